@@ -1,0 +1,22 @@
+// Small text helpers shared by every area.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvatel {
+
+// Drops ASCII white space (blank, tab, CR, LF, VT, FF) from both ends.
+std::string_view TrimSpace(std::string_view s);
+
+// Splits at every `sep`; an empty input gives one empty entry, as does every
+// pair of adjacent separators.
+std::vector<std::string> SplitString(std::string_view s, char sep);
+
+// The whitespace-separated fields of a line, as awk numbers them from 1.
+std::vector<std::string_view> Fields(std::string_view line);
+
+bool Contains(std::string_view haystack, std::string_view needle);
+
+}  // namespace corvatel

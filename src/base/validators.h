@@ -1,0 +1,44 @@
+// The compiled name and address validators that every edge of the panel uses
+// to check outside text: user, network, client, rule and token names, IPv4
+// addresses, LOG prefixes, domain names and host interface names.
+//
+// Each pattern is compiled once, on first use, and is safe to use from any
+// thread. Every Is*/valid* check matches the whole text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvatel {
+
+// One or more ASCII letters, "-" or "_" (panel user names).
+bool IsLetter(std::string_view text);
+
+// One or more ASCII letters, digits, "-" or "_" (names of networks, clients,
+// global rules, peerings, permission groups and API tokens).
+bool IsLetterNum(std::string_view text);
+
+// A dotted IPv4 address with an optional "/0" to "/32". The four groups are
+// not range-checked: 999.1.1.1 passes.
+bool IsCidr(std::string_view text);
+
+// At most 29 letters, digits, "_", "-" or blanks; empty passes.
+bool IsLogPrefix(std::string_view text);
+
+// At least two dot-separated labels of letters, digits and inner hyphens.
+bool isDomainName(std::string_view text);
+
+// A dotted IPv4 address (groups not range-checked) with an optional "/" and
+// one or two digits.
+bool validIPCIDR(std::string_view text);
+
+// A letter, then at most 14 letters, digits, ".", "_", ":" or "-".
+bool validIfaceName(std::string_view text);
+
+// The route that an "ip route add ..." found anywhere in `line` adds: the
+// rest of the line after the blanks that follow "add". nullopt when the line
+// holds no such command.
+std::optional<std::string> FindRouteAdd(std::string_view line);
+
+}  // namespace corvatel

@@ -1,0 +1,45 @@
+// Which service of the panel already holds a port: the console's web port,
+// IKEv2's fixed ports and the WireGuard and OpenVPN ports of the networks.
+//
+// IsPortInUse is a pure function over a PortCensus that the caller fills from
+// the settings, the IKEv2 settings and a copy of the networks taken under the
+// network store's read lock.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvatel {
+
+// The ports one network holds; a protocol counts only when its section is
+// present and enabled.
+struct NetworkPortUse {
+  std::string name;
+  bool has_wireguard = false;
+  bool wireguard_enabled = false;
+  std::string wireguard_listen_port;  // decimal text, as the record keeps it
+  bool has_openvpn = false;
+  bool openvpn_enabled = false;
+  int openvpn_port = 0;
+};
+
+struct PortCensus {
+  std::string web_port;  // WebPort of the settings file, as written
+  bool ikev2_enabled = false;
+  std::vector<NetworkPortUse> networks;
+};
+
+struct PortOwner {
+  std::string owner;  // empty when the port is free
+  bool in_use = false;
+};
+
+// The first owner of `port`, in this order: "Panel web port", "IKEv2 (fixed)"
+// (500 and 4500 while IKEv2 is enabled), then "WireGuard (network: NAME)" or
+// "OpenVPN (network: NAME)" of any network but `excludeNetwork`. TCP and UDP
+// are not told apart. A web or listen port that is not a number counts as 0.
+PortOwner IsPortInUse(int port, std::string_view excludeNetwork,
+                      const PortCensus& census);
+
+}  // namespace corvatel

@@ -1,0 +1,200 @@
+// The shared runners against the real tools of the sandbox host.
+#include "corvatel/host_commands.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/record_file.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "support/temp_dir.h"
+
+namespace corvatel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Shell(const std::string& command_line) {
+  std::string out;
+  FILE* pipe = ::popen(command_line.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+class HostCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Config;
+    Config.LogDir = log_dir_.path().string() + "/";
+    Config.LogLevel = "DEBUG";
+  }
+  void TearDown() override { Config = saved_; }
+
+  std::string Log() {
+    auto text = ReadWholeFile(log_dir_ / "corvatel.log");
+    return text ? *text : "";
+  }
+
+  // The log's lines without their time stamps: "LEVEL: message".
+  std::vector<std::string> LogMessages() {
+    std::vector<std::string> messages;
+    for (const auto& line : SplitString(Log(), '\n')) {
+      if (!line.empty()) messages.push_back(line.substr(line.find(' ') + 1));
+    }
+    return messages;
+  }
+
+  // A folder of scripts that stands in for PATH.
+  std::filesystem::path ScriptPath(const std::string& name, const std::string& body) {
+    auto path = bin_dir_ / name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+    return path;
+  }
+
+  testing::TempDir log_dir_;
+  testing::TempDir bin_dir_;
+  Configuracion saved_;
+  SystemProcessRunner runner_;
+  HostCommands host_{runner_};
+};
+
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& path) : saved_(std::getenv("PATH")) {
+    ::setenv("PATH", path.c_str(), 1);
+  }
+  ~ScopedPath() { ::setenv("PATH", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+TEST_F(HostCommandsTest, IptablesExecKeepsQuotedCommentAsOneArgument) {
+  host_.iptablesExec(R"(-A INPUT -s 10.0.0.0/8 -j ACCEPT -m comment --comment "my rule")");
+  host_.ip6tablesExec(R"(-A INPUT -s fd00::/8 -j DROP -m comment --comment "v6 rule")");
+  EXPECT_THAT(Shell("iptables-save"),
+              HasSubstr(R"(-A INPUT -s 10.0.0.0/8 -m comment --comment "my rule" -j ACCEPT)"));
+  EXPECT_THAT(Shell("ip6tables-save"),
+              HasSubstr(R"(-A INPUT -s fd00::/8 -m comment --comment "v6 rule" -j DROP)"));
+  // A refused rule is not reported by this runner.
+  host_.iptablesExec("-A NOSUCHCHAIN -j ACCEPT");
+  EXPECT_EQ(Log(), "");
+  Shell("iptables -F INPUT; ip6tables -F INPUT");
+}
+
+TEST_F(HostCommandsTest, IpExecLogsFailuresAtTheirLevel) {
+  host_.ipExec("ip route add 10.77.0.0/24 dev lo");
+  EXPECT_THAT(Shell("ip route show"), HasSubstr("10.77.0.0/24 dev lo"));
+  EXPECT_EQ(Log(), "") << "a successful command logs nothing";
+
+  host_.ipExec("");
+  host_.ipExec("   ");
+  EXPECT_EQ(Log(), "");
+
+  host_.ipExec("ip route del 10.99.0.0/24 dev lo");
+  host_.ipExec("ip route flush table 3000 proto nosuch");
+  host_.ipExec("ip route add 10.88.0.0/24 dev nosuchdev");
+  host_.ipExec("ip route show table del");
+  auto lines = SplitString(Log(), '\n');
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_THAT(lines[0], HasSubstr("DEBUG: ipExec failed: ip route del 10.99.0.0/24 dev lo → exit status 2 "));
+  EXPECT_THAT(lines[1], HasSubstr("DEBUG: ipExec failed: ip route flush table 3000 proto nosuch → exit status"));
+  EXPECT_THAT(lines[2], HasSubstr("ERROR: ipExec failed: ip route add 10.88.0.0/24 dev nosuchdev → exit status"));
+  // " del" as the last word has no blank after it: not a deletion.
+  EXPECT_THAT(lines[3], HasSubstr("ERROR: ipExec failed: ip route show table del → exit status"));
+  Shell("ip route del 10.77.0.0/24 dev lo");
+}
+
+TEST_F(HostCommandsTest, MissingProgramsAreLoggedOnlyWhereExpected) {
+  ScopedPath empty_path(bin_dir_.path().string());
+  host_.iptablesExec("-L");
+  host_.ip6tablesExec("-L");
+  host_.ipExec("nosuchprog arg");
+  host_.Service("bind9", "restart");
+  // These answer quietly.
+  EXPECT_FALSE(host_.ipsetAvailable());
+  EXPECT_FALSE(host_.ipsetExec("list").ok());
+  EXPECT_EQ(host_.ServicePid("x"), "");
+  EXPECT_EQ(host_.CheckPackageVersion("iptables"), "");
+  EXPECT_EQ(host_.GetExternalIP(), "");
+  EXPECT_EQ(LogMessages(), (std::vector<std::string>{
+                               "ERROR: Package not found: iptables",
+                               "ERROR: Package not found: ip6tables",
+                               "ERROR: Package not found: nosuchprog",
+                               "ERROR: Package not found: service",
+                           }));
+}
+
+TEST_F(HostCommandsTest, IpsetExecReturnsAndLogsFailures) {
+  ASSERT_TRUE(host_.ipsetAvailable());
+  ASSERT_TRUE(host_.ipsetExec("create zov_test hash:net").ok());
+  EXPECT_TRUE(host_.ipsetExec("add zov_test 10.1.0.0/16").ok());
+  EXPECT_THAT(Shell("ipset list zov_test"), HasSubstr("10.1.0.0/16"));
+  EXPECT_EQ(Log(), "");
+
+  EXPECT_FALSE(host_.ipsetExec("create zov_test hash:net").ok());
+  auto messages = LogMessages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_THAT(messages[0], HasSubstr("ERROR: ipsetExec: "));
+  EXPECT_THAT(messages[0], HasSubstr("/ipset create zov_test hash:net → ipset"));
+  EXPECT_THAT(messages[0], Not(HasSubstr("\n")));
+  Shell("ipset destroy zov_test");
+}
+
+TEST_F(HostCommandsTest, ServiceLogsActionAndAnyOutputAsError) {
+  ScriptPath("service", R"sh(echo "restarting $1 ($2)")sh");
+  ScopedPath path(bin_dir_.path().string());
+  host_.Service("bind9", "restart");
+  EXPECT_EQ(LogMessages(), (std::vector<std::string>{
+                               "INFO: Service: bind9 Action: restart",
+                               "ERROR: service bind9 restart | Error: restarting bind9 (restart)",
+                           }));
+}
+
+TEST_F(HostCommandsTest, ServicePidAndPackageVersionReadTheHost) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // pgrep can only see the child once it has exec'd.
+  std::string pid;
+  for (int i = 0; i < 200 && pid.empty(); ++i) {
+    pid = host_.ServicePid("sleep");
+    if (pid.empty()) ::usleep(10000);
+  }
+  EXPECT_EQ(pid, std::to_string(child));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(host_.ServicePid("no-such-process-name"), "");
+
+  std::string expected(TrimSpace(Shell("dpkg-query -W -f='${Version}' iptables")));
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(host_.CheckPackageVersion("iptables"), expected);
+  EXPECT_EQ(host_.CheckPackageVersion("no-such-package-here"), "");
+}
+
+TEST_F(HostCommandsTest, ExternalAddressFollowsTheDefaultRoute) {
+  // Without a default route: the first IPv4 address of any device.
+  EXPECT_EQ(host_.GetExternalIP(), "127.0.0.1");
+
+  Shell("ip link add ext0 type veth peer name ext1 && ip addr add 192.0.2.10/24 dev ext0 && "
+      "ip link set ext0 up && ip link set ext1 up && ip route add default via 192.0.2.1 dev ext0");
+  EXPECT_EQ(host_.GetExternalIP(), "192.0.2.10");
+  Shell("ip link del ext0");
+}
+
+}  // namespace
+}  // namespace corvatel

@@ -1,0 +1,90 @@
+#include "config/log.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/record_file.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "support/temp_dir.h"
+
+namespace corvatel {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::system_clock;
+
+system_clock::time_point At(int64_t unix_ms) { return system_clock::time_point(milliseconds(unix_ms)); }
+
+TEST(LogFormat, FractionHasUpToThreeDigitsWithoutTrailingZeros) {
+  // 2026-12-14T13:29:00Z
+  const int64_t base = 1797254940000;
+  const std::pair<int64_t, std::string> cases[] = {
+      {0, "2026-12-14T13:29:00Z"},
+      {500, "2026-12-14T13:29:00.5Z"},
+      {120, "2026-12-14T13:29:00.12Z"},
+      {7, "2026-12-14T13:29:00.007Z"},
+      {999, "2026-12-14T13:29:00.999Z"},
+  };
+  for (const auto& [offset, text] : cases) EXPECT_EQ(FormatLogTime(At(base + offset)), text);
+  EXPECT_EQ(FormatLogLine(At(base), "WARN", "Login locked"),
+            "2026-12-14T13:29:00Z WARN: Login locked\n");
+}
+
+TEST(LogLevels, ConfiguredLevelFiltersLines) {
+  Configuracion saved = Config;
+  struct Case {
+    std::string configured;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {
+      {"WARN", {"WARN", "ERROR", "AUDIT"}},
+      {"", {"INFO", "WARN", "ERROR", "AUDIT"}},
+      {"INFO", {"INFO", "WARN", "ERROR", "AUDIT"}},
+      // An unrecognised level ranks 0: everything is written, DEBUG included.
+      {"info", {"DEBUG", "INFO", "WARN", "ERROR", "AUDIT"}},
+  };
+  for (const auto& c : cases) {
+    Config.LogLevel = c.configured;
+    std::vector<std::string> written;
+    for (std::string level : {"DEBUG", "INFO", "WARN", "ERROR", "AUDIT"}) {
+      if (shouldLog(level)) written.push_back(level);
+    }
+    EXPECT_EQ(written, c.written) << "LogLevel=\"" << c.configured << "\"";
+  }
+  Config = saved;
+}
+
+TEST(LogFile, AppendsWholeLinesUnderLogDirFromManyTasks) {
+  Configuracion saved = Config;
+  testing::TempDir dir;
+  Config.LogLevel = "INFO";
+  Config.LogDir = (dir / "nested").string() + "//";  // created; the "//" collapses
+
+  LogDEBUG("dropped");
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) LogINFO("task " + std::to_string(t) + " line " + std::string(200, 'x'));
+    });
+  }
+  for (auto& task : tasks) task.join();
+
+  auto path = dir / "nested" / "corvatel.log";
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  auto lines = SplitString(ReadWholeFile(path).value(), '\n');
+  ASSERT_EQ(lines.size(), 401u);  // 400 lines and the empty text after the last feed
+  for (size_t i = 0; i < 400; ++i) {
+    EXPECT_TRUE(lines[i].find(" INFO: task ") != std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].size() - lines[i].find(" line "), 206u) << lines[i];
+  }
+  Config = saved;
+}
+
+}  // namespace
+}  // namespace corvatel

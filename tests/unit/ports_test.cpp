@@ -1,0 +1,99 @@
+#include "corvatel/ports.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace corvatel {
+namespace {
+
+NetworkPortUse WireGuardNetwork(std::string name, std::string listen_port) {
+  NetworkPortUse n;
+  n.name = std::move(name);
+  n.has_wireguard = n.wireguard_enabled = true;
+  n.wireguard_listen_port = std::move(listen_port);
+  return n;
+}
+
+NetworkPortUse OpenVpnNetwork(std::string name, int port) {
+  NetworkPortUse n;
+  n.name = std::move(name);
+  n.has_openvpn = n.openvpn_enabled = true;
+  n.openvpn_port = port;
+  return n;
+}
+
+PortCensus Census() {
+  PortCensus census;
+  census.web_port = "8098";
+  census.ikev2_enabled = true;
+  NetworkPortUse both = WireGuardNetwork("office", "51820");
+  both.has_openvpn = both.openvpn_enabled = true;
+  both.openvpn_port = 1194;
+  NetworkPortUse wg_off = WireGuardNetwork("lab", "51821");
+  wg_off.wireguard_enabled = false;
+  NetworkPortUse ovpn_absent = OpenVpnNetwork("shop", 1195);
+  ovpn_absent.has_openvpn = false;
+  census.networks = {both,
+                     wg_off,
+                     ovpn_absent,
+                     OpenVpnNetwork("home", 443),
+                     WireGuardNetwork("web", "8098"),
+                     WireGuardNetwork("ike", "500")};
+  return census;
+}
+
+TEST(IsPortInUse, NamesTheFirstOwner) {
+  struct Case {
+    const char* name;
+    int port;
+    const char* exclude;
+    const char* owner;  // empty when free
+  } cases[] = {
+      {"web port wins over a network", 8098, "", "Panel web port"},
+      {"IKEv2 wins over a network", 500, "", "IKEv2 (fixed)"},
+      {"IKEv2 NAT-T port", 4500, "", "IKEv2 (fixed)"},
+      {"WireGuard listen port", 51820, "", "WireGuard (network: office)"},
+      {"OpenVPN port", 1194, "", "OpenVPN (network: office)"},
+      {"OpenVPN on 443", 443, "", "OpenVPN (network: home)"},
+      {"excluded network never counts", 51820, "office", ""},
+      {"excluded network, OpenVPN", 1194, "office", ""},
+      {"disabled WireGuard is free", 51821, "", ""},
+      {"absent OpenVPN section is free", 1195, "", ""},
+      {"unused port", 12345, "", ""},
+      {"web port is not excluded", 8098, "web", "Panel web port"},
+  };
+  PortCensus census = Census();
+  for (const auto& c : cases) {
+    PortOwner got = IsPortInUse(c.port, c.exclude, census);
+    EXPECT_EQ(got.owner, c.owner) << c.name;
+    EXPECT_EQ(got.in_use, *c.owner != '\0') << c.name;
+  }
+}
+
+TEST(IsPortInUse, IkePortsAreFreeWhileIkev2IsDisabled) {
+  PortCensus census;
+  census.web_port = "8098";
+  census.ikev2_enabled = false;
+  EXPECT_FALSE(IsPortInUse(500, "", census).in_use);
+  EXPECT_FALSE(IsPortInUse(4500, "", census).in_use);
+
+  census.networks = {WireGuardNetwork("ike", "4500")};
+  EXPECT_EQ(IsPortInUse(4500, "", census).owner, "WireGuard (network: ike)");
+}
+
+TEST(IsPortInUse, TextThatIsNotANumberCountsAsZero) {
+  PortCensus census;
+  census.web_port = "web";
+  EXPECT_EQ(IsPortInUse(0, "", census).owner, "Panel web port");
+  EXPECT_FALSE(IsPortInUse(8098, "", census).in_use);
+
+  census.web_port = "+8098";
+  census.networks = {WireGuardNetwork("odd", " 51820")};
+  EXPECT_EQ(IsPortInUse(8098, "", census).owner, "Panel web port");
+  EXPECT_FALSE(IsPortInUse(51820, "", census).in_use);
+  EXPECT_EQ(IsPortInUse(0, "", census).owner, "WireGuard (network: odd)");
+}
+
+}  // namespace
+}  // namespace corvatel
