@@ -14,7 +14,7 @@ run: build
 	$(BUILD_DIR)/corvatel
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -j $$(nproc)
 
 clean:
 	rm -rf $(BUILD_DIR)

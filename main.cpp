@@ -1,11 +1,80 @@
 // CORVATEL: the control panel of this host's VPN servers.
+//
+// Start-up order: the settings file, the command-line flags, the background
+// tasks, the start banner, then the web server, which holds the main task
+// for the life of the process.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/task_group.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "corvatel/accounts.h"
+#include "corvatel/command_line.h"
+#include "corvatel/loader.h"
+#include "corvatel/status.h"
+#include "web/start_web.h"
 
-int main() {
+namespace {
+
+// How long background tasks get to finish their step once the web server has
+// returned; a task stuck in a host command past this does not keep the
+// process alive.
+constexpr std::chrono::seconds kShutdownGrace{5};
+
+// Every thread inherits this mask, so only StartWeb takes the stop signals.
+void BlockStopSignals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   using namespace corvatel;
+  BlockStopSignals();
   Config.Read();
+  // The backup settings and their scheduler start here once backups are part
+  // of the program; even a run with -v or -recover creates missing settings.
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string program = argc > 0 ? argv[0] : "corvatel";
+  ParsedCommandLine parsed = ParseCommandLine(args, program);
+  if (parsed.exit_now) {
+    std::fputs(parsed.message.c_str(), stderr);
+    return parsed.exit_status;
+  }
+  if (parsed.flags.v) {
+    std::printf("Version: %s\n", kCorvatelVersion);
+    return 0;
+  }
+  if (parsed.flags.recover) {
+    RecoverAdmin();
+    return 0;
+  }
+
+  TaskGroup tasks;
+  tasks.Start(Start);
+  // The traffic-statistics collector and the one-time-link cleanup join the
+  // loader here when their subsystems are part of the program.
+
   LogINFO("***** Start CORVATEL ******");
   LogINFO("***************************");
-  return 0;
+
+  StartWeb();
+
+  // Background tasks (a reload among them) get their grace period; then the
+  // process ends without waiting on one that is stuck. Nothing is buffered:
+  // the log and every record file are written through at each call.
+  tasks.Stop(kShutdownGrace);
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

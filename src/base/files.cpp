@@ -16,6 +16,16 @@ bool FileExists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+Result<std::vector<std::string>> ListDirectory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return Error{"cannot list " + dir.string() + ": " + ec.message()};
+  return names;
+}
+
 TempKeyFile::~TempKeyFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }

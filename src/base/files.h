@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -13,6 +14,11 @@ namespace corvatel {
 // query (no search permission on a parent, say) counts as existing, so that a
 // store never overwrites a file it merely cannot see.
 bool FileExists(const std::filesystem::path& path);
+
+// The names of the entries of `dir` (no "." or ".."), in no fixed order; an
+// error when the folder is missing or cannot be listed. Stores that keep one
+// file per record find their records this way.
+Result<std::vector<std::string>> ListDirectory(const std::filesystem::path& dir);
 
 // A key written to a file of its own in the temporary directory, readable by
 // the service's own account only from the moment it exists. The file is

@@ -1,0 +1,110 @@
+// API tokens: bearer credentials with which scripts call the REST API as one
+// panel user, with that user's permission groups.
+//
+// Only the SHA-256 digest of a token is kept; the token text is handed out
+// once, when it is made, and never logged. Owns the token files,
+// DataDir + "api_tokens/" + digest (mode 0600), the process-wide store
+// `ApiTokens`, whose read-write lock `mu` guards the map and is held while a
+// token file is written or removed, and the one-time conversion of the older
+// API access file DataDir + "api/access". Moments are RFC 3339 texts in the
+// host's local zone offset ("Z" for UTC).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/record_codec.h"
+
+namespace corvatel {
+
+struct ApiToken {
+  std::string TokenHash;  // 64 lower-case hex digits; identity and file name
+  std::string Username;
+  std::string Name;  // unique per user
+  std::string IP;    // allowed client addresses, comma-separated; empty: any
+  std::string CreatedAt;
+  std::string LastUsed;   // empty until first accepted use
+  std::string ExpiresAt;  // empty: never; else refused from this moment on
+
+  static const RecordFields<ApiToken>& Fields();
+
+  // Fills the record from the file named by TokenHash; false when the file
+  // is missing or cannot be opened, and for a TokenHash that is no digest.
+  bool read();
+  // Saves the record (mode 0600); failures are not reported. Does nothing
+  // for a TokenHash that is no digest.
+  void write() const;
+};
+
+// 32 bytes of the secure random source as 64 lower-case hex digits. Throws
+// std::runtime_error when the random source fails rather than hand out a
+// guessable token.
+std::string generateTokenString();
+
+// The lower-case hex SHA-256 digest of `text` (64 characters).
+std::string hashToken(const std::string& text);
+
+struct TokenCreation {
+  std::string token;  // empty unless message is "success"
+  std::string message;
+};
+
+class ApiTokenStore {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  ApiTokenStore() = default;
+  ApiTokenStore(const ApiTokenStore&) = delete;
+  ApiTokenStore& operator=(const ApiTokenStore&) = delete;
+
+  // Makes a token for `username`. The address list and expiry are stored as
+  // given; an expiry must be empty, an RFC 3339 moment or the console's
+  // local "YYYY-MM-DDTHH:MM". Asks the user store before taking `mu`.
+  TokenCreation CreateToken(const std::string& username, const std::string& name,
+                            const std::string& ip, const std::string& expiresAt);
+
+  // A copy of the token's record when `token` is known and not expired; an
+  // accepted use records LastUsed and rewrites the file (write lock).
+  std::optional<ApiToken> ValidateToken(const std::string& token);
+
+  // True when the token's address list is empty or holds `address` exactly
+  // (entries trimmed of blanks; no prefixes, ranges or host names).
+  static bool ValidateTokenIP(const std::string& address, const ApiToken& token);
+
+  // "success", "Token not found" or "Failed to delete token".
+  std::string DeleteToken(const std::string& username, const std::string& name);
+  // Removes every token of a deleted user; file failures are ignored.
+  void DeleteAllUserTokens(const std::string& username);
+
+  // Copies with TokenHash blanked, in no fixed order.
+  std::vector<ApiToken> GetAllTokens() const;
+  std::vector<ApiToken> GetUserTokens(const std::string& username) const;
+
+  // Replaces the map with the tokens found in DataDir + "api_tokens/"; leaves
+  // it as it is when the folder is missing or cannot be listed.
+  void read();
+  // Converts the older API access file into tokens of "admin" that no caller
+  // can present, then removes it.
+  void MigrateOldApiHashes();
+
+  // The source of "now" for creation, use and expiry (the system clock
+  // unless replaced, e.g. by a test).
+  void SetClock(Clock clock);
+
+ private:
+  std::chrono::system_clock::time_point Now() const;
+  bool NameTaken(const std::string& name) const;  // by any user; needs mu
+
+  mutable std::shared_mutex mu;
+  std::map<std::string, ApiToken> Tokens;  // by TokenHash; guarded by mu
+  Clock clock_;                            // guarded by mu
+};
+
+extern ApiTokenStore ApiTokens;
+
+}  // namespace corvatel

@@ -1,0 +1,73 @@
+// The global status record `PanelStatus`: the program's version, the status
+// text through which everything else knows whether the panel is ready
+// ("OK"), and the counters the status route reports.
+//
+// The status text is replaced and read under a lock of its own, so request
+// handlers never see a text half written while the loader moves it on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/record_codec.h"
+
+namespace corvatel {
+
+inline constexpr const char* kCorvatelVersion = "2.1.2";
+inline constexpr const char* kStatusOK = "OK";
+
+// A copy of the record, as the API serves it.
+struct CorvatelRecord {
+  std::string Version;
+  std::string Status;
+  int64_t CountAccounts = 0;
+  int64_t CountWireGuard = 0;
+  int64_t CountNetworks = 0;
+
+  static const RecordFields<CorvatelRecord>& Fields();
+};
+
+// The number of VPN networks and of their clients, as the network store
+// counts them.
+struct NetworkCounts {
+  int64_t networks = 0;
+  int64_t clients = 0;
+};
+
+class Corvatel {
+ public:
+  Corvatel();
+  Corvatel(const Corvatel&) = delete;
+  Corvatel& operator=(const Corvatel&) = delete;
+
+  std::string Status() const;
+  void SetStatus(std::string status);
+  bool IsOK() const { return Status() == kStatusOK; }
+
+  // Sets the status to "Loading (" + step + ")".
+  void SetLoading(const std::string& step);
+
+  // Refreshes all three counters from the network store.
+  void GetStatus();
+  // Refreshes CountAccounts alone.
+  void GetAccountsCount();
+
+  CorvatelRecord Get() const;
+
+  // Where the counters come from: installed by the network store when it
+  // starts; until then there are no networks to count.
+  void SetNetworkCounter(std::function<NetworkCounts()> counter);
+
+ private:
+  NetworkCounts Count() const;
+
+  mutable std::mutex mu_;
+  CorvatelRecord record_;                  // guarded by mu_
+  std::function<NetworkCounts()> counter_;  // guarded by mu_
+};
+
+extern Corvatel PanelStatus;
+
+}  // namespace corvatel

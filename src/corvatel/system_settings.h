@@ -1,0 +1,119 @@
+// The panel-wide system settings: statistics collection, the WireGuard online
+// window, the login lock-out, what the console shows to strangers (redirect
+// and robots text), the maintenance switch and the VPN domain name.
+//
+// Owns the record file DataDir + "system/system.conf" (mode 0644) and the
+// process-wide live record `SysConf`. Request handlers and background tasks
+// read `SysConf` while edits, re-reads and the reset replace it, so the live
+// record is only ever handed out as a copy and only ever replaced whole; see
+// LiveSystemConfig for the locks.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/record_codec.h"
+
+namespace corvatel {
+
+// The address the console sends unwelcome browsers to unless the operator
+// chose one. It is reserved for examples and belongs to nobody.
+inline constexpr std::string_view kDefaultRedirectURL = "https://example.com/";
+
+// What a new or reset record serves at "/robots.txt".
+inline constexpr std::string_view kDefaultRobotsTxt = "User-agent: *\n\tDisallow: /\n\t";
+// What an emptied robots text is read back as. It is not the default: it has
+// no tab before "Disallow", so a reset and an emptied text serve different
+// bodies.
+inline constexpr std::string_view kFallbackRobotsTxt = "User-agent: *\nDisallow: /\n\t";
+
+// Offered when a stored value of 0 would leave the console no bandwidth range.
+inline constexpr int64_t kDefaultMaxBandwidth = 10000;
+
+// DataDir + "system/system.conf".
+std::filesystem::path SystemConfigFile();
+
+// The outcome of Edit: "success" and an empty field, or the message and the
+// key of the first value refused.
+struct SystemConfigEditResult {
+  std::string message;
+  std::string field;
+};
+
+// A value of the settings. Starts zeroed; the defaults come from SetDefault
+// or Read. The JSON keys double as the form keys of request binding.
+struct SystemConfig {
+  int64_t TrafficStatisticsFrequency = 0;  // minutes between collections
+  int64_t TrafficStatisticsHistory = 0;    // months kept; 0: no collection
+  int64_t WireguardHandshakeUptime = 0;    // seconds a peer counts as online
+  std::string RedirectURL;
+  std::string RobotsTxt;
+  int64_t MaxLoginAttempts = 0;
+  int64_t LoginLockoutTime = 0;  // minutes
+  std::string DefaultTheme;      // "", "light" or "dark"
+  std::string PanelTitle;
+  bool MaintenanceMode = false;
+  int64_t MaxBandwidth = 0;  // Mbit/s
+  std::string VPNDomain;     // empty: clients use the host's external address
+
+  static const RecordFields<SystemConfig>& Fields();
+
+  // Sets every field but VPNDomain to its default, in memory only.
+  void SetDefault();
+  // SetDefault, then Write. Always "success".
+  std::string CommitSetDefault();
+  // Creates the file with the defaults when it is missing, then decodes it
+  // over this value and repairs empty values. False only when the file
+  // cannot be opened; the value is then as it was (or the defaults, when the
+  // file was missing and could not be created).
+  bool Read();
+  // Writes this value whole to the file. Errors are not reported.
+  void Write() const;
+  // Validates this value (a copy of SysConf with a request bound over it); on
+  // success writes it and reloads SysConf from the file. A refusal leaves the
+  // file, SysConf and this value as they were; an accepted empty RedirectURL
+  // becomes the default address.
+  SystemConfigEditResult Edit();
+};
+
+// The live settings of the process.
+//
+// Locking: `mu_` guards `record_` and is held only to copy it out or to
+// replace it, so readers never wait on the disk. `update_mu_` serialises the
+// updates (Read, CommitSetDefault, Store), each of which touches the file and
+// then replaces the record; it keeps the file and the live record changing in
+// the same order, so that two overlapping edits cannot leave the process
+// holding an older value than the file. Lock order: update_mu_, then mu_.
+class LiveSystemConfig {
+ public:
+  LiveSystemConfig() = default;
+  LiveSystemConfig(const LiveSystemConfig&) = delete;
+  LiveSystemConfig& operator=(const LiveSystemConfig&) = delete;
+
+  // A consistent copy of the current settings.
+  SystemConfig Get() const;
+
+  // SystemConfig::Read on a copy, which then replaces the live record whole
+  // (also when it returns false: a missing file's defaults are kept).
+  bool Read();
+  // Resets every field but VPNDomain, writes the file and replaces the live
+  // record. Always "success".
+  std::string CommitSetDefault();
+  // Writes `record` to the file and reloads the live record from it, as one
+  // update. Used by SystemConfig::Edit once a value has been validated.
+  void Store(const SystemConfig& record);
+
+ private:
+  void Replace(SystemConfig record);
+
+  std::mutex update_mu_;
+  mutable std::mutex mu_;
+  SystemConfig record_;  // guarded by mu_
+};
+
+extern LiveSystemConfig SysConf;
+
+}  // namespace corvatel
