@@ -69,12 +69,12 @@ int main(int argc, char** argv) {
   LogINFO("***** Start CORVATEL ******");
   LogINFO("***************************");
 
-  StartWeb();
+  const bool served = StartWeb();
 
   // Background tasks (a reload among them) get their grace period; then the
   // process ends without waiting on one that is stuck. Nothing is buffered:
   // the log and every record file are written through at each call.
   tasks.Stop(kShutdownGrace);
   std::fflush(nullptr);
-  std::_Exit(0);
+  std::_Exit(served ? 0 : 1);
 }

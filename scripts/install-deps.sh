@@ -1,55 +1,85 @@
 #!/bin/sh
-# Installs every Debian package that building, running and testing CORVATEL
-# needs. `make run` and `make test` call it first; it is quick when nothing is
-# missing. A dependency is added here and nowhere else.
+# Installs every Debian and npm package that building, running and testing
+# CORVATEL needs. `make run` and `make test` call it first; it is quick when
+# nothing is missing. A dependency is added here and nowhere else.
 set -eu
+
+REPO_DIR=$(cd "$(dirname "$0")/.." && pwd)
 
 # Build tools and libraries.
 BUILD_PACKAGES="
   g++ cmake ninja-build pkg-config make
   libre2-dev nlohmann-json3-dev libssl-dev libcrypt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libcpp-httplib-dev libctemplate-dev zlib1g-dev
 "
 
 # Host programs the panel drives and the sandboxed tests run for real.
 HOST_PACKAGES="
   iptables ipset iproute2 procps util-linux
+  wireguard-tools wireguard-go
 "
 
-PACKAGES="$BUILD_PACKAGES $HOST_PACKAGES"
+# Load generator of the HTTP benchmarks.
+BENCH_PACKAGES="
+  wrk
+"
 
-missing=""
-for p in $PACKAGES; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  case "$status" in
-    *" installed") ;;
-    *) missing="$missing $p" ;;
-  esac
-done
-
-if [ -z "$missing" ]; then
-  exit 0
+PACKAGES="$BUILD_PACKAGES $HOST_PACKAGES $BENCH_PACKAGES"
+# Node.js and npm fetch the console's browser libraries; a machine that
+# already has them (from another repository) keeps its own.
+if ! command -v npm >/dev/null 2>&1; then
+  PACKAGES="$PACKAGES nodejs npm"
 fi
 
-if [ "$(id -u)" != 0 ]; then
-  echo "install-deps: missing packages:$missing (run as root to install them)" >&2
-  exit 1
-fi
+missing_packages() {
+  for p in $PACKAGES; do
+    case "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)" in
+      *" installed") ;;
+      *) printf ' %s' "$p" ;;
+    esac
+  done
+}
 
-# Installing a daemon's package must not start the daemon on this host: the
-# panel starts what it manages itself, and tests run their own copies inside
-# the sandbox. policy-rc.d answering 101 tells invoke-rc.d to do nothing.
-created_policy=""
-if [ ! -e /usr/sbin/policy-rc.d ]; then
-  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
-  chmod 0755 /usr/sbin/policy-rc.d
-  created_policy=yes
-fi
-cleanup() { [ -n "$created_policy" ] && rm -f /usr/sbin/policy-rc.d; return 0; }
-trap cleanup EXIT
+install_debian_packages() {
+  missing=$1
+  if [ "$(id -u)" != 0 ]; then
+    echo "install-deps: missing packages:$missing (run as root to install them)" >&2
+    exit 1
+  fi
+  # Installing a daemon's package must not start the daemon on this host: the
+  # panel starts what it manages itself, and tests run their own copies
+  # inside the sandbox. policy-rc.d answering 101 tells invoke-rc.d to do
+  # nothing.
+  created_policy=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+    chmod 0755 /usr/sbin/policy-rc.d
+    created_policy=yes
+  fi
+  echo "install-deps: installing$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  status=0
+  { apt-get update -q && apt-get install -y -q --no-install-recommends $missing; } || status=$?
+  [ -n "$created_policy" ] && rm -f /usr/sbin/policy-rc.d
+  return $status
+}
 
-echo "install-deps: installing$missing"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-# shellcheck disable=SC2086
-apt-get install -y -q --no-install-recommends $missing
+# The browser libraries, at the exact versions of package-lock.json. The
+# stamp remembers which lock file node_modules was made from.
+install_npm_packages() {
+  [ -f "$REPO_DIR/package-lock.json" ] || return 0
+  stamp="$REPO_DIR/node_modules/.corvatel-lock"
+  if [ -f "$stamp" ] && cmp -s "$stamp" "$REPO_DIR/package-lock.json"; then
+    return 0
+  fi
+  echo "install-deps: installing npm packages"
+  (cd "$REPO_DIR" && npm ci --no-audit --no-fund --ignore-scripts)
+  cp "$REPO_DIR/package-lock.json" "$stamp"
+}
+
+missing=$(missing_packages)
+if [ -n "$missing" ]; then
+  install_debian_packages "$missing"
+fi
+install_npm_packages

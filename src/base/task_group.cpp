@@ -3,24 +3,40 @@
 namespace corvatel {
 
 TaskGroup::~TaskGroup() {
-  std::lock_guard lock(mu_);
-  for (auto& task : tasks_) task.request_stop();
+  std::list<Task> tasks;
+  {
+    std::lock_guard lock(mu_);
+    tasks.swap(tasks_);
+  }
+  // Joined outside the lock: a finishing task takes it to count itself out.
+  for (auto& task : tasks) task.thread.request_stop();
 }
 
 void TaskGroup::Start(std::function<void(std::stop_token)> task) {
-  std::lock_guard lock(mu_);
-  ++running_;
-  tasks_.emplace_back([this, task = std::move(task)](std::stop_token stop) {
-    task(stop);
+  std::list<Task> finished;
+  {
     std::lock_guard lock(mu_);
-    --running_;
-    ended_.notify_all();
-  });
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      auto next = std::next(it);
+      if (it->done->load()) finished.splice(finished.end(), tasks_, it);
+      it = next;
+    }
+    ++running_;
+    Task& added = tasks_.emplace_back();
+    added.thread = std::jthread([this, done = added.done, task = std::move(task)](std::stop_token stop) {
+      task(stop);
+      std::lock_guard lock(mu_);
+      --running_;
+      done->store(true);
+      ended_.notify_all();
+    });
+  }
+  // `finished` joins its threads here, outside the lock.
 }
 
 bool TaskGroup::Stop(std::chrono::milliseconds grace) {
   std::unique_lock lock(mu_);
-  for (auto& task : tasks_) task.request_stop();
+  for (auto& task : tasks_) task.thread.request_stop();
   return ended_.wait_for(lock, grace, [this] { return running_ == 0; });
 }
 

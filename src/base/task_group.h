@@ -1,15 +1,19 @@
 // Long-running tasks owned together, stopped together.
 //
 // Each task runs on its own std::jthread and receives a stop token it should
-// look at between steps. Stop() asks every task to stop and waits up to a
-// grace period; a task stuck in a host command past that is left behind, and
-// the owner decides how to end the process.
+// look at between steps. Finished tasks are joined and dropped whenever a new
+// one starts, so a group that starts many short jobs does not pile up
+// threads. Stop() asks every task to stop and waits up to a grace period; a
+// task stuck in a host command past that is left behind, and the owner
+// decides how to end the process.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -21,8 +25,8 @@ class TaskGroup {
   TaskGroup() = default;
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
-  // Joins what has finished; a task still running at destruction is joined
-  // too, so call Stop() first.
+  // Requests stop of every task and joins them; call Stop() first where a
+  // stuck task must not hold up the caller.
   ~TaskGroup();
 
   void Start(std::function<void(std::stop_token)> task);
@@ -31,10 +35,15 @@ class TaskGroup {
   bool Stop(std::chrono::milliseconds grace);
 
  private:
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread;
+  };
+
   std::mutex mu_;
   std::condition_variable ended_;
-  int running_ = 0;               // guarded by mu_
-  std::list<std::jthread> tasks_;  // guarded by mu_
+  int running_ = 0;         // guarded by mu_
+  std::list<Task> tasks_;   // guarded by mu_
 };
 
 }  // namespace corvatel

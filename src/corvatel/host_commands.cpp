@@ -31,24 +31,24 @@ void HostCommands::iptablesExec(std::string_view args) { RunTablesTool("iptables
 void HostCommands::ip6tablesExec(std::string_view args) { RunTablesTool("ip6tables", args); }
 
 void HostCommands::RunTablesTool(const char* program, std::string_view args) {
-  auto path = runner_.LookPath(program);
+  auto path = runner_->LookPath(program);
   if (!path) {
     LogPackageNotFound(program);
     return;
   }
-  (void)runner_.Run(*path, shellSplit(args));
+  (void)runner_->Run(*path, shellSplit(args));
 }
 
 void HostCommands::ipExec(std::string_view cmdStr) {
   auto words = shellSplit(cmdStr);
   if (words.empty()) return;
-  auto path = runner_.LookPath(words.front());
+  auto path = runner_->LookPath(words.front());
   if (!path) {
     LogPackageNotFound(words.front());
     return;
   }
   std::vector<std::string> args(words.begin() + 1, words.end());
-  auto run = runner_.Run(*path, args);
+  auto run = runner_->Run(*path, args);
   std::string failure;
   if (!run) {
     failure = run.error().message;
@@ -62,12 +62,12 @@ void HostCommands::ipExec(std::string_view cmdStr) {
   logwrite(message, expected ? "DEBUG" : "ERROR");
 }
 
-bool HostCommands::ipsetAvailable() { return runner_.LookPath("ipset").ok(); }
+bool HostCommands::ipsetAvailable() { return runner_->LookPath("ipset").ok(); }
 
 Result<void> HostCommands::ipsetExec(std::string_view args) {
-  auto path = runner_.LookPath("ipset");
+  auto path = runner_->LookPath("ipset");
   if (!path) return path.error();
-  auto run = runner_.Run(*path, shellSplit(args));
+  auto run = runner_->Run(*path, shellSplit(args));
   if (run && run->Success()) return Ok();
   std::string output = run ? std::string(TrimSpace(run->output)) : run.error().message;
   LogERROR("ipsetExec: " + *path + " " + std::string(args) + " → " + output);
@@ -75,12 +75,12 @@ Result<void> HostCommands::ipsetExec(std::string_view args) {
 }
 
 void HostCommands::Service(std::string_view serviceName, std::string_view action) {
-  auto path = runner_.LookPath("service");
+  auto path = runner_->LookPath("service");
   if (!path) {
     LogPackageNotFound("service");
     return;
   }
-  auto run = runner_.Run(*path, {std::string(serviceName), std::string(action)});
+  auto run = runner_->Run(*path, {std::string(serviceName), std::string(action)});
   LogINFO("Service: " + std::string(serviceName) + " Action: " + std::string(action));
   std::string output = run ? run->output : run.error().message;
   if (!output.empty()) {
@@ -95,9 +95,9 @@ std::string HostCommands::ServicePid(std::string_view serviceName) {
 }
 
 std::string HostCommands::CheckPackageVersion(std::string_view packageName) {
-  auto path = runner_.LookPath("dpkg-query");
+  auto path = runner_->LookPath("dpkg-query");
   if (!path) return "";
-  auto run = runner_.Run(*path, {"-W", "-f=${Version}", std::string(packageName)}, StdoutOnly());
+  auto run = runner_->Run(*path, {"-W", "-f=${Version}", std::string(packageName)}, StdoutOnly());
   if (!run || !run->Success()) return "";
   return std::string(TrimSpace(run->output));
 }
@@ -132,9 +132,9 @@ std::string HostCommands::GetExternalIP() {
 
 std::string HostCommands::OutputOf(const std::string& program,
                                    const std::vector<std::string>& args) {
-  auto path = runner_.LookPath(program);
+  auto path = runner_->LookPath(program);
   if (!path) return "";
-  auto run = runner_.Run(*path, args, StdoutOnly());
+  auto run = runner_->Run(*path, args, StdoutOnly());
   return run ? run->output : "";
 }
 

@@ -18,7 +18,7 @@ namespace corvatel {
 
 class HostCommands {
  public:
-  explicit HostCommands(ProcessRunner& runner) : runner_(runner) {}
+  explicit HostCommands(ProcessRunner& runner) : runner_(&runner) {}
 
   // Runs iptables with the words shellSplit makes of `args`. The outcome is
   // not reported: rules are recognised later by their comments.
@@ -49,7 +49,7 @@ class HostCommands {
   // route: the first IPv4 address of any device), or "".
   std::string GetExternalIP();
 
-  ProcessRunner& runner() { return runner_; }
+  ProcessRunner& runner() { return *runner_; }
 
  private:
   void RunTablesTool(const char* program, std::string_view args);
@@ -57,7 +57,7 @@ class HostCommands {
   // start; the exit status is not looked at.
   std::string OutputOf(const std::string& program, const std::vector<std::string>& args);
 
-  ProcessRunner& runner_;
+  ProcessRunner* runner_;  // not owned
 };
 
 }  // namespace corvatel

@@ -9,6 +9,13 @@
 #include "config/log.h"
 #include "corvatel/accounts.h"
 #include "corvatel/api_tokens.h"
+#include "corvatel/firewall.h"
+#include "corvatel/network_firewall.h"
+#include "corvatel/networks.h"
+#include "corvatel/peering.h"
+#include "corvatel/traffic_control.h"
+#include "corvatel/upstreams.h"
+#include "corvatel/wireguard_settings.h"
 #include "corvatel/permissions.h"
 #include "corvatel/status.h"
 #include "corvatel/system_settings.h"
@@ -33,6 +40,33 @@ void CreateDataDirectories() {
     if (auto made = MakeDirectories(Config.DataDir + dir); !made) {
       LogERROR(made.error().message);
     }
+  }
+}
+
+// The built-in chains are emptied and the VPN-subnet set removed before the
+// global rules and every network's chains are written again.
+void FlushBuiltInChains() {
+  for (const char* chain : {"INPUT", "FORWARD", "OUTPUT"}) FirewallRules::DeleteAllRulesFilter(chain);
+  for (const char* chain : {"INPUT", "OUTPUT", "POSTROUTING", "PREROUTING"}) {
+    FirewallRules::DeleteAllRulesNat(chain);
+  }
+  for (const char* chain : {"PREROUTING", "INPUT", "FORWARD", "OUTPUT", "POSTROUTING"}) {
+    FirewallRules::DeleteAllRulesMangle(chain);
+  }
+  destroyVpnNetsIpset();
+}
+
+// The names are copied under the store's read lock; the chain commands run
+// outside it.
+void RebuildNetworkChains() {
+  std::vector<std::string> names = SNetworks.WithNetworks([](const std::map<std::string, Network>& networks) {
+    std::vector<std::string> out;
+    for (const auto& [name, network] : networks) out.push_back(name);
+    return out;
+  });
+  for (const auto& name : names) {
+    DeleteNetworkChains(name);
+    CreateNetworkChains(name);
   }
 }
 
@@ -70,29 +104,40 @@ std::vector<LoadStep> LoadAndCommitSteps() {
       {"Users read", true, [] { Users.read(); }},
       {"Permission groups read", true, [] { PermGroups.read(); }},
       {"API Tokens read", true, [] { ApiTokens.read(); }},
-      {"WireGuard conf read", true, {}},
+      {"WireGuard conf read", true, [] {
+         WGConf.Read();
+         WGSettings.Read();
+       }},
       {"OpenVPN conf read", true, {}},
       {"IKEv2 conf read", true, {}},
-      {"WG Upstreams read", true, {}},
-      {"Networks read", true, {}},
-      {"Peering read", true, {}},
+      {"WG Upstreams read", true, [] { SWgUpstreams.Read(); }},
+      {"Networks read", true, [] { SNetworks.Read(); }},
+      {"Peering read", true, [] { SPeerings.Read(); }},
       {"Traffic logging conf read", true, {}},
       {"IKEv2 prepare", true, {}},
       {"OTL conf read", true, {}},
       {"DNS conf read", true, {}},
       {"DNS commit", true, {}},
       {"WireGuard commit", true, {}},
-      {"WG Upstreams commit", true, {}},
-      {"Firewall config read", true, {}},
-      {"Firewall commit", true, {}},
-      {"Firewall rules read", true, {}},
-      {"Firewall flush", true, {}},
-      {"Firewall global rules", true, {}},
-      {"Per-network firewall chains", true, {}},
-      {"Peering commit", true, {}},
+      {"WG Upstreams commit", true, WgUpstreamCommit},
+      {"Firewall config read", true, [] { FConfig.Read(); }},
+      {"Firewall commit", true, [] { FConfig.Commit(); }},
+      {"Firewall rules read", true, [] { FRules.Read(); }},
+      {"Firewall flush", true, FlushBuiltInChains},
+      {"Firewall global rules", true, [] {
+         FRules.SetSystemsRulesFilter();
+         for (const auto& rule : FRules.PreRules()) rule.CommitAdd(false);
+       }},
+      {"Per-network firewall chains", true, RebuildNetworkChains},
+      {"Peering commit", true, [] { SPeerings.Commit(); }},
       {"IKEv2 start", true, {}},
       {"OpenVPN commit", true, {}},
-      {"Traffic control", true, {}},
+      {"Traffic control", true, [] {
+         TC.GetIpInterfaces();
+         TC.DeleteAllInterface();
+         TC.AddAllInterface();
+         TC.AddAllSpeedLimit();
+       }},
   };
 }
 

@@ -7,6 +7,11 @@ namespace corvatel {
 // returns; main() ends the process when it does. SIGINT and SIGTERM stop it:
 // main() blocks both in every thread before any task starts, and this call
 // is where they are taken.
-void StartWeb();
+//
+// True when the listener was stopped by a signal. False when the console
+// could not start (its templates do not parse, or it cannot listen on
+// WebIP and WebPort) or its listener failed later; the reason is in the
+// log at ERROR, and the process should end with a failure status.
+bool StartWeb();
 
 }  // namespace corvatel

@@ -1,0 +1,219 @@
+// What a refill of one network's chains costs as the network grows, and
+// what the same rules cost when each goes to the kernel as its own iptables
+// command.
+//
+// For 100 and 2,000 clients (each with a traffic mark, so two mark rules
+// apiece): the refill through CommitNetworkChains (one batch per table), and
+// then the rules that refill left in the kernel, read back with
+// iptables-save and written again one `iptables` run per rule after one
+// flush per chain. Both end in the same chain contents, which is checked.
+//
+// Targets: per client, the batched refill at 2,000 clients costs at most
+// twice what it costs at 100; at 2,000 clients the batch is at least ten
+// times faster than one command per rule.
+//
+// Changes the host's netfilter state: runs only inside the test sandbox
+// (tests/sandbox/run-in-sandbox.sh), which the build target does for it.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/shell_split.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "corvatel/network_firewall.h"
+#include "corvatel/networks.h"
+
+namespace corvatel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kNetworkName[] = "bench";
+constexpr int kRefillRounds = 5;
+
+bool InsideSandbox() {
+  const char* flag = std::getenv("CORVATEL_SANDBOX");
+  if (flag == nullptr || std::string(flag) != "1") return false;
+  std::ifstream mark("/run/corvatel-sandbox/host-netns");
+  std::string launcher;
+  char own[64];
+  ssize_t length = ::readlink("/proc/self/ns/net", own, sizeof own);
+  return std::getline(mark, launcher) && length > 0 && launcher != std::string(own, length);
+}
+
+SystemProcessRunner& Runner() {
+  static SystemProcessRunner runner;
+  return runner;
+}
+
+std::string Output(const std::string& program, const std::vector<std::string>& args) {
+  auto path = Runner().LookPath(program);
+  if (!path) return "";
+  auto run = Runner().Run(*path, args);
+  return run ? run->output : "";
+}
+
+// Clients 10.64.x.y, marks 1..count.
+Network BenchNetwork(int count) {
+  Network nw;
+  nw.Name = kNetworkName;
+  nw.Address = "10.64.0.0/16";
+  nw.BDownload = nw.BUpload = "0";
+  for (int i = 0; i < count; ++i) {
+    Client client;
+    client.Name = "c" + std::to_string(i + 1);
+    client.NetworkName = kNetworkName;
+    client.IPv4 = "10.64." + std::to_string(1 + i / 250) + "." + std::to_string(2 + i % 250);
+    client.Mangle = std::to_string(i + 1);
+    client.Status = "enable";
+    nw.Clients[client.Name] = client;
+  }
+  return nw;
+}
+
+// One table's part of what the network's chains hold.
+struct TableRules {
+  std::string program;  // iptables or ip6tables
+  std::string table;
+  std::vector<std::string> chains;
+  std::vector<std::string> rules;  // "-A CHAIN ..." as iptables-save prints them
+};
+
+std::vector<TableRules> SavedRules() {
+  NetworkChains names = NetworkChainNames(kNetworkName);
+  std::vector<TableRules> tables = {
+      {"iptables", "filter", {names.Filter}, {}},
+      {"iptables", "nat", {names.Nat, names.DNat}, {}},
+      {"iptables", "mangle", {names.Mangle}, {}},
+      {"ip6tables", "mangle", {names.Mangle}, {}},
+  };
+  for (auto& t : tables) {
+    std::string save = Output(t.program + "-save", {"-t", t.table});
+    for (auto& line : SplitString(save, '\n')) {
+      for (const auto& chain : t.chains) {
+        if (line.starts_with("-A " + chain + " ")) t.rules.push_back(line);
+      }
+    }
+  }
+  return tables;
+}
+
+size_t RuleCount(const std::vector<TableRules>& tables) {
+  size_t count = 0;
+  for (const auto& t : tables) count += t.rules.size();
+  return count;
+}
+
+bool SameRules(const std::vector<TableRules>& a, const std::vector<TableRules>& b) {
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].rules != b[i].rules) return false;
+  }
+  return true;
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The best of several refills: the first one after creating the chains is
+// not counted, the others measure the steady state of a client change.
+double BatchedRefill(const Network& nw) {
+  CommitNetworkChains(nw);
+  double best = 1e9;
+  for (int round = 0; round < kRefillRounds; ++round) {
+    auto start = Clock::now();
+    CommitNetworkChains(nw);
+    best = std::min(best, Seconds(Clock::now() - start));
+  }
+  return best;
+}
+
+// The same chain contents, one iptables run per flush and per rule.
+double OneCommandPerRule(const std::vector<TableRules>& tables) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> commands;
+  for (const auto& t : tables) {
+    std::string path = *Runner().LookPath(t.program);
+    for (const auto& chain : t.chains) commands.push_back({path, {"-t", t.table, "-F", chain}});
+    for (const auto& rule : t.rules) {
+      std::vector<std::string> args = {"-t", t.table};
+      for (auto& word : shellSplit(rule)) args.push_back(std::move(word));
+      commands.push_back({path, std::move(args)});
+    }
+  }
+  auto start = Clock::now();
+  for (const auto& [path, args] : commands) (void)Runner().Run(path, args);
+  return Seconds(Clock::now() - start);
+}
+
+struct Figures {
+  int clients = 0;
+  size_t rules = 0;
+  double batched = 0;
+  double single = 0;
+  bool same = false;
+};
+
+Figures Measure(int clients) {
+  Network nw = BenchNetwork(clients);
+  deleteNetworkChainsOnly(kNetworkName);
+  CreateNetworkChains(kNetworkName);
+  Figures f;
+  f.clients = clients;
+  f.batched = BatchedRefill(nw);
+  auto batched_rules = SavedRules();
+  f.rules = RuleCount(batched_rules);
+  f.single = OneCommandPerRule(batched_rules);
+  f.same = SameRules(batched_rules, SavedRules());
+  deleteNetworkChainsOnly(kNetworkName);
+  return f;
+}
+
+void Print(const Figures& f) {
+  std::printf("%7d  %6zu  %10.1f  %12.1f  %12.1f  %14.1f  %7.1fx%s\n", f.clients, f.rules,
+              f.batched * 1e3, f.batched * 1e6 / f.clients, f.single * 1e3,
+              f.single * 1e6 / f.clients, f.single / f.batched,
+              f.same ? "" : "  (contents differ!)");
+}
+
+}  // namespace
+}  // namespace corvatel
+
+int main() {
+  using namespace corvatel;
+  if (!InsideSandbox()) {
+    std::fprintf(stderr,
+                 "firewall_bench: changes netfilter state; run it inside the test sandbox:\n"
+                 "  tests/sandbox/run-in-sandbox.sh build/bench/firewall/firewall_bench\n");
+    return 2;
+  }
+  char dir[] = "/tmp/corvatel-bench-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) return 1;
+  Config.DataDir = std::string(dir) + "/";
+  Config.LogDir = std::string(dir) + "/";
+  Config.LogLevel = "ERROR";
+
+  std::printf("Refill of one network's chains (CommitNetworkChains), best of %d\n", kRefillRounds);
+  std::printf("clients   rules  batch [ms]  batch/client  one-by-one   one-by-one/    speed-up\n");
+  std::printf("                             [us]          [ms]         client [us]\n");
+  Figures small = Measure(100);
+  Print(small);
+  Figures large = Measure(2000);
+  Print(large);
+
+  double growth = (large.batched / large.clients) / (small.batched / small.clients);
+  double speedup = large.single / large.batched;
+  std::printf("\nper-client cost, 2000 vs 100 clients: %.2fx (target <= 2)  %s\n", growth,
+              growth <= 2 ? "met" : "MISSED");
+  std::printf("batch vs one command per rule at 2000 clients: %.1fx faster (target >= 10)  %s\n",
+              speedup, speedup >= 10 ? "met" : "MISSED");
+  std::filesystem::remove_all(dir);
+  return 0;
+}

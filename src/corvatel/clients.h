@@ -1,0 +1,124 @@
+// VPN clients: one account of exactly one network.
+//
+// Owns the record `Client`, its file (DataDir + "clients/<name>/<name>",
+// mode 0600: it holds the password and the WireGuard private key), the
+// suggestions a new client starts from and the uniqueness checks over all
+// networks. Clients live in memory only inside their network's client map in
+// the network store `SNetworks` (networks.h); every walk here holds that
+// store's read lock and works on what it copied out.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/record_codec.h"
+#include "base/result.h"
+
+namespace corvatel {
+
+struct Network;
+
+// Which protocols a network has switched on (section present and enabled).
+struct ClientProtocols {
+  bool WireGuard = false;
+  bool OpenVPN = false;
+  bool IKEv2 = false;
+
+  static const RecordFields<ClientProtocols>& Fields();
+};
+
+struct ClientWireGuard {
+  std::string PrivateKey;
+  std::string PublicKey;
+
+  static const RecordFields<ClientWireGuard>& Fields();
+};
+
+// Carries nothing; present only when a stored file or a request had it, and
+// then written as {}.
+struct ClientOpenVPN {
+  static const RecordFields<ClientOpenVPN>& Fields();
+};
+
+// The client as the API shows it: never the keys.
+struct ClientAPIView {
+  std::string Name;
+  std::string Mangle;
+  std::string Status;
+  std::string Username;
+  std::string Password;
+  std::string IPv4;
+  std::string IPv6;
+  std::string BDownload;
+  std::string BUpload;
+  std::string NetworkName;
+  ClientProtocols Protocols;
+
+  static const RecordFields<ClientAPIView>& Fields();
+};
+
+struct Client {
+  std::string Name;
+  std::string Mangle;  // traffic mark, "1".."16383"; empty on records from before marks
+  std::string Status;  // "enable" or "disable"
+  std::string Username;
+  std::string Password;
+  std::string IPv4;       // without prefix length
+  std::string IPv6;       // without prefix length
+  std::string BDownload;  // Mbit/s, "0" = no limit
+  std::string BUpload;
+  std::string NetworkName;
+  std::optional<ClientWireGuard> WireGuard;
+  std::optional<ClientOpenVPN> OpenVPN;
+
+  static const RecordFields<Client>& Fields();
+
+  // Loads the file of `Name` over this record: false when the name is no
+  // valid client name or the file is missing or unreadable. Older files are
+  // converted (and rewritten once); values that may not reach a command line
+  // or a daemon's file are logged and not applied.
+  bool Read();
+  // Writes the record to its file; a name that is no valid client name has
+  // no file and is never written. Failures are logged, not returned.
+  void Write() const;
+
+  ClientAPIView APIView() const;
+
+  // A fresh WireGuard key pair (empty keys when `wg` is missing).
+  void GetKeys();
+  // True without a WireGuard part, else whether its keys belong together.
+  bool ValidKeys() const;
+
+  // Keys, the first free "client_N" name and "user_N" user name, a
+  // generated password and no bandwidth limits.
+  void SuggestedData();
+  // IPv4 becomes the first free address of the client's network (empty when
+  // there is none or the network is missing).
+  void SuggestedIP();
+  // Allocates IPv6 upwards from the network's own IPv6 address. Errors:
+  // "network not found", "invalid address format", "invalid IP address",
+  // the prefix parser's, "overflowed" (prefix exhausted) and "IPv4 CIDR is not
+  // supported". IPv6 is left as it was only on "invalid address format";
+  // every other error empties it.
+  Result<std::string> SuggestedIPv6();
+
+  // Whether any client of any network (this record's stored copy included)
+  // has the same value.
+  bool ExistName() const;
+  bool ExistUsername() const;
+  bool ExistMangle() const;
+  // IPv4 equals a set gateway address of any network or any client's IPv4.
+  bool ExistIPv4() const;
+  // IPv6 equals the own address of a network with IPv6 on, or the IPv6 of a
+  // client of such a network.
+  bool ExistIPv6() const;
+
+  // A copy of the client's network, if the store holds it.
+  std::optional<Network> GetNetwork() const;
+};
+
+// DataDir + "clients/<name>/", and the client file inside it.
+std::string ClientDirectory(const std::string& name);
+std::string ClientFile(const std::string& name);
+
+}  // namespace corvatel

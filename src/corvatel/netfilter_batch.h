@@ -1,0 +1,96 @@
+// Delivery of netfilter, ipset and traffic-control changes to the kernel.
+//
+// Every change of netfilter, ipset, routing-rule and tc state happens under
+// one process-wide lock (HostStateMutex): two rebuilds running side by side
+// would otherwise lose or double rules. A run of rules goes to the kernel as
+// one batch (iptables-restore / ip6tables-restore --noflush, ipset restore,
+// tc -batch), so the cost of a change grows with the rules it touches and a
+// run is applied whole or not at all. A chain refill declares the chain
+// (":NAME - [0:0]", which flushes it) and refills it in the same batch, so
+// the chain is never seen empty.
+//
+// A batch the tool refuses is logged at ERROR with the tool's message and is
+// then applied one line at a time, so one refused rule does not keep the
+// others out; every refused line is logged.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvatel {
+
+// Held by every change of netfilter, ipset, routing rules and tc; recursive so
+// that a rebuild can hold it across the batches it applies.
+std::recursive_mutex& HostStateMutex();
+
+enum class IpFamily { kIPv4, kIPv6 };
+
+// Rules written as the iptables command lines of the system ("-t nat -A
+// ZVN_x -s 10.0.0.0/24 -j MASQUERADE", the filter table when no -t is given),
+// applied together.
+class RuleBatch {
+ public:
+  explicit RuleBatch(IpFamily family = IpFamily::kIPv4) : family_(family) {}
+
+  // One iptables command line without the program name, split like the
+  // system's rule commands (blanks, double quotes grouping).
+  void Add(std::string_view args);
+  // The same with the words already apart (built from checked values).
+  void AddWords(std::string table, std::vector<std::string> words);
+  // Declares `chain` in `table` empty: created when missing, flushed when
+  // present, in the same batch as what follows.
+  void ResetChain(std::string_view table, std::string_view chain);
+
+  bool empty() const { return lines_.empty(); }
+  size_t size() const { return lines_.size(); }
+
+  // The iptables-restore input this batch sends.
+  std::string RestoreText() const;
+  std::string RestoreText(const std::string& table) const;
+
+  // Applies the batch under HostStateMutex, one restore per table:
+  // iptables-restore commits table by table, so a table refused after
+  // another was committed must not replay the committed one. Missing tools
+  // are logged as "Package not found: NAME". True when every table went in
+  // as one batch.
+  bool Apply() const;
+
+ private:
+  std::vector<std::string> Tables() const;
+  void ApplyLineByLine(const std::string& program, const std::string& table) const;
+
+  struct Line {
+    std::string table;
+    std::vector<std::string> words;  // the command without "-t TABLE"
+    bool chain_reset = false;        // words = {chain}
+  };
+
+  IpFamily family_;
+  std::vector<Line> lines_;
+};
+
+// Lines of `ipset restore` ("create NAME hash:net ...", "add NAME 10.0.0.0/8").
+class IpsetBatch {
+ public:
+  void Add(std::string line) { lines_.push_back(std::move(line)); }
+  bool empty() const { return lines_.empty(); }
+  void Apply() const;
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Lines of `tc -batch` ("class add dev eth0 parent 1: classid 1:4001 htb ...").
+class TcBatch {
+ public:
+  void Add(std::string line) { lines_.push_back(std::move(line)); }
+  bool empty() const { return lines_.empty(); }
+  void Apply() const;
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+}  // namespace corvatel

@@ -1,0 +1,170 @@
+// The WireGuard service's two settings records, the package check of the
+// WireGuard packages, the key helpers through which every WireGuard key pair
+// of the panel is made and checked, and the form checks of WireGuard keys and
+// endpoints, which end up on a `wg` command line or in a client profile.
+//
+// Owns DataDir + "wireguard/wireguard.conf" (the service switch) and
+// DataDir + "wireguard/settings.conf" (MTU, keep-alive and the profile's
+// AllowedIPs fallback), both mode 0644, and the live records `WGConf` and
+// `WGSettings`. Request handlers, the network apply task and the loader share
+// the live records: they are handed out as copies and replaced whole (see
+// LiveRecord).
+//
+// Keys never travel in an argument vector: `wg pubkey` reads the private key
+// on its standard input.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/record_codec.h"
+
+namespace corvatel {
+
+// DataDir + "wireguard/wireguard.conf" and DataDir + "wireguard/settings.conf".
+std::filesystem::path WireGuardConfFile();
+std::filesystem::path WireGuardSettingsFile();
+
+// The service switch: with it off, no network gets a WireGuard link or peer.
+// Starts zeroed (off); a fresh host gets the default (on) from Read.
+struct WireGuardConf {
+  bool Enabled = false;
+
+  static const RecordFields<WireGuardConf>& Fields();
+
+  void SetDefault();
+  // Writes the defaults first when the file is missing, then decodes the file
+  // over this value. False only when the file cannot be opened; the value is
+  // then as it was.
+  bool Read();
+  // Errors are not reported.
+  void Write() const;
+};
+
+// What a network uses when its own WireGuard section leaves a value unset.
+// Starts zeroed, so a file lacking a key leaves that value at 0 or empty.
+struct WireGuardSettings {
+  int64_t MTU = 0;        // bytes
+  int64_t KeepAlive = 0;  // seconds
+  // The AllowedIPs line of a client profile when the network names none.
+  std::string AllowedIPs;
+
+  static const RecordFields<WireGuardSettings>& Fields();
+
+  void SetDefault();  // 1420, 25, empty
+  // As WireGuardConf::Read. An allowed IPs text in the file that is no list
+  // of addresses and prefixes is logged and not applied: it would be copied
+  // into every client profile.
+  bool Read();
+  void Write() const;
+};
+
+// A settings record shared by every task: readers take a copy, updates build
+// a new value and replace the live one whole, so nobody sees a record half
+// changed.
+template <class R>
+class LiveRecord {
+ public:
+  LiveRecord() = default;
+  LiveRecord(const LiveRecord&) = delete;
+  LiveRecord& operator=(const LiveRecord&) = delete;
+
+  R Get() const {
+    std::lock_guard lock(mu_);
+    return record_;
+  }
+
+  // R::Read on a copy, which then becomes the live record (also when the
+  // file could not be opened: a missing file's defaults are kept).
+  bool Read() {
+    std::lock_guard update(update_mu_);
+    R copy = Get();
+    bool opened = copy.Read();
+    Set(std::move(copy));
+    return opened;
+  }
+
+ protected:
+  void Set(R record) {
+    std::lock_guard lock(mu_);
+    record_ = std::move(record);
+  }
+
+  // Serialises the read-modify-write updates, so that the file and the live
+  // record change in the same order. Lock order: update_mu_, then mu_.
+  std::mutex update_mu_;
+
+ private:
+  mutable std::mutex mu_;
+  R record_;  // guarded by mu_
+};
+
+class LiveWireGuardConf : public LiveRecord<WireGuardConf> {
+ public:
+  // The live switch takes the candidate's `enabled` and is written. Always
+  // "success".
+  std::string Edit(const WireGuardConf& candidate);
+};
+
+class LiveWireGuardSettings : public LiveRecord<WireGuardSettings> {
+ public:
+  // The live record takes the candidate's mtu, keep_alive and allowed_ips and
+  // is written: "success". An allowed IPs text that is no list of addresses
+  // and prefixes is refused ("Invalid allowed IPs") and nothing changes.
+  std::string Edit(const WireGuardSettings& candidate);
+  // The live record takes the defaults and is written.
+  void Default();
+};
+
+extern LiveWireGuardConf WGConf;
+extern LiveWireGuardSettings WGSettings;
+
+// The installed versions of the WireGuard packages; empty when a package is
+// not installed or the package query is missing.
+struct WireguardService {
+  std::string Wireguard;
+  std::string WireguardDkms;
+  std::string WireguardTools;
+
+  static const RecordFields<WireguardService>& Fields();
+
+  void CheckingInstalledPackages();
+};
+
+struct WGKeyPair {
+  std::string private_key;
+  std::string public_key;
+};
+
+// A fresh key pair from `wg genkey` and `wg pubkey`; both empty when `wg` is
+// not installed.
+WGKeyPair WGGenKeys();
+
+// Whether `public_key` is the key `wg` derives from `private_key` (byte for
+// byte; a key `wg` refuses derives ""). False when `wg` is not installed.
+bool WGValidKeys(std::string_view private_key, std::string_view public_key);
+
+// 44 characters, the last one "=", decoding as standard Base64 with padding
+// to exactly 32 bytes. Like the common decoders, the two spare bits of the
+// last symbol are not required to be zero.
+bool WGValidKeyFormat(std::string_view key);
+
+// The public key of `private_key`; "" when `wg` is not installed or refuses
+// the key.
+std::string WGDerivePublicKey(std::string_view private_key);
+
+// Runs `wg` (the full path `wg_path`) with "pubkey", the key on standard
+// input; "" when the run fails.
+std::string wgDerivePublicKeyFromPrivate(const std::string& wg_path,
+                                         std::string_view private_key);
+
+// A host and a port as `wg` takes an endpoint: "HOST:PORT" with HOST a dotted
+// IPv4 address or a DNS host name, or "[IPV6]:PORT"; PORT from 1 to 65535.
+// (The other texts are checked with networks_validation.h.)
+bool IsWGEndpoint(std::string_view text);
+
+}  // namespace corvatel

@@ -1,0 +1,118 @@
+// What a handler or middleware sees of one HTTP request: the request, the
+// answer being built, route parameters, per-request values (the caller under
+// "auth") and the position in the handler chain.
+//
+// Handlers never see the transport library: the adapter in src/web/http/
+// fills a Request, runs the chain, and sends the Response.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvatel::web {
+
+// Header names compare ignoring ASCII case.
+struct HeaderNameLess {
+  using is_transparent = void;  // look up by string_view without a copy
+  bool operator()(std::string_view a, std::string_view b) const;
+};
+using Headers = std::multimap<std::string, std::string, HeaderNameLess>;
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // as sent, percent-encoded, without the query
+  std::string query;   // the raw text after "?", may be empty
+  Headers headers;
+  std::string body;
+  std::string peer_address;  // the connection's peer, written form
+  int peer_port = 0;
+  // The address of ours that the connection reached, written form.
+  std::string local_address;
+  // The client address: the peer, or what a trusted proxy reports for it.
+  std::string client_address;
+
+  // The first value of header `name`, or "".
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  // The first value of query parameter `name` (decoded), or "".
+  std::string QueryValue(std::string_view name) const;
+};
+
+// A streamed answer: called repeatedly; each call writes one step through
+// `write` (false when the client is gone) and returns false to end the
+// stream. It runs after the handler chain has returned, so it must own
+// what it uses and never hold on to the Context.
+using StreamStep = std::function<bool(const std::function<bool(std::string_view)>& write)>;
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  StreamStep stream;  // set instead of body for a streamed answer
+
+  void SetHeader(const std::string& name, const std::string& value);
+  std::string Header(std::string_view name) const;
+};
+
+// `text` with every "%XX" replaced by its byte (and "+" by a blank when
+// `plus_as_space`, as in a query); nothing when an escape is malformed.
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space = false);
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+using HandlerChain = std::vector<HandlerFunc>;
+
+class Context {
+ public:
+  Context(Request& request, Response& response) : request_(request), response_(response) {}
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  Request& request() { return request_; }
+  const Request& request() const { return request_; }
+  Response& response() { return response_; }
+
+  // Route parameters, percent-decoded (":name" and "*name" segments).
+  std::string Param(const std::string& name) const;
+  void SetParams(std::map<std::string, std::string> params) { params_ = std::move(params); }
+
+  // Per-request values set by middleware for what follows (the guard stores
+  // the caller under "auth").
+  void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
+  const std::any* Get(const std::string& key) const;
+
+  // Runs the chain from its current position; middleware calls Next() to
+  // run what follows it, and can act before and after.
+  void SetChain(HandlerChain chain) {
+    chain_ = std::move(chain);
+    index_ = 0;
+  }
+  void Next();
+  // Stops the chain after the current handler.
+  void Abort() { aborted_ = true; }
+  bool IsAborted() const { return aborted_; }
+
+  // Answer helpers.
+  void String(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+  void Data(int status, const std::string& content_type, std::string body);
+  void Redirect(int status, const std::string& location);
+  void Status(int status) { response_.status = status; }
+
+ private:
+  Request& request_;
+  Response& response_;
+  std::map<std::string, std::string> params_;
+  std::map<std::string, std::any> values_;
+  HandlerChain chain_;
+  size_t index_ = 0;
+  bool aborted_ = false;
+};
+
+}  // namespace corvatel::web

@@ -1,0 +1,49 @@
+#include "web/controllers_api/api_handlers.h"
+
+#include "corvatel/permissions.h"
+#include "web/core/auth.h"
+#include "web/core/envelope.h"
+
+namespace corvatel::web {
+
+namespace {
+
+const ApiHandlerTable& Handlers() {
+  static const ApiHandlerTable table = [] {
+    ApiHandlerTable built;
+    RegisterSystemHandlers(built);
+    RegisterUserHandlers(built);
+    RegisterGroupAndTokenHandlers(built);
+    return built;
+  }();
+  return table;
+}
+
+}  // namespace
+
+HandlerFunc FindApiHandler(std::string_view name) {
+  const ApiHandlerTable& table = Handlers();
+  auto it = table.find(name);
+  return it == table.end() ? HandlerFunc() : it->second;
+}
+
+const AuthResult* CallerOrRefuse(Context& c) {
+  const AuthResult* caller = GetAuth(c);
+  if (caller == nullptr || !caller->Authenticated) {
+    RespondError(c, 401, kNotAuthorized);
+    return nullptr;
+  }
+  return caller;
+}
+
+void RefuseField(Context& c, const std::string& message, const std::string& field, const std::string& hint) {
+  RespondValidationError(c, message, {{field, hint}});
+}
+
+void RefuseField(Context& c, const std::string& message, const std::string& field) {
+  RefuseField(c, message, field, message);
+}
+
+bool HoldsEverything(const User& user) { return HasPermission("*", user); }
+
+}  // namespace corvatel::web

@@ -1,0 +1,62 @@
+// The REST API's handlers by the names the route table gives them, and the
+// few helpers that handlers of several areas share.
+//
+// Each resource area adds its handlers to the table with its own
+// registration function; the table is built once, on first use, and only
+// read afterwards, so any number of requests look handlers up at once.
+// A handler runs behind its route's guard and reads the caller with
+// GetAuth; it answers in the envelope and writes no log or audit line of
+// its own.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "corvatel/accounts.h"
+#include "web/context.h"
+#include "web/core/auth_result.h"
+
+namespace corvatel::web {
+
+using ApiHandlerTable = std::map<std::string, HandlerFunc, std::less<>>;
+
+// System status, host facts, reload, settings and the package check.
+void RegisterSystemHandlers(ApiHandlerTable& table);
+// Panel users, the caller's own profile, tokens, password and theme.
+void RegisterUserHandlers(ApiHandlerTable& table);
+// Permission groups, the permission registry and every user's API tokens.
+void RegisterGroupAndTokenHandlers(ApiHandlerTable& table);
+
+// The handler registered under `name`, or an empty function when there is
+// none.
+HandlerFunc FindApiHandler(std::string_view name);
+
+// --- Shared by the handler files ---
+
+// The caller the guard stored. Without one (a route registered without its
+// guard) it answers 401 "Not authorized" and returns nullptr.
+const AuthResult* CallerOrRefuse(Context& c);
+
+// 400 with `message` and the one hint {field: hint}; the hint is the
+// message itself unless given.
+void RefuseField(Context& c, const std::string& message, const std::string& field);
+void RefuseField(Context& c, const std::string& message, const std::string& field, const std::string& hint);
+
+// Whether `user` holds "*", which grants everything. Granting "*" to anyone
+// (through a group, a group membership or a token of another user) is kept
+// to callers who hold it themselves, so that no lesser permission can be
+// turned into all of them.
+bool HoldsEverything(const User& user);
+
+// Answers the creation of an API token named `name` (already checked as a
+// token name) for `username`: the address list is checked first (every
+// comma-separated entry an IP address, stored in the written form that
+// client addresses are compared in), then CreateToken is called. 200 with
+// {token, name} on success, else 400 with the message and a hint on the
+// field it is about.
+void AnswerTokenCreation(Context& c, const std::string& username, const std::string& name,
+                         const std::string& ip, const std::string& expires_at);
+
+}  // namespace corvatel::web

@@ -1,0 +1,207 @@
+// Permission groups, the registry of permission keys, and the API tokens of
+// every user (the caller's own tokens are the profile's).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/address.h"
+#include "base/strings.h"
+#include "base/validators.h"
+#include "corvatel/api_tokens.h"
+#include "corvatel/permissions.h"
+#include "web/controllers_api/api_handlers.h"
+#include "web/core/binding.h"
+#include "web/core/envelope.h"
+
+namespace corvatel::web {
+
+namespace {
+
+constexpr const char* kInvalidBody = "Invalid request body";
+constexpr const char* kOnlyLettersAndNumbers = "Only letters and numbers allowed";
+constexpr const char* kFullAccessRefused = "Only administrators can grant full access";
+constexpr const char* kOtherUsersTokenRefused = "Only administrators can create API tokens for other users";
+// CreateToken's refusal of an expiry it cannot read.
+constexpr const char* kInvalidExpiry = "Invalid expiry date";
+
+struct TokenReq {
+  std::string Username;
+  std::string Name;
+  std::string IP;
+  std::string ExpiresAt;
+
+  static const RecordFields<TokenReq>& Fields() {
+    static const RecordFields<TokenReq> fields = {
+        Field("username", &TokenReq::Username),
+        Field("name", &TokenReq::Name),
+        Field("ip", &TokenReq::IP),
+        Field("expires_at", &TokenReq::ExpiresAt),
+    };
+    return fields;
+  }
+};
+
+bool ListsEverything(const std::vector<std::string>& permissions) {
+  for (const std::string& permission : permissions) {
+    if (permission == "*") return true;
+  }
+  return false;
+}
+
+// A group that holds "*" is an administrators' group: only a holder of "*"
+// may make one, change one or remove one.
+bool StoredGroupListsEverything(const std::string& name) {
+  std::optional<PermissionGroup> stored = PermGroups.GetGroup(name);
+  return stored && ListsEverything(stored->Permissions);
+}
+
+// The address list in the form client addresses are compared in (each
+// entry the address's written form, joined by ","), or the refusal of an
+// entry that is no address. An empty list stays empty: any address.
+struct AddressList {
+  std::string normalized;
+  std::string refusal;
+};
+
+AddressList NormalizeAddressList(const std::string& list) {
+  if (list.empty()) return {};
+  std::string normalized;
+  for (const std::string& entry : SplitString(list, ',')) {
+    std::string_view trimmed = TrimSpace(entry);
+    // An empty entry would otherwise drop out, and "," alone would become
+    // "any address" where a restriction was meant.
+    if (trimmed.empty()) return {"", "The IP address list has an empty entry"};
+    std::optional<IpAddress> address = IpAddress::Parse(trimmed);
+    if (!address) return {"", "Invalid IP address: " + std::string(trimmed)};
+    normalized += (normalized.empty() ? "" : ",") + address->ToString();
+  }
+  return {normalized, ""};
+}
+
+void PermissionGroupsList(Context& c) {
+  Json groups = Json::object();
+  for (const PermissionGroup& group : PermGroups.GetAllGroups()) {
+    groups[group.Name] = JsonCodec<PermissionGroup>::Encode(group);
+  }
+  RespondOK(c, groups);
+}
+
+void PermissionGroupsGet(Context& c) {
+  const std::string name = c.Param("name");
+  std::optional<PermissionGroup> group = IsLetterNum(name) ? PermGroups.GetGroup(name) : std::nullopt;
+  if (!group) return RespondError(c, 404, "Group not found");
+  RespondOK(c, JsonCodec<PermissionGroup>::Encode(*group));
+}
+
+void PermissionGroupsAdd(Context& c) {
+  const AuthResult* caller = CallerOrRefuse(c);
+  if (caller == nullptr) return;
+  PermissionGroup group;
+  if (!BindJSON(c.request(), group)) return RefuseField(c, kInvalidBody, "name", "Name is required");
+  if (group.Name.empty()) return RefuseField(c, "Name is required", "name");
+  if (!IsLetterNum(group.Name)) return RefuseField(c, "Invalid group name", "name", kOnlyLettersAndNumbers);
+  if (ListsEverything(group.Permissions) && !HoldsEverything(caller->User)) {
+    return RespondError(c, 403, kFullAccessRefused);
+  }
+  const std::string message = group.Add();
+  if (message != "success") return RefuseField(c, message, "name");
+  RespondOK(c, JsonCodec<PermissionGroup>::Encode(group));
+}
+
+void PermissionGroupsEdit(Context& c) {
+  const AuthResult* caller = CallerOrRefuse(c);
+  if (caller == nullptr) return;
+  const std::string name = c.Param("name");
+  // A name no group can have is answered as the unknown name it is.
+  if (!IsLetterNum(name)) return RespondMappedError(c, "Group does not exist");
+  PermissionGroup group;
+  if (!BindJSON(c.request(), group)) return RespondError(c, 400, kInvalidBody);
+  group.Name = name;
+  if ((ListsEverything(group.Permissions) || StoredGroupListsEverything(name)) &&
+      !HoldsEverything(caller->User)) {
+    return RespondError(c, 403, kFullAccessRefused);
+  }
+  const std::string message = group.Edit();
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOK(c, JsonCodec<PermissionGroup>::Encode(group));
+}
+
+void PermissionGroupsDelete(Context& c) {
+  const AuthResult* caller = CallerOrRefuse(c);
+  if (caller == nullptr) return;
+  const std::string name = c.Param("name");
+  if (!IsLetterNum(name)) return RespondMappedError(c, "Group does not exist");
+  if (StoredGroupListsEverything(name) && name != "admin" && !HoldsEverything(caller->User)) {
+    return RespondError(c, 403, kFullAccessRefused);
+  }
+  PermissionGroup group;
+  group.Name = name;
+  const std::string message = group.Delete();
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOK(c, "deleted");
+}
+
+void PermissionRegistry(Context& c) {
+  RespondOK(c, JsonCodec<std::vector<ResourceGroup>>::Encode(GetPermissionsByResource()));
+}
+
+void ApiTokensList(Context& c) { RespondOK(c, JsonCodec<std::vector<ApiToken>>::Encode(ApiTokens.GetAllTokens())); }
+
+void ApiTokensListByUser(Context& c) {
+  const std::string username = c.Param("username");
+  std::vector<ApiToken> tokens;
+  if (IsLetter(username)) tokens = ApiTokens.GetUserTokens(username);
+  RespondOK(c, JsonCodec<std::vector<ApiToken>>::Encode(tokens));
+}
+
+void ApiTokensCreate(Context& c) {
+  const AuthResult* caller = CallerOrRefuse(c);
+  if (caller == nullptr) return;
+  TokenReq request;
+  if (!BindJSON(c.request(), request)) return RefuseField(c, kInvalidBody, "name");
+  if (request.Username.empty()) return RefuseField(c, "Username is required", "username");
+  if (request.Name.empty()) return RefuseField(c, "Token name is required", "name");
+  if (!IsLetterNum(request.Name)) return RefuseField(c, "Invalid token name", "name", kOnlyLettersAndNumbers);
+  // A token acts with all of its user's rights: one for somebody else is
+  // as much as those rights, which may be everything.
+  if (request.Username != caller->User.Username && !HoldsEverything(caller->User)) {
+    return RespondError(c, 403, kOtherUsersTokenRefused);
+  }
+  AnswerTokenCreation(c, request.Username, request.Name, request.IP, request.ExpiresAt);
+}
+
+void ApiTokensDelete(Context& c) {
+  const std::string username = c.Param("username");
+  const std::string name = c.Param("name");
+  const std::string message =
+      IsLetter(username) && IsLetterNum(name) ? ApiTokens.DeleteToken(username, name) : "Token not found";
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOK(c, "deleted");
+}
+
+}  // namespace
+
+void AnswerTokenCreation(Context& c, const std::string& username, const std::string& name,
+                         const std::string& ip, const std::string& expires_at) {
+  AddressList addresses = NormalizeAddressList(ip);
+  if (!addresses.refusal.empty()) return RefuseField(c, addresses.refusal, "ip");
+  TokenCreation created = ApiTokens.CreateToken(username, name, addresses.normalized, expires_at);
+  if (created.message == kInvalidExpiry) return RefuseField(c, created.message, "expires_at");
+  if (created.message != "success") return RefuseField(c, created.message, "name");
+  RespondOK(c, Json{{"token", created.token}, {"name", name}});
+}
+
+void RegisterGroupAndTokenHandlers(ApiHandlerTable& table) {
+  table["PermissionGroupsList"] = PermissionGroupsList;
+  table["PermissionGroupsGet"] = PermissionGroupsGet;
+  table["PermissionGroupsAdd"] = PermissionGroupsAdd;
+  table["PermissionGroupsEdit"] = PermissionGroupsEdit;
+  table["PermissionGroupsDelete"] = PermissionGroupsDelete;
+  table["PermissionRegistry"] = PermissionRegistry;
+  table["ApiTokensList"] = ApiTokensList;
+  table["ApiTokensListByUser"] = ApiTokensListByUser;
+  table["ApiTokensCreate"] = ApiTokensCreate;
+  table["ApiTokensDelete"] = ApiTokensDelete;
+}
+
+}  // namespace corvatel::web

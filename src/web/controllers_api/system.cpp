@@ -1,0 +1,83 @@
+// The system endpoints: status with fresh counters, host facts, reload, the
+// system settings (read, edit, reset) and the host package check.
+#include <string>
+
+#include "corvatel/host_facts.h"
+#include "corvatel/loader.h"
+#include "corvatel/status.h"
+#include "corvatel/system_settings.h"
+#include "web/controllers_api/api_handlers.h"
+#include "web/core/binding.h"
+#include "web/core/envelope.h"
+
+namespace corvatel::web {
+
+namespace {
+
+void SystemStatus(Context& c) {
+  PanelStatus.GetStatus();
+  RespondOK(c, JsonCodec<CorvatelRecord>::Encode(PanelStatus.Get()));
+}
+
+void SystemInfo(Context& c) {
+  SysInfo info;
+  info.GetSysInfo();
+  RespondOK(c, JsonCodec<SysInfo>::Encode(info));
+}
+
+// A reload that was not started is a refusal, and says so by its status:
+// a client that looks only at the status must not take it for done.
+void SystemReload(Context& c) {
+  const std::string message = Reload();
+  if (message != "success") {
+    RespondMappedError(c, message);
+    return;
+  }
+  RespondOK(c, message);
+}
+
+void SystemConfigRead(Context& c) {
+  SysConf.Read();
+  RespondOK(c, JsonCodec<SystemConfig>::Encode(SysConf.Get()));
+}
+
+void SystemEdit(Context& c) {
+  SystemConfig edited = SysConf.Get();
+  if (!BindByContentType(c.request(), edited)) {
+    RespondError(c, 400, "Invalid request body");
+    return;
+  }
+  SystemConfigEditResult result = edited.Edit();
+  if (result.message == "success") {
+    RespondOK(c, JsonCodec<SystemConfig>::Encode(SysConf.Get()));
+  } else if (!result.field.empty()) {
+    RespondValidationError(c, result.message, {{result.field, result.message}});
+  } else {
+    RespondMappedError(c, result.message);
+  }
+}
+
+void SystemDefault(Context& c) {
+  const std::string message = SysConf.CommitSetDefault();
+  if (message != "success") {
+    RespondMappedError(c, message);
+    return;
+  }
+  RespondOK(c, JsonCodec<SystemConfig>::Encode(SysConf.Get()));
+}
+
+void SystemEnvironment(Context& c) { RespondOK(c, JsonCodec<EnvironmentCheck>::Encode(GetEnvironmentCheck())); }
+
+}  // namespace
+
+void RegisterSystemHandlers(ApiHandlerTable& table) {
+  table["SystemStatus"] = SystemStatus;
+  table["SystemInfo"] = SystemInfo;
+  table["SystemReload"] = SystemReload;
+  table["SystemConfig"] = SystemConfigRead;
+  table["SystemEdit"] = SystemEdit;
+  table["SystemDefault"] = SystemDefault;
+  table["SystemEnvironment"] = SystemEnvironment;
+}
+
+}  // namespace corvatel::web

@@ -1,0 +1,312 @@
+// Panel users (for holders of the system_users permissions) and the caller's
+// own profile: e-mail and password, permissions, API tokens, the forced
+// password change and the console theme.
+//
+// No answer carries a password hash: every user answered has `password`
+// blanked.
+#include "web/controllers_api/users.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/validators.h"
+#include "corvatel/accounts.h"
+#include "corvatel/api_tokens.h"
+#include "corvatel/permissions.h"
+#include "web/controllers_api/api_handlers.h"
+#include "web/core/binding.h"
+#include "web/core/envelope.h"
+
+namespace corvatel::web {
+
+namespace {
+
+constexpr const char* kInvalidBody = "Invalid request body";
+constexpr const char* kUserNotFound = "User not found";
+constexpr const char* kAdminGroupRefused = "Only administrators can assign the admin group";
+constexpr const char* kAdministratorRefused = "Only administrators can change an administrator";
+
+struct ProfileReq {
+  std::string Password;
+  std::string Email;
+  // Asked for with a new password, so that a session left open (or stolen)
+  // cannot lock the owner out.
+  std::string CurrentPassword;
+
+  static const RecordFields<ProfileReq>& Fields() {
+    static const RecordFields<ProfileReq> fields = {
+        Field("password", &ProfileReq::Password),
+        Field("email", &ProfileReq::Email),
+        Field("current_password", &ProfileReq::CurrentPassword),
+    };
+    return fields;
+  }
+};
+
+struct OwnTokenReq {
+  std::string Name;
+  std::string IP;
+  std::string ExpiresAt;
+
+  static const RecordFields<OwnTokenReq>& Fields() {
+    static const RecordFields<OwnTokenReq> fields = {
+        Field("name", &OwnTokenReq::Name),
+        Field("ip", &OwnTokenReq::IP),
+        Field("expires_at", &OwnTokenReq::ExpiresAt),
+    };
+    return fields;
+  }
+};
+
+struct ChangeReq {
+  std::string Password;
+
+  static const RecordFields<ChangeReq>& Fields() {
+    static const RecordFields<ChangeReq> fields = {Field("password", &ChangeReq::Password)};
+    return fields;
+  }
+};
+
+struct ThemeReq {
+  std::string Theme;
+
+  static const RecordFields<ThemeReq>& Fields() {
+    static const RecordFields<ThemeReq> fields = {Field("theme", &ThemeReq::Theme)};
+    return fields;
+  }
+};
+
+Json UserAnswer(User user) {
+  user.Password.clear();
+  return JsonCodec<User>::Encode(user);
+}
+
+// "admin" is the built-in group of administrators whatever it holds today;
+// any other group counts once it holds "*".
+bool GrantsEverything(const std::string& group) {
+  if (group == "admin") return true;
+  std::optional<PermissionGroup> stored = PermGroups.GetGroup(group);
+  if (!stored) return false;
+  for (const std::string& permission : stored->Permissions) {
+    if (permission == "*") return true;
+  }
+  return false;
+}
+
+bool AnyGrantsEverything(const std::vector<std::string>& groups) {
+  for (const std::string& group : groups) {
+    if (GrantsEverything(group)) return true;
+  }
+  return false;
+}
+
+// A caller without "*" may not take over an administrator's account (a new
+// password would let them log in as one) nor remove it.
+bool MayChangeUser(const AuthResult& caller, const User& target) {
+  return !HoldsEverything(target) || HoldsEverything(caller.User);
+}
+
+// The stored user named by the path, or a 404 answer. A name that breaks
+// the user-name rule cannot be stored, and is never looked up.
+std::optional<User> PathUserOrNotFound(Context& c) {
+  const std::string username = c.Param("username");
+  std::optional<User> stored = IsLetter(username) ? Users.GetUser(username) : std::nullopt;
+  if (!stored) RespondError(c, 404, kUserNotFound);
+  return stored;
+}
+
+std::optional<User> CallerUserOrNotFound(Context& c, const AuthResult& caller) {
+  std::optional<User> stored = Users.GetUser(caller.User.Username);
+  if (!stored) RespondError(c, 404, kUserNotFound);
+  return stored;
+}
+
+bool RefuseShortPassword(Context& c, const std::string& password) {
+  if (PasswordLongEnough(password)) return false;
+  RefuseField(c, kPasswordTooShort, "password", kPasswordTooShortHint);
+  return true;
+}
+
+void SystemUsersList(Context& c) {
+  Json users = Json::object();
+  for (const auto& [name, user] : Users.GetAllUsers()) users[name] = UserAnswer(user);
+  RespondOK(c, users);
+}
+
+void SystemUsersGet(Context& c) {
+  if (std::optional<User> user = PathUserOrNotFound(c)) RespondOK(c, UserAnswer(*user));
+}
+
+void SystemUsersAdd(Context& c) {
+  const AuthResult* caller = CallerOrRefuse(c);
+  if (caller == nullptr) return;
+  User user;
+  if (!BindJSON(c.request(), user)) return RefuseField(c, kInvalidBody, "username", "Username is required");
+  if (user.Username.empty()) return RefuseField(c, "Username is required", "username");
+  if (!IsLetter(user.Username)) return RefuseField(c, "Invalid username", "username", "Only letters allowed");
+  if (user.Password.empty()) return RefuseField(c, "Password is required", "password");
+  if (RefuseShortPassword(c, user.Password)) return;
+  if (user.Email.empty()) return RefuseField(c, "E-mail is required", "email");
+  if (AnyGrantsEverything(user.Groups) && !HoldsEverything(caller->User)) {
+    return RespondError(c, 403, kAdminGroupRefused);
+  }
+  const std::string message = user.Add();
+  if (message != "success") return RefuseField(c, message, "username");
+  RespondOK(c, UserAnswer(user));
+}
+
+void SystemUsersEdit(Context& c) {
+  const AuthResult* caller = CallerOrRefuse(c);
+  if (caller == nullptr) return;
+  // Looked up first: an edit of an unknown name would otherwise create a
+  // user, past the checks of the add.
+  std::optional<User> stored = PathUserOrNotFound(c);
+  if (!stored) return;
+  User user;
+  if (!BindJSON(c.request(), user)) return RespondError(c, 400, kInvalidBody);
+  user.Username = stored->Username;
+  if (!MayChangeUser(*caller, *stored)) return RespondError(c, 403, kAdministratorRefused);
+  if (AnyGrantsEverything(user.Groups) && !HoldsEverything(caller->User)) {
+    return RespondError(c, 403, kAdminGroupRefused);
+  }
+  if (!user.Password.empty() && RefuseShortPassword(c, user.Password)) return;
+  // Only a new password settles a pending forced change; an edit of the
+  // e-mail or the groups leaves it pending.
+  user.ForcePasswordChange = user.ForcePasswordChange || stored->ForcePasswordChange;
+  const std::string message = user.Edit();
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOK(c, UserAnswer(user));
+}
+
+void SystemUsersDelete(Context& c) {
+  const AuthResult* caller = CallerOrRefuse(c);
+  if (caller == nullptr) return;
+  const std::string username = c.Param("username");
+  std::optional<User> stored = IsLetter(username) ? Users.GetUser(username) : std::nullopt;
+  if (!stored) return RespondMappedError(c, "User does not exist");
+  if (!MayChangeUser(*caller, *stored)) return RespondError(c, 403, kAdministratorRefused);
+  User user;
+  user.Username = username;
+  const std::string message = user.Delete();
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOK(c, "deleted");
+}
+
+void ProfileGet(Context& c) {
+  const AuthResult* caller = CallerOrRefuse(c);
+  if (caller == nullptr) return;
+  if (std::optional<User> user = CallerUserOrNotFound(c, *caller)) RespondOK(c, UserAnswer(*user));
+}
+
+void ProfilePermissions(Context& c) {
+  const AuthResult* caller = CallerOrRefuse(c);
+  if (caller == nullptr) return;
+  RespondOK(c, JsonCodec<std::vector<std::string>>::Encode(GetUserPermissions(caller->User)));
+}
+
+void ProfileEdit(Context& c) {
+  const AuthResult* caller = CallerOrRefuse(c);
+  if (caller == nullptr) return;
+  ProfileReq request;
+  if (!BindJSON(c.request(), request)) return RespondError(c, 400, kInvalidBody);
+  if (request.Email.empty()) return RefuseField(c, "E-mail is required", "email");
+  std::optional<User> user = CallerUserOrNotFound(c, *caller);
+  if (!user) return;
+  if (!request.Password.empty()) {
+    if (request.CurrentPassword.empty()) {
+      return RefuseField(c, "Current password is required", "current_password");
+    }
+    if (!CheckPassword(request.CurrentPassword, user->Password).matches) {
+      return RefuseField(c, "Current password is incorrect", "current_password");
+    }
+    if (RefuseShortPassword(c, request.Password)) return;
+  }
+  user->Email = request.Email;
+  user->Password = request.Password;
+  user->Groups.clear();  // the edit keeps the stored groups
+  const std::string message = user->Edit();
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOK(c, UserAnswer(*user));
+}
+
+void ProfileTokensList(Context& c) {
+  const AuthResult* caller = CallerOrRefuse(c);
+  if (caller == nullptr) return;
+  RespondOK(c, JsonCodec<std::vector<ApiToken>>::Encode(ApiTokens.GetUserTokens(caller->User.Username)));
+}
+
+void ProfileTokensCreate(Context& c) {
+  const AuthResult* caller = CallerOrRefuse(c);
+  if (caller == nullptr) return;
+  OwnTokenReq request;
+  if (!BindJSON(c.request(), request)) return RefuseField(c, kInvalidBody, "name");
+  if (request.Name.empty()) return RefuseField(c, "Token name is required", "name");
+  if (!IsLetterNum(request.Name)) {
+    return RefuseField(c, "Invalid token name", "name", "Only letters and numbers allowed");
+  }
+  AnswerTokenCreation(c, caller->User.Username, request.Name, request.IP, request.ExpiresAt);
+}
+
+void ProfileTokensDelete(Context& c) {
+  const AuthResult* caller = CallerOrRefuse(c);
+  if (caller == nullptr) return;
+  const std::string name = c.Param("name");
+  const std::string message =
+      IsLetterNum(name) ? ApiTokens.DeleteToken(caller->User.Username, name) : "Token not found";
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOK(c, "deleted");
+}
+
+void ForceChangePassword(Context& c) {
+  const AuthResult* caller = CallerOrRefuse(c);
+  if (caller == nullptr) return;
+  if (!caller->User.ForcePasswordChange) return RespondError(c, 400, "Password change not required");
+  ChangeReq request;
+  if (!BindJSON(c.request(), request)) return RespondError(c, 400, kInvalidBody);
+  if (request.Password.empty()) return RefuseField(c, "Password is required", "password");
+  if (RefuseShortPassword(c, request.Password)) return;
+  std::optional<User> user = CallerUserOrNotFound(c, *caller);
+  if (!user) return;
+  user->Password = request.Password;
+  user->Groups.clear();  // the edit keeps the stored groups
+  const std::string message = user->Edit();
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOK(c, "Password changed successfully");
+}
+
+void SystemUsersSetTheme(Context& c) {
+  const AuthResult* caller = CallerOrRefuse(c);
+  if (caller == nullptr) return;
+  ThemeReq request;
+  if (!BindJSON(c.request(), request)) return RespondError(c, 400, kInvalidBody);
+  if (request.Theme != "" && request.Theme != "light" && request.Theme != "dark") {
+    return RespondError(c, 400, "Invalid theme value. Must be empty, 'light', or 'dark'");
+  }
+  std::optional<User> user = CallerUserOrNotFound(c, *caller);
+  if (!user) return;
+  user->Theme = request.Theme;
+  Users.SetUser(*user);
+  user->Write();
+  RespondOK(c, Json{{"theme", request.Theme}});
+}
+
+}  // namespace
+
+void RegisterUserHandlers(ApiHandlerTable& table) {
+  table["SystemUsersList"] = SystemUsersList;
+  table["SystemUsersGet"] = SystemUsersGet;
+  table["SystemUsersAdd"] = SystemUsersAdd;
+  table["SystemUsersEdit"] = SystemUsersEdit;
+  table["SystemUsersDelete"] = SystemUsersDelete;
+  table["ProfileGet"] = ProfileGet;
+  table["ProfileEdit"] = ProfileEdit;
+  table["ProfilePermissions"] = ProfilePermissions;
+  table["ProfileTokensList"] = ProfileTokensList;
+  table["ProfileTokensCreate"] = ProfileTokensCreate;
+  table["ProfileTokensDelete"] = ProfileTokensDelete;
+  table["ForceChangePassword"] = ForceChangePassword;
+  table["SystemUsersSetTheme"] = SystemUsersSetTheme;
+}
+
+}  // namespace corvatel::web

@@ -1,0 +1,202 @@
+#include "web/core/auth.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "base/strings.h"
+#include "config/config.h"
+#include "corvatel/api_tokens.h"
+#include "corvatel/permissions.h"
+#include "corvatel/system_settings.h"
+#include "web/core/envelope.h"
+
+namespace corvatel::web {
+
+namespace {
+
+constexpr std::string_view kBearerPrefix = "Bearer ";
+
+// What a caller who must change the password may still reach: the change
+// itself and the profile that tells the console so. Compared with the path
+// as sent, so a disguised spelling of these paths is refused, never let
+// through.
+bool ReachableBeforePasswordChange(const Request& request) {
+  return (request.method == "PUT" && request.path == "/api/v1/change_password") ||
+         (request.method == "GET" && request.path == "/api/v1/profile");
+}
+
+bool IsStateChanging(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "DELETE";
+}
+
+std::string AsciiLower(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return lower;
+}
+
+// "host[:port]" in lower case, without the port that `scheme` implies, so
+// that "http://panel.example" and a Host of "panel.example:80" agree.
+std::string Authority(std::string_view host_and_port, std::string_view scheme) {
+  std::string authority = AsciiLower(TrimSpace(host_and_port));
+  std::string_view default_port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+  if (!default_port.empty() && authority.ends_with(default_port)) {
+    authority.erase(authority.size() - default_port.size());
+  }
+  return authority;
+}
+
+bool OriginNamesThisHost(const Request& request) {
+  std::string origin = AsciiLower(TrimSpace(request.Header("Origin")));
+  size_t separator = origin.find("://");
+  if (separator == std::string::npos) return false;
+  std::string scheme = origin.substr(0, separator);
+  std::string origin_authority = Authority(std::string_view(origin).substr(separator + 3), scheme);
+  if (origin_authority.empty() || origin_authority.find('/') != std::string::npos) return false;
+  if (origin_authority == Authority(request.Header("Host"), scheme)) return true;
+  // A proxy in front of the console may send its own address as Host and
+  // the browser's in X-Forwarded-Host; a browser cannot set that header on
+  // another site's behalf without a preflight this server never grants.
+  std::string forwarded = request.Header("X-Forwarded-Host");
+  if (forwarded.empty()) return false;
+  return origin_authority == Authority(SplitString(forwarded, ',').front(), scheme);
+}
+
+std::optional<AuthResult> SessionCaller(const Request& request) {
+  std::optional<std::string> token = RequestCookie(request, kSessionCookie);
+  if (!token) return std::nullopt;
+  std::optional<Session> session = Sessions.GetSession(*token);
+  if (!session) return std::nullopt;
+  if (isExpired(*session, LoginNow())) {
+    Sessions.DeleteSession(session->Token);
+    return std::nullopt;
+  }
+  // A session taken to another address, or whose user has gone, stays in
+  // the table: it is still good from its own address until it expires.
+  if (session->Ip != request.client_address) return std::nullopt;
+  std::optional<User> user = Users.GetUser(session->Username);
+  if (!user) return std::nullopt;
+  AuthResult auth;
+  auth.Authenticated = true;
+  auth.User = std::move(*user);
+  auth.Session = std::move(*session);
+  return auth;
+}
+
+// Only "Bearer " exactly, and the rest taken as it is: a token with stray
+// blanks is a wrong token.
+std::optional<AuthResult> TokenCaller(const Request& request) {
+  std::string header = request.Header("Authorization");
+  if (!header.starts_with(kBearerPrefix)) return std::nullopt;
+  std::optional<ApiToken> token = ApiTokens.ValidateToken(header.substr(kBearerPrefix.size()));
+  if (!token || !ApiTokenStore::ValidateTokenIP(request.client_address, *token)) return std::nullopt;
+  std::optional<User> user = Users.GetUser(token->Username);
+  if (!user) return std::nullopt;
+  AuthResult auth;
+  auth.Authenticated = true;
+  auth.User = std::move(*user);
+  auth.IsApiToken = true;
+  auth.TokenName = token->Name;
+  return auth;
+}
+
+void Refuse(Context& c, int status, const char* message) {
+  RespondError(c, status, message);
+  c.Abort();
+}
+
+void RefuseWithRedirect(Context& c, const std::string& location) {
+  c.Redirect(303, location);
+  c.Abort();
+}
+
+}  // namespace
+
+bool AllowListAdmits(const std::string& client_address) {
+  if (Config.AllowedWebIP.empty() || Config.AllowedWebIP == "0.0.0.0") return true;
+  return std::find(Config.AllowedWebIPs.begin(), Config.AllowedWebIPs.end(), client_address) !=
+         Config.AllowedWebIPs.end();
+}
+
+std::optional<std::string> RequestCookie(const Request& request, const std::string& name) {
+  auto [first, last] = request.headers.equal_range("Cookie");
+  for (auto it = first; it != last; ++it) {
+    for (const std::string& pair : SplitString(it->second, ';')) {
+      std::string_view item = TrimSpace(pair);
+      size_t equals = item.find('=');
+      if (equals == std::string_view::npos || TrimSpace(item.substr(0, equals)) != name) continue;
+      std::string_view value = item.substr(equals + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsCrossSiteChange(const Request& request) {
+  if (!IsStateChanging(request.method) || !request.HasHeader("Origin")) return false;
+  if (!RequestCookie(request, kSessionCookie)) return false;
+  return !OriginNamesThisHost(request);
+}
+
+AuthResult Authenticate(const Context& c) {
+  const Request& request = c.request();
+  if (!AllowListAdmits(request.client_address)) return {};
+  if (auto caller = SessionCaller(request)) return *caller;
+  if (auto caller = TokenCaller(request)) return *caller;
+  return {};
+}
+
+std::optional<AuthResult> WebAuthorize(Context& c) {
+  if (!AllowListAdmits(c.request().client_address)) {
+    c.Redirect(303, SysConf.Get().RedirectURL);
+    return std::nullopt;
+  }
+  AuthResult auth = Authenticate(c);
+  if (auth.IsApiToken) return AuthResult{};
+  return auth;
+}
+
+const AuthResult* GetAuth(const Context& c) {
+  const std::any* value = c.Get(kAuthKey);
+  return value == nullptr ? nullptr : std::any_cast<AuthResult>(value);
+}
+
+HandlerFunc RequirePermission(std::string permission) {
+  return [permission = std::move(permission)](Context& c) {
+    if (IsCrossSiteChange(c.request())) return Refuse(c, 403, kCrossSiteRefused);
+    AuthResult auth = Authenticate(c);
+    if (!auth.Authenticated) return Refuse(c, 401, kNotAuthorized);
+    if (auth.User.ForcePasswordChange) {
+      return Refuse(c, 403, auth.IsApiToken ? kTokenNeedsPasswordChange : kPasswordMustBeChanged);
+    }
+    if (!HasPermission(permission, auth.User)) return Refuse(c, 403, kInsufficientPermissions);
+    c.Set(kAuthKey, std::move(auth));
+  };
+}
+
+HandlerFunc RequireAuth() {
+  return [](Context& c) {
+    if (IsCrossSiteChange(c.request())) return Refuse(c, 403, kCrossSiteRefused);
+    AuthResult auth = Authenticate(c);
+    if (!auth.Authenticated) return Refuse(c, 401, kNotAuthorized);
+    if (auth.User.ForcePasswordChange && !ReachableBeforePasswordChange(c.request())) {
+      return Refuse(c, 403, kPasswordMustBeChanged);
+    }
+    c.Set(kAuthKey, std::move(auth));
+  };
+}
+
+HandlerFunc WebRequirePermission(std::string permission) {
+  return [permission = std::move(permission)](Context& c) {
+    std::optional<AuthResult> auth = WebAuthorize(c);
+    if (!auth) return c.Abort();
+    if (!auth->Authenticated) return RefuseWithRedirect(c, "/login");
+    if (auth->User.ForcePasswordChange) return RefuseWithRedirect(c, "/change_password");
+    if (!permission.empty() && !HasPermission(permission, auth->User)) return RefuseWithRedirect(c, "/");
+    c.Set(kAuthKey, std::move(*auth));
+  };
+}
+
+}  // namespace corvatel::web

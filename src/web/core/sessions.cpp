@@ -1,0 +1,231 @@
+#include "web/core/sessions.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <stdexcept>
+
+#include "config/config.h"
+#include "config/log.h"
+#include "corvatel/accounts.h"
+#include "corvatel/system_settings.h"
+
+namespace corvatel::web {
+
+SessionStore Sessions;
+LoginAttemptTable loginAttempts;
+
+namespace {
+
+constexpr size_t kSessionTokenBytes = 60;
+constexpr std::chrono::seconds kSessionSweepEvery{60};
+constexpr std::chrono::seconds kLoginAttemptSweepEvery{600};
+
+std::function<TimePoint()> login_clock;  // empty: the system clock
+
+std::string ToHex(const unsigned char* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    text.push_back(kDigits[bytes[i] >> 4]);
+    text.push_back(kDigits[bytes[i] & 0x0f]);
+  }
+  return text;
+}
+
+// "[<address>] (<name>) <outcome>", the line of every login attempt.
+std::string LoginLine(const std::string& address, const std::string& name, const char* outcome) {
+  return "[" + address + "] (" + name + ") " + outcome;
+}
+
+// Sleeps for `period`; false when `stop` was requested meanwhile.
+bool SleepUnlessStopped(std::stop_token stop, std::chrono::seconds period) {
+  std::mutex mu;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mu);
+  woken.wait_for(lock, stop, period, [] { return false; });
+  return !stop.stop_requested();
+}
+
+// The login's own address test, looser than the allow-list of the guards:
+// the whole AllowedWebIP text also counts as one address.
+bool LoginAddressAllowed(const std::string& ip, const std::string& client_address) {
+  if (ip == Config.AllowedWebIP || Config.AllowedWebIP == "0.0.0.0") return true;
+  return std::find(Config.AllowedWebIPs.begin(), Config.AllowedWebIPs.end(), client_address) !=
+         Config.AllowedWebIPs.end();
+}
+
+// SameSite=Lax keeps the browser from sending the session along with a
+// request that another site starts (a form posted from elsewhere), and
+// HttpOnly keeps it out of reach of page scripts. Secure only where the
+// console is served over TLS: on plain HTTP the browser would drop it.
+void SetSessionCookie(Context& c, const std::string& token, int64_t max_age_seconds) {
+  std::string cookie = "token=" + token + "; Path=/; Max-Age=" + std::to_string(max_age_seconds) + "; HttpOnly";
+  if (Config.LetsEncrypSSL == "yes") cookie += "; Secure";
+  cookie += "; SameSite=Lax";
+  c.response().headers.emplace("Set-Cookie", cookie);
+}
+
+// Whether `password` is the password of the user `name`. An older digest
+// that matches is replaced by its bcrypt hash on the way.
+bool PasswordAccepted(const std::string& name, const std::string& password) {
+  std::optional<User> user = Users.GetUser(name);
+  if (!user) return false;
+  PasswordCheck check = CheckPassword(password, user->Password);
+  if (!check.matches) return false;
+  if (!check.new_hash.empty()) {
+    user->Password = check.new_hash;
+    user->Write();
+    Users.SetUser(*user);
+    LogINFO("Upgraded password hash to bcrypt for user: " + name);
+  }
+  return true;
+}
+
+}  // namespace
+
+TimePoint LoginNow() { return login_clock ? login_clock() : std::chrono::system_clock::now(); }
+
+void SetLoginClock(std::function<TimePoint()> clock) { login_clock = std::move(clock); }
+
+bool isExpired(const Session& session, TimePoint now) { return session.Expiry < now; }
+
+std::string tokenGenerator() {
+  unsigned char bytes[kSessionTokenBytes];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("the secure random source failed");
+  return ToHex(bytes, sizeof bytes);
+}
+
+void SessionStore::AddNewSession(const Session& session) {
+  std::unique_lock lock(mu_);
+  sessions_[session.Token] = session;
+}
+
+void SessionStore::DeleteSession(const std::string& token) {
+  std::unique_lock lock(mu_);
+  sessions_.erase(token);
+}
+
+std::optional<Session> SessionStore::GetSession(const std::string& token) const {
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(token);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+void SessionStore::DeleteExpired(TimePoint now) {
+  std::unique_lock lock(mu_);
+  std::erase_if(sessions_, [now](const auto& entry) { return isExpired(entry.second, now); });
+}
+
+void SessionStore::Clear() {
+  std::unique_lock lock(mu_);
+  sessions_.clear();
+}
+
+std::optional<int64_t> LoginAttemptTable::LockedOutCount(const std::string& address, int64_t max_attempts,
+                                                         int64_t lockout_minutes, TimePoint now) {
+  std::lock_guard lock(loginAttemptMu);
+  auto it = attempts_.find(address);
+  if (it == attempts_.end() || it->second.Count < max_attempts) return std::nullopt;
+  if (now - it->second.LockedAt < std::chrono::minutes(lockout_minutes)) return it->second.Count;
+  attempts_.erase(it);
+  return std::nullopt;
+}
+
+void LoginAttemptTable::RecordFailure(const std::string& address, TimePoint now) {
+  std::lock_guard lock(loginAttemptMu);
+  LoginAttempt& attempt = attempts_[address];
+  ++attempt.Count;
+  attempt.LockedAt = now;
+}
+
+void LoginAttemptTable::Clear(const std::string& address) {
+  std::lock_guard lock(loginAttemptMu);
+  attempts_.erase(address);
+}
+
+void LoginAttemptTable::DeleteOlderThan(int64_t minutes, TimePoint now) {
+  std::lock_guard lock(loginAttemptMu);
+  std::erase_if(attempts_, [&](const auto& entry) {
+    return now - entry.second.LockedAt > std::chrono::minutes(minutes);
+  });
+}
+
+void LoginAttemptTable::ClearAll() {
+  std::lock_guard lock(loginAttemptMu);
+  attempts_.clear();
+}
+
+std::string LoginName(std::string typed) {
+  std::transform(typed.begin(), typed.end(), typed.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return typed;
+}
+
+std::string Authorization(const Credentials& credentials, Context& c) {
+  const SystemConfig settings = SysConf.Get();
+  const std::string& ip = credentials.Ip;
+  if (settings.MaxLoginAttempts > 0 && settings.LoginLockoutTime > 0) {
+    auto count = loginAttempts.LockedOutCount(ip, settings.MaxLoginAttempts, settings.LoginLockoutTime, LoginNow());
+    if (count) {
+      LogWARN("[" + ip + "] Login locked out (" + std::to_string(*count) + " failed attempts)");
+      return kLoginLockedOut;
+    }
+  }
+  if (!LoginAddressAllowed(ip, c.request().client_address)) {
+    LogERROR(LoginLine(ip, credentials.Username, "Failed Authorization"));
+    return kLoginForbiddenIP;
+  }
+  if (credentials.Username.empty()) {
+    LogERROR(LoginLine(ip, "", "Failed Authorization"));
+    recordFailedLogin(ip);
+    return kLoginUsernameEmpty;
+  }
+  if (credentials.Password.empty()) {
+    LogERROR(LoginLine(ip, credentials.Username, "Failed Authorization"));
+    recordFailedLogin(ip);
+    return kLoginPasswordEmpty;
+  }
+  const std::string name = LoginName(credentials.Username);
+  if (!PasswordAccepted(name, credentials.Password)) {
+    LogERROR(LoginLine(ip, name, "Failed Authorization"));
+    recordFailedLogin(ip);
+    return kLoginInvalid;
+  }
+
+  const int64_t timeout_minutes = Config.GetSessionTimeoutMinutes();
+  Session session{tokenGenerator(), name, LoginNow() + std::chrono::minutes(timeout_minutes), ip};
+  Sessions.AddNewSession(session);
+  SetSessionCookie(c, session.Token, timeout_minutes * 60);
+  loginAttempts.Clear(ip);
+  LogINFO(LoginLine(ip, name, "Successful authorization"));
+  return "OK";
+}
+
+void recordFailedLogin(const std::string& address) {
+  if (SysConf.Get().MaxLoginAttempts > 0) loginAttempts.RecordFailure(address, LoginNow());
+}
+
+void TokensCleanup(SessionStore& store, std::stop_token stop) {
+  do {
+    store.DeleteExpired(LoginNow());
+  } while (SleepUnlessStopped(stop, kSessionSweepEvery));
+}
+
+void LoginAttemptsCleanup(std::stop_token stop) {
+  while (SleepUnlessStopped(stop, kLoginAttemptSweepEvery)) {
+    const int64_t lockout_minutes = SysConf.Get().LoginLockoutTime;
+    if (lockout_minutes > 0) loginAttempts.DeleteOlderThan(lockout_minutes, LoginNow());
+  }
+}
+
+void StartConsoleSessions(TaskGroup& tasks) {
+  Sessions.Clear();
+  tasks.Start([](std::stop_token stop) { TokensCleanup(Sessions, stop); });
+  tasks.Start(LoginAttemptsCleanup);
+}
+
+}  // namespace corvatel::web

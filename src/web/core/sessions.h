@@ -1,0 +1,145 @@
+// Console sessions and the console login.
+//
+// Owns the session table `Sessions` (memory only: a restart logs every
+// console user out), guarded by its read-write lock; the failed-login
+// counters `loginAttempts` per client address with their lock-out, guarded
+// by their own mutex `loginAttemptMu`; the login check `Authorization`; and
+// the two sweepers that clear expired sessions and old counters. The login
+// never holds the counters' mutex while it touches the session table or the
+// user store, so the two locks never nest.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+
+#include "base/task_group.h"
+#include "web/context.h"
+
+namespace corvatel::web {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The moment sessions and failed-login counters are measured against: the
+// system clock unless a test has put its own in place. SetLoginClock must
+// not run while requests or sweepers do; an empty function restores the
+// system clock.
+TimePoint LoginNow();
+void SetLoginClock(std::function<TimePoint()> clock);
+
+struct Session {
+  std::string Token;     // 120 lower-case hex digits
+  std::string Username;  // lower case
+  TimePoint Expiry;      // login time plus the session timeout; never extended
+  std::string Ip;        // the client address of the login; valid from there only
+};
+
+// True once the session's expiry lies before `now`.
+bool isExpired(const Session& session, TimePoint now);
+
+// A new session token: 60 bytes of the secure random source as 120
+// lower-case hex digits. Throws std::runtime_error when the source fails,
+// rather than hand out a guessable session.
+std::string tokenGenerator();
+
+class SessionStore {
+ public:
+  SessionStore() = default;
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+
+  void AddNewSession(const Session& session);
+  void DeleteSession(const std::string& token);
+  std::optional<Session> GetSession(const std::string& token) const;
+  // Deletes every session expired at `now`; holds the write lock for the
+  // whole walk.
+  void DeleteExpired(TimePoint now);
+  // Forgets every session (the web server starts with an empty table).
+  void Clear();
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Session> sessions_;  // by token; guarded by mu_
+};
+
+extern SessionStore Sessions;
+
+// The failed logins of one client address.
+struct LoginAttempt {
+  int64_t Count = 0;
+  TimePoint LockedAt;  // the last counted failure
+};
+
+// Each call takes `loginAttemptMu` for its own short step only.
+class LoginAttemptTable {
+ public:
+  LoginAttemptTable() = default;
+  LoginAttemptTable(const LoginAttemptTable&) = delete;
+  LoginAttemptTable& operator=(const LoginAttemptTable&) = delete;
+
+  // The failure count when `address` is locked out at `now`: at least
+  // `max_attempts` failures, the last less than `lockout_minutes` ago. An
+  // entry whose lock has run out is deleted, so counting starts again.
+  std::optional<int64_t> LockedOutCount(const std::string& address, int64_t max_attempts,
+                                        int64_t lockout_minutes, TimePoint now);
+  void RecordFailure(const std::string& address, TimePoint now);
+  void Clear(const std::string& address);
+  // Deletes the entries whose last failure lies more than `minutes` before
+  // `now`.
+  void DeleteOlderThan(int64_t minutes, TimePoint now);
+  void ClearAll();
+
+ private:
+  std::mutex loginAttemptMu;
+  std::map<std::string, LoginAttempt> attempts_;  // by client address; guarded by loginAttemptMu
+};
+
+extern LoginAttemptTable loginAttempts;
+
+// The login input of the console.
+struct Credentials {
+  std::string Username;
+  std::string Password;
+  std::string Ip;  // the client address of the login request
+};
+
+// Messages of Authorization besides "OK".
+inline constexpr const char* kLoginLockedOut = "Too many failed attempts. Try again later.";
+inline constexpr const char* kLoginForbiddenIP = "Forbidden IP";
+inline constexpr const char* kLoginUsernameEmpty = "Username must be filled";
+inline constexpr const char* kLoginPasswordEmpty = "Password must be filled";
+inline constexpr const char* kLoginInvalid = "Invalid username or password";
+
+// The user name a login looks up: the typed name in lower case.
+std::string LoginName(std::string typed);
+
+// Logs a console user in: "OK" when a session has been made and its cookie
+// "token" set on the answer of `c`, else the refusal for the login page.
+// Refusals of a known address count against it (see recordFailedLogin);
+// every outcome is logged, never the password.
+std::string Authorization(const Credentials& credentials, Context& c);
+
+// Counts one failed login of `address`, unless max_login_attempts is 0.
+void recordFailedLogin(const std::string& address);
+
+// The session sweeper: deletes the expired sessions of `store` at once and
+// then every minute, until `stop` is requested.
+void TokensCleanup(SessionStore& store, std::stop_token stop);
+
+// The failed-login sweeper: every ten minutes deletes the counters whose
+// last failure is older than login_lockout_time (nothing while that is 0),
+// until `stop` is requested.
+void LoginAttemptsCleanup(std::stop_token stop);
+
+// The web server's start of console sessions: empties the session table and
+// starts both sweepers in `tasks`, which stops them when it is stopped or
+// destroyed.
+void StartConsoleSessions(TaskGroup& tasks);
+
+}  // namespace corvatel::web

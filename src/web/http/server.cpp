@@ -1,0 +1,366 @@
+#include "web/http/server.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <httplib.h>
+
+#include "base/address.h"
+#include "web/http/task_queue.h"
+
+namespace corvatel::web {
+
+namespace {
+
+constexpr time_t kReadTimeoutSeconds = 5;
+constexpr time_t kWriteTimeoutSeconds = 30;
+constexpr time_t kKeepAliveIdleSeconds = 10;
+// The library closes a connection after this many requests; a browser
+// reopens it, so the figure only needs to be far above a page's worth.
+constexpr size_t kKeepAliveMaxRequests = 10000;
+// Backup archives are uploaded whole.
+constexpr size_t kPayloadMaxLength = 64u << 20;
+// The library listens with a backlog of 5, which drops connections when a
+// page opens many at once; the socket is set to this after binding.
+constexpr int kListenBacklog = 1024;
+// How long Listen() waits for running handlers once stopped.
+constexpr std::chrono::seconds kShutdownGrace{5};
+
+// Headers the library acts on while it reads a body, moved out of its sight
+// before it does and moved back when the request is handed on: it would
+// parse a urlencoded or multipart body into parameters and files instead of
+// leaving it in the body (and refuse a urlencoded one over 8 KiB), and it
+// would inflate a compressed body without a bound on the inflated size. The
+// hidden names begin with a colon, which no header read from the wire can
+// (a name ends at the first colon).
+constexpr std::string_view kHiddenHeaders[][2] = {
+    {"Content-Type", ":content-type"},
+    {"Content-Encoding", ":content-encoding"},
+};
+
+bool SameName(std::string_view a, std::string_view b) {
+  return !HeaderNameLess()(a, b) && !HeaderNameLess()(b, a);
+}
+
+// Headers the library adds to every request on its own.
+bool IsLibraryHeader(std::string_view name) {
+  for (std::string_view own : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
+    if (SameName(name, own)) return true;
+  }
+  return false;
+}
+
+std::string_view OriginalName(std::string_view name) {
+  for (const auto& [original, hidden] : kHiddenHeaders) {
+    if (name == hidden) return original;
+  }
+  return name;
+}
+
+bool ReadsBody(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+void HideHeader(httplib::Request& request, std::string_view name, std::string_view hidden) {
+  auto range = request.headers.equal_range(std::string(name));
+  std::vector<std::string> values;
+  for (auto it = range.first; it != range.second; ++it) values.push_back(it->second);
+  request.headers.erase(range.first, range.second);
+  for (auto& value : values) request.headers.emplace(std::string(hidden), std::move(value));
+}
+
+// Readies a request whose body the library is about to read.
+void PrepareBodyRead(httplib::Request& request) {
+  for (const auto& [name, hidden] : kHiddenHeaders) HideHeader(request, name, hidden);
+  // Without either header a request has no body, but the library would
+  // read until the client closes or the read times out.
+  if (!request.has_header("Content-Length") && !request.has_header("Transfer-Encoding")) {
+    request.set_header("Content-Length", "0");
+  }
+}
+
+// A failure that no middleware caught, reported on standard error.
+void Report(const std::string& method, const std::string& path, std::string_view what) {
+  std::string line = "[WEB] " + method + " " + path + " failed: " + std::string(what) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+struct BoundAddress {
+  IpAddress host;
+  int port = 0;
+};
+
+// The address and port of a socket's own end, when it is an IP socket.
+std::optional<BoundAddress> LocalEnd(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  IpAddress::Bytes bytes{};
+  if (address.ss_family == AF_INET) {
+    const auto& in4 = reinterpret_cast<const sockaddr_in&>(address);
+    bytes[10] = bytes[11] = 0xff;
+    std::memcpy(&bytes[12], &in4.sin_addr, 4);
+    return BoundAddress{IpAddress(bytes), ntohs(in4.sin_port)};
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    std::memcpy(bytes.data(), &in6.sin6_addr, 16);
+    return BoundAddress{IpAddress(bytes), ntohs(in6.sin6_port)};
+  }
+  return std::nullopt;
+}
+
+bool IsWildcard(const IpAddress& host) {
+  return host == IpAddress() || host == *IpAddress::Parse("0.0.0.0");
+}
+
+// Ends reading on every connection this process accepted on `bound`. The
+// library keeps an idle keep-alive connection waiting for its next request
+// until the idle time-out, and gives no hold on the connections it
+// serves; so a stopping listener finds them among the process's
+// descriptors: stream sockets whose own end is the listener's address and
+// port and which have a peer. Reading ends with end-of-file, so an idle
+// connection closes at once, while an answer being written still goes out
+// whole.
+void EndReading(const BoundAddress& bound) {
+  DIR* descriptors = ::opendir("/proc/self/fd");
+  if (descriptors == nullptr) return;
+  while (const dirent* entry = ::readdir(descriptors)) {
+    int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == ::dirfd(descriptors)) continue;
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) continue;
+    auto local = LocalEnd(fd);
+    if (!local || local->port != bound.port || (!IsWildcard(bound.host) && !(local->host == bound.host))) continue;
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) continue;
+    ::shutdown(fd, SHUT_RD);
+  }
+  ::closedir(descriptors);
+}
+
+// The library's server with its listening socket in reach: Stop() must be
+// able to wake a listener that has bound but not yet begun to accept.
+class ListeningServer : public httplib::Server {
+ public:
+  int listening_socket() const { return svr_sock_; }
+};
+
+// Hands the library's worker requests to the elastic queue.
+class QueueAdapter : public httplib::TaskQueue {
+ public:
+  QueueAdapter(std::shared_ptr<ElasticTaskQueue> queue, std::atomic<bool>& stragglers)
+      : queue_(std::move(queue)), stragglers_(stragglers) {}
+  void enqueue(std::function<void()> fn) override { queue_->Enqueue(std::move(fn)); }
+  void shutdown() override {
+    if (!queue_->Shutdown(kShutdownGrace)) stragglers_ = true;
+  }
+
+ private:
+  std::shared_ptr<ElasticTaskQueue> queue_;
+  std::atomic<bool>& stragglers_;
+};
+
+}  // namespace
+
+class HttpServer::Impl {
+ public:
+  Impl(RouterChoice choose, TrustedProxies proxies)
+      : choose_(std::move(choose)), proxies_(std::move(proxies)) {
+    // The library's default also sets SO_REUSEPORT, with which a second
+    // listener on a taken port (another copy of the panel) binds without a
+    // word and takes a share of the connections.
+    server_.set_socket_options([](socket_t socket) {
+      int yes = 1;
+      ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server_.set_tcp_nodelay(true);
+    server_.set_read_timeout(kReadTimeoutSeconds, 0);
+    server_.set_write_timeout(kWriteTimeoutSeconds, 0);
+    server_.set_keep_alive_timeout(kKeepAliveIdleSeconds);
+    server_.set_keep_alive_max_count(kKeepAliveMaxRequests);
+    server_.set_payload_max_length(kPayloadMaxLength);
+    server_.new_task_queue = [this] { return new QueueAdapter(std::make_shared<ElasticTaskQueue>(), stragglers_); };
+    // Requests without a body are served before the library's routing;
+    // the others after it has read the body, through catch-all handlers
+    // whose pattern is matched against an emptied path (the library
+    // matches with std::regex, which recurses per character of a long
+    // path).
+    server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
+      // The library hands out its own, non-const request object as const.
+      auto& own = const_cast<httplib::Request&>(request);
+      if (ReadsBody(own.method)) {
+        PrepareBodyRead(own);
+        own.path.clear();
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      Serve(own, response);
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    auto with_body = [this](const httplib::Request& request, httplib::Response& response) {
+      Serve(const_cast<httplib::Request&>(request), response);
+    };
+    server_.Post("", with_body);
+    server_.Put("", with_body);
+    server_.Patch("", with_body);
+    server_.Delete("", with_body);
+  }
+
+  Result<void> Listen(const std::string& host, int port) {
+    if (!IpAddress::Parse(host)) return Error{"invalid address"};
+    if (port < 1 || port > 65535) return Error{"invalid port"};
+    {
+      std::lock_guard lock(mu_);
+      if (stop_requested_) return Ok();
+      errno = 0;
+      if (!server_.bind_to_port(host, port)) {
+        int error = errno;
+        return Error{error != 0 ? std::strerror(error) : "cannot bind"};
+      }
+      ::listen(server_.listening_socket(), kListenBacklog);
+      listening_ = true;
+      bound_ = {*IpAddress::Parse(host), port};
+    }
+    bool clean = server_.listen_after_bind();
+    {
+      std::lock_guard lock(mu_);
+      listening_ = false;
+    }
+    if (clean || stop_requested_) return Ok();
+    return Error{"the listener failed"};
+  }
+
+  void Stop() {
+    std::lock_guard lock(mu_);
+    stop_requested_ = true;
+    if (!listening_) return;
+    // The library's stop() takes and closes the socket only once it is
+    // accepting; one that is bound but not accepting yet is still there
+    // afterwards and is shut down under it, so that its accept() fails at
+    // once.
+    server_.stop();
+    int socket = server_.listening_socket();
+    if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+    EndReading(bound_);
+  }
+
+  bool has_stragglers() const { return stragglers_; }
+
+ private:
+  void Serve(httplib::Request& in, httplib::Response& out) {
+    Request request = ToRequest(in);
+    // Whatever the chain answers goes out as it is: the library must not
+    // compress it or cut it to a byte range on its own.
+    in.headers.erase("Accept-Encoding");
+    in.ranges.clear();
+    Response response;
+    Context context(request, response);
+    try {
+      choose_(request).Dispatch(context);
+    } catch (const std::exception& failure) {
+      Report(request.method, request.path, failure.what());
+      response = Response{};
+      response.status = 500;
+    } catch (...) {
+      Report(request.method, request.path, "unknown exception");
+      response = Response{};
+      response.status = 500;
+    }
+    WriteResponse(request, std::move(response), out);
+  }
+
+  Request ToRequest(httplib::Request& in) const {
+    Request request;
+    request.method = in.method;
+    size_t query = in.target.find('?');
+    request.path = in.target.substr(0, query);
+    if (query != std::string::npos) request.query = in.target.substr(query + 1);
+    for (auto& [name, value] : in.headers) {
+      if (IsLibraryHeader(name)) continue;
+      request.headers.emplace(OriginalName(name), value);
+    }
+    request.body = std::move(in.body);
+    request.peer_address = WrittenAddress(in.remote_addr);
+    request.peer_port = in.remote_port;
+    request.local_address = WrittenAddress(in.local_addr);
+    request.client_address = proxies_.ClientAddress(in.remote_addr, request.headers);
+    return request;
+  }
+
+  static void WriteResponse(const Request& request, Response response, httplib::Response& out) {
+    out.status = response.status;
+    std::string content_type;
+    for (auto& [name, value] : response.headers) {
+      if (SameName(name, "Content-Length") || SameName(name, "Transfer-Encoding")) continue;
+      if (response.stream && SameName(name, "Content-Type")) {
+        if (content_type.empty()) content_type = value;
+        continue;
+      }
+      out.set_header(name, value);
+    }
+    if (!response.stream) {
+      out.body = std::move(response.body);
+      return;
+    }
+    if (content_type.empty()) content_type = "application/octet-stream";
+    // A step that throws ends the answer unfinished: the client sees the
+    // chunked body break off.
+    out.set_chunked_content_provider(
+        content_type, [step = std::move(response.stream), method = request.method, path = request.path](
+                          size_t, httplib::DataSink& sink) {
+          bool more = false;
+          try {
+            more = step([&sink](std::string_view data) { return data.empty() || sink.write(data.data(), data.size()); });
+          } catch (const std::exception& failure) {
+            Report(method, path, failure.what());
+            return false;
+          } catch (...) {
+            Report(method, path, "unknown exception");
+            return false;
+          }
+          if (!more) sink.done();
+          return true;
+        });
+  }
+
+  RouterChoice choose_;
+  TrustedProxies proxies_;
+  ListeningServer server_;
+  std::mutex mu_;           // orders Stop() against binding and the end of listening
+  bool listening_ = false;  // guarded by mu_: the socket is bound and still open
+  BoundAddress bound_;      // guarded by mu_
+  std::atomic<bool> stop_requested_ = false;
+  std::atomic<bool> stragglers_ = false;
+};
+
+HttpServer::HttpServer(const Router& router, TrustedProxies proxies)
+    : HttpServer([&router](const Request&) -> const Router& { return router; }, std::move(proxies)) {}
+
+HttpServer::HttpServer(RouterChoice choose, TrustedProxies proxies)
+    : impl_(std::make_unique<Impl>(std::move(choose), std::move(proxies))) {}
+
+// Handlers still running past the grace period use the server's innards;
+// those are left allocated for them. It happens only as the process ends.
+HttpServer::~HttpServer() {
+  if (impl_->has_stragglers()) static_cast<void>(impl_.release());
+}
+
+Result<void> HttpServer::Listen(const std::string& host, int port) { return impl_->Listen(host, port); }
+
+void HttpServer::Stop() { impl_->Stop(); }
+
+}  // namespace corvatel::web

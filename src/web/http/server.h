@@ -1,0 +1,58 @@
+// The HTTP transport under the console and the metrics listener: opens the
+// listening socket, reads requests into our own Request, runs a Router on
+// them and sends the Response back, a streamed one chunk by chunk. The
+// library that speaks HTTP stays behind this file; nothing else sees it.
+//
+// Transport rules, the same for every listener: TCP_NODELAY; one worker
+// thread per open connection, started on demand (see task_queue.h); a
+// request's header lines and body pieces must each arrive within a few
+// seconds; an idle keep-alive connection is closed after a few seconds; a
+// request body may hold at most 64 MiB. The library's own compression and
+// byte-range handling are off: the router's chain decides about both.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "web/client_address.h"
+#include "web/context.h"
+#include "web/router.h"
+
+namespace corvatel::web {
+
+// Picks the router that serves one request (the request's addresses and
+// path are filled in). The router must outlive the server.
+using RouterChoice = std::function<const Router&(const Request&)>;
+
+class HttpServer {
+ public:
+  // Every request goes to `router`; client addresses are resolved through
+  // `proxies`.
+  explicit HttpServer(const Router& router, TrustedProxies proxies = {});
+  HttpServer(RouterChoice choose, TrustedProxies proxies);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Listens on `host` (an IPv4 or IPv6 address; "0.0.0.0" and "::" take
+  // every address, "::" IPv4 too) and `port`, and serves until Stop().
+  // Error when it cannot listen (the message says why, as "address already
+  // in use") or when the listener fails later; success after Stop().
+  // Call once.
+  Result<void> Listen(const std::string& host, int port);
+
+  // Makes Listen() return, from any thread, also before it has begun (it
+  // then returns at once). Open connections end after their current
+  // request; Listen() waits a few seconds for running handlers, and one
+  // that takes longer is left to finish alone (the server's innards then
+  // stay allocated for it).
+  void Stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvatel::web

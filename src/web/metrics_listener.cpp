@@ -1,0 +1,52 @@
+#include "web/metrics_listener.h"
+
+#include <string>
+
+#include "base/address.h"
+#include "config/log.h"
+
+namespace corvatel::web {
+
+void ServeMetrics(Context& context) {
+  if (context.request().path != kMetricsPath) {
+    context.String(404, "404 page not found");
+  } else {
+    // The body is the metrics text once the collectors behind it are part
+    // of the program; until then the agent reads an empty text.
+    context.String(200, "");
+  }
+  context.Abort();
+}
+
+// The metrics are answered by global middleware, ahead of any route
+// lookup, so that no path is redirected for a trailing slash.
+Router MetricsRouter() {
+  Router router;
+  router.Use(ServeMetrics);
+  return router;
+}
+
+bool CoversMetricsAddress(std::string_view web_ip) {
+  auto address = IpAddress::Parse(web_ip);
+  if (!address) return false;
+  // "::" takes IPv4 as well: the listener's IPv6 socket is not IPv6-only.
+  for (std::string_view covering : {std::string_view("0.0.0.0"), std::string_view("::"), kMetricsAddress}) {
+    if (*address == *IpAddress::Parse(covering)) return true;
+  }
+  return false;
+}
+
+RouterChoice ConsoleWithMetrics(const Router& console, const Router& metrics) {
+  return [&console, &metrics](const Request& request) -> const Router& {
+    return request.local_address == kMetricsAddress && request.path == kMetricsPath ? metrics : console;
+  };
+}
+
+MetricsListener::MetricsListener(int port) : port_(port), router_(MetricsRouter()), server_(router_) {}
+
+void MetricsListener::Run() {
+  LogINFO("Start metrics server on " + std::string(kMetricsAddress) + ":" + std::to_string(port_));
+  static_cast<void>(server_.Listen(std::string(kMetricsAddress), port_));
+}
+
+}  // namespace corvatel::web

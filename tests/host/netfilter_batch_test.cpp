@@ -1,0 +1,110 @@
+// Batches against the real iptables, ipset and tc of the sandbox.
+#include "corvatel/netfilter_batch.h"
+
+#include <cstdio>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/record_file.h"
+#include "config/config.h"
+#include "support/temp_dir.h"
+
+namespace corvatel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Shell(const std::string& command_line) {
+  std::string out;
+  FILE* pipe = ::popen(command_line.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+class NetfilterBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Config;
+    Config.LogDir = log_.path().string() + "/";
+  }
+  void TearDown() override {
+    Shell("iptables -t nat -F; iptables -t nat -X; iptables -F; iptables -X");
+    Config = saved_;
+  }
+  std::string Log() {
+    auto text = ReadWholeFile(log_ / "corvatel.log");
+    return text ? *text : "";
+  }
+  testing::TempDir log_;
+  Configuracion saved_;
+};
+
+TEST_F(NetfilterBatchTest, RefillReplacesChainContentsInOrder) {
+  RuleBatch first;
+  first.ResetChain("nat", "ZVN_office");
+  first.Add("-t nat -A ZVN_office -s 10.8.0.0/24 -j MASQUERADE");
+  first.Add(R"(-A INPUT -p tcp --dport 8098 -j ACCEPT -m comment --comment "system_CORVATEL")");
+  first.Apply();
+
+  RuleBatch refill;
+  refill.ResetChain("nat", "ZVN_office");
+  refill.Add("-t nat -A ZVN_office -s 10.9.0.0/24 -j MASQUERADE");
+  refill.Add("-t nat -A ZVN_office -s 10.9.1.0/24 -j MASQUERADE");
+  refill.Apply();
+
+  std::string nat = Shell("iptables-save -t nat");
+  EXPECT_THAT(nat, Not(HasSubstr("10.8.0.0/24")));
+  auto a = nat.find("-A ZVN_office -s 10.9.0.0/24");
+  auto b = nat.find("-A ZVN_office -s 10.9.1.0/24");
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(b, std::string::npos);
+  EXPECT_LT(a, b);
+  EXPECT_THAT(Shell("iptables-save -t filter"), HasSubstr(R"(--comment system_CORVATEL)"));
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(NetfilterBatchTest, RefusedLineIsLoggedAndTheOthersStillApply) {
+  RuleBatch batch;
+  batch.Add("-A INPUT -s 10.1.0.0/16 -j ACCEPT");
+  batch.Add("-A NO_SUCH_CHAIN -j ACCEPT");
+  batch.Add("-A INPUT -s 10.2.0.0/16 -j DROP");
+  batch.Apply();
+  std::string filter = Shell("iptables-save -t filter");
+  EXPECT_THAT(filter, HasSubstr("-A INPUT -s 10.1.0.0/16 -j ACCEPT"));
+  EXPECT_THAT(filter, HasSubstr("-A INPUT -s 10.2.0.0/16 -j DROP"));
+  std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("ERROR: iptables-restore refused: "));
+  EXPECT_THAT(log, HasSubstr("ERROR: iptables -t filter -A NO_SUCH_CHAIN -j ACCEPT refused: "));
+}
+
+TEST_F(NetfilterBatchTest, Ip6AndIpsetAndTcBatches) {
+  RuleBatch v6(IpFamily::kIPv6);
+  v6.Add("-A FORWARD -s fd00::/64 -j ACCEPT");
+  v6.Apply();
+  EXPECT_THAT(Shell("ip6tables-save"), HasSubstr("-A FORWARD -s fd00::/64 -j ACCEPT"));
+  Shell("ip6tables -F FORWARD");
+
+  IpsetBatch sets;
+  sets.Add("create zov_batch_test hash:net -exist");
+  sets.Add("add zov_batch_test 10.0.0.0/8 -exist");
+  sets.Apply();
+  EXPECT_THAT(Shell("ipset list zov_batch_test"), HasSubstr("10.0.0.0/8"));
+  Shell("ipset destroy zov_batch_test");
+
+  Shell("ip link add tcb0 type veth peer name tcb1");
+  TcBatch tc;
+  tc.Add("qdisc add dev tcb0 root handle 1: htb");
+  tc.Add("class add dev tcb0 parent 1: classid 1:4001 htb rate 10mbit");
+  tc.Apply();
+  EXPECT_THAT(Shell("tc class show dev tcb0"), HasSubstr("class htb 1:4001"));
+  Shell("ip link del tcb0");
+  EXPECT_EQ(Log(), "");
+}
+
+}  // namespace
+}  // namespace corvatel

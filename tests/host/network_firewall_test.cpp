@@ -1,0 +1,207 @@
+// The chains of VPN networks against the real iptables, ip6tables and ipset
+// of the sandbox host, read back with iptables-save and ipset list.
+#include "corvatel/network_firewall.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+
+#include "base/record_file.h"
+#include "config/config.h"
+#include "corvatel/networks.h"
+#include "corvatel/peering.h"
+#include "support/temp_dir.h"
+
+namespace corvatel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Shell(const std::string& command_line) {
+  std::string out;
+  FILE* pipe = ::popen(command_line.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// The rules of every table without the save's time-stamped comment lines.
+std::string Saved(const std::string& tool) {
+  std::istringstream in(Shell(tool + "-save"));
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("#")) kept += line + "\n";
+  }
+  return kept;
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+constexpr char kLongName[] = "office_network_branch_north";
+
+class NetworkFirewallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Config;
+    Config.DataDir = (dir_.path() / "data").string() + "/";
+    Config.LogDir = (dir_.path() / "log").string() + "/";
+    // The host's public address, on the interface of the default route:
+    // what source NAT writes and port forwards listen on.
+    Shell(
+        "ip link add cvf0 type veth peer name cvf1 && ip addr add 203.0.113.7/24 dev cvf0 && "
+        "ip link set cvf0 up && ip link set cvf1 up && "
+        "ip route add default via 203.0.113.1 dev cvf0");
+    SNetworks.SetNetwork(Office());
+    SNetworks.SetNetwork(Branch());
+  }
+
+  void TearDown() override {
+    for (const auto& [name, nw] : SNetworks.GetNetworks()) SNetworks.DeleteNetwork(name);
+    Shell(
+        "for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done; "
+        "ip6tables -t mangle -F; ip6tables -t mangle -X; ipset destroy 2>/dev/null; "
+        "ip link del cvf0");
+    Config = saved_;
+  }
+
+  static Client MarkedClient(const std::string& name, const std::string& network,
+                             const std::string& ipv4, const std::string& mark) {
+    Client client;
+    client.Name = name;
+    client.NetworkName = network;
+    client.IPv4 = ipv4;
+    client.Mangle = mark;
+    client.Status = "enable";
+    return client;
+  }
+
+  static Network Office() {
+    Network nw;
+    nw.Name = "office";
+    nw.Address = "10.8.0.0/24";
+    nw.IPv6 = true;
+    nw.Routes = {{"192.168.50.0/24", ""}};
+    nw.PortForwards["8080_tcp"] = {"tcp", 8080, "alice", 80};
+    Client alice = MarkedClient("alice", "office", "10.8.0.2", "5");
+    alice.IPv6 = "fd00:8::2";
+    nw.Clients = {{"alice", alice}, {"bob", MarkedClient("bob", "office", "10.8.0.3", "6")}};
+    return nw;
+  }
+
+  static Network Branch() {
+    Network nw;
+    nw.Name = kLongName;
+    nw.Address = "10.9.0.0/24";
+    nw.Clients = {{"carol", MarkedClient("carol", kLongName, "10.9.0.2", "7")}};
+    return nw;
+  }
+
+  // What the load-and-commit and the network apply do for every network.
+  static void BuildAll() {
+    for (const auto& [name, nw] : SNetworks.GetNetworks()) {
+      DeleteNetworkChains(name);
+      CreateNetworkChains(name);
+      CommitNetworkFirewall(nw);
+    }
+    createVpnNetsIpset();
+  }
+
+  std::string Log() {
+    auto text = ReadWholeFile(dir_ / "log/corvatel.log");
+    return text ? *text : "";
+  }
+
+  testing::TempDir dir_;
+  Configuracion saved_;
+};
+
+TEST_F(NetworkFirewallTest, ChainsOfTwoNetworksReachTheKernel) {
+  BuildAll();
+  const std::string v4 = Saved("iptables");
+  for (const char* line : {
+           "-A FORWARD -j ZV_office\n",
+           "-A FORWARD -j ZV_office_network_branc_eda4\n",
+           "-A POSTROUTING -j ZVN_office\n",
+           "-A POSTROUTING -j ZVN_office_network_bran_eda4\n",
+           "-A PREROUTING -j ZVD_office\n",
+           "-A PREROUTING -j ZVD_office_network_bran_eda4\n",
+           "-A FORWARD -j ZVM_office\n",
+           "-A FORWARD -j ZVM_office_network_bran_eda4\n",
+           "-A ZV_office -s 10.8.0.0/24 -d 192.168.50.0/24 -m comment --comment "
+           "\"auto_route_192.168.50.0_24\" -j ACCEPT\n",
+           "-A ZVN_office -s 10.8.0.0/24 -m comment --comment auto_nat_office -j SNAT "
+           "--to-source 203.0.113.7\n",
+           "-A ZVN_office_network_bran_eda4 -s 10.9.0.0/24 -m comment --comment "
+           "auto_nat_office_network_branch_north -j SNAT --to-source 203.0.113.7\n",
+           "-A ZVD_office -d 203.0.113.7/32 -p tcp -m tcp --dport 8080 -m comment --comment "
+           "auto_dnat_alice_8080 -j DNAT --to-destination 10.8.0.2:80\n",
+           "-A ZVM_office -d 10.8.0.2/32 -m comment --comment auto_mangle_dst_alice -j MARK "
+           "--set-xmark 0x8005/0xffffffff\n",
+           "-A ZVM_office -s 10.8.0.2/32 -m comment --comment auto_mangle_src_alice -j MARK "
+           "--set-xmark 0x5/0xffffffff\n",
+           "-A ZVM_office_network_bran_eda4 -d 10.9.0.2/32 -m comment --comment "
+           "auto_mangle_dst_carol -j MARK --set-xmark 0x8007/0xffffffff\n",
+       }) {
+    EXPECT_THAT(v4, HasSubstr(line));
+  }
+  const std::string v6 = Saved("ip6tables");
+  EXPECT_THAT(v6, HasSubstr("-A FORWARD -j ZVM_office\n"));
+  EXPECT_THAT(v6, HasSubstr("-A ZVM_office -d fd00:8::2/128 -m comment --comment "
+                            "auto_mangle_dst_ipv6_alice -j MARK --set-xmark 0xc005/0xffffffff\n"));
+  EXPECT_THAT(v6, HasSubstr("-A ZVM_office -s fd00:8::2/128 -m comment --comment "
+                            "auto_mangle_src_ipv6_alice -j MARK --set-xmark 0x4005/0xffffffff\n"));
+
+  const std::string set = Shell("ipset list zov_vpn_nets");
+  EXPECT_THAT(set, HasSubstr("\n10.8.0.0/24\n"));
+  EXPECT_THAT(set, HasSubstr("\n10.9.0.0/24\n"));
+  EXPECT_THAT(Log(), Not(HasSubstr("ERROR")));
+}
+
+TEST_F(NetworkFirewallTest, RebuildingGivesTheSameRules) {
+  BuildAll();
+  const std::string v4 = Saved("iptables");
+  const std::string v6 = Saved("ip6tables");
+  BuildAll();
+  EXPECT_EQ(Saved("iptables"), v4);
+  EXPECT_EQ(Saved("ip6tables"), v6);
+}
+
+TEST_F(NetworkFirewallTest, RefillReplacesTheRulesOfAChangedNetwork) {
+  BuildAll();
+  Network office = Office();
+  office.Clients["bob"].Status = "disable";
+  office.DisableNat = true;
+  CommitNetworkFirewall(office);
+  CommitNetworkFirewall(office);
+
+  const std::string v4 = Saved("iptables");
+  EXPECT_THAT(v4, Not(HasSubstr("auto_mangle_dst_bob")));
+  EXPECT_THAT(v4, Not(HasSubstr("auto_nat_office ")));
+  EXPECT_EQ(Count(v4, "--comment auto_mangle_dst_alice "), 1u);
+  EXPECT_EQ(Count(v4, "-A FORWARD -j ZV_office\n"), 1u);
+  // The other network keeps its rules.
+  EXPECT_THAT(v4, HasSubstr("auto_nat_office_network_branch_north"));
+}
+
+TEST_F(NetworkFirewallTest, DeletedChainsLeaveNothingBehind) {
+  deleteNetworkChainsOnly("office");  // nothing there yet: quiet
+  BuildAll();
+  for (const auto& [name, nw] : SNetworks.GetNetworks()) DeleteNetworkChains(name);
+  EXPECT_THAT(Saved("iptables"), Not(HasSubstr("ZV")));
+  EXPECT_THAT(Saved("ip6tables"), Not(HasSubstr("ZVM_")));
+  EXPECT_THAT(Log(), Not(HasSubstr("ERROR")));
+}
+
+}  // namespace
+}  // namespace corvatel

@@ -1,0 +1,214 @@
+// Policy and upstream routing against the real iptables and ip of the
+// sandbox: veth links stand in for the WireGuard, OpenVPN, upstream and
+// uplink devices, and every check reads the kernel's state back.
+#include "corvatel/routing.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/record_file.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "corvatel/networks.h"
+#include "corvatel/upstreams.h"
+#include "support/temp_dir.h"
+
+namespace corvatel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Shell(const std::string& command_line) {
+  std::string out;
+  FILE* pipe = ::popen(command_line.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::string Mangle() { return Shell("iptables-save -t mangle | grep -- '^-A'"); }
+std::string Rules() { return Shell("ip rule show"); }
+// The rules without their priorities, which the kernel picks afresh for
+// each rule added without one.
+std::string RuleSet() { return Shell("ip rule show | cut -f2 | sort"); }
+std::string Table(const std::string& number) { return Shell("ip route show table " + number); }
+
+class RoutingHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Config;
+    Config.DataDir = (dir_.path() / "data").string() + "/";
+    Config.LogDir = dir_.path().string() + "/";
+    Config.LogLevel = "INFO";
+    SNetworks.Read();
+    SWgUpstreams.Read();
+    Link("eth0");
+    Shell("ip address add 192.0.2.2/24 dev eth0; ip route add default via 192.0.2.1 dev eth0");
+    Link("wg51820");
+    Link("ovpn1194");
+    Link("wgup0");
+    // The OpenVPN server gives its device an address in the subnet that the
+    // WireGuard device already routes.
+    Shell("ip address add 10.8.0.1/24 dev wg51820; ip address add 10.8.0.254/24 dev ovpn1194");
+  }
+  void TearDown() override {
+    // Removing the links takes every route through them along.
+    Shell("for l in eth0 wg51820 ovpn1194 wgup0; do ip link del $l; done 2>/dev/null");
+    Shell("iptables -t mangle -F");
+    Shell("ip rule show | cut -d: -f1 | grep -vx -e 0 -e 32766 -e 32767 |"
+          " xargs -r -n1 ip rule del pref");
+    std::filesystem::remove_all(dir_.path() / "data");
+    SNetworks.Read();
+    SWgUpstreams.Read();
+    Config = saved_;
+  }
+
+  static void Link(const std::string& name) {
+    Shell("ip link add " + name + " type veth peer name " + name + "p && ip link set " + name +
+          " up && ip link set " + name + "p up");
+  }
+
+  static Network Office(const std::string& name = "office") {
+    Network nw;
+    nw.Name = name;
+    nw.Address = "10.8.0.0/24";
+    nw.WireGuard.emplace();
+    nw.WireGuard->Enabled = true;
+    nw.WireGuard->ListenPort = "51820";
+    nw.WireGuard->InterfaceName = "wg51820";
+    nw.OpenVPN.emplace();
+    nw.OpenVPN->Enabled = true;
+    nw.OpenVPN->Port = 1194;
+    return nw;
+  }
+
+  // What the network firewall commit runs after refilling the chains.
+  static void Commit(const Network& nw) {
+    SNetworks.SetNetwork(nw);
+    commitWireGuardPolicyRouting(nw);
+    commitOpenVPNPolicyRouting(nw);
+    commitUpstreamRouting(nw);
+  }
+
+  static void StoreTunnel() {
+    WgUpstream tunnel;
+    tunnel.Name = "tunnel";
+    ASSERT_EQ(SWgUpstreams.Insert(tunnel), "success");
+    ASSERT_EQ(SWgUpstreams.Get("tunnel")->InterfaceName, "wgup0");
+  }
+
+  std::string Log() {
+    auto text = ReadWholeFile(dir_ / "corvatel.log");
+    return text ? *text : "";
+  }
+
+  testing::TempDir dir_;
+  Configuracion saved_;
+};
+
+TEST_F(RoutingHostTest, EachSideMarksItsConnectionsAndRoutesThemByItsOwnTable) {
+  Commit(Office());
+
+  EXPECT_EQ(Mangle(),
+            "-A PREROUTING -i wg51820 -m comment --comment wg_connmark_office -j CONNMARK "
+            "--set-xmark 0x1188c/0xffffffff\n"
+            "-A PREROUTING -m connmark --mark 0x1188c -m comment --comment wg_restore_office -j "
+            "CONNMARK --restore-mark --nfmask 0xffffffff --ctmask 0xffffffff\n"
+            "-A PREROUTING -i ovpn1194 -m comment --comment ovpn_connmark_office -j CONNMARK "
+            "--set-xmark 0x2bba/0xffffffff\n"
+            "-A PREROUTING -m connmark --mark 0x2bba -m comment --comment ovpn_restore_office -j "
+            "CONNMARK --restore-mark --nfmask 0xffffffff --ctmask 0xffffffff\n"
+            "-A OUTPUT -m connmark --mark 0x1188c -m comment --comment wg_output_office -j "
+            "CONNMARK --restore-mark --nfmask 0xffffffff --ctmask 0xffffffff\n"
+            "-A OUTPUT -m connmark --mark 0x2bba -m comment --comment ovpn_output_office -j "
+            "CONNMARK --restore-mark --nfmask 0xffffffff --ctmask 0xffffffff\n");
+  EXPECT_THAT(Rules(), HasSubstr("from all fwmark 0x1188c lookup 71820"));
+  EXPECT_THAT(Rules(), HasSubstr("from all fwmark 0x2bba lookup 11194"));
+  EXPECT_THAT(Table("71820"), HasSubstr("default via 192.0.2.1 dev eth0"));
+  EXPECT_THAT(Table("71820"), HasSubstr("10.8.0.0/24 dev wg51820"));
+  EXPECT_THAT(Table("11194"), HasSubstr("default via 192.0.2.1 dev eth0"));
+  EXPECT_THAT(Table("11194"), HasSubstr("10.8.0.0/24 dev ovpn1194"));
+  // The main table reaches the subnet through the WireGuard device alone.
+  std::string main = Shell("ip route show 10.8.0.0/24");
+  EXPECT_THAT(main, HasSubstr("dev wg51820"));
+  EXPECT_THAT(main, Not(HasSubstr("ovpn1194")));
+  EXPECT_THAT(Rules(), Not(HasSubstr("from 10.8.0.0/24")));
+
+  // A second commit leaves one set of everything.
+  const std::string mangle = Mangle(), rules = RuleSet();
+  Commit(Office());
+  EXPECT_EQ(Mangle(), mangle);
+  EXPECT_EQ(RuleSet(), rules);
+
+  forceCleanupWireGuardPolicyRouting(Office());
+  forceCleanupOpenVPNPolicyRouting(Office());
+  EXPECT_EQ(Mangle(), "");
+  EXPECT_THAT(Rules(), Not(HasSubstr("fwmark")));
+  EXPECT_EQ(Table("71820") + Table("11194"), "");
+}
+
+TEST_F(RoutingHostTest, TablesFollowTheNetworksUpstream) {
+  StoreTunnel();
+  Network nw = Office("Default");
+  nw.Upstream = "tunnel";
+  Commit(nw);
+  EXPECT_THAT(Table("71820"), HasSubstr("default dev wgup0"));
+  EXPECT_THAT(Table("11194"), HasSubstr("default dev wgup0"));
+  EXPECT_THAT(Rules(), HasSubstr("39329:\tfrom 10.8.0.0/24 lookup 39329"));
+  EXPECT_EQ(Table("39329"), "default dev wgup0 scope link \n");
+
+  nw.Upstream = "192.0.2.2";
+  Commit(nw);
+  EXPECT_THAT(Table("71820"), HasSubstr("default via 192.0.2.1 dev eth0"));
+  EXPECT_THAT(Table("11194"), HasSubstr("default via 192.0.2.1 dev eth0"));
+  EXPECT_THAT(Rules(), Not(HasSubstr("lookup 39329")));
+  EXPECT_EQ(Table("39329"), "");
+  EXPECT_THAT(Log(), Not(HasSubstr("ERROR")));
+}
+
+TEST_F(RoutingHostTest, DisablingOpenVPNLeavesItsObjectsUntilTheForceCleanup) {
+  Commit(Office());
+  Network nw = Office();
+  nw.OpenVPN->Enabled = false;
+  Commit(nw);
+  EXPECT_THAT(Mangle(), Not(HasSubstr("wg_")));
+  EXPECT_THAT(Rules(), Not(HasSubstr("lookup 71820")));
+  EXPECT_THAT(Rules(), HasSubstr("lookup 11194"));
+  EXPECT_THAT(Table("11194"), HasSubstr("10.8.0.0/24 dev ovpn1194"));
+
+  forceCleanupOpenVPNPolicyRouting(nw);
+  EXPECT_EQ(Mangle(), "");
+  EXPECT_THAT(Rules(), Not(HasSubstr("fwmark")));
+}
+
+// "Aa" and "BB" fold to one upstream table number.
+TEST_F(RoutingHostTest, OneNetworksCleanupNeverRemovesAnothersTable) {
+  StoreTunnel();
+  const std::string table = std::to_string(UpstreamRoutingTable("Aa"));
+  ASSERT_EQ(table, std::to_string(UpstreamRoutingTable("BB")));
+  Network first = Office("Aa");
+  first.OpenVPN->Enabled = false;
+  first.Upstream = "tunnel";
+  Network second = Office("BB");
+  second.Address = "10.9.0.0/24";
+  second.WireGuard->InterfaceName = "wg51821";
+  second.OpenVPN->Enabled = false;
+  SNetworks.SetNetwork(second);
+  Commit(first);
+
+  // The other network's commit and the cleanup of its deletion.
+  Commit(second);
+  cleanupUpstreamRouting(second);
+  EXPECT_THAT(Rules(), HasSubstr("from 10.8.0.0/24 lookup " + table));
+  EXPECT_EQ(Table(table), "default dev wgup0 scope link \n");
+}
+
+}  // namespace
+}  // namespace corvatel

@@ -1,0 +1,186 @@
+// Shaping against the real tc of the sandbox on veth links. This kernel has
+// no `fw` classifier: the filters reach tests/sandbox/fakebin/tc, which
+// records them, and are checked in its record.
+#include "corvatel/traffic_control.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/record_file.h"
+#include "config/config.h"
+#include "corvatel/networks.h"
+#include "corvatel/upstreams.h"
+#include "host/fake_tools.h"
+#include "support/temp_dir.h"
+
+namespace corvatel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::FakeCall;
+
+std::string Shell(const std::string& command_line) {
+  std::string out;
+  FILE* pipe = ::popen(command_line.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+std::string Classes(const std::string& dev) { return Shell("tc class show dev " + dev); }
+
+int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+FakeCall Filter(const std::string& op, const std::string& dev, const std::string& handle,
+                const std::string& classId) {
+  return {"tc", "filter", op, "dev", dev, "parent", "1:", "prio", "1", "handle",
+          handle, "fw", "flowid", classId};
+}
+
+class TrafficControlHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Config;
+    Config.DataDir = (dir_.path() / "data").string() + "/";
+    Config.LogDir = dir_.path().string() + "/";
+    Config.LogLevel = "DEBUG";
+    SNetworks.Read();
+    SWgUpstreams.Read();
+    Link("eth0");
+    Link("wg51820");
+    Shell("ip address add 192.0.2.2/24 dev eth0; ip route add default via 192.0.2.1 dev eth0");
+
+    Network office;
+    office.Name = "office";
+    office.Address = "10.8.0.0/24";
+    office.WireGuard.emplace();
+    office.WireGuard->Enabled = true;
+    office.WireGuard->InterfaceName = "wg51820";
+    office.Clients = {{"alice", Member("alice", "5", "enable", "10", "20")},
+                      {"bob", Member("bob", "6", "disable", "10", "20")},
+                      {"carol", Member("carol", "7", "enable", "0", "0")}};
+    SNetworks.SetNetwork(office);
+    testing::ClearFakeCalls();
+  }
+  void TearDown() override {
+    Shell("for l in eth0 eth1 wg51820; do ip link del $l; done 2>/dev/null");
+    TC.GetIpInterfaces();
+    std::filesystem::remove_all(dir_.path() / "data");
+    SNetworks.Read();
+    SWgUpstreams.Read();
+    Config = saved_;
+  }
+
+  static void Link(const std::string& name) {
+    Shell("ip link add " + name + " type veth peer name " + name + "p && ip link set " + name +
+          " up && ip link set " + name + "p up");
+  }
+
+  static Client Member(const std::string& name, const std::string& mark, const std::string& status,
+                       const std::string& up, const std::string& down) {
+    Client client;
+    client.Name = name;
+    client.Mangle = mark;
+    client.Status = status;
+    client.BUpload = up;
+    client.BDownload = down;
+    client.NetworkName = "office";
+    return client;
+  }
+
+  // The traffic-control row of the load-and-commit.
+  static void Load() {
+    TC.GetIpInterfaces();
+    TC.DeleteAllInterface();
+    TC.AddAllInterface();
+    TC.AddAllSpeedLimit();
+  }
+
+  std::string Log() {
+    auto text = ReadWholeFile(dir_ / "corvatel.log");
+    return text ? *text : "";
+  }
+
+  testing::TempDir dir_;
+  Configuracion saved_;
+};
+
+TEST_F(TrafficControlHostTest, LoadPutsEachEnabledClientsClassesOnTheDevicesItsTrafficPasses) {
+  Load();
+  EXPECT_EQ(TC.GatewayDevices(), std::vector<std::string>{"eth0"});
+  EXPECT_THAT(Shell("tc qdisc show dev eth0"), HasSubstr("qdisc htb 1: root"));
+  EXPECT_THAT(Shell("tc qdisc show dev wg51820"), HasSubstr("qdisc htb 1: root"));
+  std::string up = Classes("eth0");
+  EXPECT_THAT(up, HasSubstr("class htb 1:5 root prio 0 rate 10Mbit ceil 10Mbit"));
+  EXPECT_THAT(up, HasSubstr("class htb 1:4005 root prio 0 rate 10Mbit ceil 10Mbit"));
+  std::string down = Classes("wg51820");
+  EXPECT_THAT(down, HasSubstr("class htb 1:8005 root prio 0 rate 20Mbit ceil 20Mbit"));
+  EXPECT_THAT(down, HasSubstr("class htb 1:c005 root prio 0 rate 20Mbit ceil 20Mbit"));
+  // bob is disabled, carol has no limits: alice's classes are all there is.
+  EXPECT_EQ(Lines(up), 2);
+  EXPECT_EQ(Lines(down), 2);
+  EXPECT_THAT(testing::ReadFakeCalls(),
+              ElementsAre(Filter("add", "eth0", "5", "1:5"), Filter("add", "eth0", "16389", "1:4005"),
+                          Filter("add", "wg51820", "32773", "1:8005"),
+                          Filter("add", "wg51820", "49157", "1:c005")));
+
+  // A second load starts from empty roots and ends where the first did.
+  Load();
+  EXPECT_EQ(Classes("eth0"), up);
+  EXPECT_EQ(Classes("wg51820"), down);
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(TrafficControlHostTest, ClientChangesReachItsClasses) {
+  Load();
+  testing::ClearFakeCalls();
+  Client alice = Member("alice", "5", "enable", "10", "30");
+  TC.CommitChangeSpeedLimit(alice);
+  EXPECT_THAT(Classes("wg51820"), HasSubstr("class htb 1:8005 root prio 0 rate 30Mbit"));
+  EXPECT_THAT(Classes("eth0"), HasSubstr("class htb 1:5 root prio 0 rate 10Mbit"));
+
+  TC.CommitDeleteSpeedLimit(alice);
+  EXPECT_EQ(Classes("eth0") + Classes("wg51820"), "");
+  EXPECT_THAT(testing::ReadFakeCalls(),
+              ElementsAre(Filter("del", "eth0", "5", "1:5"), Filter("del", "eth0", "16389", "1:4005"),
+                          Filter("del", "wg51820", "32773", "1:8005"),
+                          Filter("del", "wg51820", "49157", "1:c005")));
+
+  // Removing what is gone already is silent.
+  TC.CommitDeleteSpeedLimit(alice);
+  TC.CommitDeleteInterface("wg51820");
+  TC.CommitDeleteInterface("wg51820");
+  EXPECT_THAT(Shell("tc qdisc show dev wg51820"), Not(HasSubstr("htb")));
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(TrafficControlHostTest, SeveralDefaultRoutesShapeTheOneTheKernelUses) {
+  Link("eth1");
+  Shell("ip address add 198.51.100.2/24 dev eth1; ip route del default;"
+        " ip route add default via 192.0.2.1 dev eth0 metric 200;"
+        " ip route add default via 198.51.100.1 dev eth1 metric 100;"
+        " ip -6 route add default dev eth0 metric 1024");
+  Load();
+  EXPECT_EQ(TC.IPv4Interface(), "eth1");
+  EXPECT_EQ(TC.IPv6Interface(), "eth0");
+  EXPECT_THAT(Classes("eth1"), HasSubstr("class htb 1:5 "));
+  EXPECT_THAT(Classes("eth0"), HasSubstr("class htb 1:5 "));
+
+  Shell("ip route del default via 198.51.100.1 dev eth1; ip -6 route del default dev eth0");
+  TC.GetIpInterfaces();
+  EXPECT_EQ(TC.GatewayDevices(), std::vector<std::string>{"eth0"});
+}
+
+}  // namespace
+}  // namespace corvatel

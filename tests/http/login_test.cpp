@@ -1,0 +1,165 @@
+// The console login of the real binary: the first login of the initial
+// administrator, the session cookie, lock-out, logout, the audit of logins,
+// and what a session may do on the API (a pending password change, a
+// request from another site).
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "corvatel/accounts.h"
+#include "http/http_client.h"
+#include "http/running_panel.h"
+
+namespace corvatel::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+const HttpTarget kConsole(kDefaultWebPort);
+
+std::string UserFile(const std::string& name, const std::string& password, const std::string& groups, bool force) {
+  return R"({"username":")" + name + R"(","email":")" + name + R"(@example.org","password":")" +
+         GetBcryptHash(password) + R"(","groups":[)" + groups + "]" +
+         (force ? R"(,"force_password_change":true)" : "") + "}";
+}
+
+HttpRequest LoginForm(const std::string& name, const std::string& password, HttpRequest::HeaderList headers = {}) {
+  headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  return HttpRequest("POST", "/login", std::move(headers),
+                     "username=" + name + "&password=" + password + "&submit=submit");
+}
+
+// "token=<value>" of a Set-Cookie header, ready for a Cookie header.
+std::string SessionCookie(const HttpAnswer& login) {
+  std::string set_cookie = login.Header("Set-Cookie");
+  return set_cookie.substr(0, set_cookie.find(';'));
+}
+
+HttpAnswer Get(const std::string& target, HttpRequest::HeaderList headers = {}) {
+  return Fetch(kConsole, HttpRequest("GET", target, std::move(headers)));
+}
+
+class LoginTest : public ::testing::Test {
+ protected:
+  // A fresh host holding `users` (name -> file text), or none at all, so
+  // that the first start makes the initial administrator.
+  void Start(const std::vector<std::pair<std::string, std::string>>& users = {}) {
+    PrepareHost({});
+    for (const auto& [name, text] : users) WriteDataFile("users/" + name, text);
+    panel_.emplace();
+    ASSERT_TRUE(panel_->started());
+    ASSERT_TRUE(panel_->WaitForLog("All configuration loaded successfully"));
+  }
+
+  std::optional<RunningPanel> panel_;
+};
+
+TEST_F(LoginTest, FirstLoginOfTheAdministratorLeadsToThePasswordChange) {
+  Start();
+  auto wrong = Fetch(kConsole, LoginForm("admin", "not-it"));
+  EXPECT_EQ(wrong.status, 200);
+  EXPECT_THAT(wrong.body, HasSubstr("Invalid username or password"));
+  EXPECT_FALSE(wrong.Has("Set-Cookie"));
+
+  auto login = Fetch(kConsole, LoginForm("Admin", InitialAdminPassword()));
+  ASSERT_EQ(login.status, 303);
+  EXPECT_EQ(login.Header("Location"), "/change_password");
+  EXPECT_THAT(login.Header("Set-Cookie"),
+              MatchesRegex("token=[0-9a-f]{120}; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax"));
+  const std::string cookie = SessionCookie(login);
+
+  auto again = Get("/login", {{"Cookie", cookie}});
+  EXPECT_EQ(again.status, 303) << "a logged-in caller is sent on";
+  EXPECT_EQ(again.Header("Location"), "/");
+
+  auto status = Get("/api/v1/system/status", {{"Cookie", cookie}});
+  EXPECT_EQ(status.status, 403);
+  EXPECT_EQ(status.body, R"({"success":false,"error":{"code":403,"message":"Password must be changed first"}})");
+  EXPECT_NE(Get("/api/v1/profile", {{"Cookie", cookie}}).status, 403) << "the own profile stays readable";
+
+  EXPECT_THAT(AuditMessages(), Contains("[127.0.0.1] (anonymous/web) POST /login → ERROR"));
+  EXPECT_THAT(AuditMessages(), Contains("[127.0.0.1] (anonymous/web) POST /login → OK"));
+  EXPECT_THAT(PanelLogMessages(), Contains("INFO: [127.0.0.1] (admin) Successful authorization"));
+}
+
+TEST_F(LoginTest, SessionReachesTheApiFromItsOwnAddressOnly) {
+  Start({{"alice", UserFile("alice", "wonderland", R"("admin")", false)}});
+  auto anonymous = Get("/api/v1/system/status");
+  EXPECT_EQ(anonymous.status, 401);
+  EXPECT_EQ(anonymous.body, R"({"success":false,"error":{"code":401,"message":"Not authorized"}})");
+
+  auto login = Fetch(kConsole, LoginForm("alice", "wonderland"));
+  ASSERT_EQ(login.status, 303);
+  EXPECT_EQ(login.Header("Location"), "/");
+  const std::string cookie = SessionCookie(login);
+
+  auto status = Get("/api/v1/system/status", {{"Cookie", cookie}});
+  EXPECT_EQ(status.status, 200);
+  EXPECT_THAT(status.body, HasSubstr(R"("version":"2.1.2")"));
+  HttpTarget elsewhere(kDefaultWebPort, "127.0.0.1", "127.0.0.2");
+  EXPECT_EQ(Fetch(elsewhere, HttpRequest("GET", "/api/v1/system/status", {{"Cookie", cookie}})).status, 401);
+}
+
+TEST_F(LoginTest, ChangesFromAnotherSiteWithTheSessionAreRefused) {
+  Start({{"alice", UserFile("alice", "wonderland", R"("admin")", false)}});
+  const std::string cookie = SessionCookie(Fetch(kConsole, LoginForm("alice", "wonderland")));
+  const std::string theme = R"({"theme":"dark"})";
+  auto foreign = Fetch(kConsole, HttpRequest("PUT", "/api/v1/system_users/theme",
+                                             {{"Cookie", cookie},
+                                              {"Origin", "https://evil.example"},
+                                              {"Content-Type", "application/json"}},
+                                             theme));
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, R"({"success":false,"error":{"code":403,"message":"Forbidden: cross-site request"}})");
+  auto own = Fetch(kConsole, HttpRequest("PUT", "/api/v1/system_users/theme",
+                                         {{"Cookie", cookie},
+                                          {"Origin", "http://127.0.0.1"},  // the Host this client sends
+                                          {"Content-Type", "application/json"}},
+                                         theme));
+  EXPECT_NE(own.status, 401);
+  EXPECT_NE(own.status, 403);
+  EXPECT_THAT(AuditMessages(),
+              Contains("[127.0.0.1] (anonymous/web) PUT /api/v1/system_users/theme → FORBIDDEN"));
+}
+
+TEST_F(LoginTest, WrongPasswordsLockTheAddressOut) {
+  Start({{"alice", UserFile("alice", "wonderland", R"("viewer")", false)}});
+  for (int i = 0; i < 5; ++i) {
+    auto refused = Fetch(kConsole, LoginForm("alice", "guess" + std::to_string(i)));
+    ASSERT_EQ(refused.status, 200);
+    ASSERT_THAT(refused.body, HasSubstr("Invalid username or password"));
+  }
+  auto locked = Fetch(kConsole, LoginForm("alice", "wonderland"));
+  EXPECT_EQ(locked.status, 200);
+  EXPECT_THAT(locked.body, HasSubstr("Too many failed attempts. Try again later."));
+  EXPECT_FALSE(locked.Has("Set-Cookie"));
+  EXPECT_THAT(PanelLogMessages(), Contains("WARN: [127.0.0.1] Login locked out (5 failed attempts)"));
+
+  HttpTarget elsewhere(kDefaultWebPort, "127.0.0.1", "127.0.0.2");
+  EXPECT_EQ(Fetch(elsewhere, LoginForm("alice", "wonderland")).status, 303) << "only that address is locked";
+}
+
+TEST_F(LoginTest, LogoutEndsTheSession) {
+  Start({{"alice", UserFile("alice", "wonderland", R"("viewer")", false)}});
+  const std::string cookie = SessionCookie(Fetch(kConsole, LoginForm("alice", "wonderland")));
+  auto logout = Get("/logout", {{"Cookie", cookie}});
+  EXPECT_EQ(logout.status, 303);
+  EXPECT_EQ(logout.Header("Location"), "/login");
+  EXPECT_THAT(PanelLogMessages(), Contains("INFO: [127.0.0.1] (alice) Successful logout"));
+
+  auto page = Get("/login", {{"Cookie", cookie}});
+  EXPECT_EQ(page.status, 200) << "the session is gone, so the login page shows";
+  EXPECT_THAT(page.body, Not(HasSubstr("alert")));
+  EXPECT_EQ(Get("/logout", {{"Cookie", cookie}}).status, 303);
+  EXPECT_THAT(PanelLogMessages(), Contains("ERROR: [127.0.0.1] () Failed logout"));
+}
+
+}  // namespace
+}  // namespace corvatel::testing

@@ -1,0 +1,251 @@
+#include "web/api_routes.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvatel/permissions.h"
+#include "web/context.h"
+#include "web/router.h"
+
+namespace corvatel::web {
+namespace {
+
+std::string RouteName(const ApiRoute& route) { return std::string(route.method) + " " + std::string(route.path); }
+
+std::string FirstSegment(std::string_view path) {
+  path.remove_prefix(1);
+  return std::string(path.substr(0, path.find('/')));
+}
+
+// The path with every parameter filled in, as a caller would send it.
+std::string ConcretePath(std::string_view path) {
+  std::string concrete = "/api/v1";
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    if (segment.starts_with(':')) {
+      concrete += "/x1";
+    } else if (segment.starts_with('*')) {
+      concrete += "/10.1.0.0/16";
+    } else {
+      concrete += "/" + std::string(segment);
+    }
+    start = end + 1;
+  }
+  return concrete;
+}
+
+TEST(ApiRouteTable, HoldsEveryRouteOnceWithItsGuardAndMethodCounts) {
+  std::map<std::string, int> by_method;
+  std::map<ApiGuard, int> by_guard;
+  std::set<std::string> seen;
+  for (const ApiRoute& route : ApiRoutes()) {
+    ++by_method[std::string(route.method)];
+    ++by_guard[route.guard];
+    EXPECT_TRUE(seen.insert(RouteName(route)).second) << "twice: " << RouteName(route);
+    EXPECT_TRUE(route.path.starts_with('/') && !route.path.ends_with('/') && route.path.find("//") == std::string_view::npos)
+        << RouteName(route);
+    EXPECT_FALSE(route.handler.empty()) << RouteName(route);
+  }
+  EXPECT_EQ(ApiRoutes().size(), 219u);
+  EXPECT_EQ(by_method, (std::map<std::string, int>{{"GET", 107}, {"PUT", 57}, {"POST", 29}, {"DELETE", 26}}));
+  EXPECT_EQ(by_guard[ApiGuard::kPermission], 210);
+  EXPECT_EQ(by_guard[ApiGuard::kAuthOnly], 8);
+  EXPECT_EQ(by_guard[ApiGuard::kNone], 1);
+}
+
+TEST(ApiRouteTable, GuardedRoutesNameARegistryPermissionAndNoOtherRouteNamesOne) {
+  std::set<std::string> registry;
+  for (const Permission& permission : AllPermissions) registry.insert(permission.Key);
+  for (const ApiRoute& route : ApiRoutes()) {
+    if (route.guard == ApiGuard::kPermission) {
+      EXPECT_TRUE(registry.contains(std::string(route.permission))) << RouteName(route) << ": " << route.permission;
+    } else {
+      EXPECT_EQ(route.permission, "") << RouteName(route);
+    }
+  }
+}
+
+// The permission of a route follows from its first path segment and its
+// method; the departures are few and each is deliberate. Checking every row
+// against the rule catches a permission mistyped in the table, and checking
+// the departures against the table catches one that was "corrected" away.
+const std::map<std::string, std::string> kResourceOfFirstSegment = {
+    {"system", "system_config"},
+    {"network", "network"},
+    {"client", "client"},
+    {"peering", "peering"},
+    {"wireguard", "wireguard"},
+    {"openvpn", "openvpn"},
+    {"ikev2", "ikev2"},
+    {"firewall", "firewall"},
+    {"integrity", "firewall"},
+    {"dns", "dns"},
+    {"otl", "otl"},
+    {"upstream", "upstream"},
+    {"networking", "networking"},
+    {"diagnostics", "diagnostics"},
+    {"monitoring", "traffic"},
+    {"backups", "backups"},
+    {"api_tokens", "api_tokens"},
+    {"permission_groups", "permission_groups"},
+    {"permission_registry", "permission_groups"},
+    {"system_users", "system_users"},
+};
+const std::map<std::string, std::string> kActionOfMethod = {
+    {"GET", "read"}, {"POST", "write"}, {"PUT", "write"}, {"DELETE", "delete"}};
+const std::map<std::string, std::string> kDepartures = {
+    {"GET /network/suggested", "network:write"},
+    {"GET /client/suggested", "client:write"},
+    {"GET /upstream", "network:read"},
+    {"GET /upstream/wg_genkeys", "upstream:write"},
+    {"DELETE /networking/iface/:name", "networking:write"},
+    {"DELETE /networking/route", "networking:write"},
+    {"POST /integrity/audit", "firewall:read"},
+};
+
+std::string PermissionByRule(const ApiRoute& route) {
+  return kResourceOfFirstSegment.at(FirstSegment(route.path)) + ":" + kActionOfMethod.at(std::string(route.method));
+}
+
+TEST(ApiRouteTable, EveryPermissionFollowsTheRuleOrIsAListedDeparture) {
+  std::set<std::string> departures_found;
+  for (const ApiRoute& route : ApiRoutes()) {
+    if (route.guard != ApiGuard::kPermission) continue;
+    ASSERT_TRUE(kResourceOfFirstSegment.contains(FirstSegment(route.path))) << RouteName(route);
+    auto departure = kDepartures.find(RouteName(route));
+    if (departure == kDepartures.end()) {
+      EXPECT_EQ(route.permission, PermissionByRule(route)) << RouteName(route);
+      continue;
+    }
+    departures_found.insert(departure->first);
+    EXPECT_EQ(route.permission, departure->second) << RouteName(route);
+    EXPECT_NE(route.permission, PermissionByRule(route)) << RouteName(route) << " is no departure";
+  }
+  EXPECT_EQ(departures_found.size(), kDepartures.size());
+}
+
+TEST(ApiRouteTable, OnlyTheCallersOwnAccountIsBehindAuthenticationAloneAndOnlyTheReferenceIsOpen) {
+  for (const ApiRoute& route : ApiRoutes()) {
+    const std::string first = FirstSegment(route.path);
+    const bool own_account = first == "profile" || first == "change_password" || route.path == "/system_users/theme";
+    EXPECT_EQ(route.guard == ApiGuard::kAuthOnly, own_account) << RouteName(route);
+    EXPECT_EQ(route.guard == ApiGuard::kNone, RouteName(route) == "GET /openapi.json") << RouteName(route);
+  }
+}
+
+TEST(ApiRouteTable, ResourcesCarryExactlyTheirActions) {
+  std::map<std::string, std::set<std::string>> actions;
+  for (const ApiRoute& route : ApiRoutes()) {
+    if (route.guard != ApiGuard::kPermission) continue;
+    std::string_view permission = route.permission;
+    size_t colon = permission.find(':');
+    actions[std::string(permission.substr(0, colon))].insert(std::string(permission.substr(colon + 1)));
+  }
+  const std::set<std::string> all = {"read", "write", "delete"};
+  const std::set<std::string> read_write = {"read", "write"};
+  EXPECT_EQ(actions, (std::map<std::string, std::set<std::string>>{
+                         {"api_tokens", all},
+                         {"backups", all},
+                         {"client", all},
+                         {"dns", all},
+                         {"firewall", all},
+                         {"ikev2", all},
+                         {"network", all},
+                         {"openvpn", all},
+                         {"otl", all},
+                         {"peering", all},
+                         {"permission_groups", all},
+                         {"system_users", all},
+                         {"upstream", all},
+                         {"networking", read_write},
+                         {"system_config", read_write},
+                         {"traffic", read_write},
+                         {"wireguard", read_write},
+                         {"diagnostics", {"read"}},
+                     }));
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string content_type;
+};
+
+Answer Send(const Router& router, const std::string& method, const std::string& path) {
+  Request request;
+  request.method = method;
+  request.path = path;
+  request.client_address = "127.0.0.1";
+  request.peer_address = "127.0.0.1";
+  Response response;
+  Context context(request, response);
+  router.Dispatch(context);
+  return {response.status, response.body, response.Header("Content-Type")};
+}
+
+// Every handler answers its own name, and notes that it ran.
+struct Probes {
+  std::vector<std::string> ran;
+  ApiHandlerLookup Lookup() {
+    return [this](std::string_view name) -> HandlerFunc {
+      return [this, name = std::string(name)](Context& c) {
+        ran.push_back(name);
+        c.String(200, name);
+      };
+    };
+  }
+};
+
+TEST(ApiRouteRegistration, EveryRouteIsReachedAtItsOwnPathUnderApiV1) {
+  std::vector<ApiRoute> unguarded(ApiRoutes().begin(), ApiRoutes().end());
+  for (ApiRoute& route : unguarded) route.guard = ApiGuard::kNone;
+  Probes probes;
+  Router router;
+  RegisterApiRouteTable(router, unguarded, probes.Lookup());
+  for (const ApiRoute& route : ApiRoutes()) {
+    Answer answer = Send(router, std::string(route.method), ConcretePath(route.path));
+    EXPECT_EQ(answer.status, 200) << RouteName(route);
+    EXPECT_EQ(answer.body, route.handler) << RouteName(route);
+  }
+}
+
+TEST(ApiRouteRegistration, GuardsStandBeforeTheHandlersOfAllButTheOpenRoute) {
+  Probes probes;
+  Router router;
+  RegisterApiRouteTable(router, ApiRoutes(), probes.Lookup());
+  for (const ApiRoute& route : ApiRoutes()) {
+    probes.ran.clear();
+    Answer answer = Send(router, std::string(route.method), ConcretePath(route.path));
+    if (route.guard == ApiGuard::kNone) {
+      EXPECT_EQ(answer.status, 200) << RouteName(route);
+      EXPECT_EQ(probes.ran, std::vector<std::string>{std::string(route.handler)});
+    } else {
+      EXPECT_EQ(answer.status, 401) << RouteName(route);
+      EXPECT_TRUE(probes.ran.empty()) << RouteName(route);
+    }
+  }
+}
+
+TEST(ApiRouteRegistration, AHandlerNotBuiltYetAnswers501BehindItsGuard) {
+  Router router;
+  RegisterApiRouteTable(router, ApiRoutes(), [](std::string_view) { return HandlerFunc(); });
+
+  Answer open = Send(router, "GET", "/api/v1/openapi.json");
+  EXPECT_EQ(open.status, 501);
+  EXPECT_EQ(open.body, R"({"success":false,"error":{"code":501,"message":"Not implemented"}})");
+  EXPECT_EQ(open.content_type, "application/json; charset=utf-8");
+
+  EXPECT_EQ(Send(router, "GET", "/api/v1/system/status").status, 401);
+  EXPECT_EQ(Send(router, "GET", "/api/v1/profile").status, 401);
+}
+
+}  // namespace
+}  // namespace corvatel::web

@@ -1,0 +1,314 @@
+#include "corvatel/clients.h"
+
+#include <gtest/gtest.h>
+
+#include "corvatel/networks.h"
+#include "corvatel/networks_validation.h"
+#include "unit/networks_fixture.h"
+
+namespace corvatel {
+namespace {
+
+using testing::kPrivateKey;
+using testing::kPublicKey;
+using testing::NetworksTest;
+
+class ClientsTest : public NetworksTest {
+ protected:
+  std::filesystem::path FileOf(const std::string& name) {
+    return Data("clients/" + name + "/" + name);
+  }
+
+  Client ReadClient(const std::string& name) {
+    Client client;
+    client.Name = name;
+    EXPECT_TRUE(client.Read()) << name;
+    return client;
+  }
+};
+
+TEST_F(ClientsTest, SuggestionsTakeTheLowestFreeNameAndUserName) {
+  InstallWg();
+  Store(MakeNetwork("a", "10.0.0.0/24"));
+  Store(MakeNetwork("b", "10.1.0.0/24"));
+
+  Client first;
+  first.SuggestedData();
+  EXPECT_EQ(first.Name, "client_1");
+  EXPECT_EQ(first.Username, "user_1");
+  ASSERT_TRUE(first.WireGuard);
+  EXPECT_EQ(first.WireGuard->PrivateKey, kPrivateKey);
+  EXPECT_EQ(first.WireGuard->PublicKey, kPublicKey);
+  EXPECT_EQ(first.Password.size(), 10u);
+  EXPECT_EQ(first.BDownload, "0");
+  EXPECT_EQ(first.BUpload, "0");
+
+  Client one = MakeClient("client_1", "a");
+  one.Username = "alice";
+  Store(one);
+  Client three = MakeClient("client_3", "b");
+  three.Username = "bob";
+  Store(three);
+  Client gap;
+  gap.SuggestedData();
+  EXPECT_EQ(gap.Name, "client_2");
+
+  Client holder = MakeClient("alice", "b");
+  holder.Username = "user_1";
+  Store(holder);
+  Client next;
+  next.SuggestedData();
+  EXPECT_EQ(next.Name, "client_2");
+  EXPECT_EQ(next.Username, "user_2");
+}
+
+TEST_F(ClientsTest, FileIsCompactJsonInFieldOrderReadableByTheServiceOnly) {
+  Client client = MakeClient("laptop", "office", "10.0.0.2");
+  client.Mangle = "7";
+  client.Password = "p&ss";
+  client.BDownload = client.BUpload = "0";
+  client.OpenVPN = ClientOpenVPN{};
+  client.Write();
+
+  EXPECT_EQ(
+      Slurp(FileOf("laptop")),
+      R"({"name":"laptop","mangle":"7","status":"enable","username":"u_laptop","password":"p\u0026ss",)"
+      R"("ipv4":"10.0.0.2","ipv6":"","b_download":"0","b_upload":"0","network_name":"office","openvpn":{}})");
+  EXPECT_EQ(ModeOf(FileOf("laptop")), 0600u);
+  EXPECT_EQ(ModeOf(Data("clients/laptop")), 0755u);
+
+  client.WireGuard = ClientWireGuard{kPrivateKey, kPublicKey};
+  client.Write();
+  Client back = ReadClient("laptop");
+  ASSERT_TRUE(back.WireGuard);
+  EXPECT_EQ(back.WireGuard->PrivateKey, kPrivateKey);
+  EXPECT_EQ(back.Mangle, "7");
+}
+
+TEST_F(ClientsTest, OlderLayoutIsConvertedAndRewrittenOnce) {
+  WriteText(FileOf("old"), R"({"name":"old","network_name":"office","private_key":")" +
+                               kPrivateKey + R"(","public_key":")" + kPublicKey +
+                               R"(","allowed_IPs":"10.0.0.5","allowed_IPs_ipv6":"fd00::5"})");
+
+  Client client = ReadClient("old");
+
+  ASSERT_TRUE(client.WireGuard);
+  EXPECT_EQ(client.WireGuard->PrivateKey, kPrivateKey);
+  EXPECT_EQ(client.WireGuard->PublicKey, kPublicKey);
+  EXPECT_EQ(client.IPv4, "10.0.0.5");
+  EXPECT_EQ(client.IPv6, "fd00::5");
+  const std::string rewritten = Slurp(FileOf("old"));
+  EXPECT_EQ(rewritten.find("allowed_IPs"), std::string::npos) << rewritten;
+  EXPECT_NE(rewritten.find(R"("ipv4":"10.0.0.5")"), std::string::npos) << rewritten;
+
+  ReadClient("old");
+  EXPECT_EQ(Slurp(FileOf("old")), rewritten) << "a second read changes nothing";
+}
+
+TEST_F(ClientsTest, CurrentAddressWinsOverTheOlderKey) {
+  const std::string text = R"({"name":"c","ipv4":"10.0.0.2","allowed_IPs":"10.0.0.9"})";
+  WriteText(FileOf("c"), text);
+  EXPECT_EQ(ReadClient("c").IPv4, "10.0.0.2");
+  EXPECT_EQ(Slurp(FileOf("c")), text) << "nothing converted, nothing rewritten";
+}
+
+TEST_F(ClientsTest, NamesThatAreNoClientNameNeverTouchAFile) {
+  for (const std::string name : {"", ".", "..", "../networks", "a/b", "tab\tname"}) {
+    Client client;
+    client.Name = name;
+    EXPECT_FALSE(client.Read()) << name;
+  }
+  Client missing;
+  missing.Name = "missing";
+  EXPECT_FALSE(missing.Read());
+}
+
+TEST_F(ClientsTest, UnsafeTextsOnDiskAreLoggedAndNotApplied) {
+  WriteText(
+      FileOf("c"),
+      R"({"name":"c","username":"u c","password":"pw\nEAP x","ipv4":"10.0.0.2/32","ipv6":"fd00::2",)"
+      R"("b_upload":"-3","network_name":"office","wireguard":{"private_key":"hidden-key\r","public_key":")" +
+          kPublicKey + R"("}})");
+
+  Client client = ReadClient("c");
+
+  EXPECT_EQ(client.Username, "");
+  EXPECT_EQ(client.Password, "");
+  EXPECT_EQ(client.IPv4, "");
+  EXPECT_EQ(client.IPv6, "fd00::2");
+  EXPECT_EQ(client.BUpload, "");
+  ASSERT_TRUE(client.WireGuard);
+  EXPECT_EQ(client.WireGuard->PrivateKey, "");
+  EXPECT_EQ(client.WireGuard->PublicKey, kPublicKey);
+  const std::string log = LogText();
+  for (const char* field : {"Client c: username ", "Client c: password ", "Client c: ipv4 ",
+                            "Client c: b_upload ", "Client c: wireguard.private_key "}) {
+    EXPECT_NE(log.find(field), std::string::npos) << field << "\n" << log;
+  }
+  EXPECT_EQ(log.find("hidden-key"), std::string::npos) << "a key never reaches the log";
+  EXPECT_EQ(log.find("EAP x"), std::string::npos) << "nor a password";
+}
+
+TEST(ClientTextChecks, RefuseControlCharactersAndWhatDoesNotParse) {
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> change;
+    const char* field;  // empty: no problem
+  } cases[] = {
+      {"plain client", [](Client&) {}, ""},
+      {"address with length", [](Client& c) { c.IPv4 = "10.0.0.2/24"; }, "ipv4"},
+      {"mapped IPv4", [](Client& c) { c.IPv4 = "::ffff:10.0.0.2"; }, "ipv4"},
+      {"IPv4 as IPv6", [](Client& c) { c.IPv6 = "10.0.0.2"; }, "ipv6"},
+      {"name with a dot", [](Client& c) { c.Name = "a.b"; }, "name"},
+      {"delete in the password", [](Client& c) { c.Password = "a\x7f"; }, "password"},
+      {"mark not a number", [](Client& c) { c.Mangle = "0x10"; }, "mangle"},
+      {"short key",
+       [](Client& c) {
+         c.WireGuard = ClientWireGuard{kPrivateKey, "abc="};
+       },
+       "wireguard.public_key"},
+  };
+  for (const auto& c : cases) {
+    Client client;
+    client.Name = "c";
+    client.IPv4 = "10.0.0.2";
+    client.Password = "Pa55!word";
+    c.change(client);
+    auto problems = CheckClientTexts(client);
+    if (std::string(c.field).empty()) {
+      EXPECT_TRUE(problems.empty()) << c.name;
+    } else {
+      ASSERT_EQ(problems.size(), 1u) << c.name;
+      EXPECT_EQ(problems[0].field, c.field) << c.name;
+    }
+  }
+}
+
+TEST_F(ClientsTest, SuggestedIPIsTheFirstFreeAddressOfTheNetwork) {
+  Store(MakeNetwork("office", "10.0.0.0/24"));
+  Store(MakeClient("a", "office", "10.0.0.2"));
+
+  Client client = MakeClient("b", "office");
+  client.SuggestedIP();
+  EXPECT_EQ(client.IPv4, "10.0.0.3");
+
+  client.NetworkName = "gone";
+  client.SuggestedIP();
+  EXPECT_EQ(client.IPv4, "");
+}
+
+class SuggestedIPv6Test : public ClientsTest {
+ protected:
+  void StoreIPv6Network(const std::string& addressIPv6) {
+    Network nw = MakeNetwork("v6", "10.0.0.0/24");
+    nw.IPv6 = true;
+    nw.AddressIPv6 = addressIPv6;
+    Store(nw);
+  }
+};
+
+TEST_F(SuggestedIPv6Test, HandsOutAddressesUpwardsFromTheNetworksOwn) {
+  StoreIPv6Network("fd00::1/64");
+  Client first = MakeClient("first", "v6");
+  ASSERT_TRUE(first.SuggestedIPv6().ok());
+  EXPECT_EQ(first.IPv6, "fd00::2");
+  Store(first);
+
+  Client second = MakeClient("second", "v6");
+  ASSERT_TRUE(second.SuggestedIPv6().ok());
+  EXPECT_EQ(second.IPv6, "fd00::3");
+  Store(second);
+
+  SNetworks.DeleteClient("v6", "first");
+  Client third = MakeClient("third", "v6");
+  auto allocated = third.SuggestedIPv6();
+  ASSERT_TRUE(allocated.ok());
+  EXPECT_EQ(*allocated, "fd00::2") << "the gap is filled";
+}
+
+TEST_F(SuggestedIPv6Test, FailsWhenThePrefixIsExhausted) {
+  StoreIPv6Network("fd00::/127");
+  Client first = MakeClient("first", "v6");
+  ASSERT_TRUE(first.SuggestedIPv6().ok());
+  EXPECT_EQ(first.IPv6, "fd00::1");
+  Store(first);
+
+  Client second = MakeClient("second", "v6");
+  second.IPv6 = "stale";
+  auto allocated = second.SuggestedIPv6();
+  ASSERT_FALSE(allocated.ok());
+  EXPECT_EQ(allocated.error().message, "overflowed");
+  EXPECT_EQ(second.IPv6, "");
+}
+
+TEST_F(SuggestedIPv6Test, ErrorsOfTheNetwork) {
+  Client orphan = MakeClient("orphan", "gone");
+  orphan.IPv6 = "fd00::9";
+  auto missing = orphan.SuggestedIPv6();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "network not found");
+  EXPECT_EQ(orphan.IPv6, "");
+
+  StoreIPv6Network("fd00::1");
+  Client client = MakeClient("c", "v6");
+  client.IPv6 = "fd00::9";
+  auto malformed = client.SuggestedIPv6();
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_EQ(malformed.error().message, "invalid address format");
+  EXPECT_EQ(client.IPv6, "fd00::9") << "left as it was";
+}
+
+TEST_F(ClientsTest, UniquenessChecksLookAtEveryNetwork) {
+  Network off = MakeNetwork("off", "10.0.0.0/24");
+  off.WireGuard = Switched<NetworkWireGuard>(false);
+  Store(off);
+  Network v6 = MakeNetwork("v6", "10.1.0.0/24");
+  v6.IPv6 = true;
+  v6.AddressIPv6 = "fd00::1/64";
+  Store(v6);
+  Client stored = MakeClient("laptop", "v6", "10.1.0.2");
+  stored.Mangle = "4";
+  stored.IPv6 = "fd00::2";
+  Store(stored);
+
+  Client probe = MakeClient("laptop", "off", "10.0.0.1");
+  probe.Username = "u_laptop";
+  probe.Mangle = "4";
+  probe.IPv6 = "fd00::1";
+  EXPECT_TRUE(probe.ExistName());
+  EXPECT_TRUE(probe.ExistUsername());
+  EXPECT_TRUE(probe.ExistMangle());
+  EXPECT_TRUE(probe.ExistIPv4()) << "a gateway counts even with WireGuard off";
+  EXPECT_TRUE(probe.ExistIPv6()) << "the network's own IPv6 address";
+
+  Client fresh = MakeClient("desk", "off", "10.0.0.3");
+  fresh.Mangle = "5";
+  fresh.IPv6 = "fd00::3";
+  EXPECT_FALSE(fresh.ExistName());
+  EXPECT_FALSE(fresh.ExistUsername());
+  EXPECT_FALSE(fresh.ExistMangle());
+  EXPECT_FALSE(fresh.ExistIPv4());
+  EXPECT_FALSE(fresh.ExistIPv6());
+}
+
+TEST_F(ClientsTest, APIViewShowsTheNetworksProtocolsAndNoKeys) {
+  Network nw = MakeNetwork("office", "10.0.0.0/24");
+  nw.WireGuard = Switched<NetworkWireGuard>(true);
+  nw.OpenVPN = Switched<NetworkOpenVPN>(false);
+  Store(nw);
+  Client client = MakeClient("laptop", "office", "10.0.0.2");
+  client.WireGuard = ClientWireGuard{kPrivateKey, kPublicKey};
+
+  ClientAPIView view = client.APIView();
+  EXPECT_TRUE(view.Protocols.WireGuard);
+  EXPECT_FALSE(view.Protocols.OpenVPN);
+  EXPECT_FALSE(view.Protocols.IKEv2);
+  EXPECT_EQ(EncodeRecord(view).find(kPrivateKey), std::string::npos);
+
+  client.NetworkName = "gone";
+  view = client.APIView();
+  EXPECT_FALSE(view.Protocols.WireGuard);
+}
+
+}  // namespace
+}  // namespace corvatel

@@ -1,0 +1,184 @@
+#include "corvatel/egress.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "corvatel/upstreams.h"
+#include "support/recording_runner.h"
+#include "support/temp_dir.h"
+
+namespace corvatel {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::RecordedRun;
+using testing::RecordingRunner;
+using testing::ScopedHostRunner;
+using testing::TempDir;
+
+TEST(IsPublicIPTest, LeavesOutPrivateAndSpecialRangesAndIPv6) {
+  struct Case {
+    const char* address;
+    bool is_public;
+  };
+  const Case cases[] = {
+      {"8.8.8.8", true},          {"0.0.0.0", true},         {"100.128.0.1", true},
+      {"172.32.0.1", true},       {"::ffff:8.8.8.8", true},  {"203.0.113.10", true},
+      {"100.64.0.1", false},      {"100.127.255.255", false}, {"172.31.0.1", false},
+      {"172.16.0.0", false},      {"169.254.1.1", false},    {"127.0.0.1", false},
+      {"10.255.255.255", false},  {"192.168.1.1", false},    {"::ffff:10.0.0.1", false},
+      {"2001:4860:4860::8888", false}, {"::1", false},       {"8.8.8.8/32", false},
+      {"", false},                {"not an address", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isPublicIP(c.address), c.is_public) << c.address;
+  }
+}
+
+TEST(IsVPNInterfaceTest, KnowsTheLinksOfTheVPNServices) {
+  for (const char* name : {"tun0", "ipsec0", "ovpn1194", "wgup5", "wg51820"}) {
+    EXPECT_TRUE(isVPNInterface(name)) << name;
+  }
+  for (const char* name : {"eth0", "lo", "ens3", "w"}) {
+    EXPECT_FALSE(isVPNInterface(name)) << name;
+  }
+}
+
+std::string Link(const std::string& name, const std::string& state,
+                 const std::vector<std::pair<std::string, std::string>>& addresses) {
+  std::string infos;
+  for (const auto& [address, label] : addresses) {
+    if (!infos.empty()) infos += ",";
+    std::string local = address.substr(0, address.find('/'));
+    std::string length = address.substr(address.find('/') + 1);
+    infos += R"({"family":"inet","local":")" + local + R"(","prefixlen":)" + length +
+             (label.empty() ? "" : R"(,"label":")" + label + "\"") + "}";
+  }
+  return R"({"ifname":")" + name + R"(","flags":["UP"],"mtu":1500,"operstate":")" + state +
+         R"(","link_type":"ether","address":"52:54:00:12:34:56","addr_info":[)" + infos + "]}";
+}
+
+// A host whose `ip` prints the given interfaces and routes.
+class EgressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Config;
+    Config.DataDir = dir_.path().string() + "/";
+    Config.LogDir = dir_.path().string() + "/";
+    SWgUpstreams.Read();
+    runner_.SetAnswer([this](const RecordedRun& run) {
+      if (run.args == std::vector<std::string>{"-j", "addr", "show"}) {
+        return RecordingRunner::Succeeded(interfaces_json_);
+      }
+      if (run.args == std::vector<std::string>{"-j", "route", "show"}) {
+        return RecordingRunner::Succeeded(routes_json_);
+      }
+      if (run.args == std::vector<std::string>{"-f", "inet", "addr", "show"}) {
+        return RecordingRunner::Succeeded(external_addr_show_);
+      }
+      return RecordingRunner::Succeeded("");
+    });
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(wgUpstreamDir());
+    SWgUpstreams.Read();
+    Config = saved_;
+  }
+
+  std::vector<std::vector<std::string>> Rows(const std::vector<Upstream>& upstreams) {
+    std::vector<std::vector<std::string>> rows;
+    for (const Upstream& u : upstreams) {
+      rows.push_back({u.Name, u.Type, u.IP, u.Interface, u.Label, u.System ? "system" : "-",
+                      u.Status, u.Primary ? "primary" : "-"});
+    }
+    return rows;
+  }
+
+  TempDir dir_;
+  Configuracion saved_;
+  RecordingRunner runner_{{"ip"}};
+  ScopedHostRunner scoped_{runner_};
+  std::string interfaces_json_ = "[]";
+  std::string routes_json_ = "[]";
+  std::string external_addr_show_;
+};
+
+TEST_F(EgressTest, SystemRowsArePublicAddressesOutsideVPNLinksPrimaryFirst) {
+  interfaces_json_ = "[" + Link("lo", "UNKNOWN", {{"127.0.0.1/8", "lo"}}) + "," +
+                     Link("eth1", "UP", {{"198.51.100.7/24", ""}}) + "," +
+                     Link("eth0", "UP", {{"203.0.113.10/24", "eth0"}, {"10.0.0.5/24", "eth0"}}) +
+                     "," + Link("wg51820", "UNKNOWN", {{"192.0.2.1/24", ""}}) + "]";
+  routes_json_ = R"([{"dst":"default","gateway":"203.0.113.1","dev":"eth0","protocol":"static"},
+                     {"dst":"203.0.113.0/24","dev":"eth0","protocol":"kernel"}])";
+
+  EXPECT_THAT(Rows(GetSystemUpstreams()),
+              ElementsAre(ElementsAre("203.0.113.10", "system", "203.0.113.10", "eth0",
+                                      "203.0.113.10 (eth0)", "system", "up", "primary"),
+                          ElementsAre("198.51.100.7", "system", "198.51.100.7", "eth1",
+                                      "198.51.100.7 (eth1)", "system", "up", "-")));
+  EXPECT_EQ(GetPrimaryUpstreamIP(), "203.0.113.10");
+}
+
+TEST_F(EgressTest, AnAddressLabelCountsAsItsLinkAndStatusFollowsTheOperState) {
+  interfaces_json_ =
+      "[" +
+      Link("eth0", "UNKNOWN", {{"203.0.113.30/24", "eth0"}, {"203.0.113.20/24", "eth0:1"}}) +
+      "," + Link("eth1", "DOWN", {{"198.51.100.7/24", ""}}) + "]";
+  routes_json_ = R"([{"dst":"default","dev":"eth0"}])";
+
+  EXPECT_THAT(Rows(GetSystemUpstreams()),
+              ElementsAre(ElementsAre("203.0.113.20", "system", "203.0.113.20", "eth0:1",
+                                      "203.0.113.20 (eth0:1)", "system", "up", "primary"),
+                          ElementsAre("203.0.113.30", "system", "203.0.113.30", "eth0",
+                                      "203.0.113.30 (eth0)", "system", "up", "primary"),
+                          ElementsAre("198.51.100.7", "system", "198.51.100.7", "eth1",
+                                      "198.51.100.7 (eth1)", "system", "down", "-")));
+  EXPECT_EQ(GetPrimaryUpstreamIP(), "203.0.113.20");
+}
+
+TEST_F(EgressTest, WithoutDefaultRouteThePrimaryAddressIsTheExternalOne) {
+  interfaces_json_ = "[" + Link("eth0", "UP", {{"203.0.113.10/24", ""}}) + "]";
+  EXPECT_EQ(GetPrimaryUpstreamIP(), "");
+
+  external_addr_show_ = "    inet 192.0.2.50/24 brd 192.0.2.255 scope global eth0\n";
+  EXPECT_EQ(GetPrimaryUpstreamIP(), "192.0.2.50");
+}
+
+TEST_F(EgressTest, WithoutLiveInterfacesThereAreNoSystemRows) {
+  interfaces_json_ = "not json";
+  EXPECT_TRUE(GetSystemUpstreams().empty());
+}
+
+TEST_F(EgressTest, TunnelsFollowTheSystemRows) {
+  interfaces_json_ = "[" + Link("eth0", "UP", {{"203.0.113.10/24", ""}}) + "]";
+  WgUpstream backup;
+  backup.Name = "provider";
+  backup.Description = "backup line";
+  backup.Endpoint = "198.51.100.7:51820";
+  backup.PublicKey = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+  backup.PrivateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  backup.Address = "10.64.0.2/32";
+  WgUpstream plain = backup;
+  plain.Name = "second";
+  plain.Description = "";
+  plain.Address = "10.65.0.2";
+  ASSERT_EQ(WgUpstreamAdd(backup), "success");
+  ASSERT_EQ(WgUpstreamAdd(plain), "success");
+
+  auto rows = Rows(GetAllUpstreams());
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][0], "203.0.113.10");
+  EXPECT_THAT(std::vector(rows.begin() + 1, rows.end()),
+              ::testing::UnorderedElementsAre(
+                  ElementsAre("provider", "wireguard", "10.64.0.2", "wgup0",
+                              "provider — backup line", "-", "down", "-"),
+                  ElementsAre("second", "wireguard", "10.65.0.2", "wgup1",
+                              "second — 198.51.100.7:51820 (wgup1)", "-", "down", "-")));
+}
+
+}  // namespace
+}  // namespace corvatel

@@ -1,0 +1,155 @@
+// The situation the network and client tests start from: their own data and
+// log folders, an empty network store, and a host whose only programs are
+// the fakes a test installs.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/record_file.h"
+#include "config/config.h"
+#include "corvatel/host.h"
+#include "corvatel/networks.h"
+#include "support/temp_dir.h"
+
+namespace corvatel::testing {
+
+// Answers only for the programs installed; every other lookup fails, as on a
+// host without that package.
+class FakePrograms : public ProcessRunner {
+ public:
+  using Program = std::function<std::string(const std::vector<std::string>& args,
+                                            const std::string& stdin_data)>;
+
+  void Install(const std::string& name, Program program) { programs_[name] = std::move(program); }
+
+  Result<ProcessResult> Run(const std::string& path, const std::vector<std::string>& args,
+                            const ProcessOptions& options) override {
+    auto it = programs_.find(std::filesystem::path(path).filename().string());
+    if (it == programs_.end()) return Error{"cannot start " + path};
+    ProcessResult result;
+    result.output = it->second(args, options.stdin_data);
+    result.exited = true;
+    result.exit_status = 0;
+    return result;
+  }
+
+  Result<std::string> LookPath(const std::string& name) override {
+    if (!programs_.contains(name)) return Error{"executable file not found: " + name};
+    return "/fake/" + name;
+  }
+
+ private:
+  std::map<std::string, Program> programs_;
+};
+
+// Keys of the right form; the fake `wg` derives a public key by putting "P"
+// in front of the private key's last 43 characters.
+inline const std::string kPrivateKey = std::string(43, 'A') + "=";
+inline const std::string kPublicKey = "P" + std::string(42, 'A') + "=";
+
+inline std::string FakePublicKey(const std::string& privateKey) {
+  return privateKey.empty() ? "" : "P" + privateKey.substr(1);
+}
+
+class NetworksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Config;
+    Config.DataDir = (dir_.path() / "data").string() + "/";
+    Config.LogDir = (dir_.path() / "log").string() + "/";
+    Config.LogLevel = "INFO";
+    Config.WebPort = "8098";
+    SetHostRunner(&host_);
+    SNetworks.Read();
+  }
+
+  void TearDown() override {
+    std::filesystem::remove_all(dir_.path() / "data");
+    SNetworks.Read();
+    SetHostRunner(nullptr);
+    Config = saved_;
+  }
+
+  // `wg genkey` answers kPrivateKey; `wg pubkey` derives with FakePublicKey.
+  void InstallWg() {
+    host_.Install("wg", [](const std::vector<std::string>& args, const std::string& in) {
+      if (args == std::vector<std::string>{"genkey"}) return kPrivateKey + "\n";
+      std::string key = in.substr(0, in.find('\n'));
+      return FakePublicKey(key) + "\n";
+    });
+  }
+
+  // A network on `address` with the default gateways.
+  static Network MakeNetwork(const std::string& name, const std::string& address) {
+    Network nw;
+    nw.Name = name;
+    nw.Address = address;
+    nw.AddressWireGuard = SubnetFirstUsableIP(address);
+    nw.AddressOpenVPN = SubnetLastUsableIP(address);
+    nw.AddressIKEv2 = SubnetSecondLastUsableIP(address);
+    nw.BDownload = nw.BUpload = "0";
+    return nw;
+  }
+
+  // A protocol section switched on or off, every other value empty.
+  template <class Section>
+  static Section Switched(bool on) {
+    Section section;
+    section.Enabled = on;
+    return section;
+  }
+
+  static Client MakeClient(const std::string& name, const std::string& network,
+                           const std::string& ipv4 = "") {
+    Client client;
+    client.Name = name;
+    client.Username = "u_" + name;
+    client.NetworkName = network;
+    client.IPv4 = ipv4;
+    client.Status = "enable";
+    return client;
+  }
+
+  static void Store(const Network& nw) { SNetworks.SetNetwork(nw); }
+  static void Store(const Client& client) { ASSERT_TRUE(SNetworks.SetClient(client)); }
+
+  std::filesystem::path Data(const std::string& relative) const {
+    return std::filesystem::path(Config.DataDir) / relative;
+  }
+
+  static void WriteText(const std::filesystem::path& path, const std::string& text) {
+    ASSERT_TRUE(WriteFileAtomically(path, text, 0600).ok()) << path;
+  }
+
+  static std::string Slurp(const std::filesystem::path& path) {
+    auto content = ReadWholeFile(path);
+    return content ? *content : "";
+  }
+
+  static mode_t ModeOf(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  std::string LogText() const {
+    return Slurp(std::filesystem::path(Config.LogDir) / "corvatel.log");
+  }
+
+  FakePrograms host_;
+
+ private:
+  TempDir dir_;
+  Configuracion saved_;
+};
+
+}  // namespace corvatel::testing
