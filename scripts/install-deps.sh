@@ -18,6 +18,7 @@ BUILD_PACKAGES="
 HOST_PACKAGES="
   iptables ipset iproute2 procps util-linux
   wireguard-tools wireguard-go
+  chromium
 "
 
 # Load generator of the HTTP benchmarks.

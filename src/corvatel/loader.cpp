@@ -15,6 +15,7 @@
 #include "corvatel/peering.h"
 #include "corvatel/traffic_control.h"
 #include "corvatel/upstreams.h"
+#include "corvatel/wireguard.h"
 #include "corvatel/wireguard_settings.h"
 #include "corvatel/permissions.h"
 #include "corvatel/status.h"
@@ -118,7 +119,7 @@ std::vector<LoadStep> LoadAndCommitSteps() {
       {"OTL conf read", true, {}},
       {"DNS conf read", true, {}},
       {"DNS commit", true, {}},
-      {"WireGuard commit", true, {}},
+      {"WireGuard commit", true, [] { WGConf.Commit(); }},
       {"WG Upstreams commit", true, WgUpstreamCommit},
       {"Firewall config read", true, [] { FConfig.Read(); }},
       {"Firewall commit", true, [] { FConfig.Commit(); }},

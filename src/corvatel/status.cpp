@@ -30,6 +30,13 @@ void Corvatel::SetStatus(std::string status) {
   record_.Status = std::move(status);
 }
 
+bool Corvatel::TrySetStatusFrom(const std::string& expected, std::string next) {
+  std::lock_guard lock(mu_);
+  if (record_.Status != expected) return false;
+  record_.Status = std::move(next);
+  return true;
+}
+
 void Corvatel::SetLoading(const std::string& step) { SetStatus("Loading (" + step + ")"); }
 
 NetworkCounts Corvatel::Count() const {

@@ -44,6 +44,10 @@ class Corvatel {
 
   std::string Status() const;
   void SetStatus(std::string status);
+  // Replaces the status with `next` only while it reads exactly `expected`;
+  // false (and nothing changed) otherwise. The test and the change are one
+  // step, so of two callers that both saw "OK" only one moves it on.
+  bool TrySetStatusFrom(const std::string& expected, std::string next);
   bool IsOK() const { return Status() == kStatusOK; }
 
   // Sets the status to "Loading (" + step + ")".

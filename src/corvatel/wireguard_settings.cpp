@@ -135,11 +135,14 @@ void WireGuardSettings::Write() const {
 }
 
 std::string LiveWireGuardConf::Edit(const WireGuardConf& candidate) {
-  std::lock_guard update(update_mu_);
-  WireGuardConf record = Get();
-  record.Enabled = candidate.Enabled;
-  record.Write();
-  Set(record);
+  {
+    std::lock_guard update(update_mu_);
+    WireGuardConf record = Get();
+    record.Enabled = candidate.Enabled;
+    record.Write();
+    Set(record);
+  }
+  Commit();
   return "success";
 }
 
@@ -147,13 +150,16 @@ std::string LiveWireGuardSettings::Edit(const WireGuardSettings& candidate) {
   if (!candidate.AllowedIPs.empty() && !IsAddressList(candidate.AllowedIPs)) {
     return "Invalid allowed IPs";
   }
-  std::lock_guard update(update_mu_);
-  WireGuardSettings record = Get();
-  record.MTU = candidate.MTU;
-  record.KeepAlive = candidate.KeepAlive;
-  record.AllowedIPs = candidate.AllowedIPs;
-  record.Write();
-  Set(record);
+  {
+    std::lock_guard update(update_mu_);
+    WireGuardSettings record = Get();
+    record.MTU = candidate.MTU;
+    record.KeepAlive = candidate.KeepAlive;
+    record.AllowedIPs = candidate.AllowedIPs;
+    record.Write();
+    Set(record);
+  }
+  WGConf.Reload();
   return "success";
 }
 

@@ -103,20 +103,47 @@ class LiveRecord {
   R record_;  // guarded by mu_
 };
 
+struct Network;
+struct Client;
+
 class LiveWireGuardConf : public LiveRecord<WireGuardConf> {
  public:
-  // The live switch takes the candidate's `enabled` and is written. Always
-  // "success".
+  // The live switch takes the candidate's `enabled` and is written, then
+  // Commit brings the links in line with it. Always "success".
   std::string Edit(const WireGuardConf& candidate);
+
+  // The links and peers the switch governs; defined in wireguard.cpp (see
+  // wireguard.h). None reports a failure: failing `wg` runs are logged.
+
+  // Removes every WireGuard link but the upstream ones ("wgup*") and, with
+  // the switch on, builds every network's link and every client's peer from
+  // the network store again. Every WireGuard session starts over.
+  void Commit();
+  // The same as Commit.
+  void Reload();
+  // (Re)builds the network's link, without peers: nothing when the switch or
+  // the network's WireGuard is off.
+  void CommitNetworkInterface(const Network& nw);
+  // Removes the network's link whenever it has a WireGuard section, whatever
+  // the switches say.
+  void CommitDeleteInterface(const Network& nw);
+  // Adds or updates the client's peer; removes it when the client's status
+  // is exactly "disable". Nothing when the switch is off.
+  void CommitAddPeer(const Network& nw, const Client& client);
+  // Removes the client's peer when the network's WireGuard is on and the
+  // client has a WireGuard part; the switch is not consulted.
+  void CommitRemovePeer(const Network& nw, const Client& client);
 };
 
 class LiveWireGuardSettings : public LiveRecord<WireGuardSettings> {
  public:
   // The live record takes the candidate's mtu, keep_alive and allowed_ips and
-  // is written: "success". An allowed IPs text that is no list of addresses
-  // and prefixes is refused ("Invalid allowed IPs") and nothing changes.
+  // is written, then WGConf.Reload rebuilds the links with them: "success".
+  // An allowed IPs text that is no list of addresses and prefixes is refused
+  // ("Invalid allowed IPs") and nothing changes.
   std::string Edit(const WireGuardSettings& candidate);
-  // The live record takes the defaults and is written.
+  // The live record takes the defaults and is written; the caller then runs
+  // WGConf.Reload.
   void Default();
 };
 

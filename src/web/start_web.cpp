@@ -15,7 +15,8 @@
 #include "config/log.h"
 #include "web/api_routes.h"
 #include "web/client_address.h"
-#include "web/controllers_web/login.h"
+#include "web/console_routes.h"
+#include "web/controllers_web/pages.h"
 #include "web/core/sessions.h"
 #include "web/http/server.h"
 #include "web/metrics_listener.h"
@@ -56,11 +57,12 @@ class StopSignals {
 };
 
 // Every route of the console listener, in the order the tables must be
-// registered: static files, console pages (for now the login and logout
-// pages), then the REST API.
+// registered: static files (the About page among them), console pages,
+// then the REST API.
 void RegisterRoutes(const Router& router) {
   web::RegisterStaticRoutes(router);
-  web::RegisterLoginRoutes(router);
+  router.GET("/about_us", web::aboutUs);
+  web::registerWebRoutes(router);
   web::registerApiRoutes(router);
 }
 

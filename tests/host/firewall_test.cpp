@@ -19,6 +19,7 @@
 #include "corvatel/networks.h"
 #include "corvatel/peering.h"
 #include "support/temp_dir.h"
+#include "support/shell.h"
 
 namespace corvatel {
 namespace {
@@ -28,15 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string Shell(const std::string& command_line) {
-  std::string out;
-  FILE* pipe = ::popen(command_line.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+using testing::Shell;
 
 // The rules of one chain as iptables -S prints them, without the policy line.
 std::vector<std::string> ChainRules(const std::string& table, const std::string& chain) {

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "support/temp_dir.h"
+#include "support/shell.h"
 
 namespace corvatel {
 namespace {
@@ -22,15 +23,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Shell(const std::string& command_line) {
-  std::string out;
-  FILE* pipe = ::popen(command_line.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+using testing::Shell;
 
 class HostCommandsTest : public ::testing::Test {
  protected:

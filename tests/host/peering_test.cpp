@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "corvatel/networks.h"
 #include "support/temp_dir.h"
+#include "support/shell.h"
 
 namespace corvatel {
 namespace {
@@ -21,15 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
-std::string Shell(const std::string& command_line) {
-  std::string out;
-  FILE* pipe = ::popen(command_line.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+using testing::Shell;
 
 class PeeringHostTest : public ::testing::Test {
  protected:

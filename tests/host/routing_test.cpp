@@ -16,6 +16,7 @@
 #include "corvatel/networks.h"
 #include "corvatel/upstreams.h"
 #include "support/temp_dir.h"
+#include "support/shell.h"
 
 namespace corvatel {
 namespace {
@@ -23,15 +24,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Shell(const std::string& command_line) {
-  std::string out;
-  FILE* pipe = ::popen(command_line.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+using testing::Shell;
 
 std::string Mangle() { return Shell("iptables-save -t mangle | grep -- '^-A'"); }
 std::string Rules() { return Shell("ip rule show"); }

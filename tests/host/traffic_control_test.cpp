@@ -18,6 +18,7 @@
 #include "corvatel/upstreams.h"
 #include "host/fake_tools.h"
 #include "support/temp_dir.h"
+#include "support/shell.h"
 
 namespace corvatel {
 namespace {
@@ -28,15 +29,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::FakeCall;
 
-std::string Shell(const std::string& command_line) {
-  std::string out;
-  FILE* pipe = ::popen(command_line.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
-}
+using testing::Shell;
 
 std::string Classes(const std::string& dev) { return Shell("tc class show dev " + dev); }
 

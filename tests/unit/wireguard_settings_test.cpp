@@ -4,12 +4,14 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/record_file.h"
 #include "config/config.h"
+#include "corvatel/networks.h"
 #include "support/recording_runner.h"
 #include "support/temp_dir.h"
 
@@ -41,8 +43,17 @@ class WireGuardSettingsTest : public ::testing::Test {
   }
   std::string Text(const std::filesystem::path& file) { return ReadWholeFile(file).value(); }
 
+  // The edits rebuild the WireGuard links: never those of this machine.
+  std::vector<std::vector<std::string>> LinkCommands() const {
+    std::vector<std::vector<std::string>> commands;
+    for (const RecordedRun& run : runner_.Runs()) commands.push_back(run.Command());
+    return commands;
+  }
+
   TempDir dir_;
   Configuracion saved_;
+  RecordingRunner runner_{{"wg", "ip"}};
+  ScopedHostRunner scoped_{runner_};
 };
 
 TEST_F(WireGuardSettingsTest, FreshHostGetsBothFilesWithDefaults) {
@@ -102,11 +113,31 @@ TEST_F(WireGuardSettingsTest, EditStoresValuesAsGivenButRefusesABadAllowedIPsLis
   EXPECT_EQ(Text(WireGuardSettingsFile()), R"({"mtu":1420,"keep_alive":25,"allowed_ips":""})");
 }
 
-TEST_F(WireGuardSettingsTest, EditOfTheSwitchWritesIt) {
+// Both edits bring the links in line at once: the accepted settings edit
+// reloads them, the refused one does not, and the switch turned off removes
+// every link but the upstream ones.
+TEST_F(WireGuardSettingsTest, EditsRebuildTheLinks) {
+  runner_.SetAnswer([](const RecordedRun& run) {
+    return RecordingRunner::Succeeded(run.program == "wg" ? "wg51820 wgup0\n" : "");
+  });
+  SNetworks.Read();  // no networks: nothing is built after the cleanup
+  const std::vector<std::vector<std::string>> cleanup = {{"wg", "show", "interfaces"},
+                                                         {"ip", "link", "del", "dev", "wg51820"}};
+  ASSERT_TRUE(WGSettings.Read());
+  WireGuardSettings candidate = WGSettings.Get();
+  EXPECT_EQ(WGSettings.Edit(candidate), "success");
+  EXPECT_EQ(LinkCommands(), cleanup);
+
+  runner_.Clear();
+  candidate.AllowedIPs = "not a list";
+  EXPECT_EQ(WGSettings.Edit(candidate), "Invalid allowed IPs");
+  EXPECT_TRUE(runner_.Runs().empty());
+
   ASSERT_TRUE(WGConf.Read());
   EXPECT_EQ(WGConf.Edit(WireGuardConf{.Enabled = false}), "success");
   EXPECT_FALSE(WGConf.Get().Enabled);
   EXPECT_EQ(Text(WireGuardConfFile()), R"({"enabled":false})");
+  EXPECT_EQ(LinkCommands(), cleanup);
 }
 
 TEST(WGValidKeyFormatTest, AcceptsOnlyThe44CharacterBase64FormOf32Bytes) {

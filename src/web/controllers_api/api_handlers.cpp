@@ -1,6 +1,7 @@
 #include "web/controllers_api/api_handlers.h"
 
 #include "corvatel/permissions.h"
+#include "web/controllers_api/openapi/openapi.h"
 #include "web/core/auth.h"
 #include "web/core/envelope.h"
 
@@ -14,6 +15,7 @@ const ApiHandlerTable& Handlers() {
     RegisterSystemHandlers(built);
     RegisterUserHandlers(built);
     RegisterGroupAndTokenHandlers(built);
+    RegisterOpenApiHandler(built);
     return built;
   }();
   return table;

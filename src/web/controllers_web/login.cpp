@@ -30,14 +30,6 @@ std::string FormField(const Request& request, const std::string& name) {
   return request.QueryValue(name);
 }
 
-// The console user behind the request's session cookie; API tokens do not
-// log anyone in to the console.
-std::optional<AuthResult> ConsoleCaller(const Context& c) {
-  AuthResult auth = Authenticate(c);
-  if (!auth.Authenticated || auth.IsApiToken) return std::nullopt;
-  return auth;
-}
-
 // A successful login answers a redirect and a refused one the login page,
 // so the audit line is told how it went rather than left to read the
 // status.
@@ -52,6 +44,11 @@ void ShowLoginPage(Context& c, const std::string& message) {
   ctemplate::TemplateDictionary data("login");
   data.SetValueAndShowSection("message", message, "message");
   c.Data(200, "text/html; charset=utf-8", RenderTemplate("Login", data));
+}
+
+void ShowChangePasswordPage(Context& c) {
+  ctemplate::TemplateDictionary data("change_password");
+  c.Data(200, "text/html; charset=utf-8", RenderTemplate("ChangePassword", data));
 }
 
 }  // namespace
@@ -73,28 +70,40 @@ void Login(Context& c) {
       return;
     }
   }
-  if (ConsoleCaller(c)) {
+  // A browser that is logged in never sees the form, not even the message of
+  // a failed submission.
+  std::optional<AuthResult> caller = WebAuthorize(c);
+  if (!caller) return;
+  if (caller->Authenticated) {
     c.Redirect(303, "/");
     return;
   }
   ShowLoginPage(c, message);
 }
 
+void ChangePassword(Context& c) {
+  std::optional<AuthResult> caller = WebAuthorize(c);
+  if (!caller) return;
+  if (!caller->Authenticated) {
+    c.Redirect(303, "/login");
+  } else if (caller->User.ForcePasswordChange) {
+    ShowChangePasswordPage(c);
+  } else {
+    c.Redirect(303, "/");
+  }
+}
+
 void Logout(Context& c) {
   const std::string& address = c.request().client_address;
-  if (std::optional<AuthResult> caller = ConsoleCaller(c)) {
+  std::optional<AuthResult> caller = WebAuthorize(c);
+  if (caller && caller->Authenticated) {
     Sessions.DeleteSession(caller->Session.Token);
-    LogINFO("[" + address + "] (" + caller->User.Username + ") Successful logout");
+    LogINFO("[" + address + "] (" + caller->Session.Username + ") Successful logout");
   } else {
     LogERROR("[" + address + "] () Failed logout");
   }
-  c.Redirect(303, "/login");
-}
-
-void RegisterLoginRoutes(const Router& router) {
-  router.GET("/login", Login);
-  router.POST("/login", Login);
-  router.GET("/logout", Logout);
+  // Without a caller the allow-list check has already answered.
+  if (caller) c.Redirect(303, "/login");
 }
 
 }  // namespace corvatel::web

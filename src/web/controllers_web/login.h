@@ -1,5 +1,7 @@
-// The console's login and logout pages. Both are open routes: they look at
-// the caller's session themselves.
+// The console's way in and out: the login page, the forced password change
+// and logout. Their routes carry no guard; each handler looks at the
+// caller's session itself (WebAuthorize), so that a caller outside the
+// address allow-list gets that check's redirect from all three.
 #pragma once
 
 #include "web/context.h"
@@ -14,11 +16,14 @@ namespace corvatel::web {
 // page with the refusal message. Fields come from a form body or the query.
 void Login(Context& c);
 
-// GET /logout: ends the caller's console session, if any, and sends them to
-// "/login".
-void Logout(Context& c);
+// GET /change_password: the page on which a user flagged to change the
+// password sets a new one (the page itself calls PUT
+// /api/v1/change_password). Any other logged-in user goes to "/", a caller
+// without a session to "/login".
+void ChangePassword(Context& c);
 
-// Registers Login (GET and POST /login) and Logout (GET /logout).
-void RegisterLoginRoutes(const Router& router);
+// GET /logout: ends the caller's console session, if any, and sends them to
+// "/login". The cookie stays in the browser but names no session.
+void Logout(Context& c);
 
 }  // namespace corvatel::web

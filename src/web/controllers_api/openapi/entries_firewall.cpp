@@ -1,0 +1,131 @@
+// Reference entries of the global firewall routes: the tools and settings,
+// the re-apply, the pre-network and post-network rule lists and the ipset
+// listing.
+#include "web/controllers_api/openapi/openapi_row.h"
+
+namespace corvatel::web::openapi {
+
+namespace {
+
+constexpr std::string_view kRuleName = "Rule name";
+
+// The move body carries no enum: the operation itself refuses a direction
+// other than up or down.
+Json MoveRequest() { return ObjectOf({{"direction", TypeOnly("string"), "Direction: up or down"}}); }
+
+}  // namespace
+
+Json buildPathsFirewall() {
+  constexpr std::string_view kTag = "Firewall";
+  return ExpandEntries({
+      {.method = "GET", .path = "/firewall/info", .operation_id = "firewallInfo", .tag = kTag,
+       .summary = "Get firewall info",
+       .description = "Returns firewall service information: iptables/ipset/iproute2 versions, IP forwarding status.",
+       .access = "firewall:read",
+       .ok = "Firewall service info", .data = TypeOnly("object")},
+      {.method = "GET", .path = "/firewall/conf", .operation_id = "firewallConf", .tag = kTag,
+       .summary = "Get firewall configuration",
+       .description = "Returns global firewall settings: IP forwarding, chain policies (INPUT/FORWARD/OUTPUT).",
+       .access = "firewall:read",
+       .ok = "Firewall configuration", .data = SchemaRef("FirewallConfig")},
+      {.method = "PUT", .path = "/firewall/conf", .operation_id = "firewallConfPut", .tag = kTag,
+       .summary = "Update firewall configuration",
+       .description = "Updates global firewall settings (IP forwarding, chain policies). Changes are applied "
+                      "immediately.",
+       .access = "firewall:write",
+       .body = SchemaRef("FirewallConfig"),
+       .ok = "Updated configuration", .data = SchemaRef("FirewallConfig"),
+       .errors = {{400, "Invalid policy value (must be ACCEPT or DROP)"}}},
+      {.method = "PUT", .path = "/firewall/reload", .operation_id = "firewallReload", .tag = kTag,
+       .summary = "Reload all firewall rules",
+       .description = "Re-applies all firewall rules (global + per-network).",
+       .access = "firewall:write",
+       .ok = "Firewall reloaded", .data = Confirmation()},
+
+      {.method = "GET", .path = "/firewall/rules/pre", .operation_id = "firewallRulesPre", .tag = kTag,
+       .summary = "List pre-network firewall rules",
+       .description = "Returns all pre-network (higher priority) firewall rules. These are applied before "
+                      "network-specific rules.",
+       .access = "firewall:read",
+       .ok = "Array of pre-network rules", .data = ArrayOf(SchemaRef("FirewallRule"))},
+      {.method = "POST", .path = "/firewall/rules/pre", .operation_id = "firewallRulesPreAdd", .tag = kTag,
+       .summary = "Add pre-network firewall rule",
+       .description = "Adds a rule to the pre-network filter chain. Name must be unique across all rules.",
+       .access = "firewall:write",
+       .body = SchemaRef("FirewallRule"),
+       .ok = "Rule added", .data = Confirmation(),
+       .errors = {{400, "Validation error (invalid chain, duplicate name)"}}},
+      {.method = "PUT", .path = "/firewall/rules/pre/{name}", .operation_id = "firewallRulesPreEdit", .tag = kTag,
+       .summary = "Update pre-network firewall rule",
+       .description = "Updates an existing pre-network firewall rule by name.",
+       .access = "firewall:write",
+       .parameters = {kRuleName},
+       .body = SchemaRef("FirewallRule"),
+       .ok = "Rule updated", .data = Confirmation(),
+       .errors = {{400, "Validation error or rule not found"}}},
+      {.method = "DELETE", .path = "/firewall/rules/pre/{name}", .operation_id = "firewallRulesPreDelete",
+       .tag = kTag,
+       .summary = "Delete pre-network firewall rule",
+       .description = "Deletes a pre-network firewall rule by name.",
+       .access = "firewall:delete",
+       .parameters = {kRuleName},
+       .ok = "Rule deleted", .data = Confirmation(),
+       .errors = {{400, "Rule not found"}}},
+      {.method = "PUT", .path = "/firewall/rules/pre/{name}/move", .operation_id = "firewallRulesPreMove",
+       .tag = kTag,
+       .summary = "Move pre-network firewall rule",
+       .description = "Changes the position of a pre-network rule (up or down).",
+       .access = "firewall:write",
+       .parameters = {kRuleName},
+       .body = MoveRequest(),
+       .ok = "Rule moved", .data = Confirmation(),
+       .errors = {{400, "Rule not found or already at boundary"}}},
+
+      {.method = "GET", .path = "/firewall/rules/post", .operation_id = "firewallRulesPost", .tag = kTag,
+       .summary = "List post-network firewall rules",
+       .description = "Returns all post-network (lower priority) firewall rules. These are applied after "
+                      "network-specific rules.",
+       .access = "firewall:read",
+       .ok = "Array of post-network rules", .data = ArrayOf(SchemaRef("FirewallRule"))},
+      {.method = "POST", .path = "/firewall/rules/post", .operation_id = "firewallRulesPostAdd", .tag = kTag,
+       .summary = "Add post-network firewall rule",
+       .description = "Adds a rule to the post-network filter chain. Name must be unique across all rules.",
+       .access = "firewall:write",
+       .body = SchemaRef("FirewallRule"),
+       .ok = "Rule added", .data = Confirmation(),
+       .errors = {{400, "Validation error"}}},
+      {.method = "PUT", .path = "/firewall/rules/post/{name}", .operation_id = "firewallRulesPostEdit", .tag = kTag,
+       .summary = "Update post-network firewall rule",
+       .description = "Updates an existing post-network firewall rule by name.",
+       .access = "firewall:write",
+       .parameters = {kRuleName},
+       .body = SchemaRef("FirewallRule"),
+       .ok = "Rule updated", .data = Confirmation(),
+       .errors = {{400, "Validation error or rule not found"}}},
+      {.method = "DELETE", .path = "/firewall/rules/post/{name}", .operation_id = "firewallRulesPostDelete",
+       .tag = kTag,
+       .summary = "Delete post-network firewall rule",
+       .description = "Deletes a post-network firewall rule by name.",
+       .access = "firewall:delete",
+       .parameters = {kRuleName},
+       .ok = "Rule deleted", .data = Confirmation(),
+       .errors = {{400, "Rule not found"}}},
+      {.method = "PUT", .path = "/firewall/rules/post/{name}/move", .operation_id = "firewallRulesPostMove",
+       .tag = kTag,
+       .summary = "Move post-network firewall rule",
+       .description = "Changes the position of a post-network rule (up or down).",
+       .access = "firewall:write",
+       .parameters = {kRuleName},
+       .body = MoveRequest(),
+       .ok = "Rule moved", .data = Confirmation(),
+       .errors = {{400, "Rule not found or already at boundary"}}},
+
+      {.method = "GET", .path = "/firewall/ipset", .operation_id = "firewallIpset", .tag = kTag,
+       .summary = "Get ipset list",
+       .description = "Returns the current ipset list output for debugging.",
+       .access = "firewall:read",
+       .ok = "Ipset list output", .data = TypeOnly("string")},
+  });
+}
+
+}  // namespace corvatel::web::openapi

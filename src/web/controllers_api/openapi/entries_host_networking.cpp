@@ -1,0 +1,170 @@
+// Reference entries of the host networking routes: the host's own
+// interfaces, its routing table and static routes, and the apply of the
+// interface configuration with its rollback timer.
+#include "web/controllers_api/openapi/openapi_row.h"
+
+namespace corvatel::web::openapi {
+
+namespace {
+
+constexpr std::string_view kInterfaceName = "Interface name (e.g. ens18, ens18:0, ens19.200)";
+
+// One interface of the interfaces file, as read and as sent back whole.
+Json InterfaceConfig() {
+  return ObjectOf({
+      {"name", TypeOnly("string"), "Interface name (auto-generated for VLAN/alias)"},
+      {"type", StringOneOf({"eth", "alias", "vlan"}), "Interface type"},
+      {"auto", TypeOnly("boolean"), "Start at boot (auto)"},
+      {"allow_hotplug", TypeOnly("boolean"), "Start on hotplug event"},
+      {"method", StringOneOf({"static", "dhcp", "manual"}), "IPv4 method"},
+      {"address", TypeOnly("string"), "IPv4 address with prefix (e.g. 10.0.0.1/24)"},
+      {"gateway", TypeOnly("string"), "Default gateway"},
+      {"dns", TypeOnly("string"), "DNS nameservers (dns-nameservers)"},
+      {"dns_search", TypeOnly("string"), "DNS search domains (dns-search)"},
+      {"mtu", TypeOnly("integer"), "MTU value (0 = default)"},
+      {"vlan_raw_device", TypeOnly("string"), "Parent device for VLAN (e.g. ens19)"},
+      {"vlan_id", TypeOnly("integer"), "VLAN ID (1-4094)"},
+  });
+}
+
+// One row of the interface list: the file's view joined with the live link.
+Json InterfaceListEntry() {
+  return ObjectOf({
+      {"name", TypeOnly("string")},
+      {"type", TypeOnly("string")},
+      {"method", TypeOnly("string")},
+      {"address", TypeOnly("string")},
+      {"gateway", TypeOnly("string")},
+      {"live_status", TypeOnly("string"), "UP, DOWN, UNKNOWN, or NOT_FOUND"},
+      {"live_mac", TypeOnly("string")},
+      {"live_mtu", TypeOnly("integer")},
+      {"live_addresses", ArrayOf(TypeOnly("string"))},
+      {"managed", TypeOnly("boolean"), "True if interface is in config file"},
+      {"deletable", TypeOnly("boolean"), "True if interface can be deleted (VLAN, alias)"},
+  });
+}
+
+Json Route() {
+  return ObjectOf({
+      {"destination", TypeOnly("string"), "Route destination (CIDR, e.g. 10.0.0.0/24)"},
+      {"gateway", TypeOnly("string"), "Gateway IP address"},
+      {"device", TypeOnly("string"), "Network device (e.g. ens18)"},
+      {"metric", TypeOnly("integer"), "Route metric"},
+      {"protocol", TypeOnly("string"), "Route protocol (kernel, boot, static, or empty for manual)"},
+  });
+}
+
+Json RouteDeleteRequest() {
+  return ObjectOf(
+      {
+          {"destination", TypeOnly("string"), "Route destination (e.g. 10.0.0.0/24)"},
+          {"gateway", TypeOnly("string"), "Gateway IP"},
+          {"device", TypeOnly("string"), "Network device"},
+      },
+      {"destination"});
+}
+
+}  // namespace
+
+Json buildPathsNetworking() {
+  constexpr std::string_view kTag = "Networking";
+  return ExpandEntries({
+      {.method = "GET", .path = "/networking", .operation_id = "networkingList", .tag = kTag,
+       .summary = "List all system interfaces",
+       .description = "Returns all network interfaces (from config and live system) with their status.",
+       .access = "networking:read",
+       .ok = "Interface list with live status",
+       .data = ObjectOf({{"interfaces", ArrayOf(InterfaceListEntry())}})},
+      {.method = "GET", .path = "/networking/iface/{name}", .operation_id = "networkingIfaceGet", .tag = kTag,
+       .summary = "Get interface details",
+       .description = "Returns a single interface configuration by name.",
+       .access = "networking:read",
+       .parameters = {kInterfaceName},
+       .ok = "Interface configuration", .data = InterfaceConfig(),
+       .errors = {{404, "Interface not found"}}},
+      {.method = "PUT", .path = "/networking/iface/{name}", .operation_id = "networkingIfaceEdit", .tag = kTag,
+       .summary = "Update an interface",
+       .description = "Updates interface configuration. Requires Apply to take effect.",
+       .access = "networking:write",
+       .parameters = {kInterfaceName},
+       .body = InterfaceConfig(),
+       .ok = "Updated interface", .data = Confirmation(),
+       .errors = {{400, "Validation error"}}},
+      // Deleting changes the interfaces file, so it is guarded by the write
+      // permission: networking has no delete action.
+      {.method = "DELETE", .path = "/networking/iface/{name}", .operation_id = "networkingIfaceDelete", .tag = kTag,
+       .summary = "Delete an interface",
+       .description = "Removes a VLAN or alias interface from config and live system.",
+       .access = "networking:write",
+       .parameters = {kInterfaceName},
+       .ok = "Interface deleted", .data = Confirmation(),
+       .errors = {{400, "Cannot delete (protected or not found)"}}},
+      {.method = "POST", .path = "/networking/iface", .operation_id = "networkingIfaceAdd", .tag = kTag,
+       .summary = "Add a new interface",
+       .description = "Creates a new interface (Ethernet IP, Alias, or VLAN). VLAN names are auto-generated as "
+                      "parent.vlanid. Requires Apply to take effect.",
+       .access = "networking:write",
+       .body = InterfaceConfig(),
+       .ok = "Interface created", .data = Confirmation(),
+       .errors = {{400, "Validation error (duplicate name, invalid type)"}}},
+      {.method = "GET", .path = "/networking/routes", .operation_id = "networkingRoutes", .tag = kTag,
+       .summary = "List routing table",
+       .description = "Returns the live system routing table (ip route show).",
+       .access = "networking:read",
+       .ok = "Array of routes", .data = ArrayOf(Route())},
+      {.method = "POST", .path = "/networking/route", .operation_id = "networkingRouteAdd", .tag = kTag,
+       .summary = "Add a static route",
+       .description = "Adds a route to the live system and persists it in the interfaces config file. Applied "
+                      "immediately — no Apply/Confirm needed.",
+       .access = "networking:write",
+       .body = Route(),
+       .ok = "Route created", .data = Confirmation(),
+       .errors = {{400, "Validation error (invalid CIDR, missing gateway)"}}},
+      {.method = "DELETE", .path = "/networking/route", .operation_id = "networkingRouteDelete", .tag = kTag,
+       .summary = "Delete a static route",
+       .description = "Removes a route from the live system and from the interfaces config file. Cannot delete "
+                      "default or kernel routes.",
+       .access = "networking:write",
+       .body = RouteDeleteRequest(),
+       .ok = "Route deleted", .data = Confirmation(),
+       .errors = {{400, "Cannot delete (default/kernel route or not found)"}}},
+      {.method = "POST", .path = "/networking/apply", .operation_id = "networkingApply", .tag = kTag,
+       .summary = "Apply interface configuration",
+       .description = "Runs ifdown/ifup to apply the interfaces config file. Starts a 45-second rollback timer — if "
+                      "not confirmed, changes are automatically reverted. Only applies to interfaces; routes are "
+                      "applied immediately.",
+       .access = "networking:write",
+       .ok = "Apply started",
+       .data = ObjectOf({{"output", TypeOnly("string"), "Apply script output"},
+                         {"timeout", TypeOnly("integer"), "Rollback timeout in seconds"}}),
+       .errors = {{500, "Apply failed"}}},
+      {.method = "POST", .path = "/networking/confirm", .operation_id = "networkingConfirm", .tag = kTag,
+       .summary = "Confirm applied configuration",
+       .description = "Confirms the applied interface configuration, cancelling the rollback timer. Also triggers an "
+                      "automatic system reload to restore firewall/VPN/tc rules.",
+       .access = "networking:write",
+       .ok = "Configuration confirmed", .data = Confirmation(),
+       .errors = {{400, "No pending config to confirm"}}},
+      {.method = "POST", .path = "/networking/revert", .operation_id = "networkingRevert", .tag = kTag,
+       .summary = "Revert to previous configuration",
+       .description = "Manually reverts to the backup taken before changes. Restores the config file and re-applies "
+                      "it.",
+       .access = "networking:write",
+       .ok = "Configuration reverted", .data = Confirmation(),
+       .errors = {{400, "No pending apply to revert"}}},
+      {.method = "GET", .path = "/networking/rollback_status", .operation_id = "networkingRollbackStatus",
+       .tag = kTag,
+       .summary = "Get rollback timer status",
+       .description = "Returns the current state of the rollback timer (active, remaining seconds, confirmed).",
+       .access = "networking:read",
+       .ok = "Rollback status",
+       .data = ObjectOf({
+           {"active", TypeOnly("boolean"), "Whether a rollback timer is active"},
+           {"timeout", TypeOnly("integer"), "Total timeout in seconds"},
+           {"confirmed", TypeOnly("boolean"), "Whether the config has been confirmed"},
+           {"remaining_seconds", TypeOnly("integer"), "Seconds remaining before auto-rollback"},
+       })},
+  });
+}
+
+}  // namespace corvatel::web::openapi

@@ -1,0 +1,135 @@
+// Reference entries of the global IKEv2 routes: the strongSwan status, the
+// service switch, the CA and server certificates, the advanced settings, the
+// online peers and the clients.
+#include "web/controllers_api/openapi/openapi_row.h"
+
+namespace corvatel::web::openapi {
+
+namespace {
+
+// The identity of a CA to generate. No field is marked required: the
+// generation itself refuses what it cannot do without, field by field.
+Json CaIdentity() {
+  return ObjectOf({
+      {"ca_common_name", TypeOnly("string")},
+      {"ca_organizational_unit", TypeOnly("string")},
+      {"ca_organization", TypeOnly("string")},
+      {"ca_locality", TypeOnly("string")},
+      {"ca_state_or_province_name", TypeOnly("string")},
+      {"ca_country_name", TypeOnly("string")},
+  });
+}
+
+Json ServerIdentity() {
+  return ObjectOf({
+      {"server_domain", TypeOnly("string")},
+      {"server_ip", TypeOnly("string")},
+      {"server_ipv6", TypeOnly("string")},
+      {"server_common_name", TypeOnly("string")},
+      {"server_organizational_unit", TypeOnly("string")},
+      {"server_organization", TypeOnly("string")},
+      {"server_locality", TypeOnly("string")},
+      {"server_state_or_province_name", TypeOnly("string")},
+      {"server_country_name", TypeOnly("string")},
+  });
+}
+
+}  // namespace
+
+Json buildPathsIkev2() {
+  constexpr std::string_view kTag = "IKEv2";
+  return ExpandEntries({
+      {.method = "GET", .path = "/ikev2/status", .operation_id = "ikev2Status", .tag = kTag,
+       .summary = "Get IKEv2 status",
+       .description = "Returns IKEv2 (strongSwan) status: package version, enabled state, counts.",
+       .access = "ikev2:read",
+       .ok = "IKEv2 status", .data = TypeOnly("object")},
+      {.method = "GET", .path = "/ikev2/info", .operation_id = "ikev2Info", .tag = kTag,
+       .summary = "Get IKEv2 info",
+       .description = "Returns IKEv2 service info: strongSwan version, starter/charon PIDs, PKI certificate status.",
+       .access = "ikev2:read",
+       .ok = "IKEv2 info", .data = TypeOnly("object")},
+      {.method = "GET", .path = "/ikev2/config", .operation_id = "ikev2Config", .tag = kTag,
+       .summary = "Get IKEv2 configuration",
+       .description = "Returns the global IKEv2 configuration including PKI info (CA/server certificates, domain, "
+                      "IP).",
+       .access = "ikev2:read",
+       .ok = "IKEv2 configuration", .data = SchemaRef("Ikev2Conf")},
+      {.method = "PUT", .path = "/ikev2", .operation_id = "ikev2Edit", .tag = kTag,
+       .summary = "Update IKEv2 configuration",
+       .description = "Updates global IKEv2 configuration (enable/disable, server domain/IP).",
+       .access = "ikev2:write",
+       .body = SchemaRef("Ikev2Conf"),
+       .ok = "Updated configuration", .data = SchemaRef("Ikev2Conf"),
+       .errors = {{400, "Validation error"}}},
+      {.method = "PUT", .path = "/ikev2/import_ca_rsa", .operation_id = "ikev2ImportCaRsa", .tag = kTag,
+       .summary = "Import CA RSA certificate",
+       .description = "Imports an existing CA certificate and private key for IKEv2.",
+       .access = "ikev2:write",
+       .body = ObjectOf({{"ca_key", TypeOnly("string"), "PEM-encoded CA private key"},
+                         {"ca_cert", TypeOnly("string"), "PEM-encoded CA certificate"}}),
+       .ok = "CA imported", .data = Confirmation(),
+       .errors = {{400, "Invalid certificate data"}}},
+      {.method = "PUT", .path = "/ikev2/generate_ca_rsa", .operation_id = "ikev2GenerateCaRsa", .tag = kTag,
+       .summary = "Generate CA RSA certificate",
+       .description = "Generates a new RSA CA certificate and key for IKEv2/strongSwan.",
+       .access = "ikev2:write",
+       .body = CaIdentity(),
+       .ok = "CA generated", .data = Confirmation(),
+       .errors = {{400, "Validation error or CA already exists"}}},
+      {.method = "DELETE", .path = "/ikev2/delete_ca_rsa", .operation_id = "ikev2DeleteCaRsa", .tag = kTag,
+       .summary = "Delete CA RSA certificate",
+       .description = "Deletes the CA certificate and key. WARNING: This invalidates all IKEv2 client certificates.",
+       .access = "ikev2:delete",
+       .ok = "CA deleted", .data = Confirmation()},
+      {.method = "PUT", .path = "/ikev2/generate_server_rsa", .operation_id = "ikev2GenerateServerRsa", .tag = kTag,
+       .summary = "Generate server RSA certificate",
+       .description = "Generates a new server certificate signed by the CA for IKEv2. CA must exist first.",
+       .access = "ikev2:write",
+       .body = ServerIdentity(),
+       .ok = "Server certificate generated", .data = Confirmation(),
+       .errors = {{400, "CA not found or validation error"}}},
+      {.method = "DELETE", .path = "/ikev2/delete_server_rsa", .operation_id = "ikev2DeleteServerRsa", .tag = kTag,
+       .summary = "Delete server RSA certificate",
+       .description = "Deletes the IKEv2 server certificate and key.",
+       .access = "ikev2:delete",
+       .ok = "Server certificate deleted", .data = Confirmation()},
+      {.method = "GET", .path = "/ikev2/advanced_settings", .operation_id = "ikev2AdvancedSettings", .tag = kTag,
+       .summary = "Get IKEv2 advanced settings",
+       .description = "Returns global IKEv2 advanced settings: charondebug, ESP/IKE proposals, lifetimes, DPD. "
+                      "Per-network overrides take precedence.",
+       .access = "ikev2:read",
+       .ok = "IKEv2 advanced settings", .data = SchemaRef("Ikev2AdvancedSettings")},
+      {.method = "PUT", .path = "/ikev2/advanced_settings", .operation_id = "ikev2AdvancedSettingsEdit", .tag = kTag,
+       .summary = "Update IKEv2 advanced settings",
+       .description = "Updates global IKEv2 advanced settings.",
+       .access = "ikev2:write",
+       .body = SchemaRef("Ikev2AdvancedSettings"),
+       .ok = "Updated settings", .data = SchemaRef("Ikev2AdvancedSettings"),
+       .errors = {{400, "Validation error"}}},
+      {.method = "PUT", .path = "/ikev2/advanced_settings/default", .operation_id = "ikev2AdvancedSettingsDefault",
+       .tag = kTag,
+       .summary = "Reset IKEv2 advanced settings to defaults",
+       .description = "Resets global IKEv2 advanced settings to factory defaults.",
+       .access = "ikev2:write",
+       .ok = "Default settings applied", .data = SchemaRef("Ikev2AdvancedSettings")},
+      {.method = "GET", .path = "/ikev2/online", .operation_id = "ikev2Online", .tag = kTag,
+       .summary = "Get IKEv2 online peers",
+       .description = "Returns all currently connected IKEv2 peers from strongSwan SA list.",
+       .access = "ikev2:read",
+       .ok = "Online peers", .data = TypeOnly("object")},
+      {.method = "DELETE", .path = "/ikev2/online/{name}", .operation_id = "ikev2OnlineDelete", .tag = kTag,
+       .summary = "Disconnect an IKEv2 peer",
+       .description = "Terminates an active IKEv2 SA for the specified client.",
+       .access = "ikev2:delete",
+       .parameters = {"Client name to disconnect"},
+       .ok = "Peer disconnected", .data = Confirmation()},
+      {.method = "GET", .path = "/ikev2/clients", .operation_id = "ikev2Clients", .tag = kTag,
+       .summary = "List IKEv2 clients",
+       .description = "Returns all clients that have IKEv2 enabled, grouped by network.",
+       .access = "ikev2:read",
+       .ok = "IKEv2 clients by network", .data = TypeOnly("object")},
+  });
+}
+
+}  // namespace corvatel::web::openapi

@@ -1,0 +1,275 @@
+// Reference entries of the VPN network routes: the network records, their
+// clients and free addresses, bandwidth, dumps, the network's own firewall
+// rules, traffic control, port forwards, protocol facts, server keys, pushed
+// routes and traffic statistics.
+#include "web/controllers_api/openapi/openapi_row.h"
+
+namespace corvatel::web::openapi {
+
+namespace {
+
+constexpr std::string_view kNetworkName = "Network name";
+constexpr std::string_view kRuleType = "Rule type: filter, nat, dnat, or mangle";
+
+// One table of a network's chain in its three blocks: the user's rules
+// before and after the derived ones, and the derived ones, which no route
+// changes.
+Json FirewallRuleBlocks() {
+  return ObjectOf({
+      {"top", ArrayOf(SchemaRef("NetworkFirewallRule")), "Rules applied before auto rules"},
+      {"custom", ArrayOf(SchemaRef("NetworkFirewallRule")), "Rules applied after auto rules"},
+      {"auto", ArrayOf(SchemaRef("NetworkFirewallRule")), "Auto-generated rules (read-only)"},
+  });
+}
+
+Json WireguardInfo() {
+  return ObjectOf({
+      {"enabled", TypeOnly("boolean")},
+      {"running", TypeOnly("boolean")},
+      {"public_key", TypeOnly("string")},
+      {"port", TypeOnly("string")},
+      {"online_count", TypeOnly("integer")},
+  });
+}
+
+Json OpenvpnInfo() {
+  return ObjectOf({
+      {"enabled", TypeOnly("boolean")},
+      {"running", TypeOnly("boolean")},
+      {"interface", TypeOnly("string")},
+      {"port", TypeOnly("integer")},
+      {"proto", TypeOnly("string")},
+      {"online_count", TypeOnly("integer")},
+  });
+}
+
+Json Ikev2Info() {
+  return ObjectOf({
+      {"enabled", TypeOnly("boolean")},
+      {"running", TypeOnly("boolean")},
+      {"online_count", TypeOnly("integer")},
+  });
+}
+
+}  // namespace
+
+Json buildPathsNetwork() {
+  constexpr std::string_view kTag = "Network";
+  return ExpandEntries({
+      {.method = "GET", .path = "/network", .operation_id = "networkList", .tag = kTag,
+       .summary = "List all networks",
+       .description = "Returns a map of all VPN networks keyed by name.",
+       .access = "network:read",
+       .ok = "Map of networks", .data = MapOf(SchemaRef("Network"))},
+      {.method = "POST", .path = "/network", .operation_id = "networkAdd", .tag = kTag,
+       .summary = "Create a new network",
+       .description = "Creates a new VPN network with subnet, DNS, and protocol configuration. WireGuard keys are "
+                      "auto-generated.",
+       .access = "network:write",
+       .body = SchemaRef("Network"),
+       .ok = "Created network", .data = SchemaRef("Network"),
+       .errors = {{400, "Validation error (duplicate name, invalid subnet, port conflict)"}}},
+      {.method = "GET", .path = "/network/suggested", .operation_id = "networkSuggested", .tag = kTag,
+       .summary = "Get suggested network parameters",
+       .description = "Returns suggested values for creating a new network: next available subnet, port numbers, "
+                      "and external IP.",
+       .access = "network:write",
+       .ok = "Suggested network parameters", .data = TypeOnly("object")},
+      {.method = "GET", .path = "/network/online", .operation_id = "networkOnline", .tag = kTag,
+       .summary = "Get all online peers across networks",
+       .description = "Returns online peer information for all networks and all protocols.",
+       .access = "network:read",
+       .ok = "Online peers by network", .data = TypeOnly("object")},
+      {.method = "GET", .path = "/network/{name}", .operation_id = "networkGet", .tag = kTag,
+       .summary = "Get a network",
+       .description = "Returns a single network by name with all configuration including protocol settings.",
+       .access = "network:read",
+       .parameters = {kNetworkName},
+       .ok = "Network details", .data = SchemaRef("Network"),
+       .errors = {{404, "Network not found"}}},
+      {.method = "PUT", .path = "/network/{name}", .operation_id = "networkEdit", .tag = kTag,
+       .summary = "Update a network",
+       .description = "Updates network configuration. Protocols can be enabled/disabled. Name cannot be changed.",
+       .access = "network:write",
+       .parameters = {kNetworkName},
+       .body = SchemaRef("Network"),
+       .ok = "Updated network", .data = SchemaRef("Network"),
+       .errors = {{400, "Validation error"}}},
+      {.method = "DELETE", .path = "/network/{name}", .operation_id = "networkDelete", .tag = kTag,
+       .summary = "Delete a network",
+       .description = "Deletes a network. The network must have no clients (delete them first). Tears down protocol "
+                      "interfaces and firewall rules.",
+       .access = "network:delete",
+       .parameters = {kNetworkName},
+       .ok = "Deletion confirmation", .data = Confirmation(),
+       .errors = {{400, "Cannot delete"}}},
+      {.method = "GET", .path = "/network/{name}/client", .operation_id = "networkClients", .tag = kTag,
+       .summary = "List clients in a network",
+       .description = "Returns a map of all clients belonging to the specified network.",
+       .access = "network:read",
+       .parameters = {kNetworkName},
+       .ok = "Map of clients", .data = MapOf(SchemaRef("Client"))},
+      {.method = "GET", .path = "/network/{name}/available_ip", .operation_id = "networkAvailableIPs", .tag = kTag,
+       .summary = "Get available IP addresses",
+       .description = "Returns a list of available IPv4 addresses in the network subnet.",
+       .access = "network:read",
+       .parameters = {kNetworkName},
+       .ok = "Array of available IPs", .data = ArrayOf(TypeOnly("string"))},
+      {.method = "PUT", .path = "/network/{name}/set_bandwidth", .operation_id = "networkSetBandwidth", .tag = kTag,
+       .summary = "Apply network bandwidth to all clients",
+       .description = "Applies the network's current b_download/b_upload values to all clients in the network.",
+       .access = "network:write",
+       .parameters = {kNetworkName},
+       .ok = "Network with updated clients", .data = SchemaRef("Network")},
+      {.method = "GET", .path = "/network/{name}/dump", .operation_id = "networkDump", .tag = kTag,
+       .summary = "Dump network configuration",
+       .description = "Returns raw network configuration dump for debugging.",
+       .access = "network:read",
+       .parameters = {kNetworkName},
+       .ok = "Network dump data", .data = TypeOnly("object")},
+      {.method = "GET", .path = "/network/{name}/firewall/{type}", .operation_id = "networkFirewallRules",
+       .tag = kTag,
+       .summary = "Get per-network firewall rules",
+       .description = "Returns firewall rules for the specified network and type (filter, nat, dnat, mangle).",
+       .access = "network:read",
+       .parameters = {kNetworkName, kRuleType},
+       .ok = "Array of firewall rules", .data = FirewallRuleBlocks()},
+      {.method = "POST", .path = "/network/{name}/firewall/{type}", .operation_id = "networkFirewallRuleAdd",
+       .tag = kTag,
+       .summary = "Add per-network firewall rule",
+       .description = "Adds a firewall rule to the specified network and type.",
+       .access = "network:write",
+       .parameters = {kNetworkName, kRuleType},
+       .body = SchemaRef("NetworkFirewallRule"),
+       .ok = "Rule added", .data = Confirmation(),
+       .errors = {{400, "Validation error"}}},
+      {.method = "DELETE", .path = "/network/{name}/firewall/{type}/{rule}",
+       .operation_id = "networkFirewallRuleDelete", .tag = kTag,
+       .summary = "Delete per-network firewall rule",
+       .description = "Deletes a firewall rule by name from the specified network.",
+       .access = "network:delete",
+       .parameters = {kNetworkName, "Rule type", "Rule name"},
+       .ok = "Rule deleted", .data = Confirmation(),
+       .errors = {{400, "Rule not found"}}},
+      {.method = "PUT", .path = "/network/{name}/firewall/reload", .operation_id = "networkFirewallReload",
+       .tag = kTag,
+       .summary = "Reload per-network firewall",
+       .description = "Re-applies all firewall rules for the specified network.",
+       .access = "network:write",
+       .parameters = {kNetworkName},
+       .ok = "Firewall reloaded", .data = Confirmation()},
+      {.method = "GET", .path = "/network/{name}/traffic_control", .operation_id = "networkTrafficControl",
+       .tag = kTag,
+       .summary = "Get network traffic control (tc) status",
+       .description = "Returns current tc qdisc/class/filter rules for the network interfaces.",
+       .access = "network:read",
+       .parameters = {kNetworkName},
+       .ok = "Traffic control data", .data = TypeOnly("object")},
+      {.method = "GET", .path = "/network/{name}/port_forwarding", .operation_id = "networkPortForwarding",
+       .tag = kTag,
+       .summary = "List port forwarding rules",
+       .description = "Returns all port forwarding (DNAT) rules for the network.",
+       .access = "network:read",
+       .parameters = {kNetworkName},
+       .ok = "Map of port forwarding rules", .data = MapOf(SchemaRef("PortForwarding"))},
+      {.method = "POST", .path = "/network/{name}/port_forwarding", .operation_id = "networkPortForwardingAdd",
+       .tag = kTag,
+       .summary = "Add port forwarding rule",
+       .description = "Creates a new port forwarding (DNAT) rule for the network.",
+       .access = "network:write",
+       .parameters = {kNetworkName},
+       .body = SchemaRef("PortForwarding"),
+       .ok = "Updated port forwarding map", .data = MapOf(SchemaRef("PortForwarding")),
+       .errors = {{400, "Validation error (invalid port, protocol, or client)"}}},
+      {.method = "DELETE", .path = "/network/{name}/port_forwarding/{dst_port}/{protocol}",
+       .operation_id = "networkPortForwardingDelete", .tag = kTag,
+       .summary = "Delete port forwarding rule",
+       .description = "Deletes a port forwarding rule by destination port and protocol.",
+       .access = "network:delete",
+       .parameters = {kNetworkName, "Destination port number", "Protocol: tcp, udp, or both"},
+       .ok = "Rule deleted", .data = Confirmation(),
+       .errors = {{400, "Rule not found"}}},
+      {.method = "GET", .path = "/network/{name}/wireguard/info", .operation_id = "networkWireguardInfo",
+       .tag = kTag,
+       .summary = "Get network WireGuard info",
+       .description = "Returns WireGuard interface status, public key, port, and online peer count for the network.",
+       .access = "network:read",
+       .parameters = {kNetworkName},
+       .ok = "WireGuard info", .data = WireguardInfo()},
+      {.method = "GET", .path = "/network/{name}/openvpn/info", .operation_id = "networkOpenvpnInfo", .tag = kTag,
+       .summary = "Get network OpenVPN info",
+       .description = "Returns OpenVPN process status, interface, port, protocol, and online count for the network.",
+       .access = "network:read",
+       .parameters = {kNetworkName},
+       .ok = "OpenVPN info", .data = OpenvpnInfo()},
+      {.method = "GET", .path = "/network/{name}/ikev2/info", .operation_id = "networkIkev2Info", .tag = kTag,
+       .summary = "Get network IKEv2 info",
+       .description = "Returns IKEv2 (strongSwan) status and online peer count for the network.",
+       .access = "network:read",
+       .parameters = {kNetworkName},
+       .ok = "IKEv2 info", .data = Ikev2Info()},
+      {.method = "PUT", .path = "/network/{name}/wireguard/regenerate_keys",
+       .operation_id = "networkWireguardRegenerateKeys", .tag = kTag,
+       .summary = "Regenerate network WireGuard keys",
+       .description = "Generates a new WireGuard private/public key pair for the network server interface and "
+                      "reloads WireGuard.",
+       .access = "network:write",
+       .parameters = {kNetworkName},
+       .ok = "Network with new keys", .data = SchemaRef("Network"),
+       .errors = {{400, "WireGuard not enabled"}, {404, "Network not found"}}},
+      {.method = "POST", .path = "/network/{name}/wireguard/derive_public_key",
+       .operation_id = "networkWireguardDerivePublicKey", .tag = kTag,
+       .summary = "Derive WireGuard public key from private key",
+       .description = "Takes a WireGuard private key and returns the derived public key. Useful for manual key "
+                      "management.",
+       .access = "network:write",
+       .parameters = {kNetworkName},
+       .body = ObjectOf({{"private_key", TypeOnly("string"), "WireGuard private key (44-char base64)"}},
+                        {"private_key"}),
+       .ok = "Derived public key",
+       .data = ObjectOf({{"public_key", TypeOnly("string"), "Derived WireGuard public key"}}),
+       .errors = {{400, "Invalid private key format"}}},
+      {.method = "GET", .path = "/network/{name}/route", .operation_id = "networkRoutes", .tag = kTag,
+       .summary = "List network routes",
+       .description = "Returns all custom routes configured for the network. These routes are pushed to VPN "
+                      "clients.",
+       .access = "network:read",
+       .parameters = {kNetworkName},
+       .ok = "Array of routes", .data = ArrayOf(SchemaRef("NetworkRoute"))},
+      {.method = "POST", .path = "/network/{name}/route", .operation_id = "networkRouteAdd", .tag = kTag,
+       .summary = "Add a route",
+       .description = "Adds a custom route to the network. The route will be pushed to all VPN clients and applied "
+                      "to firewall rules.",
+       .access = "network:write",
+       .parameters = {kNetworkName},
+       .body = SchemaRef("NetworkRoute"),
+       .ok = "Updated routes array", .data = ArrayOf(SchemaRef("NetworkRoute")),
+       .errors = {{400, "Invalid CIDR or duplicate route"}}},
+      // The route takes the rest of the path as its destination; OpenAPI has
+      // no such parameter, so it stands as an ordinary one.
+      {.method = "DELETE", .path = "/network/{name}/route/{destination}", .operation_id = "networkRouteDelete",
+       .tag = kTag,
+       .summary = "Delete a route",
+       .description = "Deletes a route by destination CIDR.",
+       .access = "network:delete",
+       .parameters = {kNetworkName, "Route destination CIDR (URL-encoded, e.g. 192.168.1.0%2F24)"},
+       .ok = "Route deleted", .data = Confirmation(),
+       .errors = {{400, "Route not found"}}},
+      {.method = "GET", .path = "/network/{name}/traffic/available", .operation_id = "networkTrafficAvailable",
+       .tag = kTag,
+       .summary = "Get available traffic statistics periods",
+       .description = "Returns a list of year/month periods with available traffic statistics for the network.",
+       .access = "network:read",
+       .parameters = {kNetworkName},
+       .ok = "Available periods", .data = ArrayOf(TypeOnly("object"))},
+      {.method = "GET", .path = "/network/{name}/traffic/{year}/{month}", .operation_id = "networkTrafficStatistics",
+       .tag = kTag,
+       .summary = "Get network traffic statistics",
+       .description = "Returns aggregated traffic statistics for the network for the specified year and month.",
+       .access = "network:read",
+       .parameters = {kNetworkName, "Year (e.g. 2024)", "Month (1-12)"},
+       .ok = "Traffic statistics", .data = TypeOnly("object")},
+  });
+}
+
+}  // namespace corvatel::web::openapi

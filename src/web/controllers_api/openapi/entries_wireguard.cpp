@@ -1,0 +1,66 @@
+// Reference entries of the routes of the WireGuard service as a whole: its
+// status, switch, inherited settings, online peers and clients.
+#include "web/controllers_api/openapi/openapi_row.h"
+
+namespace corvatel::web::openapi {
+
+Json buildPathsWireguard() {
+  constexpr std::string_view kTag = "WireGuard";
+  return ExpandEntries({
+      {.method = "GET", .path = "/wireguard/status", .operation_id = "wireguardStatus", .tag = kTag,
+       .summary = "Get WireGuard status",
+       .description = "Returns WireGuard package versions, enabled state, and counts (networks, clients, online).",
+       .access = "wireguard:read",
+       .ok = "WireGuard status", .data = SchemaRef("WireGuardStatus")},
+      {.method = "GET", .path = "/wireguard/info", .operation_id = "wireguardInfo", .tag = kTag,
+       .summary = "Get WireGuard info",
+       .description = "Returns detailed WireGuard service information including all network interfaces.",
+       .access = "wireguard:read",
+       .ok = "WireGuard info", .data = TypeOnly("object")},
+      {.method = "GET", .path = "/wireguard/config", .operation_id = "wireguardConfig", .tag = kTag,
+       .summary = "Get WireGuard configuration",
+       .description = "Returns the global WireGuard module configuration (enabled state).",
+       .access = "wireguard:read",
+       .ok = "WireGuard configuration", .data = SchemaRef("WireGuardConf")},
+      {.method = "PUT", .path = "/wireguard", .operation_id = "wireguardEdit", .tag = kTag,
+       .summary = "Update WireGuard configuration",
+       .description = "Updates global WireGuard configuration (enable/disable).",
+       .access = "wireguard:write",
+       .body = SchemaRef("WireGuardConf"),
+       .ok = "Updated configuration", .data = SchemaRef("WireGuardConf"),
+       .errors = {{400, "Validation error"}}},
+      {.method = "GET", .path = "/wireguard/settings", .operation_id = "wireguardSettings", .tag = kTag,
+       .summary = "Get WireGuard global settings",
+       .description = "Returns global default settings for WireGuard: MTU, PersistentKeepalive, AllowedIPs. These are "
+                      "used when per-network values are 0/empty.",
+       .access = "wireguard:read",
+       .ok = "WireGuard settings", .data = SchemaRef("WireGuardSettings")},
+      {.method = "PUT", .path = "/wireguard/settings", .operation_id = "wireguardSettingsEdit", .tag = kTag,
+       .summary = "Update WireGuard global settings",
+       .description = "Updates global WireGuard default settings. Per-network overrides take precedence when "
+                      "non-zero.",
+       .access = "wireguard:write",
+       .body = SchemaRef("WireGuardSettings"),
+       .ok = "Updated settings", .data = SchemaRef("WireGuardSettings"),
+       .errors = {{400, "Validation error"}}},
+      {.method = "PUT", .path = "/wireguard/settings/default", .operation_id = "wireguardSettingsDefault",
+       .tag = kTag,
+       .summary = "Reset WireGuard settings to defaults",
+       .description = "Resets global WireGuard settings to factory defaults (MTU=1420, KeepAlive=25, "
+                      "AllowedIPs=0.0.0.0/0).",
+       .access = "wireguard:write",
+       .ok = "Default settings applied", .data = SchemaRef("WireGuardSettings")},
+      {.method = "GET", .path = "/wireguard/online", .operation_id = "wireguardOnline", .tag = kTag,
+       .summary = "Get WireGuard online peers",
+       .description = "Returns all currently connected WireGuard peers across all networks.",
+       .access = "wireguard:read",
+       .ok = "Online peers", .data = TypeOnly("object")},
+      {.method = "GET", .path = "/wireguard/clients", .operation_id = "wireguardClients", .tag = kTag,
+       .summary = "List WireGuard clients",
+       .description = "Returns all clients that have WireGuard enabled, grouped by network.",
+       .access = "wireguard:read",
+       .ok = "WireGuard clients by network", .data = TypeOnly("object")},
+  });
+}
+
+}  // namespace corvatel::web::openapi

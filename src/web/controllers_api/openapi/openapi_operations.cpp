@@ -1,0 +1,150 @@
+// Reference entries of the operations routes: diagnostics, monitoring and
+// backups.
+#include "web/controllers_api/openapi/openapi_row.h"
+
+namespace corvatel::web::openapi {
+
+Json buildPathsDiagnostics() {
+  constexpr std::string_view kTag = "Diagnostics";
+  return ExpandEntries({
+      {.method = "GET", .path = "/diagnostics/logs/{source}", .operation_id = "diagnosticsLogs", .tag = kTag,
+       .summary = "Get protocol logs",
+       .description = "Returns recent log lines for the specified source. Sources: wireguard, openvpn, ikev2, "
+                      "firewall, system.",
+       .access = "diagnostics:read", .parameters = {"Log source: wireguard, openvpn, ikev2, firewall, or system"},
+       .ok = "Log lines", .data = ObjectOf({{"lines", ArrayOf(TypeOnly("string"))}})},
+      {.method = "GET", .path = "/diagnostics/tc", .operation_id = "diagnosticsTcAll", .tag = kTag,
+       .summary = "Get all TC interfaces",
+       .description = "Returns traffic control (tc) class statistics for all managed interfaces (gateway, "
+                      "WireGuard, OpenVPN).",
+       .access = "diagnostics:read",
+       .ok = "Array of interface TC data", .data = ArrayOf(SchemaRef("TcInterfaceInfo"))},
+      {.method = "GET", .path = "/diagnostics/tc/network/{name}", .operation_id = "diagnosticsTcNetwork", .tag = kTag,
+       .summary = "Get TC stats for a network",
+       .description = "Returns traffic control class statistics for all interfaces belonging to the specified "
+                      "network.",
+       .access = "diagnostics:read", .parameters = {"Network name"},
+       .ok = "Network TC data", .data = ArrayOf(SchemaRef("TcInterfaceInfo")),
+       .errors = {{404, "Network not found"}}},
+      {.method = "GET", .path = "/diagnostics/tc/client/{name}", .operation_id = "diagnosticsTcClient", .tag = kTag,
+       .summary = "Get TC stats for a client",
+       .description = "Returns structured traffic control statistics for a specific client, broken down by "
+                      "direction (upload/download) and protocol (IPv4/IPv6).",
+       .access = "diagnostics:read", .parameters = {"Client name"},
+       .ok = "Client TC stats", .data = ArrayOf(SchemaRef("TcClientStats")),
+       .errors = {{404, "Client not found"}}},
+      {.method = "GET", .path = "/diagnostics/info", .operation_id = "diagnosticsInfo", .tag = kTag,
+       .summary = "Get diagnostics overview",
+       .description = "Returns diagnostic information: interface status, iptables rules count, routing tables, DNS "
+                      "status.",
+       .access = "diagnostics:read",
+       .ok = "Diagnostics info", .data = TypeOnly("object")},
+  });
+}
+
+Json buildPathsMonitoring() {
+  constexpr std::string_view kTag = "Monitoring";
+  return ExpandEntries({
+      {.method = "GET", .path = "/monitoring", .operation_id = "monitoringGet", .tag = kTag,
+       .summary = "Get monitoring configuration",
+       .description = "Returns the traffic logging configuration: logging options, remote syslog, InfluxDB and "
+                      "metrics settings.",
+       .access = "traffic:read",
+       .ok = "Monitoring configuration", .data = SchemaRef("MonitoringConfig")},
+      {.method = "PUT", .path = "/monitoring", .operation_id = "monitoringEdit", .tag = kTag,
+       .summary = "Update monitoring configuration",
+       .description = "Updates traffic logging settings. Re-applies iptables logging rules and reconfigures "
+                      "rsyslog/telegraf.",
+       .access = "traffic:write",
+       .body = SchemaRef("MonitoringConfig"),
+       .ok = "Updated configuration", .data = SchemaRef("MonitoringConfig"),
+       .errors = {{400, "Validation error"}}},
+      {.method = "GET", .path = "/monitoring/status", .operation_id = "monitoringStatus", .tag = kTag,
+       .summary = "Get monitoring service status",
+       .description = "Returns status of rsyslog and telegraf services: package versions and PIDs.",
+       .access = "traffic:read",
+       .ok = "Service status",
+       .data = ObjectOf({{"rsyslog", TypeOnly("string")},
+                         {"pid_rsyslog", TypeOnly("string")},
+                         {"telegraf", TypeOnly("string")},
+                         {"pid_telegraf", TypeOnly("string")}})},
+      {.method = "GET", .path = "/monitoring/metrics", .operation_id = "monitoringMetrics", .tag = kTag,
+       .summary = "Get VPN metrics in Influx line protocol",
+       .description = "Returns the VPN metrics as text in the Influx line protocol: online peers, traffic and "
+                      "more.",
+       .access = "traffic:read",
+       .ok = "Metrics text in Influx line protocol", .data = TypeOnly("string"),
+       .success = SuccessForm::kMedia, .success_media = "text/plain"},
+  });
+}
+
+Json buildPathsBackups() {
+  constexpr std::string_view kTag = "Backups";
+  return ExpandEntries({
+      {.method = "GET", .path = "/backups/config", .operation_id = "backupsConfig", .tag = kTag,
+       .summary = "Get backup configuration",
+       .description = "Returns backup scheduling and FTP settings: hourly/daily schedule, FTP server credentials.",
+       .access = "backups:read",
+       .ok = "Backup configuration", .data = SchemaRef("BackupConfig")},
+      {.method = "PUT", .path = "/backups/config", .operation_id = "backupsConfigEdit", .tag = kTag,
+       .summary = "Update backup configuration",
+       .description = "Updates backup scheduling, retention, and FTP settings.",
+       .access = "backups:write",
+       .body = SchemaRef("BackupConfig"),
+       .ok = "Updated configuration", .data = SchemaRef("BackupConfig"),
+       .errors = {{400, "Validation error (invalid schedule values)"}}},
+      {.method = "GET", .path = "/backups", .operation_id = "backupsList", .tag = kTag,
+       .summary = "List backups",
+       .description = "Returns a list of all backup files with size and creation timestamp.",
+       .access = "backups:read",
+       .ok = "Array of backup files", .data = ArrayOf(TypeOnly("object"))},
+      {.method = "POST", .path = "/backups", .operation_id = "backupsCreate", .tag = kTag,
+       .summary = "Create a backup",
+       .description = "Creates a new backup immediately. Optionally includes traffic statistics.",
+       .access = "backups:write",
+       .body = ObjectOf({{"statistics", TypeOnly("boolean"), "Include traffic statistics in backup"}}),
+       .ok = "Backup created", .data = Confirmation()},
+      {.method = "PUT", .path = "/backups/restore", .operation_id = "backupsRestore", .tag = kTag,
+       .summary = "Restore from backup",
+       .description = "Restores system configuration from a backup file. The system will reload after restore.",
+       .access = "backups:write",
+       .body = ObjectOf({{"filename", TypeOnly("string"), "Backup filename to restore"}}),
+       .ok = "Restore started", .data = Confirmation(),
+       .errors = {{400, "Backup file not found"}}},
+      {.method = "POST", .path = "/backups/upload", .operation_id = "backupsUpload", .tag = kTag,
+       .summary = "Upload a backup file",
+       .description = "Uploads a backup ZIP file for later restore. Max file size depends on server configuration.",
+       .access = "backups:write",
+       .body = ObjectOf({{"file", WithFormat(TypeOnly("string"), "binary"), "Backup ZIP file"}}),
+       .ok = "File uploaded", .data = Confirmation(),
+       .errors = {{400, "Invalid file"}},
+       .body_media = "multipart/form-data"},
+      {.method = "POST", .path = "/backups/test_ftp", .operation_id = "backupsTestFtp", .tag = kTag,
+       .summary = "Test FTP connection",
+       .description = "Tests the FTP server connection with the configured credentials. Returns success or error "
+                      "message.",
+       .access = "backups:write",
+       .body = ObjectOf({{"ftp_server", TypeOnly("string")},
+                         {"ftp_server_port", TypeOnly("integer")},
+                         {"ftp_user", TypeOnly("string")},
+                         {"ftp_password", TypeOnly("string")},
+                         {"ftp_path", TypeOnly("string")}}),
+       .ok = "FTP connection test result", .data = Confirmation(),
+       .errors = {{400, "Connection failed"}}},
+      {.method = "GET", .path = "/backups/{filename}", .operation_id = "backupsDownload", .tag = kTag,
+       .summary = "Download a backup file",
+       .description = "Downloads a backup ZIP file.",
+       .access = "backups:read", .parameters = {"Backup filename"},
+       .ok = "Backup ZIP file", .data = WithFormat(TypeOnly("string"), "binary"),
+       .errors = {{404, "File not found"}},
+       .success = SuccessForm::kMedia, .success_media = "application/zip"},
+      {.method = "DELETE", .path = "/backups/{filename}", .operation_id = "backupsDelete", .tag = kTag,
+       .summary = "Delete a backup file",
+       .description = "Deletes a backup file from disk.",
+       .access = "backups:delete", .parameters = {"Backup filename"},
+       .ok = "File deleted", .data = Confirmation(),
+       .errors = {{400, "File not found"}}},
+  });
+}
+
+}  // namespace corvatel::web::openapi

@@ -1,0 +1,158 @@
+#include "web/controllers_api/openapi/openapi_row.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace corvatel::web::openapi {
+
+namespace {
+
+std::string Text(std::string_view text) { return std::string(text); }
+
+std::string LowerMethod(std::string_view method) {
+  std::string lower(method);
+  for (char& ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return lower;
+}
+
+[[noreturn]] void RowFault(const ApiEntryRow& row, const std::string& what) {
+  throw std::logic_error(Text(row.method) + " " + Text(row.path) + ": " + what);
+}
+
+// The braced names of `path`, in the order they stand.
+std::vector<std::string> PathParameterNames(std::string_view path) {
+  std::vector<std::string> names;
+  size_t open = path.find('{');
+  while (open != std::string_view::npos) {
+    const size_t close = path.find('}', open);
+    if (close == std::string_view::npos) break;
+    names.emplace_back(path.substr(open + 1, close - open - 1));
+    open = path.find('{', close);
+  }
+  return names;
+}
+
+Json MediaContent(std::string_view media, Json schema) {
+  Json content = Json::object();
+  content[Text(media)] = Json{{"schema", std::move(schema)}};
+  return content;
+}
+
+Json Answer(std::string_view description, std::string_view media, Json schema) {
+  return Json{{"description", Text(description)}, {"content", MediaContent(media, std::move(schema))}};
+}
+
+Json SuccessFlag() { return Json{{"type", "boolean"}, {"example", true}}; }
+
+Json SuccessAnswer(const ApiEntryRow& row) {
+  switch (row.success) {
+    case SuccessForm::kEnvelope: {
+      if (row.data.is_null()) RowFault(row, "envelope without data");
+      Json properties{{"success", SuccessFlag()}, {"data", row.data}};
+      return Answer(row.ok, "application/json", Json{{"type", "object"}, {"properties", std::move(properties)}});
+    }
+    case SuccessForm::kSuccessOnly: {
+      Json properties{{"success", SuccessFlag()}};
+      return Answer(row.ok, "application/json", Json{{"type", "object"}, {"properties", std::move(properties)}});
+    }
+    case SuccessForm::kMedia:
+      if (row.success_media.empty() || row.data.is_null()) RowFault(row, "media answer without type or schema");
+      return Answer(row.ok, row.success_media, row.data);
+  }
+  RowFault(row, "unknown success form");
+}
+
+Json Parameters(const ApiEntryRow& row) {
+  const std::vector<std::string> names = PathParameterNames(row.path);
+  if (names.size() != row.parameters.size()) RowFault(row, "path parameters and descriptions differ in number");
+  Json parameters = Json::array();
+  for (size_t i = 0; i < names.size(); ++i) {
+    parameters.push_back(Json{{"name", names[i]},
+                              {"in", "path"},
+                              {"required", true},
+                              {"description", Text(row.parameters[i])},
+                              {"schema", TypeOnly("string")}});
+  }
+  for (const Json& extra : row.extra_parameters) parameters.push_back(extra);
+  return parameters;
+}
+
+std::string FullDescription(const ApiEntryRow& row) {
+  std::string access = "Requires " + Text(row.access) + ".";
+  if (row.description.empty()) return access;
+  return Text(row.description) + " " + access;
+}
+
+Json Operation(const ApiEntryRow& row) {
+  Json operation{{"tags", Json::array({Text(row.tag)})},
+                 {"summary", Text(row.summary)},
+                 {"description", FullDescription(row)},
+                 {"operationId", Text(row.operation_id)}};
+  Json parameters = Parameters(row);
+  if (!parameters.empty()) operation["parameters"] = std::move(parameters);
+  if (!row.body.is_null()) {
+    operation["requestBody"] = Json{{"required", true}, {"content", MediaContent(row.body_media, row.body)}};
+  }
+  Json responses{{"200", SuccessAnswer(row)}};
+  for (const ErrorAnswer& error : row.errors) {
+    const std::string code = std::to_string(error.code);
+    if (responses.contains(code)) RowFault(row, "answer " + code + " given twice");
+    responses[code] = Answer(error.description, "application/json", SchemaRef("ApiResponse"));
+  }
+  operation["responses"] = std::move(responses);
+  return operation;
+}
+
+}  // namespace
+
+Json SchemaRef(std::string_view name) { return Json{{"$ref", "#/components/schemas/" + Text(name)}}; }
+
+Json TypeOnly(std::string_view type) { return Json{{"type", Text(type)}}; }
+
+Json ArrayOf(Json items) { return Json{{"type", "array"}, {"items", std::move(items)}}; }
+
+Json MapOf(Json values) { return Json{{"type", "object"}, {"additionalProperties", std::move(values)}}; }
+
+Json Confirmation() { return Json{{"type", "string"}, {"example", "success"}}; }
+
+Json StringOneOf(std::vector<std::string_view> values) {
+  Json allowed = Json::array();
+  for (std::string_view value : values) allowed.push_back(Text(value));
+  return Json{{"type", "string"}, {"enum", std::move(allowed)}};
+}
+
+Json WithFormat(Json schema, std::string_view format) {
+  schema["format"] = Text(format);
+  return schema;
+}
+
+Json ObjectOf(const std::vector<ApiProperty>& properties, const std::vector<std::string_view>& required) {
+  Json map = Json::object();
+  for (const ApiProperty& property : properties) {
+    Json schema = property.schema;
+    if (!property.description.empty()) schema["description"] = Text(property.description);
+    map[Text(property.name)] = std::move(schema);
+  }
+  Json object{{"type", "object"}, {"properties", std::move(map)}};
+  if (!required.empty()) {
+    Json names = Json::array();
+    for (std::string_view name : required) names.push_back(Text(name));
+    object["required"] = std::move(names);
+  }
+  return object;
+}
+
+Json ExpandEntries(const std::vector<ApiEntryRow>& rows) {
+  Json paths = Json::object();
+  for (const ApiEntryRow& row : rows) {
+    Json& item = paths[Text(row.path)];
+    const std::string method = LowerMethod(row.method);
+    if (item.contains(method)) RowFault(row, "method given twice");
+    item[method] = Operation(row);
+  }
+  return paths;
+}
+
+}  // namespace corvatel::web::openapi

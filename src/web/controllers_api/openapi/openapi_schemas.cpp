@@ -1,0 +1,564 @@
+// The record schemas of the API reference document, one table per record.
+//
+// The tables describe the records as the document presents them, which is
+// not always field for field what a record encodes (a record may carry keys
+// that the document leaves unlisted); the unit tests hold the tables
+// against the records' field tables where the two must agree.
+#include <vector>
+
+#include "web/controllers_api/openapi/openapi.h"
+#include "web/controllers_api/openapi/openapi_row.h"
+
+namespace corvatel::web::openapi {
+
+namespace {
+
+Json String() { return TypeOnly("string"); }
+Json Integer() { return TypeOnly("integer"); }
+Json Boolean() { return TypeOnly("boolean"); }
+Json Strings() { return ArrayOf(String()); }
+
+Json Described(Json schema, std::string_view description) {
+  schema["description"] = std::string(description);
+  return schema;
+}
+
+// --- The envelope ---
+
+Json ApiResponseSchema() {
+  Json error = ObjectOf({
+      {"code", Integer()},
+      {"message", String()},
+      {"fields", MapOf(String()), "Per-field validation errors"},
+  });
+  return ObjectOf({
+      {"success", Boolean()},
+      {"data", Json::object(), "Response payload"},
+      {"error", error},
+  });
+}
+
+// --- Networks ---
+
+Json NetworkSchema() {
+  return ObjectOf({
+      {"name", String(), "Unique network name (letters, numbers, underscores)"},
+      {"description", String(), "Human-readable description"},
+      {"address", String(), "IPv4 CIDR subnet (e.g. 10.0.0.0/24)"},
+      {"address_wireguard", String(), "WireGuard interface IP (e.g. 10.0.0.1, default: first usable in subnet)"},
+      {"address_openvpn", String(), "OpenVPN interface IP (e.g. 10.0.0.254, default: last usable in subnet)"},
+      {"address_ikev2", String(), "IKEv2 source IP (e.g. 10.0.0.253, default: second-to-last usable in subnet)"},
+      {"disable_nat", Boolean(), "Disable NAT masquerading for this network"},
+      {"client_to_client", Boolean(), "Allow client-to-client traffic within this network (same protocol only)"},
+      {"vpn_domain", String(), "Per-network VPN domain override. Used in all protocol client configs instead of IP."},
+      {"upstream", String(),
+       "Upstream name (system IP or WireGuard tunnel name). Determines the external IP used for SNAT and client "
+       "profiles."},
+      {"dns_1", String(), "Primary DNS server pushed to clients"},
+      {"dns_2", String(), "Secondary DNS server pushed to clients"},
+      {"ipv6", Boolean(), "Enable IPv6 dual-stack"},
+      {"address_ipv6", String(), "IPv6 CIDR subnet"},
+      {"dns_1_ipv6", String(), "Primary IPv6 DNS server"},
+      {"dns_2_ipv6", String(), "Secondary IPv6 DNS server"},
+      {"b_download", String(), "Download bandwidth limit in Mbps (0 = unlimited)"},
+      {"b_upload", String(), "Upload bandwidth limit in Mbps (0 = unlimited)"},
+      {"routes", ArrayOf(SchemaRef("NetworkRoute"))},
+      {"port_forwarding", MapOf(SchemaRef("PortForwarding"))},
+      {"protocols", SchemaRef("ClientProtocols")},
+      {"client_count", Integer(), "Number of clients in this network"},
+  });
+}
+
+Json NetworkRouteSchema() {
+  return ObjectOf({
+      {"destination", String(), "CIDR destination (e.g. 192.168.1.0/24)"},
+      {"description", String(), "Route description"},
+  });
+}
+
+Json PortForwardingSchema() {
+  return ObjectOf({
+      {"protocol", String(), "tcp, udp, or both"},
+      {"dst_port", Integer(), "External destination port"},
+      {"to_client", String(), "Target client name"},
+      {"to_port", Integer(), "Internal target port"},
+  });
+}
+
+// --- Clients ---
+
+Json ClientSchema() {
+  return ObjectOf({
+      {"name", String(), "Unique client name"},
+      {"mangle", String(), "Mangle rule identifier"},
+      {"status", String(), "Client status: enable or disable"},
+      {"username", String(), "IKEv2/OpenVPN authentication username"},
+      {"password", String(), "IKEv2/OpenVPN authentication password"},
+      {"ipv4", String(), "Assigned IPv4 address"},
+      {"ipv6", String(), "Assigned IPv6 address"},
+      {"b_download", String(), "Download bandwidth limit in Mbps (0 = use network default)"},
+      {"b_upload", String(), "Upload bandwidth limit in Mbps (0 = use network default)"},
+      {"network_name", String(), "Parent network name"},
+      {"protocols", SchemaRef("ClientProtocols")},
+  });
+}
+
+Json ClientProtocolsSchema() {
+  return Described(ObjectOf({
+                       {"wireguard", Boolean(), "WireGuard protocol is available"},
+                       {"openvpn", Boolean(), "OpenVPN protocol is available"},
+                       {"ikev2", Boolean(), "IKEv2/IPsec protocol is available"},
+                   }),
+                   "Available VPN protocols for this client (determined by network configuration)");
+}
+
+Json WireGuardKeysSchema() {
+  return Described(ObjectOf({
+                       {"private_key", String(), "WireGuard private key (44-char base64)"},
+                       {"public_key", String(), "WireGuard public key (44-char base64)"},
+                   }),
+                   "WireGuard key pair");
+}
+
+// --- WireGuard ---
+
+Json WireGuardSettingsSchema() {
+  return ObjectOf({
+      {"mtu", Integer(), "Default MTU for WireGuard interfaces (e.g. 1420)"},
+      {"keep_alive", Integer(), "Default PersistentKeepalive in seconds (e.g. 25)"},
+      {"allowed_ips", String(), "Default AllowedIPs for clients (e.g. 0.0.0.0/0)"},
+  });
+}
+
+Json WireGuardStatusSchema() {
+  return ObjectOf({
+      {"wireguard", String(), "wireguard package version"},
+      {"wireguard_tools", String(), "wireguard-tools package version"},
+      {"enabled", Boolean()},
+      {"network_count", Integer()},
+      {"client_count", Integer()},
+      {"online_count", Integer()},
+  });
+}
+
+Json WireGuardConfSchema() {
+  return ObjectOf({{"enabled", Boolean(), "Whether WireGuard protocol is globally enabled"}});
+}
+
+// --- OpenVPN ---
+
+Json OpenVPNConfSchema() {
+  return ObjectOf({
+      {"enabled", Boolean()},
+      {"ca_key", String()},
+      {"ca_cert", String()},
+      {"server_key", String()},
+      {"server_cert", String()},
+      {"ta_key", String()},
+      {"dh_params", String()},
+      {"server_domain", String()},
+  });
+}
+
+Json OpenVPNSettingsSchema() {
+  return ObjectOf({
+      {"cipher", String(), "Default cipher (e.g. AES-256-GCM)"},
+      {"auth", String(), "Default auth digest (e.g. SHA256)"},
+      {"compress", String(), "Default compression (none, lz4-v2, lzo, lz4)"},
+      {"mtu", Integer(), "Default tun-mtu"},
+      {"mssfix", Integer(), "Default mssfix value"},
+  });
+}
+
+// --- IKEv2 ---
+
+Json Ikev2ConfSchema() {
+  std::vector<ApiProperty> properties = {{"enabled", Boolean()}};
+  for (const char* name :
+       {"ca_key", "ca_cert", "ca_common_name", "ca_organizational_unit", "ca_organization", "ca_locality",
+        "ca_state_or_province_name", "ca_country_name", "server_key", "server_cert", "server_domain", "server_ip",
+        "server_ipv6", "server_common_name", "server_organizational_unit", "server_organization", "server_locality",
+        "server_state_or_province_name", "server_country_name"}) {
+    properties.push_back({name, String()});
+  }
+  return ObjectOf(properties);
+}
+
+Json Ikev2AdvancedSettingsSchema() {
+  return ObjectOf({
+      {"charondebug", String(), "strongSwan charondebug parameter"},
+      {"esp", String(), "Default ESP proposal"},
+      {"ike", String(), "Default IKE proposal"},
+      {"ikelifetime", Integer(), "Default IKE lifetime in seconds"},
+      {"lifetime", Integer(), "Default SA lifetime in seconds"},
+      {"dpddelay", Integer(), "Default DPD delay in seconds"},
+      {"dpdtimeout", Integer(), "Default DPD timeout in seconds"},
+      {"dpdaction", String(), "DPD action (restart, clear, hold)"},
+  });
+}
+
+// --- Firewall ---
+
+Json FirewallConfigSchema() {
+  return ObjectOf({
+      {"ip_forward", Boolean(), "Enable IPv4 forwarding"},
+      {"ip_forward_ipv6", Boolean(), "Enable IPv6 forwarding"},
+      {"policy_input", String(), "INPUT chain policy: ACCEPT or DROP"},
+      {"policy_forward", String(), "FORWARD chain policy: ACCEPT or DROP"},
+      {"policy_output", String(), "OUTPUT chain policy: ACCEPT or DROP"},
+  });
+}
+
+Json FirewallRuleSchema() {
+  return ObjectOf({
+      {"name", String(), "Unique rule name (alphanumeric)"},
+      {"chain", String(), "Chain: INPUT, FORWARD, or OUTPUT"},
+      {"action", String(), "Action: ACCEPT, DROP, or LOG"},
+      {"protocol", String(), "Protocol: tcp, udp, icmp, or empty for all"},
+      {"s_ip", String(), "Source IP/CIDR (0.0.0.0/0 = any, prefix ! to negate)"},
+      {"d_ip", String(), "Destination IP/CIDR (0.0.0.0/0 = any, prefix ! to negate)"},
+      {"s_port", String(), "Source port (0 = any)"},
+      {"d_port", String(), "Destination port (0 = any)"},
+      {"log_prefix", String(), "Log prefix (for LOG action)"},
+  });
+}
+
+Json NetworkFirewallRuleSchema() {
+  std::vector<ApiProperty> properties = {
+      {"name", String()},
+      {"auto", Boolean(), "Whether this is an auto-generated rule"},
+  };
+  for (const char* name : {"chain", "action", "protocol", "s_ip", "d_ip", "s_port", "d_port", "to_source", "to_ip",
+                           "to_port", "set_mark", "log_prefix"}) {
+    properties.push_back({name, String()});
+  }
+  return ObjectOf(properties);
+}
+
+// --- DNS and ad-blocking ---
+
+Json DnsConfSchema() {
+  return ObjectOf({
+      {"bind9", String(), "bind9 package version"},
+      {"pid", String(), "named PID"},
+      {"acl", Strings(), "Auto-generated ACL (network subnets)"},
+      {"enabled", Boolean(), "Whether DNS server is enabled"},
+      {"forwarders_1", String(), "Primary DNS forwarder"},
+      {"forwarders_2", String(), "Secondary DNS forwarder"},
+      {"max_cache_ttl", String(), "Maximum cache TTL in seconds"},
+      {"static_records", ArrayOf(SchemaRef("DnsRecord"))},
+  });
+}
+
+Json DnsRecordSchema() {
+  return ObjectOf({
+      {"name", String(), "Domain name (e.g. host.example.com)"},
+      {"type", String(), "Record type: A or CNAME"},
+      {"value", String(), "Record value (IP or domain)"},
+  });
+}
+
+Json AdBlockListSchema() {
+  return ObjectOf({
+      {"name", String(), "List name"},
+      {"url", String(), "URL to blocklist file"},
+      {"enabled", Boolean(), "Whether this list is active"},
+      {"builtin", Boolean(), "Whether this is a builtin list (read-only)"},
+      {"count", Integer(), "Number of domains in this list"},
+  });
+}
+
+Json AdBlockConfigSchema() {
+  return ObjectOf({
+      {"adblock_enabled", Boolean(), "Whether ad blocking is enabled"},
+      {"adblock_lists", ArrayOf(SchemaRef("AdBlockList")), "Block lists"},
+      {"adblock_whitelist", Strings(), "Whitelisted domains"},
+      {"adblock_last_update", String(), "Last update timestamp"},
+      {"adblock_total_count", Integer(), "Total unique blocked domains"},
+  });
+}
+
+// --- One-time links ---
+
+Json OtlConfSchema() {
+  return ObjectOf({
+      {"lifetime", String(), "Link lifetime in minutes"},
+      {"title", String(), "Page title"},
+      {"css", String(), "Custom CSS"},
+      {"before_body", String(), "HTML before body content"},
+      {"after_body", String(), "HTML after body content"},
+      {"not_relevant", String(), "Message when link expired"},
+  });
+}
+
+// --- Monitoring, backups, settings ---
+
+Json MonitoringConfigSchema() {
+  return ObjectOf({
+      {"enabled", Boolean(), "Enable traffic logging"},
+      {"incoming", Boolean(), "Log incoming traffic"},
+      {"interface_in", Boolean(), "Log input interface"},
+      {"interface_out", Boolean(), "Log output interface"},
+      {"len", Boolean(), "Log packet length"},
+      {"tos", Boolean(), "Log TOS field"},
+      {"mark", Boolean(), "Log MARK field"},
+      {"established", Boolean(), "Log ESTABLISHED state"},
+      {"related", Boolean(), "Log RELATED state"},
+      {"invalid", Boolean(), "Log INVALID state"},
+      {"new", Boolean(), "Log NEW state"},
+      {"untracked", Boolean(), "Log UNTRACKED state"},
+      {"enabled_remote_syslog", Boolean(), "Enable remote syslog"},
+      {"remote_syslog_server", String(), "Remote syslog server address"},
+      {"remote_syslog_server_port", Integer(), "Remote syslog server port"},
+      {"enabled_influxdb", Boolean(), "Enable InfluxDB output"},
+      {"influxdb_url", String(), "InfluxDB URL"},
+      {"influxdb_token", String(), "InfluxDB auth token"},
+      {"influxdb_bucket", String(), "InfluxDB bucket"},
+      {"influxdb_organization", String(), "InfluxDB organization"},
+      {"enabled_metrics", Boolean(), "Enable metrics endpoint (Influx line protocol)"},
+  });
+}
+
+Json BackupConfigSchema() {
+  return ObjectOf({
+      {"number_backups", Integer(), "Maximum number of backups to keep"},
+      {"every_hour", Boolean(), "Enable hourly backups"},
+      {"every_hour_statistics", Boolean(), "Include statistics in hourly backups"},
+      {"every_hour_minute", Integer(), "Minute of hour for backup (0-59)"},
+      {"every_day", Boolean(), "Enable daily backups"},
+      {"every_day_statistics", Boolean(), "Include statistics in daily backups"},
+      {"every_day_hour", Integer(), "Hour of day for backup (0-23)"},
+      {"every_day_minute", Integer(), "Minute of hour for daily backup (0-59)"},
+      {"backup_to_ftp", Boolean(), "Upload backups to FTP server"},
+      {"ftp_server", String(), "FTP server address"},
+      {"ftp_server_port", Integer(), "FTP server port (default 21)"},
+      {"ftp_user", String(), "FTP username"},
+      {"ftp_password", String(), "FTP password"},
+      {"ftp_path", String(), "FTP upload path"},
+  });
+}
+
+Json SystemConfigSchema() {
+  return ObjectOf({
+      {"traffic_statistics_frequency", Integer(), "Traffic statistics collection interval in minutes"},
+      {"traffic_statistics_history", Integer(), "Traffic statistics history retention in months"},
+      {"wireguard_handshake_uptime", Integer(), "WireGuard handshake timeout for online detection in seconds"},
+      {"redirect_url", String(), "Redirect URL for blocked IPs"},
+      {"robots_txt", String(), "Custom robots.txt content"},
+      {"max_login_attempts", Integer(), "Max failed login attempts before lockout (0 = disabled)"},
+      {"login_lockout_time", Integer(), "Lockout duration in minutes after max failed attempts"},
+      {"default_theme", String(), "Default UI theme: empty (auto), light, or dark"},
+      {"panel_title", String(), "Custom panel title displayed in browser tab"},
+      {"maintenance_mode", Boolean(), "Block access to all pages except login and API"},
+      {"max_bandwidth", Integer(), "Root HTB class rate in Mbit/s (1-100000, default 10000)"},
+      {"vpn_domain", String(),
+       "Domain for VPN client configs (WireGuard Endpoint, OpenVPN remote, IKEv2). Clients connect via domain "
+       "instead of IP."},
+  });
+}
+
+// --- Accounts ---
+
+Json ApiTokenSchema() {
+  return ObjectOf({
+      {"token_hash", String(), "SHA256 hash of the token"},
+      {"username", String(), "User the token belongs to"},
+      {"name", String(), "Unique token name (alphanumeric)"},
+      {"ip", String(), "IP restriction (comma-separated, empty = any)"},
+      {"created_at", String(), "ISO 8601 creation timestamp"},
+      {"last_used", String(), "ISO 8601 last used timestamp"},
+      {"expires_at", String(), "ISO 8601 expiration (empty = never)"},
+  });
+}
+
+Json UserSchema() {
+  return ObjectOf({
+      {"username", String(), "Unique username (letters only)"},
+      {"email", String(), "User e-mail address"},
+      {"password", String(), "Password (omitted in responses)"},
+      {"groups", Strings(), "Permission group names assigned to user"},
+      {"theme", String(), "UI theme preference (light, dark, or empty for auto)"},
+  });
+}
+
+Json PermissionGroupSchema() {
+  return ObjectOf({
+      {"name", String(), "Unique group name (alphanumeric)"},
+      {"description", String(), "Human-readable description"},
+      {"permissions", Strings(), "List of permission keys (e.g. wireguard:read) or * for all"},
+  });
+}
+
+Json PermissionSchema() {
+  return ObjectOf({
+      {"key", String(), "Permission key (resource:action)"},
+      {"resource", String(), "Resource name"},
+      {"action", String(), "Action (read, write, delete)"},
+      {"name", String(), "Human-readable name"},
+      {"description", String(), "Description"},
+  });
+}
+
+Json ResourceGroupSchema() {
+  return ObjectOf({
+      {"resource", String()},
+      {"display_name", String()},
+      {"permissions", ArrayOf(SchemaRef("Permission"))},
+  });
+}
+
+// --- Traffic-control diagnostics ---
+
+Json TcClassInfoSchema() {
+  return ObjectOf({
+      {"dev", String(), "Network interface name"},
+      {"handle", String(), "TC class handle (e.g. 1:4a1)"},
+      {"parent", String(), "Parent class handle or root"},
+      {"rate", Integer(), "Configured rate in bytes/sec"},
+      {"ceil", Integer(), "Configured ceil in bytes/sec"},
+      {"bytes", Integer(), "Total bytes transferred"},
+      {"packets", Integer(), "Total packets transferred"},
+      {"drops", Integer(), "Dropped packets"},
+      {"overlimits", Integer(), "Overlimit events"},
+      {"backlog", Integer(), "Current backlog in bytes"},
+      {"qlen", Integer(), "Current queue length"},
+  });
+}
+
+Json TcInterfaceInfoSchema() {
+  return ObjectOf({
+      {"dev", String(), "Network interface name"},
+      {"classes", ArrayOf(SchemaRef("TcClassInfo")), "TC classes on this interface"},
+  });
+}
+
+Json TcClientStatsSchema() {
+  return ObjectOf({
+      {"direction", String(), "Traffic direction: upload or download"},
+      {"protocol", String(), "IP protocol: ipv4 or ipv6"},
+      {"dev", String(), "Network interface name"},
+      {"handle", String(), "TC class handle"},
+      {"rate", Integer(), "Configured rate in bytes/sec"},
+      {"ceil", Integer(), "Configured ceil in bytes/sec"},
+      {"bytes", Integer(), "Total bytes transferred"},
+      {"packets", Integer(), "Total packets transferred"},
+      {"drops", Integer(), "Dropped packets"},
+      {"overlimits", Integer(), "Overlimit events"},
+      {"backlog", Integer(), "Current backlog in bytes"},
+  });
+}
+
+// --- Upstreams ---
+
+Json UpstreamSchema() {
+  return ObjectOf({
+      {"name", String(), "Unique ID: IP address for system, user-defined name for WireGuard"},
+      {"type", String(), "Upstream type: system or wireguard"},
+      {"ip", String(), "External IP used for SNAT (no CIDR)"},
+      {"interface", String(), "Network interface name"},
+      {"label", String(), "Display label"},
+      {"system", Boolean(), "True for auto-detected system upstreams"},
+      {"status", String(), "Status: up or down"},
+      {"primary", Boolean(), "True if this IP is on the default route interface"},
+  });
+}
+
+Json WgUpstreamSchema() {
+  return ObjectOf({
+      {"name", String(), "Unique upstream name (alphanumeric, dash, underscore)"},
+      {"description", String(), "Human-readable description"},
+      {"enabled", Boolean(), "Auto-connect on startup"},
+      {"endpoint", String(), "Remote WireGuard endpoint (host:port)"},
+      {"public_key", String(), "Remote server's public key"},
+      {"preshared_key", String(), "Optional preshared key"},
+      {"private_key", String(), "Local client private key"},
+      {"address", String(), "Tunnel IP address (CIDR, e.g. 10.99.0.2/32)"},
+      {"dns", String(), "DNS server for the tunnel"},
+      {"mtu", Integer(), "MTU (default 1340)"},
+      {"allowed_ips", String(), "Allowed IPs (default 0.0.0.0/0)"},
+      {"persistent_keepalive", Integer(), "Keepalive interval in seconds (default 25)"},
+      {"interface_name", String(), "Auto-assigned interface name (wgup0, wgup1, ...)"},
+  });
+}
+
+// The tunnel record with its four live fields, written as the record plus
+// an extension so the two cannot drift apart.
+Json WgUpstreamStatusSchema() {
+  Json live = ObjectOf({
+      {"status", String(), "Connection status: connected, no_handshake, or disconnected"},
+      {"latest_handshake", Integer(), "Unix timestamp of last handshake (0 = never)"},
+      {"transfer_rx", Integer(), "Total bytes received"},
+      {"transfer_tx", Integer(), "Total bytes sent"},
+  });
+  return Json{{"type", "object"},
+              {"description", "WireGuard upstream with live status"},
+              {"allOf", Json::array({SchemaRef("WgUpstream"), std::move(live)})}};
+}
+
+// --- The host package check ---
+
+Json EnvironmentCheckSchema() {
+  Json package = ObjectOf({
+      {"name", String(), "Package name"},
+      {"description", String(), "What the package provides"},
+      {"category", String(), "Package category group"},
+      {"version", String(), "Installed version (empty if not installed)"},
+      {"installed", Boolean(), "Whether the package is installed"},
+      {"required", Boolean(), "Whether the package is required (vs optional)"},
+      {"install_cmd", String(), "apt-get command to install this package"},
+  });
+  return ObjectOf({
+      {"packages", ArrayOf(std::move(package))},
+      {"all_installed", Boolean(), "True if all required packages are installed"},
+      {"installed_count", Integer(), "Number of installed packages"},
+      {"total_count", Integer(), "Total number of packages checked"},
+      {"missing_count", Integer(), "Number of missing packages"},
+      {"install_all_cmd", String(), "Command to install all missing required packages"},
+  });
+}
+
+}  // namespace
+
+Json buildSchemas() {
+  return Json{
+      {"ApiResponse", ApiResponseSchema()},
+      {"Network", NetworkSchema()},
+      {"NetworkRoute", NetworkRouteSchema()},
+      {"PortForwarding", PortForwardingSchema()},
+      {"Client", ClientSchema()},
+      {"ClientProtocols", ClientProtocolsSchema()},
+      {"WireGuardKeys", WireGuardKeysSchema()},
+      {"WireGuardSettings", WireGuardSettingsSchema()},
+      {"WireGuardStatus", WireGuardStatusSchema()},
+      {"WireGuardConf", WireGuardConfSchema()},
+      {"OpenVPNConf", OpenVPNConfSchema()},
+      {"OpenVPNSettings", OpenVPNSettingsSchema()},
+      {"Ikev2Conf", Ikev2ConfSchema()},
+      {"Ikev2AdvancedSettings", Ikev2AdvancedSettingsSchema()},
+      {"FirewallConfig", FirewallConfigSchema()},
+      {"FirewallRule", FirewallRuleSchema()},
+      {"NetworkFirewallRule", NetworkFirewallRuleSchema()},
+      {"DnsConf", DnsConfSchema()},
+      {"DnsRecord", DnsRecordSchema()},
+      {"AdBlockList", AdBlockListSchema()},
+      {"AdBlockConfig", AdBlockConfigSchema()},
+      {"OtlConf", OtlConfSchema()},
+      {"MonitoringConfig", MonitoringConfigSchema()},
+      {"BackupConfig", BackupConfigSchema()},
+      {"SystemConfig", SystemConfigSchema()},
+      {"ApiToken", ApiTokenSchema()},
+      {"User", UserSchema()},
+      {"PermissionGroup", PermissionGroupSchema()},
+      {"Permission", PermissionSchema()},
+      {"ResourceGroup", ResourceGroupSchema()},
+      {"TcClassInfo", TcClassInfoSchema()},
+      {"TcInterfaceInfo", TcInterfaceInfoSchema()},
+      {"TcClientStats", TcClientStatsSchema()},
+      {"Upstream", UpstreamSchema()},
+      {"WgUpstream", WgUpstreamSchema()},
+      {"WgUpstreamStatus", WgUpstreamStatusSchema()},
+      {"EnvironmentCheck", EnvironmentCheckSchema()},
+  };
+}
+
+}  // namespace corvatel::web::openapi

@@ -1,0 +1,116 @@
+// Reference entries of the system routes (status, host facts, reload,
+// settings, package check) and of the integrity checker.
+#include "web/controllers_api/openapi/openapi_row.h"
+
+namespace corvatel::web::openapi {
+
+namespace {
+
+// One line of an integrity run as the log and the event stream carry it.
+Json CheckEntry() {
+  return ObjectOf({
+      {"timestamp", WithFormat(TypeOnly("string"), "date-time")},
+      {"category", StringOneOf({"system", "chains", "global_rules", "network_rules", "nat", "mangle",
+                                "policy_routing", "ipset", "traffic_control", "interface", "connmark"})},
+      {"network", TypeOnly("string")},
+      {"client", TypeOnly("string")},
+      {"description", TypeOnly("string")},
+      {"status", StringOneOf({"ok", "failed", "fixed", "error", "skipped"})},
+      {"detail", TypeOnly("string")},
+  });
+}
+
+Json StartIndex() {
+  return Json{{"name", "from"},
+              {"in", "query"},
+              {"description", "Start index"},
+              {"schema", Json{{"type", "integer"}, {"default", 0}}}};
+}
+
+}  // namespace
+
+Json buildPathsSystem() {
+  constexpr std::string_view kTag = "System";
+  return ExpandEntries({
+      {.method = "GET", .path = "/system/status", .operation_id = "systemStatus", .tag = kTag,
+       .summary = "Get system status",
+       .description = "Returns package versions, service PIDs, and overall system health.",
+       .access = "system_config:read",
+       .ok = "System status information", .data = TypeOnly("object")},
+      {.method = "GET", .path = "/system/info", .operation_id = "systemInfo", .tag = kTag,
+       .summary = "Get system information",
+       .description = "Returns hardware info: CPU, memory, disk, OS, hostname, uptime, kernel.",
+       .access = "system_config:read",
+       .ok = "System hardware and OS information", .data = TypeOnly("object")},
+      {.method = "PUT", .path = "/system/reload", .operation_id = "systemReload", .tag = kTag,
+       .summary = "Reload system configuration",
+       .description = "Reloads all configuration files and re-applies settings (firewall, DNS, VPN interfaces).",
+       .access = "system_config:write",
+       .ok = "Reload confirmation", .data = Confirmation()},
+      {.method = "GET", .path = "/system/config", .operation_id = "systemConfig", .tag = kTag,
+       .summary = "Get system configuration",
+       .description = "Returns system configuration: traffic statistics frequency/history, WireGuard handshake "
+                      "timeout, redirect URL, robots.txt.",
+       .access = "system_config:read",
+       .ok = "System configuration", .data = SchemaRef("SystemConfig")},
+      {.method = "PUT", .path = "/system/config", .operation_id = "systemConfigEdit", .tag = kTag,
+       .summary = "Update system configuration",
+       .description = "Updates system configuration parameters.",
+       .access = "system_config:write",
+       .body = SchemaRef("SystemConfig"),
+       .ok = "Updated configuration", .data = SchemaRef("SystemConfig"),
+       .errors = {{400, "Validation error"}}},
+      {.method = "PUT", .path = "/system/config/default", .operation_id = "systemConfigDefault", .tag = kTag,
+       .summary = "Reset system configuration to defaults",
+       .description = "Resets system configuration to factory defaults.",
+       .access = "system_config:write",
+       .ok = "Default configuration applied", .data = Confirmation()},
+      {.method = "GET", .path = "/system/environment", .operation_id = "systemEnvironment", .tag = kTag,
+       .summary = "Check environment packages",
+       .description = "Checks all required system packages for installation status and version.",
+       .access = "system_config:read",
+       .ok = "Environment check results", .data = SchemaRef("EnvironmentCheck")},
+  });
+}
+
+Json buildPathsIntegrity() {
+  constexpr std::string_view kTag = "Integrity Check";
+  return ExpandEntries({
+      {.method = "GET", .path = "/integrity/status", .operation_id = "integrityStatus", .tag = kTag,
+       .summary = "Get integrity check status",
+       .description = "Returns whether a check is running and the last run result.",
+       .access = "firewall:read",
+       .ok = "Integrity status", .data = TypeOnly("object")},
+      {.method = "POST", .path = "/integrity/audit", .operation_id = "integrityAudit", .tag = kTag,
+       .summary = "Run integrity audit",
+       .description = "Starts an audit-only integrity check (no fixes applied). Returns 409 if already running.",
+       .access = "firewall:read",
+       .ok = "Audit started", .data = Confirmation(),
+       .errors = {{409, "Already running"}}},
+      {.method = "POST", .path = "/integrity/fix", .operation_id = "integrityFix", .tag = kTag,
+       .summary = "Run integrity audit & fix",
+       .description = "Starts an integrity check that also fixes detected issues. Returns 409 if already running.",
+       .access = "firewall:write",
+       .ok = "Fix started", .data = Confirmation(),
+       .errors = {{409, "Already running"}}},
+      {.method = "GET", .path = "/integrity/log", .operation_id = "integrityLog", .tag = kTag,
+       .summary = "Get integrity check log entries",
+       .description = "Returns log entries from the current or last integrity check run. Use 'from' parameter for "
+                      "pagination.",
+       .access = "firewall:read",
+       .ok = "Log entries",
+       .data = ObjectOf({{"entries", ArrayOf(CheckEntry())},
+                         {"total", TypeOnly("integer")},
+                         {"running", TypeOnly("boolean")}}),
+       .extra_parameters = {StartIndex()}},
+      {.method = "GET", .path = "/integrity/log/stream", .operation_id = "integrityLogStream", .tag = kTag,
+       .summary = "Stream integrity check log (SSE)",
+       .description = "Server-Sent Events stream of real-time integrity check log entries. Each entry is sent as a "
+                      "'data' event. A 'done' event is sent on completion.",
+       .access = "firewall:read",
+       .ok = "SSE stream of CheckEntry objects", .data = TypeOnly("string"),
+       .success = SuccessForm::kMedia, .success_media = "text/event-stream"},
+  });
+}
+
+}  // namespace corvatel::web::openapi

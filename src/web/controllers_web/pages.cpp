@@ -1,0 +1,434 @@
+#include "web/controllers_web/pages.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+
+#include "base/files.h"
+#include "base/record_codec.h"
+#include "base/record_file.h"
+#include "config/config.h"
+#include "corvatel/accounts.h"
+#include "corvatel/clients.h"
+#include "corvatel/networks.h"
+#include "corvatel/permissions.h"
+#include "corvatel/status.h"
+#include "web/controllers_web/menu.h"
+#include "web/core/auth.h"
+#include "web/templates.h"
+
+namespace corvatel::web {
+
+namespace {
+
+// --- Who is asking ---
+
+// The logged-in caller of a page, or nothing once the answer is written: the
+// allow-list's own redirect, or 303 to "/login" without a session. The
+// route's guard has checked the permission; this repeats only the login.
+std::optional<AuthResult> PageCaller(Context& c) {
+  std::optional<AuthResult> caller = WebAuthorize(c);
+  if (!caller) return std::nullopt;
+  if (!caller->Authenticated) {
+    c.Redirect(303, "/login");
+    return std::nullopt;
+  }
+  return caller;
+}
+
+// The caller the guard stored, when there is one; else as PageCaller.
+std::optional<AuthResult> StoredOrPageCaller(Context& c) {
+  const AuthResult* stored = GetAuth(c);
+  if (stored != nullptr && stored->Authenticated) return *stored;
+  return PageCaller(c);
+}
+
+// --- The frame ---
+
+void AddMenuLink(ctemplate::TemplateDictionary& section, const MenuItem& item, const char* external) {
+  section.SetValue("title", item.Title);
+  section.SetValue("url", item.URL);
+  if (item.External) section.ShowSection(external);
+}
+
+void AddMenu(ctemplate::TemplateDictionary& header, const std::vector<MenuItem>& menu) {
+  for (const MenuItem& item : menu) {
+    ctemplate::TemplateDictionary* entry = header.AddSectionDictionary("menu_item");
+    if (item.Children.empty()) {
+      AddMenuLink(*entry->AddSectionDictionary("menu_link"), item, "link_external");
+      continue;
+    }
+    ctemplate::TemplateDictionary* group = entry->AddSectionDictionary("menu_group");
+    group->SetValue("title", item.Title);
+    for (const MenuItem& child : item.Children) {
+      ctemplate::TemplateDictionary* row = group->AddSectionDictionary("menu_child");
+      if (child.Divider) {
+        row->ShowSection("child_divider");
+      } else {
+        AddMenuLink(*row->AddSectionDictionary("child_link"), child, "child_external");
+      }
+    }
+  }
+}
+
+void FillHeader(ctemplate::TemplateDictionary& header, const AuthResult& caller, const std::string& title) {
+  header.SetFilename("Header");
+  header.SetValue("title", title);
+  SetPageValue(header, "theme", caller.User.Theme);
+  // The session's token never enters a page.
+  header.SetValue("session_username", caller.Session.Username);
+  header.SetValue("session_ip", caller.Session.Ip);
+  AddMenu(header, filterItems(MenuDefinition, caller.User));
+}
+
+// --- Full pages ---
+
+struct FullPage {
+  std::string_view handler;
+  std::string_view template_name;
+  std::string_view title;
+  // Take the caller the guard stored before authenticating again.
+  bool caller_from_guard = false;
+};
+
+// clang-format off
+constexpr FullPage kFullPages[] = {
+    {"NetworkList",               "NetworkList",               "Networks"},
+    {"NetworkAdd",                "NetworkAdd",                "Create Network"},
+    {"ClientList",                "ClientList",                "Clients"},
+    {"ClientAdd",                 "ClientAdd",                 "Add Client"},
+    {"ClientOnline",              "ClientOnline",              "Clients Online"},
+    {"PeeringPage",               "Peering",                   "Network Peering"},
+    {"Wireguard",                 "Wireguard",                 "WireGuard"},
+    {"OpenVPN",                   "OpenVPN",                   "OpenVPN"},
+    {"IKEv2",                     "IKEv2",                     "IKEv2"},
+    {"Upstream",                  "Upstream",                  "Upstreams"},
+    {"Firewall",                  "Firewall",                  "Firewall"},
+    {"Dns",                       "Dns",                       "DNS"},
+    {"OtlAdmin",                  "OtlAdmin",                  "One-Time Links"},
+    {"Networking",                "Networking",                "Networking"},
+    {"SystemConfig",              "SystemConfig",              "System config"},
+    {"SystemEnvironment",         "SystemEnvironment",         "Environment Check"},
+    {"SystemUsers",               "SystemUsers",               "System Users"},
+    {"PermissionGroups",          "PermissionGroups",          "Permission Groups", true},
+    {"Monitoring",                "Monitoring",                "Monitoring"},
+    {"Backups",                   "Backups",                   "Backups"},
+    {"DiagnosticsWireGuard",      "DiagnosticsWireguard",      "Diagnostics: WireGuard"},
+    {"DiagnosticsOpenVPN",        "DiagnosticsOpenvpn",        "Diagnostics: OpenVPN"},
+    {"DiagnosticsIKEv2",          "DiagnosticsIkev2",          "Diagnostics: IKEv2"},
+    {"DiagnosticsTrafficControl", "DiagnosticsTrafficControl", "Diagnostics: Traffic Control"},
+    {"DiagnosticsTelegraf",       "DiagnosticsTelegraf",       "Diagnostics: Telegraf"},
+    {"DiagnosticsSystem",         "DiagnosticsSystem",         "Diagnostics: System"},
+    {"DiagnosticsIntegrity",      "DiagnosticsIntegrity",      "Integrity Check"},
+    {"DiagnosticsPanel",          "DiagnosticsPanel",          "Diagnostics: Panel"},
+    {"Profile",                   "Profile",                   "Profile"},
+    {"ApiPage",                   "ApiTokens",                 "API Tokens"},
+    {"ApiDocs",                   "ApiDocs",                   "API Reference"},
+};
+// clang-format on
+
+void ServeFullPage(Context& c, const FullPage& page) {
+  std::optional<AuthResult> caller = page.caller_from_guard ? StoredOrPageCaller(c) : PageCaller(c);
+  if (!caller) return;
+  RenderPage(c, std::string(page.template_name), *FramedPageData(*caller, std::string(page.title)));
+}
+
+// Dashboard cards are chosen on the server: one section per permission the
+// caller holds, so the template only shows or hides.
+void AddPermissionSections(ctemplate::TemplateDictionary& data, const std::vector<std::string>& permissions) {
+  for (const Permission& permission : AllPermissions) {
+    if (!hasPermission(permissions, permission.Key)) continue;
+    std::string section = "can_" + permission.Key;
+    std::replace(section.begin(), section.end(), ':', '_');
+    data.ShowSection(section);
+  }
+}
+
+void Dashboard(Context& c) {
+  std::optional<AuthResult> caller = PageCaller(c);
+  if (!caller) return;
+  std::unique_ptr<ctemplate::TemplateDictionary> data = FramedPageData(*caller, "Dashboard");
+  std::vector<std::string> permissions = GetUserPermissions(caller->User);
+  AddPermissionSections(*data, permissions);
+  RenderPage(c, "Dashboard", *data);
+}
+
+// --- Object pages ---
+
+bool ClientExists(const std::string& name) {
+  Client client;
+  client.Name = name;
+  return client.Read();
+}
+
+bool NetworkExists(const std::string& name) {
+  return SNetworks.WithNetworks([&](const auto& networks) { return networks.contains(name); });
+}
+
+bool GroupExists(const std::string& name) { return PermGroups.GetGroup(name).has_value(); }
+
+bool UserExists(const std::string& name) { return Users.GetUser(name).has_value(); }
+
+struct ObjectPage {
+  std::string_view handler;
+  std::string_view template_name;
+  std::string_view title_prefix;
+  std::string_view path_param;
+  std::string_view data_key;
+  std::string_view list_page;  // where an unknown object sends the browser
+  bool (*exists)(const std::string& key);
+  bool caller_from_guard = false;
+};
+
+// clang-format off
+constexpr ObjectPage kObjectPages[] = {
+    {"NetworkEdit",          "NetworkEdit",          "Edit Network: ",          "name",     "name",      "/network",           NetworkExists},
+    {"NetworkFirewallPage",  "NetworkFirewall",      "Network Firewall: ",      "name",     "name",      "/network",           NetworkExists},
+    {"NetworkTrafficPage",   "NetworkTraffic",       "Network Traffic: ",       "name",     "name",      "/network",           NetworkExists},
+    {"ClientEditPage",       "ClientEdit",           "Edit Client: ",           "name",     "name",      "/client",            ClientExists},
+    {"ClientTrafficPage",    "ClientTraffic",        "Traffic: ",               "name",     "name",      "/client",            ClientExists},
+    {"SystemUsersEditUser",  "SystemUsersEditUser",  "Edit User: ",             "username", "username",  "/system_users",      UserExists},
+    {"PermissionGroupsEdit", "PermissionGroupsEdit", "Edit Permission Group: ", "name",     "groupName", "/permission_groups", GroupExists, true},
+};
+// clang-format on
+
+void ServeObjectPage(Context& c, const ObjectPage& page) {
+  std::optional<AuthResult> caller = page.caller_from_guard ? StoredOrPageCaller(c) : PageCaller(c);
+  if (!caller) return;
+  std::string key = c.Param(std::string(page.path_param));
+  if (!page.exists(key)) {
+    c.Redirect(303, std::string(page.list_page));
+    return;
+  }
+  std::unique_ptr<ctemplate::TemplateDictionary> data = FramedPageData(*caller, std::string(page.title_prefix) + key);
+  SetPageValue(*data, std::string(page.data_key), key);
+  RenderPage(c, std::string(page.template_name), *data);
+}
+
+// --- Tab fragments ---
+
+struct Tab {
+  std::string_view word;
+  std::string_view template_name;
+};
+
+constexpr Tab kNetworkEditTabs[] = {
+    {"main", "NetworkEditTabMain"},
+    {"wireguard", "NetworkEditTabWireguard"},
+    {"openvpn", "NetworkEditTabOpenvpn"},
+    {"ikev2", "NetworkEditTabIkev2"},
+    {"port-forwarding", "NetworkEditTabPortForwarding"},
+    {"routes", "NetworkEditTabRoutes"},
+    {"firewall", "NetworkEditTabFirewall"},
+    {"clients", "NetworkEditTabClients"},
+    {"traffic", "NetworkEditTabTraffic"},
+    {"tc", "NetworkEditTabTc"},
+};
+
+// The WireGuard page reaches its tab of networks as "servers".
+constexpr Tab kWireguardTabs[] = {
+    {"overview", "WireguardTabOverview"},
+    {"servers", "WireguardTabNetworks"},
+    {"settings", "WireguardTabSettings"},
+    {"online", "WireguardTabOnline"},
+    {"client-profiles", "WireguardTabClientProfiles"},
+};
+
+constexpr Tab kOpenVPNTabs[] = {
+    {"overview", "OpenVPNTabOverview"},
+    {"certificates", "OpenVPNTabCertificates"},
+    {"settings", "OpenVPNTabSettings"},
+    {"networks", "OpenVPNTabNetworks"},
+    {"online", "OpenVPNTabOnline"},
+    {"client-profiles", "OpenVPNTabClientProfiles"},
+};
+
+constexpr Tab kIKEv2Tabs[] = {
+    {"overview", "IKEv2TabOverview"},
+    {"certificates", "IKEv2TabCertificates"},
+    {"advanced", "IKEv2TabAdvanced"},
+    {"networks", "IKEv2TabNetworks"},
+    {"online", "IKEv2TabOnline"},
+    {"client-profiles", "IKEv2TabClientProfiles"},
+};
+
+constexpr Tab kFirewallTabs[] = {
+    {"settings", "FirewallTabSettings"},
+    {"pre-rules", "FirewallTabPreRules"},
+    {"post-rules", "FirewallTabPostRules"},
+    {"ipset", "FirewallTabIpset"},
+};
+
+struct TabPage {
+  std::string_view handler;
+  std::span<const Tab> tabs;
+  bool of_network;  // the fragment belongs to the network named in the path
+};
+
+const TabPage kTabPages[] = {
+    {"NetworkEditTab", kNetworkEditTabs, true},
+    {"WireguardTab", kWireguardTabs, false},
+    {"OpenVPNTab", kOpenVPNTabs, false},
+    {"IKEv2Tab", kIKEv2Tabs, false},
+    {"FirewallTab", kFirewallTabs, false},
+};
+
+// A fragment is loaded by a page's script, which cannot follow a redirect to
+// the login page into a tab pane, so it is answered with a status instead.
+void ServeTab(Context& c, const TabPage& page) {
+  std::optional<AuthResult> caller = WebAuthorize(c);
+  if (!caller) return;
+  if (!caller->Authenticated) return c.String(401, "Unauthorized");
+  std::string network = c.Param("name");
+  if (page.of_network && !NetworkExists(network)) return c.String(404, "Network not found");
+  std::string word = c.Param("tab");
+  auto tab = std::find_if(page.tabs.begin(), page.tabs.end(), [&](const Tab& t) { return t.word == word; });
+  if (tab == page.tabs.end()) return c.String(404, "Tab not found");
+  ctemplate::TemplateDictionary data("tab");
+  if (page.of_network) SetPageValue(data, "name", network);
+  RenderPage(c, std::string(tab->template_name), data);
+}
+
+// --- Redirects ---
+
+// `text` as one path segment: everything but the unreserved characters is
+// percent-encoded, so a name can neither leave its segment nor break the
+// Location header.
+std::string PathSegment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char ch : text) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      encoded += static_cast<char>(ch);
+    } else {
+      encoded += '%';
+      encoded += kHex[ch >> 4];
+      encoded += kHex[ch & 0x0f];
+    }
+  }
+  return encoded;
+}
+
+HandlerFunc RedirectTo(std::string location) {
+  return [location = std::move(location)](Context& c) { c.Redirect(303, location); };
+}
+
+// The port forwarding lives in a tab of the network editor; whether the
+// network exists is for the editor to find out.
+void NetworkPortForwardingPage(Context& c) {
+  if (!PageCaller(c)) return;
+  c.Redirect(303, "/network/edit/" + PathSegment(c.Param("name")) + "#port-forwarding");
+}
+
+// --- Downloads ---
+
+// An HTTP date (IMF-fixdate) of `time`.
+std::string HttpDate(std::chrono::system_clock::time_point time) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+// Only an archive of the backups folder itself is handed out. The router
+// decodes "%2F" inside a segment, so a name with a "/" is refused rather
+// than let it climb out of the folder.
+bool IsBackupArchiveName(const std::string& name) {
+  return name.size() >= 4 && name.ends_with(".zip") && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+void BackupsDownload(Context& c) {
+  if (!PageCaller(c)) return;
+  std::string name = c.Param("filename");
+  std::filesystem::path archive = std::filesystem::path(Config.DataDir) / "backups" / name;
+  // Anything not sendable goes to the login page, which sends a logged-in
+  // user on to the dashboard.
+  if (!IsBackupArchiveName(name) || !FileExists(archive)) return c.Redirect(303, "/login");
+  Result<std::string> bytes = ReadWholeFile(archive);
+  std::error_code error;
+  auto modified = std::filesystem::last_write_time(archive, error);
+  if (!bytes || error) return c.Redirect(303, "/login");
+  Response& answer = c.response();
+  answer.SetHeader("Content-Description", "File Transfer");
+  answer.SetHeader("Content-Transfer-Encoding", "binary");
+  answer.SetHeader("Content-Disposition", "attachment; filename=" + name);
+  answer.SetHeader("Last-Modified", HttpDate(std::chrono::file_clock::to_sys(modified)));
+  c.Data(200, "application/octet-stream", std::move(*bytes));
+}
+
+// --- The handler table ---
+
+using PageHandlers = std::map<std::string, HandlerFunc, std::less<>>;
+
+PageHandlers BuildPageHandlers() {
+  PageHandlers handlers;
+  handlers["Dashboard"] = Dashboard;
+  for (const FullPage& page : kFullPages) {
+    handlers[std::string(page.handler)] = [&page](Context& c) { ServeFullPage(c, page); };
+  }
+  for (const ObjectPage& page : kObjectPages) {
+    handlers[std::string(page.handler)] = [&page](Context& c) { ServeObjectPage(c, page); };
+  }
+  for (const TabPage& page : kTabPages) {
+    handlers[std::string(page.handler)] = [&page](Context& c) { ServeTab(c, page); };
+  }
+  // The guards of these routes' groups have run; the pages they stand for
+  // are dialogs or tabs of another page.
+  handlers["AdvancedSettings"] = RedirectTo("/ikev2#advanced");
+  handlers["PermissionGroupsAdd"] = RedirectTo("/permission_groups");
+  handlers["SystemUsersAddUser"] = RedirectTo("/system_users");
+  handlers["NetworkPortForwardingPage"] = NetworkPortForwardingPage;
+  handlers["BackupsDownload"] = BackupsDownload;
+  return handlers;
+}
+
+}  // namespace
+
+bool hasPermission(const std::vector<std::string>& permissions, const std::string& permission) {
+  return std::any_of(permissions.begin(), permissions.end(),
+                     [&](const std::string& held) { return held == permission || held == "*"; });
+}
+
+std::unique_ptr<ctemplate::TemplateDictionary> FramedPageData(const AuthResult& caller, const std::string& title) {
+  auto data = std::make_unique<ctemplate::TemplateDictionary>("page");
+  data->SetValue("title", title);
+  FillHeader(*data->AddIncludeDictionary("HEADER"), caller, title);
+  data->AddIncludeDictionary("FOOTER")->SetFilename("Footer");
+  return data;
+}
+
+void SetPageValue(ctemplate::TemplateDictionary& data, const std::string& key, const std::string& value) {
+  data.SetValue(key, value);
+  data.SetValue(key + "_json", DumpJson(Json(value)));
+}
+
+void RenderPage(Context& c, const std::string& name, const ctemplate::TemplateDictionary& data) {
+  c.Data(200, "text/html; charset=utf-8", RenderTemplate(name, data));
+}
+
+HandlerFunc FindPageHandler(std::string_view name) {
+  static const PageHandlers handlers = BuildPageHandlers();
+  auto found = handlers.find(name);
+  return found == handlers.end() ? HandlerFunc() : found->second;
+}
+
+void aboutUs(Context& c) {
+  std::optional<AuthResult> caller = PageCaller(c);
+  if (!caller) return;
+  std::unique_ptr<ctemplate::TemplateDictionary> data = FramedPageData(*caller, "About");
+  data->SetValue("version", kCorvatelVersion);
+  RenderPage(c, "AboutUs", *data);
+}
+
+}  // namespace corvatel::web

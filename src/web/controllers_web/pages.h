@@ -1,0 +1,59 @@
+// The console's page handlers: page shells rendered from the compiled-in
+// templates, the tab fragments of the tabbed pages, a few fixed redirects and
+// the backup download. A handler holds no data of its own beyond the page
+// data; everything a page shows or changes its script reads and writes over
+// the REST API. Handlers keep no state, so any number run at once; the
+// lookups of an object page take the store's read lock for the lookup only.
+//
+// The page data a framed page template sees (ctemplate names):
+// - in the page's own template: "title"; on object pages the key from the
+//   path under "name", "groupName" or "username", and the same value as JSON
+//   text under "name_json", "groupName_json" or "username_json";
+// - in the dashboard's template as well: for every permission of the
+//   registry that hasPermission grants the caller (from GetUserPermissions),
+//   the section named by the permission with ":" written "_" and "can_" in
+//   front ("network:read" shows {{#can_network_read}}), so that the template
+//   decides nothing itself;
+// - the page template includes the frame as {{>HEADER}} first and
+//   {{>FOOTER}} last; the handler fills both includes.
+// A script reads a value as JSON.parse("{{name_json}}"): the template engine
+// escapes it for the string, so no value can end the string or the script.
+#pragma once
+
+#include <cstring>  // ahead of ctemplate's headers, which use strlen without it
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <ctemplate/template_dictionary.h>
+
+#include "web/context.h"
+#include "web/core/auth_result.h"
+
+namespace corvatel::web {
+
+// Whether `permissions` holds `permission` exactly or holds "*".
+bool hasPermission(const std::vector<std::string>& permissions, const std::string& permission);
+
+// The page data of a framed page for `caller` (authenticated): "title" in
+// the page's own dictionary, and the frame's includes filled with the title,
+// the caller's theme, session and menu.
+std::unique_ptr<ctemplate::TemplateDictionary> FramedPageData(const AuthResult& caller,
+                                                              const std::string& title);
+
+// Sets `key` to `value` and `key` + "_json" to the value as JSON text.
+void SetPageValue(ctemplate::TemplateDictionary& data, const std::string& key, const std::string& value);
+
+// Answers 200 with the template `name` rendered with `data`, as HTML.
+void RenderPage(Context& c, const std::string& name, const ctemplate::TemplateDictionary& data);
+
+// The page handler the console route table names `name` (`NetworkList`,
+// `BackupsDownload`, ...), or an empty function when there is none.
+HandlerFunc FindPageHandler(std::string_view name);
+
+// GET /about_us, which has no guard: a caller without a session goes to
+// "/login"; anyone logged in sees the About page with the program's version.
+void aboutUs(Context& c);
+
+}  // namespace corvatel::web

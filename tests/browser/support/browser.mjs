@@ -1,0 +1,69 @@
+// Debian's Chromium driven by playwright-core, headless, with the flags a
+// machine without outside network needs (no background connections, no
+// component or sync traffic) and a fresh profile per launch. Pages record
+// every dialog they open, so a test can tell that an injected script never
+// ran; a failing test leaves a screenshot of each of its pages.
+import { chromium } from 'playwright-core';
+import path from 'node:path';
+
+import { artifactsDir, PANEL_URL } from './panel.mjs';
+
+const CHROMIUM = process.env.CORVATEL_CHROMIUM || '/usr/bin/chromium';
+
+const FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+
+// Playwright hands Chromium a new empty --user-data-dir of its own on every
+// launch; it refuses one passed in the flags.
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
+}
+
+// A browser context of its own (cookies, storage) on the panel, with one
+// page. `dialogs` collects the message of every alert/confirm/prompt, which
+// are dismissed at once; `pageErrors` every uncaught script error.
+export async function openSession(browser, options = {}) {
+  const context = await browser.newContext({ baseURL: PANEL_URL, viewport: { width: 1400, height: 900 }, ...options });
+  const page = await context.newPage();
+  const session = { context, page, dialogs: [], pageErrors: [] };
+  page.on('dialog', (dialog) => {
+    session.dialogs.push(dialog.message());
+    dialog.dismiss().catch(() => {});
+  });
+  page.on('pageerror', (error) => session.pageErrors.push(String(error)));
+  return session;
+}
+
+export function artifactPath(name) {
+  return path.join(artifactsDir(), name);
+}
+
+function fileName(text) {
+  return text.replace(/[^A-Za-z0-9_-]+/g, '_').slice(0, 100);
+}
+
+// Runs `body`; when it throws, saves a screenshot of every open page of
+// `browser` under the test's name before passing the failure on.
+export async function withFailureScreenshots(browser, testName, body) {
+  try {
+    await body();
+  } catch (failure) {
+    let n = 0;
+    for (const context of browser.contexts()) {
+      for (const page of context.pages()) {
+        await page
+          .screenshot({ path: artifactPath(`FAILED-${fileName(testName)}-${n++}.png`), fullPage: true })
+          .catch(() => {});
+      }
+    }
+    throw failure;
+  }
+}

@@ -1,0 +1,110 @@
+// Steps on the console that several tests take: logging in through the
+// form, and setting up users and groups over the REST API with a session
+// cookie, as a page script would.
+import assert from 'node:assert/strict';
+
+import { INITIAL_ADMIN_PASSWORD } from './panel.mjs';
+import { openSession } from './browser.mjs';
+
+export const ADMIN_PASSWORD = 'second-Admin-pw';
+
+export const HOSTILE_TEXTS = ['</script><script>alert(1)</script>', '"><img src=x onerror=alert(1)>'];
+
+// Fills and sends the login form; resolves once the answer has loaded.
+export async function submitLogin(page, username, password) {
+  await page.goto('/login');
+  await page.fill('input[name="username"]', username);
+  await page.fill('input[name="password"]', password);
+  await Promise.all([page.waitForNavigation(), page.click('button[name="submit"]')]);
+}
+
+// An API call made with the context's cookies; resolves with the envelope.
+export async function api(context, method, url, data) {
+  const answer = await context.request.fetch(url, { method, data });
+  const text = await answer.text();
+  let envelope;
+  try {
+    envelope = JSON.parse(text);
+  } catch {
+    throw new Error(`${method} ${url}: ${answer.status()} ${text}`);
+  }
+  assert.ok(envelope.success, `${method} ${url}: ${answer.status()} ${text}`);
+  return envelope.data;
+}
+
+async function formLogin(context, username, password) {
+  const answer = await context.request.post('/login', {
+    form: { username, password, submit: 'submit' },
+    maxRedirects: 0,
+  });
+  return answer.headers().location;
+}
+
+// A browser session of the administrator with the password changed: the
+// first login of a fresh panel goes through the forced change first.
+export async function adminSession(browser, options) {
+  const session = await openSession(browser, options);
+  let next = await formLogin(session.context, 'admin', INITIAL_ADMIN_PASSWORD);
+  if (next === '/change_password') {
+    await api(session.context, 'PUT', '/api/v1/change_password', { password: ADMIN_PASSWORD });
+  } else {
+    next = await formLogin(session.context, 'admin', ADMIN_PASSWORD);
+  }
+  assert.ok(next === '/' || next === '/change_password', `admin login went to ${next}`);
+  return session;
+}
+
+// A permission group and a user in it, made through the API by `admin`.
+export async function addUserWithPermissions(admin, username, password, permissions) {
+  const group = `${username}grp`;
+  await api(admin.context, 'POST', '/api/v1/permission_groups', {
+    name: group,
+    description: `only ${permissions.join(', ')}`,
+    permissions,
+  });
+  await addUser(admin, username, password, [group]);
+}
+
+export async function addUser(admin, username, password, groups) {
+  await api(admin.context, 'POST', '/api/v1/system_users', {
+    username,
+    password,
+    email: `${username}@example.org`,
+    groups,
+  });
+}
+
+// A browser session of `username`, logged in through the form.
+export async function userSession(browser, username, password, options) {
+  const session = await openSession(browser, options);
+  await submitLogin(session.page, username, password);
+  return session;
+}
+
+// The navigation menu as drawn: top-level titles, a group as
+// {title: [child titles, "---" for a divider]}.
+export async function drawnMenu(page) {
+  return page.$$eval('#mainNav > ul.navbar-nav.me-auto > li', (items) =>
+    items.map((li) => {
+      const toggle = li.querySelector(':scope > a');
+      const list = li.querySelector(':scope > ul.dropdown-menu');
+      if (!list) return toggle.textContent.trim();
+      const children = [...list.querySelectorAll(':scope > li')].map((child) =>
+        child.querySelector('hr') ? '---' : child.textContent.trim(),
+      );
+      return { [toggle.textContent.trim()]: children };
+    }),
+  );
+}
+
+// The visible texts of the notifications on screen, as {kind, title, message}.
+export async function toasts(page) {
+  return page.$$eval('#toast-container > .toast', (nodes) =>
+    nodes.map((n) => ({
+      kind: [...n.classList].find((c) => c.startsWith('toast-') && c !== 'toast') || '',
+      title: n.querySelector('.toast-title')?.textContent ?? '',
+      message: n.querySelector('.toast-message')?.textContent ?? '',
+      markup: n.querySelector('.toast-message')?.innerHTML ?? '',
+    })),
+  );
+}

@@ -1,0 +1,377 @@
+// Network and client changes against the real tools of the sandbox host,
+// read back from the kernel: iptables-save, ipset, ip, tc and wg (on the
+// wireguard-go devices that tests/sandbox/fakebin/ip makes for WireGuard
+// links). The panel has been loaded once, as at start-up, before each test.
+#include "corvatel/network_operations.h"
+
+#include <sys/mount.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/record_file.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "corvatel/client_operations.h"
+#include "corvatel/firewall.h"
+#include "corvatel/loader.h"
+#include "corvatel/netfilter_batch.h"
+#include "corvatel/peering.h"
+#include "corvatel/status.h"
+#include "corvatel/traffic_control.h"
+#include "corvatel/upstreams.h"
+#include "corvatel/wireguard_settings.h"
+#include "host/fake_tools.h"
+#include "support/shell.h"
+#include "support/temp_dir.h"
+
+namespace corvatel {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::Shell;
+
+constexpr char kUpstreamIP[] = "203.0.113.7";
+
+// The lines of `text` without netfilter's packet and byte counters and
+// iptables-save's time-stamped comments, in their order or sorted (for
+// listings whose order the kernel does not keep): the same state read twice
+// compares equal.
+std::string Normalised(const std::string& text, bool sorted) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#")) continue;
+    if (auto counters = line.rfind(" ["); line.starts_with(":") && counters != std::string::npos) {
+      line.erase(counters);
+    }
+    lines.push_back(line);
+  }
+  if (sorted) std::sort(lines.begin(), lines.end());
+  std::string joined;
+  for (const auto& line : lines) joined += line + "\n";
+  return joined;
+}
+
+// What a restart must rebuild.
+struct HostState {
+  std::string iptables;
+  std::string ip6tables;
+  std::string wg;
+  std::string rules;
+  std::string classes;
+
+  static HostState Read(const std::vector<std::string>& devices) {
+    HostState state{Normalised(Shell("iptables-save"), false),
+                    Normalised(Shell("ip6tables-save"), false),
+                    Normalised(Shell("wg show all dump"), true), Shell("ip rule"), ""};
+    for (const auto& dev : devices) {
+      state.classes += dev + ":\n" + Normalised(Shell("tc class show dev " + dev), true);
+    }
+    return state;
+  }
+};
+
+class NetworkOperationsHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Config;
+    Config.DataDir = (dir_.path() / "data").string() + "/";
+    Config.LogDir = dir_.path().string() + "/";
+    Config.LogLevel = "INFO";
+    Config.WebPort = "8098";
+    // The host's public address on the default route's link: the upstream
+    // the networks name.
+    Shell("ip link add cvo0 type veth peer name cvo1 && ip address add 203.0.113.7/24 dev cvo0 &&"
+          " ip link set cvo0 up && ip link set cvo1 up &&"
+          " ip route add default via 203.0.113.1 dev cvo0");
+    baseline_rules_ = Shell("ip rule");
+    loadAndCommit();  // a fresh data folder: WireGuard on, no networks
+    ASSERT_EQ(PanelStatus.Status(), kStatusOK);
+    testing::ClearFakeCalls();
+  }
+
+  void TearDown() override {
+    WaitForNetworkTasks();
+    Shell("for l in $(wg show interfaces); do ip link del $l; done;"
+          " for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done;"
+          " ip6tables -t mangle -F; ip6tables -t mangle -X; ipset destroy 2>/dev/null;"
+          " ip link del cvo0");
+    std::filesystem::remove_all(dir_.path() / "data");
+    SNetworks.Read();
+    TC.GetIpInterfaces();
+    Config = saved_;
+  }
+
+  static Network Office(const std::string& name = "office", const std::string& address =
+                                                                "10.8.0.0/24") {
+    Network nw;
+    nw.Name = name;
+    nw.Address = address;
+    nw.Upstream = kUpstreamIP;
+    nw.WireGuard.emplace();
+    nw.WireGuard->Enabled = true;
+    return nw;
+  }
+
+  static Client Member(const std::string& name, const std::string& network, const std::string& ip,
+                       const std::string& status = "enable") {
+    Client client;
+    client.Name = name;
+    client.Username = "u_" + name;
+    client.NetworkName = network;
+    client.IPv4 = ip;
+    client.Status = status;
+    client.BDownload = "20";
+    client.BUpload = "10";
+    return client;
+  }
+
+  static Client Added(Client client) {
+    EXPECT_EQ(ClientAdd(client), "success") << client.Name;
+    return client;
+  }
+
+  static Network Stored(const std::string& name) {
+    std::optional<Network> nw = SNetworks.GetNetwork(name);
+    EXPECT_TRUE(nw) << name;
+    return nw.value_or(Network{});
+  }
+
+  // The peers of a link: public key and allowed IPs, one line each.
+  static std::string Peers(const std::string& dev) {
+    return Shell("wg show " + dev + " allowed-ips");
+  }
+
+  std::string Log() {
+    auto text = ReadWholeFile(dir_ / "corvatel.log");
+    return text ? *text : "";
+  }
+
+  testing::TempDir dir_;
+  Configuracion saved_;
+  std::string baseline_rules_;
+};
+
+TEST_F(NetworkOperationsHostTest, AddedNetworkGetsItsLinkChainsSetMemberAndShapingRoot) {
+  Network nw = Office();
+  ASSERT_EQ(NetworkAdd(nw), "success");
+
+  EXPECT_EQ(Stored("office").WireGuard->InterfaceName, "wg51820");
+  EXPECT_THAT(testing::ReadFakeCalls(),
+              Contains(ElementsAre("ip", "link", "add", "dev", "wg51820", "type", "wireguard")));
+  EXPECT_THAT(Shell("ip -o address show dev wg51820"), HasSubstr("inet 10.8.0.1/24"));
+  EXPECT_EQ(Shell("wg show wg51820 listen-port"), "51820\n");
+  EXPECT_EQ(Shell("wg show wg51820 public-key"), nw.WireGuard->PublicKey + "\n");
+
+  const std::string v4 = Shell("iptables-save");
+  for (const char* line : {"-A FORWARD -j ZV_office\n", "-A POSTROUTING -j ZVN_office\n",
+                           "-A PREROUTING -j ZVD_office\n", "-A FORWARD -j ZVM_office\n",
+                           "-A ZVN_office -s 10.8.0.0/24 -m comment --comment auto_nat_office -j "
+                           "SNAT --to-source 203.0.113.7\n"}) {
+    EXPECT_THAT(v4, HasSubstr(line));
+  }
+  EXPECT_THAT(Shell("ip6tables-save"), HasSubstr("-A FORWARD -j ZVM_office\n"));
+  EXPECT_THAT(Shell("ipset list zov_vpn_nets"), HasSubstr("\n10.8.0.0/24\n"));
+  EXPECT_THAT(Shell("tc qdisc show dev wg51820"), HasSubstr("qdisc htb 1: root"));
+  EXPECT_THAT(Log(), HasSubstr("Network Add: office address=10.8.0.0/24"));
+  EXPECT_THAT(Log(), HasSubstr("Network Add: office completed successfully"));
+}
+
+// A second network's jump lands before the isolation drop at once, not
+// behind it at the end of FORWARD.
+TEST_F(NetworkOperationsHostTest, ASecondNetworkIsIsolatedFromTheFirstAtOnce) {
+  Network office = Office();
+  Network lab = Office("lab", "10.9.0.0/24");
+  ASSERT_EQ(NetworkAdd(office), "success");
+  ASSERT_EQ(NetworkAdd(lab), "success");
+
+  std::vector<std::string> forward;
+  for (const auto& line : SplitString(Shell("iptables -S FORWARD"), '\n')) {
+    if (line.starts_with("-A FORWARD")) forward.push_back(line);
+  }
+  auto at = [&](const std::string& needle) {
+    return std::find_if(forward.begin(), forward.end(),
+                        [&](const std::string& line) { return corvatel::Contains(line, needle); }) -
+           forward.begin();
+  };
+  EXPECT_LT(at("auto_isolation_ipset"), at("-j ZV_office"));
+  EXPECT_LT(at("auto_isolation_ipset"), at("-j ZV_lab"));
+  EXPECT_LT(at("-j ZV_lab"), static_cast<long>(forward.size()));
+  EXPECT_THAT(Shell("ipset list zov_vpn_nets"), HasSubstr("\n10.9.0.0/24\n"));
+}
+
+TEST_F(NetworkOperationsHostTest, AddedClientsGetTheLowestMarkTheirPeerRulesAndClasses) {
+  Network office = Office();
+  ASSERT_EQ(NetworkAdd(office), "success");
+
+  Client alice = Added(Member("alice", "office", "10.8.0.2"));
+  Client bob = Added(Member("bob", "office", "10.8.0.3", "disable"));
+  EXPECT_EQ(alice.Mangle, "1");
+  EXPECT_EQ(bob.Mangle, "2");
+  ASSERT_EQ(ClientDelete("alice"), "success");
+  Client carol = Added(Member("carol", "office", "10.8.0.4"));
+  EXPECT_EQ(carol.Mangle, "1");
+
+  const std::string peers = Peers("wg51820");
+  EXPECT_THAT(peers, HasSubstr(carol.WireGuard->PublicKey + "\t10.8.0.4/32\n"));
+  EXPECT_THAT(peers, Not(HasSubstr(bob.WireGuard->PublicKey)));
+  EXPECT_THAT(peers, Not(HasSubstr(alice.WireGuard->PublicKey)));
+
+  const std::string mangle = Shell("iptables-save -t mangle");
+  EXPECT_THAT(mangle, HasSubstr("-A ZVM_office -d 10.8.0.4/32 -m comment --comment "
+                                "auto_mangle_dst_carol -j MARK --set-xmark 0x8001/0xffffffff\n"));
+  EXPECT_THAT(mangle, HasSubstr("-A ZVM_office -s 10.8.0.4/32 -m comment --comment "
+                                "auto_mangle_src_carol -j MARK --set-xmark 0x1/0xffffffff\n"));
+  EXPECT_THAT(mangle, Not(HasSubstr("auto_mangle_dst_bob")));
+  EXPECT_THAT(mangle, Not(HasSubstr("alice")));
+
+  EXPECT_THAT(Shell("tc class show dev wg51820"),
+              HasSubstr("class htb 1:8001 root prio 0 rate 20Mbit ceil 20Mbit"));
+  EXPECT_THAT(Shell("tc class show dev cvo0"),
+              HasSubstr("class htb 1:1 root prio 0 rate 10Mbit ceil 10Mbit"));
+  EXPECT_THAT(Shell("tc class show dev cvo0"), Not(HasSubstr("1:2 ")));
+}
+
+TEST_F(NetworkOperationsHostTest, EditToAnotherSubnetReaddressesEveryClientWhileOthersWait) {
+  Network office = Office();
+  ASSERT_EQ(NetworkAdd(office), "success");
+  for (const char* name : {"c1", "c2", "c3"}) {
+    Client client = Member(name, "office", "");
+    client.SuggestedIP();
+    Added(client);
+  }
+
+  Network moved = Stored("office");
+  moved.Address = "10.20.0.0/24";
+  moved.AddressWireGuard = moved.AddressOpenVPN = moved.AddressIKEv2 = "";
+  {
+    std::lock_guard host(HostStateMutex());
+    ASSERT_EQ(NetworkEdit(moved), "success");
+    EXPECT_EQ(PanelStatus.Status(), "Loading (Network commit: office)");
+    Network again = Stored("office");
+    again.Description = "second change";
+    Client late = Member("late", "office", "10.20.0.50");
+    EXPECT_EQ(NetworkEdit(again), "The system should be in OK state");
+    EXPECT_EQ(ClientAdd(late), "The system should be in OK state");
+  }
+  WaitForNetworkTasks();
+  EXPECT_EQ(PanelStatus.Status(), kStatusOK);
+
+  const Network applied = Stored("office");
+  EXPECT_EQ(applied.Description, "");
+  std::vector<std::string> addresses;
+  for (const auto& [name, client] : applied.Clients) {
+    addresses.push_back(client.IPv4);
+    EXPECT_THAT(Peers("wg51820"), HasSubstr(client.WireGuard->PublicKey + "\t" + client.IPv4 +
+                                            "/32\n"));
+  }
+  EXPECT_THAT(addresses, ElementsAre("10.20.0.2", "10.20.0.3", "10.20.0.4"));
+  EXPECT_THAT(Shell("ip -o address show dev wg51820"), HasSubstr("inet 10.20.0.1/24"));
+  EXPECT_THAT(Shell("ip -o address show dev wg51820"), Not(HasSubstr("10.8.0.1")));
+  const std::string set = Shell("ipset list zov_vpn_nets");
+  EXPECT_THAT(set, HasSubstr("\n10.20.0.0/24\n"));
+  EXPECT_THAT(set, Not(HasSubstr("10.8.0.0/24")));
+  EXPECT_THAT(Shell("iptables-save -t mangle"), HasSubstr("-A ZVM_office -d 10.20.0.2/32"));
+  EXPECT_THAT(Shell("iptables-save -t nat"), HasSubstr("-A ZVN_office -s 10.20.0.0/24"));
+  EXPECT_THAT(Shell("tc class show dev wg51820"), HasSubstr("class htb 1:8003 "));
+  EXPECT_THAT(Log(), HasSubstr("Network Edit: office completed successfully"));
+}
+
+TEST_F(NetworkOperationsHostTest, DeleteRefusesANetworkWithClientsAndLeavesNothingOfAnEmptyOne) {
+  Network office = Office();
+  ASSERT_EQ(NetworkAdd(office), "success");
+  Network lab = Office("lab", "10.9.0.0/24");
+  lab.ClientToClient = true;
+  ASSERT_EQ(NetworkAdd(lab), "success");
+  Added(Member("alice", "lab", "10.9.0.2"));
+  Added(Member("bob", "lab", "10.9.0.3"));
+
+  EXPECT_EQ(NetworkDelete("lab"), "Cannot be deleted. There are active clients. Count: 2");
+  EXPECT_THAT(Shell("iptables-save"), HasSubstr("ZV_lab"));
+
+  ASSERT_EQ(ClientDelete("alice"), "success");
+  ASSERT_EQ(ClientDelete("bob"), "success");
+  ASSERT_EQ(NetworkDelete("lab"), "success");
+
+  EXPECT_FALSE(SNetworks.GetNetwork("lab"));
+  EXPECT_FALSE(std::filesystem::exists(Config.DataDir + "networks/lab"));
+  EXPECT_THAT(Shell("iptables-save") + Shell("ip6tables-save"), Not(HasSubstr("lab")));
+  EXPECT_THAT(Shell("iptables-save"), Not(HasSubstr("10.9.0.")));
+  EXPECT_THAT(Shell("ipset list zov_vpn_nets"), Not(HasSubstr("10.9.0.0/24")));
+  EXPECT_EQ(Shell("ip rule"), baseline_rules_);
+  EXPECT_THAT(Shell("wg show interfaces"), Not(HasSubstr("wg51821")));
+  EXPECT_THAT(Shell("ip link show wg51821 2>&1"), HasSubstr("does not exist"));
+  EXPECT_EQ(Shell("tc class show dev cvo0"), "");
+  // The other network keeps what it had.
+  EXPECT_THAT(Shell("iptables-save"), HasSubstr("-A FORWARD -j ZV_office\n"));
+  EXPECT_THAT(Shell("wg show interfaces"), HasSubstr("wg51820"));
+  EXPECT_THAT(Log(), HasSubstr("Network Delete: lab completed successfully"));
+}
+
+TEST_F(NetworkOperationsHostTest, ADeleteThatCannotRemoveTheFolderLeavesTheNetworkWhole) {
+  Network office = Office();
+  ASSERT_EQ(NetworkAdd(office), "success");
+  const std::string dir = Config.DataDir + "networks/office/";
+  ASSERT_EQ(::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+
+  EXPECT_EQ(NetworkDelete("office"), "Failed to delete dir: " + dir);
+  ::umount(dir.c_str());
+
+  EXPECT_TRUE(SNetworks.GetNetwork("office"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "office"));
+  EXPECT_THAT(Shell("iptables-save"), HasSubstr("-A FORWARD -j ZV_office\n"));
+  EXPECT_THAT(Shell("wg show interfaces"), HasSubstr("wg51820"));
+  EXPECT_THAT(Log(), HasSubstr("Failed to delete dir: " + dir));
+  EXPECT_EQ(NetworkDelete("office"), "success");
+}
+
+// What the operations built is what the start-up load builds from the
+// stored records alone.
+TEST_F(NetworkOperationsHostTest, ARestartRebuildsTheSameHostState) {
+  Network office = Office();
+  office.BDownload = "30";
+  ASSERT_EQ(NetworkAdd(office), "success");
+  Network lab = Office("lab", "10.9.0.0/24");
+  lab.ClientToClient = true;
+  ASSERT_EQ(NetworkAdd(lab), "success");
+  Added(Member("alice", "office", "10.8.0.2"));
+  Added(Member("bob", "office", "10.8.0.3", "disable"));
+  Added(Member("carol", "lab", "10.9.0.2"));
+  Network edited = Stored("office");
+  edited.Address = "10.30.0.0/24";
+  edited.AddressWireGuard = edited.AddressOpenVPN = edited.AddressIKEv2 = "";
+  ASSERT_EQ(NetworkEdit(edited), "success");
+  WaitForNetworkTasks();
+  const std::vector<std::string> devices = {"cvo0", "wg51820", "wg51821"};
+  const HostState built = HostState::Read(devices);
+  ASSERT_THAT(built.wg, HasSubstr("10.30.0.2/32"));
+
+  // The host comes back empty; only the data folder survives.
+  Shell("for l in $(wg show interfaces); do ip link del $l; done;"
+        " for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done;"
+        " ip6tables -t mangle -F; ip6tables -t mangle -X; ipset destroy;"
+        " tc qdisc del dev cvo0 root");
+  loadAndCommit();
+
+  const HostState rebuilt = HostState::Read(devices);
+  EXPECT_EQ(rebuilt.iptables, built.iptables);
+  EXPECT_EQ(rebuilt.ip6tables, built.ip6tables);
+  EXPECT_EQ(rebuilt.wg, built.wg);
+  EXPECT_EQ(rebuilt.rules, built.rules);
+  EXPECT_EQ(rebuilt.classes, built.classes);
+}
+
+}  // namespace
+}  // namespace corvatel

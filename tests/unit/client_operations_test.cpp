@@ -1,0 +1,300 @@
+#include "corvatel/client_operations.h"
+
+#include <filesystem>
+#include <functional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "unit/vpn_operations_fixture.h"
+
+namespace corvatel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::kPrivateKey;
+using testing::kPublicKey;
+using testing::VpnOperationsTest;
+
+// "office" 10.0.0.0/24 with WireGuard on wg51820, "lab" 10.1.0.0/24
+// without WireGuard but with IPv6 fd00:1::1/64 and limits of 50 and 20
+// Mbit/s.
+class ClientOperationsTest : public VpnOperationsTest {
+ protected:
+  void SetUp() override {
+    VpnOperationsTest::SetUp();
+    Network office = MakeNetwork("office", "10.0.0.0/24");
+    office.WireGuard = WireGuardOn("51820");
+    office.WireGuard->InterfaceName = "wg51820";
+    Store(office);
+    Network lab = MakeNetwork("lab", "10.1.0.0/24");
+    lab.IPv6 = true;
+    lab.AddressIPv6 = "fd00:1::1/64";
+    lab.BDownload = "50";
+    lab.BUpload = "20";
+    Store(lab);
+  }
+
+  // A client as the API hands it to add: keys of one pair, a password.
+  static Client NewClient(const std::string& name, const std::string& network,
+                          const std::string& ipv4) {
+    Client client = MakeClient(name, network, ipv4);
+    client.WireGuard = ClientWireGuard{kPrivateKey, kPublicKey};
+    client.Password = "secret";
+    client.BDownload = client.BUpload = "0";
+    return client;
+  }
+
+  Client Added(Client client) {
+    EXPECT_EQ(ClientAdd(client), "success") << client.Name;
+    return client;
+  }
+
+  std::optional<Client> Stored(const std::string& name, const std::string& network) {
+    auto nw = SNetworks.GetNetwork(network);
+    if (!nw || !nw->Clients.contains(name)) return std::nullopt;
+    return nw->Clients.at(name);
+  }
+
+  std::string FileOf(const std::string& name) {
+    return Slurp(Data("clients/" + name + "/" + name));
+  }
+};
+
+TEST_F(ClientOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
+  Added(NewClient("alice", "office", "10.0.0.2"));
+
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"name with a blank", [](Client& c) { c.Name = "bob smith"; },
+       "Wrong name (only letters, numbers and '_', '-')"},
+      {"name with a dot", [](Client& c) { c.Name = "bob.smith"; },
+       "Wrong name (only letters, numbers and '_', '-')"},
+      {"name taken, user name invalid",
+       [](Client& c) {
+         c.Name = "alice";
+         c.Username = "a b";
+       },
+       "The name is already in use"},
+      {"user name taken", [](Client& c) { c.Username = "u_alice"; },
+       "The username is already in use"},
+      {"user name invalid", [](Client& c) { c.Username = "u/b"; },
+       "Wrong Username (only letters, numbers and '_', '-')"},
+      {"no such network", [](Client& c) { c.NetworkName = "nowhere"; }, "Network not valid"},
+      {"address short", [](Client& c) { c.IPv4 = "10.0.0"; }, "Wrong IP format"},
+      {"address of a client", [](Client& c) { c.IPv4 = "10.0.0.2"; }, "IP address already in use"},
+      {"gateway of another network", [](Client& c) { c.IPv4 = "10.1.0.1/24"; },
+       "IP address already in use"},
+      {"outside the subnet", [](Client& c) { c.IPv4 = "10.2.0.5"; },
+       "The IP address is not within the range of the network"},
+      {"keys of two pairs",
+       [](Client& c) { c.WireGuard->PublicKey = std::string(43, 'B') + "="; },
+       "Keys are invalid"},
+      {"line break in the password", [](Client& c) { c.Password = "pw\nscript-security 3"; },
+       "password holds a control character"},
+  };
+  for (const Case& c : cases) {
+    Client client = NewClient("bob", "office", "10.0.0.3");
+    c.change(client);
+    EXPECT_EQ(ClientAdd(client), c.message) << c.name;
+  }
+  EXPECT_EQ(SNetworks.GetNetwork("office")->Clients.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(Data("clients/bob")));
+}
+
+TEST_F(ClientOperationsTest, AddNormalisesTheRecordItStores) {
+  Client client = NewClient("bob", "office", "10.0.0.5/24");
+  client.BDownload = "20000";
+  client.BUpload = "10000";
+  client.Status = "";
+  client.Password = "";
+  client.Mangle = "77";
+  ASSERT_EQ(ClientAdd(client), "success");
+
+  std::optional<Client> stored = Stored("bob", "office");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->IPv4, "10.0.0.5");
+  EXPECT_EQ(stored->BDownload, "0");
+  EXPECT_EQ(stored->BUpload, "10000");
+  EXPECT_EQ(stored->Status, "enable");
+  EXPECT_EQ(stored->Mangle, "1");
+  EXPECT_EQ(stored->Password.size(), 10u);
+  EXPECT_EQ(stored->Password, client.Password);
+  EXPECT_THAT(FileOf("bob"), HasSubstr(R"("ipv4":"10.0.0.5")"));
+  EXPECT_TRUE(Called({"wg", "set", "wg51820", "peer", kPublicKey, "allowed-ips", "10.0.0.5/32"}));
+  EXPECT_THAT(LogText(), HasSubstr("Client Add: bob network=office ip=10.0.0.5"));
+  EXPECT_THAT(LogText(), HasSubstr("Client Add: bob completed successfully"));
+}
+
+TEST_F(ClientOperationsTest, AddOnANetworkWithoutWireGuardDropsKeysTakesLimitsAndIPv6) {
+  Client client = NewClient("carol", "lab", "10.1.0.9");
+  client.BDownload = "-5";
+  client.BUpload = "7";
+  client.IPv6 = "fd00:1::99";
+  ASSERT_EQ(ClientAdd(client), "success");
+
+  std::optional<Client> stored = Stored("carol", "lab");
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->WireGuard);
+  EXPECT_THAT(FileOf("carol"), Not(HasSubstr("wireguard")));
+  EXPECT_EQ(stored->BDownload, "50");
+  EXPECT_EQ(stored->BUpload, "7");
+  EXPECT_EQ(stored->IPv6, "fd00:1::2");
+}
+
+TEST_F(ClientOperationsTest, AddTakesTheLowestFreeMark) {
+  for (const char* mark : {"1", "2", "4"}) {
+    Client holder = MakeClient(std::string("m") + mark, "lab", std::string("10.1.0.1") + mark);
+    holder.Mangle = mark;
+    Store(holder);
+  }
+  EXPECT_EQ(Added(NewClient("d", "office", "10.0.0.10")).Mangle, "3");
+  EXPECT_EQ(Added(NewClient("e", "office", "10.0.0.11")).Mangle, "5");
+}
+
+TEST_F(ClientOperationsTest, AddRefusesWhenEveryMarkIsTaken) {
+  Network big = MakeNetwork("big", "10.64.0.0/16");
+  for (int mark = 1; mark <= 16383; ++mark) {
+    Client holder;
+    holder.Name = "h" + std::to_string(mark);
+    holder.Mangle = std::to_string(mark);
+    holder.NetworkName = "big";
+    big.Clients[holder.Name] = holder;
+  }
+  Store(big);
+
+  Client client = NewClient("late", "office", "10.0.0.9");
+  EXPECT_EQ(ClientAdd(client),
+            "Mangle pool exhausted (max 16383 clients, range 1-16383). TC classid overflow beyond "
+            "16383.");
+  EXPECT_FALSE(Stored("late", "office"));
+}
+
+TEST_F(ClientOperationsTest, AddOnAnExhaustedIPv6PrefixIsRefused) {
+  Network tiny = MakeNetwork("tiny", "10.2.0.0/24");
+  tiny.IPv6 = true;
+  tiny.AddressIPv6 = "fd00:2::1/127";
+  Store(tiny);
+  Client client = NewClient("t", "tiny", "10.2.0.9");
+  EXPECT_EQ(ClientAdd(client), "Exhausted IPv6 range");
+}
+
+TEST_F(ClientOperationsTest, ADisabledClientIsStoredWithoutAPeer) {
+  Client client = NewClient("dora", "office", "10.0.0.7");
+  client.Status = "disable";
+  ASSERT_EQ(ClientAdd(client), "success");
+
+  EXPECT_TRUE(Stored("dora", "office"));
+  EXPECT_THAT(FileOf("dora"), HasSubstr(R"("status":"disable")"));
+  EXPECT_FALSE(Called({"wg", "set", "wg51820", "peer", kPublicKey, "allowed-ips"}));
+  EXPECT_TRUE(Called({"wg", "set", "wg51820", "peer", kPublicKey, "remove"}));
+}
+
+TEST_F(ClientOperationsTest, EditKeepsWhatOnlyTheStoreDecides) {
+  Client alice = Added(NewClient("alice", "office", "10.0.0.2"));
+
+  Client edit = alice;
+  edit.NetworkName = "lab";
+  edit.Username = "mallory";
+  edit.Mangle = "999";
+  edit.WireGuard.reset();
+  edit.BDownload = "20000";
+  edit.Status = "Disable";
+  ASSERT_EQ(ClientEdit(edit), "success");
+
+  std::optional<Client> stored = Stored("alice", "office");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->NetworkName, "office");
+  EXPECT_EQ(stored->Username, "u_alice");
+  EXPECT_EQ(stored->Mangle, alice.Mangle);
+  ASSERT_TRUE(stored->WireGuard);
+  EXPECT_EQ(stored->WireGuard->PublicKey, kPublicKey);
+  EXPECT_EQ(stored->BDownload, "0");
+  EXPECT_EQ(stored->Status, "enable");
+  EXPECT_FALSE(Stored("alice", "lab"));
+}
+
+TEST_F(ClientOperationsTest, EditChecksOnlyAChangedAddress) {
+  Added(NewClient("alice", "office", "10.0.0.2"));
+  Added(NewClient("bob", "office", "10.0.0.3"));
+
+  Client same = *Stored("alice", "office");
+  same.IPv4 = "10.0.0.2/24";
+  EXPECT_EQ(ClientEdit(same), "success");
+  EXPECT_EQ(Stored("alice", "office")->IPv4, "10.0.0.2");
+
+  Client taken = *Stored("alice", "office");
+  taken.IPv4 = "10.0.0.3";
+  EXPECT_EQ(ClientEdit(taken), "IP address already in use");
+
+  Client missing = MakeClient("nobody", "office", "10.0.0.9");
+  EXPECT_EQ(ClientEdit(missing), "Wrong client name");
+}
+
+TEST_F(ClientOperationsTest, EditRefusesAnIPv6AddressThatIsTakenOrOutsideThePrefix) {
+  Added(NewClient("carol", "lab", "10.1.0.9"));  // fd00:1::2
+  Added(NewClient("dave", "lab", "10.1.0.10"));  // fd00:1::3
+
+  struct Case {
+    const char* ipv6;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"fd00:1::2", "IPv6 address already in use"},
+      {"fd00:1:0:0::2", "IPv6 address already in use"},
+      {"fd00:1::1", "IPv6 address already in use"},
+      {"fd00:9::3", "The IPv6 address is not within the range of the network"},
+  };
+  for (const Case& c : cases) {
+    Client dave = *Stored("dave", "lab");
+    dave.IPv6 = c.ipv6;
+    EXPECT_EQ(ClientEdit(dave), c.message) << c.ipv6;
+  }
+  EXPECT_EQ(Stored("dave", "lab")->IPv6, "fd00:1::3");
+
+  Client dave = *Stored("dave", "lab");
+  dave.IPv6 = "fd00:1::40";
+  EXPECT_EQ(ClientEdit(dave), "success");
+  // An empty address is allocated afresh: the lowest free one.
+  dave.IPv6 = "";
+  EXPECT_EQ(ClientEdit(dave), "success");
+  EXPECT_EQ(Stored("dave", "lab")->IPv6, "fd00:1::3");
+}
+
+TEST_F(ClientOperationsTest, EditGivesAMarkToARecordFromBeforeMarks) {
+  Client old = MakeClient("old", "office", "10.0.0.20");
+  old.Password = "pw";
+  Store(old);
+  old.Write();
+
+  Client edit = old;
+  ASSERT_EQ(ClientEdit(edit), "success");
+  EXPECT_EQ(Stored("old", "office")->Mangle, "1");
+}
+
+TEST_F(ClientOperationsTest, DeleteRemovesTheClientAndItsHistory) {
+  Added(NewClient("alice", "office", "10.0.0.2"));
+  WriteText(Data("clients/alice/statistics/2024-01-01"), "{}");
+
+  EXPECT_EQ(ClientDelete(""), "Client with this name does not exist");
+  EXPECT_EQ(ClientDelete("nobody"), "Client with this name does not exist");
+  ASSERT_EQ(ClientDelete("alice"), "success");
+
+  EXPECT_FALSE(Stored("alice", "office"));
+  EXPECT_FALSE(std::filesystem::exists(Data("clients/alice")));
+  EXPECT_TRUE(Called({"wg", "set", "wg51820", "peer", kPublicKey, "remove"}));
+  EXPECT_THAT(LogText(), HasSubstr("Client Delete: alice network=office"));
+  EXPECT_THAT(LogText(), HasSubstr("Client disconnected from all protocols: alice"));
+
+  Client again = Added(NewClient("alice", "office", "10.0.0.2"));
+  EXPECT_EQ(again.Mangle, "1");
+  EXPECT_FALSE(std::filesystem::exists(Data("clients/alice/statistics")));
+}
+
+}  // namespace
+}  // namespace corvatel

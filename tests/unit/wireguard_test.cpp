@@ -1,0 +1,383 @@
+// The commands of the WireGuard link operations, recorded rather than run:
+// this machine's own WireGuard links must never be touched by a unit test.
+#include "corvatel/wireguard.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/record_file.h"
+#include "config/config.h"
+#include "corvatel/networks.h"
+#include "support/recording_runner.h"
+#include "support/temp_dir.h"
+
+namespace corvatel {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing::RecordedRun;
+using testing::RecordingRunner;
+using testing::ScopedHostRunner;
+
+using Command = std::vector<std::string>;
+
+constexpr char kNetworkKey[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+constexpr char kAliceKey[] = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+
+Network Office() {
+  Network nw;
+  nw.Name = "office";
+  nw.Address = "10.8.0.0/24";
+  nw.AddressWireGuard = "10.8.0.1";
+  nw.WireGuard.emplace();
+  nw.WireGuard->Enabled = true;
+  nw.WireGuard->InterfaceName = "wg51820";
+  nw.WireGuard->ListenPort = "51820";
+  nw.WireGuard->PrivateKey = kNetworkKey;
+  return nw;
+}
+
+Client Member(const std::string& name, const std::string& ipv4,
+              const std::string& status = "enable") {
+  Client client;
+  client.Name = name;
+  client.Username = "user_" + name;
+  client.Status = status;
+  client.IPv4 = ipv4;
+  client.NetworkName = "office";
+  client.WireGuard.emplace();
+  client.WireGuard->PublicKey = kAliceKey;
+  return client;
+}
+
+class WireGuardLinksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Config;
+    Config.DataDir = (dir_.path() / "data").string() + "/";
+    Config.LogDir = dir_.path().string() + "/";
+    Config.LogLevel = "DEBUG";
+    SNetworks.Read();
+    ASSERT_TRUE(WGConf.Read());      // on
+    ASSERT_TRUE(WGSettings.Read());  // mtu 1420, keep-alive 25
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(dir_.path() / "data");
+    SNetworks.Read();
+    Config = saved_;
+  }
+
+  void SetSettings(int64_t mtu, int64_t keep_alive) {
+    WireGuardSettings settings = WGSettings.Get();
+    settings.MTU = mtu;
+    settings.KeepAlive = keep_alive;
+    ASSERT_EQ(WGSettings.Edit(settings), "success");
+    runner_.Clear();
+  }
+  void SwitchOff() {
+    ASSERT_EQ(WGConf.Edit(WireGuardConf{.Enabled = false}), "success");
+    runner_.Clear();
+  }
+
+  std::vector<Command> Commands() const {
+    std::vector<Command> commands;
+    for (const RecordedRun& run : runner_.Runs()) commands.push_back(run.Command());
+    return commands;
+  }
+  std::string Log() const {
+    auto text = ReadWholeFile(dir_ / "corvatel.log");
+    return text ? *text : "";
+  }
+
+  testing::TempDir dir_;
+  Configuracion saved_;
+  RecordingRunner runner_{{"wg", "ip"}};
+  ScopedHostRunner scoped_{runner_};
+};
+
+TEST_F(WireGuardLinksTest, LinkIsRebuiltInOrderAndTheKeyReachesWgOnlyInAPrivateFile) {
+  Network nw = Office();
+  nw.IPv6 = true;
+  nw.AddressIPv6 = "fd00::1/64";
+  std::string key_file;
+  runner_.SetAnswer([&key_file](const RecordedRun& run) {
+    if (run.program == "wg") {
+      key_file = run.args.back();
+      struct stat st {};
+      EXPECT_EQ(::stat(key_file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600);
+      auto written = ReadWholeFile(key_file);
+      EXPECT_TRUE(written.ok() && *written == kNetworkKey);
+    }
+    return RecordingRunner::Succeeded("");
+  });
+
+  WGConf.CommitNetworkInterface(nw);
+
+  EXPECT_THAT(Commands(),
+              ElementsAre(Command{"ip", "link", "del", "dev", "wg51820"},
+                          Command{"ip", "link", "add", "dev", "wg51820", "type", "wireguard"},
+                          Command{"ip", "link", "set", "dev", "wg51820", "mtu", "1420"},
+                          Command{"ip", "address", "add", "10.8.0.1/24", "dev", "wg51820"},
+                          Command{"ip", "address", "add", "fd00::1/64", "dev", "wg51820"},
+                          Command{"ip", "link", "set", "up", "dev", "wg51820"},
+                          Command{"wg", "set", "wg51820", "listen-port", "51820", "private-key",
+                                  key_file}));
+  EXPECT_FALSE(std::filesystem::exists(key_file)) << "the key file outlived the command";
+  for (const RecordedRun& run : runner_.Runs()) {
+    for (const std::string& arg : run.args) EXPECT_THAT(arg, Not(HasSubstr(kNetworkKey)));
+  }
+  EXPECT_THAT(Log(), Not(HasSubstr(kNetworkKey)));
+}
+
+TEST_F(WireGuardLinksTest, MtuAndAddressPrefixOfTheLink) {
+  struct Case {
+    const char* name;
+    int64_t network_mtu;
+    int64_t settings_mtu;
+    const char* address;
+    std::vector<Command> expected;  // the MTU command, if any, and the address command
+  };
+  const Case cases[] = {
+      {"settings mtu when the network has none",
+       0,
+       1420,
+       "10.8.0.0/24",
+       {{"ip", "link", "set", "dev", "wg51820", "mtu", "1420"},
+        {"ip", "address", "add", "10.8.0.1/24", "dev", "wg51820"}}},
+      {"network mtu first",
+       1380,
+       1420,
+       "10.8.0.0/16",
+       {{"ip", "link", "set", "dev", "wg51820", "mtu", "1380"},
+        {"ip", "address", "add", "10.8.0.1/16", "dev", "wg51820"}}},
+      {"no mtu at all, address without prefix",
+       0,
+       0,
+       "10.8.0.0",
+       {{"ip", "address", "add", "10.8.0.1/24", "dev", "wg51820"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetSettings(c.settings_mtu, 25);
+    Network nw = Office();
+    nw.WireGuard->MTU = c.network_mtu;
+    nw.Address = c.address;
+    WGConf.CommitNetworkInterface(nw);
+    std::vector<Command> middle;
+    for (const Command& command : Commands()) {
+      if (command[2] == "set" && command[3] == "dev") middle.push_back(command);
+      if (command[1] == "address") middle.push_back(command);
+    }
+    EXPECT_EQ(middle, c.expected);
+  }
+}
+
+TEST_F(WireGuardLinksTest, PeerCommandCarriesAllowedIPsAndTheEffectiveKeepAlive) {
+  struct Case {
+    const char* name;
+    bool network_ipv6;
+    const char* client_ipv6;
+    int64_t network_keep_alive;
+    int64_t settings_keep_alive;
+    Command expected;
+  };
+  const Case cases[] = {
+      {"IPv6 network and client",
+       true,
+       "fd00::5",
+       0,
+       25,
+       {"wg", "set", "wg51820", "peer", kAliceKey, "allowed-ips", "10.8.0.5/32,fd00::5/128",
+        "persistent-keepalive", "25"}},
+      {"IPv4-only network",
+       false,
+       "fd00::5",
+       15,
+       25,
+       {"wg", "set", "wg51820", "peer", kAliceKey, "allowed-ips", "10.8.0.5/32",
+        "persistent-keepalive", "15"}},
+      {"client without IPv6, no keep-alive anywhere",
+       true,
+       "",
+       0,
+       0,
+       {"wg", "set", "wg51820", "peer", kAliceKey, "allowed-ips", "10.8.0.5/32"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetSettings(1420, c.settings_keep_alive);
+    Network nw = Office();
+    nw.IPv6 = c.network_ipv6;
+    nw.WireGuard->KeepAlive = c.network_keep_alive;
+    Client alice = Member("alice", "10.8.0.5");
+    alice.IPv6 = c.client_ipv6;
+    WGConf.CommitAddPeer(nw, alice);
+    EXPECT_THAT(Commands(), ElementsAre(c.expected));
+  }
+}
+
+TEST_F(WireGuardLinksTest, OnlyTheExactStatusDisableRemovesThePeer) {
+  WGConf.CommitAddPeer(Office(), Member("alice", "10.8.0.5", "disable"));
+  EXPECT_THAT(Commands(),
+              ElementsAre(Command{"wg", "set", "wg51820", "peer", kAliceKey, "remove"}));
+
+  runner_.Clear();
+  WGConf.CommitAddPeer(Office(), Member("alice", "10.8.0.5", "Disable"));
+  ASSERT_EQ(Commands().size(), 1u);
+  EXPECT_THAT(Commands()[0], Contains("allowed-ips"));
+}
+
+TEST_F(WireGuardLinksTest, NothingHappensForAPeerWithoutWireGuardOnBothSides) {
+  Network off = Office();
+  off.WireGuard->Enabled = false;
+  Client keyless = Member("alice", "10.8.0.5");
+  keyless.WireGuard.reset();
+  WGConf.CommitAddPeer(off, Member("alice", "10.8.0.5"));
+  WGConf.CommitAddPeer(Office(), keyless);
+  WGConf.CommitRemovePeer(off, Member("alice", "10.8.0.5"));
+  WGConf.CommitRemovePeer(Office(), keyless);
+  WGConf.CommitNetworkInterface(off);
+  EXPECT_THAT(Commands(), IsEmpty());
+}
+
+TEST_F(WireGuardLinksTest, CommitRemovesEveryLinkButTheUpstreamOnesThenBuildsLinksAndPeers) {
+  Network nw = Office();
+  nw.Clients = {{"alice", Member("alice", "10.8.0.5")}};
+  SNetworks.SetNetwork(nw);
+  runner_.SetAnswer([](const RecordedRun& run) {
+    if (run.args == std::vector<std::string>{"show", "interfaces"}) {
+      return RecordingRunner::Succeeded("wg0 wgup3\twg51820 wgu\n");
+    }
+    return RecordingRunner::Succeeded("");
+  });
+
+  WGConf.Commit();
+
+  std::vector<Command> commands = Commands();
+  ASSERT_GE(commands.size(), 5u);
+  EXPECT_THAT(
+      std::vector<Command>(commands.begin(), commands.begin() + 5),
+      ElementsAre(Command{"wg", "show", "interfaces"}, Command{"ip", "link", "del", "dev", "wg0"},
+                  Command{"ip", "link", "del", "dev", "wg51820"},
+                  Command{"ip", "link", "del", "dev", "wgu"},
+                  Command{"ip", "link", "del", "dev", "wg51820"}));
+  EXPECT_THAT(commands,
+              Contains(Command{"ip", "link", "add", "dev", "wg51820", "type", "wireguard"}));
+  EXPECT_EQ(commands.back(), (Command{"wg", "set", "wg51820", "peer", kAliceKey, "allowed-ips",
+                                      "10.8.0.5/32", "persistent-keepalive", "25"}));
+}
+
+TEST_F(WireGuardLinksTest, WithTheServiceOffCommitOnlyRemovesAndPeersAreLeftAlone) {
+  SNetworks.SetNetwork(Office());
+  SwitchOff();
+  runner_.SetAnswer([](const RecordedRun& run) {
+    return RecordingRunner::Succeeded(run.program == "wg" ? "wg51820 wgup0\n" : "");
+  });
+
+  WGConf.Commit();
+  EXPECT_THAT(Commands(), ElementsAre(Command{"wg", "show", "interfaces"},
+                                      Command{"ip", "link", "del", "dev", "wg51820"}));
+
+  runner_.Clear();
+  WGConf.CommitNetworkInterface(Office());
+  WGConf.CommitAddPeer(Office(), Member("alice", "10.8.0.5", "disable"));
+  EXPECT_THAT(Commands(), IsEmpty());
+
+  // Removal does not ask the switch.
+  WGConf.CommitDeleteInterface(Office());
+  WGConf.CommitRemovePeer(Office(), Member("alice", "10.8.0.5"));
+  EXPECT_THAT(Commands(),
+              ElementsAre(Command{"ip", "link", "del", "dev", "wg51820"},
+                          Command{"wg", "set", "wg51820", "peer", kAliceKey, "remove"}));
+}
+
+TEST_F(WireGuardLinksTest, MissingToolsAreLoggedExceptByTheCleanup) {
+  RecordingRunner bare({});
+  ScopedHostRunner scoped(bare);
+  cleanupAllWireguardInterfaces();
+  EXPECT_EQ(Log(), "");
+
+  WGConf.CommitNetworkInterface(Office());
+  EXPECT_THAT(Log(), HasSubstr("ERROR: Package not found: wg\n"));
+  WGConf.CommitDeleteInterface(Office());
+  EXPECT_THAT(Log(), HasSubstr("ERROR: Package not found: ip\n"));
+  EXPECT_THAT(bare.Runs(), IsEmpty());
+}
+
+TEST_F(WireGuardLinksTest, WhatWgPrintsIsLoggedAsItsFailure) {
+  runner_.SetAnswer([](const RecordedRun& run) {
+    if (run.program != "wg") return RecordingRunner::Succeeded("");
+    return RecordingRunner::Failed(1, "Key is not the correct length or format\n");
+  });
+  WGConf.CommitNetworkInterface(Office());
+  WGConf.CommitAddPeer(Office(), Member("alice", "10.8.0.5"));
+  WGConf.CommitRemovePeer(Office(), Member("alice", "10.8.0.5"));
+  std::string log = Log();
+  EXPECT_THAT(log,
+              HasSubstr("ERROR: wg set wg51820 Error: Key is not the correct length or format\n"));
+  EXPECT_THAT(log, HasSubstr(std::string("ERROR: wg set peer ") + kAliceKey +
+                             " Error: Key is not the correct length or format\n"));
+  EXPECT_THAT(log, HasSubstr(std::string("ERROR: wg remove peer ") + kAliceKey +
+                             " Error: Key is not the correct length or format\n"));
+}
+
+TEST_F(WireGuardLinksTest, AKeyFileThatCannotBeWrittenLeavesTheLinkWithoutKey) {
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old != nullptr ? old : "";
+  ::setenv("TMPDIR", (dir_.path() / "missing").c_str(), 1);
+  WGConf.CommitNetworkInterface(Office());
+  if (old != nullptr)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+
+  EXPECT_THAT(Commands(), Contains(Command{"ip", "link", "set", "up", "dev", "wg51820"}));
+  for (const Command& command : Commands()) EXPECT_NE(command[0], "wg");
+  EXPECT_THAT(Log(), HasSubstr("ERROR: Failed to write temp key: "));
+}
+
+TEST_F(WireGuardLinksTest, ClientListCoversWireGuardNetworksInByteOrder) {
+  Network office = Office();
+  office.Clients = {{"b", Member("b", "10.8.0.2")}, {"A", Member("A", "10.8.0.3")}};
+  office.Clients["A"].WireGuard->PublicKey.clear();
+  Network lab = Office();
+  lab.Name = "lab";
+  lab.Clients = {{"a", Member("a", "10.9.0.2", "disable")}};
+  lab.Clients["a"].WireGuard.reset();
+  Network plain = Office();
+  plain.Name = "plain";
+  plain.WireGuard->Enabled = false;
+  plain.Clients = {{"c", Member("c", "10.10.0.2")}};
+  for (const Network& nw : {office, lab, plain}) SNetworks.SetNetwork(nw);
+
+  std::vector<std::string> rows;
+  for (const WireGuardClientInfo& info : GetAllWireGuardClients()) {
+    rows.push_back(info.Name + " " + info.Username + " " + info.Network + " " + info.Status + " " +
+                   info.KeyStatus);
+  }
+  EXPECT_THAT(rows, ElementsAre("A user_A office enable none", "a user_a lab disable none",
+                                "b user_b office enable active"));
+
+  runner_.SetAnswer([](const RecordedRun&) { return RecordingRunner::Succeeded(""); });
+  WireGuardStatus status = GetWireguardModuleStatus();
+  EXPECT_TRUE(status.Enabled);
+  EXPECT_EQ(status.NetworkCount, 2);
+  EXPECT_EQ(status.ClientCount, 3);
+  EXPECT_EQ(status.OnlineCount, 0);
+  EXPECT_EQ(EncodeRecord(status), R"({"wireguard":"","wireguard_tools":"","enabled":true,)"
+                                  R"("network_count":2,"client_count":3,"online_count":0})");
+}
+
+}  // namespace
+}  // namespace corvatel
