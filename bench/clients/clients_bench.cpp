@@ -10,7 +10,11 @@
 // times less than the one-command-per-rule refill.
 //
 // Part two writes the records of 20 networks with 250 clients each, empties
-// the host and times loadAndCommit. Target: within 30 seconds.
+// the host and times the rows of loadAndCommit, printing the slowest. Target:
+// within 30 seconds. In the sandbox every `fw` filter of the traffic-control
+// row goes through the fake tc (a shell script per filter, as this kernel
+// has no `fw` classifier), which the row's time shows and a real host does
+// not pay.
 //
 // Changes netfilter, link and tc state: runs only inside the test sandbox
 // (tests/sandbox/run-in-sandbox.sh), which the build target does for it.
@@ -276,6 +280,19 @@ void WriteLoadRecords() {
   }
 }
 
+// loadAndCommit's rows, run in order and timed one by one.
+std::vector<std::pair<std::string, double>> TimedLoad() {
+  std::vector<std::pair<std::string, double>> rows;
+  for (const LoadStep& step : LoadAndCommitSteps()) {
+    auto start = Clock::now();
+    PanelStatus.SetLoading(step.name);
+    if (step.run) step.run();
+    rows.push_back({step.name, Seconds(Clock::now() - start)});
+  }
+  PanelStatus.SetStatus(kStatusOK);
+  return rows;
+}
+
 void PartTwo() {
   EmptyHost();
   Config.DataDir = FreshDataDir();
@@ -283,16 +300,22 @@ void PartTwo() {
   WriteLoadRecords();
   EmptyHost();
 
-  auto start = Clock::now();
-  loadAndCommit();
-  const double load = Seconds(Clock::now() - start);
+  std::vector<std::pair<std::string, double>> rows = TimedLoad();
+  double load = 0;
+  for (const auto& [name, seconds] : rows) load += seconds;
 
   const size_t peers = SplitString(Output("wg", {"show", "all", "allowed-ips"}), '\n').size() - 1;
-  const size_t rules = SplitString(Output("iptables-save", {"-t", "mangle"}), '\n').size();
+  const size_t marks = SplitString(Output("iptables-save", {"-t", "mangle"}), '\n').size();
   std::printf("\nFull load-and-commit of %d networks with %d clients each\n", kLoadNetworks,
               kLoadClientsPerNetwork);
   std::printf("  %.1f s (target <= 30 s)  %s; %zu peers, %zu mangle lines\n", load,
-              load <= 30 ? "met" : "MISSED", peers, rules);
+              load <= 30 ? "met" : "MISSED", peers, marks);
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::printf("  slowest rows:\n");
+  for (size_t i = 0; i < 5 && i < rows.size(); ++i) {
+    std::printf("    %-32s %8.2f s\n", rows[i].first.c_str(), rows[i].second);
+  }
 }
 
 }  // namespace

@@ -94,7 +94,9 @@ bool InIPv6Prefix(const std::string& address, const std::string& prefix) {
   return parsed && ip && !ip->Is4() && parsed->Masked().Contains(*ip);
 }
 
-// Add checks 3 to 14.
+// The checks of an add after the status test, in order, with the values
+// they settle (address, IPv6 address, keys, limits, password, status, mark);
+// the first failure's message, or empty.
 std::string CheckNewClient(Client& client) {
   if (!IsLetterNum(client.Name)) return "Wrong name (only letters, numbers and '_', '-')";
   if (client.ExistName()) return "The name is already in use";
@@ -142,7 +144,8 @@ std::string CheckIPv6OnEdit(Client& client, const Client& stored, const Network&
   return "";
 }
 
-// Edit checks 3 to 11; `stored` is the client as its file holds it.
+// The checks of an edit, with the values they settle; `stored` is the
+// client as its file holds it. The first failure's message, or empty.
 std::string CheckChangedClient(Client& client, const Client& stored) {
   client.NetworkName = stored.NetworkName;
   client.WireGuard = stored.WireGuard;

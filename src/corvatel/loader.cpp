@@ -11,6 +11,7 @@
 #include "corvatel/api_tokens.h"
 #include "corvatel/firewall.h"
 #include "corvatel/network_firewall.h"
+#include "corvatel/network_operations.h"
 #include "corvatel/networks.h"
 #include "corvatel/peering.h"
 #include "corvatel/traffic_control.h"
@@ -69,6 +70,8 @@ void RebuildNetworkChains() {
     DeleteNetworkChains(name);
     CreateNetworkChains(name);
   }
+  // The flush removed the VPN-subnet set; the isolation rules match on it.
+  createVpnNetsIpset();
 }
 
 // One reload at a time. An atomic flag rather than a mutex: the request that
@@ -157,6 +160,16 @@ void loadAndCommit(std::stop_token stop) {
 std::string Reload() {
   if (!PanelStatus.IsOK()) return "CORVATEL status not OK";
   if (reloading.exchange(true)) return "Reload already in progress";
+  {
+    // A reload must not start in the middle of a network or client change:
+    // it waits for the running one, then moves the status away from "OK"
+    // while it still holds the change lock, so no new change begins.
+    auto change_lock = LockVpnChangesIfOK();
+    if (!change_lock || !PanelStatus.TrySetStatusFrom(kStatusOK, "Loading (SysConf read)")) {
+      reloading.store(false);
+      return "CORVATEL status not OK";
+    }
+  }
   LogINFO("Reload requested");
   std::lock_guard lock(reload_task_mu);
   if (reload_task.joinable()) reload_task.join();  // the previous one has ended

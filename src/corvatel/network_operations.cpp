@@ -175,7 +175,8 @@ void NormaliseBandwidths(Network& nw) {
   nw.BUpload = NormalisedBandwidth(nw.BUpload);
 }
 
-// Add checks 2 to 14 and the checks of values the host takes as they are.
+// The checks of an add after the status test, in order, then the values the
+// host takes as they are; the first failure's message, or empty.
 std::string CheckNewNetwork(Network& nw) {
   if (SNetworks.GetNetwork(nw.Name)) return "The name is already in use";
   if (!IsLetterNum(nw.Name)) return "Wrong name (only letters, numbers and '_', '-')";
@@ -207,7 +208,8 @@ std::string CheckGatewaysAgainstClients(const Network& nw, const Network& old) {
   return "";
 }
 
-// Edit checks 4 to 13 and the checks of values the host takes as they are.
+// The checks of an edit of the stored record `old`, in order, then the
+// values the host takes as they are; the first failure's message, or empty.
 std::string CheckChangedNetwork(Network& nw, const Network& old) {
   if (nw.WireGuardOn()) {
     if (std::string message = CheckWireGuardOnEdit(nw); !message.empty()) return message;
