@@ -1,6 +1,6 @@
 // Validates the API reference document in the file named by the first
 // argument as OpenAPI 3.0.3: the document's structure against the
-// specification's schema, and every reference resolved.
+// OpenAPI 3.0.3 schema, and every reference resolved.
 import { readFile } from "node:fs/promises";
 import SwaggerParser from "@apidevtools/swagger-parser";
 
