@@ -30,6 +30,7 @@
 #include "base/shell_split.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "bench/support/bench_support.h"
 #include "corvatel/network_firewall.h"
 #include "corvatel/networks.h"
 
@@ -41,27 +42,9 @@ using Clock = std::chrono::steady_clock;
 constexpr char kNetworkName[] = "bench";
 constexpr int kRefillRounds = 5;
 
-bool InsideSandbox() {
-  const char* flag = std::getenv("CORVATEL_SANDBOX");
-  if (flag == nullptr || std::string(flag) != "1") return false;
-  std::ifstream mark("/run/corvatel-sandbox/host-netns");
-  std::string launcher;
-  char own[64];
-  ssize_t length = ::readlink("/proc/self/ns/net", own, sizeof own);
-  return std::getline(mark, launcher) && length > 0 && launcher != std::string(own, length);
-}
-
-SystemProcessRunner& Runner() {
-  static SystemProcessRunner runner;
-  return runner;
-}
-
-std::string Output(const std::string& program, const std::vector<std::string>& args) {
-  auto path = Runner().LookPath(program);
-  if (!path) return "";
-  auto run = Runner().Run(*path, args);
-  return run ? run->output : "";
-}
+using bench::InsideSandbox;
+using bench::Output;
+using bench::Runner;
 
 // Clients 10.64.x.y, marks 1..count.
 Network BenchNetwork(int count) {
