@@ -37,6 +37,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "bench/support/bench_support.h"
+#include "bench/support/chain_rules.h"
 #include "corvatel/client_operations.h"
 #include "corvatel/loader.h"
 #include "corvatel/network_firewall.h"
@@ -48,7 +49,11 @@
 namespace corvatel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::OneCommandPerRule;
+using bench::RuleCount;
+using bench::Seconds;
+using bench::TableRules;
 
 constexpr char kNetworkName[] = "bench";
 constexpr char kUpstreamIP[] = "203.0.113.7";
@@ -61,8 +66,6 @@ using bench::Output;
 using bench::Runner;
 
 void Shell(const std::string& line) { (void)Output("bash", {"-c", line}); }
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string FreshDataDir() {
   char dir[] = "/tmp/corvatel-bench-XXXXXX";
@@ -104,54 +107,6 @@ std::vector<Client> BenchClients() {
   return clients;
 }
 
-struct TableRules {
-  std::string program;
-  std::string table;
-  std::vector<std::string> chains;
-  std::vector<std::string> rules;  // "-A CHAIN ..." as iptables-save prints them
-};
-
-std::vector<TableRules> SavedRules() {
-  NetworkChains names = NetworkChainNames(kNetworkName);
-  std::vector<TableRules> tables = {
-      {"iptables", "filter", {names.Filter}, {}},
-      {"iptables", "nat", {names.Nat, names.DNat}, {}},
-      {"iptables", "mangle", {names.Mangle}, {}},
-      {"ip6tables", "mangle", {names.Mangle}, {}},
-  };
-  for (auto& t : tables) {
-    for (auto& line : SplitString(Output(t.program + "-save", {"-t", t.table}), '\n')) {
-      for (const auto& chain : t.chains) {
-        if (line.starts_with("-A " + chain + " ")) t.rules.push_back(line);
-      }
-    }
-  }
-  return tables;
-}
-
-size_t RuleCount(const std::vector<TableRules>& tables) {
-  size_t count = 0;
-  for (const auto& t : tables) count += t.rules.size();
-  return count;
-}
-
-// The chains refilled with one iptables run per flush and per rule.
-double OneCommandPerRule(const std::vector<TableRules>& tables) {
-  std::vector<std::pair<std::string, std::vector<std::string>>> commands;
-  for (const auto& t : tables) {
-    std::string path = *Runner().LookPath(t.program);
-    for (const auto& chain : t.chains) commands.push_back({path, {"-t", t.table, "-F", chain}});
-    for (const auto& rule : t.rules) {
-      std::vector<std::string> args = {"-t", t.table};
-      for (auto& word : shellSplit(rule)) args.push_back(std::move(word));
-      commands.push_back({path, std::move(args)});
-    }
-  }
-  auto start = Clock::now();
-  for (const auto& [path, args] : commands) (void)Runner().Run(path, args);
-  return Seconds(Clock::now() - start);
-}
-
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -186,10 +141,10 @@ bool PartOne() {
       return false;
     }
   }
-  const std::vector<TableRules> rules = SavedRules();
+  const std::vector<TableRules> rules = bench::SavedRules(kNetworkName);
   const double single = OneCommandPerRule(rules);
   const bool same = [&] {
-    std::vector<TableRules> again = SavedRules();
+    std::vector<TableRules> again = bench::SavedRules(kNetworkName);
     for (size_t i = 0; i < rules.size(); ++i) {
       if (again[i].rules != rules[i].rules) return false;
     }

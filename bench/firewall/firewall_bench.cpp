@@ -31,13 +31,18 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "bench/support/bench_support.h"
+#include "bench/support/chain_rules.h"
 #include "corvatel/network_firewall.h"
 #include "corvatel/networks.h"
 
 namespace corvatel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::OneCommandPerRule;
+using bench::RuleCount;
+using bench::Seconds;
+using bench::TableRules;
 
 constexpr char kNetworkName[] = "bench";
 constexpr int kRefillRounds = 5;
@@ -64,47 +69,12 @@ Network BenchNetwork(int count) {
   return nw;
 }
 
-// One table's part of what the network's chains hold.
-struct TableRules {
-  std::string program;  // iptables or ip6tables
-  std::string table;
-  std::vector<std::string> chains;
-  std::vector<std::string> rules;  // "-A CHAIN ..." as iptables-save prints them
-};
-
-std::vector<TableRules> SavedRules() {
-  NetworkChains names = NetworkChainNames(kNetworkName);
-  std::vector<TableRules> tables = {
-      {"iptables", "filter", {names.Filter}, {}},
-      {"iptables", "nat", {names.Nat, names.DNat}, {}},
-      {"iptables", "mangle", {names.Mangle}, {}},
-      {"ip6tables", "mangle", {names.Mangle}, {}},
-  };
-  for (auto& t : tables) {
-    std::string save = Output(t.program + "-save", {"-t", t.table});
-    for (auto& line : SplitString(save, '\n')) {
-      for (const auto& chain : t.chains) {
-        if (line.starts_with("-A " + chain + " ")) t.rules.push_back(line);
-      }
-    }
-  }
-  return tables;
-}
-
-size_t RuleCount(const std::vector<TableRules>& tables) {
-  size_t count = 0;
-  for (const auto& t : tables) count += t.rules.size();
-  return count;
-}
-
 bool SameRules(const std::vector<TableRules>& a, const std::vector<TableRules>& b) {
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].rules != b[i].rules) return false;
   }
   return true;
 }
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The best of several refills: the first one after creating the chains is
 // not counted, the others measure the steady state of a client change.
@@ -117,23 +87,6 @@ double BatchedRefill(const Network& nw) {
     best = std::min(best, Seconds(Clock::now() - start));
   }
   return best;
-}
-
-// The same chain contents, one iptables run per flush and per rule.
-double OneCommandPerRule(const std::vector<TableRules>& tables) {
-  std::vector<std::pair<std::string, std::vector<std::string>>> commands;
-  for (const auto& t : tables) {
-    std::string path = *Runner().LookPath(t.program);
-    for (const auto& chain : t.chains) commands.push_back({path, {"-t", t.table, "-F", chain}});
-    for (const auto& rule : t.rules) {
-      std::vector<std::string> args = {"-t", t.table};
-      for (auto& word : shellSplit(rule)) args.push_back(std::move(word));
-      commands.push_back({path, std::move(args)});
-    }
-  }
-  auto start = Clock::now();
-  for (const auto& [path, args] : commands) (void)Runner().Run(path, args);
-  return Seconds(Clock::now() - start);
 }
 
 struct Figures {
@@ -151,10 +104,10 @@ Figures Measure(int clients) {
   Figures f;
   f.clients = clients;
   f.batched = BatchedRefill(nw);
-  auto batched_rules = SavedRules();
+  auto batched_rules = bench::SavedRules(kNetworkName);
   f.rules = RuleCount(batched_rules);
   f.single = OneCommandPerRule(batched_rules);
-  f.same = SameRules(batched_rules, SavedRules());
+  f.same = SameRules(batched_rules, bench::SavedRules(kNetworkName));
   deleteNetworkChainsOnly(kNetworkName);
   return f;
 }
