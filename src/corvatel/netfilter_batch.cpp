@@ -155,13 +155,4 @@ void IpsetBatch::Apply() const {
   for (const auto& line : lines_) RunLine("ipset", shellSplit(line));
 }
 
-void TcBatch::Apply() const {
-  if (lines_.empty()) return;
-  std::lock_guard lock(HostStateMutex());
-  std::string input;
-  for (const auto& line : lines_) input += line + "\n";
-  if (RunWithInput("tc", {"-batch", "-"}, input, "tc -batch")) return;
-  for (const auto& line : lines_) RunLine("tc", shellSplit(line));
-}
-
 }  // namespace corvatel

@@ -1,11 +1,12 @@
-// Delivery of netfilter, ipset and traffic-control changes to the kernel.
+// Delivery of netfilter and ipset changes to the kernel, and the lock every
+// change of netfilter, ipset, routing-rule and tc state is made under.
 //
-// Every change of netfilter, ipset, routing-rule and tc state happens under
-// one process-wide lock (HostStateMutex): two rebuilds running side by side
+// One process-wide lock (HostStateMutex): two rebuilds running side by side
 // would otherwise lose or double rules. A run of rules goes to the kernel as
-// one batch (iptables-restore / ip6tables-restore --noflush, ipset restore,
-// tc -batch), so the cost of a change grows with the rules it touches and a
-// run is applied whole or not at all. A chain refill declares the chain
+// one batch (iptables-restore / ip6tables-restore --noflush, ipset restore;
+// traffic control sends its own `tc -force -batch`, traffic_control.h), so
+// the cost of a change grows with the rules it touches and a run is applied
+// whole or not at all. A chain refill declares the chain
 // (":NAME - [0:0]", which flushes it) and refills it in the same batch, so
 // the chain is never seen empty.
 //
@@ -73,17 +74,6 @@ class RuleBatch {
 
 // Lines of `ipset restore` ("create NAME hash:net ...", "add NAME 10.0.0.0/8").
 class IpsetBatch {
- public:
-  void Add(std::string line) { lines_.push_back(std::move(line)); }
-  bool empty() const { return lines_.empty(); }
-  void Apply() const;
-
- private:
-  std::vector<std::string> lines_;
-};
-
-// Lines of `tc -batch` ("class add dev eth0 parent 1: classid 1:4001 htb ...").
-class TcBatch {
  public:
   void Add(std::string line) { lines_.push_back(std::move(line)); }
   bool empty() const { return lines_.empty(); }

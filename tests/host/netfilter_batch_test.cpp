@@ -75,7 +75,7 @@ TEST_F(NetfilterBatchTest, RefusedLineIsLoggedAndTheOthersStillApply) {
   EXPECT_THAT(log, HasSubstr("ERROR: iptables -t filter -A NO_SUCH_CHAIN -j ACCEPT refused: "));
 }
 
-TEST_F(NetfilterBatchTest, Ip6AndIpsetAndTcBatches) {
+TEST_F(NetfilterBatchTest, Ip6AndIpsetBatches) {
   RuleBatch v6(IpFamily::kIPv6);
   v6.Add("-A FORWARD -s fd00::/64 -j ACCEPT");
   v6.Apply();
@@ -89,13 +89,6 @@ TEST_F(NetfilterBatchTest, Ip6AndIpsetAndTcBatches) {
   EXPECT_THAT(Shell("ipset list zov_batch_test"), HasSubstr("10.0.0.0/8"));
   Shell("ipset destroy zov_batch_test");
 
-  Shell("ip link add tcb0 type veth peer name tcb1");
-  TcBatch tc;
-  tc.Add("qdisc add dev tcb0 root handle 1: htb");
-  tc.Add("class add dev tcb0 parent 1: classid 1:4001 htb rate 10mbit");
-  tc.Apply();
-  EXPECT_THAT(Shell("tc class show dev tcb0"), HasSubstr("class htb 1:4001"));
-  Shell("ip link del tcb0");
   EXPECT_EQ(Log(), "");
 }
 
