@@ -131,7 +131,11 @@ TEST_F(OpenApiDocumentTest, HoldsThePathsOperationsSchemasAndTagsItDeclares) {
 }
 
 std::string AnswerForm(const Json& answer) {
-  const auto& [media, content] = *answer["content"].items().begin();
+  // The first media type, read through an iterator of the document itself:
+  // a binding into items() would refer into a temporary.
+  auto first = answer["content"].begin();
+  const std::string media = first.key();
+  const Json& content = first.value();
   if (media != "application/json") return "media " + media;
   const Json& properties = content["schema"]["properties"];
   if (!properties.contains("data")) return "success only";
