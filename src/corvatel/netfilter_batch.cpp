@@ -28,31 +28,42 @@ std::string JoinWords(const std::vector<std::string>& words) {
   return text;
 }
 
-// Runs `program args` with `input` on standard input; logs and returns
-// false when the program is missing or refuses the input.
+// Runs `program args` with `input` on standard input; false when the
+// program is missing or refuses the input, which is logged unless the
+// refusal is expected.
 bool RunWithInput(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& input, const std::string& what) {
+                  const std::string& input, const std::string& what, Refusals refusals) {
+  const bool log = refusals == Refusals::kLogged;
   ProcessRunner& runner = Host().runner();
   auto path = runner.LookPath(program);
   if (!path) {
-    LogERROR("Package not found: " + program);
+    if (log) LogERROR("Package not found: " + program);
     return false;
   }
   ProcessOptions options;
   options.stdin_data = input;
   auto run = runner.Run(*path, args, options);
   if (run && run->Success()) return true;
+  if (!log) return false;
   std::string why = run ? std::string(TrimSpace(run->output)) : run.error().message;
   LogERROR(what + " refused: " + why);
   return false;
 }
 
-bool RunLine(const std::string& program, const std::vector<std::string>& args) {
+// One command; a refusal is logged unless expected. A missing program is
+// logged only where refusals are expected: the batch that fell back to this
+// line has already said so otherwise.
+bool RunLine(const std::string& program, const std::vector<std::string>& args,
+             Refusals refusals = Refusals::kLogged) {
   ProcessRunner& runner = Host().runner();
   auto path = runner.LookPath(program);
-  if (!path) return false;
+  if (!path) {
+    if (refusals == Refusals::kExpected) LogERROR("Package not found: " + program);
+    return false;
+  }
   auto run = runner.Run(*path, args);
   if (run && run->Success()) return true;
+  if (refusals == Refusals::kExpected) return false;
   std::string why = run ? std::string(TrimSpace(run->output)) : run.error().message;
   LogERROR(program + " " + JoinWords(args) + " refused: " + why);
   return false;
@@ -113,7 +124,7 @@ std::string RuleBatch::RestoreText() const {
   return text;
 }
 
-bool RuleBatch::Apply() const {
+bool RuleBatch::Apply(Refusals refusals) const {
   if (lines_.empty()) return true;
   const bool v6 = family_ == IpFamily::kIPv6;
   const std::string restore = v6 ? "ip6tables-restore" : "iptables-restore";
@@ -121,28 +132,29 @@ bool RuleBatch::Apply() const {
   std::lock_guard lock(HostStateMutex());
   bool whole = true;
   for (const auto& table : Tables()) {
-    if (RunWithInput(restore, {"--noflush"}, RestoreText(table), restore)) continue;
+    if (RunWithInput(restore, {"--noflush"}, RestoreText(table), restore, refusals)) continue;
     whole = false;
-    ApplyLineByLine(single, table);
+    ApplyLineByLine(single, table, refusals);
   }
   return whole;
 }
 
 // One refused line fails its whole table: apply it line by line so that the
 // others still reach the kernel, each refusal logged on its own.
-void RuleBatch::ApplyLineByLine(const std::string& program, const std::string& table) const {
+void RuleBatch::ApplyLineByLine(const std::string& program, const std::string& table,
+                                Refusals refusals) const {
   for (const auto& line : lines_) {
     if (line.table != table) continue;
     if (line.chain_reset) {
       // A chain that exists is flushed; one that does not is created.
-      if (!RunLine(program, {"-t", table, "-F", line.words.front()})) {
-        RunLine(program, {"-t", table, "-N", line.words.front()});
+      if (!RunLine(program, {"-t", table, "-F", line.words.front()}, refusals)) {
+        RunLine(program, {"-t", table, "-N", line.words.front()}, refusals);
       }
       continue;
     }
     std::vector<std::string> args = {"-t", table};
     args.insert(args.end(), line.words.begin(), line.words.end());
-    RunLine(program, args);
+    RunLine(program, args, refusals);
   }
 }
 
@@ -151,7 +163,7 @@ void IpsetBatch::Apply() const {
   std::lock_guard lock(HostStateMutex());
   std::string input;
   for (const auto& line : lines_) input += line + "\n";
-  if (RunWithInput("ipset", {"restore"}, input, "ipset restore")) return;
+  if (RunWithInput("ipset", {"restore"}, input, "ipset restore", Refusals::kLogged)) return;
   for (const auto& line : lines_) RunLine("ipset", shellSplit(line));
 }
 

@@ -28,6 +28,10 @@ std::recursive_mutex& HostStateMutex();
 
 enum class IpFamily { kIPv4, kIPv6 };
 
+// Whether a refused batch or line is an error (logged) or expected: the
+// removal of chains and rules that may already be gone fails quietly.
+enum class Refusals { kLogged, kExpected };
+
 // Rules written as the iptables command lines of the system ("-t nat -A
 // ZVN_x -s 10.0.0.0/24 -j MASQUERADE", the filter table when no -t is given),
 // applied together.
@@ -56,11 +60,11 @@ class RuleBatch {
   // another was committed must not replay the committed one. Missing tools
   // are logged as "Package not found: NAME". True when every table went in
   // as one batch.
-  bool Apply() const;
+  bool Apply(Refusals refusals = Refusals::kLogged) const;
 
  private:
   std::vector<std::string> Tables() const;
-  void ApplyLineByLine(const std::string& program, const std::string& table) const;
+  void ApplyLineByLine(const std::string& program, const std::string& table, Refusals refusals) const;
 
   struct Line {
     std::string table;

@@ -388,24 +388,13 @@ std::vector<ChainRemoval> RemovalsOf(const NetworkChains& c) {
   };
 }
 
-// A removal of chains that all exist goes through as one restore. When
-// something is already gone the restore refuses the whole table, and the
+// A removal of chains that all exist goes through as one restore per table.
+// When something is already gone the restore refuses its table, and the
 // commands run one at a time, each failing quietly on what is missing.
 void RemoveQuietly(const ChainRemoval& removal) {
-  const bool v6 = removal.family == IpFamily::kIPv6;
   RuleBatch batch(removal.family);
   for (const auto& line : removal.lines) batch.Add(line);
-  ProcessRunner& runner = Host().runner();
-  auto restore = runner.LookPath(v6 ? "ip6tables-restore" : "iptables-restore");
-  if (restore) {
-    ProcessOptions options;
-    options.stdin_data = batch.RestoreText();
-    auto run = runner.Run(*restore, {"--noflush"}, options);
-    if (run && run->Success()) return;
-  }
-  for (const auto& line : removal.lines) {
-    v6 ? Host().ip6tablesExec(line) : Host().iptablesExec(line);
-  }
+  batch.Apply(Refusals::kExpected);
 }
 
 // --- The listing ---
