@@ -12,12 +12,14 @@ BUILD_PACKAGES="
   libre2-dev nlohmann-json3-dev libssl-dev libcrypt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libctemplate-dev zlib1g-dev
+  libqrencode-dev libpng-dev
 "
 
 # Host programs the panel drives and the sandboxed tests run for real.
 HOST_PACKAGES="
   iptables ipset iproute2 procps util-linux
   wireguard-tools wireguard-go
+  zbar-tools
   chromium
 "
 

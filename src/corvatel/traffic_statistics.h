@@ -1,0 +1,60 @@
+// Per-client daily traffic counters as they lie on disk, and their readers.
+//
+// A client's day file is DataDir + "<dir>/<account>/statistics/YYYY/MM/DD.traffic"
+// (dir "clients" unless a record says otherwise), one compact JSON document
+// per day with traffic; a day without a file had none. The readers keep no
+// state and take no lock: each call reads the files anew. A file that is
+// half written or broken reads as a day without traffic.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/record_codec.h"
+
+namespace corvatel {
+
+// One client's traffic of one day, in bytes.
+struct TrafficStatistics {
+  std::string Account;  // the client's name
+  std::string Date;     // "YYYY-MM-DD"
+  int64_t TrafficDownload = 0;
+  int64_t TrafficUpload = 0;
+  std::string Dir;  // not written; "clients" when empty
+
+  static const RecordFields<TrafficStatistics>& Fields();
+
+  // Loads the day file of Account and Date over the record: false (record
+  // unchanged) when the account is no plain name, the date has fewer than
+  // three "-" parts, or the file is missing or unreadable.
+  bool Read();
+};
+
+// The query for one month of one client.
+struct TrafficStatisticsPeriod {
+  std::string Account;
+  int64_t Year = 0;
+  int64_t Month = 0;
+  std::vector<TrafficStatistics> Statistics;
+  std::string Dir;
+
+  // Statistics becomes one record per day of the month, in day order, a day
+  // without a file with zero counters; empty for a year before 2022 or a
+  // month outside 1 to 12.
+  void GetStatistics();
+};
+
+struct TrafficAvailablePeriod {
+  int64_t Year = 0;
+  std::vector<int64_t> Months;  // ascending
+
+  static const RecordFields<TrafficAvailablePeriod>& Fields();
+};
+
+// The years (newest first) with their months (ascending) for which the
+// client has day folders; years without months are left out. Empty when the
+// name is no plain name or the client has no statistics folder.
+std::vector<TrafficAvailablePeriod> GetAvailablePeriods(const std::string& clientName);
+
+}  // namespace corvatel
