@@ -105,7 +105,10 @@ std::string HostCommands::CheckPackageVersion(std::string_view packageName) {
 // `ip route | grep default | awk '{print $5}'` and
 // `ip -f inet addr show DEV | grep inet | awk '{print $2}'`, with the
 // filtering done here: the device name comes from the kernel's output and is
-// handed to ip as one argument, never through a shell.
+// handed to ip as one argument, never through a shell. A loopback address is
+// never the host's external address: without a default route the first
+// device listed is `lo`, and 127.0.0.1 as a network's public address would
+// hand every client an endpoint that points back at itself.
 std::string HostCommands::GetExternalIP() {
   std::string routes = OutputOf("ip", {"route"});
   std::string device;
@@ -119,15 +122,23 @@ std::string HostCommands::GetExternalIP() {
   std::vector<std::string> args = {"-f", "inet", "addr", "show"};
   if (!device.empty()) args.push_back(device);
   std::string addresses = OutputOf("ip", args);
-  std::string printed;
   for (std::string_view line : SplitString(addresses, '\n')) {
     if (!Contains(line, "inet")) continue;
     auto fields = Fields(line);
-    printed += fields.size() >= 2 ? std::string(fields[1]) : "";
-    printed += '\n';
+    std::string address(fields.size() >= 2 ? fields[1].substr(0, fields[1].find('/')) : "");
+    if (address.starts_with("127.")) continue;
+    return IsCidr(address) ? address : "";
   }
-  std::string address = printed.substr(0, printed.find('/'));
-  return IsCidr(address) ? address : "";
+  return "";
+}
+
+std::optional<std::string> HostCommands::LookPathOrLog(const std::string& program) {
+  auto path = runner_->LookPath(program);
+  if (!path) {
+    LogPackageNotFound(program);
+    return std::nullopt;
+  }
+  return *path;
 }
 
 std::string HostCommands::OutputOf(const std::string& program,

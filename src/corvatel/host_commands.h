@@ -8,8 +8,10 @@
 // Holds no state of its own besides the runner; safe to call from any task.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/process.h"
 #include "base/result.h"
@@ -46,8 +48,13 @@ class HostCommands {
   std::string CheckPackageVersion(std::string_view packageName);
 
   // The IPv4 address of the device of the default route (with no default
-  // route: the first IPv4 address of any device), or "".
+  // route: the first IPv4 address of any device), never a loopback address;
+  // "" when there is none.
   std::string GetExternalIP();
+
+  // The path of `program` on the search path, or nullopt after the ERROR
+  // line "Package not found: NAME".
+  std::optional<std::string> LookPathOrLog(const std::string& program);
 
   ProcessRunner& runner() { return *runner_; }
 

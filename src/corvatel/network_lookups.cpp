@@ -30,15 +30,6 @@ std::string OutputOf(const std::string& path, const std::vector<std::string>& ar
   return run ? run->output : "";
 }
 
-std::optional<std::string> LookUp(const std::string& program) {
-  auto path = Host().runner().LookPath(program);
-  if (!path) {
-    LogERROR("Package not found: " + program);
-    return std::nullopt;
-  }
-  return *path;
-}
-
 bool IsDigits(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -128,7 +119,7 @@ bool Network::IsWgUpstream() const {
 std::map<std::string, std::string> Network::GetWgDump() const {
   std::map<std::string, std::string> dump = {{"public_key", "error"}, {"port", "error"}};
   if (!WireGuardOn()) return dump;
-  auto wg = LookUp("wg");
+  auto wg = Host().LookPathOrLog("wg");
   if (!wg) return dump;
   // The interface's own line is the one that holds the network's private
   // key; the key is matched here and never handed to a command.
@@ -148,7 +139,7 @@ std::map<std::string, std::string> Network::GetWgDump() const {
 // filtering is done here rather than by a shell pipeline through grep.
 std::string Network::GetTcClass() const {
   if (!WireGuardOn()) return "error";
-  auto tc = LookUp("tc");
+  auto tc = Host().LookPathOrLog("tc");
   if (!tc) return "error";
   std::string output = OutputOf(*tc, {"-s", "qdisc", "show", "dev", WireGuard->InterfaceName});
   std::string root = LinesWithFollowers(output, "root", 2);

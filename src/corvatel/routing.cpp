@@ -70,19 +70,10 @@ std::string Joined(const Args& words) {
   return text;
 }
 
-std::optional<std::string> LookUp(const std::string& program) {
-  auto path = Host().runner().LookPath(program);
-  if (!path) {
-    LogERROR("Package not found: " + program);
-    return std::nullopt;
-  }
-  return *path;
-}
-
 // Removals of mangle rules: a rule that is not there is no news, so neither
 // output nor status is read.
 void RunIptables(const Args& args) {
-  auto path = LookUp("iptables");
+  auto path = Host().LookPathOrLog("iptables");
   if (!path) return;
   std::lock_guard lock(HostStateMutex());
   (void)Host().runner().Run(*path, args);
@@ -91,7 +82,7 @@ void RunIptables(const Args& args) {
 // Routing rule and route commands. A removal or flush of something already
 // gone is expected and logged at DEBUG; any other failure at ERROR.
 void RunIp(const Args& args) {
-  auto path = LookUp("ip");
+  auto path = Host().LookPathOrLog("ip");
   if (!path) return;
   std::lock_guard lock(HostStateMutex());
   auto run = Host().runner().Run(*path, args);
@@ -309,7 +300,7 @@ std::optional<DefaultGateway> PreferredDefaultRoute(std::string_view ipRouteOutp
 }
 
 DefaultGateway getDefaultGateway() {
-  auto path = LookUp("ip");
+  auto path = Host().LookPathOrLog("ip");
   if (!path) return {};
   ProcessOptions options;
   options.combine_output = false;

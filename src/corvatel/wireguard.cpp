@@ -18,17 +18,6 @@ namespace {
 
 constexpr char kUpstreamLinkPrefix[] = "wgup";
 
-// The path of `program`, or nullopt after the log line every link operation
-// writes for a missing tool.
-std::optional<std::string> LookUpOrLog(const std::string& program) {
-  auto path = Host().runner().LookPath(program);
-  if (!path) {
-    LogERROR("Package not found: " + program);
-    return std::nullopt;
-  }
-  return *path;
-}
-
 // `ip` reports its failures on its own terms; a failed step of a link build
 // shows up in the link's state, not here.
 void RunIgnoringOutcome(const std::string& program, const std::vector<std::string>& args) {
@@ -133,9 +122,9 @@ void LiveWireGuardConf::Reload() { Commit(); }
 
 void LiveWireGuardConf::CommitNetworkInterface(const Network& nw) {
   if (!Get().Enabled || !nw.WireGuardOn()) return;
-  auto wg = LookUpOrLog("wg");
+  auto wg = Host().LookPathOrLog("wg");
   if (!wg) return;
-  auto ip = LookUpOrLog("ip");
+  auto ip = Host().LookPathOrLog("ip");
   if (!ip) return;
   std::lock_guard host(HostStateMutex());
   for (const auto& args : LinkCommands(nw, WGSettings.Get())) RunIgnoringOutcome(*ip, args);
@@ -145,7 +134,7 @@ void LiveWireGuardConf::CommitNetworkInterface(const Network& nw) {
 
 void LiveWireGuardConf::CommitDeleteInterface(const Network& nw) {
   if (!nw.WireGuard) return;
-  auto ip = LookUpOrLog("ip");
+  auto ip = Host().LookPathOrLog("ip");
   if (!ip) return;
   std::lock_guard host(HostStateMutex());
   RunIgnoringOutcome(*ip, {"link", "del", "dev", nw.WireGuard->InterfaceName});
@@ -159,7 +148,7 @@ void LiveWireGuardConf::CommitAddPeer(const Network& nw, const Client& client) {
     return;
   }
   if (!nw.WireGuardOn() || !client.WireGuard) return;
-  auto wg = LookUpOrLog("wg");
+  auto wg = Host().LookPathOrLog("wg");
   if (!wg) return;
   const std::string& public_key = client.WireGuard->PublicKey;
   std::vector<std::string> args = {"set",         nw.WireGuard->InterfaceName,
@@ -177,7 +166,7 @@ void LiveWireGuardConf::CommitAddPeer(const Network& nw, const Client& client) {
 
 void LiveWireGuardConf::CommitRemovePeer(const Network& nw, const Client& client) {
   if (!nw.WireGuardOn() || !client.WireGuard) return;
-  auto wg = LookUpOrLog("wg");
+  auto wg = Host().LookPathOrLog("wg");
   if (!wg) return;
   const std::string& public_key = client.WireGuard->PublicKey;
   std::lock_guard host(HostStateMutex());

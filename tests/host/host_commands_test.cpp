@@ -180,8 +180,12 @@ TEST_F(HostCommandsTest, ServicePidAndPackageVersionReadTheHost) {
 }
 
 TEST_F(HostCommandsTest, ExternalAddressFollowsTheDefaultRoute) {
-  // Without a default route: the first IPv4 address of any device.
-  EXPECT_EQ(host_.GetExternalIP(), "127.0.0.1");
+  // Without a default route and with only the loopback device: none.
+  EXPECT_EQ(host_.GetExternalIP(), "");
+  // Without a default route: the first IPv4 address of any other device.
+  Shell("ip link add ext2 type veth peer name ext3 && ip addr add 198.51.100.4/24 dev ext2");
+  EXPECT_EQ(host_.GetExternalIP(), "198.51.100.4");
+  Shell("ip link del ext2");
 
   Shell("ip link add ext0 type veth peer name ext1 && ip addr add 192.0.2.10/24 dev ext0 && "
       "ip link set ext0 up && ip link set ext1 up && ip route add default via 192.0.2.1 dev ext0");
