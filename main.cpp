@@ -17,6 +17,7 @@
 #include "corvatel/accounts.h"
 #include "corvatel/command_line.h"
 #include "corvatel/loader.h"
+#include "corvatel/otl.h"
 #include "corvatel/status.h"
 #include "web/start_web.h"
 
@@ -63,8 +64,9 @@ int main(int argc, char** argv) {
 
   TaskGroup tasks;
   tasks.Start(Start);
-  // The traffic-statistics collector and the one-time-link cleanup join the
-  // loader here when their subsystems are part of the program.
+  tasks.Start([](std::stop_token stop) { OLTs.Cleanup(stop); });
+  // The traffic-statistics collector joins them here when its subsystem is
+  // part of the program.
 
   LogINFO("***** Start CORVATEL ******");
   LogINFO("***************************");

@@ -19,7 +19,7 @@ BUILD_PACKAGES="
 HOST_PACKAGES="
   iptables ipset iproute2 procps util-linux
   wireguard-tools wireguard-go
-  zbar-tools
+  zbar-tools uuid-runtime
   chromium
 "
 

@@ -2,14 +2,19 @@
 //
 // Owns the record `Client`, its file (DataDir + "clients/<name>/<name>",
 // mode 0600: it holds the password and the WireGuard private key), the
-// suggestions a new client starts from and the uniqueness checks over all
-// networks. Clients live in memory only inside their network's client map in
-// the network store `SNetworks` (networks.h); every walk here holds that
-// store's read lock and works on what it copied out.
+// suggestions a new client starts from, the uniqueness checks over all
+// networks, and the read-outs of one client: its live peer, mark rules and
+// traffic classes, and the profiles it connects with. Clients live in
+// memory only inside their network's client map in the network store
+// `SNetworks` (networks.h); every walk here holds that store's read lock and
+// works on what it copied out.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/record_codec.h"
 #include "base/result.h"
@@ -17,6 +22,7 @@
 namespace corvatel {
 
 struct Network;
+struct WireGuardSettings;
 
 // Which protocols a network has switched on (section present and enabled).
 struct ClientProtocols {
@@ -115,7 +121,61 @@ struct Client {
 
   // A copy of the client's network, if the store holds it.
   std::optional<Network> GetNetwork() const;
+
+  // --- Read-outs (client_readouts.cpp) ---
+  //
+  // Each call asks the host anew and changes nothing; none fails its caller.
+  // Host programs run with argument vectors, outside every lock; a missing
+  // one is logged "Package not found: NAME".
+
+  // The client's peer line in `wg show IFACE dump` of its network's link:
+  // "endpoint", "allowed_ips", "latest_handshake", "transfer_rx",
+  // "transfer_tx" and "keepalive" as `wg` prints them; every one "error"
+  // without a WireGuard part, network, link, `wg` or matching peer.
+  std::map<std::string, std::string> GetWgDump() const;
+  // One line per mark rule of the client in its network's mangle chain
+  // (IPv6 rules after a "\n" on an IPv6 network): source, destination, mark
+  // and the kernel's counters. "error" when iptables is missing.
+  std::string GetFirewallMangle() const;
+  // Per class id of the client (upload and download, IPv4 then IPv6) and
+  // per device that carries it: the device, " --> ", the class's line of
+  // `tc -s class show` with the two lines after it, and an empty line.
+  // "error" when tc is missing.
+  std::string GetTcClass() const;
+  // The WireGuard configuration the client imports; empty when its network
+  // is missing (logged), has WireGuard off, or the client has no WireGuard
+  // part.
+  std::string GetConfigText() const;
+  // GetConfigText as a 500x500 PNG QR code (error correction M) in standard
+  // Base64; empty for an empty text or a text too long for a QR code.
+  std::string GetConfigQR() const;
+  // The JSON profile strongSwan's client apps import (".sswan").
+  std::string GetIKEv2Profile() const;
 };
+
+// The configuration text of `client` on `nw` with the server reached at
+// `endpointHost`; `settings` supply the MTU, keep-alive and allowed IPs the
+// network leaves unset. Lines are indented by a tab unless `deleteTabs`;
+// the line between the two sections is one tab either way. Empty unless both
+// the network and the client have a WireGuard part.
+std::string WireGuardConfigText(const Client& client, const Network& nw,
+                                const WireGuardSettings& settings, std::string_view endpointHost,
+                                bool deleteTabs);
+
+// The ".sswan" profile text: `caCertPem` loses its BEGIN and END lines and
+// its line breaks; values are inserted as given.
+std::string IKEv2ProfileText(std::string_view uuid, std::string_view serverDomain,
+                             std::string_view remoteAddress, std::string_view caCertPem,
+                             std::string_view eapId);
+
+// The mark rules whose comment is exactly one of `comments`, one line each
+// ("SRC -> DST MARK 0x.. Pkt:N Bytes:N"), from `program -nxvL chain -t
+// mangle` (`program` the full path of iptables or ip6tables). Empty when the
+// listing fails, a missing chain included. The columns are found from the
+// comment's "/* */" markers, so the listings with and without the options
+// column (ip6tables prints it in some versions, not in others) read alike.
+std::string filterMangleOutput(const std::string& program, const std::string& chain,
+                               const std::vector<std::string>& comments);
 
 // DataDir + "clients/<name>/", and the client file inside it.
 std::string ClientDirectory(const std::string& name);

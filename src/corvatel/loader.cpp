@@ -13,6 +13,7 @@
 #include "corvatel/network_firewall.h"
 #include "corvatel/network_operations.h"
 #include "corvatel/networks.h"
+#include "corvatel/otl.h"
 #include "corvatel/peering.h"
 #include "corvatel/traffic_control.h"
 #include "corvatel/upstreams.h"
@@ -119,7 +120,11 @@ std::vector<LoadStep> LoadAndCommitSteps() {
       {"Peering read", true, [] { SPeerings.Read(); }},
       {"Traffic logging conf read", true, {}},
       {"IKEv2 prepare", true, {}},
-      {"OTL conf read", true, {}},
+      {"OTL conf read", true, [] {
+         Otl.Read();
+         OLTs.Read();
+         OLTs.CleanupExpired();
+       }},
       {"DNS conf read", true, {}},
       {"DNS commit", true, {}},
       {"WireGuard commit", true, [] { WGConf.Commit(); }},

@@ -15,6 +15,10 @@ const ApiHandlerTable& Handlers() {
     RegisterSystemHandlers(built);
     RegisterUserHandlers(built);
     RegisterGroupAndTokenHandlers(built);
+    RegisterNetworkHandlers(built);
+    RegisterNetworkRuleHandlers(built);
+    RegisterClientHandlers(built);
+    RegisterUpstreamHandlers(built);
     RegisterOpenApiHandler(built);
     return built;
   }();

@@ -28,12 +28,23 @@ void RegisterSystemHandlers(ApiHandlerTable& table);
 void RegisterUserHandlers(ApiHandlerTable& table);
 // Permission groups, the permission registry and every user's API tokens.
 void RegisterGroupAndTokenHandlers(ApiHandlerTable& table);
+// Networks, their protocol read-outs and traffic, and peerings.
+void RegisterNetworkHandlers(ApiHandlerTable& table);
+// A network's port forwards, routes and firewall rules.
+void RegisterNetworkRuleHandlers(ApiHandlerTable& table);
+// Clients, their read-outs, keys, traffic and the online list.
+void RegisterClientHandlers(ApiHandlerTable& table);
+// The egress choices of networks.
+void RegisterUpstreamHandlers(ApiHandlerTable& table);
 
 // The handler registered under `name`, or an empty function when there is
 // none.
 HandlerFunc FindApiHandler(std::string_view name);
 
 // --- Shared by the handler files ---
+
+// The answer to a body that cannot be bound into the handler's record.
+inline constexpr const char* kInvalidRequestBody = "Invalid request body";
 
 // The caller the guard stored. Without one (a route registered without its
 // guard) it answers 401 "Not authorized" and returns nullptr.

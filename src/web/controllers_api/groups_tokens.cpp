@@ -17,7 +17,6 @@ namespace corvatel::web {
 
 namespace {
 
-constexpr const char* kInvalidBody = "Invalid request body";
 constexpr const char* kOnlyLettersAndNumbers = "Only letters and numbers allowed";
 constexpr const char* kFullAccessRefused = "Only administrators can grant full access";
 constexpr const char* kOtherUsersTokenRefused = "Only administrators can create API tokens for other users";
@@ -97,7 +96,7 @@ void PermissionGroupsAdd(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   PermissionGroup group;
-  if (!BindJSON(c.request(), group)) return RefuseField(c, kInvalidBody, "name", "Name is required");
+  if (!BindJSON(c.request(), group)) return RefuseField(c, kInvalidRequestBody, "name", "Name is required");
   if (group.Name.empty()) return RefuseField(c, "Name is required", "name");
   if (!IsLetterNum(group.Name)) return RefuseField(c, "Invalid group name", "name", kOnlyLettersAndNumbers);
   if (ListsEverything(group.Permissions) && !HoldsEverything(caller->User)) {
@@ -115,7 +114,7 @@ void PermissionGroupsEdit(Context& c) {
   // A name no group can have is answered as the unknown name it is.
   if (!IsLetterNum(name)) return RespondMappedError(c, "Group does not exist");
   PermissionGroup group;
-  if (!BindJSON(c.request(), group)) return RespondError(c, 400, kInvalidBody);
+  if (!BindJSON(c.request(), group)) return RespondError(c, 400, kInvalidRequestBody);
   group.Name = name;
   if ((ListsEverything(group.Permissions) || StoredGroupListsEverything(name)) &&
       !HoldsEverything(caller->User)) {
@@ -158,7 +157,7 @@ void ApiTokensCreate(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   TokenReq request;
-  if (!BindJSON(c.request(), request)) return RefuseField(c, kInvalidBody, "name");
+  if (!BindJSON(c.request(), request)) return RefuseField(c, kInvalidRequestBody, "name");
   if (request.Username.empty()) return RefuseField(c, "Username is required", "username");
   if (request.Name.empty()) return RefuseField(c, "Token name is required", "name");
   if (!IsLetterNum(request.Name)) return RefuseField(c, "Invalid token name", "name", kOnlyLettersAndNumbers);

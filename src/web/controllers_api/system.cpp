@@ -44,7 +44,7 @@ void SystemConfigRead(Context& c) {
 void SystemEdit(Context& c) {
   SystemConfig edited = SysConf.Get();
   if (!BindByContentType(c.request(), edited)) {
-    RespondError(c, 400, "Invalid request body");
+    RespondError(c, 400, kInvalidRequestBody);
     return;
   }
   SystemConfigEditResult result = edited.Edit();

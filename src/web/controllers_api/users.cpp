@@ -22,7 +22,6 @@ namespace corvatel::web {
 
 namespace {
 
-constexpr const char* kInvalidBody = "Invalid request body";
 constexpr const char* kUserNotFound = "User not found";
 constexpr const char* kAdminGroupRefused = "Only administrators can assign the admin group";
 constexpr const char* kAdministratorRefused = "Only administrators can change an administrator";
@@ -142,7 +141,7 @@ void SystemUsersAdd(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   User user;
-  if (!BindJSON(c.request(), user)) return RefuseField(c, kInvalidBody, "username", "Username is required");
+  if (!BindJSON(c.request(), user)) return RefuseField(c, kInvalidRequestBody, "username", "Username is required");
   if (user.Username.empty()) return RefuseField(c, "Username is required", "username");
   if (!IsLetter(user.Username)) return RefuseField(c, "Invalid username", "username", "Only letters allowed");
   if (user.Password.empty()) return RefuseField(c, "Password is required", "password");
@@ -164,7 +163,7 @@ void SystemUsersEdit(Context& c) {
   std::optional<User> stored = PathUserOrNotFound(c);
   if (!stored) return;
   User user;
-  if (!BindJSON(c.request(), user)) return RespondError(c, 400, kInvalidBody);
+  if (!BindJSON(c.request(), user)) return RespondError(c, 400, kInvalidRequestBody);
   user.Username = stored->Username;
   if (!MayChangeUser(*caller, *stored)) return RespondError(c, 403, kAdministratorRefused);
   if (AnyGrantsEverything(user.Groups) && !HoldsEverything(caller->User)) {
@@ -209,7 +208,7 @@ void ProfileEdit(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   ProfileReq request;
-  if (!BindJSON(c.request(), request)) return RespondError(c, 400, kInvalidBody);
+  if (!BindJSON(c.request(), request)) return RespondError(c, 400, kInvalidRequestBody);
   if (request.Email.empty()) return RefuseField(c, "E-mail is required", "email");
   std::optional<User> user = CallerUserOrNotFound(c, *caller);
   if (!user) return;
@@ -240,7 +239,7 @@ void ProfileTokensCreate(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   OwnTokenReq request;
-  if (!BindJSON(c.request(), request)) return RefuseField(c, kInvalidBody, "name");
+  if (!BindJSON(c.request(), request)) return RefuseField(c, kInvalidRequestBody, "name");
   if (request.Name.empty()) return RefuseField(c, "Token name is required", "name");
   if (!IsLetterNum(request.Name)) {
     return RefuseField(c, "Invalid token name", "name", "Only letters and numbers allowed");
@@ -263,7 +262,7 @@ void ForceChangePassword(Context& c) {
   if (caller == nullptr) return;
   if (!caller->User.ForcePasswordChange) return RespondError(c, 400, "Password change not required");
   ChangeReq request;
-  if (!BindJSON(c.request(), request)) return RespondError(c, 400, kInvalidBody);
+  if (!BindJSON(c.request(), request)) return RespondError(c, 400, kInvalidRequestBody);
   if (request.Password.empty()) return RefuseField(c, "Password is required", "password");
   if (RefuseShortPassword(c, request.Password)) return;
   std::optional<User> user = CallerUserOrNotFound(c, *caller);
@@ -279,7 +278,7 @@ void SystemUsersSetTheme(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   ThemeReq request;
-  if (!BindJSON(c.request(), request)) return RespondError(c, 400, kInvalidBody);
+  if (!BindJSON(c.request(), request)) return RespondError(c, 400, kInvalidRequestBody);
   if (request.Theme != "" && request.Theme != "light" && request.Theme != "dark") {
     return RespondError(c, 400, "Invalid theme value. Must be empty, 'light', or 'dark'");
   }

@@ -1,0 +1,326 @@
+// The client endpoints: list, suggestion, add, read, edit and delete; the
+// client's read-outs (WireGuard configuration text and QR code, IKEv2 and
+// OpenVPN profiles, a one-time link, the live peer, mark rules and traffic
+// classes); its WireGuard keys and OpenVPN certificate; its daily traffic;
+// and the list of every client online.
+//
+// A client named in the path is looked up only under a valid client name
+// and read from its own file, so no path parameter reaches the file system
+// unchecked. Answers carry the client's API view, never its keys, except on
+// the key routes, which exist to show and change them.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/address.h"
+#include "base/validators.h"
+#include "corvatel/client_operations.h"
+#include "corvatel/clients.h"
+#include "corvatel/network_operations.h"
+#include "corvatel/networks.h"
+#include "corvatel/online_sessions.h"
+#include "corvatel/otl.h"
+#include "corvatel/traffic_statistics.h"
+#include "corvatel/wireguard_settings.h"
+#include "web/controllers_api/api_handlers.h"
+#include "web/core/binding.h"
+#include "web/core/envelope.h"
+
+namespace corvatel::web {
+
+namespace {
+
+constexpr const char* kClientNotFound = "Client not found";
+constexpr const char* kClientDoesNotExist = "Client with this name does not exist";
+constexpr const char* kNameUnchangeable = "Client name cannot be changed";
+constexpr const char* kWireGuardNotEnabled = "WireGuard is not enabled for this client";
+constexpr const char* kKeysNotGenerated = "WireGuard keys could not be generated";
+constexpr const char* kNotInOpenVPNNetwork = "Client not found in any OpenVPN-enabled network";
+constexpr const char* kNoOpenVPNCA = "CA certificate must be generated first";
+
+// One row of the list of clients online, whatever their protocol.
+struct ClientOnlineEntry {
+  std::string Name;
+  std::string Network;
+  std::string Protocol;  // "WireGuard", "OpenVPN" or "IKEv2"
+  std::string IP;        // inside the VPN
+  std::string Endpoint;  // the client's public address
+  std::string LatestHandshake;
+  std::string Uptime;
+  std::string TransferRX;
+  std::string TransferTX;
+
+  static const RecordFields<ClientOnlineEntry>& Fields() {
+    static const RecordFields<ClientOnlineEntry> fields = {
+        Field("name", &ClientOnlineEntry::Name),
+        Field("network", &ClientOnlineEntry::Network),
+        Field("protocol", &ClientOnlineEntry::Protocol),
+        Field("ip", &ClientOnlineEntry::IP),
+        Field("endpoint", &ClientOnlineEntry::Endpoint),
+        Field("latest_handshake", &ClientOnlineEntry::LatestHandshake, kOmitEmpty),
+        Field("uptime", &ClientOnlineEntry::Uptime, kOmitEmpty),
+        Field("transfer_rx", &ClientOnlineEntry::TransferRX, kOmitEmpty),
+        Field("transfer_tx", &ClientOnlineEntry::TransferTX, kOmitEmpty),
+    };
+    return fields;
+  }
+};
+
+Json ViewOf(const Client& client) { return JsonCodec<ClientAPIView>::Encode(client.APIView()); }
+
+Json KeysOf(const ClientWireGuard& keys) { return JsonCodec<ClientWireGuard>::Encode(keys); }
+
+// The client named `name` as its file holds it; nullopt for a name outside
+// the client-name rule, which cannot have a file.
+std::optional<Client> ReadClient(const std::string& name) {
+  if (!IsLetterNum(name)) return std::nullopt;
+  Client client;
+  client.Name = name;
+  if (!client.Read()) return std::nullopt;
+  return client;
+}
+
+// The client named by the path, or a 404 answer.
+std::optional<Client> PathClientOrNotFound(Context& c) {
+  std::optional<Client> client = ReadClient(c.Param("name"));
+  if (!client) RespondError(c, 404, kClientNotFound);
+  return client;
+}
+
+// Answers the read-out `readOut` of the client named by the path.
+template <class ReadOut>
+void AnswerReadOut(Context& c, ReadOut readOut) {
+  if (std::optional<Client> client = PathClientOrNotFound(c)) RespondOK(c, readOut(*client));
+}
+
+void ClientList(Context& c) {
+  Json list = Json::array();
+  for (const Client& client : SNetworks.AllClients()) list.push_back(ViewOf(client));
+  RespondOK(c, list);
+}
+
+void ClientSuggested(Context& c) {
+  Client suggested;
+  suggested.SuggestedData();
+  RespondOK(c, Json{{"name", suggested.Name},
+                    {"username", suggested.Username},
+                    {"password", suggested.Password}});
+}
+
+// A body that cannot be read whole changes nothing: a client made from the
+// part that was read is not the client the caller asked for.
+void ClientAdd(Context& c) {
+  Client client;
+  client.SuggestedData();
+  if (!BindByContentType(c.request(), client)) return RespondError(c, 400, kInvalidRequestBody);
+  if (client.IPv4.empty() && !client.NetworkName.empty()) client.SuggestedIP();
+  const std::string message = corvatel::ClientAdd(client);
+  if (message != "success") return RespondMappedError(c, message);
+  std::optional<Client> stored = ReadClient(client.Name);
+  if (!stored) return RespondError(c, 404, kClientNotFound);
+  RespondOK(c, ViewOf(*stored));
+}
+
+// The path names the client that changes: a body naming another one would
+// edit that one instead, behind the caller's back.
+void ClientEdit(Context& c) {
+  std::optional<Client> client = PathClientOrNotFound(c);
+  if (!client) return;
+  const std::string name = client->Name;
+  if (!BindByContentType(c.request(), *client)) return RespondError(c, 400, kInvalidRequestBody);
+  if (client->Name != name) return RefuseField(c, kNameUnchangeable, "name");
+  const std::string message = corvatel::ClientEdit(*client);
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOK(c, ViewOf(*client));
+}
+
+void ClientDelete(Context& c) {
+  const std::string name = c.Param("name");
+  // The operation makes a folder path of the name: only a name that can be
+  // stored goes on.
+  if (!IsLetterNum(name)) return RespondMappedError(c, kClientDoesNotExist);
+  const std::string message = corvatel::ClientDelete(name);
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOK(c, "success");
+}
+
+void ClientGet(Context& c) {
+  AnswerReadOut(c, [](const Client& client) { return ViewOf(client); });
+}
+
+void ClientConfigText(Context& c) {
+  AnswerReadOut(c, [](const Client& client) { return client.GetConfigText(); });
+}
+
+void ClientConfigQR(Context& c) {
+  AnswerReadOut(c, [](const Client& client) { return client.GetConfigQR(); });
+}
+
+// A read permission makes a link: the link only hands out what the reader
+// may already see.
+void ClientOtl(Context& c) {
+  AnswerReadOut(c, [](const Client& client) { return OLTs.CreateForClient(client); });
+}
+
+void ClientDump(Context& c) {
+  AnswerReadOut(c, [](const Client& client) {
+    return JsonCodec<std::map<std::string, std::string>>::Encode(client.GetWgDump());
+  });
+}
+
+void ClientFirewallMangleRules(Context& c) {
+  AnswerReadOut(c, [](const Client& client) { return client.GetFirewallMangle(); });
+}
+
+void ClientTrafficControl(Context& c) {
+  AnswerReadOut(c, [](const Client& client) { return client.GetTcClass(); });
+}
+
+void ClientIkev2Profile(Context& c) {
+  AnswerReadOut(c, [](const Client& client) { return client.GetIKEv2Profile(); });
+}
+
+// The OpenVPN service names its files after clients: a name that cannot be
+// a client's is answered as an unknown client before anything else. Until
+// that service is part of the program no network has OpenVPN on, so no
+// client is found in one.
+void ClientOpenvpnProfile(Context& c) {
+  if (!IsLetterNum(c.Param("name"))) return RespondError(c, 404, kClientNotFound);
+  RespondMappedError(c, kNotInOpenVPNNetwork);
+}
+
+// As the profile: the name is checked first. Without the OpenVPN service no
+// certificate was ever issued, so the revocation has nothing to do, and no
+// certificate authority exists to issue a new one.
+void ClientOpenvpnRegenerate(Context& c) {
+  if (!IsLetterNum(c.Param("name"))) return RespondError(c, 404, kClientNotFound);
+  RespondMappedError(c, kNoOpenVPNCA);
+}
+
+void ClientWireguardKeys(Context& c) {
+  AnswerReadOut(c, [](const Client& client) {
+    return KeysOf(client.WireGuard.value_or(ClientWireGuard{}));
+  });
+}
+
+// The new pair goes to the client's entry in the store, its file and then
+// the live peers (every WireGuard link is rebuilt from the store). The
+// client is read again under the change lock, so that an edit of the same
+// client running meanwhile neither loses the pair nor is lost.
+void StoreKeysAndAnswer(Context& c, const std::string& name, const ClientWireGuard& keys) {
+  {
+    std::unique_lock change = LockVpnChanges();
+    std::optional<Client> client = ReadClient(name);
+    if (!client) return RespondError(c, 404, kClientNotFound);
+    if (!client->WireGuard) return RespondError(c, 400, kWireGuardNotEnabled);
+    client->WireGuard = keys;
+    (void)SNetworks.SetClient(*client);
+    client->Write();
+  }
+  WGConf.Reload();
+  RespondOK(c, KeysOf(keys));
+}
+
+void ClientWireguardRegenerateKeys(Context& c) {
+  std::optional<Client> client = PathClientOrNotFound(c);
+  if (!client) return;
+  if (!client->WireGuard) return RespondError(c, 400, kWireGuardNotEnabled);
+  client->GetKeys();
+  // Without `wg` the pair is empty; storing it would throw the working
+  // keys away.
+  if (client->WireGuard->PrivateKey.empty() || client->WireGuard->PublicKey.empty()) {
+    return RespondError(c, 500, kKeysNotGenerated);
+  }
+  StoreKeysAndAnswer(c, client->Name, *client->WireGuard);
+}
+
+void ClientWireguardUpdateKeys(Context& c) {
+  std::optional<Client> client = PathClientOrNotFound(c);
+  if (!client) return;
+  if (!client->WireGuard) return RespondError(c, 400, kWireGuardNotEnabled);
+  // A body that cannot be read leaves keys empty, and the checks refuse them.
+  ClientWireGuard keys;
+  (void)BindJSON(c.request(), keys);
+  if (!WGValidKeyFormat(keys.PrivateKey)) {
+    return RefuseField(c, "Private Key format is invalid", "wg_private_key",
+                       "Private Key format is invalid (must be 44-char base64)");
+  }
+  if (!WGValidKeyFormat(keys.PublicKey)) {
+    return RefuseField(c, "Public Key format is invalid", "wg_public_key",
+                       "Public Key format is invalid (must be 44-char base64)");
+  }
+  if (!WGValidKeys(keys.PrivateKey, keys.PublicKey)) {
+    return RefuseField(c, "Public Key does not match Private Key", "wg_public_key");
+  }
+  StoreKeysAndAnswer(c, client->Name, keys);
+}
+
+void ClientTrafficStatistics(Context& c) {
+  std::optional<Client> client = PathClientOrNotFound(c);
+  if (!client) return;
+  std::optional<int64_t> year = ParseDecimal(c.Param("year"));
+  if (!year) return RespondError(c, 400, "Wrong year setting");
+  std::optional<int64_t> month = ParseDecimal(c.Param("month"));
+  if (!month) return RespondError(c, 400, "Wrong month setting");
+  TrafficStatisticsPeriod period;
+  period.Account = client->Name;
+  period.Year = *year;
+  period.Month = *month;
+  period.Dir = "clients";
+  period.GetStatistics();
+  RespondOK(c, JsonCodec<std::vector<TrafficStatistics>>::Encode(period.Statistics));
+}
+
+void ClientTrafficAvailable(Context& c) {
+  AnswerReadOut(c, [](const Client& client) {
+    return JsonCodec<std::vector<TrafficAvailablePeriod>>::Encode(GetAvailablePeriods(client.Name));
+  });
+}
+
+// WireGuard rows, then IKEv2 rows, each in the reader's order; the OpenVPN
+// rows belong between them once the OpenVPN service is part of the program.
+void ClientsOnline(Context& c) {
+  PeersOnlineWireguard wireguard;
+  wireguard.GetOnlinePeersWireguard();
+  PeersOnlineIKEv2 ikev2;
+  ikev2.GetOnlinePeersIkev2();
+  std::vector<ClientOnlineEntry> rows;
+  for (const PeerOnlineWireguard& peer : wireguard.PeersOnlineWireguard) {
+    rows.push_back({peer.Name, peer.WgName, "WireGuard", peer.IPv4, peer.Endpoint,
+                    peer.LatestHandshake, "", peer.TransferRX, peer.TransferTX});
+  }
+  for (const PeerOnlineIKEv2& peer : ikev2.PeersOnlineIKEv2) {
+    rows.push_back({peer.Name, peer.WgName, "IKEv2", peer.IPv4, peer.Endpoint, "", peer.Uptime,
+                    "", ""});
+  }
+  RespondOK(c, JsonCodec<std::vector<ClientOnlineEntry>>::Encode(rows));
+}
+
+}  // namespace
+
+void RegisterClientHandlers(ApiHandlerTable& table) {
+  table["ClientList"] = ClientList;
+  table["ClientSuggested"] = ClientSuggested;
+  table["ClientAdd"] = ClientAdd;
+  table["ClientGet"] = ClientGet;
+  table["ClientEdit"] = ClientEdit;
+  table["ClientDelete"] = ClientDelete;
+  table["ClientConfigText"] = ClientConfigText;
+  table["ClientConfigQR"] = ClientConfigQR;
+  table["ClientOtl"] = ClientOtl;
+  table["ClientDump"] = ClientDump;
+  table["ClientFirewallMangleRules"] = ClientFirewallMangleRules;
+  table["ClientTrafficControl"] = ClientTrafficControl;
+  table["ClientIkev2Profile"] = ClientIkev2Profile;
+  table["ClientOpenvpnProfile"] = ClientOpenvpnProfile;
+  table["ClientWireguardKeys"] = ClientWireguardKeys;
+  table["ClientWireguardRegenerateKeys"] = ClientWireguardRegenerateKeys;
+  table["ClientWireguardUpdateKeys"] = ClientWireguardUpdateKeys;
+  table["ClientOpenvpnRegenerate"] = ClientOpenvpnRegenerate;
+  table["ClientTrafficStatistics"] = ClientTrafficStatistics;
+  table["ClientTrafficAvailable"] = ClientTrafficAvailable;
+  table["ClientsOnline"] = ClientsOnline;
+}
+
+}  // namespace corvatel::web

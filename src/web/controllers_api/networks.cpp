@@ -1,0 +1,299 @@
+// Networks and peerings: list, read, suggest, create, edit and delete
+// networks; a network's clients, free addresses and bandwidth; the live
+// read-outs of its WireGuard link, traffic control and protocols; a new
+// server key pair and the public key of a private key; its traffic per day
+// and the months with traffic; the peerings between networks.
+//
+// Adding, editing and deleting are the network operations' own: the
+// handlers bind the request over the suggestion or over a copy of the
+// stored network and answer what the store holds afterwards. The WireGuard
+// private key is answered only to callers who may change the network.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/address.h"
+#include "corvatel/network_lookups.h"
+#include "corvatel/network_operations.h"
+#include "corvatel/networks.h"
+#include "corvatel/peering.h"
+#include "corvatel/traffic_statistics.h"
+#include "corvatel/wireguard_settings.h"
+#include "web/controllers_api/api_handlers.h"
+#include "web/controllers_api/network_api_logic.h"
+#include "web/controllers_api/network_handler_support.h"
+#include "web/core/binding.h"
+#include "web/core/envelope.h"
+
+namespace corvatel::web {
+
+namespace {
+
+struct PrivateKeyRequest {
+  std::string PrivateKey;
+
+  static const RecordFields<PrivateKeyRequest>& Fields() {
+    static const RecordFields<PrivateKeyRequest> fields = {Field("private_key", &PrivateKeyRequest::PrivateKey)};
+    return fields;
+  }
+};
+
+// Binds the body over `nw`. An empty body asks for the record as it stands;
+// any other body binds whole or not at all: a request that was not
+// understood must not create or change a network. `client_count` and
+// `protocols` are derived for answers and never taken from a body.
+bool BindNetworkBody(const Request& request, Network& nw) {
+  if (request.body.empty()) return true;
+  Network bound = nw;
+  if (!BindByContentType(request, bound)) return false;
+  bound.Protocols = nw.Protocols;
+  bound.ClientCount = nw.ClientCount;
+  nw = std::move(bound);
+  return true;
+}
+
+void AnswerStoredNetwork(Context& c, const std::string& name) {
+  std::optional<Network> stored = SNetworks.GetNetwork(name);
+  if (!stored) return RespondError(c, 404, kNetworkNotFound);
+  RespondOK(c, NetworkAnswer(std::move(*stored), ShowsPrivateKeys(c)));
+}
+
+void NetworkList(Context& c) {
+  const bool showPrivateKeys = ShowsPrivateKeys(c);
+  Json networks = Json::object();
+  for (auto& [name, nw] : SNetworks.GetNetworks()) networks[name] = NetworkAnswer(std::move(nw), showPrivateKeys);
+  RespondOK(c, networks);
+}
+
+void NetworkSuggested(Context& c) {
+  Network suggested;
+  suggested.SuggestedData();
+  RespondOK(c, JsonCodec<Network>::Encode(suggested));
+}
+
+void NetworkAdd(Context& c) {
+  Network nw;
+  nw.SuggestedData();
+  if (!BindNetworkBody(c.request(), nw)) return RespondError(c, 400, kInvalidRequestBody);
+  const std::string message = corvatel::NetworkAdd(nw);
+  if (message != "success") return RespondMappedError(c, message);
+  AnswerStoredNetwork(c, nw.Name);
+}
+
+void NetworkGet(Context& c) {
+  if (std::optional<Network> stored = PathNetworkOrNotFound(c)) {
+    RespondOK(c, NetworkAnswer(std::move(*stored), ShowsPrivateKeys(c)));
+  }
+}
+
+void NetworkEdit(Context& c) {
+  std::optional<Network> stored = PathNetworkOrNotFound(c);
+  if (!stored) return;
+  // Port forwards in the body are added to the stored ones (an entry of the
+  // same key replaced) rather than standing for the whole map.
+  Network edited = *stored;
+  edited.PortForwards.clear();
+  if (!BindNetworkBody(c.request(), edited)) return RespondError(c, 400, kInvalidRequestBody);
+  std::map<std::string, PortForwarding> forwards = stored->PortForwards;
+  for (auto& [key, forward] : edited.PortForwards) forwards.insert_or_assign(key, std::move(forward));
+  edited.PortForwards = std::move(forwards);
+  // A network's name cannot change: the path names it.
+  edited.Name = stored->Name;
+  const std::string message = corvatel::NetworkEdit(edited);
+  if (message != "success") return RespondMappedError(c, message);
+  AnswerStoredNetwork(c, stored->Name);
+}
+
+void NetworkDelete(Context& c) {
+  std::optional<Network> stored = PathNetworkOrNotFound(c);
+  if (!stored) return;
+  const std::string message = corvatel::NetworkDelete(stored->Name);
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOK(c, "success");
+}
+
+// The client views look the network up themselves: they are made on the
+// copy, with no lock of the store held.
+void NetworkClients(Context& c) {
+  std::optional<Network> stored = PathNetworkOrNotFound(c);
+  if (!stored) return;
+  Json clients = Json::array();
+  for (const auto& [name, client] : stored->Clients) {
+    clients.push_back(JsonCodec<ClientAPIView>::Encode(client.APIView()));
+  }
+  RespondOK(c, clients);
+}
+
+void NetworkAvailableIPs(Context& c) {
+  if (std::optional<Network> stored = PathNetworkOrNotFound(c)) {
+    RespondOK(c, JsonCodec<std::vector<std::string>>::Encode(stored->GetAvailableIPs()));
+  }
+}
+
+void NetworkSetBandwidth(Context& c) {
+  std::optional<Network> stored = PathNetworkOrNotFound(c);
+  if (!stored) return;
+  corvatel::SetBandwidthForAllClients(stored->Name);
+  RespondOK(c, NetworkAnswer(std::move(*stored), ShowsPrivateKeys(c), /*withProtocols=*/false));
+}
+
+void NetworkDump(Context& c) {
+  if (std::optional<Network> stored = PathNetworkOrNotFound(c)) {
+    RespondOK(c, JsonCodec<std::map<std::string, std::string>>::Encode(stored->GetWgDump()));
+  }
+}
+
+void NetworkTrafficControl(Context& c) {
+  if (std::optional<Network> stored = PathNetworkOrNotFound(c)) RespondOK(c, stored->GetTcClass());
+}
+
+void NetworkWireguardInfo(Context& c) {
+  if (std::optional<Network> stored = PathNetworkOrNotFound(c)) {
+    RespondOK(c, JsonCodec<WireguardInfo>::Encode(stored->GetWireguardInfo()));
+  }
+}
+
+void NetworkOpenvpnInfo(Context& c) {
+  if (std::optional<Network> stored = PathNetworkOrNotFound(c)) {
+    RespondOK(c, JsonCodec<OpenvpnInfo>::Encode(stored->GetOpenvpnInfo()));
+  }
+}
+
+void NetworkIkev2Info(Context& c) {
+  if (std::optional<Network> stored = PathNetworkOrNotFound(c)) {
+    RespondOK(c, JsonCodec<Ikev2Info>::Encode(stored->GetIkev2Info()));
+  }
+}
+
+constexpr const char* kWireGuardNotEnabled = "WireGuard is not enabled";
+
+// Profiles handed out before name the old public key: clients need new ones.
+void NetworkWireguardRegenerateKeys(Context& c) {
+  std::optional<Network> stored = PathNetworkOrNotFound(c);
+  if (!stored) return;
+  if (!stored->WireGuardOn()) return RespondError(c, 400, kWireGuardNotEnabled);
+  const WGKeyPair keys = WGGenKeys();
+  // Without the key tool there is no pair, and the stored one stays.
+  if (keys.private_key.empty() || keys.public_key.empty()) {
+    return RespondError(c, 500, "Failed to generate WireGuard keys");
+  }
+  std::optional<NetworkChange> changed = ChangeStoredNetwork(c, stored->Name, [&](Network& nw) {
+    if (!nw.WireGuardOn()) {
+      RespondError(c, 400, kWireGuardNotEnabled);
+      return false;
+    }
+    nw.WireGuard->PrivateKey = keys.private_key;
+    nw.WireGuard->PublicKey = keys.public_key;
+    return true;
+  });
+  if (!changed) return;
+  WGConf.Reload();
+  RespondOK(c, NetworkAnswer(std::move(changed->network), ShowsPrivateKeys(c), /*withProtocols=*/false));
+}
+
+// Answers the same for any network name: nothing is looked up.
+void NetworkWireguardDerivePublicKey(Context& c) {
+  PrivateKeyRequest request;
+  // A body that does not bind leaves the key empty, which the form check
+  // refuses.
+  (void)BindByContentType(c.request(), request);
+  if (!WGValidKeyFormat(request.PrivateKey)) {
+    return RefuseField(c, "Invalid Private Key format", "wg_private_key",
+                       "Invalid Private Key format (must be 44-char base64)");
+  }
+  const std::string publicKey = WGDerivePublicKey(request.PrivateKey);
+  if (publicKey.empty()) return RespondError(c, 400, "Failed to derive public key");
+  Json answer = Json::object();
+  answer["public_key"] = publicKey;
+  RespondOK(c, answer);
+}
+
+void NetworkTrafficStatistics(Context& c) {
+  std::optional<Network> stored = PathNetworkOrNotFound(c);
+  if (!stored) return;
+  const std::optional<int64_t> year = ParseDecimal(c.Param("year"));
+  if (!year) return RespondError(c, 400, "Wrong year setting");
+  const std::optional<int64_t> month = ParseDecimal(c.Param("month"));
+  if (!month) return RespondError(c, 400, "Wrong month setting");
+  std::vector<TrafficStatistics> days;
+  for (const auto& [name, client] : stored->Clients) {
+    TrafficStatisticsPeriod period{.Account = name, .Year = *year, .Month = *month, .Statistics = {}, .Dir = "clients"};
+    period.GetStatistics();
+    days.insert(days.end(), period.Statistics.begin(), period.Statistics.end());
+  }
+  RespondOK(c, JsonCodec<std::vector<DayTraffic>>::Encode(SumTrafficByDate(days)));
+}
+
+void NetworkTrafficAvailable(Context& c) {
+  std::optional<Network> stored = PathNetworkOrNotFound(c);
+  if (!stored) return;
+  std::vector<TrafficAvailablePeriod> periods;
+  for (const auto& [name, client] : stored->Clients) {
+    std::vector<TrafficAvailablePeriod> ofClient = GetAvailablePeriods(name);
+    periods.insert(periods.end(), ofClient.begin(), ofClient.end());
+  }
+  RespondOK(c, JsonCodec<std::vector<TrafficAvailablePeriod>>::Encode(MergeAvailablePeriods(periods)));
+}
+
+// Every network has a member, those without WireGuard with "error" in both
+// fields.
+void NetworkOnline(Context& c) {
+  Json online = Json::object();
+  for (const auto& [name, nw] : SNetworks.GetNetworks()) {
+    std::map<std::string, std::string> dump = nw.GetWgDump();
+    Json link = Json::object();
+    link["public_key"] = dump["public_key"];
+    link["port"] = dump["port"];
+    online[name] = Json::array();
+    online[name].push_back(std::move(link));
+  }
+  RespondOK(c, online);
+}
+
+void PeeringList(Context& c) { RespondOK(c, JsonCodec<std::vector<NetworkPeering>>::Encode(SPeerings.GetPeerings())); }
+
+void PeeringAdd(Context& c) {
+  NetworkPeering peering;
+  if (!BindByContentType(c.request(), peering)) return RespondError(c, 400, "Invalid request");
+  const std::string message = SPeerings.Add(peering);
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOK(c, "Peering created");
+}
+
+// A peering that does not exist is a refusal of the operation (400), not a
+// missing path record.
+void PeeringDelete(Context& c) {
+  const std::string message = SPeerings.Delete(c.Param("name"));
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOK(c, "Peering deleted");
+}
+
+}  // namespace
+
+void RegisterNetworkHandlers(ApiHandlerTable& table) {
+  table["NetworkList"] = NetworkList;
+  table["NetworkSuggested"] = NetworkSuggested;
+  table["NetworkAdd"] = NetworkAdd;
+  table["NetworkGet"] = NetworkGet;
+  table["NetworkEdit"] = NetworkEdit;
+  table["NetworkDelete"] = NetworkDelete;
+  table["NetworkClients"] = NetworkClients;
+  table["NetworkAvailableIPs"] = NetworkAvailableIPs;
+  table["NetworkSetBandwidth"] = NetworkSetBandwidth;
+  table["NetworkDump"] = NetworkDump;
+  table["NetworkTrafficControl"] = NetworkTrafficControl;
+  table["NetworkWireguardInfo"] = NetworkWireguardInfo;
+  table["NetworkWireguardRegenerateKeys"] = NetworkWireguardRegenerateKeys;
+  table["NetworkWireguardDerivePublicKey"] = NetworkWireguardDerivePublicKey;
+  table["NetworkOpenvpnInfo"] = NetworkOpenvpnInfo;
+  table["NetworkIkev2Info"] = NetworkIkev2Info;
+  table["NetworkTrafficAvailable"] = NetworkTrafficAvailable;
+  table["NetworkTrafficStatistics"] = NetworkTrafficStatistics;
+  table["NetworkOnline"] = NetworkOnline;
+  table["PeeringList"] = PeeringList;
+  table["PeeringAdd"] = PeeringAdd;
+  table["PeeringDelete"] = PeeringDelete;
+}
+
+}  // namespace corvatel::web

@@ -1,0 +1,146 @@
+// The read-outs of a client against the real tools of the sandbox host: the
+// peer line of `wg` on a wireguard-go link, the mark rules in the listings
+// of iptables and ip6tables as this host's versions print them, the classes
+// of `tc`, and the QR code read back by zbarimg.
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "config/config.h"
+#include "corvatel/client_operations.h"
+#include "corvatel/clients.h"
+#include "corvatel/loader.h"
+#include "corvatel/network_operations.h"
+#include "corvatel/networks.h"
+#include "corvatel/status.h"
+#include "corvatel/traffic_control.h"
+#include "support/shell.h"
+#include "support/temp_dir.h"
+
+namespace corvatel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::Shell;
+
+class ClientReadoutsHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = Config;
+    Config.DataDir = (dir_.path() / "data").string() + "/";
+    Config.LogDir = dir_.path().string() + "/";
+    Config.LogLevel = "INFO";
+    Config.WebPort = "8098";
+    // A public-looking address on the default route's link: the network's
+    // upstream and the address its clients are sent to.
+    Shell("ip link add cvr0 type veth peer name cvr1 && ip address add 203.0.113.9/24 dev cvr0 &&"
+          " ip link set cvr0 up && ip link set cvr1 up &&"
+          " ip route add default via 203.0.113.1 dev cvr0");
+    loadAndCommit();  // a fresh data folder: WireGuard on, no networks
+    ASSERT_EQ(PanelStatus.Status(), kStatusOK);
+
+    Network office;
+    office.Name = "office";
+    office.Address = "10.8.0.0/24";
+    office.Upstream = "203.0.113.9";
+    office.IPv6 = true;
+    office.AddressIPv6 = "fd00:8::1/64";
+    office.WireGuard.emplace();
+    office.WireGuard->Enabled = true;
+    ASSERT_EQ(NetworkAdd(office), "success");
+    laptop_ = Added("laptop", "10.8.0.2");
+    Added("laptop2", "10.8.0.3");
+  }
+
+  void TearDown() override {
+    WaitForNetworkTasks();
+    Shell("for l in $(wg show interfaces); do ip link del $l; done;"
+          " for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done;"
+          " ip6tables -t mangle -F; ip6tables -t mangle -X; ipset destroy 2>/dev/null;"
+          " ip link del cvr0");
+    std::filesystem::remove_all(dir_.path() / "data");
+    SNetworks.Read();
+    TC.GetIpInterfaces();
+    Config = saved_;
+  }
+
+  static Client Added(const std::string& name, const std::string& ip) {
+    Client client;
+    client.Name = name;
+    client.Username = "u_" + name;
+    client.NetworkName = "office";
+    client.IPv4 = ip;
+    client.Status = "enable";
+    client.BDownload = "20";
+    client.BUpload = "10";
+    EXPECT_EQ(ClientAdd(client), "success") << name;
+    return client;
+  }
+
+  testing::TempDir dir_;
+  Configuracion saved_;
+  Client laptop_;
+};
+
+// laptop2's rules and classes sit next to laptop's and are never shown for
+// it.
+TEST_F(ClientReadoutsHostTest, PeerLineMarkRulesAndClassesOfTheLiveClient) {
+  std::map<std::string, std::string> dump = laptop_.GetWgDump();
+  EXPECT_EQ(dump["endpoint"], "(none)");
+  EXPECT_EQ(dump["allowed_ips"], "10.8.0.2/32," + laptop_.IPv6 + "/128");
+  EXPECT_EQ(dump["latest_handshake"], "0");
+  EXPECT_EQ(dump["transfer_rx"], "0");
+  EXPECT_EQ(dump["transfer_tx"], "0");
+  EXPECT_NE(dump["keepalive"], "error");
+
+  const std::string m = laptop_.Mangle;
+  auto hex = [](int64_t offset, const std::string& mark) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%llx",
+                  static_cast<unsigned long long>(offset + std::stoll(mark)));
+    return std::string(text);
+  };
+  EXPECT_EQ(laptop_.GetFirewallMangle(),
+            "0.0.0.0/0 -> 10.8.0.2 MARK " + hex(kDownloadIPv4MarkOffset, m) + " Pkt:0 Bytes:0\n" +
+                "10.8.0.2 -> 0.0.0.0/0 MARK " + hex(kUploadIPv4MarkOffset, m) + " Pkt:0 Bytes:0\n" +
+                "\n" +
+                "::/0 -> " + laptop_.IPv6 + " MARK " + hex(kDownloadIPv6MarkOffset, m) +
+                " Pkt:0 Bytes:0\n" +
+                laptop_.IPv6 + " -> ::/0 MARK " + hex(kUploadIPv6MarkOffset, m) + " Pkt:0 Bytes:0\n");
+
+  const std::string classes = laptop_.GetTcClass();
+  EXPECT_THAT(classes, StartsWith("cvr0 --> class htb 1:" + m + " "));
+  EXPECT_THAT(classes, HasSubstr("\nwg51820 --> class htb 1:800" + m + " "));
+  EXPECT_THAT(classes, HasSubstr(" Sent 0 bytes 0 pkt"));
+  // Two IPv4 and two IPv6 classes, each a block of three lines and an
+  // empty one.
+  EXPECT_EQ(SplitString(classes, '\n').size(), 4u * 4u + 1u);
+}
+
+TEST_F(ClientReadoutsHostTest, QRCodeReadsBackAsTheConfigurationText) {
+  const std::string text = laptop_.GetConfigText();
+  ASSERT_THAT(text, HasSubstr("\tEndpoint = 203.0.113.9:51820\n"));
+  const std::string qr = laptop_.GetConfigQR();
+  std::string png(qr.size(), '\0');
+  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(png.data()),
+                               reinterpret_cast<const unsigned char*>(qr.data()),
+                               static_cast<int>(qr.size()));
+  ASSERT_GT(length, 0);
+  // EVP_DecodeBlock counts the padding's zero bytes too; a PNG ignores
+  // bytes after its end chunk.
+  png.resize(length);
+  const std::filesystem::path file = dir_.path() / "config.png";
+  std::ofstream(file, std::ios::binary) << png;
+  EXPECT_EQ(Shell("zbarimg --raw -q " + file.string() + " 2>/dev/null"), text + "\n");
+}
+
+}  // namespace
+}  // namespace corvatel

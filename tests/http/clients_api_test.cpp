@@ -1,0 +1,249 @@
+// The client endpoints of the real binary, driven as a script would drive
+// them with an API token: a client added without an address and its
+// working configuration, the refusals with their messages and field hints,
+// key changes that reach the live peer, traffic and the online list.
+//
+// Each test starts the panel on a host whose default route leaves through a
+// public-looking address, and makes the network "office" through the API.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/record_file.h"
+#include "base/strings.h"
+#include "http/api_caller.h"
+#include "http/running_panel.h"
+#include "support/shell.h"
+
+namespace corvatel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+constexpr char kPublicAddress[] = "203.0.113.10";
+
+std::string Trimmed(const std::string& text) { return std::string(TrimSpace(text)); }
+
+class ClientsApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PrepareHost({});
+    Shell("ip link add cvh0 type veth peer name cvh1 && ip address add 203.0.113.10/24 dev cvh0 &&"
+          " ip link set cvh0 up && ip link set cvh1 up &&"
+          " ip route add default via 203.0.113.1 dev cvh0");
+    AddGroup("operators", {"client:read", "client:write", "client:delete", "network:read",
+                           "network:write", "system_config:read"});
+    AddUser({.username = "operator", .groups = {"operators"}});
+    token_ = AddToken("operator");
+    StartPanel(panel_, token_);
+    ApiAnswer network = Post("/network", token_,
+                             {{"name", "office"},
+                              {"address", "10.8.0.0/24"},
+                              {"wireguard", {{"enabled", true}}}});
+    ASSERT_EQ(network.status, 200) << network.raw;
+  }
+
+  void TearDown() override {
+    panel_.reset();
+    Shell("for l in $(wg show interfaces); do ip link del $l; done;"
+          " for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done;"
+          " ip6tables -t mangle -F; ip6tables -t mangle -X; ipset destroy 2>/dev/null;"
+          " ip link del cvh0");
+  }
+
+  Json AddClient(const Json& body) {
+    ApiAnswer added = Post("/client", token_, body);
+    EXPECT_EQ(added.status, 200) << added.raw;
+    return added.data();
+  }
+
+  std::string Text(const std::string& target) {
+    ApiAnswer answer = Get(target, token_);
+    EXPECT_EQ(answer.status, 200) << target << " " << answer.raw;
+    return answer.data().is_string() ? answer.data().get<std::string>() : "";
+  }
+
+  static std::string DataFile(const std::string& relative) {
+    auto text = ReadWholeFile(std::string(kPanelDataDir) + relative);
+    return text ? *text : "";
+  }
+
+  std::string token_;
+  std::optional<RunningPanel> panel_;
+};
+
+TEST_F(ClientsApiTest, AddedWithoutAnAddressGetsTheFirstFreeOneAndAWorkingConfiguration) {
+  const Json client = AddClient({{"network_name", "office"}});
+  EXPECT_EQ(client["name"], "client_1");
+  EXPECT_EQ(client["username"], "user_1");
+  EXPECT_EQ(client["ipv4"], "10.8.0.2");
+  EXPECT_EQ(client["b_download"], "0");
+  EXPECT_EQ(client["status"], "enable");
+  EXPECT_EQ(client["protocols"], Json::parse(R"({"wireguard":true,"openvpn":false,"ikev2":false})"));
+  EXPECT_FALSE(client.contains("wireguard"));
+  EXPECT_EQ(Get("/client", token_).data(), Json::array({client}));
+  EXPECT_EQ(Get("/client/client_1", token_).data(), client);
+
+  const Json keys = Get("/client/client_1/wireguard/keys", token_).data();
+  const std::string serverKey = Get("/network/office", token_).data()["wireguard"]["public_key"];
+  const std::string config = Text("/client/client_1/config/text");
+  EXPECT_EQ(config, "[Interface]\n"
+                    "\tAddress = 10.8.0.2/24\n"
+                    "\tDNS = 8.8.8.8,1.1.1.1\n"
+                    "\tMTU = 1420\n"
+                    "\tPrivateKey = " + keys["private_key"].get<std::string>() + "\n"
+                    "\t\n"
+                    "[Peer]\n"
+                    "\tPersistentKeepalive = 25\n"
+                    "\tEndpoint = 203.0.113.10:51820\n"
+                    "\tPublicKey = " + serverKey + "\n"
+                    "\tAllowedIPs = 0.0.0.0/0");
+  EXPECT_EQ(Text("/client/client_1/wireguard/profile"), config);
+  EXPECT_THAT(Text("/client/client_1/config/qr"), ::testing::StartsWith("iVBORw0KGgo"));
+
+  // The live link carries the peer, and the read-outs see it.
+  EXPECT_THAT(Shell("wg show wg51820 allowed-ips"),
+              HasSubstr(keys["public_key"].get<std::string>() + "\t10.8.0.2/32"));
+  const Json dump = Get("/client/client_1/dump", token_).data();
+  EXPECT_EQ(dump["allowed_ips"], "10.8.0.2/32");
+  EXPECT_EQ(dump["latest_handshake"], "0");
+  EXPECT_EQ(Text("/client/client_1/firewall/mangle"),
+            "0.0.0.0/0 -> 10.8.0.2 MARK 0x8001 Pkt:0 Bytes:0\n"
+            "10.8.0.2 -> 0.0.0.0/0 MARK 0x1 Pkt:0 Bytes:0\n");
+
+  const std::string link = Text("/client/client_1/otl");
+  EXPECT_THAT(link, MatchesRegex("[0-9a-f]{80}"));
+  EXPECT_THAT(DataFile("otl/list"), HasSubstr("\"account\":\"client_1\""));
+
+  ApiAnswer deleted = Delete("/client/client_1", token_);
+  ASSERT_EQ(deleted.status, 200) << deleted.raw;
+  EXPECT_EQ(deleted.data(), "success");
+  ApiAnswer gone = Get("/client/client_1", token_);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.message(), "Client not found");
+  EXPECT_EQ(Get("/client", token_).data(), Json::array());
+  EXPECT_FALSE(std::filesystem::exists(std::string(kPanelDataDir) + "clients/client_1"));
+  EXPECT_THAT(Shell("wg show wg51820 allowed-ips"), Not(HasSubstr("10.8.0.2/32")));
+}
+
+TEST_F(ClientsApiTest, RefusalsCarryTheirMessageAndFieldAndChangeNothing) {
+  const Json laptop = AddClient({{"name", "laptop"}, {"network_name", "office"}});
+  const std::string laptopFile = DataFile("clients/laptop/laptop");
+  const std::string otherKey = Trimmed(Shell("wg genkey | wg pubkey"));
+  const std::string privateKey = Trimmed(Shell("wg genkey"));
+
+  struct Case {
+    std::string method, target;
+    std::optional<std::string> body;
+    int status;
+    std::string message;
+    Json fields;  // null: no `fields` member
+  };
+  const std::string notEndingInPad = std::string(43, 'A') + "A";
+  const std::vector<Case> cases = {
+      {"GET", "/client/ghost", {}, 404, "Client not found", nullptr},
+      {"GET", "/client/ghost/config/text", {}, 404, "Client not found", nullptr},
+      {"GET", "/client/ghost/traffic/2024/2", {}, 404, "Client not found", nullptr},
+      // The name is checked before it becomes a path.
+      {"GET", "/client/..%2Fnetworks%2Foffice/config/text", {}, 404, "Client not found", nullptr},
+      {"DELETE", "/client/..%2Fnetworks%2Foffice", "", 400, "Client with this name does not exist",
+       {{"name", "Client with this name does not exist"}}},
+      {"DELETE", "/client/ghost", "", 400, "Client with this name does not exist",
+       {{"name", "Client with this name does not exist"}}},
+      {"PUT", "/client/laptop/wireguard/keys",
+       Json{{"private_key", notEndingInPad}, {"public_key", otherKey}}.dump(), 400,
+       "Private Key format is invalid",
+       {{"wg_private_key", "Private Key format is invalid (must be 44-char base64)"}}},
+      {"PUT", "/client/laptop/wireguard/keys", "{}", 400, "Private Key format is invalid",
+       {{"wg_private_key", "Private Key format is invalid (must be 44-char base64)"}}},
+      {"PUT", "/client/laptop/wireguard/keys",
+       Json{{"private_key", privateKey}, {"public_key", "short="}}.dump(), 400,
+       "Public Key format is invalid",
+       {{"wg_public_key", "Public Key format is invalid (must be 44-char base64)"}}},
+      {"PUT", "/client/laptop/wireguard/keys",
+       Json{{"private_key", privateKey}, {"public_key", otherKey}}.dump(), 400,
+       "Public Key does not match Private Key",
+       {{"wg_public_key", "Public Key does not match Private Key"}}},
+      {"GET", "/client/laptop/traffic/x/5", {}, 400, "Wrong year setting", nullptr},
+      {"GET", "/client/laptop/traffic/2024/y", {}, 400, "Wrong month setting", nullptr},
+      {"POST", "/client", R"({"network_name":"office","ipv4":"10.8.0.2"})", 400,
+       "IP address already in use", {{"ipv4", "IP address already in use"}}},
+      {"POST", "/client", "{}", 400, "Network not valid", {{"network_name", "Network not valid"}}},
+      {"POST", "/client", "{", 400, "Invalid request body", nullptr},
+      {"POST", "/client", R"({"network_name":"office","b_download":5})", 400,
+       "Invalid request body", nullptr},
+      {"PUT", "/client/laptop", "{", 400, "Invalid request body", nullptr},
+      {"PUT", "/client/laptop", R"({"ipv4":"10.8.0.9","status":false})", 400,
+       "Invalid request body", nullptr},
+      {"PUT", "/client/laptop", R"({"name":"other","ipv4":"10.8.0.9"})", 400,
+       "Client name cannot be changed", {{"name", "Client name cannot be changed"}}},
+      {"GET", "/client/laptop/openvpn/profile", {}, 400,
+       "Client not found in any OpenVPN-enabled network",
+       nullptr},
+      {"PUT", "/client/laptop/openvpn/regenerate", "{}", 400,
+       "CA certificate must be generated first", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body.value_or(""));
+    ApiAnswer answer = CallApi(c.method, c.target, token_, c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.raw;
+    EXPECT_EQ(answer.message(), c.message);
+    EXPECT_EQ(answer.fields(), c.fields);
+  }
+
+  EXPECT_EQ(Get("/client", token_).data(), Json::array({laptop}));
+  EXPECT_EQ(DataFile("clients/laptop/laptop"), laptopFile);
+  EXPECT_NE(DataFile("networks/office/office"), "");
+}
+
+TEST_F(ClientsApiTest, EditKeysTrafficAndTheOnlineList) {
+  AddClient({{"name", "laptop"}, {"network_name", "office"}});
+
+  ApiAnswer edited = Put("/client/laptop", token_,
+                         {{"status", "disable"}, {"b_download", "30"}, {"username", "mallory"}});
+  ASSERT_EQ(edited.status, 200) << edited.raw;
+  EXPECT_EQ(edited.data()["status"], "disable");
+  EXPECT_EQ(edited.data()["b_download"], "30");
+  EXPECT_EQ(edited.data()["username"], "user_1");
+  EXPECT_EQ(Get("/client/laptop", token_).data(), edited.data());
+  ASSERT_EQ(Put("/client/laptop", token_, {{"status", "enable"}}).status, 200);
+
+  const Json before = Get("/client/laptop/wireguard/keys", token_).data();
+  ApiAnswer renewed = Put("/client/laptop/wireguard/regenerate_keys", token_, Json::object());
+  ASSERT_EQ(renewed.status, 200) << renewed.raw;
+  EXPECT_NE(renewed.data()["private_key"], before["private_key"]);
+  EXPECT_EQ(Get("/client/laptop/wireguard/keys", token_).data(), renewed.data());
+  EXPECT_THAT(Text("/client/laptop/config/text"),
+              HasSubstr("PrivateKey = " + renewed.data()["private_key"].get<std::string>()));
+  const std::string peers = Shell("wg show wg51820 peers");
+  EXPECT_THAT(peers, HasSubstr(renewed.data()["public_key"].get<std::string>()));
+  EXPECT_THAT(peers, Not(HasSubstr(before["public_key"].get<std::string>())));
+
+  const std::string privateKey = Trimmed(Shell("wg genkey"));
+  const std::string publicKey = Trimmed(Shell("echo " + privateKey + " | wg pubkey"));
+  const Json pair = {{"private_key", privateKey}, {"public_key", publicKey}};
+  ApiAnswer replaced = Put("/client/laptop/wireguard/keys", token_, pair);
+  ASSERT_EQ(replaced.status, 200) << replaced.raw;
+  EXPECT_EQ(replaced.data(), pair);
+  EXPECT_EQ(Trimmed(Shell("wg show wg51820 peers")), publicKey);
+
+  const Json february = Get("/client/laptop/traffic/2024/2", token_).data();
+  ASSERT_EQ(february.size(), 29u);
+  EXPECT_EQ(february.front(), Json::parse(R"({"account":"laptop","date":"2024-02-01",)"
+                                          R"("traffic_download":0,"traffic_upload":0})"));
+  EXPECT_EQ(february.back()["date"], "2024-02-29");
+  EXPECT_EQ(Get("/client/laptop/traffic/2021/5", token_).data(), Json::array());
+  EXPECT_EQ(Get("/client/laptop/traffic/2024/13", token_).data(), Json::array());
+  EXPECT_EQ(Get("/client/laptop/traffic/available", token_).data(), Json::array());
+  // Nobody has shaken hands.
+  EXPECT_EQ(Get("/client/online", token_).data(), Json::array());
+}
+
+}  // namespace
+}  // namespace corvatel::testing
