@@ -101,8 +101,8 @@ TEST(ConsoleRouteTable, HoldsEveryConsoleRouteWithItsGuardAndHandler) {
 }
 
 // Handlers still to come with their own pages: the public one-time-link
-// page and the client's configuration download.
-const std::set<std::string_view> kPendingHandlers = {"Otl", "ClientDownloadConfig"};
+// page.
+const std::set<std::string_view> kPendingHandlers = {"Otl"};
 
 TEST(ConsoleRouteTable, EveryHandlerNameIsKnown) {
   for (const ConsoleRoute& route : ConsoleRoutes()) {

@@ -66,17 +66,21 @@ class PagesTest : public corvatel::testing::ConsoleTest {
 TEST_F(PagesTest, EveryFramedPageRendersWithItsTitleAndHeading) {
   struct Case {
     std::string path, title;
+    std::string heading = "";  // the title itself when empty
   };
   const std::vector<Case> cases = {
       {"/network", "Networks"},
-      {"/network/add", "Create Network"},
-      {"/network/edit/office", "Edit Network: office"},
-      {"/network/edit/office/firewall", "Network Firewall: office"},
-      {"/network/edit/office/traffic", "Network Traffic: office"},
+      {"/network/add", "Create Network", R"(<a href="/network">Networks</a> / Create)"},
+      {"/network/edit/office", "Edit Network: office", R"(<a href="/network">Networks</a> / Edit: office)"},
+      {"/network/edit/office/firewall", "Network Firewall: office",
+       R"(<a href="/network">Networks</a> / <a href="/network/edit/office">office</a> / Firewall)"},
+      {"/network/edit/office/traffic", "Network Traffic: office",
+       R"(<a href="/network">Networks</a> / <a href="/network/edit/office">office</a> / Traffic)"},
       {"/client", "Clients"},
-      {"/client/add", "Add Client"},
-      {"/client/edit/laptop", "Edit Client: laptop"},
-      {"/client/edit/laptop/traffic", "Traffic: laptop"},
+      {"/client/add", "Add Client", R"(<a href="/client">Clients</a> / Add)"},
+      {"/client/edit/laptop", "Edit Client: laptop", R"(<a href="/client">Clients</a> / Edit: laptop)"},
+      {"/client/edit/laptop/traffic", "Traffic: laptop",
+       R"(<a href="/client">Clients</a> / <a href="/client/edit/laptop">laptop</a> / Traffic)"},
       {"/client/online", "Clients Online"},
       {"/peering", "Network Peering"},
       {"/wireguard", "WireGuard"},
@@ -115,7 +119,7 @@ TEST_F(PagesTest, EveryFramedPageRendersWithItsTitleAndHeading) {
     EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_TRUE(page.body.starts_with("<!DOCTYPE html>")) << page.body.substr(0, 40);
     EXPECT_THAT(page.body, HasSubstr("<title>" + c.title + "</title>"));
-    EXPECT_THAT(page.body, HasSubstr("<h1>" + c.title + "</h1>"));
+    EXPECT_THAT(page.body, HasSubstr("<h1>" + (c.heading.empty() ? c.title : c.heading) + "</h1>"));
     EXPECT_THAT(page.body, HasSubstr("id=\"mainNav\""));
     EXPECT_THAT(page.body, HasSubstr("id=\"confirmDeleteModal\""));
   }
@@ -295,7 +299,8 @@ TEST_F(PagesTest, HostileNamesRenderAsText) {
 
   Response editor = Get("/network/edit/%22%3E%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E", token);
   ASSERT_EQ(editor.status, 200);
-  EXPECT_THAT(editor.body, HasSubstr("<h1>Edit Network: &quot;&gt;&lt;img src=x onerror=alert(1)&gt;</h1>"));
+  EXPECT_THAT(editor.body,
+              HasSubstr("<h1><a href=\"/network\">Networks</a> / Edit: &quot;&gt;&lt;img src=x onerror=alert(1)&gt;</h1>"));
 
   for (const Response* page : {&list, &editor}) {
     EXPECT_THAT(page->body, Not(HasSubstr("<script>alert")));
@@ -335,9 +340,9 @@ TEST_F(PagesTest, PagesLoadOnlyFilesOfTheCompiledInSet) {
       EXPECT_TRUE(frontendFS.Read("frontend" + target)) << target;
     }
   }
-  // Eight style sheets, the icon, six scripts in the head and Chart.js at
-  // the end.
-  EXPECT_EQ(references, 16);
+  // Eight style sheets, the icon, six scripts in the head, the page's own
+  // two scripts and Chart.js at the end.
+  EXPECT_EQ(references, 18);
 }
 
 // The dashboard's template only shows or hides; which cards a user gets is

@@ -367,6 +367,20 @@ void BackupsDownload(Context& c) {
   c.Data(200, "application/octet-stream", std::move(*bytes));
 }
 
+// The client's WireGuard configuration as a file. It holds the client's
+// private key, so no cache may keep it. The lookup checks the name before
+// any file is read: an unknown or malformed one goes to the client list.
+void ClientDownloadConfig(Context& c) {
+  if (!PageCaller(c)) return;
+  Client client;
+  client.Name = c.Param("name");
+  if (!client.Read()) return c.Redirect(303, "/client");
+  Response& answer = c.response();
+  answer.SetHeader("Content-Disposition", "attachment; filename=wg0.conf");
+  answer.SetHeader("Cache-Control", "no-store");
+  c.Data(200, "text/plain; charset=utf-8", client.GetConfigText());
+}
+
 // --- The handler table ---
 
 using PageHandlers = std::map<std::string, HandlerFunc, std::less<>>;
@@ -390,6 +404,7 @@ PageHandlers BuildPageHandlers() {
   handlers["SystemUsersAddUser"] = RedirectTo("/system_users");
   handlers["NetworkPortForwardingPage"] = NetworkPortForwardingPage;
   handlers["BackupsDownload"] = BackupsDownload;
+  handlers["ClientDownloadConfig"] = ClientDownloadConfig;
   return handlers;
 }
 

@@ -410,3 +410,194 @@
   });
   window.ZOVajax = ajax;
 })(window, document, jQuery);
+
+// The monthly traffic view that network and client pages share: a period
+// chooser with the month's totals, a bar chart per day and a daily
+// breakdown, for one base path (/api/v1/network/<name> or
+// /api/v1/client/<name>). Published as global functions only (the members
+// of CORVATEL stay the library's own): monthlyTraffic(containerId, basePath)
+// draws the view into the element and returns {chart(), periods()};
+// monthTraffic(records, year, month) gives a month's per-day bytes and
+// totals from the day records; formatBytes(bytes) the binary unit text
+// ("0 B", "1.50 KiB", never beyond TiB).
+(function (window, document, $) {
+  'use strict';
+
+  var MONTH_NAMES = ['January', 'February', 'March', 'April', 'May', 'June', 'July', 'August', 'September',
+    'October', 'November', 'December'];
+  var UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+  var GIB = 1024 * 1024 * 1024;
+  var NO_DATA = '<tr><td colspan="4" class="text-center text-muted">No traffic data</td></tr>';
+  var DASH = '\u2014';
+
+  function formatBytes(bytes) {
+    var n = Number(bytes);
+    if (!isFinite(n) || n <= 0) return '0 B';
+    var i = Math.min(4, Math.max(0, Math.floor(Math.log(n) / Math.log(1024))));
+    return (n / Math.pow(1024, i)).toFixed(2) + ' ' + UNITS[i];
+  }
+
+  function daysInMonth(year, month) {
+    return new Date(year, month, 0).getDate();
+  }
+
+  // A day that lies outside the month still counts in the totals: the
+  // server's records are summed as they come.
+  function monthTraffic(records, year, month) {
+    var length = daysInMonth(year, month);
+    var result = { length: length, download: [], upload: [], totalDownload: 0, totalUpload: 0 };
+    for (var d = 0; d < length; d++) {
+      result.download.push(0);
+      result.upload.push(0);
+    }
+    (records || []).forEach(function (record) {
+      var down = Number(record.traffic_download) || 0;
+      var up = Number(record.traffic_upload) || 0;
+      result.totalDownload += down;
+      result.totalUpload += up;
+      var day = parseInt(String(record.date || '').split('-')[2], 10);
+      if (day >= 1 && day <= length) {
+        result.download[day - 1] = down;
+        result.upload[day - 1] = up;
+      }
+    });
+    return result;
+  }
+
+  function twoDigits(n) {
+    return (n < 10 ? '0' : '') + n;
+  }
+
+  function layout() {
+    return '<div class="row zov-traffic-view">' +
+      '<div class="col-lg-3"><div class="card"><div class="card-header"><i class="bi bi-calendar3"></i> Period</div>' +
+      '<div class="card-body">' +
+      '<div class="mb-3"><label class="form-label">Year</label><select class="form-select" data-zov-traffic="year"></select></div>' +
+      '<div class="mb-3"><label class="form-label">Month</label><select class="form-select" data-zov-traffic="month"></select></div>' +
+      '<table class="table table-sm mb-0"><tbody>' +
+      '<tr><th>Download</th><td data-zov-traffic="download">' + DASH + '</td></tr>' +
+      '<tr><th>Upload</th><td data-zov-traffic="upload">' + DASH + '</td></tr>' +
+      '<tr><th>Total</th><td data-zov-traffic="total">' + DASH + '</td></tr>' +
+      '</tbody></table></div></div></div>' +
+      '<div class="col-lg-9">' +
+      '<div class="card"><div class="card-header"><i class="bi bi-bar-chart"></i> Traffic Chart</div>' +
+      '<div class="card-body"><div style="position: relative; height: 300px;"><canvas data-zov-traffic="chart"></canvas></div></div></div>' +
+      '<div class="card"><div class="card-header"><i class="bi bi-list-ul"></i> Daily Breakdown</div>' +
+      '<div class="card-body"><div class="table-responsive"><table class="table table-sm table-striped mb-0">' +
+      '<thead><tr><th>Day</th><th>Download</th><th>Upload</th><th>Total</th></tr></thead>' +
+      '<tbody data-zov-traffic="days"></tbody></table></div></div></div>' +
+      '</div></div>';
+  }
+
+  function monthlyTraffic(containerId, basePath) {
+    var $view = $(document.getElementById(containerId)).html(layout());
+    var part = function (name) { return $view.find('[data-zov-traffic="' + name + '"]'); };
+    var chart = null;
+    var periods = [];
+
+    function showTotals(download, upload) {
+      var known = download !== null;
+      part('download').text(known ? formatBytes(download) : DASH);
+      part('upload').text(known ? formatBytes(upload) : DASH);
+      part('total').text(known ? formatBytes(download + upload) : DASH);
+    }
+
+    function drawChart(month) {
+      if (chart) chart.destroy();
+      var labels = month.download.map(function (_, i) { return String(i + 1); });
+      var gib = function (bytes) { return bytes / GIB; };
+      chart = new Chart(part('chart')[0], {
+        type: 'bar',
+        data: {
+          labels: labels,
+          datasets: [
+            { label: 'Download', data: month.download.map(gib), backgroundColor: 'rgba(54,162,235,0.7)' },
+            { label: 'Upload', data: month.upload.map(gib), backgroundColor: 'rgba(75,192,192,0.7)' }
+          ]
+        },
+        options: {
+          responsive: true,
+          maintainAspectRatio: false,
+          plugins: {
+            legend: { position: 'bottom', labels: { boxWidth: 12 } },
+            tooltip: {
+              callbacks: {
+                label: function (item) { return item.dataset.label + ': ' + Number(item.raw).toFixed(3) + ' GiB'; }
+              }
+            }
+          },
+          scales: {
+            x: { title: { display: true, text: 'Day of Month' } },
+            y: { beginAtZero: true, title: { display: true, text: 'GiB' } }
+          }
+        }
+      });
+    }
+
+    function showDays(year, monthNumber, month) {
+      var rows = '';
+      for (var i = 0; i < month.length; i++) {
+        var down = month.download[i];
+        var up = month.upload[i];
+        if (!down && !up) continue;
+        rows += '<tr><td>' + year + '-' + twoDigits(monthNumber) + '-' + twoDigits(i + 1) + '</td><td>' +
+          formatBytes(down) + '</td><td>' + formatBytes(up) + '</td><td>' + formatBytes(down + up) + '</td></tr>';
+      }
+      part('days').html(rows || NO_DATA);
+    }
+
+    function loadMonth() {
+      var year = parseInt(part('year').val(), 10);
+      var monthNumber = parseInt(part('month').val(), 10);
+      if (isNaN(year) || isNaN(monthNumber)) return;
+      ZOVajax(basePath + '/traffic/' + year + '/' + monthNumber, 'GET').then(function (records) {
+        var month = monthTraffic(records, year, monthNumber);
+        showTotals(month.totalDownload, month.totalUpload);
+        drawChart(month);
+        showDays(year, monthNumber, month);
+      }, function () {
+        showTotals(null, null);
+        part('days').html(NO_DATA);
+      });
+    }
+
+    function yearChanged() {
+      var year = parseInt(part('year').val(), 10);
+      var period = periods.filter(function (p) { return Number(p.year) === year; })[0];
+      var months = (period && period.months) || [];
+      var $month = part('month').empty();
+      months.forEach(function (m) {
+        $('<option>').val(m).text(MONTH_NAMES[m - 1] || String(m)).appendTo($month);
+      });
+      if (!months.length) return;
+      $month.val(String(months[months.length - 1]));
+      loadMonth();
+    }
+
+    part('year').on('change', yearChanged);
+    part('month').on('change', loadMonth);
+
+    ZOVajax(basePath + '/traffic/available', 'GET').then(function (answer) {
+      periods = Array.isArray(answer) ? answer : [];
+      if (!periods.length) {
+        part('days').html(NO_DATA);
+        return;
+      }
+      var $year = part('year');
+      periods.forEach(function (p) { $('<option>').val(p.year).text(p.year).appendTo($year); });
+      $year.val(String(periods[0].year));
+      yearChanged();
+    }, function () {
+      part('days').html(NO_DATA);
+    });
+
+    return {
+      chart: function () { return chart; },
+      periods: function () { return periods; }
+    };
+  }
+
+  window.monthlyTraffic = monthlyTraffic;
+  window.monthTraffic = monthTraffic;
+  window.formatBytes = formatBytes;
+})(window, document, jQuery);

@@ -1,0 +1,513 @@
+// The client pages: the list and its filter, the add page with the server's
+// refusals under the inputs they concern, the editor's key regeneration and
+// the configuration download, the online and traffic views, the shaping
+// notes, and values from the server always drawn as text. The clients are
+// made through the API in one WireGuard network on the sandbox host; answers
+// the panel cannot give here (online sessions, traffic, odd values) are
+// given in the browser instead.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
+import { adminSession, api, HOSTILE_TEXTS, toasts } from './support/console.mjs';
+import { addUplink, removeUplink, removeWireGuardLinks } from './support/host_state.mjs';
+import { Panel } from './support/panel.mjs';
+
+const NETWORK = 'office';
+
+let panel;
+let browser;
+let admin;
+
+async function waitForStatusOk(context) {
+  for (let i = 0; i < 600; i++) {
+    const status = await api(context, 'GET', '/api/v1/system/status');
+    if (status.status === 'OK') return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error('the panel did not return to OK');
+}
+
+async function addClient(name, extra = {}) {
+  const client = await api(admin.context, 'POST', '/api/v1/client', { name, network_name: NETWORK, ...extra });
+  await waitForStatusOk(admin.context);
+  return client;
+}
+
+before(async () => {
+  addUplink();
+  removeWireGuardLinks();
+  panel = await Panel.start('clients');
+  browser = await launchBrowser();
+  admin = await adminSession(browser);
+  await api(admin.context, 'POST', '/api/v1/network', { name: NETWORK, wireguard: { enabled: true } });
+  await waitForStatusOk(admin.context);
+});
+
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+  removeWireGuardLinks();
+  removeUplink();
+});
+
+const ok = (data) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, data }) });
+
+// Answers the API paths of `routes` (decoded path -> answer, or a function
+// of the request returning one) in the browser; every other request goes to
+// the panel.
+async function answerInBrowser(page, routes) {
+  await page.route('**/api/v1/**', (route) => {
+    const answer = routes[decodeURIComponent(new URL(route.request().url()).pathname)];
+    if (answer === undefined) return route.fallback();
+    return route.fulfill(typeof answer === 'function' ? answer(route.request()) : answer);
+  });
+}
+
+// A table's body rows as lists of cell texts.
+function tableRows(page, selector) {
+  return page.$$eval(`${selector} tbody tr`, (rows) =>
+    rows.map((row) => [...row.cells].map((cell) => cell.innerText.replace(/\s+/g, ' ').trim())),
+  );
+}
+
+async function freshPage() {
+  const page = await admin.context.newPage();
+  admin.dialogs.length = 0;
+  admin.pageErrors.length = 0;
+  page.on('dialog', (dialog) => {
+    admin.dialogs.push(dialog.message());
+    dialog.dismiss().catch(() => {});
+  });
+  page.on('pageerror', (error) => admin.pageErrors.push(String(error)));
+  return page;
+}
+
+test('the list shows every client with its network and limits, and the filter box narrows it', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const alice = await addClient('alice');
+    await addClient('bob', { b_download: '10' });
+    await addClient('carol', { status: 'disable' });
+    const page = await freshPage();
+    await page.goto('/client');
+    await page.waitForFunction(() => document.querySelectorAll('#clientsTable tbody tr').length === 3);
+    const rows = await tableRows(page, '#clientsTable');
+    assert.deepEqual(rows.map((r) => r[0]), ['alice', 'bob', 'carol']);
+    assert.deepEqual(rows[0], ['alice', alice.username, NETWORK, alice.ipv4, 'ON', 'OFF', 'OFF', '', '∞ / ∞', '']);
+    assert.equal(rows[1][8], '10M / ∞');
+    const icons = await page.$$eval('#clientsTable tbody tr td:nth-child(8) i', (i) => i.map((x) => x.className));
+    assert.deepEqual(icons, [
+      'bi bi-check-circle-fill text-success', 'bi bi-check-circle-fill text-success', 'bi bi-x-circle-fill text-danger',
+    ]);
+    assert.equal(await page.getAttribute('#clientsTable tbody tr:first-child td:nth-child(1) a', 'href'), '/client/edit/alice');
+    assert.equal(await page.getAttribute('#clientsTable tbody tr:first-child td:nth-child(3) a', 'href'), `/network/edit/${NETWORK}`);
+    await page.screenshot({ path: artifactPath('client-list.png'), fullPage: true });
+
+    await page.fill('.dt-search input', 'car');
+    await page.waitForFunction(() => document.querySelectorAll('#clientsTable tbody tr').length === 1);
+    assert.deepEqual((await tableRows(page, '#clientsTable')).map((r) => r[0]), ['carol']);
+    await page.fill('.dt-search input', alice.username);
+    await page.waitForFunction(() => document.querySelector('#clientsTable tbody tr td a')?.textContent === 'alice');
+    await page.fill('.dt-search input', 'nobody-matches');
+    await page.waitForFunction(() => document.querySelector('#clientsTable tbody td')?.textContent === 'No matching records found');
+    assert.deepEqual(admin.dialogs, []);
+    assert.deepEqual(admin.pageErrors, []);
+    await page.close();
+  });
+});
+
+test('the add page preselects the network, lists its free addresses and shows refusals under their inputs', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const taken = await addClient('dora');
+    const page = await freshPage();
+    await page.goto(`/client/add?network=${NETWORK}`);
+    await page.waitForFunction(() => {
+      const ip = document.querySelector('select[name="ipv4"]');
+      return ip && ip.options.length && ip.options[0].value !== 'Loading...';
+    });
+    assert.equal(await page.inputValue('select[name="network_name"]'), NETWORK);
+    const addresses = await page.$$eval('select[name="ipv4"] option', (o) => o.map((x) => x.value));
+    assert.ok(addresses.length > 1 && addresses.length <= 50, `${addresses.length} addresses offered`);
+    assert.ok(!addresses.includes(taken.ipv4), 'a taken address is not offered');
+    assert.match(await page.inputValue('input[name="name"]'), /^client_\d+$/);
+    assert.equal(await page.inputValue('input[name="password"]').then((p) => p.length > 0), true);
+    await page.click('#clientCard button[title="Generate password"]');
+    assert.match(await page.inputValue('input[name="password"]'), /^[1-9A-HJKMNP-Za-hjkmnp-z]{12}$/);
+    await page.screenshot({ path: artifactPath('client-add.png'), fullPage: true });
+
+    const suggestedName = await page.inputValue('input[name="name"]');
+    const refusals = [
+      { fill: { name: 'dora' }, field: 'name', message: 'The name is already in use' },
+      { fill: { name: 'no spaces' }, field: 'name', message: "Wrong name (only letters, numbers and '_', '-')" },
+      { fill: { name: suggestedName, username: taken.username }, field: 'username', message: 'The username is already in use' },
+      { fill: { name: suggestedName, username: 'a/b' }, field: 'username', message: "Wrong Username (only letters, numbers and '_', '-')" },
+    ];
+    for (const refusal of refusals) {
+      for (const [field, value] of Object.entries(refusal.fill)) await page.fill(`input[name="${field}"]`, value);
+      await page.click('#saveBtn');
+      await page.waitForSelector('#clientForm .is-invalid');
+      const marked = await page.$$eval('#clientForm .is-invalid', (e) => e.map((x) => x.name));
+      assert.deepEqual(marked, [refusal.field], refusal.message);
+      assert.equal(
+        await page.$eval('#clientForm .is-invalid', (e) => e.parentElement.querySelector('.invalid-feedback').textContent),
+        refusal.message,
+      );
+      assert.ok((await toasts(page)).some((n) => n.title === 'Error' && n.message === refusal.message));
+      assert.equal(new URL(page.url()).pathname, '/client/add', 'a refused form stays open');
+    }
+
+    await page.fill('input[name="name"]', 'erin');
+    await page.fill('input[name="username"]', 'erin_user');
+    const chosen = addresses[addresses.length - 1];
+    await page.selectOption('select[name="ipv4"]', chosen);
+    await Promise.all([page.waitForURL('**/client/edit/erin'), page.click('#saveBtn')]);
+    const erin = await api(admin.context, 'GET', '/api/v1/client/erin');
+    assert.equal(erin.ipv4, chosen);
+    assert.equal(erin.username, 'erin_user');
+    await waitForStatusOk(admin.context);
+    assert.deepEqual(admin.dialogs, []);
+    await page.close();
+  });
+});
+
+test('the editor regenerates the keys and reloads the configuration text, which the download hands out', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    await addClient('frank', { b_download: '20', b_upload: '5' });
+    const page = await freshPage();
+    await page.goto('/client/edit/frank#wireguard');
+    await page.waitForSelector('#wgConfigCard pre');
+    await page.waitForSelector('#wgQrCard img');
+    const before = {
+      privateKey: await page.inputValue('input[name="wg_private_key"]'),
+      config: await page.textContent('#wgConfigCard pre'),
+      qr: await page.getAttribute('#wgQrCard img', 'src'),
+    };
+    assert.match(before.privateKey, /^[A-Za-z0-9+/]{43}=$/);
+    assert.ok(before.config.includes(`PrivateKey = ${before.privateKey}`), before.config);
+    assert.match(before.qr, /^data:image\/png;base64,/);
+    await page.waitForSelector('#wgPeerCard table');
+    await page.screenshot({ path: artifactPath('client-edit-wireguard.png'), fullPage: true });
+
+    const download = await admin.context.request.get('/client/edit/frank/wg0.conf');
+    assert.equal(download.status(), 200);
+    assert.equal(download.headers()['content-disposition'], 'attachment; filename=wg0.conf');
+    assert.equal(download.headers()['content-type'], 'text/plain; charset=utf-8');
+    assert.equal(await download.text(), before.config);
+
+    await page.click('#wgRegenerateBtn');
+    await page.waitForFunction((old) => document.querySelector('#wgConfigCard pre')?.textContent !== old, before.config);
+    const privateKey = await page.inputValue('input[name="wg_private_key"]');
+    assert.notEqual(privateKey, before.privateKey);
+    assert.ok((await page.textContent('#wgConfigCard pre')).includes(`PrivateKey = ${privateKey}`));
+    await page.waitForFunction((old) => document.querySelector('#wgQrCard img')?.getAttribute('src') !== old, before.qr);
+    assert.ok((await toasts(page)).some((n) => n.title === 'Success' && n.message === 'WireGuard keys regenerated'));
+    assert.ok((await admin.context.request.get('/client/edit/frank/wg0.conf').then((a) => a.text())).includes(privateKey));
+
+    // The page opened on the WireGuard tab; Main shows the settings.
+    assert.equal(new URL(page.url()).hash, '#wireguard');
+    await page.click('#clientTabs [data-tab="main"]');
+    await page.waitForFunction(() => window.location.hash === '#main');
+    assert.equal(await page.inputValue('input[name="b_download"]'), '20');
+    await page.waitForSelector('#tab-main.show canvas');
+    await page.evaluate(() => toastr.remove());
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: artifactPath('client-edit.png'), fullPage: true });
+    assert.deepEqual(admin.dialogs, []);
+    assert.deepEqual(admin.pageErrors, []);
+    await page.close();
+  });
+});
+
+test('the configuration download sends an unknown or malformed client name to the client list', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    for (const name of ['nobody', '..%2F..%2Fetc%2Fpasswd', 'a.b', '%00']) {
+      const answer = await admin.context.request.get(`/client/edit/${name}/wg0.conf`, { maxRedirects: 0 });
+      assert.equal(answer.status(), 303, name);
+      assert.equal(answer.headers().location, '/client', name);
+    }
+  });
+});
+
+test('the editor saves the settings form and shows the refusal under the address', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const grace = await addClient('grace');
+    const henry = await addClient('henry');
+    const page = await freshPage();
+    await page.goto('/client/edit/grace');
+    await page.waitForSelector('input[name="b_upload"]');
+    await page.fill('input[name="b_upload"]', '7');
+    await page.selectOption('select[name="status"]', 'disable');
+    await page.click('#saveBtn');
+    await page.waitForFunction(() => [...document.querySelectorAll('.toast-title')].some((t) => t.textContent === 'Saved'));
+    await waitForStatusOk(admin.context);
+    const saved = await api(admin.context, 'GET', '/api/v1/client/grace');
+    assert.equal(saved.b_upload, '7');
+    assert.equal(saved.status, 'disable');
+
+    await page.fill('input[name="ipv4"]', henry.ipv4);
+    await page.click('#saveBtn');
+    await page.waitForSelector('#clientForm .is-invalid');
+    assert.equal(await page.getAttribute('#clientForm .is-invalid', 'name'), 'ipv4');
+    assert.equal(await page.textContent('#clientForm .invalid-feedback'), 'IP address already in use');
+    assert.equal((await api(admin.context, 'GET', '/api/v1/client/grace')).ipv4, grace.ipv4);
+    await page.close();
+  });
+});
+
+// The editor's page comes from the panel, which must know the client; its
+// script's answers about that client are then made up in the browser.
+const SHOWN = 'alice';
+
+function madeUpClient(fields) {
+  return {
+    name: SHOWN, mangle: '', status: 'enable', username: 'u', password: 'p', ipv4: '10.9.0.2', ipv6: '',
+    b_download: '0', b_upload: '0', network_name: 'edge', protocols: { wireguard: false, openvpn: false, ikev2: false },
+    ...fields,
+  };
+}
+
+test('a client\'s shaping classes are named under its bandwidth fields, and the protocol tabs follow its network', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const cases = [
+      { mangle: '5', notes: ['TC: 1:8005 / 1:c005', 'TC: 1:5 / 1:4005'] },
+      { mangle: '', notes: [] },
+    ];
+    for (const { mangle, notes } of cases) {
+      const page = await freshPage();
+      await answerInBrowser(page, {
+        [`/api/v1/client/${SHOWN}`]: ok(madeUpClient({ mangle })),
+        '/api/v1/network/edge': ok({ name: 'edge', protocols: { wireguard: false, openvpn: false, ikev2: true } }),
+        [`/api/v1/client/${SHOWN}/ikev2/profile`]: ok('{"uuid":"1"}'),
+      });
+      await page.goto(`/client/edit/${SHOWN}`);
+      await page.waitForSelector('#ikev2ProfileCard pre', { state: 'attached' });
+      assert.deepEqual(await page.$$eval('#clientCard .form-text', (n) => n.map((x) => x.textContent)), notes, mangle);
+      const tabs = await page.$$eval('#clientTabs li:not(.d-none)', (n) => n.map((x) => x.textContent.trim()));
+      assert.deepEqual(tabs, ['Main', 'IKEv2', 'Traffic']);
+      await page.close();
+    }
+
+    // A fragment naming a tab opens it, also one the network lacks: the
+    // pane shows, its tab stays hidden and its cards wait.
+    const page = await freshPage();
+    await answerInBrowser(page, {
+      [`/api/v1/client/${SHOWN}`]: ok(madeUpClient({})),
+      '/api/v1/network/edge': ok({ name: 'edge', protocols: { wireguard: false, openvpn: false, ikev2: true } }),
+    });
+    await page.goto(`/client/edit/${SHOWN}#wireguard`);
+    await page.waitForSelector('#tab-wireguard.active.show');
+    await page.waitForFunction(() => document.querySelector('#clientCard input[name="password"]'));
+    assert.equal(await page.isVisible('#clientTabs [data-tab="wireguard"]'), false);
+    assert.match(await page.textContent('#wgKeysCard'), /Loading\.\.\./);
+    await page.close();
+  });
+});
+
+test('values from the server are drawn as text on the list, online, editor and traffic pages', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const [script, markup] = HOSTILE_TEXTS;
+    const hostileClient = madeUpClient({
+      username: script, password: markup, ipv4: markup, ipv6: script, network_name: markup, b_download: script,
+      protocols: { wireguard: true, openvpn: true, ikev2: true },
+    });
+    const listRow = { ...hostileClient, name: script };
+    const onlineRow = {
+      name: markup, network: script, protocol: markup, ip: script, endpoint: markup, latest_handshake: script, uptime: markup,
+    };
+    const page = await freshPage();
+    await answerInBrowser(page, {
+      '/api/v1/client': ok([listRow]),
+      '/api/v1/client/online': ok([onlineRow]),
+      [`/api/v1/client/${SHOWN}`]: ok(hostileClient),
+      [`/api/v1/network/${markup}`]: ok({ name: markup, protocols: hostileClient.protocols }),
+      [`/api/v1/client/${SHOWN}/wireguard/keys`]: ok({ private_key: script, public_key: markup }),
+      [`/api/v1/client/${SHOWN}/config/text`]: ok(script),
+      [`/api/v1/client/${SHOWN}/config/qr`]: ok(`"${markup}`),
+      [`/api/v1/client/${SHOWN}/dump`]: ok({ [markup]: script, endpoint: markup }),
+      [`/api/v1/client/${SHOWN}/otl`]: ok(markup),
+      '/api/v1/openvpn/status': ok({
+        ca_cert: { exists: true }, server_cert: { exists: true }, dh_pem: { exists: true }, ta_key: { exists: true },
+      }),
+      [`/api/v1/client/${SHOWN}/openvpn/cert_status`]: ok({ name: SHOWN, cert_status: script }),
+      [`/api/v1/client/${SHOWN}/openvpn/profile`]: ok({ profile: script }),
+      [`/api/v1/client/${SHOWN}/ikev2/profile`]: ok(markup),
+      [`/api/v1/client/${SHOWN}/traffic/available`]: ok([{ year: script, months: [markup] }]),
+    });
+    const noInjection = async () => {
+      assert.equal(await page.$$eval('img[src="x"]', (n) => n.length), 0);
+      assert.deepEqual(admin.dialogs, []);
+      assert.deepEqual(admin.pageErrors, []);
+    };
+
+    await page.goto('/client');
+    await page.waitForSelector('#clientsTable tbody td a');
+    const row = (await tableRows(page, '#clientsTable'))[0];
+    assert.deepEqual(row.slice(0, 4), [script, script, markup, `${markup} ${script}`]);
+    assert.equal(row[8], `${script}M / ∞`);
+    await noInjection();
+
+    await page.goto('/client/online');
+    await page.waitForSelector('#onlineTable tbody td a');
+    assert.deepEqual((await tableRows(page, '#onlineTable'))[0], [
+      markup, script, markup, script, markup, `Handshake: ${script} Uptime: ${markup}`,
+    ]);
+    await noInjection();
+
+    await page.goto(`/client/edit/${SHOWN}#wireguard`);
+    await page.waitForSelector('#wgConfigCard pre');
+    await page.waitForSelector('#wgPeerCard table');
+    await page.waitForSelector('#ovpnProfileCard pre', { state: 'attached' });
+    await page.waitForSelector('#ikev2ProfileCard pre', { state: 'attached' });
+    assert.equal(await page.textContent('#wgConfigCard pre'), script);
+    assert.equal(await page.inputValue('input[name="wg_private_key"]'), script);
+    assert.deepEqual(await tableRows(page, '#wgPeerCard'), [[markup, script], ['endpoint', markup]]);
+    assert.equal(await page.textContent('#ovpnProfileCard pre'), script);
+    assert.equal(await page.textContent('#ikev2ProfileCard pre'), markup);
+    assert.deepEqual(await tableRows(page, '#ovpnCredentials'), [['Username', script], ['Password', markup]]);
+    assert.equal(await page.inputValue('input[name="ipv4"]'), markup);
+    assert.equal(await page.textContent('#networkCard a'), markup);
+    await page.click('#clientTabs [data-tab="main"]');
+    await page.click('#otlCreateBtn');
+    await page.waitForSelector('#otlCard input');
+    assert.ok((await page.inputValue('#otlCard input')).endsWith(`/otl/${markup}`));
+    await page.click('#clientTabs [data-tab="traffic"]');
+    await page.waitForSelector('#trafficView option', { state: 'attached' });
+    assert.equal(await page.textContent('#trafficView select[data-zov-traffic="year"] option'), script);
+    await noInjection();
+    await page.close();
+  });
+});
+
+test('the online page shows each session\'s figures and refreshes in place', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    let calls = 0;
+    const sessions = [
+      { name: 'a', network: 'n', protocol: 'WireGuard', ip: '10.0.0.2', endpoint: '198.51.100.1:4000',
+        latest_handshake: '2024-01-02 03:04:05', transfer_rx: '0', transfer_tx: String(2 ** 50) },
+      { name: 'b', network: 'n', protocol: 'OpenVPN', ip: '10.0.0.3', endpoint: '198.51.100.2', uptime: '1h', transfer_rx: '1536',
+        transfer_tx: 'x' },
+      { name: 'c', network: 'n', protocol: 'IKEv2', ip: '10.0.0.4', endpoint: '198.51.100.3', uptime: '5m' },
+      { name: 'd', network: 'n', protocol: 'L2TP', ip: '10.0.0.5', endpoint: '198.51.100.4' },
+    ];
+    const page = await freshPage();
+    await answerInBrowser(page, {
+      '/api/v1/client/online': () => {
+        calls += 1;
+        return ok(calls === 1 ? sessions : sessions.slice(0, 1));
+      },
+    });
+    await page.goto('/client/online');
+    await page.waitForFunction(() => document.querySelectorAll('#onlineTable tbody tr').length === 4);
+    const rows = await tableRows(page, '#onlineTable');
+    assert.deepEqual(rows.map((r) => r[5]), [
+      'Handshake: 2024-01-02 03:04:05 RX: 0 B TX: 1024.00 TiB',
+      'Uptime: 1h RX: 1.50 KiB TX: 0 B',
+      'Uptime: 5m',
+      '',
+    ]);
+    const badges = await page.$$eval('#onlineTable tbody td:nth-child(3)', (c) => c.map((x) => x.innerHTML));
+    assert.deepEqual(badges, [
+      '<span class="badge bg-primary">WireGuard</span>', '<span class="badge bg-success">OpenVPN</span>',
+      '<span class="badge bg-info">IKEv2</span>', 'L2TP',
+    ]);
+    await page.waitForFunction(() => document.querySelectorAll('#onlineTable tbody tr').length === 1, null, { timeout: 8000 });
+    await page.close();
+  });
+});
+
+test('the traffic page shows the latest month with its totals, chart and daily breakdown', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const GIB = 1024 ** 3;
+    const page = await freshPage();
+    await answerInBrowser(page, {
+      [`/api/v1/client/${SHOWN}/traffic/available`]: ok([{ year: 2024, months: [9, 11] }, { year: 2023, months: [1] }]),
+      [`/api/v1/client/${SHOWN}/traffic/2024/11`]: ok([
+        { date: '2024-11-02', traffic_download: 1536, traffic_upload: 0 },
+        { date: '2024-11-05', traffic_download: 2 * GIB, traffic_upload: GIB / 2 },
+        { date: '2024-11-31', traffic_download: GIB, traffic_upload: 0 },
+      ]),
+      [`/api/v1/client/${SHOWN}/traffic/2023/1`]: ok([]),
+    });
+    await page.goto(`/client/edit/${SHOWN}/traffic`);
+    await page.waitForSelector('#trafficView tbody[data-zov-traffic="days"] tr td:nth-child(4)');
+    const options = (name) => page.$$eval(`#trafficView select[data-zov-traffic="${name}"] option`, (o) => o.map((x) => x.textContent));
+    assert.deepEqual(await options('year'), ['2024', '2023']);
+    assert.deepEqual(await options('month'), ['September', 'November']);
+    assert.equal(await page.inputValue('#trafficView select[data-zov-traffic="month"]'), '11');
+    const total = (name) => page.textContent(`#trafficView td[data-zov-traffic="${name}"]`);
+    assert.equal(await total('download'), '3.00 GiB');
+    assert.equal(await total('upload'), '512.00 MiB');
+    assert.equal(await total('total'), '3.50 GiB');
+    assert.deepEqual(await tableRows(page, '#trafficView table:has(tbody[data-zov-traffic="days"])'), [
+      ['2024-11-02', '1.50 KiB', '0 B', '1.50 KiB'],
+      ['2024-11-05', '2.00 GiB', '512.00 MiB', '2.50 GiB'],
+    ]);
+    const bars = await page.evaluate(() => Chart.getChart(document.querySelector('#trafficView canvas')).data.datasets[0].data);
+    assert.equal(bars.length, 30);
+    assert.equal(bars[4], 2);
+    await page.screenshot({ path: artifactPath('client-traffic.png'), fullPage: true });
+
+    await page.selectOption('#trafficView select[data-zov-traffic="year"]', '2023');
+    await page.waitForFunction(() => document.querySelector('#trafficView td[data-zov-traffic="download"]').textContent === '0 B');
+    assert.deepEqual(await options('month'), ['January']);
+    assert.deepEqual(await tableRows(page, '#trafficView table:has(tbody[data-zov-traffic="days"])'), [['No traffic data']]);
+    await page.close();
+  });
+});
+
+test('the live monitor charts the IPv4 rates and warns at 90 % of the client\'s limit', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const megabit = 1e6 / 8;
+    const limit = 10 * megabit;  // bytes per second
+    // The shaping route's answers, one per refresh (every two seconds): no
+    // classes yet, then the classes with the IPv4 download at 95 % and then
+    // at 85 % of the limit; the IPv6 class moves too but does not count.
+    const downloads = [null, 0, 19 * megabit, 36 * megabit];
+    let refresh = 0;
+    const answer = () => {
+      const download = downloads[Math.min(refresh++, downloads.length - 1)];
+      return ok(download === null ? [] : [
+        { direction: 'download', protocol: 'ipv4', dev: 'wg51820', handle: '1:8005', rate: limit, bytes: download, drops: 3, overlimits: 0 },
+        { direction: 'upload', protocol: 'ipv4', dev: 'ifb0', handle: '1:5', rate: limit, bytes: 2048, drops: 0, overlimits: 2 },
+        { direction: 'download', protocol: 'ipv6', dev: 'wg51820', handle: '1:c005', rate: limit, bytes: download * 7, drops: 0, overlimits: 0 },
+      ]);
+    };
+    const page = await freshPage();
+    await answerInBrowser(page, {
+      [`/api/v1/client/${SHOWN}`]: ok(madeUpClient({ mangle: '5', b_download: '10', b_upload: '10' })),
+      '/api/v1/network/edge': ok({ name: 'edge', protocols: {} }),
+      [`/api/v1/diagnostics/tc/client/${SHOWN}`]: answer,
+    });
+    await page.goto(`/client/edit/${SHOWN}`);
+    await page.waitForFunction(() => document.getElementById('tcStats').textContent ===
+      'No traffic control rules. Set bandwidth limits to enable TC.');
+    assert.equal(await page.isVisible('#tcChart'), false);
+
+    await page.waitForSelector('#tcStats table');
+    assert.deepEqual(await tableRows(page, '#tcStats'), [
+      ['DL IPv4', 'wg51820', '10 Mbit', '0 B', '3 drops', ''],
+      ['UL IPv4', 'ifb0', '10 Mbit', '2 KiB', '', '2 ovl'],
+      ['DL IPv6', 'wg51820', '10 Mbit', '0 B', '', ''],
+    ]);
+    const legend = await page.evaluate(() => Chart.getChart(document.getElementById('tcChart')).data.datasets.map((d) => d.label));
+    assert.deepEqual(legend, ['Download', 'Upload', 'Limit (10 Mbit/s)']);
+
+    // The rates are measured over the browser's own two seconds, so they
+    // come out near 9.5 and 8.5 Mbit/s rather than exactly.
+    const throughput = async (rows) => {
+      await page.waitForFunction((mib) => document.querySelector('#tcStats td:nth-child(4)')?.textContent === mib, rows);
+      await page.waitForSelector('#tcThroughput [data-zov-rate="download"]');
+      const line = await page.innerText('#tcThroughput');
+      const [, download] = line.match(/Current:\s*([\d.]+) Mbit\/s\s*0 bit\/s/) || [];
+      return { download: Number(download), warned: line.includes('Bandwidth limit reached') };
+    };
+    const high = await throughput('2.3 MiB');
+    assert.ok(high.download > 9 && high.download < 10, `${high.download} Mbit/s`);
+    assert.equal(high.warned, true);
+    const lower = await throughput('4.3 MiB');
+    assert.ok(lower.download > 8 && lower.download < 9, `${lower.download} Mbit/s`);
+    assert.equal(lower.warned, false);
+    assert.deepEqual(admin.pageErrors, []);
+    await page.close();
+  });
+});
