@@ -9,6 +9,7 @@
 #include "config/log.h"
 #include "corvatel/egress.h"
 #include "corvatel/host.h"
+#include "corvatel/online_sessions.h"
 
 namespace corvatel {
 
@@ -146,9 +147,19 @@ std::string Network::GetTcClass() const {
   return root.empty() ? "error" : root;
 }
 
-// Session counts come from the online-session readers of WireGuard and IKEv2
-// (issue 8) and from the OpenVPN server's status file, which arrive with
-// those services; until then no session is counted.
+namespace {
+
+// The sessions of this network among all online sessions of a protocol.
+template <class Session>
+int64_t CountSessionsOf(const std::vector<Session>& sessions, const std::string& networkName) {
+  return std::count_if(sessions.begin(), sessions.end(),
+                       [&](const Session& session) { return session.WgName == networkName; });
+}
+
+}  // namespace
+
+// OpenVPN sessions are counted from its servers' status files, which arrive
+// with the OpenVPN service; until then an OpenVPN network counts none.
 WireguardInfo Network::GetWireguardInfo() const {
   WireguardInfo info;
   if (!WireGuardOn()) return info;
@@ -156,6 +167,9 @@ WireguardInfo Network::GetWireguardInfo() const {
   info.Enabled = true;
   info.PublicKey = dump["public_key"];
   info.Port = dump["port"];
+  PeersOnlineWireguard online;
+  online.GetOnlinePeersWireguard();
+  info.OnlineCount = CountSessionsOf(online.PeersOnlineWireguard, Name);
   return info;
 }
 
@@ -175,6 +189,9 @@ Ikev2Info Network::GetIkev2Info() const {
   if (!IKEv2On()) return info;
   info.Enabled = true;
   info.Running = !Host().ServicePid("charon").empty();
+  PeersOnlineIKEv2 online;
+  online.GetOnlinePeersIkev2();
+  info.OnlineCount = CountSessionsOf(online.PeersOnlineIKEv2, Name);
   return info;
 }
 

@@ -17,6 +17,7 @@
 #include "base/record_file.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "corvatel/network_lookups.h"
 #include "corvatel/networks.h"
 #include "corvatel/online_sessions.h"
 #include "corvatel/system_settings.h"
@@ -230,6 +231,7 @@ TEST_F(WireGuardHostTest, AHandshakeMakesTheClientOnline) {
   EXPECT_THAT(session.LatestHandshake,
               ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
   EXPECT_EQ(GetWireguardModuleStatus().OnlineCount, 1);
+  EXPECT_EQ(office_.GetWireguardInfo().OnlineCount, 1);
 }
 
 }  // namespace
