@@ -124,6 +124,8 @@ const RecordFields<OltList>& OltList::Fields() {
   return fields;
 }
 
+// Link by link: one damaged entry must not cost the others, which the next
+// write of the list would otherwise drop from the file for good.
 void OltList::Read() {
   std::unique_lock lock(mu);
   Olts.clear();
@@ -132,7 +134,22 @@ void OltList::Read() {
     WriteLocked();
     return;
   }
-  if (!ReadRecordFile(file, *this)) LogERROR("Error reading OTLs file");
+  auto text = ReadWholeFile(file);
+  if (!text) {
+    LogERROR("Error reading OTLs file");
+    return;
+  }
+  const Json document = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!document.is_object()) return;
+  for (const auto& [member, links] : document.items()) {
+    if (!EqualFoldAscii(member, "olts") || !links.is_object()) continue;
+    for (const auto& [key, entry] : links.items()) {
+      if (!entry.is_object()) continue;
+      Olt link;
+      (void)JsonCodec<Olt>::Decode(entry, link);
+      Olts[key] = std::move(link);
+    }
+  }
 }
 
 void OltList::Write() {

@@ -175,6 +175,7 @@ TEST_F(ClientsApiTest, RefusalsCarryTheirMessageAndFieldAndChangeNothing) {
       {"POST", "/client", R"({"network_name":"office","ipv4":"10.8.0.2"})", 400,
        "IP address already in use", {{"ipv4", "IP address already in use"}}},
       {"POST", "/client", "{}", 400, "Network not valid", {{"network_name", "Network not valid"}}},
+      {"POST", "/client", "", 400, "Network not valid", {{"network_name", "Network not valid"}}},
       {"POST", "/client", "{", 400, "Invalid request body", nullptr},
       {"POST", "/client", R"({"network_name":"office","b_download":5})", 400,
        "Invalid request body", nullptr},

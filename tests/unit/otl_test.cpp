@@ -17,6 +17,7 @@
 
 #include "base/record_file.h"
 #include "config/config.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel {
@@ -35,9 +36,8 @@ std::chrono::system_clock::time_point AtUTC(const std::string& utc) {
 class OtlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = (dir_.path() / "data").string() + "/";
-    Config.LogDir = (dir_.path() / "log").string() + "/";
+    settings_.SetDataDir(dir_.path() / "data");
+    settings_.SetLogDir(dir_.path() / "log");
     Config.LogLevel = "INFO";
     if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
     // Five hours behind UTC all year: a local date differs from the UTC one
@@ -58,7 +58,6 @@ class OtlTest : public ::testing::Test {
       ::unsetenv("TZ");
     }
     ::tzset();
-    Config = saved_;
   }
 
   void SetOtlFile(const std::string& json) {
@@ -80,7 +79,7 @@ class OtlTest : public ::testing::Test {
 
  private:
   testing::TempDir dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
   std::optional<std::string> saved_tz_;
 };
 
@@ -158,6 +157,25 @@ TEST_F(OtlTest, SweepDropsEndedAndMalformedLinksAndRewritesOnlyWhenItDropped) {
   ASSERT_TRUE(WriteFileAtomically(OltListFile(), swept + "\n", 0600).ok());
   OLTs.CleanupExpired();
   EXPECT_EQ(Slurp(OltListFile()), swept + "\n");
+}
+
+// A link with a member of the wrong type is read as far as it goes; the
+// links beside it are not lost when the list is next written.
+TEST_F(OtlTest, ADamagedLinkCostsNoOtherLink) {
+  ASSERT_TRUE(WriteFileAtomically(
+                  OltListFile(),
+                  R"({"olts":{"a":{"corvatel/src/key":"a","account":"x","lifetime":"2026-03-20"},)"
+                  R"("b":{"corvatel/src/key":"b","account":"y","lifetime":5},"c":7}})",
+                  0600)
+                  .ok());
+  OLTs.Read();
+  At("2026-03-10 12:00");
+  const std::string key = OLTs.createOtl("laptop");
+  const std::string written = Slurp(OltListFile());
+  EXPECT_THAT(written, ::testing::HasSubstr(R"("a":{"corvatel/src/key":"a","account":"x")"));
+  EXPECT_THAT(written, ::testing::HasSubstr(R"("b":{"corvatel/src/key":"b","account":"y")"));
+  EXPECT_THAT(written, ::testing::HasSubstr("\"" + key + "\":"));
+  EXPECT_THAT(written, ::testing::Not(::testing::HasSubstr(R"("c":)")));
 }
 
 }  // namespace

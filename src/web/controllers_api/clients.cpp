@@ -108,12 +108,12 @@ void ClientSuggested(Context& c) {
                     {"password", suggested.Password}});
 }
 
-// A body that cannot be read whole changes nothing: a client made from the
-// part that was read is not the client the caller asked for.
+// A client made or changed from the part of a body that could be read is
+// not the client the caller asked for: bodies bind whole or not at all.
 void ClientAdd(Context& c) {
   Client client;
   client.SuggestedData();
-  if (!BindByContentType(c.request(), client)) return RespondError(c, 400, kInvalidRequestBody);
+  if (!BindWholeBody(c.request(), client)) return RespondError(c, 400, kInvalidRequestBody);
   if (client.IPv4.empty() && !client.NetworkName.empty()) client.SuggestedIP();
   const std::string message = corvatel::ClientAdd(client);
   if (message != "success") return RespondMappedError(c, message);
@@ -128,7 +128,7 @@ void ClientEdit(Context& c) {
   std::optional<Client> client = PathClientOrNotFound(c);
   if (!client) return;
   const std::string name = client->Name;
-  if (!BindByContentType(c.request(), *client)) return RespondError(c, 400, kInvalidRequestBody);
+  if (!BindWholeBody(c.request(), *client)) return RespondError(c, 400, kInvalidRequestBody);
   if (client->Name != name) return RefuseField(c, kNameUnchangeable, "name");
   const std::string message = corvatel::ClientEdit(*client);
   if (message != "success") return RespondMappedError(c, message);

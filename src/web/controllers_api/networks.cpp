@@ -39,17 +39,15 @@ struct PrivateKeyRequest {
   }
 };
 
-// Binds the body over `nw`. An empty body asks for the record as it stands;
-// any other body binds whole or not at all: a request that was not
+// Binds the body over `nw`, whole or not at all: a request that was not
 // understood must not create or change a network. `client_count` and
 // `protocols` are derived for answers and never taken from a body.
 bool BindNetworkBody(const Request& request, Network& nw) {
-  if (request.body.empty()) return true;
-  Network bound = nw;
-  if (!BindByContentType(request, bound)) return false;
-  bound.Protocols = nw.Protocols;
-  bound.ClientCount = nw.ClientCount;
-  nw = std::move(bound);
+  const std::optional<ClientProtocols> protocols = nw.Protocols;
+  const int64_t clientCount = nw.ClientCount;
+  if (!BindWholeBody(request, nw)) return false;
+  nw.Protocols = protocols;
+  nw.ClientCount = clientCount;
   return true;
 }
 

@@ -120,4 +120,16 @@ Result<void> BindByContentType(const Request& request, R& record) {
   return BindFormOver(*form, record);
 }
 
+// BindByContentType, whole or not at all: on a failure `record` stays as it
+// was, so a request that was not understood changes nothing. An empty body
+// binds nothing and succeeds: it asks for the record as it stands.
+template <Record R>
+Result<void> BindWholeBody(const Request& request, R& record) {
+  if (request.body.empty()) return Ok();
+  R bound = record;
+  if (Result<void> result = BindByContentType(request, bound); !result) return result;
+  record = std::move(bound);
+  return Ok();
+}
+
 }  // namespace corvatel::web
