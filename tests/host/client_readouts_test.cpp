@@ -21,6 +21,8 @@
 #include "corvatel/networks.h"
 #include "corvatel/status.h"
 #include "corvatel/traffic_control.h"
+#include "host/links.h"
+#include "support/scoped_settings.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
 
@@ -29,21 +31,19 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::AddUplink;
 using testing::Shell;
 
 class ClientReadoutsHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = (dir_.path() / "data").string() + "/";
-    Config.LogDir = dir_.path().string() + "/";
+    settings_.SetDataDir(dir_.path() / "data");
+    settings_.SetLogDir(dir_.path());
     Config.LogLevel = "INFO";
     Config.WebPort = "8098";
     // A public-looking address on the default route's link: the network's
     // upstream and the address its clients are sent to.
-    Shell("ip link add cvr0 type veth peer name cvr1 && ip address add 203.0.113.9/24 dev cvr0 &&"
-          " ip link set cvr0 up && ip link set cvr1 up &&"
-          " ip route add default via 203.0.113.1 dev cvr0");
+    AddUplink("cvr0", "203.0.113.9/24", "203.0.113.1");
     loadAndCommit();  // a fresh data folder: WireGuard on, no networks
     ASSERT_EQ(PanelStatus.Status(), kStatusOK);
 
@@ -69,7 +69,6 @@ class ClientReadoutsHostTest : public ::testing::Test {
     std::filesystem::remove_all(dir_.path() / "data");
     SNetworks.Read();
     TC.GetIpInterfaces();
-    Config = saved_;
   }
 
   static Client Added(const std::string& name, const std::string& ip) {
@@ -86,7 +85,7 @@ class ClientReadoutsHostTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
   Client laptop_;
 };
 

@@ -18,6 +18,8 @@
 #include "corvatel/network_firewall.h"
 #include "corvatel/networks.h"
 #include "corvatel/peering.h"
+#include "host/links.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "support/shell.h"
 
@@ -29,6 +31,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+using testing::AddUplink;
 using testing::Shell;
 
 // The rules of one chain as iptables -S prints them, without the policy line.
@@ -75,16 +78,13 @@ FirewallRuleFilter Rule(std::string name, std::string chain, std::string protoco
 class FirewallRebuildTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = dir_.path().string() + "/";
-    Config.LogDir = dir_.path().string() + "/";
+    settings_.SetDataDir(dir_.path());
+    settings_.SetLogDir(dir_.path());
     Config.LogLevel = "INFO";
     Config.WebPort = "8098";
     // An uplink with a default route, so that the networks have an
     // upstream address for their source NAT.
-    Shell(
-        "ip link add fwup0 type veth peer name fwup1 && ip addr add 192.0.2.10/24 dev fwup0 && "
-        "ip link set fwup0 up && ip link set fwup1 up && ip route add default via 192.0.2.1");
+    AddUplink("fwup0", "192.0.2.10/24", "192.0.2.1");
     ClearRuleLists();
     SNetworks.Read();
     SPeerings.Read();
@@ -106,7 +106,6 @@ class FirewallRebuildTest : public ::testing::Test {
     ClearRuleLists();
     SNetworks.Read();
     SPeerings.Read();
-    Config = saved_;
   }
 
   // The lists live on between tests: a read of a missing file keeps them.
@@ -144,7 +143,7 @@ class FirewallRebuildTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
 };
 
 TEST_F(FirewallRebuildTest, FilterTableStandsInTheRebuildOrder) {

@@ -14,6 +14,8 @@
 #include "base/record_file.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "host/links.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "support/shell.h"
 
@@ -23,16 +25,15 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+using testing::AddUplink;
 using testing::Shell;
 
 class HostCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.LogDir = log_dir_.path().string() + "/";
+    settings_.SetLogDir(log_dir_.path());
     Config.LogLevel = "DEBUG";
   }
-  void TearDown() override { Config = saved_; }
 
   std::string Log() {
     auto text = ReadWholeFile(log_dir_ / "corvatel.log");
@@ -58,7 +59,7 @@ class HostCommandsTest : public ::testing::Test {
 
   testing::TempDir log_dir_;
   testing::TempDir bin_dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
   SystemProcessRunner runner_;
   HostCommands host_{runner_};
 };
@@ -187,8 +188,7 @@ TEST_F(HostCommandsTest, ExternalAddressFollowsTheDefaultRoute) {
   EXPECT_EQ(host_.GetExternalIP(), "198.51.100.4");
   Shell("ip link del ext2");
 
-  Shell("ip link add ext0 type veth peer name ext1 && ip addr add 192.0.2.10/24 dev ext0 && "
-      "ip link set ext0 up && ip link set ext1 up && ip route add default via 192.0.2.1 dev ext0");
+  AddUplink("ext0", "192.0.2.10/24", "192.0.2.1");
   EXPECT_EQ(host_.GetExternalIP(), "192.0.2.10");
   Shell("ip link del ext0");
 }

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
-#include "config/config.h"
 #include "corvatel/egress.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel {
@@ -25,14 +25,12 @@ using ::testing::Not;
 class LiveNetworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.LogDir = log_dir_.path().string() + "/";
+    settings_.SetLogDir(log_dir_.path());
     Ip({"link", "add", "cvt0", "type", "veth", "peer", "name", "cvt1"});
   }
   void TearDown() override {
     // Deleting one end removes the pair and every route through it.
     Ip({"link", "del", "cvt0"});
-    Config = saved_;
   }
 
   void Ip(const std::vector<std::string>& args) {
@@ -55,7 +53,7 @@ class LiveNetworkTest : public ::testing::Test {
 
   SystemProcessRunner runner_;
   testing::TempDir log_dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
 };
 
 TEST_F(LiveNetworkTest, AnAddressLabelBecomesAnEntryOfItsOwnAfterItsLink) {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/record_file.h"
-#include "config/config.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "support/shell.h"
 
@@ -21,20 +21,16 @@ using testing::Shell;
 
 class NetfilterBatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = Config;
-    Config.LogDir = log_.path().string() + "/";
-  }
+  void SetUp() override { settings_.SetLogDir(log_.path()); }
   void TearDown() override {
     Shell("iptables -t nat -F; iptables -t nat -X; iptables -F; iptables -X");
-    Config = saved_;
   }
   std::string Log() {
     auto text = ReadWholeFile(log_ / "corvatel.log");
     return text ? *text : "";
   }
   testing::TempDir log_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
 };
 
 TEST_F(NetfilterBatchTest, RefillReplacesChainContentsInOrder) {

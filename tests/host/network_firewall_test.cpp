@@ -9,9 +9,10 @@
 #include <sstream>
 
 #include "base/record_file.h"
-#include "config/config.h"
 #include "corvatel/networks.h"
 #include "corvatel/peering.h"
+#include "host/links.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "support/shell.h"
 
@@ -21,6 +22,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+using testing::AddUplink;
 using testing::Shell;
 
 // The rules of every table without the save's time-stamped comment lines.
@@ -46,15 +48,11 @@ constexpr char kLongName[] = "office_network_branch_north";
 class NetworkFirewallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = (dir_.path() / "data").string() + "/";
-    Config.LogDir = (dir_.path() / "log").string() + "/";
+    settings_.SetDataDir(dir_.path() / "data");
+    settings_.SetLogDir(dir_.path() / "log");
     // The host's public address, on the interface of the default route:
     // what source NAT writes and port forwards listen on.
-    Shell(
-        "ip link add cvf0 type veth peer name cvf1 && ip addr add 203.0.113.7/24 dev cvf0 && "
-        "ip link set cvf0 up && ip link set cvf1 up && "
-        "ip route add default via 203.0.113.1 dev cvf0");
+    AddUplink("cvf0", "203.0.113.7/24", "203.0.113.1");
     SNetworks.SetNetwork(Office());
     SNetworks.SetNetwork(Branch());
   }
@@ -65,7 +63,6 @@ class NetworkFirewallTest : public ::testing::Test {
         "for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done; "
         "ip6tables -t mangle -F; ip6tables -t mangle -X; ipset destroy 2>/dev/null; "
         "ip link del cvf0");
-    Config = saved_;
   }
 
   static Client MarkedClient(const std::string& name, const std::string& network,
@@ -116,7 +113,7 @@ class NetworkFirewallTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
 };
 
 TEST_F(NetworkFirewallTest, ChainsOfTwoNetworksReachTheKernel) {

@@ -29,6 +29,8 @@
 #include "corvatel/upstreams.h"
 #include "corvatel/wireguard_settings.h"
 #include "host/fake_tools.h"
+#include "host/links.h"
+#include "support/scoped_settings.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
 
@@ -39,6 +41,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::AddUplink;
 using testing::Shell;
 
 constexpr char kUpstreamIP[] = "203.0.113.7";
@@ -85,16 +88,13 @@ struct HostState {
 class NetworkOperationsHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = (dir_.path() / "data").string() + "/";
-    Config.LogDir = dir_.path().string() + "/";
+    settings_.SetDataDir(dir_.path() / "data");
+    settings_.SetLogDir(dir_.path());
     Config.LogLevel = "INFO";
     Config.WebPort = "8098";
     // The host's public address on the default route's link: the upstream
     // the networks name.
-    Shell("ip link add cvo0 type veth peer name cvo1 && ip address add 203.0.113.7/24 dev cvo0 &&"
-          " ip link set cvo0 up && ip link set cvo1 up &&"
-          " ip route add default via 203.0.113.1 dev cvo0");
+    AddUplink("cvo0", "203.0.113.7/24", "203.0.113.1");
     baseline_rules_ = Shell("ip rule");
     loadAndCommit();  // a fresh data folder: WireGuard on, no networks
     ASSERT_EQ(PanelStatus.Status(), kStatusOK);
@@ -110,7 +110,6 @@ class NetworkOperationsHostTest : public ::testing::Test {
     std::filesystem::remove_all(dir_.path() / "data");
     SNetworks.Read();
     TC.GetIpInterfaces();
-    Config = saved_;
   }
 
   static Network Office(const std::string& name = "office", const std::string& address =
@@ -159,7 +158,7 @@ class NetworkOperationsHostTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
   std::string baseline_rules_;
 };
 

@@ -11,6 +11,7 @@
 #include "base/record_file.h"
 #include "config/config.h"
 #include "corvatel/networks.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "support/shell.h"
 
@@ -27,9 +28,8 @@ using testing::Shell;
 class PeeringHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = (dir_.path() / "data").string() + "/";
-    Config.LogDir = (dir_.path() / "log").string() + "/";
+    settings_.SetDataDir(dir_.path() / "data");
+    settings_.SetLogDir(dir_.path() / "log");
     Config.WebPort = "8098";
     SNetworks.SetNetwork(WireGuardNetwork("office", "10.8.0.0/24", "wg51820"));
     SNetworks.SetNetwork(WireGuardNetwork("lab", "10.9.0.0/24", "wg51821"));
@@ -44,7 +44,6 @@ class PeeringHostTest : public ::testing::Test {
         "for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done; "
         "ip6tables -F; ip6tables -t mangle -F; ip6tables -t mangle -X; "
         "ipset destroy 2>/dev/null");
-    Config = saved_;
   }
 
   static Network WireGuardNetwork(const std::string& name, const std::string& address,
@@ -64,7 +63,7 @@ class PeeringHostTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
 };
 
 TEST_F(PeeringHostTest, SetFollowsTheNetworksWhileARuleUsesIt) {

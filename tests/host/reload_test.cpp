@@ -6,8 +6,8 @@
 
 #include "base/record_file.h"
 #include "base/strings.h"
-#include "config/config.h"
 #include "corvatel/status.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel {
@@ -16,14 +16,12 @@ namespace {
 class ReloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = data_.path().string() + "/";
-    Config.LogDir = log_.path().string() + "/";
+    settings_.SetDataDir(data_.path());
+    settings_.SetLogDir(log_.path());
   }
   void TearDown() override {
     WaitForReload();
     PanelStatus.SetStatus("Loading...");
-    Config = saved_;
   }
   int LoadsLogged() {
     auto text = ReadWholeFile(log_ / "corvatel.log");
@@ -34,7 +32,7 @@ class ReloadTest : public ::testing::Test {
     return n;
   }
   testing::TempDir data_, log_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
 };
 
 TEST_F(ReloadTest, RefusedUntilTheStatusIsOK) {

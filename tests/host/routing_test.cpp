@@ -15,6 +15,8 @@
 #include "config/config.h"
 #include "corvatel/networks.h"
 #include "corvatel/upstreams.h"
+#include "host/links.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "support/shell.h"
 
@@ -24,6 +26,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+using testing::AddLink;
+using testing::AddUplink;
 using testing::Shell;
 
 std::string Mangle() { return Shell("iptables-save -t mangle | grep -- '^-A'"); }
@@ -36,17 +40,15 @@ std::string Table(const std::string& number) { return Shell("ip route show table
 class RoutingHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = (dir_.path() / "data").string() + "/";
-    Config.LogDir = dir_.path().string() + "/";
+    settings_.SetDataDir(dir_.path() / "data");
+    settings_.SetLogDir(dir_.path());
     Config.LogLevel = "INFO";
     SNetworks.Read();
     SWgUpstreams.Read();
-    Link("eth0");
-    Shell("ip address add 192.0.2.2/24 dev eth0; ip route add default via 192.0.2.1 dev eth0");
-    Link("wg51820");
-    Link("ovpn1194");
-    Link("wgup0");
+    AddUplink("eth0", "192.0.2.2/24", "192.0.2.1");
+    AddLink("wg51820");
+    AddLink("ovpn1194");
+    AddLink("wgup0");
     // The OpenVPN server gives its device an address in the subnet that the
     // WireGuard device already routes.
     Shell("ip address add 10.8.0.1/24 dev wg51820; ip address add 10.8.0.254/24 dev ovpn1194");
@@ -60,12 +62,6 @@ class RoutingHostTest : public ::testing::Test {
     std::filesystem::remove_all(dir_.path() / "data");
     SNetworks.Read();
     SWgUpstreams.Read();
-    Config = saved_;
-  }
-
-  static void Link(const std::string& name) {
-    Shell("ip link add " + name + " type veth peer name " + name + "p && ip link set " + name +
-          " up && ip link set " + name + "p up");
   }
 
   static Network Office(const std::string& name = "office") {
@@ -103,7 +99,7 @@ class RoutingHostTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
 };
 
 TEST_F(RoutingHostTest, EachSideMarksItsConnectionsAndRoutesThemByItsOwnTable) {

@@ -17,6 +17,8 @@
 #include "corvatel/networks.h"
 #include "corvatel/upstreams.h"
 #include "host/fake_tools.h"
+#include "host/links.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "support/shell.h"
 
@@ -27,6 +29,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing::AddLink;
+using testing::AddUplink;
 using testing::FakeCall;
 
 using testing::Shell;
@@ -44,15 +48,13 @@ FakeCall Filter(const std::string& op, const std::string& dev, const std::string
 class TrafficControlHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = (dir_.path() / "data").string() + "/";
-    Config.LogDir = dir_.path().string() + "/";
+    settings_.SetDataDir(dir_.path() / "data");
+    settings_.SetLogDir(dir_.path());
     Config.LogLevel = "DEBUG";
     SNetworks.Read();
     SWgUpstreams.Read();
-    Link("eth0");
-    Link("wg51820");
-    Shell("ip address add 192.0.2.2/24 dev eth0; ip route add default via 192.0.2.1 dev eth0");
+    AddUplink("eth0", "192.0.2.2/24", "192.0.2.1");
+    AddLink("wg51820");
 
     Network office;
     office.Name = "office";
@@ -72,12 +74,6 @@ class TrafficControlHostTest : public ::testing::Test {
     std::filesystem::remove_all(dir_.path() / "data");
     SNetworks.Read();
     SWgUpstreams.Read();
-    Config = saved_;
-  }
-
-  static void Link(const std::string& name) {
-    Shell("ip link add " + name + " type veth peer name " + name + "p && ip link set " + name +
-          " up && ip link set " + name + "p up");
   }
 
   static Client Member(const std::string& name, const std::string& mark, const std::string& status,
@@ -106,7 +102,7 @@ class TrafficControlHostTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
 };
 
 TEST_F(TrafficControlHostTest, LoadPutsEachEnabledClientsClassesOnTheDevicesItsTrafficPasses) {
@@ -159,7 +155,7 @@ TEST_F(TrafficControlHostTest, ClientChangesReachItsClasses) {
 }
 
 TEST_F(TrafficControlHostTest, SeveralDefaultRoutesShapeTheOneTheKernelUses) {
-  Link("eth1");
+  AddLink("eth1");
   Shell("ip address add 198.51.100.2/24 dev eth1; ip route del default;"
         " ip route add default via 192.0.2.1 dev eth0 metric 200;"
         " ip route add default via 198.51.100.1 dev eth1 metric 100;"

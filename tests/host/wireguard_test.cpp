@@ -22,6 +22,7 @@
 #include "corvatel/online_sessions.h"
 #include "corvatel/system_settings.h"
 #include "host/fake_tools.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel {
@@ -61,9 +62,8 @@ std::string PublicKeyOf(const std::string& private_key) {
 class WireGuardHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = (dir_.path() / "data").string() + "/";
-    Config.LogDir = dir_.path().string() + "/";
+    settings_.SetDataDir(dir_.path() / "data");
+    settings_.SetLogDir(dir_.path());
     Config.LogLevel = "DEBUG";
     ASSERT_TRUE(SysConf.Read());
     ASSERT_TRUE(WGConf.Read());      // on
@@ -94,7 +94,6 @@ class WireGuardHostTest : public ::testing::Test {
     Shell("for l in $(wg show interfaces); do ip link del dev $l; done 2>/dev/null");
     std::filesystem::remove_all(dir_.path() / "data");
     SNetworks.Read();
-    Config = saved_;
   }
 
   static Client Member(const std::string& name, const std::string& ipv4, const std::string& ipv6,
@@ -120,7 +119,7 @@ class WireGuardHostTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
   std::string network_key_;
   std::string alice_key_;
   Network office_;

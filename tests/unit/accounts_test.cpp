@@ -12,11 +12,13 @@
 #include "config/config.h"
 #include "corvatel/api_tokens.h"
 #include "corvatel/permissions.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel {
 namespace {
 
+using testing::ScopedSettings;
 using testing::TempDir;
 
 // A bcrypt hash costs about a quarter of a second: the tests hash only where
@@ -48,9 +50,8 @@ User MakeUser(std::string name, std::string email, std::string password,
 class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = (dir_.path() / "data").string() + "/";
-    Config.LogDir = (dir_.path() / "log").string() + "/";
+    settings_.SetDataDir(dir_.path() / "data");
+    settings_.SetLogDir(dir_.path() / "log");
     Config.LogLevel = "INFO";
     ClearStores();
     const char* env = ::getenv("CORVATEL_ADMIN_PASSWORD");
@@ -64,7 +65,6 @@ class AccountsTest : public ::testing::Test {
       ::unsetenv("CORVATEL_ADMIN_PASSWORD");
     }
     ClearStores();
-    Config = saved_;
   }
 
   // The stores are filled only from their folders: reading empty ones
@@ -89,7 +89,7 @@ class AccountsTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  Configuracion saved_;
+  ScopedSettings settings_;
   std::optional<std::string> saved_env_;
 };
 

@@ -13,6 +13,7 @@
 #include "base/record_io.h"
 #include "config/config.h"
 #include "corvatel/accounts.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel {
@@ -41,9 +42,8 @@ void SetZone(const char* tz) {
 class ApiTokensTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = (dir_ / "data").string() + "/";
-    Config.LogDir = (dir_ / "log").string() + "/";
+    settings_.SetDataDir(dir_ / "data");
+    settings_.SetLogDir(dir_ / "log");
     Config.LogLevel = "INFO";
     if (const char* tz = ::getenv("TZ")) savedZone_ = tz;
     SetZone("CET-1");
@@ -60,7 +60,6 @@ class ApiTokensTest : public ::testing::Test {
       ::unsetenv("TZ");
       ::tzset();
     }
-    Config = saved_;
   }
 
   std::string Create(const std::string& user, const std::string& name,
@@ -85,7 +84,7 @@ class ApiTokensTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
   std::optional<std::string> savedZone_;
   system_clock::time_point now_ = kNow;
   ApiTokenStore store_;

@@ -14,6 +14,7 @@
 #include "corvatel/api_tokens.h"
 #include "corvatel/permissions.h"
 #include "corvatel/system_settings.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "web/router.h"
 
@@ -39,9 +40,8 @@ std::string Envelope(int code, const std::string& message) {
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = (dir_ / "data").string() + "/";
-    Config.LogDir = (dir_ / "log").string() + "/";
+    settings_.SetDataDir(dir_ / "data");
+    settings_.SetLogDir(dir_ / "log");
     Config.LogLevel = "INFO";
     SetAllowed("0.0.0.0");
     ASSERT_TRUE(SysConf.Read());
@@ -69,7 +69,7 @@ class AuthTest : public ::testing::Test {
       Users.DeleteUser(name);
     }
     Sessions.Clear();
-    Config = saved_;
+    settings_.Restore();
     PermGroups.read();
     ASSERT_TRUE(SysConf.Read());
   }
@@ -147,7 +147,7 @@ class AuthTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
   std::string alice_, alice_expired_, root_, newbie_, orphan_, ghost_;
   std::string bob_token_, bob_pinned_, newbie_token_;
 };

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "base/record_file.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel {
 namespace {
 
+using testing::ScopedSettings;
 using testing::TempDir;
 
 std::string Slurp(const std::filesystem::path& p) { return ReadWholeFile(p).value(); }
@@ -22,10 +24,9 @@ void WriteText(const std::filesystem::path& p, const std::string& text) {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = Config; Config.LogDir = (dir_ / "log").string() + "/"; }
-  void TearDown() override { Config = saved_; }
+  void SetUp() override { settings_.SetLogDir(dir_ / "log"); }
   TempDir dir_;
-  Configuracion saved_;
+  ScopedSettings settings_;
 };
 
 TEST_F(ConfigTest, MissingFileIsCreatedFromTemplateAndReadsBackAsDefaults) {

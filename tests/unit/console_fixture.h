@@ -16,6 +16,7 @@
 #include "corvatel/accounts.h"
 #include "corvatel/permissions.h"
 #include "corvatel/system_settings.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "web/context.h"
 #include "web/core/sessions.h"
@@ -29,9 +30,8 @@ inline constexpr char kConsoleClient[] = "192.0.2.10";
 class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = (dir_ / "data").string() + "/";
-    Config.LogDir = (dir_ / "log").string() + "/";
+    settings_.SetDataDir(dir_ / "data");
+    settings_.SetLogDir(dir_ / "log");
     Config.AllowedWebIP = "0.0.0.0";
     Config.AllowedWebIPs = {"0.0.0.0"};
     std::filesystem::create_directories(dir_ / "data" / "groups");
@@ -47,7 +47,7 @@ class ConsoleTest : public ::testing::Test {
     for (const std::string& name : users_) Users.DeleteUser(name);
     web::Sessions.Clear();
     PermGroups.read();  // the test's empty groups folder: no group is left
-    Config = saved_;
+    settings_.Restore();
     ASSERT_TRUE(SysConf.Read());
   }
 
@@ -85,7 +85,7 @@ class ConsoleTest : public ::testing::Test {
   TempDir dir_;
 
  private:
-  Configuracion saved_;
+  ScopedSettings settings_;
   std::vector<std::string> users_;
 };
 

@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "config/config.h"
 #include "corvatel/upstreams.h"
 #include "support/recording_runner.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel {
@@ -18,6 +18,7 @@ using ::testing::ElementsAre;
 using testing::RecordedRun;
 using testing::RecordingRunner;
 using testing::ScopedHostRunner;
+using testing::ScopedSettings;
 using testing::TempDir;
 
 TEST(IsPublicIPTest, LeavesOutPrivateAndSpecialRangesAndIPv6) {
@@ -66,9 +67,8 @@ std::string Link(const std::string& name, const std::string& state,
 class EgressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = dir_.path().string() + "/";
-    Config.LogDir = dir_.path().string() + "/";
+    settings_.SetDataDir(dir_.path());
+    settings_.SetLogDir(dir_.path());
     SWgUpstreams.Read();
     runner_.SetAnswer([this](const RecordedRun& run) {
       if (run.args == std::vector<std::string>{"-j", "addr", "show"}) {
@@ -86,7 +86,6 @@ class EgressTest : public ::testing::Test {
   void TearDown() override {
     std::filesystem::remove_all(wgUpstreamDir());
     SWgUpstreams.Read();
-    Config = saved_;
   }
 
   std::vector<std::vector<std::string>> Rows(const std::vector<Upstream>& upstreams) {
@@ -99,7 +98,7 @@ class EgressTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  Configuracion saved_;
+  ScopedSettings settings_;
   RecordingRunner runner_{{"ip"}};
   ScopedHostRunner scoped_{runner_};
   std::string interfaces_json_ = "[]";

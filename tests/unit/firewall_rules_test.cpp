@@ -14,6 +14,7 @@
 #include "corvatel/networks.h"
 #include "corvatel/peering.h"
 #include "support/recording_runner.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel {
@@ -26,6 +27,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::RecordingRunner;
 using testing::ScopedHostRunner;
+using testing::ScopedSettings;
 using testing::TempDir;
 
 using Words = std::vector<std::string>;
@@ -49,17 +51,13 @@ std::vector<std::string> Names(const std::vector<FirewallRuleFilter>& rules) {
 class FirewallRulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = dir_.path().string() + "/";
-    Config.LogDir = dir_.path().string() + "/";
+    settings_.SetDataDir(dir_.path());
+    settings_.SetLogDir(dir_.path());
     Config.LogLevel = "INFO";
     Config.WebPort = "8098";
     SetLists({}, {});
   }
-  void TearDown() override {
-    SetLists({}, {});
-    Config = saved_;
-  }
+  void TearDown() override { SetLists({}, {}); }
 
   static void SetLists(std::vector<FirewallRuleFilter> pre, std::vector<FirewallRuleFilter> post) {
     std::lock_guard lock(FRules.mu);
@@ -83,7 +81,7 @@ class FirewallRulesTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  Configuracion saved_;
+  ScopedSettings settings_;
 };
 
 // --- Validation ---

@@ -9,6 +9,7 @@
 #include "base/record_file.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel {
@@ -35,7 +36,7 @@ TEST(LogFormat, FractionHasUpToThreeDigitsWithoutTrailingZeros) {
 }
 
 TEST(LogLevels, ConfiguredLevelFiltersLines) {
-  Configuracion saved = Config;
+  testing::ScopedSettings settings;
   struct Case {
     std::string configured;
     std::vector<std::string> written;
@@ -55,12 +56,11 @@ TEST(LogLevels, ConfiguredLevelFiltersLines) {
     }
     EXPECT_EQ(written, c.written) << "LogLevel=\"" << c.configured << "\"";
   }
-  Config = saved;
 }
 
 TEST(LogFile, AppendsWholeLinesUnderLogDirFromManyTasks) {
-  Configuracion saved = Config;
   testing::TempDir dir;
+  testing::ScopedSettings settings;
   Config.LogLevel = "INFO";
   Config.LogDir = (dir / "nested").string() + "//";  // created; the "//" collapses
 
@@ -83,7 +83,6 @@ TEST(LogFile, AppendsWholeLinesUnderLogDirFromManyTasks) {
     EXPECT_TRUE(lines[i].find(" INFO: task ") != std::string::npos) << lines[i];
     EXPECT_EQ(lines[i].size() - lines[i].find(" line "), 206u) << lines[i];
   }
-  Config = saved;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "corvatel/system_settings.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "web/core/auth_result.h"
 #include "web/router.h"
@@ -23,6 +24,7 @@ namespace corvatel::web {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::ScopedSettings;
 using testing::TempDir;
 
 Response Send(const Router& router, const std::string& method, const std::string& path, Headers headers = {}) {
@@ -62,14 +64,13 @@ std::string Gunzip(const std::string& data) {
 class WithLogAndData : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.LogDir = dir_.path().string() + "/";
-    Config.DataDir = dir_.path().string() + "/";
+    settings_.SetLogDir(dir_.path());
+    settings_.SetDataDir(dir_.path());
     Config.LogLevel = "INFO";
     ASSERT_TRUE(SysConf.Read());
   }
   void TearDown() override {
-    Config = saved_;
+    settings_.Restore();
     ASSERT_TRUE(SysConf.Read());
   }
 
@@ -85,7 +86,7 @@ class WithLogAndData : public ::testing::Test {
   }
 
   TempDir dir_;
-  Configuracion saved_;
+  ScopedSettings settings_;
 };
 
 using AuditLogTest = WithLogAndData;

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "corvatel/host.h"
 #include "corvatel/networks.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel::testing {
@@ -63,9 +64,8 @@ inline std::string FakePublicKey(const std::string& privateKey) {
 class NetworksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = (dir_.path() / "data").string() + "/";
-    Config.LogDir = (dir_.path() / "log").string() + "/";
+    settings_.SetDataDir(dir_.path() / "data");
+    settings_.SetLogDir(dir_.path() / "log");
     Config.LogLevel = "INFO";
     Config.WebPort = "8098";
     SetHostRunner(&host_);
@@ -76,7 +76,6 @@ class NetworksTest : public ::testing::Test {
     std::filesystem::remove_all(dir_.path() / "data");
     SNetworks.Read();
     SetHostRunner(nullptr);
-    Config = saved_;
   }
 
   // `wg genkey` answers kPrivateKey; `wg pubkey` derives with FakePublicKey.
@@ -149,7 +148,7 @@ class NetworksTest : public ::testing::Test {
 
  private:
   TempDir dir_;
-  Configuracion saved_;
+  ScopedSettings settings_;
 };
 
 }  // namespace corvatel::testing

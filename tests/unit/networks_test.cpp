@@ -335,7 +335,9 @@ TEST_F(NetworksTest, ValidKeysAsksWgForThePublicKey) {
 }
 
 TEST_F(NetworksTest, WgDumpReadsTheInterfaceLineThatHoldsThePrivateKey) {
-  host_.Install("wg", [](const std::vector<std::string>& args, const std::string&) {
+  host_.Install("wg", [](const std::vector<std::string>& args, const std::string&) -> std::string {
+    // The online sessions of every link, which the info counts: none.
+    if (args == std::vector<std::string>{"show", "all", "dump"}) return "";
     EXPECT_EQ(args, (std::vector<std::string>{"show", "wg51820", "dump"}));
     return kPrivateKey + "\t" + kPublicKey + "\t51820\toff\n" +
            "peerkey=\t(none)\t203.0.113.9:4000\t10.0.0.2/32\t0\t0\t0\toff\n";
@@ -350,6 +352,7 @@ TEST_F(NetworksTest, WgDumpReadsTheInterfaceLineThatHoldsThePrivateKey) {
   WireguardInfo info = nw.GetWireguardInfo();
   EXPECT_TRUE(info.Enabled);
   EXPECT_EQ(info.PublicKey, kPublicKey);
+  EXPECT_EQ(info.OnlineCount, 0);
 
   nw.WireGuard->Enabled = false;
   EXPECT_EQ(nw.GetWgDump(),

@@ -16,6 +16,7 @@
 #include "corvatel/networks.h"
 #include "corvatel/system_settings.h"
 #include "support/recording_runner.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel {
@@ -115,9 +116,8 @@ TEST(ParseEstablishedIpsecSessionsTest, ClientSessionsByName) {
 class OnlineSessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = (dir_.path() / "data").string() + "/";
-    Config.LogDir = dir_.path().string() + "/";
+    settings_.SetDataDir(dir_.path() / "data");
+    settings_.SetLogDir(dir_.path());
     ASSERT_TRUE(SysConf.Read());
     SNetworks.Read();
     SNetworks.SetNetwork(
@@ -128,7 +128,6 @@ class OnlineSessionsTest : public ::testing::Test {
     std::filesystem::remove_all(dir_.path() / "data");
     SNetworks.Read();
     ASSERT_TRUE(SysConf.Read());
-    Config = saved_;
   }
 
   static Client Member(const std::string& name, const std::string& ipv4) {
@@ -157,7 +156,7 @@ class OnlineSessionsTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
 };
 
 TEST_F(OnlineSessionsTest, WireGuardPeersJoinTheClientsOfEveryNetwork) {

@@ -23,6 +23,7 @@
 #include "corvatel/upstreams.h"
 #include "corvatel/wireguard.h"
 #include "corvatel/wireguard_settings.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "web/api_routes.h"
 #include "web/controllers_api/openapi/openapi_row.h"
@@ -440,18 +441,17 @@ TEST(OpenApiSchemas, ListTheKeysOfTheRecordsTheyDescribe) {
 class OpenApiServingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.LogDir = dir_.path().string() + "/";
-    Config.DataDir = dir_.path().string() + "/";
+    settings_.SetLogDir(dir_.path());
+    settings_.SetDataDir(dir_.path());
     ASSERT_TRUE(SysConf.Read());
   }
   void TearDown() override {
-    Config = saved_;
+    settings_.Restore();
     ASSERT_TRUE(SysConf.Read());
   }
 
   testing::TempDir dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
 };
 
 TEST_F(OpenApiServingTest, AnswersEveryCallerAlsoInMaintenanceMode) {

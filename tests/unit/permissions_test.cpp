@@ -12,6 +12,7 @@
 #include "base/record_file.h"
 #include "base/record_io.h"
 #include "config/config.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel {
@@ -32,16 +33,12 @@ User UserIn(std::vector<std::string> groups) {
 class PermissionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = (dir_ / "data").string() + "/";
-    Config.LogDir = (dir_ / "log").string() + "/";
+    settings_.SetDataDir(dir_ / "data");
+    settings_.SetLogDir(dir_ / "log");
     Config.LogLevel = "INFO";
     ResetStore();
   }
-  void TearDown() override {
-    ResetStore();
-    Config = saved_;
-  }
+  void TearDown() override { ResetStore(); }
 
   void ResetStore() {
     std::filesystem::remove_all(GroupsDir());
@@ -58,7 +55,7 @@ class PermissionsTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
 };
 
 TEST(PermissionRegistry, KeysAreResourceColonActionAndUnique) {

@@ -16,6 +16,7 @@
 #include "corvatel/networks.h"
 #include "corvatel/upstreams.h"
 #include "support/recording_runner.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel {
@@ -119,9 +120,8 @@ TEST(PreferredDefaultRouteTest, TakesGatewayAndDeviceFromTheRouteTheKernelUses) 
 class RoutingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = (dir_.path() / "data").string() + "/";
-    Config.LogDir = dir_.path().string() + "/";
+    settings_.SetDataDir(dir_.path() / "data");
+    settings_.SetLogDir(dir_.path());
     Config.LogLevel = "DEBUG";
     SNetworks.Read();
     SWgUpstreams.Read();
@@ -131,7 +131,6 @@ class RoutingTest : public ::testing::Test {
     std::filesystem::remove_all(dir_.path() / "data");
     SNetworks.Read();
     SWgUpstreams.Read();
-    Config = saved_;
   }
 
   void SetDefaultRoute(std::string output) {
@@ -167,7 +166,7 @@ class RoutingTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
   RecordingRunner runner_{{"ip", "iptables", "iptables-restore"}};
   testing::ScopedHostRunner scoped_{runner_};
 };

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "corvatel/accounts.h"
 #include "corvatel/system_settings.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel::web {
@@ -74,9 +75,8 @@ TEST(SessionStoreTest, SweeperSweepsAtOnceAndStopsWhenAsked) {
 class AuthorizationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = (dir_ / "data").string() + "/";
-    Config.LogDir = (dir_ / "log").string() + "/";
+    settings_.SetDataDir(dir_ / "data");
+    settings_.SetLogDir(dir_ / "log");
     Config.LogLevel = "INFO";
     Config.AllowedWebIP = "0.0.0.0";
     Config.AllowedWebIPs = {"0.0.0.0"};
@@ -93,7 +93,7 @@ class AuthorizationTest : public ::testing::Test {
     SetLoginClock(nullptr);
     Sessions.Clear();
     loginAttempts.ClearAll();
-    Config = saved_;
+    settings_.Restore();
     ASSERT_TRUE(SysConf.Read());
   }
 
@@ -145,7 +145,7 @@ class AuthorizationTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
   TimePoint now_ = kStart;
 };
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/record_codec.h"
-#include "config/config.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel::web {
@@ -63,15 +63,12 @@ TEST(SingleFlightTest, SecondStartWhileRunningIsRefusedAndTheFlagComesBack) {
 
 TEST(SingleFlightTest, AFailingJobGivesTheFlagBack) {
   testing::TempDir dir;
-  const auto saved = Config;
-  Config.LogDir = dir.path().string() + "/";
-  {
-    SingleFlight flight("busy");
-    ASSERT_TRUE(flight.TryStart([](std::stop_token) { throw std::runtime_error("boom"); }));
-    WaitUntilIdle(flight);
-    EXPECT_TRUE(flight.TryStart([](std::stop_token) {}));
-  }
-  Config = saved;
+  testing::ScopedSettings settings;
+  settings.SetLogDir(dir.path());
+  SingleFlight flight("busy");
+  ASSERT_TRUE(flight.TryStart([](std::stop_token) { throw std::runtime_error("boom"); }));
+  WaitUntilIdle(flight);
+  EXPECT_TRUE(flight.TryStart([](std::stop_token) {}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "corvatel/system_settings.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "web/frontend_fs.h"
 #include "web/router.h"
@@ -14,6 +15,7 @@
 namespace corvatel::web {
 namespace {
 
+using corvatel::testing::ScopedSettings;
 using corvatel::testing::TempDir;
 
 std::string Embedded(const std::string& path) {
@@ -113,19 +115,10 @@ TEST_F(StaticRoutesTest, MissingFileIsABare404) {
   }
 }
 
-// Points the settings at a fresh data directory for one test.
-class ScopedDataDir {
- public:
-  ScopedDataDir() : saved_(Config) { Config.DataDir = dir_.path().string() + "/"; }
-  ~ScopedDataDir() { Config = saved_; }
-
- private:
-  TempDir dir_;
-  Configuracion saved_;
-};
-
 TEST_F(StaticRoutesTest, RobotsTextFollowsTheSystemSettings) {
-  ScopedDataDir data_dir;
+  TempDir dir;
+  ScopedSettings settings;
+  settings.SetDataDir(dir.path());
   ASSERT_TRUE(SysConf.Read());
 
   for (const std::string& text :

@@ -12,11 +12,13 @@
 #include "base/record_codec.h"
 #include "base/record_file.h"
 #include "config/config.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel {
 namespace {
 
+using testing::ScopedSettings;
 using testing::TempDir;
 
 SystemConfig Defaults() {
@@ -35,11 +37,9 @@ SystemConfig ReadFresh() {
 class SystemSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = dir_.path().string() + "/";
+    settings_.SetDataDir(dir_.path());
     ASSERT_TRUE(SysConf.Read());
   }
-  void TearDown() override { Config = saved_; }
 
   void WriteFile(const std::string& text) {
     std::filesystem::create_directories(dir_ / "system");
@@ -48,7 +48,7 @@ class SystemSettingsTest : public ::testing::Test {
   std::string FileText() { return ReadWholeFile(SystemConfigFile()).value(); }
 
   TempDir dir_;
-  Configuracion saved_;
+  ScopedSettings settings_;
 };
 
 TEST_F(SystemSettingsTest, MissingFileIsCreatedWithDefaultsAndReadBack) {

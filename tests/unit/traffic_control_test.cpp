@@ -15,6 +15,7 @@
 #include "corvatel/status.h"
 #include "corvatel/upstreams.h"
 #include "support/recording_runner.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel {
@@ -171,9 +172,8 @@ TEST(BuildRulesTest, PlansUploadOnTheWayOutAndDownloadOnTheWayIn) {
 class TrafficControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = (dir_.path() / "data").string() + "/";
-    Config.LogDir = dir_.path().string() + "/";
+    settings_.SetDataDir(dir_.path() / "data");
+    settings_.SetLogDir(dir_.path());
     Config.LogLevel = "DEBUG";
     SNetworks.Read();
     SWgUpstreams.Read();
@@ -185,7 +185,6 @@ class TrafficControlTest : public ::testing::Test {
     std::filesystem::remove_all(dir_.path() / "data");
     SNetworks.Read();
     SWgUpstreams.Read();
-    Config = saved_;
   }
 
   void SetRoutes(std::string v4, std::string v6) {
@@ -229,7 +228,7 @@ class TrafficControlTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
   RecordingRunner runner_{{"ip", "tc"}};
   testing::ScopedHostRunner scoped_{runner_};
 };

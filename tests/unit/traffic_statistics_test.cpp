@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config/config.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel {
@@ -15,11 +15,7 @@ namespace fs = std::filesystem;
 
 class TrafficStatisticsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = dir_.path().string() + "/";
-  }
-  void TearDown() override { Config = saved_; }
+  void SetUp() override { settings_.SetDataDir(dir_.path()); }
 
   fs::path Statistics(const std::string& account) {
     return dir_.path() / "clients" / account / "statistics";
@@ -32,7 +28,7 @@ class TrafficStatisticsTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
 };
 
 TEST_F(TrafficStatisticsTest, MonthHasOneRecordPerDayWithFilesCounted) {

@@ -13,9 +13,9 @@
 
 #include "base/record_file.h"
 #include "base/strings.h"
-#include "config/config.h"
 #include "corvatel/networks.h"
 #include "support/recording_runner.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel {
@@ -28,6 +28,7 @@ using ::testing::Not;
 using testing::RecordedRun;
 using testing::RecordingRunner;
 using testing::ScopedHostRunner;
+using testing::ScopedSettings;
 using testing::TempDir;
 
 constexpr char kPrivateKey[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
@@ -56,16 +57,14 @@ WgUpstream Provider(const std::string& name = "provider") {
 class UpstreamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = dir_.path().string() + "/";
-    Config.LogDir = dir_.path().string() + "/";
+    settings_.SetDataDir(dir_.path());
+    settings_.SetLogDir(dir_.path());
     SWgUpstreams.Read();
   }
   void TearDown() override {
     WaitForWgUpstreamConnects();
     std::filesystem::remove_all(wgUpstreamDir());
     SWgUpstreams.Read();
-    Config = saved_;
   }
 
   void WriteUpstreamFile(const std::string& file, const std::string& text) {
@@ -87,7 +86,7 @@ class UpstreamsTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  Configuracion saved_;
+  ScopedSettings settings_;
   RecordingRunner runner_{{"ip", "wg"}};
   ScopedHostRunner scoped_{runner_};
 };

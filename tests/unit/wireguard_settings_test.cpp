@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "base/record_file.h"
-#include "config/config.h"
 #include "corvatel/networks.h"
 #include "support/recording_runner.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel {
@@ -23,6 +23,7 @@ using ::testing::HasSubstr;
 using testing::RecordedRun;
 using testing::RecordingRunner;
 using testing::ScopedHostRunner;
+using testing::ScopedSettings;
 using testing::TempDir;
 
 constexpr char kPrivateKey[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
@@ -31,11 +32,9 @@ constexpr char kPublicKey[] = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
 class WireGuardSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = dir_.path().string() + "/";
-    Config.LogDir = dir_.path().string() + "/";
+    settings_.SetDataDir(dir_.path());
+    settings_.SetLogDir(dir_.path());
   }
-  void TearDown() override { Config = saved_; }
 
   void WriteSettingsFile(const std::string& text) {
     std::filesystem::create_directories(dir_ / "wireguard");
@@ -51,7 +50,7 @@ class WireGuardSettingsTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  Configuracion saved_;
+  ScopedSettings settings_;
   RecordingRunner runner_{{"wg", "ip"}};
   ScopedHostRunner scoped_{runner_};
 };

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "corvatel/networks.h"
 #include "support/recording_runner.h"
+#include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
 namespace corvatel {
@@ -63,9 +64,8 @@ Client Member(const std::string& name, const std::string& ipv4,
 class WireGuardLinksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = Config;
-    Config.DataDir = (dir_.path() / "data").string() + "/";
-    Config.LogDir = dir_.path().string() + "/";
+    settings_.SetDataDir(dir_.path() / "data");
+    settings_.SetLogDir(dir_.path());
     Config.LogLevel = "DEBUG";
     SNetworks.Read();
     ASSERT_TRUE(WGConf.Read());      // on
@@ -74,7 +74,6 @@ class WireGuardLinksTest : public ::testing::Test {
   void TearDown() override {
     std::filesystem::remove_all(dir_.path() / "data");
     SNetworks.Read();
-    Config = saved_;
   }
 
   void SetSettings(int64_t mtu, int64_t keep_alive) {
@@ -100,7 +99,7 @@ class WireGuardLinksTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Configuracion saved_;
+  testing::ScopedSettings settings_;
   RecordingRunner runner_{{"wg", "ip"}};
   ScopedHostRunner scoped_{runner_};
 };
