@@ -8,7 +8,6 @@
 // rules of one client, one class) the filtering is done here rather than by
 // a shell pipeline.
 #include <algorithm>
-#include <cstdio>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -120,14 +119,6 @@ std::string CertificateBody(std::string_view pem) {
   return body;
 }
 
-// "1:" and the packet mark in lower-case hexadecimal, as tc names classes.
-std::string ClassId(int64_t offset, const std::string& mangle) {
-  char text[32];
-  std::snprintf(text, sizeof text, "1:%llx",
-                static_cast<unsigned long long>(std::stoll(MangleMark(offset, mangle))));
-  return text;
-}
-
 // The devices each direction's classes are made on for the client.
 struct ClassDevices {
   std::vector<std::string> upload;
@@ -237,7 +228,7 @@ std::string Client::GetTcClass() const {
   std::map<std::string, std::string> listings;  // by device, each asked once
   std::string result;
   for (const Class& cls : classes) {
-    const std::string classId = ClassId(cls.offset, Mangle);
+    const std::string classId = TcClassId(cls.offset, Mangle);
     for (const std::string& dev : cls.devices) {
       if (!listings.contains(dev)) {
         listings[dev] = SuccessfulOutput(*tc, {"-s", "class", "show", "dev", dev});

@@ -38,12 +38,7 @@ bool DigitsInRange(std::string_view text, int64_t low, int64_t high) {
 
 int64_t PacketMark(const tcRule& r) { return std::stoll(MangleMark(r.offset, r.mangle)); }
 
-// "1:" followed by the mark in lower-case hexadecimal.
-std::string ClassId(const tcRule& r) {
-  char text[32];
-  std::snprintf(text, sizeof text, "1:%llx", static_cast<unsigned long long>(PacketMark(r)));
-  return text;
-}
+std::string ClassId(const tcRule& r) { return TcClassId(r.offset, r.mangle); }
 
 std::string Handle(const tcRule& r) { return std::to_string(PacketMark(r)); }
 
@@ -128,7 +123,7 @@ std::string DefaultRouteDevice(const std::string& ipPath, const std::vector<std:
 // mark gets none, with one line saying so.
 std::vector<tcRule> Admitted(const Client& client, std::vector<tcRule> plan) {
   if (plan.empty()) return plan;
-  if (!DigitsInRange(client.Mangle, 1, kMaxClientMark)) {
+  if (!IsClientMark(client.Mangle)) {
     LogERROR("tc: client " + client.Name + " has no valid traffic mark, speed limit not set");
     return {};
   }
@@ -173,6 +168,15 @@ std::string MangleMark(int64_t offset, std::string_view mangle) {
   return std::to_string(offset + ParseDecimal(mangle).value_or(0));
 }
 
+std::string TcClassId(int64_t offset, std::string_view mangle) {
+  char text[32];
+  std::snprintf(text, sizeof text, "1:%llx",
+                static_cast<unsigned long long>(std::stoll(MangleMark(offset, mangle))));
+  return text;
+}
+
+bool IsClientMark(std::string_view mangle) { return DigitsInRange(mangle, 1, kMaxClientMark); }
+
 std::string CheckTcRule(const tcRule& r) {
   if (!validIfaceName(r.dev)) return "device is not an interface name";
   if (std::find(std::begin(kDirectionOffsets), std::end(kDirectionOffsets), r.offset) ==
@@ -180,7 +184,7 @@ std::string CheckTcRule(const tcRule& r) {
     return "offset is not a direction offset";
   }
   if (!DigitsInRange(r.rate, 1, kMaxRateMbit)) return "rate is not a whole number from 1 to 10000";
-  if (!DigitsInRange(r.mangle, 1, kMaxClientMark)) return "mark is not a whole number from 1 to 16383";
+  if (!IsClientMark(r.mangle)) return "mark is not a whole number from 1 to 16383";
   return "";
 }
 

@@ -40,6 +40,16 @@ inline constexpr int64_t kMaxClientMark = 16383;
 // decimal number counts as 0.
 std::string MangleMark(int64_t offset, std::string_view mangle);
 
+// The class id of a direction's class: "1:" followed by offset + the
+// client's mark in lower-case hexadecimal, as `tc` prints it (mark 5,
+// download IPv6: "1:c005").
+std::string TcClassId(int64_t offset, std::string_view mangle);
+
+// Whether `mangle` is a client mark that may have classes: digits alone, a
+// value from 1 to kMaxClientMark. Other marks get none, since their class
+// ids would be other clients' (20000 + 0 is 3616 + 0x4000).
+bool IsClientMark(std::string_view mangle);
+
 // One planned class and filter of a client.
 struct tcRule {
   std::string dev;
@@ -133,9 +143,13 @@ class TrafficControl {
   std::string IPv4Interface() const;
   std::string IPv6Interface() const;
 
- private:
+  // The devices AddAllInterface gives a root, in that order: the gateway
+  // devices, then per network (in store order) its WireGuard interface, its
+  // OpenVPN device and its WireGuard upstream's interface, the last once per
+  // walk. A WireGuard interface may be empty and a device may repeat.
   std::vector<std::string> ShapedDevices() const;
 
+ private:
   mutable std::mutex mu_;
   std::string ipv4_interface_;  // guarded by mu_
   std::string ipv6_interface_;  // guarded by mu_

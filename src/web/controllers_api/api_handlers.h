@@ -36,6 +36,8 @@ void RegisterNetworkRuleHandlers(ApiHandlerTable& table);
 void RegisterClientHandlers(ApiHandlerTable& table);
 // The egress choices of networks.
 void RegisterUpstreamHandlers(ApiHandlerTable& table);
+// The traffic-control classes of every shaped device, a network or a client.
+void RegisterTrafficControlDiagnosticsHandlers(ApiHandlerTable& table);
 
 // The handler registered under `name`, or an empty function when there is
 // none.

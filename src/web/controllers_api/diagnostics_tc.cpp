@@ -1,0 +1,55 @@
+// The traffic-control diagnostics: the HTB classes with their counters of
+// every shaped device, of the devices of the network named in the path, and
+// the classes of the client named in the path.
+//
+// A network or client named in the path is looked up only under a valid
+// name, so no path parameter reaches the file system unchecked. Device
+// answers are null when no device qualifies (each device's classes an
+// array); the client answer is always an array.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/validators.h"
+#include "corvatel/clients.h"
+#include "corvatel/networks.h"
+#include "corvatel/traffic_class_stats.h"
+#include "web/controllers_api/api_handlers.h"
+#include "web/controllers_api/network_handler_support.h"
+#include "web/core/envelope.h"
+
+namespace corvatel::web {
+
+namespace {
+
+constexpr const char* kClientNotFound = "Client not found";
+
+Json DevicesAnswer(const std::vector<TcInterfaceInfo>& interfaces) {
+  if (interfaces.empty()) return Json(nullptr);
+  return JsonCodec<std::vector<TcInterfaceInfo>>::Encode(interfaces);
+}
+
+void DiagnosticsTcAll(Context& c) { RespondOK(c, DevicesAnswer(GetAllTcInterfaces())); }
+
+void DiagnosticsTcNetwork(Context& c) {
+  std::optional<Network> nw = PathNetworkOrNotFound(c);
+  if (!nw) return;
+  RespondOK(c, DevicesAnswer(GetTcNetworkStats(*nw)));
+}
+
+void DiagnosticsTcClient(Context& c) {
+  Client client;
+  client.Name = c.Param("name");
+  if (!IsLetterNum(client.Name) || !client.Read()) return RespondError(c, 404, kClientNotFound);
+  RespondOK(c, JsonCodec<std::vector<TcClientStats>>::Encode(GetTcClientStats(client)));
+}
+
+}  // namespace
+
+void RegisterTrafficControlDiagnosticsHandlers(ApiHandlerTable& table) {
+  table["DiagnosticsTcAll"] = DiagnosticsTcAll;
+  table["DiagnosticsTcNetwork"] = DiagnosticsTcNetwork;
+  table["DiagnosticsTcClient"] = DiagnosticsTcClient;
+}
+
+}  // namespace corvatel::web
