@@ -62,10 +62,8 @@ class ClientReadoutsHostTest : public ::testing::Test {
 
   void TearDown() override {
     WaitForNetworkTasks();
-    Shell("for l in $(wg show interfaces); do ip link del $l; done;"
-          " for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done;"
-          " ip6tables -t mangle -F; ip6tables -t mangle -X; ipset destroy 2>/dev/null;"
-          " ip link del cvr0");
+    testing::ClearVpnKernelState();
+    Shell("ip link del cvr0");
     std::filesystem::remove_all(dir_.path() / "data");
     SNetworks.Read();
     TC.GetIpInterfaces();

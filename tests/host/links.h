@@ -24,4 +24,13 @@ inline void AddUplink(const std::string& name, const std::string& address,
         " dev " + name);
 }
 
+// Takes back what the VPN services leave in the kernel: every WireGuard
+// link, the filter, NAT and mangle rules and chains, the IPv6 mangle table
+// and every ipset.
+inline void ClearVpnKernelState() {
+  Shell("for l in $(wg show interfaces); do ip link del $l; done;"
+        " for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done;"
+        " ip6tables -t mangle -F; ip6tables -t mangle -X; ipset destroy 2>/dev/null");
+}
+
 }  // namespace corvatel::testing

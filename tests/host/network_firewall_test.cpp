@@ -59,10 +59,8 @@ class NetworkFirewallTest : public ::testing::Test {
 
   void TearDown() override {
     for (const auto& [name, nw] : SNetworks.GetNetworks()) SNetworks.DeleteNetwork(name);
-    Shell(
-        "for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done; "
-        "ip6tables -t mangle -F; ip6tables -t mangle -X; ipset destroy 2>/dev/null; "
-        "ip link del cvf0");
+    testing::ClearVpnKernelState();
+    Shell("ip link del cvf0");
   }
 
   static Client MarkedClient(const std::string& name, const std::string& network,

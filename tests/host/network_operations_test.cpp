@@ -103,10 +103,8 @@ class NetworkOperationsHostTest : public ::testing::Test {
 
   void TearDown() override {
     WaitForNetworkTasks();
-    Shell("for l in $(wg show interfaces); do ip link del $l; done;"
-          " for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done;"
-          " ip6tables -t mangle -F; ip6tables -t mangle -X; ipset destroy 2>/dev/null;"
-          " ip link del cvo0");
+    testing::ClearVpnKernelState();
+    Shell("ip link del cvo0");
     std::filesystem::remove_all(dir_.path() / "data");
     SNetworks.Read();
     TC.GetIpInterfaces();
@@ -358,10 +356,8 @@ TEST_F(NetworkOperationsHostTest, ARestartRebuildsTheSameHostState) {
   ASSERT_THAT(built.wg, HasSubstr("10.30.0.2/32"));
 
   // The host comes back empty; only the data folder survives.
-  Shell("for l in $(wg show interfaces); do ip link del $l; done;"
-        " for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done;"
-        " ip6tables -t mangle -F; ip6tables -t mangle -X; ipset destroy;"
-        " tc qdisc del dev cvo0 root");
+  testing::ClearVpnKernelState();
+  Shell("tc qdisc del dev cvo0 root");
   loadAndCommit();
 
   const HostState rebuilt = HostState::Read(devices);

@@ -104,17 +104,23 @@ inline ApiAnswer Delete(const std::string& target, const std::string& token) {
   return CallApi("DELETE", target, token, "");
 }
 
-// Starts the panel and waits until it has loaded (status "OK").
-inline void StartPanel(std::optional<RunningPanel>& panel, const std::string& token) {
-  panel.emplace();
-  ASSERT_TRUE(panel->started());
-  ASSERT_TRUE(panel->WaitForLog("Start WEB console on port"));
+// Waits (up to 30 s) until the panel's status is "OK": after its start, and
+// after a network change, which answers before its apply step has ended.
+inline void WaitForStatusOK(const std::string& token) {
   for (int i = 0; i < 600; ++i) {
     ApiAnswer status = Get("/system/status", token);
     if (status.status == 200 && status.data()["status"] == "OK") return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   FAIL() << "the panel did not reach status OK";
+}
+
+// Starts the panel and waits until it has loaded.
+inline void StartPanel(std::optional<RunningPanel>& panel, const std::string& token) {
+  panel.emplace();
+  ASSERT_TRUE(panel->started());
+  ASSERT_TRUE(panel->WaitForLog("Start WEB console on port"));
+  WaitForStatusOK(token);
 }
 
 }  // namespace corvatel::testing

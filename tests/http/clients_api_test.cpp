@@ -16,6 +16,7 @@
 #include "base/record_file.h"
 #include "base/strings.h"
 #include "http/api_caller.h"
+#include "http/vpn_host.h"
 #include "http/running_panel.h"
 #include "support/shell.h"
 
@@ -34,9 +35,7 @@ class ClientsApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PrepareHost({});
-    Shell("ip link add cvh0 type veth peer name cvh1 && ip address add 203.0.113.10/24 dev cvh0 &&"
-          " ip link set cvh0 up && ip link set cvh1 up &&"
-          " ip route add default via 203.0.113.1 dev cvh0");
+    AddPublicUplink(kPublicAddress);
     AddGroup("operators", {"client:read", "client:write", "client:delete", "network:read",
                            "network:write", "system_config:read"});
     AddUser({.username = "operator", .groups = {"operators"}});
@@ -51,10 +50,7 @@ class ClientsApiTest : public ::testing::Test {
 
   void TearDown() override {
     panel_.reset();
-    Shell("for l in $(wg show interfaces); do ip link del $l; done;"
-          " for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done;"
-          " ip6tables -t mangle -F; ip6tables -t mangle -X; ipset destroy 2>/dev/null;"
-          " ip link del cvh0");
+    ClearVpnHostState();
   }
 
   Json AddClient(const Json& body) {

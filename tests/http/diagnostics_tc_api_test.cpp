@@ -14,6 +14,7 @@
 
 #include "base/record_codec.h"
 #include "http/api_caller.h"
+#include "http/vpn_host.h"
 #include "http/running_panel.h"
 #include "support/shell.h"
 
@@ -27,11 +28,7 @@ class DiagnosticsTcApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PrepareHost({});
-    if (HasDefaultRoute()) {
-      Shell("ip link add cvh0 type veth peer name cvh1 && ip address add 203.0.113.20/24 dev cvh0 &&"
-            " ip link set cvh0 up && ip link set cvh1 up &&"
-            " ip route add default via 203.0.113.1 dev cvh0");
-    }
+    if (HasDefaultRoute()) AddPublicUplink("203.0.113.20");
     AddGroup("operators", {"diagnostics:read", "client:read", "client:write", "network:read",
                            "network:write", "system_config:read"});
     AddUser({.username = "operator", .groups = {"operators"}});
@@ -43,19 +40,7 @@ class DiagnosticsTcApiTest : public ::testing::Test {
 
   void TearDown() override {
     panel_.reset();
-    Shell("for l in $(wg show interfaces); do ip link del $l; done;"
-          " for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done;"
-          " ip6tables -t mangle -F; ip6tables -t mangle -X; ipset destroy 2>/dev/null;"
-          " ip link del cvh0 2>/dev/null");
-  }
-
-  // A network add answers before its apply step has ended.
-  void WaitForOK() const {
-    for (int i = 0; i < 600; ++i) {
-      if (Get("/system/status", token_).data()["status"] == "OK") return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "the panel did not return to status OK";
+    ClearVpnHostState();
   }
 
   Json Data(const std::string& target) const {
@@ -89,7 +74,7 @@ TEST_F(DiagnosticsTcApiTest, ClassesOfAClientWithLimitsAreReadBackForDevicesNetw
   ApiAnswer network = Post("/network", token_,
                            {{"name", "office"}, {"address", "10.8.0.0/24"}, {"wireguard", {{"enabled", true}}}});
   ASSERT_EQ(network.status, 200) << network.raw;
-  WaitForOK();
+  WaitForStatusOK(token_);
   ApiAnswer alice = Post("/client", token_,
                          {{"name", "alice"}, {"network_name", "office"}, {"b_upload", "10"}, {"b_download", "20"}});
   ASSERT_EQ(alice.status, 200) << alice.raw;

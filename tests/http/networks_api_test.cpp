@@ -19,6 +19,7 @@
 #include "base/record_codec.h"
 #include "base/strings.h"
 #include "http/api_caller.h"
+#include "http/vpn_host.h"
 #include "http/running_panel.h"
 #include "support/shell.h"
 
@@ -41,11 +42,7 @@ class NetworksApiTest : public ::testing::Test {
     AddUser({.username = "watcher", .groups = {"readers"}});
     keeper_ = AddToken("keeper");
     watcher_ = AddToken("watcher");
-    if (HasPublicAddress()) {
-      Shell("ip link add cvh0 type veth peer name cvh1 && ip address add " + std::string(kPublicAddress) +
-            "/24 dev cvh0 && ip link set cvh0 up && ip link set cvh1 up &&"
-            " ip route add default via 203.0.113.1 dev cvh0");
-    }
+    if (HasPublicAddress()) AddPublicUplink(kPublicAddress);
     StartPanel(panel_, keeper_);
   }
 
@@ -53,20 +50,7 @@ class NetworksApiTest : public ::testing::Test {
 
   void TearDown() override {
     panel_.reset();
-    Shell("for l in $(wg show interfaces); do ip link del $l; done;"
-          " for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done;"
-          " ip6tables -t mangle -F; ip6tables -t mangle -X; ipset destroy 2>/dev/null;"
-          " ip link del cvh0 2>/dev/null");
-  }
-
-  // An edit answers before its apply step has ended; the next change waits
-  // for the status to be "OK" again.
-  void WaitForOK() const {
-    for (int i = 0; i < 600; ++i) {
-      if (Get("/system/status", keeper_).data()["status"] == "OK") return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "the panel did not return to status OK";
+    ClearVpnHostState();
   }
 
   // The rules of one chain as iptables-save lists them, in order.
@@ -159,7 +143,7 @@ TEST_F(NetworksApiTest, ScriptCreatesChangesAndDeletesANetwork) {
   Json expected = before;
   expected["description"] = "Main office";
   EXPECT_EQ(edited.data(), expected);
-  WaitForOK();
+  WaitForStatusOK(keeper_);
   EXPECT_EQ(Get("/network/office", keeper_).data(), expected);
   EXPECT_EQ(Get("/network/renamed", keeper_).status, 404);
 
@@ -180,7 +164,7 @@ TEST_F(NetworksApiTest, EditKeepsWhatTheBodyLeavesOutAndAddsPortForwards) {
   Json expected = wireguard;
   expected["enabled"] = false;
   EXPECT_EQ(off.data()["wireguard"], expected);
-  WaitForOK();
+  WaitForStatusOK(keeper_);
 
   auto forward = [](const std::string& protocol, int dstPort, int toPort) {
     return Json{{"protocol", protocol}, {"dst_port", dstPort}, {"to_client", "camera"}, {"to_port", toPort}};
@@ -196,7 +180,7 @@ TEST_F(NetworksApiTest, EditKeepsWhatTheBodyLeavesOutAndAddsPortForwards) {
     ApiAnswer edited = Put("/network/office", keeper_, {{"port_forwarding", sent}});
     ASSERT_EQ(edited.status, 200) << edited.raw;
     EXPECT_EQ(edited.data()["port_forwarding"], stored) << sent;
-    WaitForOK();
+    WaitForStatusOK(keeper_);
   }
   EXPECT_EQ(Get("/network/office", keeper_).data()["wireguard"], expected);
 }
