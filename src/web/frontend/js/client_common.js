@@ -5,29 +5,14 @@
 var ClientPages = (function () {
   'use strict';
 
-  function text(value) {
-    return value === undefined || value === null ? '' : String(value);
-  }
-
-  // Safe in element text and in a double-quoted attribute.
-  function esc(value) {
-    return DataTable.util.escapeHtml(text(value));
-  }
-
-  function segment(value) {
-    return encodeURIComponent(text(value));
-  }
-
-  function clientPage(name) {
-    return '/client/edit/' + segment(name);
-  }
+  var text = ConsoleMarkup.text;
+  var esc = ConsoleMarkup.esc;
+  var segment = ConsoleMarkup.segment;
+  var clientPage = ConsoleMarkup.clientPage;
+  var networkPage = ConsoleMarkup.networkPage;
 
   function clientApi(name) {
     return '/api/v1/client/' + segment(name);
-  }
-
-  function networkPage(name) {
-    return '/network/edit/' + segment(name);
   }
 
   function link(url, label, bold) {

@@ -411,6 +411,36 @@
   window.ZOVajax = ajax;
 })(window, document, jQuery);
 
+// What the network and client pages share to build markup and links from
+// API values, published as the global ConsoleMarkup (the members of CORVATEL
+// stay the library's own): text(value) is "" for a missing value;
+// esc(value) is safe in element text and in a double-quoted attribute;
+// segment(value) is percent-encoded for a path; networkPage(name) and
+// clientPage(name) are the editors' addresses.
+(function (window) {
+  'use strict';
+
+  function text(value) {
+    return value === undefined || value === null ? '' : String(value);
+  }
+
+  function esc(value) {
+    return DataTable.util.escapeHtml(text(value));
+  }
+
+  function segment(value) {
+    return encodeURIComponent(text(value));
+  }
+
+  window.ConsoleMarkup = {
+    text: text,
+    esc: esc,
+    segment: segment,
+    networkPage: function (name) { return '/network/edit/' + segment(name); },
+    clientPage: function (name) { return '/client/edit/' + segment(name); }
+  };
+})(window);
+
 // The monthly traffic view that network and client pages share: a period
 // chooser with the month's totals, a bar chart per day and a daily
 // breakdown, for one base path (/api/v1/network/<name> or

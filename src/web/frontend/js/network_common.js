@@ -12,15 +12,8 @@ var NetworkPages = (function ($) {
 
   // ---- Text and markup ---------------------------------------------------
 
-  function text(value) {
-    return value === undefined || value === null ? '' : String(value);
-  }
-
-  // DataTables' escaping, always given text, so that no value of an answer
-  // can end an element or a double-quoted attribute.
-  function esc(value) {
-    return DataTable.util.escapeHtml(text(value));
-  }
+  var text = ConsoleMarkup.text;
+  var esc = ConsoleMarkup.esc;
 
   function badge(color, label) {
     return '<span class="badge bg-' + color + '">' + esc(label) + '</span>';
@@ -54,20 +47,12 @@ var NetworkPages = (function ($) {
 
   // ---- Paths -------------------------------------------------------------
 
-  function segment(value) {
-    return encodeURIComponent(text(value));
-  }
+  var segment = ConsoleMarkup.segment;
+  var editPage = ConsoleMarkup.networkPage;
+  var clientPage = ConsoleMarkup.clientPage;
 
   function networkApi(name) {
     return '/api/v1/network/' + segment(name);
-  }
-
-  function editPage(name) {
-    return '/network/edit/' + segment(name);
-  }
-
-  function clientPage(name) {
-    return '/client/edit/' + segment(name);
   }
 
   // ---- Requests and tables -----------------------------------------------
