@@ -11,10 +11,12 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "corvatel/accounts.h"
+#include "corvatel/clients.h"
 #include "web/context.h"
 #include "web/core/auth_result.h"
 
@@ -47,6 +49,11 @@ HandlerFunc FindApiHandler(std::string_view name);
 
 // The answer to a body that cannot be bound into the handler's record.
 inline constexpr const char* kInvalidRequestBody = "Invalid request body";
+
+// The client the path's `name` names, read from its file, or a 404 "Client
+// not found" answer. A name that breaks the client-name rule never reaches
+// the file system.
+std::optional<Client> PathClientOrNotFound(Context& c);
 
 // The caller the guard stored. Without one (a route registered without its
 // guard) it answers 401 "Not authorized" and returns nullptr.

@@ -81,12 +81,6 @@ std::optional<Client> ReadClient(const std::string& name) {
   return client;
 }
 
-// The client named by the path, or a 404 answer.
-std::optional<Client> PathClientOrNotFound(Context& c) {
-  std::optional<Client> client = ReadClient(c.Param("name"));
-  if (!client) RespondError(c, 404, kClientNotFound);
-  return client;
-}
 
 // Answers the read-out `readOut` of the client named by the path.
 template <class ReadOut>
@@ -298,6 +292,12 @@ void ClientsOnline(Context& c) {
 }
 
 }  // namespace
+
+std::optional<Client> PathClientOrNotFound(Context& c) {
+  std::optional<Client> client = ReadClient(c.Param("name"));
+  if (!client) RespondError(c, 404, kClientNotFound);
+  return client;
+}
 
 void RegisterClientHandlers(ApiHandlerTable& table) {
   table["ClientList"] = ClientList;

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "base/validators.h"
 #include "corvatel/clients.h"
 #include "corvatel/networks.h"
 #include "corvatel/traffic_class_stats.h"
@@ -21,8 +20,6 @@
 namespace corvatel::web {
 
 namespace {
-
-constexpr const char* kClientNotFound = "Client not found";
 
 Json DevicesAnswer(const std::vector<TcInterfaceInfo>& interfaces) {
   if (interfaces.empty()) return Json(nullptr);
@@ -38,10 +35,9 @@ void DiagnosticsTcNetwork(Context& c) {
 }
 
 void DiagnosticsTcClient(Context& c) {
-  Client client;
-  client.Name = c.Param("name");
-  if (!IsLetterNum(client.Name) || !client.Read()) return RespondError(c, 404, kClientNotFound);
-  RespondOK(c, JsonCodec<std::vector<TcClientStats>>::Encode(GetTcClientStats(client)));
+  std::optional<Client> client = PathClientOrNotFound(c);
+  if (!client) return;
+  RespondOK(c, JsonCodec<std::vector<TcClientStats>>::Encode(GetTcClientStats(*client)));
 }
 
 }  // namespace
