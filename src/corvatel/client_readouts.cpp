@@ -119,21 +119,6 @@ std::string CertificateBody(std::string_view pem) {
   return body;
 }
 
-// The devices each direction's classes are made on for the client.
-struct ClassDevices {
-  std::vector<std::string> upload;
-  std::vector<std::string> download;
-};
-
-ClassDevices DevicesOf(const ClientInterfaces& ifs) {
-  ClassDevices devices;
-  devices.upload = ifs.upstreamIf.empty() ? ifs.gwIfs : std::vector<std::string>{ifs.upstreamIf};
-  if (!ifs.wgIf.empty()) devices.download.push_back(ifs.wgIf);
-  if (!ifs.ovpnIf.empty()) devices.download.push_back(ifs.ovpnIf);
-  if (ifs.ikev2) devices.download.insert(devices.download.end(), ifs.gwIfs.begin(), ifs.gwIfs.end());
-  return devices;
-}
-
 // The line of `tc -s class show` output naming `classId` ("class htb 1:5
 // ...") with the two lines after it, each ending in "\n"; "" when the
 // device has no such class.
@@ -214,16 +199,17 @@ std::string Client::GetTcClass() const {
   auto tc = Host().LookPathOrLog("tc");
   if (!tc) return "error";
   std::optional<Network> nw = GetNetwork();
-  const ClassDevices devices = DevicesOf(TC.collectClientInterfaces(*this));
+  const ClientInterfaces ifs = TC.collectClientInterfaces(*this);
+  const std::vector<std::string> upload = UploadDevices(ifs);
+  const std::vector<std::string> download = DownloadDevices(ifs);
   struct Class {
     int64_t offset;
     const std::vector<std::string>& devices;
   };
-  std::vector<Class> classes = {{kUploadIPv4MarkOffset, devices.upload},
-                                {kDownloadIPv4MarkOffset, devices.download}};
+  std::vector<Class> classes = {{kUploadIPv4MarkOffset, upload}, {kDownloadIPv4MarkOffset, download}};
   if (nw && nw->IPv6) {
-    classes.push_back({kUploadIPv6MarkOffset, devices.upload});
-    classes.push_back({kDownloadIPv6MarkOffset, devices.download});
+    classes.push_back({kUploadIPv6MarkOffset, upload});
+    classes.push_back({kDownloadIPv6MarkOffset, download});
   }
   std::map<std::string, std::string> listings;  // by device, each asked once
   std::string result;

@@ -161,13 +161,9 @@ std::vector<TcInterfaceInfo> ReadDevices(const std::vector<std::string>& devices
   return interfaces;
 }
 
-// Upload leaves through the WireGuard upstream when there is one, else
-// through each gateway device: where shaping puts the upload classes.
-std::vector<std::string> UploadDevices(const ClientInterfaces& ifs) {
-  return ifs.upstreamIf.empty() ? ifs.gwIfs : std::vector<std::string>{ifs.upstreamIf};
-}
-
-std::vector<std::string> DownloadDevices(const ClientInterfaces& ifs) {
+// The devices shaping puts a client's download classes on, listed with the
+// gateway devices first: the order in which the statistics rows are shown.
+std::vector<std::string> DownloadRowDevices(const ClientInterfaces& ifs) {
   std::vector<std::string> devices;
   if (ifs.ikev2) devices = ifs.gwIfs;
   devices.push_back(ifs.wgIf);
@@ -305,7 +301,7 @@ std::vector<TcClientStats> GetTcClientStats(const Client& client) {
   if (!IsClientMark(client.Mangle)) return {};
   const ClientInterfaces ifs = TC.collectClientInterfaces(client);
   const std::vector<std::string> upload = Distinct(UploadDevices(ifs));
-  const std::vector<std::string> download = DownloadDevices(ifs);
+  const std::vector<std::string> download = DownloadRowDevices(ifs);
   const ClientRow rows[] = {
       {kUploadIPv4MarkOffset, "upload", "ipv4", upload},
       {kUploadIPv6MarkOffset, "upload", "ipv6", upload},

@@ -252,23 +252,28 @@ std::vector<tcRule> buildRules(const Client& client, const ClientInterfaces& ifs
     rules.push_back({dev, offset6, rate, client.Mangle});
   };
   if (IsRateSet(client.BUpload)) {
-    std::vector<std::string> devices = ifs.upstreamIf.empty()
-                                           ? ifs.gwIfs
-                                           : std::vector<std::string>{ifs.upstreamIf};
-    for (const auto& dev : devices) {
+    for (const auto& dev : UploadDevices(ifs)) {
       plan(dev, kUploadIPv4MarkOffset, kUploadIPv6MarkOffset, client.BUpload);
     }
   }
   if (IsRateSet(client.BDownload)) {
-    std::vector<std::string> devices;
-    if (!ifs.wgIf.empty()) devices.push_back(ifs.wgIf);
-    if (!ifs.ovpnIf.empty()) devices.push_back(ifs.ovpnIf);
-    if (ifs.ikev2) devices.insert(devices.end(), ifs.gwIfs.begin(), ifs.gwIfs.end());
-    for (const auto& dev : devices) {
+    for (const auto& dev : DownloadDevices(ifs)) {
       plan(dev, kDownloadIPv4MarkOffset, kDownloadIPv6MarkOffset, client.BDownload);
     }
   }
   return rules;
+}
+
+std::vector<std::string> UploadDevices(const ClientInterfaces& ifs) {
+  return ifs.upstreamIf.empty() ? ifs.gwIfs : std::vector<std::string>{ifs.upstreamIf};
+}
+
+std::vector<std::string> DownloadDevices(const ClientInterfaces& ifs) {
+  std::vector<std::string> devices;
+  if (!ifs.wgIf.empty()) devices.push_back(ifs.wgIf);
+  if (!ifs.ovpnIf.empty()) devices.push_back(ifs.ovpnIf);
+  if (ifs.ikev2) devices.insert(devices.end(), ifs.gwIfs.begin(), ifs.gwIfs.end());
+  return devices;
 }
 
 void TrafficControl::GetIpInterfaces() {

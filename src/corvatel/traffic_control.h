@@ -67,6 +67,14 @@ struct ClientInterfaces {
   std::string upstreamIf;          // the WireGuard upstream's interface
 };
 
+// The devices a client's upload classes go on: the WireGuard upstream's
+// interface when the network leaves through one, else every gateway device.
+std::vector<std::string> UploadDevices(const ClientInterfaces& ifs);
+// The devices its download classes go on, in the order they are made: the
+// WireGuard interface, the OpenVPN device, and with IKEv2 every gateway
+// device (IKEv2 has no device of its own).
+std::vector<std::string> DownloadDevices(const ClientInterfaces& ifs);
+
 // One line of `tc -batch` input (the tc arguments of one command).
 struct TcCommand {
   std::string line;
