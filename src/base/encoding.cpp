@@ -1,6 +1,10 @@
 #include "base/encoding.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <stdexcept>
+#include <vector>
 
 namespace corvatel {
 
@@ -16,14 +20,26 @@ std::string Base64Encode(std::string_view bytes) {
 }
 
 std::string LowerHex(std::string_view bytes) {
+  return LowerHex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::string LowerHex(const unsigned char* bytes, size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(2 * bytes.size());
-  for (unsigned char byte : bytes) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 0x0f];
+  hex.reserve(2 * size);
+  for (size_t i = 0; i < size; ++i) {
+    hex += kDigits[bytes[i] >> 4];
+    hex += kDigits[bytes[i] & 0x0f];
   }
   return hex;
+}
+
+std::string RandomLowerHex(size_t size) {
+  std::vector<unsigned char> bytes(size);
+  if (RAND_bytes(bytes.data(), static_cast<int>(size)) != 1) {
+    throw std::runtime_error("the secure random source failed");
+  }
+  return LowerHex(bytes.data(), size);
 }
 
 }  // namespace corvatel

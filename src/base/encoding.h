@@ -1,8 +1,10 @@
-// Bytes written as text: standard Base64 and lower-case hexadecimal.
+// Bytes written as text: standard Base64 and lower-case hexadecimal, and
+// secret keys drawn as hexadecimal text.
 //
-// Pure functions over their arguments; safe from any thread.
+// Safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,5 +15,13 @@ std::string Base64Encode(std::string_view bytes);
 
 // Two lower-case hexadecimal digits per byte.
 std::string LowerHex(std::string_view bytes);
+
+// The same for a raw buffer (a digest or random bytes).
+std::string LowerHex(const unsigned char* bytes, size_t size);
+
+// `size` bytes from the secure random source as lower-case hexadecimal
+// (2 * size digits). Throws std::runtime_error when the source fails: a key
+// must never be made from less than it.
+std::string RandomLowerHex(size_t size);
 
 }  // namespace corvatel

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/record_file.h"
 #include "base/record_io.h"
@@ -250,14 +251,7 @@ std::string GetMD5Hash(const std::string& text) {
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
     return "";
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
-  }
-  return hex;
+  return LowerHex(digest, length);
 }
 
 std::string GetBcryptHash(const std::string& password) {

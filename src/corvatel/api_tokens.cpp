@@ -1,7 +1,6 @@
 #include "corvatel/api_tokens.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/record_io.h"
 #include "base/strings.h"
@@ -56,17 +56,6 @@ struct OldApiAccess {
     return fields;
   }
 };
-
-std::string ToHex(const unsigned char* bytes, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    hex += kDigits[bytes[i] >> 4];
-    hex += kDigits[bytes[i] & 0x0f];
-  }
-  return hex;
-}
 
 bool IsDigest(std::string_view text) {
   if (text.size() != 64) return false;
@@ -229,13 +218,7 @@ void ApiToken::write() const {
   if (auto path = TokenFile(TokenHash)) (void)WriteRecordFile(*path, *this, kModeSecret);
 }
 
-std::string generateTokenString() {
-  unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    throw std::runtime_error("the secure random source failed");
-  }
-  return ToHex(bytes, sizeof bytes);
-}
+std::string generateTokenString() { return RandomLowerHex(32); }
 
 std::string hashToken(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -243,7 +226,7 @@ std::string hashToken(const std::string& text) {
   if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }
-  return ToHex(digest, length);
+  return LowerHex(digest, length);
 }
 
 TokenCreation ApiTokenStore::CreateToken(const std::string& username, const std::string& name,

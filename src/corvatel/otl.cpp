@@ -1,12 +1,9 @@
 #include "corvatel/otl.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
-#include <stdexcept>
 
 #include "base/address.h"
 #include "base/encoding.h"
@@ -204,11 +201,7 @@ std::chrono::system_clock::time_point OltList::Now() const {
 }
 
 std::string KeyGenerator() {
-  unsigned char bytes[kKeyBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    throw std::runtime_error("the secure random source failed");
-  }
-  return LowerHex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  return RandomLowerHex(kKeyBytes);
 }
 
 }  // namespace corvatel

@@ -1,11 +1,9 @@
 #include "web/core/sessions.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <condition_variable>
-#include <stdexcept>
 
+#include "base/encoding.h"
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/accounts.h"
@@ -24,16 +22,6 @@ constexpr std::chrono::seconds kLoginAttemptSweepEvery{600};
 
 std::function<TimePoint()> login_clock;  // empty: the system clock
 
-std::string ToHex(const unsigned char* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    text.push_back(kDigits[bytes[i] >> 4]);
-    text.push_back(kDigits[bytes[i] & 0x0f]);
-  }
-  return text;
-}
 
 // "[<address>] (<name>) <outcome>", the line of every login attempt.
 std::string LoginLine(const std::string& address, const std::string& name, const char* outcome) {
@@ -93,9 +81,7 @@ void SetLoginClock(std::function<TimePoint()> clock) { login_clock = std::move(c
 bool isExpired(const Session& session, TimePoint now) { return session.Expiry < now; }
 
 std::string tokenGenerator() {
-  unsigned char bytes[kSessionTokenBytes];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("the secure random source failed");
-  return ToHex(bytes, sizeof bytes);
+  return RandomLowerHex(kSessionTokenBytes);
 }
 
 void SessionStore::AddNewSession(const Session& session) {
