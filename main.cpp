@@ -14,11 +14,12 @@
 #include "base/task_group.h"
 #include "config/config.h"
 #include "config/log.h"
-#include "corvatel/accounts.h"
-#include "corvatel/command_line.h"
-#include "corvatel/loader.h"
-#include "corvatel/otl.h"
-#include "corvatel/status.h"
+#include "corvatel/accounts/account_operations.h"
+#include "corvatel/accounts/accounts.h"
+#include "command_line.h"
+#include "corvatel/startup/loader.h"
+#include "corvatel/otl/otl.h"
+#include "corvatel/system/status.h"
 #include "web/start_web.h"
 
 namespace {
@@ -42,7 +43,7 @@ void BlockStopSignals() {
 int main(int argc, char** argv) {
   using namespace corvatel;
   BlockStopSignals();
-  Config.Read();
+  if (!Config.Read()) logwrite("Unable to create config file", "ERROR");
   // The backup settings and their scheduler start here once backups are part
   // of the program; even a run with -v or -recover creates missing settings.
 

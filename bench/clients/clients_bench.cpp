@@ -38,13 +38,13 @@
 #include "config/config.h"
 #include "bench/support/bench_support.h"
 #include "bench/support/chain_rules.h"
-#include "corvatel/client_operations.h"
-#include "corvatel/loader.h"
-#include "corvatel/network_firewall.h"
-#include "corvatel/network_operations.h"
-#include "corvatel/networks.h"
-#include "corvatel/status.h"
-#include "corvatel/wireguard_settings.h"
+#include "corvatel/operations/client_operations.h"
+#include "corvatel/startup/loader.h"
+#include "corvatel/firewall/network_firewall.h"
+#include "corvatel/operations/network_operations.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/system/status.h"
+#include "corvatel/wireguard/wireguard_settings.h"
 
 namespace corvatel {
 namespace {

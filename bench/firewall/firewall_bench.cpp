@@ -32,8 +32,8 @@
 #include "config/config.h"
 #include "bench/support/bench_support.h"
 #include "bench/support/chain_rules.h"
-#include "corvatel/network_firewall.h"
-#include "corvatel/networks.h"
+#include "corvatel/firewall/network_firewall.h"
+#include "corvatel/networks/networks.h"
 
 namespace corvatel {
 namespace {

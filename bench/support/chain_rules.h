@@ -11,7 +11,7 @@
 #include "base/shell_split.h"
 #include "base/strings.h"
 #include "bench/support/bench_support.h"
-#include "corvatel/network_firewall.h"
+#include "corvatel/firewall/network_firewall.h"
 
 namespace corvatel::bench {
 

@@ -42,4 +42,13 @@ std::string RandomLowerHex(size_t size) {
   return LowerHex(bytes.data(), size);
 }
 
+std::string GetMD5Hash(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+    return "";
+  }
+  return LowerHex(digest, length);
+}
+
 }  // namespace corvatel

@@ -24,4 +24,9 @@ std::string LowerHex(const unsigned char* bytes, size_t size);
 // must never be made from less than it.
 std::string RandomLowerHex(size_t size);
 
+// The MD5 digest of `text` as 32 lower-case hexadecimal digits. Only for
+// what older files and short stable name suffixes need: never a secret's
+// protection.
+std::string GetMD5Hash(const std::string& text);
+
 }  // namespace corvatel

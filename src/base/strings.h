@@ -19,4 +19,7 @@ std::vector<std::string_view> Fields(std::string_view line);
 
 bool Contains(std::string_view haystack, std::string_view needle);
 
+// At least one character, and every one an ASCII digit.
+bool IsDigits(std::string_view text);
+
 }  // namespace corvatel

@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include "base/address.h"
+#include "base/strings.h"
+
 namespace corvatel {
 
 // Patterns are function-local statics: compiled on first use, so that a
@@ -60,6 +63,12 @@ std::optional<std::string> FindRouteAdd(std::string_view line) {
   std::string route;
   if (!RE2::PartialMatch(line, routeAddRe, &route)) return std::nullopt;
   return route;
+}
+
+bool DigitsInRange(std::string_view text, int64_t low, int64_t high) {
+  if (!IsDigits(text)) return false;
+  auto value = ParseDecimal(text);
+  return value && *value >= low && *value <= high;
 }
 
 }  // namespace corvatel

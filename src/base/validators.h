@@ -6,6 +6,8 @@
 // thread. Every Is*/valid* check matches the whole text.
 #pragma once
 
+#include <cstdint>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,5 +42,8 @@ bool validIfaceName(std::string_view text);
 // rest of the line after the blanks that follow "add". nullopt when the line
 // holds no such command.
 std::optional<std::string> FindRouteAdd(std::string_view line);
+
+// A text of digits alone whose value lies in [low, high].
+bool DigitsInRange(std::string_view text, int64_t low, int64_t high);
 
 }  // namespace corvatel

@@ -9,7 +9,6 @@
 
 #include "base/record_file.h"
 #include "base/strings.h"
-#include "config/log.h"
 
 namespace corvatel {
 
@@ -41,12 +40,12 @@ void Configuracion::SetDefaults() {
   TrustedProxies = "";
 }
 
-void Configuracion::Read(const std::filesystem::path& file) {
+bool Configuracion::Read(const std::filesystem::path& file) {
   SetDefaults();
-  write(file);
+  const bool created = write(file);
 
   std::ifstream in(file);
-  if (!in) return;
+  if (!in) return created;
 
   const std::map<std::string_view, std::string*> keys = {
       {"WebPort", &WebPort},
@@ -75,18 +74,17 @@ void Configuracion::Read(const std::filesystem::path& file) {
   AllowedWebIPs = SplitString(AllowedWebIP, ',');
   EnsureTrailingSlash(LogDir);
   EnsureTrailingSlash(DataDir);
+  return created;
 }
 
-void Configuracion::write(const std::filesystem::path& file) const {
+bool Configuracion::write(const std::filesystem::path& file) const {
   struct stat st;
   // Only a file that is certainly absent is created; any other outcome of the
   // query (no permission, say) leaves the host's file alone.
-  if (::stat(file.c_str(), &st) == 0 || errno != ENOENT) return;
+  if (::stat(file.c_str(), &st) == 0 || errno != ENOENT) return true;
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (!WriteFileAtomically(file, TemplateText(), kModePublic).ok()) {
-    logwrite("Unable to create config file", "ERROR");
-  }
+  return WriteFileAtomically(file, TemplateText(), kModePublic).ok();
 }
 
 std::string Configuracion::TemplateText() const {

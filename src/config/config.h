@@ -32,11 +32,14 @@ struct Configuracion {
 
   // Resets every field to its default, creates `file` from the commented
   // template when it does not exist, then applies the file's key=value lines.
-  void Read(const std::filesystem::path& file = kConfigFilePath);
+  // False when a missing file could not be created (the caller logs it: the
+  // log itself reads these settings, so this file never writes to it).
+  bool Read(const std::filesystem::path& file = kConfigFilePath);
 
   // Writes the commented template holding the current values, only when
-  // `file` does not exist.
-  void write(const std::filesystem::path& file = kConfigFilePath) const;
+  // `file` does not exist. False when it was missing and could not be
+  // created.
+  bool write(const std::filesystem::path& file = kConfigFilePath) const;
 
   // SessionTimeout in minutes; 720 when it is not a positive decimal integer.
   int GetSessionTimeoutMinutes() const;

@@ -13,7 +13,7 @@
 
 #include "base/strings.h"
 #include "config/log.h"
-#include "corvatel/system_settings.h"
+#include "corvatel/system/system_settings.h"
 #include "web/core/auth_result.h"
 #include "web/templates.h"
 

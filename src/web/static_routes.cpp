@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "corvatel/system_settings.h"
+#include "corvatel/system/system_settings.h"
 #include "web/frontend_fs.h"
 
 namespace corvatel::web {

@@ -1,6 +1,6 @@
 // The global rebuild against the sandbox's real iptables and ipset: what
 // the kernel holds afterwards, read back with iptables-save and ipset list.
-#include "corvatel/firewall.h"
+#include "corvatel/firewall/firewall.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,9 +15,9 @@
 #include "base/record_file.h"
 #include "base/strings.h"
 #include "config/config.h"
-#include "corvatel/network_firewall.h"
-#include "corvatel/networks.h"
-#include "corvatel/peering.h"
+#include "corvatel/firewall/network_firewall.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/firewall/peering.h"
 #include "host/links.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"

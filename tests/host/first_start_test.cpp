@@ -19,8 +19,8 @@
 #include "base/record_file.h"
 #include "base/strings.h"
 #include "config/config.h"
-#include "corvatel/accounts.h"
-#include "corvatel/loader.h"
+#include "corvatel/accounts/accounts.h"
+#include "corvatel/startup/loader.h"
 
 extern char** environ;
 

@@ -1,5 +1,5 @@
 // The shared runners against the real tools of the sandbox host.
-#include "corvatel/host_commands.h"
+#include "corvatel/host/host_commands.h"
 
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,7 +1,7 @@
 // The live interface and route readers, and the egress choices built on
 // them, against the real `ip` of the sandbox host: a veth pair with
 // addresses, an address label and a default route.
-#include "corvatel/live_network.h"
+#include "corvatel/host/live_network.h"
 
 #include <algorithm>
 #include <string>
@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
-#include "corvatel/egress.h"
+#include "corvatel/host/public_addresses.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 

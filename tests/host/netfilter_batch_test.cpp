@@ -1,5 +1,5 @@
 // Batches against the real iptables, ipset and tc of the sandbox.
-#include "corvatel/netfilter_batch.h"
+#include "corvatel/host/netfilter_batch.h"
 
 #include <cstdio>
 

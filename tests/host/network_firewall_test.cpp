@@ -1,6 +1,6 @@
 // The chains of VPN networks against the real iptables, ip6tables and ipset
 // of the sandbox host, read back with iptables-save and ipset list.
-#include "corvatel/network_firewall.h"
+#include "corvatel/firewall/network_firewall.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "base/record_file.h"
-#include "corvatel/networks.h"
-#include "corvatel/peering.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/firewall/peering.h"
 #include "host/links.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"

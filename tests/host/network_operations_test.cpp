@@ -2,7 +2,7 @@
 // read back from the kernel: iptables-save, ipset, ip, tc and wg (on the
 // wireguard-go devices that tests/sandbox/fakebin/ip makes for WireGuard
 // links). The panel has been loaded once, as at start-up, before each test.
-#include "corvatel/network_operations.h"
+#include "corvatel/operations/network_operations.h"
 
 #include <sys/mount.h>
 
@@ -19,15 +19,15 @@
 #include "base/record_file.h"
 #include "base/strings.h"
 #include "config/config.h"
-#include "corvatel/client_operations.h"
-#include "corvatel/firewall.h"
-#include "corvatel/loader.h"
-#include "corvatel/netfilter_batch.h"
-#include "corvatel/peering.h"
-#include "corvatel/status.h"
-#include "corvatel/traffic_control.h"
-#include "corvatel/upstreams.h"
-#include "corvatel/wireguard_settings.h"
+#include "corvatel/operations/client_operations.h"
+#include "corvatel/firewall/firewall.h"
+#include "corvatel/startup/loader.h"
+#include "corvatel/host/netfilter_batch.h"
+#include "corvatel/firewall/peering.h"
+#include "corvatel/system/status.h"
+#include "corvatel/shaping/traffic_control.h"
+#include "corvatel/wireguard/upstreams.h"
+#include "corvatel/wireguard/wireguard_settings.h"
 #include "host/fake_tools.h"
 #include "host/links.h"
 #include "support/scoped_settings.h"

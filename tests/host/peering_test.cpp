@@ -1,6 +1,6 @@
 // The VPN-subnet set and the IPv6 peering accepts against the real ipset
 // and ip6tables of the sandbox host.
-#include "corvatel/peering.h"
+#include "corvatel/firewall/peering.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "base/record_file.h"
 #include "config/config.h"
-#include "corvatel/networks.h"
+#include "corvatel/networks/networks.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "support/shell.h"

@@ -1,12 +1,12 @@
 // Reloads run the whole load-and-commit, which drives host tools: they run
 // in the sandbox only.
-#include "corvatel/loader.h"
+#include "corvatel/startup/loader.h"
 
 #include <gtest/gtest.h>
 
 #include "base/record_file.h"
 #include "base/strings.h"
-#include "corvatel/status.h"
+#include "corvatel/system/status.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // Policy and upstream routing against the real iptables and ip of the
 // sandbox: veth links stand in for the WireGuard, OpenVPN, upstream and
 // uplink devices, and every check reads the kernel's state back.
-#include "corvatel/routing.h"
+#include "corvatel/firewall/routing.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -13,8 +13,8 @@
 #include "base/record_file.h"
 #include "base/strings.h"
 #include "config/config.h"
-#include "corvatel/networks.h"
-#include "corvatel/upstreams.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/wireguard/upstreams.h"
 #include "host/links.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"

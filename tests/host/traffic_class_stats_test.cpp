@@ -2,7 +2,7 @@
 // classes that shaping makes on veth links are read back per device, per
 // network and per client, and a class that holds traffic shows its counters
 // as the kernel keeps them.
-#include "corvatel/traffic_class_stats.h"
+#include "corvatel/shaping/traffic_class_stats.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "corvatel/networks.h"
-#include "corvatel/traffic_control.h"
-#include "corvatel/upstreams.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/shaping/traffic_control.h"
+#include "corvatel/wireguard/upstreams.h"
 #include "host/links.h"
 #include "support/scoped_settings.h"
 #include "support/shell.h"

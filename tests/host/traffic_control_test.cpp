@@ -1,7 +1,7 @@
 // Shaping against the real tc of the sandbox on veth links. This kernel has
 // no `fw` classifier: the filters reach tests/sandbox/fakebin/tc, which
 // records them, and are checked in its record.
-#include "corvatel/traffic_control.h"
+#include "corvatel/shaping/traffic_control.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,8 +14,8 @@
 
 #include "base/record_file.h"
 #include "config/config.h"
-#include "corvatel/networks.h"
-#include "corvatel/upstreams.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/wireguard/upstreams.h"
 #include "host/fake_tools.h"
 #include "host/links.h"
 #include "support/scoped_settings.h"

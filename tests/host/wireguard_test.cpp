@@ -2,7 +2,7 @@
 // kernel has no WireGuard link type: tests/sandbox/fakebin/ip answers
 // `ip link add ... type wireguard` by starting wireguard-go, whose device the
 // real `wg` configures and reads back.
-#include "corvatel/wireguard.h"
+#include "corvatel/wireguard/wireguard.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,10 +17,10 @@
 #include "base/record_file.h"
 #include "base/strings.h"
 #include "config/config.h"
-#include "corvatel/network_lookups.h"
-#include "corvatel/networks.h"
-#include "corvatel/online_sessions.h"
-#include "corvatel/system_settings.h"
+#include "corvatel/operations/network_lookups.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/wireguard/online_sessions.h"
+#include "corvatel/system/system_settings.h"
 #include "host/fake_tools.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"

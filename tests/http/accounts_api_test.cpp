@@ -14,7 +14,7 @@
 
 #include "base/record_codec.h"
 #include "base/record_file.h"
-#include "corvatel/accounts.h"
+#include "corvatel/accounts/accounts.h"
 #include "http/api_caller.h"
 #include "http/running_panel.h"
 

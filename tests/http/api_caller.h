@@ -16,9 +16,9 @@
 
 #include "base/record_codec.h"
 #include "base/record_file.h"
-#include "corvatel/accounts.h"
-#include "corvatel/api_tokens.h"
-#include "corvatel/permissions.h"
+#include "corvatel/accounts/accounts.h"
+#include "corvatel/accounts/api_tokens.h"
+#include "corvatel/accounts/permissions.h"
 #include "http/http_client.h"
 #include "http/running_panel.h"
 

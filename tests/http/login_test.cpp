@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "corvatel/accounts.h"
+#include "corvatel/accounts/accounts.h"
 #include "http/http_client.h"
 #include "http/running_panel.h"
 

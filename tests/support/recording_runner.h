@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "corvatel/host.h"
+#include "corvatel/host/host.h"
 
 namespace corvatel::testing {
 

@@ -1,4 +1,5 @@
-#include "corvatel/accounts.h"
+#include "corvatel/accounts/account_operations.h"
+#include "corvatel/accounts/accounts.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,11 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/record_file.h"
 #include "config/config.h"
-#include "corvatel/api_tokens.h"
-#include "corvatel/permissions.h"
+#include "corvatel/accounts/api_tokens.h"
+#include "corvatel/accounts/permissions.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvatel/permissions.h"
+#include "corvatel/accounts/permissions.h"
 #include "web/context.h"
 #include "web/router.h"
 

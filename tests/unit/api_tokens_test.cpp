@@ -1,4 +1,4 @@
-#include "corvatel/api_tokens.h"
+#include "corvatel/accounts/api_tokens.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include "base/record_file.h"
 #include "base/record_io.h"
 #include "config/config.h"
-#include "corvatel/accounts.h"
+#include "corvatel/accounts/accounts.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "corvatel/client_operations.h"
+#include "corvatel/operations/client_operations.h"
 
 #include <filesystem>
 #include <functional>

@@ -3,7 +3,7 @@
 // the client's mark rules of a netfilter listing and its traffic classes of
 // a tc listing. Real tools and the QR code's decoding:
 // tests/host/client_readouts_test.cpp.
-#include "corvatel/clients.h"
+#include "corvatel/networks/clients.h"
 
 #include <openssl/evp.h>
 
@@ -18,9 +18,9 @@
 
 #include "base/qr_png.h"
 #include "base/strings.h"
-#include "corvatel/networks.h"
-#include "corvatel/traffic_control.h"
-#include "corvatel/wireguard_settings.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/shaping/traffic_control.h"
+#include "corvatel/wireguard/wireguard_settings.h"
 #include "support/recording_runner.h"
 #include "unit/networks_fixture.h"
 

@@ -1,9 +1,9 @@
-#include "corvatel/clients.h"
+#include "corvatel/networks/clients.h"
 
 #include <gtest/gtest.h>
 
-#include "corvatel/networks.h"
-#include "corvatel/networks_validation.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/networks/networks_validation.h"
 #include "unit/networks_fixture.h"
 
 namespace corvatel {

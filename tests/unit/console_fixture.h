@@ -13,9 +13,9 @@
 
 #include "base/strings.h"
 #include "config/config.h"
-#include "corvatel/accounts.h"
-#include "corvatel/permissions.h"
-#include "corvatel/system_settings.h"
+#include "corvatel/accounts/accounts.h"
+#include "corvatel/accounts/permissions.h"
+#include "corvatel/system/system_settings.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "web/context.h"

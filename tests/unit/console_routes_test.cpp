@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "corvatel/api_tokens.h"
+#include "corvatel/accounts/api_tokens.h"
 #include "unit/console_fixture.h"
 
 namespace corvatel::web {

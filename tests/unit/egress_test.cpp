@@ -1,4 +1,4 @@
-#include "corvatel/egress.h"
+#include "corvatel/wireguard/egress.h"
 
 #include <string>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "corvatel/upstreams.h"
+#include "corvatel/wireguard/upstreams.h"
 #include "support/recording_runner.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "corvatel/firewall_rules.h"
+#include "corvatel/firewall/firewall_rules.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,9 +10,9 @@
 #include "base/record_file.h"
 #include "base/strings.h"
 #include "config/config.h"
-#include "corvatel/firewall.h"
-#include "corvatel/networks.h"
-#include "corvatel/peering.h"
+#include "corvatel/firewall/firewall.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/firewall/peering.h"
 #include "support/recording_runner.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "corvatel/host_facts.h"
+#include "corvatel/host/host_facts.h"
 
 #include <fstream>
 #include <set>

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvatel/permissions.h"
+#include "corvatel/accounts/permissions.h"
 
 namespace corvatel {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/record_file.h"
 #include "base/strings.h"
 #include "config/config.h"
-#include "corvatel/system_settings.h"
+#include "corvatel/system/system_settings.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "web/core/auth_result.h"

@@ -1,13 +1,13 @@
 // The names of a network's chains, the rules a refill writes into them and
 // the listing of a network's rules.
-#include "corvatel/network_firewall.h"
+#include "corvatel/firewall/network_firewall.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "corvatel/accounts.h"
+#include "base/encoding.h"
 #include "unit/networks_fixture.h"
 
 namespace corvatel {

@@ -1,4 +1,4 @@
-#include "corvatel/network_operations.h"
+#include "corvatel/operations/network_operations.h"
 
 #include <filesystem>
 #include <functional>
@@ -7,8 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "corvatel/client_operations.h"
-#include "corvatel/netfilter_batch.h"
+#include "corvatel/operations/client_operations.h"
+#include "corvatel/host/netfilter_batch.h"
 #include "unit/vpn_operations_fixture.h"
 
 namespace corvatel {

@@ -16,8 +16,8 @@
 #include "base/process.h"
 #include "base/record_file.h"
 #include "config/config.h"
-#include "corvatel/host.h"
-#include "corvatel/networks.h"
+#include "corvatel/host/host.h"
+#include "corvatel/networks/networks.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 

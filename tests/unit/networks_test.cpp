@@ -1,10 +1,10 @@
-#include "corvatel/networks.h"
+#include "corvatel/networks/networks.h"
 
 #include <gtest/gtest.h>
 
-#include "corvatel/network_lookups.h"
-#include "corvatel/networks_validation.h"
-#include "corvatel/status.h"
+#include "corvatel/operations/network_lookups.h"
+#include "corvatel/networks/networks_validation.h"
+#include "corvatel/system/status.h"
 #include "unit/networks_fixture.h"
 
 namespace corvatel {

@@ -1,4 +1,4 @@
-#include "corvatel/online_sessions.h"
+#include "corvatel/wireguard/online_sessions.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 
 #include "base/record_file.h"
 #include "config/config.h"
-#include "corvatel/networks.h"
-#include "corvatel/system_settings.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/system/system_settings.h"
 #include "support/recording_runner.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"

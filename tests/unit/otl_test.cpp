@@ -1,7 +1,7 @@
 // One-time links: the page settings and their file, the link list and its
 // file, the making of a link (key, dates) and the expiry sweep, on a fixed
 // clock in a fixed time zone.
-#include "corvatel/otl.h"
+#include "corvatel/otl/otl.h"
 
 #include <sys/stat.h>
 

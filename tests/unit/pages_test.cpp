@@ -8,9 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "corvatel/clients.h"
-#include "corvatel/networks.h"
-#include "corvatel/status.h"
+#include "corvatel/networks/clients.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/system/status.h"
 #include "unit/console_fixture.h"
 #include "web/console_routes.h"
 #include "web/core/auth_result.h"

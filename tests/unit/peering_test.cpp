@@ -1,6 +1,6 @@
 // The peering list and its file, and the VPN-subnet set as the ipset tool
 // is asked to hold it.
-#include "corvatel/peering.h"
+#include "corvatel/firewall/peering.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

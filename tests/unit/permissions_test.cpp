@@ -1,4 +1,4 @@
-#include "corvatel/permissions.h"
+#include "corvatel/accounts/permissions.h"
 
 #include <sys/stat.h>
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "corvatel/networks.h"
+#include "corvatel/networks/networks.h"
 #include "unit/networks_fixture.h"
 
 namespace corvatel {

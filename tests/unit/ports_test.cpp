@@ -1,4 +1,4 @@
-#include "corvatel/ports.h"
+#include "corvatel/networks/ports.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Routing numbers, the default-route reader and the command sequences of
 // policy and upstream routing, against a runner that records the commands.
 // The kernel's side of it is checked in tests/host/routing_test.cpp.
-#include "corvatel/routing.h"
+#include "corvatel/firewall/routing.h"
 
 #include <filesystem>
 #include <optional>
@@ -13,8 +13,8 @@
 
 #include "base/record_file.h"
 #include "config/config.h"
-#include "corvatel/networks.h"
-#include "corvatel/upstreams.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/wireguard/upstreams.h"
 #include "support/recording_runner.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"

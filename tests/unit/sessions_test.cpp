@@ -8,13 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/encoding.h"
 #include "base/record_file.h"
 #include "base/record_io.h"
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "config/config.h"
-#include "corvatel/accounts.h"
-#include "corvatel/system_settings.h"
+#include "corvatel/accounts/accounts.h"
+#include "corvatel/system/system_settings.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "corvatel/system_settings.h"
+#include "corvatel/system/system_settings.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "web/frontend_fs.h"

@@ -1,4 +1,4 @@
-#include "corvatel/status.h"
+#include "corvatel/system/status.h"
 
 #include <gtest/gtest.h>
 

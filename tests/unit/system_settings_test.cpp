@@ -1,4 +1,4 @@
-#include "corvatel/system_settings.h"
+#include "corvatel/system/system_settings.h"
 
 #include <sys/stat.h>
 

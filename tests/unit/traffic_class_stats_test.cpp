@@ -2,7 +2,7 @@
 // text and JSON form, and which devices each read-out asks tc about, against
 // a runner that answers with recorded listings. Real classes on real
 // devices: tests/host/traffic_class_stats_test.cpp.
-#include "corvatel/traffic_class_stats.h"
+#include "corvatel/shaping/traffic_class_stats.h"
 
 #include <filesystem>
 #include <limits>
@@ -15,8 +15,8 @@
 
 #include "base/record_file.h"
 #include "config/config.h"
-#include "corvatel/traffic_control.h"
-#include "corvatel/upstreams.h"
+#include "corvatel/shaping/traffic_control.h"
+#include "corvatel/wireguard/upstreams.h"
 #include "support/recording_runner.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"

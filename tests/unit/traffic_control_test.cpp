@@ -1,7 +1,7 @@
 // Traffic marks, the planned classes of a client, the tc command lines and
 // the choice of the shaped devices, against a runner that records the
 // commands. Real classes on real devices: tests/host/traffic_control_test.cpp.
-#include "corvatel/traffic_control.h"
+#include "corvatel/shaping/traffic_control.h"
 
 #include <filesystem>
 #include <string>
@@ -12,8 +12,8 @@
 
 #include "base/record_file.h"
 #include "config/config.h"
-#include "corvatel/status.h"
-#include "corvatel/upstreams.h"
+#include "corvatel/system/status.h"
+#include "corvatel/wireguard/upstreams.h"
 #include "support/recording_runner.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"

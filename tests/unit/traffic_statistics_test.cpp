@@ -1,4 +1,4 @@
-#include "corvatel/traffic_statistics.h"
+#include "corvatel/traffic/traffic_statistics.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "corvatel/upstreams.h"
+#include "corvatel/wireguard/upstreams.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 
 #include "base/record_file.h"
 #include "base/strings.h"
-#include "corvatel/networks.h"
+#include "corvatel/networks/networks.h"
 #include "support/recording_runner.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "corvatel/network_operations.h"
-#include "corvatel/status.h"
-#include "corvatel/wireguard_settings.h"
+#include "corvatel/operations/network_operations.h"
+#include "corvatel/system/status.h"
+#include "corvatel/wireguard/wireguard_settings.h"
 #include "unit/networks_fixture.h"
 
 namespace corvatel::testing {

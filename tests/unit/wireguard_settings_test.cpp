@@ -1,4 +1,5 @@
-#include "corvatel/wireguard_settings.h"
+#include "corvatel/host/wireguard_keys.h"
+#include "corvatel/wireguard/wireguard_settings.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/record_file.h"
-#include "corvatel/networks.h"
+#include "corvatel/networks/networks.h"
 #include "support/recording_runner.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"

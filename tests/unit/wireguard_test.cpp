@@ -1,6 +1,6 @@
 // The commands of the WireGuard link operations, recorded rather than run:
 // this machine's own WireGuard links must never be touched by a unit test.
-#include "corvatel/wireguard.h"
+#include "corvatel/wireguard/wireguard.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 
 #include "base/record_file.h"
 #include "config/config.h"
-#include "corvatel/networks.h"
+#include "corvatel/networks/networks.h"
 #include "support/recording_runner.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"

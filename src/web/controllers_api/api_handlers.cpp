@@ -1,6 +1,6 @@
 #include "web/controllers_api/api_handlers.h"
 
-#include "corvatel/permissions.h"
+#include "corvatel/accounts/permissions.h"
 #include "web/controllers_api/openapi/openapi.h"
 #include "web/core/auth.h"
 #include "web/core/envelope.h"

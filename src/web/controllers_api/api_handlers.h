@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "corvatel/accounts.h"
-#include "corvatel/clients.h"
+#include "corvatel/accounts/accounts.h"
+#include "corvatel/networks/clients.h"
 #include "web/context.h"
 #include "web/core/auth_result.h"
 

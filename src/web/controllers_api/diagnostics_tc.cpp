@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "corvatel/clients.h"
-#include "corvatel/networks.h"
-#include "corvatel/traffic_class_stats.h"
+#include "corvatel/networks/clients.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/shaping/traffic_class_stats.h"
 #include "web/controllers_api/api_handlers.h"
 #include "web/controllers_api/network_handler_support.h"
 #include "web/core/envelope.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/record_codec.h"
-#include "corvatel/networks.h"
-#include "corvatel/traffic_statistics.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/traffic/traffic_statistics.h"
 
 namespace corvatel::web {
 

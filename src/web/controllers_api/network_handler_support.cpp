@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "base/validators.h"
-#include "corvatel/network_operations.h"
-#include "corvatel/networks_validation.h"
-#include "corvatel/permissions.h"
+#include "corvatel/operations/network_operations.h"
+#include "corvatel/networks/networks_validation.h"
+#include "corvatel/accounts/permissions.h"
 #include "web/controllers_api/api_handlers.h"
 #include "web/core/auth.h"
 #include "web/core/envelope.h"

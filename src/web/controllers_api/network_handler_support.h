@@ -16,7 +16,7 @@
 #include <string>
 
 #include "base/record_codec.h"
-#include "corvatel/networks.h"
+#include "corvatel/networks/networks.h"
 #include "web/context.h"
 
 namespace corvatel::web {

@@ -15,9 +15,9 @@
 
 #include "base/address.h"
 #include "base/strings.h"
-#include "corvatel/network_firewall.h"
-#include "corvatel/network_operations.h"
-#include "corvatel/networks.h"
+#include "corvatel/firewall/network_firewall.h"
+#include "corvatel/operations/network_operations.h"
+#include "corvatel/networks/networks.h"
 #include "web/controllers_api/api_handlers.h"
 #include "web/controllers_api/network_api_logic.h"
 #include "web/controllers_api/network_handler_support.h"

@@ -2,10 +2,10 @@
 // system settings (read, edit, reset) and the host package check.
 #include <string>
 
-#include "corvatel/host_facts.h"
-#include "corvatel/loader.h"
-#include "corvatel/status.h"
-#include "corvatel/system_settings.h"
+#include "corvatel/host/host_facts.h"
+#include "corvatel/startup/loader.h"
+#include "corvatel/system/status.h"
+#include "corvatel/system/system_settings.h"
 #include "web/controllers_api/api_handlers.h"
 #include "web/core/binding.h"
 #include "web/core/envelope.h"

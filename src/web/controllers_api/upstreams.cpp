@@ -2,7 +2,7 @@
 // host's public addresses and the upstream tunnels.
 #include <vector>
 
-#include "corvatel/egress.h"
+#include "corvatel/wireguard/egress.h"
 #include "web/controllers_api/api_handlers.h"
 #include "web/core/envelope.h"
 

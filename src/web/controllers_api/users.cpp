@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/validators.h"
-#include "corvatel/accounts.h"
-#include "corvatel/api_tokens.h"
-#include "corvatel/permissions.h"
+#include "corvatel/accounts/accounts.h"
+#include "corvatel/accounts/api_tokens.h"
+#include "corvatel/accounts/permissions.h"
 #include "web/controllers_api/api_handlers.h"
 #include "web/core/binding.h"
 #include "web/core/envelope.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "config/log.h"
-#include "corvatel/accounts.h"
+#include "corvatel/accounts/accounts.h"
 #include "web/core/auth.h"
 #include "web/core/sessions.h"
 #include "web/templates.h"

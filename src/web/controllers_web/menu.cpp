@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "corvatel/permissions.h"
+#include "corvatel/accounts/permissions.h"
 
 namespace corvatel {
 

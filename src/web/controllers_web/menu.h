@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "corvatel/accounts.h"
+#include "corvatel/accounts/accounts.h"
 
 namespace corvatel {
 

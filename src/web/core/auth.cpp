@@ -5,9 +5,9 @@
 
 #include "base/strings.h"
 #include "config/config.h"
-#include "corvatel/api_tokens.h"
-#include "corvatel/permissions.h"
-#include "corvatel/system_settings.h"
+#include "corvatel/accounts/api_tokens.h"
+#include "corvatel/accounts/permissions.h"
+#include "corvatel/system/system_settings.h"
 #include "web/core/envelope.h"
 
 namespace corvatel::web {

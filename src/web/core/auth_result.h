@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "corvatel/accounts.h"
+#include "corvatel/accounts/accounts.h"
 #include "web/core/sessions.h"
 
 namespace corvatel::web {

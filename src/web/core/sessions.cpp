@@ -6,8 +6,8 @@
 #include "base/encoding.h"
 #include "config/config.h"
 #include "config/log.h"
-#include "corvatel/accounts.h"
-#include "corvatel/system_settings.h"
+#include "corvatel/accounts/accounts.h"
+#include "corvatel/system/system_settings.h"
 
 namespace corvatel::web {
 

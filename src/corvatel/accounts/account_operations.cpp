@@ -1,0 +1,80 @@
+#include "corvatel/accounts/account_operations.h"
+
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/record_file.h"
+#include "base/validators.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "corvatel/accounts/accounts.h"
+#include "corvatel/accounts/api_tokens.h"
+#include "corvatel/accounts/permissions.h"
+
+namespace corvatel {
+
+namespace {
+
+constexpr const char* kRecoveredAdminEmail = "admin@localhost";
+
+}  // namespace
+
+std::string User::Delete() {
+  if (!IsLetter(Username) || !Users.GetUser(Username)) return "User does not exist";
+  std::error_code ec;
+  if (!std::filesystem::remove(UserFile(Username), ec)) {
+    LogERROR("Failed to delete user: " + Username);
+    return "Failed to delete user: " + Username;
+  }
+  Users.DeleteUser(Username);
+  ApiTokens.DeleteAllUserTokens(Username);
+  LogWARN("User has been deleted: " + Username);
+  return "success";
+}
+
+void RecoverAdmin() {
+  std::cout << "=== CORVATEL Recovery Mode ===\n";
+  (void)MakeDirectories(std::filesystem::path(Config.DataDir) / "groups");
+  (void)MakeDirectories(UsersDir());
+
+  PermissionGroup adminGroup{"admin", "Full access to all resources", {"*"}};
+  adminGroup.write();
+  std::cout << "[OK] Admin group reset to full access (*)\n";
+
+  Users.read();
+  if (auto existing = Users.GetUser("admin")) {
+    User admin = *existing;
+    admin.Password = GetBcryptHash(InitialAdminPassword());
+    admin.ForcePasswordChange = true;
+    if (HasGroup(admin, "admin")) {
+      std::cout << "[OK] Admin user: already in admin group\n";
+    } else {
+      admin.Groups.push_back("admin");
+      std::cout << "[OK] Admin user: added to admin group\n";
+    }
+    admin.Write();
+    Users.SetUser(admin);
+    std::cout << "[OK] Admin password reset to the initial administrator password "
+                 "(setting CORVATEL_ADMIN_PASSWORD) (password change will be required)\n";
+  } else {
+    User admin = InitialAdmin(kRecoveredAdminEmail);
+    admin.Write();
+    Users.SetUser(admin);
+    std::cout << "[OK] Admin user created: admin, with the initial administrator password "
+                 "(setting CORVATEL_ADMIN_PASSWORD)\n";
+  }
+
+  PermGroups.read();
+  PermGroups.SetGroup(adminGroup);
+  PermGroups.CreateDefaults();
+
+  std::cout << "\n"
+               "Recovery complete. Log in as admin with the initial administrator password "
+               "(setting CORVATEL_ADMIN_PASSWORD).\n"
+               "You will be prompted to change the password on first login.\n";
+  std::cout.flush();
+}
+
+}  // namespace corvatel

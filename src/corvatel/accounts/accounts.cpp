@@ -1,0 +1,266 @@
+#include "corvatel/accounts/accounts.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/record_file.h"
+#include "base/record_io.h"
+#include "base/validators.h"
+#include "config/config.h"
+#include "config/log.h"
+
+namespace corvatel {
+
+UsersStore Users;
+
+namespace {
+
+constexpr const char* kUsernameInvalid = "Invalid username. Must be only letters.";
+constexpr const char* kPasswordTooLong = "Password must be at most 72 bytes.";
+// Only reachable when the secure random source or libxcrypt fails.
+constexpr const char* kPasswordNotHashed = "Password could not be hashed.";
+constexpr int kBcryptCost = 12;
+
+// bcrypt reads at most 72 bytes and stops at the first NUL, so a longer
+// password or one holding a NUL would be hashed as a shorter one that
+// nobody typed.
+std::optional<std::string> BcryptRefusal(const std::string& password) {
+  if (password.size() > kBcryptMaxPasswordBytes) return "password length exceeds 72 bytes";
+  if (password.find('\0') != std::string::npos) return "password contains a NUL byte";
+  return std::nullopt;
+}
+
+bool StartsWith(const std::string& text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool ConstantTimeEquals(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// crypt_data is tens of kilobytes: too large for a handler thread's stack.
+std::optional<std::string> Crypt(const std::string& phrase, const char* setting) {
+  auto data = std::make_unique<crypt_data>();  // zeroed, as crypt_r requires
+  const char* hashed = crypt_r(phrase.c_str(), setting, data.get());
+  // libxcrypt answers a text starting with "*" (or NULL) instead of a hash.
+  if (hashed == nullptr || hashed[0] == '*') return std::nullopt;
+  return std::string(hashed);
+}
+
+bool BcryptMatches(const std::string& plaintext, const std::string& storedHash) {
+  if (BcryptRefusal(plaintext)) return false;
+  auto hashed = Crypt(plaintext, storedHash.c_str());
+  return hashed && ConstantTimeEquals(*hashed, storedHash);
+}
+
+}  // namespace
+
+std::filesystem::path UsersDir() { return std::filesystem::path(Config.DataDir) / "users"; }
+
+std::filesystem::path UserFile(const std::string& username) { return UsersDir() / username; }
+
+// The user "admin" with the initial administrator password, to be changed
+// at the first login.
+User InitialAdmin(std::string email) {
+  User admin;
+  admin.Username = "admin";
+  admin.Email = std::move(email);
+  admin.Password = GetBcryptHash(InitialAdminPassword());
+  admin.Groups = {"admin"};
+  admin.ForcePasswordChange = true;
+  return admin;
+}
+
+bool HasGroup(const User& user, const std::string& group) {
+  for (const auto& g : user.Groups) {
+    if (g == group) return true;
+  }
+  return false;
+}
+
+const RecordFields<User>& User::Fields() {
+  static const RecordFields<User> fields = {
+      Field("username", &User::Username),
+      Field("email", &User::Email),
+      Field("password", &User::Password),
+      Field("groups", &User::Groups),
+      Field("theme", &User::Theme, kOmitEmpty),
+      Field("force_password_change", &User::ForcePasswordChange, kOmitEmpty),
+  };
+  return fields;
+}
+
+// The name becomes a path: anything but a valid user name could point
+// outside the users folder.
+void User::Write() const {
+  if (!IsLetter(Username)) return;
+  (void)WriteRecordFile(UserFile(Username), *this, kModeSecret);
+}
+
+bool User::read() {
+  if (!IsLetter(Username)) return false;
+  auto content = ReadWholeFile(UserFile(Username));
+  if (!content) return false;
+  // Records of the older layout had no groups; their users were all
+  // administrators. A document that does not decode is left alone, so a
+  // damaged file is not overwritten with what little could be read.
+  if (DecodeRecordOver(*content, *this) && Groups.empty()) {
+    Groups = {"admin"};
+    Write();
+    LogINFO("Migration: assigned admin group to user " + Username);
+  }
+  return true;
+}
+
+std::string User::Add() {
+  if (Users.GetUser(Username)) return "User already exists";
+  if (Username.empty()) return "Username must be filled.";
+  if (!IsLetter(Username)) return kUsernameInvalid;
+  if (Password.empty()) return "Password must be filled.";
+  if (Password.size() > kBcryptMaxPasswordBytes) return kPasswordTooLong;
+  if (Email.empty()) return "E-mail must be filled.";
+
+  std::string hash = GetBcryptHash(Password);
+  if (hash.empty()) return kPasswordNotHashed;
+  Password = std::move(hash);
+  if (Groups.empty()) Groups = {"viewer"};
+  Write();
+  Users.SetUser(*this);
+  LogINFO("New system user created: " + Username);
+  return "success";
+}
+
+std::string User::Edit() {
+  if (!IsLetter(Username)) return kUsernameInvalid;
+  if (Password.size() > kBcryptMaxPasswordBytes) return kPasswordTooLong;
+  const User stored = Users.GetUser(Username).value_or(User{});
+
+  if (Email.empty()) {
+    Email = stored.Email;
+    // A user who must change the password may not have an e-mail yet (the
+    // first administrator has none).
+    if (Email.empty() && !ForcePasswordChange && !stored.ForcePasswordChange) {
+      return "E-mail must be filled.";
+    }
+  }
+  if (Password.empty()) {
+    Password = stored.Password;
+  } else {
+    std::string hash = GetBcryptHash(Password);
+    if (hash.empty()) return kPasswordNotHashed;
+    Password = std::move(hash);
+    ForcePasswordChange = false;
+  }
+  if (Groups.empty()) Groups = stored.Groups;
+  if (Theme.empty()) Theme = stored.Theme;
+
+  Write();
+  Users.SetUser(*this);
+  LogINFO("User data has been modified: " + Username);
+  return "success";
+}
+
+std::optional<User> UsersStore::GetUser(const std::string& username) const {
+  std::shared_lock lock(mu);
+  auto it = Users.find(username);
+  if (it == Users.end()) return std::nullopt;
+  return it->second;
+}
+
+void UsersStore::SetUser(const User& user) {
+  std::unique_lock lock(mu);
+  Users[user.Username] = user;
+}
+
+void UsersStore::DeleteUser(const std::string& username) {
+  std::unique_lock lock(mu);
+  Users.erase(username);
+}
+
+std::map<std::string, User> UsersStore::GetAllUsers() const {
+  std::shared_lock lock(mu);
+  return Users;
+}
+
+// The files are read before the lock is taken, so logins are not held up by
+// the disk; the map is then replaced in one step.
+void UsersStore::read() {
+  auto entries = ListDirectory(UsersDir());
+  if (!entries) return;
+  std::map<std::string, User> loaded;
+  for (const std::string& name : *entries) {
+    // Leftover temporary files of an interrupted write start with "." and
+    // are skipped here too.
+    if (!IsLetter(name)) continue;
+    User user;
+    user.Username = name;
+    if (user.read()) loaded[name] = std::move(user);
+  }
+  std::unique_lock lock(mu);
+  Users = std::move(loaded);
+}
+
+void UsersStore::CreateDefaultUser() {
+  User admin;
+  {
+    std::unique_lock lock(mu);
+    if (!Users.empty()) return;
+    admin = InitialAdmin("");
+    Users[admin.Username] = admin;
+  }
+  admin.Write();
+}
+
+std::string InitialAdminPassword() {
+  const char* configured = std::getenv("CORVATEL_ADMIN_PASSWORD");
+  if (configured == nullptr || *configured == '\0') return "tulip";
+  return configured;
+}
+
+std::string GetBcryptHash(const std::string& password) {
+  if (auto refusal = BcryptRefusal(password)) {
+    LogERROR("bcrypt hash error: " + *refusal);
+    return "";
+  }
+  unsigned char salt[16];
+  if (RAND_bytes(salt, sizeof salt) != 1) {
+    LogERROR("bcrypt hash error: secure random source failed");
+    return "";
+  }
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2a$", kBcryptCost, reinterpret_cast<const char*>(salt), sizeof salt,
+                       setting, sizeof setting) == nullptr) {
+    LogERROR(std::string("bcrypt hash error: ") + std::strerror(errno));
+    return "";
+  }
+  auto hashed = Crypt(password, setting);
+  if (!hashed) {
+    LogERROR("bcrypt hash error: crypt failed");
+    return "";
+  }
+  return *hashed;
+}
+
+PasswordCheck CheckPassword(const std::string& plaintext, const std::string& storedHash) {
+  if (StartsWith(storedHash, "$2a$") || StartsWith(storedHash, "$2b$")) {
+    return {BcryptMatches(plaintext, storedHash), ""};
+  }
+  if (storedHash.size() == 32 && ConstantTimeEquals(storedHash, GetMD5Hash(plaintext))) {
+    return {true, GetBcryptHash(plaintext)};
+  }
+  return {};
+}
+
+}  // namespace corvatel

@@ -1,0 +1,121 @@
+// Permissions: the fixed registry of every permission string the panel knows,
+// the permission groups that panel users belong to, and the two questions the
+// rest of the system asks (does a user hold a permission, which ones does a
+// user hold).
+//
+// A permission string is a resource, ":" and an action ("network:read"); the
+// single string "*" inside a group grants everything. Owns the group files,
+// DataDir + "groups/" + name (mode 0644), and the process-wide store
+// `PermGroups`, whose read-write lock `mu` guards the map and is held while a
+// group file is written or removed, so the map and the files change together.
+// The lock is never held while another store's lock is taken.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/record_codec.h"
+#include "corvatel/accounts/accounts.h"
+
+namespace corvatel {
+
+// One row of the registry.
+struct Permission {
+  std::string Key;  // always Resource + ":" + Action
+  std::string Resource;
+  std::string Action;  // "read", "write" or "delete"
+  std::string Name;
+  std::string Description;
+
+  static const RecordFields<Permission>& Fields();
+};
+
+// The registry rows of one resource, for the API.
+struct ResourceGroup {
+  std::string Resource;
+  std::string DisplayName;
+  std::vector<Permission> Permissions;  // in registry order
+
+  static const RecordFields<ResourceGroup>& Fields();
+};
+
+// The registry. Its order is the order of resources and permissions that
+// GetPermissionsByResource answers.
+extern const std::vector<Permission> AllPermissions;
+
+// Display names of resources; a resource without an entry shows its own name.
+extern const std::map<std::string, std::string> ResourceDisplayNames;
+
+// The registry grouped by resource, resources in order of first appearance.
+std::vector<ResourceGroup> GetPermissionsByResource();
+
+struct PermissionGroup {
+  std::string Name;
+  std::string Description;
+  // Not checked against the registry; "*" grants all.
+  std::vector<std::string> Permissions;
+
+  static const RecordFields<PermissionGroup>& Fields();
+
+  // Fills the record from the file named by Name; false when the file is
+  // missing or cannot be opened, and for a name that cannot be a group's
+  // (which therefore has no file).
+  bool read();
+  // Saves the record to its file; failures are not reported. Callers that
+  // change PermGroups hold its write lock.
+  void write() const;
+  // The operations answer "success" or a message for the user. They take the
+  // write lock of PermGroups.
+  std::string Add();
+  // Replaces the group named by Name with this record.
+  std::string Edit();
+  // Deletes the group named by Name; "admin" cannot be deleted.
+  std::string Delete();
+};
+
+class PermissionGroupsStore {
+ public:
+  PermissionGroupsStore() = default;
+  PermissionGroupsStore(const PermissionGroupsStore&) = delete;
+  PermissionGroupsStore& operator=(const PermissionGroupsStore&) = delete;
+
+  // Replaces the map with the groups found in DataDir + "groups/"; leaves it
+  // as it is when the folder is missing or cannot be listed.
+  void read();
+  // Writes and stores each built-in group the store lacks. Groups already
+  // present, edited ones included, stay as they are.
+  void CreateDefaults();
+
+  // Copies out under the read lock.
+  std::optional<PermissionGroup> GetGroup(const std::string& name) const;
+  std::vector<PermissionGroup> GetAllGroups() const;  // ordered by name
+  // Stores the group under its Name, in memory only.
+  void SetGroup(const PermissionGroup& group);
+
+ private:
+  friend struct PermissionGroup;
+  friend bool HasPermission(const std::string& permission, const User& user);
+  friend std::vector<std::string> GetUserPermissions(const User& user);
+
+  mutable std::shared_mutex mu;
+  std::map<std::string, PermissionGroup> Groups;  // guarded by mu
+};
+
+extern PermissionGroupsStore PermGroups;
+
+// The built-in groups "admin", "operator" and "viewer".
+extern const std::map<std::string, PermissionGroup> defaultGroups;
+
+// True when one of the user's existing groups holds "*" or exactly
+// `permission` (case-sensitive; no other wildcard). Runs on every protected
+// request: read lock only, stops at the first granting string.
+bool HasPermission(const std::string& permission, const User& user);
+
+// Every permission string of the user's existing groups, each once and in no
+// fixed order; just {"*"} when any of them grants everything.
+std::vector<std::string> GetUserPermissions(const User& user);
+
+}  // namespace corvatel

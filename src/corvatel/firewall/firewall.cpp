@@ -1,0 +1,466 @@
+#include "corvatel/firewall/firewall.h"
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "base/files.h"
+#include "base/record_io.h"
+#include "base/strings.h"
+#include "base/validators.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "corvatel/host/host.h"
+#include "corvatel/firewall/network_firewall.h"
+
+namespace corvatel {
+
+LiveFirewallConfig FConfig;
+
+namespace {
+
+constexpr const char* kIpv4Forwarding = "/proc/sys/net/ipv4/conf/all/forwarding";
+constexpr const char* kIpv6Forwarding = "/proc/sys/net/ipv6/conf/all/forwarding";
+
+bool IsPolicy(const std::string& policy) { return policy == "ACCEPT" || policy == "DROP"; }
+
+void AcceptWhenEmpty(std::string& policy) {
+  if (policy.empty()) policy = "ACCEPT";
+}
+
+void AcceptEmptyPolicies(FirewallConfig& config) {
+  AcceptWhenEmpty(config.PolicyInput);
+  AcceptWhenEmpty(config.PolicyForward);
+  AcceptWhenEmpty(config.PolicyOutput);
+}
+
+// Names go into rule comments; a name that is not letters, digits, "-" and
+// "_" (a hand-edited file) would be split into several words.
+bool IsSafeName(const std::string& name) {
+  if (IsLetterNum(name)) return true;
+  LogERROR(
+      "Firewall: no derived rule for a network or peering whose name is not letters, "
+      "digits, \"-\" and \"_\"");
+  return false;
+}
+
+std::string Comment(const std::string& text) { return " -m comment --comment \"" + text + "\""; }
+
+std::string SubnetOf(const NetworkMap& networks, const std::string& name) {
+  auto it = networks.find(name);
+  return it == networks.end() ? "" : NetworkSubnet(it->second);
+}
+
+// Runs `iptables -t TABLE -F CHAIN` (and the same with ip6tables for
+// mangle). A flush that fails or prints anything counts as unsuccessful.
+bool FlushBuiltinChain(const std::string& table, const std::string& chain, bool both_families,
+                       const char* done_message) {
+  static const std::map<std::string, std::vector<std::string>> kBuiltin = {
+      {"filter", {"INPUT", "FORWARD", "OUTPUT"}},
+      {"nat", {"PREROUTING", "INPUT", "OUTPUT", "POSTROUTING"}},
+      {"mangle", {"PREROUTING", "INPUT", "FORWARD", "OUTPUT", "POSTROUTING"}},
+  };
+  const auto& chains = kBuiltin.at(table);
+  if (std::find(chains.begin(), chains.end(), chain) == chains.end()) {
+    LogERROR("Unsuccessful removal of all firewall rules: no built-in chain " + chain + " in " +
+             table);
+    return false;
+  }
+  std::vector<std::string> tools = {"iptables"};
+  if (both_families) tools.push_back("ip6tables");
+  std::vector<std::string> paths;
+  for (const auto& tool : tools) {
+    auto path = Host().runner().LookPath(tool);
+    if (!path) {
+      LogERROR("Package not found: " + tool);
+      return false;
+    }
+    paths.push_back(*path);
+  }
+  std::lock_guard host(HostStateMutex());
+  std::string failure;
+  for (const auto& path : paths) {
+    auto run = Host().runner().Run(path, {"-t", table, "-F", chain});
+    if (!run) {
+      failure += run.error().message;
+    } else if (!run->Success() || !run->output.empty()) {
+      failure += run->output.empty() ? run->Describe() : std::string(TrimSpace(run->output));
+    }
+  }
+  if (!failure.empty()) {
+    LogERROR("Unsuccessful removal of all firewall rules: " + failure);
+    return false;
+  }
+  LogINFO(done_message);
+  return true;
+}
+
+// "yes" when the first word of the switch file is "1"; nullopt when the file
+// cannot be read.
+std::optional<std::string> ForwardingState(const char* file) {
+  auto text = ReadWholeFile(file);
+  if (!text) return std::nullopt;
+  auto words = Fields(*text);
+  return !words.empty() && words.front() == "1" ? "yes" : "not";
+}
+
+void WriteSwitch(const char* file, const std::string& value) {
+  std::ofstream out(file);
+  out << value;
+}
+
+GlobalFirewallRule DisplayRow(const FirewallRuleFilter& rule, bool automatic) {
+  return {rule.Name, rule.Chain, rule.Action, rule.Protocol,  rule.Sip,
+          rule.Dip,  rule.Sport, rule.Dport,  rule.LogPrefix, automatic};
+}
+
+GlobalFirewallRule DerivedRow(std::string name, std::string action, std::string sip,
+                              std::string dip) {
+  GlobalFirewallRule row;
+  row.Name = std::move(name);
+  row.Chain = "FORWARD";
+  row.Action = std::move(action);
+  row.Protocol = "ANY";
+  row.Sip = std::move(sip);
+  row.Dip = std::move(dip);
+  row.Auto = true;
+  return row;
+}
+
+std::string Ip6PeeringAccept(const std::string& in, const std::string& out,
+                             const std::string& peering) {
+  return "-A FORWARD -i " + in + " -o " + out + " -m comment --comment peering_" + peering +
+         " -j ACCEPT";
+}
+
+// The removal of every IPv6 FORWARD rule whose text mentions "peering_", as
+// ip6tables lists them now.
+void AddIp6PeeringRemovals(RuleBatch& batch, const std::string& ip6tables) {
+  ProcessOptions options;
+  options.combine_output = false;
+  auto listing = Host().runner().Run(ip6tables, {"-S", "FORWARD", "-t", "filter"}, options);
+  if (!listing) return;
+  for (const std::string& line : SplitString(listing->output, '\n')) {
+    if (!line.starts_with("-A ") || !Contains(line, "peering_")) continue;
+    batch.Add("-D " + line.substr(3));
+  }
+}
+
+void AddIp6PeeringAccepts(RuleBatch& batch, const std::vector<NetworkPeering>& peerings,
+                          const std::map<std::string, Network>& networks) {
+  for (const auto& peering : peerings) {
+    auto a = networks.find(peering.NetworkA);
+    auto b = networks.find(peering.NetworkB);
+    if (a == networks.end() || b == networks.end()) continue;
+    const Network& na = a->second;
+    const Network& nb = b->second;
+    if (!na.WireGuard || !nb.WireGuard || !na.IPv6 || !nb.IPv6) continue;
+    const std::string& in = na.WireGuard->InterfaceName;
+    const std::string& out = nb.WireGuard->InterfaceName;
+    if (!validIfaceName(in) || !validIfaceName(out)) {
+      LogERROR("Peering " + peering.Name +
+               ": a WireGuard interface name is not valid; no IPv6 rule");
+      continue;
+    }
+    batch.Add(Ip6PeeringAccept(in, out, peering.Name));
+    if (peering.Bidirectional) batch.Add(Ip6PeeringAccept(out, in, peering.Name));
+  }
+}
+
+}  // namespace
+
+std::filesystem::path FirewallConfigFile() { return Config.DataDir + "firewall/config"; }
+
+// --- Settings ---
+
+const RecordFields<FirewallConfig>& FirewallConfig::Fields() {
+  static const RecordFields<FirewallConfig> fields = {
+      Field("ip_forward", &FirewallConfig::IpForward),
+      Field("ip_forward_ipv6", &FirewallConfig::IpForwardIPv6),
+      Field("policy_input", &FirewallConfig::PolicyInput),
+      Field("policy_forward", &FirewallConfig::PolicyForward),
+      Field("policy_output", &FirewallConfig::PolicyOutput),
+  };
+  return fields;
+}
+
+bool FirewallConfig::Read() {
+  const auto file = FirewallConfigFile();
+  if (!FileExists(file)) {
+    AcceptEmptyPolicies(*this);
+    IpForward = true;
+    Write();
+    LogINFO("Created a new firewall configuration");
+  }
+  auto content = ReadWholeFile(file);
+  if (!content) {
+    LogERROR("Error reading firewall settings configuration file");
+    Write();
+    LogINFO("Created a new firewall configuration");
+    return false;
+  }
+  (void)DecodeRecordOver(*content, *this);
+  AcceptEmptyPolicies(*this);
+  return true;
+}
+
+void FirewallConfig::Write() const {
+  if (auto written = WriteRecordFile(FirewallConfigFile(), *this, kModePublic); !written) {
+    LogERROR(written.error().message);
+  }
+}
+
+void FirewallConfig::Commit() const {
+  CommitIpForward();
+  CommitPolicyInput();
+  CommitPolicyForward();
+  CommitPolicyOutput();
+}
+
+void FirewallConfig::CommitIpForward() const {
+  auto sysctl = Host().runner().LookPath("sysctl");
+  if (!sysctl) {
+    LogERROR("Package not found: sysctl");
+    return;
+  }
+  const std::string value = IpForward ? "1" : "0";
+  (void)Host().runner().Run(*sysctl, {"-w", "net.ipv4.ip_forward=" + value});
+  WriteSwitch(kIpv4Forwarding, value);
+  WriteSwitch(kIpv6Forwarding, value);
+}
+
+void FirewallConfig::CommitPolicy(const std::string& policy_name, const std::string& policy) const {
+  if (!IsPolicy(policy)) return;
+  {
+    std::lock_guard host(HostStateMutex());
+    Host().iptablesExec("-P " + policy_name + " " + policy);
+  }
+  LogINFO("Firewall policy " + policy_name + " set to " + policy);
+}
+
+void FirewallConfig::CommitPolicyInput() const { CommitPolicy("INPUT", PolicyInput); }
+void FirewallConfig::CommitPolicyForward() const { CommitPolicy("FORWARD", PolicyForward); }
+void FirewallConfig::CommitPolicyOutput() const { CommitPolicy("OUTPUT", PolicyOutput); }
+
+std::string LiveFirewallConfig::Edit(const FirewallConfig& candidate) {
+  if (!IsPolicy(candidate.PolicyInput)) {
+    return "Wrong parameter: INPUT policy, should be: ACCEPT or DROP";
+  }
+  if (!IsPolicy(candidate.PolicyForward)) {
+    return "Wrong parameter: FORWARD policy, should be: ACCEPT or DROP";
+  }
+  if (!IsPolicy(candidate.PolicyOutput)) {
+    return "Wrong parameter: OUTPUT policy, should be: ACCEPT or DROP";
+  }
+  {
+    std::lock_guard update(update_mu_);
+    Set(candidate);
+    candidate.Write();
+    candidate.Commit();
+  }
+  FRules.CommitGlobalFilter();
+  return "success";
+}
+
+void LiveFirewallConfig::Commit() const { Get().Commit(); }
+
+// --- Rule lists ---
+
+// The steps keep the order in which the rules must stand in the kernel:
+// every rule is appended, so what is written first stands first. The pre-
+// rules and the derived FORWARD rules go in one batch together with the
+// flush of the built-in chains, so INPUT and FORWARD are never seen empty.
+void FirewallRules::commitGlobalFilterCommon(bool chainsOnly) {
+  std::lock_guard host(HostStateMutex());
+  const NetworkMap networks = SNetworks.GetNetworks();
+  for (const auto& [name, nw] : networks) {
+    if (chainsOnly) {
+      deleteNetworkChainsOnly(name);
+    } else {
+      DeleteNetworkChains(name);
+    }
+  }
+
+  SetSystemsRulesFilter();
+  const std::vector<FirewallRuleFilter> pre = PreRules();
+  const std::vector<FirewallRuleFilter> post = PostRules();
+  const std::vector<NetworkPeering> peerings = SPeerings.GetPeerings();
+
+  RuleBatch head;
+  for (const char* chain : {"INPUT", "FORWARD", "OUTPUT"}) {
+    head.Add(std::string("-t filter -F ") + chain);
+  }
+  for (const auto& rule : pre) rule.AddToBatch(head, false);
+  commitGlobalPeeringRules(head, networks, peerings);
+  commitIntraNetworkAcceptRules(head, networks);
+  commitGlobalIsolationRules(head, networks, peerings);
+  head.Apply();
+
+  for (const auto& [name, nw] : networks) {
+    CreateNetworkChains(name);
+    if (chainsOnly) {
+      CommitNetworkChains(nw);
+    } else {
+      CommitNetworkFirewall(nw);
+    }
+  }
+
+  RuleBatch tail;
+  for (const auto& rule : post) rule.AddToBatch(tail, false);
+  tail.Apply();
+}
+
+bool FirewallRules::DeleteAllRulesFilter(const std::string& chain) {
+  return FlushBuiltinChain("filter", chain, false, "Removing all firewall Filter rules.");
+}
+
+bool FirewallRules::DeleteAllRulesNat(const std::string& chain) {
+  return FlushBuiltinChain("nat", chain, false, "Removing all firewall NAT rules.");
+}
+
+bool FirewallRules::DeleteAllRulesMangle(const std::string& chain) {
+  return FlushBuiltinChain("mangle", chain, true, "Removing all firewall Mangle rules.");
+}
+
+// --- Derived FORWARD rules ---
+
+void commitGlobalPeeringRules(RuleBatch& batch, const NetworkMap& networks,
+                              const std::vector<NetworkPeering>& peerings) {
+  for (const auto& peering : peerings) {
+    std::string a = SubnetOf(networks, peering.NetworkA);
+    std::string b = SubnetOf(networks, peering.NetworkB);
+    if (a.empty() || b.empty() || !IsSafeName(peering.Name)) continue;
+    batch.Add("-A FORWARD -s " + a + " -d " + b + " -j ACCEPT" +
+              Comment("auto_peering_" + peering.Name + "_AtoB"));
+    if (peering.Bidirectional) {
+      batch.Add("-A FORWARD -s " + b + " -d " + a + " -j ACCEPT" +
+                Comment("auto_peering_" + peering.Name + "_BtoA"));
+    }
+  }
+}
+
+void commitIntraNetworkAcceptRules(RuleBatch& batch, const NetworkMap& networks) {
+  for (const auto& [name, nw] : networks) {
+    std::string subnet = NetworkSubnet(nw);
+    if (!nw.ClientToClient || subnet.empty() || !IsSafeName(name)) continue;
+    batch.Add("-A FORWARD -s " + subnet + " -d " + subnet + " -j ACCEPT" +
+              Comment("auto_intra_" + name));
+  }
+}
+
+void commitGlobalIsolationRules(RuleBatch& batch, const NetworkMap& networks,
+                                const std::vector<NetworkPeering>& peerings) {
+  if (networks.size() < 2) return;
+  if (Host().ipsetAvailable()) {
+    // The set is filled before the batch that refers to it is applied.
+    createVpnNetsIpset();
+    batch.Add(
+        "-A FORWARD -m set --match-set zov_vpn_nets src -m set --match-set zov_vpn_nets dst "
+        "-j DROP" +
+        Comment("auto_isolation_ipset"));
+    return;
+  }
+  LogWARN("ipset not available, using individual isolation rules");
+  for (const auto& [a, network_a] : networks) {
+    for (const auto& [b, network_b] : networks) {
+      std::string from = NetworkSubnet(network_a);
+      std::string to = NetworkSubnet(network_b);
+      if (a == b || from.empty() || to.empty() || PeeringExempts(peerings, a, b)) continue;
+      if (!IsSafeName(a) || !IsSafeName(b)) continue;
+      batch.Add("-A FORWARD -s " + from + " -d " + to + " -j DROP" +
+                Comment("auto_isolation_" + a + "_to_" + b));
+    }
+  }
+}
+
+bool PeeringExempts(const std::vector<NetworkPeering>& peerings, const std::string& from,
+                    const std::string& to) {
+  return std::any_of(peerings.begin(), peerings.end(), [&](const NetworkPeering& p) {
+    return (p.NetworkA == from && p.NetworkB == to) ||
+           (p.Bidirectional && p.NetworkA == to && p.NetworkB == from);
+  });
+}
+
+// --- Tool status ---
+
+const RecordFields<FirewallService>& FirewallService::Fields() {
+  static const RecordFields<FirewallService> fields = {
+      Field("iptables", &FirewallService::Iptables),
+      Field("ipset", &FirewallService::Ipset),
+      Field("iproute2", &FirewallService::Iproute2),
+      Field("ip_forward", &FirewallService::IpForward),
+      Field("ip_forward_ipv6", &FirewallService::IpForwardIPv6),
+  };
+  return fields;
+}
+
+void FirewallService::CheckingInstalledPackages() {
+  Iptables = Host().CheckPackageVersion("iptables");
+  Ipset = Host().CheckPackageVersion("ipset");
+  Iproute2 = Host().CheckPackageVersion("iproute2");
+  IpForward = "not";
+  auto v4 = ForwardingState(kIpv4Forwarding);
+  if (!v4) return;
+  IpForward = *v4;
+  IpForwardIPv6 = "not";
+  auto v6 = ForwardingState(kIpv6Forwarding);
+  if (v6) IpForwardIPv6 = *v6;
+}
+
+std::vector<GlobalFirewallRule> GetGlobalPreRules() {
+  const std::vector<FirewallRuleFilter> pre = FRules.PreRules();
+  const NetworkMap networks = SNetworks.GetNetworks();
+  const std::vector<NetworkPeering> peerings = SPeerings.GetPeerings();
+
+  std::vector<GlobalFirewallRule> rows;
+  for (const auto& rule : pre) {
+    if (IsSystemRule(rule)) rows.push_back(DisplayRow(rule, true));
+  }
+  for (const auto& rule : pre) {
+    if (!IsSystemRule(rule)) rows.push_back(DisplayRow(rule, false));
+  }
+  for (const auto& peering : peerings) {
+    std::string a = SubnetOf(networks, peering.NetworkA);
+    std::string b = SubnetOf(networks, peering.NetworkB);
+    if (a.empty() || b.empty()) continue;
+    rows.push_back(DerivedRow("auto_peering_" + peering.Name + "_AtoB", "ACCEPT", a, b));
+    if (peering.Bidirectional) {
+      rows.push_back(DerivedRow("auto_peering_" + peering.Name + "_BtoA", "ACCEPT", b, a));
+    }
+  }
+  if (Host().ipsetAvailable() && networks.size() >= 2) {
+    rows.push_back(
+        DerivedRow("auto_isolation_ipset", "DROP", "ipset:zov_vpn_nets", "ipset:zov_vpn_nets"));
+    return rows;
+  }
+  for (const auto& [a, network_a] : networks) {
+    for (const auto& [b, network_b] : networks) {
+      std::string from = NetworkSubnet(network_a);
+      std::string to = NetworkSubnet(network_b);
+      if (a == b || from.empty() || to.empty() || PeeringExempts(peerings, a, b)) continue;
+      rows.push_back(DerivedRow("auto_isolation_" + a + "_to_" + b, "DROP", from, to));
+    }
+  }
+  return rows;
+}
+
+
+void PeeringConfig::Commit() {
+  std::lock_guard host(HostStateMutex());
+  FRules.commitGlobalFilterCommon(/*chainsOnly=*/false);
+
+  auto ip6tables = Host().runner().LookPath("ip6tables");
+  if (!ip6tables) {
+    LogERROR("Package not found: ip6tables");
+    return;
+  }
+  // Old and new accepts travel in one batch: the IPv6 peering rules are
+  // replaced, never missing in between.
+  RuleBatch batch(IpFamily::kIPv6);
+  AddIp6PeeringRemovals(batch, *ip6tables);
+  AddIp6PeeringAccepts(batch, GetPeerings(), SNetworks.GetNetworks());
+  batch.Apply();
+}
+
+}  // namespace corvatel

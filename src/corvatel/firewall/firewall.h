@@ -1,0 +1,118 @@
+// The host-wide side of the firewall.
+//
+// Owns the settings record `FConfig` (forwarding switch and the policies of
+// the built-in filter chains, DataDir + "firewall/config"), the global rule
+// lists `FRules` (DataDir + "firewall/rules", both files mode 0644), the
+// system rule that keeps the console reachable, and the global rebuild that
+// rewrites the filter table in one fixed order: pre-rules, peering accepts,
+// intra-network accepts, isolation drops, the networks' own chains,
+// post-rules.
+//
+// Locking: `FConfig` is handed out as a copy and replaced whole. The lists
+// of `FRules` change only under `FRules.mu`. A rebuild holds
+// HostStateMutex() from start to end, so two rebuilds (or a rebuild and a
+// network's refill) never interleave their rules; it takes the network
+// store's, the peering list's and `FRules.mu` only to copy, never while
+// another of them is held.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/record_codec.h"
+#include "corvatel/firewall/firewall_rules.h"
+#include "corvatel/host/netfilter_batch.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/firewall/peering.h"
+#include "corvatel/wireguard/wireguard_settings.h"
+
+namespace corvatel {
+
+// DataDir + "firewall/config" and DataDir + "firewall/rules".
+std::filesystem::path FirewallConfigFile();
+
+struct FirewallConfig {
+  bool IpForward = false;      // drives both the IPv4 and the IPv6 switch
+  bool IpForwardIPv6 = false;  // stored and returned only
+  std::string PolicyInput;     // "ACCEPT" or "DROP"
+  std::string PolicyForward;
+  std::string PolicyOutput;
+
+  static const RecordFields<FirewallConfig>& Fields();
+
+  // Creates the file with the defaults when it is missing (all policies
+  // "ACCEPT", forwarding on), then decodes it over this value; an empty
+  // policy counts as "ACCEPT". False when the file cannot be opened (it is
+  // then rewritten from this value).
+  bool Read();
+  // Errors are not reported.
+  void Write() const;
+
+  // CommitIpForward, then the three policies.
+  void Commit() const;
+  // sysctl net.ipv4.ip_forward and the two /proc forwarding switches.
+  void CommitIpForward() const;
+  // `iptables -P chain policy`, only for "ACCEPT" and "DROP"; any other
+  // policy leaves the chain as it is.
+  void CommitPolicy(const std::string& policy_name, const std::string& policy) const;
+  void CommitPolicyInput() const;
+  void CommitPolicyForward() const;
+  void CommitPolicyOutput() const;
+};
+
+class LiveFirewallConfig : public LiveRecord<FirewallConfig> {
+ public:
+  // Checks the three policies of `candidate` (the live record with a request
+  // bound over it); on success it becomes the live record, is written and
+  // committed, and the full rebuild runs. "success" or the policy message.
+  std::string Edit(const FirewallConfig& candidate);
+  // Commit of the live record.
+  void Commit() const;
+};
+
+extern LiveFirewallConfig FConfig;
+
+
+// The firewall tools and the live forwarding switches, for the API.
+struct FirewallService {
+  std::string Iptables;
+  std::string Ipset;
+  std::string Iproute2;
+  std::string IpForward;      // "yes" or "not"
+  std::string IpForwardIPv6;  // "yes" or "not"; empty when IPv4 could not be read
+
+  static const RecordFields<FirewallService>& Fields();
+
+  void CheckingInstalledPackages();
+};
+
+using NetworkMap = std::map<std::string, Network>;
+
+// The derived FORWARD rules of a rebuild, appended to `batch` from copies
+// of the network store and the peering list.
+//
+// Peering accepts "auto_peering_<name>_AtoB" (and "_BtoA" when
+// bidirectional) for peerings whose two networks exist with a subnet.
+void commitGlobalPeeringRules(RuleBatch& batch, const NetworkMap& networks,
+                              const std::vector<NetworkPeering>& peerings);
+// "auto_intra_<name>" for each network with client_to_client and a subnet.
+void commitIntraNetworkAcceptRules(RuleBatch& batch, const NetworkMap& networks);
+// With two or more networks: refreshes the VPN-subnet set and drops traffic
+// between its members when ipset is installed, else one drop per ordered
+// pair of networks that no peering exempts.
+void commitGlobalIsolationRules(RuleBatch& batch, const NetworkMap& networks,
+                                const std::vector<NetworkPeering>& peerings);
+
+// Whether a peering lets traffic from network `from` to network `to` pass.
+bool PeeringExempts(const std::vector<NetworkPeering>& peerings, const std::string& from,
+                    const std::string& to);
+
+
+// The system pre-rules, the user's pre-rules, then the peering accepts and
+// the isolation drops that the rebuild derives from the networks and
+// peerings. Reads copies taken under each list's lock.
+std::vector<GlobalFirewallRule> GetGlobalPreRules();
+
+}  // namespace corvatel

@@ -1,0 +1,421 @@
+#include "corvatel/firewall/firewall_rules.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <mutex>
+
+#include "base/address.h"
+#include "base/files.h"
+#include "base/record_file.h"
+#include "base/record_io.h"
+#include "base/validators.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "corvatel/host/host.h"
+
+namespace corvatel {
+
+FirewallRules FRules;
+
+namespace {
+
+constexpr std::string_view kAnyAddress = "0.0.0.0/0";
+// Longest chain name iptables takes.
+constexpr size_t kMaxChainName = 28;  // iptables refuses longer chain names
+
+bool IsOneOf(std::string_view value, std::initializer_list<std::string_view> choices) {
+  return std::find(choices.begin(), choices.end(), value) != choices.end();
+}
+
+bool IsSystemRuleName(std::string_view name) { return name.starts_with(kSystemRulePrefix); }
+
+// An IPv4 address or prefix as iptables reads it, "!" in front allowed. The
+// shared IsCidr alone lets 999.1.1.1 and 010.0.0.1 through; iptables
+// refuses the first and reads the second as octal, so the address must also
+// parse as a real dotted address.
+bool IsRuleAddress(std::string_view ip) {
+  if (ip.starts_with('!')) ip.remove_prefix(1);
+  if (!IsCidr(ip)) return false;
+  auto address = IpAddress::Parse(ip.substr(0, ip.find('/')));
+  return address && address->Is4();
+}
+
+// Stored form of an address: any address is written "0.0.0.0/0".
+bool NormaliseRuleAddress(std::string& ip) {
+  if (ip.empty() || ip == "0.0.0.0") ip = kAnyAddress;
+  return IsRuleAddress(ip);
+}
+
+// Stored form of a port: plain decimal, "0" for none. iptables reads "022"
+// as octal 18, so a port is never kept as typed.
+std::string NormalisedPort(const std::string& port) {
+  if (!IsPort(port)) return "0";
+  return std::to_string(*ParseDecimal(port));
+}
+
+bool IsStoredPort(const std::string& port) { return IsPort(port) && NormalisedPort(port) == port; }
+
+// Checks that keep a rule from being stored when it could never reach the
+// kernel: iptables refuses a LOG rule with an empty prefix and a port match
+// without a protocol, and the builder writes no command for an unknown
+// protocol. "" when the rule can be written.
+std::string UnreachableRuleError(const FirewallRuleFilter& rule) {
+  if (rule.Action == "LOG") {
+    return rule.LogPrefix.empty() ? "Log prefix is required for LOG rules" : "";
+  }
+  if (!IsOneOf(rule.Protocol, {"ICMP", "TCP", "UDP", "ANY"})) {
+    return "Protocol must be ICMP, TCP, UDP or ANY";
+  }
+  if (rule.Protocol == "ANY" && (rule.Sport != "0" || rule.Dport != "0")) {
+    return "Ports can only be given with TCP or UDP";
+  }
+  return "";
+}
+
+// Why the builder refuses a rule as it stands (stored rules are checked
+// again: the rule file may have been edited by hand, and a network's rules
+// come in through the same builder). "" when it can be written.
+std::string CommandFormError(const FirewallRuleFilter& rule) {
+  if (!IsLetterNum(rule.Name)) return "Wrong rule name. Must be letters and numbers only";
+  if (!IsLetterNum(rule.Chain) || rule.Chain.size() > kMaxChainName) return "Not correct Chain";
+  if (!IsOneOf(rule.Action, {"ACCEPT", "DROP", "LOG"})) return "Action must be ACCEPT, DROP or LOG";
+  if (rule.Dip != "0.0.0.0" && !IsRuleAddress(rule.Dip)) {
+    return "Destination IP must be in CIDR format";
+  }
+  if (rule.Sip != "0.0.0.0" && !IsRuleAddress(rule.Sip)) return "Source IP must be in CIDR format";
+  if (!IsStoredPort(rule.Sport) || !IsStoredPort(rule.Dport)) return "Port must be a number";
+  if (rule.Action == "LOG" && !IsLogPrefix(rule.LogPrefix)) {
+    return "Log prefix must be alphanumeric (max 29 chars)";
+  }
+  return UnreachableRuleError(rule);
+}
+
+void AddAddressPart(std::vector<std::string>& args, const char* flag, const std::string& ip) {
+  if (ip == "0.0.0.0") return;
+  if (ip.starts_with('!')) {
+    args.insert(args.end(), {"!", flag, ip.substr(1)});
+    return;
+  }
+  args.insert(args.end(), {flag, ip});
+}
+
+void AddCommentPart(std::vector<std::string>& args, const std::string& name) {
+  args.insert(args.end(), {"-m", "comment", "--comment", name});
+}
+
+void LogRefusedRule(const FirewallRuleFilter& rule, const std::string& why) {
+  std::string name = IsLetterNum(rule.Name) ? " " + rule.Name : "";
+  LogERROR("Firewall rule" + name + " not applied: " + why);
+}
+
+void RunIptables(const std::vector<std::string>& args) {
+  auto path = Host().runner().LookPath("iptables");
+  if (!path) {
+    LogERROR("Package not found: iptables");
+    return;
+  }
+  std::lock_guard host(HostStateMutex());
+  (void)Host().runner().Run(*path, args);
+}
+
+bool NameInUse(const std::string& name) {
+  auto same = [&](const FirewallRuleFilter& rule) { return rule.Name == name; };
+  return std::any_of(FRules.PreFilter.begin(), FRules.PreFilter.end(), same) ||
+         std::any_of(FRules.PostFilter.begin(), FRules.PostFilter.end(), same);
+}
+
+std::vector<FirewallRuleFilter>::iterator FindRule(std::vector<FirewallRuleFilter>& list,
+                                                   const std::string& name) {
+  return std::find_if(list.begin(), list.end(),
+                      [&](const FirewallRuleFilter& rule) { return rule.Name == name; });
+}
+
+std::string AddTo(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule) {
+  if (auto message = rule.validateFilterRule(); !message.empty()) return message;
+  std::lock_guard lock(FRules.mu);
+  if (NameInUse(rule.Name)) return "A rule with the same name already exists";
+  list.push_back(rule);
+  FRules.WriteHeld();
+  return "success";
+}
+
+std::string EditIn(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule,
+                   const std::string& oldName) {
+  if (auto message = rule.validateFilterRule(); !message.empty()) return message;
+  std::lock_guard lock(FRules.mu);
+  if (rule.Name != oldName && NameInUse(rule.Name)) {
+    return "A rule with the same name already exists";
+  }
+  auto it = FindRule(list, oldName);
+  if (it == list.end()) return "No rule found with given name";
+  *it = rule;
+  FRules.WriteHeld();
+  return "success";
+}
+
+std::string DeleteFrom(std::vector<FirewallRuleFilter>& list, const std::string& name) {
+  std::lock_guard lock(FRules.mu);
+  auto it = FindRule(list, name);
+  if (it == list.end()) return "No rule found with given name";
+  list.erase(it);
+  FRules.WriteHeld();
+  return "success";
+}
+
+// Moves the rule named `name` one step, skipping the places for which
+// `fixed` holds. Caller holds FRules.mu.
+std::string MoveIn(std::vector<FirewallRuleFilter>& list, const std::string& name,
+                   const std::string& direction, bool (*fixed)(const FirewallRuleFilter&)) {
+  if (direction != "up" && direction != "down") return "Direction must be up or down";
+  auto it = FindRule(list, name);
+  if (it == list.end()) return "No rule found with given name";
+  const ptrdiff_t i = it - list.begin();
+  const ptrdiff_t step = direction == "up" ? -1 : 1;
+  ptrdiff_t target = i + step;
+  while (target >= 0 && target < static_cast<ptrdiff_t>(list.size()) && fixed(list[target])) {
+    target += step;
+  }
+  if (target < 0) return "Rule is already at the top";
+  if (target >= static_cast<ptrdiff_t>(list.size())) return "Rule is already at the bottom";
+  std::swap(list[i], list[target]);
+  FRules.WriteHeld();
+  return "success";
+}
+
+bool NeverFixed(const FirewallRuleFilter&) { return false; }
+
+// The rules file as read: the older layout kept the pre-rules under
+// `filter`.
+struct RulesFile {
+  std::vector<FirewallRuleFilter> PreFilter;
+  std::vector<FirewallRuleFilter> PostFilter;
+  std::vector<FirewallRuleFilter> Filter;
+
+  static const RecordFields<RulesFile>& Fields() {
+    static const RecordFields<RulesFile> fields = {
+        Field("pre_filter", &RulesFile::PreFilter),
+        Field("post_filter", &RulesFile::PostFilter),
+        Field("filter", &RulesFile::Filter),
+    };
+    return fields;
+  }
+};
+
+FirewallRuleFilter SystemRule() {
+  FirewallRuleFilter rule;
+  rule.Name = kSystemRuleName;
+  rule.Chain = "INPUT";
+  rule.Action = "ACCEPT";
+  rule.Protocol = "TCP";
+  rule.Sip = "0.0.0.0/0";
+  rule.Dip = "0.0.0.0/0";
+  rule.Sport = "0";
+  rule.Dport = Config.WebPort;
+  return rule;
+}
+
+// "system_old" and "system" are system rules to drop; "systemfoo" is not.
+bool IsStoredSystemRule(const FirewallRuleFilter& rule) {
+  return rule.Name.substr(0, rule.Name.find('_')) == "system";
+}
+
+}  // namespace
+
+bool IsSystemRule(const FirewallRuleFilter& rule) { return IsSystemRuleName(rule.Name); }
+
+std::filesystem::path FirewallRulesFile() { return Config.DataDir + "firewall/rules"; }
+
+const RecordFields<FirewallRules>& FirewallRules::Fields() {
+  static const RecordFields<FirewallRules> fields = {
+      Field("pre_filter", &FirewallRules::PreFilter),
+      Field("post_filter", &FirewallRules::PostFilter),
+  };
+  return fields;
+}
+
+void FirewallRules::Read() {
+  std::lock_guard lock(mu);
+  const auto file = FirewallRulesFile();
+  if (!FileExists(file)) {
+    WriteHeld();
+    LogINFO("Created a new firewall rules");
+  }
+  auto content = ReadWholeFile(file);
+  if (!content) {
+    LogERROR("Error reading firewall settings rules file");
+    WriteHeld();
+    LogINFO("Created a new firewall rules");
+    return;
+  }
+  auto parsed = ParseJson(*content);
+  if (!parsed || !parsed->is_object()) return;
+  RulesFile read;
+  (void)JsonCodec<RulesFile>::Decode(*parsed, read);
+  PreFilter = std::move(read.PreFilter);
+  PostFilter = std::move(read.PostFilter);
+  if (PreFilter.empty() && !read.Filter.empty()) {
+    PreFilter = std::move(read.Filter);
+    LogINFO("Migrated global filter rules from Filter to PreFilter");
+  }
+  WriteHeld();
+}
+
+void FirewallRules::Write() {
+  std::lock_guard lock(mu);
+  WriteHeld();
+}
+
+void FirewallRules::WriteHeld() const {
+  if (auto written = WriteRecordFile(FirewallRulesFile(), *this, kModePublic); !written) {
+    LogERROR(written.error().message);
+  }
+}
+
+std::vector<FirewallRuleFilter> FirewallRules::PreRules() {
+  std::lock_guard lock(mu);
+  return PreFilter;
+}
+
+std::vector<FirewallRuleFilter> FirewallRules::PostRules() {
+  std::lock_guard lock(mu);
+  return PostFilter;
+}
+
+void FirewallRules::SetSystemsRulesFilter() {
+  std::lock_guard lock(mu);
+  std::erase_if(PreFilter, IsStoredSystemRule);
+  PreFilter.insert(PreFilter.begin(), SystemRule());
+  WriteHeld();
+}
+
+const RecordFields<FirewallRuleFilter>& FirewallRuleFilter::Fields() {
+  static const RecordFields<FirewallRuleFilter> fields = {
+      Field("name", &FirewallRuleFilter::Name),
+      Field("chain", &FirewallRuleFilter::Chain),
+      Field("action", &FirewallRuleFilter::Action),
+      Field("protocol", &FirewallRuleFilter::Protocol),
+      Field("s_ip", &FirewallRuleFilter::Sip),
+      Field("d_ip", &FirewallRuleFilter::Dip),
+      Field("s_port", &FirewallRuleFilter::Sport),
+      Field("d_port", &FirewallRuleFilter::Dport),
+      Field("log_prefix", &FirewallRuleFilter::LogPrefix),
+  };
+  return fields;
+}
+
+std::string FirewallRuleFilter::validateFilterRule() {
+  if (!IsLetterNum(Name)) return "Wrong rule name. Must be letters and numbers only";
+  if (!IsOneOf(Chain, {"INPUT", "FORWARD", "OUTPUT"})) return "Not correct Chain";
+  if (!IsOneOf(Action, {"ACCEPT", "DROP", "LOG"})) return "Action must be ACCEPT, DROP or LOG";
+  if (!NormaliseRuleAddress(Dip)) return "Destination IP must be in CIDR format";
+  if (!NormaliseRuleAddress(Sip)) return "Source IP must be in CIDR format";
+  Sport = NormalisedPort(Sport);
+  Dport = NormalisedPort(Dport);
+  if (Action == "LOG" && !IsLogPrefix(LogPrefix)) {
+    return "Log prefix must be alphanumeric (max 29 chars)";
+  }
+  return UnreachableRuleError(*this);
+}
+
+std::string FirewallRuleFilter::AddPre() { return AddTo(FRules.PreFilter, *this); }
+
+std::string FirewallRuleFilter::AddPost() { return AddTo(FRules.PostFilter, *this); }
+
+std::string FirewallRuleFilter::DeletePre() {
+  if (IsSystemRuleName(Name)) return "You cannot delete system rules";
+  return DeleteFrom(FRules.PreFilter, Name);
+}
+
+std::string FirewallRuleFilter::DeletePost() { return DeleteFrom(FRules.PostFilter, Name); }
+
+std::string FirewallRuleFilter::EditPre(const std::string& oldName) {
+  if (IsSystemRuleName(oldName)) return "You cannot edit system rules";
+  return EditIn(FRules.PreFilter, *this, oldName);
+}
+
+std::string FirewallRuleFilter::EditPost(const std::string& oldName) {
+  return EditIn(FRules.PostFilter, *this, oldName);
+}
+
+std::string MovePre(const std::string& name, const std::string& direction) {
+  if (IsSystemRuleName(name)) return "You cannot move system rules";
+  std::lock_guard lock(FRules.mu);
+  return MoveIn(FRules.PreFilter, name, direction, IsSystemRule);
+}
+
+std::string MovePost(const std::string& name, const std::string& direction) {
+  std::lock_guard lock(FRules.mu);
+  return MoveIn(FRules.PostFilter, name, direction, NeverFixed);
+}
+
+Result<std::vector<std::string>> FirewallRuleFilter::CommandArgs(std::string_view command) const {
+  if (auto why = CommandFormError(*this); !why.empty()) return Error{why};
+  std::vector<std::string> args = {std::string(command), Chain};
+  if (Action == "LOG") {
+    // The conntrack match of traffic logging has no states to add while
+    // traffic logging is not part of the panel.
+    AddAddressPart(args, "-s", Sip);
+    AddAddressPart(args, "-d", Dip);
+    args.insert(args.end(), {"-j", "LOG", "--log-prefix", LogPrefix});
+  } else {
+    if (Protocol != "ANY") args.insert(args.end(), {"-p", Protocol});
+    if (Protocol == "TCP" || Protocol == "UDP") {
+      if (Dport != "0") args.insert(args.end(), {"--dport", Dport});
+      if (Sport != "0") args.insert(args.end(), {"--sport", Sport});
+    }
+    AddAddressPart(args, "-s", Sip);
+    AddAddressPart(args, "-d", Dip);
+    args.insert(args.end(), {"-j", Action});
+  }
+  AddCommentPart(args, Name);
+  return args;
+}
+
+void FirewallRuleFilter::CommitAdd(bool top) const {
+  auto args = CommandArgs(top ? "-I" : "-A");
+  if (!args) return LogRefusedRule(*this, args.error().message);
+  RunIptables(*args);
+}
+
+void FirewallRuleFilter::CommitDelete() const {
+  auto args = CommandArgs("-D");
+  if (!args) return LogRefusedRule(*this, args.error().message);
+  RunIptables(*args);
+}
+
+bool FirewallRuleFilter::AddToBatch(RuleBatch& batch, bool top) const {
+  auto args = CommandArgs(top ? "-I" : "-A");
+  if (!args) {
+    LogRefusedRule(*this, args.error().message);
+    return false;
+  }
+  batch.Add(JoinRuleWords(*args));
+  return true;
+}
+
+std::string JoinRuleWords(const std::vector<std::string>& words) {
+  std::string line;
+  for (const auto& word : words) {
+    if (!line.empty()) line += ' ';
+    line += word.find(' ') == std::string::npos ? word : "\"" + word + "\"";
+  }
+  return line;
+}
+
+const RecordFields<GlobalFirewallRule>& GlobalFirewallRule::Fields() {
+  static const RecordFields<GlobalFirewallRule> fields = {
+      Field("name", &GlobalFirewallRule::Name),
+      Field("chain", &GlobalFirewallRule::Chain),
+      Field("action", &GlobalFirewallRule::Action),
+      Field("protocol", &GlobalFirewallRule::Protocol),
+      Field("s_ip", &GlobalFirewallRule::Sip),
+      Field("d_ip", &GlobalFirewallRule::Dip),
+      Field("s_port", &GlobalFirewallRule::Sport),
+      Field("d_port", &GlobalFirewallRule::Dport),
+      Field("log_prefix", &GlobalFirewallRule::LogPrefix),
+      Field("auto", &GlobalFirewallRule::Auto),
+  };
+  return fields;
+}
+
+}  // namespace corvatel

@@ -1,0 +1,147 @@
+// The host's own filter rules: one rule (`FirewallRuleFilter`), its checks,
+// the operations that add, edit, delete and move rules in the two stored
+// lists of `FRules` (firewall.h), the display list of the pre side, and the
+// builder that turns one rule into one iptables command.
+//
+// The list operations change the lists and the rule file under `FRules.mu`
+// and never touch the kernel: the rules reach it at the next global rebuild.
+// The builder refuses any rule whose values are not in their checked form,
+// so that nothing from a record is ever split into several arguments or
+// handed to iptables in a form it would read differently (a port "022" is
+// octal to iptables).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/record_codec.h"
+#include "base/result.h"
+#include "corvatel/host/netfilter_batch.h"
+
+namespace corvatel {
+
+// The rule that keeps the console reachable; pre-rules whose name begins
+// with kSystemRulePrefix are system rules and cannot be edited, deleted or
+// moved.
+inline constexpr std::string_view kSystemRuleName = "system_CORVATEL";
+inline constexpr std::string_view kSystemRulePrefix = "system_";
+
+// One global rule. Every field is text; the JSON keys are also the form keys.
+struct FirewallRuleFilter {
+  std::string Name;       // letters, digits, "-", "_"; the rule's comment
+  std::string Chain;      // "INPUT", "FORWARD" or "OUTPUT"
+  std::string Action;     // "ACCEPT", "DROP" or "LOG"
+  std::string Protocol;   // "ICMP", "TCP", "UDP" or "ANY"
+  std::string Sip;        // IPv4 address or CIDR, "!" in front negates
+  std::string Dip;        // same form
+  std::string Sport;      // "0" for any
+  std::string Dport;      // "0" for any
+  std::string LogPrefix;  // LOG rules only
+
+  static const RecordFields<FirewallRuleFilter>& Fields();
+
+  // Checks the rule and puts it into its stored form (any address becomes
+  // "0.0.0.0/0", a port that is none becomes "0", a port is written in plain
+  // decimal). "" when valid, else the message of the first failed check.
+  std::string validateFilterRule();
+
+  // List operations on FRules; each returns "success" or a message, and on
+  // success has written the rule file.
+  std::string AddPre();
+  std::string AddPost();
+  std::string DeletePre();  // only Name is used
+  std::string DeletePost();
+  std::string EditPre(const std::string& oldName);
+  std::string EditPost(const std::string& oldName);
+
+  // Runs the rule's iptables command: inserted at the head of its chain when
+  // `top`, appended otherwise. A rule the builder refuses is logged at ERROR
+  // and not run; what iptables answers is not reported.
+  void CommitAdd(bool top) const;
+  // The same command with "-D", which removes such a rule.
+  void CommitDelete() const;
+
+  // The iptables arguments for `command` ("-A", "-I" or "-D"), or why the
+  // rule cannot be written. The chain may also be a network's own chain.
+  Result<std::vector<std::string>> CommandArgs(std::string_view command) const;
+  // Adds the rule's command to `batch`; false (logged at ERROR) when the
+  // builder refuses the rule.
+  bool AddToBatch(RuleBatch& batch, bool top) const;
+};
+
+// Swap a rule with its neighbour (direction "up" or "down"); system rules
+// are stepped over in the pre-rules. "success" or a message.
+std::string MovePre(const std::string& name, const std::string& direction);
+std::string MovePost(const std::string& name, const std::string& direction);
+
+// One row of the display list of the pre side.
+struct GlobalFirewallRule {
+  std::string Name;
+  std::string Chain;
+  std::string Action;
+  std::string Protocol;
+  std::string Sip;
+  std::string Dip;
+  std::string Sport;
+  std::string Dport;
+  std::string LogPrefix;
+  bool Auto = false;  // a system rule or a rule the panel derives
+
+  static const RecordFields<GlobalFirewallRule>& Fields();
+};
+
+// The words of an iptables command joined into one line that RuleBatch
+// splits back into the same words (a word holding a blank is quoted).
+// Precondition: no word is empty or holds a double quote.
+std::string JoinRuleWords(const std::vector<std::string>& words);
+
+// Whether the rule is one of the panel's own system rules.
+bool IsSystemRule(const FirewallRuleFilter& rule);
+
+// DataDir + "firewall/rules".
+std::filesystem::path FirewallRulesFile();
+
+// The two stored rule lists. The system rule stands first in PreFilter.
+struct FirewallRules {
+  std::mutex mu;
+  std::vector<FirewallRuleFilter> PreFilter;   // guarded by mu
+  std::vector<FirewallRuleFilter> PostFilter;  // guarded by mu
+
+  static const RecordFields<FirewallRules>& Fields();
+
+  // Loads both lists, taking the pre-rules from the older key `filter` when
+  // `pre_filter` is empty, and writes the file back. A missing or unreadable
+  // file is (re)written from the lists in memory; a file that is not JSON
+  // leaves lists and file as they are.
+  void Read();
+  // Writes both lists. Takes mu; WriteHeld is for callers that hold it.
+  void Write();
+  void WriteHeld() const;
+
+  // Copies taken under mu.
+  std::vector<FirewallRuleFilter> PreRules();
+  std::vector<FirewallRuleFilter> PostRules();
+
+  // Drops every pre-rule whose name up to its first "_" is "system", puts
+  // the system rule (TCP to WebPort) at the head, and writes the file.
+  void SetSystemsRulesFilter();
+
+  // The rebuild, defined with the rest of the global filter in firewall.cpp
+  // (it spans the per-network chains and the peerings). chainsOnly keeps the networks' policy and upstream routing
+  // as they are; otherwise it is removed and set up again with the chains.
+  void commitGlobalFilterCommon(bool chainsOnly);
+  void CommitGlobalFilter() { commitGlobalFilterCommon(false); }
+  void CommitALLRulesFilter() { commitGlobalFilterCommon(false); }
+  void CommitGlobalFilterFast() { commitGlobalFilterCommon(true); }
+
+  // Flush one built-in chain of the filter, nat or mangle table (mangle in
+  // iptables and ip6tables). True when the tool did it and printed nothing.
+  static bool DeleteAllRulesFilter(const std::string& chain);
+  static bool DeleteAllRulesNat(const std::string& chain);
+  static bool DeleteAllRulesMangle(const std::string& chain);
+};
+
+extern FirewallRules FRules;
+
+}  // namespace corvatel

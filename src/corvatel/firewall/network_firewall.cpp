@@ -1,0 +1,710 @@
+#include "corvatel/firewall/network_firewall.h"
+
+#include <mutex>
+#include <optional>
+
+#include "base/address.h"
+#include "base/strings.h"
+#include "base/validators.h"
+#include "config/log.h"
+#include "base/encoding.h"
+#include "corvatel/host/public_addresses.h"
+#include "corvatel/firewall/firewall_rules.h"
+#include "corvatel/host/host.h"
+#include "corvatel/firewall/routing.h"
+#include "corvatel/networks/client_marks.h"
+
+namespace corvatel {
+
+namespace {
+
+// iptables keeps 29 bytes for a chain name including its terminating zero,
+// so 28 is the longest name it takes; a hashed name is 28 bytes long: the
+// stem, "_" and four hexadecimal digits.
+constexpr size_t kMaxChainName = 28;
+constexpr size_t kHashedChainStem = 23;
+// iptables refuses longer LOG prefixes.
+constexpr size_t kMaxLogPrefix = 29;
+
+std::string Comment(std::string_view text) {
+  return " -m comment --comment \"" + std::string(text) + "\"";
+}
+
+void LogLeftOut(std::string_view network, std::string_view rule, std::string_view why) {
+  LogERROR("Network " + std::string(network) + ": rule " + std::string(rule) +
+           " left out: " + std::string(why));
+}
+
+// --- Values checked before they enter a rule ---
+
+// Dotted only: the mapped IPv6 form would not be read as IPv4 by iptables.
+bool IsIPv4Address(std::string_view text) {
+  auto ip = IpAddress::Parse(text);
+  return ip && ip->Is4() && text.find(':') == std::string_view::npos;
+}
+
+std::optional<IpFamily> FamilyOf(std::string_view addressOrPrefix) {
+  if (addressOrPrefix.find(':') != std::string_view::npos) {
+    bool valid =
+        IpAddress::Parse(addressOrPrefix).has_value() || IpPrefix::Parse(addressOrPrefix).ok();
+    return valid ? std::optional(IpFamily::kIPv6) : std::nullopt;
+  }
+  auto prefix = IpPrefix::Parse(addressOrPrefix);
+  if (IsIPv4Address(addressOrPrefix) || (prefix && prefix->Is4())) return IpFamily::kIPv4;
+  return std::nullopt;
+}
+
+bool IsIPv4AddressOrPrefix(std::string_view text) { return FamilyOf(text) == IpFamily::kIPv4; }
+
+// An address that source NAT may write or port forwards may listen on: not
+// the loopback or the unspecified address, which a host without a default
+// route would otherwise offer as its own.
+bool IsHostAddress(std::string_view text) {
+  if (!IsIPv4Address(text)) return false;
+  return !text.starts_with("127.") && text != "0.0.0.0";
+}
+
+// Ports and marks are written in plain decimal: iptables reads "022" as
+// octal.
+std::optional<int64_t> PortNumber(std::string_view text) {
+  if (!IsPort(text)) return std::nullopt;
+  return ParseDecimal(text);
+}
+
+std::optional<int64_t> MarkNumber(std::string_view text) {
+  std::optional<int64_t> value;
+  if (text.starts_with("0x") && text.size() > 2 && text.size() <= 10 &&
+      text.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string_view::npos) {
+    value = std::stoll(std::string(text.substr(2)), nullptr, 16);
+  } else {
+    value = ParseDecimal(text);
+  }
+  if (!value || *value < 0 || *value > 0xffffffffLL) return std::nullopt;
+  return value;
+}
+
+// Marks above kMaxClientMark would land in another client's range once an
+// offset is added.
+bool HasClientMark(const Client& client) {
+  auto mark = ParseDecimal(client.Mangle);
+  return mark && *mark >= 1 && *mark <= kMaxClientMark;
+}
+
+bool IsPortNumber(int64_t port) { return port >= 0 && port <= 65535; }
+
+bool IsConntrackState(std::string_view state) {
+  return state == "ESTABLISHED" || state == "RELATED" || state == "INVALID" || state == "NEW" ||
+         state == "UNTRACKED";
+}
+
+std::string ConntrackMatch(const std::vector<std::string>& states) {
+  std::string joined;
+  for (const auto& state : states) {
+    if (!IsConntrackState(state)) continue;
+    if (!joined.empty()) joined += ',';
+    joined += state;
+  }
+  return joined.empty() ? "" : " -m conntrack --ctstate " + joined;
+}
+
+// "P=" + upstream IP + ",N=" + network name + " ": the traffic-logging
+// service tells networks apart by it.
+std::string ForwardLogPrefix(const NetworkEgress& egress, const Network& nw) {
+  return "P=" + egress.UpstreamIP + ",N=" + nw.Name + " ";
+}
+
+// The route comment keeps the destination readable: "/" becomes "_".
+std::string RouteRuleName(std::string_view destination) {
+  std::string name = "auto_route_" + std::string(destination);
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  return name;
+}
+
+// --- The automatic rules ---
+
+void AddFilterRules(RuleBatch& batch, const std::string& chain, const Network& nw,
+                    const NetworkEgress& egress, const ConnectionLogging& logging) {
+  const std::string subnet = NetworkSubnet(nw);
+  if (subnet.empty()) return;
+  for (const auto& route : nw.Routes) {
+    const std::string name = RouteRuleName(route.Destination);
+    if (!IsIPv4AddressOrPrefix(route.Destination)) {
+      LogLeftOut(nw.Name, name, "the destination is not an IPv4 address or prefix");
+      continue;
+    }
+    batch.Add("-A " + chain + " -s " + subnet + " -d " + route.Destination + " -j ACCEPT" +
+              Comment(name));
+  }
+  if (!logging.Enabled || !nw.WireGuardOn()) return;
+  const std::string prefix = ForwardLogPrefix(egress, nw);
+  if (!IsIPv4Address(egress.UpstreamIP) || prefix.size() > kMaxLogPrefix) {
+    LogLeftOut(nw.Name, "auto_log_out_" + nw.Name,
+               "the log prefix needs an upstream address and at most 29 characters");
+    return;
+  }
+  const std::string conntrack = ConntrackMatch(logging.States);
+  const std::string target = " -j LOG --log-level 4 --log-prefix \"" + prefix + "\"";
+  batch.Add("-A " + chain + " -s " + subnet + " ! -d " + subnet + conntrack + target +
+            Comment("auto_log_out_" + nw.Name));
+  if (!logging.Incoming) return;
+  const std::string incoming = " -j LOG --log-level 5 --log-prefix \"" + prefix + "\"";
+  batch.Add("-A " + chain + " ! -s " + subnet + " -d " + subnet + conntrack + incoming +
+            Comment("auto_log_in_" + nw.Name));
+}
+
+void AddNatRules(RuleBatch& batch, const std::string& chain, const Network& nw,
+                 const NetworkEgress& egress) {
+  const std::string subnet = NetworkSubnet(nw);
+  if (nw.DisableNat || subnet.empty()) return;
+  const std::string name = "auto_nat_" + nw.Name;
+  std::string rule = "-t nat -A " + chain + " -s " + subnet;
+  if (egress.WgUpstream && !egress.UpstreamInterface.empty()) {
+    if (!validIfaceName(egress.UpstreamInterface)) {
+      LogLeftOut(nw.Name, name, "the upstream interface name is not valid");
+      return;
+    }
+    rule += " -o " + egress.UpstreamInterface;
+  }
+  if (!IsHostAddress(egress.UpstreamIP)) {
+    LogLeftOut(nw.Name, name, "the network has no upstream address");
+    return;
+  }
+  batch.Add(rule + " -j SNAT --to-source " + egress.UpstreamIP + Comment(name));
+}
+
+void AddDNatRules(RuleBatch& batch, const std::string& chain, const Network& nw,
+                  const NetworkEgress& egress) {
+  for (const auto& [key, forward] : nw.PortForwards) {
+    auto client = nw.Clients.find(forward.ToClient);
+    if (client == nw.Clients.end()) continue;
+    const std::string name =
+        "auto_dnat_" + forward.ToClient + "_" + std::to_string(forward.DstPort);
+    const std::string protocol = forward.Protocol.empty() ? "tcp" : forward.Protocol;
+    const bool valid = IsLetterNum(forward.ToClient) && (protocol == "tcp" || protocol == "udp") &&
+                       IsPortNumber(forward.DstPort) && IsPortNumber(forward.ToPort) &&
+                       IsHostAddress(egress.PublicIP) && IsIPv4Address(client->second.IPv4);
+    if (!valid) {
+      LogLeftOut(nw.Name, name, "the forward, its client's or the public address is invalid");
+      continue;
+    }
+    batch.Add("-t nat -A " + chain + " -p " + protocol + " -d " + egress.PublicIP + " --dport " +
+              std::to_string(forward.DstPort) + " -j DNAT --to-destination " + client->second.IPv4 +
+              ":" + std::to_string(forward.ToPort) + Comment(name));
+  }
+}
+
+void AddMangleRules(RuleBatch& v4, RuleBatch& v6, const std::string& chain, const Network& nw) {
+  for (const auto& [key, client] : nw.Clients) {
+    if (client.Status == "disable" || client.Mangle.empty()) continue;
+    const std::string& name = client.Name;
+    if (!IsLetterNum(name) || !HasClientMark(client)) {
+      LogLeftOut(nw.Name, "auto_mangle_dst_" + name,
+                 "the client's name or its mark (1 to 16383) is not valid");
+      continue;
+    }
+    if (IsIPv4Address(client.IPv4)) {
+      v4.Add("-t mangle -A " + chain + " -d " + client.IPv4 + " -s 0.0.0.0/0" +
+             " -j MARK --set-mark " + MangleMark(kDownloadIPv4MarkOffset, client.Mangle) +
+             Comment("auto_mangle_dst_" + name));
+      v4.Add("-t mangle -A " + chain + " -s " + client.IPv4 + " -d 0.0.0.0/0" +
+             " -j MARK --set-mark " + MangleMark(kUploadIPv4MarkOffset, client.Mangle) +
+             Comment("auto_mangle_src_" + name));
+    } else {
+      LogLeftOut(nw.Name, "auto_mangle_dst_" + name, "the client has no IPv4 address");
+    }
+    if (!nw.IPv6 || client.IPv6.empty()) continue;
+    if (!isIPv6Address(client.IPv6)) {
+      LogLeftOut(nw.Name, "auto_mangle_dst_ipv6_" + name, "the client's IPv6 address is not valid");
+      continue;
+    }
+    v6.Add("-t mangle -A " + chain + " -d " + client.IPv6 + " -s ::/0" + " -j MARK --set-mark " +
+           MangleMark(kDownloadIPv6MarkOffset, client.Mangle) +
+           Comment("auto_mangle_dst_ipv6_" + name));
+    v6.Add("-t mangle -A " + chain + " -s " + client.IPv6 + " -d ::/0" + " -j MARK --set-mark " +
+           MangleMark(kUploadIPv6MarkOffset, client.Mangle) +
+           Comment("auto_mangle_src_ipv6_" + name));
+  }
+}
+
+// --- The rules of the network's own lists ---
+
+enum class ListedKind { kFilter, kNat, kDNat, kMangle };
+
+std::optional<ListedKind> KindOf(std::string_view ruleType) {
+  if (ruleType == "filter") return ListedKind::kFilter;
+  if (ruleType == "nat") return ListedKind::kNat;
+  if (ruleType == "dnat") return ListedKind::kDNat;
+  if (ruleType == "mangle") return ListedKind::kMangle;
+  return std::nullopt;
+}
+
+FirewallRuleFilter AsGlobalRule(const std::string& chain, const NetworkFirewallRule& r) {
+  return FirewallRuleFilter{r.Name, chain,   r.Action, r.Protocol, r.Sip,
+                            r.Dip,  r.Sport, r.Dport,  r.LogPrefix};
+}
+
+// "0.0.0.0/0" and "::/0" both mean any address; in a rule of the other
+// family "any" is written in that family's form.
+bool IsAnyAddress(std::string_view text) { return text == "0.0.0.0/0" || text == "::/0"; }
+
+IpFamily MangleFamily(const NetworkFirewallRule& r) {
+  for (const std::string* address : {&r.Dip, &r.Sip}) {
+    if (!IsAnyAddress(*address) && FamilyOf(*address) == IpFamily::kIPv6) return IpFamily::kIPv6;
+  }
+  return IpFamily::kIPv4;
+}
+
+std::string InFamily(const std::string& address, IpFamily family) {
+  if (!IsAnyAddress(address)) return address;
+  return family == IpFamily::kIPv6 ? "::/0" : "0.0.0.0/0";
+}
+
+std::string DNatProtocol(const NetworkFirewallRule& r) {
+  return r.Protocol.empty() ? "tcp" : r.Protocol;
+}
+
+std::string ListedRuleCheck(ListedKind kind, const NetworkFirewallRule& r) {
+  if (!IsLetterNum(r.Name)) return "Wrong rule name. Must be letters and numbers only";
+  switch (kind) {
+    case ListedKind::kFilter: {
+      FirewallRuleFilter rule = AsGlobalRule("FORWARD", r);
+      if (std::string message = rule.validateFilterRule(); !message.empty()) return message;
+      auto args = AsGlobalRule("FORWARD", r).CommandArgs("-A");
+      return args ? "" : args.error().message;
+    }
+    case ListedKind::kNat:
+      if (!IsIPv4AddressOrPrefix(r.Sip)) return "Source IP must be in CIDR format";
+      if (!IsIPv4Address(r.ToSource)) return "To source must be an IPv4 address";
+      return "";
+    case ListedKind::kDNat: {
+      std::string protocol = DNatProtocol(r);
+      if (protocol != "tcp" && protocol != "udp" && protocol != "TCP" && protocol != "UDP")
+        return "Protocol must be TCP or UDP";
+      if (!IsIPv4AddressOrPrefix(r.Dip)) return "Destination IP must be in CIDR format";
+      if (!PortNumber(r.Dport)) return "Destination port must be a port number";
+      if (!IsIPv4Address(r.ToIp)) return "To IP must be an IPv4 address";
+      if (!PortNumber(r.ToPort)) return "To port must be a port number";
+      return "";
+    }
+    case ListedKind::kMangle: {
+      if (!FamilyOf(r.Sip)) return "Source IP must be in CIDR format";
+      if (!FamilyOf(r.Dip)) return "Destination IP must be in CIDR format";
+      const IpFamily family = MangleFamily(r);
+      if (FamilyOf(InFamily(r.Sip, family)) != family ||
+          FamilyOf(InFamily(r.Dip, family)) != family)
+        return "Source and destination must be of one IP family";
+      if (!MarkNumber(r.SetMark)) return "Mark must be a number";
+      return "";
+    }
+  }
+  return "";
+}
+
+// The rules of the lists, each appended to its chain in the refill.
+
+void commitFilterRule(RuleBatch& batch, const std::string& chain, const NetworkFirewallRule& r) {
+  AsGlobalRule(chain, r).AddToBatch(batch, /*top=*/false);
+}
+
+void commitNatRule(RuleBatch& batch, const std::string& chain, const NetworkFirewallRule& r) {
+  batch.Add("-t nat -A " + chain + " -s " + r.Sip + " -j SNAT --to-source " + r.ToSource +
+            Comment(r.Name));
+}
+
+void commitDNatRule(RuleBatch& batch, const std::string& chain, const NetworkFirewallRule& r) {
+  batch.Add("-t nat -A " + chain + " -p " + DNatProtocol(r) + " -d " + r.Dip + " --dport " +
+            std::to_string(*PortNumber(r.Dport)) + " -j DNAT --to-destination " + r.ToIp + ":" +
+            std::to_string(*PortNumber(r.ToPort)) + Comment(r.Name));
+}
+
+void commitMangleRule(NetworkChainRefill& refill, const std::string& chain,
+                      const NetworkFirewallRule& r) {
+  const IpFamily family = MangleFamily(r);
+  RuleBatch& batch = family == IpFamily::kIPv6 ? refill.Mangle6 : refill.Mangle;
+  batch.Add("-t mangle -A " + chain + " -d " + InFamily(r.Dip, family) + " -s " +
+            InFamily(r.Sip, family) + " -j MARK --set-mark " +
+            std::to_string(*MarkNumber(r.SetMark)) + Comment(r.Name));
+}
+
+void AddListedRule(NetworkChainRefill& refill, ListedKind kind, const NetworkChains& chains,
+                   const std::string& network, const NetworkFirewallRule& r) {
+  if (std::string why = ListedRuleCheck(kind, r); !why.empty()) {
+    LogLeftOut(network, r.Name, why);
+    return;
+  }
+  switch (kind) {
+    case ListedKind::kFilter:
+      commitFilterRule(refill.Filter, chains.Filter, r);
+      return;
+    case ListedKind::kNat:
+      commitNatRule(refill.Nat, chains.Nat, r);
+      return;
+    case ListedKind::kDNat:
+      commitDNatRule(refill.Nat, chains.DNat, r);
+      return;
+    case ListedKind::kMangle:
+      commitMangleRule(refill, chains.Mangle, r);
+      return;
+  }
+}
+
+void AddListedRules(NetworkChainRefill& refill, const NetworkChains& chains, const Network& nw,
+                    bool top) {
+  if (!nw.Firewall) return;
+  const NetworkFirewall& lists = *nw.Firewall;
+  const std::pair<ListedKind, const std::vector<NetworkFirewallRule>*> order[] = {
+      {ListedKind::kFilter, top ? &lists.TopFilter : &lists.CustomFilter},
+      {ListedKind::kNat, top ? &lists.TopNat : &lists.CustomNat},
+      {ListedKind::kDNat, top ? &lists.TopDNat : &lists.CustomDNat},
+      {ListedKind::kMangle, top ? &lists.TopMangle : &lists.CustomMangle},
+  };
+  for (const auto& [kind, rules] : order) {
+    for (const auto& rule : *rules) AddListedRule(refill, kind, chains, nw.Name, rule);
+  }
+}
+
+// --- Chain removal ---
+
+struct ChainRemoval {
+  IpFamily family;
+  std::vector<std::string> lines;  // iptables argument lines, in order
+};
+
+// The fifteen removals, per table: flush, unhook, delete.
+std::vector<ChainRemoval> RemovalsOf(const NetworkChains& c) {
+  return {
+      {IpFamily::kIPv4, {"-F " + c.Filter, "-D FORWARD -j " + c.Filter, "-X " + c.Filter}},
+      {IpFamily::kIPv4,
+       {"-t nat -F " + c.Nat, "-t nat -F " + c.DNat, "-t nat -D POSTROUTING -j " + c.Nat,
+        "-t nat -D PREROUTING -j " + c.DNat, "-t nat -X " + c.Nat, "-t nat -X " + c.DNat}},
+      {IpFamily::kIPv4,
+       {"-t mangle -F " + c.Mangle, "-t mangle -D FORWARD -j " + c.Mangle,
+        "-t mangle -X " + c.Mangle}},
+      {IpFamily::kIPv6,
+       {"-t mangle -F " + c.Mangle, "-t mangle -D FORWARD -j " + c.Mangle,
+        "-t mangle -X " + c.Mangle}},
+  };
+}
+
+// A removal of chains that all exist goes through as one restore per table.
+// When something is already gone the restore refuses its table, and the
+// commands run one at a time, each failing quietly on what is missing.
+void RemoveQuietly(const ChainRemoval& removal) {
+  RuleBatch batch(removal.family);
+  for (const auto& line : removal.lines) batch.Add(line);
+  batch.Apply(Refusals::kExpected);
+}
+
+// --- The listing ---
+
+NetworkFirewallRule DerivedRow(std::string name, std::string action) {
+  NetworkFirewallRule row;
+  row.Name = std::move(name);
+  row.Auto = true;
+  row.Action = std::move(action);
+  return row;
+}
+
+void ListFilterRows(std::vector<NetworkFirewallRule>& rows, const Network& nw,
+                    const NetworkEgress& egress, const ConnectionLogging& logging) {
+  const std::string subnet = NetworkSubnet(nw);
+  for (const auto& route : nw.Routes) {
+    auto row = DerivedRow(RouteRuleName(route.Destination), "ACCEPT");
+    row.Protocol = "ANY";
+    row.Sip = subnet;
+    row.Dip = route.Destination;
+    rows.push_back(std::move(row));
+  }
+  if (!logging.Enabled || !nw.WireGuardOn()) return;
+  auto out = DerivedRow("auto_log_out_" + nw.Name, "LOG");
+  out.Sip = subnet;
+  out.Dip = "!" + subnet;
+  out.LogPrefix = ForwardLogPrefix(egress, nw);
+  rows.push_back(out);
+  if (!logging.Incoming) return;
+  auto in = DerivedRow("auto_log_in_" + nw.Name, "LOG");
+  in.Sip = "!" + subnet;
+  in.Dip = subnet;
+  in.LogPrefix = out.LogPrefix;
+  rows.push_back(std::move(in));
+}
+
+void ListNatRows(std::vector<NetworkFirewallRule>& rows, const Network& nw,
+                 const NetworkEgress& egress) {
+  const std::string subnet = NetworkSubnet(nw);
+  if (nw.DisableNat || subnet.empty()) return;
+  auto row = DerivedRow("auto_nat_" + nw.Name, "SNAT");
+  row.Sip = subnet;
+  row.ToSource = egress.UpstreamIP;
+  rows.push_back(std::move(row));
+}
+
+void ListDNatRows(std::vector<NetworkFirewallRule>& rows, const Network& nw,
+                  const NetworkEgress& egress) {
+  for (const auto& [key, forward] : nw.PortForwards) {
+    auto client = nw.Clients.find(forward.ToClient);
+    if (client == nw.Clients.end()) continue;
+    const std::string port = std::to_string(forward.DstPort);
+    auto row = DerivedRow("auto_dnat_" + forward.ToClient + "_" + port, "DNAT");
+    row.Protocol = forward.Protocol;
+    row.Dip = egress.PublicIP;
+    row.Dport = port;
+    row.ToIp = client->second.IPv4;
+    row.ToPort = std::to_string(forward.ToPort);
+    rows.push_back(std::move(row));
+  }
+}
+
+// The connection-mark rules of policy routing live in the built-in mangle
+// chains, not in the network's own; they are listed for the reader all the
+// same.
+void ListPolicyRoutingRows(std::vector<NetworkFirewallRule>& rows, const Network& nw) {
+  struct Side {
+    std::string prefix;
+    std::string device;
+    std::string mark;
+  };
+  const Side sides[] = {
+      {"auto_wg_", nw.WireGuard->InterfaceName, std::to_string(WgPolicyMark(nw))},
+      {"auto_ovpn_", OvpnDevName(nw), std::to_string(OvpnPolicyMark(nw))},
+  };
+  for (const auto& side : sides) {
+    auto connmark = DerivedRow(side.prefix + "connmark", "CONNMARK");
+    connmark.Chain = "PREROUTING";
+    connmark.Sip = "in: " + side.device;
+    connmark.SetMark = side.mark;
+    rows.push_back(std::move(connmark));
+    auto forward = DerivedRow(side.prefix + "restore_fwd", "CONNMARK");
+    forward.Chain = "PREROUTING";
+    forward.SetMark = side.mark + " (restore)";
+    rows.push_back(std::move(forward));
+    auto local = DerivedRow(side.prefix + "restore_local", "CONNMARK");
+    local.Chain = "OUTPUT";
+    local.SetMark = side.mark + " (restore)";
+    rows.push_back(std::move(local));
+  }
+}
+
+void ListMangleRows(std::vector<NetworkFirewallRule>& rows, const Network& nw) {
+  for (const auto& [key, client] : nw.Clients) {
+    if (client.Status == "disable" || client.Mangle.empty()) continue;
+    auto download = DerivedRow("auto_mangle_dst_" + client.Name, "MARK");
+    download.Sip = "0.0.0.0/0";
+    download.Dip = client.IPv4;
+    download.SetMark = MangleMark(kDownloadIPv4MarkOffset, client.Mangle);
+    rows.push_back(std::move(download));
+    auto upload = DerivedRow("auto_mangle_src_" + client.Name, "MARK");
+    upload.Sip = client.IPv4;
+    upload.Dip = "0.0.0.0/0";
+    upload.SetMark = MangleMark(kUploadIPv4MarkOffset, client.Mangle);
+    rows.push_back(std::move(upload));
+  }
+  if (nw.WireGuardOn() && nw.OpenVPNOn()) ListPolicyRoutingRows(rows, nw);
+}
+
+}  // namespace
+
+// --- Names and values ---
+
+std::string ChainName(std::string_view prefix, std::string_view name) {
+  if (prefix.size() + name.size() <= kMaxChainName) return std::string(prefix) + std::string(name);
+  const size_t keep = prefix.size() < kHashedChainStem ? kHashedChainStem - prefix.size() : 0;
+  return std::string(prefix) + std::string(name.substr(0, keep)) + "_" +
+         GetMD5Hash(std::string(name)).substr(0, 4);
+}
+
+NetworkChains NetworkChainNames(std::string_view networkName) {
+  return {ChainName(kFilterChainPrefix, networkName), ChainName(kNatChainPrefix, networkName),
+          ChainName(kDNatChainPrefix, networkName), ChainName(kMangleChainPrefix, networkName)};
+}
+
+std::string NetworkSubnet(const Network& nw) {
+  auto prefix = IpPrefix::Parse(nw.Address);
+  if (!prefix || !prefix->Is4()) return "";
+  return prefix->Masked().ToString();
+}
+
+NetworkEgress NetworkEgress::Of(const Network& nw) {
+  NetworkEgress egress;
+  egress.UpstreamIP = nw.GetUpstreamIP();
+  egress.WgUpstream = nw.IsWgUpstream();
+  if (egress.WgUpstream) egress.UpstreamInterface = nw.GetUpstreamInterface();
+  // The public address costs another look at the host's interfaces; only
+  // port forwards need it.
+  if (!nw.PortForwards.empty()) {
+    egress.PublicIP = egress.WgUpstream ? GetPrimaryUpstreamIP() : egress.UpstreamIP;
+  }
+  return egress;
+}
+
+ConnectionLogging CurrentConnectionLogging() { return {}; }
+
+// --- Refill ---
+
+void NetworkChainRefill::Apply() const {
+  std::lock_guard lock(HostStateMutex());
+  Filter.Apply();
+  Nat.Apply();
+  Mangle.Apply();
+  Mangle6.Apply();
+}
+
+NetworkChainRefill BuildNetworkChainRefill(const Network& nw, const NetworkEgress& egress,
+                                           const ConnectionLogging& logging) {
+  NetworkChainRefill refill;
+  if (!IsLetterNum(nw.Name)) {
+    LogERROR("Network chains: the network name is not valid; no rules written");
+    return refill;
+  }
+  const NetworkChains chains = NetworkChainNames(nw.Name);
+  refill.Filter.ResetChain("filter", chains.Filter);
+  refill.Nat.ResetChain("nat", chains.Nat);
+  refill.Nat.ResetChain("nat", chains.DNat);
+  refill.Mangle.ResetChain("mangle", chains.Mangle);
+  refill.Mangle6.ResetChain("mangle", chains.Mangle);
+
+  AddListedRules(refill, chains, nw, /*top=*/true);
+  AddFilterRules(refill.Filter, chains.Filter, nw, egress, logging);
+  AddNatRules(refill.Nat, chains.Nat, nw, egress);
+  AddDNatRules(refill.Nat, chains.DNat, nw, egress);
+  AddMangleRules(refill.Mangle, refill.Mangle6, chains.Mangle, nw);
+  AddListedRules(refill, chains, nw, /*top=*/false);
+  return refill;
+}
+
+// --- Chains ---
+
+void CreateNetworkChains(const std::string& name) {
+  if (!IsLetterNum(name)) return;
+  const NetworkChains c = NetworkChainNames(name);
+  RuleBatch filter, nat, mangle, mangle6(IpFamily::kIPv6);
+  filter.Add("-N " + c.Filter);
+  filter.Add("-A FORWARD -j " + c.Filter);
+  nat.Add("-t nat -N " + c.Nat);
+  nat.Add("-t nat -N " + c.DNat);
+  nat.Add("-t nat -A POSTROUTING -j " + c.Nat);
+  nat.Add("-t nat -A PREROUTING -j " + c.DNat);
+  mangle.Add("-t mangle -N " + c.Mangle);
+  mangle.Add("-t mangle -A FORWARD -j " + c.Mangle);
+  mangle6.Add("-t mangle -N " + c.Mangle);
+  mangle6.Add("-t mangle -A FORWARD -j " + c.Mangle);
+  // One batch per table: iptables-restore commits table by table, so a
+  // table refused after another went through would append that one's jump
+  // twice when the lines are retried one by one.
+  std::lock_guard lock(HostStateMutex());
+  for (const RuleBatch* batch : {&filter, &nat, &mangle, &mangle6}) batch->Apply();
+}
+
+void DeleteNetworkChains(const std::string& name) {
+  std::optional<Network> nw = SNetworks.GetNetwork(name);
+  std::lock_guard lock(HostStateMutex());
+  if (nw) {
+    if (nw->WireGuard) forceCleanupWireGuardPolicyRouting(*nw);
+    if (nw->OpenVPN) forceCleanupOpenVPNPolicyRouting(*nw);
+    cleanupUpstreamRouting(*nw);
+  }
+  deleteNetworkChainsOnly(name);
+}
+
+void deleteNetworkChainsOnly(const std::string& name) {
+  if (!IsLetterNum(name)) return;
+  std::lock_guard lock(HostStateMutex());
+  for (const auto& removal : RemovalsOf(NetworkChainNames(name))) RemoveQuietly(removal);
+}
+
+void CommitNetworkChains(const Network& nw) {
+  // The egress is read from the host before the lock: it runs commands of
+  // its own and changes nothing.
+  NetworkEgress egress = NetworkEgress::Of(nw);
+  BuildNetworkChainRefill(nw, egress, CurrentConnectionLogging()).Apply();
+}
+
+void CommitNetworkFirewall(const Network& nw) {
+  NetworkEgress egress = NetworkEgress::Of(nw);
+  std::lock_guard lock(HostStateMutex());
+  BuildNetworkChainRefill(nw, egress, CurrentConnectionLogging()).Apply();
+  commitWireGuardPolicyRouting(nw);
+  commitOpenVPNPolicyRouting(nw);
+  commitUpstreamRouting(nw);
+}
+
+// The automatic rules of one chain on their own, appended behind what the
+// chain holds.
+
+void commitFilterRules(const std::string& chain, const Network& nw) {
+  RuleBatch batch;
+  AddFilterRules(batch, chain, nw, NetworkEgress::Of(nw), CurrentConnectionLogging());
+  batch.Apply();
+}
+
+void commitNatRules(const std::string& chain, const Network& nw) {
+  RuleBatch batch;
+  AddNatRules(batch, chain, nw, NetworkEgress::Of(nw));
+  batch.Apply();
+}
+
+void commitDNatRules(const std::string& chain, const Network& nw) {
+  RuleBatch batch;
+  AddDNatRules(batch, chain, nw, NetworkEgress::Of(nw));
+  batch.Apply();
+}
+
+void commitMangleRules(const std::string& chain, const Network& nw) {
+  RuleBatch v4, v6(IpFamily::kIPv6);
+  AddMangleRules(v4, v6, chain, nw);
+  std::lock_guard lock(HostStateMutex());
+  v4.Apply();
+  v6.Apply();
+}
+
+std::vector<NetworkFirewallRule> GetNetworkFirewallRules(const Network& nw,
+                                                         std::string_view ruleType) {
+  if (!KindOf(ruleType)) return {};
+  return GetNetworkFirewallRules(nw, ruleType, NetworkEgress::Of(nw), CurrentConnectionLogging());
+}
+
+std::vector<NetworkFirewallRule> GetNetworkFirewallRules(const Network& nw,
+                                                         std::string_view ruleType,
+                                                         const NetworkEgress& egress,
+                                                         const ConnectionLogging& logging) {
+  auto kind = KindOf(ruleType);
+  if (!kind) return {};
+  const NetworkFirewall lists = nw.Firewall.value_or(NetworkFirewall{});
+  std::vector<NetworkFirewallRule> rows;
+  auto append = [&rows](const std::vector<NetworkFirewallRule>& rules) {
+    rows.insert(rows.end(), rules.begin(), rules.end());
+  };
+  switch (*kind) {
+    case ListedKind::kFilter:
+      append(lists.TopFilter);
+      ListFilterRows(rows, nw, egress, logging);
+      append(lists.CustomFilter);
+      break;
+    case ListedKind::kNat:
+      append(lists.TopNat);
+      ListNatRows(rows, nw, egress);
+      append(lists.CustomNat);
+      break;
+    case ListedKind::kDNat:
+      append(lists.TopDNat);
+      ListDNatRows(rows, nw, egress);
+      append(lists.CustomDNat);
+      break;
+    case ListedKind::kMangle:
+      append(lists.TopMangle);
+      ListMangleRows(rows, nw);
+      append(lists.CustomMangle);
+      break;
+  }
+  return rows;
+}
+
+std::string ValidateNetworkFirewallRule(std::string_view ruleType, const NetworkFirewallRule& r) {
+  auto kind = KindOf(ruleType);
+  if (!kind) return "Invalid rule type";
+  return ListedRuleCheck(*kind, r);
+}
+
+}  // namespace corvatel

@@ -1,0 +1,133 @@
+// The netfilter chains of each VPN network and their rules.
+//
+// Every network owns four chains: a filter chain hooked into FORWARD
+// ("ZV_"), a source-NAT chain hooked into nat POSTROUTING ("ZVN_"), a
+// destination-NAT chain hooked into nat PREROUTING ("ZVD_") and a mangle
+// chain hooked into mangle FORWARD in iptables and ip6tables alike ("ZVM_").
+// A refill always rewrites all of them, each chain reading: the top rules of
+// the network's own lists, the automatic rules derived from the network and
+// its clients (comments "auto_..."), the custom rules. The chain names and
+// the comments are an interface: the integrity checker probes them and the
+// traffic counters read the byte counters of the mark rules.
+//
+// Nothing here keeps state. Every function works on the copy of a network
+// it is given (or copies one out of the network store under its read lock)
+// and changes the kernel under HostStateMutex. A refill goes to the kernel
+// as one batch per table that declares each chain empty and fills it again,
+// so a chain is never seen empty. Values from records enter a rule only
+// once they passed their check; a rule with a value that fails is left out
+// and logged at ERROR.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvatel/host/netfilter_batch.h"
+#include "corvatel/networks/networks.h"
+
+namespace corvatel {
+
+inline constexpr std::string_view kFilterChainPrefix = "ZV_";
+inline constexpr std::string_view kNatChainPrefix = "ZVN_";
+inline constexpr std::string_view kDNatChainPrefix = "ZVD_";
+inline constexpr std::string_view kMangleChainPrefix = "ZVM_";
+
+// The prefix followed by the name when both fit in 28 bytes, the longest
+// chain name iptables takes; otherwise the prefix, the name's first
+// (23 − prefix length) bytes, "_" and the first four hexadecimal digits of
+// the MD5 digest of the whole name (28 bytes).
+std::string ChainName(std::string_view prefix, std::string_view name);
+
+struct NetworkChains {
+  std::string Filter;  // F
+  std::string Nat;     // N
+  std::string DNat;    // D
+  std::string Mangle;  // M, in iptables and ip6tables
+};
+NetworkChains NetworkChainNames(std::string_view networkName);
+
+// The network's IPv4 subnet in network form ("10.0.0.0/24"); empty when
+// `address` is no IPv4 prefix.
+std::string NetworkSubnet(const Network& nw);
+
+// Where a network's traffic leaves the host, as its rules need it.
+struct NetworkEgress {
+  std::string UpstreamIP;         // U: the address source NAT writes
+  std::string PublicIP;           // P: the address port forwards listen on
+  bool WgUpstream = false;        // the upstream is a WireGuard tunnel
+  std::string UpstreamInterface;  // that tunnel's link
+
+  // Reads the egress choices of the host as they are now.
+  static NetworkEgress Of(const Network& nw);
+};
+
+// What logging of forwarded connections asks of the filter chains.
+struct ConnectionLogging {
+  bool Enabled = false;
+  bool Incoming = false;            // incoming connections are logged too
+  std::vector<std::string> States;  // conntrack states to match, in order
+};
+
+// The settings the panel runs with. Logging of forwarded connections is not
+// part of this build: it is always off.
+ConnectionLogging CurrentConnectionLogging();
+
+// One refill of a network's chains: one batch per table, each starting with
+// its chains declared empty.
+struct NetworkChainRefill {
+  RuleBatch Filter{IpFamily::kIPv4};
+  RuleBatch Nat{IpFamily::kIPv4};  // source and destination NAT
+  RuleBatch Mangle{IpFamily::kIPv4};
+  RuleBatch Mangle6{IpFamily::kIPv6};
+
+  void Apply() const;
+};
+
+// The refill of `nw`: top rules, automatic rules, custom rules, per chain.
+NetworkChainRefill BuildNetworkChainRefill(const Network& nw, const NetworkEgress& egress,
+                                           const ConnectionLogging& logging);
+
+// Creates the four chains (and the IPv6 mangle chain) and appends their
+// jumps to the built-in chains. A chain that exists stays as it is, but its
+// jump is appended again: callers remove a network's chains first.
+void CreateNetworkChains(const std::string& name);
+// Removes the network's policy and upstream routing (when the store still
+// holds it), then its chains. Callers that delete a network call this while
+// the network is still in the store.
+void DeleteNetworkChains(const std::string& name);
+// Flushes, unhooks and deletes the chains; missing ones are passed over
+// silently. One unhook removes one jump.
+void deleteNetworkChainsOnly(const std::string& name);
+
+// Refills the chains of `nw`.
+void CommitNetworkChains(const Network& nw);
+// CommitNetworkChains, then the network's WireGuard and OpenVPN policy
+// routing and its upstream routing. Callers pass the network as the store
+// holds it after their change.
+void CommitNetworkFirewall(const Network& nw);
+
+// The automatic rules of one chain, applied on their own (appended behind
+// what the chain holds).
+void commitFilterRules(const std::string& chain, const Network& nw);
+void commitNatRules(const std::string& chain, const Network& nw);
+void commitDNatRules(const std::string& chain, const Network& nw);
+void commitMangleRules(const std::string& chain, const Network& nw);
+
+// The rules of one table as a refill writes them, for the API: "filter",
+// "nat", "dnat" or "mangle"; any other type gives no rows. Derived rows
+// have `Auto` set.
+std::vector<NetworkFirewallRule> GetNetworkFirewallRules(const Network& nw,
+                                                         std::string_view ruleType);
+// The same with the egress and logging settings given.
+std::vector<NetworkFirewallRule> GetNetworkFirewallRules(const Network& nw,
+                                                         std::string_view ruleType,
+                                                         const NetworkEgress& egress,
+                                                         const ConnectionLogging& logging);
+
+// Whether a rule of the network's own list of `ruleType` can be written to
+// the kernel as it is: "" when it can, else why not. A refill leaves out
+// the rules this refuses.
+std::string ValidateNetworkFirewallRule(std::string_view ruleType, const NetworkFirewallRule& r);
+
+}  // namespace corvatel

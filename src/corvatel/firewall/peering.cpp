@@ -1,0 +1,205 @@
+#include "corvatel/firewall/peering.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/record_io.h"
+#include "base/strings.h"
+#include "base/validators.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "corvatel/host/host.h"
+#include "corvatel/host/netfilter_batch.h"
+#include "corvatel/firewall/network_firewall.h"
+#include "corvatel/networks/networks.h"
+
+namespace corvatel {
+
+PeeringConfig SPeerings;
+
+namespace {
+
+// The file holds one key, "peerings".
+struct PeeringFile {
+  std::vector<NetworkPeering> Peerings;
+
+  static const RecordFields<PeeringFile>& Fields() {
+    static const RecordFields<PeeringFile> fields = {
+        Field("peerings", &PeeringFile::Peerings),
+    };
+    return fields;
+  }
+};
+
+std::filesystem::path PeeringConfigFile() { return Config.DataDir + "peering/config"; }
+
+// A peering's name becomes part of rule comments; one that is not made of
+// letters, digits, "-" and "_" never reaches a rule.
+void DropUnsafePeerings(std::vector<NetworkPeering>& peerings) {
+  std::erase_if(peerings, [](const NetworkPeering& peering) {
+    if (IsLetterNum(peering.Name)) return false;
+    LogERROR(
+        "Peering configuration: a peering's name is not made of letters, digits, '-' "
+        "and '_'; the peering is dropped");
+    return true;
+  });
+}
+
+// The refill swaps a complete set in for the old one, so the isolation rule
+// never meets an empty or half-filled set.
+constexpr std::string_view kVpnNetsIpsetNext = "zov_vpn_nets_next";
+
+std::vector<std::string> NetworkSubnets() {
+  return SNetworks.WithNetworks([](const std::map<std::string, Network>& networks) {
+    std::vector<std::string> subnets;
+    for (const auto& [name, nw] : networks) {
+      if (std::string subnet = NetworkSubnet(nw); !subnet.empty()) subnets.push_back(subnet);
+    }
+    return subnets;
+  });
+}
+
+// --- IPv6 peering accepts ---
+
+}  // namespace
+
+const RecordFields<NetworkPeering>& NetworkPeering::Fields() {
+  static const RecordFields<NetworkPeering> fields = {
+      Field("name", &NetworkPeering::Name),
+      Field("network_a", &NetworkPeering::NetworkA),
+      Field("network_b", &NetworkPeering::NetworkB),
+      Field("bidirectional", &NetworkPeering::Bidirectional),
+  };
+  return fields;
+}
+
+const RecordFields<IpsetInfo>& IpsetInfo::Fields() {
+  static const RecordFields<IpsetInfo> fields = {
+      Field("available", &IpsetInfo::Available), Field("name", &IpsetInfo::Name),
+      Field("members", &IpsetInfo::Members),     Field("size", &IpsetInfo::Size),
+      Field("output", &IpsetInfo::Output),
+  };
+  return fields;
+}
+
+// --- The peering list ---
+
+void PeeringConfig::Read() {
+  std::unique_lock lock(Mu);
+  Peerings.clear();
+  const auto file = PeeringConfigFile();
+  if (!FileExists(file)) {
+    WriteLocked();
+    return;
+  }
+  PeeringFile content;
+  if (!ReadRecordFile(file, content)) {
+    LogERROR("Error reading peering configuration file");
+    return;
+  }
+  DropUnsafePeerings(content.Peerings);
+  Peerings = std::move(content.Peerings);
+}
+
+void PeeringConfig::Write() const {
+  std::shared_lock lock(Mu);
+  WriteLocked();
+}
+
+void PeeringConfig::WriteLocked() const {
+  if (auto written = WriteRecordFile(PeeringConfigFile(), PeeringFile{Peerings}, kModePublic);
+      !written) {
+    LogERROR(written.error().message);
+  }
+}
+
+bool PeeringConfig::ExistName(const std::string& name) const {
+  std::shared_lock lock(Mu);
+  return std::any_of(Peerings.begin(), Peerings.end(),
+                     [&](const NetworkPeering& peering) { return peering.Name == name; });
+}
+
+std::string PeeringConfig::Add(const NetworkPeering& peering) {
+  if (peering.Name.empty()) return "Name is required";
+  if (!IsLetterNum(peering.Name))
+    return "Name must contain only letters, numbers, hyphens and underscores";
+  // The name check and the append happen under one lock, so two requests
+  // cannot both add the same name.
+  std::unique_lock lock(Mu);
+  for (const auto& existing : Peerings) {
+    if (existing.Name == peering.Name) return "Peering with this name already exists";
+  }
+  if (peering.NetworkA.empty() || peering.NetworkB.empty())
+    return "Both networks must be specified";
+  if (peering.NetworkA == peering.NetworkB) return "Cannot peer a network with itself";
+  bool found = SNetworks.WithNetworks([&](const std::map<std::string, Network>& networks) {
+    return networks.contains(peering.NetworkA) && networks.contains(peering.NetworkB);
+  });
+  if (!found) return "One or both networks not found";
+  Peerings.push_back(peering);
+  WriteLocked();
+  return "success";
+}
+
+std::string PeeringConfig::Delete(const std::string& name) {
+  std::unique_lock lock(Mu);
+  auto removed = std::erase_if(Peerings, [&](const NetworkPeering& p) { return p.Name == name; });
+  if (removed == 0) return "Peering not found";
+  WriteLocked();
+  return "success";
+}
+
+std::vector<NetworkPeering> PeeringConfig::GetPeerings() const {
+  std::shared_lock lock(Mu);
+  return Peerings;
+}
+
+// --- The VPN-subnet set ---
+
+void createVpnNetsIpset() {
+  if (!Host().ipsetAvailable()) return;
+  const std::vector<std::string> subnets = NetworkSubnets();
+  const std::string set(kVpnNetsIpset);
+  const std::string next(kVpnNetsIpsetNext);
+  IpsetBatch batch;
+  batch.Add("create " + next + " hash:net -exist");
+  batch.Add("flush " + next);
+  for (const auto& subnet : subnets) batch.Add("add " + next + " " + subnet + " -exist");
+  batch.Add("create " + set + " hash:net -exist");
+  batch.Add("swap " + next + " " + set);
+  batch.Add("destroy " + next);
+  {
+    std::lock_guard lock(HostStateMutex());
+    batch.Apply();
+  }
+  LogINFO("ipset " + set + " updated: " + std::to_string(subnets.size()) + " subnets");
+}
+
+void destroyVpnNetsIpset() {
+  if (!Host().ipsetAvailable()) return;
+  std::lock_guard lock(HostStateMutex());
+  (void)Host().ipsetExec("destroy " + std::string(kVpnNetsIpset));
+}
+
+IpsetInfo GetIpsetInfo() {
+  IpsetInfo info;
+  ProcessRunner& runner = Host().runner();
+  auto ipset = runner.LookPath("ipset");
+  if (!ipset) return info;
+  info.Available = true;
+  auto run = runner.Run(*ipset, {"list", std::string(kVpnNetsIpset)});
+  info.Output = std::string(TrimSpace(run ? run->output : run.error().message));
+  if (!run || !run->Success()) return info;
+  bool members = false;
+  for (const std::string& raw : SplitString(info.Output, '\n')) {
+    std::string_view line = TrimSpace(raw);
+    if (members && !line.empty()) info.Members.emplace_back(line);
+    if (line == "Members:") members = true;
+  }
+  info.Size = static_cast<int64_t>(info.Members.size());
+  return info;
+}
+
+}  // namespace corvatel

@@ -1,0 +1,416 @@
+#include "corvatel/firewall/routing.h"
+
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "base/address.h"
+#include "base/strings.h"
+#include "base/validators.h"
+#include "config/log.h"
+#include "corvatel/host/host.h"
+#include "corvatel/host/live_network.h"
+#include "corvatel/host/netfilter_batch.h"
+#include "corvatel/wireguard/upstreams.h"
+
+namespace corvatel {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+// One policy-routing side of a network: its device V, its mark M (also the
+// number of its routing table), the comment prefix of its mangle rules and
+// the name its log lines use.
+struct PolicySide {
+  RoutingSide kind;
+  std::string tag;    // "wg" or "ovpn"
+  std::string label;  // "WireGuard" or "OpenVPN"
+  std::string device;
+  int64_t mark = 0;
+};
+
+PolicySide WireGuardSide(const Network& nw) {
+  return {RoutingSide::kWireGuard, "wg", "WireGuard",
+          nw.WireGuard ? nw.WireGuard->InterfaceName : "", WgPolicyMark(nw)};
+}
+
+PolicySide OpenVPNSide(const Network& nw) {
+  return {RoutingSide::kOpenVPN, "ovpn", "OpenVPN", OvpnDevName(nw), OvpnPolicyMark(nw)};
+}
+
+std::string SideLabel(RoutingSide side) {
+  switch (side) {
+    case RoutingSide::kWireGuard: return "WireGuard";
+    case RoutingSide::kOpenVPN: return "OpenVPN";
+    case RoutingSide::kUpstream: return "upstream";
+  }
+  return "";
+}
+
+int64_t OpenVPNPort(const Network& nw) {
+  return nw.OpenVPN && nw.OpenVPN->Port > 0 ? nw.OpenVPN->Port : kDefaultOpenVPNPort;
+}
+
+// S: the network address of the network's IPv4 subnet, "" without one.
+std::string Subnet(const Network& nw) {
+  std::string subnet = getNetwork(nw.Address);
+  return Contains(subnet, ":") ? "" : subnet;
+}
+
+std::string Hex(int64_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string Joined(const Args& words) {
+  std::string text;
+  for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
+}
+
+// Removals of mangle rules: a rule that is not there is no news, so neither
+// output nor status is read.
+void RunIptables(const Args& args) {
+  auto path = Host().LookPathOrLog("iptables");
+  if (!path) return;
+  std::lock_guard lock(HostStateMutex());
+  (void)Host().runner().Run(*path, args);
+}
+
+// Routing rule and route commands. A removal or flush of something already
+// gone is expected and logged at DEBUG; any other failure at ERROR.
+void RunIp(const Args& args) {
+  auto path = Host().LookPathOrLog("ip");
+  if (!path) return;
+  std::lock_guard lock(HostStateMutex());
+  auto run = Host().runner().Run(*path, args);
+  std::string failure;
+  if (!run) {
+    failure = run.error().message;
+  } else if (!run->Success()) {
+    failure = run->Describe() + " " + std::string(TrimSpace(run->output));
+  } else {
+    return;
+  }
+  std::string command = "ip " + Joined(args);
+  bool expected = Contains(command, " del ") || Contains(command, " flush ");
+  logwrite("ipExec failed: " + command + " → " + failure, expected ? "DEBUG" : "ERROR");
+}
+
+// The three mangle rules of a side as iptables arguments, with `op` ("-A" or
+// "-D"): the connection mark of what enters through the device, and its
+// restore onto incoming and onto locally generated packets.
+std::vector<Args> MangleRules(const Network& nw, const PolicySide& side, const std::string& op) {
+  const std::string mark = std::to_string(side.mark);
+  auto rule = [&](Args words, const std::string& what) {
+    words.insert(words.end(), {"-m", "comment", "--comment", side.tag + what + nw.Name});
+    return words;
+  };
+  return {
+      rule({"-t", "mangle", op, "PREROUTING", "-i", side.device, "-j", "CONNMARK", "--set-mark",
+            mark},
+           "_connmark_"),
+      rule({"-t", "mangle", op, "PREROUTING", "-m", "connmark", "--mark", mark, "-j", "CONNMARK",
+            "--restore-mark"},
+           "_restore_"),
+      rule({"-t", "mangle", op, "OUTPUT", "-m", "connmark", "--mark", mark, "-j", "CONNMARK",
+            "--restore-mark"},
+           "_output_"),
+  };
+}
+
+// Only the fields routing reads: copying a network out of the store must not
+// copy its clients.
+Network RoutingView(const Network& nw) {
+  Network view;
+  view.Name = nw.Name;
+  view.Address = nw.Address;
+  view.Upstream = nw.Upstream;
+  view.WireGuard = nw.WireGuard;
+  view.OpenVPN = nw.OpenVPN;
+  return view;
+}
+
+struct RoutingClaim {
+  RoutingSide side;
+  int64_t number;
+};
+
+// The numbers under which the record asks for routing objects.
+std::vector<RoutingClaim> ClaimsOf(const Network& nw) {
+  std::vector<RoutingClaim> claims;
+  if (nw.WireGuardOn() && nw.OpenVPNOn()) {
+    claims.push_back({RoutingSide::kWireGuard, WgPolicyMark(nw)});
+    claims.push_back({RoutingSide::kOpenVPN, OvpnPolicyMark(nw)});
+  }
+  auto upstream = WgUpstreamInterfaceOf(nw);
+  if (upstream && !upstream->empty() && !Subnet(nw).empty()) {
+    claims.push_back({RoutingSide::kUpstream, UpstreamRoutingTable(nw.Name)});
+  }
+  return claims;
+}
+
+void RemovePolicySide(const Network& nw, const PolicySide& side) {
+  std::lock_guard lock(HostStateMutex());
+  // A rule carries the network's name in its comment, so removing it never
+  // touches another network's rules, whatever its mark.
+  if (IsLetterNum(nw.Name)) {
+    std::vector<Args> rules = MangleRules(nw, side, "-D");
+    // Without a valid device the connection-mark rule can never have been
+    // added.
+    if (!validIfaceName(side.device)) rules.erase(rules.begin());
+    for (const Args& rule : rules) RunIptables(rule);
+  }
+  const std::string mark = std::to_string(side.mark);
+  if (auto rival = RoutingNumberRival(nw, side.kind, side.mark)) {
+    LogDEBUG(side.label + " policy routing: table " + mark + " of " + nw.Name +
+             " kept, also claimed by " + *rival);
+    return;
+  }
+  RunIp({"rule", "del", "fwmark", mark, "table", mark});
+  RunIp({"route", "flush", "table", mark});
+}
+
+// Sets up a side once its cleanup ran. Every reason to stop is checked before
+// the first object is added, so a side that stops leaves nothing behind.
+void SetUpPolicySide(const Network& nw, const PolicySide& side, bool leaveMainTable) {
+  const std::string prefix = side.label + " policy routing";
+  const std::string& dev = side.device;
+  if (!validIfaceName(dev) || !InterfaceExists(dev)) {
+    LogINFO(prefix + ": interface " + dev + " not found, skipping");
+    return;
+  }
+  const std::string mark = std::to_string(side.mark);
+  const std::string hex = Hex(side.mark);
+  const std::string subnet = Subnet(nw);
+  if (subnet.empty()) {
+    LogERROR(prefix + ": cannot determine subnet for " + nw.Name);
+    return;
+  }
+  DefaultGateway gw = getDefaultGateway();
+  if (gw.gateway.empty() || gw.device.empty()) {
+    LogERROR(prefix + ": cannot determine default gateway for " + nw.Name);
+    return;
+  }
+  if (!IsLetterNum(nw.Name)) {
+    LogERROR(prefix + ": network name is not valid, skipping");
+    return;
+  }
+  if (auto rival = RoutingNumberRival(nw, side.kind, side.mark)) {
+    LogERROR(prefix + ": mark " + mark + " of " + nw.Name + " is also claimed by " + *rival +
+             ", skipping");
+    return;
+  }
+
+  RuleBatch marks;
+  for (const Args& rule : MangleRules(nw, side, "-A")) {
+    // The comment is the last word; written in quotes as the rule lines of
+    // the system are.
+    Args words(rule.begin(), rule.end() - 1);
+    marks.Add(Joined(words) + " \"" + rule.back() + "\"");
+  }
+  marks.Apply();
+  RunIp({"rule", "add", "fwmark", mark, "table", mark});
+  RunIp({"route", "add", subnet, "dev", dev, "table", mark});
+
+  auto upstream = WgUpstreamInterfaceOf(nw);
+  if (upstream && validIfaceName(*upstream)) {
+    RunIp({"route", "add", "default", "dev", *upstream, "table", mark});
+    LogINFO(prefix + " (WG upstream): dev=" + dev + " mark=" + mark + " (" + hex +
+            ") table=" + mark + " upstream=" + *upstream);
+  } else if (upstream) {
+    RunIp({"route", "add", "default", "via", gw.gateway, "dev", gw.device, "table", mark});
+    LogERROR(prefix + ": WG upstream interface not found for " + nw.Name +
+             ", falling back to default gw");
+  } else {
+    RunIp({"route", "add", "default", "via", gw.gateway, "dev", gw.device, "table", mark});
+    LogINFO(prefix + " set up: dev=" + dev + " mark=" + mark + " (" + hex + ") table=" + mark +
+            " gw=" + gw.gateway);
+  }
+  // Both devices carry the subnet; the main table keeps the route through
+  // the WireGuard device, whose address lies in it.
+  if (leaveMainTable) RunIp({"route", "del", subnet, "dev", dev});
+}
+
+// One route line of `ip route show default` (a nexthop continuation line
+// starts with blanks).
+struct RouteLine {
+  DefaultGateway route;
+  int64_t metric = 0;
+};
+
+// The gateway, device and metric named on a route line: the words after
+// "via" (past an address family: "via inet6 fe80::1"), "dev" and "metric".
+void TakeWords(const std::vector<std::string_view>& words, DefaultGateway& route,
+               int64_t* metric) {
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    std::string_view next = words[i + 1];
+    if (words[i] == "via") {
+      if ((next == "inet" || next == "inet6") && i + 2 < words.size()) next = words[i + 2];
+      route.gateway = std::string(next);
+    } else if (words[i] == "dev") {
+      route.device = std::string(next);
+    } else if (words[i] == "metric" && metric != nullptr) {
+      *metric = ParseDecimal(next).value_or(0);
+    }
+  }
+}
+
+}  // namespace
+
+std::string OvpnDevName(const Network& nw) { return "ovpn" + std::to_string(OpenVPNPort(nw)); }
+
+int64_t OvpnPolicyMark(const Network& nw) { return OpenVPNPort(nw) + 10000; }
+
+int64_t WgPolicyMark(const Network& nw) {
+  std::optional<int64_t> port;
+  if (nw.WireGuard) port = ParseDecimal(nw.WireGuard->ListenPort);
+  return (port && *port > 0 ? *port : kDefaultWireGuardPort) + 20000;
+}
+
+std::optional<DefaultGateway> PreferredDefaultRoute(std::string_view ipRouteOutput) {
+  std::optional<RouteLine> best;
+  std::optional<RouteLine> current;
+  auto consider = [&] {
+    if (current && (!best || current->metric < best->metric)) best = current;
+    current.reset();
+  };
+  for (const std::string& line : SplitString(ipRouteOutput, '\n')) {
+    auto words = Fields(line);
+    if (words.empty()) continue;
+    const bool continuation = line[0] == ' ' || line[0] == '\t';
+    if (continuation) {
+      // A multipath route names its devices on nexthop lines; the first one
+      // stands for the route.
+      if (current && current->route.device.empty() && words[0] == "nexthop") {
+        TakeWords(words, current->route, nullptr);
+      }
+      continue;
+    }
+    consider();
+    if (words[0] != "default") continue;
+    current = RouteLine{};
+    TakeWords(words, current->route, &current->metric);
+  }
+  consider();
+  if (!best) return std::nullopt;
+  return best->route;
+}
+
+DefaultGateway getDefaultGateway() {
+  auto path = Host().LookPathOrLog("ip");
+  if (!path) return {};
+  ProcessOptions options;
+  options.combine_output = false;
+  auto run = Host().runner().Run(*path, {"route", "show", "default"}, options);
+  if (!run || !run->Success()) return {};
+  auto route = PreferredDefaultRoute(run->output);
+  if (!route) return {};
+  // Both reach a command line: only what the kernel can have printed passes.
+  auto address = IpAddress::Parse(route->gateway);
+  if (!address || !address->Is4()) route->gateway.clear();
+  if (!validIfaceName(route->device)) route->device.clear();
+  return *route;
+}
+
+std::optional<std::string> WgUpstreamInterfaceOf(const Network& nw) {
+  if (nw.Upstream.empty()) return std::nullopt;
+  auto upstream = SWgUpstreams.Get(nw.Upstream);
+  if (!upstream) return std::nullopt;
+  return upstream->InterfaceName;
+}
+
+void forceCleanupOpenVPNPolicyRouting(const Network& nw) { RemovePolicySide(nw, OpenVPNSide(nw)); }
+
+void cleanupOpenVPNPolicyRouting(const Network& nw) {
+  if (nw.OpenVPNOn()) forceCleanupOpenVPNPolicyRouting(nw);
+}
+
+void commitOpenVPNPolicyRouting(const Network& nw) {
+  if (!nw.OpenVPNOn()) return;
+  std::lock_guard lock(HostStateMutex());
+  cleanupOpenVPNPolicyRouting(nw);
+  if (!nw.WireGuardOn()) return;
+  SetUpPolicySide(nw, OpenVPNSide(nw), /*leaveMainTable=*/true);
+}
+
+void forceCleanupWireGuardPolicyRouting(const Network& nw) {
+  if (nw.WireGuard) RemovePolicySide(nw, WireGuardSide(nw));
+}
+
+void cleanupWireGuardPolicyRouting(const Network& nw) {
+  if (nw.WireGuardOn()) forceCleanupWireGuardPolicyRouting(nw);
+}
+
+void commitWireGuardPolicyRouting(const Network& nw) {
+  if (!nw.WireGuardOn()) return;
+  std::lock_guard lock(HostStateMutex());
+  cleanupWireGuardPolicyRouting(nw);
+  if (!nw.OpenVPNOn()) return;
+  SetUpPolicySide(nw, WireGuardSide(nw), /*leaveMainTable=*/false);
+}
+
+void cleanupUpstreamRouting(const Network& nw) {
+  const int64_t table = UpstreamRoutingTable(nw.Name);
+  const std::string number = std::to_string(table);
+  std::lock_guard lock(HostStateMutex());
+  if (auto rival = RoutingNumberRival(nw, RoutingSide::kUpstream, table)) {
+    LogDEBUG("Upstream routing: table " + number + " of " + nw.Name + " kept, also claimed by " +
+             *rival);
+    return;
+  }
+  RunIp({"rule", "del", "table", number});
+  RunIp({"route", "flush", "table", number});
+}
+
+void commitUpstreamRouting(const Network& nw) {
+  std::lock_guard lock(HostStateMutex());
+  cleanupUpstreamRouting(nw);
+  auto upstream = WgUpstreamInterfaceOf(nw);
+  if (!upstream) return;
+  if (upstream->empty() || !validIfaceName(*upstream)) {
+    LogERROR("Upstream routing: cannot resolve interface for " + nw.Name +
+             " upstream=" + nw.Upstream);
+    return;
+  }
+  const std::string subnet = Subnet(nw);
+  if (subnet.empty()) return;
+  const int64_t table = UpstreamRoutingTable(nw.Name);
+  const std::string number = std::to_string(table);
+  if (auto rival = RoutingNumberRival(nw, RoutingSide::kUpstream, table)) {
+    LogERROR("Upstream routing: table " + number + " of " + nw.Name + " is also claimed by " +
+             *rival + ", skipping");
+    return;
+  }
+  RunIp({"rule", "add", "from", subnet, "table", number, "priority", number});
+  RunIp({"route", "add", "default", "dev", *upstream, "table", number});
+  LogINFO("Upstream routing set up: network=" + nw.Name + " upstream=" + nw.Upstream +
+          " dev=" + *upstream + " table=" + number);
+}
+
+std::optional<std::string> RoutingNumberRival(const Network& nw, RoutingSide side,
+                                              int64_t number) {
+  for (const RoutingClaim& claim : ClaimsOf(nw)) {
+    if (claim.side != side && claim.number == number) {
+      return nw.Name + " (" + SideLabel(claim.side) + ")";
+    }
+  }
+  std::vector<Network> others = SNetworks.WithNetworks([&](const auto& networks) {
+    std::vector<Network> copies;
+    for (const auto& [name, other] : networks) {
+      if (name != nw.Name) copies.push_back(RoutingView(other));
+    }
+    return copies;
+  });
+  // The upstream store is read after the network store's lock is released.
+  for (const Network& other : others) {
+    for (const RoutingClaim& claim : ClaimsOf(other)) {
+      if (claim.number == number) return other.Name;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvatel

@@ -1,0 +1,111 @@
+// Routing state of the VPN networks: policy routing for a network whose
+// WireGuard and OpenVPN sides carry the same subnet, and upstream routing for
+// a network that leaves the host through a WireGuard upstream tunnel.
+//
+// Owns, per network, the mangle rules commented "wg_connmark_", "wg_restore_",
+// "wg_output_", "ovpn_connmark_", "ovpn_restore_" and "ovpn_output_" followed
+// by the network's name, the routing rules and the routing tables numbered by
+// the network's routing numbers: W (WireGuard side), O (OpenVPN side) and T
+// (upstream table). A number is also the packet mark of its side.
+//
+// No state of its own: every function works on the copy of the network it is
+// given and changes the kernel under HostStateMutex. Outcomes are logged,
+// never returned. Names, devices and addresses enter the commands as single
+// arguments, and only once they passed their check.
+//
+// Routing numbers are not one-to-one (a hash of the name, ports shifted into
+// overlapping ranges), so two networks, or the two sides of one network, can
+// land on the same number. Such a number is contested: nobody sets up
+// objects under it, and no cleanup removes the routing rule or the table of a
+// number that another network's side still claims. A contested side is
+// logged at ERROR and left without its routing, rather than routing one
+// network's traffic by the other's table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvatel/networks/networks.h"
+
+namespace corvatel {
+
+// The OpenVPN port a network's policy routing uses: 1194 when the network has
+// no OpenVPN section or its port is below 1.
+inline constexpr int64_t kDefaultOpenVPNPort = 1194;
+// The WireGuard listen port W falls back to when the port is not a number
+// above 0.
+inline constexpr int64_t kDefaultWireGuardPort = 51820;
+
+// "ovpn" followed by the OpenVPN port (see kDefaultOpenVPNPort).
+std::string OvpnDevName(const Network& nw);
+// O: the OpenVPN port + 10000.
+int64_t OvpnPolicyMark(const Network& nw);
+// W: the WireGuard listen port + 20000.
+int64_t WgPolicyMark(const Network& nw);
+// T is UpstreamRoutingTable(nw.Name) of upstreams.h.
+
+// The gateway and the device of one default route; either may be empty.
+struct DefaultGateway {
+  std::string gateway;
+  std::string device;
+};
+
+// The default route the kernel uses among those `ip route show default`
+// printed (lowest metric, the first listed among equals), with its gateway
+// and device taken from that one route. nullopt when there is none.
+std::optional<DefaultGateway> PreferredDefaultRoute(std::string_view ipRouteOutput);
+
+// The IPv4 default route's gateway and device; both empty when `ip` fails or
+// the host has no default route.
+DefaultGateway getDefaultGateway();
+
+// The interface of the network's WireGuard upstream ("" when that upstream
+// has none); nullopt when the network's upstream is no WireGuard upstream.
+// The same answer as IsWgUpstream and GetUpstreamInterface of Network, read
+// from the upstream store alone (those also read the host's interfaces).
+std::optional<std::string> WgUpstreamInterfaceOf(const Network& nw);
+
+// Removes the OpenVPN side's mangle rules, routing rule and table, whatever
+// the network's state.
+void forceCleanupOpenVPNPolicyRouting(const Network& nw);
+// forceCleanupOpenVPNPolicyRouting when the OpenVPN section is enabled.
+void cleanupOpenVPNPolicyRouting(const Network& nw);
+// Sets up the OpenVPN side when both sections are enabled and the OpenVPN
+// device exists; starts with cleanupOpenVPNPolicyRouting. Takes the subnet's
+// route through the OpenVPN device out of the main table.
+void commitOpenVPNPolicyRouting(const Network& nw);
+
+// Removes the WireGuard side's objects when the network has a WireGuard
+// section, enabled or not.
+void forceCleanupWireGuardPolicyRouting(const Network& nw);
+// forceCleanupWireGuardPolicyRouting when the WireGuard section is enabled.
+void cleanupWireGuardPolicyRouting(const Network& nw);
+// Sets up the WireGuard side when both sections are enabled and the
+// WireGuard device exists; starts with cleanupWireGuardPolicyRouting.
+void commitWireGuardPolicyRouting(const Network& nw);
+
+// Removes the network's upstream rule and table.
+void cleanupUpstreamRouting(const Network& nw);
+// Starts with cleanupUpstreamRouting; for a network on a WireGuard upstream,
+// routes everything from its subnet by table T, whose default route leaves
+// through the tunnel.
+void commitUpstreamRouting(const Network& nw);
+
+// The routing objects of one network: its two policy-routing sides and its
+// upstream routing.
+enum class RoutingSide { kWireGuard, kOpenVPN, kUpstream };
+
+// Who else claims `number` while `side` of `nw` uses it: another network of
+// the store, or the other side of `nw` itself (then "NAME (WireGuard)",
+// "NAME (OpenVPN)" or "NAME (upstream)"); nullopt when nobody does. A side
+// claims its number while the record asks for its objects: both policy
+// sides while WireGuard and OpenVPN are both enabled, the upstream side
+// while the network has a subnet and a WireGuard upstream with an interface.
+// Network add and edit can call this to refuse a configuration whose routing
+// could never be set up.
+std::optional<std::string> RoutingNumberRival(const Network& nw, RoutingSide side,
+                                              int64_t number);
+
+}  // namespace corvatel

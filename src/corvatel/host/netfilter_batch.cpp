@@ -1,0 +1,170 @@
+#include "corvatel/host/netfilter_batch.h"
+
+#include <algorithm>
+
+#include "base/shell_split.h"
+#include "base/strings.h"
+#include "config/log.h"
+#include "corvatel/host/host.h"
+
+namespace corvatel {
+
+namespace {
+
+// iptables-restore reads words separated by blanks, with double quotes
+// grouping. The system's rule texts (names, comments, log prefixes) are
+// validated to letters, digits, "_", "-" and blanks, so quoting is enough.
+std::string QuoteWord(const std::string& word) {
+  if (!word.empty() && word.find_first_of(" \t\"'") == std::string::npos) return word;
+  return "\"" + word + "\"";
+}
+
+std::string JoinWords(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) {
+    if (!text.empty()) text += ' ';
+    text += QuoteWord(word);
+  }
+  return text;
+}
+
+// Runs `program args` with `input` on standard input; false when the
+// program is missing or refuses the input, which is logged unless the
+// refusal is expected.
+bool RunWithInput(const std::string& program, const std::vector<std::string>& args,
+                  const std::string& input, const std::string& what, Refusals refusals) {
+  const bool log = refusals == Refusals::kLogged;
+  ProcessRunner& runner = Host().runner();
+  auto path = runner.LookPath(program);
+  if (!path) {
+    if (log) LogERROR("Package not found: " + program);
+    return false;
+  }
+  ProcessOptions options;
+  options.stdin_data = input;
+  auto run = runner.Run(*path, args, options);
+  if (run && run->Success()) return true;
+  if (!log) return false;
+  std::string why = run ? std::string(TrimSpace(run->output)) : run.error().message;
+  LogERROR(what + " refused: " + why);
+  return false;
+}
+
+// One command; a refusal is logged unless expected. A missing program is
+// logged only where refusals are expected: the batch that fell back to this
+// line has already said so otherwise.
+bool RunLine(const std::string& program, const std::vector<std::string>& args,
+             Refusals refusals = Refusals::kLogged) {
+  ProcessRunner& runner = Host().runner();
+  auto path = runner.LookPath(program);
+  if (!path) {
+    if (refusals == Refusals::kExpected) LogERROR("Package not found: " + program);
+    return false;
+  }
+  auto run = runner.Run(*path, args);
+  if (run && run->Success()) return true;
+  if (refusals == Refusals::kExpected) return false;
+  std::string why = run ? std::string(TrimSpace(run->output)) : run.error().message;
+  LogERROR(program + " " + JoinWords(args) + " refused: " + why);
+  return false;
+}
+
+}  // namespace
+
+std::recursive_mutex& HostStateMutex() {
+  static std::recursive_mutex mu;
+  return mu;
+}
+
+void RuleBatch::Add(std::string_view args) {
+  Line line;
+  line.table = "filter";
+  std::vector<std::string> words = shellSplit(args);
+  for (size_t i = 0; i < words.size(); ++i) {
+    if ((words[i] == "-t" || words[i] == "--table") && i + 1 < words.size()) {
+      line.table = words[++i];
+      continue;
+    }
+    line.words.push_back(std::move(words[i]));
+  }
+  if (!line.words.empty()) lines_.push_back(std::move(line));
+}
+
+void RuleBatch::AddWords(std::string table, std::vector<std::string> words) {
+  if (!words.empty()) lines_.push_back(Line{std::move(table), std::move(words), false});
+}
+
+void RuleBatch::ResetChain(std::string_view table, std::string_view chain) {
+  lines_.push_back(Line{std::string(table), {std::string(chain)}, true});
+}
+
+std::vector<std::string> RuleBatch::Tables() const {
+  // Tables in the order they first appear; inside a table the lines keep
+  // their order, which is the order of the rules in the chain.
+  std::vector<std::string> order;
+  for (const auto& line : lines_) {
+    if (std::find(order.begin(), order.end(), line.table) == order.end()) order.push_back(line.table);
+  }
+  return order;
+}
+
+std::string RuleBatch::RestoreText(const std::string& table) const {
+  std::string text = "*" + table + "\n";
+  for (const auto& line : lines_) {
+    if (line.table != table) continue;
+    text += line.chain_reset ? ":" + line.words.front() + " - [0:0]" : JoinWords(line.words);
+    text += '\n';
+  }
+  return text + "COMMIT\n";
+}
+
+std::string RuleBatch::RestoreText() const {
+  std::string text;
+  for (const auto& table : Tables()) text += RestoreText(table);
+  return text;
+}
+
+bool RuleBatch::Apply(Refusals refusals) const {
+  if (lines_.empty()) return true;
+  const bool v6 = family_ == IpFamily::kIPv6;
+  const std::string restore = v6 ? "ip6tables-restore" : "iptables-restore";
+  const std::string single = v6 ? "ip6tables" : "iptables";
+  std::lock_guard lock(HostStateMutex());
+  bool whole = true;
+  for (const auto& table : Tables()) {
+    if (RunWithInput(restore, {"--noflush"}, RestoreText(table), restore, refusals)) continue;
+    whole = false;
+    ApplyLineByLine(single, table, refusals);
+  }
+  return whole;
+}
+
+// One refused line fails its whole table: apply it line by line so that the
+// others still reach the kernel, each refusal logged on its own.
+void RuleBatch::ApplyLineByLine(const std::string& program, const std::string& table,
+                                Refusals refusals) const {
+  for (const auto& line : lines_) {
+    if (line.table != table) continue;
+    if (line.chain_reset) {
+      // A chain that exists is flushed; one that does not is created.
+      if (!RunLine(program, {"-t", table, "-F", line.words.front()}, refusals)) {
+        RunLine(program, {"-t", table, "-N", line.words.front()}, refusals);
+      }
+      continue;
+    }
+    std::vector<std::string> args = {"-t", table};
+    args.insert(args.end(), line.words.begin(), line.words.end());
+    RunLine(program, args, refusals);
+  }
+}
+
+void IpsetBatch::Apply() const {
+  if (lines_.empty()) return;
+  std::lock_guard lock(HostStateMutex());
+  std::string input;
+  for (const auto& line : lines_) input += line + "\n";
+  if (RunWithInput("ipset", {"restore"}, input, "ipset restore", Refusals::kLogged)) return;
+  for (const auto& line : lines_) RunLine("ipset", shellSplit(line));
+}
+
+}  // namespace corvatel

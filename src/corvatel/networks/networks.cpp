@@ -1,0 +1,386 @@
+#include "corvatel/networks/networks.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "base/address.h"
+#include "base/files.h"
+#include "base/record_file.h"
+#include "base/record_io.h"
+#include "base/validators.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "corvatel/host/wireguard_keys.h"
+#include "corvatel/host/public_addresses.h"
+#include "corvatel/host/host.h"
+
+namespace corvatel {
+
+NetworkStore SNetworks;
+
+namespace {
+
+constexpr int kFirstWireGuardPort = 51820;
+
+// Candidates 10.0.0.0/24, 10.0.1.0/24, ... 10.255.255.0/24, in that order.
+std::optional<std::string> FirstFreeSubnet(const std::vector<IpPrefix>& taken) {
+  for (int a = 0; a <= 255; ++a) {
+    for (int b = 0; b <= 255; ++b) {
+      auto candidate =
+          IpPrefix::Parse("10." + std::to_string(a) + "." + std::to_string(b) + ".0/24");
+      bool overlaps = std::any_of(taken.begin(), taken.end(), [&](const IpPrefix& other) {
+        return other.Contains(candidate->address()) || candidate->Contains(other.address());
+      });
+      if (!overlaps) return candidate->ToString();
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<IpPrefix> NetworkSubnets() {
+  return SNetworks.WithNetworks([](const auto& networks) {
+    std::vector<IpPrefix> subnets;
+    for (const auto& [_, nw] : networks) {
+      if (auto parsed = IpPrefix::Parse(nw.Address)) subnets.push_back(parsed->Masked());
+    }
+    return subnets;
+  });
+}
+
+std::string FirstFreeNetworkName() {
+  return SNetworks.WithNetworks([](const auto& networks) {
+    auto taken = [&](const std::string& name) {
+      return std::any_of(networks.begin(), networks.end(),
+                         [&](const auto& entry) { return entry.second.Name == name; });
+    };
+    std::string name = "Default";
+    for (uint64_t n = 1; taken(name); ++n) name = "Default_" + std::to_string(n);
+    return name;
+  });
+}
+
+NetworkPortUse PortUseOf(const Network& nw) {
+  NetworkPortUse use;
+  use.name = nw.Name;
+  if (nw.WireGuard) {
+    use.has_wireguard = true;
+    use.wireguard_enabled = nw.WireGuard->Enabled;
+    use.wireguard_listen_port = nw.WireGuard->ListenPort;
+  }
+  if (nw.OpenVPN) {
+    use.has_openvpn = true;
+    use.openvpn_enabled = nw.OpenVPN->Enabled;
+    // A port no socket can have holds nothing.
+    use.openvpn_port = nw.OpenVPN->Port >= 0 && nw.OpenVPN->Port <= 65535
+                           ? static_cast<int>(nw.OpenVPN->Port)
+                           : -1;
+  }
+  return use;
+}
+
+std::string FirstFreeWireGuardPort(const std::string& ownName) {
+  PortCensus census = BuildPortCensus();
+  for (int port = kFirstWireGuardPort; port <= 65535; ++port) {
+    if (!IsPortInUse(port, ownName, census).in_use) return std::to_string(port);
+  }
+  return "";
+}
+
+}  // namespace
+
+const RecordFields<NetworkRoute>& NetworkRoute::Fields() {
+  static const RecordFields<NetworkRoute> fields = {
+      Field("destination", &NetworkRoute::Destination),
+      Field("description", &NetworkRoute::Description),
+  };
+  return fields;
+}
+
+const RecordFields<PortForwarding>& PortForwarding::Fields() {
+  static const RecordFields<PortForwarding> fields = {
+      Field("protocol", &PortForwarding::Protocol),
+      Field("dst_port", &PortForwarding::DstPort),
+      Field("to_client", &PortForwarding::ToClient),
+      Field("to_port", &PortForwarding::ToPort),
+  };
+  return fields;
+}
+
+const RecordFields<NetworkWireGuard>& NetworkWireGuard::Fields() {
+  static const RecordFields<NetworkWireGuard> fields = {
+      Field("enabled", &NetworkWireGuard::Enabled),
+      Field("interface_name", &NetworkWireGuard::InterfaceName),
+      Field("listen_port", &NetworkWireGuard::ListenPort),
+      Field("private_key", &NetworkWireGuard::PrivateKey),
+      Field("public_key", &NetworkWireGuard::PublicKey),
+      Field("allowed_ips", &NetworkWireGuard::AllowedIPs),
+      Field("mtu", &NetworkWireGuard::MTU),
+      Field("keep_alive", &NetworkWireGuard::KeepAlive),
+  };
+  return fields;
+}
+
+const RecordFields<NetworkOpenVPN>& NetworkOpenVPN::Fields() {
+  static const RecordFields<NetworkOpenVPN> fields = {
+      Field("enabled", &NetworkOpenVPN::Enabled), Field("port", &NetworkOpenVPN::Port),
+      Field("proto", &NetworkOpenVPN::Proto),     Field("cipher", &NetworkOpenVPN::Cipher),
+      Field("auth", &NetworkOpenVPN::Auth),       Field("compress", &NetworkOpenVPN::Compress),
+      Field("mtu", &NetworkOpenVPN::MTU),         Field("mssfix", &NetworkOpenVPN::Mssfix),
+  };
+  return fields;
+}
+
+const RecordFields<NetworkIKEv2>& NetworkIKEv2::Fields() {
+  static const RecordFields<NetworkIKEv2> fields = {
+      Field("enabled", &NetworkIKEv2::Enabled),
+      Field("esp", &NetworkIKEv2::Esp),
+      Field("ike", &NetworkIKEv2::Ike),
+      Field("ikelifetime", &NetworkIKEv2::Ikelifetime),
+      Field("lifetime", &NetworkIKEv2::Lifetime),
+      Field("dpddelay", &NetworkIKEv2::Dpddelay),
+      Field("dpdtimeout", &NetworkIKEv2::Dpdtimeout),
+  };
+  return fields;
+}
+
+const RecordFields<NetworkFirewallRule>& NetworkFirewallRule::Fields() {
+  static const RecordFields<NetworkFirewallRule> fields = {
+      Field("name", &NetworkFirewallRule::Name),
+      Field("auto", &NetworkFirewallRule::Auto),
+      Field("chain", &NetworkFirewallRule::Chain, kOmitEmpty),
+      Field("action", &NetworkFirewallRule::Action),
+      Field("protocol", &NetworkFirewallRule::Protocol, kOmitEmpty),
+      Field("s_ip", &NetworkFirewallRule::Sip, kOmitEmpty),
+      Field("d_ip", &NetworkFirewallRule::Dip, kOmitEmpty),
+      Field("s_port", &NetworkFirewallRule::Sport, kOmitEmpty),
+      Field("d_port", &NetworkFirewallRule::Dport, kOmitEmpty),
+      Field("to_source", &NetworkFirewallRule::ToSource, kOmitEmpty),
+      Field("to_ip", &NetworkFirewallRule::ToIp, kOmitEmpty),
+      Field("to_port", &NetworkFirewallRule::ToPort, kOmitEmpty),
+      Field("set_mark", &NetworkFirewallRule::SetMark, kOmitEmpty),
+      Field("log_prefix", &NetworkFirewallRule::LogPrefix, kOmitEmpty),
+  };
+  return fields;
+}
+
+const RecordFields<NetworkFirewall>& NetworkFirewall::Fields() {
+  static const RecordFields<NetworkFirewall> fields = {
+      Field("top_filter", &NetworkFirewall::TopFilter, kOmitEmpty),
+      Field("custom_filter", &NetworkFirewall::CustomFilter, kOmitEmpty),
+      Field("top_nat", &NetworkFirewall::TopNat, kOmitEmpty),
+      Field("custom_nat", &NetworkFirewall::CustomNat, kOmitEmpty),
+      Field("top_dnat", &NetworkFirewall::TopDNat, kOmitEmpty),
+      Field("custom_dnat", &NetworkFirewall::CustomDNat, kOmitEmpty),
+      Field("top_mangle", &NetworkFirewall::TopMangle, kOmitEmpty),
+      Field("custom_mangle", &NetworkFirewall::CustomMangle, kOmitEmpty),
+  };
+  return fields;
+}
+
+const RecordFields<NetworkAPIView>& NetworkAPIView::Fields() {
+  static const RecordFields<NetworkAPIView> fields = {
+      Field("name", &NetworkAPIView::Name),
+      Field("description", &NetworkAPIView::Description),
+      Field("address", &NetworkAPIView::Address),
+      Field("address_wireguard", &NetworkAPIView::AddressWireGuard),
+      Field("address_openvpn", &NetworkAPIView::AddressOpenVPN),
+      Field("address_ikev2", &NetworkAPIView::AddressIKEv2),
+      Field("disable_nat", &NetworkAPIView::DisableNat),
+      Field("client_to_client", &NetworkAPIView::ClientToClient),
+      Field("vpn_domain", &NetworkAPIView::VPNDomain),
+      Field("upstream", &NetworkAPIView::Upstream),
+      Field("dns_1", &NetworkAPIView::DNS1),
+      Field("dns_2", &NetworkAPIView::DNS2),
+      Field("ipv6", &NetworkAPIView::IPv6),
+      Field("address_ipv6", &NetworkAPIView::AddressIPv6),
+      Field("dns_1_ipv6", &NetworkAPIView::DNS1IPv6),
+      Field("dns_2_ipv6", &NetworkAPIView::DNS2IPv6),
+      Field("b_download", &NetworkAPIView::BDownload),
+      Field("b_upload", &NetworkAPIView::BUpload),
+      Field("routes", &NetworkAPIView::Routes),
+      Field("port_forwarding", &NetworkAPIView::PortForwards),
+      Field("protocols", &NetworkAPIView::Protocols),
+      Field("client_count", &NetworkAPIView::ClientCount),
+  };
+  return fields;
+}
+
+const RecordFields<Network>& Network::Fields() {
+  static const RecordFields<Network> fields = {
+      Field("name", &Network::Name),
+      Field("description", &Network::Description),
+      Field("address", &Network::Address),
+      Field("address_wireguard", &Network::AddressWireGuard),
+      Field("address_openvpn", &Network::AddressOpenVPN),
+      Field("address_ikev2", &Network::AddressIKEv2),
+      Field("disable_nat", &Network::DisableNat),
+      Field("client_to_client", &Network::ClientToClient),
+      Field("vpn_domain", &Network::VPNDomain),
+      Field("upstream", &Network::Upstream),
+      Field("dns_1", &Network::DNS1),
+      Field("dns_2", &Network::DNS2),
+      Field("ipv6", &Network::IPv6),
+      Field("address_ipv6", &Network::AddressIPv6),
+      Field("dns_1_ipv6", &Network::DNS1IPv6),
+      Field("dns_2_ipv6", &Network::DNS2IPv6),
+      Field("b_download", &Network::BDownload),
+      Field("b_upload", &Network::BUpload),
+      Field("routes", &Network::Routes),
+      Field("wireguard", &Network::WireGuard),
+      Field("openvpn", &Network::OpenVPN),
+      Field("ikev2", &Network::IKEv2),
+      Field("port_forwarding", &Network::PortForwards),
+      Field("firewall", &Network::Firewall),
+      Field("protocols", &Network::Protocols, kOmitEmpty),
+      Field("client_count", &Network::ClientCount),
+  };
+  return fields;
+}
+
+void Network::SuggestedData() {
+  Name = FirstFreeNetworkName();
+  // Once every 10.x.y.0/24 overlaps a network there is no suggestion: the
+  // address stays empty and the add refuses it.
+  Address = FirstFreeSubnet(NetworkSubnets()).value_or("");
+  AddressWireGuard = SubnetFirstUsableIP(Address);
+  AddressOpenVPN = SubnetLastUsableIP(Address);
+  AddressIKEv2 = SubnetSecondLastUsableIP(Address);
+  if (Upstream.empty()) Upstream = GetPrimaryUpstreamIP();
+  BDownload = "0";
+  BUpload = "0";
+  // The panel's own DNS service, when enabled, answers on the WireGuard
+  // gateway; until that service exists the public resolvers are offered.
+  DNS1 = "8.8.8.8";
+  DNS2 = "1.1.1.1";
+}
+
+void Network::SuggestWireGuardDefaults() {
+  if (!WireGuard) return;
+  if (WireGuard->PrivateKey.empty()) GetWireGuardKeys();
+  if (WireGuard->ListenPort.empty()) WireGuard->ListenPort = FirstFreeWireGuardPort(Name);
+  WireGuard->InterfaceName = "wg" + WireGuard->ListenPort;
+}
+
+bool Network::ValidKeys() const {
+  if (!WireGuardOn()) return true;
+  auto wg = Host().runner().LookPath("wg");
+  if (!wg) {
+    LogERROR("Package not found: wg");
+    return false;
+  }
+  return wgDerivePublicKeyFromPrivate(*wg, WireGuard->PrivateKey) == WireGuard->PublicKey;
+}
+
+void Network::GetWireGuardKeys() {
+  if (!WireGuard) return;
+  auto [privateKey, publicKey] = WGGenKeys();
+  WireGuard->PrivateKey = std::move(privateKey);
+  WireGuard->PublicKey = std::move(publicKey);
+}
+
+void Network::GetExternalIP() { Upstream = GetPrimaryUpstreamIP(); }
+
+ClientProtocols Network::ProtocolFlags() const { return {WireGuardOn(), OpenVPNOn(), IKEv2On()}; }
+
+void Network::FillProtocols() { Protocols = ProtocolFlags(); }
+
+NetworkAPIView Network::APIView() const {
+  NetworkAPIView view;
+  view.Name = Name;
+  view.Description = Description;
+  view.Address = Address;
+  view.AddressWireGuard = AddressWireGuard;
+  view.AddressOpenVPN = AddressOpenVPN;
+  view.AddressIKEv2 = AddressIKEv2;
+  view.DisableNat = DisableNat;
+  view.ClientToClient = ClientToClient;
+  view.VPNDomain = VPNDomain;
+  view.Upstream = Upstream;
+  view.DNS1 = DNS1;
+  view.DNS2 = DNS2;
+  view.IPv6 = IPv6;
+  view.AddressIPv6 = AddressIPv6;
+  view.DNS1IPv6 = DNS1IPv6;
+  view.DNS2IPv6 = DNS2IPv6;
+  view.BDownload = BDownload;
+  view.BUpload = BUpload;
+  view.Routes = Routes;
+  view.PortForwards = PortForwards;
+  view.Protocols = ProtocolFlags();
+  view.ClientCount = static_cast<int64_t>(Clients.size());
+  return view;
+}
+
+// --- Store ---
+
+std::vector<Client> NetworkStore::AllClients() const {
+  std::vector<Client> clients = WithNetworks([](const auto& networks) {
+    std::vector<Client> all;
+    for (const auto& [_, nw] : networks) {
+      for (const auto& [__, client] : nw.Clients) all.push_back(client);
+    }
+    return all;
+  });
+  std::sort(clients.begin(), clients.end(),
+            [](const Client& a, const Client& b) { return a.Name < b.Name; });
+  return clients;
+}
+
+std::optional<Network> NetworkStore::GetNetwork(const std::string& name) const {
+  std::shared_lock lock(Mu);
+  auto it = Networks.find(name);
+  if (it == Networks.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, Network> NetworkStore::GetNetworks() const {
+  std::shared_lock lock(Mu);
+  return Networks;
+}
+
+void NetworkStore::SetNetwork(const Network& nw) {
+  std::unique_lock lock(Mu);
+  Networks[nw.Name] = nw;
+}
+
+void NetworkStore::DeleteNetwork(const std::string& name) {
+  std::unique_lock lock(Mu);
+  Networks.erase(name);
+}
+
+bool NetworkStore::SetClient(const Client& client) {
+  std::unique_lock lock(Mu);
+  auto it = Networks.find(client.NetworkName);
+  if (it == Networks.end()) return false;
+  it->second.Clients[client.Name] = client;
+  return true;
+}
+
+bool NetworkStore::DeleteClient(const std::string& networkName, const std::string& clientName) {
+  std::unique_lock lock(Mu);
+  auto it = Networks.find(networkName);
+  if (it == Networks.end()) return false;
+  it->second.Clients.erase(clientName);
+  return true;
+}
+
+NetworkCounts NetworkStore::Count() const {
+  std::shared_lock lock(Mu);
+  NetworkCounts counts;
+  counts.networks = static_cast<int64_t>(Networks.size());
+  for (const auto& [_, nw] : Networks) counts.clients += static_cast<int64_t>(nw.Clients.size());
+  return counts;
+}
+
+PortCensus BuildPortCensus() {
+  PortCensus census;
+  census.web_port = Config.WebPort;
+  census.networks = SNetworks.WithNetworks([](const auto& networks) {
+    std::vector<NetworkPortUse> uses;
+    for (const auto& [_, nw] : networks) uses.push_back(PortUseOf(nw));
+    return uses;
+  });
+  return census;
+}
+
+}  // namespace corvatel

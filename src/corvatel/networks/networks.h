@@ -1,0 +1,326 @@
+// VPN networks: the unit of work of the whole panel.
+//
+// Owns the record `Network` with its sections, the network file
+// (DataDir + "networks/<name>/<name>", one line of JSON, mode 0600: it holds
+// the WireGuard private key), the process-wide store `SNetworks` with every
+// network and its clients under one read-write lock, the defaults of a new
+// network and the address planning of a network's subnet (gateway defaults,
+// OpenVPN pool, free client addresses, overlap and uniqueness checks).
+//
+// Locking: every change of the store is made under its write lock, every
+// walk or copy under its read lock; files are written and host programs run
+// on copies, outside the lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/record_codec.h"
+#include "corvatel/networks/clients.h"
+#include "corvatel/networks/ports.h"
+#include "corvatel/system/status.h"
+
+namespace corvatel {
+
+struct NetworkRoute {
+  std::string Destination;  // IPv4 prefix pushed to the clients
+  std::string Description;
+
+  static const RecordFields<NetworkRoute>& Fields();
+};
+
+struct PortForwarding {
+  std::string Protocol;  // "tcp" or "udp"
+  int64_t DstPort = 0;   // port on the host
+  std::string ToClient;  // client name
+  int64_t ToPort = 0;    // port on the client
+
+  static const RecordFields<PortForwarding>& Fields();
+};
+
+struct NetworkWireGuard {
+  bool Enabled = false;
+  std::string InterfaceName;  // "wg" + ListenPort
+  std::string ListenPort;     // decimal text
+  std::string PrivateKey;
+  std::string PublicKey;
+  std::string AllowedIPs;  // empty: the WireGuard settings' value
+  int64_t MTU = 0;         // 0 or less: the WireGuard settings' value
+  int64_t KeepAlive = 0;   // 0 or less: the WireGuard settings' value
+
+  static const RecordFields<NetworkWireGuard>& Fields();
+};
+
+struct NetworkOpenVPN {
+  bool Enabled = false;
+  int64_t Port = 0;   // 0: the next free port is assigned on add and edit
+  std::string Proto;  // empty: the OpenVPN settings' proto
+  std::string Cipher;
+  std::string Auth;
+  std::string Compress;
+  int64_t MTU = 0;
+  int64_t Mssfix = 0;
+
+  static const RecordFields<NetworkOpenVPN>& Fields();
+};
+
+struct NetworkIKEv2 {
+  bool Enabled = false;
+  std::string Esp;
+  std::string Ike;
+  int64_t Ikelifetime = 0;
+  int64_t Lifetime = 0;
+  int64_t Dpddelay = 0;
+  int64_t Dpdtimeout = 0;
+
+  static const RecordFields<NetworkIKEv2>& Fields();
+};
+
+// One rule of a network's own rule lists (and a row of their listing).
+struct NetworkFirewallRule {
+  std::string Name;
+  bool Auto = false;
+  std::string Chain;
+  std::string Action;
+  std::string Protocol;
+  std::string Sip;
+  std::string Dip;
+  std::string Sport;
+  std::string Dport;
+  std::string ToSource;
+  std::string ToIp;
+  std::string ToPort;
+  std::string SetMark;
+  std::string LogPrefix;
+
+  static const RecordFields<NetworkFirewallRule>& Fields();
+};
+
+struct NetworkFirewall {
+  std::vector<NetworkFirewallRule> TopFilter;
+  std::vector<NetworkFirewallRule> CustomFilter;
+  std::vector<NetworkFirewallRule> TopNat;
+  std::vector<NetworkFirewallRule> CustomNat;
+  std::vector<NetworkFirewallRule> TopDNat;
+  std::vector<NetworkFirewallRule> CustomDNat;
+  std::vector<NetworkFirewallRule> TopMangle;
+  std::vector<NetworkFirewallRule> CustomMangle;
+
+  static const RecordFields<NetworkFirewall>& Fields();
+};
+
+// The network without sections, firewall or clients, as the API lists it.
+struct NetworkAPIView {
+  std::string Name;
+  std::string Description;
+  std::string Address;
+  std::string AddressWireGuard;
+  std::string AddressOpenVPN;
+  std::string AddressIKEv2;
+  bool DisableNat = false;
+  bool ClientToClient = false;
+  std::string VPNDomain;
+  std::string Upstream;
+  std::string DNS1;
+  std::string DNS2;
+  bool IPv6 = false;
+  std::string AddressIPv6;
+  std::string DNS1IPv6;
+  std::string DNS2IPv6;
+  std::string BDownload;
+  std::string BUpload;
+  std::vector<NetworkRoute> Routes;
+  std::map<std::string, PortForwarding> PortForwards;
+  ClientProtocols Protocols;
+  int64_t ClientCount = 0;
+
+  static const RecordFields<NetworkAPIView>& Fields();
+};
+
+// Answer records of the per-protocol read-outs (network_lookups.h).
+struct WireguardInfo;
+struct OpenvpnInfo;
+struct Ikev2Info;
+
+struct Network {
+  std::string Name;
+  std::string Description;
+  std::string Address;  // IPv4 subnet, network form ("10.0.0.0/24")
+  std::string AddressWireGuard;
+  std::string AddressOpenVPN;
+  std::string AddressIKEv2;
+  bool DisableNat = false;
+  bool ClientToClient = false;
+  std::string VPNDomain;
+  std::string Upstream;  // name of the egress choice
+  std::string DNS1;
+  std::string DNS2;
+  bool IPv6 = false;
+  std::string AddressIPv6;
+  std::string DNS1IPv6;
+  std::string DNS2IPv6;
+  std::string BDownload;  // Mbit/s as decimal text, "0" = no limit
+  std::string BUpload;
+  std::vector<NetworkRoute> Routes;
+  std::optional<NetworkWireGuard> WireGuard;
+  std::optional<NetworkOpenVPN> OpenVPN;
+  std::optional<NetworkIKEv2> IKEv2;
+  // Keyed by destination port, "_" and protocol ("8080_tcp").
+  std::map<std::string, PortForwarding> PortForwards;
+  std::optional<NetworkFirewall> Firewall;
+  std::optional<ClientProtocols> Protocols;  // derived; never in the file
+  std::map<std::string, Client> Clients;     // in memory only
+  int64_t ClientCount = 0;                   // filled in API answers
+
+  static const RecordFields<Network>& Fields();
+
+  bool WireGuardOn() const { return WireGuard && WireGuard->Enabled; }
+  bool OpenVPNOn() const { return OpenVPN && OpenVPN->Enabled; }
+  bool IKEv2On() const { return IKEv2 && IKEv2->Enabled; }
+
+  // --- Record and file ---
+
+  // Loads the file of `Name` over this record; false when the name is no
+  // valid network name or the file is missing or unreadable. Applies the
+  // older-file fallbacks, drops values that may not reach a command line or
+  // a daemon's file (logged), puts the address into network form, fills
+  // empty gateways (rewriting the file when either changed) and starts an
+  // empty client map.
+  bool Read();
+  // Writes every client of `Clients`, then the network file. A name that is
+  // no valid network name is never written. Failures are logged.
+  void Write() const;
+
+  // Defaults of a new network: first free "Default[_N]" name and 10.x.y.0/24
+  // subnet, gateways, upstream, no bandwidth limits, DNS servers.
+  void SuggestedData();
+  // Only with a WireGuard section: keys when the private key is empty, the
+  // first free listen port from 51820 when it is empty, and always the
+  // interface name "wg" + listen port.
+  void SuggestWireGuardDefaults();
+  // True when WireGuard is off; else whether `wg` derives the public key
+  // from the private key (false, logged, when `wg` is missing).
+  bool ValidKeys() const;
+  // A new key pair into a present WireGuard section.
+  void GetWireGuardKeys();
+  // Upstream becomes the primary upstream's address.
+  void GetExternalIP();
+  void FillProtocols();
+  ClientProtocols ProtocolFlags() const;
+  NetworkAPIView APIView() const;
+
+  // --- Address planning (networks_planning.cpp) ---
+
+  // The free client addresses, ascending: every address of the subnet that
+  // no client and no gateway of any network holds, without the first and
+  // the last of them. Subnets larger than kMaxAddressWalk addresses are
+  // walked only over their first kMaxAddressWalk addresses; the last one
+  // found is then kept, as it is no broadcast address.
+  std::vector<std::string> GetAvailableIPs() const;
+  // Cuts the gateways at "/", replaces empty or outside ones by their
+  // defaults, then checks format, containment, distinctness and network and
+  // broadcast address. Empty text when valid, else the first message.
+  std::string validateProtocolIPs();
+  std::vector<std::string> ReservedNetworkIPs() const;
+  // Whether the subnet overlaps another network's (or does not parse).
+  bool ExistAddress() const;
+  // Whether another network has the same IPv6 prefix.
+  bool ExistAddressIPv6() const;
+  bool ExistName() const;
+  bool ExistInterface() const;
+  bool ExistListenPort() const;
+
+  // --- Lookups and read-outs (network_lookups.cpp) ---
+
+  std::string GetUpstreamIP() const;
+  std::string GetPublicIP() const;
+  std::string GetUpstreamInterface() const;
+  bool IsWgUpstream() const;
+  std::map<std::string, std::string> GetWgDump() const;
+  std::string GetTcClass() const;
+  WireguardInfo GetWireguardInfo() const;
+  OpenvpnInfo GetOpenvpnInfo() const;
+  Ikev2Info GetIkev2Info() const;
+};
+
+// Walks at most this many addresses of a subnet for its free addresses: a /16
+// is walked whole, an /8 or an IPv6 prefix only from its start.
+inline constexpr uint64_t kMaxAddressWalk = 65536;
+
+// Gateway defaults; the arithmetic changes only the last byte and never
+// carries. Empty when `cidr` does not parse.
+std::string SubnetFirstUsableIP(std::string_view cidr);       // network + 1
+std::string SubnetLastUsableIP(std::string_view cidr);        // broadcast − 1
+std::string SubnetSecondLastUsableIP(std::string_view cidr);  // broadcast − 2
+// The text after "/" when there is exactly one, else "24".
+std::string SubnetPrefixLen(std::string_view cidr);
+bool IPInSubnet(std::string_view ip, std::string_view cidr);
+// First and last address of the OpenVPN client pool; both empty when the
+// network's address does not parse.
+std::pair<std::string, std::string> OpenVPNPoolRange(const Network& nw);
+
+class NetworkStore {
+ public:
+  NetworkStore() = default;
+  NetworkStore(const NetworkStore&) = delete;
+  NetworkStore& operator=(const NetworkStore&) = delete;
+
+  // Replaces the whole map with the networks and clients found in the data
+  // directory (entries that are no valid name are skipped, as is a client
+  // whose network is missing). Installs the status record's counter.
+  void Read();
+  // Rewrites every network file and every client file, from a copy.
+  void Write() const;
+  // Every client of every network, sorted by name (byte order).
+  std::vector<Client> AllClients() const;
+
+  std::optional<Network> GetNetwork(const std::string& name) const;
+  std::map<std::string, Network> GetNetworks() const;
+  // Puts the network (with the client map it carries) under its name.
+  void SetNetwork(const Network& nw);
+  void DeleteNetwork(const std::string& name);
+  // Puts the client into the client map of its network; false when the
+  // store holds no network of that name.
+  bool SetClient(const Client& client);
+  // Removes the client from the client map of `networkName`; false when
+  // there is no such network.
+  bool DeleteClient(const std::string& networkName, const std::string& clientName);
+  NetworkCounts Count() const;
+
+  // Runs `f` with the map under the read lock; `f` must not call back into
+  // the store.
+  template <class F>
+  decltype(auto) WithNetworks(F&& f) const {
+    std::shared_lock lock(Mu);
+    return std::forward<F>(f)(static_cast<const std::map<std::string, Network>&>(Networks));
+  }
+  // Runs `f` with the map under the write lock, for changes that must see
+  // and change the store in one step.
+  template <class F>
+  decltype(auto) ChangeNetworks(F&& f) {
+    std::unique_lock lock(Mu);
+    return std::forward<F>(f)(Networks);
+  }
+
+ private:
+  mutable std::shared_mutex Mu;
+  std::map<std::string, Network> Networks;  // guarded by Mu
+};
+
+extern NetworkStore SNetworks;
+
+// The ports the panel's services hold, with the networks copied under the
+// store's read lock. IKEv2's fixed ports count once the IKEv2 service
+// reports its switch.
+PortCensus BuildPortCensus();
+
+// DataDir + "networks/<name>/", and the network file inside it.
+std::string NetworkDirectory(const std::string& name);
+std::string NetworkFile(const std::string& name);
+
+}  // namespace corvatel

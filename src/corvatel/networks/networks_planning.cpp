@@ -1,0 +1,255 @@
+// Address planning of a network's subnet: gateway defaults, the OpenVPN
+// pool, free client addresses and the checks that keep networks apart.
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/address.h"
+#include "base/strings.h"
+#include "base/validators.h"
+#include "corvatel/networks/networks.h"
+
+namespace corvatel {
+
+namespace {
+
+// Bits of the 16-byte form that belong to the prefix.
+int PrefixBits(const IpPrefix& prefix) {
+  return prefix.Is4() ? prefix.length() + 96 : prefix.length();
+}
+
+std::optional<IpPrefix> ParseNetwork(std::string_view cidr) {
+  auto parsed = IpPrefix::Parse(cidr);
+  if (!parsed) return std::nullopt;
+  return parsed->Masked();
+}
+
+IpAddress Broadcast(const IpPrefix& network) {
+  IpAddress::Bytes bytes = network.address().bytes();
+  const int bits = PrefixBits(network);
+  for (int i = 0; i < 16; ++i) {
+    int kept = std::clamp(bits - i * 8, 0, 8);
+    bytes[i] |= static_cast<uint8_t>(0xff >> kept);
+  }
+  return IpAddress(bytes);
+}
+
+// Gateways live at the ends of the last byte: the arithmetic wraps inside
+// that byte and never carries into the one before it.
+std::string WithLastByte(const IpAddress& address, int delta) {
+  IpAddress::Bytes bytes = address.bytes();
+  bytes[15] = static_cast<uint8_t>(bytes[15] + delta);
+  return IpAddress(bytes).ToString();
+}
+
+IpAddress NextAddress(const IpAddress& address) {
+  IpAddress::Bytes bytes = address.bytes();
+  for (int i = 15; i >= 0 && ++bytes[i] == 0; --i) {
+  }
+  return IpAddress(bytes);
+}
+
+// The addresses of the subnet that the free-address walk visits: all of a
+// subnet of up to kMaxAddressWalk addresses, else that many from its start.
+struct AddressWalk {
+  uint64_t count;
+  bool whole;
+};
+
+AddressWalk WalkOf(const IpPrefix& network) {
+  const int hostBits = 128 - PrefixBits(network);
+  if (hostBits < 64 && (uint64_t{1} << hostBits) <= kMaxAddressWalk) {
+    return {uint64_t{1} << hostBits, true};
+  }
+  return {kMaxAddressWalk, false};
+}
+
+// Every client address and every set gateway address of every network.
+std::unordered_set<std::string> AddressesInUse() {
+  return SNetworks.WithNetworks([](const auto& networks) {
+    std::unordered_set<std::string> used;
+    for (const auto& [_, nw] : networks) {
+      for (const std::string& gateway : nw.ReservedNetworkIPs()) used.insert(gateway);
+      for (const auto& [__, client] : nw.Clients) used.insert(client.IPv4);
+    }
+    return used;
+  });
+}
+
+std::string BeforeSlash(const std::string& text) { return text.substr(0, text.find('/')); }
+
+struct Gateway {
+  const char* label;
+  std::string* address;
+  std::string fallback;
+};
+
+std::string CheckGateways(const Gateway (&gateways)[3], const std::string& subnet) {
+  for (const auto& g : gateways) {
+    if (!IsCidr(*g.address)) return std::string("Wrong ") + g.label + " Address format";
+  }
+  for (const auto& g : gateways) {
+    if (!IPInSubnet(*g.address, subnet))
+      return std::string(g.label) + " Address is not within the subnet";
+  }
+  const std::string& wireguard = *gateways[0].address;
+  const std::string& openvpn = *gateways[1].address;
+  const std::string& ikev2 = *gateways[2].address;
+  if (wireguard == openvpn) return "WireGuard and OpenVPN addresses must be different";
+  if (wireguard == ikev2) return "WireGuard and IKEv2 addresses must be different";
+  if (openvpn == ikev2) return "OpenVPN and IKEv2 addresses must be different";
+  auto network = ParseNetwork(subnet);
+  if (!network) return "";
+  const std::string networkAddress = network->address().ToString();
+  const std::string broadcastAddress = Broadcast(*network).ToString();
+  for (const auto& g : gateways) {
+    if (*g.address == networkAddress)
+      return std::string(g.label) + " Address cannot be the network address";
+    if (*g.address == broadcastAddress)
+      return std::string(g.label) + " Address cannot be the broadcast address";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string SubnetFirstUsableIP(std::string_view cidr) {
+  auto network = ParseNetwork(cidr);
+  return network ? WithLastByte(network->address(), 1) : "";
+}
+
+std::string SubnetLastUsableIP(std::string_view cidr) {
+  auto network = ParseNetwork(cidr);
+  return network ? WithLastByte(Broadcast(*network), -1) : "";
+}
+
+std::string SubnetSecondLastUsableIP(std::string_view cidr) {
+  auto network = ParseNetwork(cidr);
+  return network ? WithLastByte(Broadcast(*network), -2) : "";
+}
+
+std::string SubnetPrefixLen(std::string_view cidr) {
+  auto parts = SplitString(cidr, '/');
+  return parts.size() == 2 ? parts[1] : "24";
+}
+
+bool IPInSubnet(std::string_view ip, std::string_view cidr) {
+  auto prefix = IpPrefix::Parse(cidr);
+  auto address = IpAddress::Parse(ip);
+  return prefix && address && prefix->Contains(*address);
+}
+
+std::pair<std::string, std::string> OpenVPNPoolRange(const Network& nw) {
+  auto network = ParseNetwork(nw.Address);
+  if (!network) return {"", ""};
+  const std::vector<std::string> reserved = nw.ReservedNetworkIPs();
+  auto isReserved = [&](const std::string& ip) {
+    return std::find(reserved.begin(), reserved.end(), ip) != reserved.end();
+  };
+  // At most three reserved addresses: each loop ends within three steps.
+  int firstDelta = 2;
+  while (isReserved(WithLastByte(network->address(), firstDelta))) ++firstDelta;
+  const IpAddress broadcast = Broadcast(*network);
+  int lastDelta = -1;
+  while (isReserved(WithLastByte(broadcast, lastDelta))) --lastDelta;
+  return {WithLastByte(network->address(), firstDelta), WithLastByte(broadcast, lastDelta)};
+}
+
+std::vector<std::string> Network::GetAvailableIPs() const {
+  auto network = ParseNetwork(Address);
+  if (!network) return {};
+  const std::unordered_set<std::string> used = AddressesInUse();
+  const AddressWalk walk = WalkOf(*network);
+  std::vector<std::string> free;
+  IpAddress address = network->address();
+  for (uint64_t i = 0; i < walk.count; ++i, address = NextAddress(address)) {
+    std::string text = address.ToString();
+    if (!used.contains(text)) free.push_back(std::move(text));
+  }
+  if (free.size() < 2) return free;
+  // The network address and the broadcast address are normally the first
+  // and last free ones; a walk cut short never reaches the broadcast address.
+  free.erase(free.begin());
+  if (walk.whole) free.pop_back();
+  return free;
+}
+
+std::string Network::validateProtocolIPs() {
+  Gateway gateways[3] = {
+      {"WireGuard", &AddressWireGuard, SubnetFirstUsableIP(Address)},
+      {"OpenVPN", &AddressOpenVPN, SubnetLastUsableIP(Address)},
+      {"IKEv2", &AddressIKEv2, SubnetSecondLastUsableIP(Address)},
+  };
+  for (auto& g : gateways) {
+    *g.address = BeforeSlash(*g.address);
+    if (g.address->empty() || !IPInSubnet(*g.address, Address)) *g.address = g.fallback;
+  }
+  return CheckGateways(gateways, Address);
+}
+
+std::vector<std::string> Network::ReservedNetworkIPs() const {
+  std::vector<std::string> reserved;
+  for (const std::string* gateway : {&AddressWireGuard, &AddressOpenVPN, &AddressIKEv2}) {
+    if (!gateway->empty()) reserved.push_back(*gateway);
+  }
+  return reserved;
+}
+
+// An invalid subnet counts as taken. The network's own stored record is
+// skipped by name, so an edited network never clashes with itself.
+bool Network::ExistAddress() const {
+  auto own = ParseNetwork(Address);
+  if (!own) return true;
+  return SNetworks.WithNetworks([&](const auto& networks) {
+    for (const auto& [_, other] : networks) {
+      if (other.Name == Name) continue;
+      auto theirs = ParseNetwork(other.Address);
+      if (!theirs) continue;
+      if (own->Contains(theirs->address()) || theirs->Contains(own->address())) return true;
+    }
+    return false;
+  });
+}
+
+// Only identical prefixes clash: a /64 inside another network's /48 does not.
+bool Network::ExistAddressIPv6() const {
+  auto own = getIPv6NetworkAddress(AddressIPv6);
+  if (!own) return false;
+  return SNetworks.WithNetworks([&](const auto& networks) {
+    for (const auto& [_, other] : networks) {
+      if (other.Name == Name) continue;
+      auto theirs = getIPv6NetworkAddress(other.AddressIPv6);
+      if (theirs && *theirs == *own) return true;
+    }
+    return false;
+  });
+}
+
+bool Network::ExistName() const {
+  return SNetworks.WithNetworks([&](const auto& networks) {
+    return std::any_of(networks.begin(), networks.end(),
+                       [&](const auto& entry) { return entry.second.Name == Name; });
+  });
+}
+
+bool Network::ExistInterface() const {
+  if (!WireGuard) return false;
+  return SNetworks.WithNetworks([&](const auto& networks) {
+    return std::any_of(networks.begin(), networks.end(), [&](const auto& entry) {
+      const auto& other = entry.second.WireGuard;
+      return other && other->InterfaceName == WireGuard->InterfaceName;
+    });
+  });
+}
+
+bool Network::ExistListenPort() const {
+  if (!WireGuard) return false;
+  return SNetworks.WithNetworks([&](const auto& networks) {
+    return std::any_of(networks.begin(), networks.end(), [&](const auto& entry) {
+      const auto& other = entry.second.WireGuard;
+      return other && other->ListenPort == WireGuard->ListenPort;
+    });
+  });
+}
+
+}  // namespace corvatel

@@ -1,0 +1,354 @@
+#include "corvatel/networks/networks_validation.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <span>
+
+#include "base/address.h"
+#include "base/strings.h"
+#include "base/validators.h"
+#include "config/log.h"
+#include "corvatel/host/wireguard_keys.h"
+
+namespace corvatel {
+
+namespace {
+
+using TextCheck = bool (*)(std::string_view);
+
+// One text field of a record and the check its value must pass.
+template <class R>
+struct TextField {
+  const char* key;
+  std::string R::*member;
+  TextCheck valid;
+  const char* reason;
+};
+
+constexpr const char* kNotName = "is not made of letters, digits, '-' and '_'";
+constexpr const char* kNotAddressOrPrefix = "is not an IP address or prefix";
+constexpr const char* kNotPrefix = "is not an IP prefix";
+constexpr const char* kNotIPv4 = "is not an IPv4 address";
+constexpr const char* kNotIPv6 = "is not an IPv6 address";
+constexpr const char* kNotAddress = "is not an IP address";
+constexpr const char* kNotHost = "is not a domain name or IP address";
+constexpr const char* kNotAddressList = "is not a list of IP addresses or prefixes";
+constexpr const char* kNotPort = "is not a port number";
+constexpr const char* kNotInterface = "is not an interface name";
+constexpr const char* kNotKey = "is not a WireGuard key";
+constexpr const char* kNotDecimal = "is not a whole number";
+constexpr const char* kNotToken = "holds a character that is not allowed";
+constexpr const char* kControl = "holds a control character";
+constexpr const char* kNotProtocol = "is not tcp or udp";
+
+bool SafeText(std::string_view t) { return !HasControlCharacter(t); }
+bool Name(std::string_view t) { return IsLetterNum(t); }
+bool OptName(std::string_view t) { return t.empty() || IsLetterNum(t); }
+bool OptAddressOrPrefix(std::string_view t) { return t.empty() || IsAddressOrPrefix(t); }
+bool OptPrefix(std::string_view t) { return t.empty() || IpPrefix::Parse(t).ok(); }
+bool OptAddress(std::string_view t) { return t.empty() || IpAddress::Parse(t).has_value(); }
+bool OptHost(std::string_view t) { return t.empty() || IsHostOrAddress(t); }
+bool OptAddressList(std::string_view t) { return t.empty() || IsAddressList(t); }
+bool OptPort(std::string_view t) { return t.empty() || IsPort(t); }
+bool OptInterface(std::string_view t) { return t.empty() || validIfaceName(t); }
+bool OptKey(std::string_view t) { return t.empty() || WGValidKeyFormat(t); }
+bool OptToken(std::string_view t) { return t.empty() || IsConfigToken(t); }
+
+bool OptDecimal(std::string_view t) {
+  if (t.empty()) return true;
+  auto value = ParseDecimal(t);
+  return value && *value >= 0;
+}
+
+// Dotted only: the IPv4-mapped IPv6 form would print differently from what
+// the record holds.
+bool OptIPv4(std::string_view t) {
+  if (t.empty()) return true;
+  auto ip = IpAddress::Parse(t);
+  return ip && ip->Is4() && t.find(':') == std::string_view::npos;
+}
+
+bool OptIPv6(std::string_view t) { return t.empty() || isIPv6Address(t); }
+
+const TextField<Network> kNetworkFields[] = {
+    {"name", &Network::Name, Name, kNotName},
+    {"address", &Network::Address, OptPrefix, kNotPrefix},
+    {"address_wireguard", &Network::AddressWireGuard, OptAddressOrPrefix, kNotAddressOrPrefix},
+    {"address_openvpn", &Network::AddressOpenVPN, OptAddressOrPrefix, kNotAddressOrPrefix},
+    {"address_ikev2", &Network::AddressIKEv2, OptAddressOrPrefix, kNotAddressOrPrefix},
+    {"vpn_domain", &Network::VPNDomain, OptHost, kNotHost},
+    {"upstream", &Network::Upstream, SafeText, kControl},
+    {"dns_1", &Network::DNS1, OptAddressOrPrefix, kNotAddressOrPrefix},
+    {"dns_2", &Network::DNS2, OptAddressOrPrefix, kNotAddressOrPrefix},
+    {"address_ipv6", &Network::AddressIPv6, OptPrefix, kNotPrefix},
+    {"dns_1_ipv6", &Network::DNS1IPv6, OptAddress, kNotAddress},
+    {"dns_2_ipv6", &Network::DNS2IPv6, OptAddress, kNotAddress},
+    {"b_download", &Network::BDownload, OptDecimal, kNotDecimal},
+    {"b_upload", &Network::BUpload, OptDecimal, kNotDecimal},
+};
+
+const TextField<NetworkWireGuard> kWireGuardFields[] = {
+    {"interface_name", &NetworkWireGuard::InterfaceName, OptInterface, kNotInterface},
+    {"listen_port", &NetworkWireGuard::ListenPort, OptPort, kNotPort},
+    {"private_key", &NetworkWireGuard::PrivateKey, OptKey, kNotKey},
+    {"public_key", &NetworkWireGuard::PublicKey, OptKey, kNotKey},
+    {"allowed_ips", &NetworkWireGuard::AllowedIPs, OptAddressList, kNotAddressList},
+};
+
+const TextField<NetworkOpenVPN> kOpenVPNFields[] = {
+    {"proto", &NetworkOpenVPN::Proto, OptToken, kNotToken},
+    {"cipher", &NetworkOpenVPN::Cipher, OptToken, kNotToken},
+    {"auth", &NetworkOpenVPN::Auth, OptToken, kNotToken},
+    {"compress", &NetworkOpenVPN::Compress, OptToken, kNotToken},
+};
+
+const TextField<NetworkIKEv2> kIKEv2Fields[] = {
+    {"esp", &NetworkIKEv2::Esp, OptToken, kNotToken},
+    {"ike", &NetworkIKEv2::Ike, OptToken, kNotToken},
+};
+
+// The rules become kernel rules field by field; each value is one argument.
+const TextField<NetworkFirewallRule> kFirewallRuleFields[] = {
+    {"name", &NetworkFirewallRule::Name, SafeText, kControl},
+    {"chain", &NetworkFirewallRule::Chain, SafeText, kControl},
+    {"action", &NetworkFirewallRule::Action, SafeText, kControl},
+    {"protocol", &NetworkFirewallRule::Protocol, SafeText, kControl},
+    {"s_ip", &NetworkFirewallRule::Sip, SafeText, kControl},
+    {"d_ip", &NetworkFirewallRule::Dip, SafeText, kControl},
+    {"s_port", &NetworkFirewallRule::Sport, SafeText, kControl},
+    {"d_port", &NetworkFirewallRule::Dport, SafeText, kControl},
+    {"to_source", &NetworkFirewallRule::ToSource, SafeText, kControl},
+    {"to_ip", &NetworkFirewallRule::ToIp, SafeText, kControl},
+    {"to_port", &NetworkFirewallRule::ToPort, SafeText, kControl},
+    {"set_mark", &NetworkFirewallRule::SetMark, SafeText, kControl},
+    {"log_prefix", &NetworkFirewallRule::LogPrefix, SafeText, kControl},
+};
+
+const TextField<Client> kClientFields[] = {
+    {"name", &Client::Name, Name, kNotName},
+    {"mangle", &Client::Mangle, OptDecimal, kNotDecimal},
+    {"status", &Client::Status, SafeText, kControl},
+    {"username", &Client::Username, OptName, kNotName},
+    {"password", &Client::Password, SafeText, kControl},
+    {"ipv4", &Client::IPv4, OptIPv4, kNotIPv4},
+    {"ipv6", &Client::IPv6, OptIPv6, kNotIPv6},
+    {"b_download", &Client::BDownload, OptDecimal, kNotDecimal},
+    {"b_upload", &Client::BUpload, OptDecimal, kNotDecimal},
+    {"network_name", &Client::NetworkName, OptName, kNotName},
+};
+
+const TextField<ClientWireGuard> kClientWireGuardFields[] = {
+    {"private_key", &ClientWireGuard::PrivateKey, OptKey, kNotKey},
+    {"public_key", &ClientWireGuard::PublicKey, OptKey, kNotKey},
+};
+
+template <class R>
+void Inspect(const R& record, std::span<const TextField<R>> fields, const std::string& path,
+             std::vector<TextProblem>& problems) {
+  for (const auto& field : fields) {
+    if (!field.valid(record.*field.member)) problems.push_back({path + field.key, field.reason});
+  }
+}
+
+template <class R>
+std::vector<TextProblem> Inspect(const R& record, std::span<const TextField<R>> fields,
+                                 const std::string& path) {
+  std::vector<TextProblem> problems;
+  Inspect(record, fields, path, problems);
+  return problems;
+}
+
+void InspectRoute(const NetworkRoute& route, const std::string& path,
+                  std::vector<TextProblem>& problems) {
+  if (!IsAddressOrPrefix(route.Destination)) {
+    problems.push_back({path + "destination", kNotAddressOrPrefix});
+  }
+}
+
+bool PortInRange(int64_t port) { return port >= 0 && port <= 65535; }
+
+void InspectPortForward(const std::string& key, const PortForwarding& pf, const std::string& path,
+                        std::vector<TextProblem>& problems) {
+  if (!IsLetterNum(key)) problems.push_back({path, kNotName});
+  if (pf.Protocol != "tcp" && pf.Protocol != "udp")
+    problems.push_back({path + ".protocol", kNotProtocol});
+  if (!PortInRange(pf.DstPort)) problems.push_back({path + ".dst_port", kNotPort});
+  if (!IsLetterNum(pf.ToClient)) problems.push_back({path + ".to_client", kNotName});
+  if (!PortInRange(pf.ToPort)) problems.push_back({path + ".to_port", kNotPort});
+}
+
+using RuleList = std::vector<NetworkFirewallRule> NetworkFirewall::*;
+
+struct RuleListField {
+  const char* key;
+  RuleList member;
+};
+
+const RuleListField kRuleLists[] = {
+    {"top_filter", &NetworkFirewall::TopFilter}, {"custom_filter", &NetworkFirewall::CustomFilter},
+    {"top_nat", &NetworkFirewall::TopNat},       {"custom_nat", &NetworkFirewall::CustomNat},
+    {"top_dnat", &NetworkFirewall::TopDNat},     {"custom_dnat", &NetworkFirewall::CustomDNat},
+    {"top_mangle", &NetworkFirewall::TopMangle}, {"custom_mangle", &NetworkFirewall::CustomMangle},
+};
+
+std::string Indexed(const std::string& path, size_t i) {
+  return path + "[" + std::to_string(i) + "]";
+}
+
+// --- Loading: put back, drop and log ---
+
+void LogNotApplied(std::string_view kind, const std::string& owner, const TextProblem& problem,
+                   std::string_view what) {
+  LogERROR(std::string(kind) + " " + owner + ": " + problem.field + " " + problem.reason + "; " +
+           std::string(what));
+}
+
+template <class R>
+void PutBack(R& record, const R& fallback, std::span<const TextField<R>> fields,
+             const std::string& path, std::string_view kind, const std::string& owner) {
+  for (const auto& field : fields) {
+    if (field.valid(record.*field.member)) continue;
+    LogNotApplied(kind, owner, {path + field.key, field.reason}, "the value is not applied");
+    record.*field.member = fallback.*field.member;
+  }
+}
+
+// A section's fields fall back to the section as it was, or to its empty
+// default when it was absent.
+template <class R>
+void PutBackSection(std::optional<R>& section, const std::optional<R>& fallback,
+                    std::span<const TextField<R>> fields, const std::string& path,
+                    const std::string& owner) {
+  if (!section) return;
+  PutBack(*section, fallback.value_or(R{}), fields, path, "Network", owner);
+}
+
+template <class T, class Problems>
+void DropEntries(std::vector<T>& entries, const std::string& path, const std::string& owner,
+                 Problems problemsOf) {
+  std::vector<T> kept;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto problems = problemsOf(entries[i], Indexed(path, i) + ".");
+    for (const auto& problem : problems) {
+      LogNotApplied("Network", owner, problem, "the entry is dropped");
+    }
+    if (problems.empty()) kept.push_back(std::move(entries[i]));
+  }
+  entries = std::move(kept);
+}
+
+std::vector<TextProblem> RouteProblems(const NetworkRoute& route, const std::string& path) {
+  std::vector<TextProblem> problems;
+  InspectRoute(route, path, problems);
+  return problems;
+}
+
+std::vector<TextProblem> RuleProblems(const NetworkFirewallRule& rule, const std::string& path) {
+  return Inspect<NetworkFirewallRule>(rule, kFirewallRuleFields, path);
+}
+
+// The log names the record by the name it was looked up with: a rejected
+// name in the file is not repeated.
+std::string OwnerName(const std::string& name) { return IsLetterNum(name) ? name : "?"; }
+
+}  // namespace
+
+std::vector<TextProblem> CheckNetworkTexts(const Network& nw) {
+  std::vector<TextProblem> problems;
+  Inspect<Network>(nw, kNetworkFields, "", problems);
+  for (size_t i = 0; i < nw.Routes.size(); ++i) {
+    InspectRoute(nw.Routes[i], Indexed("routes", i) + ".", problems);
+  }
+  if (nw.WireGuard)
+    Inspect<NetworkWireGuard>(*nw.WireGuard, kWireGuardFields, "wireguard.", problems);
+  if (nw.OpenVPN) Inspect<NetworkOpenVPN>(*nw.OpenVPN, kOpenVPNFields, "openvpn.", problems);
+  if (nw.IKEv2) Inspect<NetworkIKEv2>(*nw.IKEv2, kIKEv2Fields, "ikev2.", problems);
+  for (const auto& [key, pf] : nw.PortForwards) {
+    InspectPortForward(key, pf, "port_forwarding." + key, problems);
+  }
+  if (nw.Firewall) {
+    for (const auto& list : kRuleLists) {
+      const auto& rules = (*nw.Firewall).*list.member;
+      for (size_t i = 0; i < rules.size(); ++i) {
+        Inspect<NetworkFirewallRule>(rules[i], kFirewallRuleFields,
+                                     Indexed(std::string("firewall.") + list.key, i) + ".",
+                                     problems);
+      }
+    }
+  }
+  return problems;
+}
+
+std::vector<TextProblem> CheckClientTexts(const Client& client) {
+  std::vector<TextProblem> problems;
+  Inspect<Client>(client, kClientFields, "", problems);
+  if (client.WireGuard) {
+    Inspect<ClientWireGuard>(*client.WireGuard, kClientWireGuardFields, "wireguard.", problems);
+  }
+  return problems;
+}
+
+void DropUnsafeTexts(Network& nw, const Network& fallback) {
+  const std::string owner = OwnerName(fallback.Name);
+  PutBack<Network>(nw, fallback, kNetworkFields, "", "Network", owner);
+  DropEntries(nw.Routes, "routes", owner, RouteProblems);
+  PutBackSection<NetworkWireGuard>(nw.WireGuard, fallback.WireGuard, kWireGuardFields, "wireguard.",
+                                   owner);
+  PutBackSection<NetworkOpenVPN>(nw.OpenVPN, fallback.OpenVPN, kOpenVPNFields, "openvpn.", owner);
+  PutBackSection<NetworkIKEv2>(nw.IKEv2, fallback.IKEv2, kIKEv2Fields, "ikev2.", owner);
+  std::erase_if(nw.PortForwards, [&](const auto& entry) {
+    std::vector<TextProblem> problems;
+    InspectPortForward(entry.first, entry.second, "port_forwarding entry", problems);
+    for (const auto& problem : problems) {
+      LogNotApplied("Network", owner, problem, "the entry is dropped");
+    }
+    return !problems.empty();
+  });
+  if (nw.Firewall) {
+    for (const auto& list : kRuleLists) {
+      DropEntries((*nw.Firewall).*list.member, std::string("firewall.") + list.key, owner,
+                  RuleProblems);
+    }
+  }
+}
+
+void DropUnsafeTexts(Client& client, const Client& fallback) {
+  const std::string owner = OwnerName(fallback.Name);
+  PutBack<Client>(client, fallback, kClientFields, "", "Client", owner);
+  if (client.WireGuard) {
+    PutBack<ClientWireGuard>(*client.WireGuard, fallback.WireGuard.value_or(ClientWireGuard{}),
+                             kClientWireGuardFields, "wireguard.", "Client", owner);
+  }
+}
+
+bool HasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+bool IsAddressOrPrefix(std::string_view text) {
+  return IpAddress::Parse(text).has_value() || IpPrefix::Parse(text).ok();
+}
+
+bool IsAddressList(std::string_view text) {
+  // The trimming below would hide a line break at either end.
+  if (HasControlCharacter(text)) return false;
+  for (const auto& entry : SplitString(text, ',')) {
+    if (!IsAddressOrPrefix(TrimSpace(entry))) return false;
+  }
+  return true;
+}
+
+bool IsHostOrAddress(std::string_view text) {
+  return isDomainName(text) || IpAddress::Parse(text).has_value();
+}
+
+bool IsConfigToken(std::string_view text) {
+  static const RE2 pattern(R"(^[A-Za-z0-9._:+,!-]+$)");
+  return RE2::PartialMatch(text, pattern);
+}
+
+}  // namespace corvatel

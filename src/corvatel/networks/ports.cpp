@@ -1,0 +1,35 @@
+#include "corvatel/networks/ports.h"
+
+#include "base/address.h"
+
+namespace corvatel {
+
+namespace {
+
+std::int64_t DecimalOrZero(std::string_view text) {
+  return ParseDecimal(text).value_or(0);
+}
+
+}  // namespace
+
+PortOwner IsPortInUse(int port, std::string_view excludeNetwork,
+                      const PortCensus& census) {
+  if (port == DecimalOrZero(census.web_port)) return {"Panel web port", true};
+  if (census.ikev2_enabled && (port == 500 || port == 4500)) {
+    return {"IKEv2 (fixed)", true};
+  }
+  for (const NetworkPortUse& network : census.networks) {
+    if (network.name == excludeNetwork) continue;
+    if (network.has_wireguard && network.wireguard_enabled &&
+        port == DecimalOrZero(network.wireguard_listen_port)) {
+      return {"WireGuard (network: " + network.name + ")", true};
+    }
+    if (network.has_openvpn && network.openvpn_enabled &&
+        port == network.openvpn_port) {
+      return {"OpenVPN (network: " + network.name + ")", true};
+    }
+  }
+  return {};
+}
+
+}  // namespace corvatel

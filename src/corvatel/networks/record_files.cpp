@@ -1,0 +1,227 @@
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/address.h"
+#include "base/files.h"
+#include "base/record_file.h"
+#include "base/record_io.h"
+#include "base/validators.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "corvatel/networks/clients.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/networks/networks_validation.h"
+
+// The network and client record files: one file per record under the data
+// directory, read over the live value. Older layouts are converted on read
+// and written back in the current one; a text that could reach a command or
+// a daemon's file and fails its check keeps its previous value.
+
+namespace corvatel {
+
+namespace {
+
+// Keys of older network files, read once and never written.
+struct OlderWireGuardKeys {
+  std::string Endpoint;
+  static const RecordFields<OlderWireGuardKeys>& Fields() {
+    static const RecordFields<OlderWireGuardKeys> fields = {
+        Field("endpoint", &OlderWireGuardKeys::Endpoint),
+    };
+    return fields;
+  }
+};
+
+struct OlderNetworkKeys {
+  std::string Endpoint;
+  std::optional<OlderWireGuardKeys> WireGuard;
+  std::string ExternalIP;
+  static const RecordFields<OlderNetworkKeys>& Fields() {
+    static const RecordFields<OlderNetworkKeys> fields = {
+        Field("endpoint", &OlderNetworkKeys::Endpoint),
+        Field("wireguard", &OlderNetworkKeys::WireGuard),
+        Field("external_ip", &OlderNetworkKeys::ExternalIP),
+    };
+    return fields;
+  }
+};
+
+void ApplyOlderKeys(const std::string& content, Network& nw) {
+  OlderNetworkKeys older;
+  (void)DecodeRecordOver(content, older);
+  if (nw.VPNDomain.empty()) {
+    std::string wireguardEndpoint = older.WireGuard ? older.WireGuard->Endpoint : "";
+    nw.VPNDomain = !wireguardEndpoint.empty() ? wireguardEndpoint : older.Endpoint;
+  }
+  if (nw.Upstream.empty()) nw.Upstream = older.ExternalIP;
+}
+
+// Older files kept the WireGuard gateway inside the address (10.8.0.1/24).
+// Puts the address into network form and fills empty gateways; true when
+// the record changed.
+bool NormaliseAddresses(Network& nw) {
+  if (nw.Address.empty()) return false;
+  bool changed = false;
+  auto parsed = IpPrefix::Parse(nw.Address);
+  if (nw.AddressWireGuard.empty() && parsed &&
+      std::count(nw.Address.begin(), nw.Address.end(), '/') == 1) {
+    nw.AddressWireGuard = nw.Address.substr(0, nw.Address.find('/'));
+    nw.Address = parsed->Masked().ToString();
+    changed = true;
+  }
+  if (parsed) {
+    std::string network = parsed->Masked().ToString();
+    if (network != nw.Address) {
+      nw.Address = network;
+      changed = true;
+    }
+  }
+  auto fill = [&](std::string& gateway, std::string value) {
+    if (!gateway.empty()) return;
+    gateway = std::move(value);
+    changed = true;
+  };
+  fill(nw.AddressWireGuard, SubnetFirstUsableIP(nw.Address));
+  fill(nw.AddressOpenVPN, SubnetLastUsableIP(nw.Address));
+  fill(nw.AddressIKEv2, SubnetSecondLastUsableIP(nw.Address));
+  return changed;
+}
+
+void FillEmptyValues(Network& nw) {
+  if (nw.BDownload.empty()) nw.BDownload = "0";
+  if (nw.BUpload.empty()) nw.BUpload = "0";
+}
+
+// The top-level keys of the earliest client files, before the WireGuard part
+// and the address fields had their own keys.
+struct OlderClientKeys {
+  std::string PrivateKey;
+  std::string PublicKey;
+  std::string AllowedIPs;
+  std::string AllowedIPsIPv6;
+
+  static const RecordFields<OlderClientKeys>& Fields() {
+    static const RecordFields<OlderClientKeys> fields = {
+        Field("private_key", &OlderClientKeys::PrivateKey),
+        Field("public_key", &OlderClientKeys::PublicKey),
+        Field("allowed_IPs", &OlderClientKeys::AllowedIPs),
+        Field("allowed_IPs_ipv6", &OlderClientKeys::AllowedIPsIPv6),
+    };
+    return fields;
+  }
+};
+
+// Fills what the current layout lacks from the older keys; true when
+// anything changed.
+bool ApplyOlderKeys(const std::string& content, Client& client) {
+  OlderClientKeys older;
+  (void)DecodeRecordOver(content, older);
+  bool changed = false;
+  if (!client.WireGuard && !older.PrivateKey.empty()) {
+    client.WireGuard = ClientWireGuard{older.PrivateKey, older.PublicKey};
+    changed = true;
+  }
+  if (client.IPv4.empty() && !older.AllowedIPs.empty()) {
+    client.IPv4 = older.AllowedIPs;
+    changed = true;
+  }
+  if (client.IPv6.empty() && !older.AllowedIPsIPv6.empty()) {
+    client.IPv6 = older.AllowedIPsIPv6;
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
+std::string NetworkDirectory(const std::string& name) {
+  return Config.DataDir + "networks/" + name + "/";
+}
+
+std::string NetworkFile(const std::string& name) { return NetworkDirectory(name) + name; }
+
+// The name becomes a path: only a valid network name is looked up.
+bool Network::Read() {
+  if (!IsLetterNum(Name)) return false;
+  auto content = ReadWholeFile(NetworkFile(Name));
+  if (!content) return false;
+  const Network before = *this;
+  (void)DecodeRecordOver(*content, *this);
+  ApplyOlderKeys(*content, *this);
+  DropUnsafeTexts(*this, before);
+  Clients.clear();
+  if (NormaliseAddresses(*this)) Write();
+  FillEmptyValues(*this);
+  return true;
+}
+
+void Network::Write() const {
+  for (const auto& [_, client] : Clients) client.Write();
+  if (!IsLetterNum(Name)) return;
+  Json document = JsonCodec<Network>::Encode(*this);
+  document.erase("protocols");
+  if (auto written = WriteFileAtomically(NetworkFile(Name), DumpJson(document), kModeSecret);
+      !written) {
+    LogERROR("Network " + Name + " not written: " + written.error().message);
+  }
+}
+
+void NetworkStore::Read() {
+  PanelStatus.SetNetworkCounter([this] { return Count(); });
+  std::map<std::string, Network> networks;
+  // A folder that is missing or cannot be listed holds nothing.
+  if (auto entries = ListDirectory(Config.DataDir + "networks")) {
+    for (const auto& entry : *entries) {
+      Network nw;
+      nw.Name = entry;
+      if (nw.Read()) networks[entry] = std::move(nw);
+    }
+  }
+  if (auto entries = ListDirectory(Config.DataDir + "clients"); entries && !networks.empty()) {
+    for (const auto& entry : *entries) {
+      Client client;
+      client.Name = entry;
+      if (!client.Read()) continue;
+      // A client whose network is gone keeps its file and waits.
+      auto it = networks.find(client.NetworkName);
+      if (it != networks.end()) it->second.Clients[client.Name] = std::move(client);
+    }
+  }
+  std::unique_lock lock(Mu);
+  Networks = std::move(networks);
+}
+
+void NetworkStore::Write() const {
+  for (const auto& [_, nw] : GetNetworks()) nw.Write();
+}
+
+std::string ClientDirectory(const std::string& name) {
+  return Config.DataDir + "clients/" + name + "/";
+}
+
+std::string ClientFile(const std::string& name) { return ClientDirectory(name) + name; }
+
+// The name becomes a path: only a valid client name is looked up, so no
+// name can reach outside the clients folder.
+bool Client::Read() {
+  if (!IsLetterNum(Name)) return false;
+  auto content = ReadWholeFile(ClientFile(Name));
+  if (!content) return false;
+  const Client before = *this;
+  (void)DecodeRecordOver(*content, *this);
+  bool converted = ApplyOlderKeys(*content, *this);
+  DropUnsafeTexts(*this, before);
+  if (converted) Write();
+  return true;
+}
+
+void Client::Write() const {
+  if (!IsLetterNum(Name)) return;
+  if (auto written = WriteRecordFile(ClientFile(Name), *this, kModeSecret); !written) {
+    LogERROR("Client " + Name + " not written: " + written.error().message);
+  }
+}
+
+}  // namespace corvatel

@@ -1,0 +1,298 @@
+#include "corvatel/operations/client_operations.h"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <unordered_set>
+
+#include "base/address.h"
+#include "base/password.h"
+#include "base/validators.h"
+#include "config/log.h"
+#include "corvatel/firewall/network_firewall.h"
+#include "corvatel/host/wireguard_keys.h"
+#include "corvatel/operations/network_operations.h"
+#include "corvatel/networks/networks_validation.h"
+#include "corvatel/system/status.h"
+#include "corvatel/shaping/traffic_control.h"
+#include "corvatel/wireguard/wireguard_settings.h"
+
+namespace corvatel {
+
+namespace {
+
+const std::string kMarkPool = std::to_string(kMaxClientMark);
+const std::string kMarkPoolExhaustedOnEdit =
+    "Mangle pool exhausted (max " + kMarkPool + " clients, range 1-" + kMarkPool + ")";
+// Beyond the last mark the download classes of IPv6 (0xc000 + mark) would
+// leave the 16 bits of a class id.
+const std::string kMarkPoolExhaustedOnAdd =
+    kMarkPoolExhaustedOnEdit + ". TC classid overflow beyond " + kMarkPool + ".";
+
+bool IsDisabled(const Client& client) { return client.Status == "disable"; }
+
+// The lowest mark from 1 that no client of any network carries; marks of
+// deleted clients are handed out again.
+std::optional<std::string> FreeMark() {
+  std::unordered_set<std::string> taken = SNetworks.WithNetworks([](const auto& networks) {
+    std::unordered_set<std::string> marks;
+    for (const auto& [_, nw] : networks) {
+      for (const auto& [__, client] : nw.Clients) marks.insert(client.Mangle);
+    }
+    return marks;
+  });
+  for (int64_t mark = 1; mark <= kMaxClientMark; ++mark) {
+    std::string text = std::to_string(mark);
+    if (!taken.contains(text)) return text;
+  }
+  return std::nullopt;
+}
+
+// The address check shared by add and edit; the prefix length is cut off.
+bool NormaliseAddress(Client& client) {
+  if (!IsCidr(client.IPv4)) return false;
+  client.IPv4 = client.IPv4.substr(0, client.IPv4.find('/'));
+  return true;
+}
+
+void NormaliseBandwidths(Client& client) {
+  client.BDownload = NormalisedBandwidth(client.BDownload);
+  client.BUpload = NormalisedBandwidth(client.BUpload);
+}
+
+// A client without its own limit takes the network's.
+void InheritBandwidths(Client& client, const Network& nw) {
+  auto inherit = [](std::string& limit, const std::string& networkLimit) {
+    if (limit == "0" && !networkLimit.empty() && networkLimit != "0") limit = networkLimit;
+  };
+  inherit(client.BDownload, nw.BDownload);
+  inherit(client.BUpload, nw.BUpload);
+}
+
+void NormalisePasswordAndStatus(Client& client) {
+  if (client.Password.empty()) client.Password = GeneratePassword();
+  if (client.Status != "enable" && client.Status != "disable") client.Status = "enable";
+}
+
+// Values that reach a command line, a daemon's file or a client profile; a
+// control character in the password would write directives into them.
+std::string CheckTexts(const Client& client) {
+  std::vector<TextProblem> problems = CheckClientTexts(client);
+  if (problems.empty()) return "";
+  return problems.front().field + " " + problems.front().reason;
+}
+
+// Its canonical text, so that one address cannot pass as another by its
+// spelling; a text that is no address is left for the range check.
+std::string CanonicalIPv6(const std::string& text) {
+  auto address = IpAddress::Parse(text);
+  return address && !address->Is4() ? address->ToString() : text;
+}
+
+bool InIPv6Prefix(const std::string& address, const std::string& prefix) {
+  auto parsed = IpPrefix::Parse(prefix);
+  auto ip = IpAddress::Parse(address);
+  return parsed && ip && !ip->Is4() && parsed->Masked().Contains(*ip);
+}
+
+// The checks of an add after the status test, in order, with the values
+// they settle (address, IPv6 address, keys, limits, password, status, mark);
+// the first failure's message, or empty.
+std::string CheckNewClient(Client& client) {
+  if (!IsLetterNum(client.Name)) return "Wrong name (only letters, numbers and '_', '-')";
+  if (client.ExistName()) return "The name is already in use";
+  if (client.ExistUsername()) return "The username is already in use";
+  if (!IsLetterNum(client.Username)) return "Wrong Username (only letters, numbers and '_', '-')";
+  std::optional<Network> nw = client.GetNetwork();
+  if (!nw) return "Network not valid";
+  if (!NormaliseAddress(client)) return "Wrong IP format";
+  if (client.ExistIPv4()) return "IP address already in use";
+  if (!IPInSubnet(client.IPv4, nw->Address)) {
+    return "The IP address is not within the range of the network";
+  }
+  if (nw->IPv6 && !client.SuggestedIPv6()) return "Exhausted IPv6 range";
+  if (nw->WireGuardOn()) {
+    if (!client.WireGuard) client.GetKeys();
+    if (!WGValidKeys(client.WireGuard->PrivateKey, client.WireGuard->PublicKey)) {
+      return "Keys are invalid";
+    }
+  } else {
+    client.WireGuard.reset();
+  }
+  NormaliseBandwidths(client);
+  InheritBandwidths(client, *nw);
+  NormalisePasswordAndStatus(client);
+  std::optional<std::string> mark = FreeMark();
+  if (!mark) return kMarkPoolExhaustedOnAdd;
+  client.Mangle = *mark;
+  return CheckTexts(client);
+}
+
+std::string CheckIPv6OnEdit(Client& client, const Client& stored, const Network& nw) {
+  if (client.IPv6.empty()) {
+    if (!client.SuggestedIPv6()) return "Exhausted IPv6 range";
+  } else {
+    client.IPv6 = CanonicalIPv6(client.IPv6);
+  }
+  if (!InIPv6Prefix(client.IPv6, nw.AddressIPv6)) {
+    return "The IPv6 address is not within the range of the network";
+  }
+  // Another client's address, or the network's own, would be routed to two
+  // peers.
+  if (client.IPv6 != CanonicalIPv6(stored.IPv6) && client.ExistIPv6()) {
+    return "IPv6 address already in use";
+  }
+  return "";
+}
+
+// The checks of an edit, with the values they settle; `stored` is the
+// client as its file holds it. The first failure's message, or empty.
+std::string CheckChangedClient(Client& client, const Client& stored) {
+  client.NetworkName = stored.NetworkName;
+  client.WireGuard = stored.WireGuard;
+  client.OpenVPN = stored.OpenVPN;
+  client.Username = stored.Username;
+  client.Mangle = stored.Mangle;
+  std::optional<Network> nw = client.GetNetwork();
+  if (!nw) return "Network not valid";
+  if (!NormaliseAddress(client)) return "Wrong IP format";
+  if (client.IPv4 != stored.IPv4 && client.ExistIPv4()) return "IP address already in use";
+  if (!IPInSubnet(client.IPv4, nw->Address)) {
+    return "The IP address is not within the range of the network";
+  }
+  if (!client.ValidKeys()) return "Keys are invalid";
+  if (nw->IPv6) {
+    if (std::string message = CheckIPv6OnEdit(client, stored, *nw); !message.empty()) {
+      return message;
+    }
+  }
+  NormaliseBandwidths(client);
+  NormalisePasswordAndStatus(client);
+  if (client.Mangle.empty()) {
+    std::optional<std::string> mark = FreeMark();
+    if (!mark) return kMarkPoolExhaustedOnEdit;
+    client.Mangle = *mark;
+  }
+  return CheckTexts(client);
+}
+
+std::optional<Client> StoredClient(const std::string& name) {
+  return SNetworks.WithNetworks([&](const auto& networks) -> std::optional<Client> {
+    for (const auto& [_, nw] : networks) {
+      if (auto it = nw.Clients.find(name); it != nw.Clients.end()) return it->second;
+    }
+    return std::nullopt;
+  });
+}
+
+bool RemoveClientDirectory(const std::string& dir) {
+  std::error_code error;
+  std::filesystem::remove_all(dir, error);
+  return !error;
+}
+
+}  // namespace
+
+std::string ClientAdd(Client& client) {
+  PanelStatus.GetStatus();
+  auto lock = LockVpnChangesIfOK();
+  if (!lock) return kNotOKMessage;
+  if (std::string message = CheckNewClient(client); !message.empty()) return message;
+  if (!SNetworks.SetClient(client)) return "Network not valid";
+  client.Write();
+
+  ClientCommit(client);
+  ClientMangleAdd(client);
+  ClientAddSpeedLimit(client);
+  LogINFO("Client Add: " + client.Name + " network=" + client.NetworkName + " ip=" + client.IPv4);
+  LogINFO("Client Add: " + client.Name + " completed successfully");
+  return "success";
+}
+
+std::string ClientEdit(Client& client) {
+  auto lock = LockVpnChangesIfOK();
+  if (!lock) return kNotOKMessage;
+  Client stored;
+  stored.Name = client.Name;
+  if (!stored.Read()) return "Wrong client name";
+  if (std::string message = CheckChangedClient(client, stored); !message.empty()) return message;
+  LogINFO("Client Edit: " + client.Name + " network=" + client.NetworkName + " ip=" + client.IPv4);
+  if (!SNetworks.SetClient(client)) return "Network not valid";
+  client.Write();
+
+  ClientCommitDelete(client);
+  ClientDeleteSpeedLimit(stored);
+  ClientAddSpeedLimit(client);
+  ClientChangeSpeedLimit(client);
+  ClientCommit(client);
+  if (IsDisabled(client)) {
+    if (std::optional<Network> nw = client.GetNetwork()) DisconnectAllProtocols(client, *nw);
+  }
+  ClientMangleDelete(client);
+  LogINFO("Client Edit: " + client.Name + " completed successfully");
+  return "success";
+}
+
+std::string ClientDelete(const std::string& name) {
+  auto lock = LockVpnChangesIfOK();
+  if (!lock) return kNotOKMessage;
+  std::optional<Client> client = name.empty() ? std::nullopt : StoredClient(name);
+  if (!client) return "Client with this name does not exist";
+  // The file has the last word; the stored copy stands in for a file that
+  // went missing.
+  (void)client->Read();
+  LogINFO("Client Delete: " + name + " network=" + client->NetworkName);
+  const std::string dir = ClientDirectory(name);
+  if (!RemoveClientDirectory(dir)) {
+    const std::string message = "Failed to delete dir: " + dir;
+    LogERROR(message);
+    return message;
+  }
+
+  ClientCommitDelete(*client);
+  ClientDeleteSpeedLimit(*client);
+  if (SNetworks.DeleteClient(client->NetworkName, name)) {
+    if (std::optional<Network> nw = client->GetNetwork()) {
+      DisconnectAllProtocols(*client, *nw);
+      CommitNetworkFirewall(*nw);
+    }
+  }
+  LogINFO("Client Delete: " + name + " completed successfully");
+  return "success";
+}
+
+void DisconnectAllProtocols(const Client& client, const Network& nw) {
+  if (nw.WireGuardOn()) WGConf.CommitRemovePeer(nw, client);
+  LogINFO("Client disconnected from all protocols: " + client.Name);
+}
+
+void ClientCommit(const Client& client) {
+  if (std::optional<Network> nw = client.GetNetwork()) WGConf.CommitAddPeer(*nw, client);
+}
+
+void ClientCommitDelete(const Client& client) {
+  if (std::optional<Network> nw = client.GetNetwork()) WGConf.CommitRemovePeer(*nw, client);
+}
+
+void ClientMangleAdd(const Client& client) {
+  std::optional<Network> nw = client.GetNetwork();
+  if (!nw) return;
+  if (IsDisabled(client)) WGConf.CommitRemovePeer(*nw, client);
+  CommitNetworkFirewall(*nw);
+}
+
+void ClientMangleDelete(const Client& client) {
+  if (std::optional<Network> nw = client.GetNetwork()) CommitNetworkFirewall(*nw);
+}
+
+void ClientAddSpeedLimit(const Client& client) {
+  if (!IsDisabled(client)) TC.CommitAddSpeedLimit(client);
+}
+
+void ClientChangeSpeedLimit(const Client& client) {
+  if (!IsDisabled(client)) TC.CommitChangeSpeedLimit(client);
+}
+
+void ClientDeleteSpeedLimit(const Client& client) { TC.CommitDeleteSpeedLimit(client); }
+
+}  // namespace corvatel

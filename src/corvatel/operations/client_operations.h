@@ -1,0 +1,59 @@
+// The operations that add, change and delete a VPN client and bring every
+// service in line with it: the network store, the client file, the
+// WireGuard peer, the network's chains with the client's mark rules and the
+// client's traffic-control classes; and the small commit helpers through
+// which each of those is reached for one client.
+//
+// Add, edit and delete answer "success" or a message for the user; nothing
+// is stored and no service touched before the last check passed. They need
+// the status "OK" and run one at a time with the network changes, under
+// LockVpnChanges() (network_operations.h), so that the uniqueness checks and
+// the store of one change see nothing of another in between.
+#pragma once
+
+#include <string>
+
+#include "corvatel/networks/clients.h"
+#include "corvatel/networks/networks.h"
+
+namespace corvatel {
+
+// The record is filled by the caller (the suggestions of
+// Client::SuggestedData with the request bound over them). On "success" it
+// holds what was stored: address without prefix length, IPv6 address, keys,
+// bandwidth, password, status and traffic mark.
+std::string ClientAdd(Client& client);
+
+// The record is the stored client with the request bound over it; its name
+// selects the client. Network, user name, keys, OpenVPN part and mark always
+// stay the stored ones; status, password, addresses and bandwidth may
+// change. On "success" it holds what was stored.
+std::string ClientEdit(Client& client);
+
+// Deletes the client named `name` with its directory (traffic history
+// included), its peer, its classes and its mark rules.
+std::string ClientDelete(const std::string& name);
+
+// Ends the client's sessions on each protocol `nw` (its network) has on.
+void DisconnectAllProtocols(const Client& client, const Network& nw);
+
+// The commit helpers. Each looks the client's network up in the store and
+// does nothing without it, except the speed-limit calls, which need the
+// client alone.
+//
+// The peer, added or updated (removed for a disabled client).
+void ClientCommit(const Client& client);
+// The peer, removed.
+void ClientCommitDelete(const Client& client);
+// A disabled client's peer removed, then the network's chains refilled with
+// the mark rules of its enabled clients.
+void ClientMangleAdd(const Client& client);
+// The network's chains refilled.
+void ClientMangleDelete(const Client& client);
+// The client's classes and filters; the first two do nothing for a disabled
+// client.
+void ClientAddSpeedLimit(const Client& client);
+void ClientChangeSpeedLimit(const Client& client);
+void ClientDeleteSpeedLimit(const Client& client);
+
+}  // namespace corvatel

@@ -1,0 +1,315 @@
+// The read-outs of one client: its live WireGuard peer, its mark rules and
+// traffic classes as the kernel holds them, and the profiles it connects
+// with (WireGuard configuration text and QR code, IKEv2 profile).
+//
+// Nothing is cached and nothing changed. The network is copied out of the
+// store under its read lock; the host programs run on that copy, with
+// argument vectors, and where a listing needs filtering (the peer line, the
+// rules of one client, one class) the filtering is done here rather than by
+// a shell pipeline.
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <set>
+
+#include "base/address.h"
+#include "base/encoding.h"
+#include "base/qr_png.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "corvatel/networks/clients.h"
+#include "corvatel/host/host.h"
+#include "corvatel/firewall/network_firewall.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/system/system_settings.h"
+#include "corvatel/shaping/traffic_control.h"
+#include "corvatel/wireguard/wireguard_settings.h"
+
+namespace corvatel {
+
+namespace {
+
+constexpr const char* kDumpKeys[] = {"endpoint",    "allowed_ips", "latest_handshake",
+                                     "transfer_rx", "transfer_tx", "keepalive"};
+// The identifier every profile carries when uuidgen cannot make one.
+constexpr const char* kFixedProfileId = "697897b5-ce80-46fe-aa83-75253b55c618";
+constexpr int kQrImageSize = 500;
+
+// What the program printed on standard output when it succeeded; "" when
+// it could not start or failed. Its complaints on standard error are never
+// shown.
+std::string SuccessfulOutput(const std::string& path, const std::vector<std::string>& args) {
+  ProcessOptions options;
+  options.combine_output = false;
+  auto run = Host().runner().Run(path, args, options);
+  return run && run->Success() ? run->output : "";
+}
+
+// The address clients reach the server at: the network's VPN domain, the
+// system's, or the network's public address.
+std::string EndpointHost(const Network& nw) {
+  if (!nw.VPNDomain.empty()) return nw.VPNDomain;
+  if (std::string domain = SysConf.Get().VPNDomain; !domain.empty()) return domain;
+  return nw.GetPublicIP();
+}
+
+// `value` when above 0, else `fallback`.
+int64_t OwnOrDefault(int64_t value, int64_t fallback) { return value > 0 ? value : fallback; }
+
+// The prefix length of an address in prefix form; nullopt without a "/".
+std::optional<std::string> PrefixLengthOf(std::string_view address) {
+  size_t slash = address.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return std::string(address.substr(slash + 1));
+}
+
+std::string AddressLine(const Client& client, const Network& nw) {
+  std::string line = "Address = " + client.IPv4 + "/" + SubnetPrefixLen(nw.Address);
+  // A client of an IPv6 network without an address of its own would give
+  // "/64" alone, which no WireGuard client accepts.
+  std::optional<std::string> length6 = PrefixLengthOf(nw.AddressIPv6);
+  if (nw.IPv6 && length6 && !client.IPv6.empty()) line += "," + client.IPv6 + "/" + *length6;
+  return line;
+}
+
+std::string DNSLine(const Network& nw) {
+  std::string line = "DNS = " + nw.DNS1;
+  if (!nw.DNS2.empty()) line += "," + nw.DNS2;
+  if (nw.IPv6) {
+    if (!nw.DNS1IPv6.empty()) line += "," + nw.DNS1IPv6;
+    if (!nw.DNS2IPv6.empty()) line += "," + nw.DNS2IPv6;
+  }
+  return line;
+}
+
+// With routes, the client reaches the network itself and the routed
+// prefixes only; without, whatever the network or the settings allow,
+// else everything.
+std::string AllowedIPs(const Network& nw, const WireGuardSettings& settings) {
+  if (nw.Routes.empty()) {
+    if (!nw.WireGuard->AllowedIPs.empty()) return nw.WireGuard->AllowedIPs;
+    if (!settings.AllowedIPs.empty()) return settings.AllowedIPs;
+    return nw.IPv6 ? "0.0.0.0/0, ::/0" : "0.0.0.0/0";
+  }
+  std::string list = getNetwork(nw.Address);
+  if (nw.IPv6) {
+    if (std::string prefix6 = getNetwork(nw.AddressIPv6); !prefix6.empty()) list += ", " + prefix6;
+  }
+  for (const NetworkRoute& route : nw.Routes) list += ", " + route.Destination;
+  return list;
+}
+
+std::string ProfileId() {
+  auto uuidgen = Host().LookPathOrLog("uuidgen");
+  if (!uuidgen) return kFixedProfileId;
+  std::string output = SuccessfulOutput(*uuidgen, {});
+  std::string id(TrimSpace(output.substr(0, output.find('\n'))));
+  return id.empty() ? kFixedProfileId : id;
+}
+
+// The base64 body of a PEM certificate on one line.
+std::string CertificateBody(std::string_view pem) {
+  std::string body;
+  for (const std::string& line : SplitString(pem, '\n')) {
+    std::string_view text = TrimSpace(line);
+    if (text.starts_with("-----BEGIN") || text.starts_with("-----END")) continue;
+    body += text;
+  }
+  return body;
+}
+
+// The line of `tc -s class show` output naming `classId` ("class htb 1:5
+// ...") with the two lines after it, each ending in "\n"; "" when the
+// device has no such class.
+std::string ClassBlock(const std::string& listing, const std::string& classId) {
+  std::vector<std::string> lines = SplitString(listing, '\n');
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto fields = Fields(lines[i]);
+    if (fields.size() < 3 || fields[0] != "class" || fields[2] != classId) continue;
+    std::string block;
+    for (size_t j = i; j < lines.size() && j < i + 3; ++j) block += lines[j] + "\n";
+    return block;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::map<std::string, std::string> Client::GetWgDump() const {
+  std::map<std::string, std::string> dump;
+  for (const char* key : kDumpKeys) dump[key] = "error";
+  if (!WireGuard) return dump;
+  std::optional<Network> nw = GetNetwork();
+  if (!nw || !nw->WireGuard || nw->WireGuard->InterfaceName.empty()) return dump;
+  auto wg = Host().LookPathOrLog("wg");
+  if (!wg) return dump;
+  const std::string output = SuccessfulOutput(*wg, {"show", nw->WireGuard->InterfaceName, "dump"});
+  // The link's own line has four fields and never matches; a peer line
+  // has eight.
+  for (const std::string& line : SplitString(output, '\n')) {
+    if (line.empty()) continue;
+    std::vector<std::string> fields = SplitString(line, '\t');
+    if (fields.size() <= 7 || fields[0] != WireGuard->PublicKey) continue;
+    for (size_t i = 0; i < std::size(kDumpKeys); ++i) dump[kDumpKeys[i]] = fields[i + 2];
+    break;
+  }
+  return dump;
+}
+
+std::string Client::GetFirewallMangle() const {
+  auto iptables = Host().LookPathOrLog("iptables");
+  if (!iptables) return "error";
+  const std::string chain = ChainName(kMangleChainPrefix, NetworkName);
+  std::string rules = filterMangleOutput(*iptables, chain,
+                                         {"auto_mangle_dst_" + Name, "auto_mangle_src_" + Name});
+  std::optional<Network> nw = GetNetwork();
+  if (!nw || !nw->IPv6) return rules;
+  auto ip6tables = Host().LookPathOrLog("ip6tables");
+  if (!ip6tables) return rules;
+  return rules + "\n" +
+         filterMangleOutput(*ip6tables, chain,
+                            {"auto_mangle_dst_ipv6_" + Name, "auto_mangle_src_ipv6_" + Name});
+}
+
+std::string filterMangleOutput(const std::string& program, const std::string& chain,
+                               const std::vector<std::string>& comments) {
+  const std::string listing = SuccessfulOutput(program, {"-nxvL", chain, "-t", "mangle"});
+  const std::set<std::string_view> wanted(comments.begin(), comments.end());
+  std::string result;
+  for (const std::string& line : SplitString(listing, '\n')) {
+    // pkts bytes target prot [opt] in out source destination /* comment */
+    // MARK set 0x..
+    std::vector<std::string_view> fields = Fields(line);
+    auto open = std::find(fields.begin(), fields.end(), "/*");
+    if (open == fields.end()) continue;
+    const size_t at = open - fields.begin();
+    if (at < 4 || fields.size() != at + 6 || fields[at + 2] != "*/" || fields[at + 3] != "MARK" ||
+        fields[at + 4] != "set" || !wanted.contains(fields[at + 1])) {
+      continue;
+    }
+    result += std::string(fields[at - 2]) + " -> " + std::string(fields[at - 1]) + " MARK " +
+              std::string(fields[at + 5]) + " Pkt:" + std::string(fields[0]) +
+              " Bytes:" + std::string(fields[1]) + "\n";
+  }
+  return result;
+}
+
+std::string Client::GetTcClass() const {
+  auto tc = Host().LookPathOrLog("tc");
+  if (!tc) return "error";
+  std::optional<Network> nw = GetNetwork();
+  const ClientInterfaces ifs = TC.collectClientInterfaces(*this);
+  const std::vector<std::string> upload = UploadDevices(ifs);
+  const std::vector<std::string> download = DownloadDevices(ifs);
+  struct Class {
+    int64_t offset;
+    const std::vector<std::string>& devices;
+  };
+  std::vector<Class> classes = {{kUploadIPv4MarkOffset, upload}, {kDownloadIPv4MarkOffset, download}};
+  if (nw && nw->IPv6) {
+    classes.push_back({kUploadIPv6MarkOffset, upload});
+    classes.push_back({kDownloadIPv6MarkOffset, download});
+  }
+  std::map<std::string, std::string> listings;  // by device, each asked once
+  std::string result;
+  for (const Class& cls : classes) {
+    const std::string classId = TcClassId(cls.offset, Mangle);
+    for (const std::string& dev : cls.devices) {
+      if (!listings.contains(dev)) {
+        listings[dev] = SuccessfulOutput(*tc, {"-s", "class", "show", "dev", dev});
+      }
+      std::string block = ClassBlock(listings[dev], classId);
+      if (!block.empty()) result += dev + " --> " + block + "\n";
+    }
+  }
+  return result;
+}
+
+std::string Client::GetConfigText() const {
+  std::optional<Network> nw = GetNetwork();
+  if (!nw) {
+    LogERROR("Unable to find network: " + NetworkName + " (config generation)");
+    return "";
+  }
+  if (!nw->WireGuardOn() || !WireGuard) return "";
+  return WireGuardConfigText(*this, *nw, WGSettings.Get(), EndpointHost(*nw),
+                             Config.DeleteTabsFromConfig == "yes");
+}
+
+std::string WireGuardConfigText(const Client& client, const Network& nw,
+                                const WireGuardSettings& settings, std::string_view endpointHost,
+                                bool deleteTabs) {
+  if (!nw.WireGuard || !client.WireGuard) return "";
+  const std::string tab = deleteTabs ? "" : "\t";
+  std::vector<std::string> lines = {"[Interface]", tab + AddressLine(client, nw),
+                                    tab + DNSLine(nw)};
+  if (int64_t mtu = OwnOrDefault(nw.WireGuard->MTU, settings.MTU); mtu != 0) {
+    lines.push_back(tab + "MTU = " + std::to_string(mtu));
+  }
+  lines.push_back(tab + "PrivateKey = " + client.WireGuard->PrivateKey);
+  lines.push_back("\t");
+  lines.push_back("[Peer]");
+  if (int64_t keepAlive = OwnOrDefault(nw.WireGuard->KeepAlive, settings.KeepAlive);
+      keepAlive != 0) {
+    lines.push_back(tab + "PersistentKeepalive = " + std::to_string(keepAlive));
+  }
+  lines.push_back(tab + "Endpoint = " + std::string(endpointHost) + ":" +
+                  nw.WireGuard->ListenPort);
+  lines.push_back(tab + "PublicKey = " + nw.WireGuard->PublicKey);
+  lines.push_back(tab + "AllowedIPs = " + AllowedIPs(nw, settings));
+
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+  return text;
+}
+
+std::string Client::GetConfigQR() const {
+  const std::string text = GetConfigText();
+  if (text.empty()) return "";
+  Result<std::string> png = QrCodePng(text, kQrImageSize);
+  return png ? Base64Encode(*png) : "";
+}
+
+std::string Client::GetIKEv2Profile() const {
+  // The IKEv2 service record provides the CA certificate and the server
+  // domain; until that service is part of the program, both are empty.
+  const std::string caCert;
+  const std::string serverDomain;
+  std::string remote = serverDomain;
+  std::optional<Network> nw = GetNetwork();
+  if (nw && !nw->VPNDomain.empty()) {
+    remote = nw->VPNDomain;
+  } else if (std::string domain = SysConf.Get().VPNDomain; !domain.empty()) {
+    remote = domain;
+  }
+  return IKEv2ProfileText(ProfileId(), serverDomain, remote, caCert, Username);
+}
+
+std::string IKEv2ProfileText(std::string_view uuid, std::string_view serverDomain,
+                             std::string_view remoteAddress, std::string_view caCertPem,
+                             std::string_view eapId) {
+  auto quoted = [](std::string_view text) { return "\"" + std::string(text) + "\""; };
+  const std::string outer = "\t\t";
+  const std::string inner = "\t\t  ";
+  const std::vector<std::string> lines = {
+      "{",
+      outer + "\"uuid\": " + quoted(uuid) + ",",
+      outer + "\"name\": " + quoted(serverDomain) + ",",
+      outer + "\"type\": \"ikev2-eap\",",
+      outer + "\"remote\": {",
+      inner + "\"addr\": " + quoted(remoteAddress) + ",",
+      inner + "\"id\": " + quoted(serverDomain) + ",",
+      inner + "\"cert\": " + quoted(CertificateBody(caCertPem)),
+      outer + "},",
+      outer + "\"local\": {",
+      inner + "\"eap_id\": " + quoted(eapId),
+      outer + "}",
+      "\t  }",
+  };
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+  return text;
+}
+
+}  // namespace corvatel

@@ -1,0 +1,193 @@
+#include "corvatel/operations/network_lookups.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/files.h"
+#include "base/record_file.h"
+#include "base/strings.h"
+#include "config/log.h"
+#include "corvatel/wireguard/egress.h"
+#include "corvatel/host/host.h"
+#include "corvatel/wireguard/online_sessions.h"
+
+namespace corvatel {
+
+namespace {
+
+std::optional<Upstream> UpstreamEntry(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  for (auto& entry : GetAllUpstreams()) {
+    if (entry.Name == name) return entry;
+  }
+  return std::nullopt;
+}
+
+// Standard output of the program at `path`; "" when it cannot start.
+std::string OutputOf(const std::string& path, const std::vector<std::string>& args) {
+  ProcessOptions options;
+  options.combine_output = false;
+  auto run = Host().runner().Run(path, args, options);
+  return run ? run->output : "";
+}
+
+// The server is running when its pid file names a live process.
+bool OpenVPNRunning(const std::string& networkName) {
+  auto content = ReadWholeFile(OpenVPNPidFile(networkName));
+  if (!content) return false;
+  std::string_view pid = TrimSpace(*content);
+  return IsDigits(pid) && FileExists("/proc/" + std::string(pid));
+}
+
+}  // namespace
+
+const RecordFields<WireguardInfo>& WireguardInfo::Fields() {
+  static const RecordFields<WireguardInfo> fields = {
+      Field("enabled", &WireguardInfo::Enabled),
+      Field("public_key", &WireguardInfo::PublicKey),
+      Field("port", &WireguardInfo::Port),
+      Field("online_count", &WireguardInfo::OnlineCount),
+  };
+  return fields;
+}
+
+const RecordFields<OpenvpnInfo>& OpenvpnInfo::Fields() {
+  static const RecordFields<OpenvpnInfo> fields = {
+      Field("enabled", &OpenvpnInfo::Enabled),     Field("running", &OpenvpnInfo::Running),
+      Field("interface", &OpenvpnInfo::Interface), Field("port", &OpenvpnInfo::Port),
+      Field("proto", &OpenvpnInfo::Proto),         Field("online_count", &OpenvpnInfo::OnlineCount),
+  };
+  return fields;
+}
+
+const RecordFields<Ikev2Info>& Ikev2Info::Fields() {
+  static const RecordFields<Ikev2Info> fields = {
+      Field("enabled", &Ikev2Info::Enabled),
+      Field("running", &Ikev2Info::Running),
+      Field("online_count", &Ikev2Info::OnlineCount),
+  };
+  return fields;
+}
+
+std::string OpenVPNPidFile(const std::string& networkName) {
+  return "/var/run/openvpn-corvatel-" + networkName + ".pid";
+}
+
+std::string LinesWithFollowers(std::string_view output, std::string_view pattern, int after) {
+  std::vector<std::string> lines = SplitString(output, '\n');
+  if (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::string result;
+  int lastPrinted = -1;
+  int followersLeft = 0;
+  for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+    bool matches = Contains(lines[i], pattern);
+    if (!matches && followersLeft == 0) continue;
+    if (matches && lastPrinted >= 0 && i > lastPrinted + 1) result += "--\n";
+    result += lines[i] + "\n";
+    lastPrinted = i;
+    followersLeft = matches ? after : followersLeft - 1;
+  }
+  return result;
+}
+
+std::string Network::GetUpstreamIP() const {
+  auto entry = UpstreamEntry(Upstream);
+  if (entry && !entry->IP.empty()) return entry->IP;
+  return GetPrimaryUpstreamIP();
+}
+
+// Clients of a network behind a tunnel still reach the server on the host's
+// own primary address: the tunnel only carries their traffic out.
+std::string Network::GetPublicIP() const {
+  return IsWgUpstream() ? GetPrimaryUpstreamIP() : GetUpstreamIP();
+}
+
+std::string Network::GetUpstreamInterface() const {
+  auto entry = UpstreamEntry(Upstream);
+  return entry ? entry->Interface : "";
+}
+
+bool Network::IsWgUpstream() const {
+  auto entry = UpstreamEntry(Upstream);
+  return entry && entry->Type == "wireguard";
+}
+
+std::map<std::string, std::string> Network::GetWgDump() const {
+  std::map<std::string, std::string> dump = {{"public_key", "error"}, {"port", "error"}};
+  if (!WireGuardOn()) return dump;
+  auto wg = Host().LookPathOrLog("wg");
+  if (!wg) return dump;
+  // The interface's own line is the one that holds the network's private
+  // key; the key is matched here and never handed to a command.
+  const std::string output = OutputOf(*wg, {"show", WireGuard->InterfaceName, "dump"});
+  for (const std::string& line : SplitString(output, '\n')) {
+    if (line.empty() || WireGuard->PrivateKey.empty() || !Contains(line, WireGuard->PrivateKey))
+      continue;
+    auto fields = SplitString(line, '\t');
+    if (fields.size() <= 2) continue;
+    dump["public_key"] = fields[1];
+    dump["port"] = fields[2];
+  }
+  return dump;
+}
+
+// The root queueing discipline of the link and the two lines after it. The
+// filtering is done here rather than by a shell pipeline through grep.
+std::string Network::GetTcClass() const {
+  if (!WireGuardOn()) return "error";
+  auto tc = Host().LookPathOrLog("tc");
+  if (!tc) return "error";
+  std::string output = OutputOf(*tc, {"-s", "qdisc", "show", "dev", WireGuard->InterfaceName});
+  std::string root = LinesWithFollowers(output, "root", 2);
+  return root.empty() ? "error" : root;
+}
+
+namespace {
+
+// The sessions of this network among all online sessions of a protocol.
+template <class Session>
+int64_t CountSessionsOf(const std::vector<Session>& sessions, const std::string& networkName) {
+  return std::count_if(sessions.begin(), sessions.end(),
+                       [&](const Session& session) { return session.WgName == networkName; });
+}
+
+}  // namespace
+
+// OpenVPN sessions are counted from its servers' status files, which arrive
+// with the OpenVPN service; until then an OpenVPN network counts none.
+WireguardInfo Network::GetWireguardInfo() const {
+  WireguardInfo info;
+  if (!WireGuardOn()) return info;
+  auto dump = GetWgDump();
+  info.Enabled = true;
+  info.PublicKey = dump["public_key"];
+  info.Port = dump["port"];
+  PeersOnlineWireguard online;
+  online.GetOnlinePeersWireguard();
+  info.OnlineCount = CountSessionsOf(online.PeersOnlineWireguard, Name);
+  return info;
+}
+
+OpenvpnInfo Network::GetOpenvpnInfo() const {
+  OpenvpnInfo info;
+  if (!OpenVPNOn()) return info;
+  info.Enabled = true;
+  info.Running = OpenVPNRunning(Name);
+  info.Interface = "ovpn" + std::to_string(OpenVPN->Port);
+  info.Port = OpenVPN->Port;
+  info.Proto = OpenVPN->Proto;
+  return info;
+}
+
+Ikev2Info Network::GetIkev2Info() const {
+  Ikev2Info info;
+  if (!IKEv2On()) return info;
+  info.Enabled = true;
+  info.Running = !Host().ServicePid("charon").empty();
+  PeersOnlineIKEv2 online;
+  online.GetOnlinePeersIkev2();
+  info.OnlineCount = CountSessionsOf(online.PeersOnlineIKEv2, Name);
+  return info;
+}
+
+}  // namespace corvatel

@@ -1,0 +1,463 @@
+#include "corvatel/operations/network_operations.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/address.h"
+#include "base/task_group.h"
+#include "base/validators.h"
+#include "config/log.h"
+#include "corvatel/host/wireguard_keys.h"
+#include "corvatel/wireguard/egress.h"
+#include "corvatel/firewall/firewall.h"
+#include "corvatel/firewall/network_firewall.h"
+#include "corvatel/networks/networks_validation.h"
+#include "corvatel/firewall/peering.h"
+#include "corvatel/networks/ports.h"
+#include "corvatel/firewall/routing.h"
+#include "corvatel/system/status.h"
+#include "corvatel/shaping/traffic_control.h"
+#include "corvatel/wireguard/upstreams.h"
+#include "corvatel/wireguard/wireguard_settings.h"
+
+namespace corvatel {
+
+namespace {
+
+constexpr int64_t kMaxBandwidth = 10000;
+
+// The apply steps of edits and the refreshes of the default-route devices.
+TaskGroup& NetworkTasks() {
+  static TaskGroup tasks;
+  return tasks;
+}
+
+void RefreshGatewayDevicesInBackground() {
+  NetworkTasks().Start([](std::stop_token) { TC.GetIpInterfaces(); });
+}
+
+// The OpenVPN and IKEv2 services are not part of this build: their switches
+// read as off, so no network can turn either protocol on.
+bool OpenVPNServiceEnabled() { return false; }
+bool IKEv2ServiceEnabled() { return false; }
+
+std::string NetworkCommitStatus(const std::string& name) {
+  return "Loading (Network commit: " + name + ")";
+}
+
+std::string OvpnDevice(const NetworkOpenVPN& openvpn) {
+  return "ovpn" + std::to_string(openvpn.Port);
+}
+
+// Who holds the network's listen port besides `excludeNetwork`. A port no
+// socket can have is held by nobody; its format is checked apart.
+PortOwner ListenPortOwner(const Network& nw, std::string_view excludeNetwork) {
+  int64_t port = ParseDecimal(nw.WireGuard->ListenPort).value_or(0);
+  if (port < 0 || port > 65535) return {};
+  return IsPortInUse(static_cast<int>(port), excludeNetwork, BuildPortCensus());
+}
+
+// The WireGuard checks add and edit share, after the defaults are filled.
+std::string CheckWireGuardSection(Network& nw) {
+  if (!WGConf.Get().Enabled) return "WireGuard module is not enabled";
+  nw.SuggestWireGuardDefaults();
+  if (!WGValidKeyFormat(nw.WireGuard->PrivateKey)) return "Private Key format is invalid";
+  if (!WGValidKeyFormat(nw.WireGuard->PublicKey)) return "Public Key format is invalid";
+  if (!nw.ValidKeys()) return "Public Key does not match Private Key";
+  return "";
+}
+
+std::string CheckWireGuardOnAdd(Network& nw) {
+  if (std::string message = CheckWireGuardSection(nw); !message.empty()) return message;
+  if (PortOwner owner = ListenPortOwner(nw, ""); owner.in_use) {
+    return "WireGuard port already in use by " + owner.owner;
+  }
+  if (!IsPort(nw.WireGuard->ListenPort)) return "Wrong Port format";
+  return "";
+}
+
+// An edit moves a network off a port another service took meanwhile rather
+// than refusing it.
+std::string CheckWireGuardOnEdit(Network& nw) {
+  if (std::string message = CheckWireGuardSection(nw); !message.empty()) return message;
+  if (!IsPort(nw.WireGuard->ListenPort)) return "Wrong Port format";
+  if (ListenPortOwner(nw, nw.Name).in_use) {
+    const std::string taken = nw.WireGuard->ListenPort;
+    nw.WireGuard->ListenPort.clear();
+    nw.SuggestWireGuardDefaults();
+    LogINFO("Network Edit: " + nw.Name + " WireGuard port " + taken + " in use, assigned " +
+            nw.WireGuard->ListenPort);
+  }
+  return "";
+}
+
+std::string CheckServiceSwitches(const Network& nw) {
+  if (nw.OpenVPNOn() && !OpenVPNServiceEnabled()) return "OpenVPN module is not enabled";
+  if (nw.IKEv2On() && !IKEv2ServiceEnabled()) return "IKEv2 module is not enabled";
+  return "";
+}
+
+std::string CheckUpstream(const Network& nw) {
+  if (nw.Upstream.empty()) return "Upstream is required|upstream";
+  for (const Upstream& choice : GetAllUpstreams()) {
+    if (choice.Name == nw.Upstream && !choice.IP.empty()) return "";
+  }
+  return "Selected upstream is not available|upstream";
+}
+
+// Puts the address into network form.
+std::string NormaliseSubnet(Network& nw) {
+  auto prefix = IpPrefix::Parse(nw.Address);
+  if (!prefix) return "Wrong Address format (must be CIDR, e.g. 10.0.0.0/24)";
+  nw.Address = prefix->Masked().ToString();
+  return "";
+}
+
+std::string CheckDNS(const Network& nw) {
+  if (!nw.DNS1.empty() && !IsCidr(nw.DNS1)) return "Wrong DNS1 IP format";
+  if (!nw.DNS2.empty() && !IsCidr(nw.DNS2)) return "Wrong DNS2 IP format";
+  return "";
+}
+
+// `old` is the stored record of an edit, nullptr on an add: an unchanged
+// prefix is not tested against the other networks again.
+std::string CheckIPv6(Network& nw, const Network* old) {
+  if (!nw.IPv6) {
+    nw.AddressIPv6.clear();
+    nw.DNS1IPv6.clear();
+    nw.DNS2IPv6.clear();
+    return "";
+  }
+  nw.AddressIPv6 = shortenIPv6Address(nw.AddressIPv6);
+  nw.DNS1IPv6 = shortenIPv6Address(nw.DNS1IPv6);
+  nw.DNS2IPv6 = shortenIPv6Address(nw.DNS2IPv6);
+  if (!isValidIPv6(nw.AddressIPv6)) return "Wrong Address IPv6 format";
+  bool changed = old == nullptr || old->AddressIPv6 != nw.AddressIPv6;
+  if (changed && nw.ExistAddressIPv6()) return "IPv6 subnet already in use";
+  if (!nw.DNS1IPv6.empty() && !isIPv6Address(nw.DNS1IPv6)) return "Wrong DNS1 IPv6 format";
+  if (!nw.DNS2IPv6.empty() && !isIPv6Address(nw.DNS2IPv6)) return "Wrong DNS2 IPv6 format";
+  return "";
+}
+
+// Routing numbers are folded from ports and names, so two networks can land
+// on the same one; such a network would never get its routing set up.
+std::string CheckRoutingNumbers(const Network& nw) {
+  struct Claim {
+    RoutingSide side;
+    int64_t number;
+    bool claimed;
+  };
+  const bool policy = nw.WireGuardOn() && nw.OpenVPNOn();
+  const auto upstream = WgUpstreamInterfaceOf(nw);
+  const Claim claims[] = {
+      {RoutingSide::kWireGuard, WgPolicyMark(nw), policy},
+      {RoutingSide::kOpenVPN, OvpnPolicyMark(nw), policy},
+      {RoutingSide::kUpstream, UpstreamRoutingTable(nw.Name),
+       upstream && !upstream->empty() && !NetworkSubnet(nw).empty()},
+  };
+  for (const Claim& claim : claims) {
+    if (!claim.claimed) continue;
+    if (auto rival = RoutingNumberRival(nw, claim.side, claim.number)) {
+      return "Routing number " + std::to_string(claim.number) + " is already used by " + *rival;
+    }
+  }
+  return "";
+}
+
+// Values that reach a command line, a daemon's file or a client profile.
+std::string CheckTexts(const Network& nw) {
+  std::vector<TextProblem> problems = CheckNetworkTexts(nw);
+  if (problems.empty()) return "";
+  return problems.front().field + " " + problems.front().reason;
+}
+
+void NormaliseBandwidths(Network& nw) {
+  nw.BDownload = NormalisedBandwidth(nw.BDownload);
+  nw.BUpload = NormalisedBandwidth(nw.BUpload);
+}
+
+// The checks of an add after the status test, in order, then the values the
+// host takes as they are; the first failure's message, or empty.
+std::string CheckNewNetwork(Network& nw) {
+  if (SNetworks.GetNetwork(nw.Name)) return "The name is already in use";
+  if (!IsLetterNum(nw.Name)) return "Wrong name (only letters, numbers and '_', '-')";
+  if (nw.WireGuardOn()) {
+    if (std::string message = CheckWireGuardOnAdd(nw); !message.empty()) return message;
+  }
+  if (std::string message = CheckServiceSwitches(nw); !message.empty()) return message;
+  if (std::string message = CheckUpstream(nw); !message.empty()) return message;
+  if (std::string message = NormaliseSubnet(nw); !message.empty()) return message;
+  if (nw.ExistAddress()) return "Subnet already in use";
+  if (std::string message = nw.validateProtocolIPs(); !message.empty()) return message;
+  if (std::string message = CheckDNS(nw); !message.empty()) return message;
+  if (std::string message = CheckIPv6(nw, nullptr); !message.empty()) return message;
+  NormaliseBandwidths(nw);
+  if (std::string message = CheckRoutingNumbers(nw); !message.empty()) return message;
+  return CheckTexts(nw);
+}
+
+// A client that already holds a new gateway address would share it with the
+// server.
+std::string CheckGatewaysAgainstClients(const Network& nw, const Network& old) {
+  for (const std::string& gateway : nw.ReservedNetworkIPs()) {
+    for (const auto& [name, client] : old.Clients) {
+      if (client.IPv4 == gateway) {
+        return "Protocol IP " + gateway + " is already assigned to client " + name;
+      }
+    }
+  }
+  return "";
+}
+
+// The checks of an edit of the stored record `old`, in order, then the
+// values the host takes as they are; the first failure's message, or empty.
+std::string CheckChangedNetwork(Network& nw, const Network& old) {
+  if (nw.WireGuardOn()) {
+    if (std::string message = CheckWireGuardOnEdit(nw); !message.empty()) return message;
+  }
+  if (std::string message = CheckServiceSwitches(nw); !message.empty()) return message;
+  if (std::string message = NormaliseSubnet(nw); !message.empty()) return message;
+  if (nw.Address != old.Address && nw.ExistAddress()) return "Subnet already in use";
+  if (std::string message = nw.validateProtocolIPs(); !message.empty()) return message;
+  if (std::string message = CheckGatewaysAgainstClients(nw, old); !message.empty()) return message;
+  if (std::string message = CheckUpstream(nw); !message.empty()) return message;
+  if (std::string message = CheckDNS(nw); !message.empty()) return message;
+  if (std::string message = CheckIPv6(nw, &old); !message.empty()) return message;
+  NormaliseBandwidths(nw);
+  if (std::string message = CheckRoutingNumbers(nw); !message.empty()) return message;
+  return CheckTexts(nw);
+}
+
+// --- Apply step of an edit ---
+
+void RemoveOldLink(const Network& nw, const Network& old) {
+  if (!old.WireGuardOn()) return;
+  WGConf.CommitDeleteInterface(old);
+  if (!nw.WireGuardOn()) TC.CommitDeleteInterface(old.WireGuard->InterfaceName);
+}
+
+// Clients added while the network had no WireGuard have no keys.
+void GiveClientsKeys(const Network& nw) {
+  for (auto [name, client] : nw.Clients) {
+    if (client.WireGuard) continue;
+    client.GetKeys();
+    SNetworks.SetClient(client);
+    client.Write();
+  }
+}
+
+bool SubnetMoved(const Network& nw, const Network& old) {
+  return getNetwork(old.Address) != getNetwork(nw.Address);
+}
+
+bool IPv6PrefixMoved(const Network& nw, const Network& old) {
+  auto before = getIPv6NetworkAddress(old.AddressIPv6);
+  auto after = getIPv6NetworkAddress(nw.AddressIPv6);
+  return nw.IPv6 && before && after && *before != *after;
+}
+
+// Each client is stored before the next one is given an address, so the
+// addresses handed out never repeat. The peers need the network's own
+// fields only, which the loop does not change.
+void ReaddressClients(const Network& nw, const Network& old) {
+  const bool subnetMoved = SubnetMoved(nw, old);
+  const bool prefixMoved = IPv6PrefixMoved(nw, old);
+  std::optional<Network> stored = SNetworks.GetNetwork(nw.Name);
+  if (stored) stored->Clients.clear();
+  for (auto [name, client] : nw.Clients) {
+    if (stored) WGConf.CommitRemovePeer(*stored, client);
+    if (subnetMoved) {
+      client.SuggestedIP();
+      if (client.IPv4.empty()) client.Status = "disable";
+    }
+    if (prefixMoved) {
+      (void)client.SuggestedIPv6();
+      if (client.IPv6.empty()) client.Status = "disable";
+    }
+    if (!nw.IPv6) client.IPv6.clear();
+    SNetworks.SetClient(client);
+    client.Write();
+    if (stored) WGConf.CommitAddPeer(*stored, client);
+    if (client.Status != "disable") TC.CommitAddSpeedLimit(client);
+  }
+}
+
+void ApplyNetworkEdit(Network nw, const Network& old) {
+  RemoveOldLink(nw, old);
+  if (!old.WireGuardOn() && nw.WireGuardOn()) {
+    GiveClientsKeys(nw);
+    nw = SNetworks.GetNetwork(nw.Name).value_or(nw);
+  }
+  WGConf.CommitNetworkInterface(nw);
+  if (old.OpenVPNOn() && !nw.OpenVPNOn() && old.OpenVPN->Port > 0) {
+    TC.CommitDeleteInterface(OvpnDevice(*old.OpenVPN));
+  }
+  TrafficControlAddInterface(nw);
+  ReaddressClients(nw, old);
+  CommitNetworkFirewall(SNetworks.GetNetwork(nw.Name).value_or(nw));
+  const bool subnetChanged = nw.Address != old.Address;
+  if (subnetChanged) createVpnNetsIpset();
+  // The isolation drops and the intra-network accepts of the global filter
+  // name the subnets.
+  if (subnetChanged || nw.ClientToClient != old.ClientToClient) FRules.CommitGlobalFilterFast();
+}
+
+// The apply step holds the change lock, so that a change that skips the
+// status gate (the bandwidth of all clients) waits for it.
+void editCommit(const Network& nw, const Network& old) {
+  auto lock = LockVpnChanges();
+  const std::string loading = NetworkCommitStatus(nw.Name);
+  PanelStatus.SetStatus(loading);
+  LogINFO(loading);
+  try {
+    ApplyNetworkEdit(nw, old);
+    LogINFO("Network Edit: " + nw.Name + " completed successfully");
+  } catch (const std::exception& e) {
+    LogERROR("Network Edit: " + nw.Name + " apply failed: " + e.what());
+  }
+  PanelStatus.SetStatus(kStatusOK);
+}
+
+bool RemoveNetworkDirectory(const std::string& dir) {
+  std::error_code error;
+  std::filesystem::remove_all(dir, error);
+  return !error;
+}
+
+}  // namespace
+
+std::unique_lock<std::mutex> LockVpnChanges() {
+  static std::mutex changes;
+  return std::unique_lock(changes);
+}
+
+std::optional<std::unique_lock<std::mutex>> LockVpnChangesIfOK() {
+  if (!PanelStatus.IsOK()) return std::nullopt;
+  auto lock = LockVpnChanges();
+  if (!PanelStatus.IsOK()) return std::nullopt;
+  return lock;
+}
+
+std::string NormalisedBandwidth(const std::string& text) {
+  auto value = ParseDecimal(text);
+  return value && *value >= 0 && *value <= kMaxBandwidth ? text : "0";
+}
+
+std::string NetworkAdd(Network& nw) {
+  auto lock = LockVpnChangesIfOK();
+  if (!lock) return kNotOKMessage;
+  if (std::string message = CheckNewNetwork(nw); !message.empty()) return message;
+
+  nw.Clients.clear();
+  nw.PortForwards.clear();
+  SNetworks.SetNetwork(nw);
+  SNetworks.Write();
+  LogINFO("Network Add: " + nw.Name + " address=" + nw.Address);
+
+  WGConf.CommitNetworkInterface(nw);
+  CreateNetworkChains(nw.Name);
+  CommitNetworkFirewall(nw);
+  createVpnNetsIpset();
+  // The new chain's jump was appended behind the isolation drops and the
+  // post-rules: only the rebuild puts it in its place.
+  FRules.CommitGlobalFilterFast();
+  TrafficControlAddInterface(nw);
+  LogINFO("Network Add: " + nw.Name + " completed successfully");
+  return "success";
+}
+
+std::string NetworkEdit(Network& nw) {
+  auto lock = LockVpnChangesIfOK();
+  if (!lock) return kNotOKMessage;
+  std::optional<Network> old = SNetworks.GetNetwork(nw.Name);
+  if (!old) return "Network not found";
+  LogINFO("Network Edit: " + nw.Name);
+  if (std::string message = CheckChangedNetwork(nw, *old); !message.empty()) return message;
+
+  nw.Clients = old->Clients;
+  if (nw.PortForwards.empty()) nw.PortForwards = old->PortForwards;
+  // The status test and the loading text are one step: a change started
+  // elsewhere since the test above (a reload) wins, and nothing is stored.
+  if (!PanelStatus.TrySetStatusFrom(kStatusOK, NetworkCommitStatus(nw.Name))) {
+    return kNotOKMessage;
+  }
+  SNetworks.SetNetwork(nw);
+  SNetworks.Write();
+  NetworkTasks().Start([nw, old = *old](std::stop_token) { editCommit(nw, old); });
+  return "success";
+}
+
+std::string NetworkDelete(const std::string& name) {
+  auto lock = LockVpnChangesIfOK();
+  if (!lock) return kNotOKMessage;
+  std::optional<Network> nw = SNetworks.GetNetwork(name);
+  if (!nw) return "Network with this name does not exist";
+  LogINFO("Network Delete: " + name);
+  if (!nw->Clients.empty()) {
+    return "Cannot be deleted. There are active clients. Count: " +
+           std::to_string(nw->Clients.size());
+  }
+
+  // The files go first: a directory that cannot be removed leaves the
+  // network stored, written and filtered as it was.
+  const std::string dir = NetworkDirectory(name);
+  if (!RemoveNetworkDirectory(dir)) {
+    const std::string message = "Failed to delete dir: " + dir;
+    LogERROR(message);
+    nw->Write();
+    return message;
+  }
+  // Its routing is found through the store: the chains go while it is there.
+  DeleteNetworkChains(name);
+  SNetworks.DeleteNetwork(name);
+  SNetworks.Write();
+
+  if (nw->OpenVPNOn() && nw->OpenVPN->Port > 0) TC.CommitDeleteInterface(OvpnDevice(*nw->OpenVPN));
+  if (nw->WireGuardOn()) {
+    WGConf.CommitDeleteInterface(*nw);
+    TC.CommitDeleteInterface(nw->WireGuard->InterfaceName);
+  }
+  createVpnNetsIpset();
+  // Its intra-network accept and isolation drops stay in FORWARD until the
+  // global filter is rebuilt.
+  FRules.CommitGlobalFilterFast();
+  RefreshGatewayDevicesInBackground();
+  LogINFO("Network Delete: " + name + " completed successfully");
+  return "success";
+}
+
+std::string SetBandwidthForAllClients(const std::string& name) {
+  auto lock = LockVpnChanges();
+  std::optional<Network> nw = SNetworks.GetNetwork(name);
+  if (!nw) return "success";
+  for (auto [clientName, client] : nw->Clients) {
+    client.BDownload = nw->BDownload;
+    client.BUpload = nw->BUpload;
+    TC.CommitDeleteSpeedLimit(client);
+    if (client.Status != "disable") {
+      TC.CommitAddSpeedLimit(client);
+      TC.CommitChangeSpeedLimit(client);
+    }
+    SNetworks.SetClient(client);
+  }
+  SNetworks.Write();
+  return "success";
+}
+
+void TrafficControlAddInterface(const Network& nw) {
+  if (nw.WireGuardOn()) TC.CommitAddInterface(nw.WireGuard->InterfaceName);
+  if (nw.OpenVPNOn() && nw.OpenVPN->Port > 0) TC.CommitAddInterface(OvpnDevice(*nw.OpenVPN));
+  if (nw.IsWgUpstream()) {
+    if (std::string upstream = nw.GetUpstreamInterface(); !upstream.empty()) {
+      TC.CommitAddInterface(upstream);
+    }
+  }
+  RefreshGatewayDevicesInBackground();
+}
+
+void WaitForNetworkTasks() {
+  // The tasks do not look at the stop request: Stop only waits for them.
+  (void)NetworkTasks().Stop(std::chrono::hours(1));
+}
+
+}  // namespace corvatel

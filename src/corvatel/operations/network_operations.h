@@ -1,0 +1,74 @@
+// The operations that add, change and delete a VPN network and bring every
+// service of the host in line with the change: the network store and its
+// files, the WireGuard link, the network's firewall chains and routing, the
+// VPN-subnet set, the global filter and the traffic-control roots.
+//
+// Every operation answers "success" or a message for the user. Adding,
+// editing and deleting networks and clients need the status "OK" ("The
+// system should be in OK state" otherwise), and all of them run one at a
+// time under LockVpnChanges(): a change tests the status, checks its record
+// against every network and stores it with no other change in between. An
+// edit answers at once and leaves the host work to its apply step, a task of
+// its own that holds the status at "Loading (Network commit: NAME)" until it
+// ends, so that every later change is refused meanwhile.
+//
+// Lock order: the change lock, then the network store's lock or
+// HostStateMutex(); never the change lock while either of them is held.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "corvatel/networks/networks.h"
+
+namespace corvatel {
+
+inline constexpr const char* kNotOKMessage = "The system should be in OK state";
+
+// Serialises the changes of networks and clients (this file and
+// client_operations.h); also the apply step of an edit holds it while it
+// runs. Callers that must not change the VPN state under a running change
+// (a reload, say) take it around their own status test.
+std::unique_lock<std::mutex> LockVpnChanges();
+
+// The change lock for a change that needs the status "OK"; nullopt when the
+// status is not "OK". The status is tested before the wait, so that a change
+// sent while an apply step runs is refused at once, and again under the
+// lock, where nothing can move it on unseen.
+std::optional<std::unique_lock<std::mutex>> LockVpnChangesIfOK();
+
+// Validates and stores a new network (bound over the suggestions of
+// Network::SuggestedData), then builds its link, chains, routing, subnet set
+// entry, global filter place and shaping roots. `nw` ends holding the
+// stored values.
+std::string NetworkAdd(Network& nw);
+
+// Validates the changed record (a copy of the stored one with the request
+// bound over it; its name selects the network) and stores it with the
+// stored clients, then starts the apply step and answers without waiting.
+std::string NetworkEdit(Network& nw);
+
+// Deletes a network that has no clients: its chains and routing, link,
+// shaping roots, subnet-set entry and files. Only `name` is used.
+std::string NetworkDelete(const std::string& name);
+
+// Every client of the stored network `name` takes the network's bandwidth
+// limits, with its traffic-control classes rebuilt. No status gate, no value
+// check; always "success".
+std::string SetBandwidthForAllClients(const std::string& name);
+
+// The HTB roots of the network's devices (its WireGuard link, its OpenVPN
+// device, its WireGuard upstream's link), then a refresh of the default-route
+// devices in the background.
+void TrafficControlAddInterface(const Network& nw);
+
+// The text itself when it is a whole number from 0 to 10000 (as written),
+// else "0".
+std::string NormalisedBandwidth(const std::string& text);
+
+// Waits until the apply steps and device refreshes started so far have
+// ended (tests and shutdown).
+void WaitForNetworkTasks();
+
+}  // namespace corvatel

@@ -1,0 +1,387 @@
+#include "corvatel/shaping/traffic_control.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <set>
+
+#include "base/address.h"
+#include "base/strings.h"
+#include "base/validators.h"
+#include "config/log.h"
+#include "corvatel/host/host.h"
+#include "corvatel/host/netfilter_batch.h"
+#include "corvatel/firewall/routing.h"
+#include "corvatel/system/status.h"
+
+namespace corvatel {
+
+TrafficControl TC;
+
+namespace {
+
+constexpr int64_t kMaxRateMbit = 10000;
+constexpr int64_t kDirectionOffsets[] = {kUploadIPv4MarkOffset, kUploadIPv6MarkOffset,
+                                         kDownloadIPv4MarkOffset, kDownloadIPv6MarkOffset};
+
+int64_t PacketMark(const tcRule& r) { return std::stoll(MangleMark(r.offset, r.mangle)); }
+
+std::string ClassId(const tcRule& r) { return TcClassId(r.offset, r.mangle); }
+
+std::string Handle(const tcRule& r) { return std::to_string(PacketMark(r)); }
+
+bool IsRateSet(const std::string& rate) { return !rate.empty() && rate != "0"; }
+
+std::vector<TcCommand> RootOf(const std::string& dev) {
+  return {{"qdisc add dev " + dev + " root handle 1: htb default 0"}};
+}
+
+std::vector<TcCommand> RootRemovalOf(const std::string& dev) {
+  return {{"qdisc del dev " + dev + " root", /*quiet=*/true}};
+}
+
+// What a failed command printed is worth a line unless it says the thing
+// exists already or is gone: adding twice and removing twice are normal.
+bool IsWorthLogging(std::string_view output) {
+  return !output.empty() && !Contains(output, "File exists") && !Contains(output, "No such file") &&
+         !Contains(output, "Invalid argument");
+}
+
+// `tc -force -batch` goes on past a failing command and reports it as the
+// command's own messages followed by "Command failed -:N" (N counted from 1).
+void ReportFailures(const std::string& tcPath, const std::vector<TcCommand>& commands,
+                    const std::string& output) {
+  constexpr std::string_view kFailed = "Command failed -:";
+  std::string pending;
+  for (const std::string& line : SplitString(output, '\n')) {
+    if (!line.starts_with(kFailed)) {
+      pending += line + "\n";
+      continue;
+    }
+    auto number = ParseDecimal(std::string_view(line).substr(kFailed.size()));
+    std::string said(TrimSpace(pending));
+    pending.clear();
+    if (!number || *number < 1 || *number > static_cast<int64_t>(commands.size())) continue;
+    const TcCommand& command = commands[*number - 1];
+    if (!command.quiet && IsWorthLogging(said)) {
+      LogDEBUG("tc: " + tcPath + " " + command.line + " => " + said);
+    }
+  }
+  // A line tc cannot parse ends the whole run without a "Command failed".
+  std::string rest(TrimSpace(pending));
+  if (!rest.empty()) LogERROR("tc -batch: " + rest);
+}
+
+// Only the fields shaping reads: copying a network out of the store must not
+// copy its clients.
+Network ShapingView(const Network& nw) {
+  Network view;
+  view.Name = nw.Name;
+  view.Upstream = nw.Upstream;
+  view.WireGuard = nw.WireGuard;
+  view.OpenVPN = nw.OpenVPN;
+  view.IKEv2 = nw.IKEv2;
+  return view;
+}
+
+std::vector<Network> ShapingViews() {
+  return SNetworks.WithNetworks([](const auto& networks) {
+    std::vector<Network> views;
+    for (const auto& [name, nw] : networks) views.push_back(ShapingView(nw));
+    return views;
+  });
+}
+
+std::string OpenVPNDevice(const Network& nw) {
+  return nw.OpenVPNOn() && nw.OpenVPN->Port > 0 ? "ovpn" + std::to_string(nw.OpenVPN->Port) : "";
+}
+
+// The device of the default route the kernel uses, as `ip [-6] route show
+// default` shows it; "" without one.
+std::string DefaultRouteDevice(const std::string& ipPath, const std::vector<std::string>& args) {
+  ProcessOptions options;
+  options.combine_output = false;
+  auto run = Host().runner().Run(ipPath, args, options);
+  if (!run) return "";
+  auto route = PreferredDefaultRoute(run->output);
+  return route && validIfaceName(route->device) ? route->device : "";
+}
+
+// The rules of `plan` that may reach a `tc` line. A client without a valid
+// mark gets none, with one line saying so.
+std::vector<tcRule> Admitted(const Client& client, std::vector<tcRule> plan) {
+  if (plan.empty()) return plan;
+  if (!IsClientMark(client.Mangle)) {
+    LogERROR("tc: client " + client.Name + " has no valid traffic mark, speed limit not set");
+    return {};
+  }
+  std::vector<tcRule> admitted;
+  for (tcRule& r : plan) {
+    std::string why = CheckTcRule(r);
+    if (why.empty()) {
+      admitted.push_back(std::move(r));
+    } else {
+      LogERROR("tc: rule of client " + client.Name + " refused: " + why);
+    }
+  }
+  return admitted;
+}
+
+using RuleCommands = std::vector<TcCommand> (*)(const tcRule&);
+
+void Append(std::vector<TcCommand>& commands, const std::vector<tcRule>& rules,
+            RuleCommands build) {
+  for (const tcRule& r : rules) {
+    auto lines = build(r);
+    commands.insert(commands.end(), lines.begin(), lines.end());
+  }
+}
+
+void AppendDevices(std::vector<TcCommand>& commands, const std::vector<std::string>& devices,
+                   std::vector<TcCommand> (*build)(const std::string&)) {
+  for (const std::string& dev : devices) {
+    if (dev.empty()) continue;
+    if (!validIfaceName(dev)) {
+      LogERROR("tc: device name refused: " + dev);
+      continue;
+    }
+    auto lines = build(dev);
+    commands.insert(commands.end(), lines.begin(), lines.end());
+  }
+}
+
+}  // namespace
+
+std::string CheckTcRule(const tcRule& r) {
+  if (!validIfaceName(r.dev)) return "device is not an interface name";
+  if (std::find(std::begin(kDirectionOffsets), std::end(kDirectionOffsets), r.offset) ==
+      std::end(kDirectionOffsets)) {
+    return "offset is not a direction offset";
+  }
+  if (!DigitsInRange(r.rate, 1, kMaxRateMbit)) return "rate is not a whole number from 1 to 10000";
+  if (!IsClientMark(r.mangle)) return "mark is not a whole number from 1 to 16383";
+  return "";
+}
+
+std::vector<TcCommand> addRule(const tcRule& r) {
+  if (!CheckTcRule(r).empty()) return {};
+  const std::string classId = ClassId(r);
+  return {
+      {"class add dev " + r.dev + " parent 1: classid " + classId + " htb rate " + r.rate + "mbit"},
+      {"filter add dev " + r.dev + " parent 1: prio 1 handle " + Handle(r) + " fw flowid " +
+       classId},
+  };
+}
+
+std::vector<TcCommand> changeRule(const tcRule& r) {
+  if (!CheckTcRule(r).empty()) return {};
+  return {{"class change dev " + r.dev + " parent 1: classid " + ClassId(r) + " htb rate " +
+           r.rate + "mbit"}};
+}
+
+std::vector<TcCommand> deleteRule(const tcRule& r) {
+  if (!CheckTcRule(r).empty()) return {};
+  const std::string classId = ClassId(r);
+  return {
+      {"filter del dev " + r.dev + " parent 1: prio 1 handle " + Handle(r) + " fw flowid " +
+           classId,
+       /*quiet=*/true},
+      {"class del dev " + r.dev + " parent 1: classid " + classId, /*quiet=*/true},
+  };
+}
+
+void tcExec(const std::vector<TcCommand>& commands) {
+  if (commands.empty()) return;
+  auto path = Host().runner().LookPath("tc");
+  if (!path) {
+    LogERROR("Package not found: tc");
+    return;
+  }
+  ProcessOptions options;
+  for (const TcCommand& command : commands) options.stdin_data += command.line + "\n";
+  std::lock_guard lock(HostStateMutex());
+  auto run = Host().runner().Run(*path, {"-force", "-batch", "-"}, options);
+  if (!run) {
+    LogERROR("tc -batch: " + run.error().message);
+    return;
+  }
+  if (!run->Success()) ReportFailures(*path, commands, run->output);
+}
+
+ClientInterfaces NetworkInterfaces(const Network& nw, const std::vector<std::string>& gwIfs) {
+  ClientInterfaces ifs;
+  if (nw.WireGuardOn()) ifs.wgIf = nw.WireGuard->InterfaceName;
+  ifs.ovpnIf = OpenVPNDevice(nw);
+  ifs.ikev2 = nw.IKEv2On();
+  ifs.gwIfs = gwIfs;
+  ifs.upstreamIf = WgUpstreamInterfaceOf(nw).value_or("");
+  return ifs;
+}
+
+std::vector<tcRule> buildRules(const Client& client, const ClientInterfaces& ifs) {
+  std::vector<tcRule> rules;
+  if (ifs.wgIf.empty() && ifs.ovpnIf.empty() && !ifs.ikev2) return rules;
+  auto plan = [&](const std::string& dev, int64_t offset4, int64_t offset6,
+                  const std::string& rate) {
+    rules.push_back({dev, offset4, rate, client.Mangle});
+    rules.push_back({dev, offset6, rate, client.Mangle});
+  };
+  if (IsRateSet(client.BUpload)) {
+    for (const auto& dev : UploadDevices(ifs)) {
+      plan(dev, kUploadIPv4MarkOffset, kUploadIPv6MarkOffset, client.BUpload);
+    }
+  }
+  if (IsRateSet(client.BDownload)) {
+    for (const auto& dev : DownloadDevices(ifs)) {
+      plan(dev, kDownloadIPv4MarkOffset, kDownloadIPv6MarkOffset, client.BDownload);
+    }
+  }
+  return rules;
+}
+
+std::vector<std::string> UploadDevices(const ClientInterfaces& ifs) {
+  return ifs.upstreamIf.empty() ? ifs.gwIfs : std::vector<std::string>{ifs.upstreamIf};
+}
+
+std::vector<std::string> DownloadDevices(const ClientInterfaces& ifs) {
+  std::vector<std::string> devices;
+  if (!ifs.wgIf.empty()) devices.push_back(ifs.wgIf);
+  if (!ifs.ovpnIf.empty()) devices.push_back(ifs.ovpnIf);
+  if (ifs.ikev2) devices.insert(devices.end(), ifs.gwIfs.begin(), ifs.gwIfs.end());
+  return devices;
+}
+
+void TrafficControl::GetIpInterfaces() {
+  std::lock_guard lock(mu_);
+  auto ip = Host().runner().LookPath("ip");
+  if (!ip) {
+    LogERROR("Package not found: ip");
+    return;
+  }
+  // With several default routes in a family, the device of the one the
+  // kernel uses; with a device-only default route, that device.
+  ipv4_interface_ = DefaultRouteDevice(*ip, {"route", "show", "default"});
+  ipv6_interface_ = DefaultRouteDevice(*ip, {"-6", "route", "show", "default"});
+}
+
+void TrafficControl::CommitAddInterface(const std::string& ifName) {
+  if (ifName.empty()) return;
+  std::vector<TcCommand> commands;
+  AppendDevices(commands, {ifName}, RootOf);
+  tcExec(commands);
+}
+
+void TrafficControl::CommitDeleteInterface(const std::string& ifName) {
+  if (ifName.empty()) return;
+  std::vector<TcCommand> commands;
+  AppendDevices(commands, {ifName}, RootRemovalOf);
+  tcExec(commands);
+}
+
+void TrafficControl::AddAllInterface() {
+  std::vector<TcCommand> commands;
+  AppendDevices(commands, ShapedDevices(), RootOf);
+  tcExec(commands);
+}
+
+void TrafficControl::DeleteAllInterface() {
+  std::vector<TcCommand> commands;
+  AppendDevices(commands, ShapedDevices(), RootRemovalOf);
+  tcExec(commands);
+}
+
+void TrafficControl::CommitAddSpeedLimit(const Client& client) {
+  std::vector<TcCommand> commands;
+  Append(commands, Admitted(client, buildRules(client)), addRule);
+  tcExec(commands);
+}
+
+void TrafficControl::CommitChangeSpeedLimit(const Client& client) {
+  std::vector<TcCommand> commands;
+  Append(commands, Admitted(client, buildRules(client)), changeRule);
+  tcExec(commands);
+}
+
+void TrafficControl::CommitDeleteSpeedLimit(const Client& client) {
+  std::vector<TcCommand> commands;
+  Append(commands, Admitted(client, buildRules(client)), deleteRule);
+  tcExec(commands);
+}
+
+void TrafficControl::AddAllSpeedLimit() {
+  struct NetworkClients {
+    Network view;
+    std::vector<Client> clients;
+  };
+  auto networks = SNetworks.WithNetworks([](const auto& store) {
+    std::vector<NetworkClients> copies;
+    for (const auto& [name, nw] : store) {
+      NetworkClients copy{ShapingView(nw), {}};
+      for (const auto& [clientName, client] : nw.Clients) copy.clients.push_back(client);
+      copies.push_back(std::move(copy));
+    }
+    return copies;
+  });
+  const std::vector<std::string> gwIfs = GatewayDevices();
+  // Every client's classes go to the kernel in one run: a run per client
+  // would make a load of thousands of clients take minutes.
+  std::vector<TcCommand> commands;
+  for (const auto& [view, clients] : networks) {
+    const ClientInterfaces ifs = NetworkInterfaces(view, gwIfs);
+    for (const Client& client : clients) {
+      PanelStatus.SetLoading("Traffic control Adding a speed limit..." + client.Name);
+      if (client.Status == "disable") continue;
+      Append(commands, Admitted(client, corvatel::buildRules(client, ifs)), addRule);
+    }
+  }
+  tcExec(commands);
+}
+
+ClientInterfaces TrafficControl::collectClientInterfaces(const Client& client) const {
+  auto view = SNetworks.WithNetworks([&](const auto& networks) -> std::optional<Network> {
+    auto it = networks.find(client.NetworkName);
+    if (it == networks.end()) return std::nullopt;
+    return ShapingView(it->second);
+  });
+  if (!view) return {};
+  return NetworkInterfaces(*view, GatewayDevices());
+}
+
+std::vector<tcRule> TrafficControl::buildRules(const Client& client) const {
+  return corvatel::buildRules(client, collectClientInterfaces(client));
+}
+
+std::vector<std::string> TrafficControl::GatewayDevices() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> devices;
+  if (!ipv4_interface_.empty()) devices.push_back(ipv4_interface_);
+  if (!ipv6_interface_.empty() && ipv6_interface_ != ipv4_interface_) {
+    devices.push_back(ipv6_interface_);
+  }
+  return devices;
+}
+
+std::string TrafficControl::IPv4Interface() const {
+  std::lock_guard lock(mu_);
+  return ipv4_interface_;
+}
+
+std::string TrafficControl::IPv6Interface() const {
+  std::lock_guard lock(mu_);
+  return ipv6_interface_;
+}
+
+std::vector<std::string> TrafficControl::ShapedDevices() const {
+  std::vector<std::string> devices = GatewayDevices();
+  std::set<std::string> upstreams;
+  for (const Network& nw : ShapingViews()) {
+    if (nw.WireGuardOn()) devices.push_back(nw.WireGuard->InterfaceName);
+    if (std::string ovpn = OpenVPNDevice(nw); !ovpn.empty()) devices.push_back(ovpn);
+    // Several networks may leave through one tunnel; its root is added once.
+    std::string upstream = WgUpstreamInterfaceOf(nw).value_or("");
+    if (!upstream.empty() && upstreams.insert(upstream).second) devices.push_back(upstream);
+  }
+  return devices;
+}
+
+}  // namespace corvatel

@@ -1,0 +1,143 @@
+// Per-client bandwidth limits, enforced with HTB through `tc`.
+//
+// Owns the process-wide shaping holder `TC` with the devices of the default routes, the choice of
+// the devices a client's traffic is shaped on, and every `tc` command that
+// changes the host: one HTB root "1:" per shaped device, and per limited
+// client and direction one class "1:" + mark in hexadecimal with an `fw`
+// filter whose handle is the same mark in decimal.
+//
+// Locking: the two device names are guarded by the holder's own mutex and
+// copied out under it; networks are copied out of the store under its read
+// lock; the `tc` commands run on those copies under HostStateMutex, as one
+// `tc -batch` run per operation. Nothing is returned to callers: failures are
+// logged.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvatel/networks/client_marks.h"
+#include "corvatel/networks/clients.h"
+#include "corvatel/networks/networks.h"
+
+namespace corvatel {
+
+// One planned class and filter of a client.
+struct tcRule {
+  std::string dev;
+  int64_t offset = 0;
+  std::string rate;    // Mbit/s, decimal text, used as written
+  std::string mangle;  // the client's mark
+};
+
+// The devices a client's traffic passes, from its network.
+struct ClientInterfaces {
+  std::string wgIf;                // the WireGuard interface, when enabled
+  std::string ovpnIf;              // the OpenVPN device, when enabled with a port
+  std::vector<std::string> gwIfs;  // the gateway devices
+  bool ikev2 = false;              // IKEv2 enabled
+  std::string upstreamIf;          // the WireGuard upstream's interface
+};
+
+// The devices a client's upload classes go on: the WireGuard upstream's
+// interface when the network leaves through one, else every gateway device.
+std::vector<std::string> UploadDevices(const ClientInterfaces& ifs);
+// The devices its download classes go on, in the order they are made: the
+// WireGuard interface, the OpenVPN device, and with IKEv2 every gateway
+// device (IKEv2 has no device of its own).
+std::vector<std::string> DownloadDevices(const ClientInterfaces& ifs);
+
+// One line of `tc -batch` input (the tc arguments of one command).
+struct TcCommand {
+  std::string line;
+  // A removal of something that may already be gone: its failure is never
+  // logged.
+  bool quiet = false;
+};
+
+// The commands of one rule: the class, then its filter.
+std::vector<TcCommand> addRule(const tcRule& r);
+// The class's new rate.
+std::vector<TcCommand> changeRule(const tcRule& r);
+// The filter, then the class.
+std::vector<TcCommand> deleteRule(const tcRule& r);
+
+// Runs the commands as one `tc -batch` run under HostStateMutex; each
+// command's failure is logged as a command of its own would be (DEBUG,
+// unless quiet or about something that exists already or is gone). A
+// missing `tc` is logged "Package not found: tc" and nothing runs.
+void tcExec(const std::vector<TcCommand>& commands);
+
+// Whether a rule's values may reach a `tc` line: a device name, a rate from
+// 1 to 10000 and a mark from 1 to kMaxClientMark. Empty when they may, else
+// why not.
+std::string CheckTcRule(const tcRule& r);
+
+// The devices of `nw` a client of it is shaped on, with `gwIfs` as the
+// gateway devices.
+ClientInterfaces NetworkInterfaces(const Network& nw, const std::vector<std::string>& gwIfs);
+
+// The classes of `client` on the devices `ifs`, in plan order: upload (0,
+// 0x4000) on the upstream interface or else on each gateway device, then
+// download (0x8000, 0xc000) on the WireGuard interface, the OpenVPN device
+// and, with IKEv2, each gateway device. Nothing when the network has none of
+// WireGuard, OpenVPN and IKEv2 on.
+std::vector<tcRule> buildRules(const Client& client, const ClientInterfaces& ifs);
+
+class TrafficControl {
+ public:
+  TrafficControl() = default;
+  TrafficControl(const TrafficControl&) = delete;
+  TrafficControl& operator=(const TrafficControl&) = delete;
+
+  // Refreshes IPv4Interface and IPv6Interface from the default routes. A
+  // missing `ip` leaves both unchanged.
+  void GetIpInterfaces();
+
+  // The HTB root of one device; nothing for an empty name.
+  void CommitAddInterface(const std::string& ifName);
+  // Deletes the root of one device, and with it every class and filter on
+  // it; nothing for an empty name.
+  void CommitDeleteInterface(const std::string& ifName);
+  // The root of every shaped device: the gateway devices, then per network
+  // its WireGuard interface, its OpenVPN device and (once per walk) its
+  // WireGuard upstream's interface.
+  void AddAllInterface();
+  void DeleteAllInterface();
+
+  // The class and filter of every rule buildRules plans for the client.
+  void CommitAddSpeedLimit(const Client& client);
+  void CommitChangeSpeedLimit(const Client& client);
+  void CommitDeleteSpeedLimit(const Client& client);
+  // CommitAddSpeedLimit for every client whose status is not "disable",
+  // moving the status text along client by client; one `tc` run in all.
+  void AddAllSpeedLimit();
+
+  // The devices of the client's network; all empty when the store has no
+  // network of the client's `network_name`.
+  ClientInterfaces collectClientInterfaces(const Client& client) const;
+  std::vector<tcRule> buildRules(const Client& client) const;
+
+  // IPv4Interface, then IPv6Interface when set and different.
+  std::vector<std::string> GatewayDevices() const;
+  std::string IPv4Interface() const;
+  std::string IPv6Interface() const;
+
+  // The devices AddAllInterface gives a root, in that order: the gateway
+  // devices, then per network (in store order) its WireGuard interface, its
+  // OpenVPN device and its WireGuard upstream's interface, the last once per
+  // walk. A WireGuard interface may be empty and a device may repeat.
+  std::vector<std::string> ShapedDevices() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string ipv4_interface_;  // guarded by mu_
+  std::string ipv6_interface_;  // guarded by mu_
+};
+
+extern TrafficControl TC;
+
+}  // namespace corvatel

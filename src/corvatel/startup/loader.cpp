@@ -1,0 +1,199 @@
+#include "corvatel/startup/loader.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/record_file.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "corvatel/accounts/accounts.h"
+#include "corvatel/accounts/api_tokens.h"
+#include "corvatel/firewall/firewall.h"
+#include "corvatel/firewall/network_firewall.h"
+#include "corvatel/operations/network_operations.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/otl/otl.h"
+#include "corvatel/firewall/peering.h"
+#include "corvatel/shaping/traffic_control.h"
+#include "corvatel/wireguard/upstreams.h"
+#include "corvatel/wireguard/wireguard.h"
+#include "corvatel/wireguard/wireguard_settings.h"
+#include "corvatel/accounts/permissions.h"
+#include "corvatel/system/status.h"
+#include "corvatel/system/system_settings.h"
+
+namespace corvatel {
+
+namespace {
+
+// Runs the steps in order; false when a stop request cut the run short.
+bool RunSteps(const std::vector<LoadStep>& steps, std::stop_token stop) {
+  for (const auto& step : steps) {
+    if (stop.stop_requested()) return false;
+    PanelStatus.SetLoading(step.name);
+    if (step.log) LogINFO("Loading (" + step.name + ")");
+    if (step.run) step.run();
+  }
+  return true;
+}
+
+void CreateDataDirectories() {
+  for (const char* dir : kDataDirectories) {
+    if (auto made = MakeDirectories(Config.DataDir + dir); !made) {
+      LogERROR(made.error().message);
+    }
+  }
+}
+
+// The built-in chains are emptied and the VPN-subnet set removed before the
+// global rules and every network's chains are written again.
+void FlushBuiltInChains() {
+  for (const char* chain : {"INPUT", "FORWARD", "OUTPUT"}) FirewallRules::DeleteAllRulesFilter(chain);
+  for (const char* chain : {"INPUT", "OUTPUT", "POSTROUTING", "PREROUTING"}) {
+    FirewallRules::DeleteAllRulesNat(chain);
+  }
+  for (const char* chain : {"PREROUTING", "INPUT", "FORWARD", "OUTPUT", "POSTROUTING"}) {
+    FirewallRules::DeleteAllRulesMangle(chain);
+  }
+  destroyVpnNetsIpset();
+}
+
+// The names are copied under the store's read lock; the chain commands run
+// outside it.
+void RebuildNetworkChains() {
+  std::vector<std::string> names = SNetworks.WithNetworks([](const std::map<std::string, Network>& networks) {
+    std::vector<std::string> out;
+    for (const auto& [name, network] : networks) out.push_back(name);
+    return out;
+  });
+  for (const auto& name : names) {
+    DeleteNetworkChains(name);
+    CreateNetworkChains(name);
+  }
+  // The flush removed the VPN-subnet set; the isolation rules match on it.
+  createVpnNetsIpset();
+}
+
+// One reload at a time. An atomic flag rather than a mutex: the request that
+// takes it is not the task that gives it back.
+std::atomic<bool> reloading{false};
+std::mutex reload_task_mu;
+std::jthread reload_task;  // guarded by reload_task_mu
+
+}  // namespace
+
+std::vector<LoadStep> LoaderSteps() {
+  return {
+      // Older layouts are moved before the new folders exist.
+      {"Data path migration", true, {}},
+      {"Creation of system directories", false, CreateDataDirectories},
+      {"Permission groups read", true, [] {
+         PermGroups.read();
+         PermGroups.CreateDefaults();
+       }},
+      {"Users read", true, [] {
+         Users.read();
+         Users.CreateDefaultUser();
+       }},
+      {"API Tokens read", true, [] { ApiTokens.read(); }},
+      {"Migration check", true, [] { ApiTokens.MigrateOldApiHashes(); }},
+  };
+}
+
+std::vector<LoadStep> LoadAndCommitSteps() {
+  // Rows whose service is not part of this build yet keep their place and
+  // status text, so the order never changes as services arrive.
+  return {
+      {"SysConf read", true, [] { SysConf.Read(); }},
+      {"Users read", true, [] { Users.read(); }},
+      {"Permission groups read", true, [] { PermGroups.read(); }},
+      {"API Tokens read", true, [] { ApiTokens.read(); }},
+      {"WireGuard conf read", true, [] {
+         WGConf.Read();
+         WGSettings.Read();
+       }},
+      {"OpenVPN conf read", true, {}},
+      {"IKEv2 conf read", true, {}},
+      {"WG Upstreams read", true, [] { SWgUpstreams.Read(); }},
+      {"Networks read", true, [] { SNetworks.Read(); }},
+      {"Peering read", true, [] { SPeerings.Read(); }},
+      {"Traffic logging conf read", true, {}},
+      {"IKEv2 prepare", true, {}},
+      {"OTL conf read", true, [] {
+         Otl.Read();
+         OLTs.Read();
+         OLTs.CleanupExpired();
+       }},
+      {"DNS conf read", true, {}},
+      {"DNS commit", true, {}},
+      {"WireGuard commit", true, [] { WGConf.Commit(); }},
+      {"WG Upstreams commit", true, WgUpstreamCommit},
+      {"Firewall config read", true, [] { FConfig.Read(); }},
+      {"Firewall commit", true, [] { FConfig.Commit(); }},
+      {"Firewall rules read", true, [] { FRules.Read(); }},
+      {"Firewall flush", true, FlushBuiltInChains},
+      {"Firewall global rules", true, [] {
+         FRules.SetSystemsRulesFilter();
+         for (const auto& rule : FRules.PreRules()) rule.CommitAdd(false);
+       }},
+      {"Per-network firewall chains", true, RebuildNetworkChains},
+      {"Peering commit", true, [] { SPeerings.Commit(); }},
+      {"IKEv2 start", true, {}},
+      {"OpenVPN commit", true, {}},
+      {"Traffic control", true, [] {
+         TC.GetIpInterfaces();
+         TC.DeleteAllInterface();
+         TC.AddAllInterface();
+         TC.AddAllSpeedLimit();
+       }},
+  };
+}
+
+void Start(std::stop_token stop) {
+  if (!RunSteps(LoaderSteps(), stop)) return;
+  loadAndCommit(stop);
+}
+
+void loadAndCommit(std::stop_token stop) {
+  LogINFO("Loading all configuration...");
+  if (!RunSteps(LoadAndCommitSteps(), stop)) return;
+  PanelStatus.SetStatus(kStatusOK);
+  LogINFO("All configuration loaded successfully");
+}
+
+std::string Reload() {
+  if (!PanelStatus.IsOK()) return "CORVATEL status not OK";
+  if (reloading.exchange(true)) return "Reload already in progress";
+  {
+    // A reload must not start in the middle of a network or client change:
+    // it waits for the running one, then moves the status away from "OK"
+    // while it still holds the change lock, so no new change begins.
+    auto change_lock = LockVpnChangesIfOK();
+    if (!change_lock || !PanelStatus.TrySetStatusFrom(kStatusOK, "Loading (SysConf read)")) {
+      reloading.store(false);
+      return "CORVATEL status not OK";
+    }
+  }
+  LogINFO("Reload requested");
+  std::lock_guard lock(reload_task_mu);
+  if (reload_task.joinable()) reload_task.join();  // the previous one has ended
+  reload_task = std::jthread([](std::stop_token stop) {
+    struct Release {
+      ~Release() { reloading.store(false); }
+    } release;
+    try {
+      loadAndCommit(stop);
+    } catch (const std::exception& e) {
+      LogERROR(std::string("Reload failed: ") + e.what());
+    }
+  });
+  return "success";
+}
+
+void WaitForReload() {
+  std::lock_guard lock(reload_task_mu);
+  if (reload_task.joinable()) reload_task.join();
+}
+
+}  // namespace corvatel

@@ -1,0 +1,632 @@
+#include "corvatel/wireguard/upstreams.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "base/address.h"
+#include "base/files.h"
+#include "base/record_file.h"
+#include "base/record_io.h"
+#include "base/strings.h"
+#include "base/task_group.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "corvatel/host/host.h"
+#include "corvatel/host/live_network.h"
+#include "corvatel/host/wireguard_keys.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/networks/networks_validation.h"
+
+namespace corvatel {
+
+WgUpstreamStore SWgUpstreams;
+
+namespace {
+
+constexpr std::string_view kIfacePrefix = "wgup";
+constexpr std::string_view kFileSuffix = ".json";
+constexpr const char* kDefaultAllowedIPs = "0.0.0.0/0";
+
+bool IsDnsList(std::string_view text) {
+  if (HasControlCharacter(text)) return false;
+  for (const std::string& entry : SplitString(text, ',')) {
+    if (!IsHostOrAddress(TrimSpace(entry))) return false;
+  }
+  return true;
+}
+
+bool IsPlainText(std::string_view text) { return !HasControlCharacter(text); }
+
+// A text of the record that reaches a command line, a file or a log line,
+// with what it must look like when it is not empty.
+struct TextCheck {
+  const char* key;
+  std::string WgUpstream::*member;
+  bool (*valid)(std::string_view);
+  const char* message;
+};
+
+const std::vector<TextCheck>& TextChecks() {
+  static const std::vector<TextCheck> checks = {
+      {"endpoint", &WgUpstream::Endpoint, IsWGEndpoint,
+       "Endpoint must be a host or address and a port (host:port)"},
+      {"public_key", &WgUpstream::PublicKey, WGValidKeyFormat,
+       "Public key is not a valid WireGuard key"},
+      {"private_key", &WgUpstream::PrivateKey, WGValidKeyFormat,
+       "Private key is not a valid WireGuard key"},
+      {"preshared_key", &WgUpstream::PresharedKey, WGValidKeyFormat,
+       "Pre-shared key is not a valid WireGuard key"},
+      {"address", &WgUpstream::Address, IsAddressOrPrefix,
+       "Tunnel address must be an IP address or prefix"},
+      {"allowed_ips", &WgUpstream::AllowedIPs, IsAddressList, "Invalid allowed IPs"},
+      {"dns", &WgUpstream::DNS, IsDnsList, "Invalid DNS servers"},
+      {"description", &WgUpstream::Description, IsPlainText,
+       "Description contains invalid characters"},
+  };
+  return checks;
+}
+
+// The name becomes a file name and part of log lines.
+bool IsValidUpstreamName(std::string_view name) {
+  if (name.empty() || HasControlCharacter(name)) return false;
+  return name.find_first_of(" /\\.:") == std::string_view::npos;
+}
+
+std::filesystem::path UpstreamFile(const std::string& name) {
+  return wgUpstreamDir() / (name + std::string(kFileSuffix));
+}
+
+TaskGroup& ConnectTasks() {
+  static TaskGroup tasks;
+  return tasks;
+}
+
+void StartConnect(const WgUpstream& record) {
+  ConnectTasks().Start([record](std::stop_token) { wgUpstreamConnect(record); });
+}
+
+// Imported configurations write "0.0.0.0/0, ::/0"; `wg set` takes the
+// list as one argument without the blanks.
+std::string AllowedIPsArgument(std::string_view list) {
+  std::string argument;
+  for (const std::string& entry : SplitString(list, ',')) {
+    if (!argument.empty()) argument += ',';
+    argument += TrimSpace(entry);
+  }
+  return argument;
+}
+
+// Runs a command whose outcome the caller does not look at.
+void RunIgnoringOutcome(const std::string& program, const std::vector<std::string>& args) {
+  (void)Host().runner().Run(program, args);
+}
+
+// Loading the folder.
+std::vector<WgUpstream> DecodeUpstreamFiles();
+void DropUnsafeValues(WgUpstream& record, const std::string& file);
+void AssignLinkNames(std::vector<WgUpstream>& records);
+
+}  // namespace
+
+const RecordFields<WgUpstream>& WgUpstream::Fields() {
+  static const RecordFields<WgUpstream> fields = {
+      Field("name", &WgUpstream::Name),
+      Field("description", &WgUpstream::Description),
+      Field("enabled", &WgUpstream::Enabled),
+      Field("endpoint", &WgUpstream::Endpoint),
+      Field("public_key", &WgUpstream::PublicKey),
+      Field("preshared_key", &WgUpstream::PresharedKey),
+      Field("private_key", &WgUpstream::PrivateKey),
+      Field("address", &WgUpstream::Address),
+      Field("dns", &WgUpstream::DNS),
+      Field("mtu", &WgUpstream::MTU),
+      Field("allowed_ips", &WgUpstream::AllowedIPs),
+      Field("persistent_keepalive", &WgUpstream::PersistentKeepalive),
+      Field("interface_name", &WgUpstream::InterfaceName),
+  };
+  return fields;
+}
+
+std::string WgUpstream::Validate() {
+  if (Name.empty()) return "Name is required";
+  if (!IsValidUpstreamName(Name)) return "Name contains invalid characters";
+  if (Endpoint.empty()) return "Endpoint is required";
+  if (PublicKey.empty()) return "Public key is required";
+  if (PrivateKey.empty()) return "Private key is required";
+  if (Address.empty()) return "Tunnel address is required";
+  std::string allowed = AllowedIPs.empty() ? kDefaultAllowedIPs : AllowedIPs;
+  WgUpstream checked = *this;
+  checked.AllowedIPs = allowed;
+  for (const TextCheck& check : TextChecks()) {
+    const std::string& value = checked.*check.member;
+    if (!value.empty() && !check.valid(value)) return check.message;
+  }
+  AllowedIPs = allowed;
+  return "success";
+}
+
+const RecordFields<WgUpstreamStatus>& WgUpstreamStatus::Fields() {
+  static const RecordFields<WgUpstreamStatus> fields = [] {
+    RecordFields<WgUpstreamStatus> all;
+    for (const FieldDef<WgUpstream>& base : WgUpstream::Fields()) {
+      all.push_back(FieldDef<WgUpstreamStatus>{
+          base.key, base.omit_empty,
+          [encode = base.encode](const WgUpstreamStatus& s) { return encode(s); },
+          [decode = base.decode](const Json& value, WgUpstreamStatus& s) {
+            return decode(value, s);
+          },
+          [is_empty = base.is_empty](const WgUpstreamStatus& s) { return is_empty(s); },
+      });
+    }
+    all.push_back(Field("status", &WgUpstreamStatus::Status));
+    all.push_back(Field("latest_handshake", &WgUpstreamStatus::LatestHandshake));
+    all.push_back(Field("transfer_rx", &WgUpstreamStatus::TransferRx));
+    all.push_back(Field("transfer_tx", &WgUpstreamStatus::TransferTx));
+    return all;
+  }();
+  return fields;
+}
+
+std::filesystem::path wgUpstreamDir() { return Config.DataDir + "upstreams/"; }
+
+bool IsUpstreamIfaceName(std::string_view name) {
+  if (!name.starts_with(kIfacePrefix)) return false;
+  std::string_view index = name.substr(kIfacePrefix.size());
+  if (index.empty() || index.size() > 2) return false;
+  if (index.size() == 2 && index[0] == '0') return false;
+  return std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The files are decoded before the lock is taken; the map is then replaced
+// in one step.
+void WgUpstreamStore::Read() {
+  std::vector<WgUpstream> records = DecodeUpstreamFiles();
+  AssignLinkNames(records);
+  std::map<std::string, WgUpstream> loaded;
+  for (WgUpstream& record : records) loaded[record.Name] = std::move(record);
+  std::unique_lock lock(Mu);
+  Upstreams = std::move(loaded);
+}
+
+void WgUpstreamStore::WriteOne(const WgUpstream& record) {
+  if (!IsValidUpstreamName(record.Name)) return;
+  (void)WriteRecordFileIndented(UpstreamFile(record.Name), record, kModeSecret);
+}
+
+void WgUpstreamStore::DeleteFile(const std::string& name) {
+  if (!IsValidUpstreamName(name)) return;
+  std::error_code ignored;
+  std::filesystem::remove(UpstreamFile(name), ignored);
+}
+
+std::string WgUpstreamStore::nextIfaceName() const {
+  std::shared_lock lock(Mu);
+  return FirstFreeIfaceName(Upstreams);
+}
+
+std::string WgUpstreamStore::FirstFreeIfaceName(
+    const std::map<std::string, WgUpstream>& upstreams) {
+  std::set<std::string> used;
+  for (const auto& [name, upstream] : upstreams) used.insert(upstream.InterfaceName);
+  for (int index = 0; index < kMaxWgUpstreams; ++index) {
+    std::string candidate = std::string(kIfacePrefix) + std::to_string(index);
+    if (!used.contains(candidate)) return candidate;
+  }
+  return "";
+}
+
+std::optional<WgUpstream> WgUpstreamStore::Get(const std::string& name) const {
+  std::shared_lock lock(Mu);
+  auto it = Upstreams.find(name);
+  if (it == Upstreams.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<WgUpstream> WgUpstreamStore::All() const {
+  std::shared_lock lock(Mu);
+  std::vector<WgUpstream> all;
+  all.reserve(Upstreams.size());
+  for (const auto& [name, upstream] : Upstreams) all.push_back(upstream);
+  return all;
+}
+
+std::string WgUpstreamStore::Insert(WgUpstream& record) {
+  std::unique_lock lock(Mu);
+  if (Upstreams.contains(record.Name)) return "Upstream with this name already exists";
+  // Two upstreams on one link would tear down each other's tunnel, so the
+  // add is refused rather than handing out a taken name.
+  std::string link = FirstFreeIfaceName(Upstreams);
+  if (link.empty()) return "No free upstream link: wgup0 to wgup99 are all in use";
+  record.InterfaceName = link;
+  Upstreams[record.Name] = record;
+  WriteOne(record);
+  return "success";
+}
+
+bool WgUpstreamStore::Replace(const WgUpstream& record) {
+  std::unique_lock lock(Mu);
+  auto it = Upstreams.find(record.Name);
+  if (it == Upstreams.end()) return false;
+  std::string link = it->second.InterfaceName;
+  it->second = record;
+  it->second.InterfaceName = link;
+  return true;
+}
+
+std::optional<WgUpstream> WgUpstreamStore::Remove(const std::string& name) {
+  std::unique_lock lock(Mu);
+  auto it = Upstreams.find(name);
+  if (it == Upstreams.end()) return std::nullopt;
+  WgUpstream removed = std::move(it->second);
+  Upstreams.erase(it);
+  return removed;
+}
+
+std::string WgUpstreamAdd(WgUpstream record) {
+  std::string message = record.Validate();
+  if (message != "success") return message;
+  message = SWgUpstreams.Insert(record);
+  if (message != "success") return message;
+  LogINFO("WG Upstream Add: " + record.Name);
+  if (record.Enabled) StartConnect(record);
+  return "success";
+}
+
+std::string WgUpstreamEdit(const std::string& name, WgUpstream record) {
+  auto stored = SWgUpstreams.Get(name);
+  if (!stored) return "Upstream not found";
+  record.Name = name;
+  record.InterfaceName = stored->InterfaceName;
+  std::string message = record.Validate();
+  if (message != "success") return message;
+  wgUpstreamDisconnect(*stored);
+  // A delete that ran meanwhile wins: the edit does not bring the upstream
+  // back.
+  if (!SWgUpstreams.Replace(record)) return "Upstream not found";
+  WgUpstreamStore::WriteOne(record);
+  LogINFO("WG Upstream Edit: " + name);
+  if (record.Enabled) StartConnect(record);
+  return "success";
+}
+
+std::string WgUpstreamDelete(const std::string& name) {
+  // The network store's lock is released before the upstream store's is
+  // taken: the two are never held together.
+  std::string user = SNetworks.WithNetworks([&](const std::map<std::string, Network>& networks) {
+    for (const auto& [network_name, network] : networks) {
+      if (network.Upstream == name) return network_name;
+    }
+    return std::string();
+  });
+  if (!user.empty()) return "Cannot delete: used by network " + user;
+  auto removed = SWgUpstreams.Remove(name);
+  if (!removed) return "Upstream not found";
+  wgUpstreamDisconnect(*removed);
+  WgUpstreamStore::DeleteFile(name);
+  LogINFO("WG Upstream Delete: " + name);
+  return "success";
+}
+
+WGKeyPair WgUpstreamGenKeys() { return WGGenKeys(); }
+
+void wgUpstreamConnect(const WgUpstream& record) {
+  auto ip = Host().runner().LookPath("ip");
+  auto wg = Host().runner().LookPath("wg");
+  if (!ip || !wg) {
+    LogERROR("WG Upstream Connect " + record.Name + ": missing ip/wg");
+    return;
+  }
+  // A record is checked at every entry, but this is where its texts meet
+  // the command line: a file edited by hand must not steer `ip` at another
+  // link.
+  WgUpstream checked = record;
+  std::string problem = checked.Validate();
+  if (problem == "success" && !IsUpstreamIfaceName(record.InterfaceName)) {
+    problem = "invalid link name";
+  }
+  if (problem != "success") {
+    LogERROR("WG Upstream Connect " + record.Name + ": " + problem);
+    return;
+  }
+  const std::string& link = record.InterfaceName;
+  LogINFO("WG Upstream Connect: " + record.Name + " dev=" + link);
+
+  int64_t mtu = record.MTU == 0 ? kDefaultUpstreamMTU : record.MTU;
+  RunIgnoringOutcome(*ip, {"link", "del", "dev", link});
+  RunIgnoringOutcome(*ip, {"link", "add", "dev", link, "type", "wireguard"});
+  RunIgnoringOutcome(*ip, {"link", "set", "dev", link, "mtu", std::to_string(mtu)});
+  RunIgnoringOutcome(*ip, {"address", "add", record.Address, "dev", link});
+
+  // The key files live until this function returns, whatever happens below.
+  auto key = writeTempKey(record.PrivateKey);
+  if (!key) {
+    LogERROR("WG Upstream " + record.Name + " failed to write key: " + key.error().message);
+    return;
+  }
+  std::optional<TempKeyFile> psk;
+  if (!record.PresharedKey.empty()) {
+    auto written = writeTempKey(record.PresharedKey);
+    if (!written) {
+      LogERROR("WG Upstream " + record.Name + " failed to write psk: " + written.error().message);
+      return;
+    }
+    psk.emplace(std::move(*written));
+  }
+
+  std::vector<std::string> args = {"set", link, "private-key", key->path(),
+                                   "peer", record.PublicKey, "endpoint", record.Endpoint,
+                                   "allowed-ips", AllowedIPsArgument(record.AllowedIPs)};
+  if (psk) {
+    args.push_back("preshared-key");
+    args.push_back(psk->path());
+  }
+  if (record.PersistentKeepalive > 0) {
+    args.push_back("persistent-keepalive");
+    args.push_back(std::to_string(record.PersistentKeepalive));
+  }
+  auto run = Host().runner().Run(*wg, args);
+  if (!run || !run->Success()) {
+    std::string failure = run ? run->Describe() : run.error().message;
+    std::string output = run ? std::string(TrimSpace(run->output)) : "";
+    LogERROR("WG Upstream " + record.Name + " wg set failed: " + failure + " " + output);
+    return;
+  }
+  RunIgnoringOutcome(*ip, {"link", "set", "up", "dev", link});
+  LogINFO("WG Upstream Connected: " + record.Name + " dev=" + link +
+          " endpoint=" + record.Endpoint);
+}
+
+void wgUpstreamDisconnect(const WgUpstream& record) {
+  auto ip = Host().runner().LookPath("ip");
+  if (!ip) return;
+  if (!IsUpstreamIfaceName(record.InterfaceName)) {
+    LogERROR("WG Upstream Disconnect " + record.Name + ": invalid link name");
+    return;
+  }
+  RunIgnoringOutcome(*ip, {"link", "del", "dev", record.InterfaceName});
+  LogINFO("WG Upstream Disconnected: " + record.Name + " dev=" + record.InterfaceName);
+}
+
+std::string WgUpstreamConnectByName(const std::string& name) {
+  auto record = SWgUpstreams.Get(name);
+  if (!record) return "Upstream not found";
+  wgUpstreamConnect(*record);
+  return "success";
+}
+
+std::string WgUpstreamDisconnectByName(const std::string& name) {
+  auto record = SWgUpstreams.Get(name);
+  if (!record) return "Upstream not found";
+  wgUpstreamDisconnect(*record);
+  return "success";
+}
+
+WgUpstreamStatus WgUpstreamGetStatus(const WgUpstream& record) {
+  WgUpstreamStatus status;
+  static_cast<WgUpstream&>(status) = record;
+  status.Status = "disconnected";
+  if (!InterfaceExists(record.InterfaceName)) return status;
+  auto wg = Host().runner().LookPath("wg");
+  if (!wg) return status;
+
+  ProcessOptions options;
+  options.combine_output = false;
+  auto run = Host().runner().Run(*wg, {"show", record.InterfaceName, "dump"}, options);
+  std::string dump = run && run->Success() ? std::string(TrimSpace(run->output)) : "";
+  // The first line is the link itself, the second the remote peer.
+  std::vector<std::string> lines = SplitString(dump, '\n');
+  if (lines.size() < 2) return status;
+  std::vector<std::string> fields = SplitString(lines[1], '\t');
+  if (fields.size() < 7) return status;
+  status.LatestHandshake = ParseDecimal(fields[4]).value_or(0);
+  status.TransferRx = ParseDecimal(fields[5]).value_or(0);
+  status.TransferTx = ParseDecimal(fields[6]).value_or(0);
+  status.Status = status.LatestHandshake > 0 ? "connected" : "no_handshake";
+  return status;
+}
+
+std::vector<WgUpstreamStatus> WgUpstreamGetAllStatuses() {
+  std::vector<WgUpstreamStatus> statuses;
+  for (const WgUpstream& record : SWgUpstreams.All()) {
+    statuses.push_back(WgUpstreamGetStatus(record));
+  }
+  return statuses;
+}
+
+void WgUpstreamCommit() {
+  for (const WgUpstream& record : SWgUpstreams.All()) {
+    if (record.Enabled) wgUpstreamConnect(record);
+  }
+}
+
+void WaitForWgUpstreamConnects() {
+  // The connect tasks do not look at the stop request; Stop only waits.
+  (void)ConnectTasks().Stop(std::chrono::hours(1));
+}
+
+namespace {
+
+std::string LowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+int64_t NumberOrZero(std::string_view text) { return ParseDecimal(text).value_or(0); }
+
+}  // namespace
+
+WgUpstream ParseWgConf(std::string_view text) {
+  WgUpstream record;
+  record.AllowedIPs = kDefaultAllowedIPs;
+  record.PersistentKeepalive = 25;
+  enum class Section { kNone, kInterface, kPeer } section = Section::kNone;
+  for (const std::string& raw : SplitString(text, '\n')) {
+    std::string_view line = TrimSpace(raw);
+    if (line.empty() || line.front() == '#') continue;
+    std::string lower = LowerAscii(line);
+    if (lower == "[interface]") {
+      section = Section::kInterface;
+      continue;
+    }
+    if (lower == "[peer]") {
+      section = Section::kPeer;
+      continue;
+    }
+    size_t equals = line.find('=');
+    if (equals == std::string_view::npos || section == Section::kNone) continue;
+    std::string key = LowerAscii(TrimSpace(line.substr(0, equals)));
+    std::string value(TrimSpace(line.substr(equals + 1)));
+    if (section == Section::kInterface) {
+      if (key == "privatekey") record.PrivateKey = value;
+      else if (key == "address") record.Address = value;
+      else if (key == "dns") record.DNS = value;
+      else if (key == "mtu") record.MTU = NumberOrZero(value);
+    } else {
+      if (key == "publickey") record.PublicKey = value;
+      else if (key == "presharedkey") record.PresharedKey = value;
+      else if (key == "endpoint") record.Endpoint = value;
+      else if (key == "allowedips") record.AllowedIPs = value;
+      else if (key == "persistentkeepalive") record.PersistentKeepalive = NumberOrZero(value);
+    }
+  }
+  return record;
+}
+
+namespace {
+
+// The next code point of `text` from `pos`, advancing `pos`. A byte that
+// does not start a well-formed UTF-8 sequence counts as U+FFFD and is
+// skipped alone.
+uint32_t NextCodePoint(std::string_view text, size_t& pos) {
+  constexpr uint32_t kReplacement = 0xFFFD;
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  uint8_t lead = byte(pos);
+  int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                                 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (length == 0 || pos + length > text.size()) {
+    ++pos;
+    return lead < 0x80 ? lead : kReplacement;
+  }
+  if (length == 1) {
+    ++pos;
+    return lead;
+  }
+  uint32_t code = lead & (0x7F >> length);
+  for (int i = 1; i < length; ++i) {
+    uint8_t next = byte(pos + i);
+    if ((next & 0xC0) != 0x80) {
+      ++pos;
+      return kReplacement;
+    }
+    code = (code << 6) | (next & 0x3F);
+  }
+  static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  bool valid = code >= kSmallest[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+  if (!valid) {
+    ++pos;
+    return kReplacement;
+  }
+  pos += length;
+  return code;
+}
+
+}  // namespace
+
+int64_t UpstreamRoutingTable(std::string_view network_name) {
+  uint64_t h = 0;
+  for (size_t pos = 0; pos < network_name.size();) {
+    h = h * 31 + NextCodePoint(network_name, pos);
+  }
+  // The magnitude of the signed value h stands for: 2^63 for the most
+  // negative one, which has no positive counterpart.
+  bool negative = (h >> 63) != 0;
+  uint64_t magnitude = negative ? ~h + 1 : h;
+  return 30000 + static_cast<int64_t>(magnitude % 10000);
+}
+
+namespace {
+
+std::vector<WgUpstream> DecodeUpstreamFiles() {
+  const std::filesystem::path dir = wgUpstreamDir();
+  if (!FileExists(dir)) {
+    (void)MakeDirectories(dir);
+    return {};
+  }
+  auto entries = ListDirectory(dir);
+  if (!entries) return {};
+  std::sort(entries->begin(), entries->end());
+  std::vector<WgUpstream> records;
+  for (const std::string& file : *entries) {
+    // Leftovers of an interrupted atomic write start with ".".
+    if (file.starts_with(".") || !file.ends_with(kFileSuffix)) continue;
+    auto content = ReadWholeFile(dir / file);
+    if (!content) continue;
+    WgUpstream record;
+    if (!DecodeRecordOver(*content, record).ok() || record.Name.empty()) continue;
+    if (!IsValidUpstreamName(record.Name)) {
+      LogERROR("WG Upstream file " + file + ": the name is not valid; skipped");
+      continue;
+    }
+    DropUnsafeValues(record, file);
+    // A later file of the same name replaces the earlier one.
+    std::erase_if(records, [&](const WgUpstream& r) { return r.Name == record.Name; });
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+void DropUnsafeValues(WgUpstream& record, const std::string& file) {
+  for (const TextCheck& check : TextChecks()) {
+    std::string& value = record.*check.member;
+    if (value.empty() || check.valid(value)) continue;
+    LogERROR("WG Upstream " + record.Name + ": " + check.key + " in " + file +
+             " is not valid; not applied");
+    value.clear();
+  }
+  if (!record.InterfaceName.empty() && !IsUpstreamIfaceName(record.InterfaceName)) {
+    LogERROR("WG Upstream " + record.Name + ": interface_name in " + file +
+             " is not valid; not applied");
+    record.InterfaceName.clear();
+  }
+}
+
+// Records that carry a link name keep it unless a record read before them
+// holds it already; the others then get the first free names in file order.
+// So no two upstreams share a link, whatever the files say, and a file's
+// link only moves when another file claims the same one. Names given here
+// stay in memory; the files are left as they were.
+void AssignLinkNames(std::vector<WgUpstream>& records) {
+  std::set<std::string> used;
+  for (WgUpstream& record : records) {
+    if (record.InterfaceName.empty()) continue;
+    if (used.insert(record.InterfaceName).second) continue;
+    LogERROR("WG Upstream " + record.Name + ": link " + record.InterfaceName +
+             " is used by another upstream; another link is given");
+    record.InterfaceName.clear();
+  }
+  std::vector<WgUpstream> placed;
+  for (WgUpstream& record : records) {
+    if (record.InterfaceName.empty()) {
+      for (int index = 0; index < kMaxWgUpstreams && record.InterfaceName.empty(); ++index) {
+        std::string candidate = std::string(kIfacePrefix) + std::to_string(index);
+        if (used.insert(candidate).second) record.InterfaceName = candidate;
+      }
+    }
+    if (record.InterfaceName.empty()) {
+      LogERROR("WG Upstream " + record.Name + ": no free link name; skipped");
+      continue;
+    }
+    placed.push_back(std::move(record));
+  }
+  records = std::move(placed);
+}
+
+}  // namespace
+
+}  // namespace corvatel

@@ -1,0 +1,180 @@
+// Upstream tunnels: outgoing WireGuard tunnels from this host to remote
+// WireGuard servers, through which a VPN network may send its clients'
+// traffic out.
+//
+// Owns the records `WgUpstream`, the store `SWgUpstreams` (one read-write
+// lock over the map), the files DataDir + "upstreams/<name>.json" (indented
+// JSON, mode 0600: they hold private and pre-shared keys) and the kernel
+// links "wgup0" to "wgup99", one per upstream and never shared. Commands run
+// on copies taken under the lock, never while it is held; keys reach `wg`
+// only through 0600 temporary files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/record_codec.h"
+#include "corvatel/host/wireguard_keys.h"
+#include "corvatel/wireguard/wireguard_settings.h"
+
+namespace corvatel {
+
+// Link names are "wgup" and an index below this.
+inline constexpr int kMaxWgUpstreams = 100;
+
+// The link MTU of an upstream whose `mtu` is 0.
+inline constexpr int64_t kDefaultUpstreamMTU = 1340;
+
+struct WgUpstream {
+  std::string Name;  // the store's key and the file's name
+  std::string Description;
+  bool Enabled = false;  // connected at start-up and after add and edit
+  std::string Endpoint;  // the remote server, "HOST:PORT"
+  std::string PublicKey;     // the remote server's key
+  std::string PresharedKey;  // empty: none
+  std::string PrivateKey;    // this host's key for the tunnel
+  std::string Address;       // this host's tunnel address, as `ip address add` takes it
+  std::string DNS;           // kept from an imported configuration, never applied
+  int64_t MTU = 0;           // 0: kDefaultUpstreamMTU
+  std::string AllowedIPs;    // the remote peer's; empty becomes "0.0.0.0/0"
+  int64_t PersistentKeepalive = 0;  // seconds; applied only above 0
+  std::string InterfaceName;        // "wgup<index>", given by the store only
+
+  static const RecordFields<WgUpstream>& Fields();
+
+  // "success", filling an empty AllowedIPs with "0.0.0.0/0", or the message
+  // of the first failing check. Besides the required fields it checks every
+  // text that reaches a command line, a file name or a log line: the name
+  // (no blank, "/", "\", ".", ":" or control character), the endpoint, the
+  // keys, the tunnel address, the allowed IPs, the DNS list and the
+  // description. The link name is not looked at: the store owns it.
+  std::string Validate();
+};
+
+// The record with its live state, as the status routes answer it.
+struct WgUpstreamStatus : WgUpstream {
+  std::string Status;  // "connected", "no_handshake" or "disconnected"
+  int64_t LatestHandshake = 0;  // seconds since 1970; 0: never
+  int64_t TransferRx = 0;
+  int64_t TransferTx = 0;
+
+  static const RecordFields<WgUpstreamStatus>& Fields();
+};
+
+// DataDir + "upstreams/".
+std::filesystem::path wgUpstreamDir();
+
+// Whether `name` is a link name the store hands out: "wgup" and a decimal
+// index from 0 to 99 without leading zeros.
+bool IsUpstreamIfaceName(std::string_view name);
+
+class WgUpstreamStore {
+ public:
+  WgUpstreamStore() = default;
+  WgUpstreamStore(const WgUpstreamStore&) = delete;
+  WgUpstreamStore& operator=(const WgUpstreamStore&) = delete;
+
+  // Replaces the map with the records of wgUpstreamDir()'s ".json" files
+  // (creating the folder when missing). Files that cannot be read, do not
+  // decode or hold no valid name are skipped. A stored value that fails the
+  // checks of Validate is logged and left out of the record. A record whose
+  // link name is missing, malformed or already taken by another file gets
+  // the first free one in memory; its file is left as it was.
+  void Read();
+
+  // Writes the record's file (mode 0600). Failures are not reported; a
+  // record whose name fails the name check is not written.
+  static void WriteOne(const WgUpstream& record);
+  // Removes the file of `name`; nothing happens for a name that fails the
+  // name check.
+  static void DeleteFile(const std::string& name);
+
+  // The first link name no stored upstream uses; "" when all are taken.
+  std::string nextIfaceName() const;
+
+  // Copies taken under the read lock.
+  std::optional<WgUpstream> Get(const std::string& name) const;
+  std::vector<WgUpstream> All() const;  // by name, byte order
+
+  // Stores a new upstream on the first free link and writes its file, all
+  // under the write lock: "success" (`record` then holds the stored value),
+  // "Upstream with this name already exists", or the refusal when no link
+  // name is left.
+  std::string Insert(WgUpstream& record);
+  // Replaces the stored upstream of record.Name, keeping its link; false
+  // when none is stored (any more).
+  bool Replace(const WgUpstream& record);
+  // Takes the upstream out of the map and hands it back.
+  std::optional<WgUpstream> Remove(const std::string& name);
+
+ private:
+  static std::string FirstFreeIfaceName(const std::map<std::string, WgUpstream>& upstreams);
+
+  mutable std::shared_mutex Mu;
+  std::map<std::string, WgUpstream> Upstreams;  // guarded by Mu
+};
+
+extern WgUpstreamStore SWgUpstreams;
+
+// The operations behind the upstream routes. Each answers "success" or a
+// message for the user.
+
+// Validates, stores on a fresh link and writes the file; an enabled upstream
+// is then connected in the background.
+std::string WgUpstreamAdd(WgUpstream record);
+// Replaces the upstream `name`, keeping its name and link: the old link is
+// removed, the new record stored and written, and connected in the
+// background when enabled.
+std::string WgUpstreamEdit(const std::string& name, WgUpstream record);
+// Refused while a network names the upstream; otherwise removes its link and
+// file.
+std::string WgUpstreamDelete(const std::string& name);
+
+// A fresh key pair for the form; both empty when `wg` is not installed.
+WGKeyPair WgUpstreamGenKeys();
+
+// Builds the record's link and its peer (see the .cpp for the command
+// sequence). Outcomes are logged, not returned. A record that fails
+// Validate, or whose link name is not one the store hands out, is logged and
+// no command runs.
+void wgUpstreamConnect(const WgUpstream& record);
+// Removes the record's link.
+void wgUpstreamDisconnect(const WgUpstream& record);
+
+// Connect or disconnect a stored upstream in the caller's task: "success"
+// whatever the commands did, or "Upstream not found".
+std::string WgUpstreamConnectByName(const std::string& name);
+std::string WgUpstreamDisconnectByName(const std::string& name);
+
+// The record with its state read from `wg show <link> dump`.
+WgUpstreamStatus WgUpstreamGetStatus(const WgUpstream& record);
+// Every stored upstream with its state, by name.
+std::vector<WgUpstreamStatus> WgUpstreamGetAllStatuses();
+
+// Connects every enabled upstream, one after the other, in the caller's task
+// (start-up and reload).
+void WgUpstreamCommit();
+
+// Waits until the background connections started by add and edit have ended.
+void WaitForWgUpstreamConnects();
+
+// Fills a record from a WireGuard configuration text ([Interface] and [Peer]
+// sections). Nothing is validated or stored.
+WgUpstream ParseWgConf(std::string_view text);
+
+// The routing table (and rule priority) of a network that leaves through an
+// upstream: 30000 + (|h| mod 10000), h folded over the name's Unicode code
+// points as h = h * 31 + code point in 64-bit two's complement arithmetic
+// that wraps (invalid UTF-8 bytes count as U+FFFD). The fold runs on
+// unsigned 64-bit values, which wrap to the same bits without the undefined
+// behaviour of signed overflow, and |h| of the most negative h is taken as
+// 2^63, so every name has a table from 30000 to 39999.
+int64_t UpstreamRoutingTable(std::string_view network_name);
+
+}  // namespace corvatel

@@ -1,0 +1,232 @@
+#include "corvatel/wireguard/wireguard.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "config/log.h"
+#include "corvatel/host/host.h"
+#include "corvatel/host/netfilter_batch.h"
+#include "corvatel/wireguard/online_sessions.h"
+
+namespace corvatel {
+
+namespace {
+
+constexpr char kUpstreamLinkPrefix[] = "wgup";
+
+// `ip` reports its failures on its own terms; a failed step of a link build
+// shows up in the link's state, not here.
+void RunIgnoringOutcome(const std::string& program, const std::vector<std::string>& args) {
+  (void)Host().runner().Run(program, args);
+}
+
+// `wg set` is silent when it succeeds: whatever it printed, on either
+// stream, is the failure.
+std::string PrintedBy(const std::string& wg, const std::vector<std::string>& args) {
+  auto run = Host().runner().Run(wg, args);
+  if (!run) return run.error().message;
+  return std::string(TrimSpace(run->output));
+}
+
+// Steps a to f of a link build: the old link goes first, so a link left from
+// before (with stale addresses or peers) never survives a rebuild.
+std::vector<std::vector<std::string>> LinkCommands(const Network& nw,
+                                                   const WireGuardSettings& settings) {
+  const std::string& link = nw.WireGuard->InterfaceName;
+  std::vector<std::vector<std::string>> commands = {
+      {"link", "del", "dev", link},
+      {"link", "add", "dev", link, "type", "wireguard"},
+  };
+  int64_t mtu = EffectiveWireGuardMTU(*nw.WireGuard, settings);
+  if (mtu != 0) commands.push_back({"link", "set", "dev", link, "mtu", std::to_string(mtu)});
+  commands.push_back(
+      {"address", "add", nw.AddressWireGuard + "/" + SubnetPrefixLen(nw.Address), "dev", link});
+  if (nw.IPv6) commands.push_back({"address", "add", nw.AddressIPv6, "dev", link});
+  commands.push_back({"link", "set", "up", "dev", link});
+  return commands;
+}
+
+// The network's private key goes to `wg` in a file only the service's
+// account can read, removed as soon as `wg` has read it.
+void SetKeyAndPort(const std::string& wg, const NetworkWireGuard& section) {
+  auto key = writeTempKey(section.PrivateKey);
+  if (!key) {
+    LogERROR("Failed to write temp key: " + key.error().message);
+    return;
+  }
+  std::string printed = PrintedBy(wg, {"set", section.InterfaceName, "listen-port",
+                                       section.ListenPort, "private-key", key->path()});
+  if (!printed.empty()) {
+    LogERROR("wg set " + section.InterfaceName + " Error: " + printed);
+  }
+}
+
+}  // namespace
+
+const RecordFields<WireGuardClientInfo>& WireGuardClientInfo::Fields() {
+  static const RecordFields<WireGuardClientInfo> fields = {
+      Field("name", &WireGuardClientInfo::Name),
+      Field("username", &WireGuardClientInfo::Username),
+      Field("network", &WireGuardClientInfo::Network),
+      Field("status", &WireGuardClientInfo::Status),
+      Field("key_status", &WireGuardClientInfo::KeyStatus),
+  };
+  return fields;
+}
+
+const RecordFields<WireGuardStatus>& WireGuardStatus::Fields() {
+  static const RecordFields<WireGuardStatus> fields = {
+      Field("wireguard", &WireGuardStatus::Wireguard),
+      Field("wireguard_tools", &WireGuardStatus::WireguardTools),
+      Field("enabled", &WireGuardStatus::Enabled),
+      Field("network_count", &WireGuardStatus::NetworkCount),
+      Field("client_count", &WireGuardStatus::ClientCount),
+      Field("online_count", &WireGuardStatus::OnlineCount),
+  };
+  return fields;
+}
+
+int64_t EffectiveWireGuardMTU(const NetworkWireGuard& section, const WireGuardSettings& settings) {
+  return section.MTU > 0 ? section.MTU : settings.MTU;
+}
+
+int64_t EffectiveWireGuardKeepAlive(const NetworkWireGuard& section,
+                                    const WireGuardSettings& settings) {
+  return section.KeepAlive > 0 ? section.KeepAlive : settings.KeepAlive;
+}
+
+std::string PeerAllowedIPs(const Network& nw, const Client& client) {
+  std::string allowed = client.IPv4 + "/32";
+  if (nw.IPv6 && !client.IPv6.empty()) allowed += "," + client.IPv6 + "/128";
+  return allowed;
+}
+
+void LiveWireGuardConf::Commit() {
+  // Copied before the host lock is taken, so the rebuild never holds that
+  // lock while it waits for the store.
+  const std::map<std::string, Network> networks = SNetworks.GetNetworks();
+  std::lock_guard host(HostStateMutex());
+  cleanupAllWireguardInterfaces();
+  if (!Get().Enabled) return;
+  for (const auto& [name, nw] : networks) {
+    CommitNetworkInterface(nw);
+    for (const auto& [client_name, client] : nw.Clients) CommitAddPeer(nw, client);
+  }
+}
+
+void LiveWireGuardConf::Reload() { Commit(); }
+
+void LiveWireGuardConf::CommitNetworkInterface(const Network& nw) {
+  if (!Get().Enabled || !nw.WireGuardOn()) return;
+  auto wg = Host().LookPathOrLog("wg");
+  if (!wg) return;
+  auto ip = Host().LookPathOrLog("ip");
+  if (!ip) return;
+  std::lock_guard host(HostStateMutex());
+  for (const auto& args : LinkCommands(nw, WGSettings.Get())) RunIgnoringOutcome(*ip, args);
+  // Without a key and port the link stays up but answers nobody.
+  SetKeyAndPort(*wg, *nw.WireGuard);
+}
+
+void LiveWireGuardConf::CommitDeleteInterface(const Network& nw) {
+  if (!nw.WireGuard) return;
+  auto ip = Host().LookPathOrLog("ip");
+  if (!ip) return;
+  std::lock_guard host(HostStateMutex());
+  RunIgnoringOutcome(*ip, {"link", "del", "dev", nw.WireGuard->InterfaceName});
+}
+
+void LiveWireGuardConf::CommitAddPeer(const Network& nw, const Client& client) {
+  if (!Get().Enabled) return;
+  // Only the exact word disables: "Disable" keeps the peer.
+  if (client.Status == "disable") {
+    CommitRemovePeer(nw, client);
+    return;
+  }
+  if (!nw.WireGuardOn() || !client.WireGuard) return;
+  auto wg = Host().LookPathOrLog("wg");
+  if (!wg) return;
+  const std::string& public_key = client.WireGuard->PublicKey;
+  std::vector<std::string> args = {"set",         nw.WireGuard->InterfaceName,
+                                   "peer",        public_key,
+                                   "allowed-ips", PeerAllowedIPs(nw, client)};
+  int64_t keep_alive = EffectiveWireGuardKeepAlive(*nw.WireGuard, WGSettings.Get());
+  if (keep_alive != 0) {
+    args.push_back("persistent-keepalive");
+    args.push_back(std::to_string(keep_alive));
+  }
+  std::lock_guard host(HostStateMutex());
+  std::string printed = PrintedBy(*wg, args);
+  if (!printed.empty()) LogERROR("wg set peer " + public_key + " Error: " + printed);
+}
+
+void LiveWireGuardConf::CommitRemovePeer(const Network& nw, const Client& client) {
+  if (!nw.WireGuardOn() || !client.WireGuard) return;
+  auto wg = Host().LookPathOrLog("wg");
+  if (!wg) return;
+  const std::string& public_key = client.WireGuard->PublicKey;
+  std::lock_guard host(HostStateMutex());
+  std::string printed =
+      PrintedBy(*wg, {"set", nw.WireGuard->InterfaceName, "peer", public_key, "remove"});
+  if (!printed.empty()) LogERROR("wg remove peer " + public_key + " Error: " + printed);
+}
+
+void cleanupAllWireguardInterfaces() {
+  auto wg = Host().runner().LookPath("wg");
+  auto ip = Host().runner().LookPath("ip");
+  if (!wg || !ip) return;
+  std::lock_guard host(HostStateMutex());
+  // Standard output only: a warning on standard error is no link name.
+  ProcessOptions stdout_only;
+  stdout_only.combine_output = false;
+  auto run = Host().runner().Run(*wg, {"show", "interfaces"}, stdout_only);
+  if (!run || !run->Success()) return;
+  for (std::string_view link : Fields(TrimSpace(run->output))) {
+    if (link.starts_with(kUpstreamLinkPrefix)) continue;
+    RunIgnoringOutcome(*ip, {"link", "del", "dev", std::string(link)});
+  }
+}
+
+std::vector<WireGuardClientInfo> GetAllWireGuardClients() {
+  std::vector<WireGuardClientInfo> rows = SNetworks.WithNetworks([](const auto& networks) {
+    std::vector<WireGuardClientInfo> found;
+    for (const auto& [name, nw] : networks) {
+      if (!nw.WireGuardOn()) continue;
+      for (const auto& [client_name, client] : nw.Clients) {
+        bool has_key = client.WireGuard && !client.WireGuard->PublicKey.empty();
+        found.push_back({client.Name, client.Username, nw.Name, client.Status,
+                         has_key ? "active" : "none"});
+      }
+    }
+    return found;
+  });
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  return rows;
+}
+
+WireGuardStatus GetWireguardModuleStatus() {
+  WireguardService packages;
+  packages.CheckingInstalledPackages();
+  WireGuardStatus status;
+  status.Wireguard = packages.Wireguard;
+  status.WireguardTools = packages.WireguardTools;
+  status.Enabled = WGConf.Get().Enabled;
+  SNetworks.WithNetworks([&status](const auto& networks) {
+    for (const auto& [name, nw] : networks) {
+      if (!nw.WireGuardOn()) continue;
+      ++status.NetworkCount;
+      status.ClientCount += static_cast<int64_t>(nw.Clients.size());
+    }
+  });
+  PeersOnlineWireguard online;
+  online.GetOnlinePeersWireguard();
+  status.OnlineCount = static_cast<int64_t>(online.PeersOnlineWireguard.size());
+  return status;
+}
+
+}  // namespace corvatel

@@ -1,0 +1,79 @@
+// The kernel WireGuard links of the networks and their peers.
+//
+// Every network whose WireGuard section is on gets one link named by the
+// section's `interface_name` ("wg" + listen port), carrying the network's
+// WireGuard gateway address, listening on the network's port with the
+// network's private key, and holding one peer per client. The link
+// operations are methods of the service switch `WGConf` (declared with
+// LiveWireGuardConf in wireguard_settings.h, defined in wireguard.cpp): they
+// consult the switch and the fallback MTU and keep-alive of `WGSettings`.
+//
+// The kernel links are the whole state: nothing is kept in memory or on
+// disk. Links whose names begin with "wgup" belong to the upstream tunnels
+// and are never touched here.
+//
+// Host programs run through Host(), outside the network store's lock, on
+// copies. Link, address and peer changes hold HostStateMutex, so a rebuild
+// never interleaves with another change of the same link. The network's
+// private key reaches `wg` only through a 0600 temporary file; no key is
+// placed in an argument vector or a log line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/record_codec.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/wireguard/wireguard_settings.h"
+
+namespace corvatel {
+
+// One row of the WireGuard client list.
+struct WireGuardClientInfo {
+  std::string Name;
+  std::string Username;
+  std::string Network;
+  std::string Status;
+  std::string KeyStatus;  // "active" with a WireGuard public key, else "none"
+
+  static const RecordFields<WireGuardClientInfo>& Fields();
+};
+
+// The summary of the WireGuard service.
+struct WireGuardStatus {
+  std::string Wireguard;       // installed version of "wireguard"
+  std::string WireguardTools;  // installed version of "wireguard-tools"
+  bool Enabled = false;        // the service switch
+  int64_t NetworkCount = 0;    // networks with WireGuard on
+  int64_t ClientCount = 0;     // clients of those networks
+  int64_t OnlineCount = 0;     // online WireGuard sessions
+
+  static const RecordFields<WireGuardStatus>& Fields();
+};
+
+// The link MTU: the section's own when above 0, else the settings'. 0 means
+// no MTU is set.
+int64_t EffectiveWireGuardMTU(const NetworkWireGuard& section, const WireGuardSettings& settings);
+
+// The peer keep-alive: the section's own when above 0, else the settings'.
+// 0 means no keep-alive is set.
+int64_t EffectiveWireGuardKeepAlive(const NetworkWireGuard& section,
+                                    const WireGuardSettings& settings);
+
+// "IPV4/32", followed by ",IPV6/128" when the network has IPv6 on and the
+// client has an IPv6 address.
+std::string PeerAllowedIPs(const Network& nw, const Client& client);
+
+// Removes every WireGuard link on the host (made by the panel or not) whose
+// name does not begin with "wgup". Silent when `wg` or `ip` is missing.
+void cleanupAllWireguardInterfaces();
+
+// One row per client of every network with WireGuard on, sorted by client
+// name in byte order.
+std::vector<WireGuardClientInfo> GetAllWireGuardClients();
+
+// Package versions, the switch, the counts and the online sessions.
+WireGuardStatus GetWireguardModuleStatus();
+
+}  // namespace corvatel

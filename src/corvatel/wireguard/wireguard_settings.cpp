@@ -1,0 +1,182 @@
+#include "corvatel/wireguard/wireguard_settings.h"
+
+#include "base/address.h"
+#include "base/files.h"
+#include "base/record_file.h"
+#include "base/record_io.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "corvatel/host/host.h"
+#include "corvatel/networks/networks_validation.h"
+
+namespace corvatel {
+
+LiveWireGuardConf WGConf;
+LiveWireGuardSettings WGSettings;
+
+namespace {
+
+constexpr int64_t kDefaultMTU = 1420;
+constexpr int64_t kDefaultKeepAlive = 25;
+
+// Reads `file` over `record`, writing the defaults first when it is missing.
+template <class R>
+bool ReadSettingsFile(const std::filesystem::path& file, R& record) {
+  if (!FileExists(file)) {
+    record.SetDefault();
+    record.Write();
+  }
+  return ReadRecordFile(file, record);
+}
+
+bool IsLabelCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '-';
+}
+
+bool IsEndpointPort(std::string_view text) {
+  if (!IsDigits(text) || text.size() > 5) return false;
+  auto port = ParseDecimal(text);
+  return port && *port >= 1 && *port <= 65535;
+}
+
+// Letters, digits and inner hyphens in dot-separated labels of at most 63
+// characters, at most 253 in all.
+bool IsHostName(std::string_view text) {
+  if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  if (text.empty() || text.size() > 253) return false;
+  std::string last_label;
+  for (const std::string& label : SplitString(text, '.')) {
+    if (label.empty() || label.size() > 63) return false;
+    if (label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!IsLabelCharacter(c)) return false;
+    }
+    last_label = label;
+  }
+  // "999.1.1.1" is a mistyped address, not a name a resolver would find.
+  return !IsDigits(last_label);
+}
+
+}  // namespace
+
+std::filesystem::path WireGuardConfFile() { return Config.DataDir + "wireguard/wireguard.conf"; }
+
+std::filesystem::path WireGuardSettingsFile() {
+  return Config.DataDir + "wireguard/settings.conf";
+}
+
+const RecordFields<WireGuardConf>& WireGuardConf::Fields() {
+  static const RecordFields<WireGuardConf> fields = {
+      Field("enabled", &WireGuardConf::Enabled),
+  };
+  return fields;
+}
+
+void WireGuardConf::SetDefault() { Enabled = true; }
+
+bool WireGuardConf::Read() { return ReadSettingsFile(WireGuardConfFile(), *this); }
+
+void WireGuardConf::Write() const {
+  (void)WriteRecordFile(WireGuardConfFile(), *this, kModePublic);
+}
+
+const RecordFields<WireGuardSettings>& WireGuardSettings::Fields() {
+  static const RecordFields<WireGuardSettings> fields = {
+      Field("mtu", &WireGuardSettings::MTU),
+      Field("keep_alive", &WireGuardSettings::KeepAlive),
+      Field("allowed_ips", &WireGuardSettings::AllowedIPs),
+  };
+  return fields;
+}
+
+void WireGuardSettings::SetDefault() {
+  MTU = kDefaultMTU;
+  KeepAlive = kDefaultKeepAlive;
+  AllowedIPs.clear();
+}
+
+bool WireGuardSettings::Read() {
+  const std::string before = AllowedIPs;
+  bool opened = ReadSettingsFile(WireGuardSettingsFile(), *this);
+  if (!AllowedIPs.empty() && !IsAddressList(AllowedIPs)) {
+    LogERROR("WireGuard settings: allowed_ips in " + WireGuardSettingsFile().string() +
+             " is no list of addresses and prefixes; not applied");
+    AllowedIPs = before;
+  }
+  return opened;
+}
+
+void WireGuardSettings::Write() const {
+  (void)WriteRecordFile(WireGuardSettingsFile(), *this, kModePublic);
+}
+
+std::string LiveWireGuardConf::Edit(const WireGuardConf& candidate) {
+  {
+    std::lock_guard update(update_mu_);
+    WireGuardConf record = Get();
+    record.Enabled = candidate.Enabled;
+    record.Write();
+    Set(record);
+  }
+  Commit();
+  return "success";
+}
+
+std::string LiveWireGuardSettings::Edit(const WireGuardSettings& candidate) {
+  if (!candidate.AllowedIPs.empty() && !IsAddressList(candidate.AllowedIPs)) {
+    return "Invalid allowed IPs";
+  }
+  {
+    std::lock_guard update(update_mu_);
+    WireGuardSettings record = Get();
+    record.MTU = candidate.MTU;
+    record.KeepAlive = candidate.KeepAlive;
+    record.AllowedIPs = candidate.AllowedIPs;
+    record.Write();
+    Set(record);
+  }
+  WGConf.Reload();
+  return "success";
+}
+
+void LiveWireGuardSettings::Default() {
+  std::lock_guard update(update_mu_);
+  WireGuardSettings record;
+  record.SetDefault();
+  record.Write();
+  Set(record);
+}
+
+const RecordFields<WireguardService>& WireguardService::Fields() {
+  static const RecordFields<WireguardService> fields = {
+      Field("wireguard", &WireguardService::Wireguard),
+      Field("wireguard-dkms", &WireguardService::WireguardDkms),
+      Field("wireguard-tools", &WireguardService::WireguardTools),
+  };
+  return fields;
+}
+
+void WireguardService::CheckingInstalledPackages() {
+  Wireguard = Host().CheckPackageVersion("wireguard");
+  WireguardTools = Host().CheckPackageVersion("wireguard-tools");
+  WireguardDkms = Host().CheckPackageVersion("wireguard-dkms");
+}
+
+bool IsWGEndpoint(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = text.substr(0, colon);
+  if (!IsEndpointPort(text.substr(colon + 1))) return false;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    auto address = IpAddress::Parse(host.substr(1, host.size() - 2));
+    return address.has_value() && !address->Is4();
+  }
+  if (host.find(':') != std::string_view::npos) return false;
+  auto address = IpAddress::Parse(host);
+  if (address) return true;
+  return IsHostName(host);
+}
+
+}  // namespace corvatel

@@ -1,0 +1,170 @@
+// The WireGuard service's two settings records, the package check of the
+// WireGuard packages, the key helpers through which every WireGuard key pair
+// of the panel is made and checked, and the form checks of WireGuard keys and
+// endpoints, which end up on a `wg` command line or in a client profile.
+//
+// Owns DataDir + "wireguard/wireguard.conf" (the service switch) and
+// DataDir + "wireguard/settings.conf" (MTU, keep-alive and the profile's
+// AllowedIPs fallback), both mode 0644, and the live records `WGConf` and
+// `WGSettings`. Request handlers, the network apply task and the loader share
+// the live records: they are handed out as copies and replaced whole (see
+// LiveRecord).
+//
+// Keys never travel in an argument vector: `wg pubkey` reads the private key
+// on its standard input.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/record_codec.h"
+
+namespace corvatel {
+
+// DataDir + "wireguard/wireguard.conf" and DataDir + "wireguard/settings.conf".
+std::filesystem::path WireGuardConfFile();
+std::filesystem::path WireGuardSettingsFile();
+
+// The service switch: with it off, no network gets a WireGuard link or peer.
+// Starts zeroed (off); a fresh host gets the default (on) from Read.
+struct WireGuardConf {
+  bool Enabled = false;
+
+  static const RecordFields<WireGuardConf>& Fields();
+
+  void SetDefault();
+  // Writes the defaults first when the file is missing, then decodes the file
+  // over this value. False only when the file cannot be opened; the value is
+  // then as it was.
+  bool Read();
+  // Errors are not reported.
+  void Write() const;
+};
+
+// What a network uses when its own WireGuard section leaves a value unset.
+// Starts zeroed, so a file lacking a key leaves that value at 0 or empty.
+struct WireGuardSettings {
+  int64_t MTU = 0;        // bytes
+  int64_t KeepAlive = 0;  // seconds
+  // The AllowedIPs line of a client profile when the network names none.
+  std::string AllowedIPs;
+
+  static const RecordFields<WireGuardSettings>& Fields();
+
+  void SetDefault();  // 1420, 25, empty
+  // As WireGuardConf::Read. An allowed IPs text in the file that is no list
+  // of addresses and prefixes is logged and not applied: it would be copied
+  // into every client profile.
+  bool Read();
+  void Write() const;
+};
+
+// A settings record shared by every task: readers take a copy, updates build
+// a new value and replace the live one whole, so nobody sees a record half
+// changed.
+template <class R>
+class LiveRecord {
+ public:
+  LiveRecord() = default;
+  LiveRecord(const LiveRecord&) = delete;
+  LiveRecord& operator=(const LiveRecord&) = delete;
+
+  R Get() const {
+    std::lock_guard lock(mu_);
+    return record_;
+  }
+
+  // R::Read on a copy, which then becomes the live record (also when the
+  // file could not be opened: a missing file's defaults are kept).
+  bool Read() {
+    std::lock_guard update(update_mu_);
+    R copy = Get();
+    bool opened = copy.Read();
+    Set(std::move(copy));
+    return opened;
+  }
+
+ protected:
+  void Set(R record) {
+    std::lock_guard lock(mu_);
+    record_ = std::move(record);
+  }
+
+  // Serialises the read-modify-write updates, so that the file and the live
+  // record change in the same order. Lock order: update_mu_, then mu_.
+  std::mutex update_mu_;
+
+ private:
+  mutable std::mutex mu_;
+  R record_;  // guarded by mu_
+};
+
+struct Network;
+struct Client;
+
+class LiveWireGuardConf : public LiveRecord<WireGuardConf> {
+ public:
+  // The live switch takes the candidate's `enabled` and is written, then
+  // Commit brings the links in line with it. Always "success".
+  std::string Edit(const WireGuardConf& candidate);
+
+  // The links and peers the switch governs; defined in wireguard.cpp (see
+  // wireguard.h). None reports a failure: failing `wg` runs are logged.
+
+  // Removes every WireGuard link but the upstream ones ("wgup*") and, with
+  // the switch on, builds every network's link and every client's peer from
+  // the network store again. Every WireGuard session starts over.
+  void Commit();
+  // The same as Commit.
+  void Reload();
+  // (Re)builds the network's link, without peers: nothing when the switch or
+  // the network's WireGuard is off.
+  void CommitNetworkInterface(const Network& nw);
+  // Removes the network's link whenever it has a WireGuard section, whatever
+  // the switches say.
+  void CommitDeleteInterface(const Network& nw);
+  // Adds or updates the client's peer; removes it when the client's status
+  // is exactly "disable". Nothing when the switch is off.
+  void CommitAddPeer(const Network& nw, const Client& client);
+  // Removes the client's peer when the network's WireGuard is on and the
+  // client has a WireGuard part; the switch is not consulted.
+  void CommitRemovePeer(const Network& nw, const Client& client);
+};
+
+class LiveWireGuardSettings : public LiveRecord<WireGuardSettings> {
+ public:
+  // The live record takes the candidate's mtu, keep_alive and allowed_ips and
+  // is written, then WGConf.Reload rebuilds the links with them: "success".
+  // An allowed IPs text that is no list of addresses and prefixes is refused
+  // ("Invalid allowed IPs") and nothing changes.
+  std::string Edit(const WireGuardSettings& candidate);
+  // The live record takes the defaults and is written; the caller then runs
+  // WGConf.Reload.
+  void Default();
+};
+
+extern LiveWireGuardConf WGConf;
+extern LiveWireGuardSettings WGSettings;
+
+// The installed versions of the WireGuard packages; empty when a package is
+// not installed or the package query is missing.
+struct WireguardService {
+  std::string Wireguard;
+  std::string WireguardDkms;
+  std::string WireguardTools;
+
+  static const RecordFields<WireguardService>& Fields();
+
+  void CheckingInstalledPackages();
+};
+
+// A host and a port as `wg` takes an endpoint: "HOST:PORT" with HOST a dotted
+// IPv4 address or a DNS host name, or "[IPV6]:PORT"; PORT from 1 to 65535.
+// (The other texts are checked with networks_validation.h.)
+bool IsWGEndpoint(std::string_view text);
+
+}  // namespace corvatel
