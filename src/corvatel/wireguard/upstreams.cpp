@@ -178,7 +178,7 @@ bool IsUpstreamIfaceName(std::string_view name) {
   std::string_view index = name.substr(kIfacePrefix.size());
   if (index.empty() || index.size() > 2) return false;
   if (index.size() == 2 && index[0] == '0') return false;
-  return std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return IsDigits(index);
 }
 
 // The files are decoded before the lock is taken; the map is then replaced
