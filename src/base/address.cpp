@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/strings.h"
+
 namespace corvatel {
 
 namespace {
@@ -81,11 +83,6 @@ SlashSplit SplitAtSlash(std::string_view text) {
   if (first == std::string_view::npos) return {0, text, {}};
   return {static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')),
           text.substr(0, first), text.substr(first + 1)};
-}
-
-bool DecimalInRange(std::string_view text, std::int64_t lo, std::int64_t hi) {
-  auto n = ParseDecimal(text);
-  return n && *n >= lo && *n <= hi;
 }
 
 // Digits only, as prefix lengths are written; nullopt past `max`.
@@ -174,6 +171,15 @@ bool isIPv6Address(std::string_view address) {
   return ip && !ip->Is4();
 }
 
+bool IsIPv4Address(std::string_view text) {
+  auto ip = IpAddress::Parse(text);
+  return ip && ip->Is4() && text.find(':') == std::string_view::npos;
+}
+
+bool IsAddressOrPrefix(std::string_view text) {
+  return IpAddress::Parse(text).has_value() || IpPrefix::Parse(text).ok();
+}
+
 bool isValidIPv6(std::string_view address) {
   auto split = SplitAtSlash(address);
   return split.slashes == 1 && IpAddress::Parse(split.before) &&
@@ -228,11 +234,7 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
-        return c >= '0' && c <= '9';
-      })) {
-    return std::nullopt;
-  }
+  if (!IsDigits(text)) return std::nullopt;
   // Accumulated negative so that the most negative value fits too.
   std::int64_t n = 0;
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
@@ -246,6 +248,11 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text) {
     n = -n;
   }
   return n;
+}
+
+bool DecimalInRange(std::string_view text, std::int64_t lo, std::int64_t hi) {
+  auto n = ParseDecimal(text);
+  return n && *n >= lo && *n <= hi;
 }
 
 bool IsPort(std::string_view p) { return DecimalInRange(p, 0, 65535); }

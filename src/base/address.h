@@ -103,6 +103,15 @@ std::string getNetwork(std::string_view cidr);
 // Parses as an address that is neither dotted nor IPv4-mapped.
 bool isIPv6Address(std::string_view address);
 
+// A dotted IPv4 address only: the IPv4-mapped IPv6 form is refused, since
+// iptables would not read it as IPv4 and it prints differently from what a
+// record holds.
+bool IsIPv4Address(std::string_view text);
+
+// An address (IpAddress::Parse) or a prefix (IpPrefix::Parse) of either
+// family.
+bool IsAddressOrPrefix(std::string_view text);
+
 // Exactly one "/", an address of either family before it and a decimal
 // integer from 1 to 128 after it.
 bool isValidIPv6(std::string_view address);
@@ -137,6 +146,10 @@ Result<IpPrefix> parseCIDR(std::string_view cidr);
 // settings file: an optional "+" or "-", then digits only (no blanks).
 // nullopt when the text is not one or does not fit in 64 bits.
 std::optional<std::int64_t> ParseDecimal(std::string_view text);
+
+// A decimal integer (ParseDecimal, so a sign may stand in front) from `lo` to
+// `hi`. DigitsInRange is the same without the sign.
+bool DecimalInRange(std::string_view text, std::int64_t lo, std::int64_t hi);
 
 // A decimal integer (ParseDecimal) from 0 to 65535.
 bool IsPort(std::string_view p);

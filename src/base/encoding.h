@@ -1,10 +1,11 @@
-// Bytes written as text: standard Base64 and lower-case hexadecimal, and
-// secret keys drawn as hexadecimal text.
+// Bytes written as text: standard Base64, lower-case hexadecimal and
+// percent-escapes, and secret keys drawn as hexadecimal text.
 //
 // Safe from any thread.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ std::string LowerHex(std::string_view bytes);
 
 // The same for a raw buffer (a digest or random bytes).
 std::string LowerHex(const unsigned char* bytes, size_t size);
+
+// `text` with every "%XX" replaced by its byte (and "+" by a blank when
+// `plus_as_space`, as in a query); nothing when an escape is malformed.
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space = false);
 
 // `size` bytes from the secure random source as lower-case hexadecimal
 // (2 * size digits). Throws std::runtime_error when the source fails: a key

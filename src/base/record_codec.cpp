@@ -23,17 +23,6 @@ std::string EscapeHtmlSensitive(const std::string& text) {
 
 }  // namespace
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string DumpJson(const Json& value) {
   // Invalid UTF-8 in a stored text becomes U+FFFD instead of failing the write.
   return EscapeHtmlSensitive(value.dump(-1, ' ', false, Json::error_handler_t::replace));

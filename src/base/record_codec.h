@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/strings.h"
 
 namespace corvatel {
 
@@ -214,8 +215,6 @@ struct JsonCodec<std::optional<T>> {
 // field whose name matches ignoring ASCII case.
 template <class R>
 const FieldDef<R>* FindField(const RecordFields<R>& fields, std::string_view key);
-
-bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 template <Record R>
 struct JsonCodec<R, void> {

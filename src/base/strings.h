@@ -22,4 +22,12 @@ bool Contains(std::string_view haystack, std::string_view needle);
 // At least one character, and every one an ASCII digit.
 bool IsDigits(std::string_view text);
 
+// "A" to "Z" become "a" to "z"; every other byte, UTF-8 included, stays as it
+// is, whatever the process locale says.
+char AsciiLower(char c);
+std::string AsciiLower(std::string_view text);
+
+// Equal once ASCII letters are folded to one case; other bytes must match.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 }  // namespace corvatel

@@ -19,6 +19,13 @@ bool MatchesWhole(const RE2& pattern, std::string_view text) {
   return RE2::PartialMatch(text, pattern);
 }
 
+// Four dot-separated groups of one to three digits, not range-checked: the
+// part IsCidr and validIPCIDR share. They differ only in the prefix length
+// they take after it.
+std::string LooseDottedQuadThen(std::string_view length_pattern) {
+  return R"(^([0-9]{1,3}\.){3}[0-9]{1,3})" + std::string(length_pattern) + "$";
+}
+
 }  // namespace
 
 bool IsLetter(std::string_view text) {
@@ -32,8 +39,7 @@ bool IsLetterNum(std::string_view text) {
 }
 
 bool IsCidr(std::string_view text) {
-  static const RE2 pattern(
-      R"(^([0-9]{1,3}\.){3}[0-9]{1,3}(\/([0-9]|[1-2][0-9]|3[0-2]))?$)");
+  static const RE2 pattern(LooseDottedQuadThen(R"((/([0-9]|[1-2][0-9]|3[0-2]))?)"));
   return MatchesWhole(pattern, text);
 }
 
@@ -49,7 +55,7 @@ bool isDomainName(std::string_view text) {
 }
 
 bool validIPCIDR(std::string_view text) {
-  static const RE2 pattern(R"(^(\d{1,3}\.){3}\d{1,3}(/\d{1,2})?$)");
+  static const RE2 pattern(LooseDottedQuadThen(R"((/[0-9]{1,2})?)"));
   return MatchesWhole(pattern, text);
 }
 
@@ -66,9 +72,7 @@ std::optional<std::string> FindRouteAdd(std::string_view line) {
 }
 
 bool DigitsInRange(std::string_view text, int64_t low, int64_t high) {
-  if (!IsDigits(text)) return false;
-  auto value = ParseDecimal(text);
-  return value && *value >= low && *value <= high;
+  return IsDigits(text) && DecimalInRange(text, low, high);
 }
 
 }  // namespace corvatel

@@ -43,7 +43,8 @@ bool validIfaceName(std::string_view text);
 // holds no such command.
 std::optional<std::string> FindRouteAdd(std::string_view line);
 
-// A text of digits alone whose value lies in [low, high].
+// A text of digits alone whose value lies in [low, high]: DecimalInRange
+// without the sign it would take.
 bool DigitsInRange(std::string_view text, int64_t low, int64_t high);
 
 }  // namespace corvatel

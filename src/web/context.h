@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/encoding.h"
+
 namespace corvatel::web {
 
 // Header names compare ignoring ASCII case.
@@ -60,10 +62,6 @@ struct Response {
   void SetHeader(const std::string& name, const std::string& value);
   std::string Header(std::string_view name) const;
 };
-
-// `text` with every "%XX" replaced by its byte (and "+" by a blank when
-// `plus_as_space`, as in a query); nothing when an escape is malformed.
-std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_space = false);
 
 class Context;
 using HandlerFunc = std::function<void(Context&)>;

@@ -125,6 +125,35 @@ TEST(IsIPv6Address, RefusesEveryIPv4Form) {
   for (const auto& c : cases) EXPECT_EQ(isIPv6Address(c.text), c.v6) << c.text;
 }
 
+TEST(IsIPv4Address, DottedOnly) {
+  struct Case {
+    const char* text;
+    bool v4;
+  } cases[] = {
+      {"1.2.3.4", true},         {"0.0.0.0", true},
+      {"::ffff:1.2.3.4", false}, {"::ffff:102:304", false},
+      {"010.0.0.1", false},      {"999.1.1.1", false},
+      {"1.2.3.4/32", false},     {"2001:db8::1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsIPv4Address(c.text), c.v4) << c.text;
+}
+
+TEST(IsAddressOrPrefix, EitherFamilyWithOrWithoutLength) {
+  struct Case {
+    const char* text;
+    bool accepted;
+  } cases[] = {
+      {"10.0.0.1", true},       {"10.0.0.0/8", true},
+      {"2001:db8::1", true},    {"2001:db8::/64", true},
+      {"::ffff:1.2.3.4", true}, {"10.0.0.0/33", false},
+      {"10.0.0.0/", false},     {"2001:db8::/129", false},
+      {"10.0.0.1 ", false},     {"example.com", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsAddressOrPrefix(c.text), c.accepted) << c.text;
+}
+
 TEST(IsValidIPv6, NeedsOneSlashAndALengthFrom1To128) {
   struct Case {
     const char* text;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/address.h"
+
 namespace corvatel {
 namespace {
 
@@ -69,6 +71,10 @@ std::vector<ValidatorCase> Cases() {
       {"validIPCIDR", validIPCIDR, "192.168.1.1", true},
       {"validIPCIDR", validIPCIDR, "192.168.1.0/24", true},
       {"validIPCIDR", validIPCIDR, "192.168.1.0/99", true},
+      // Where the two share their address part but not the length.
+      {"validIPCIDR", validIPCIDR, "192.168.1.0/05", true},
+      {"IsCidr", IsCidr, "192.168.1.0/05", false},
+      {"validIPCIDR", validIPCIDR, "999.1.1.1/99", true},
       {"validIPCIDR", validIPCIDR, "192.168.1.0/100", false},
       {"validIPCIDR", validIPCIDR, "192.168.1", false},
 
@@ -86,6 +92,24 @@ TEST(Validators, MatchWholeText) {
   for (const auto& c : Cases()) {
     EXPECT_EQ(c.check(c.text), c.accepted)
         << c.validator << "(\"" << c.text << "\")";
+  }
+}
+
+// DigitsInRange is DecimalInRange without the sign: "+5" and "-0" are the
+// texts on which the two must part.
+TEST(Validators, DigitsInRangeTakesNoSign) {
+  struct Case {
+    std::string text;
+    bool digits;
+    bool decimal;
+  } cases[] = {
+      {"5", true, true},   {"0005", true, true}, {"+5", false, true},
+      {"-0", false, true}, {"11", false, false}, {"-1", false, false},
+      {"", false, false},  {" 5", false, false}, {"99999999999999999999", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DigitsInRange(c.text, 0, 10), c.digits) << c.text;
+    EXPECT_EQ(DecimalInRange(c.text, 0, 10), c.decimal) << c.text;
   }
 }
 

@@ -35,9 +35,7 @@ bool IsSystemRuleName(std::string_view name) { return name.starts_with(kSystemRu
 // parse as a real dotted address.
 bool IsRuleAddress(std::string_view ip) {
   if (ip.starts_with('!')) ip.remove_prefix(1);
-  if (!IsCidr(ip)) return false;
-  auto address = IpAddress::Parse(ip.substr(0, ip.find('/')));
-  return address && address->Is4();
+  return IsCidr(ip) && IsIPv4Address(ip.substr(0, ip.find('/')));
 }
 
 // Stored form of an address: any address is written "0.0.0.0/0".

@@ -37,17 +37,9 @@ void LogLeftOut(std::string_view network, std::string_view rule, std::string_vie
 
 // --- Values checked before they enter a rule ---
 
-// Dotted only: the mapped IPv6 form would not be read as IPv4 by iptables.
-bool IsIPv4Address(std::string_view text) {
-  auto ip = IpAddress::Parse(text);
-  return ip && ip->Is4() && text.find(':') == std::string_view::npos;
-}
-
 std::optional<IpFamily> FamilyOf(std::string_view addressOrPrefix) {
   if (addressOrPrefix.find(':') != std::string_view::npos) {
-    bool valid =
-        IpAddress::Parse(addressOrPrefix).has_value() || IpPrefix::Parse(addressOrPrefix).ok();
-    return valid ? std::optional(IpFamily::kIPv6) : std::nullopt;
+    return IsAddressOrPrefix(addressOrPrefix) ? std::optional(IpFamily::kIPv6) : std::nullopt;
   }
   auto prefix = IpPrefix::Parse(addressOrPrefix);
   if (IsIPv4Address(addressOrPrefix) || (prefix && prefix->Is4())) return IpFamily::kIPv4;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/address.h"
+#include "base/strings.h"
 #include "corvatel/host/host.h"
 #include "corvatel/host/live_network.h"
 
@@ -40,15 +41,8 @@ std::string_view UpTo(std::string_view text, char stop) {
   return text.substr(0, text.find(stop));
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 std::string LiveStatus(const LiveIfaceInfo& entry) {
-  return EqualsIgnoringCase(entry.Status, "UP") || EqualsIgnoringCase(entry.Status, "UNKNOWN")
+  return EqualFoldAscii(entry.Status, "UP") || EqualFoldAscii(entry.Status, "UNKNOWN")
              ? "up"
              : "down";
 }

@@ -61,13 +61,7 @@ bool OptDecimal(std::string_view t) {
   return value && *value >= 0;
 }
 
-// Dotted only: the IPv4-mapped IPv6 form would print differently from what
-// the record holds.
-bool OptIPv4(std::string_view t) {
-  if (t.empty()) return true;
-  auto ip = IpAddress::Parse(t);
-  return ip && ip->Is4() && t.find(':') == std::string_view::npos;
-}
+bool OptIPv4(std::string_view t) { return t.empty() || IsIPv4Address(t); }
 
 bool OptIPv6(std::string_view t) { return t.empty() || isIPv6Address(t); }
 
@@ -327,10 +321,6 @@ bool HasControlCharacter(std::string_view text) {
     auto byte = static_cast<unsigned char>(c);
     return byte < 0x20 || byte == 0x7f;
   });
-}
-
-bool IsAddressOrPrefix(std::string_view text) {
-  return IpAddress::Parse(text).has_value() || IpPrefix::Parse(text).ok();
 }
 
 bool IsAddressList(std::string_view text) {

@@ -38,8 +38,6 @@ void DropUnsafeTexts(Network& nw, const Network& fallback);
 void DropUnsafeTexts(Client& client, const Client& fallback);
 
 bool HasControlCharacter(std::string_view text);
-// An IP address or an address with a prefix length, either family.
-bool IsAddressOrPrefix(std::string_view text);
 // Comma-separated IsAddressOrPrefix entries, blanks around them allowed.
 bool IsAddressList(std::string_view text);
 // A domain name (two labels or more) or an IP address.

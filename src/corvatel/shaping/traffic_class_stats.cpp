@@ -1,7 +1,6 @@
 #include "corvatel/shaping/traffic_class_stats.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -59,13 +58,6 @@ struct TcJSON {
 
 constexpr std::string_view kClassLine = "class ";
 constexpr std::string_view kHtbClassLine = "class htb ";
-
-std::string Lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
 
 int64_t DecimalOrZero(std::string_view text) { return ParseDecimal(text).value_or(0); }
 
@@ -234,7 +226,7 @@ int64_t parseTcRateUnit(std::string_view s) {
       {"bit", 1},    {"bps", 8},       {"kbit", 1e3},  {"kbps", 8e3},  {"mbit", 1e6},
       {"mbps", 8e6}, {"gbit", 1e9},    {"gbps", 8e9},  {"tbit", 1e12},
   };
-  auto unit = kBitsPerUnit.find(Lower(TrimSpace(s.substr(end))));
+  auto unit = kBitsPerUnit.find(AsciiLower(TrimSpace(s.substr(end))));
   const double bitsPerUnit = unit == kBitsPerUnit.end() ? 1 : unit->second;
   const double bytes = std::trunc(value * bitsPerUnit / 8);
   // 2^63 itself does not fit: the cast would be undefined.

@@ -36,7 +36,7 @@ fs::path StatisticsDirectory(const std::string& dir, const std::string& account)
 // A folder name made of decimal digits only, as the collector writes years
 // and months.
 std::optional<int64_t> DecimalFolderName(const std::string& name) {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+  if (!IsDigits(name)) {
     return std::nullopt;
   }
   int64_t value = 0;

@@ -12,6 +12,7 @@
 #include "base/record_io.h"
 #include "base/strings.h"
 #include "base/task_group.h"
+#include "base/utf8.h"
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
@@ -177,7 +178,7 @@ bool IsUpstreamIfaceName(std::string_view name) {
   std::string_view index = name.substr(kIfacePrefix.size());
   if (index.empty() || index.size() > 2) return false;
   if (index.size() == 2 && index[0] == '0') return false;
-  return std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return IsDigits(index);
 }
 
 // The files are decoded before the lock is taken; the map is then replaced
@@ -449,14 +450,6 @@ void WaitForWgUpstreamConnects() {
 
 namespace {
 
-std::string LowerAscii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 int64_t NumberOrZero(std::string_view text) { return ParseDecimal(text).value_or(0); }
 
 }  // namespace
@@ -469,7 +462,7 @@ WgUpstream ParseWgConf(std::string_view text) {
   for (const std::string& raw : SplitString(text, '\n')) {
     std::string_view line = TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
-    std::string lower = LowerAscii(line);
+    std::string lower = AsciiLower(line);
     if (lower == "[interface]") {
       section = Section::kInterface;
       continue;
@@ -480,7 +473,7 @@ WgUpstream ParseWgConf(std::string_view text) {
     }
     size_t equals = line.find('=');
     if (equals == std::string_view::npos || section == Section::kNone) continue;
-    std::string key = LowerAscii(TrimSpace(line.substr(0, equals)));
+    std::string key = AsciiLower(TrimSpace(line.substr(0, equals)));
     std::string value(TrimSpace(line.substr(equals + 1)));
     if (section == Section::kInterface) {
       if (key == "privatekey") record.PrivateKey = value;
@@ -497,46 +490,6 @@ WgUpstream ParseWgConf(std::string_view text) {
   }
   return record;
 }
-
-namespace {
-
-// The next code point of `text` from `pos`, advancing `pos`. A byte that
-// does not start a well-formed UTF-8 sequence counts as U+FFFD and is
-// skipped alone.
-uint32_t NextCodePoint(std::string_view text, size_t& pos) {
-  constexpr uint32_t kReplacement = 0xFFFD;
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
-  uint8_t lead = byte(pos);
-  int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || pos + length > text.size()) {
-    ++pos;
-    return lead < 0x80 ? lead : kReplacement;
-  }
-  if (length == 1) {
-    ++pos;
-    return lead;
-  }
-  uint32_t code = lead & (0x7F >> length);
-  for (int i = 1; i < length; ++i) {
-    uint8_t next = byte(pos + i);
-    if ((next & 0xC0) != 0x80) {
-      ++pos;
-      return kReplacement;
-    }
-    code = (code << 6) | (next & 0x3F);
-  }
-  static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  bool valid = code >= kSmallest[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-  if (!valid) {
-    ++pos;
-    return kReplacement;
-  }
-  pos += length;
-  return code;
-}
-
-}  // namespace
 
 int64_t UpstreamRoutingTable(std::string_view network_name) {
   uint64_t h = 0;

@@ -5,6 +5,7 @@
 #include "base/record_file.h"
 #include "base/record_io.h"
 #include "base/strings.h"
+#include "base/validators.h"
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
@@ -36,9 +37,7 @@ bool IsLabelCharacter(char c) {
 }
 
 bool IsEndpointPort(std::string_view text) {
-  if (!IsDigits(text) || text.size() > 5) return false;
-  auto port = ParseDecimal(text);
-  return port && *port >= 1 && *port <= 65535;
+  return text.size() <= 5 && DigitsInRange(text, 1, 65535);
 }
 
 // Letters, digits and inner hyphens in dot-separated labels of at most 63

@@ -29,13 +29,6 @@ bool IsStateChanging(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "DELETE";
 }
 
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return lower;
-}
-
 // "host[:port]" in lower case, without the port that `scheme` implies, so
 // that "http://panel.example" and a Host of "panel.example:80" agree.
 std::string Authority(std::string_view host_and_port, std::string_view scheme) {

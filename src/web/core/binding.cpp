@@ -11,14 +11,6 @@ namespace corvatel::web {
 
 namespace {
 
-std::string AsciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 // The value of parameter `name` in a header value such as
 // `form-data; name="a"; filename="b.zip"` or `multipart/form-data;
 // boundary=xyz`; parameter names ignore case, quoted values lose their

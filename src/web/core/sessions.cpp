@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/accounts/accounts.h"
@@ -146,9 +147,7 @@ void LoginAttemptTable::ClearAll() {
 }
 
 std::string LoginName(std::string typed) {
-  std::transform(typed.begin(), typed.end(), typed.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return typed;
+  return AsciiLower(typed);
 }
 
 std::string Authorization(const Credentials& credentials, Context& c) {

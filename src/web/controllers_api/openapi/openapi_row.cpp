@@ -3,19 +3,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/strings.h"
+
 namespace corvatel::web::openapi {
 
 namespace {
 
 std::string Text(std::string_view text) { return std::string(text); }
-
-std::string LowerMethod(std::string_view method) {
-  std::string lower(method);
-  for (char& ch : lower) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return lower;
-}
 
 [[noreturn]] void RowFault(const ApiEntryRow& row, const std::string& what) {
   throw std::logic_error(Text(row.method) + " " + Text(row.path) + ": " + what);
@@ -148,7 +142,7 @@ Json ExpandEntries(const std::vector<ApiEntryRow>& rows) {
   Json paths = Json::object();
   for (const ApiEntryRow& row : rows) {
     Json& item = paths[Text(row.path)];
-    const std::string method = LowerMethod(row.method);
+    const std::string method = AsciiLower(row.method);
     if (item.contains(method)) RowFault(row, "method given twice");
     item[method] = Operation(row);
   }
