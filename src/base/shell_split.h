@@ -1,5 +1,5 @@
-// Splits one command line into program arguments the way the panel's rule
-// and route commands are written: words separated by blanks, double quotes
+// Splits one line of a rule listing the kernel's tools print (`ip6tables -S`)
+// into the words it stands for: words separated by blanks, double quotes
 // grouping (and dropped). There is no escape character; tabs, single quotes
 // and backslashes are ordinary bytes; an unclosed quote runs to the end.
 // Empty words are never produced, so `""` alone gives nothing.

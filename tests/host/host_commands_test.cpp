@@ -75,32 +75,33 @@ class ScopedPath {
   std::string saved_;
 };
 
-TEST_F(HostCommandsTest, IptablesExecKeepsQuotedCommentAsOneArgument) {
-  host_.iptablesExec(R"(-A INPUT -s 10.0.0.0/8 -j ACCEPT -m comment --comment "my rule")");
-  host_.ip6tablesExec(R"(-A INPUT -s fd00::/8 -j DROP -m comment --comment "v6 rule")");
+TEST_F(HostCommandsTest, IptablesExecKeepsCommentWithBlankAsOneArgument) {
+  host_.iptablesExec(
+      {"-A", "INPUT", "-s", "10.0.0.0/8", "-j", "ACCEPT", "-m", "comment", "--comment", "my rule"});
+  host_.ip6tablesExec(
+      {"-A", "INPUT", "-s", "fd00::/8", "-j", "DROP", "-m", "comment", "--comment", "v6 rule"});
   EXPECT_THAT(Shell("iptables-save"),
               HasSubstr(R"(-A INPUT -s 10.0.0.0/8 -m comment --comment "my rule" -j ACCEPT)"));
   EXPECT_THAT(Shell("ip6tables-save"),
               HasSubstr(R"(-A INPUT -s fd00::/8 -m comment --comment "v6 rule" -j DROP)"));
   // A refused rule is not reported by this runner.
-  host_.iptablesExec("-A NOSUCHCHAIN -j ACCEPT");
+  host_.iptablesExec({"-A", "NOSUCHCHAIN", "-j", "ACCEPT"});
   EXPECT_EQ(Log(), "");
   Shell("iptables -F INPUT; ip6tables -F INPUT");
 }
 
 TEST_F(HostCommandsTest, IpExecLogsFailuresAtTheirLevel) {
-  host_.ipExec("ip route add 10.77.0.0/24 dev lo");
+  host_.ipExec({"ip", "route", "add", "10.77.0.0/24", "dev", "lo"});
   EXPECT_THAT(Shell("ip route show"), HasSubstr("10.77.0.0/24 dev lo"));
   EXPECT_EQ(Log(), "") << "a successful command logs nothing";
 
-  host_.ipExec("");
-  host_.ipExec("   ");
+  host_.ipExec({});
   EXPECT_EQ(Log(), "");
 
-  host_.ipExec("ip route del 10.99.0.0/24 dev lo");
-  host_.ipExec("ip route flush table 3000 proto nosuch");
-  host_.ipExec("ip route add 10.88.0.0/24 dev nosuchdev");
-  host_.ipExec("ip route show table del");
+  host_.ipExec({"ip", "route", "del", "10.99.0.0/24", "dev", "lo"});
+  host_.ipExec({"ip", "route", "flush", "table", "3000", "proto", "nosuch"});
+  host_.ipExec({"ip", "route", "add", "10.88.0.0/24", "dev", "nosuchdev"});
+  host_.ipExec({"ip", "route", "show", "table", "del"});
   auto lines = SplitString(Log(), '\n');
   ASSERT_GE(lines.size(), 4u);
   EXPECT_THAT(lines[0], HasSubstr("DEBUG: ipExec failed: ip route del 10.99.0.0/24 dev lo → exit status 2 "));
@@ -113,13 +114,13 @@ TEST_F(HostCommandsTest, IpExecLogsFailuresAtTheirLevel) {
 
 TEST_F(HostCommandsTest, MissingProgramsAreLoggedOnlyWhereExpected) {
   ScopedPath empty_path(bin_dir_.path().string());
-  host_.iptablesExec("-L");
-  host_.ip6tablesExec("-L");
-  host_.ipExec("nosuchprog arg");
+  host_.iptablesExec({"-L"});
+  host_.ip6tablesExec({"-L"});
+  host_.ipExec({"nosuchprog", "arg"});
   host_.Service("bind9", "restart");
   // These answer quietly.
   EXPECT_FALSE(host_.ipsetAvailable());
-  EXPECT_FALSE(host_.ipsetExec("list").ok());
+  EXPECT_FALSE(host_.ipsetExec({"list"}).ok());
   EXPECT_EQ(host_.ServicePid("x"), "");
   EXPECT_EQ(host_.CheckPackageVersion("iptables"), "");
   EXPECT_EQ(host_.GetExternalIP(), "");
@@ -133,12 +134,12 @@ TEST_F(HostCommandsTest, MissingProgramsAreLoggedOnlyWhereExpected) {
 
 TEST_F(HostCommandsTest, IpsetExecReturnsAndLogsFailures) {
   ASSERT_TRUE(host_.ipsetAvailable());
-  ASSERT_TRUE(host_.ipsetExec("create zov_test hash:net").ok());
-  EXPECT_TRUE(host_.ipsetExec("add zov_test 10.1.0.0/16").ok());
+  ASSERT_TRUE(host_.ipsetExec({"create", "zov_test", "hash:net"}).ok());
+  EXPECT_TRUE(host_.ipsetExec({"add", "zov_test", "10.1.0.0/16"}).ok());
   EXPECT_THAT(Shell("ipset list zov_test"), HasSubstr("10.1.0.0/16"));
   EXPECT_EQ(Log(), "");
 
-  EXPECT_FALSE(host_.ipsetExec("create zov_test hash:net").ok());
+  EXPECT_FALSE(host_.ipsetExec({"create", "zov_test", "hash:net"}).ok());
   auto messages = LogMessages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_THAT(messages[0], HasSubstr("ERROR: ipsetExec: "));

@@ -36,14 +36,15 @@ class NetfilterBatchTest : public ::testing::Test {
 TEST_F(NetfilterBatchTest, RefillReplacesChainContentsInOrder) {
   RuleBatch first;
   first.ResetChain("nat", "ZVN_office");
-  first.Add("-t nat -A ZVN_office -s 10.8.0.0/24 -j MASQUERADE");
-  first.Add(R"(-A INPUT -p tcp --dport 8098 -j ACCEPT -m comment --comment "system_CORVATEL")");
+  first.Add({"-t", "nat", "-A", "ZVN_office", "-s", "10.8.0.0/24", "-j", "MASQUERADE"});
+  first.Add({"-A", "INPUT", "-p", "tcp", "--dport", "8098", "-j", "ACCEPT", "-m", "comment",
+             "--comment", "system_CORVATEL"});
   first.Apply();
 
   RuleBatch refill;
   refill.ResetChain("nat", "ZVN_office");
-  refill.Add("-t nat -A ZVN_office -s 10.9.0.0/24 -j MASQUERADE");
-  refill.Add("-t nat -A ZVN_office -s 10.9.1.0/24 -j MASQUERADE");
+  refill.Add({"-t", "nat", "-A", "ZVN_office", "-s", "10.9.0.0/24", "-j", "MASQUERADE"});
+  refill.Add({"-t", "nat", "-A", "ZVN_office", "-s", "10.9.1.0/24", "-j", "MASQUERADE"});
   refill.Apply();
 
   std::string nat = Shell("iptables-save -t nat");
@@ -59,9 +60,9 @@ TEST_F(NetfilterBatchTest, RefillReplacesChainContentsInOrder) {
 
 TEST_F(NetfilterBatchTest, RefusedLineIsLoggedAndTheOthersStillApply) {
   RuleBatch batch;
-  batch.Add("-A INPUT -s 10.1.0.0/16 -j ACCEPT");
-  batch.Add("-A NO_SUCH_CHAIN -j ACCEPT");
-  batch.Add("-A INPUT -s 10.2.0.0/16 -j DROP");
+  batch.Add({"-A", "INPUT", "-s", "10.1.0.0/16", "-j", "ACCEPT"});
+  batch.Add({"-A", "NO_SUCH_CHAIN", "-j", "ACCEPT"});
+  batch.Add({"-A", "INPUT", "-s", "10.2.0.0/16", "-j", "DROP"});
   batch.Apply();
   std::string filter = Shell("iptables-save -t filter");
   EXPECT_THAT(filter, HasSubstr("-A INPUT -s 10.1.0.0/16 -j ACCEPT"));
@@ -73,14 +74,14 @@ TEST_F(NetfilterBatchTest, RefusedLineIsLoggedAndTheOthersStillApply) {
 
 TEST_F(NetfilterBatchTest, Ip6AndIpsetBatches) {
   RuleBatch v6(IpFamily::kIPv6);
-  v6.Add("-A FORWARD -s fd00::/64 -j ACCEPT");
+  v6.Add({"-A", "FORWARD", "-s", "fd00::/64", "-j", "ACCEPT"});
   v6.Apply();
   EXPECT_THAT(Shell("ip6tables-save"), HasSubstr("-A FORWARD -s fd00::/64 -j ACCEPT"));
   Shell("ip6tables -F FORWARD");
 
   IpsetBatch sets;
-  sets.Add("create zov_batch_test hash:net -exist");
-  sets.Add("add zov_batch_test 10.0.0.0/8 -exist");
+  sets.Add({"create", "zov_batch_test", "hash:net", "-exist"});
+  sets.Add({"add", "zov_batch_test", "10.0.0.0/8", "-exist"});
   sets.Apply();
   EXPECT_THAT(Shell("ipset list zov_batch_test"), HasSubstr("10.0.0.0/8"));
   Shell("ipset destroy zov_batch_test");

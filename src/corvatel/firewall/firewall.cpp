@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/record_io.h"
+#include "base/shell_split.h"
 #include "base/strings.h"
 #include "base/validators.h"
 #include "config/config.h"
@@ -45,7 +46,6 @@ bool IsSafeName(const std::string& name) {
   return false;
 }
 
-std::string Comment(const std::string& text) { return " -m comment --comment \"" + text + "\""; }
 
 std::string SubnetOf(const NetworkMap& networks, const std::string& name) {
   auto it = networks.find(name);
@@ -71,11 +71,8 @@ bool FlushBuiltinChain(const std::string& table, const std::string& chain, bool 
   if (both_families) tools.push_back("ip6tables");
   std::vector<std::string> paths;
   for (const auto& tool : tools) {
-    auto path = Host().runner().LookPath(tool);
-    if (!path) {
-      LogERROR("Package not found: " + tool);
-      return false;
-    }
+    auto path = Host().LookPathOrLog(tool);
+    if (!path) return false;
     paths.push_back(*path);
   }
   std::lock_guard host(HostStateMutex());
@@ -128,14 +125,17 @@ GlobalFirewallRule DerivedRow(std::string name, std::string action, std::string 
   return row;
 }
 
-std::string Ip6PeeringAccept(const std::string& in, const std::string& out,
-                             const std::string& peering) {
-  return "-A FORWARD -i " + in + " -o " + out + " -m comment --comment peering_" + peering +
-         " -j ACCEPT";
+std::vector<std::string> Ip6PeeringAccept(const std::string& in, const std::string& out,
+                                          const std::string& peering) {
+  return RuleWords({{"-A", "FORWARD", "-i", in, "-o", out},
+                    CommentWords("peering_" + peering),
+                    {"-j", "ACCEPT"}});
 }
 
 // The removal of every IPv6 FORWARD rule whose text mentions "peering_", as
-// ip6tables lists them now.
+// ip6tables lists them now. The listing is the kernel's text, quoted the way
+// iptables-restore reads it: its words are taken apart here, the one place a
+// rule is read back as text.
 void AddIp6PeeringRemovals(RuleBatch& batch, const std::string& ip6tables) {
   ProcessOptions options;
   options.combine_output = false;
@@ -143,7 +143,9 @@ void AddIp6PeeringRemovals(RuleBatch& batch, const std::string& ip6tables) {
   if (!listing) return;
   for (const std::string& line : SplitString(listing->output, '\n')) {
     if (!line.starts_with("-A ") || !Contains(line, "peering_")) continue;
-    batch.Add("-D " + line.substr(3));
+    std::vector<std::string> words = shellSplit(line);
+    words.front() = "-D";
+    batch.Add(std::move(words));
   }
 }
 
@@ -219,13 +221,10 @@ void FirewallConfig::Commit() const {
 }
 
 void FirewallConfig::CommitIpForward() const {
-  auto sysctl = Host().runner().LookPath("sysctl");
-  if (!sysctl) {
-    LogERROR("Package not found: sysctl");
-    return;
-  }
+  auto sysctl = Host().LookPathOrLog("sysctl");
+  if (!sysctl) return;
   const std::string value = IpForward ? "1" : "0";
-  (void)Host().runner().Run(*sysctl, {"-w", "net.ipv4.ip_forward=" + value});
+  Host().RunIgnoringOutcome(*sysctl, {"-w", "net.ipv4.ip_forward=" + value});
   WriteSwitch(kIpv4Forwarding, value);
   WriteSwitch(kIpv6Forwarding, value);
 }
@@ -234,7 +233,7 @@ void FirewallConfig::CommitPolicy(const std::string& policy_name, const std::str
   if (!IsPolicy(policy)) return;
   {
     std::lock_guard host(HostStateMutex());
-    Host().iptablesExec("-P " + policy_name + " " + policy);
+    Host().iptablesExec({"-P", policy_name, policy});
   }
   LogINFO("Firewall policy " + policy_name + " set to " + policy);
 }
@@ -289,7 +288,7 @@ void FirewallRules::commitGlobalFilterCommon(bool chainsOnly) {
 
   RuleBatch head;
   for (const char* chain : {"INPUT", "FORWARD", "OUTPUT"}) {
-    head.Add(std::string("-t filter -F ") + chain);
+    head.Add({"-t", "filter", "-F", chain});
   }
   for (const auto& rule : pre) rule.AddToBatch(head, false);
   commitGlobalPeeringRules(head, networks, peerings);
@@ -331,11 +330,11 @@ void commitGlobalPeeringRules(RuleBatch& batch, const NetworkMap& networks,
     std::string a = SubnetOf(networks, peering.NetworkA);
     std::string b = SubnetOf(networks, peering.NetworkB);
     if (a.empty() || b.empty() || !IsSafeName(peering.Name)) continue;
-    batch.Add("-A FORWARD -s " + a + " -d " + b + " -j ACCEPT" +
-              Comment("auto_peering_" + peering.Name + "_AtoB"));
+    batch.Add(RuleWords({{"-A", "FORWARD", "-s", a, "-d", b, "-j", "ACCEPT"},
+                         CommentWords("auto_peering_" + peering.Name + "_AtoB")}));
     if (peering.Bidirectional) {
-      batch.Add("-A FORWARD -s " + b + " -d " + a + " -j ACCEPT" +
-                Comment("auto_peering_" + peering.Name + "_BtoA"));
+      batch.Add(RuleWords({{"-A", "FORWARD", "-s", b, "-d", a, "-j", "ACCEPT"},
+                           CommentWords("auto_peering_" + peering.Name + "_BtoA")}));
     }
   }
 }
@@ -344,8 +343,8 @@ void commitIntraNetworkAcceptRules(RuleBatch& batch, const NetworkMap& networks)
   for (const auto& [name, nw] : networks) {
     std::string subnet = NetworkSubnet(nw);
     if (!nw.ClientToClient || subnet.empty() || !IsSafeName(name)) continue;
-    batch.Add("-A FORWARD -s " + subnet + " -d " + subnet + " -j ACCEPT" +
-              Comment("auto_intra_" + name));
+    batch.Add(RuleWords({{"-A", "FORWARD", "-s", subnet, "-d", subnet, "-j", "ACCEPT"},
+                         CommentWords("auto_intra_" + name)}));
   }
 }
 
@@ -355,10 +354,9 @@ void commitGlobalIsolationRules(RuleBatch& batch, const NetworkMap& networks,
   if (Host().ipsetAvailable()) {
     // The set is filled before the batch that refers to it is applied.
     createVpnNetsIpset();
-    batch.Add(
-        "-A FORWARD -m set --match-set zov_vpn_nets src -m set --match-set zov_vpn_nets dst "
-        "-j DROP" +
-        Comment("auto_isolation_ipset"));
+    batch.Add(RuleWords({{"-A", "FORWARD", "-m", "set", "--match-set", "zov_vpn_nets", "src", "-m",
+                          "set", "--match-set", "zov_vpn_nets", "dst", "-j", "DROP"},
+                         CommentWords("auto_isolation_ipset")}));
     return;
   }
   LogWARN("ipset not available, using individual isolation rules");
@@ -368,8 +366,8 @@ void commitGlobalIsolationRules(RuleBatch& batch, const NetworkMap& networks,
       std::string to = NetworkSubnet(network_b);
       if (a == b || from.empty() || to.empty() || PeeringExempts(peerings, a, b)) continue;
       if (!IsSafeName(a) || !IsSafeName(b)) continue;
-      batch.Add("-A FORWARD -s " + from + " -d " + to + " -j DROP" +
-                Comment("auto_isolation_" + a + "_to_" + b));
+      batch.Add(RuleWords({{"-A", "FORWARD", "-s", from, "-d", to, "-j", "DROP"},
+                           CommentWords("auto_isolation_" + a + "_to_" + b)}));
     }
   }
 }
@@ -450,11 +448,8 @@ void PeeringConfig::Commit() {
   std::lock_guard host(HostStateMutex());
   FRules.commitGlobalFilterCommon(/*chainsOnly=*/false);
 
-  auto ip6tables = Host().runner().LookPath("ip6tables");
-  if (!ip6tables) {
-    LogERROR("Package not found: ip6tables");
-    return;
-  }
+  auto ip6tables = Host().LookPathOrLog("ip6tables");
+  if (!ip6tables) return;
   // Old and new accepts travel in one batch: the IPv6 peering rules are
   // replaced, never missing in between.
   RuleBatch batch(IpFamily::kIPv6);

@@ -98,22 +98,13 @@ void AddAddressPart(std::vector<std::string>& args, const char* flag, const std:
 }
 
 void AddCommentPart(std::vector<std::string>& args, const std::string& name) {
-  args.insert(args.end(), {"-m", "comment", "--comment", name});
+  auto comment = CommentWords(name);
+  args.insert(args.end(), comment.begin(), comment.end());
 }
 
 void LogRefusedRule(const FirewallRuleFilter& rule, const std::string& why) {
   std::string name = IsLetterNum(rule.Name) ? " " + rule.Name : "";
   LogERROR("Firewall rule" + name + " not applied: " + why);
-}
-
-void RunIptables(const std::vector<std::string>& args) {
-  auto path = Host().runner().LookPath("iptables");
-  if (!path) {
-    LogERROR("Package not found: iptables");
-    return;
-  }
-  std::lock_guard host(HostStateMutex());
-  (void)Host().runner().Run(*path, args);
 }
 
 bool NameInUse(const std::string& name) {
@@ -372,13 +363,13 @@ Result<std::vector<std::string>> FirewallRuleFilter::CommandArgs(std::string_vie
 void FirewallRuleFilter::CommitAdd(bool top) const {
   auto args = CommandArgs(top ? "-I" : "-A");
   if (!args) return LogRefusedRule(*this, args.error().message);
-  RunIptables(*args);
+  Host().iptablesExec(*args);
 }
 
 void FirewallRuleFilter::CommitDelete() const {
   auto args = CommandArgs("-D");
   if (!args) return LogRefusedRule(*this, args.error().message);
-  RunIptables(*args);
+  Host().iptablesExec(*args);
 }
 
 bool FirewallRuleFilter::AddToBatch(RuleBatch& batch, bool top) const {
@@ -387,17 +378,18 @@ bool FirewallRuleFilter::AddToBatch(RuleBatch& batch, bool top) const {
     LogRefusedRule(*this, args.error().message);
     return false;
   }
-  batch.Add(JoinRuleWords(*args));
+  batch.Add(std::move(*args));
   return true;
 }
 
-std::string JoinRuleWords(const std::vector<std::string>& words) {
-  std::string line;
-  for (const auto& word : words) {
-    if (!line.empty()) line += ' ';
-    line += word.find(' ') == std::string::npos ? word : "\"" + word + "\"";
-  }
-  return line;
+std::vector<std::string> RuleWords(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> words;
+  for (const auto& part : parts) words.insert(words.end(), part.begin(), part.end());
+  return words;
+}
+
+std::vector<std::string> CommentWords(const std::string& name) {
+  return {"-m", "comment", "--comment", name};
 }
 
 const RecordFields<GlobalFirewallRule>& GlobalFirewallRule::Fields() {

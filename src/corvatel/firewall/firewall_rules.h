@@ -11,6 +11,7 @@
 // octal to iptables).
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,10 +92,12 @@ struct GlobalFirewallRule {
   static const RecordFields<GlobalFirewallRule>& Fields();
 };
 
-// The words of an iptables command joined into one line that RuleBatch
-// splits back into the same words (a word holding a blank is quoted).
-// Precondition: no word is empty or holds a double quote.
-std::string JoinRuleWords(const std::vector<std::string>& words);
+// The words of an iptables command put together from its parts, for rules
+// with optional pieces (a conntrack match, a device).
+std::vector<std::string> RuleWords(std::initializer_list<std::vector<std::string>> parts);
+
+// "-m comment --comment NAME": the panel finds its rules again by the name.
+std::vector<std::string> CommentWords(const std::string& name);
 
 // Whether the rule is one of the panel's own system rules.
 bool IsSystemRule(const FirewallRuleFilter& rule);

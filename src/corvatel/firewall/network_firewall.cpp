@@ -26,10 +26,6 @@ constexpr size_t kHashedChainStem = 23;
 // iptables refuses longer LOG prefixes.
 constexpr size_t kMaxLogPrefix = 29;
 
-std::string Comment(std::string_view text) {
-  return " -m comment --comment \"" + std::string(text) + "\"";
-}
-
 void LogLeftOut(std::string_view network, std::string_view rule, std::string_view why) {
   LogERROR("Network " + std::string(network) + ": rule " + std::string(rule) +
            " left out: " + std::string(why));
@@ -89,14 +85,15 @@ bool IsConntrackState(std::string_view state) {
          state == "UNTRACKED";
 }
 
-std::string ConntrackMatch(const std::vector<std::string>& states) {
+std::vector<std::string> ConntrackMatch(const std::vector<std::string>& states) {
   std::string joined;
   for (const auto& state : states) {
     if (!IsConntrackState(state)) continue;
     if (!joined.empty()) joined += ',';
     joined += state;
   }
-  return joined.empty() ? "" : " -m conntrack --ctstate " + joined;
+  if (joined.empty()) return {};
+  return {"-m", "conntrack", "--ctstate", joined};
 }
 
 // "P=" + upstream IP + ",N=" + network name + " ": the traffic-logging
@@ -126,8 +123,8 @@ void AddFilterRules(RuleBatch& batch, const std::string& chain, const Network& n
       LogLeftOut(nw.Name, name, "the destination is not an IPv4 address or prefix");
       continue;
     }
-    batch.Add("-A " + chain + " -s " + subnet + " -d " + route.Destination + " -j ACCEPT" +
-              Comment(name));
+    batch.Add(RuleWords({{"-A", chain, "-s", subnet, "-d", route.Destination, "-j", "ACCEPT"},
+                         CommentWords(name)}));
   }
   if (!logging.Enabled || !nw.WireGuardOn()) return;
   const std::string prefix = ForwardLogPrefix(egress, nw);
@@ -136,14 +133,16 @@ void AddFilterRules(RuleBatch& batch, const std::string& chain, const Network& n
                "the log prefix needs an upstream address and at most 29 characters");
     return;
   }
-  const std::string conntrack = ConntrackMatch(logging.States);
-  const std::string target = " -j LOG --log-level 4 --log-prefix \"" + prefix + "\"";
-  batch.Add("-A " + chain + " -s " + subnet + " ! -d " + subnet + conntrack + target +
-            Comment("auto_log_out_" + nw.Name));
+  const std::vector<std::string> conntrack = ConntrackMatch(logging.States);
+  batch.Add(RuleWords({{"-A", chain, "-s", subnet, "!", "-d", subnet},
+                       conntrack,
+                       {"-j", "LOG", "--log-level", "4", "--log-prefix", prefix},
+                       CommentWords("auto_log_out_" + nw.Name)}));
   if (!logging.Incoming) return;
-  const std::string incoming = " -j LOG --log-level 5 --log-prefix \"" + prefix + "\"";
-  batch.Add("-A " + chain + " ! -s " + subnet + " -d " + subnet + conntrack + incoming +
-            Comment("auto_log_in_" + nw.Name));
+  batch.Add(RuleWords({{"-A", chain, "!", "-s", subnet, "-d", subnet},
+                       conntrack,
+                       {"-j", "LOG", "--log-level", "5", "--log-prefix", prefix},
+                       CommentWords("auto_log_in_" + nw.Name)}));
 }
 
 void AddNatRules(RuleBatch& batch, const std::string& chain, const Network& nw,
@@ -151,19 +150,19 @@ void AddNatRules(RuleBatch& batch, const std::string& chain, const Network& nw,
   const std::string subnet = NetworkSubnet(nw);
   if (nw.DisableNat || subnet.empty()) return;
   const std::string name = "auto_nat_" + nw.Name;
-  std::string rule = "-t nat -A " + chain + " -s " + subnet;
+  std::vector<std::string> rule = {"-t", "nat", "-A", chain, "-s", subnet};
   if (egress.WgUpstream && !egress.UpstreamInterface.empty()) {
     if (!validIfaceName(egress.UpstreamInterface)) {
       LogLeftOut(nw.Name, name, "the upstream interface name is not valid");
       return;
     }
-    rule += " -o " + egress.UpstreamInterface;
+    rule.insert(rule.end(), {"-o", egress.UpstreamInterface});
   }
   if (!IsHostAddress(egress.UpstreamIP)) {
     LogLeftOut(nw.Name, name, "the network has no upstream address");
     return;
   }
-  batch.Add(rule + " -j SNAT --to-source " + egress.UpstreamIP + Comment(name));
+  batch.Add(RuleWords({rule, {"-j", "SNAT", "--to-source", egress.UpstreamIP}, CommentWords(name)}));
 }
 
 void AddDNatRules(RuleBatch& batch, const std::string& chain, const Network& nw,
@@ -181,9 +180,11 @@ void AddDNatRules(RuleBatch& batch, const std::string& chain, const Network& nw,
       LogLeftOut(nw.Name, name, "the forward, its client's or the public address is invalid");
       continue;
     }
-    batch.Add("-t nat -A " + chain + " -p " + protocol + " -d " + egress.PublicIP + " --dport " +
-              std::to_string(forward.DstPort) + " -j DNAT --to-destination " + client->second.IPv4 +
-              ":" + std::to_string(forward.ToPort) + Comment(name));
+    batch.Add(RuleWords({{"-t", "nat", "-A", chain, "-p", protocol, "-d", egress.PublicIP,
+                          "--dport", std::to_string(forward.DstPort), "-j", "DNAT",
+                          "--to-destination",
+                          client->second.IPv4 + ":" + std::to_string(forward.ToPort)},
+                         CommentWords(name)}));
   }
 }
 
@@ -197,12 +198,12 @@ void AddMangleRules(RuleBatch& v4, RuleBatch& v6, const std::string& chain, cons
       continue;
     }
     if (IsIPv4Address(client.IPv4)) {
-      v4.Add("-t mangle -A " + chain + " -d " + client.IPv4 + " -s 0.0.0.0/0" +
-             " -j MARK --set-mark " + MangleMark(kDownloadIPv4MarkOffset, client.Mangle) +
-             Comment("auto_mangle_dst_" + name));
-      v4.Add("-t mangle -A " + chain + " -s " + client.IPv4 + " -d 0.0.0.0/0" +
-             " -j MARK --set-mark " + MangleMark(kUploadIPv4MarkOffset, client.Mangle) +
-             Comment("auto_mangle_src_" + name));
+      v4.Add(RuleWords({{"-t", "mangle", "-A", chain, "-d", client.IPv4, "-s", "0.0.0.0/0", "-j",
+                         "MARK", "--set-mark", MangleMark(kDownloadIPv4MarkOffset, client.Mangle)},
+                        CommentWords("auto_mangle_dst_" + name)}));
+      v4.Add(RuleWords({{"-t", "mangle", "-A", chain, "-s", client.IPv4, "-d", "0.0.0.0/0", "-j",
+                         "MARK", "--set-mark", MangleMark(kUploadIPv4MarkOffset, client.Mangle)},
+                        CommentWords("auto_mangle_src_" + name)}));
     } else {
       LogLeftOut(nw.Name, "auto_mangle_dst_" + name, "the client has no IPv4 address");
     }
@@ -211,12 +212,12 @@ void AddMangleRules(RuleBatch& v4, RuleBatch& v6, const std::string& chain, cons
       LogLeftOut(nw.Name, "auto_mangle_dst_ipv6_" + name, "the client's IPv6 address is not valid");
       continue;
     }
-    v6.Add("-t mangle -A " + chain + " -d " + client.IPv6 + " -s ::/0" + " -j MARK --set-mark " +
-           MangleMark(kDownloadIPv6MarkOffset, client.Mangle) +
-           Comment("auto_mangle_dst_ipv6_" + name));
-    v6.Add("-t mangle -A " + chain + " -s " + client.IPv6 + " -d ::/0" + " -j MARK --set-mark " +
-           MangleMark(kUploadIPv6MarkOffset, client.Mangle) +
-           Comment("auto_mangle_src_ipv6_" + name));
+    v6.Add(RuleWords({{"-t", "mangle", "-A", chain, "-d", client.IPv6, "-s", "::/0", "-j", "MARK",
+                       "--set-mark", MangleMark(kDownloadIPv6MarkOffset, client.Mangle)},
+                      CommentWords("auto_mangle_dst_ipv6_" + name)}));
+    v6.Add(RuleWords({{"-t", "mangle", "-A", chain, "-s", client.IPv6, "-d", "::/0", "-j", "MARK",
+                       "--set-mark", MangleMark(kUploadIPv6MarkOffset, client.Mangle)},
+                      CommentWords("auto_mangle_src_ipv6_" + name)}));
   }
 }
 
@@ -301,23 +302,26 @@ void commitFilterRule(RuleBatch& batch, const std::string& chain, const NetworkF
 }
 
 void commitNatRule(RuleBatch& batch, const std::string& chain, const NetworkFirewallRule& r) {
-  batch.Add("-t nat -A " + chain + " -s " + r.Sip + " -j SNAT --to-source " + r.ToSource +
-            Comment(r.Name));
+  batch.Add(RuleWords({{"-t", "nat", "-A", chain, "-s", r.Sip, "-j", "SNAT", "--to-source",
+                        r.ToSource},
+                       CommentWords(r.Name)}));
 }
 
 void commitDNatRule(RuleBatch& batch, const std::string& chain, const NetworkFirewallRule& r) {
-  batch.Add("-t nat -A " + chain + " -p " + DNatProtocol(r) + " -d " + r.Dip + " --dport " +
-            std::to_string(*PortNumber(r.Dport)) + " -j DNAT --to-destination " + r.ToIp + ":" +
-            std::to_string(*PortNumber(r.ToPort)) + Comment(r.Name));
+  batch.Add(RuleWords({{"-t", "nat", "-A", chain, "-p", DNatProtocol(r), "-d", r.Dip, "--dport",
+                        std::to_string(*PortNumber(r.Dport)), "-j", "DNAT", "--to-destination",
+                        r.ToIp + ":" + std::to_string(*PortNumber(r.ToPort))},
+                       CommentWords(r.Name)}));
 }
 
 void commitMangleRule(NetworkChainRefill& refill, const std::string& chain,
                       const NetworkFirewallRule& r) {
   const IpFamily family = MangleFamily(r);
   RuleBatch& batch = family == IpFamily::kIPv6 ? refill.Mangle6 : refill.Mangle;
-  batch.Add("-t mangle -A " + chain + " -d " + InFamily(r.Dip, family) + " -s " +
-            InFamily(r.Sip, family) + " -j MARK --set-mark " +
-            std::to_string(*MarkNumber(r.SetMark)) + Comment(r.Name));
+  batch.Add(RuleWords({{"-t", "mangle", "-A", chain, "-d", InFamily(r.Dip, family), "-s",
+                        InFamily(r.Sip, family), "-j", "MARK", "--set-mark",
+                        std::to_string(*MarkNumber(r.SetMark))},
+                       CommentWords(r.Name)}));
 }
 
 void AddListedRule(NetworkChainRefill& refill, ListedKind kind, const NetworkChains& chains,
@@ -361,22 +365,28 @@ void AddListedRules(NetworkChainRefill& refill, const NetworkChains& chains, con
 
 struct ChainRemoval {
   IpFamily family;
-  std::vector<std::string> lines;  // iptables argument lines, in order
+  std::vector<std::vector<std::string>> commands;  // iptables arguments, in order
 };
 
 // The fifteen removals, per table: flush, unhook, delete.
 std::vector<ChainRemoval> RemovalsOf(const NetworkChains& c) {
   return {
-      {IpFamily::kIPv4, {"-F " + c.Filter, "-D FORWARD -j " + c.Filter, "-X " + c.Filter}},
+      {IpFamily::kIPv4, {{"-F", c.Filter}, {"-D", "FORWARD", "-j", c.Filter}, {"-X", c.Filter}}},
       {IpFamily::kIPv4,
-       {"-t nat -F " + c.Nat, "-t nat -F " + c.DNat, "-t nat -D POSTROUTING -j " + c.Nat,
-        "-t nat -D PREROUTING -j " + c.DNat, "-t nat -X " + c.Nat, "-t nat -X " + c.DNat}},
+       {{"-t", "nat", "-F", c.Nat},
+        {"-t", "nat", "-F", c.DNat},
+        {"-t", "nat", "-D", "POSTROUTING", "-j", c.Nat},
+        {"-t", "nat", "-D", "PREROUTING", "-j", c.DNat},
+        {"-t", "nat", "-X", c.Nat},
+        {"-t", "nat", "-X", c.DNat}}},
       {IpFamily::kIPv4,
-       {"-t mangle -F " + c.Mangle, "-t mangle -D FORWARD -j " + c.Mangle,
-        "-t mangle -X " + c.Mangle}},
+       {{"-t", "mangle", "-F", c.Mangle},
+        {"-t", "mangle", "-D", "FORWARD", "-j", c.Mangle},
+        {"-t", "mangle", "-X", c.Mangle}}},
       {IpFamily::kIPv6,
-       {"-t mangle -F " + c.Mangle, "-t mangle -D FORWARD -j " + c.Mangle,
-        "-t mangle -X " + c.Mangle}},
+       {{"-t", "mangle", "-F", c.Mangle},
+        {"-t", "mangle", "-D", "FORWARD", "-j", c.Mangle},
+        {"-t", "mangle", "-X", c.Mangle}}},
   };
 }
 
@@ -385,7 +395,7 @@ std::vector<ChainRemoval> RemovalsOf(const NetworkChains& c) {
 // commands run one at a time, each failing quietly on what is missing.
 void RemoveQuietly(const ChainRemoval& removal) {
   RuleBatch batch(removal.family);
-  for (const auto& line : removal.lines) batch.Add(line);
+  for (const auto& command : removal.commands) batch.Add(command);
   batch.Apply(Refusals::kExpected);
 }
 
@@ -572,16 +582,16 @@ void CreateNetworkChains(const std::string& name) {
   if (!IsLetterNum(name)) return;
   const NetworkChains c = NetworkChainNames(name);
   RuleBatch filter, nat, mangle, mangle6(IpFamily::kIPv6);
-  filter.Add("-N " + c.Filter);
-  filter.Add("-A FORWARD -j " + c.Filter);
-  nat.Add("-t nat -N " + c.Nat);
-  nat.Add("-t nat -N " + c.DNat);
-  nat.Add("-t nat -A POSTROUTING -j " + c.Nat);
-  nat.Add("-t nat -A PREROUTING -j " + c.DNat);
-  mangle.Add("-t mangle -N " + c.Mangle);
-  mangle.Add("-t mangle -A FORWARD -j " + c.Mangle);
-  mangle6.Add("-t mangle -N " + c.Mangle);
-  mangle6.Add("-t mangle -A FORWARD -j " + c.Mangle);
+  filter.Add({"-N", c.Filter});
+  filter.Add({"-A", "FORWARD", "-j", c.Filter});
+  nat.Add({"-t", "nat", "-N", c.Nat});
+  nat.Add({"-t", "nat", "-N", c.DNat});
+  nat.Add({"-t", "nat", "-A", "POSTROUTING", "-j", c.Nat});
+  nat.Add({"-t", "nat", "-A", "PREROUTING", "-j", c.DNat});
+  mangle.Add({"-t", "mangle", "-N", c.Mangle});
+  mangle.Add({"-t", "mangle", "-A", "FORWARD", "-j", c.Mangle});
+  mangle6.Add({"-t", "mangle", "-N", c.Mangle});
+  mangle6.Add({"-t", "mangle", "-A", "FORWARD", "-j", c.Mangle});
   // One batch per table: iptables-restore commits table by table, so a
   // table refused after another went through would append that one's jump
   // twice when the lines are retried one by one.

@@ -164,12 +164,12 @@ void createVpnNetsIpset() {
   const std::string set(kVpnNetsIpset);
   const std::string next(kVpnNetsIpsetNext);
   IpsetBatch batch;
-  batch.Add("create " + next + " hash:net -exist");
-  batch.Add("flush " + next);
-  for (const auto& subnet : subnets) batch.Add("add " + next + " " + subnet + " -exist");
-  batch.Add("create " + set + " hash:net -exist");
-  batch.Add("swap " + next + " " + set);
-  batch.Add("destroy " + next);
+  batch.Add({"create", next, "hash:net", "-exist"});
+  batch.Add({"flush", next});
+  for (const auto& subnet : subnets) batch.Add({"add", next, subnet, "-exist"});
+  batch.Add({"create", set, "hash:net", "-exist"});
+  batch.Add({"swap", next, set});
+  batch.Add({"destroy", next});
   {
     std::lock_guard lock(HostStateMutex());
     batch.Apply();
@@ -180,16 +180,15 @@ void createVpnNetsIpset() {
 void destroyVpnNetsIpset() {
   if (!Host().ipsetAvailable()) return;
   std::lock_guard lock(HostStateMutex());
-  (void)Host().ipsetExec("destroy " + std::string(kVpnNetsIpset));
+  (void)Host().ipsetExec({"destroy", std::string(kVpnNetsIpset)});
 }
 
 IpsetInfo GetIpsetInfo() {
   IpsetInfo info;
-  ProcessRunner& runner = Host().runner();
-  auto ipset = runner.LookPath("ipset");
+  auto ipset = Host().Find("ipset");
   if (!ipset) return info;
   info.Available = true;
-  auto run = runner.Run(*ipset, {"list", std::string(kVpnNetsIpset)});
+  auto run = Host().runner().Run(*ipset, {"list", std::string(kVpnNetsIpset)});
   info.Output = std::string(TrimSpace(run ? run->output : run.error().message));
   if (!run || !run->Success()) return info;
   bool members = false;

@@ -64,41 +64,6 @@ std::string Hex(int64_t value) {
   return text;
 }
 
-std::string Joined(const Args& words) {
-  std::string text;
-  for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
-  return text;
-}
-
-// Removals of mangle rules: a rule that is not there is no news, so neither
-// output nor status is read.
-void RunIptables(const Args& args) {
-  auto path = Host().LookPathOrLog("iptables");
-  if (!path) return;
-  std::lock_guard lock(HostStateMutex());
-  (void)Host().runner().Run(*path, args);
-}
-
-// Routing rule and route commands. A removal or flush of something already
-// gone is expected and logged at DEBUG; any other failure at ERROR.
-void RunIp(const Args& args) {
-  auto path = Host().LookPathOrLog("ip");
-  if (!path) return;
-  std::lock_guard lock(HostStateMutex());
-  auto run = Host().runner().Run(*path, args);
-  std::string failure;
-  if (!run) {
-    failure = run.error().message;
-  } else if (!run->Success()) {
-    failure = run->Describe() + " " + std::string(TrimSpace(run->output));
-  } else {
-    return;
-  }
-  std::string command = "ip " + Joined(args);
-  bool expected = Contains(command, " del ") || Contains(command, " flush ");
-  logwrite("ipExec failed: " + command + " → " + failure, expected ? "DEBUG" : "ERROR");
-}
-
 // The three mangle rules of a side as iptables arguments, with `op` ("-A" or
 // "-D"): the connection mark of what enters through the device, and its
 // restore onto incoming and onto locally generated packets.
@@ -161,7 +126,8 @@ void RemovePolicySide(const Network& nw, const PolicySide& side) {
     // Without a valid device the connection-mark rule can never have been
     // added.
     if (!validIfaceName(side.device)) rules.erase(rules.begin());
-    for (const Args& rule : rules) RunIptables(rule);
+    // Removals of mangle rules: a rule that is not there is no news.
+    for (const Args& rule : rules) Host().iptablesExec(rule);
   }
   const std::string mark = std::to_string(side.mark);
   if (auto rival = RoutingNumberRival(nw, side.kind, side.mark)) {
@@ -169,8 +135,8 @@ void RemovePolicySide(const Network& nw, const PolicySide& side) {
              " kept, also claimed by " + *rival);
     return;
   }
-  RunIp({"rule", "del", "fwmark", mark, "table", mark});
-  RunIp({"route", "flush", "table", mark});
+  Host().ipExec({"ip", "rule", "del", "fwmark", mark, "table", mark});
+  Host().ipExec({"ip", "route", "flush", "table", mark});
 }
 
 // Sets up a side once its cleanup ran. Every reason to stop is checked before
@@ -205,33 +171,28 @@ void SetUpPolicySide(const Network& nw, const PolicySide& side, bool leaveMainTa
   }
 
   RuleBatch marks;
-  for (const Args& rule : MangleRules(nw, side, "-A")) {
-    // The comment is the last word; written in quotes as the rule lines of
-    // the system are.
-    Args words(rule.begin(), rule.end() - 1);
-    marks.Add(Joined(words) + " \"" + rule.back() + "\"");
-  }
+  for (Args& rule : MangleRules(nw, side, "-A")) marks.Add(std::move(rule));
   marks.Apply();
-  RunIp({"rule", "add", "fwmark", mark, "table", mark});
-  RunIp({"route", "add", subnet, "dev", dev, "table", mark});
+  Host().ipExec({"ip", "rule", "add", "fwmark", mark, "table", mark});
+  Host().ipExec({"ip", "route", "add", subnet, "dev", dev, "table", mark});
 
   auto upstream = WgUpstreamInterfaceOf(nw);
   if (upstream && validIfaceName(*upstream)) {
-    RunIp({"route", "add", "default", "dev", *upstream, "table", mark});
+    Host().ipExec({"ip", "route", "add", "default", "dev", *upstream, "table", mark});
     LogINFO(prefix + " (WG upstream): dev=" + dev + " mark=" + mark + " (" + hex +
             ") table=" + mark + " upstream=" + *upstream);
   } else if (upstream) {
-    RunIp({"route", "add", "default", "via", gw.gateway, "dev", gw.device, "table", mark});
+    Host().ipExec({"ip", "route", "add", "default", "via", gw.gateway, "dev", gw.device, "table", mark});
     LogERROR(prefix + ": WG upstream interface not found for " + nw.Name +
              ", falling back to default gw");
   } else {
-    RunIp({"route", "add", "default", "via", gw.gateway, "dev", gw.device, "table", mark});
+    Host().ipExec({"ip", "route", "add", "default", "via", gw.gateway, "dev", gw.device, "table", mark});
     LogINFO(prefix + " set up: dev=" + dev + " mark=" + mark + " (" + hex + ") table=" + mark +
             " gw=" + gw.gateway);
   }
   // Both devices carry the subnet; the main table keeps the route through
   // the WireGuard device, whose address lies in it.
-  if (leaveMainTable) RunIp({"route", "del", subnet, "dev", dev});
+  if (leaveMainTable) Host().ipExec({"ip", "route", "del", subnet, "dev", dev});
 }
 
 // One route line of `ip route show default` (a nexthop continuation line
@@ -361,8 +322,8 @@ void cleanupUpstreamRouting(const Network& nw) {
              *rival);
     return;
   }
-  RunIp({"rule", "del", "table", number});
-  RunIp({"route", "flush", "table", number});
+  Host().ipExec({"ip", "rule", "del", "table", number});
+  Host().ipExec({"ip", "route", "flush", "table", number});
 }
 
 void commitUpstreamRouting(const Network& nw) {
@@ -384,8 +345,8 @@ void commitUpstreamRouting(const Network& nw) {
              *rival + ", skipping");
     return;
   }
-  RunIp({"rule", "add", "from", subnet, "table", number, "priority", number});
-  RunIp({"route", "add", "default", "dev", *upstream, "table", number});
+  Host().ipExec({"ip", "rule", "add", "from", subnet, "table", number, "priority", number});
+  Host().ipExec({"ip", "route", "add", "default", "dev", *upstream, "table", number});
   LogINFO("Upstream routing set up: network=" + nw.Name + " upstream=" + nw.Upstream +
           " dev=" + *upstream + " table=" + number);
 }

@@ -1,16 +1,19 @@
 #include "corvatel/host/host_commands.h"
 
-#include "base/shell_split.h"
 #include "base/strings.h"
 #include "base/validators.h"
 #include "config/log.h"
+#include "corvatel/host/netfilter_batch.h"
 
 namespace corvatel {
 
 namespace {
 
-void LogPackageNotFound(std::string_view name) {
-  LogERROR("Package not found: " + std::string(name));
+// Words joined by single blanks, as the command lines in the log are read.
+std::string JoinWords(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
+  return text;
 }
 
 // Queries read what the program prints on standard output; its complaints on
@@ -26,29 +29,37 @@ std::string_view FirstLine(std::string_view text) { return text.substr(0, text.f
 
 }  // namespace
 
-void HostCommands::iptablesExec(std::string_view args) { RunTablesTool("iptables", args); }
-
-void HostCommands::ip6tablesExec(std::string_view args) { RunTablesTool("ip6tables", args); }
-
-void HostCommands::RunTablesTool(const char* program, std::string_view args) {
+std::optional<std::string> HostCommands::LookPathOrLog(const std::string& program) {
   auto path = runner_->LookPath(program);
   if (!path) {
-    LogPackageNotFound(program);
-    return;
+    LogERROR("Package not found: " + program);
+    return std::nullopt;
   }
-  (void)runner_->Run(*path, shellSplit(args));
+  return *path;
 }
 
-void HostCommands::ipExec(std::string_view cmdStr) {
-  auto words = shellSplit(cmdStr);
-  if (words.empty()) return;
-  auto path = runner_->LookPath(words.front());
-  if (!path) {
-    LogPackageNotFound(words.front());
-    return;
-  }
-  std::vector<std::string> args(words.begin() + 1, words.end());
-  auto run = runner_->Run(*path, args);
+std::optional<std::string> HostCommands::Find(const std::string& program) {
+  auto path = runner_->LookPath(program);
+  return path ? std::optional<std::string>(*path) : std::nullopt;
+}
+
+void HostCommands::iptablesExec(const Args& args) { RunTablesTool("iptables", args); }
+
+void HostCommands::ip6tablesExec(const Args& args) { RunTablesTool("ip6tables", args); }
+
+void HostCommands::RunTablesTool(const char* program, const Args& args) {
+  auto path = LookPathOrLog(program);
+  if (!path) return;
+  std::lock_guard lock(HostStateMutex());
+  RunIgnoringOutcome(*path, args);
+}
+
+void HostCommands::ipExec(const Args& command) {
+  if (command.empty()) return;
+  auto path = LookPathOrLog(command.front());
+  if (!path) return;
+  std::lock_guard lock(HostStateMutex());
+  auto run = runner_->Run(*path, Args(command.begin() + 1, command.end()));
   std::string failure;
   if (!run) {
     failure = run.error().message;
@@ -57,29 +68,58 @@ void HostCommands::ipExec(std::string_view cmdStr) {
   } else {
     return;
   }
-  std::string message = "ipExec failed: " + std::string(cmdStr) + " → " + failure;
-  bool expected = Contains(cmdStr, " del ") || Contains(cmdStr, " flush ");
-  logwrite(message, expected ? "DEBUG" : "ERROR");
+  const std::string line = JoinWords(command);
+  bool expected = Contains(line, " del ") || Contains(line, " flush ");
+  logwrite("ipExec failed: " + line + " → " + failure, expected ? "DEBUG" : "ERROR");
 }
 
-bool HostCommands::ipsetAvailable() { return runner_->LookPath("ipset").ok(); }
+bool HostCommands::ipsetAvailable() { return Find("ipset").has_value(); }
 
-Result<void> HostCommands::ipsetExec(std::string_view args) {
+Result<void> HostCommands::ipsetExec(const Args& args) {
   auto path = runner_->LookPath("ipset");
   if (!path) return path.error();
-  auto run = runner_->Run(*path, shellSplit(args));
+  std::lock_guard lock(HostStateMutex());
+  auto run = runner_->Run(*path, args);
   if (run && run->Success()) return Ok();
   std::string output = run ? std::string(TrimSpace(run->output)) : run.error().message;
-  LogERROR("ipsetExec: " + *path + " " + std::string(args) + " → " + output);
+  LogERROR("ipsetExec: " + *path + " " + JoinWords(args) + " → " + output);
   return Error{run ? "ipset " + run->Describe() + ": " + output : run.error().message};
 }
 
-void HostCommands::Service(std::string_view serviceName, std::string_view action) {
-  auto path = runner_->LookPath("service");
-  if (!path) {
-    LogPackageNotFound("service");
-    return;
+void HostCommands::RunIgnoringOutcome(const std::string& path, const Args& args) {
+  (void)runner_->Run(path, args);
+}
+
+std::string HostCommands::OutputOf(const std::string& path, const Args& args) {
+  auto run = runner_->Run(path, args, StdoutOnly());
+  return run ? std::move(run->output) : "";
+}
+
+std::optional<std::string> HostCommands::OutputOfLogged(const std::string& program,
+                                                        const Args& args) {
+  auto path = LookPathOrLog(program);
+  if (!path) return std::nullopt;
+  return OutputOf(*path, args);
+}
+
+Result<std::string> HostCommands::SuccessfulOutputOf(const std::string& program,
+                                                     const Args& args) {
+  std::string command = program;
+  for (const auto& arg : args) command += " " + arg;
+  auto path = runner_->LookPath(program);
+  if (!path) return Error{command + ": " + path.error().message};
+  auto run = runner_->Run(*path, args, StdoutOnly());
+  if (!run) return Error{command + ": " + run.error().message};
+  if (!run->Success()) {
+    return Error{command + ": " + run->Describe() + ": " +
+                 std::string(TrimSpace(run->error_output))};
   }
+  return std::move(run->output);
+}
+
+void HostCommands::Service(std::string_view serviceName, std::string_view action) {
+  auto path = LookPathOrLog("service");
+  if (!path) return;
   auto run = runner_->Run(*path, {std::string(serviceName), std::string(action)});
   LogINFO("Service: " + std::string(serviceName) + " Action: " + std::string(action));
   std::string output = run ? run->output : run.error().message;
@@ -90,12 +130,12 @@ void HostCommands::Service(std::string_view serviceName, std::string_view action
 }
 
 std::string HostCommands::ServicePid(std::string_view serviceName) {
-  std::string out = OutputOf("pgrep", {std::string(serviceName)});
+  std::string out = QuietOutputOf("pgrep", {std::string(serviceName)});
   return std::string(FirstLine(TrimSpace(out)));
 }
 
 std::string HostCommands::CheckPackageVersion(std::string_view packageName) {
-  auto path = runner_->LookPath("dpkg-query");
+  auto path = Find("dpkg-query");
   if (!path) return "";
   auto run = runner_->Run(*path, {"-W", "-f=${Version}", std::string(packageName)}, StdoutOnly());
   if (!run || !run->Success()) return "";
@@ -110,7 +150,7 @@ std::string HostCommands::CheckPackageVersion(std::string_view packageName) {
 // device listed is `lo`, and 127.0.0.1 as a network's public address would
 // hand every client an endpoint that points back at itself.
 std::string HostCommands::GetExternalIP() {
-  std::string routes = OutputOf("ip", {"route"});
+  std::string routes = QuietOutputOf("ip", {"route"});
   std::string device;
   for (std::string_view line : SplitString(routes, '\n')) {
     if (!Contains(line, "default")) continue;
@@ -121,7 +161,7 @@ std::string HostCommands::GetExternalIP() {
 
   std::vector<std::string> args = {"-f", "inet", "addr", "show"};
   if (!device.empty()) args.push_back(device);
-  std::string addresses = OutputOf("ip", args);
+  std::string addresses = QuietOutputOf("ip", args);
   for (std::string_view line : SplitString(addresses, '\n')) {
     if (!Contains(line, "inet")) continue;
     auto fields = Fields(line);
@@ -132,21 +172,9 @@ std::string HostCommands::GetExternalIP() {
   return "";
 }
 
-std::optional<std::string> HostCommands::LookPathOrLog(const std::string& program) {
-  auto path = runner_->LookPath(program);
-  if (!path) {
-    LogPackageNotFound(program);
-    return std::nullopt;
-  }
-  return *path;
-}
-
-std::string HostCommands::OutputOf(const std::string& program,
-                                   const std::vector<std::string>& args) {
-  auto path = runner_->LookPath(program);
-  if (!path) return "";
-  auto run = runner_->Run(*path, args, StdoutOnly());
-  return run ? run->output : "";
+std::string HostCommands::QuietOutputOf(const std::string& program, const Args& args) {
+  auto path = Find(program);
+  return path ? OutputOf(*path, args) : "";
 }
 
 }  // namespace corvatel

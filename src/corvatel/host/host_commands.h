@@ -22,20 +22,45 @@ class HostCommands {
  public:
   explicit HostCommands(ProcessRunner& runner) : runner_(&runner) {}
 
-  // Runs iptables with the words shellSplit makes of `args`. The outcome is
-  // not reported: rules are recognised later by their comments.
-  void iptablesExec(std::string_view args);
-  void ip6tablesExec(std::string_view args);
+  using Args = std::vector<std::string>;
 
-  // Runs a whole command line (first word: the program). A failure is logged
-  // at DEBUG for deletions and flushes (" del ", " flush "), whose failure is
-  // expected when the thing is already gone, and at ERROR otherwise.
-  void ipExec(std::string_view cmdStr);
+  // The path of `program` on the search path, or nullopt after the ERROR
+  // line "Package not found: NAME". The one place that line is written.
+  std::optional<std::string> LookPathOrLog(const std::string& program);
+  // The same without the line, for callers to whom a missing program is
+  // an answer (no keys, no status) rather than a fault.
+  std::optional<std::string> Find(const std::string& program);
+
+  // Runs iptables with `args`. The outcome is not reported: rules are
+  // recognised later by their comments. Runs under HostStateMutex, as do
+  // ipExec and ipsetExec.
+  void iptablesExec(const Args& args);
+  void ip6tablesExec(const Args& args);
+
+  // Runs a whole command (first word: the program). A failure is logged at
+  // DEBUG for deletions and flushes (" del ", " flush " in the command
+  // line), whose failure is expected when the thing is already gone, and at
+  // ERROR otherwise.
+  void ipExec(const Args& command);
 
   bool ipsetAvailable();
   // A missing ipset returns the lookup's error unlogged; a failing run is
   // logged at ERROR and returned.
-  Result<void> ipsetExec(std::string_view args);
+  Result<void> ipsetExec(const Args& args);
+
+  // Runs the program at `path` (from LookPathOrLog or Find) without looking
+  // at the outcome: a failed step shows up in the state it was to change.
+  void RunIgnoringOutcome(const std::string& path, const Args& args);
+
+  // The standard output of the program at `path`, "" when it cannot start;
+  // the exit status is not looked at.
+  std::string OutputOf(const std::string& path, const Args& args);
+  // The same after LookPathOrLog: nullopt when the program is missing.
+  std::optional<std::string> OutputOfLogged(const std::string& program, const Args& args);
+  // The standard output of a successful run of `program args` (looked up
+  // unlogged), for readouts whose failure is an answer: otherwise the error
+  // "PROGRAM ARGS: why", with the program's standard error as the why.
+  Result<std::string> SuccessfulOutputOf(const std::string& program, const Args& args);
 
   // "service NAME ACTION". Any printed output is logged as an error line,
   // even when the command succeeded.
@@ -52,17 +77,12 @@ class HostCommands {
   // "" when there is none.
   std::string GetExternalIP();
 
-  // The path of `program` on the search path, or nullopt after the ERROR
-  // line "Package not found: NAME".
-  std::optional<std::string> LookPathOrLog(const std::string& program);
-
   ProcessRunner& runner() { return *runner_; }
 
  private:
-  void RunTablesTool(const char* program, std::string_view args);
-  // Output of `program args...`, or "" when the program is missing or fails to
-  // start; the exit status is not looked at.
-  std::string OutputOf(const std::string& program, const std::vector<std::string>& args);
+  void RunTablesTool(const char* program, const Args& args);
+  // OutputOf after Find: "" when the program is missing.
+  std::string QuietOutputOf(const std::string& program, const Args& args);
 
   ProcessRunner* runner_;  // not owned
 };

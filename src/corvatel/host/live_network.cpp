@@ -22,22 +22,6 @@ FieldDef<LiveIfaceInfo> AddressesField() {
   return field;
 }
 
-Result<std::string> RunIpJson(const std::vector<std::string>& args) {
-  std::string command = "ip";
-  for (const auto& arg : args) command += " " + arg;
-  auto ip = Host().runner().LookPath("ip");
-  if (!ip) return Error{command + ": " + ip.error().message};
-  ProcessOptions options;
-  options.combine_output = false;
-  auto run = Host().runner().Run(*ip, args, options);
-  if (!run) return Error{command + ": " + run.error().message};
-  if (!run->Success()) {
-    return Error{command + ": " + run->Describe() + ": " +
-                 std::string(TrimSpace(run->error_output))};
-  }
-  return std::move(run->output);
-}
-
 // Reading one member of `ip`'s objects: an absent or null member gives the
 // empty value, a member of another type makes the whole output unexpected.
 struct IpJsonReader {
@@ -157,13 +141,13 @@ const RecordFields<NetRoute>& NetRoute::Fields() {
 }
 
 Result<std::vector<LiveIfaceInfo>> GetLiveInterfaces() {
-  auto output = RunIpJson({"-j", "addr", "show"});
+  auto output = Host().SuccessfulOutputOf("ip", {"-j", "addr", "show"});
   if (!output) return output.error();
   return ParseLiveInterfaces(*output);
 }
 
 Result<std::vector<NetRoute>> GetLiveRoutes() {
-  auto output = RunIpJson({"-j", "route", "show"});
+  auto output = Host().SuccessfulOutputOf("ip", {"-j", "route", "show"});
   if (!output) return output.error();
   return ParseLiveRoutes(*output);
 }

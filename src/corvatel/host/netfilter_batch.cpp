@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/shell_split.h"
 #include "base/strings.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
@@ -11,8 +10,8 @@ namespace corvatel {
 
 namespace {
 
-// iptables-restore reads words separated by blanks, with double quotes
-// grouping. The system's rule texts (names, comments, log prefixes) are
+// iptables-restore and ipset restore read words separated by blanks, with
+// double quotes grouping. The system's rule texts (names, comments, log prefixes) are
 // validated to letters, digits, "_", "-" and blanks, so quoting is enough.
 std::string QuoteWord(const std::string& word) {
   if (!word.empty() && word.find_first_of(" \t\"'") == std::string::npos) return word;
@@ -34,15 +33,11 @@ std::string JoinWords(const std::vector<std::string>& words) {
 bool RunWithInput(const std::string& program, const std::vector<std::string>& args,
                   const std::string& input, const std::string& what, Refusals refusals) {
   const bool log = refusals == Refusals::kLogged;
-  ProcessRunner& runner = Host().runner();
-  auto path = runner.LookPath(program);
-  if (!path) {
-    if (log) LogERROR("Package not found: " + program);
-    return false;
-  }
+  auto path = log ? Host().LookPathOrLog(program) : Host().Find(program);
+  if (!path) return false;
   ProcessOptions options;
   options.stdin_data = input;
-  auto run = runner.Run(*path, args, options);
+  auto run = Host().runner().Run(*path, args, options);
   if (run && run->Success()) return true;
   if (!log) return false;
   std::string why = run ? std::string(TrimSpace(run->output)) : run.error().message;
@@ -55,13 +50,9 @@ bool RunWithInput(const std::string& program, const std::vector<std::string>& ar
 // line has already said so otherwise.
 bool RunLine(const std::string& program, const std::vector<std::string>& args,
              Refusals refusals = Refusals::kLogged) {
-  ProcessRunner& runner = Host().runner();
-  auto path = runner.LookPath(program);
-  if (!path) {
-    if (refusals == Refusals::kExpected) LogERROR("Package not found: " + program);
-    return false;
-  }
-  auto run = runner.Run(*path, args);
+  auto path = refusals == Refusals::kExpected ? Host().LookPathOrLog(program) : Host().Find(program);
+  if (!path) return false;
+  auto run = Host().runner().Run(*path, args);
   if (run && run->Success()) return true;
   if (refusals == Refusals::kExpected) return false;
   std::string why = run ? std::string(TrimSpace(run->output)) : run.error().message;
@@ -76,10 +67,9 @@ std::recursive_mutex& HostStateMutex() {
   return mu;
 }
 
-void RuleBatch::Add(std::string_view args) {
+void RuleBatch::Add(std::vector<std::string> words) {
   Line line;
   line.table = "filter";
-  std::vector<std::string> words = shellSplit(args);
   for (size_t i = 0; i < words.size(); ++i) {
     if ((words[i] == "-t" || words[i] == "--table") && i + 1 < words.size()) {
       line.table = words[++i];
@@ -162,9 +152,9 @@ void IpsetBatch::Apply() const {
   if (lines_.empty()) return;
   std::lock_guard lock(HostStateMutex());
   std::string input;
-  for (const auto& line : lines_) input += line + "\n";
+  for (const auto& line : lines_) input += JoinWords(line) + "\n";
   if (RunWithInput("ipset", {"restore"}, input, "ipset restore", Refusals::kLogged)) return;
-  for (const auto& line : lines_) RunLine("ipset", shellSplit(line));
+  for (const auto& line : lines_) RunLine("ipset", line);
 }
 
 }  // namespace corvatel

@@ -32,17 +32,18 @@ enum class IpFamily { kIPv4, kIPv6 };
 // removal of chains and rules that may already be gone fails quietly.
 enum class Refusals { kLogged, kExpected };
 
-// Rules written as the iptables command lines of the system ("-t nat -A
-// ZVN_x -s 10.0.0.0/24 -j MASQUERADE", the filter table when no -t is given),
-// applied together.
+// Rules as the words of iptables commands ({"-t", "nat", "-A", "ZVN_x", "-s",
+// "10.0.0.0/24", "-j", "MASQUERADE"}, the filter table when no -t is given),
+// applied together. The words travel as built: nothing is split again, and a
+// word holding a blank reaches iptables-restore quoted.
 class RuleBatch {
  public:
   explicit RuleBatch(IpFamily family = IpFamily::kIPv4) : family_(family) {}
 
-  // One iptables command line without the program name, split like the
-  // system's rule commands (blanks, double quotes grouping).
-  void Add(std::string_view args);
-  // The same with the words already apart (built from checked values).
+  // One iptables command without the program name; "-t TABLE" among the
+  // words names the table.
+  void Add(std::vector<std::string> words);
+  // The same with the table given apart.
   void AddWords(std::string table, std::vector<std::string> words);
   // Declares `chain` in `table` empty: created when missing, flushed when
   // present, in the same batch as what follows.
@@ -76,15 +77,16 @@ class RuleBatch {
   std::vector<Line> lines_;
 };
 
-// Lines of `ipset restore` ("create NAME hash:net ...", "add NAME 10.0.0.0/8").
+// Commands of `ipset restore` as words ({"create", NAME, "hash:net", ...},
+// {"add", NAME, "10.0.0.0/8"}).
 class IpsetBatch {
  public:
-  void Add(std::string line) { lines_.push_back(std::move(line)); }
+  void Add(std::vector<std::string> words) { lines_.push_back(std::move(words)); }
   bool empty() const { return lines_.empty(); }
   void Apply() const;
 
  private:
-  std::vector<std::string> lines_;
+  std::vector<std::vector<std::string>> lines_;
 };
 
 }  // namespace corvatel

@@ -34,7 +34,7 @@ std::string wgDerivePublicKeyFromPrivate(const std::string& wg_path,
 }
 
 WGKeyPair WGGenKeys() {
-  auto wg = Host().runner().LookPath("wg");
+  auto wg = Host().Find("wg");
   if (!wg) return {};
   WGKeyPair keys;
   auto run = Host().runner().Run(*wg, {"genkey"}, StdoutOnly());
@@ -44,7 +44,7 @@ WGKeyPair WGGenKeys() {
 }
 
 bool WGValidKeys(std::string_view private_key, std::string_view public_key) {
-  auto wg = Host().runner().LookPath("wg");
+  auto wg = Host().Find("wg");
   if (!wg) return false;
   return wgDerivePublicKeyFromPrivate(*wg, private_key) == public_key;
 }
@@ -60,7 +60,7 @@ bool WGValidKeyFormat(std::string_view key) {
 }
 
 std::string WGDerivePublicKey(std::string_view private_key) {
-  auto wg = Host().runner().LookPath("wg");
+  auto wg = Host().Find("wg");
   if (!wg) return "";
   return wgDerivePublicKeyFromPrivate(*wg, private_key);
 }

@@ -263,11 +263,8 @@ void Network::SuggestWireGuardDefaults() {
 
 bool Network::ValidKeys() const {
   if (!WireGuardOn()) return true;
-  auto wg = Host().runner().LookPath("wg");
-  if (!wg) {
-    LogERROR("Package not found: wg");
-    return false;
-  }
+  auto wg = Host().LookPathOrLog("wg");
+  if (!wg) return false;
   return wgDerivePublicKeyFromPrivate(*wg, WireGuard->PrivateKey) == WireGuard->PublicKey;
 }
 

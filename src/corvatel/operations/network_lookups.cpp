@@ -23,14 +23,6 @@ std::optional<Upstream> UpstreamEntry(const std::string& name) {
   return std::nullopt;
 }
 
-// Standard output of the program at `path`; "" when it cannot start.
-std::string OutputOf(const std::string& path, const std::vector<std::string>& args) {
-  ProcessOptions options;
-  options.combine_output = false;
-  auto run = Host().runner().Run(path, args, options);
-  return run ? run->output : "";
-}
-
 // The server is running when its pid file names a live process.
 bool OpenVPNRunning(const std::string& networkName) {
   auto content = ReadWholeFile(OpenVPNPidFile(networkName));
@@ -119,7 +111,7 @@ std::map<std::string, std::string> Network::GetWgDump() const {
   if (!wg) return dump;
   // The interface's own line is the one that holds the network's private
   // key; the key is matched here and never handed to a command.
-  const std::string output = OutputOf(*wg, {"show", WireGuard->InterfaceName, "dump"});
+  const std::string output = Host().OutputOf(*wg, {"show", WireGuard->InterfaceName, "dump"});
   for (const std::string& line : SplitString(output, '\n')) {
     if (line.empty() || WireGuard->PrivateKey.empty() || !Contains(line, WireGuard->PrivateKey))
       continue;
@@ -137,7 +129,7 @@ std::string Network::GetTcClass() const {
   if (!WireGuardOn()) return "error";
   auto tc = Host().LookPathOrLog("tc");
   if (!tc) return "error";
-  std::string output = OutputOf(*tc, {"-s", "qdisc", "show", "dev", WireGuard->InterfaceName});
+  std::string output = Host().OutputOf(*tc, {"-s", "qdisc", "show", "dev", WireGuard->InterfaceName});
   std::string root = LinesWithFollowers(output, "root", 2);
   return root.empty() ? "error" : root;
 }

@@ -270,13 +270,9 @@ std::vector<TcClassInfo> parseTcClassListing(const std::string& dev, std::string
 // is read in whichever form it comes.
 std::vector<TcClassInfo> GetTcClassesJSON(const std::string& dev) {
   if (dev.empty()) return {};
-  auto tc = Host().runner().LookPath("tc");
-  if (!tc) return {};
-  ProcessOptions options;
-  options.combine_output = false;
-  auto run = Host().runner().Run(*tc, {"-j", "-s", "class", "show", "dev", dev}, options);
-  if (!run || !run->Success() || run->output.empty()) return {};
-  return parseTcClassListing(dev, run->output);
+  auto listing = Host().SuccessfulOutputOf("tc", {"-j", "-s", "class", "show", "dev", dev});
+  if (!listing || listing->empty()) return {};
+  return parseTcClassListing(dev, *listing);
 }
 
 std::vector<TcInterfaceInfo> GetAllTcInterfaces() { return ReadDevices(TC.ShapedDevices()); }

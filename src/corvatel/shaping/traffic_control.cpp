@@ -192,11 +192,8 @@ std::vector<TcCommand> deleteRule(const tcRule& r) {
 
 void tcExec(const std::vector<TcCommand>& commands) {
   if (commands.empty()) return;
-  auto path = Host().runner().LookPath("tc");
-  if (!path) {
-    LogERROR("Package not found: tc");
-    return;
-  }
+  auto path = Host().LookPathOrLog("tc");
+  if (!path) return;
   ProcessOptions options;
   for (const TcCommand& command : commands) options.stdin_data += command.line + "\n";
   std::lock_guard lock(HostStateMutex());
@@ -253,11 +250,8 @@ std::vector<std::string> DownloadDevices(const ClientInterfaces& ifs) {
 
 void TrafficControl::GetIpInterfaces() {
   std::lock_guard lock(mu_);
-  auto ip = Host().runner().LookPath("ip");
-  if (!ip) {
-    LogERROR("Package not found: ip");
-    return;
-  }
+  auto ip = Host().LookPathOrLog("ip");
+  if (!ip) return;
   // With several default routes in a family, the device of the one the
   // kernel uses; with a device-only default route, that device.
   ipv4_interface_ = DefaultRouteDevice(*ip, {"route", "show", "default"});

@@ -28,23 +28,6 @@ enum DumpField { kEndpoint = 3, kAllowedIPs = 4, kLatestHandshake = 5, kReceived
 constexpr std::string_view kEstablished = "ESTABLISHED";
 constexpr std::string_view kClientConnectionPrefix = "ikev2-";
 
-// The standard output of `program args`, "" when the program is missing
-// (logged) or cannot start. The exit status is not looked at: a program
-// that fails prints no session lines.
-std::optional<std::string> OutputOfLogged(const std::string& program,
-                                          const std::vector<std::string>& args) {
-  auto path = Host().runner().LookPath(program);
-  if (!path) {
-    LogERROR("Package not found: " + program);
-    return std::nullopt;
-  }
-  ProcessOptions options;
-  options.combine_output = false;
-  auto run = Host().runner().Run(*path, args, options);
-  if (!run) return std::string();
-  return std::move(run->output);
-}
-
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -157,7 +140,7 @@ const RecordFields<PeerOnlineIKEv2>& PeerOnlineIKEv2::Fields() {
 
 void PeersOnlineWireguard::GetOnlinePeersWireguard() {
   PeersOnlineWireguard.clear();
-  auto dump = OutputOfLogged("wg", {"show", "all", "dump"});
+  auto dump = Host().OutputOfLogged("wg", {"show", "all", "dump"});
   if (!dump) return;
   auto online = ParseOnlineWireguardPeers(*dump, NowSeconds(),
                                           SysConf.Get().WireguardHandshakeUptime);
@@ -173,7 +156,7 @@ void PeersOnlineWireguard::GetOnlinePeersWireguard() {
 
 void PeersOnlineIKEv2::GetOnlinePeersIkev2() {
   PeersOnlineIKEv2.clear();
-  auto status = OutputOfLogged("ipsec", {"status"});
+  auto status = Host().OutputOfLogged("ipsec", {"status"});
   if (!status) return;
   auto established = ParseEstablishedIpsecSessions(*status);
   PeersOnlineIKEv2 = JoinToClients<PeerOnlineIKEv2>(

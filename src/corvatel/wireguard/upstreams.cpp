@@ -100,11 +100,6 @@ std::string AllowedIPsArgument(std::string_view list) {
   return argument;
 }
 
-// Runs a command whose outcome the caller does not look at.
-void RunIgnoringOutcome(const std::string& program, const std::vector<std::string>& args) {
-  (void)Host().runner().Run(program, args);
-}
-
 // Loading the folder.
 std::vector<WgUpstream> DecodeUpstreamFiles();
 void DropUnsafeValues(WgUpstream& record, const std::string& file);
@@ -314,8 +309,8 @@ std::string WgUpstreamDelete(const std::string& name) {
 WGKeyPair WgUpstreamGenKeys() { return WGGenKeys(); }
 
 void wgUpstreamConnect(const WgUpstream& record) {
-  auto ip = Host().runner().LookPath("ip");
-  auto wg = Host().runner().LookPath("wg");
+  auto ip = Host().Find("ip");
+  auto wg = Host().Find("wg");
   if (!ip || !wg) {
     LogERROR("WG Upstream Connect " + record.Name + ": missing ip/wg");
     return;
@@ -336,10 +331,10 @@ void wgUpstreamConnect(const WgUpstream& record) {
   LogINFO("WG Upstream Connect: " + record.Name + " dev=" + link);
 
   int64_t mtu = record.MTU == 0 ? kDefaultUpstreamMTU : record.MTU;
-  RunIgnoringOutcome(*ip, {"link", "del", "dev", link});
-  RunIgnoringOutcome(*ip, {"link", "add", "dev", link, "type", "wireguard"});
-  RunIgnoringOutcome(*ip, {"link", "set", "dev", link, "mtu", std::to_string(mtu)});
-  RunIgnoringOutcome(*ip, {"address", "add", record.Address, "dev", link});
+  Host().RunIgnoringOutcome(*ip, {"link", "del", "dev", link});
+  Host().RunIgnoringOutcome(*ip, {"link", "add", "dev", link, "type", "wireguard"});
+  Host().RunIgnoringOutcome(*ip, {"link", "set", "dev", link, "mtu", std::to_string(mtu)});
+  Host().RunIgnoringOutcome(*ip, {"address", "add", record.Address, "dev", link});
 
   // The key files live until this function returns, whatever happens below.
   auto key = writeTempKey(record.PrivateKey);
@@ -375,19 +370,19 @@ void wgUpstreamConnect(const WgUpstream& record) {
     LogERROR("WG Upstream " + record.Name + " wg set failed: " + failure + " " + output);
     return;
   }
-  RunIgnoringOutcome(*ip, {"link", "set", "up", "dev", link});
+  Host().RunIgnoringOutcome(*ip, {"link", "set", "up", "dev", link});
   LogINFO("WG Upstream Connected: " + record.Name + " dev=" + link +
           " endpoint=" + record.Endpoint);
 }
 
 void wgUpstreamDisconnect(const WgUpstream& record) {
-  auto ip = Host().runner().LookPath("ip");
+  auto ip = Host().Find("ip");
   if (!ip) return;
   if (!IsUpstreamIfaceName(record.InterfaceName)) {
     LogERROR("WG Upstream Disconnect " + record.Name + ": invalid link name");
     return;
   }
-  RunIgnoringOutcome(*ip, {"link", "del", "dev", record.InterfaceName});
+  Host().RunIgnoringOutcome(*ip, {"link", "del", "dev", record.InterfaceName});
   LogINFO("WG Upstream Disconnected: " + record.Name + " dev=" + record.InterfaceName);
 }
 
@@ -410,13 +405,10 @@ WgUpstreamStatus WgUpstreamGetStatus(const WgUpstream& record) {
   static_cast<WgUpstream&>(status) = record;
   status.Status = "disconnected";
   if (!InterfaceExists(record.InterfaceName)) return status;
-  auto wg = Host().runner().LookPath("wg");
-  if (!wg) return status;
-
-  ProcessOptions options;
-  options.combine_output = false;
-  auto run = Host().runner().Run(*wg, {"show", record.InterfaceName, "dump"}, options);
-  std::string dump = run && run->Success() ? std::string(TrimSpace(run->output)) : "";
+  // Without wg, or when it fails, there is no dump and the link counts as
+  // disconnected.
+  auto run = Host().SuccessfulOutputOf("wg", {"show", record.InterfaceName, "dump"});
+  std::string dump = run ? std::string(TrimSpace(*run)) : "";
   // The first line is the link itself, the second the remote peer.
   std::vector<std::string> lines = SplitString(dump, '\n');
   if (lines.size() < 2) return status;

@@ -18,12 +18,6 @@ namespace {
 
 constexpr char kUpstreamLinkPrefix[] = "wgup";
 
-// `ip` reports its failures on its own terms; a failed step of a link build
-// shows up in the link's state, not here.
-void RunIgnoringOutcome(const std::string& program, const std::vector<std::string>& args) {
-  (void)Host().runner().Run(program, args);
-}
-
 // `wg set` is silent when it succeeds: whatever it printed, on either
 // stream, is the failure.
 std::string PrintedBy(const std::string& wg, const std::vector<std::string>& args) {
@@ -127,7 +121,7 @@ void LiveWireGuardConf::CommitNetworkInterface(const Network& nw) {
   auto ip = Host().LookPathOrLog("ip");
   if (!ip) return;
   std::lock_guard host(HostStateMutex());
-  for (const auto& args : LinkCommands(nw, WGSettings.Get())) RunIgnoringOutcome(*ip, args);
+  for (const auto& args : LinkCommands(nw, WGSettings.Get())) Host().RunIgnoringOutcome(*ip, args);
   // Without a key and port the link stays up but answers nobody.
   SetKeyAndPort(*wg, *nw.WireGuard);
 }
@@ -137,7 +131,7 @@ void LiveWireGuardConf::CommitDeleteInterface(const Network& nw) {
   auto ip = Host().LookPathOrLog("ip");
   if (!ip) return;
   std::lock_guard host(HostStateMutex());
-  RunIgnoringOutcome(*ip, {"link", "del", "dev", nw.WireGuard->InterfaceName});
+  Host().RunIgnoringOutcome(*ip, {"link", "del", "dev", nw.WireGuard->InterfaceName});
 }
 
 void LiveWireGuardConf::CommitAddPeer(const Network& nw, const Client& client) {
@@ -176,18 +170,15 @@ void LiveWireGuardConf::CommitRemovePeer(const Network& nw, const Client& client
 }
 
 void cleanupAllWireguardInterfaces() {
-  auto wg = Host().runner().LookPath("wg");
-  auto ip = Host().runner().LookPath("ip");
-  if (!wg || !ip) return;
+  auto ip = Host().Find("ip");
+  if (!ip) return;
   std::lock_guard host(HostStateMutex());
   // Standard output only: a warning on standard error is no link name.
-  ProcessOptions stdout_only;
-  stdout_only.combine_output = false;
-  auto run = Host().runner().Run(*wg, {"show", "interfaces"}, stdout_only);
-  if (!run || !run->Success()) return;
-  for (std::string_view link : Fields(TrimSpace(run->output))) {
+  auto links = Host().SuccessfulOutputOf("wg", {"show", "interfaces"});
+  if (!links) return;
+  for (std::string_view link : Fields(TrimSpace(*links))) {
     if (link.starts_with(kUpstreamLinkPrefix)) continue;
-    RunIgnoringOutcome(*ip, {"link", "del", "dev", std::string(link)});
+    Host().RunIgnoringOutcome(*ip, {"link", "del", "dev", std::string(link)});
   }
 }
 
