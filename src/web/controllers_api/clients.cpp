@@ -15,15 +15,13 @@
 
 #include "base/address.h"
 #include "base/validators.h"
-#include "corvatel/host/wireguard_keys.h"
+#include "corvatel/operations/client_keys.h"
 #include "corvatel/operations/client_operations.h"
 #include "corvatel/networks/clients.h"
-#include "corvatel/operations/network_operations.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/wireguard/online_sessions.h"
 #include "corvatel/otl/otl.h"
 #include "corvatel/traffic/traffic_statistics.h"
-#include "corvatel/wireguard/wireguard_settings.h"
 #include "web/controllers_api/api_handlers.h"
 #include "web/core/binding.h"
 #include "web/core/envelope.h"
@@ -32,11 +30,8 @@ namespace corvatel::web {
 
 namespace {
 
-constexpr const char* kClientNotFound = "Client not found";
 constexpr const char* kClientDoesNotExist = "Client with this name does not exist";
 constexpr const char* kNameUnchangeable = "Client name cannot be changed";
-constexpr const char* kWireGuardNotEnabled = "WireGuard is not enabled for this client";
-constexpr const char* kKeysNotGenerated = "WireGuard keys could not be generated";
 constexpr const char* kNotInOpenVPNNetwork = "Client not found in any OpenVPN-enabled network";
 constexpr const char* kNoOpenVPNCA = "CA certificate must be generated first";
 
@@ -199,56 +194,23 @@ void ClientWireguardKeys(Context& c) {
   });
 }
 
-// The new pair goes to the client's entry in the store, its file and then
-// the live peers (every WireGuard link is rebuilt from the store). The
-// client is read again under the change lock, so that an edit of the same
-// client running meanwhile neither loses the pair nor is lost.
-void StoreKeysAndAnswer(Context& c, const std::string& name, const ClientWireGuard& keys) {
-  {
-    std::unique_lock change = LockVpnChanges();
-    std::optional<Client> client = ReadClient(name);
-    if (!client) return RespondError(c, 404, kClientNotFound);
-    if (!client->WireGuard) return RespondError(c, 400, kWireGuardNotEnabled);
-    client->WireGuard = keys;
-    (void)SNetworks.SetClient(*client);
-    client->Write();
-  }
-  WGConf.Reload();
-  RespondOK(c, KeysOf(keys));
-}
-
 void ClientWireguardRegenerateKeys(Context& c) {
   std::optional<Client> client = PathClientOrNotFound(c);
   if (!client) return;
-  if (!client->WireGuard) return RespondError(c, 400, kWireGuardNotEnabled);
-  client->GetKeys();
-  // Without `wg` the pair is empty; storing it would throw the working
-  // keys away.
-  if (client->WireGuard->PrivateKey.empty() || client->WireGuard->PublicKey.empty()) {
-    return RespondError(c, 500, kKeysNotGenerated);
-  }
-  StoreKeysAndAnswer(c, client->Name, *client->WireGuard);
+  const ClientKeysResult stored = RegenerateClientKeys(std::move(*client));
+  if (AnsweredUnlessDone(c, stored.outcome)) return;
+  RespondOK(c, KeysOf(stored.keys));
 }
 
 void ClientWireguardUpdateKeys(Context& c) {
   std::optional<Client> client = PathClientOrNotFound(c);
   if (!client) return;
-  if (!client->WireGuard) return RespondError(c, 400, kWireGuardNotEnabled);
   // A body that cannot be read leaves keys empty, and the checks refuse them.
   ClientWireGuard keys;
   (void)BindJSON(c.request(), keys);
-  if (!WGValidKeyFormat(keys.PrivateKey)) {
-    return RefuseField(c, "Private Key format is invalid", "wg_private_key",
-                       "Private Key format is invalid (must be 44-char base64)");
-  }
-  if (!WGValidKeyFormat(keys.PublicKey)) {
-    return RefuseField(c, "Public Key format is invalid", "wg_public_key",
-                       "Public Key format is invalid (must be 44-char base64)");
-  }
-  if (!WGValidKeys(keys.PrivateKey, keys.PublicKey)) {
-    return RefuseField(c, "Public Key does not match Private Key", "wg_public_key");
-  }
-  StoreKeysAndAnswer(c, client->Name, keys);
+  const ClientKeysResult stored = ReplaceClientKeys(*client, keys);
+  if (AnsweredUnlessDone(c, stored.outcome)) return;
+  RespondOK(c, KeysOf(stored.keys));
 }
 
 void ClientTrafficStatistics(Context& c) {

@@ -15,14 +15,14 @@
 
 #include "base/address.h"
 #include "corvatel/host/wireguard_keys.h"
+#include "corvatel/operations/network_changes.h"
 #include "corvatel/operations/network_lookups.h"
 #include "corvatel/operations/network_operations.h"
+#include "corvatel/operations/network_traffic.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/firewall/peering.h"
 #include "corvatel/traffic/traffic_statistics.h"
-#include "corvatel/wireguard/wireguard_settings.h"
 #include "web/controllers_api/api_handlers.h"
-#include "web/controllers_api/network_api_logic.h"
 #include "web/controllers_api/network_handler_support.h"
 #include "web/core/binding.h"
 #include "web/core/envelope.h"
@@ -112,8 +112,7 @@ void NetworkDelete(Context& c) {
   RespondOK(c, "success");
 }
 
-// The client views look the network up themselves: they are made on the
-// copy, with no lock of the store held.
+// The client views are made on the copy of the network the look-up gave.
 void NetworkClients(Context& c) {
   std::optional<Network> stored = PathNetworkOrNotFound(c);
   if (!stored) return;
@@ -165,30 +164,12 @@ void NetworkIkev2Info(Context& c) {
   }
 }
 
-constexpr const char* kWireGuardNotEnabled = "WireGuard is not enabled";
-
-// Profiles handed out before name the old public key: clients need new ones.
 void NetworkWireguardRegenerateKeys(Context& c) {
   std::optional<Network> stored = PathNetworkOrNotFound(c);
   if (!stored) return;
-  if (!stored->WireGuardOn()) return RespondError(c, 400, kWireGuardNotEnabled);
-  const WGKeyPair keys = WGGenKeys();
-  // Without the key tool there is no pair, and the stored one stays.
-  if (keys.private_key.empty() || keys.public_key.empty()) {
-    return RespondError(c, 500, "Failed to generate WireGuard keys");
-  }
-  std::optional<NetworkChange> changed = ChangeStoredNetwork(c, stored->Name, [&](Network& nw) {
-    if (!nw.WireGuardOn()) {
-      RespondError(c, 400, kWireGuardNotEnabled);
-      return false;
-    }
-    nw.WireGuard->PrivateKey = keys.private_key;
-    nw.WireGuard->PublicKey = keys.public_key;
-    return true;
-  });
-  if (!changed) return;
-  WGConf.Reload();
-  RespondOK(c, NetworkAnswer(std::move(changed->network), ShowsPrivateKeys(c), /*withProtocols=*/false));
+  NetworkChangeResult changed = RegenerateNetworkKeys(stored->Name);
+  if (AnsweredUnlessDone(c, changed.outcome)) return;
+  RespondOK(c, NetworkAnswer(std::move(changed.network), ShowsPrivateKeys(c), /*withProtocols=*/false));
 }
 
 // Answers the same for any network name: nothing is looked up.
@@ -215,24 +196,13 @@ void NetworkTrafficStatistics(Context& c) {
   if (!year) return RespondError(c, 400, "Wrong year setting");
   const std::optional<int64_t> month = ParseDecimal(c.Param("month"));
   if (!month) return RespondError(c, 400, "Wrong month setting");
-  std::vector<TrafficStatistics> days;
-  for (const auto& [name, client] : stored->Clients) {
-    TrafficStatisticsPeriod period{.Account = name, .Year = *year, .Month = *month, .Statistics = {}, .Dir = "clients"};
-    period.GetStatistics();
-    days.insert(days.end(), period.Statistics.begin(), period.Statistics.end());
-  }
-  RespondOK(c, JsonCodec<std::vector<DayTraffic>>::Encode(SumTrafficByDate(days)));
+  RespondOK(c, JsonCodec<std::vector<DayTraffic>>::Encode(NetworkTrafficByDate(*stored, *year, *month)));
 }
 
 void NetworkTrafficAvailable(Context& c) {
   std::optional<Network> stored = PathNetworkOrNotFound(c);
   if (!stored) return;
-  std::vector<TrafficAvailablePeriod> periods;
-  for (const auto& [name, client] : stored->Clients) {
-    std::vector<TrafficAvailablePeriod> ofClient = GetAvailablePeriods(name);
-    periods.insert(periods.end(), ofClient.begin(), ofClient.end());
-  }
-  RespondOK(c, JsonCodec<std::vector<TrafficAvailablePeriod>>::Encode(MergeAvailablePeriods(periods)));
+  RespondOK(c, JsonCodec<std::vector<TrafficAvailablePeriod>>::Encode(NetworkAvailablePeriods(*stored)));
 }
 
 // Every network has a member, those without WireGuard with "error" in both

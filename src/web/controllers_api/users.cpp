@@ -14,6 +14,7 @@
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/api_tokens.h"
 #include "corvatel/accounts/permissions.h"
+#include "corvatel/accounts/user_theme.h"
 #include "web/controllers_api/api_handlers.h"
 #include "web/core/binding.h"
 #include "web/core/envelope.h"
@@ -30,7 +31,7 @@ struct ProfileReq {
   std::string Password;
   std::string Email;
   // Asked for with a new password, so that a session left open (or stolen)
-  // cannot lock the owner out.
+  // cannot shut the owner out.
   std::string CurrentPassword;
 
   static const RecordFields<ProfileReq>& Fields() {
@@ -279,15 +280,14 @@ void SystemUsersSetTheme(Context& c) {
   if (caller == nullptr) return;
   ThemeReq request;
   if (!BindJSON(c.request(), request)) return RespondError(c, 400, kInvalidRequestBody);
-  if (request.Theme != "" && request.Theme != "light" && request.Theme != "dark") {
-    return RespondError(c, 400, "Invalid theme value. Must be empty, 'light', or 'dark'");
+  switch (SetUserTheme(caller->User.Username, request.Theme)) {
+    case ThemeChange::kInvalidTheme:
+      return RespondError(c, 400, kInvalidTheme);
+    case ThemeChange::kUserNotFound:
+      return RespondError(c, 404, kUserNotFound);
+    case ThemeChange::kStored:
+      return RespondOK(c, Json{{"theme", request.Theme}});
   }
-  std::optional<User> user = CallerUserOrNotFound(c, *caller);
-  if (!user) return;
-  user->Theme = request.Theme;
-  Users.SetUser(*user);
-  user->Write();
-  RespondOK(c, Json{{"theme", request.Theme}});
 }
 
 }  // namespace

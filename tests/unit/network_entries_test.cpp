@@ -1,7 +1,7 @@
-// The logic of the network handlers that is not about HTTP: per-day traffic
-// sums, merged traffic periods, port-forward keys from a delete path, and
-// the choice, normalisation and removal of a network's own rules.
-#include "web/controllers_api/network_api_logic.h"
+// The entries of a network changed one by one: port-forward keys from a
+// delete path, and the choice, normalisation and removal of a network's own
+// rules.
+#include "corvatel/networks/network_entries.h"
 
 #include <optional>
 #include <string>
@@ -9,42 +9,12 @@
 
 #include <gtest/gtest.h>
 
-namespace corvatel::web {
+#include "base/record_codec.h"
+
+namespace corvatel {
 namespace {
 
-TrafficStatistics Day(const std::string& account, const std::string& date, int64_t download, int64_t upload) {
-  TrafficStatistics day;
-  day.Account = account;
-  day.Date = date;
-  day.TrafficDownload = download;
-  day.TrafficUpload = upload;
-  return day;
-}
-
-TEST(NetworkApiTrafficTest, DaysAreSummedOverClientsAndDaysWithoutTrafficLeftOut) {
-  const std::vector<TrafficStatistics> days = {
-      Day("alice", "2024-05-01", 100, 10), Day("alice", "2024-05-02", 0, 0), Day("alice", "2024-05-03", 5, 0),
-      Day("bob", "2024-05-01", 1, 2),      Day("bob", "2024-05-02", 0, 0),   Day("bob", "2024-05-04", 0, 7),
-  };
-  EXPECT_EQ(JsonCodec<std::vector<DayTraffic>>::Encode(SumTrafficByDate(days)),
-            Json::parse(R"([{"date":"2024-05-01","traffic_download":101,"traffic_upload":12},)"
-                        R"({"date":"2024-05-03","traffic_download":5,"traffic_upload":0},)"
-                        R"({"date":"2024-05-04","traffic_download":0,"traffic_upload":7}])"));
-  EXPECT_TRUE(SumTrafficByDate({Day("alice", "2024-05-01", 0, 0)}).empty());
-}
-
-TEST(NetworkApiTrafficTest, PeriodsAreMergedPerYearNewestFirst) {
-  const std::vector<TrafficAvailablePeriod> periods = {
-      {.Year = 2025, .Months = {1}},
-      {.Year = 2024, .Months = {3, 5}},
-      {.Year = 2024, .Months = {5, 6}},
-  };
-  EXPECT_EQ(JsonCodec<std::vector<TrafficAvailablePeriod>>::Encode(MergeAvailablePeriods(periods)),
-            Json::parse(R"([{"year":2025,"months":[1]},{"year":2024,"months":[3,5,6]}])"));
-  EXPECT_TRUE(MergeAvailablePeriods({}).empty());
-}
-
-TEST(NetworkApiPortForwardTest, DeletePathNamesTheKeyOfThePlainPort) {
+TEST(NetworkEntriesPortForwardTest, DeletePathNamesTheKeyOfThePlainPort) {
   struct Case {
     std::string port, protocol;
     std::optional<std::string> key;
@@ -59,7 +29,7 @@ TEST(NetworkApiPortForwardTest, DeletePathNamesTheKeyOfThePlainPort) {
   }
 }
 
-TEST(NetworkApiRuleTest, NewRulesAreNormalisedAsStored) {
+TEST(NetworkEntriesRuleTest, NewRulesAreNormalisedAsStored) {
   struct Case {
     const char* label;
     NetworkFirewallRule sent;
@@ -94,7 +64,7 @@ TEST(NetworkApiRuleTest, NewRulesAreNormalisedAsStored) {
   }
 }
 
-TEST(NetworkApiRuleTest, EachTypeHasItsTopAndCustomList) {
+TEST(NetworkEntriesRuleTest, EachTypeHasItsTopAndCustomList) {
   NetworkFirewall firewall;
   EXPECT_EQ(NetworkRuleList(firewall, "filter", true), &firewall.TopFilter);
   EXPECT_EQ(NetworkRuleList(firewall, "filter", false), &firewall.CustomFilter);
@@ -116,7 +86,7 @@ std::vector<std::string> Names(const std::vector<NetworkFirewallRule>& rules) {
   return names;
 }
 
-TEST(NetworkApiRuleTest, DeleteEmptiesTheTopListBeforeTheCustomOne) {
+TEST(NetworkEntriesRuleTest, DeleteEmptiesTheTopListBeforeTheCustomOne) {
   auto named = [](const std::string& name) {
     NetworkFirewallRule rule;
     rule.Name = name;
@@ -140,4 +110,4 @@ TEST(NetworkApiRuleTest, DeleteEmptiesTheTopListBeforeTheCustomOne) {
 }
 
 }  // namespace
-}  // namespace corvatel::web
+}  // namespace corvatel

@@ -1,7 +1,6 @@
-// The part of the network handlers that is not about HTTP: the per-day
-// traffic sums of a network, the merged list of its traffic periods, the
-// keys of its port forwards, and the choice, normalisation and removal of
-// the rules of its own firewall lists.
+// The entries of a network's record that are changed one by one: the keys
+// of its port forwards, and the choice, normalisation and removal of the
+// rules of its own firewall lists.
 //
 // Pure functions on the values they are given: no store, no lock, no file,
 // no host program.
@@ -14,29 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/record_codec.h"
 #include "corvatel/networks/networks.h"
-#include "corvatel/traffic/traffic_statistics.h"
 
-namespace corvatel::web {
-
-// A network's traffic of one day, summed over its clients.
-struct DayTraffic {
-  std::string Date;  // "YYYY-MM-DD"
-  int64_t TrafficDownload = 0;
-  int64_t TrafficUpload = 0;
-
-  static const RecordFields<DayTraffic>& Fields();
-};
-
-// The clients' days added up by date, in ascending date order. A day on
-// which a client had neither download nor upload adds nothing, so a date no
-// client had traffic on has no entry.
-std::vector<DayTraffic> SumTrafficByDate(const std::vector<TrafficStatistics>& days);
-
-// The clients' periods merged: per year the months of all of them, years
-// newest first, months ascending and each once.
-std::vector<TrafficAvailablePeriod> MergeAvailablePeriods(const std::vector<TrafficAvailablePeriod>& periods);
+namespace corvatel {
 
 // The key of a port forward in the network's map: "80_tcp".
 std::string PortForwardKey(int64_t dstPort, std::string_view protocol);
@@ -62,4 +41,4 @@ void NormaliseNewRule(NetworkFirewallRule& rule);
 // unknown type).
 size_t RemoveNetworkRules(NetworkFirewall& firewall, std::string_view ruleType, const std::string& name);
 
-}  // namespace corvatel::web
+}  // namespace corvatel

@@ -1,12 +1,9 @@
-#include "web/controllers_api/network_api_logic.h"
-
-#include <map>
-#include <set>
+#include "corvatel/networks/network_entries.h"
 
 #include "base/address.h"
 #include "base/strings.h"
 
-namespace corvatel::web {
+namespace corvatel {
 
 namespace {
 
@@ -23,43 +20,6 @@ void DefaultWhenBlank(std::string& value, const char* fallback) {
 }
 
 }  // namespace
-
-const RecordFields<DayTraffic>& DayTraffic::Fields() {
-  static const RecordFields<DayTraffic> fields = {
-      Field("date", &DayTraffic::Date),
-      Field("traffic_download", &DayTraffic::TrafficDownload),
-      Field("traffic_upload", &DayTraffic::TrafficUpload),
-  };
-  return fields;
-}
-
-std::vector<DayTraffic> SumTrafficByDate(const std::vector<TrafficStatistics>& days) {
-  std::map<std::string, DayTraffic> sums;
-  for (const TrafficStatistics& day : days) {
-    if (day.TrafficDownload == 0 && day.TrafficUpload == 0) continue;
-    DayTraffic& sum = sums[day.Date];
-    sum.Date = day.Date;
-    sum.TrafficDownload += day.TrafficDownload;
-    sum.TrafficUpload += day.TrafficUpload;
-  }
-  std::vector<DayTraffic> ordered;
-  ordered.reserve(sums.size());
-  for (auto& [date, sum] : sums) ordered.push_back(std::move(sum));
-  return ordered;
-}
-
-std::vector<TrafficAvailablePeriod> MergeAvailablePeriods(const std::vector<TrafficAvailablePeriod>& periods) {
-  std::map<int64_t, std::set<int64_t>, std::greater<>> months;
-  for (const TrafficAvailablePeriod& period : periods) {
-    months[period.Year].insert(period.Months.begin(), period.Months.end());
-  }
-  std::vector<TrafficAvailablePeriod> merged;
-  for (const auto& [year, ofYear] : months) {
-    if (ofYear.empty()) continue;
-    merged.push_back({.Year = year, .Months = {ofYear.begin(), ofYear.end()}});
-  }
-  return merged;
-}
 
 std::string PortForwardKey(int64_t dstPort, std::string_view protocol) {
   return std::to_string(dstPort) + "_" + std::string(protocol);
@@ -103,4 +63,4 @@ size_t RemoveNetworkRules(NetworkFirewall& firewall, std::string_view ruleType, 
   return 0;
 }
 
-}  // namespace corvatel::web
+}  // namespace corvatel

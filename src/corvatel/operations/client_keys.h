@@ -1,0 +1,29 @@
+// A client's WireGuard key pair replaced: a new pair made by `wg`, or one
+// the user sends. The pair goes to the client's entry in the store, its file
+// and then the live peers (every WireGuard link is rebuilt from the store).
+//
+// The client is read again under the change lock (LockVpnChanges,
+// network_operations.h), so that an edit of the same client running
+// meanwhile neither loses the pair nor is lost.
+#pragma once
+
+#include "corvatel/networks/clients.h"
+#include "corvatel/operations/change_outcome.h"
+
+namespace corvatel {
+
+inline constexpr const char* kClientNotFound = "Client not found";
+
+struct ClientKeysResult {
+  ChangeOutcome outcome;
+  ClientWireGuard keys;  // as stored; empty unless done
+};
+
+// `client` as its file holds it. Without `wg` no pair is made, and the
+// working keys stay.
+ClientKeysResult RegenerateClientKeys(Client client);
+
+// `keys` must be two well-formed keys of one pair.
+ClientKeysResult ReplaceClientKeys(const Client& client, const ClientWireGuard& keys);
+
+}  // namespace corvatel

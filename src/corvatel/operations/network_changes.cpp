@@ -1,0 +1,209 @@
+#include "corvatel/operations/network_changes.h"
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/address.h"
+#include "base/strings.h"
+#include "corvatel/firewall/network_firewall.h"
+#include "corvatel/host/wireguard_keys.h"
+#include "corvatel/networks/network_entries.h"
+#include "corvatel/networks/networks_validation.h"
+#include "corvatel/operations/network_operations.h"
+#include "corvatel/wireguard/wireguard_settings.h"
+
+namespace corvatel {
+
+namespace {
+
+constexpr const char* kRuleNotFound = "Rule not found";
+constexpr const char* kInvalidRuleType = "Invalid rule type";
+constexpr const char* kWireGuardNotEnabled = "WireGuard is not enabled";
+
+using Change = std::function<ChangeOutcome(Network&)>;
+using Apply = std::function<void(const Network&)>;
+
+NetworkChangeResult ChangeStoredNetwork(const std::string& name, const Change& change, const Apply& apply);
+
+// The OpenVPN and IKEv2 services are not part of this build, so no network
+// has a server whose pushed routes or connection files would follow a route
+// change: the network's chains are all that depends on its entries.
+NetworkChangeResult ChangeEntries(const std::string& name, const Change& change) {
+  return ChangeStoredNetwork(name, change, [](const Network& nw) { CommitNetworkFirewall(nw); });
+}
+
+bool IsForwardPort(int64_t port) { return port >= 1 && port <= 65535; }
+
+}  // namespace
+
+NetworkChangeResult AddPortForward(const std::string& name, const PortForwarding& forward) {
+  if (forward.Protocol != "tcp" && forward.Protocol != "udp") {
+    return {ChangeOutcome::RefusedField("Protocol must be tcp or udp", "protocol"), {}};
+  }
+  if (!IsForwardPort(forward.DstPort)) {
+    return {ChangeOutcome::RefusedField("Invalid destination port", "dst_port", "Invalid destination port (1-65535)"),
+            {}};
+  }
+  if (!IsForwardPort(forward.ToPort)) {
+    return {ChangeOutcome::RefusedField("Invalid target port", "to_port", "Invalid target port (1-65535)"), {}};
+  }
+  return ChangeEntries(name, [&](Network& nw) {
+    if (!nw.Clients.contains(forward.ToClient)) {
+      return ChangeOutcome::RefusedField("Client not found in network", "to_client");
+    }
+    nw.PortForwards.insert_or_assign(PortForwardKey(forward.DstPort, forward.Protocol), forward);
+    return ChangeOutcome::Done();
+  });
+}
+
+NetworkChangeResult DeletePortForward(const std::string& name, const std::string& key) {
+  return ChangeEntries(name, [&](Network& nw) {
+    if (nw.PortForwards.erase(key) == 0) return ChangeOutcome::NotFound("Port forwarding rule not found");
+    return ChangeOutcome::Done();
+  });
+}
+
+NetworkChangeResult AddNetworkRoute(const std::string& name, const NetworkRoute& route) {
+  if (route.Destination.empty()) return {ChangeOutcome::RefusedField("Destination CIDR is required", "destination"), {}};
+  if (!IpPrefix::Parse(route.Destination).ok()) {
+    return {ChangeOutcome::RefusedField("Invalid CIDR format", "destination",
+                                        "Invalid CIDR format (e.g. 192.168.1.0/24)"),
+            {}};
+  }
+  return ChangeEntries(name, [&](Network& nw) {
+    for (const NetworkRoute& existing : nw.Routes) {
+      if (existing.Destination == route.Destination) {
+        return ChangeOutcome::RefusedField("Route already exists", "destination",
+                                           "Route already exists: " + route.Destination);
+      }
+    }
+    nw.Routes.push_back(route);
+    return ChangeOutcome::Done();
+  });
+}
+
+NetworkChangeResult DeleteNetworkRoute(const std::string& name, const std::string& destination) {
+  return ChangeEntries(name, [&](Network& nw) {
+    if (std::erase_if(nw.Routes, [&](const NetworkRoute& route) { return route.Destination == destination; }) == 0) {
+      return ChangeOutcome::NotFound("Route not found: " + destination);
+    }
+    return ChangeOutcome::Done();
+  });
+}
+
+// Rules are refused when the chains' builder would refuse them, so that
+// what is stored is what the kernel gets.
+NetworkChangeResult AddNetworkFirewallRule(const std::string& name, std::string_view ruleType, bool top,
+                                           NetworkFirewallRule rule) {
+  if (rule.Name.empty()) return {ChangeOutcome::RefusedField("Rule name is required", "name"), {}};
+  // A blank action would be stored empty once trimmed.
+  if (TrimSpace(rule.Action).empty()) return {ChangeOutcome::RefusedField("Action is required", "action"), {}};
+  NormaliseNewRule(rule);
+  // The lists hold the user's rules only; a rule marked automatic would be
+  // shown as one that cannot be deleted.
+  rule.Auto = false;
+  if (!IsNetworkRuleType(ruleType)) return {ChangeOutcome::Refused(kInvalidRuleType), {}};
+  if (std::string why = ValidateNetworkFirewallRule(ruleType, rule); !why.empty()) {
+    return {ChangeOutcome::Refused(why), {}};
+  }
+  return ChangeEntries(name, [&](Network& nw) {
+    if (!nw.Firewall) nw.Firewall.emplace();
+    NetworkRuleList(*nw.Firewall, ruleType, top)->push_back(rule);
+    return ChangeOutcome::Done();
+  });
+}
+
+NetworkChangeResult DeleteNetworkFirewallRule(const std::string& name, std::string_view ruleType,
+                                              const std::string& ruleName) {
+  std::optional<Network> stored = SNetworks.GetNetwork(name);
+  if (!stored) return {ChangeOutcome::NotFound(kNetworkNotFound), {}};
+  if (!stored->Firewall) return {ChangeOutcome::NotFound(kRuleNotFound), {}};
+  if (!IsNetworkRuleType(ruleType)) return {ChangeOutcome::Refused(kInvalidRuleType), {}};
+  return ChangeEntries(name, [&](Network& nw) {
+    if (!nw.Firewall || RemoveNetworkRules(*nw.Firewall, ruleType, ruleName) == 0) {
+      return ChangeOutcome::NotFound(kRuleNotFound);
+    }
+    return ChangeOutcome::Done();
+  });
+}
+
+NetworkChangeResult RegenerateNetworkKeys(const std::string& name) {
+  std::optional<Network> stored = SNetworks.GetNetwork(name);
+  if (!stored) return {ChangeOutcome::NotFound(kNetworkNotFound), {}};
+  if (!stored->WireGuardOn()) return {ChangeOutcome::Refused(kWireGuardNotEnabled), {}};
+  const WGKeyPair keys = WGGenKeys();
+  // Without the key tool there is no pair, and the stored one stays.
+  if (keys.private_key.empty() || keys.public_key.empty()) {
+    return {ChangeOutcome::Failed("Failed to generate WireGuard keys"), {}};
+  }
+  return ChangeStoredNetwork(
+      name,
+      [&](Network& nw) {
+        if (!nw.WireGuardOn()) return ChangeOutcome::Refused(kWireGuardNotEnabled);
+        nw.WireGuard->PrivateKey = keys.private_key;
+        nw.WireGuard->PublicKey = keys.public_key;
+        return ChangeOutcome::Done();
+      },
+      [](const Network&) { WGConf.Reload(); });
+}
+
+// Under the change lock: a re-apply that raced a delete would bring back
+// the chains of a network that is gone.
+ChangeOutcome ReloadNetworkFirewall(const std::string& name) {
+  std::unique_lock<std::mutex> changes = LockVpnChanges();
+  std::optional<Network> stored = SNetworks.GetNetwork(name);
+  if (!stored) return ChangeOutcome::NotFound(kNetworkNotFound);
+  CommitNetworkFirewall(*stored);
+  return ChangeOutcome::Done();
+}
+
+namespace {
+
+// The form field a problem is about: the last member of its path
+// ("routes[1].destination" gives "destination").
+std::string ProblemField(const std::string& path) {
+  std::string field = path.substr(path.rfind('.') + 1);
+  return field.substr(0, field.find('['));
+}
+
+// The first problem, in the words of the network operations.
+ChangeOutcome CheckTexts(const Network& nw) {
+  std::vector<TextProblem> problems = CheckNetworkTexts(nw);
+  if (problems.empty()) return ChangeOutcome::Done();
+  const TextProblem& first = problems.front();
+  return ChangeOutcome::RefusedField(first.field + " " + first.reason, ProblemField(first.field));
+}
+
+// `change` works on a copy of the record under the store's write lock; the
+// copy replaces the stored network only when it and the text check pass.
+// The change lock is held from before the look-up until `apply` has run.
+NetworkChangeResult ChangeStoredNetwork(const std::string& name, const Change& change, const Apply& apply) {
+  std::unique_lock<std::mutex> changes = LockVpnChanges();
+  NetworkChangeResult result;
+  std::optional<Network> stored = SNetworks.ChangeNetworks([&](std::map<std::string, Network>& networks) {
+    std::optional<Network> changed;
+    auto it = networks.find(name);
+    if (it == networks.end()) {
+      result.outcome = ChangeOutcome::NotFound(kNetworkNotFound);
+      return changed;
+    }
+    changed = it->second;
+    result.outcome = change(*changed);
+    if (result.outcome.IsDone()) result.outcome = CheckTexts(*changed);
+    if (!result.outcome.IsDone()) return std::optional<Network>();
+    it->second = *changed;
+    return changed;
+  });
+  if (!stored) return result;
+  stored->Write();
+  apply(*stored);
+  result.network = std::move(*stored);
+  return result;
+}
+
+}  // namespace
+
+}  // namespace corvatel
