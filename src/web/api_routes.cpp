@@ -1,5 +1,7 @@
 #include "web/api_routes.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -277,6 +279,44 @@ constexpr ApiRoute kApiRoutes[] = {
     Guarded("PUT",    "/system_users/:username", "system_users:write",  "SystemUsersEdit"),
     Guarded("DELETE", "/system_users/:username", "system_users:delete", "SystemUsersDelete"),
 };
+
+// The handlers the table names that no area has built yet. Their routes
+// answer 501 "Not implemented" behind their guards; any other name without a
+// handler is a mistake in the table or a registration lost, and start-up
+// refuses it. A name leaves this list in the change that registers it.
+constexpr std::string_view kNotYetBuilt[] = {
+    "ClientOpenvpnCertStatus",
+    "WireguardInfo", "WireguardStatus", "WireguardConfig", "WireguardEdit", "WireguardSettings",
+    "WireguardSettingsEdit", "WireguardSettingsDefault", "WireguardOnline", "WireguardClients",
+    "OpenvpnInfo", "OpenvpnStatus", "OpenvpnConfig", "OpenvpnEdit", "OpenvpnGenerateCa", "OpenvpnDeleteCa",
+    "OpenvpnGenerateServer", "OpenvpnDeleteServer", "OpenvpnGenerateDh", "OpenvpnGenerateTa", "OpenvpnSettings",
+    "OpenvpnSettingsEdit", "OpenvpnSettingsDefault", "OpenvpnOnline", "OpenvpnOnlineDelete", "OpenvpnClientProfile",
+    "OpenvpnClients",
+    "Ikev2Info", "Ikev2Status", "Ikev2Config", "Ikev2ImportCaRsa", "Ikev2GenerateCaRsa", "Ikev2DeleteCaRsa",
+    "Ikev2GenerateServerRsa", "Ikev2DeleteServerRsa", "Ikev2Edit", "Ikev2AdvancedSettings",
+    "Ikev2AdvancedSettingsEdit", "Ikev2AdvancedSettingsDefault", "Ikev2Online", "Ikev2OnlineDelete", "Ikev2Clients",
+    "FirewallInfo", "FirewallConf", "FirewallConfPut", "FirewallReload", "FirewallReloadStatus", "FirewallRulesPre",
+    "FirewallRulesPreAdd", "FirewallRulesPreEdit", "FirewallRulesPreDelete", "FirewallRulesPreMove",
+    "FirewallRulesPost", "FirewallRulesPostAdd", "FirewallRulesPostEdit", "FirewallRulesPostDelete",
+    "FirewallRulesPostMove", "FirewallIpset",
+    "Dns", "DnsEdit", "DnsRecords", "DnsRecordAdd", "DnsRecordEdit", "DnsRecordDelete", "DnsAdBlock",
+    "DnsAdBlockEdit", "DnsAdBlockUpdate", "DnsAdBlockListAdd", "DnsAdBlockListDelete", "DnsAdBlockWhitelist",
+    "DnsAdBlockWhitelistAdd", "DnsAdBlockWhitelistDelete",
+    "OtlConfig", "OtlConfigEdit", "OtlConfigDefault", "OtlList", "OtlDelete", "OtlConfigWireguard",
+    "OtlConfigWireguardEdit", "OtlConfigWireguardDefault", "OtlConfigIkev2", "OtlConfigIkev2Edit",
+    "OtlConfigIkev2Default", "OtlConfigOpenvpn", "OtlConfigOpenvpnEdit", "OtlConfigOpenvpnDefault",
+    "WgUpstreamList", "WgUpstreamAdd", "WgUpstreamGenKeys", "WgUpstreamImportConf", "WgUpstreamGet",
+    "WgUpstreamEdit", "WgUpstreamDelete", "WgUpstreamConnect", "WgUpstreamDisconnect", "WgUpstreamStatus",
+    "NetworkingList", "NetworkingRoutes", "NetworkingIfaceGet", "NetworkingIfaceAdd", "NetworkingIfaceEdit",
+    "NetworkingIfaceDelete", "NetworkingRouteAdd", "NetworkingRouteDelete", "NetworkingApply", "NetworkingConfirm",
+    "NetworkingRevert", "NetworkingRollbackStatus",
+    "DiagnosticsLogs", "DiagnosticsInfoAPI",
+    "IntegrityStatus", "IntegrityAudit", "IntegrityFix", "IntegrityLog", "IntegrityLogStream",
+    "Monitoring", "MonitoringStatus", "MonitoringEdit", "MonitoringApply", "MonitoringApplyStatus",
+    "MonitoringMetrics",
+    "BackupsConfig", "BackupsEdit", "BackupsList", "BackupsCreate", "BackupsRestore", "BackupsUpload",
+    "BackupsTestFtp", "BackupsDownload", "BackupsDelete"
+};
 // clang-format on
 
 HandlerChain GuardOf(const ApiRoute& route) {
@@ -309,6 +349,24 @@ void RegisterApiRouteTable(const RouteGroup& router, std::span<const ApiRoute> r
   }
 }
 
-void registerApiRoutes(const Router& router) { RegisterApiRouteTable(router, ApiRoutes(), FindApiHandler); }
+bool ApiHandlerNotYetBuilt(std::string_view name) { return std::ranges::find(kNotYetBuilt, name) != std::end(kNotYetBuilt); }
+
+std::vector<std::string> MisboundApiRoutes(std::span<const ApiRoute> routes, const ApiHandlerLookup& find_handler) {
+  std::vector<std::string> misbound;
+  for (const ApiRoute& route : routes) {
+    const bool registered = static_cast<bool>(find_handler(route.handler));
+    if (registered == ApiHandlerNotYetBuilt(route.handler)) {
+      misbound.push_back(std::string(route.method) + " " + std::string(route.path) + " -> " + std::string(route.handler) +
+                         (registered ? " (registered, yet listed as not built)" : " (no handler)"));
+    }
+  }
+  return misbound;
+}
+
+void registerApiRoutes(const Router& router) {
+  std::vector<std::string> misbound = MisboundApiRoutes(ApiRoutes(), FindApiHandler);
+  if (!misbound.empty()) throw std::logic_error("API route bound wrongly: " + misbound.front());
+  RegisterApiRouteTable(router, ApiRoutes(), FindApiHandler);
+}
 
 }  // namespace corvatel::web

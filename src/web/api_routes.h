@@ -10,7 +10,9 @@
 
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "web/context.h"
 #include "web/router.h"
@@ -48,9 +50,20 @@ using ApiHandlerLookup = std::function<HandlerFunc(std::string_view name)>;
 void RegisterApiRouteTable(const RouteGroup& router, std::span<const ApiRoute> routes,
                            const ApiHandlerLookup& find_handler);
 
+// Whether `name` is a handler the table names but that is not built yet, so
+// that its routes answer 501 on purpose.
+bool ApiHandlerNotYetBuilt(std::string_view name);
+
+// "METHOD /path -> Handler (why)" for each route of `routes` whose handler
+// `find_handler` does not know although it is not listed as not yet built,
+// or knows although it is listed. Empty when every route is bound as meant.
+std::vector<std::string> MisboundApiRoutes(std::span<const ApiRoute> routes, const ApiHandlerLookup& find_handler);
+
 // The whole API: ApiRoutes() with the handlers of FindApiHandler. Called by
 // the web start-up after the global middleware, the static routes and the
-// console routes.
+// console routes. Throws std::logic_error, before registering anything, when
+// MisboundApiRoutes finds a route: a handler that went missing must stop the
+// start, not answer 501 as if it were still to be built.
 void registerApiRoutes(const Router& router);
 
 }  // namespace corvatel::web

@@ -16,6 +16,7 @@
 #include "corvatel/networks/networks.h"
 #include "corvatel/wireguard/upstreams.h"
 #include "host/links.h"
+#include "support/sample_network.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "support/shell.h"
@@ -29,6 +30,7 @@ using ::testing::Not;
 using testing::AddLink;
 using testing::AddUplink;
 using testing::Shell;
+using testing::WireGuardNetwork;
 
 std::string Mangle() { return Shell("iptables-save -t mangle | grep -- '^-A'"); }
 std::string Rules() { return Shell("ip rule show"); }
@@ -65,13 +67,8 @@ class RoutingHostTest : public ::testing::Test {
   }
 
   static Network Office(const std::string& name = "office") {
-    Network nw;
-    nw.Name = name;
-    nw.Address = "10.8.0.0/24";
-    nw.WireGuard.emplace();
-    nw.WireGuard->Enabled = true;
+    Network nw = WireGuardNetwork(name, "wg51820");
     nw.WireGuard->ListenPort = "51820";
-    nw.WireGuard->InterfaceName = "wg51820";
     nw.OpenVPN.emplace();
     nw.OpenVPN->Enabled = true;
     nw.OpenVPN->Port = 1194;

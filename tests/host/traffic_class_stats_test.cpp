@@ -21,6 +21,7 @@
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/upstreams.h"
 #include "host/links.h"
+#include "support/sample_network.h"
 #include "support/scoped_settings.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
@@ -34,6 +35,7 @@ using ::testing::UnorderedElementsAre;
 using testing::AddLink;
 using testing::AddUplink;
 using testing::Shell;
+using testing::WireGuardNetwork;
 
 std::string Row(const TcClassInfo& c) {
   return c.Dev + " " + c.Handle + " parent " + c.Parent + " rate " + std::to_string(c.Rate) +
@@ -94,16 +96,6 @@ class TrafficClassStatsHostTest : public ::testing::Test {
     std::filesystem::remove_all(dir_.path() / "data");
     SNetworks.Read();
     SWgUpstreams.Read();
-  }
-
-  static Network WireGuardNetwork(const std::string& name, const std::string& link) {
-    Network nw;
-    nw.Name = name;
-    nw.Address = "10.8.0.0/24";
-    nw.WireGuard.emplace();
-    nw.WireGuard->Enabled = true;
-    nw.WireGuard->InterfaceName = link;
-    return nw;
   }
 
   static Client Member(const std::string& name, const std::string& mark, const std::string& status) {

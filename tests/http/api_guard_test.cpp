@@ -20,6 +20,7 @@
 #include "corvatel/accounts/permissions.h"
 #include "http/http_client.h"
 #include "http/running_panel.h"
+#include "support/route_paths.h"
 #include "web/api_routes.h"
 
 namespace corvatel::testing {
@@ -33,26 +34,7 @@ const HttpTarget kConsole(kDefaultWebPort);
 
 std::string RouteName(const ApiRoute& route) { return std::string(route.method) + " " + std::string(route.path); }
 
-// The path as a caller sends it, every parameter given a value that names
-// no record, so that lookups stop at "not found".
-std::string ConcreteTarget(std::string_view path) {
-  std::string target = "/api/v1";
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view segment = path.substr(start, end - start);
-    if (segment.starts_with(':')) {
-      target += "/x1";
-    } else if (segment.starts_with('*')) {
-      target += "/10.1.0.0/16";
-    } else {
-      target += "/" + std::string(segment);
-    }
-    start = end + 1;
-  }
-  return target;
-}
+std::string ConcreteTarget(std::string_view path) { return ConcretePath("/api/v1", path); }
 
 // A user in a group of its own holding `permissions`, with an API token.
 std::string AddCaller(const std::string& username, const std::vector<std::string>& permissions) {

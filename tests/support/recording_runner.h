@@ -1,12 +1,14 @@
-// A ProcessRunner that runs nothing: it records every call and answers as a
-// test tells it, for commands this machine cannot or must not run (WireGuard
-// links, `wg` without wireguard-tools). Install it for Host() with
-// ScopedHostRunner. Safe against background tasks that run while the test
-// reads the record.
+// The one fake host of the tests: a ProcessRunner that runs nothing. It
+// knows only the programs a test installs, records every run of them and
+// answers as the test tells it, for commands this machine cannot or must not
+// run (WireGuard links, `wg` without wireguard-tools). Install it for Host()
+// with ScopedHostRunner. Safe against background tasks that run while the
+// test reads the record.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -33,9 +35,20 @@ struct RecordedRun {
 class RecordingRunner : public ProcessRunner {
  public:
   using Answer = std::function<ProcessResult(const RecordedRun&)>;
+  // A program that always exits 0 with the output it returns.
+  using Program = std::function<std::string(const std::vector<std::string>& args, const std::string& stdin_data)>;
 
-  // Programs LookPath finds (as "/fake/bin/NAME"); any other is missing.
+  // Programs LookPath finds (as "/fake/bin/NAME"); any other is missing, as
+  // on a host without that package, and cannot be started.
   explicit RecordingRunner(std::set<std::string> installed) : installed_(std::move(installed)) {}
+
+  // Installs `name`, whose runs `program` answers instead of the answer of
+  // SetAnswer.
+  void Install(const std::string& name, Program program) {
+    std::lock_guard lock(mu_);
+    installed_.insert(name);
+    programs_[name] = std::move(program);
+  }
 
   // How later runs end; by default every run exits 0 with no output.
   void SetAnswer(Answer answer) {
@@ -57,16 +70,21 @@ class RecordingRunner : public ProcessRunner {
                             const ProcessOptions& options = {}) override {
     RecordedRun run{std::filesystem::path(path).filename().string(), args, options.stdin_data};
     Answer answer;
+    Program program;
     {
       std::lock_guard lock(mu_);
+      if (!installed_.contains(run.program)) return Error{"cannot start " + path};
       runs_.push_back(run);
       answer = answer_;
+      if (auto it = programs_.find(run.program); it != programs_.end()) program = it->second;
     }
+    if (program) return Succeeded(program(run.args, run.stdin_data));
     if (answer) return answer(run);
     return Succeeded("");
   }
 
   Result<std::string> LookPath(const std::string& name) override {
+    std::lock_guard lock(mu_);
     if (!installed_.contains(name)) return Error{"exec: \"" + name + "\": not found"};
     return "/fake/bin/" + name;
   }
@@ -86,10 +104,11 @@ class RecordingRunner : public ProcessRunner {
   }
 
  private:
-  const std::set<std::string> installed_;
   mutable std::mutex mu_;
-  Answer answer_;                 // guarded by mu_
-  std::vector<RecordedRun> runs_;  // guarded by mu_
+  std::set<std::string> installed_;           // guarded by mu_
+  std::map<std::string, Program> programs_;  // guarded by mu_
+  Answer answer_;                            // guarded by mu_
+  std::vector<RecordedRun> runs_;            // guarded by mu_
 };
 
 // Host() runs through `runner` for the life of this object.

@@ -14,14 +14,12 @@
 #include "config/config.h"
 #include "corvatel/accounts/api_tokens.h"
 #include "corvatel/accounts/permissions.h"
-#include "support/scoped_settings.h"
-#include "support/temp_dir.h"
+#include "support/test_folders.h"
 
 namespace corvatel {
 namespace {
 
-using testing::ScopedSettings;
-using testing::TempDir;
+using testing::TestFolders;
 
 // A bcrypt hash costs about a quarter of a second: the tests hash only where
 // the hash itself is what they check.
@@ -52,8 +50,6 @@ User MakeUser(std::string name, std::string email, std::string password,
 class AccountsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_.SetDataDir(dir_.path() / "data");
-    settings_.SetLogDir(dir_.path() / "log");
     Config.LogLevel = "INFO";
     ClearStores();
     const char* env = ::getenv("CORVATEL_ADMIN_PASSWORD");
@@ -90,8 +86,7 @@ class AccountsTest : public ::testing::Test {
     Users.SetUser(user);
   }
 
-  TempDir dir_;
-  ScopedSettings settings_;
+  TestFolders dir_;
   std::optional<std::string> saved_env_;
 };
 

@@ -6,10 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "corvatel/accounts/permissions.h"
+#include "support/route_paths.h"
 #include "web/context.h"
+#include "web/controllers_api/api_handlers.h"
 #include "web/router.h"
 
 namespace corvatel::web {
@@ -22,43 +25,39 @@ std::string FirstSegment(std::string_view path) {
   return std::string(path.substr(0, path.find('/')));
 }
 
-// The path with every parameter filled in, as a caller would send it.
-std::string ConcretePath(std::string_view path) {
-  std::string concrete = "/api/v1";
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view segment = path.substr(start, end - start);
-    if (segment.starts_with(':')) {
-      concrete += "/x1";
-    } else if (segment.starts_with('*')) {
-      concrete += "/10.1.0.0/16";
-    } else {
-      concrete += "/" + std::string(segment);
-    }
-    start = end + 1;
-  }
-  return concrete;
-}
+std::string ConcretePath(std::string_view path) { return testing::ConcretePath("/api/v1", path); }
 
-TEST(ApiRouteTable, HoldsEveryRouteOnceWithItsGuardAndMethodCounts) {
-  std::map<std::string, int> by_method;
-  std::map<ApiGuard, int> by_guard;
+TEST(ApiRouteTable, HoldsEveryRouteOnceWithAMethodAPathAndAHandler) {
+  const std::set<std::string_view> methods = {"GET", "PUT", "POST", "DELETE"};
   std::set<std::string> seen;
   for (const ApiRoute& route : ApiRoutes()) {
-    ++by_method[std::string(route.method)];
-    ++by_guard[route.guard];
+    EXPECT_TRUE(methods.contains(route.method)) << RouteName(route);
     EXPECT_TRUE(seen.insert(RouteName(route)).second) << "twice: " << RouteName(route);
     EXPECT_TRUE(route.path.starts_with('/') && !route.path.ends_with('/') && route.path.find("//") == std::string_view::npos)
         << RouteName(route);
     EXPECT_FALSE(route.handler.empty()) << RouteName(route);
   }
-  EXPECT_EQ(ApiRoutes().size(), 219u);
-  EXPECT_EQ(by_method, (std::map<std::string, int>{{"GET", 107}, {"PUT", 57}, {"POST", 29}, {"DELETE", 26}}));
-  EXPECT_EQ(by_guard[ApiGuard::kPermission], 210);
-  EXPECT_EQ(by_guard[ApiGuard::kAuthOnly], 8);
-  EXPECT_EQ(by_guard[ApiGuard::kNone], 1);
+}
+
+// A handler name mistyped in the table, or a registration dropped, would
+// otherwise pass for a route still to be built and answer 501.
+TEST(ApiRouteTable, EveryRouteIsBoundToARegisteredHandlerOrListedAsNotYetBuilt) {
+  EXPECT_THAT(MisboundApiRoutes(ApiRoutes(), FindApiHandler), ::testing::IsEmpty());
+}
+
+TEST(ApiRouteTable, AnUnknownHandlerAndAListedOneThatExistsAreBothMisbound) {
+  const ApiRoute routes[] = {
+      {"GET", "/dns", ApiGuard::kPermission, "dns:read", "Dns"},
+      {"GET", "/system/status", ApiGuard::kPermission, "system_config:read", "SystemStatsu"},
+      {"GET", "/system/info", ApiGuard::kPermission, "system_config:read", "SystemInfo"},
+  };
+  const std::set<std::string_view> registered = {"Dns", "SystemInfo"};
+  auto lookup = [&](std::string_view name) {
+    return registered.contains(name) ? HandlerFunc([](Context&) {}) : HandlerFunc();
+  };
+  EXPECT_THAT(MisboundApiRoutes(routes, lookup),
+              ::testing::ElementsAre("GET /dns -> Dns (registered, yet listed as not built)",
+                                     "GET /system/status -> SystemStatsu (no handler)"));
 }
 
 TEST(ApiRouteTable, GuardedRoutesNameARegistryPermissionAndNoOtherRouteNamesOne) {

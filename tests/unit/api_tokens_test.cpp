@@ -13,8 +13,7 @@
 #include "base/record_io.h"
 #include "config/config.h"
 #include "corvatel/accounts/accounts.h"
-#include "support/scoped_settings.h"
-#include "support/temp_dir.h"
+#include "support/test_folders.h"
 
 namespace corvatel {
 namespace {
@@ -42,8 +41,6 @@ void SetZone(const char* tz) {
 class ApiTokensTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_.SetDataDir(dir_ / "data");
-    settings_.SetLogDir(dir_ / "log");
     Config.LogLevel = "INFO";
     if (const char* tz = ::getenv("TZ")) savedZone_ = tz;
     SetZone("CET-1");
@@ -83,8 +80,7 @@ class ApiTokensTest : public ::testing::Test {
     return text ? *text : "";
   }
 
-  testing::TempDir dir_;
-  testing::ScopedSettings settings_;
+  testing::TestFolders dir_;
   std::optional<std::string> savedZone_;
   system_clock::time_point now_ = kNow;
   ApiTokenStore store_;

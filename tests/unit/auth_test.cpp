@@ -14,8 +14,7 @@
 #include "corvatel/accounts/api_tokens.h"
 #include "corvatel/accounts/permissions.h"
 #include "corvatel/system/system_settings.h"
-#include "support/scoped_settings.h"
-#include "support/temp_dir.h"
+#include "support/test_folders.h"
 #include "web/router.h"
 
 namespace corvatel::web {
@@ -40,8 +39,6 @@ std::string Envelope(int code, const std::string& message) {
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_.SetDataDir(dir_ / "data");
-    settings_.SetLogDir(dir_ / "log");
     Config.LogLevel = "INFO";
     SetAllowed("0.0.0.0");
     ASSERT_TRUE(SysConf.Read());
@@ -69,7 +66,7 @@ class AuthTest : public ::testing::Test {
       Users.DeleteUser(name);
     }
     Sessions.Clear();
-    settings_.Restore();
+    dir_.RestoreSettings();
     PermGroups.read();
     ASSERT_TRUE(SysConf.Read());
   }
@@ -146,8 +143,7 @@ class AuthTest : public ::testing::Test {
     return {response.status, response.body, response.Header("Location"), caller};
   }
 
-  testing::TempDir dir_;
-  testing::ScopedSettings settings_;
+  testing::TestFolders dir_;
   std::string alice_, alice_expired_, root_, newbie_, orphan_, ghost_;
   std::string bob_token_, bob_pinned_, newbie_token_;
 };

@@ -22,6 +22,7 @@
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 #include "support/recording_runner.h"
+#include "support/sample_network.h"
 #include "unit/networks_fixture.h"
 
 namespace corvatel {
@@ -38,13 +39,8 @@ using testing::RecordingRunner;
 const std::string kServerKey = "S" + std::string(42, 'B') + "=";
 
 Network Office() {
-  Network nw;
-  nw.Name = "office";
-  nw.Address = "10.8.0.0/24";
+  Network nw = testing::WireGuardNetwork("office", "wg51820");
   nw.DNS1 = "10.8.0.1";
-  nw.WireGuard.emplace();
-  nw.WireGuard->Enabled = true;
-  nw.WireGuard->InterfaceName = "wg51820";
   nw.WireGuard->ListenPort = "51820";
   nw.WireGuard->PublicKey = kServerKey;
   return nw;

@@ -16,8 +16,7 @@
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/permissions.h"
 #include "corvatel/system/system_settings.h"
-#include "support/scoped_settings.h"
-#include "support/temp_dir.h"
+#include "support/test_folders.h"
 #include "web/context.h"
 #include "web/core/sessions.h"
 #include "web/router.h"
@@ -30,8 +29,6 @@ inline constexpr char kConsoleClient[] = "192.0.2.10";
 class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_.SetDataDir(dir_ / "data");
-    settings_.SetLogDir(dir_ / "log");
     Config.AllowedWebIP = "0.0.0.0";
     Config.AllowedWebIPs = {"0.0.0.0"};
     std::filesystem::create_directories(dir_ / "data" / "groups");
@@ -47,7 +44,7 @@ class ConsoleTest : public ::testing::Test {
     for (const std::string& name : users_) Users.DeleteUser(name);
     web::Sessions.Clear();
     PermGroups.read();  // the test's empty groups folder: no group is left
-    settings_.Restore();
+    dir_.RestoreSettings();
     ASSERT_TRUE(SysConf.Read());
   }
 
@@ -82,10 +79,9 @@ class ConsoleTest : public ::testing::Test {
     return response;
   }
 
-  TempDir dir_;
+  TestFolders dir_;
 
  private:
-  ScopedSettings settings_;
   std::vector<std::string> users_;
 };
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "corvatel/accounts/api_tokens.h"
+#include "support/route_paths.h"
 #include "unit/console_fixture.h"
 
 namespace corvatel::web {
@@ -101,13 +102,13 @@ TEST(ConsoleRouteTable, HoldsEveryConsoleRouteWithItsGuardAndHandler) {
 }
 
 // Handlers still to come with their own pages: the public one-time-link
-// page.
+// page. A name leaves this list in the change that registers it.
 const std::set<std::string_view> kPendingHandlers = {"Otl"};
 
-TEST(ConsoleRouteTable, EveryHandlerNameIsKnown) {
+TEST(ConsoleRouteTable, EveryHandlerNameIsKnownOrListedAsPending) {
   for (const ConsoleRoute& route : ConsoleRoutes()) {
-    if (kPendingHandlers.contains(route.handler)) continue;
-    EXPECT_TRUE(FindConsoleHandler(route.handler)) << route.handler;
+    EXPECT_NE(static_cast<bool>(FindConsoleHandler(route.handler)), kPendingHandlers.contains(route.handler))
+        << route.handler;
   }
 }
 
@@ -121,18 +122,7 @@ TEST(ConsoleRouteTable, GroupRoutesMustShareTheirGroupsGuard) {
                std::logic_error);
 }
 
-// The path with every parameter filled in.
-std::string ConcretePath(std::string_view path) {
-  std::string concrete;
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t end = std::min(path.find('/', start), path.size());
-    std::string_view segment = path.substr(start, end - start);
-    concrete += "/" + std::string(segment.starts_with(':') ? "x1" : segment);
-    start = end + 1;
-  }
-  return concrete.empty() ? "/" : concrete;
-}
+std::string ConcretePath(std::string_view path) { return testing::ConcretePath("", path); }
 
 // The table on a router whose handlers only say which of them ran.
 class ConsoleGuardsTest : public ConsoleTest {

@@ -7,50 +7,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "base/process.h"
 #include "base/record_file.h"
 #include "config/config.h"
 #include "corvatel/host/host.h"
 #include "corvatel/networks/networks.h"
-#include "support/scoped_settings.h"
-#include "support/temp_dir.h"
+#include "support/recording_runner.h"
+#include "support/test_folders.h"
 
 namespace corvatel::testing {
-
-// Answers only for the programs installed; every other lookup fails, as on a
-// host without that package.
-class FakePrograms : public ProcessRunner {
- public:
-  using Program = std::function<std::string(const std::vector<std::string>& args,
-                                            const std::string& stdin_data)>;
-
-  void Install(const std::string& name, Program program) { programs_[name] = std::move(program); }
-
-  Result<ProcessResult> Run(const std::string& path, const std::vector<std::string>& args,
-                            const ProcessOptions& options) override {
-    auto it = programs_.find(std::filesystem::path(path).filename().string());
-    if (it == programs_.end()) return Error{"cannot start " + path};
-    ProcessResult result;
-    result.output = it->second(args, options.stdin_data);
-    result.exited = true;
-    result.exit_status = 0;
-    return result;
-  }
-
-  Result<std::string> LookPath(const std::string& name) override {
-    if (!programs_.contains(name)) return Error{"executable file not found: " + name};
-    return "/fake/" + name;
-  }
-
- private:
-  std::map<std::string, Program> programs_;
-};
 
 // Keys of the right form; the fake `wg` derives a public key by putting "P"
 // in front of the private key's last 43 characters.
@@ -64,8 +31,6 @@ inline std::string FakePublicKey(const std::string& privateKey) {
 class NetworksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_.SetDataDir(dir_.path() / "data");
-    settings_.SetLogDir(dir_.path() / "log");
     Config.LogLevel = "INFO";
     Config.WebPort = "8098";
     SetHostRunner(&host_);
@@ -144,11 +109,10 @@ class NetworksTest : public ::testing::Test {
     return Slurp(std::filesystem::path(Config.LogDir) / "corvatel.log");
   }
 
-  FakePrograms host_;
+  RecordingRunner host_{{}};
 
  private:
-  TempDir dir_;
-  ScopedSettings settings_;
+  TestFolders dir_;
 };
 
 }  // namespace corvatel::testing

@@ -104,18 +104,27 @@ class OpenApiDocumentTest : public ::testing::Test {
   const std::vector<OperationAt> operations_ = OperationsOf(document_);
 };
 
-TEST_F(OpenApiDocumentTest, HoldsThePathsOperationsSchemasAndTagsItDeclares) {
-  EXPECT_EQ(document_["paths"].size(), 166u);
-  EXPECT_EQ(operations_.size(), 214u);
-  EXPECT_EQ(document_["components"]["schemas"].size(), 37u);
-  EXPECT_EQ(document_["tags"].size(), 19u);
+// Which paths and schemas the document holds follows from the route table
+// and the references (the coverage and reference tests); a declared tag must
+// be one that some operation files itself under.
+TEST_F(OpenApiDocumentTest, EveryDeclaredTagIsUsedOnceDeclared) {
+  std::set<std::string> used;
+  for (const OperationAt& at : operations_) {
+    for (const Json& tag : (*at.operation)["tags"]) used.insert(tag.get<std::string>());
+  }
+  std::set<std::string> declared;
+  for (const Json& tag : document_["tags"]) {
+    const std::string name = tag["name"];
+    EXPECT_TRUE(declared.insert(name).second) << name << " declared twice";
+    EXPECT_TRUE(used.contains(name)) << name << " names no operation";
+  }
+}
 
-  std::map<std::string, int> methods;
+TEST_F(OpenApiDocumentTest, HoldsTheAnswersParametersAndBodiesItDeclares) {
   std::map<std::string, int> error_codes;
   int path_parameters = 0, query_parameters = 0, bodies = 0;
   for (const OperationAt& at : operations_) {
     const Json& operation = *at.operation;
-    ++methods[at.method];
     for (const auto& [code, answer] : operation["responses"].items()) {
       if (code != "200") ++error_codes[code];
     }
@@ -124,7 +133,6 @@ TEST_F(OpenApiDocumentTest, HoldsThePathsOperationsSchemasAndTagsItDeclares) {
     }
     if (operation.contains("requestBody")) ++bodies;
   }
-  EXPECT_EQ(methods, (std::map<std::string, int>{{"GET", 103}, {"PUT", 56}, {"POST", 29}, {"DELETE", 26}}));
   EXPECT_EQ(error_codes, (std::map<std::string, int>{{"400", 85}, {"404", 15}, {"409", 2}, {"500", 2}}));
   EXPECT_EQ(path_parameters, 93);
   EXPECT_EQ(query_parameters, 1);

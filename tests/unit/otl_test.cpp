@@ -17,8 +17,7 @@
 
 #include "base/record_file.h"
 #include "config/config.h"
-#include "support/scoped_settings.h"
-#include "support/temp_dir.h"
+#include "support/test_folders.h"
 
 namespace corvatel {
 namespace {
@@ -36,8 +35,6 @@ std::chrono::system_clock::time_point AtUTC(const std::string& utc) {
 class OtlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_.SetDataDir(dir_.path() / "data");
-    settings_.SetLogDir(dir_.path() / "log");
     Config.LogLevel = "INFO";
     if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
     // Five hours behind UTC all year: a local date differs from the UTC one
@@ -78,8 +75,7 @@ class OtlTest : public ::testing::Test {
   std::string LogText() const { return Slurp(Config.LogDir + "corvatel.log"); }
 
  private:
-  testing::TempDir dir_;
-  testing::ScopedSettings settings_;
+  testing::TestFolders dir_;
   std::optional<std::string> saved_tz_;
 };
 

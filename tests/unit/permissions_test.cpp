@@ -12,8 +12,7 @@
 #include "base/record_file.h"
 #include "base/record_io.h"
 #include "config/config.h"
-#include "support/scoped_settings.h"
-#include "support/temp_dir.h"
+#include "support/test_folders.h"
 
 namespace corvatel {
 namespace {
@@ -33,8 +32,6 @@ User UserIn(std::vector<std::string> groups) {
 class PermissionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_.SetDataDir(dir_ / "data");
-    settings_.SetLogDir(dir_ / "log");
     Config.LogLevel = "INFO";
     ResetStore();
   }
@@ -54,8 +51,7 @@ class PermissionsTest : public ::testing::Test {
     ASSERT_TRUE(WriteFileAtomically(GroupPath(file), content, kModePublic).ok());
   }
 
-  testing::TempDir dir_;
-  testing::ScopedSettings settings_;
+  testing::TestFolders dir_;
 };
 
 TEST(PermissionRegistry, KeysAreResourceColonActionAndUnique) {

@@ -16,8 +16,7 @@
 #include "config/config.h"
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/system/system_settings.h"
-#include "support/scoped_settings.h"
-#include "support/temp_dir.h"
+#include "support/test_folders.h"
 
 namespace corvatel::web {
 namespace {
@@ -76,8 +75,6 @@ TEST(SessionStoreTest, SweeperSweepsAtOnceAndStopsWhenAsked) {
 class AuthorizationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_.SetDataDir(dir_ / "data");
-    settings_.SetLogDir(dir_ / "log");
     Config.LogLevel = "INFO";
     Config.AllowedWebIP = "0.0.0.0";
     Config.AllowedWebIPs = {"0.0.0.0"};
@@ -94,7 +91,7 @@ class AuthorizationTest : public ::testing::Test {
     SetLoginClock(nullptr);
     Sessions.Clear();
     loginAttempts.ClearAll();
-    settings_.Restore();
+    dir_.RestoreSettings();
     ASSERT_TRUE(SysConf.Read());
   }
 
@@ -145,8 +142,7 @@ class AuthorizationTest : public ::testing::Test {
     return messages;
   }
 
-  testing::TempDir dir_;
-  testing::ScopedSettings settings_;
+  testing::TestFolders dir_;
   TimePoint now_ = kStart;
 };
 

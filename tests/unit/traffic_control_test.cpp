@@ -15,6 +15,7 @@
 #include "corvatel/system/status.h"
 #include "corvatel/wireguard/upstreams.h"
 #include "support/recording_runner.h"
+#include "support/sample_network.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +28,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::RecordedRun;
 using testing::RecordingRunner;
+using testing::WireGuardNetwork;
 
 TEST(MangleMarkTest, AddsTheDirectionOffsetToTheClientMark) {
   struct Case {
@@ -192,16 +194,6 @@ class TrafficControlTest : public ::testing::Test {
       if (run.program != "ip") return RecordingRunner::Succeeded("");
       return RecordingRunner::Succeeded(run.args.front() == "-6" ? v6 : v4);
     });
-  }
-
-  static Network WireGuardNetwork(const std::string& name, const std::string& link) {
-    Network nw;
-    nw.Name = name;
-    nw.Address = "10.8.0.0/24";
-    nw.WireGuard.emplace();
-    nw.WireGuard->Enabled = true;
-    nw.WireGuard->InterfaceName = link;
-    return nw;
   }
 
   // What the tc runs were given, one line per command.

@@ -1,13 +1,12 @@
 // The situation the network and client operation tests start from: the
 // panel is ready ("OK"), the WireGuard service is on, the host has one
 // public address (203.0.113.7 on eth0, which networks can name as their
-// upstream), and its `wg` and `ip` are fakes that record what they were
-// asked. Every other host program is missing, so the firewall and shaping
+// upstream), and its `wg` and `ip` are fakes whose calls the fake host
+// records. Every other host program is missing, so the firewall and shaping
 // steps only log.
 #pragma once
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,8 +44,9 @@ class VpnOperationsTest : public NetworksTest {
 
   // Every call of the fake `wg` and `ip`, program first.
   std::vector<std::vector<std::string>> Calls() {
-    std::lock_guard lock(calls_mu_);
-    return calls_;
+    std::vector<std::vector<std::string>> calls;
+    for (const RecordedRun& run : host_.Runs()) calls.push_back(run.Command());
+    return calls;
   }
 
   // Whether some call of `wg` or `ip` began with these words.
@@ -59,10 +59,7 @@ class VpnOperationsTest : public NetworksTest {
     return false;
   }
 
-  void ClearCalls() {
-    std::lock_guard lock(calls_mu_);
-    calls_.clear();
-  }
+  void ClearCalls() { host_.Clear(); }
 
   // A network that passes every check of an add: no protocol on, upstream
   // the host's public address.
@@ -80,18 +77,10 @@ class VpnOperationsTest : public NetworksTest {
   }
 
  private:
-  void Record(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> call = {program};
-    call.insert(call.end(), args.begin(), args.end());
-    std::lock_guard lock(calls_mu_);
-    calls_.push_back(std::move(call));
-  }
-
   // `wg genkey` answers kPrivateKey, `wg pubkey` derives with FakePublicKey,
   // the rest answers nothing.
   void InstallRecordedWg() {
-    host_.Install("wg", [this](const std::vector<std::string>& args, const std::string& in) {
-      Record("wg", args);
+    host_.Install("wg", [](const std::vector<std::string>& args, const std::string& in) {
       if (args == std::vector<std::string>{"genkey"}) return kPrivateKey + "\n";
       if (args == std::vector<std::string>{"pubkey"}) {
         return FakePublicKey(in.substr(0, in.find('\n'))) + "\n";
@@ -101,8 +90,7 @@ class VpnOperationsTest : public NetworksTest {
   }
 
   void InstallRecordedIp() {
-    host_.Install("ip", [this](const std::vector<std::string>& args, const std::string&) {
-      Record("ip", args);
+    host_.Install("ip", [](const std::vector<std::string>& args, const std::string&) {
       if (args == std::vector<std::string>{"-j", "addr", "show"}) {
         return std::string(
             R"([{"ifname":"eth0","flags":["UP"],"mtu":1500,"operstate":"UP","link_type":"ether",)"
@@ -117,8 +105,6 @@ class VpnOperationsTest : public NetworksTest {
   }
 
   std::string saved_status_;
-  std::mutex calls_mu_;
-  std::vector<std::vector<std::string>> calls_;  // guarded by calls_mu_
 };
 
 }  // namespace corvatel::testing
