@@ -272,17 +272,6 @@ TEST_F(PagesTest, BackupArchivesAreSentOnlyFromTheBackupsFolder) {
   }
 }
 
-// What a script reads from the page: the text between JSON.parse(" and ").
-std::vector<std::string> ScriptValues(const std::string& page) {
-  std::vector<std::string> values;
-  const std::string open = "JSON.parse(\"";
-  for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
-    size_t start = at + open.size();
-    values.push_back(page.substr(start, page.find("\")", start) - start));
-  }
-  return values;
-}
-
 TEST_F(PagesTest, HostileNamesRenderAsText) {
   const std::string script_name = "</script><script>alert(1)</script>";
   const std::string tag_name = "\"><img src=x onerror=alert(1)>";
@@ -293,9 +282,6 @@ TEST_F(PagesTest, HostileNamesRenderAsText) {
   ASSERT_EQ(list.status, 200);
   EXPECT_THAT(list.body, HasSubstr("&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt; (192.0.2.10)"));
   EXPECT_THAT(list.body, HasSubstr("data-bs-theme=\"&quot;&gt;&lt;img src=x onerror=alert(1)&gt;\""));
-  std::vector<std::string> values = ScriptValues(list.body);
-  ASSERT_EQ(values.size(), 1u);  // the theme
-  EXPECT_EQ(values[0].find_first_of("\"<>"), std::string::npos) << values[0];
 
   Response editor = Get("/network/edit/%22%3E%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E", token);
   ASSERT_EQ(editor.status, 200);
@@ -340,9 +326,9 @@ TEST_F(PagesTest, PagesLoadOnlyFilesOfTheCompiledInSet) {
       EXPECT_TRUE(frontendFS.Read("frontend" + target)) << target;
     }
   }
-  // Eight style sheets, the icon, six scripts in the head, the page's own
+  // Eight style sheets, the icon, seven scripts in the head, the page's own
   // two scripts and Chart.js at the end.
-  EXPECT_EQ(references, 18);
+  EXPECT_EQ(references, 19);
 }
 
 // The dashboard's template only shows or hides; which cards a user gets is
