@@ -287,6 +287,9 @@ TEST_F(PagesTest, HostileNamesRenderAsText) {
   ASSERT_EQ(editor.status, 200);
   EXPECT_THAT(editor.body,
               HasSubstr("<h1><a href=\"/network\">Networks</a> / Edit: &quot;&gt;&lt;img src=x onerror=alert(1)&gt;</h1>"));
+  // The editor's script reads the name from its own tag.
+  EXPECT_THAT(editor.body, HasSubstr("<script src=\"/js/network_edit.js\" "
+                                     "data-network-name=\"&quot;&gt;&lt;img src=x onerror=alert(1)&gt;\"></script>"));
 
   for (const Response* page : {&list, &editor}) {
     EXPECT_THAT(page->body, Not(HasSubstr("<script>alert")));
