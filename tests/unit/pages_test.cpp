@@ -184,6 +184,29 @@ TEST_F(PagesTest, TabFragmentsRenderAloneForTheirWordsOnly) {
   }
 }
 
+// The tabs' scripts find their cards by these ids.
+TEST_F(PagesTest, ProtocolTabsFillTheSharedScaffoldWithTheirOwnCards) {
+  struct Case {
+    std::string word, config_card, info_card, config_header, info_header;
+  };
+  const std::vector<Case> cases = {
+      {"wireguard", "wgConfigCard", "wgInfoCard", R"(<i class="bi bi-hdd-network"></i> WireGuard Configuration)",
+       "WireGuard Info"},
+      {"openvpn", "ovpnConfigCard", "ovpnInfoCard", R"(<i class="bi bi-shield-lock"></i> OpenVPN Configuration)",
+       "OpenVPN Info"},
+      {"ikev2", "ikev2ConfigCard", "ikev2InfoCard", R"(<i class="bi bi-key"></i> IKEv2 Configuration)", "IKEv2 Info"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    Response tab = Get("/network/edit/office/tab/" + c.word);
+    ASSERT_EQ(tab.status, 200);
+    EXPECT_THAT(tab.body, HasSubstr("<div class=\"card-header\">" + c.config_header + "</div>\n"
+                                    "      <div class=\"card-body\" id=\"" + c.config_card + "\">"));
+    EXPECT_THAT(tab.body, HasSubstr("<div class=\"card-header\"><i class=\"bi bi-info-circle\"></i> " + c.info_header +
+                                    "</div>\n      <div class=\"card-body\" id=\"" + c.info_card + "\">"));
+  }
+}
+
 TEST_F(PagesTest, RedirectOnlyPages) {
   struct Case {
     std::string path, location;

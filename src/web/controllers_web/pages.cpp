@@ -215,16 +215,31 @@ void ServeObjectPage(Context& c, const ObjectPage& page) {
 
 // --- Tab fragments ---
 
+// The network editor's protocol tabs fill one scaffold
+// (NetworkEditTabProtocol, which their fragments include as
+// PROTOCOL_CARDS): a configuration card and an info card, titled after the
+// protocol, which the tab's script finds by their ids.
+struct ProtocolCards {
+  std::string_view protocol;     // in both cards' titles
+  std::string_view icon;         // the configuration card's icon class
+  std::string_view card_prefix;  // ids "<prefix>ConfigCard" and "<prefix>InfoCard"
+};
+
+constexpr ProtocolCards kWireguardCards{"WireGuard", "bi-hdd-network", "wg"};
+constexpr ProtocolCards kOpenVPNCards{"OpenVPN", "bi-shield-lock", "ovpn"};
+constexpr ProtocolCards kIKEv2Cards{"IKEv2", "bi-key", "ikev2"};
+
 struct Tab {
   std::string_view word;
   std::string_view template_name;
+  const ProtocolCards* cards = nullptr;  // a protocol tab's scaffold
 };
 
 constexpr Tab kNetworkEditTabs[] = {
     {"main", "NetworkEditTabMain"},
-    {"wireguard", "NetworkEditTabWireguard"},
-    {"openvpn", "NetworkEditTabOpenvpn"},
-    {"ikev2", "NetworkEditTabIkev2"},
+    {"wireguard", "NetworkEditTabWireguard", &kWireguardCards},
+    {"openvpn", "NetworkEditTabOpenvpn", &kOpenVPNCards},
+    {"ikev2", "NetworkEditTabIkev2", &kIKEv2Cards},
     {"port-forwarding", "NetworkEditTabPortForwarding"},
     {"routes", "NetworkEditTabRoutes"},
     {"firewall", "NetworkEditTabFirewall"},
@@ -281,6 +296,14 @@ const TabPage kTabPages[] = {
     {"FirewallTab", kFirewallTabs, false},
 };
 
+void AddProtocolCards(ctemplate::TemplateDictionary& tab, const ProtocolCards& cards) {
+  ctemplate::TemplateDictionary* scaffold = tab.AddIncludeDictionary("PROTOCOL_CARDS");
+  scaffold->SetFilename("NetworkEditTabProtocol");
+  scaffold->SetValue("protocol", std::string(cards.protocol));
+  scaffold->SetValue("icon", std::string(cards.icon));
+  scaffold->SetValue("card_prefix", std::string(cards.card_prefix));
+}
+
 // A fragment is loaded by a page's script, which cannot follow a redirect to
 // the login page into a tab pane, so it is answered with a status instead.
 void ServeTab(Context& c, const TabPage& page) {
@@ -294,6 +317,7 @@ void ServeTab(Context& c, const TabPage& page) {
   if (tab == page.tabs.end()) return c.String(404, "Tab not found");
   ctemplate::TemplateDictionary data("tab");
   if (page.of_network) SetPageValue(data, "name", network);
+  if (tab->cards != nullptr) AddProtocolCards(data, *tab->cards);
   RenderPage(c, std::string(tab->template_name), data);
 }
 

@@ -16,6 +16,9 @@
 //   decides nothing itself;
 // - the page template includes the frame as {{>HEADER}} first and
 //   {{>FOOTER}} last; the handler fills both includes.
+// A tab fragment of the network editor sees the network's name under
+// "name"; the protocol tabs' fragments include their shared scaffold as
+// {{>PROTOCOL_CARDS}}, which the handler fills.
 // A script reads a value as JSON.parse("{{name_json}}"): the template engine
 // escapes it for the string, so no value can end the string or the script.
 #pragma once

@@ -1,7 +1,7 @@
-// The network editor's IKEv2 tab (templates/network_edit_tab_ikev2.html):
-// the network's IKEv2 overrides in the configuration card, the live state in
-// the info card, read every second while the tab is shown. Save sends the
-// overrides.
+// The network editor's IKEv2 tab, in the protocol tabs' scaffold
+// (templates/network_edit_tab_protocol.html): the network's IKEv2 overrides
+// in the configuration card, the live state in the info card, read every
+// second while the tab is shown. Save sends the overrides.
 NetworkEditTabs.ikev2 = function (networkName) {
   'use strict';
   var P = NetworkPages;

@@ -1,7 +1,8 @@
-// The network editor's OpenVPN tab (templates/network_edit_tab_openvpn.html):
-// the network's OpenVPN link, what it pushes to clients and its overrides in
-// the configuration card, the live state in the info card, read every second
-// while the tab is shown. Save sends the link's settings and the overrides.
+// The network editor's OpenVPN tab, in the protocol tabs' scaffold
+// (templates/network_edit_tab_protocol.html): the network's OpenVPN link,
+// what it pushes to clients and its overrides in the configuration card,
+// the live state in the info card, read every second while the tab is
+// shown. Save sends the link's settings and the overrides.
 NetworkEditTabs.openvpn = function (networkName) {
   'use strict';
   var P = NetworkPages;

@@ -1,5 +1,5 @@
-// The network editor's WireGuard tab
-// (templates/network_edit_tab_wireguard.html): the network's WireGuard link
+// The network editor's WireGuard tab, in the protocol tabs' scaffold
+// (templates/network_edit_tab_protocol.html): the network's WireGuard link
 // and keys in the configuration card, the live state in the info card, read
 // every second while the tab is shown. Save sends the link's settings and
 // keys.
