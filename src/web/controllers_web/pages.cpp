@@ -13,7 +13,6 @@
 #include <span>
 
 #include "base/files.h"
-#include "base/record_codec.h"
 #include "base/record_file.h"
 #include "config/config.h"
 #include "corvatel/accounts.h"
@@ -82,7 +81,7 @@ void AddMenu(ctemplate::TemplateDictionary& header, const std::vector<MenuItem>&
 void FillHeader(ctemplate::TemplateDictionary& header, const AuthResult& caller, const std::string& title) {
   header.SetFilename("Header");
   header.SetValue("title", title);
-  SetPageValue(header, "theme", caller.User.Theme);
+  header.SetValue("theme", caller.User.Theme);
   // The session's token never enters a page.
   header.SetValue("session_username", caller.Session.Username);
   header.SetValue("session_ip", caller.Session.Ip);
@@ -209,7 +208,7 @@ void ServeObjectPage(Context& c, const ObjectPage& page) {
     return;
   }
   std::unique_ptr<ctemplate::TemplateDictionary> data = FramedPageData(*caller, std::string(page.title_prefix) + key);
-  SetPageValue(*data, std::string(page.data_key), key);
+  data->SetValue(std::string(page.data_key), key);
   RenderPage(c, std::string(page.template_name), *data);
 }
 
@@ -316,7 +315,7 @@ void ServeTab(Context& c, const TabPage& page) {
   auto tab = std::find_if(page.tabs.begin(), page.tabs.end(), [&](const Tab& t) { return t.word == word; });
   if (tab == page.tabs.end()) return c.String(404, "Tab not found");
   ctemplate::TemplateDictionary data("tab");
-  if (page.of_network) SetPageValue(data, "name", network);
+  if (page.of_network) data.SetValue("name", network);
   if (tab->cards != nullptr) AddProtocolCards(data, *tab->cards);
   RenderPage(c, std::string(tab->template_name), data);
 }
@@ -445,11 +444,6 @@ std::unique_ptr<ctemplate::TemplateDictionary> FramedPageData(const AuthResult& 
   FillHeader(*data->AddIncludeDictionary("HEADER"), caller, title);
   data->AddIncludeDictionary("FOOTER")->SetFilename("Footer");
   return data;
-}
-
-void SetPageValue(ctemplate::TemplateDictionary& data, const std::string& key, const std::string& value) {
-  data.SetValue(key, value);
-  data.SetValue(key + "_json", DumpJson(Json(value)));
 }
 
 void RenderPage(Context& c, const std::string& name, const ctemplate::TemplateDictionary& data) {
