@@ -21,8 +21,8 @@ constexpr std::string_view kDefineOpen = "{{!define \"";
 constexpr std::string_view kDefineClose = "\"}}";
 
 // Blank lines and lines holding only a template marker (the pragma, the
-// define comment, section tags) leave no trace; everything else is kept as
-// written, so inline scripts keep their line structure.
+// define comment, section tags, includes) leave no trace; everything else is
+// kept as written.
 constexpr ctemplate::Strip kStrip = ctemplate::STRIP_BLANK_LINES;
 
 // Replaced whole by ParseTemplates before requests are served; frozen, so

@@ -13,10 +13,13 @@
 //   value, {{#message}}...{{message}}...{{/message}}; the handler sets the
 //   value with SetValueAndShowSection("message", text, "message"), which
 //   leaves the section hidden for an empty text.
-// - A value handed to a page script: the handler sets the value's JSON text
-//   (DumpJson) and the script reads it as JSON.parse("{{NAME}}"). Inside the
-//   quotes the escaper applies JavaScript string escaping, so no value can
-//   end the string or the script.
+// - Templates hold no script text: every <script> loads a file that the
+//   program serves (js/ or vendor/). A value handed to a page script rides
+//   in a data- attribute of the script's own tag,
+//   <script src="/js/page.js" data-network-name="{{name}}">, and the script
+//   reads it through document.currentScript. The escaper applies attribute
+//   escaping, so no value can end the attribute, and the script gets the
+//   text back as it was.
 // - A permission check (show a menu entry or a panel when the user holds a
 //   permission key or "*"): the handler decides and shows the section;
 //   templates hold no logic of their own.

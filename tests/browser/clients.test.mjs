@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, HOSTILE_TEXTS, toasts } from './support/console.mjs';
+import { adminSession, api, drawnChart, HOSTILE_TEXTS, toasts } from './support/console.mjs';
 import { addUplink, removeUplink, removeWireGuardLinks } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
@@ -442,15 +442,45 @@ test('the traffic page shows the latest month with its totals, chart and daily b
       ['2024-11-02', '1.50 KiB', '0 B', '1.50 KiB'],
       ['2024-11-05', '2.00 GiB', '512.00 MiB', '2.50 GiB'],
     ]);
-    const bars = await page.evaluate(() => Chart.getChart(document.querySelector('#trafficView canvas')).data.datasets[0].data);
-    assert.equal(bars.length, 30);
-    assert.equal(bars[4], 2);
+    const chart = await drawnChart(page, '#trafficView canvas');
+    assert.equal(chart.series[0].length, 30);
+    assert.equal(chart.series[0][4], 2);
+    assert.deepEqual(chart.legend, ['Download', 'Upload']);
+    assert.equal(chart.axis, 'Day of Month');
     await page.screenshot({ path: artifactPath('client-traffic.png'), fullPage: true });
 
     await page.selectOption('#trafficView select[data-zov-traffic="year"]', '2023');
     await page.waitForFunction(() => document.querySelector('#trafficView td[data-zov-traffic="download"]').textContent === '0 B');
     assert.deepEqual(await options('month'), ['January']);
     assert.deepEqual(await tableRows(page, '#trafficView table:has(tbody[data-zov-traffic="days"])'), [['No traffic data']]);
+    await page.close();
+  });
+});
+
+test('the editor\'s Main tab charts this month\'s traffic per day in GiB, with the month\'s totals', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const GIB = 1024 ** 3;
+    const now = new Date();
+    const [year, month] = [now.getFullYear(), now.getMonth() + 1];
+    const page = await freshPage();
+    await answerInBrowser(page, {
+      [`/api/v1/client/${SHOWN}`]: ok(madeUpClient({})),
+      '/api/v1/network/edge': ok({ name: 'edge', protocols: {} }),
+      [`/api/v1/client/${SHOWN}/traffic/${year}/${month}`]: ok([
+        { date: `${year}-${month}-02`, traffic_download: GIB, traffic_upload: GIB / 4 },
+      ]),
+    });
+    await page.goto(`/client/edit/${SHOWN}`);
+    await page.waitForSelector('#trafficStatsCard canvas');
+    const chart = await drawnChart(page, '#trafficStatsCard canvas');
+    assert.equal(chart.labels.length, new Date(year, month, 0).getDate());
+    assert.deepEqual(chart.legend, ['Download (GiB)', 'Upload (GiB)']);
+    assert.deepEqual(chart.series.map((bars) => bars[1]), [1, 0.25]);
+    assert.equal(chart.axis, 'Day');
+    assert.deepEqual(await tableRows(page, '#trafficStatsCard'), [
+      ['Period', `${year}-${String(month).padStart(2, '0')}`], ['Download', '1.000 GiB'], ['Upload', '0.250 GiB'],
+    ]);
+    assert.deepEqual(admin.pageErrors, []);
     await page.close();
   });
 });

@@ -290,10 +290,6 @@ test('a user with wireguard:read alone gets the status and WireGuard cards, and 
     const cards = await page.$$eval('.card-header', (headers) => headers.map((h) => h.textContent.trim()));
     assert.deepEqual(cards, ['CORVATEL', 'WireGuard']);
     assert.equal(await page.$('#reloadBtn'), null);
-    const source = await page.content();
-    for (const route of ['/api/v1/system/', ...Object.values(AREA_ROUTES).filter((r) => !r.includes('wireguard'))]) {
-      assert.ok(!source.includes(route), `the page holds ${route}`);
-    }
     await page.waitForFunction(() => document.getElementById('statusCard').textContent.includes('Status not available'));
     await page.waitForFunction(() => !document.querySelector('#wireguardCard .spinner-border'));
     assert.deepEqual([...new Set(requested)], ['/api/v1/wireguard/status']);

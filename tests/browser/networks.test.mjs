@@ -9,7 +9,7 @@ import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, HOSTILE_TEXTS, toasts } from './support/console.mjs';
+import { adminSession, api, drawnChart, HOSTILE_TEXTS, toasts } from './support/console.mjs';
 import { addUplink, removeWireGuardLinks, sh as host, UPLINK_ADDRESS as PUBLIC_IP } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
@@ -400,6 +400,29 @@ test('Traffic Control: each class read back to its client, direction, rate and t
     bytes = 1536 + 1_000_000;
     await page.waitForFunction(() => /bit\/s$/.test(document.querySelector('#tcInterfaces tbody td:last-child').textContent));
     assert.match((await tableRows(page, '#tcInterfaces'))[0][8], /^\d+\.\d\d Mbit\/s$|^\d+\.\d kbit\/s$/);
+    await admin.context.close();
+  });
+});
+
+test('the Main tab charts this month\'s traffic per day in GiB, with the month\'s totals', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser);
+    const { page } = admin;
+    const GIB = 1024 ** 3;
+    const now = new Date();
+    const [year, month] = [now.getFullYear(), now.getMonth() + 1];
+    await page.route(`**/api/v1/network/lab/traffic/${year}/${month}`, (route) => route.fulfill(ok([
+      { date: `${year}-${month}-03`, traffic_download: 2 * GIB, traffic_upload: GIB / 2 },
+    ])));
+    await page.goto('/network/edit/lab');
+    await page.waitForSelector('#mainTrafficTotals:not(.d-none)');
+    const chart = await drawnChart(page, '#mainTrafficChart');
+    assert.equal(chart.labels.length, new Date(year, month, 0).getDate());
+    assert.deepEqual(chart.legend, ['Download (GiB)', 'Upload (GiB)']);
+    assert.deepEqual(chart.series.map((bars) => bars[2]), [2, 0.5]);
+    assert.equal(chart.axis, 'Day');
+    assert.deepEqual(await tableRows(page, '#mainTrafficTotals'), [['Download', '2.00 GiB'], ['Upload', '512.00 MiB']]);
+    assert.deepEqual(admin.pageErrors, []);
     await admin.context.close();
   });
 });

@@ -184,6 +184,29 @@ TEST_F(PagesTest, TabFragmentsRenderAloneForTheirWordsOnly) {
   }
 }
 
+// The tabs' scripts find their cards by these ids.
+TEST_F(PagesTest, ProtocolTabsFillTheSharedScaffoldWithTheirOwnCards) {
+  struct Case {
+    std::string word, config_card, info_card, config_header, info_header;
+  };
+  const std::vector<Case> cases = {
+      {"wireguard", "wgConfigCard", "wgInfoCard", R"(<i class="bi bi-hdd-network"></i> WireGuard Configuration)",
+       "WireGuard Info"},
+      {"openvpn", "ovpnConfigCard", "ovpnInfoCard", R"(<i class="bi bi-shield-lock"></i> OpenVPN Configuration)",
+       "OpenVPN Info"},
+      {"ikev2", "ikev2ConfigCard", "ikev2InfoCard", R"(<i class="bi bi-key"></i> IKEv2 Configuration)", "IKEv2 Info"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    Response tab = Get("/network/edit/office/tab/" + c.word);
+    ASSERT_EQ(tab.status, 200);
+    EXPECT_THAT(tab.body, HasSubstr("<div class=\"card-header\">" + c.config_header + "</div>\n"
+                                    "      <div class=\"card-body\" id=\"" + c.config_card + "\">"));
+    EXPECT_THAT(tab.body, HasSubstr("<div class=\"card-header\"><i class=\"bi bi-info-circle\"></i> " + c.info_header +
+                                    "</div>\n      <div class=\"card-body\" id=\"" + c.info_card + "\">"));
+  }
+}
+
 TEST_F(PagesTest, RedirectOnlyPages) {
   struct Case {
     std::string path, location;
@@ -272,17 +295,6 @@ TEST_F(PagesTest, BackupArchivesAreSentOnlyFromTheBackupsFolder) {
   }
 }
 
-// What a script reads from the page: the text between JSON.parse(" and ").
-std::vector<std::string> ScriptValues(const std::string& page) {
-  std::vector<std::string> values;
-  const std::string open = "JSON.parse(\"";
-  for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
-    size_t start = at + open.size();
-    values.push_back(page.substr(start, page.find("\")", start) - start));
-  }
-  return values;
-}
-
 TEST_F(PagesTest, HostileNamesRenderAsText) {
   const std::string script_name = "</script><script>alert(1)</script>";
   const std::string tag_name = "\"><img src=x onerror=alert(1)>";
@@ -293,14 +305,14 @@ TEST_F(PagesTest, HostileNamesRenderAsText) {
   ASSERT_EQ(list.status, 200);
   EXPECT_THAT(list.body, HasSubstr("&lt;/script&gt;&lt;script&gt;alert(1)&lt;/script&gt; (192.0.2.10)"));
   EXPECT_THAT(list.body, HasSubstr("data-bs-theme=\"&quot;&gt;&lt;img src=x onerror=alert(1)&gt;\""));
-  std::vector<std::string> values = ScriptValues(list.body);
-  ASSERT_EQ(values.size(), 1u);  // the theme
-  EXPECT_EQ(values[0].find_first_of("\"<>"), std::string::npos) << values[0];
 
   Response editor = Get("/network/edit/%22%3E%3Cimg%20src%3Dx%20onerror%3Dalert(1)%3E", token);
   ASSERT_EQ(editor.status, 200);
   EXPECT_THAT(editor.body,
               HasSubstr("<h1><a href=\"/network\">Networks</a> / Edit: &quot;&gt;&lt;img src=x onerror=alert(1)&gt;</h1>"));
+  // The editor's script reads the name from its own tag.
+  EXPECT_THAT(editor.body, HasSubstr("<script src=\"/js/network_edit.js\" "
+                                     "data-network-name=\"&quot;&gt;&lt;img src=x onerror=alert(1)&gt;\"></script>"));
 
   for (const Response* page : {&list, &editor}) {
     EXPECT_THAT(page->body, Not(HasSubstr("<script>alert")));
@@ -340,9 +352,9 @@ TEST_F(PagesTest, PagesLoadOnlyFilesOfTheCompiledInSet) {
       EXPECT_TRUE(frontendFS.Read("frontend" + target)) << target;
     }
   }
-  // Eight style sheets, the icon, six scripts in the head, the page's own
+  // Eight style sheets, the icon, seven scripts in the head, the page's own
   // two scripts and Chart.js at the end.
-  EXPECT_EQ(references, 18);
+  EXPECT_EQ(references, 19);
 }
 
 // The dashboard's template only shows or hides; which cards a user gets is

@@ -71,6 +71,27 @@ TEST(TemplateFilesTest, PagesLoadNothingFromAnotherHost) {
   }
 }
 
+// Templates hold no script text: every script element loads a file that the
+// program serves, and what a script needs from the page rides in attributes.
+TEST(TemplateFilesTest, EveryScriptLoadsAFileOfTheCompiledInSet) {
+  const std::string open = "<script", close = "</script>", src = " src=\"";
+  for (const EmbeddedFile& file : frontendFS.List("frontend/templates/")) {
+    SCOPED_TRACE(std::string(file.path));
+    const std::string text(file.data);
+    for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+      size_t tag_end = text.find('>', at);
+      ASSERT_NE(tag_end, std::string::npos);
+      const std::string tag = text.substr(at, tag_end + 1 - at);
+      EXPECT_EQ(text.compare(tag_end + 1, close.size(), close), 0) << tag << " holds script text";
+      size_t target = tag.find(src);
+      ASSERT_NE(target, std::string::npos) << tag;
+      target += src.size();
+      const std::string path = tag.substr(target, tag.find('"', target) - target);
+      EXPECT_TRUE(frontendFS.Read("frontend" + path)) << path;
+    }
+  }
+}
+
 TEST(ParseTemplatesTest, RefusesBrokenTemplatesNamingTheFile) {
   const std::string head = "{{%AUTOESCAPE context=\"HTML\"}}\n{{!define \"Page\"}}\n";
   struct Case {

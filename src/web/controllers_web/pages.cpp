@@ -13,7 +13,6 @@
 #include <span>
 
 #include "base/files.h"
-#include "base/record_codec.h"
 #include "base/record_file.h"
 #include "config/config.h"
 #include "corvatel/accounts/accounts.h"
@@ -82,7 +81,7 @@ void AddMenu(ctemplate::TemplateDictionary& header, const std::vector<MenuItem>&
 void FillHeader(ctemplate::TemplateDictionary& header, const AuthResult& caller, const std::string& title) {
   header.SetFilename("Header");
   header.SetValue("title", title);
-  SetPageValue(header, "theme", caller.User.Theme);
+  header.SetValue("theme", caller.User.Theme);
   // The session's token never enters a page.
   header.SetValue("session_username", caller.Session.Username);
   header.SetValue("session_ip", caller.Session.Ip);
@@ -209,22 +208,37 @@ void ServeObjectPage(Context& c, const ObjectPage& page) {
     return;
   }
   std::unique_ptr<ctemplate::TemplateDictionary> data = FramedPageData(*caller, std::string(page.title_prefix) + key);
-  SetPageValue(*data, std::string(page.data_key), key);
+  data->SetValue(std::string(page.data_key), key);
   RenderPage(c, std::string(page.template_name), *data);
 }
 
 // --- Tab fragments ---
 
+// The network editor's protocol tabs fill one scaffold
+// (NetworkEditTabProtocol, which their fragments include as
+// PROTOCOL_CARDS): a configuration card and an info card, titled after the
+// protocol, which the tab's script finds by their ids.
+struct ProtocolCards {
+  std::string_view protocol;     // in both cards' titles
+  std::string_view icon;         // the configuration card's icon class
+  std::string_view card_prefix;  // ids "<prefix>ConfigCard" and "<prefix>InfoCard"
+};
+
+constexpr ProtocolCards kWireguardCards{"WireGuard", "bi-hdd-network", "wg"};
+constexpr ProtocolCards kOpenVPNCards{"OpenVPN", "bi-shield-lock", "ovpn"};
+constexpr ProtocolCards kIKEv2Cards{"IKEv2", "bi-key", "ikev2"};
+
 struct Tab {
   std::string_view word;
   std::string_view template_name;
+  const ProtocolCards* cards = nullptr;  // a protocol tab's scaffold
 };
 
 constexpr Tab kNetworkEditTabs[] = {
     {"main", "NetworkEditTabMain"},
-    {"wireguard", "NetworkEditTabWireguard"},
-    {"openvpn", "NetworkEditTabOpenvpn"},
-    {"ikev2", "NetworkEditTabIkev2"},
+    {"wireguard", "NetworkEditTabWireguard", &kWireguardCards},
+    {"openvpn", "NetworkEditTabOpenvpn", &kOpenVPNCards},
+    {"ikev2", "NetworkEditTabIkev2", &kIKEv2Cards},
     {"port-forwarding", "NetworkEditTabPortForwarding"},
     {"routes", "NetworkEditTabRoutes"},
     {"firewall", "NetworkEditTabFirewall"},
@@ -281,6 +295,14 @@ const TabPage kTabPages[] = {
     {"FirewallTab", kFirewallTabs, false},
 };
 
+void AddProtocolCards(ctemplate::TemplateDictionary& tab, const ProtocolCards& cards) {
+  ctemplate::TemplateDictionary* scaffold = tab.AddIncludeDictionary("PROTOCOL_CARDS");
+  scaffold->SetFilename("NetworkEditTabProtocol");
+  scaffold->SetValue("protocol", std::string(cards.protocol));
+  scaffold->SetValue("icon", std::string(cards.icon));
+  scaffold->SetValue("card_prefix", std::string(cards.card_prefix));
+}
+
 // A fragment is loaded by a page's script, which cannot follow a redirect to
 // the login page into a tab pane, so it is answered with a status instead.
 void ServeTab(Context& c, const TabPage& page) {
@@ -293,7 +315,8 @@ void ServeTab(Context& c, const TabPage& page) {
   auto tab = std::find_if(page.tabs.begin(), page.tabs.end(), [&](const Tab& t) { return t.word == word; });
   if (tab == page.tabs.end()) return c.String(404, "Tab not found");
   ctemplate::TemplateDictionary data("tab");
-  if (page.of_network) SetPageValue(data, "name", network);
+  if (page.of_network) data.SetValue("name", network);
+  if (tab->cards != nullptr) AddProtocolCards(data, *tab->cards);
   RenderPage(c, std::string(tab->template_name), data);
 }
 
@@ -421,11 +444,6 @@ std::unique_ptr<ctemplate::TemplateDictionary> FramedPageData(const AuthResult& 
   FillHeader(*data->AddIncludeDictionary("HEADER"), caller, title);
   data->AddIncludeDictionary("FOOTER")->SetFilename("Footer");
   return data;
-}
-
-void SetPageValue(ctemplate::TemplateDictionary& data, const std::string& key, const std::string& value) {
-  data.SetValue(key, value);
-  data.SetValue(key + "_json", DumpJson(Json(value)));
 }
 
 void RenderPage(Context& c, const std::string& name, const ctemplate::TemplateDictionary& data) {

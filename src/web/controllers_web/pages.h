@@ -7,8 +7,7 @@
 //
 // The page data a framed page template sees (ctemplate names):
 // - in the page's own template: "title"; on object pages the key from the
-//   path under "name", "groupName" or "username", and the same value as JSON
-//   text under "name_json", "groupName_json" or "username_json";
+//   path under "name", "groupName" or "username";
 // - in the dashboard's template as well: for every permission of the
 //   registry that hasPermission grants the caller (from GetUserPermissions),
 //   the section named by the permission with ":" written "_" and "can_" in
@@ -16,8 +15,12 @@
 //   decides nothing itself;
 // - the page template includes the frame as {{>HEADER}} first and
 //   {{>FOOTER}} last; the handler fills both includes.
-// A script reads a value as JSON.parse("{{name_json}}"): the template engine
-// escapes it for the string, so no value can end the string or the script.
+// A tab fragment of the network editor sees the network's name under
+// "name"; the protocol tabs' fragments include their shared scaffold as
+// {{>PROTOCOL_CARDS}}, which the handler fills.
+// A script takes a value from a data- attribute of its own script tag
+// (data-network-name="{{name}}"): the template engine escapes it for the
+// attribute, and the script reads it back as the text it was.
 #pragma once
 
 #include <cstring>  // ahead of ctemplate's headers, which use strlen without it
@@ -41,9 +44,6 @@ bool hasPermission(const std::vector<std::string>& permissions, const std::strin
 // the caller's theme, session and menu.
 std::unique_ptr<ctemplate::TemplateDictionary> FramedPageData(const AuthResult& caller,
                                                               const std::string& title);
-
-// Sets `key` to `value` and `key` + "_json" to the value as JSON text.
-void SetPageValue(ctemplate::TemplateDictionary& data, const std::string& key, const std::string& value);
 
 // Answers 200 with the template `name` rendered with `data`, as HTML.
 void RenderPage(Context& c, const std::string& name, const ctemplate::TemplateDictionary& data);

@@ -108,3 +108,17 @@ export async function toasts(page) {
     })),
   );
 }
+
+// The chart drawn on the canvas `selector` finds: the labels under its x
+// axis, its series' names and values, and the axis' title.
+export async function drawnChart(page, selector) {
+  return page.evaluate((canvas) => {
+    const chart = Chart.getChart(document.querySelector(canvas));
+    return {
+      labels: chart.data.labels,
+      legend: chart.data.datasets.map((d) => d.label),
+      series: chart.data.datasets.map((d) => d.data),
+      axis: chart.options.scales.x.title.text,
+    };
+  }, selector);
+}

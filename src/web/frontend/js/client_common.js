@@ -76,6 +76,11 @@ var ClientPages = (function () {
     return field('Status', $status);
   }
 
+  // A muted line saying that there is nothing to show, or why not.
+  function mutedText(message) {
+    return $('<p class="text-muted mb-0">').text(message);
+  }
+
   return {
     text: text,
     esc: esc,
@@ -91,6 +96,7 @@ var ClientPages = (function () {
     textInput: textInput,
     plainField: plainField,
     passwordField: passwordField,
-    statusField: statusField
+    statusField: statusField,
+    mutedText: mutedText
   };
 })();

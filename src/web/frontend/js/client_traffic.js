@@ -1,8 +1,11 @@
-// One client's daily traffic, month by month.
-'use strict';
+// One client's daily traffic, month by month. The page's script tag names
+// the client (data-client-name).
+(function () {
+  'use strict';
 
-var trafficView;
+  var clientName = document.currentScript.getAttribute('data-client-name');
 
-$(function () {
-  trafficView = monthlyTraffic('trafficView', ClientPages.clientApi(clientName));
-});
+  $(function () {
+    monthlyTraffic('trafficView', ClientPages.clientApi(clientName));
+  });
+})();

@@ -448,8 +448,10 @@
 // of CORVATEL stay the library's own): monthlyTraffic(containerId, basePath)
 // draws the view into the element and returns {chart(), periods()};
 // monthTraffic(records, year, month) gives a month's per-day bytes and
-// totals from the day records; formatBytes(bytes) the binary unit text
-// ("0 B", "1.50 KiB", never beyond TiB).
+// totals from the day records; dailyTrafficChart(canvas, month, detailed)
+// draws such a month as bars, for this view and for the small charts of the
+// editors' Main tabs; formatBytes(bytes) the binary unit text ("0 B",
+// "1.50 KiB", never beyond TiB).
 (function (window, document, $) {
   'use strict';
 
@@ -498,6 +500,42 @@
     return (n < 10 ? '0' : '') + n;
   }
 
+  // The month's download and upload per day as bars in GiB. The small chart
+  // of an editor's Main tab names the unit in its legend; the full view
+  // (`detailed`) names the axis by the day of the month and gives each bar's
+  // value in its tooltip.
+  function dailyTrafficChart(canvas, month, detailed) {
+    var gib = function (bytes) { return bytes / GIB; };
+    var unit = detailed ? '' : ' (GiB)';
+    var plugins = { legend: { position: 'bottom', labels: { boxWidth: 12 } } };
+    if (detailed) {
+      plugins.tooltip = {
+        callbacks: {
+          label: function (item) { return item.dataset.label + ': ' + Number(item.raw).toFixed(3) + ' GiB'; }
+        }
+      };
+    }
+    return new Chart(canvas, {
+      type: 'bar',
+      data: {
+        labels: month.download.map(function (_, i) { return String(i + 1); }),
+        datasets: [
+          { label: 'Download' + unit, data: month.download.map(gib), backgroundColor: 'rgba(54,162,235,0.7)' },
+          { label: 'Upload' + unit, data: month.upload.map(gib), backgroundColor: 'rgba(75,192,192,0.7)' }
+        ]
+      },
+      options: {
+        responsive: true,
+        maintainAspectRatio: false,
+        plugins: plugins,
+        scales: {
+          x: { title: { display: true, text: detailed ? 'Day of Month' : 'Day' } },
+          y: { beginAtZero: true, title: { display: true, text: 'GiB' } }
+        }
+      }
+    });
+  }
+
   function layout() {
     return '<div class="row zov-traffic-view">' +
       '<div class="col-lg-3"><div class="card"><div class="card-header"><i class="bi bi-calendar3"></i> Period</div>' +
@@ -534,34 +572,7 @@
 
     function drawChart(month) {
       if (chart) chart.destroy();
-      var labels = month.download.map(function (_, i) { return String(i + 1); });
-      var gib = function (bytes) { return bytes / GIB; };
-      chart = new Chart(part('chart')[0], {
-        type: 'bar',
-        data: {
-          labels: labels,
-          datasets: [
-            { label: 'Download', data: month.download.map(gib), backgroundColor: 'rgba(54,162,235,0.7)' },
-            { label: 'Upload', data: month.upload.map(gib), backgroundColor: 'rgba(75,192,192,0.7)' }
-          ]
-        },
-        options: {
-          responsive: true,
-          maintainAspectRatio: false,
-          plugins: {
-            legend: { position: 'bottom', labels: { boxWidth: 12 } },
-            tooltip: {
-              callbacks: {
-                label: function (item) { return item.dataset.label + ': ' + Number(item.raw).toFixed(3) + ' GiB'; }
-              }
-            }
-          },
-          scales: {
-            x: { title: { display: true, text: 'Day of Month' } },
-            y: { beginAtZero: true, title: { display: true, text: 'GiB' } }
-          }
-        }
-      });
+      chart = dailyTrafficChart(part('chart')[0], month, true);
     }
 
     function showDays(year, monthNumber, month) {
@@ -629,5 +640,6 @@
 
   window.monthlyTraffic = monthlyTraffic;
   window.monthTraffic = monthTraffic;
+  window.dailyTrafficChart = dailyTrafficChart;
   window.formatBytes = formatBytes;
 })(window, document, jQuery);

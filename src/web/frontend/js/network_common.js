@@ -1,7 +1,7 @@
 // What the network pages share: escaping for the markup they build, the
 // paths of a network's routes, the table source that reads the API's
 // envelope, the network form of the add page and of the editor's Main tab
-// with its upstream select, and the save of the editor's protocol tabs.
+// with its upstream select, and what the editor's protocol tabs share.
 //
 // Loaded after the script library (js/corvatel.js) by the network list, the
 // add page, the editor and the network firewall and traffic pages. A
@@ -251,25 +251,53 @@ var NetworkPages = (function ($) {
 
   // ---- The editor's protocol tabs ----------------------------------------
 
-  // Reads the network afresh, gives the tab's section the form's values and
-  // writes the whole record back, so that what another tab changed since is
-  // kept. A tab that shows no form (its protocol off in the stored record)
-  // has nothing to save: its section's stored values are not overwritten
-  // with empty fields.
-  function saveProtocolTab(options) {
-    var $form = $(options.form);
-    if (!$form.length) return;
-    resetFormValidation($form);
+  // What a protocol tab (WireGuard, OpenVPN, IKEv2) does alike, started
+  // once its fragment is in its pane: its configuration card drawn from the
+  // stored network, its info card from the protocol's live state, read every
+  // second until the tab is hidden, and Save. Returns the tab's hooks for
+  // the editor's shell. `tab` names the record's section (also the path of
+  // its info) and the form, gives the message of a saved change and the
+  // functions drawConfig(network), drawInfo(info) and apply(section, $form),
+  // which puts the form's values into the section.
+  function protocolTab(networkName, tab) {
     var url = networkApi(networkName);
+    var infoInterval = null;
+
+    function pollInfo() {
+      plainGet(url + '/' + tab.section + '/info', tab.drawInfo);
+    }
+
+    function stopInfoRefresh() {
+      if (infoInterval) clearInterval(infoInterval);
+      infoInterval = null;
+    }
+
+    // Reads the network afresh, gives the tab's section the form's values
+    // and writes the whole record back, so that what another tab changed
+    // since is kept. A tab that shows no form (its protocol off in the
+    // stored record) has nothing to save: its section's stored values are
+    // not overwritten with empty fields.
+    function save() {
+      var $form = $(tab.form);
+      if (!$form.length) return;
+      resetFormValidation($form);
+      ZOVajax(url, 'GET').then(function (network) {
+        network = network || {};
+        if (!network[tab.section]) network[tab.section] = { enabled: true };
+        tab.apply(network[tab.section], $form);
+        return ZOVajax(url, 'PUT', network, '#saveBtn', $form).then(function (saved) {
+          alert_success('Saved', tab.message);
+          tab.drawConfig(saved || {});
+        });
+      }).catch(ignoreFailure);
+    }
+
     ZOVajax(url, 'GET').then(function (network) {
-      network = network || {};
-      if (!network[options.section]) network[options.section] = { enabled: true };
-      options.apply(network[options.section], $form);
-      return ZOVajax(url, 'PUT', network, '#saveBtn', $form).then(function (saved) {
-        alert_success('Saved', options.message);
-        options.saved(saved || {});
-      });
-    }).catch(ignoreFailure);
+      tab.drawConfig(network || {});
+    }, ignoreFailure);
+    pollInfo();
+    infoInterval = setInterval(pollInfo, 1000);
+    return { save: save, hidden: stopInfoRefresh };
   }
 
   // The policy-routing mark of a protocol's link: its block plus the port.
@@ -302,7 +330,7 @@ var NetworkPages = (function ($) {
     flagOf: flagOf,
     valueOf: valueOf,
     loadUpstreams: loadUpstreams,
-    saveProtocolTab: saveProtocolTab,
+    protocolTab: protocolTab,
     markText: markText
   };
 })(jQuery);

@@ -3,30 +3,27 @@
 // the protocol tabs shown only while their protocol is on, and the Save
 // button that hands over to the open tab.
 //
-// The fragments' scripts run in this page's global scope when inserted: they
-// find the network's name in `networkName` (written by the page's template)
-// and define the functions the shell calls below, each called only once its
-// fragment has defined it.
+// The page's script tag names the network (data-network-name). Each tab's
+// script (js/network_edit_tab_WORD.js, loaded after this one) registers a
+// function under its word in NetworkEditTabs. The shell calls it with the
+// network's name once the tab's fragment is in its pane; it may return the
+// tab's hooks, each optional: save() for the Save button while the tab is
+// open, shown() and hidden() as the tab is shown and another one is.
 'use strict';
+
+var NetworkEditTabs = {};
+
+var networkName = document.currentScript.getAttribute('data-network-name');
 
 // tab word -> whether its fragment has been inserted
 var tabLoaded = {};
 
-var TAB_SAVES = {
-  main: 'saveMainTab',
-  wireguard: 'saveWireguardTab',
-  openvpn: 'saveOpenvpnTab',
-  ikev2: 'saveIkev2Tab'
-};
+// tab word -> the hooks its script returned
+var tabHooks = {};
 
-var INFO_POLLS = {
-  wireguard: 'stopWgInfoRefresh',
-  openvpn: 'stopOvpnInfoRefresh',
-  ikev2: 'stopIkev2InfoRefresh'
-};
-
-function callIfDefined(name) {
-  if (typeof window[name] === 'function') window[name]();
+function callHook(word, name) {
+  var hooks = tabHooks[word];
+  if (hooks && typeof hooks[name] === 'function') hooks[name]();
 }
 
 function tabButton(word) {
@@ -45,6 +42,8 @@ function loadTab(word) {
   $.ajax({ url: NetworkPages.editPage(networkName) + '/tab/' + encodeURIComponent(word), method: 'GET', dataType: 'html' })
     .done(function (fragment) {
       $pane.html(fragment);
+      var start = NetworkEditTabs[word];
+      tabHooks[word] = (start && start(networkName)) || {};
     })
     .fail(function () {
       // Tried again the next time the tab is shown.
@@ -61,20 +60,18 @@ function updateTabVisibility(record) {
 }
 
 function saveNetwork() {
-  var save = TAB_SAVES[activeTabWord()];
-  if (save) callIfDefined(save);
+  callHook(activeTabWord(), 'save');
 }
 
+// A tab shown for the first time has no hooks yet: its script starts what
+// it needs once its fragment has arrived.
 function tabShown(word) {
   history.replaceState(null, '', '#' + word);
   loadTab(word);
-  Object.keys(INFO_POLLS).forEach(function (tab) {
-    if (tab !== word) callIfDefined(INFO_POLLS[tab]);
+  Object.keys(tabHooks).forEach(function (other) {
+    if (other !== word) callHook(other, 'hidden');
   });
-  if (word !== 'tc') callIfDefined('stopTcRefresh');
-  if (word === 'tc') callIfDefined('startTcRefresh');
-  // A chart drawn in a hidden pane has no size until it is shown.
-  if (word === 'traffic' && window.nwTrafficChartFull) window.nwTrafficChartFull.resize();
+  callHook(word, 'shown');
 }
 
 $(function () {

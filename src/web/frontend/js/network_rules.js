@@ -3,11 +3,11 @@
 // the re-apply of the network's chains. Shared by the editor's Firewall tab
 // and the network firewall page, which both read the same routes.
 //
-// NetworkRules.draw(containerId) draws the four cards into the element and
-// sets up their tables; it publishes the tables as `filterTable`,
-// `natTable`, `dnatTable` and `mangleTable` and the actions as
-// `openAddRuleModal(type)`, `deleteRule(type, name)` and
-// `reloadFirewall(btn)`. The page's `networkName` names the network.
+// NetworkRules.draw(containerId, networkName) draws the four cards of the
+// network into the element and sets up their tables; it publishes the
+// tables as `filterTable`, `natTable`, `dnatTable` and `mangleTable` and the
+// actions as `openAddRuleModal(type)`, `deleteRule(type, name)` and
+// `reloadFirewall(btn)`. A page draws the rules of one network only.
 var NetworkRules = (function ($, P) {
   'use strict';
 
@@ -38,6 +38,8 @@ var NetworkRules = (function ($, P) {
 
   // type -> DataTables object
   var tables = {};
+  // The network whose rules the page shows.
+  var networkName = null;
 
   function rulesUrl(type) {
     return P.networkApi(networkName) + '/firewall/' + type;
@@ -164,7 +166,8 @@ var NetworkRules = (function ($, P) {
     }, P.ignoreFailure);
   }
 
-  function draw(containerId) {
+  function draw(containerId, network) {
+    networkName = network;
     var $container = $(document.getElementById(containerId));
     $container.html(Object.keys(TYPES).map(card).join(''));
     Object.keys(TYPES).forEach(setUpTable);
