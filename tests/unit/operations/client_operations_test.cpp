@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "unit/vpn_operations_fixture.h"
+#include "unit/operations/vpn_operations_fixture.h"
 
 namespace corvatel {
 namespace {

@@ -1,7 +1,7 @@
 // Reading the shaping state back: tc's rate texts, its class listings in
 // text and JSON form, and which devices each read-out asks tc about, against
 // a runner that answers with recorded listings. Real classes on real
-// devices: tests/host/traffic_class_stats_test.cpp.
+// devices: tests/host/shaping/traffic_class_stats_test.cpp.
 #include "corvatel/shaping/traffic_class_stats.h"
 
 #include <filesystem>

@@ -13,7 +13,7 @@
 #include "corvatel/operations/network_operations.h"
 #include "corvatel/system/status.h"
 #include "corvatel/wireguard/wireguard_settings.h"
-#include "unit/networks_fixture.h"
+#include "unit/networks/networks_fixture.h"
 
 namespace corvatel::testing {
 

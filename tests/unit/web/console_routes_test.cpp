@@ -11,7 +11,7 @@
 
 #include "corvatel/accounts/api_tokens.h"
 #include "support/route_paths.h"
-#include "unit/console_fixture.h"
+#include "unit/web/console_fixture.h"
 
 namespace corvatel::web {
 namespace {

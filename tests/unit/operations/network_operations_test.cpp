@@ -9,7 +9,7 @@
 
 #include "corvatel/operations/client_operations.h"
 #include "corvatel/host/netfilter_batch.h"
-#include "unit/vpn_operations_fixture.h"
+#include "unit/operations/vpn_operations_fixture.h"
 
 namespace corvatel {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "corvatel/networks/networks.h"
-#include "unit/networks_fixture.h"
+#include "unit/networks/networks_fixture.h"
 
 namespace corvatel {
 namespace {

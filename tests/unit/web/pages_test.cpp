@@ -11,7 +11,7 @@
 #include "corvatel/networks/clients.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/system/status.h"
-#include "unit/console_fixture.h"
+#include "unit/web/console_fixture.h"
 #include "web/console_routes.h"
 #include "web/core/auth_result.h"
 #include "web/frontend_fs.h"

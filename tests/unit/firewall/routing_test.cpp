@@ -1,6 +1,6 @@
 // Routing numbers, the default-route reader and the command sequences of
 // policy and upstream routing, against a runner that records the commands.
-// The kernel's side of it is checked in tests/host/routing_test.cpp.
+// The kernel's side of it is checked in tests/host/firewall/routing_test.cpp.
 #include "corvatel/firewall/routing.h"
 
 #include <filesystem>

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "base/encoding.h"
-#include "unit/networks_fixture.h"
+#include "unit/networks/networks_fixture.h"
 
 namespace corvatel {
 namespace {

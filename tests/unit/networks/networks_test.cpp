@@ -5,7 +5,7 @@
 #include "corvatel/operations/network_lookups.h"
 #include "corvatel/networks/networks_validation.h"
 #include "corvatel/system/status.h"
-#include "unit/networks_fixture.h"
+#include "unit/networks/networks_fixture.h"
 
 namespace corvatel {
 namespace {

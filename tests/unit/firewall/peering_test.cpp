@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "unit/networks_fixture.h"
+#include "unit/networks/networks_fixture.h"
 
 namespace corvatel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "corvatel/networks/networks.h"
 #include "corvatel/networks/networks_validation.h"
-#include "unit/networks_fixture.h"
+#include "unit/networks/networks_fixture.h"
 
 namespace corvatel {
 namespace {

@@ -2,7 +2,7 @@
 // text in its variants, the IKEv2 profile, the peer line of a `wg` dump,
 // the client's mark rules of a netfilter listing and its traffic classes of
 // a tc listing. Real tools and the QR code's decoding:
-// tests/host/client_readouts_test.cpp.
+// tests/host/operations/client_readouts_test.cpp.
 #include "corvatel/networks/clients.h"
 
 #include <openssl/evp.h>
@@ -23,7 +23,7 @@
 #include "corvatel/wireguard/wireguard_settings.h"
 #include "support/recording_runner.h"
 #include "support/sample_network.h"
-#include "unit/networks_fixture.h"
+#include "unit/networks/networks_fixture.h"
 
 namespace corvatel {
 namespace {

@@ -1,6 +1,6 @@
 // Traffic marks, the planned classes of a client, the tc command lines and
 // the choice of the shaped devices, against a runner that records the
-// commands. Real classes on real devices: tests/host/traffic_control_test.cpp.
+// commands. Real classes on real devices: tests/host/shaping/traffic_control_test.cpp.
 #include "corvatel/shaping/traffic_control.h"
 
 #include <filesystem>
