@@ -3,7 +3,7 @@
 #include "base/strings.h"
 #include "base/validators.h"
 #include "config/log.h"
-#include "corvatel/host/netfilter_batch.h"
+#include "corvatel/host/host_state_lock.h"
 
 namespace corvatel {
 

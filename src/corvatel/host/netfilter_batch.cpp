@@ -62,11 +62,6 @@ bool RunLine(const std::string& program, const std::vector<std::string>& args,
 
 }  // namespace
 
-std::recursive_mutex& HostStateMutex() {
-  static std::recursive_mutex mu;
-  return mu;
-}
-
 void RuleBatch::Add(std::vector<std::string> words) {
   Line line;
   line.table = "filter";

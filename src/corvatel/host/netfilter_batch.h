@@ -1,12 +1,10 @@
-// Delivery of netfilter and ipset changes to the kernel, and the lock every
-// change of netfilter, ipset, routing-rule and tc state is made under.
+// Delivery of netfilter and ipset changes to the kernel, under the lock of
+// host_state_lock.h.
 //
-// One process-wide lock (HostStateMutex): two rebuilds running side by side
-// would otherwise lose or double rules. A run of rules goes to the kernel as
-// one batch (iptables-restore / ip6tables-restore --noflush, ipset restore;
-// traffic control sends its own `tc -force -batch`, traffic_control.h), so
-// the cost of a change grows with the rules it touches and a run is applied
-// whole or not at all. A chain refill declares the chain
+// A run of rules goes to the kernel as one batch (iptables-restore /
+// ip6tables-restore --noflush, ipset restore; traffic control sends its own
+// `tc -force -batch`, traffic_control.h), so the cost of a change grows with
+// the rules it touches and a run is applied whole or not at all. A chain refill declares the chain
 // (":NAME - [0:0]", which flushes it) and refills it in the same batch, so
 // the chain is never seen empty.
 //
@@ -15,16 +13,13 @@
 // others out; every refused line is logged.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace corvatel {
+#include "corvatel/host/host_state_lock.h"
 
-// Held by every change of netfilter, ipset, routing rules and tc; recursive so
-// that a rebuild can hold it across the batches it applies.
-std::recursive_mutex& HostStateMutex();
+namespace corvatel {
 
 enum class IpFamily { kIPv4, kIPv6 };
 
