@@ -215,7 +215,10 @@ test('while the panel loads: the step in yellow, PIDs "starting...", and the car
     status = '';
     await page.waitForFunction(() => document.querySelector('#statusCard .badge.bg-warning')?.textContent.trim() === 'Loading...');
     status = 'OK';
-    await page.waitForFunction(() => document.getElementById('ikev2Card').textContent.includes('not running'));
+    // The cards load with requests of their own: on a busy machine the DNS
+    // answer can land after the IKEv2 one.
+    await page.waitForFunction(() =>
+      ['ikev2Card', 'dnsCard'].every((id) => document.getElementById(id).textContent.includes('not running')));
     assert.equal((await cardRows(page, 'dnsCard')).Running, 'not running');
     assert.equal(counts['/api/v1/ikev2/status'], 2, 'and once more on the return to "OK"');
     // The next poll answers "OK" again. A load it started would be sent
