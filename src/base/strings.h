@@ -14,6 +14,9 @@ std::string_view TrimSpace(std::string_view s);
 // pair of adjacent separators.
 std::vector<std::string> SplitString(std::string_view s, char sep);
 
+// Words joined by single blanks, as command lines are written in the log.
+std::string JoinWords(const std::vector<std::string>& words);
+
 // The whitespace-separated fields of a line, as awk numbers them from 1.
 std::vector<std::string_view> Fields(std::string_view line);
 

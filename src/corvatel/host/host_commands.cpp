@@ -9,13 +9,6 @@ namespace corvatel {
 
 namespace {
 
-// Words joined by single blanks, as the command lines in the log are read.
-std::string JoinWords(const std::vector<std::string>& words) {
-  std::string text;
-  for (const auto& word : words) text += (text.empty() ? "" : " ") + word;
-  return text;
-}
-
 // Queries read what the program prints on standard output; its complaints on
 // standard error are not an answer.
 ProcessOptions StdoutOnly() {
@@ -104,8 +97,9 @@ std::optional<std::string> HostCommands::OutputOfLogged(const std::string& progr
 
 Result<std::string> HostCommands::SuccessfulOutputOf(const std::string& program,
                                                      const Args& args) {
-  std::string command = program;
-  for (const auto& arg : args) command += " " + arg;
+  Args words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  const std::string command = JoinWords(words);
   auto path = runner_->LookPath(program);
   if (!path) return Error{command + ": " + path.error().message};
   auto run = runner_->Run(*path, args, StdoutOnly());

@@ -18,7 +18,8 @@ std::string QuoteWord(const std::string& word) {
   return "\"" + word + "\"";
 }
 
-std::string JoinWords(const std::vector<std::string>& words) {
+// The words of one rule as iptables-restore reads them back.
+std::string RestoreWords(const std::vector<std::string>& words) {
   std::string text;
   for (const auto& word : words) {
     if (!text.empty()) text += ' ';
@@ -56,7 +57,7 @@ bool RunLine(const std::string& program, const std::vector<std::string>& args,
   if (run && run->Success()) return true;
   if (refusals == Refusals::kExpected) return false;
   std::string why = run ? std::string(TrimSpace(run->output)) : run.error().message;
-  LogERROR(program + " " + JoinWords(args) + " refused: " + why);
+  LogERROR(program + " " + RestoreWords(args) + " refused: " + why);
   return false;
 }
 
@@ -97,7 +98,7 @@ std::string RuleBatch::RestoreText(const std::string& table) const {
   std::string text = "*" + table + "\n";
   for (const auto& line : lines_) {
     if (line.table != table) continue;
-    text += line.chain_reset ? ":" + line.words.front() + " - [0:0]" : JoinWords(line.words);
+    text += line.chain_reset ? ":" + line.words.front() + " - [0:0]" : RestoreWords(line.words);
     text += '\n';
   }
   return text + "COMMIT\n";
@@ -147,7 +148,7 @@ void IpsetBatch::Apply() const {
   if (lines_.empty()) return;
   std::lock_guard lock(HostStateMutex());
   std::string input;
-  for (const auto& line : lines_) input += JoinWords(line) + "\n";
+  for (const auto& line : lines_) input += RestoreWords(line) + "\n";
   if (RunWithInput("ipset", {"restore"}, input, "ipset restore", Refusals::kLogged)) return;
   for (const auto& line : lines_) RunLine("ipset", line);
 }
