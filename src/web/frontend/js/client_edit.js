@@ -156,17 +156,6 @@
     return Boolean(networkInfo && networkInfo.protocols && networkInfo.protocols[name]);
   }
 
-  // The form of a WireGuard key: 44 characters of base64 ending in "=", 32
-  // bytes once decoded.
-  function isWireGuardKey(key) {
-    if (!/^[A-Za-z0-9+/]{43}=$/.test(key)) return false;
-    try {
-      return window.atob(key).length === 32;
-    } catch (e) {
-      return false;
-    }
-  }
-
   function keyField(label, name) {
     return P.field(label, P.textInput(name, '').addClass('font-monospace'));
   }

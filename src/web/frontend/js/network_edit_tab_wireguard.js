@@ -79,23 +79,12 @@ NetworkEditTabs.wireguard = function (networkName) {
     }, P.ignoreFailure);
   }
 
-  // 44 characters of base64 ending in "=", decoding to the 32 bytes of a
-  // Curve25519 key.
-  function wellFormedKey(key) {
-    if (!/^[A-Za-z0-9+/]{43}=$/.test(key)) return false;
-    try {
-      return window.atob(key).length === 32;
-    } catch (e) {
-      return false;
-    }
-  }
-
   // Nothing is stored until Save.
   function derivePublicKey() {
     var $form = $(FORM);
     resetFormValidation($form);
     var key = P.text($('#wg_private_key').val());
-    if (!wellFormedKey(key)) {
+    if (!isWireGuardKey(key)) {
       showFormErrors($form, { wg_private_key: INVALID_KEY });
       return;
     }
