@@ -13,14 +13,25 @@ BUILD_PACKAGES="
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libctemplate-dev zlib1g-dev
   libqrencode-dev libpng-dev
+  libzip-dev libcurl4-openssl-dev
 "
 
 # Host programs the panel drives and the sandboxed tests run for real.
 HOST_PACKAGES="
   iptables ipset iproute2 procps util-linux
   wireguard-tools wireguard-go
+  openvpn easy-rsa
+  strongswan-starter strongswan-charon strongswan-pki libstrongswan-standard-plugins
+  bind9 bind9-utils bind9-dnsutils
+  rsyslog conntrack ifupdown
   zbar-tools uuid-runtime
   chromium
+"
+
+# Servers the sandboxed tests stand up as the far side: an FTP server for
+# backup uploads, a local ACME server for certificate mode.
+TEST_SERVER_PACKAGES="
+  vsftpd pebble
 "
 
 # Load generator of the HTTP benchmarks.
@@ -28,7 +39,7 @@ BENCH_PACKAGES="
   wrk
 "
 
-PACKAGES="$BUILD_PACKAGES $HOST_PACKAGES $BENCH_PACKAGES"
+PACKAGES="$BUILD_PACKAGES $HOST_PACKAGES $TEST_SERVER_PACKAGES $BENCH_PACKAGES"
 # Node.js and npm fetch the console's browser libraries; a machine that
 # already has them (from another repository) keeps its own.
 if ! command -v npm >/dev/null 2>&1; then
