@@ -20,6 +20,7 @@
 #include "corvatel/startup/loader.h"
 #include "corvatel/otl/otl.h"
 #include "corvatel/system/status.h"
+#include "corvatel/traffic/traffic_collector.h"
 #include "web/start_web.h"
 
 namespace {
@@ -66,8 +67,7 @@ int main(int argc, char** argv) {
   TaskGroup tasks;
   tasks.Start(Start);
   tasks.Start([](std::stop_token stop) { OLTs.Cleanup(stop); });
-  // The traffic-statistics collector joins them here when its subsystem is
-  // part of the program.
+  tasks.Start(CollectStatistics);
 
   LogINFO("***** Start CORVATEL ******");
   LogINFO("***************************");

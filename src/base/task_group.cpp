@@ -1,5 +1,7 @@
 #include "base/task_group.h"
 
+#include <algorithm>
+
 namespace corvatel {
 
 TaskGroup::~TaskGroup() {
@@ -38,6 +40,22 @@ bool TaskGroup::Stop(std::chrono::milliseconds grace) {
   std::unique_lock lock(mu_);
   for (auto& task : tasks_) task.thread.request_stop();
   return ended_.wait_for(lock, grace, [this] { return running_ == 0; });
+}
+
+bool SleepUnlessStopped(std::stop_token stop, std::chrono::seconds period) {
+  // A day per wait keeps steady_clock::now() + step far from overflowing for
+  // settings of billions of minutes.
+  constexpr std::chrono::seconds kLongestWait = std::chrono::hours(24);
+  std::mutex mu;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mu);
+  while (period > std::chrono::seconds::zero()) {
+    const std::chrono::seconds step = std::min(period, kLongestWait);
+    woken.wait_for(lock, stop, step, [] { return false; });
+    if (stop.stop_requested()) return false;
+    period -= step;
+  }
+  return !stop.stop_requested();
 }
 
 }  // namespace corvatel

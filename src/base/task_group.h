@@ -46,4 +46,9 @@ class TaskGroup {
   std::list<Task> tasks_;   // guarded by mu_
 };
 
+// Sleeps for `period` unless `stop` is requested first; false when it was.
+// Any period works, however long: the wait runs in steps short enough for
+// the clock's arithmetic.
+bool SleepUnlessStopped(std::stop_token stop, std::chrono::seconds period);
+
 }  // namespace corvatel

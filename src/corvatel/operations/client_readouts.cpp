@@ -20,6 +20,7 @@
 #include "config/log.h"
 #include "corvatel/networks/clients.h"
 #include "corvatel/host/host.h"
+#include "corvatel/firewall/mangle_listing.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/system/system_settings.h"
@@ -178,19 +179,11 @@ std::string filterMangleOutput(const std::string& program, const std::string& ch
   const std::set<std::string_view> wanted(comments.begin(), comments.end());
   std::string result;
   for (const std::string& line : SplitString(listing, '\n')) {
-    // pkts bytes target prot [opt] in out source destination /* comment */
-    // MARK set 0x..
-    std::vector<std::string_view> fields = Fields(line);
-    auto open = std::find(fields.begin(), fields.end(), "/*");
-    if (open == fields.end()) continue;
-    const size_t at = open - fields.begin();
-    if (at < 4 || fields.size() != at + 6 || fields[at + 2] != "*/" || fields[at + 3] != "MARK" ||
-        fields[at + 4] != "set" || !wanted.contains(fields[at + 1])) {
-      continue;
-    }
-    result += std::string(fields[at - 2]) + " -> " + std::string(fields[at - 1]) + " MARK " +
-              std::string(fields[at + 5]) + " Pkt:" + std::string(fields[0]) +
-              " Bytes:" + std::string(fields[1]) + "\n";
+    std::optional<MangleMarkRule> rule = ParseMangleMarkRule(line);
+    if (!rule || !wanted.contains(rule->Comment)) continue;
+    result += std::string(rule->Source) + " -> " + std::string(rule->Destination) + " MARK " +
+              std::string(rule->Mark) + " Pkt:" + std::string(rule->Packets) +
+              " Bytes:" + std::string(rule->Bytes) + "\n";
   }
   return result;
 }

@@ -1,15 +1,16 @@
 #include "corvatel/otl/otl.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <ctime>
 #include <mutex>
 
 #include "base/address.h"
+#include "base/calendar.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/record_file.h"
 #include "base/record_io.h"
+#include "base/task_group.h"
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/networks/clients.h"
@@ -30,23 +31,6 @@ constexpr int64_t kFallbackLifetimeDays = 2;
 constexpr int64_t kMaxLifetimeDays = 1000000000;
 constexpr int64_t kSecondsPerDay = 24 * 60 * 60;
 constexpr std::chrono::hours kSweepPeriod{1};
-
-// "YYYY-MM-DD" of `seconds` since 1970 in the host's local time.
-std::string LocalDate(std::time_t seconds) {
-  std::tm local{};
-  if (::localtime_r(&seconds, &local) == nullptr) return "";
-  char text[16];
-  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &local));
-}
-
-// False when `stop` was requested before `period` ran out.
-bool SleepUnlessStopped(std::stop_token stop, std::chrono::hours period) {
-  std::mutex mu;
-  std::condition_variable_any woken;
-  std::unique_lock lock(mu);
-  woken.wait_for(lock, stop, period, [] { return false; });
-  return !stop.stop_requested();
-}
 
 }  // namespace
 

@@ -29,8 +29,24 @@ bool IsPlainName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+fs::path ClientFolder(const std::string& dir, const std::string& account) {
+  return fs::path(Config.DataDir) / (dir.empty() ? "clients" : dir) / account;
+}
+
 fs::path StatisticsDirectory(const std::string& dir, const std::string& account) {
-  return fs::path(Config.DataDir) / (dir.empty() ? "clients" : dir) / account / "statistics";
+  return ClientFolder(dir, account) / "statistics";
+}
+
+// DataDir/<dir>/<account>/statistics/YYYY/MM/DD.traffic, or nullopt when the
+// account or a part of the date would not stay one path component.
+std::optional<fs::path> DayFile(const std::string& dir, const std::string& account, const std::string& date) {
+  if (!IsPlainName(account)) return std::nullopt;
+  std::vector<std::string> parts = SplitString(date, '-');
+  if (parts.size() < 3) return std::nullopt;
+  for (size_t i = 0; i < 3; ++i) {
+    if (!IsPlainName(parts[i])) return std::nullopt;
+  }
+  return StatisticsDirectory(dir, account) / parts[0] / parts[1] / (parts[2] + ".traffic");
 }
 
 // A folder name made of decimal digits only, as the collector writes years
@@ -69,16 +85,18 @@ const RecordFields<TrafficStatistics>& TrafficStatistics::Fields() {
 }
 
 bool TrafficStatistics::Read() {
-  if (!IsPlainName(Account)) return false;
-  std::vector<std::string> parts = SplitString(Date, '-');
-  if (parts.size() < 3) return false;
-  for (size_t i = 0; i < 3; ++i) {
-    if (!IsPlainName(parts[i])) return false;
-  }
-  const fs::path file = StatisticsDirectory(Dir, Account) / parts[0] / parts[1] / (parts[2] + ".traffic");
+  std::optional<fs::path> file = DayFile(Dir, Account, Date);
   // A document that is not JSON changes nothing, so a broken file reads as
   // a day without traffic.
-  return ReadRecordFile(file, *this);
+  return file && ReadRecordFile(*file, *this);
+}
+
+bool TrafficStatistics::Write() const {
+  std::optional<fs::path> file = DayFile(Dir, Account, Date);
+  if (!file) return false;
+  std::error_code ec;
+  if (!fs::is_directory(ClientFolder(Dir, Account), ec)) return false;
+  return MakeDirectories(file->parent_path()) && WriteRecordFile(*file, *this, 0644);
 }
 
 void TrafficStatisticsPeriod::GetStatistics() {

@@ -29,6 +29,11 @@ struct TrafficStatistics {
   // unchanged) when the account is no plain name, the date has fewer than
   // three "-" parts, or the file is missing or unreadable.
   bool Read();
+  // Rewrites the day file of Account and Date with the record (atomically:
+  // a reader never meets half a file). Nothing is written when the client's
+  // folder is gone (the client was deleted meanwhile) or the account or
+  // date cannot name a file; false then and when the write fails.
+  bool Write() const;
 };
 
 // The query for one month of one client.

@@ -1,7 +1,6 @@
 #include "web/core/sessions.h"
 
 #include <algorithm>
-#include <condition_variable>
 
 #include "base/encoding.h"
 #include "base/strings.h"
@@ -27,15 +26,6 @@ std::function<TimePoint()> login_clock;  // empty: the system clock
 // "[<address>] (<name>) <outcome>", the line of every login attempt.
 std::string LoginLine(const std::string& address, const std::string& name, const char* outcome) {
   return "[" + address + "] (" + name + ") " + outcome;
-}
-
-// Sleeps for `period`; false when `stop` was requested meanwhile.
-bool SleepUnlessStopped(std::stop_token stop, std::chrono::seconds period) {
-  std::mutex mu;
-  std::condition_variable_any woken;
-  std::unique_lock lock(mu);
-  woken.wait_for(lock, stop, period, [] { return false; });
-  return !stop.stop_requested();
 }
 
 // The login's own address test, looser than the allow-list of the guards:
