@@ -61,6 +61,10 @@ constexpr std::string_view kHiddenHeaders[][2] = {
     {"Content-Encoding", ":content-encoding"},
 };
 
+// Marks a request whose body was left unread: its connection ends after
+// the answer. A colon-led name, like the hidden headers above.
+constexpr std::string_view kEndAfterAnswer = ":end-after-answer";
+
 bool SameName(std::string_view a, std::string_view b) {
   return !HeaderNameLess()(a, b) && !HeaderNameLess()(b, a);
 }
@@ -211,6 +215,8 @@ class HttpServer::Impl {
       ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     server_.set_tcp_nodelay(true);
+    // Called once an answer has been written.
+    server_.set_logger([](const httplib::Request& in, const httplib::Response&) { EndReadingAfterAnswer(in); });
     server_.set_read_timeout(kReadTimeoutSeconds, 0);
     server_.set_write_timeout(kWriteTimeoutSeconds, 0);
     server_.set_keep_alive_timeout(kKeepAliveIdleSeconds);
@@ -321,6 +327,13 @@ class HttpServer::Impl {
       return;
     }
     out.set_header("Connection", "close");
+    in.set_header(std::string(kEndAfterAnswer), "");
+  }
+
+  // The library checks that a connection is still readable before it
+  // writes an answer, so reading ends only once the answer is out.
+  static void EndReadingAfterAnswer(const httplib::Request& in) {
+    if (!in.has_header(std::string(kEndAfterAnswer))) return;
     auto peer = IpAddress::Parse(in.remote_addr);
     auto local = IpAddress::Parse(in.local_addr);
     if (peer && local) EndReading({*local, in.local_port}, BoundAddress{*peer, in.remote_port});
