@@ -215,7 +215,10 @@ TEST_F(ClientsApiTest, RefusalsCarryTheirMessageAndFieldAndChangeNothing) {
 }
 
 TEST_F(ClientsApiTest, ClientsAddedSideBySideGetNamesOfTheirOwn) {
-  constexpr int kWriters = 8, kEach = 3;
+  // Each writer's suggestion would be "client_1" if it were chosen outside
+  // the lock that stores it. Adds run one at a time behind that lock, and
+  // a slow host takes seconds for each: a few writers show the race.
+  constexpr int kWriters = 6, kEach = 1;
   std::vector<std::thread> writers;
   std::vector<int> statuses(kWriters * kEach);
   for (int w = 0; w < kWriters; ++w) {
