@@ -18,21 +18,14 @@ readonly panel_port=18098 bare_port=18099 tuned_port=18100
 # that would measure its queue, not its speed.
 readonly file=/favicon.svg threads=4 connections=8
 
-mkdir -p /etc/corvatel
-printf 'WebPort=%s\n' "$panel_port" >/etc/corvatel/corvatel.conf
-"$corvatel" >/dev/null 2>&1 &
-panel=$!
+source "$(dirname "$0")/panel.sh"
+start_panel "$corvatel" "$panel_port"
 "$hello" "$bare_port" >/dev/null 2>&1 &
 bare=$!
 "$hello" "$tuned_port" tuned >/dev/null 2>&1 &
 tuned=$!
 trap 'kill $panel $bare $tuned 2>/dev/null; wait 2>/dev/null' EXIT
-
-for _ in $(seq 100); do
-  grep -q "Start WEB console" /var/log/corvatel/corvatel.log 2>/dev/null && break
-  sleep 0.1
-done
-sleep 1
+wait_for_panel
 
 # Requests per second of one wrk run against URL.
 rate() {

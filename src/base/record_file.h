@@ -33,6 +33,11 @@ Result<void> WriteFileAtomically(const std::filesystem::path& path,
 // The whole content of `path`.
 Result<std::string> ReadWholeFile(const std::filesystem::path& path);
 
+// The first words of the message a change answers when its record could
+// not be written: the change was not made ("Could not save the network").
+inline constexpr std::string_view kCouldNotSave = "Could not save ";
+inline std::string CouldNotSave(std::string_view what) { return std::string(kCouldNotSave) + std::string(what); }
+
 // Creates `dir` and its missing parents with mode 0755.
 Result<void> MakeDirectories(const std::filesystem::path& dir);
 

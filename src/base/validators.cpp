@@ -1,5 +1,7 @@
 #include "base/validators.h"
 
+#include <algorithm>
+
 #include <re2/re2.h>
 
 #include "base/address.h"
@@ -30,12 +32,12 @@ std::string LooseDottedQuadThen(std::string_view length_pattern) {
 
 bool IsLetter(std::string_view text) {
   static const RE2 pattern("^[a-zA-Z-_]+$");
-  return MatchesWhole(pattern, text);
+  return text.size() <= kMaxNameLength && MatchesWhole(pattern, text);
 }
 
 bool IsLetterNum(std::string_view text) {
   static const RE2 pattern("^[a-zA-Z0-9-_]+$");
-  return MatchesWhole(pattern, text);
+  return text.size() <= kMaxNameLength && MatchesWhole(pattern, text);
 }
 
 bool IsCidr(std::string_view text) {
@@ -50,8 +52,15 @@ bool IsLogPrefix(std::string_view text) {
 
 bool isDomainName(std::string_view text) {
   static const RE2 pattern(
-      R"(^[a-zA-Z0-9]([a-zA-Z0-9-]*[a-zA-Z0-9])?(\.[a-zA-Z0-9]([a-zA-Z0-9-]*[a-zA-Z0-9])?)+$)");
-  return MatchesWhole(pattern, text);
+      R"(^[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(\.[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)+$)");
+  return text.size() <= 253 && MatchesWhole(pattern, text);
+}
+
+bool HasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
 }
 
 bool validIPCIDR(std::string_view text) {

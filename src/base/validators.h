@@ -14,11 +14,17 @@
 
 namespace corvatel {
 
-// One or more ASCII letters, "-" or "_" (panel user names).
+// The longest name of anything the panel stores. A name becomes a file
+// name, part of iptables comments and of log lines, an OpenVPN certificate's
+// common name (at most 64): a longer one is no name.
+inline constexpr size_t kMaxNameLength = 64;
+
+// One to kMaxNameLength ASCII letters, "-" or "_" (panel user names).
 bool IsLetter(std::string_view text);
 
-// One or more ASCII letters, digits, "-" or "_" (names of networks, clients,
-// global rules, peerings, permission groups and API tokens).
+// One to kMaxNameLength ASCII letters, digits, "-" or "_" (names of
+// networks, clients, global rules, peerings, permission groups and API
+// tokens).
 bool IsLetterNum(std::string_view text);
 
 // A dotted IPv4 address with an optional "/0" to "/32". The four groups are
@@ -28,8 +34,13 @@ bool IsCidr(std::string_view text);
 // At most 29 letters, digits, "_", "-" or blanks; empty passes.
 bool IsLogPrefix(std::string_view text);
 
-// At least two dot-separated labels of letters, digits and inner hyphens.
+// At least two dot-separated labels of letters, digits and inner hyphens,
+// at most 63 characters a label and 253 in all.
 bool isDomainName(std::string_view text);
+
+// Whether `text` holds a byte below 0x20 or DEL: such a text would end or
+// split a line of a configuration file, a header or a log line.
+bool HasControlCharacter(std::string_view text);
 
 // A dotted IPv4 address (groups not range-checked) with an optional "/" and
 // one or two digits.

@@ -1,6 +1,7 @@
 #include "config/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,10 @@ namespace corvatel {
 
 namespace {
 
+// The log tells who logged in from where and what changed: not for every
+// local user.
+constexpr mode_t kLogFileMode = 0640;
+
 std::string CollapseSlashes(std::string path) {
   std::string out;
   out.reserve(path.size());
@@ -23,6 +28,40 @@ std::string CollapseSlashes(std::string path) {
     out += c;
   }
   return out;
+}
+
+// A message longer than this is cut: one line must stay readable, and a
+// value sent from outside (a name of megabytes) must not grow the log by
+// megabytes at every mention.
+constexpr size_t kMaxMessageBytes = 4096;
+
+// Appends `message` with every control character written as an escape, so
+// that a value holding a line feed (a typed user name) cannot start a line
+// of its own, and cut at kMaxMessageBytes without splitting a UTF-8
+// character.
+void AppendEscaped(std::string& line, std::string_view message) {
+  size_t cut = message.size();
+  if (cut > kMaxMessageBytes) {
+    cut = kMaxMessageBytes;
+    while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+  }
+  for (char c : message.substr(0, cut)) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      line += escape;
+    } else {
+      line += c;
+    }
+  }
+  if (cut < message.size()) line += "... (" + std::to_string(message.size() - cut) + " more bytes)";
 }
 
 }  // namespace
@@ -72,7 +111,7 @@ std::string FormatLogLine(std::chrono::system_clock::time_point when,
   line += ' ';
   line += level;
   line += ": ";
-  line += message;
+  AppendEscaped(line, message);
   line += '\n';
   return line;
 }
@@ -87,12 +126,14 @@ void logwrite(std::string_view message, std::string_view level) {
   if (!std::filesystem::is_directory(dir, ec)) return;
 
   std::string path = CollapseSlashes(dir + "/corvatel.log");
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (fd < 0) {
     std::fprintf(stderr, "corvatel: cannot open log file %s: %s\n", path.c_str(),
                  std::strerror(errno));
     return;
   }
+  // A log made by an older version, or by hand, is made private as well.
+  ::fchmod(fd, kLogFileMode);
   // One write per line: O_APPEND makes it land whole after every other line.
   ssize_t unused = ::write(fd, line.data(), line.size());
   (void)unused;

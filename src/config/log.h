@@ -1,7 +1,8 @@
 // The panel log: one text file, LogDir + "corvatel.log", to which every part
 // of the system appends one line per event. Nothing else writes it.
 //
-// A line is "<UTC time> <LEVEL>: <message>\n". Each call opens the file,
+// A line is "<UTC time> <LEVEL>: <message>\n", the file readable by the
+// service's account and its group only (0640). Each call opens the file,
 // appends its whole line with one write and closes it, so lines written by
 // concurrent tasks never interleave. Messages must never hold a secret.
 #pragma once
@@ -33,7 +34,10 @@ bool shouldLog(std::string_view level);
 // zeros dropped, no "." on a whole second.
 std::string FormatLogTime(std::chrono::system_clock::time_point when);
 
-// The full line logwrite() appends, line feed included.
+// The full line logwrite() appends, line feed included. Control characters
+// of the message are written as escapes ("\n", "\x1b"), so a message is
+// always one line, and a message over 4 KiB is cut, saying how much was
+// left out.
 std::string FormatLogLine(std::chrono::system_clock::time_point when,
                           std::string_view level, std::string_view message);
 

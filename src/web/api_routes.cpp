@@ -18,6 +18,13 @@ constexpr ApiRoute Guarded(std::string_view method, std::string_view path, std::
   return {method, path, ApiGuard::kPermission, permission, handler};
 }
 
+// A route that takes an archive upload: the long body limit, behind its
+// permission, so only a caller already let through sends that much.
+constexpr ApiRoute Upload(std::string_view method, std::string_view path, std::string_view permission,
+                          std::string_view handler) {
+  return {method, path, ApiGuard::kPermission, permission, handler, kArchiveBodyLimit};
+}
+
 constexpr ApiRoute AuthOnly(std::string_view method, std::string_view path, std::string_view handler) {
   return {method, path, ApiGuard::kAuthOnly, "", handler};
 }
@@ -246,7 +253,7 @@ constexpr ApiRoute kApiRoutes[] = {
     Guarded("GET",    "/backups",           "backups:read",   "BackupsList"),
     Guarded("POST",   "/backups",           "backups:write",  "BackupsCreate"),
     Guarded("PUT",    "/backups/restore",   "backups:write",  "BackupsRestore"),
-    Guarded("POST",   "/backups/upload",    "backups:write",  "BackupsUpload"),
+    Upload("POST",    "/backups/upload",    "backups:write",  "BackupsUpload"),
     Guarded("POST",   "/backups/test_ftp",  "backups:write",  "BackupsTestFtp"),
     Guarded("GET",    "/backups/:filename", "backups:read",   "BackupsDownload"),
     Guarded("DELETE", "/backups/:filename", "backups:delete", "BackupsDelete"),
@@ -345,7 +352,8 @@ void RegisterApiRouteTable(const RouteGroup& router, std::span<const ApiRoute> r
   for (const ApiRoute& route : routes) {
     HandlerFunc handler = find_handler(route.handler);
     if (!handler) handler = NotImplemented;
-    api.Group("", GuardOf(route)).Handle(std::string(route.method), std::string(route.path), std::move(handler));
+    api.Group("", GuardOf(route))
+        .Handle(std::string(route.method), std::string(route.path), std::move(handler), route.body_limit);
   }
 }
 

@@ -32,6 +32,7 @@ struct ApiRoute {
   ApiGuard guard;
   std::string_view permission;  // "resource:action" for kPermission, else ""
   std::string_view handler;     // the name FindApiHandler knows it by
+  size_t body_limit = kFormBodyLimit;  // the longest request body it takes
 };
 
 // Every route of the API, grouped by resource. Order does not decide which

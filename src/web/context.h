@@ -27,18 +27,34 @@ struct HeaderNameLess {
 };
 using Headers = std::multimap<std::string, std::string, HeaderNameLess>;
 
+// How reading a body still on the wire ended.
+enum class BodyRead {
+  kRead,      // whole, now in Request::body
+  kTooLarge,  // longer than the route takes; nothing kept
+  kBusy,      // the listener's memory for bodies in flight is used up
+  kBroken,    // the client sent less than it announced, or garbage
+};
+
 struct Request {
   std::string method;  // "GET", "POST", ...
   std::string path;    // as sent, percent-encoded, without the query
   std::string query;   // the raw text after "?", may be empty
   Headers headers;
   std::string body;
+  // Set by the transport while the body is still unread: the route's body
+  // step (router.h) calls it once the route's guards have let the caller
+  // through, with the route's limit. A request answered before that (no
+  // route, refused caller) never has its body read.
+  std::function<BodyRead(size_t limit)> pending_body;
   std::string peer_address;  // the connection's peer, written form
   int peer_port = 0;
   // The address of ours that the connection reached, written form.
   std::string local_address;
   // The client address: the peer, or what a trusted proxy reports for it.
   std::string client_address;
+  // Whether the peer is a trusted proxy, whose forwarding headers
+  // (X-Forwarded-*) count; from any other peer they are the client's words.
+  bool from_trusted_proxy = false;
 
   // The first value of header `name`, or "".
   std::string Header(std::string_view name) const;

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -97,6 +98,34 @@ std::string JoinPaths(const std::string& prefix, const std::string& relative) {
 
 void NotFound(Context& context) { context.String(404, "404 page not found"); }
 
+bool CarriesBody(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// Reads the body the transport left on the wire, now that the middleware
+// before this step (the route's guards) has let the caller through.
+HandlerFunc ReadBody(size_t limit) {
+  return [limit](Context& context) {
+    Request& request = context.request();
+    if (!request.pending_body) return;
+    BodyRead read = std::exchange(request.pending_body, nullptr)(limit);
+    switch (read) {
+      case BodyRead::kRead:
+        return;
+      case BodyRead::kTooLarge:
+        context.String(413, "request body too large");
+        break;
+      case BodyRead::kBusy:
+        context.String(503, "server busy, try again later");
+        break;
+      case BodyRead::kBroken:
+        context.String(400, "request body could not be read");
+        break;
+    }
+    context.Abort();
+  };
+}
+
 }  // namespace
 
 class RouteTree {
@@ -168,8 +197,10 @@ RouteGroup RouteGroup::Group(const std::string& prefix, HandlerChain middleware)
   return RouteGroup(tree_, JoinPaths(prefix_, prefix), std::move(chain));
 }
 
-void RouteGroup::Handle(const std::string& method, const std::string& path, HandlerFunc handler) const {
+void RouteGroup::Handle(const std::string& method, const std::string& path, HandlerFunc handler,
+                        size_t body_limit) const {
   HandlerChain chain = middleware_;
+  if (CarriesBody(method)) chain.push_back(ReadBody(body_limit));
   chain.push_back(std::move(handler));
   tree_->Add(method, JoinPaths(prefix_, path), std::move(chain));
 }

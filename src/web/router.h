@@ -9,12 +9,18 @@
 // read-only afterwards and needs no lock.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
 #include "web/context.h"
 
 namespace corvatel::web {
+
+// The longest body a route takes: a JSON record or a form, unless the route
+// takes an archive upload.
+inline constexpr size_t kFormBodyLimit = 256u << 10;
+inline constexpr size_t kArchiveBodyLimit = 64u << 20;
 
 class RouteTree;
 
@@ -24,7 +30,11 @@ class RouteGroup {
   // this group's middleware, then `middleware`, then their handler.
   RouteGroup Group(const std::string& prefix, HandlerChain middleware = {}) const;
 
-  void Handle(const std::string& method, const std::string& path, HandlerFunc handler) const;
+  // A route of a method that carries a body reads it (Request::pending_body)
+  // after the group's middleware and before `handler`, refusing one longer
+  // than `body_limit` with 413 and one the listener has no room for with 503.
+  void Handle(const std::string& method, const std::string& path, HandlerFunc handler,
+              size_t body_limit = kFormBodyLimit) const;
   void GET(const std::string& path, HandlerFunc handler) const { Handle("GET", path, std::move(handler)); }
   void POST(const std::string& path, HandlerFunc handler) const { Handle("POST", path, std::move(handler)); }
   void PUT(const std::string& path, HandlerFunc handler) const { Handle("PUT", path, std::move(handler)); }

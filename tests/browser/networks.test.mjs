@@ -211,6 +211,10 @@ test('an administrator creates a WireGuard network, changes it on its tabs and d
     await page.waitForFunction(() => document.querySelector('#networkRules_filter tbody td')?.textContent === 'no_telnet');
     await page.goto('/network/edit/office#firewall');
     await page.waitForSelector('#networkRules_filter tbody tr');
+    // A link to another tab of the same page changes the fragment only,
+    // and still switches the tab.
+    await page.evaluate(() => { window.location.hash = '#routes'; });
+    await page.waitForSelector('#pane-routes.active');
 
     // Deleted from the list once its client is gone.
     await api(context, 'DELETE', '/api/v1/client/laptop');

@@ -88,11 +88,15 @@ TEST_F(AccountsApiTest, AddUserChecksInOrderWithHints) {
        {{"email", "E-mail is required"}}},
       {"existing name", R"({"username":"clerk","password":"long-enough","email":"a@b.c"})", "User already exists",
        {{"username", "User already exists"}}},
+      // A login looks the name up in lower case: this one could never log in.
+      {"capitals in name", R"({"username":"Ops","password":"long-enough","email":"a@b.c"})",
+       "Invalid username. Must be only letters.", {{"username", "Invalid username. Must be only letters."}}},
   };
   for (const Case& test : cases) {
     ExpectRefusal(CallApi("POST", "/system_users", chief_, test.body), 400, test.message, test.fields);
   }
   EXPECT_FALSE(StoredUser("ops"));
+  EXPECT_FALSE(StoredUser("Ops"));
 }
 
 TEST_F(AccountsApiTest, UsersAreAddedListedAndDeletedWithoutHashes) {

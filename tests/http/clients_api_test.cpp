@@ -7,7 +7,9 @@
 // public-looking address, and makes the network "office" through the API.
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -180,6 +182,19 @@ TEST_F(ClientsApiTest, RefusalsCarryTheirMessageAndFieldAndChangeNothing) {
        "Invalid request body", nullptr},
       {"PUT", "/client/laptop", R"({"name":"other","ipv4":"10.8.0.9"})", 400,
        "Client name cannot be changed", {{"name", "Client name cannot be changed"}}},
+      // A value that would not be taken is refused, not quietly replaced.
+      {"PUT", "/client/laptop", R"({"b_download":"fast"})", 400,
+       "Download bandwidth must be a whole number from 0 to 10000",
+       {{"b_download", "Download bandwidth must be a whole number from 0 to 10000"}}},
+      {"PUT", "/client/laptop", R"({"b_upload":"10001"})", 400,
+       "Upload bandwidth must be a whole number from 0 to 10000",
+       {{"b_upload", "Upload bandwidth must be a whole number from 0 to 10000"}}},
+      {"PUT", "/client/laptop", R"({"status":"paused"})", 400, "Status must be enable or disable",
+       {{"status", "Status must be enable or disable"}}},
+      // A name becomes a file name, and part of comments and log lines.
+      {"POST", "/client", Json{{"network_name", "office"}, {"name", std::string(65, 'n')}}.dump(), 400,
+       "Wrong name (only letters, numbers and '_', '-')",
+       {{"name", "Wrong name (only letters, numbers and '_', '-')"}}},
       {"GET", "/client/laptop/openvpn/profile", {}, 400,
        "Client not found in any OpenVPN-enabled network",
        nullptr},
@@ -197,6 +212,29 @@ TEST_F(ClientsApiTest, RefusalsCarryTheirMessageAndFieldAndChangeNothing) {
   EXPECT_EQ(Get("/client", token_).data(), Json::array({laptop}));
   EXPECT_EQ(DataFile("clients/laptop/laptop"), laptopFile);
   EXPECT_NE(DataFile("networks/office/office"), "");
+}
+
+TEST_F(ClientsApiTest, ClientsAddedSideBySideGetNamesOfTheirOwn) {
+  // Each writer's suggestion would be "client_1" if it were chosen outside
+  // the lock that stores it. Adds run one at a time behind that lock, and
+  // a slow host takes seconds for each: a few writers show the race.
+  constexpr int kWriters = 6, kEach = 1;
+  std::vector<std::thread> writers;
+  std::vector<int> statuses(kWriters * kEach);
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) statuses[w * kEach + i] = Post("/client", token_, {{"network_name", "office"}}).status;
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_THAT(statuses, ::testing::Each(200));
+  std::set<std::string> names, usernames;
+  for (const Json& client : Get("/client", token_).data()) {
+    names.insert(client["name"].get<std::string>());
+    usernames.insert(client["username"].get<std::string>());
+  }
+  EXPECT_EQ(names.size(), size_t{kWriters * kEach});
+  EXPECT_EQ(usernames.size(), size_t{kWriters * kEach});
 }
 
 TEST_F(ClientsApiTest, EditKeysTrafficAndTheOnlineList) {

@@ -2,6 +2,7 @@
 // administrator, the session cookie, lock-out, logout, the audit of logins,
 // and what a session may do on the API (a pending password change, a
 // request from another site).
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/record_file.h"
+#include "base/strings.h"
 #include "corvatel/accounts/accounts.h"
 #include "http/http_client.h"
 #include "http/running_panel.h"
@@ -127,6 +130,69 @@ TEST_F(LoginTest, ChangesFromAnotherSiteWithTheSessionAreRefused) {
   EXPECT_NE(own.status, 403);
   EXPECT_THAT(AuditMessages(),
               Contains("[127.0.0.1] (anonymous/web) PUT /api/v1/system_users/theme → FORBIDDEN"));
+}
+
+TEST_F(LoginTest, OriginMustMatchSchemeHostAndPortAndForwardedHeadersNeedATrustedProxy) {
+  Start({{"alice", UserFile("alice", "wonderland", R"("admin")", false)}});
+  const std::string cookie = SessionCookie(Fetch(kConsole, LoginForm("alice", "wonderland")));
+  struct Case {
+    const char* name;
+    HttpRequest::HeaderList headers;
+  };
+  const Case cases[] = {
+      {"https on the plain HTTP console", {{"Origin", "https://127.0.0.1"}}},
+      {"another port", {{"Origin", "http://127.0.0.1:9000"}}},
+      {"forwarded host from a peer that is no proxy",
+       {{"Origin", "http://evil.example"}, {"X-Forwarded-Host", "evil.example"}}},
+  };
+  for (const Case& c : cases) {
+    HttpRequest::HeaderList headers = c.headers;
+    headers.emplace_back("Cookie", cookie);
+    headers.emplace_back("Content-Type", "application/json");
+    auto answer = Fetch(kConsole, HttpRequest("PUT", "/api/v1/system_users/theme", headers, R"({"theme":"dark"})"));
+    EXPECT_EQ(answer.status, 403) << c.name;
+  }
+}
+
+TEST_F(LoginTest, ATypedUserNameCannotWriteALogLineOfItsOwn) {
+  Start({{"alice", UserFile("alice", "wonderland", R"("viewer")", false)}});
+  const std::string forged = "2026-01-01T00:00:00Z AUDIT: [10.0.0.1] (admin/web) DELETE /api/v1/network/office";
+  Fetch(kConsole, LoginForm("bob%0A" + std::string("2026-01-01T00:00:00Z%20AUDIT:%20forged"), "x"));
+  Fetch(kConsole, LoginForm("bob%0D%0A" + forged, "x"));
+  auto log = ReadWholeFile(kPanelLog);
+  ASSERT_TRUE(log);
+  for (const std::string& line : SplitString(*log, '\n')) {
+    EXPECT_THAT(line, Not(::testing::StartsWith("2026-01-01T00:00:00Z"))) << line;
+    EXPECT_THAT(line, Not(HasSubstr("\r")));
+  }
+}
+
+TEST_F(LoginTest, AnUnknownUserTakesAsLongAsAWrongPassword) {
+  Start({{"alice", UserFile("alice", "wonderland", R"("viewer")", false)}});
+  // A bcrypt comparison at the stored cost takes far longer than this on
+  // any machine; a look-up that stops at the missing user takes a few
+  // milliseconds.
+  constexpr auto kBcryptAtLeast = std::chrono::milliseconds(60);
+  for (const char* name : {"nobody", "alice"}) {
+    auto start = std::chrono::steady_clock::now();
+    auto refused = Fetch(kConsole, LoginForm(name, "not-the-password"));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_THAT(refused.body, HasSubstr("Invalid username or password")) << name;
+    EXPECT_GE(took, kBcryptAtLeast) << name;
+  }
+}
+
+TEST_F(LoginTest, APasswordChangeEndsTheUsersOtherSessions) {
+  Start({{"alice", UserFile("alice", "wonderland", R"("viewer")", true)}});
+  const std::string here = SessionCookie(Fetch(kConsole, LoginForm("alice", "wonderland")));
+  const std::string there = SessionCookie(Fetch(kConsole, LoginForm("alice", "wonderland")));
+  ASSERT_NE(here, there);
+  auto changed = Fetch(kConsole, HttpRequest("PUT", "/api/v1/change_password",
+                                             {{"Cookie", here}, {"Content-Type", "application/json"}},
+                                             R"({"password":"looking-glass"})"));
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(Get("/api/v1/profile", {{"Cookie", here}}).status, 200) << "the session that changed it goes on";
+  EXPECT_EQ(Get("/api/v1/profile", {{"Cookie", there}}).status, 401) << "the other one ends";
 }
 
 TEST_F(LoginTest, WrongPasswordsLockTheAddressOut) {

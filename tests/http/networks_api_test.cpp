@@ -325,6 +325,11 @@ TEST_F(NetworksApiTest, RefusalsNameTheirFieldsAndStoreNothing) {
        {{"log_prefix", "firewall.custom_filter[0].log_prefix holds a control character"}}},
       {"rule delete: no rules at all", "DELETE", "/network/office/firewall/bogus/r1", "", 404, "Rule not found",
        Json()},
+      // Rule names go into every load's whole-table restore as comments.
+      {"rule: a name of 65 characters", "POST", "/network/office/firewall/filter",
+       Json{{"name", std::string(65, 'r')}, {"action", "ACCEPT"}}.dump(), 400,
+       "Wrong rule name. Must be letters and numbers only",
+       {{"name", "Wrong rule name. Must be letters and numbers only"}}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.label);
@@ -334,6 +339,27 @@ TEST_F(NetworksApiTest, RefusalsNameTheirFieldsAndStoreNothing) {
   }
   EXPECT_EQ(Get("/network/office", keeper_).data(), stored);
   EXPECT_EQ(Get("/network", keeper_).data().size(), 1u);
+}
+
+TEST_F(NetworksApiTest, FirewallRulesAreStoredOncePerNameWithCheckedFieldsOnly) {
+  ASSERT_EQ(Post("/network", keeper_, {{"name", "office"}}).status, 200);
+  WaitForStatusOK(keeper_);
+  const Json nat = {{"name", "n1"},          {"action", "SNAT"},          {"s_ip", "10.8.0.0/24"},
+                    {"to_source", "203.0.113.10"}, {"chain", "a$(touch /tmp/x)"}, {"set_mark", "a$(touch /tmp/x)"},
+                    {"to_ip", "a$(touch /tmp/x)"}, {"to_port", "a$(touch /tmp/x)"}};
+  ASSERT_EQ(Post("/network/office/firewall/nat", keeper_, nat).status, 200);
+  ExpectRefusal(Post("/network/office/firewall/nat", keeper_, nat), 400, "Rule name already exists",
+                {{"name", "Rule name already exists"}});
+  Json stored;
+  for (const Json& row : Get("/network/office/firewall/nat", keeper_).data()) {
+    if (row["name"] == "n1") stored = row;
+  }
+  EXPECT_EQ(stored["to_source"], "203.0.113.10");
+  for (const char* unchecked : {"chain", "set_mark", "to_ip", "to_port"}) {
+    EXPECT_FALSE(stored.contains(unchecked) && !stored[unchecked].get<std::string>().empty()) << unchecked;
+  }
+  EXPECT_EQ(Delete("/network/office/firewall/nat/n1", keeper_).status, 200);
+  EXPECT_EQ(Delete("/network/office/firewall/nat/n1", keeper_).status, 404);
 }
 
 // A host whose only link is the loopback: no address to leave through.

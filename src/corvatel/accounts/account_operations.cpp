@@ -40,7 +40,7 @@ void RecoverAdmin() {
   (void)MakeDirectories(UsersDir());
 
   PermissionGroup adminGroup{"admin", "Full access to all resources", {"*"}};
-  adminGroup.write();
+  if (!adminGroup.write()) std::cout << "[ERROR] Admin group could not be saved\n";
   std::cout << "[OK] Admin group reset to full access (*)\n";
 
   Users.read();
@@ -54,13 +54,13 @@ void RecoverAdmin() {
       admin.Groups.push_back("admin");
       std::cout << "[OK] Admin user: added to admin group\n";
     }
-    admin.Write();
+    if (!admin.Write()) std::cout << "[ERROR] Admin user could not be saved\n";
     Users.SetUser(admin);
     std::cout << "[OK] Admin password reset to the initial administrator password "
                  "(setting CORVATEL_ADMIN_PASSWORD) (password change will be required)\n";
   } else {
     User admin = InitialAdmin(kRecoveredAdminEmail);
-    admin.Write();
+    if (!admin.Write()) std::cout << "[ERROR] Admin user could not be saved\n";
     Users.SetUser(admin);
     std::cout << "[OK] Admin user created: admin, with the initial administrator password "
                  "(setting CORVATEL_ADMIN_PASSWORD)\n";

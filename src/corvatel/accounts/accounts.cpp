@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/record_file.h"
 #include "base/record_io.h"
+#include "base/strings.h"
 #include "base/validators.h"
 #include "config/config.h"
 #include "config/log.h"
@@ -31,6 +32,7 @@ constexpr const char* kUsernameInvalid = "Invalid username. Must be only letters
 constexpr const char* kPasswordTooLong = "Password must be at most 72 bytes.";
 // Only reachable when the secure random source or libxcrypt fails.
 constexpr const char* kPasswordNotHashed = "Password could not be hashed.";
+constexpr std::string_view kUserWhat = "the user";
 constexpr int kBcryptCost = 12;
 
 // bcrypt reads at most 72 bytes and stops at the first NUL, so a longer
@@ -104,9 +106,9 @@ const RecordFields<User>& User::Fields() {
 
 // The name becomes a path: anything but a valid user name could point
 // outside the users folder.
-void User::Write() const {
-  if (!IsLetter(Username)) return;
-  (void)WriteRecordFile(UserFile(Username), *this, kModeSecret);
+Result<void> User::Write() const {
+  if (!IsLetter(Username)) return Error{"invalid user name"};
+  return WriteRecordFile(UserFile(Username), *this, kModeSecret);
 }
 
 bool User::read() {
@@ -118,7 +120,7 @@ bool User::read() {
   // damaged file is not overwritten with what little could be read.
   if (DecodeRecordOver(*content, *this) && Groups.empty()) {
     Groups = {"admin"};
-    Write();
+    (void)Write();
     LogINFO("Migration: assigned admin group to user " + Username);
   }
   return true;
@@ -127,7 +129,9 @@ bool User::read() {
 std::string User::Add() {
   if (Users.GetUser(Username)) return "User already exists";
   if (Username.empty()) return "Username must be filled.";
-  if (!IsLetter(Username)) return kUsernameInvalid;
+  // A login looks the typed name up in lower case: a name with capitals
+  // could never log in.
+  if (!IsLetter(Username) || Username != AsciiLower(Username)) return kUsernameInvalid;
   if (Password.empty()) return "Password must be filled.";
   if (Password.size() > kBcryptMaxPasswordBytes) return kPasswordTooLong;
   if (Email.empty()) return "E-mail must be filled.";
@@ -136,7 +140,7 @@ std::string User::Add() {
   if (hash.empty()) return kPasswordNotHashed;
   Password = std::move(hash);
   if (Groups.empty()) Groups = {"viewer"};
-  Write();
+  if (!Write()) return CouldNotSave(kUserWhat);
   Users.SetUser(*this);
   LogINFO("New system user created: " + Username);
   return "success";
@@ -166,7 +170,7 @@ std::string User::Edit() {
   if (Groups.empty()) Groups = stored.Groups;
   if (Theme.empty()) Theme = stored.Theme;
 
-  Write();
+  if (!Write()) return CouldNotSave(kUserWhat);
   Users.SetUser(*this);
   LogINFO("User data has been modified: " + Username);
   return "success";
@@ -220,7 +224,7 @@ void UsersStore::CreateDefaultUser() {
     admin = InitialAdmin("");
     Users[admin.Username] = admin;
   }
-  admin.Write();
+  if (!admin.Write()) LogERROR("The user admin could not be saved");
 }
 
 std::string InitialAdminPassword() {
@@ -257,9 +261,18 @@ PasswordCheck CheckPassword(const std::string& plaintext, const std::string& sto
   if (StartsWith(storedHash, "$2a$") || StartsWith(storedHash, "$2b$")) {
     return {BcryptMatches(plaintext, storedHash), ""};
   }
+  // Every check costs one bcrypt comparison, whatever the stored value.
+  (void)CheckPasswordOfNobody(plaintext);
   if (storedHash.size() == 32 && ConstantTimeEquals(storedHash, GetMD5Hash(plaintext))) {
     return {true, GetBcryptHash(plaintext)};
   }
+  return {};
+}
+
+PasswordCheck CheckPasswordOfNobody(const std::string& plaintext) {
+  // The hash of a long random text at the cost of every stored hash.
+  static constexpr char kNobodysHash[] = "$2b$12$IV1lLkZdvoeNlOw1Bhm23eeQUKhrs1RbyuZSAe5w4izl4kvGoOe/W";
+  (void)BcryptMatches(plaintext, kNobodysHash);
   return {};
 }
 

@@ -32,15 +32,16 @@ struct User {
 
   static const RecordFields<User>& Fields();
 
-  // Writes the record to its file (errors are not reported). A name that
-  // is not a valid user name has no file and is never written.
-  void Write() const;
+  // Writes the record to its file. A name that is not a valid user name
+  // has no file and is never written.
+  Result<void> Write() const;
   // Loads the record named by Username; false when its file is missing or
   // cannot be opened. A record without groups gets "admin" and is rewritten.
   bool read();
   // The operations answer "success" or a message for the user. Add and Edit
   // leave the stored record (password hashed) in this object too; a password
-  // bcrypt cannot take whole is refused and nothing is stored.
+  // bcrypt cannot take whole is refused and nothing is stored, as is a
+  // record whose file could not be written (CouldNotSave(...)).
   std::string Add();
   // Merges this change into the stored user of that name (or creates it).
   std::string Edit();
@@ -97,6 +98,10 @@ struct PasswordCheck {
   std::string new_hash;  // set when an older digest matched and was rehashed
 };
 PasswordCheck CheckPassword(const std::string& plaintext, const std::string& storedHash);
+// Never matches, after as long as CheckPassword takes on a user's bcrypt
+// hash: a login for a user who does not exist must take as long as one with
+// a wrong password, or the time tells which user names exist.
+PasswordCheck CheckPasswordOfNobody(const std::string& plaintext);
 
 // The folder of the user files and the file of one user.
 std::filesystem::path UsersDir();

@@ -214,8 +214,10 @@ bool ApiToken::read() {
   return path && ReadRecordFile(*path, *this);
 }
 
-void ApiToken::write() const {
-  if (auto path = TokenFile(TokenHash)) (void)WriteRecordFile(*path, *this, kModeSecret);
+Result<void> ApiToken::write() const {
+  auto path = TokenFile(TokenHash);
+  if (!path) return Error{"invalid token digest"};
+  return WriteRecordFile(*path, *this, kModeSecret);
 }
 
 std::string generateTokenString() { return RandomLowerHex(32); }
@@ -250,7 +252,9 @@ TokenCreation ApiTokenStore::CreateToken(const std::string& username, const std:
   }
   std::string text = generateTokenString();
   ApiToken token{hashToken(text), username, name, ip, FormatLocalRFC3339(Now()), "", expiresAt};
-  token.write();
+  // A token whose file could not be written would work until the next
+  // start only: it is not handed out.
+  if (!token.write()) return {"", CouldNotSave("the token")};
   Tokens[token.TokenHash] = token;
   LogINFO("API token created: " + name + " for user " + username);
   return {text, "success"};
@@ -267,8 +271,9 @@ std::optional<ApiToken> ApiTokenStore::ValidateToken(const std::string& token) {
     std::optional<TimePoint> expiry = ParseExpiry(record.ExpiresAt);
     if (!expiry || *expiry < now) return std::nullopt;
   }
+  // Only the time of last use: a failed write loses nothing but that.
   record.LastUsed = FormatLocalRFC3339(now);
-  record.write();
+  (void)record.write();
   return record;
 }
 
@@ -365,7 +370,7 @@ void ApiTokenStore::MigrateOldApiHashes() {
       token = ApiToken{hashToken(generateTokenString()), "admin", name, entry.ip,
                        entry.created_data, "", ""};
       Tokens[token.TokenHash] = token;
-      token.write();
+      (void)token.write();
     }
     LogINFO("Migrated API hash '" + entry.name + "' → API token '" + token.Name + "'");
   }

@@ -36,9 +36,8 @@ struct ApiToken {
   // Fills the record from the file named by TokenHash; false when the file
   // is missing or cannot be opened, and for a TokenHash that is no digest.
   bool read();
-  // Saves the record (mode 0600); failures are not reported. Does nothing
-  // for a TokenHash that is no digest.
-  void write() const;
+  // Saves the record (mode 0600). Error for a TokenHash that is no digest.
+  Result<void> write() const;
 };
 
 // 32 bytes of the secure random source as 64 lower-case hex digits. Throws

@@ -181,8 +181,10 @@ bool PermissionGroup::read() {
   return path && ReadRecordFile(*path, *this);
 }
 
-void PermissionGroup::write() const {
-  if (auto path = GroupFile(Name)) (void)WriteRecordFile(*path, *this, kModePublic);
+Result<void> PermissionGroup::write() const {
+  auto path = GroupFile(Name);
+  if (!path) return Error{"invalid group name"};
+  return WriteRecordFile(*path, *this, kModePublic);
 }
 
 std::string PermissionGroup::Add() {
@@ -190,7 +192,7 @@ std::string PermissionGroup::Add() {
   if (!IsLetterNum(Name)) return "Invalid group name. Must be only letters and numbers.";
   std::unique_lock lock(PermGroups.mu);
   if (PermGroups.Groups.contains(Name)) return "Group already exists";
-  write();
+  if (!write()) return CouldNotSave("the group");
   PermGroups.Groups[Name] = *this;
   LogINFO("Permission group created: " + Name);
   return "success";
@@ -199,7 +201,7 @@ std::string PermissionGroup::Add() {
 std::string PermissionGroup::Edit() {
   std::unique_lock lock(PermGroups.mu);
   if (!IsLetterNum(Name) || !PermGroups.Groups.contains(Name)) return "Group does not exist";
-  write();
+  if (!write()) return CouldNotSave("the group");
   PermGroups.Groups[Name] = *this;
   LogINFO("Permission group modified: " + Name);
   return "success";
@@ -243,7 +245,7 @@ void PermissionGroupsStore::CreateDefaults() {
   std::unique_lock lock(mu);
   for (const auto& [name, group] : defaultGroups) {
     if (Groups.contains(name)) continue;
-    group.write();
+    if (!group.write()) LogERROR("Default permission group not saved: " + name);
     Groups[name] = group;
     LogINFO("Created default permission group: " + name);
   }

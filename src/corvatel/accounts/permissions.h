@@ -64,9 +64,9 @@ struct PermissionGroup {
   // missing or cannot be opened, and for a name that cannot be a group's
   // (which therefore has no file).
   bool read();
-  // Saves the record to its file; failures are not reported. Callers that
-  // change PermGroups hold its write lock.
-  void write() const;
+  // Saves the record to its file. Callers that change PermGroups hold its
+  // write lock, and change it only when the file was written.
+  Result<void> write() const;
   // The operations answer "success" or a message for the user. They take the
   // write lock of PermGroups.
   std::string Add();

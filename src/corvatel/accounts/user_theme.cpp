@@ -11,8 +11,8 @@ ThemeChange SetUserTheme(const std::string& username, const std::string& theme) 
   std::optional<User> user = Users.GetUser(username);
   if (!user) return ThemeChange::kUserNotFound;
   user->Theme = theme;
+  if (!user->Write()) return ThemeChange::kNotSaved;
   Users.SetUser(*user);
-  user->Write();
   return ThemeChange::kStored;
 }
 

@@ -5,7 +5,7 @@
 
 namespace corvatel {
 
-enum class ThemeChange { kStored, kInvalidTheme, kUserNotFound };
+enum class ThemeChange { kStored, kInvalidTheme, kUserNotFound, kNotSaved };
 
 inline constexpr const char* kInvalidTheme = "Invalid theme value. Must be empty, 'light', or 'dark'";
 

@@ -709,4 +709,43 @@ std::string ValidateNetworkFirewallRule(std::string_view ruleType, const Network
   return ListedRuleCheck(*kind, r);
 }
 
+NetworkFirewallRule StoredNetworkFirewallRule(std::string_view ruleType, const NetworkFirewallRule& r) {
+  auto kind = KindOf(ruleType);
+  if (!kind) return r;
+  NetworkFirewallRule kept;
+  kept.Name = r.Name;
+  kept.Auto = r.Auto;
+  switch (*kind) {
+    case ListedKind::kFilter:
+      kept.Action = r.Action;
+      kept.Protocol = r.Protocol;
+      kept.Sip = r.Sip;
+      kept.Dip = r.Dip;
+      kept.Sport = r.Sport;
+      kept.Dport = r.Dport;
+      kept.LogPrefix = r.LogPrefix;
+      break;
+    case ListedKind::kNat:
+      kept.Action = "SNAT";
+      kept.Sip = r.Sip;
+      kept.ToSource = r.ToSource;
+      break;
+    case ListedKind::kDNat:
+      kept.Action = "DNAT";
+      kept.Protocol = r.Protocol;
+      kept.Dip = r.Dip;
+      kept.Dport = r.Dport;
+      kept.ToIp = r.ToIp;
+      kept.ToPort = r.ToPort;
+      break;
+    case ListedKind::kMangle:
+      kept.Action = "MARK";
+      kept.Sip = r.Sip;
+      kept.Dip = r.Dip;
+      kept.SetMark = r.SetMark;
+      break;
+  }
+  return kept;
+}
+
 }  // namespace corvatel

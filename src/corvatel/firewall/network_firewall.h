@@ -130,4 +130,10 @@ std::vector<NetworkFirewallRule> GetNetworkFirewallRules(const Network& nw,
 // the rules this refuses.
 std::string ValidateNetworkFirewallRule(std::string_view ruleType, const NetworkFirewallRule& r);
 
+// The rule as a list of `ruleType` stores it: the fields its kind writes to
+// the kernel, which ValidateNetworkFirewallRule checks, with every other
+// field emptied and the action of a NAT, DNAT or mangle rule its kind's own
+// ("SNAT", "DNAT", "MARK"). Nothing is stored that no check has seen.
+NetworkFirewallRule StoredNetworkFirewallRule(std::string_view ruleType, const NetworkFirewallRule& r);
+
 }  // namespace corvatel

@@ -173,7 +173,8 @@ void SetUpPolicySide(const Network& nw, const PolicySide& side, bool leaveMainTa
   RuleBatch marks;
   for (Args& rule : MangleRules(nw, side, "-A")) marks.Add(std::move(rule));
   marks.Apply();
-  Host().ipExec({"ip", "rule", "add", "fwmark", mark, "table", mark});
+  Host().ipExec({"ip", "rule", "add", "fwmark", mark, "table", mark, "priority",
+                 std::to_string(kPolicyMarkRulePriority)});
   Host().ipExec({"ip", "route", "add", subnet, "dev", dev, "table", mark});
 
   auto upstream = WgUpstreamInterfaceOf(nw);
@@ -345,7 +346,8 @@ void commitUpstreamRouting(const Network& nw) {
              *rival + ", skipping");
     return;
   }
-  Host().ipExec({"ip", "rule", "add", "from", subnet, "table", number, "priority", number});
+  Host().ipExec({"ip", "rule", "add", "from", subnet, "table", number, "priority",
+                 std::to_string(kUpstreamRulePriority)});
   Host().ipExec({"ip", "route", "add", "default", "dev", *upstream, "table", number});
   LogINFO("Upstream routing set up: network=" + nw.Name + " upstream=" + nw.Upstream +
           " dev=" + *upstream + " table=" + number);

@@ -46,6 +46,17 @@ int64_t OvpnPolicyMark(const Network& nw);
 int64_t WgPolicyMark(const Network& nw);
 // T is UpstreamRoutingTable(nw.Name) of upstreams.h.
 
+// The priorities of the routing rules the panel adds. The main table's rule
+// sits at 32766 and T runs up to 39999, so a rule numbered by its table
+// would come after main for most names and never be used; and a rule added
+// without a priority gets whatever the kernel picks from the rules already
+// there. Every rule therefore gets one of these, ahead of main: the mark
+// rules first (a connection that came in through a device is answered
+// through it), then the upstream rules. Rules of one kind never overlap
+// (one mark, one subnet per network), so they can share a priority.
+inline constexpr int64_t kPolicyMarkRulePriority = 10000;
+inline constexpr int64_t kUpstreamRulePriority = 20000;
+
 // The gateway and the device of one default route; either may be empty.
 struct DefaultGateway {
   std::string gateway;

@@ -82,6 +82,12 @@ void Client::SuggestedData() {
   BUpload = "0";
 }
 
+void Client::SuggestWhereEmpty() {
+  if (Name.empty()) Name = FirstFreeName("client_", ClientTexts(&Client::Name));
+  if (Username.empty()) Username = FirstFreeName("user_", ClientTexts(&Client::Username));
+  if (IPv4.empty() && !NetworkName.empty()) SuggestedIP();
+}
+
 void Client::SuggestedIP() {
   auto nw = GetNetwork();
   std::vector<std::string> free = nw ? nw->GetAvailableIPs() : std::vector<std::string>{};

@@ -85,8 +85,8 @@ struct Client {
   // or a daemon's file are logged and not applied.
   bool Read();
   // Writes the record to its file; a name that is no valid client name has
-  // no file and is never written. Failures are logged, not returned.
-  void Write() const;
+  // no file and is never written. Failures are logged and returned.
+  Result<void> Write() const;
 
   ClientAPIView APIView() const;
 
@@ -98,6 +98,11 @@ struct Client {
   // Keys, the first free "client_N" name and "user_N" user name, a
   // generated password and no bandwidth limits.
   void SuggestedData();
+  // The first free name and user name where Name or Username is empty, and
+  // the first free address where IPv4 is. A name is free only until the
+  // next client is stored, so the caller holds the lock under which
+  // clients are added.
+  void SuggestWhereEmpty();
   // IPv4 becomes the first free address of the client's network (empty when
   // there is none or the network is missing).
   void SuggestedIP();

@@ -340,6 +340,22 @@ void NetworkStore::SetNetwork(const Network& nw) {
   Networks[nw.Name] = nw;
 }
 
+std::string NetworkStore::SaveNetwork(const Network& nw) {
+  if (!nw.WriteOwnFile()) return CouldNotSave("the network");
+  SetNetwork(nw);
+  return "success";
+}
+
+std::string NetworkStore::SaveClient(const Client& client) {
+  {
+    std::shared_lock lock(Mu);
+    if (!Networks.contains(client.NetworkName)) return "Network not valid";
+  }
+  if (!client.Write()) return CouldNotSave("the client");
+  if (!SetClient(client)) return "Network not valid";
+  return "success";
+}
+
 void NetworkStore::DeleteNetwork(const std::string& name) {
   std::unique_lock lock(Mu);
   Networks.erase(name);

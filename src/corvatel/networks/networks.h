@@ -193,8 +193,11 @@ struct Network {
   // empty client map.
   bool Read();
   // Writes every client of `Clients`, then the network file. A name that is
-  // no valid network name is never written. Failures are logged.
-  void Write() const;
+  // no valid network name is never written. Failures are logged and the
+  // first one returned.
+  Result<void> Write() const;
+  // Writes the network file alone (its clients have files of their own).
+  Result<void> WriteOwnFile() const;
 
   // Defaults of a new network: first free "Default[_N]" name and 10.x.y.0/24
   // subnet, gateways, upstream, no bandwidth limits, DNS servers.
@@ -283,6 +286,13 @@ class NetworkStore {
   std::map<std::string, Network> GetNetworks() const;
   // Puts the network (with the client map it carries) under its name.
   void SetNetwork(const Network& nw);
+  // A change's way in: writes the network's own file first and puts it
+  // under its name only when that worked, so that what the store holds is
+  // what a restart reads. "success", or CouldNotSave("the network").
+  std::string SaveNetwork(const Network& nw);
+  // The same for a client: "success", "Network not valid" when the store
+  // holds no network of its name, or CouldNotSave("the client").
+  std::string SaveClient(const Client& client);
   void DeleteNetwork(const std::string& name);
   // Puts the client into the client map of its network; false when the
   // store holds no network of that name.

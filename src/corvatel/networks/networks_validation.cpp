@@ -41,6 +41,11 @@ constexpr const char* kNotDecimal = "is not a whole number";
 constexpr const char* kNotToken = "holds a character that is not allowed";
 constexpr const char* kControl = "holds a control character";
 constexpr const char* kNotProtocol = "is not tcp or udp";
+constexpr const char* kTooLong = "is longer than 1024 characters";
+
+// Every text of a network or client lands in a file, and most of them in a
+// daemon's configuration or a command line: none needs more.
+constexpr size_t kMaxTextLength = 1024;
 
 bool SafeText(std::string_view t) { return !HasControlCharacter(t); }
 bool Name(std::string_view t) { return IsLetterNum(t); }
@@ -141,7 +146,12 @@ template <class R>
 void Inspect(const R& record, std::span<const TextField<R>> fields, const std::string& path,
              std::vector<TextProblem>& problems) {
   for (const auto& field : fields) {
-    if (!field.valid(record.*field.member)) problems.push_back({path + field.key, field.reason});
+    const std::string& value = record.*field.member;
+    if (value.size() > kMaxTextLength) {
+      problems.push_back({path + field.key, kTooLong});
+    } else if (!field.valid(value)) {
+      problems.push_back({path + field.key, field.reason});
+    }
   }
 }
 
@@ -316,13 +326,6 @@ void DropUnsafeTexts(Client& client, const Client& fallback) {
   }
 }
 
-bool HasControlCharacter(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
-}
-
 bool IsAddressList(std::string_view text) {
   // The trimming below would hide a line break at either end.
   if (HasControlCharacter(text)) return false;
@@ -330,6 +333,25 @@ bool IsAddressList(std::string_view text) {
     if (!IsAddressOrPrefix(TrimSpace(entry))) return false;
   }
   return true;
+}
+
+namespace {
+
+bool IsBandwidth(std::string_view text) {
+  if (text.empty()) return true;
+  auto value = ParseDecimal(text);
+  return value && *value >= 0 && *value <= 10000;
+}
+
+}  // namespace
+
+std::string CheckClientLimitsAndStatus(const Client& client) {
+  if (!IsBandwidth(client.BDownload)) return "Download bandwidth must be a whole number from 0 to 10000";
+  if (!IsBandwidth(client.BUpload)) return "Upload bandwidth must be a whole number from 0 to 10000";
+  if (!client.Status.empty() && client.Status != "enable" && client.Status != "disable") {
+    return "Status must be enable or disable";
+  }
+  return "";
 }
 
 bool IsHostOrAddress(std::string_view text) {

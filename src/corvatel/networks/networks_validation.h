@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/validators.h"
 #include "corvatel/networks/networks.h"
 
 namespace corvatel {
@@ -30,6 +31,13 @@ struct TextProblem {
 std::vector<TextProblem> CheckNetworkTexts(const Network& nw);
 std::vector<TextProblem> CheckClientTexts(const Client& client);
 
+// The bandwidth limits and the status of a client as sent: "" when each is
+// empty or valid (a whole number from 0 to 10000; "enable" or "disable"),
+// else the message about the first that is not. A value that is not taken
+// is refused rather than quietly replaced, so a caller never reads
+// "success" for a change that was not made.
+std::string CheckClientLimitsAndStatus(const Client& client);
+
 // For a record just decoded from disk over `fallback` (its value before the
 // decode): each failing field gets its value from `fallback` again (a section
 // field its empty default when `fallback` lacks the section), each failing
@@ -37,7 +45,6 @@ std::vector<TextProblem> CheckClientTexts(const Client& client);
 void DropUnsafeTexts(Network& nw, const Network& fallback);
 void DropUnsafeTexts(Client& client, const Client& fallback);
 
-bool HasControlCharacter(std::string_view text);
 // Comma-separated IsAddressOrPrefix entries, blanks around them allowed.
 bool IsAddressList(std::string_view text);
 // A domain name (two labels or more) or an IP address.

@@ -152,20 +152,27 @@ bool Network::Read() {
   ApplyOlderKeys(*content, *this);
   DropUnsafeTexts(*this, before);
   Clients.clear();
-  if (NormaliseAddresses(*this)) Write();
+  if (NormaliseAddresses(*this)) (void)WriteOwnFile();
   FillEmptyValues(*this);
   return true;
 }
 
-void Network::Write() const {
-  for (const auto& [_, client] : Clients) client.Write();
-  if (!IsLetterNum(Name)) return;
+Result<void> Network::Write() const {
+  Result<void> first = Ok();
+  for (const auto& [_, client] : Clients) {
+    if (auto written = client.Write(); !written && first) first = written;
+  }
+  if (auto written = WriteOwnFile(); !written && first) first = written;
+  return first;
+}
+
+Result<void> Network::WriteOwnFile() const {
+  if (!IsLetterNum(Name)) return Error{"invalid network name"};
   Json document = JsonCodec<Network>::Encode(*this);
   document.erase("protocols");
-  if (auto written = WriteFileAtomically(NetworkFile(Name), DumpJson(document), kModeSecret);
-      !written) {
-    LogERROR("Network " + Name + " not written: " + written.error().message);
-  }
+  auto written = WriteFileAtomically(NetworkFile(Name), DumpJson(document), kModeSecret);
+  if (!written) LogERROR("Network " + Name + " not written: " + written.error().message);
+  return written;
 }
 
 void NetworkStore::Read() {
@@ -194,7 +201,7 @@ void NetworkStore::Read() {
 }
 
 void NetworkStore::Write() const {
-  for (const auto& [_, nw] : GetNetworks()) nw.Write();
+  for (const auto& [_, nw] : GetNetworks()) (void)nw.Write();
 }
 
 std::string ClientDirectory(const std::string& name) {
@@ -213,15 +220,15 @@ bool Client::Read() {
   (void)DecodeRecordOver(*content, *this);
   bool converted = ApplyOlderKeys(*content, *this);
   DropUnsafeTexts(*this, before);
-  if (converted) Write();
+  if (converted) (void)Write();
   return true;
 }
 
-void Client::Write() const {
-  if (!IsLetterNum(Name)) return;
-  if (auto written = WriteRecordFile(ClientFile(Name), *this, kModeSecret); !written) {
-    LogERROR("Client " + Name + " not written: " + written.error().message);
-  }
+Result<void> Client::Write() const {
+  if (!IsLetterNum(Name)) return Error{"invalid client name"};
+  auto written = WriteRecordFile(ClientFile(Name), *this, kModeSecret);
+  if (!written) LogERROR("Client " + Name + " not written: " + written.error().message);
+  return written;
 }
 
 }  // namespace corvatel

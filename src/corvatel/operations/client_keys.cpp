@@ -54,8 +54,9 @@ ClientKeysResult StoreClientKeys(const std::string& name, const ClientWireGuard&
     if (!client.Read()) return {ChangeOutcome::NotFound(kClientNotFound), {}};
     if (!client.WireGuard) return {ChangeOutcome::Refused(kWireGuardNotEnabled), {}};
     client.WireGuard = keys;
-    (void)SNetworks.SetClient(client);
-    client.Write();
+    if (std::string saved = SNetworks.SaveClient(client); saved != "success") {
+      return {ChangeOutcome::Failed(saved), {}};
+    }
   }
   WGConf.Reload();
   return {ChangeOutcome::Done(), keys};

@@ -103,6 +103,7 @@ std::string CheckNewClient(Client& client) {
   if (client.ExistName()) return "The name is already in use";
   if (client.ExistUsername()) return "The username is already in use";
   if (!IsLetterNum(client.Username)) return "Wrong Username (only letters, numbers and '_', '-')";
+  if (std::string why = CheckClientLimitsAndStatus(client); !why.empty()) return why;
   std::optional<Network> nw = client.GetNetwork();
   if (!nw) return "Network not valid";
   if (!NormaliseAddress(client)) return "Wrong IP format";
@@ -153,6 +154,7 @@ std::string CheckChangedClient(Client& client, const Client& stored) {
   client.OpenVPN = stored.OpenVPN;
   client.Username = stored.Username;
   client.Mangle = stored.Mangle;
+  if (std::string why = CheckClientLimitsAndStatus(client); !why.empty()) return why;
   std::optional<Network> nw = client.GetNetwork();
   if (!nw) return "Network not valid";
   if (!NormaliseAddress(client)) return "Wrong IP format";
@@ -197,9 +199,9 @@ std::string ClientAdd(Client& client) {
   PanelStatus.GetStatus();
   auto lock = LockVpnChangesIfOK();
   if (!lock) return kNotOKMessage;
+  client.SuggestWhereEmpty();
   if (std::string message = CheckNewClient(client); !message.empty()) return message;
-  if (!SNetworks.SetClient(client)) return "Network not valid";
-  client.Write();
+  if (std::string saved = SNetworks.SaveClient(client); saved != "success") return saved;
 
   ClientCommit(client);
   ClientMangleAdd(client);
@@ -217,8 +219,7 @@ std::string ClientEdit(Client& client) {
   if (!stored.Read()) return "Wrong client name";
   if (std::string message = CheckChangedClient(client, stored); !message.empty()) return message;
   LogINFO("Client Edit: " + client.Name + " network=" + client.NetworkName + " ip=" + client.IPv4);
-  if (!SNetworks.SetClient(client)) return "Network not valid";
-  client.Write();
+  if (std::string saved = SNetworks.SaveClient(client); saved != "success") return saved;
 
   ClientCommitDelete(client);
   ClientDeleteSpeedLimit(stored);

@@ -19,7 +19,9 @@
 namespace corvatel {
 
 // The record is filled by the caller (the suggestions of
-// Client::SuggestedData with the request bound over them). On "success" it
+// Client::SuggestedData with the request bound over them); an empty name,
+// user name or address is chosen here, under the change lock, so that
+// adds running side by side never pick the same one. On "success" it
 // holds what was stored: address without prefix length, IPv6 address, keys,
 // bandwidth, password, status and traffic mark.
 std::string ClientAdd(Client& client);

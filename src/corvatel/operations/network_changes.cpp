@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/address.h"
+#include "base/record_file.h"
 #include "base/strings.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/host/wireguard_keys.h"
@@ -106,11 +107,18 @@ NetworkChangeResult AddNetworkFirewallRule(const std::string& name, std::string_
   // shown as one that cannot be deleted.
   rule.Auto = false;
   if (!IsNetworkRuleType(ruleType)) return {ChangeOutcome::Refused(kInvalidRuleType), {}};
+  rule = StoredNetworkFirewallRule(ruleType, rule);
   if (std::string why = ValidateNetworkFirewallRule(ruleType, rule); !why.empty()) {
     return {ChangeOutcome::Refused(why), {}};
   }
   return ChangeEntries(name, [&](Network& nw) {
     if (!nw.Firewall) nw.Firewall.emplace();
+    // A delete names the rule: two of one name would go together.
+    for (bool list : {true, false}) {
+      for (const NetworkFirewallRule& listed : *NetworkRuleList(*nw.Firewall, ruleType, list)) {
+        if (listed.Name == rule.Name) return ChangeOutcome::RefusedField("Rule name already exists", "name");
+      }
+    }
     NetworkRuleList(*nw.Firewall, ruleType, top)->push_back(rule);
     return ChangeOutcome::Done();
   });
@@ -194,11 +202,15 @@ NetworkChangeResult ChangeStoredNetwork(const std::string& name, const Change& c
     result.outcome = change(*changed);
     if (result.outcome.IsDone()) result.outcome = CheckTexts(*changed);
     if (!result.outcome.IsDone()) return std::optional<Network>();
+    // The file first: a change that could not be written is not made.
+    if (!changed->WriteOwnFile()) {
+      result.outcome = ChangeOutcome::Failed(CouldNotSave("the network"));
+      return std::optional<Network>();
+    }
     it->second = *changed;
     return changed;
   });
   if (!stored) return result;
-  stored->Write();
   apply(*stored);
   result.network = std::move(*stored);
   return result;

@@ -241,8 +241,7 @@ void GiveClientsKeys(const Network& nw) {
   for (auto [name, client] : nw.Clients) {
     if (client.WireGuard) continue;
     client.GetKeys();
-    SNetworks.SetClient(client);
-    client.Write();
+    (void)SNetworks.SaveClient(client);
   }
 }
 
@@ -275,8 +274,8 @@ void ReaddressClients(const Network& nw, const Network& old) {
       if (client.IPv6.empty()) client.Status = "disable";
     }
     if (!nw.IPv6) client.IPv6.clear();
-    SNetworks.SetClient(client);
-    client.Write();
+    // A client whose new address could not be written keeps its old one.
+    if (SNetworks.SaveClient(client) != "success") client = nw.Clients.at(name);
     if (stored) WGConf.CommitAddPeer(*stored, client);
     if (client.Status != "disable") TC.CommitAddSpeedLimit(client);
   }
@@ -350,8 +349,7 @@ std::string NetworkAdd(Network& nw) {
 
   nw.Clients.clear();
   nw.PortForwards.clear();
-  SNetworks.SetNetwork(nw);
-  SNetworks.Write();
+  if (std::string saved = SNetworks.SaveNetwork(nw); saved != "success") return saved;
   LogINFO("Network Add: " + nw.Name + " address=" + nw.Address);
 
   WGConf.CommitNetworkInterface(nw);
@@ -381,8 +379,10 @@ std::string NetworkEdit(Network& nw) {
   if (!PanelStatus.TrySetStatusFrom(kStatusOK, NetworkCommitStatus(nw.Name))) {
     return kNotOKMessage;
   }
-  SNetworks.SetNetwork(nw);
-  SNetworks.Write();
+  if (std::string saved = SNetworks.SaveNetwork(nw); saved != "success") {
+    PanelStatus.SetStatus(kStatusOK);
+    return saved;
+  }
   NetworkTasks().Start([nw, old = *old](std::stop_token) { editCommit(nw, old); });
   return "success";
 }
@@ -404,7 +404,7 @@ std::string NetworkDelete(const std::string& name) {
   if (!RemoveNetworkDirectory(dir)) {
     const std::string message = "Failed to delete dir: " + dir;
     LogERROR(message);
-    nw->Write();
+    (void)nw->Write();
     return message;
   }
   // Its routing is found through the store: the chains go while it is there.
@@ -433,14 +433,13 @@ std::string SetBandwidthForAllClients(const std::string& name) {
   for (auto [clientName, client] : nw->Clients) {
     client.BDownload = nw->BDownload;
     client.BUpload = nw->BUpload;
+    if (std::string saved = SNetworks.SaveClient(client); saved != "success") return saved;
     TC.CommitDeleteSpeedLimit(client);
     if (client.Status != "disable") {
       TC.CommitAddSpeedLimit(client);
       TC.CommitChangeSpeedLimit(client);
     }
-    SNetworks.SetClient(client);
   }
-  SNetworks.Write();
   return "success";
 }
 

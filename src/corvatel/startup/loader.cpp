@@ -1,5 +1,7 @@
 #include "corvatel/startup/loader.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -44,6 +46,9 @@ void CreateDataDirectories() {
       LogERROR(made.error().message);
     }
   }
+  // Keys, password hashes and token digests live below it: the service's
+  // own account only.
+  if (::chmod(Config.DataDir.c_str(), 0700) != 0) LogERROR("Cannot make " + Config.DataDir + " private");
 }
 
 // The built-in chains are emptied and the VPN-subnet set removed before the

@@ -3,9 +3,11 @@
 #include <optional>
 #include <utility>
 
+#include "base/address.h"
 #include "base/files.h"
 #include "base/record_file.h"
 #include "base/record_io.h"
+#include "base/validators.h"
 #include "config/config.h"
 
 namespace corvatel {
@@ -14,6 +16,7 @@ LiveSystemConfig SysConf;
 
 namespace {
 
+constexpr std::string_view kSettingsWhat = "the system settings";
 constexpr int64_t kMaxInt32 = 2147483647;
 
 std::optional<SystemConfigEditResult> FirstRefusal(const SystemConfig& c);
@@ -58,7 +61,7 @@ void SystemConfig::SetDefault() {
 
 std::string SystemConfig::CommitSetDefault() {
   SetDefault();
-  Write();
+  if (!Write()) return CouldNotSave(kSettingsWhat);
   return "success";
 }
 
@@ -66,7 +69,7 @@ bool SystemConfig::Read() {
   const auto file = SystemConfigFile();
   if (!FileExists(file)) {
     SetDefault();
-    Write();
+    (void)Write();
   }
   if (!ReadRecordFile(file, *this)) return false;
   // A hand-edited or older file may hold empty values that would leave the
@@ -78,14 +81,14 @@ bool SystemConfig::Read() {
   return true;
 }
 
-void SystemConfig::Write() const {
-  (void)WriteRecordFile(SystemConfigFile(), *this, kModePublic);
+Result<void> SystemConfig::Write() const {
+  return WriteRecordFile(SystemConfigFile(), *this, kModePublic);
 }
 
 SystemConfigEditResult SystemConfig::Edit() {
   if (auto refusal = FirstRefusal(*this)) return *refusal;
   if (RedirectURL.empty()) RedirectURL = kDefaultRedirectURL;
-  SysConf.Store(*this);
+  if (!SysConf.Store(*this)) return {CouldNotSave(kSettingsWhat), ""};
   return {"success", ""};
 }
 
@@ -106,16 +109,17 @@ std::string LiveSystemConfig::CommitSetDefault() {
   std::lock_guard update(update_mu_);
   SystemConfig copy = Get();
   std::string message = copy.CommitSetDefault();
-  Replace(std::move(copy));
+  if (message == "success") Replace(std::move(copy));
   return message;
 }
 
-void LiveSystemConfig::Store(const SystemConfig& record) {
+Result<void> LiveSystemConfig::Store(const SystemConfig& record) {
   std::lock_guard update(update_mu_);
-  record.Write();
+  if (auto written = record.Write(); !written) return written;
   SystemConfig copy = Get();
   copy.Read();
   Replace(std::move(copy));
+  return Ok();
 }
 
 void LiveSystemConfig::Replace(SystemConfig record) {
@@ -124,6 +128,10 @@ void LiveSystemConfig::Replace(SystemConfig record) {
 }
 
 namespace {
+
+constexpr size_t kMaxRedirectURLLength = 2048;
+constexpr size_t kMaxPanelTitleLength = 100;
+constexpr size_t kMaxRobotsTxtLength = 8192;
 
 bool Outside(int64_t value, int64_t low, int64_t high) {
   return value < low || value > high;
@@ -155,6 +163,23 @@ std::optional<SystemConfigEditResult> FirstRefusal(const SystemConfig& c) {
   }
   if (Outside(c.MaxBandwidth, 1, 100000)) {
     return SystemConfigEditResult{"Value must be between 1 and 100000", "max_bandwidth"};
+  }
+  // The domain becomes the Endpoint line of every client's WireGuard
+  // configuration and a value of the IKEv2 profile: anything but a host
+  // name or an address could add lines of its own to them.
+  if (!c.VPNDomain.empty() && !isDomainName(c.VPNDomain) && !IpAddress::Parse(c.VPNDomain)) {
+    return SystemConfigEditResult{"Value must be a domain name or an IP address", "vpn_domain"};
+  }
+  // The redirect address goes out in a Location header, the title in every
+  // page's head.
+  if (c.RedirectURL.size() > kMaxRedirectURLLength || HasControlCharacter(c.RedirectURL)) {
+    return SystemConfigEditResult{"Value must be a web address of at most 2048 characters", "redirect_url"};
+  }
+  if (c.PanelTitle.size() > kMaxPanelTitleLength || HasControlCharacter(c.PanelTitle)) {
+    return SystemConfigEditResult{"Value must be one line of at most 100 characters", "panel_title"};
+  }
+  if (c.RobotsTxt.size() > kMaxRobotsTxtLength) {
+    return SystemConfigEditResult{"Value must be at most 8192 characters", "robots_txt"};
   }
   return std::nullopt;
 }

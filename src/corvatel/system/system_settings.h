@@ -63,19 +63,21 @@ struct SystemConfig {
 
   // Sets every field but VPNDomain to its default, in memory only.
   void SetDefault();
-  // SetDefault, then Write. Always "success".
+  // SetDefault, then Write: "success", or CouldNotSave(...) when the file
+  // could not be written.
   std::string CommitSetDefault();
   // Creates the file with the defaults when it is missing, then decodes it
   // over this value and repairs empty values. False only when the file
   // cannot be opened; the value is then as it was (or the defaults, when the
   // file was missing and could not be created).
   bool Read();
-  // Writes this value whole to the file. Errors are not reported.
-  void Write() const;
+  // Writes this value whole to the file.
+  Result<void> Write() const;
   // Validates this value (a copy of SysConf with a request bound over it); on
   // success writes it and reloads SysConf from the file. A refusal leaves the
-  // file, SysConf and this value as they were; an accepted empty RedirectURL
-  // becomes the default address.
+  // file, SysConf and this value as they were, and so does a write that
+  // fails (CouldNotSave(...)); an accepted empty RedirectURL becomes the
+  // default address.
   SystemConfigEditResult Edit();
 };
 
@@ -100,11 +102,12 @@ class LiveSystemConfig {
   // (also when it returns false: a missing file's defaults are kept).
   bool Read();
   // Resets every field but VPNDomain, writes the file and replaces the live
-  // record. Always "success".
+  // record: "success", or CouldNotSave(...) with the live record unchanged.
   std::string CommitSetDefault();
   // Writes `record` to the file and reloads the live record from it, as one
-  // update. Used by SystemConfig::Edit once a value has been validated.
-  void Store(const SystemConfig& record);
+  // update; a failed write changes nothing. Used by SystemConfig::Edit once a
+  // value has been validated.
+  Result<void> Store(const SystemConfig& record);
 
  private:
   void Replace(SystemConfig record);

@@ -100,11 +100,14 @@ void ClientSuggested(Context& c) {
 
 // A client made or changed from the part of a body that could be read is
 // not the client the caller asked for: bodies bind whole or not at all.
+// The name, user name and address the body leaves out are chosen by the
+// add itself, under the lock that keeps them free.
 void ClientAdd(Context& c) {
   Client client;
   client.SuggestedData();
+  client.Name.clear();
+  client.Username.clear();
   if (!BindWholeBody(c.request(), client)) return RespondError(c, 400, kInvalidRequestBody);
-  if (client.IPv4.empty() && !client.NetworkName.empty()) client.SuggestedIP();
   const std::string message = corvatel::ClientAdd(client);
   if (message != "success") return RespondMappedError(c, message);
   std::optional<Client> stored = ReadClient(client.Name);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/record_file.h"
 #include "base/validators.h"
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/api_tokens.h"
@@ -18,10 +19,19 @@
 #include "web/controllers_api/api_handlers.h"
 #include "web/core/binding.h"
 #include "web/core/envelope.h"
+#include "web/core/sessions.h"
 
 namespace corvatel::web {
 
 namespace {
+
+// A new password ends the user's other console sessions: one opened with
+// the old password, perhaps by whoever learned it, must not outlive it. The
+// caller's own session goes on; API tokens are credentials of their own and
+// stay.
+void EndOtherSessions(const AuthResult& caller, const std::string& username) {
+  Sessions.DeleteUserSessions(username, caller.Session.Token);
+}
 
 constexpr const char* kUserNotFound = "User not found";
 constexpr const char* kAdminGroupRefused = "Only administrators can assign the admin group";
@@ -174,8 +184,10 @@ void SystemUsersEdit(Context& c) {
   // Only a new password settles a pending forced change; an edit of the
   // e-mail or the groups leaves it pending.
   user.ForcePasswordChange = user.ForcePasswordChange || stored->ForcePasswordChange;
+  const bool new_password = !user.Password.empty();
   const std::string message = user.Edit();
   if (message != "success") return RespondMappedError(c, message);
+  if (new_password) EndOtherSessions(*caller, user.Username);
   RespondOK(c, UserAnswer(user));
 }
 
@@ -227,6 +239,7 @@ void ProfileEdit(Context& c) {
   user->Groups.clear();  // the edit keeps the stored groups
   const std::string message = user->Edit();
   if (message != "success") return RespondMappedError(c, message);
+  if (!request.Password.empty()) EndOtherSessions(*caller, user->Username);
   RespondOK(c, UserAnswer(*user));
 }
 
@@ -272,6 +285,7 @@ void ForceChangePassword(Context& c) {
   user->Groups.clear();  // the edit keeps the stored groups
   const std::string message = user->Edit();
   if (message != "success") return RespondMappedError(c, message);
+  EndOtherSessions(*caller, user->Username);
   RespondOK(c, "Password changed successfully");
 }
 
@@ -287,6 +301,8 @@ void SystemUsersSetTheme(Context& c) {
       return RespondError(c, 404, kUserNotFound);
     case ThemeChange::kStored:
       return RespondOK(c, Json{{"theme", request.Theme}});
+    case ThemeChange::kNotSaved:
+      return RespondError(c, 500, CouldNotSave("the theme"));
   }
 }
 

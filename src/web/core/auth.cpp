@@ -40,20 +40,38 @@ std::string Authority(std::string_view host_and_port, std::string_view scheme) {
   return authority;
 }
 
+// The first entry of a forwarding header a trusted proxy sent, in lower
+// case; empty when the peer is no trusted proxy or sent none.
+std::string Forwarded(const Request& request, std::string_view name) {
+  if (!request.from_trusted_proxy) return "";
+  std::string value = request.Header(name);
+  if (value.empty()) return "";
+  return AsciiLower(TrimSpace(SplitString(value, ',').front()));
+}
+
+// The scheme the browser used to reach the console: the listener's own, or
+// what a trusted proxy in front of it reports.
+std::string ConsoleScheme(const Request& request) {
+  std::string forwarded = Forwarded(request, "X-Forwarded-Proto");
+  if (!forwarded.empty()) return forwarded;
+  return Config.LetsEncrypSSL == "yes" ? "https" : "http";
+}
+
+// Scheme, host and port of the Origin must be the console's own: another
+// port of the same host, or the same port under another scheme, is another
+// site.
 bool OriginNamesThisHost(const Request& request) {
   std::string origin = AsciiLower(TrimSpace(request.Header("Origin")));
   size_t separator = origin.find("://");
   if (separator == std::string::npos) return false;
   std::string scheme = origin.substr(0, separator);
+  if (scheme != ConsoleScheme(request)) return false;
   std::string origin_authority = Authority(std::string_view(origin).substr(separator + 3), scheme);
   if (origin_authority.empty() || origin_authority.find('/') != std::string::npos) return false;
-  if (origin_authority == Authority(request.Header("Host"), scheme)) return true;
-  // A proxy in front of the console may send its own address as Host and
-  // the browser's in X-Forwarded-Host; a browser cannot set that header on
-  // another site's behalf without a preflight this server never grants.
-  std::string forwarded = request.Header("X-Forwarded-Host");
-  if (forwarded.empty()) return false;
-  return origin_authority == Authority(SplitString(forwarded, ',').front(), scheme);
+  // A trusted proxy in front of the console may send its own address as
+  // Host and the browser's in X-Forwarded-Host.
+  std::string forwarded = Forwarded(request, "X-Forwarded-Host");
+  return origin_authority == Authority(forwarded.empty() ? request.Header("Host") : forwarded, scheme);
 }
 
 std::optional<AuthResult> SessionCaller(const Request& request) {

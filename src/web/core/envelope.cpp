@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/record_file.h"
+
 namespace corvatel::web {
 namespace {
 
@@ -54,6 +56,7 @@ constexpr ErrorFieldEntry kErrorFieldMap[] = {
     {"OpenVPN port", "openvpn_port"},
     {"Download", "b_download"},
     {"Upload", "b_upload"},
+    {"Status must be", "status"},
     {"username", "username"},
     {"Username", "username"},
     {"User already", "username"},
@@ -164,11 +167,19 @@ void RespondError(Context& c, int code, const std::string& message) {
 
 void RespondValidationError(Context& c, const std::string& message,
                             const std::map<std::string, std::string>& fields) {
+  if (message.starts_with(kCouldNotSave)) {
+    RespondError(c, 500, message);
+    return;
+  }
   ApiError error{400, message, fields};
   Answer(c, 400, EncodeEnvelope(false, nullptr, &error));
 }
 
 void RespondMappedError(Context& c, const std::string& message) {
+  if (message.starts_with(kCouldNotSave)) {
+    RespondError(c, 500, message);
+    return;
+  }
   std::string field = MapErrorToField(message);
   if (field.empty()) {
     RespondError(c, 400, message);

@@ -55,6 +55,10 @@ void RespondValidationError(Context& c, const std::string& message,
                             const std::map<std::string, std::string>& fields);
 // 400 with `message` unchanged and, when MapErrorToField finds a field, the
 // hint {field: message}.
+//
+// Both answer a message that begins "Could not save " (kCouldNotSave) with
+// 500 instead: a record the server failed to write, so nothing was changed
+// and the caller did nothing wrong.
 void RespondMappedError(Context& c, const std::string& message);
 
 struct ErrorFieldEntry {

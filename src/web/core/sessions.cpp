@@ -51,14 +51,15 @@ void SetSessionCookie(Context& c, const std::string& token, int64_t max_age_seco
 // that matches is replaced by its bcrypt hash on the way.
 bool PasswordAccepted(const std::string& name, const std::string& password) {
   std::optional<User> user = Users.GetUser(name);
-  if (!user) return false;
-  PasswordCheck check = CheckPassword(password, user->Password);
+  PasswordCheck check = user ? CheckPassword(password, user->Password) : CheckPasswordOfNobody(password);
   if (!check.matches) return false;
   if (!check.new_hash.empty()) {
+    // The older digest stays in use until the new hash is on disk.
     user->Password = check.new_hash;
-    user->Write();
-    Users.SetUser(*user);
-    LogINFO("Upgraded password hash to bcrypt for user: " + name);
+    if (user->Write()) {
+      Users.SetUser(*user);
+      LogINFO("Upgraded password hash to bcrypt for user: " + name);
+    }
   }
   return true;
 }
@@ -100,6 +101,14 @@ void SessionStore::DeleteExpired(TimePoint now) {
 void SessionStore::Clear() {
   std::unique_lock lock(mu_);
   sessions_.clear();
+}
+
+void SessionStore::DeleteUserSessions(const std::string& username, const std::string& keep_token) {
+  const std::string name = AsciiLower(username);
+  std::unique_lock lock(mu_);
+  std::erase_if(sessions_, [&](const auto& entry) {
+    return entry.second.Username == name && entry.first != keep_token;
+  });
 }
 
 std::optional<int64_t> LoginAttemptTable::LockedOutCount(const std::string& address, int64_t max_attempts,

@@ -62,6 +62,10 @@ class SessionStore {
   void DeleteExpired(TimePoint now);
   // Forgets every session (the web server starts with an empty table).
   void Clear();
+  // Ends every session of `username` but the one of `keep_token` (empty:
+  // all of them): a password change ends the sessions opened with the old
+  // password.
+  void DeleteUserSessions(const std::string& username, const std::string& keep_token = "");
 
  private:
   mutable std::shared_mutex mu_;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <httplib.h>
 
 #include "base/address.h"
+#include "web/http/body_budget.h"
 #include "web/http/task_queue.h"
 
 namespace corvatel::web {
@@ -30,8 +32,17 @@ constexpr time_t kKeepAliveIdleSeconds = 10;
 // The library closes a connection after this many requests; a browser
 // reopens it, so the figure only needs to be far above a page's worth.
 constexpr size_t kKeepAliveMaxRequests = 10000;
-// Backup archives are uploaded whole.
-constexpr size_t kPayloadMaxLength = 64u << 20;
+// The memory all request bodies being read may take at once; past it a
+// request is answered 503. It holds one archive upload beside many forms.
+constexpr size_t kBodyBudgetBytes = 80u << 20;
+// A refused request's body up to this length is read and dropped, so that
+// the connection can carry the next request; a longer one is left unread
+// and the connection is closed after the answer.
+constexpr size_t kDrainMaxLength = 64u << 10;
+// One worker per open connection; this many is far above what one host's
+// administrators open, and bounds the threads a flood of connections
+// starts.
+constexpr size_t kMaxWorkers = 256;
 // The library listens with a backlog of 5, which drops connections when a
 // page opens many at once; the socket is set to this after binding.
 constexpr int kListenBacklog = 1024;
@@ -49,6 +60,10 @@ constexpr std::string_view kHiddenHeaders[][2] = {
     {"Content-Type", ":content-type"},
     {"Content-Encoding", ":content-encoding"},
 };
+
+// Marks a request whose body was left unread: its connection ends after
+// the answer. A colon-led name, like the hidden headers above.
+constexpr std::string_view kEndAfterAnswer = ":end-after-answer";
 
 bool SameName(std::string_view a, std::string_view b) {
   return !HeaderNameLess()(a, b) && !HeaderNameLess()(b, a);
@@ -91,6 +106,19 @@ void PrepareBodyRead(httplib::Request& request) {
   }
 }
 
+// The Content-Length of a request, when it has one and it is a number; a
+// chunked body has none.
+std::optional<size_t> DeclaredLength(const httplib::Request& request) {
+  if (!request.has_header("Content-Length") || request.has_header("Transfer-Encoding")) return std::nullopt;
+  const std::string value = request.get_header_value("Content-Length");
+  size_t length = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9' || length > (SIZE_MAX - 9) / 10) return SIZE_MAX;
+    length = length * 10 + static_cast<size_t>(c - '0');
+  }
+  return length;
+}
+
 // A failure that no middleware caught, reported on standard error.
 void Report(const std::string& method, const std::string& path, std::string_view what) {
   std::string line = "[WEB] " + method + " " + path + " failed: " + std::string(what) + "\n";
@@ -102,11 +130,12 @@ struct BoundAddress {
   int port = 0;
 };
 
-// The address and port of a socket's own end, when it is an IP socket.
-std::optional<BoundAddress> LocalEnd(int fd) {
+// The address and port of one end of a socket (`end` is getsockname or
+// getpeername), when it is an IP socket.
+std::optional<BoundAddress> SocketEnd(int fd, int (*end)(int, sockaddr*, socklen_t*)) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+  if (end(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
   IpAddress::Bytes bytes{};
   if (address.ss_family == AF_INET) {
     const auto& in4 = reinterpret_cast<const sockaddr_in&>(address);
@@ -126,15 +155,13 @@ bool IsWildcard(const IpAddress& host) {
   return host == IpAddress() || host == *IpAddress::Parse("0.0.0.0");
 }
 
-// Ends reading on every connection this process accepted on `bound`. The
-// library keeps an idle keep-alive connection waiting for its next request
-// until the idle time-out, and gives no hold on the connections it
-// serves; so a stopping listener finds them among the process's
+// Ends reading on the connections this process accepted on `bound` (every
+// one, or only the one from `peer`). The library gives no hold on the
+// connections it serves, so they are found among the process's
 // descriptors: stream sockets whose own end is the listener's address and
-// port and which have a peer. Reading ends with end-of-file, so an idle
-// connection closes at once, while an answer being written still goes out
-// whole.
-void EndReading(const BoundAddress& bound) {
+// port and which have a peer. Reading ends with end-of-file, so the
+// connection closes once the answer being written has gone out whole.
+void EndReading(const BoundAddress& bound, const std::optional<BoundAddress>& peer = std::nullopt) {
   DIR* descriptors = ::opendir("/proc/self/fd");
   if (descriptors == nullptr) return;
   while (const dirent* entry = ::readdir(descriptors)) {
@@ -143,11 +170,10 @@ void EndReading(const BoundAddress& bound) {
     int type = 0;
     socklen_t length = sizeof type;
     if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) continue;
-    auto local = LocalEnd(fd);
+    auto local = SocketEnd(fd, ::getsockname);
     if (!local || local->port != bound.port || (!IsWildcard(bound.host) && !(local->host == bound.host))) continue;
-    sockaddr_storage peer{};
-    socklen_t peer_length = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) continue;
+    auto remote = SocketEnd(fd, ::getpeername);
+    if (!remote || (peer && (remote->port != peer->port || !(remote->host == peer->host)))) continue;
     ::shutdown(fd, SHUT_RD);
   }
   ::closedir(descriptors);
@@ -189,17 +215,33 @@ class HttpServer::Impl {
       ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     server_.set_tcp_nodelay(true);
+    // Called once an answer has been written.
+    server_.set_logger([](const httplib::Request& in, const httplib::Response&) { EndReadingAfterAnswer(in); });
     server_.set_read_timeout(kReadTimeoutSeconds, 0);
     server_.set_write_timeout(kWriteTimeoutSeconds, 0);
     server_.set_keep_alive_timeout(kKeepAliveIdleSeconds);
     server_.set_keep_alive_max_count(kKeepAliveMaxRequests);
-    server_.set_payload_max_length(kPayloadMaxLength);
-    server_.new_task_queue = [this] { return new QueueAdapter(std::make_shared<ElasticTaskQueue>(), stragglers_); };
+    server_.set_payload_max_length(kArchiveBodyLimit);
+    server_.new_task_queue = [this] {
+      return new QueueAdapter(std::make_shared<ElasticTaskQueue>(kMaxWorkers), stragglers_);
+    };
+    // A client that waits for "100 Continue" before sending a body longer
+    // than any route takes is told so at once.
+    server_.set_expect_100_continue_handler([](const httplib::Request& request, httplib::Response& response) {
+      std::optional<size_t> declared = DeclaredLength(request);
+      if (declared && *declared > kArchiveBodyLimit) {
+        response.status = 413;
+        response.set_header("Connection", "close");
+        return 413;
+      }
+      return 100;
+    });
     // Requests without a body are served before the library's routing;
-    // the others after it has read the body, through catch-all handlers
-    // whose pattern is matched against an emptied path (the library
+    // the others through catch-all handlers that get the body still unread
+    // (their pattern is matched against an emptied path: the library
     // matches with std::regex, which recurses per character of a long
-    // path).
+    // path). The body is read only when the route's chain asks for it,
+    // once it knows the route and the caller.
     server_.set_pre_routing_handler([this](const httplib::Request& request, httplib::Response& response) {
       // The library hands out its own, non-const request object as const.
       auto& own = const_cast<httplib::Request&>(request);
@@ -211,8 +253,9 @@ class HttpServer::Impl {
       Serve(own, response);
       return httplib::Server::HandlerResponse::Handled;
     });
-    auto with_body = [this](const httplib::Request& request, httplib::Response& response) {
-      Serve(const_cast<httplib::Request&>(request), response);
+    auto with_body = [this](const httplib::Request& request, httplib::Response& response,
+                            const httplib::ContentReader& reader) {
+      ServeWithBody(const_cast<httplib::Request&>(request), response, reader);
     };
     server_.Post("", with_body);
     server_.Put("", with_body);
@@ -261,8 +304,74 @@ class HttpServer::Impl {
   bool has_stragglers() const { return stragglers_; }
 
  private:
-  void Serve(httplib::Request& in, httplib::Response& out) {
+  using BodyReader = std::function<BodyRead(size_t limit, std::string& body)>;
+
+  void ServeWithBody(httplib::Request& in, httplib::Response& out, const httplib::ContentReader& reader) {
+    BodyHold hold(budget_);
+    const std::optional<size_t> declared = DeclaredLength(in);
+    bool asked = false;
+    bool whole = declared == 0u;
+    Serve(in, out, [&](size_t limit, std::string& body) {
+      asked = true;
+      if (whole) return BodyRead::kRead;
+      BodyRead outcome = ReadBody(reader, declared, limit, hold, body);
+      whole = outcome == BodyRead::kRead;
+      return outcome;
+    });
+    if (whole) return;
+    // Nothing of a refused body is kept. A short one is read past so that
+    // the connection stays in step; the rest of a long or broken one would
+    // be read as the next request, so the connection ends after the answer.
+    if (!asked && declared && *declared <= kDrainMaxLength &&
+        reader([](const char*, size_t) { return true; })) {
+      return;
+    }
+    out.set_header("Connection", "close");
+    in.set_header(std::string(kEndAfterAnswer), "");
+  }
+
+  // The library checks that a connection is still readable before it
+  // writes an answer, so reading ends only once the answer is out.
+  static void EndReadingAfterAnswer(const httplib::Request& in) {
+    if (!in.has_header(std::string(kEndAfterAnswer))) return;
+    auto peer = IpAddress::Parse(in.remote_addr);
+    auto local = IpAddress::Parse(in.local_addr);
+    if (peer && local) EndReading({*local, in.local_port}, BoundAddress{*peer, in.remote_port});
+  }
+
+  // Reads a body of at most `limit` bytes into `body`, taking its memory
+  // from the budget first: all of it at once when the length is declared,
+  // else piece by piece as it arrives.
+  static BodyRead ReadBody(const httplib::ContentReader& reader, std::optional<size_t> declared, size_t limit,
+                           BodyHold& hold, std::string& body) {
+    if (declared) {
+      if (*declared > limit) return BodyRead::kTooLarge;
+      if (!hold.Grow(*declared)) return BodyRead::kBusy;
+      body.reserve(*declared);
+    }
+    BodyRead outcome = BodyRead::kRead;
+    bool read = reader([&](const char* data, size_t size) {
+      if (body.size() + size > limit) {
+        outcome = BodyRead::kTooLarge;
+        return false;
+      }
+      if (!declared && !hold.Grow(size)) {
+        outcome = BodyRead::kBusy;
+        return false;
+      }
+      body.append(data, size);
+      return true;
+    });
+    if (read && outcome == BodyRead::kRead) return outcome;
+    std::string().swap(body);
+    return outcome == BodyRead::kRead ? BodyRead::kBroken : outcome;
+  }
+
+  void Serve(httplib::Request& in, httplib::Response& out, const BodyReader& read_body = nullptr) {
     Request request = ToRequest(in);
+    if (read_body) {
+      request.pending_body = [&read_body, &request](size_t limit) { return read_body(limit, request.body); };
+    }
     // Whatever the chain answers goes out as it is: the library must not
     // compress it or cut it to a byte range on its own.
     in.headers.erase("Accept-Encoding");
@@ -280,6 +389,7 @@ class HttpServer::Impl {
       response = Response{};
       response.status = 500;
     }
+    request.pending_body = nullptr;
     WriteResponse(request, std::move(response), out);
   }
 
@@ -298,6 +408,8 @@ class HttpServer::Impl {
     request.peer_port = in.remote_port;
     request.local_address = WrittenAddress(in.local_addr);
     request.client_address = proxies_.ClientAddress(in.remote_addr, request.headers);
+    auto peer = IpAddress::Parse(request.peer_address);
+    request.from_trusted_proxy = peer && proxies_.Trusts(*peer);
     return request;
   }
 
@@ -340,6 +452,7 @@ class HttpServer::Impl {
   RouterChoice choose_;
   TrustedProxies proxies_;
   ListeningServer server_;
+  BodyBudget budget_{kBodyBudgetBytes};
   std::mutex mu_;           // orders Stop() against binding and the end of listening
   bool listening_ = false;  // guarded by mu_: the socket is bound and still open
   BoundAddress bound_;      // guarded by mu_

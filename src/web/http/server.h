@@ -4,11 +4,15 @@
 // library that speaks HTTP stays behind this file; nothing else sees it.
 //
 // Transport rules, the same for every listener: TCP_NODELAY; one worker
-// thread per open connection, started on demand (see task_queue.h); a
-// request's header lines and body pieces must each arrive within a few
-// seconds; an idle keep-alive connection is closed after a few seconds; a
-// request body may hold at most 64 MiB. The library's own compression and
-// byte-range handling are off: the router's chain decides about both.
+// thread per open connection, started on demand up to a cap (see
+// task_queue.h); a request's header lines and body pieces must each arrive
+// within a few seconds; an idle keep-alive connection is closed after a few
+// seconds. A request body stays on the wire until the route's chain asks
+// for it (Request::pending_body), so a request without a route or with a
+// refused caller is answered without its body being read; the bodies being
+// read share one memory budget, past which a request is answered 503. The
+// library's own compression and byte-range handling are off: the router's
+// chain decides about both.
 #pragma once
 
 #include <functional>

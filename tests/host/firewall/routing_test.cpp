@@ -34,9 +34,6 @@ using testing::WireGuardNetwork;
 
 std::string Mangle() { return Shell("iptables-save -t mangle | grep -- '^-A'"); }
 std::string Rules() { return Shell("ip rule show"); }
-// The rules without their priorities, which the kernel picks afresh for
-// each rule added without one.
-std::string RuleSet() { return Shell("ip rule show | cut -f2 | sort"); }
 std::string Table(const std::string& number) { return Shell("ip route show table " + number); }
 
 class RoutingHostTest : public ::testing::Test {
@@ -115,8 +112,8 @@ TEST_F(RoutingHostTest, EachSideMarksItsConnectionsAndRoutesThemByItsOwnTable) {
             "CONNMARK --restore-mark --nfmask 0xffffffff --ctmask 0xffffffff\n"
             "-A OUTPUT -m connmark --mark 0x2bba -m comment --comment ovpn_output_office -j "
             "CONNMARK --restore-mark --nfmask 0xffffffff --ctmask 0xffffffff\n");
-  EXPECT_THAT(Rules(), HasSubstr("from all fwmark 0x1188c lookup 71820"));
-  EXPECT_THAT(Rules(), HasSubstr("from all fwmark 0x2bba lookup 11194"));
+  EXPECT_THAT(Rules(), HasSubstr("10000:\tfrom all fwmark 0x1188c lookup 71820"));
+  EXPECT_THAT(Rules(), HasSubstr("10000:\tfrom all fwmark 0x2bba lookup 11194"));
   EXPECT_THAT(Table("71820"), HasSubstr("default via 192.0.2.1 dev eth0"));
   EXPECT_THAT(Table("71820"), HasSubstr("10.8.0.0/24 dev wg51820"));
   EXPECT_THAT(Table("11194"), HasSubstr("default via 192.0.2.1 dev eth0"));
@@ -127,11 +124,12 @@ TEST_F(RoutingHostTest, EachSideMarksItsConnectionsAndRoutesThemByItsOwnTable) {
   EXPECT_THAT(main, Not(HasSubstr("ovpn1194")));
   EXPECT_THAT(Rules(), Not(HasSubstr("from 10.8.0.0/24")));
 
-  // A second commit leaves one set of everything.
-  const std::string mangle = Mangle(), rules = RuleSet();
+  // A second commit leaves one set of everything, each rule at the
+  // priority the panel chose.
+  const std::string mangle = Mangle(), rules = Rules();
   Commit(Office());
   EXPECT_EQ(Mangle(), mangle);
-  EXPECT_EQ(RuleSet(), rules);
+  EXPECT_EQ(Rules(), rules);
 
   forceCleanupWireGuardPolicyRouting(Office());
   forceCleanupOpenVPNPolicyRouting(Office());
@@ -147,8 +145,13 @@ TEST_F(RoutingHostTest, TablesFollowTheNetworksUpstream) {
   Commit(nw);
   EXPECT_THAT(Table("71820"), HasSubstr("default dev wgup0"));
   EXPECT_THAT(Table("11194"), HasSubstr("default dev wgup0"));
-  EXPECT_THAT(Rules(), HasSubstr("39329:\tfrom 10.8.0.0/24 lookup 39329"));
+  // Table 39329 is numbered above the main table's rule (32766); its rule
+  // still comes before it, so the subnet's traffic leaves through the
+  // tunnel rather than the plain uplink.
+  EXPECT_THAT(Rules(), HasSubstr("20000:\tfrom 10.8.0.0/24 lookup 39329"));
   EXPECT_EQ(Table("39329"), "default dev wgup0 scope link \n");
+  Shell("sysctl -qw net.ipv4.ip_forward=1");
+  EXPECT_THAT(Shell("ip route get 198.51.100.7 from 10.8.0.5 iif wg51820"), HasSubstr("dev wgup0"));
 
   nw.Upstream = "192.0.2.2";
   Commit(nw);

@@ -131,6 +131,12 @@ TEST_F(FirstStartTest, WritesSettingsTemplateLoadsAndStopsCleanly) {
 
   const RE2 line_format(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,2}[1-9])?Z [A-Z]+: .*)");
   for (const auto& line : LogLines()) EXPECT_TRUE(RE2::FullMatch(line, line_format)) << line;
+  // Nothing on a fresh host is an error (no set to remove yet, for one).
+  for (const auto& message : LogMessages()) EXPECT_FALSE(message.starts_with("ERROR")) << message;
+  // The log tells who did what from where; the data folder holds keys and
+  // password hashes: neither is for every local user.
+  EXPECT_EQ(ModeOf(kLogFile), 0640u);
+  EXPECT_EQ(ModeOf(kDataDir), 0700u);
 }
 
 TEST_F(FirstStartTest, CreatesDataFoldersAdministratorAndGroupsThroughTheLoaderSteps) {

@@ -32,6 +32,8 @@ std::vector<ValidatorCase> Cases() {
       {"IsLetter", IsLetter, "admin\n", false},
       {"IsLetter", IsLetter, "[", false},  // between Z and a in ASCII
       {"IsLetter", IsLetter, "é", false},
+      {"IsLetter", IsLetter, std::string(64, 'a'), true},
+      {"IsLetter", IsLetter, std::string(65, 'a'), false},
 
       {"IsLetterNum", IsLetterNum, "net-01_B", true},
       {"IsLetterNum", IsLetterNum, "0", true},
@@ -39,6 +41,10 @@ std::vector<ValidatorCase> Cases() {
       {"IsLetterNum", IsLetterNum, "net.1", false},
       {"IsLetterNum", IsLetterNum, "net/1", false},
       {"IsLetterNum", IsLetterNum, "a\0b"s, false},
+      // A name becomes a file name and part of comments and log lines.
+      {"IsLetterNum", IsLetterNum, std::string(64, '7'), true},
+      {"IsLetterNum", IsLetterNum, std::string(65, '7'), false},
+      {"IsLetterNum", IsLetterNum, std::string(100'000, 'x'), false},
 
       {"IsCidr", IsCidr, "10.0.0.1", true},
       {"IsCidr", IsCidr, "10.0.0.0/0", true},
@@ -59,6 +65,10 @@ std::vector<ValidatorCase> Cases() {
       {"IsLogPrefix", IsLogPrefix, "a\tb", false},
 
       {"isDomainName", isDomainName, "example.com", true},
+      {"isDomainName", isDomainName, std::string(63, 'a') + ".example", true},
+      {"isDomainName", isDomainName, std::string(64, 'a') + ".example", false},
+      {"isDomainName", isDomainName, std::string(250, 'a').replace(60, 1, ".").replace(120, 1, ".").replace(180, 1, ".") + ".com", false},
+      {"isDomainName", isDomainName, "vpn.example\nPostUp = touch /tmp/owned\n#", false},
       {"isDomainName", isDomainName, "a-b.c1.example", true},
       {"isDomainName", isDomainName, "1.2", true},
       {"isDomainName", isDomainName, "localhost", false},

@@ -35,6 +35,25 @@ TEST(LogFormat, FractionHasUpToThreeDigitsWithoutTrailingZeros) {
             "2026-12-14T13:29:00Z WARN: Login locked\n");
 }
 
+TEST(LogFormat, AMessageIsAlwaysOneLineOfBoundedLength) {
+  const auto when = At(1797254940000);
+  const std::pair<std::string, std::string> cases[] = {
+      {"bob\n2026-12-14T13:29:00Z AUDIT: forged", "bob\\n2026-12-14T13:29:00Z AUDIT: forged"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("nul\0esc\x1b del\x7f", 13), "nul\\x00esc\\x1b del\\x7f"},
+      {"caf\xC3\xA9 \u2192 ok", "caf\xC3\xA9 \u2192 ok"},
+  };
+  for (const auto& [message, written] : cases) {
+    EXPECT_EQ(FormatLogLine(when, "AUDIT", message), "2026-12-14T13:29:00Z AUDIT: " + written + "\n");
+  }
+  // A huge value is cut, never inside a UTF-8 character.
+  std::string huge;
+  for (int i = 0; i < 10000; ++i) huge += "\xC3\xA9";
+  std::string line = FormatLogLine(when, "INFO", huge);
+  EXPECT_LT(line.size(), 4200u);
+  EXPECT_NE(line.find("\xC3\xA9... (15904 more bytes)\n"), std::string::npos) << line.substr(line.size() - 40);
+}
+
 TEST(LogLevels, ConfiguredLevelFiltersLines) {
   testing::ScopedSettings settings;
   struct Case {

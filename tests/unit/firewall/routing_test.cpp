@@ -198,7 +198,7 @@ TEST_F(RoutingTest, WireGuardSideCleansUpThenMarksAndRoutesByItsTable) {
                   Command{"ip", "route", "flush", "table", "71820"},
                   Command{"ip", "route", "show", "default"},
                   Command{"iptables-restore", "--noflush"},
-                  Command{"ip", "rule", "add", "fwmark", "71820", "table", "71820"},
+                  Command{"ip", "rule", "add", "fwmark", "71820", "table", "71820", "priority", "10000"},
                   Command{"ip", "route", "add", "10.8.0.0/24", "dev", "lo", "table", "71820"},
                   Command{"ip", "route", "add", "default", "via", "192.0.2.1", "dev", "eth0",
                           "table", "71820"}));
@@ -291,7 +291,7 @@ TEST_F(RoutingTest, UpstreamRoutingSendsTheSubnetThroughTheTunnel) {
               ElementsAre(Command{"ip", "rule", "del", "table", "39329"},
                           Command{"ip", "route", "flush", "table", "39329"},
                           Command{"ip", "rule", "add", "from", "10.9.0.0/24", "table", "39329",
-                                  "priority", "39329"},
+                                  "priority", "20000"},
                           Command{"ip", "route", "add", "default", "dev", "wgup0", "table",
                                   "39329"}));
   EXPECT_THAT(Log(), HasSubstr("INFO: Upstream routing set up: network=Default upstream=tunnel "

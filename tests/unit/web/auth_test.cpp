@@ -110,6 +110,7 @@ class AuthTest : public ::testing::Test {
     request.path = "/api/v1/network";
     request.headers = std::move(headers);
     request.client_address = address;
+    request.from_trusted_proxy = from_trusted_proxy;
     Response response;
     Context context(request, response);
     return Authenticate(context);
@@ -124,7 +125,7 @@ class AuthTest : public ::testing::Test {
 
   // Sends the request through `guard` to a handler that records the caller.
   Answer Through(const HandlerFunc& guard, const std::string& method, const std::string& path, Headers headers,
-                 const std::string& address = kHome) {
+                 const std::string& address = kHome, bool from_trusted_proxy = false) {
     Router router;
     std::optional<AuthResult> caller;
     router.Group("", {guard}).Handle(method, path, [&caller](Context& c) {
@@ -286,12 +287,16 @@ TEST_F(AuthTest, ChangesCarryingTheSessionFromAnotherOriginAreRefused) {
     const char* method;
     Headers headers;
     int status;
+    bool from_trusted_proxy = false;
   };
   auto session_from = [this](std::string origin) {
     return Headers{{"Cookie", "token=" + root_}, {"Origin", std::move(origin)}};
   };
   Headers forwarded = session_from("https://panel.example");
   forwarded.emplace("X-Forwarded-Host", "panel.example");
+  forwarded.emplace("X-Forwarded-Proto", "https");
+  Headers forged_host = session_from("http://evil.example");
+  forged_host.emplace("X-Forwarded-Host", "evil.example");
   const Case cases[] = {
       {"foreign origin", "POST", session_from("https://evil.example"), 403},
       {"foreign origin on DELETE", "DELETE", session_from("https://evil.example"), 403},
@@ -301,12 +306,16 @@ TEST_F(AuthTest, ChangesCarryingTheSessionFromAnotherOriginAreRefused) {
       {"own origin in capitals", "POST", session_from("HTTP://127.0.0.1:8098"), 200},
       {"no origin", "POST", {{"Cookie", "token=" + root_}}, 200},
       {"a read", "GET", session_from("https://evil.example"), 200},
-      {"origin the proxy names", "POST", forwarded, 200},
+      {"another scheme on this port", "POST", session_from("https://127.0.0.1:8098"), 403},
+      {"origin the proxy names", "POST", forwarded, 200, true},
+      {"forwarded host from an untrusted peer", "POST", forged_host, 403},
+      {"forwarded scheme from an untrusted peer", "POST", forwarded, 403},
       {"token, no cookie", "POST", {{"Authorization", "Bearer " + bob_token_}, {"Origin", "https://evil.example"}},
        200},
   };
   for (const Case& c : cases) {
-    Answer answer = Through(RequirePermission("network:read"), c.method, "/api/v1/network", c.headers);
+    Answer answer =
+        Through(RequirePermission("network:read"), c.method, "/api/v1/network", c.headers, kHome, c.from_trusted_proxy);
     EXPECT_EQ(answer.status, c.status) << c.name;
     if (c.status == 403) EXPECT_EQ(answer.body, refused) << c.name;
   }
@@ -316,7 +325,7 @@ TEST_F(AuthTest, ChangesCarryingTheSessionFromAnotherOriginAreRefused) {
 TEST_F(AuthTest, ConsoleGuardRedirects) {
   SystemConfig settings = SysConf.Get();
   settings.RedirectURL = "https://elsewhere.example/";
-  SysConf.Store(settings);
+  EXPECT_TRUE(SysConf.Store(settings).ok());
   struct Case {
     const char* name;
     std::string permission;

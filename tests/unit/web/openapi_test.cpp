@@ -465,7 +465,7 @@ class OpenApiServingTest : public ::testing::Test {
 TEST_F(OpenApiServingTest, AnswersEveryCallerAlsoInMaintenanceMode) {
   SystemConfig settings = SysConf.Get();
   settings.MaintenanceMode = true;
-  SysConf.Store(settings);
+  EXPECT_TRUE(SysConf.Store(settings).ok());
   Router router;
   router.Use(MaintenanceGate);
   registerApiRoutes(router);

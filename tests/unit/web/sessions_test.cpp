@@ -99,7 +99,7 @@ class AuthorizationTest : public ::testing::Test {
     SystemConfig settings = SysConf.Get();
     settings.MaxLoginAttempts = attempts;
     settings.LoginLockoutTime = minutes;
-    SysConf.Store(settings);
+    EXPECT_TRUE(SysConf.Store(settings).ok());
   }
 
   void SetAllowed(const std::string& allowed) {

@@ -162,7 +162,7 @@ class OnlineSessionsTest : public ::testing::Test {
 TEST_F(OnlineSessionsTest, WireGuardPeersJoinTheClientsOfEveryNetwork) {
   SystemConfig settings = SysConf.Get();
   settings.WireguardHandshakeUptime = 60;
-  SysConf.Store(settings);
+  EXPECT_TRUE(SysConf.Store(settings).ok());
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();

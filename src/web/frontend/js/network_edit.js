@@ -74,20 +74,28 @@ function tabShown(word) {
   callHook(word, 'shown');
 }
 
+// Shows the tab of `word` when the page offers it; false when it does not.
+function showTab(word) {
+  var $button = tabButton(word);
+  if (!$button.length || $button.closest('.nav-item').hasClass('d-none')) return false;
+  bootstrap.Tab.getOrCreateInstance($button[0]).show();
+  return true;
+}
+
 $(function () {
   var word = window.location.hash.replace(/^#/, '') || 'main';
   $('#saveBtn').on('click', saveNetwork);
   $('#networkTabs').on('shown.bs.tab', 'button[data-tab]', function (event) {
     tabShown(event.target.getAttribute('data-tab'));
   });
+  // A link to another tab of this page changes the fragment only: the page
+  // is not loaded again, so the tab is switched here.
+  $(window).on('hashchange', function () {
+    showTab(window.location.hash.replace(/^#/, '') || 'main');
+  });
   ZOVajax(NetworkPages.networkApi(networkName), 'GET').then(function (network) {
     updateTabVisibility(network);
-    var $button = tabButton(word);
-    if (word !== 'main' && $button.length && !$button.closest('.nav-item').hasClass('d-none')) {
-      bootstrap.Tab.getOrCreateInstance($button[0]).show();
-    } else {
-      loadTab('main');
-    }
+    if (word === 'main' || !showTab(word)) loadTab('main');
   }, function () {
     loadTab('main');
   });

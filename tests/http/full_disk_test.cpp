@@ -1,0 +1,112 @@
+// Changes through the API while the data folder's disk is full: each one
+// answers 500 "Could not save …" and changes nothing the panel shows, so
+// that what it shows is what a restart reads back.
+//
+// The data folder is a small tmpfs of its own, filled up with a spare file
+// once the panel has loaded.
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "http/api_caller.h"
+#include "http/running_panel.h"
+#include "http/vpn_host.h"
+
+namespace corvatel::testing {
+namespace {
+
+using ::testing::StartsWith;
+
+constexpr char kFiller[] = "/usr/local/corvatel/filler";
+
+// Writes the filler until the disk refuses more.
+void FillDisk() {
+  std::FILE* file = std::fopen(kFiller, "w");
+  ASSERT_NE(file, nullptr);
+  const std::string block(64 << 10, 'x');
+  while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+  }
+  std::fclose(file);
+  std::FILE* more = std::fopen(kFiller, "a");
+  ASSERT_NE(more, nullptr);
+  while (std::fputc('x', more) != EOF && std::fflush(more) == 0) {
+  }
+  std::fclose(more);
+}
+
+class FullDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PrepareHost({});
+    std::filesystem::create_directories(kPanelDataDir);
+    ASSERT_EQ(::mount("tmpfs", kPanelDataDir, "tmpfs", 0, "size=4m"), 0) << errno;
+    AddPublicUplink("203.0.113.10");
+    AddGroup("admins", {"*"});
+    AddUser({.username = "alice", .groups = {"admins"}});
+    token_ = AddToken("alice");
+    StartPanel(panel_, token_);
+    ApiAnswer network = Post("/network", token_, {{"name", "office"}, {"address", "10.8.0.0/24"}});
+    ASSERT_EQ(network.status, 200) << network.raw;
+    WaitForStatusOK(token_);
+    ApiAnswer client = Post("/client", token_, {{"network_name", "office"}, {"name", "laptop"}});
+    ASSERT_EQ(client.status, 200) << client.raw;
+  }
+
+  void TearDown() override {
+    panel_.reset();
+    ClearVpnHostState();
+    ::umount(kPanelDataDir);
+  }
+
+  std::string token_;
+  std::optional<RunningPanel> panel_;
+};
+
+TEST_F(FullDiskTest, AChangeThatCannotBeWrittenIsNotMade) {
+  const Json office = Get("/network/office", token_).data();
+  const Json laptop = Get("/client/laptop", token_).data();
+  const Json settings = Get("/system/config", token_).data();
+  FillDisk();
+
+  struct Case {
+    const char* name;
+    ApiAnswer answer;
+  };
+  const Case cases[] = {
+      {"network edit", Put("/network/office", token_, {{"dns_1", "9.9.9.9"}})},
+      {"network route", Post("/network/office/route", token_, {{"destination", "192.168.50.0/24"}})},
+      {"client add", Post("/client", token_, {{"network_name", "office"}, {"name", "phone"}})},
+      {"client edit", Put("/client/laptop", token_, {{"b_download", "50"}})},
+      {"permission group", Post("/permission_groups", token_, {{"name", "readers"}, {"permissions", {"network:read"}}})},
+      {"panel user", Post("/system_users", token_,
+                          {{"username", "bob"}, {"password", "secret123"}, {"email", "bob@example.com"}})},
+      {"system settings", Put("/system/config", token_, {{"panel_title", "Changed"}})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.answer.status, 500) << c.name << ": " << c.answer.raw;
+    EXPECT_THAT(c.answer.message(), StartsWith("Could not save ")) << c.name;
+  }
+
+  WaitForStatusOK(token_);
+  EXPECT_EQ(Get("/network/office", token_).data(), office);
+  EXPECT_EQ(Get("/client/laptop", token_).data(), laptop);
+  EXPECT_EQ(Get("/client/phone", token_).status, 404);
+  EXPECT_EQ(Get("/permission_groups/readers", token_).status, 404);
+  EXPECT_EQ(Get("/system_users/bob", token_).status, 404);
+  EXPECT_EQ(Get("/system/config", token_).data(), settings);
+
+  // With room again, the same change is made.
+  std::filesystem::remove(kFiller);
+  EXPECT_EQ(Put("/client/laptop", token_, {{"b_download", "50"}}).status, 200);
+  EXPECT_EQ(Get("/client/laptop", token_).data()["b_download"], "50");
+}
+
+}  // namespace
+}  // namespace corvatel::testing
