@@ -97,12 +97,10 @@ std::string FormatLocalRFC3339Nano(std::chrono::system_clock::time_point when) {
     while (fraction.back() == '0') fraction.pop_back();
     out += fraction;
   }
-  long offset = local.tm_gmtoff / 60;
-  if (offset == 0) return out + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  std::snprintf(text, sizeof text, "%c%02ld:%02ld", sign, offset / 60, offset % 60);
-  return out + text;
+  // strftime writes the offset as "+0100"; RFC 3339 wants "+01:00", or "Z".
+  std::string zone(text, std::strftime(text, sizeof text, "%z", &local));
+  if (zone.size() != 5 || zone == "+0000") return out + "Z";
+  return out + zone.insert(3, ":");
 }
 
 IntegrityChecker::~IntegrityChecker() { Wait(); }

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -35,18 +37,33 @@ using testing::AddLink;
 using testing::AddUplink;
 using testing::Shell;
 
-// iptables-save without its comment lines and chain counters.
+// iptables-save as the kernel's state: per table the chains with their
+// policies and, per chain, its rules in their order. The order in which the
+// tool lists chains follows their creation, which a repair that creates a
+// chain again changes without changing what any packet meets.
 std::string Netfilter() {
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> tables;
   std::istringstream in(Shell("iptables-save"));
-  std::string kept;
+  std::string table;
   for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("#")) continue;
-    if (auto counters = line.rfind(" ["); line.starts_with(":") && counters != std::string::npos) {
-      line.erase(counters);
+    if (line.starts_with("*")) table = line;
+    if (line.starts_with(":")) {
+      std::string declaration = line.substr(0, line.rfind(" ["));
+      auto& lines = tables[table][declaration.substr(1, declaration.find(' ') - 1)];
+      lines.insert(lines.begin(), declaration);
     }
-    kept += line + "\n";
+    if (line.starts_with("-A ")) {
+      tables[table][line.substr(3, line.find(' ', 3) - 3)].push_back(line);
+    }
   }
-  return kept;
+  std::string state;
+  for (const auto& [name, chains] : tables) {
+    state += name + "\n";
+    for (const auto& [chain, lines] : chains) {
+      for (const auto& line : lines) state += line + "\n";
+    }
+  }
+  return state;
 }
 
 struct Outcome {
