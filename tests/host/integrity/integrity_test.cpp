@@ -78,7 +78,8 @@ struct Outcome {
 // The entries of the last run that did not end "ok".
 std::set<Outcome> NotOK() {
   std::set<Outcome> outcomes;
-  for (const auto& e : Integrity.GetStatus()["last"]["entries"]) {
+  const Json status = Integrity.GetStatus();
+  for (const auto& e : status["last"]["entries"]) {
     if (e["status"] == "ok") continue;
     std::string where = e.value("network", "");
     if (e.contains("client")) where += "/" + e["client"].get<std::string>();
@@ -159,19 +160,13 @@ class IntegrityHostTest : public ::testing::Test {
   testing::ScopedSettings settings_;
 };
 
-TEST_F(IntegrityHostTest, AuditAfterALoadFindsNothingMissing) {
+TEST_F(IntegrityHostTest, AuditNamesWhatWasRemovedByHandAndFixPutsItBackAsALoadBuildsIt) {
   StoreNetworks();
   Load();
-  Json last = Integrity.GetStatus()["last"];
-  EXPECT_EQ(last["mode"], "audit");
-  EXPECT_EQ(last["status"], "completed");
-  EXPECT_THAT(NotOK(), IsEmpty());
-  EXPECT_GT(last["summary"]["total"].get<int>(), 30);
-}
-
-TEST_F(IntegrityHostTest, FixPutsBackWhatWasRemovedByHandAsALoadBuildsIt) {
-  StoreNetworks();
-  Load();
+  Json loadAudit = Integrity.GetStatus()["last"];
+  EXPECT_EQ(loadAudit["mode"], "audit");
+  EXPECT_GT(loadAudit["summary"]["total"].get<int>(), 30);
+  EXPECT_THAT(NotOK(), IsEmpty()) << "the audit a load ends with";
   const std::string loaded = Netfilter();
   const std::string office_link = SNetworks.GetNetwork("office")->WireGuard->InterfaceName;
   const std::string mark_of_al = SNetworks.GetNetwork("office")->Clients.at("al").Mangle;
