@@ -318,7 +318,6 @@ constexpr std::string_view kNotYetBuilt[] = {
     "NetworkingIfaceDelete", "NetworkingRouteAdd", "NetworkingRouteDelete", "NetworkingApply", "NetworkingConfirm",
     "NetworkingRevert", "NetworkingRollbackStatus",
     "DiagnosticsLogs", "DiagnosticsInfoAPI",
-    "IntegrityStatus", "IntegrityAudit", "IntegrityFix", "IntegrityLog", "IntegrityLogStream",
     "Monitoring", "MonitoringStatus", "MonitoringEdit", "MonitoringApply", "MonitoringApplyStatus",
     "MonitoringMetrics",
     "BackupsConfig", "BackupsEdit", "BackupsList", "BackupsCreate", "BackupsRestore", "BackupsUpload",

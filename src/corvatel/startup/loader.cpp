@@ -17,6 +17,7 @@
 #include "corvatel/networks/networks.h"
 #include "corvatel/otl/otl.h"
 #include "corvatel/firewall/peering.h"
+#include "corvatel/integrity/integrity.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/upstreams.h"
 #include "corvatel/wireguard/wireguard.h"
@@ -165,6 +166,9 @@ void loadAndCommit(std::stop_token stop) {
   if (!RunSteps(LoadAndCommitSteps(), stop)) return;
   PanelStatus.SetStatus(kStatusOK);
   LogINFO("All configuration loaded successfully");
+  // Runs on a task of its own; a run already in progress (started through
+  // the API during the load) stands for it.
+  Integrity.RunAudit();
 }
 
 std::string Reload() {

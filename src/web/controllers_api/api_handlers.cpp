@@ -20,6 +20,7 @@ const ApiHandlerTable& Handlers() {
     RegisterClientHandlers(built);
     RegisterUpstreamHandlers(built);
     RegisterTrafficControlDiagnosticsHandlers(built);
+    RegisterIntegrityHandlers(built);
     RegisterOpenApiHandler(built);
     return built;
   }();

@@ -1,0 +1,406 @@
+#include "corvatel/integrity/integrity_checks.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "base/address.h"
+#include "corvatel/firewall/network_firewall.h"
+#include "corvatel/firewall/routing.h"
+#include "corvatel/host/host.h"
+#include "corvatel/integrity/integrity_probes.h"
+#include "corvatel/networks/client_marks.h"
+#include "corvatel/shaping/traffic_control.h"
+
+namespace corvatel {
+
+namespace {
+
+using Args = std::vector<std::string>;
+using SharedNetwork = std::shared_ptr<const Network>;
+
+// Probes and repairs of many checks share one copy of their network: a
+// network with thousands of clients is not copied per check.
+std::vector<SharedNetwork> SharedNetworks(const IntegrityState& state) {
+  std::vector<SharedNetwork> networks;
+  for (const auto& [name, nw] : state.Networks) networks.push_back(std::make_shared<Network>(nw));
+  return networks;
+}
+
+IntegrityCheck Check(std::string category, std::string description, std::function<bool()> probe,
+                     std::function<void()> repair = {}) {
+  IntegrityCheck check;
+  check.entry.Category = std::move(category);
+  check.entry.Description = std::move(description);
+  check.probe = std::move(probe);
+  check.repair = std::move(repair);
+  return check;
+}
+
+IntegrityCheck ForNetwork(IntegrityCheck check, const std::string& network,
+                          const std::string& client = "") {
+  check.entry.Network = network;
+  check.entry.Client = client;
+  return check;
+}
+
+IntegrityCheck Skipped(std::string category, std::string description, std::string reason) {
+  IntegrityCheck check;
+  check.entry.Category = std::move(category);
+  check.entry.Description = std::move(description);
+  check.entry.Status = std::string(kCheckSkipped);
+  check.entry.Detail = std::move(reason);
+  return check;
+}
+
+std::function<bool()> CommentProbe(std::string table, std::string chain, std::string comment) {
+  return [=] { return iptablesRuleExistsByComment(table, chain, comment); };
+}
+
+std::function<void()> RunIptables(Args args) {
+  return [args = std::move(args)] { Host().iptablesExec(args); };
+}
+
+// "-A FORWARD -s FROM -d TO -j ACCEPT" with its comment.
+std::function<void()> AppendForwardAccept(const std::string& from, const std::string& to,
+                                          const std::string& comment) {
+  return RunIptables({"-A", "FORWARD", "-s", from, "-d", to, "-j", "ACCEPT", "-m", "comment",
+                      "--comment", comment});
+}
+
+std::function<void()> AppendRule(const FirewallRuleFilter& rule) {
+  return [rule] { rule.CommitAdd(false); };
+}
+
+// Appends the jump only while the chain still holds none, so a repair never
+// adds a second one (a packet would pass the network's chain twice and its
+// counters would count it twice).
+std::function<void()> AppendJumpUnlessThere(std::string table, std::string chain,
+                                            std::string target) {
+  return [=] {
+    std::lock_guard lock(HostStateMutex());
+    if (iptablesJumpExists(table, chain, target)) return;
+    Args args = {"-A", chain, "-j", target};
+    if (table != "filter") args.insert(args.begin(), {"-t", table});
+    Host().iptablesExec(args);
+  };
+}
+
+// Declares the network's chains and fills them as a load does, in one batch
+// per table; adds no jump.
+std::function<void()> RefillChains(const SharedNetwork& nw) {
+  return [nw] { CommitNetworkChains(*nw); };
+}
+
+std::string Hex(int64_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string RouteComment(std::string destination) {
+  std::replace(destination.begin(), destination.end(), '/', '_');
+  return "auto_route_" + destination;
+}
+
+bool ShapedClient(const Client& client) {
+  return client.Status != "disable" && !client.Mangle.empty();
+}
+
+const NetworkEgressFacts& EgressOf(const IntegrityState& state, const std::string& name) {
+  static const NetworkEgressFacts kNone;
+  auto it = state.Egress.find(name);
+  return it == state.Egress.end() ? kNone : it->second;
+}
+
+IntegrityCheck RootCheck(const std::string& dev) {
+  return Check("traffic_control", "Root HTB qdisc on " + dev, [dev] { return tcQdiscExists(dev); },
+               [dev] { TC.CommitAddInterface(dev); });
+}
+
+IntegrityCheck InterfaceUpCheck(std::string description, const std::string& name,
+                                std::string failedDetail) {
+  IntegrityCheck check =
+      Check("interface", std::move(description), [name] { return interfaceIsUp(name); });
+  check.failedDetail = std::move(failedDetail);
+  return check;
+}
+
+}  // namespace
+
+IntegrityState ReadIntegrityState() {
+  IntegrityState state;
+  state.Firewall = FConfig.Get();
+  state.PreRules = FRules.PreRules();
+  state.PostRules = FRules.PostRules();
+  state.Peerings = SPeerings.GetPeerings();
+  state.Networks = SNetworks.GetNetworks();
+  state.Upstreams = SWgUpstreams.All();
+  state.GatewayDevices = TC.GatewayDevices();
+  state.IpsetInstalled = Host().ipsetAvailable();
+  for (const auto& [name, nw] : state.Networks) {
+    state.Egress[name] = {nw.GetUpstreamIP(), WgUpstreamInterfaceOf(nw)};
+  }
+  return state;
+}
+
+std::vector<IntegrityCheck> checkSystem(const IntegrityState& state) {
+  std::vector<IntegrityCheck> checks;
+  const FirewallConfig config = state.Firewall;
+  checks.push_back(Check("system", "IPv4 forwarding enabled", ipForwardEnabled,
+                         [config] { config.CommitIpForward(); }));
+  const std::pair<const char*, std::string> policies[] = {
+      {"INPUT", config.PolicyInput}, {"FORWARD", config.PolicyForward}, {"OUTPUT", config.PolicyOutput}};
+  for (const auto& [chain_name, configured] : policies) {
+    const std::string chain = chain_name;
+    const std::string policy = configured.empty() ? "ACCEPT" : configured;
+    checks.push_back(Check("system", chain + " policy is " + policy,
+                           [chain, policy] { return iptablesPolicyIs(chain, policy); },
+                           [config, chain, policy] { config.CommitPolicy(chain, policy); }));
+  }
+  const std::string system(kSystemRuleName);
+  checks.push_back(Check("system", system + " rule in INPUT", CommentProbe("filter", "INPUT", system),
+                         [system] {
+                           FRules.SetSystemsRulesFilter();
+                           for (const auto& rule : FRules.PreRules()) {
+                             if (rule.Name == system) rule.CommitAdd(false);
+                           }
+                         }));
+  return checks;
+}
+
+std::vector<IntegrityCheck> checkGlobalRules(const IntegrityState& state) {
+  std::vector<IntegrityCheck> checks;
+  for (const auto& rule : state.PreRules) {
+    if (rule.Name.starts_with(kSystemRulePrefix)) continue;
+    const std::string chain = rule.Chain.empty() ? "INPUT" : rule.Chain;
+    checks.push_back(Check("global_rules", "Pre-rule: " + rule.Name + " in " + chain,
+                           CommentProbe("filter", chain, rule.Name), AppendRule(rule)));
+  }
+  for (const auto& peering : state.Peerings) {
+    auto a = state.Networks.find(peering.NetworkA);
+    auto b = state.Networks.find(peering.NetworkB);
+    if (a == state.Networks.end() || b == state.Networks.end()) continue;
+    const std::string from = NetworkSubnet(a->second);
+    const std::string to = NetworkSubnet(b->second);
+    if (from.empty() || to.empty()) continue;
+    const std::string ab = "auto_peering_" + peering.Name + "_AtoB";
+    checks.push_back(Check("global_rules", "Peering " + peering.Name + " A→B",
+                           CommentProbe("filter", "FORWARD", ab), AppendForwardAccept(from, to, ab)));
+    if (!peering.Bidirectional) continue;
+    const std::string ba = "auto_peering_" + peering.Name + "_BtoA";
+    checks.push_back(Check("global_rules", "Peering " + peering.Name + " B→A",
+                           CommentProbe("filter", "FORWARD", ba), AppendForwardAccept(to, from, ba)));
+  }
+  for (const auto& [name, nw] : state.Networks) {
+    const std::string subnet = NetworkSubnet(nw);
+    if (!nw.ClientToClient || subnet.empty()) continue;
+    const std::string comment = "auto_intra_" + name;
+    checks.push_back(ForNetwork(Check("global_rules", "Intra-network ACCEPT",
+                                      CommentProbe("filter", "FORWARD", comment),
+                                      AppendForwardAccept(subnet, subnet, comment)),
+                                name));
+  }
+  if (state.IpsetInstalled && state.Networks.size() >= 2) {
+    checks.push_back(Check("global_rules", "Isolation DROP (ipset)",
+                           CommentProbe("filter", "FORWARD", "auto_isolation_ipset"),
+                           [networks = state.Networks, peerings = state.Peerings] {
+                             RuleBatch batch;
+                             commitGlobalIsolationRules(batch, networks, peerings);
+                             batch.Apply();
+                           }));
+  }
+  for (const auto& rule : state.PostRules) {
+    const std::string chain = rule.Chain.empty() ? "FORWARD" : rule.Chain;
+    checks.push_back(Check("global_rules", "Post-rule: " + rule.Name + " in " + chain,
+                           CommentProbe("filter", chain, rule.Name), AppendRule(rule)));
+  }
+  return checks;
+}
+
+std::vector<IntegrityCheck> checkIpset(const IntegrityState& state) {
+  const std::string set(kVpnNetsIpset);
+  if (!state.IpsetInstalled) return {Skipped("ipset", "ipset available", "ipset not installed")};
+  std::vector<IntegrityCheck> checks;
+  checks.push_back(Check("ipset", "ipset " + set + " exists", [set] { return ipsetExists(set); },
+                         [set] { (void)Host().ipsetExec({"create", set, "hash:net", "-exist"}); }));
+  for (const auto& [name, nw] : state.Networks) {
+    const std::string subnet = NetworkSubnet(nw);
+    if (subnet.empty()) continue;
+    checks.push_back(ForNetwork(
+        Check("ipset", subnet + " in ipset", [set, subnet] { return ipsetMemberExists(set, subnet); },
+              [set, subnet] { (void)Host().ipsetExec({"add", set, subnet, "-exist"}); }),
+        name));
+  }
+  return checks;
+}
+
+std::vector<IntegrityCheck> checkNetworkChains(const IntegrityState& state) {
+  std::vector<IntegrityCheck> checks;
+  for (const SharedNetwork& nw : SharedNetworks(state)) {
+    const NetworkChains c = NetworkChainNames(nw->Name);
+    auto chain = [&](const std::string& description, const std::string& table,
+                     const std::string& name) {
+      checks.push_back(ForNetwork(
+          Check("chains", description + name + " exists",
+                [table, name] { return iptablesChainExists(table, name); }, RefillChains(nw)),
+          nw->Name));
+    };
+    chain("filter chain ", "filter", c.Filter);
+    chain("nat SNAT chain ", "nat", c.Nat);
+    chain("nat DNAT chain ", "nat", c.DNat);
+    chain("mangle chain ", "mangle", c.Mangle);
+    auto jump = [&](const std::string& label, const std::string& table, const std::string& from,
+                    const std::string& to) {
+      checks.push_back(ForNetwork(Check("chains", "Jump " + label + " → " + to,
+                                        [=] { return iptablesJumpExists(table, from, to); },
+                                        AppendJumpUnlessThere(table, from, to)),
+                                  nw->Name));
+    };
+    jump("FORWARD", "filter", "FORWARD", c.Filter);
+    jump("POSTROUTING", "nat", "POSTROUTING", c.Nat);
+    jump("PREROUTING", "nat", "PREROUTING", c.DNat);
+    jump("FORWARD(mangle)", "mangle", "FORWARD", c.Mangle);
+  }
+  return checks;
+}
+
+std::vector<IntegrityCheck> checkNetworkRules(const IntegrityState& state) {
+  std::vector<IntegrityCheck> checks;
+  for (const SharedNetwork& nw : SharedNetworks(state)) {
+    const NetworkChains c = NetworkChainNames(nw->Name);
+    const std::string& name = nw->Name;
+    if (!nw->DisableNat) {
+      checks.push_back(ForNetwork(Check("nat", "SNAT to " + EgressOf(state, name).UpstreamIP,
+                                        CommentProbe("nat", c.Nat, "auto_nat_" + name),
+                                        RefillChains(nw)),
+                                  name));
+    }
+    for (const auto& [key, client] : nw->Clients) {
+      if (!ShapedClient(client)) continue;
+      checks.push_back(ForNetwork(
+          Check("mangle", "Mangle dst mark (download)",
+                CommentProbe("mangle", c.Mangle, "auto_mangle_dst_" + client.Name), RefillChains(nw)),
+          name, client.Name));
+      checks.push_back(ForNetwork(
+          Check("mangle", "Mangle src mark (upload)",
+                CommentProbe("mangle", c.Mangle, "auto_mangle_src_" + client.Name), RefillChains(nw)),
+          name, client.Name));
+    }
+    for (const auto& route : nw->Routes) {
+      checks.push_back(ForNetwork(
+          Check("network_rules", "Route ACCEPT → " + route.Destination,
+                CommentProbe("filter", c.Filter, RouteComment(route.Destination)), RefillChains(nw)),
+          name));
+    }
+  }
+  return checks;
+}
+
+std::vector<IntegrityCheck> checkPolicyRouting(const IntegrityState& state) {
+  std::vector<IntegrityCheck> checks;
+  for (const SharedNetwork& nw : SharedNetworks(state)) {
+    const std::string& name = nw->Name;
+    if (EgressOf(state, name).WgUpstreamInterface) {
+      const std::string subnet = NetworkSubnet(*nw);
+      if (subnet.empty()) continue;
+      const std::string table = std::to_string(UpstreamRoutingTable(name));
+      auto repair = [nw] { commitUpstreamRouting(*nw); };
+      checks.push_back(ForNetwork(Check("policy_routing", "Upstream ip rule from " + subnet,
+                                        [=] { return ipRuleExistsForSubnet(subnet, table); }, repair),
+                                  name));
+      checks.push_back(ForNetwork(Check("policy_routing", "Upstream routing table " + table + " has default",
+                                        [=] { return ipRouteTableHasDefault(table); }, repair),
+                                  name));
+    }
+    if (!nw->WireGuardOn() || !nw->OpenVPNOn()) continue;
+    auto fwmark = [&](const std::string& label, int64_t mark, std::function<void()> repair) {
+      const std::string hex = Hex(mark);
+      const std::string table = std::to_string(mark);
+      checks.push_back(ForNetwork(Check("policy_routing", label + " policy ip rule fwmark " + hex,
+                                        [=] { return ipRuleExistsForFwmark(hex, table); },
+                                        std::move(repair)),
+                                  name));
+    };
+    fwmark("WG", WgPolicyMark(*nw), [nw] { commitWireGuardPolicyRouting(*nw); });
+    fwmark("OVPN", OvpnPolicyMark(*nw), [nw] { commitOpenVPNPolicyRouting(*nw); });
+  }
+  return checks;
+}
+
+std::vector<IntegrityCheck> checkConnmarkRules(const IntegrityState& state) {
+  std::vector<IntegrityCheck> checks;
+  for (const SharedNetwork& nw : SharedNetworks(state)) {
+    if (!nw->WireGuardOn() || !nw->OpenVPNOn()) continue;
+    const std::string& name = nw->Name;
+    checks.push_back(ForNetwork(Check("connmark", "WG CONNMARK in PREROUTING",
+                                      CommentProbe("mangle", "PREROUTING", "wg_connmark_" + name),
+                                      [nw] { commitWireGuardPolicyRouting(*nw); }),
+                                name));
+    checks.push_back(ForNetwork(Check("connmark", "OVPN CONNMARK in PREROUTING",
+                                      CommentProbe("mangle", "PREROUTING", "ovpn_connmark_" + name),
+                                      [nw] { commitOpenVPNPolicyRouting(*nw); }),
+                                name));
+  }
+  return checks;
+}
+
+std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state) {
+  std::vector<IntegrityCheck> checks;
+  for (const std::string& dev : state.GatewayDevices) checks.push_back(RootCheck(dev));
+  for (const auto& [name, nw] : state.Networks) {
+    std::vector<std::string> devices;
+    if (nw.WireGuardOn() && !nw.WireGuard->InterfaceName.empty()) {
+      devices.push_back(nw.WireGuard->InterfaceName);
+    }
+    if (nw.OpenVPNOn() && nw.OpenVPN->Port > 0) devices.push_back("ovpn" + std::to_string(nw.OpenVPN->Port));
+    const auto& upstream = EgressOf(state, name).WgUpstreamInterface;
+    if (upstream && !upstream->empty()) devices.push_back(*upstream);
+    for (const std::string& dev : devices) checks.push_back(ForNetwork(RootCheck(dev), name));
+  }
+  for (const auto& [name, nw] : state.Networks) {
+    ClientInterfaces ifs = NetworkInterfaces(nw, state.GatewayDevices);
+    ifs.upstreamIf = EgressOf(state, name).WgUpstreamInterface.value_or("");
+    for (const auto& [key, client] : nw.Clients) {
+      if (!ShapedClient(client)) continue;
+      if (ParseDecimal(client.Mangle).value_or(0) > kMaxClientMark) {
+        char detail[160];
+        std::snprintf(detail, sizeof detail, "Mangle value %s exceeds TC classid 16-bit limit (max %d)",
+                      client.Mangle.c_str(), static_cast<int>(kMaxClientMark));
+        IntegrityCheck skipped =
+            Skipped("traffic_control", "TC classes for mangle " + client.Mangle, detail);
+        checks.push_back(ForNetwork(std::move(skipped), name, client.Name));
+        continue;
+      }
+      for (const tcRule& rule : buildRules(client, ifs)) {
+        const std::string classid = TcClassId(rule.offset, rule.mangle);
+        const std::string dev = rule.dev;
+        checks.push_back(ForNetwork(Check("traffic_control", "TC class " + classid + " on " + dev,
+                                          [dev, classid] { return tcClassExists(dev, classid); },
+                                          [rule] { tcExec(addRule(rule)); }),
+                                    name, client.Name));
+      }
+    }
+  }
+  return checks;
+}
+
+std::vector<IntegrityCheck> checkInterfaces(const IntegrityState& state) {
+  std::vector<IntegrityCheck> checks;
+  for (const auto& [name, nw] : state.Networks) {
+    if (!nw.WireGuardOn() || nw.WireGuard->InterfaceName.empty()) continue;
+    const std::string& link = nw.WireGuard->InterfaceName;
+    checks.push_back(ForNetwork(InterfaceUpCheck("WG interface " + link + " is UP", link,
+                                                 "Interface down or missing — requires system reload"),
+                                name));
+  }
+  for (const auto& upstream : state.Upstreams) {
+    if (!upstream.Enabled || upstream.InterfaceName.empty()) continue;
+    checks.push_back(InterfaceUpCheck(
+        "Upstream WG " + upstream.Name + " interface " + upstream.InterfaceName + " is UP",
+        upstream.InterfaceName, "Upstream interface down — requires reconnect"));
+  }
+  return checks;
+}
+
+}  // namespace corvatel

@@ -1,0 +1,77 @@
+// The nine check groups of an integrity run and the state they read.
+//
+// A group turns a copy of the configuration (`IntegrityState`, read once per
+// run under each store's own lock) into its checks, in the order their
+// entries appear: each check is an entry with its category, network, client
+// and description, a probe bound to the values the group computed, and the
+// repair a fix run may make. Probes and repairs run later, on these copies,
+// with no store lock held.
+//
+// Repairs never double what is there. A missing network chain is filled
+// again by a refill of the network's chains, which declares and fills the
+// chains in one batch and adds no jump (the jumps have checks of their own);
+// a missing rule of a network chain is put back by the same refill, so it
+// stands where a load puts it; a jump is appended only when, under the
+// host-state lock, the chain still holds none.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvatel/firewall/firewall.h"
+#include "corvatel/firewall/firewall_rules.h"
+#include "corvatel/firewall/peering.h"
+#include "corvatel/integrity/integrity.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/wireguard/upstreams.h"
+
+namespace corvatel {
+
+// What the host's own answers add to a network for the checks.
+struct NetworkEgressFacts {
+  std::string UpstreamIP;  // GetUpstreamIP of the network
+  // The interface of its WireGuard upstream ("" when that has none); nullopt
+  // when the upstream is no WireGuard upstream.
+  std::optional<std::string> WgUpstreamInterface;
+};
+
+struct IntegrityState {
+  FirewallConfig Firewall;
+  std::vector<FirewallRuleFilter> PreRules;
+  std::vector<FirewallRuleFilter> PostRules;
+  std::vector<NetworkPeering> Peerings;
+  NetworkMap Networks;  // with their clients, in store order
+  std::map<std::string, NetworkEgressFacts> Egress;  // by network name
+  std::vector<WgUpstream> Upstreams;
+  std::vector<std::string> GatewayDevices;  // of the shaping holder
+  bool IpsetInstalled = false;
+};
+
+// Copies of the stores, each taken under its own lock, and the host's
+// answers about egress, gateway devices and ipset.
+IntegrityState ReadIntegrityState();
+
+struct IntegrityCheck {
+  CheckEntry entry;
+  // Unset for a check that is not possible: the entry (status "skipped" and
+  // its reason) is added as it stands.
+  std::function<bool()> probe;
+  std::function<void()> repair;  // unset: the check has no repair
+  // The detail of the entry when it ends "failed"; empty: none.
+  std::string failedDetail;
+};
+
+std::vector<IntegrityCheck> checkSystem(const IntegrityState& state);
+std::vector<IntegrityCheck> checkGlobalRules(const IntegrityState& state);
+std::vector<IntegrityCheck> checkIpset(const IntegrityState& state);
+std::vector<IntegrityCheck> checkNetworkChains(const IntegrityState& state);
+std::vector<IntegrityCheck> checkNetworkRules(const IntegrityState& state);
+std::vector<IntegrityCheck> checkPolicyRouting(const IntegrityState& state);
+std::vector<IntegrityCheck> checkConnmarkRules(const IntegrityState& state);
+std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state);
+std::vector<IntegrityCheck> checkInterfaces(const IntegrityState& state);
+
+}  // namespace corvatel

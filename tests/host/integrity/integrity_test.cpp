@@ -1,0 +1,224 @@
+// Integrity runs against the real tools of the sandbox host: after a load
+// the audit is clean; objects removed by hand are named by the audit, put
+// back by a fix run, and the fixed host is the host a fresh load builds
+// (nothing doubled, nothing moved).
+#include "corvatel/integrity/integrity.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/operations/client_operations.h"
+#include "corvatel/operations/network_operations.h"
+#include "corvatel/shaping/traffic_control.h"
+#include "corvatel/startup/loader.h"
+#include "corvatel/system/status.h"
+#include "host/links.h"
+#include "support/scoped_settings.h"
+#include "support/shell.h"
+#include "support/temp_dir.h"
+
+namespace corvatel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::AddLink;
+using testing::AddUplink;
+using testing::Shell;
+
+// iptables-save as the kernel's state: per table the chains with their
+// policies and, per chain, its rules in their order. The order in which the
+// tool lists chains follows their creation, which a repair that creates a
+// chain again changes without changing what any packet meets.
+std::string Netfilter() {
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> tables;
+  std::istringstream in(Shell("iptables-save"));
+  std::string table;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("*")) table = line;
+    if (line.starts_with(":")) {
+      std::string declaration = line.substr(0, line.rfind(" ["));
+      auto& lines = tables[table][declaration.substr(1, declaration.find(' ') - 1)];
+      lines.insert(lines.begin(), declaration);
+    }
+    if (line.starts_with("-A ")) {
+      tables[table][line.substr(3, line.find(' ', 3) - 3)].push_back(line);
+    }
+  }
+  std::string state;
+  for (const auto& [name, chains] : tables) {
+    state += name + "\n";
+    for (const auto& [chain, lines] : chains) {
+      for (const auto& line : lines) state += line + "\n";
+    }
+  }
+  return state;
+}
+
+struct Outcome {
+  std::string description;  // with the network and client it names
+  std::string status;
+  bool operator<(const Outcome& o) const {
+    return std::tie(description, status) < std::tie(o.description, o.status);
+  }
+  bool operator==(const Outcome& o) const = default;
+};
+
+// The entries of the last run that did not end "ok".
+std::set<Outcome> NotOK() {
+  std::set<Outcome> outcomes;
+  const Json status = Integrity.GetStatus();
+  for (const auto& e : status["last"]["entries"]) {
+    if (e["status"] == "ok") continue;
+    std::string where = e.value("network", "");
+    if (e.contains("client")) where += "/" + e["client"].get<std::string>();
+    outcomes.insert({e["description"].get<std::string>() + " @" + where, e["status"]});
+  }
+  return outcomes;
+}
+
+class IntegrityHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_.SetDataDir(dir_.path() / "data");
+    settings_.SetLogDir(dir_.path());
+    Config.LogLevel = "INFO";
+    Config.WebPort = "8098";
+    AddUplink("cvo0", "203.0.113.7/24", "203.0.113.1");
+    // The OpenVPN server's device, which policy routing needs to exist.
+    AddLink("ovpn1194");
+    Load();
+  }
+
+  void TearDown() override {
+    Integrity.Wait();
+    WaitForNetworkTasks();
+    testing::ClearVpnKernelState();
+    Shell("ip link del cvo0; ip link del ovpn1194");
+    Shell("ip rule show | cut -d: -f1 | grep -vx -e 0 -e 32766 -e 32767 | xargs -r -n1 ip rule del pref");
+    std::filesystem::remove_all(dir_.path() / "data");
+    SNetworks.Read();
+    TC.GetIpInterfaces();
+  }
+
+  // A full load, with the audit it ends with.
+  static void Load() {
+    loadAndCommit();
+    ASSERT_EQ(PanelStatus.Status(), kStatusOK);
+    Integrity.Wait();
+  }
+
+  static Json Run(bool fix) {
+    EXPECT_TRUE(fix ? Integrity.RunFix() : Integrity.RunAudit());
+    Integrity.Wait();
+    return Integrity.GetStatus()["last"];
+  }
+
+  // Two networks (so the VPN-subnet set isolates them), the second with
+  // WireGuard and OpenVPN side by side, and clients whose names begin alike.
+  static void StoreNetworks() {
+    for (auto [name, address] : {std::pair{"lab", "10.9.0.0/24"}, std::pair{"office", "10.8.0.0/24"}}) {
+      Network nw;
+      nw.Name = name;
+      nw.Address = address;
+      nw.Upstream = "203.0.113.7";
+      nw.WireGuard.emplace();
+      nw.WireGuard->Enabled = true;
+      ASSERT_EQ(NetworkAdd(nw), "success") << name;
+      WaitForNetworkTasks();
+    }
+    for (auto [name, ip] : {std::pair{"al", "10.8.0.2"}, std::pair{"alex", "10.8.0.3"}}) {
+      Client client;
+      client.Name = name;
+      client.Username = std::string("u_") + name;
+      client.NetworkName = "office";
+      client.IPv4 = ip;
+      client.Status = "enable";
+      client.BDownload = "20";
+      client.BUpload = "10";
+      ASSERT_EQ(ClientAdd(client), "success") << name;
+    }
+    Network office = *SNetworks.GetNetwork("office");
+    office.OpenVPN.emplace();
+    office.OpenVPN->Enabled = true;
+    office.OpenVPN->Port = 1194;
+    office.Write();
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedSettings settings_;
+};
+
+TEST_F(IntegrityHostTest, AuditNamesWhatWasRemovedByHandAndFixPutsItBackAsALoadBuildsIt) {
+  StoreNetworks();
+  Load();
+  Json loadAudit = Integrity.GetStatus()["last"];
+  EXPECT_EQ(loadAudit["mode"], "audit");
+  EXPECT_GT(loadAudit["summary"]["total"].get<int>(), 30);
+  EXPECT_THAT(NotOK(), IsEmpty()) << "the audit a load ends with";
+  const std::string loaded = Netfilter();
+  const std::string office_link = SNetworks.GetNetwork("office")->WireGuard->InterfaceName;
+  const std::string mark_of_al = SNetworks.GetNetwork("office")->Clients.at("al").Mangle;
+  ASSERT_EQ(mark_of_al, "1");
+
+  // A jump, a whole NAT chain with its jump, the upload mark rule of client
+  // "al" (whose name begins the name "alex"), a shaping class, a member of
+  // the VPN-subnet set and a policy-routing rule.
+  Shell("iptables -D FORWARD -j ZV_office");
+  Shell("iptables -t nat -D POSTROUTING -j ZVN_office; iptables -t nat -F ZVN_office;"
+        " iptables -t nat -X ZVN_office");
+  Shell("iptables -t mangle -S ZVM_office | grep -- '--comment auto_mangle_src_al ' |"
+        " sed 's/^-A/-D/' | xargs -r iptables -t mangle");
+  Shell("tc class del dev " + office_link + " classid 1:8001");
+  Shell("ipset del zov_vpn_nets 10.9.0.0/24");
+  Shell("ip rule del fwmark 0x2bba table 11194");
+  const std::string damaged = Netfilter();
+  ASSERT_NE(damaged, loaded);
+
+  const std::set<Outcome> removed = {
+      {"Jump FORWARD → ZV_office @office", "failed"},
+      {"nat SNAT chain ZVN_office exists @office", "failed"},
+      {"Jump POSTROUTING → ZVN_office @office", "failed"},
+      {"SNAT to 203.0.113.7 @office", "failed"},
+      {"Mangle src mark (upload) @office/al", "failed"},
+      {"TC class 1:8001 on " + office_link + " @office/al", "failed"},
+      {"10.9.0.0/24 in ipset @lab", "failed"},
+      {"OVPN policy ip rule fwmark 0x2bba @office", "failed"},
+  };
+  Json audit = Run(false);
+  EXPECT_EQ(NotOK(), removed);
+  EXPECT_EQ(audit["summary"]["failed"], removed.size());
+  EXPECT_EQ(Netfilter(), damaged) << "an audit changes nothing";
+
+  Json fix = Run(true);
+  EXPECT_EQ(fix["mode"], "fix");
+  EXPECT_EQ(fix["summary"]["failed"], 0);
+  EXPECT_EQ(fix["summary"]["errors"], 0);
+  // Repairs of one object may bring back another before its own check: the
+  // chain's refill also puts the NAT and mark rules back.
+  for (const Outcome& o : NotOK()) {
+    EXPECT_EQ(o.status, "fixed") << o.description;
+    EXPECT_TRUE(removed.contains({o.description, "failed"})) << o.description;
+  }
+
+  Run(false);
+  EXPECT_THAT(NotOK(), IsEmpty());
+  EXPECT_EQ(Netfilter(), loaded);
+  EXPECT_THAT(Shell("tc class show dev " + office_link), HasSubstr("class htb 1:8001 "));
+  EXPECT_THAT(Shell("ipset list zov_vpn_nets"), HasSubstr("10.9.0.0/24"));
+  EXPECT_THAT(Shell("ip rule show"), HasSubstr("fwmark 0x2bba lookup 11194"));
+}
+
+}  // namespace
+}  // namespace corvatel
