@@ -109,7 +109,7 @@ test('rule changes stay pending until Apply Firewall puts them into the kernel i
     await saveRule(page, { name: 'web', protocol: 'TCP', d_port: '80' });
     await waitForToast(page, 'Added', 'Rule added');
     await page.click('#postRuleAdd');
-    await saveRule(page, { name: 'logged', action: 'LOG', protocol: 'UDP', s_ip: '10.9.0.0/16', d_port: '53' });
+    await saveRule(page, { name: 'logged', action: 'LOG', protocol: 'UDP', s_ip: '10.9.0.0/16', d_port: '53', log_prefix: 'dns-' });
     await page.waitForFunction(() => document.querySelectorAll('#postRulesTable tbody tr').length === 2);
     assert.deepEqual(await tableRows(page, '#postRulesTable'), [
       ['1', 'web', 'FORWARD', 'ACCEPT', 'TCP', '0.0.0.0/0', '0.0.0.0/0', '', '80', ''],
@@ -134,6 +134,7 @@ test('rule changes stay pending until Apply Firewall puts them into the kernel i
     assert.match(await page.textContent('#toast-container .toast-message'), /^Firewall rules applied successfully \(\d+s\)$/);
     assert.deepEqual(forwardComments(), ['logged', 'web']);
     assert.match(iptablesSave('filter'), /--dport 8080 .*--comment web -j ACCEPT/);
+    assert.match(iptablesSave('filter'), /--comment logged -j LOG --log-prefix "?dns-/);
     assert.equal(await page.isVisible('#pane-post-rules [data-fw-pending]'), false);
     assert.match(await page.getAttribute('#pane-post-rules [data-fw-apply]', 'class'), /btn-outline-secondary/);
     assert.equal(await page.isVisible('#pane-post-rules [data-fw-timer]'), false);
@@ -161,7 +162,7 @@ test('the pre-network list shows the system rule muted and without buttons', asy
     await page.goto('/firewall#pre-rules');
     await page.waitForSelector('#preRulesTable tbody tr.zov-rule-auto');
     await page.click('#preRuleAdd');
-    await saveRule(page, { name: 'ssh', chain: 'INPUT', d_port: '22' });
+    await saveRule(page, { name: 'ssh', chain: 'INPUT', protocol: 'TCP', d_port: '22' });
     await page.waitForFunction(() => document.querySelectorAll('#preRulesTable tbody tr').length === 2);
     const rows = await tableRows(page, '#preRulesTable');
     assert.deepEqual(rows.map((r) => [r[0], r[1], r[9]]), [['1', 'system_CORVATEL', ''], ['2', 'ssh', '']]);
@@ -211,8 +212,12 @@ test('peerings are added and deleted, and their Apply button shows while they ar
   await withFailureScreenshots(browser, t.name, async () => {
     const admin = await adminSession(browser);
     const { page, context } = admin;
-    await api(context, 'POST', '/api/v1/network', { name: 'east', address: '10.71.0.0/24', upstream: PUBLIC_IP });
-    await api(context, 'POST', '/api/v1/network', { name: 'west', address: '10.72.0.0/24', upstream: PUBLIC_IP });
+    // A network add builds its rules before it answers: on a busy host that
+    // takes longer than a request's usual time limit.
+    for (const [name, address] of [['east', '10.71.0.0/24'], ['west', '10.72.0.0/24']]) {
+      const answer = await context.request.post('/api/v1/network', { data: { name, address, upstream: PUBLIC_IP }, timeout: 120000 });
+      assert.equal(answer.status(), 200, await answer.text());
+    }
     await page.goto('/peering');
     await page.waitForSelector('#peeringTable tbody td');
     assert.equal(await page.isVisible('#peeringApply'), false);

@@ -142,7 +142,8 @@ test('the state columns word handshakes and byte counts', async (t) => {
       name, endpoint: 'e:1', address: '10.0.0.2/32', interface_name: 'wgup0', status,
       latest_handshake: handshake, transfer_rx: rx, transfer_tx: tx,
     });
-    await page.route('**/api/v1/upstream/wg', (route) => route.fulfill(ok([
+    // The table library adds a query to its requests.
+    await page.route((url) => url.pathname === '/api/v1/upstream/wg', (route) => route.fulfill(ok([
       row('a', 'no_handshake', 0, 1048576, 1023),
       row('b', 'connected', now - 125, 1536, 0),
       row('c', '', now - 7300, 0, 0),

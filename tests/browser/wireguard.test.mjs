@@ -15,18 +15,25 @@ import { Panel } from './support/panel.mjs';
 let panel;
 let browser;
 
+// A network add builds links and rules before it answers: on a busy host
+// that takes longer than a request's usual time limit.
+async function create(context, url, data) {
+  const answer = await context.request.post(url, { data, timeout: 120000 });
+  assert.equal(answer.status(), 200, await answer.text());
+}
+
 before(async () => {
   addUplink();
   removeWireGuardLinks();
   panel = await Panel.start('wireguard');
   browser = await launchBrowser();
   const admin = await adminSession(browser);
-  await api(admin.context, 'POST', '/api/v1/network', {
+  await create(admin.context, '/api/v1/network', {
     name: 'office', address: '10.61.0.0/24', upstream: PUBLIC_IP, b_download: '0', b_upload: '50',
     wireguard: { enabled: true },
   });
-  await api(admin.context, 'POST', '/api/v1/client', { name: 'laptop', network_name: 'office' });
-  await api(admin.context, 'POST', '/api/v1/network', { name: 'plain', address: '10.62.0.0/24', upstream: PUBLIC_IP });
+  await create(admin.context, '/api/v1/client', { name: 'laptop', network_name: 'office' });
+  await create(admin.context, '/api/v1/network', { name: 'plain', address: '10.62.0.0/24', upstream: PUBLIC_IP });
   await admin.context.close();
 });
 
@@ -70,6 +77,8 @@ test('the address picks the tab, and each fragment is fetched once', async (t) =
     assert.deepEqual(fetched, ['online', 'overview']);
     assert.equal(new URL(page.url()).hash, '#overview');
 
+    // From another page: a change of the fragment alone loads nothing.
+    await page.goto('/');
     fetched.length = 0;
     await page.goto('/wireguard#unknown');
     await page.waitForSelector('#wgServiceBody table');
@@ -86,8 +95,7 @@ test('the tabs show the WireGuard network, its client, and the settings', async 
     page.on('request', (r) => r.method() === 'PUT' && puts.push(new URL(r.url()).pathname));
     await page.goto('/wireguard');
     await page.waitForSelector('#wgSummaryBody table');
-    const summary = await page.$$eval('#wgSummaryBody tr', (rows) => rows.map((r) => r.textContent.replace(/\s+/g, ' ').trim()));
-    assert.deepEqual(summary, ['Networks 1', 'Total Clients 1']);
+    assert.deepEqual(await tableRows(page, '#wgSummaryBody'), [['Networks', '1'], ['Total Clients', '1']]);
     assert.equal(await page.isVisible('#wgViewOnline'), false);
     await page.click('#saveBtn');
 
@@ -100,7 +108,7 @@ test('the tabs show the WireGuard network, its client, and the settings', async 
 
     await page.click('#tab-client-profiles');
     await page.waitForSelector('#wgClientsTable [data-wg-download]');
-    assert.deepEqual(await tableRows(page, '#wgClientsTable'), [['laptop', '', 'office', 'Enable', 'Active', '', '']]);
+    assert.deepEqual(await tableRows(page, '#wgClientsTable'), [['laptop', 'user_1', 'office', 'Enable', 'Active', '', '']]);
     const [download] = await Promise.all([page.waitForEvent('download'), page.click('#wgClientsTable [data-wg-download]')]);
     assert.equal(download.suggestedFilename(), 'laptop.conf');
     const text = await (await download.createReadStream()).toArray();
@@ -152,8 +160,8 @@ test('the package check decides between the install card and the tabs', async (t
     info = { wireguard: '1.0.20210914', 'wireguard-dkms': '', 'wireguard-tools': '' };
     await page.reload();
     await page.waitForSelector('#wgServiceBody table');
-    const service = await page.$$eval('#wgServiceBody tr', (rows) => rows.map((r) => r.textContent.replace(/\s+/g, ' ').trim()));
-    assert.deepEqual(service, ['wireguard 1.0.20210914', 'wireguard-tools Not installed']);
+    assert.deepEqual(await tableRows(page, '#wgServiceBody'),
+      [['wireguard', '1.0.20210914'], ['wireguard-tools', 'Not installed']]);
     assert.equal(await page.isVisible('#wgNotInstalled'), false);
     assert.deepEqual((await toasts(page)).filter((n) => n.kind === 'toast-error'), []);
     await admin.context.close();

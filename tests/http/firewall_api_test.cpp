@@ -39,7 +39,7 @@ class FirewallApiTest : public ::testing::Test {
   void SetUp() override {
     InstallRestoreGate();
     PrepareHost({});
-    AddGroup("firewall", {"firewall:read", "firewall:write", "firewall:delete"});
+    AddGroup("firewall", {"firewall:read", "firewall:write", "firewall:delete", "system_config:read"});
     AddGroup("readers", {"firewall:read"});
     AddUser({.username = "warden", .groups = {"firewall"}});
     AddUser({.username = "viewer", .groups = {"readers"}});

@@ -37,7 +37,7 @@ class UpstreamTunnelTest : public ::testing::Test {
   void SetUp() override {
     PrepareHost({});
     AddGroup("operators", {"upstream:read", "upstream:write", "upstream:delete", "network:read", "network:write",
-                           "network:delete"});
+                           "network:delete", "system_config:read"});
     AddUser({.username = "operator", .groups = {"operators"}});
     token_ = AddToken("operator");
     AddPublicUplink("203.0.113.7");
@@ -75,6 +75,35 @@ class UpstreamTunnelTest : public ::testing::Test {
 
   // A network name whose upstream table ranks before the main table's
   // rule (priority 32766), so that its traffic is routed by that table.
+  // Sends a few datagrams to the far end's tunnel address, from `source`
+  // when given (the sandbox has no ping).
+  static void SendToFarEnd(const std::string& source = "") {
+    Shell("/usr/bin/python3 -c \"import socket, time\n"
+          "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+          "s.bind(('" + source + "', 0))\n"
+          "for _ in range(10):\n"
+          "    s.sendto(b'x', ('10.200.0.1', 9))\n"
+          "    time.sleep(0.3)\n\"");
+  }
+
+  // Listens on the far end for one datagram; FarSenderSeen gives its source.
+  static void ListenOnFarEnd() {
+    Shell("ip netns exec far /usr/bin/python3 -c \"import socket\n"
+          "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+          "s.bind(('10.200.0.1', 9))\n"
+          "s.settimeout(30)\n"
+          "print(s.recvfrom(16)[1][0], flush=True)\" > /tmp/far-seen 2>&1 &");
+  }
+
+  static std::string FarSenderSeen() {
+    for (int i = 0; i < 100; ++i) {
+      std::string seen = std::string(TrimSpace(Shell("cat /tmp/far-seen")));
+      if (!seen.empty()) return seen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+  }
+
   static std::string NameWithEarlyTable() {
     for (const std::string name : {"office", "branch", "depot", "lab", "studio", "annex", "yard", "works"}) {
       if (UpstreamRoutingTable(name) < 32766) return name;
@@ -104,7 +133,7 @@ TEST_F(UpstreamTunnelTest, ANetworkLeavesThroughAConnectedUpstream) {
   ASSERT_EQ(CallApi("PUT", "/upstream/wg/far/connect", token_).raw, R"({"success":true})");
   EXPECT_THAT(Shell("ip -o address show dev wgup0"), HasSubstr("10.200.0.2/24"));
   EXPECT_EQ(Get("/upstream/wg/far", token_).data()["status"], "no_handshake");
-  EXPECT_EQ(Shell("ping -c 1 -W 5 10.200.0.1 >/dev/null && echo reached"), "reached\n");
+  SendToFarEnd();
   const Json connected = Get("/upstream/wg/far/status", token_).data();
   EXPECT_EQ(connected["status"], "connected") << connected;
   EXPECT_GT(connected["latest_handshake"].get<int64_t>(), 0);
@@ -124,9 +153,11 @@ TEST_F(UpstreamTunnelTest, ANetworkLeavesThroughAConnectedUpstream) {
   EXPECT_THAT(Shell("ip route show table " + table), HasSubstr("default dev wgup0"));
   EXPECT_THAT(Shell("iptables-save -t nat"), HasSubstr("-s 10.0.0.0/24 -o wgup0"));
   EXPECT_THAT(Shell("iptables-save -t nat"), HasSubstr("-j SNAT --to-source 10.200.0.2"));
-  // A packet from the network's gateway address crosses the tunnel and its
-  // answer comes back.
-  EXPECT_EQ(Shell("ping -c 1 -W 5 -I 10.0.0.1 10.200.0.1 >/dev/null && echo reached"), "reached\n");
+  // A datagram from the network's gateway address crosses the tunnel and
+  // arrives with the tunnel's address.
+  ListenOnFarEnd();
+  SendToFarEnd("10.0.0.1");
+  EXPECT_EQ(FarSenderSeen(), "10.200.0.2");
 
   ApiAnswer refused = Delete("/upstream/wg/far", token_);
   EXPECT_EQ(refused.status, 400) << refused.raw;

@@ -26,7 +26,7 @@ class WireguardApiTest : public ::testing::Test {
   void SetUp() override {
     PrepareHost({});
     AddGroup("operators", {"wireguard:read", "wireguard:write", "upstream:read", "upstream:write",
-                           "upstream:delete"});
+                           "upstream:delete", "network:read", "system_config:read"});
     AddGroup("auditors", {"wireguard:read", "upstream:read"});
     AddUser({.username = "operator", .groups = {"operators"}});
     AddUser({.username = "auditor", .groups = {"auditors"}});
@@ -174,7 +174,8 @@ TEST_F(WireguardApiTest, UpstreamRefusals) {
   ExpectRefusal(Post("/upstream/wg", operator_, Upstream("fra")), 400, "Upstream with this name already exists",
                 {{"name", "Upstream with this name already exists"}});
 
-  ExpectRefusal(Put("/upstream/wg/nowhere", operator_, Upstream("nowhere")), 400, "Upstream not found");
+  ExpectRefusal(Put("/upstream/wg/nowhere", operator_, Upstream("nowhere")), 400, "Upstream not found",
+                {{"upstream", "Upstream not found"}});
   ExpectRefusal(Get("/upstream/wg/nowhere", operator_), 404, "Upstream not found");
   ExpectRefusal(CallApi("PUT", "/upstream/wg/nowhere/connect", operator_), 400, "Upstream not found");
   ExpectRefusal(CallApi("PUT", "/upstream/wg/nowhere/disconnect", operator_), 400, "Upstream not found");

@@ -86,6 +86,7 @@
       input('Dest IP', 'd_ip', 'text', '0.0.0.0/0', ' maxlength="64"') +
       input('Source Port', 's_port', 'number', '0', ' min="0" max="65535"') +
       input('Dest Port', 'd_port', 'number', '0', ' min="0" max="65535"') +
+      input('Log Prefix', 'log_prefix', 'text', 'LOG rules only', ' maxlength="29"') +
       '</div></form>';
   }
 
@@ -168,6 +169,7 @@
       $form.find('[name=d_ip]').val(P.text(rule.d_ip) || '0.0.0.0/0');
       $form.find('[name=s_port]').val(P.text(rule.s_port) || '0');
       $form.find('[name=d_port]').val(P.text(rule.d_port) || '0');
+      $form.find('[name=log_prefix]').val(P.text(rule.log_prefix));
     }
 
     // `name` is the rule's name when the dialog opened; none for a new rule.
