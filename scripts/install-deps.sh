@@ -33,6 +33,9 @@ HOST_PACKAGES="
 TEST_SERVER_PACKAGES="
   vsftpd pebble
 "
+# The upstream tunnel test sends and receives datagrams with python3 (the
+# sandbox has no ping).
+TEST_SERVER_PACKAGES="$TEST_SERVER_PACKAGES python3"
 
 # Load generator of the HTTP benchmarks.
 BENCH_PACKAGES="

@@ -207,10 +207,12 @@ bool FirewallConfig::Read() {
   return true;
 }
 
-void FirewallConfig::Write() const {
+bool FirewallConfig::Write() const {
   if (auto written = WriteRecordFile(FirewallConfigFile(), *this, kModePublic); !written) {
     LogERROR(written.error().message);
+    return false;
   }
+  return true;
 }
 
 void FirewallConfig::Commit() const {
@@ -252,10 +254,14 @@ std::string LiveFirewallConfig::Edit(const FirewallConfig& candidate) {
   if (!IsPolicy(candidate.PolicyOutput)) {
     return "Wrong parameter: OUTPUT policy, should be: ACCEPT or DROP";
   }
+  // One hold of the netfilter lock over the switches, the policies and the
+  // rebuild: no other rebuild runs between the new policies and the filter
+  // they belong with.
+  std::lock_guard host(HostStateMutex());
   {
     std::lock_guard update(update_mu_);
+    if (!candidate.Write()) return kFirewallSettingsNotSaved;
     Set(candidate);
-    candidate.Write();
     candidate.Commit();
   }
   FRules.CommitGlobalFilter();
@@ -440,6 +446,12 @@ std::vector<GlobalFirewallRule> GetGlobalPreRules() {
       rows.push_back(DerivedRow("auto_isolation_" + a + "_to_" + b, "DROP", from, to));
     }
   }
+  return rows;
+}
+
+std::vector<GlobalFirewallRule> GetGlobalPostRules() {
+  std::vector<GlobalFirewallRule> rows;
+  for (const auto& rule : FRules.PostRules()) rows.push_back(DisplayRow(rule, false));
   return rows;
 }
 

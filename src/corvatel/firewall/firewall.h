@@ -47,8 +47,8 @@ struct FirewallConfig {
   // policy counts as "ACCEPT". False when the file cannot be opened (it is
   // then rewritten from this value).
   bool Read();
-  // Errors are not reported.
-  void Write() const;
+  // False (logged) when the file could not be written.
+  bool Write() const;
 
   // CommitIpForward, then the three policies.
   void Commit() const;
@@ -62,11 +62,16 @@ struct FirewallConfig {
   void CommitPolicyOutput() const;
 };
 
+// What the settings edit answers when the file could not be written; the
+// live record and the host are then as they were.
+inline constexpr const char* kFirewallSettingsNotSaved = "Could not save the firewall settings";
+
 class LiveFirewallConfig : public LiveRecord<FirewallConfig> {
  public:
   // Checks the three policies of `candidate` (the live record with a request
-  // bound over it); on success it becomes the live record, is written and
-  // committed, and the full rebuild runs. "success" or the policy message.
+  // bound over it); on success it is written, becomes the live record and is
+  // committed, and the full rebuild runs, all under HostStateMutex. "success",
+  // the policy message, or kFirewallSettingsNotSaved.
   std::string Edit(const FirewallConfig& candidate);
   // Commit of the live record.
   void Commit() const;
@@ -114,5 +119,9 @@ bool PeeringExempts(const std::vector<NetworkPeering>& peerings, const std::stri
 // the isolation drops that the rebuild derives from the networks and
 // peerings. Reads copies taken under each list's lock.
 std::vector<GlobalFirewallRule> GetGlobalPreRules();
+
+// The user's post-rules in their order, none of them automatic; a copy taken
+// under the list's lock.
+std::vector<GlobalFirewallRule> GetGlobalPostRules();
 
 }  // namespace corvatel

@@ -21,6 +21,13 @@ namespace {
 constexpr int64_t kDefaultMTU = 1420;
 constexpr int64_t kDefaultKeepAlive = 25;
 
+// A link MTU below the smallest datagram every IPv4 host must take cuts
+// every tunnel off; `wg` takes keep-alives up to 65535 s, but one above an
+// hour keeps no NAT mapping open.
+constexpr int64_t kMinMTU = 576;
+constexpr int64_t kMaxMTU = 65535;
+constexpr int64_t kMaxKeepAlive = 3600;
+
 // Reads `file` over `record`, writing the defaults first when it is missing.
 template <class R>
 bool ReadSettingsFile(const std::filesystem::path& file, R& record) {
@@ -77,8 +84,8 @@ void WireGuardConf::SetDefault() { Enabled = true; }
 
 bool WireGuardConf::Read() { return ReadSettingsFile(WireGuardConfFile(), *this); }
 
-void WireGuardConf::Write() const {
-  (void)WriteRecordFile(WireGuardConfFile(), *this, kModePublic);
+bool WireGuardConf::Write() const {
+  return static_cast<bool>(WriteRecordFile(WireGuardConfFile(), *this, kModePublic));
 }
 
 const RecordFields<WireGuardSettings>& WireGuardSettings::Fields() {
@@ -107,8 +114,8 @@ bool WireGuardSettings::Read() {
   return opened;
 }
 
-void WireGuardSettings::Write() const {
-  (void)WriteRecordFile(WireGuardSettingsFile(), *this, kModePublic);
+bool WireGuardSettings::Write() const {
+  return static_cast<bool>(WriteRecordFile(WireGuardSettingsFile(), *this, kModePublic));
 }
 
 std::string LiveWireGuardConf::Edit(const WireGuardConf& candidate) {
@@ -116,7 +123,7 @@ std::string LiveWireGuardConf::Edit(const WireGuardConf& candidate) {
     std::lock_guard update(update_mu_);
     WireGuardConf record = Get();
     record.Enabled = candidate.Enabled;
-    record.Write();
+    if (!record.Write()) return kWireGuardNotSaved;
     Set(record);
   }
   Commit();
@@ -124,6 +131,12 @@ std::string LiveWireGuardConf::Edit(const WireGuardConf& candidate) {
 }
 
 std::string LiveWireGuardSettings::Edit(const WireGuardSettings& candidate) {
+  if (candidate.MTU != 0 && (candidate.MTU < kMinMTU || candidate.MTU > kMaxMTU)) {
+    return "MTU must be 0 or from 576 to 65535";
+  }
+  if (candidate.KeepAlive < 0 || candidate.KeepAlive > kMaxKeepAlive) {
+    return "Keep-alive must be from 0 to 3600 seconds";
+  }
   if (!candidate.AllowedIPs.empty() && !IsAddressList(candidate.AllowedIPs)) {
     return "Invalid allowed IPs";
   }
@@ -133,19 +146,26 @@ std::string LiveWireGuardSettings::Edit(const WireGuardSettings& candidate) {
     record.MTU = candidate.MTU;
     record.KeepAlive = candidate.KeepAlive;
     record.AllowedIPs = candidate.AllowedIPs;
-    record.Write();
+    if (!record.Write()) return kWireGuardNotSaved;
     Set(record);
   }
   WGConf.Reload();
   return "success";
 }
 
-void LiveWireGuardSettings::Default() {
+bool LiveWireGuardSettings::Default() {
   std::lock_guard update(update_mu_);
   WireGuardSettings record;
   record.SetDefault();
-  record.Write();
+  if (!record.Write()) return false;
   Set(record);
+  return true;
+}
+
+std::string LiveWireGuardSettings::RestoreDefaults() {
+  if (!Default()) return kWireGuardNotSaved;
+  WGConf.Reload();
+  return "success";
 }
 
 const RecordFields<WireguardService>& WireguardService::Fields() {

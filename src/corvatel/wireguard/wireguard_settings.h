@@ -41,8 +41,8 @@ struct WireGuardConf {
   // over this value. False only when the file cannot be opened; the value is
   // then as it was.
   bool Read();
-  // Errors are not reported.
-  void Write() const;
+  // False when the file could not be written.
+  bool Write() const;
 };
 
 // What a network uses when its own WireGuard section leaves a value unset.
@@ -60,7 +60,7 @@ struct WireGuardSettings {
   // of addresses and prefixes is logged and not applied: it would be copied
   // into every client profile.
   bool Read();
-  void Write() const;
+  bool Write() const;  // as WireGuardConf::Write
 };
 
 // A settings record shared by every task: readers take a copy, updates build
@@ -106,10 +106,15 @@ class LiveRecord {
 struct Network;
 struct Client;
 
+// What an edit answers when its file could not be written; the live record
+// and the links are then as they were.
+inline constexpr const char* kWireGuardNotSaved = "Could not save the WireGuard settings";
+
 class LiveWireGuardConf : public LiveRecord<WireGuardConf> {
  public:
   // The live switch takes the candidate's `enabled` and is written, then
-  // Commit brings the links in line with it. Always "success".
+  // Commit brings the links in line with it: "success", or
+  // kWireGuardNotSaved.
   std::string Edit(const WireGuardConf& candidate);
 
   // The links and peers the switch governs; defined in wireguard.cpp (see
@@ -139,12 +144,17 @@ class LiveWireGuardSettings : public LiveRecord<WireGuardSettings> {
  public:
   // The live record takes the candidate's mtu, keep_alive and allowed_ips and
   // is written, then WGConf.Reload rebuilds the links with them: "success".
-  // An allowed IPs text that is no list of addresses and prefixes is refused
-  // ("Invalid allowed IPs") and nothing changes.
+  // Every value is checked first, since each lands on every link and in
+  // every profile: an MTU other than 0 (the kernel's) outside 576 to 65535,
+  // a keep-alive outside 0 to 3600 s, or an allowed IPs text that is no list
+  // of addresses and prefixes ("Invalid allowed IPs") is refused and nothing
+  // changes. kWireGuardNotSaved when the file could not be written.
   std::string Edit(const WireGuardSettings& candidate);
-  // The live record takes the defaults and is written; the caller then runs
-  // WGConf.Reload.
-  void Default();
+  // The defaults are written and become the live record; false (nothing
+  // changed) when the file could not be written.
+  bool Default();
+  // Default, then WGConf.Reload: "success" or kWireGuardNotSaved.
+  std::string RestoreDefaults();
 };
 
 extern LiveWireGuardConf WGConf;

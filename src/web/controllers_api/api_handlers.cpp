@@ -19,6 +19,8 @@ const ApiHandlerTable& Handlers() {
     RegisterNetworkRuleHandlers(built);
     RegisterClientHandlers(built);
     RegisterUpstreamHandlers(built);
+    RegisterWireguardHandlers(built);
+    RegisterFirewallHandlers(built);
     RegisterTrafficControlDiagnosticsHandlers(built);
     RegisterIntegrityHandlers(built);
     RegisterOpenApiHandler(built);

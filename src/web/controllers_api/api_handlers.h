@@ -37,8 +37,12 @@ void RegisterNetworkHandlers(ApiHandlerTable& table);
 void RegisterNetworkRuleHandlers(ApiHandlerTable& table);
 // Clients, their read-outs, keys, traffic and the online list.
 void RegisterClientHandlers(ApiHandlerTable& table);
-// The egress choices of networks.
+// The egress choices of networks and the WireGuard upstreams.
 void RegisterUpstreamHandlers(ApiHandlerTable& table);
+// The WireGuard service, its settings, online sessions and clients.
+void RegisterWireguardHandlers(ApiHandlerTable& table);
+// The global firewall: settings, rule lists, the VPN-subnet set, re-apply.
+void RegisterFirewallHandlers(ApiHandlerTable& table);
 // The traffic-control classes of every shaped device, a network or a client.
 void RegisterTrafficControlDiagnosticsHandlers(ApiHandlerTable& table);
 // Integrity audit and fix runs, their status, entries and event stream.

@@ -1,14 +1,50 @@
 // The egress choices of networks, as the network form offers them: the
-// host's public addresses and the upstream tunnels.
+// host's public addresses and the upstream tunnels; and the WireGuard
+// upstreams themselves: list, read, add, edit, delete, connect, disconnect,
+// a key pair for the form and the import of a configuration text.
+//
+// An upstream holds this host's private key and the pre-shared key: both
+// are answered only to callers who may change upstreams.
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "corvatel/accounts/permissions.h"
 #include "corvatel/wireguard/egress.h"
+#include "corvatel/wireguard/upstreams.h"
 #include "web/controllers_api/api_handlers.h"
+#include "web/core/auth.h"
+#include "web/core/binding.h"
 #include "web/core/envelope.h"
 
 namespace corvatel::web {
 
 namespace {
+
+constexpr const char* kUpstreamNotFound = "Upstream not found";
+
+struct ImportRequest {
+  std::string Config;
+
+  static const RecordFields<ImportRequest>& Fields() {
+    static const RecordFields<ImportRequest> fields = {Field("config", &ImportRequest::Config)};
+    return fields;
+  }
+};
+
+bool ShowsUpstreamKeys(const Context& c) {
+  const AuthResult* caller = GetAuth(c);
+  return caller != nullptr && caller->Authenticated && HasPermission("upstream:write", caller->User);
+}
+
+template <class R>
+Json UpstreamAnswer(R record, bool showKeys) {
+  if (!showKeys) {
+    record.PrivateKey.clear();
+    record.PresharedKey.clear();
+  }
+  return JsonCodec<R>::Encode(record);
+}
 
 // Answered as null, not [], when the host has no choice to offer.
 void UpstreamList(Context& c) {
@@ -16,8 +52,103 @@ void UpstreamList(Context& c) {
   RespondOK(c, rows.empty() ? Json(nullptr) : JsonCodec<std::vector<Upstream>>::Encode(rows));
 }
 
+// Null when there is no upstream.
+void WgUpstreamList(Context& c) {
+  const bool showKeys = ShowsUpstreamKeys(c);
+  std::vector<WgUpstreamStatus> rows = WgUpstreamGetAllStatuses();
+  if (rows.empty()) return RespondOK(c, Json(nullptr));
+  Json answer = Json::array();
+  for (WgUpstreamStatus& row : rows) answer.push_back(UpstreamAnswer(std::move(row), showKeys));
+  RespondOK(c, answer);
+}
+
+// Serves both the upstream and its status path.
+void WgUpstreamGet(Context& c) {
+  std::optional<WgUpstream> stored = SWgUpstreams.Get(c.Param("name"));
+  if (!stored) return RespondError(c, 404, kUpstreamNotFound);
+  RespondOK(c, UpstreamAnswer(WgUpstreamGetStatus(*stored), ShowsUpstreamKeys(c)));
+}
+
+void AnswerStoredUpstream(Context& c, const std::string& name) {
+  std::optional<WgUpstream> stored = SWgUpstreams.Get(name);
+  if (!stored) return RespondError(c, 404, kUpstreamNotFound);
+  RespondOK(c, JsonCodec<WgUpstream>::Encode(*stored));
+}
+
+// The link name is the store's: whatever a body says is dropped.
+bool BindUpstreamBody(const Request& request, WgUpstream& record) {
+  if (!BindJSON(request, record)) return false;
+  record.InterfaceName.clear();
+  return true;
+}
+
+void WgUpstreamAdd(Context& c) {
+  WgUpstream record;
+  if (!BindUpstreamBody(c.request(), record)) return RespondError(c, 400, kInvalidRequestBody);
+  const std::string message = corvatel::WgUpstreamAdd(record);
+  if (message != "success") return RespondMappedError(c, message);
+  AnswerStoredUpstream(c, record.Name);
+}
+
+void WgUpstreamEdit(Context& c) {
+  WgUpstream record;
+  if (!BindUpstreamBody(c.request(), record)) return RespondError(c, 400, kInvalidRequestBody);
+  const std::string name = c.Param("name");
+  const std::string message = corvatel::WgUpstreamEdit(name, record);
+  if (message != "success") return RespondMappedError(c, message);
+  AnswerStoredUpstream(c, name);
+}
+
+void WgUpstreamDelete(Context& c) {
+  const std::string message = corvatel::WgUpstreamDelete(c.Param("name"));
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOKNoData(c);
+}
+
+// Refusals carry no field: the path names the upstream, no form does.
+void WgUpstreamConnect(Context& c) {
+  const std::string message = WgUpstreamConnectByName(c.Param("name"));
+  if (message != "success") return RespondError(c, 400, message);
+  RespondOKNoData(c);
+}
+
+void WgUpstreamDisconnect(Context& c) {
+  const std::string message = WgUpstreamDisconnectByName(c.Param("name"));
+  if (message != "success") return RespondError(c, 400, message);
+  RespondOKNoData(c);
+}
+
+void WgUpstreamGenKeys(Context& c) {
+  const WGKeyPair pair = corvatel::WgUpstreamGenKeys();
+  if (pair.private_key.empty()) return RespondError(c, 500, "Failed to generate keys (wg not found)");
+  Json answer = Json::object();
+  answer["private_key"] = pair.private_key;
+  answer["public_key"] = pair.public_key;
+  RespondOK(c, answer);
+}
+
+void WgUpstreamImportConf(Context& c) {
+  ImportRequest request;
+  if (!BindJSON(c.request(), request) || request.Config.empty()) {
+    return RespondError(c, 400, "Config text is required");
+  }
+  RespondOK(c, JsonCodec<WgUpstream>::Encode(ParseWgConf(request.Config)));
+}
+
 }  // namespace
 
-void RegisterUpstreamHandlers(ApiHandlerTable& table) { table["UpstreamList"] = UpstreamList; }
+void RegisterUpstreamHandlers(ApiHandlerTable& table) {
+  table["UpstreamList"] = UpstreamList;
+  table["WgUpstreamList"] = WgUpstreamList;
+  table["WgUpstreamAdd"] = WgUpstreamAdd;
+  table["WgUpstreamGenKeys"] = WgUpstreamGenKeys;
+  table["WgUpstreamImportConf"] = WgUpstreamImportConf;
+  table["WgUpstreamGet"] = WgUpstreamGet;
+  table["WgUpstreamEdit"] = WgUpstreamEdit;
+  table["WgUpstreamDelete"] = WgUpstreamDelete;
+  table["WgUpstreamConnect"] = WgUpstreamConnect;
+  table["WgUpstreamDisconnect"] = WgUpstreamDisconnect;
+  table["WgUpstreamStatus"] = WgUpstreamGet;
+}
 
 }  // namespace corvatel::web

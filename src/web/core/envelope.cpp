@@ -108,6 +108,11 @@ constexpr ErrorFieldEntry kErrorFieldMap[] = {
     {"Bridge ports", "bridge_ports"},
     {"Bond slaves", "bond_slaves"},
     {"bond mode", "bond_mode"},
+    {"MTU", "mtu"},
+    {"Keep-alive", "keep_alive"},
+    {"allowed IPs", "allowed_ips"},
+    {"Pre-shared key", "preshared_key"},
+    {"DNS servers", "dns"},
 };
 
 Json EncodeApiError(const ApiError& error) {

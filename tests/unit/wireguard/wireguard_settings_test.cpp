@@ -93,24 +93,66 @@ TEST_F(WireGuardSettingsTest, AllowedIPsFromTheFileThatAreNoAddressListAreNotApp
   EXPECT_THAT(Text(dir_ / "corvatel.log"), HasSubstr("allowed_ips"));
 }
 
-TEST_F(WireGuardSettingsTest, EditStoresValuesAsGivenButRefusesABadAllowedIPsList) {
+TEST_F(WireGuardSettingsTest, EditStoresValuesInRangeAndRefusesTheOthers) {
   ASSERT_TRUE(WGSettings.Read());
   WireGuardSettings candidate = WGSettings.Get();
-  candidate.MTU = -1;
+  candidate.MTU = 0;
   candidate.KeepAlive = 0;
   candidate.AllowedIPs = "10.0.0.0/8, fd00::/64";
   EXPECT_EQ(WGSettings.Edit(candidate), "success");
   EXPECT_EQ(Text(WireGuardSettingsFile()),
-            R"({"mtu":-1,"keep_alive":0,"allowed_ips":"10.0.0.0/8, fd00::/64"})");
+            R"({"mtu":0,"keep_alive":0,"allowed_ips":"10.0.0.0/8, fd00::/64"})");
 
-  candidate.MTU = 1280;
-  candidate.AllowedIPs = "0.0.0.0/0\nPostUp = sh";
-  EXPECT_EQ(WGSettings.Edit(candidate), "Invalid allowed IPs");
-  EXPECT_EQ(WGSettings.Get().MTU, -1);
+  struct Case {
+    int64_t mtu;
+    int64_t keep_alive;
+    std::string allowed_ips;
+    std::string message;
+  };
+  const std::string mtu = "MTU must be 0 or from 576 to 65535";
+  const std::string keep_alive = "Keep-alive must be from 0 to 3600 seconds";
+  for (const Case& c : std::vector<Case>{{-1, 25, "", mtu},
+                                         {575, 25, "", mtu},
+                                         {65536, 25, "", mtu},
+                                         {1420, -1, "", keep_alive},
+                                         {1420, 3601, "", keep_alive},
+                                         {1280, 25, "0.0.0.0/0\nPostUp = sh", "Invalid allowed IPs"}}) {
+    candidate.MTU = c.mtu;
+    candidate.KeepAlive = c.keep_alive;
+    candidate.AllowedIPs = c.allowed_ips;
+    EXPECT_EQ(WGSettings.Edit(candidate), c.message) << c.mtu << " " << c.keep_alive;
+  }
+  EXPECT_EQ(WGSettings.Get().MTU, 0);
+  EXPECT_EQ(WGSettings.Get().AllowedIPs, "10.0.0.0/8, fd00::/64");
+  candidate.MTU = 576;
+  candidate.KeepAlive = 3600;
+  candidate.AllowedIPs.clear();
+  EXPECT_EQ(WGSettings.Edit(candidate), "success");
 
   WGSettings.Default();
   EXPECT_EQ(WGSettings.Get().MTU, 1420);
   EXPECT_EQ(Text(WireGuardSettingsFile()), R"({"mtu":1420,"keep_alive":25,"allowed_ips":""})");
+}
+
+// A settings file that cannot be written (here: a folder in its place)
+// leaves the live values and the links as they were.
+TEST_F(WireGuardSettingsTest, AnUnwritableFileChangesNothing) {
+  ASSERT_TRUE(WGSettings.Read());
+  ASSERT_TRUE(WGConf.Read());
+  std::filesystem::remove(WireGuardSettingsFile());
+  std::filesystem::create_directories(WireGuardSettingsFile());
+  std::filesystem::remove(WireGuardConfFile());
+  std::filesystem::create_directories(WireGuardConfFile());
+  runner_.Clear();
+
+  WireGuardSettings candidate = WGSettings.Get();
+  candidate.MTU = 1280;
+  EXPECT_EQ(WGSettings.Edit(candidate), kWireGuardNotSaved);
+  EXPECT_EQ(WGSettings.RestoreDefaults(), kWireGuardNotSaved);
+  EXPECT_EQ(WGSettings.Get().MTU, 1420);
+  EXPECT_EQ(WGConf.Edit(WireGuardConf{.Enabled = false}), kWireGuardNotSaved);
+  EXPECT_TRUE(WGConf.Get().Enabled);
+  EXPECT_TRUE(runner_.Runs().empty());
 }
 
 // Both edits bring the links in line at once: the accepted settings edit

@@ -1,0 +1,126 @@
+// The host's global firewall: its tools and switches, the settings (applied
+// at once), the two ordered rule lists (stored only: the host follows at the
+// next re-apply), the set of VPN subnets, and the re-apply itself, a
+// background job of which one runs at a time.
+#include <string>
+#include <vector>
+
+#include "corvatel/firewall/firewall.h"
+#include "corvatel/firewall/firewall_rules.h"
+#include "corvatel/firewall/peering.h"
+#include "web/controllers_api/api_handlers.h"
+#include "web/core/binding.h"
+#include "web/core/envelope.h"
+#include "web/core/single_flight.h"
+
+namespace corvatel::web {
+
+namespace {
+
+struct MoveRequest {
+  std::string Direction;
+
+  static const RecordFields<MoveRequest>& Fields() {
+    static const RecordFields<MoveRequest> fields = {Field("direction", &MoveRequest::Direction)};
+    return fields;
+  }
+};
+
+SingleFlight& Reapply() {
+  static SingleFlight flight("Firewall rules are already being applied");
+  return flight;
+}
+
+void AnswerListChange(Context& c, const std::string& message) {
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOK(c, "success");
+}
+
+void FirewallInfo(Context& c) {
+  FirewallService service;
+  service.CheckingInstalledPackages();
+  RespondOK(c, JsonCodec<FirewallService>::Encode(service));
+}
+
+void FirewallConf(Context& c) { RespondOK(c, JsonCodec<FirewallConfig>::Encode(FConfig.Get())); }
+
+// Keys the body lacks keep their live values; a body that does not bind is
+// not refused, the keys that fitted stay bound.
+void FirewallConfPut(Context& c) {
+  FirewallConfig candidate = FConfig.Get();
+  (void)BindByContentType(c.request(), candidate);
+  const std::string message = FConfig.Edit(candidate);
+  if (message == kFirewallSettingsNotSaved) return RespondError(c, 500, message);
+  AnswerListChange(c, message);
+}
+
+// The chains are rebuilt from the stored rules, networks and peerings; the
+// routing of the networks stays as it is.
+void FirewallReload(Context& c) {
+  Reapply().Start(c, [](std::stop_token) { FRules.CommitGlobalFilterFast(); });
+}
+
+void FirewallReloadStatus(Context& c) { Reapply().Status(c); }
+
+void FirewallIpset(Context& c) { RespondOK(c, JsonCodec<IpsetInfo>::Encode(GetIpsetInfo())); }
+
+void AnswerRules(Context& c, const std::vector<GlobalFirewallRule>& rows) {
+  RespondOK(c, rows.empty() ? Json::array() : JsonCodec<std::vector<GlobalFirewallRule>>::Encode(rows));
+}
+
+void FirewallRulesPre(Context& c) { AnswerRules(c, GetGlobalPreRules()); }
+void FirewallRulesPost(Context& c) { AnswerRules(c, GetGlobalPostRules()); }
+
+// A body that does not bind leaves its fields empty; the rule's checks then
+// refuse it.
+FirewallRuleFilter BoundRule(Context& c) {
+  FirewallRuleFilter rule;
+  (void)BindByContentType(c.request(), rule);
+  return rule;
+}
+
+FirewallRuleFilter NamedRule(Context& c) {
+  FirewallRuleFilter rule;
+  rule.Name = c.Param("name");
+  return rule;
+}
+
+// Read from a JSON body only: any other body leaves the direction empty,
+// which the move refuses.
+std::string Direction(Context& c) {
+  MoveRequest request;
+  (void)BindJSON(c.request(), request);
+  return request.Direction;
+}
+
+void FirewallRulesPreAdd(Context& c) { AnswerListChange(c, BoundRule(c).AddPre()); }
+void FirewallRulesPostAdd(Context& c) { AnswerListChange(c, BoundRule(c).AddPost()); }
+void FirewallRulesPreEdit(Context& c) { AnswerListChange(c, BoundRule(c).EditPre(c.Param("name"))); }
+void FirewallRulesPostEdit(Context& c) { AnswerListChange(c, BoundRule(c).EditPost(c.Param("name"))); }
+void FirewallRulesPreDelete(Context& c) { AnswerListChange(c, NamedRule(c).DeletePre()); }
+void FirewallRulesPostDelete(Context& c) { AnswerListChange(c, NamedRule(c).DeletePost()); }
+void FirewallRulesPreMove(Context& c) { AnswerListChange(c, MovePre(c.Param("name"), Direction(c))); }
+void FirewallRulesPostMove(Context& c) { AnswerListChange(c, MovePost(c.Param("name"), Direction(c))); }
+
+}  // namespace
+
+void RegisterFirewallHandlers(ApiHandlerTable& table) {
+  table["FirewallInfo"] = FirewallInfo;
+  table["FirewallConf"] = FirewallConf;
+  table["FirewallConfPut"] = FirewallConfPut;
+  table["FirewallReload"] = FirewallReload;
+  table["FirewallReloadStatus"] = FirewallReloadStatus;
+  table["FirewallRulesPre"] = FirewallRulesPre;
+  table["FirewallRulesPreAdd"] = FirewallRulesPreAdd;
+  table["FirewallRulesPreEdit"] = FirewallRulesPreEdit;
+  table["FirewallRulesPreDelete"] = FirewallRulesPreDelete;
+  table["FirewallRulesPreMove"] = FirewallRulesPreMove;
+  table["FirewallRulesPost"] = FirewallRulesPost;
+  table["FirewallRulesPostAdd"] = FirewallRulesPostAdd;
+  table["FirewallRulesPostEdit"] = FirewallRulesPostEdit;
+  table["FirewallRulesPostDelete"] = FirewallRulesPostDelete;
+  table["FirewallRulesPostMove"] = FirewallRulesPostMove;
+  table["FirewallIpset"] = FirewallIpset;
+}
+
+}  // namespace corvatel::web

@@ -1,0 +1,88 @@
+// The WireGuard service: its packages and summary, the service switch, the
+// values networks inherit (MTU, keep-alive, the profiles' AllowedIPs), the
+// online sessions and the clients of WireGuard networks.
+//
+// The two edits bind the body over a copy of the live record, so keys the
+// body lacks keep their live values; a body that does not bind is not
+// refused, the keys that did fit stay bound. Either edit rebuilds every
+// WireGuard link before it answers.
+#include <string>
+#include <vector>
+
+#include "corvatel/wireguard/online_sessions.h"
+#include "corvatel/wireguard/wireguard.h"
+#include "corvatel/wireguard/wireguard_settings.h"
+#include "web/controllers_api/api_handlers.h"
+#include "web/core/binding.h"
+#include "web/core/envelope.h"
+
+namespace corvatel::web {
+
+namespace {
+
+// A file that could not be written is the host's failure, not the caller's.
+void AnswerRefusal(Context& c, const std::string& message) {
+  if (message == kWireGuardNotSaved) return RespondError(c, 500, message);
+  RespondMappedError(c, message);
+}
+
+void WireguardInfo(Context& c) {
+  WireguardService packages;
+  packages.CheckingInstalledPackages();
+  RespondOK(c, JsonCodec<WireguardService>::Encode(packages));
+}
+
+void WireguardStatus(Context& c) { RespondOK(c, JsonCodec<WireGuardStatus>::Encode(GetWireguardModuleStatus())); }
+
+void WireguardConfig(Context& c) { RespondOK(c, JsonCodec<WireGuardConf>::Encode(WGConf.Get())); }
+
+// The body over a copy of the live record, the edit, then the live record
+// as it now stands.
+template <class R>
+void EditLive(Context& c, auto& live) {
+  R candidate = live.Get();
+  (void)BindByContentType(c.request(), candidate);
+  const std::string message = live.Edit(candidate);
+  if (message != "success") return AnswerRefusal(c, message);
+  RespondOK(c, JsonCodec<R>::Encode(live.Get()));
+}
+
+void WireguardEdit(Context& c) { EditLive<WireGuardConf>(c, WGConf); }
+
+void WireguardSettings(Context& c) { RespondOK(c, JsonCodec<WireGuardSettings>::Encode(WGSettings.Get())); }
+
+void WireguardSettingsEdit(Context& c) { EditLive<WireGuardSettings>(c, WGSettings); }
+
+void WireguardSettingsDefault(Context& c) {
+  const std::string message = WGSettings.RestoreDefaults();
+  if (message != "success") return AnswerRefusal(c, message);
+  RespondOK(c, JsonCodec<WireGuardSettings>::Encode(WGSettings.Get()));
+}
+
+void WireguardOnline(Context& c) {
+  PeersOnlineWireguard online;
+  online.GetOnlinePeersWireguard();
+  RespondOK(c, JsonCodec<std::vector<PeerOnlineWireguard>>::Encode(online.PeersOnlineWireguard));
+}
+
+// Answered as null, not [], when no WireGuard network has a client.
+void WireguardClients(Context& c) {
+  std::vector<WireGuardClientInfo> rows = GetAllWireGuardClients();
+  RespondOK(c, rows.empty() ? Json(nullptr) : JsonCodec<std::vector<WireGuardClientInfo>>::Encode(rows));
+}
+
+}  // namespace
+
+void RegisterWireguardHandlers(ApiHandlerTable& table) {
+  table["WireguardInfo"] = WireguardInfo;
+  table["WireguardStatus"] = WireguardStatus;
+  table["WireguardConfig"] = WireguardConfig;
+  table["WireguardEdit"] = WireguardEdit;
+  table["WireguardSettings"] = WireguardSettings;
+  table["WireguardSettingsEdit"] = WireguardSettingsEdit;
+  table["WireguardSettingsDefault"] = WireguardSettingsDefault;
+  table["WireguardOnline"] = WireguardOnline;
+  table["WireguardClients"] = WireguardClients;
+}
+
+}  // namespace corvatel::web
