@@ -1,56 +1,16 @@
-// The network editor's shell: the tab strip, the one-time loading of each
-// tab's fragment into its pane, the open tab kept in the address's fragment,
-// the protocol tabs shown only while their protocol is on, and the Save
-// button that hands over to the open tab.
+// The network editor's page: the shared tab shell (js/tabbed_page.js) over
+// the editor's tabs, with the protocol tabs shown only while their protocol
+// is on.
 //
 // The page's script tag names the network (data-network-name). Each tab's
 // script (js/network_edit_tab_WORD.js, loaded after this one) registers a
-// function under its word in NetworkEditTabs. The shell calls it with the
-// network's name once the tab's fragment is in its pane; it may return the
-// tab's hooks, each optional: save() for the Save button while the tab is
-// open, shown() and hidden() as the tab is shown and another one is.
+// function under its word in NetworkEditTabs; the shell calls it with the
+// network's name once the tab's fragment is in its pane.
 'use strict';
 
 var NetworkEditTabs = {};
 
 var networkName = document.currentScript.getAttribute('data-network-name');
-
-// tab word -> whether its fragment has been inserted
-var tabLoaded = {};
-
-// tab word -> the hooks its script returned
-var tabHooks = {};
-
-function callHook(word, name) {
-  var hooks = tabHooks[word];
-  if (hooks && typeof hooks[name] === 'function') hooks[name]();
-}
-
-function tabButton(word) {
-  return $('#networkTabs button[data-tab]').filter(function () { return this.getAttribute('data-tab') === word; });
-}
-
-function activeTabWord() {
-  return $('#networkTabs .nav-link.active').attr('data-tab');
-}
-
-function loadTab(word) {
-  if (tabLoaded[word]) return;
-  tabLoaded[word] = true;
-  var $pane = $(document.getElementById('pane-' + word));
-  $pane.html(NetworkPages.spinner());
-  $.ajax({ url: NetworkPages.editPage(networkName) + '/tab/' + encodeURIComponent(word), method: 'GET', dataType: 'html' })
-    .done(function (fragment) {
-      $pane.html(fragment);
-      var start = NetworkEditTabs[word];
-      tabHooks[word] = (start && start(networkName)) || {};
-    })
-    .fail(function () {
-      // Tried again the next time the tab is shown.
-      tabLoaded[word] = false;
-      $pane.html('<div class="text-danger text-center py-4">Failed to load tab</div>');
-    });
-}
 
 function updateTabVisibility(record) {
   var protocols = (record && record.protocols) || {};
@@ -59,36 +19,20 @@ function updateTabVisibility(record) {
   });
 }
 
-function saveNetwork() {
-  callHook(activeTabWord(), 'save');
-}
-
-// A tab shown for the first time has no hooks yet: its script starts what
-// it needs once its fragment has arrived.
-function tabShown(word) {
-  history.replaceState(null, '', '#' + word);
-  loadTab(word);
-  Object.keys(tabHooks).forEach(function (other) {
-    if (other !== word) callHook(other, 'hidden');
-  });
-  callHook(word, 'shown');
-}
-
 $(function () {
-  var word = window.location.hash.replace(/^#/, '') || 'main';
-  $('#saveBtn').on('click', saveNetwork);
-  $('#networkTabs').on('shown.bs.tab', 'button[data-tab]', function (event) {
-    tabShown(event.target.getAttribute('data-tab'));
+  var page = TabbedPage({
+    strip: 'networkTabs',
+    fragmentUrl: function (word) { return NetworkPages.editPage(networkName) + '/tab/' + encodeURIComponent(word); },
+    defaultTab: 'main',
+    starters: NetworkEditTabs,
+    argument: networkName,
+    saveButton: 'saveBtn'
   });
+  // The protocol tabs are known only once the network has answered.
   ZOVajax(NetworkPages.networkApi(networkName), 'GET').then(function (network) {
     updateTabVisibility(network);
-    var $button = tabButton(word);
-    if (word !== 'main' && $button.length && !$button.closest('.nav-item').hasClass('d-none')) {
-      bootstrap.Tab.getOrCreateInstance($button[0]).show();
-    } else {
-      loadTab('main');
-    }
+    page.openRequested();
   }, function () {
-    loadTab('main');
+    page.openRequested();
   });
 });
