@@ -300,7 +300,13 @@ test('the editor opens the tab the address names, when that tab is shown', async
     const admin = await adminSession(browser);
     const { page, context } = admin;
     await networkViaApi(context, 'lab');
-    const loaded = () => page.evaluate(() => Object.keys(tabLoaded).filter((w) => tabLoaded[w]));
+    // The tab fragments the page fetched, by tab word.
+    let fetched = [];
+    page.on('request', (r) => {
+      const match = new URL(r.url()).pathname.match(/^\/network\/edit\/lab\/tab\/(.+)$/);
+      if (match) fetched.push(match[1]);
+    });
+    const loaded = () => fetched;
 
     await page.goto('/network/edit/lab#routes');
     await page.waitForSelector('#pane-routes .card');
@@ -312,6 +318,7 @@ test('the editor opens the tab the address names, when that tab is shown', async
 
     // WireGuard is off for lab: its tab is hidden, so Main opens instead.
     await page.goto('/network');
+    fetched = [];
     await page.goto('/network/edit/lab#wireguard');
     await page.waitForSelector('#networkMainForm');
     assert.deepEqual(await loaded(), ['main']);
