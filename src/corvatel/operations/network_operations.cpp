@@ -8,6 +8,7 @@
 #include "base/validators.h"
 #include "config/log.h"
 #include "corvatel/host/wireguard_keys.h"
+#include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/wireguard/egress.h"
 #include "corvatel/firewall/firewall.h"
 #include "corvatel/firewall/network_firewall.h"
@@ -36,10 +37,10 @@ void RefreshGatewayDevicesInBackground() {
   NetworkTasks().Start([](std::stop_token) { TC.GetIpInterfaces(); });
 }
 
-// The OpenVPN and IKEv2 services are not part of this build: their switches
-// read as off, so no network can turn either protocol on.
+// The OpenVPN service is not part of this build: its switch reads as off,
+// so no network can turn the protocol on.
 bool OpenVPNServiceEnabled() { return false; }
-bool IKEv2ServiceEnabled() { return false; }
+bool IKEv2ServiceEnabled() { return IKEv2Conf.Get().Enabled; }
 
 std::string NetworkCommitStatus(const std::string& name) {
   return "Loading (Network commit: " + name + ")";
@@ -292,8 +293,13 @@ void ApplyNetworkEdit(Network nw, const Network& old) {
   if (old.OpenVPNOn() && !nw.OpenVPNOn() && old.OpenVPN->Port > 0) {
     TC.CommitDeleteInterface(OvpnDevice(*old.OpenVPN));
   }
+  if (old.IKEv2On() && !nw.IKEv2On()) {
+    for (const auto& [name, client] : old.Clients) IKEv2Conf.IpsecDown(name);
+  }
   TrafficControlAddInterface(nw);
   ReaddressClients(nw, old);
+  // A network whose IKEv2 was switched off loses its connection blocks.
+  if (old.IKEv2On() || nw.IKEv2On()) IKEv2Conf.Reload();
   CommitNetworkFirewall(SNetworks.GetNetwork(nw.Name).value_or(nw));
   const bool subnetChanged = nw.Address != old.Address;
   if (subnetChanged) createVpnNetsIpset();
@@ -361,6 +367,7 @@ std::string NetworkAdd(Network& nw) {
   // The new chain's jump was appended behind the isolation drops and the
   // post-rules: only the rebuild puts it in its place.
   FRules.CommitGlobalFilterFast();
+  if (nw.IKEv2On()) IKEv2Conf.Reload();
   TrafficControlAddInterface(nw);
   LogINFO("Network Add: " + nw.Name + " completed successfully");
   return "success";
@@ -417,6 +424,7 @@ std::string NetworkDelete(const std::string& name) {
     WGConf.CommitDeleteInterface(*nw);
     TC.CommitDeleteInterface(nw->WireGuard->InterfaceName);
   }
+  if (nw->IKEv2On()) IKEv2Conf.Reload();
   createVpnNetsIpset();
   // Its intra-network accept and isolation drops stay in FORWARD until the
   // global filter is rebuilt.
