@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/record_file.h"
 #include "base/strings.h"
 #include "http/api_caller.h"
@@ -243,6 +244,19 @@ TEST_F(Ikev2ApiTest, NetworkWithTwoClientsGetsItsFilesAndCharonLoadsItsConnectio
   ASSERT_EQ(Put("/network/office", keeper_, {{"ikev2", {{"enabled", false}}}}).status, 200);
   WaitForStatusOK(keeper_);
   EXPECT_FALSE(FileExists("/etc/ipsec.d/corvatel/ipsec.office.conf"));
+  EXPECT_EQ(Get("/ikev2/clients", watcher_).data(), Json(nullptr));
+}
+
+TEST_F(Ikev2ApiTest, AFreshHostGetsTheDefaultsAndNoStrongSwan) {
+  EXPECT_EQ(FileText("/etc/ipsec.secrets"), ": RSA \"server-key.pem\"\n");
+  EXPECT_THAT(FileText("/etc/ipsec.conf"), HasSubstr("\n\tlifetime=3600s\n"));
+  EXPECT_THAT(FileText(std::string(kPanelDataDir) + "ikev2/IKEv2AdvancedSettings.conf"), HasSubstr("\"lifetime\":3600"));
+  EXPECT_EQ(Trimmed(Shell("stat -c %a " + std::string(kPanelDataDir) + "ikev2/IKEv2.conf")), "600");
+  Json status = Get("/ikev2/status", watcher_).data();
+  EXPECT_EQ(status["enabled"], false);
+  EXPECT_EQ(status["pid_charon"], "");
+  EXPECT_EQ(status["ca_cert"]["message"], "Certificate not found");
+  EXPECT_EQ(status["server_ip"], kPublicAddress);
   EXPECT_EQ(Get("/ikev2/clients", watcher_).data(), Json(nullptr));
 }
 

@@ -241,6 +241,11 @@ bool LiveIkev2AdvancedSettings::Read() {
   S checked = record;
   if (std::string message = checked.Check(); !message.empty()) {
     LogERROR("IKEv2 advanced settings in " + Ikev2AdvancedSettingsFile().string() + " not applied: " + message);
+    // At start the live record is still zeroed, which is no configuration
+    // strongSwan could run from either.
+    S kept = Get();
+    if (!kept.Check().empty()) kept.SetDefault();
+    Set(kept);
     return opened;
   }
   Set(checked);

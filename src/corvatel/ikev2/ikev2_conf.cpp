@@ -127,6 +127,9 @@ const RecordFields<IKEv2Service>& IKEv2Service::Fields() {
 
 void IKEv2Service::Checking() {
   Strongswan = Host().CheckPackageVersion("strongswan");
+  // The "strongswan" package only pulls in the parts; a host may have the
+  // parts alone, and the starter is the one the service drives.
+  if (Strongswan.empty()) Strongswan = Host().CheckPackageVersion("strongswan-starter");
   PidStarter = Host().ServicePid("starter");
   PidCharon = Host().ServicePid("charon");
 }
@@ -223,10 +226,13 @@ void LiveIkev2Conf::Reload() {
   std::lock_guard serialised(service_mu_);
   IKEv2Service service;
   service.Checking();
+  // The files follow the networks also when strongSwan stops: a network
+  // switched off must not keep its connections, nor its clients their
+  // passwords in the secrets file, until some later start.
+  CommitIPsecConfig();
+  CommitServersIPsecConfig();
+  CommitServersIPsecSecrets();
   if (Get().Enabled && SomeNetworkHasIKEv2()) {
-    CommitIPsecConfig();
-    CommitServersIPsecConfig();
-    CommitServersIPsecSecrets();
     if (service.Running()) {
       ipsec("reload");
       ipsec("update");

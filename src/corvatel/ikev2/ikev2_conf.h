@@ -78,7 +78,8 @@ struct Ikev2Conf {
 void CommitRsaCAKeyCert(Ikev2Conf& record);
 void CommitRsaServerKeyCert(const Ikev2Conf& record);
 
-// The installed strongSwan package and its two daemons' process ids.
+// The installed strongSwan version (of the "strongswan" package, else of
+// "strongswan-starter") and its two daemons' process ids.
 struct IKEv2Service {
   std::string Strongswan;
   std::string PidStarter;

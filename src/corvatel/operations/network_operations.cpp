@@ -55,7 +55,9 @@ std::string OvpnDevice(const NetworkOpenVPN& openvpn) {
 PortOwner ListenPortOwner(const Network& nw, std::string_view excludeNetwork) {
   int64_t port = ParseDecimal(nw.WireGuard->ListenPort).value_or(0);
   if (port < 0 || port > 65535) return {};
-  return IsPortInUse(static_cast<int>(port), excludeNetwork, BuildPortCensus());
+  PortCensus census = BuildPortCensus();
+  census.ikev2_enabled = IKEv2ServiceEnabled();
+  return IsPortInUse(static_cast<int>(port), excludeNetwork, census);
 }
 
 // The WireGuard checks add and edit share, after the defaults are filled.
