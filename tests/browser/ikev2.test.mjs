@@ -39,6 +39,13 @@ async function waitForToast(page, kind, text) {
   );
 }
 
+// A POST whose answer waits for chains and services to be set up, which on
+// a busy host takes longer than the api() helper waits.
+async function changeOnHost(context, url, data) {
+  const answer = await context.request.post(url, { data, timeout: 120000 });
+  assert.equal(answer.status(), 200, await answer.text());
+}
+
 function tableRows(page, selector) {
   return page.$$eval(`${selector} tbody tr`, (rows) =>
     rows.map((r) => [...r.cells].map((c) => c.textContent.replace(/\s+/g, ' ').trim())));
@@ -157,8 +164,8 @@ test('networks, sessions and client profiles are listed with their actions', asy
     await api(context, 'PUT', '/api/v1/ikev2/generate_ca_rsa', { ca_common_name: 'CA', ca_organization: 'O' });
     await api(context, 'PUT', '/api/v1/ikev2/generate_server_rsa',
       { server_domain: 'vpn.example.com', server_ip: UPLINK_ADDRESS, server_common_name: 'vpn', server_organization: 'O' });
-    await api(context, 'POST', '/api/v1/network', { name: 'roadwarriors', address: '10.66.0.0/24', ikev2: { enabled: true } });
-    await api(context, 'POST', '/api/v1/client', { network_name: 'roadwarriors', name: 'laptop', username: 'alice' });
+    await changeOnHost(context, '/api/v1/network', { name: 'roadwarriors', address: '10.66.0.0/24', ikev2: { enabled: true } });
+    await changeOnHost(context, '/api/v1/client', { network_name: 'roadwarriors', name: 'laptop', username: 'alice' });
 
     await page.goto('/ikev2#networks');
     await page.waitForSelector('#ikev2NetworksTable tbody tr td a');

@@ -27,6 +27,12 @@ constexpr const char* kIpsecDirectories[] = {
     "/etc/ipsec.d/policies", "/etc/ipsec.d/private",   "/etc/ipsec.d/reqs",
 };
 
+// Whether the starter or charon runs; the package query of Checking is
+// left out, the commits run on every network and client change.
+bool StrongSwanRunning() {
+  return !Host().ServicePid("starter").empty() || !Host().ServicePid("charon").empty();
+}
+
 bool SomeNetworkHasIKEv2() {
   return SNetworks.WithNetworks([](const auto& networks) {
     return std::any_of(networks.begin(), networks.end(), [](const auto& entry) { return entry.second.IKEv2On(); });
@@ -178,9 +184,7 @@ bool LiveIkev2Conf::Read() {
 }
 
 void LiveIkev2Conf::CommitPrepareLocked() {
-  IKEv2Service service;
-  service.Checking();
-  if (service.Running()) ipsec("stop");
+  if (StrongSwanRunning()) ipsec("stop");
   Ikev2Conf record = Get();
   if (record.CaKey.empty() || record.CaCert.empty()) {
     record.CaKey.clear();
@@ -224,8 +228,7 @@ void LiveIkev2Conf::Commit() {
 
 void LiveIkev2Conf::Reload() {
   std::lock_guard serialised(service_mu_);
-  IKEv2Service service;
-  service.Checking();
+  const bool running = StrongSwanRunning();
   // The files follow the networks also when strongSwan stops: a network
   // switched off must not keep its connections, nor its clients their
   // passwords in the secrets file, until some later start.
@@ -233,14 +236,14 @@ void LiveIkev2Conf::Reload() {
   CommitServersIPsecConfig();
   CommitServersIPsecSecrets();
   if (Get().Enabled && SomeNetworkHasIKEv2()) {
-    if (service.Running()) {
+    if (running) {
       ipsec("reload");
       ipsec("update");
       ipsec("secrets");
     } else {
       ipsec("start");
     }
-  } else if (service.Running()) {
+  } else if (running) {
     ipsec("stop");
   }
 }
