@@ -11,6 +11,7 @@
 #include "config/log.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/host/wireguard_keys.h"
+#include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/operations/network_operations.h"
 #include "corvatel/networks/networks_validation.h"
 #include "corvatel/system/status.h"
@@ -193,6 +194,12 @@ bool RemoveClientDirectory(const std::string& dir) {
   return !error;
 }
 
+// The strongSwan files name every client of an IKEv2 network.
+void ReloadIKEv2Of(const Client& client) {
+  std::optional<Network> nw = client.GetNetwork();
+  if (nw && nw->IKEv2On()) IKEv2Conf.Reload();
+}
+
 }  // namespace
 
 std::string ClientAdd(Client& client) {
@@ -207,6 +214,7 @@ std::string ClientAdd(Client& client) {
   ClientMangleAdd(client);
   ClientAddSpeedLimit(client);
   LogINFO("Client Add: " + client.Name + " network=" + client.NetworkName + " ip=" + client.IPv4);
+  ReloadIKEv2Of(client);
   LogINFO("Client Add: " + client.Name + " completed successfully");
   return "success";
 }
@@ -226,6 +234,7 @@ std::string ClientEdit(Client& client) {
   ClientAddSpeedLimit(client);
   ClientChangeSpeedLimit(client);
   ClientCommit(client);
+  ReloadIKEv2Of(client);
   if (IsDisabled(client)) {
     if (std::optional<Network> nw = client.GetNetwork()) DisconnectAllProtocols(client, *nw);
   }
@@ -255,6 +264,7 @@ std::string ClientDelete(const std::string& name) {
   if (SNetworks.DeleteClient(client->NetworkName, name)) {
     if (std::optional<Network> nw = client->GetNetwork()) {
       DisconnectAllProtocols(*client, *nw);
+      if (nw->IKEv2On()) IKEv2Conf.Reload();
       CommitNetworkFirewall(*nw);
     }
   }
@@ -264,6 +274,7 @@ std::string ClientDelete(const std::string& name) {
 
 void DisconnectAllProtocols(const Client& client, const Network& nw) {
   if (nw.WireGuardOn()) WGConf.CommitRemovePeer(nw, client);
+  if (nw.IKEv2On()) IKEv2Conf.IpsecDown(client.Name);
   LogINFO("Client disconnected from all protocols: " + client.Name);
 }
 

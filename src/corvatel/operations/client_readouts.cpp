@@ -21,6 +21,7 @@
 #include "corvatel/networks/clients.h"
 #include "corvatel/host/host.h"
 #include "corvatel/firewall/mangle_listing.h"
+#include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/system/system_settings.h"
@@ -265,10 +266,9 @@ std::string Client::GetConfigQR() const {
 }
 
 std::string Client::GetIKEv2Profile() const {
-  // The IKEv2 service record provides the CA certificate and the server
-  // domain; until that service is part of the program, both are empty.
-  const std::string caCert;
-  const std::string serverDomain;
+  const Ikev2Conf service = IKEv2Conf.Get();
+  const std::string& caCert = service.CaCert;
+  const std::string& serverDomain = service.ServerDomain;
   std::string remote = serverDomain;
   std::optional<Network> nw = GetNetwork();
   if (nw && !nw->VPNDomain.empty()) {

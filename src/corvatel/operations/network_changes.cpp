@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/host/wireguard_keys.h"
+#include "corvatel/ikev2/ipsec_files.h"
 #include "corvatel/networks/network_entries.h"
 #include "corvatel/networks/networks_validation.h"
 #include "corvatel/operations/network_operations.h"
@@ -34,6 +35,13 @@ NetworkChangeResult ChangeStoredNetwork(const std::string& name, const Change& c
 // change: the network's chains are all that depends on its entries.
 NetworkChangeResult ChangeEntries(const std::string& name, const Change& change) {
   return ChangeStoredNetwork(name, change, [](const Network& nw) { CommitNetworkFirewall(nw); });
+}
+
+// An IKEv2 network's connection files name its routes (leftsubnet).
+NetworkChangeResult ChangeRoutes(const std::string& name, const Change& change) {
+  NetworkChangeResult result = ChangeEntries(name, change);
+  if (result.outcome.IsDone()) CommitServersIPsecConfig();
+  return result;
 }
 
 bool IsForwardPort(int64_t port) { return port >= 1 && port <= 65535; }
@@ -74,7 +82,7 @@ NetworkChangeResult AddNetworkRoute(const std::string& name, const NetworkRoute&
                                         "Invalid CIDR format (e.g. 192.168.1.0/24)"),
             {}};
   }
-  return ChangeEntries(name, [&](Network& nw) {
+  return ChangeRoutes(name, [&](Network& nw) {
     for (const NetworkRoute& existing : nw.Routes) {
       if (existing.Destination == route.Destination) {
         return ChangeOutcome::RefusedField("Route already exists", "destination",
@@ -87,7 +95,7 @@ NetworkChangeResult AddNetworkRoute(const std::string& name, const NetworkRoute&
 }
 
 NetworkChangeResult DeleteNetworkRoute(const std::string& name, const std::string& destination) {
-  return ChangeEntries(name, [&](Network& nw) {
+  return ChangeRoutes(name, [&](Network& nw) {
     if (std::erase_if(nw.Routes, [&](const NetworkRoute& route) { return route.Destination == destination; }) == 0) {
       return ChangeOutcome::NotFound("Route not found: " + destination);
     }

@@ -8,6 +8,7 @@
 #include "base/validators.h"
 #include "config/log.h"
 #include "corvatel/host/wireguard_keys.h"
+#include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/wireguard/egress.h"
 #include "corvatel/firewall/firewall.h"
 #include "corvatel/firewall/network_firewall.h"
@@ -36,10 +37,10 @@ void RefreshGatewayDevicesInBackground() {
   NetworkTasks().Start([](std::stop_token) { TC.GetIpInterfaces(); });
 }
 
-// The OpenVPN and IKEv2 services are not part of this build: their switches
-// read as off, so no network can turn either protocol on.
+// The OpenVPN service is not part of this build: its switch reads as off,
+// so no network can turn the protocol on.
 bool OpenVPNServiceEnabled() { return false; }
-bool IKEv2ServiceEnabled() { return false; }
+bool IKEv2ServiceEnabled() { return IKEv2Conf.Get().Enabled; }
 
 std::string NetworkCommitStatus(const std::string& name) {
   return "Loading (Network commit: " + name + ")";
@@ -54,7 +55,9 @@ std::string OvpnDevice(const NetworkOpenVPN& openvpn) {
 PortOwner ListenPortOwner(const Network& nw, std::string_view excludeNetwork) {
   int64_t port = ParseDecimal(nw.WireGuard->ListenPort).value_or(0);
   if (port < 0 || port > 65535) return {};
-  return IsPortInUse(static_cast<int>(port), excludeNetwork, BuildPortCensus());
+  PortCensus census = BuildPortCensus();
+  census.ikev2_enabled = IKEv2ServiceEnabled();
+  return IsPortInUse(static_cast<int>(port), excludeNetwork, census);
 }
 
 // The WireGuard checks add and edit share, after the defaults are filled.
@@ -291,8 +294,13 @@ void ApplyNetworkEdit(Network nw, const Network& old) {
   if (old.OpenVPNOn() && !nw.OpenVPNOn() && old.OpenVPN->Port > 0) {
     TC.CommitDeleteInterface(OvpnDevice(*old.OpenVPN));
   }
+  if (old.IKEv2On() && !nw.IKEv2On()) {
+    for (const auto& [name, client] : old.Clients) IKEv2Conf.IpsecDown(name);
+  }
   TrafficControlAddInterface(nw);
   ReaddressClients(nw, old);
+  // A network whose IKEv2 was switched off loses its connection blocks.
+  if (old.IKEv2On() || nw.IKEv2On()) IKEv2Conf.Reload();
   CommitNetworkFirewall(SNetworks.GetNetwork(nw.Name).value_or(nw));
   const bool subnetChanged = nw.Address != old.Address;
   if (subnetChanged) createVpnNetsIpset();
@@ -359,6 +367,7 @@ std::string NetworkAdd(Network& nw) {
   // The new chain's jump was appended behind the isolation drops and the
   // post-rules: only the rebuild puts it in its place.
   FRules.CommitGlobalFilterFast();
+  if (nw.IKEv2On()) IKEv2Conf.Reload();
   TrafficControlAddInterface(nw);
   LogINFO("Network Add: " + nw.Name + " completed successfully");
   return "success";
@@ -417,6 +426,7 @@ std::string NetworkDelete(const std::string& name) {
     WGConf.CommitDeleteInterface(*nw);
     TC.CommitDeleteInterface(nw->WireGuard->InterfaceName);
   }
+  if (nw->IKEv2On()) IKEv2Conf.Reload();
   createVpnNetsIpset();
   // Its intra-network accept and isolation drops stay in FORWARD until the
   // global filter is rebuilt.

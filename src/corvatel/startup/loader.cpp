@@ -18,6 +18,8 @@
 #include "corvatel/otl/otl.h"
 #include "corvatel/firewall/peering.h"
 #include "corvatel/integrity/integrity.h"
+#include "corvatel/ikev2/ikev2_advanced.h"
+#include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/upstreams.h"
 #include "corvatel/wireguard/wireguard.h"
@@ -120,12 +122,15 @@ std::vector<LoadStep> LoadAndCommitSteps() {
          WGSettings.Read();
        }},
       {"OpenVPN conf read", true, {}},
-      {"IKEv2 conf read", true, {}},
+      {"IKEv2 conf read", true, [] {
+         IKEv2Conf.Read();
+         IKEv2AdvancedSettings.Read();
+       }},
       {"WG Upstreams read", true, [] { SWgUpstreams.Read(); }},
       {"Networks read", true, [] { SNetworks.Read(); }},
       {"Peering read", true, [] { SPeerings.Read(); }},
       {"Traffic logging conf read", true, {}},
-      {"IKEv2 prepare", true, {}},
+      {"IKEv2 prepare", true, [] { IKEv2Conf.CommitPrepare(); }},
       {"OTL conf read", true, [] {
          Otl.Read();
          OLTs.Read();
@@ -145,7 +150,7 @@ std::vector<LoadStep> LoadAndCommitSteps() {
        }},
       {"Per-network firewall chains", true, RebuildNetworkChains},
       {"Peering commit", true, [] { SPeerings.Commit(); }},
-      {"IKEv2 start", true, {}},
+      {"IKEv2 start", true, [] { IKEv2Conf.CommitStart(); }},
       {"OpenVPN commit", true, {}},
       {"Traffic control", true, [] {
          TC.GetIpInterfaces();

@@ -23,6 +23,7 @@ const ApiHandlerTable& Handlers() {
     RegisterFirewallHandlers(built);
     RegisterTrafficControlDiagnosticsHandlers(built);
     RegisterIntegrityHandlers(built);
+    RegisterIkev2Handlers(built);
     RegisterOpenApiHandler(built);
     return built;
   }();

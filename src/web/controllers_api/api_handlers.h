@@ -47,6 +47,8 @@ void RegisterFirewallHandlers(ApiHandlerTable& table);
 void RegisterTrafficControlDiagnosticsHandlers(ApiHandlerTable& table);
 // Integrity audit and fix runs, their status, entries and event stream.
 void RegisterIntegrityHandlers(ApiHandlerTable& table);
+// The IKEv2 service, its certificates, settings, sessions and clients.
+void RegisterIkev2Handlers(ApiHandlerTable& table);
 
 // The handler registered under `name`, or an empty function when there is
 // none.

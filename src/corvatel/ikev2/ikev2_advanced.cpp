@@ -1,0 +1,280 @@
+#include "corvatel/ikev2/ikev2_advanced.h"
+
+#include <initializer_list>
+#include <string_view>
+
+#include "base/files.h"
+#include "base/record_file.h"
+#include "base/record_io.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "corvatel/ikev2/ikev2_conf.h"
+#include "corvatel/networks/networks_validation.h"
+
+namespace corvatel {
+
+LiveIkev2AdvancedSettings IKEv2AdvancedSettings;
+
+namespace {
+
+using S = Ikev2AdvancedSettings;
+
+constexpr int64_t kMaxSeconds = 2147483647;
+// A proposal list far longer than any strongSwan accepts is a paste gone
+// wrong, not a configuration.
+constexpr size_t kMaxProposalLength = 1024;
+
+struct WordRule {
+  std::string S::*field;
+  std::initializer_list<std::string_view> allowed;
+  const char* message;
+};
+
+struct RangeRule {
+  int64_t S::*field;
+  int64_t low;
+  int64_t high;
+  const char* message;
+};
+
+// The debug levels come first in field order; the other rules follow in
+// field order too, interleaved by CheckInOrder.
+const RangeRule kDebugRules[] = {
+    {&S::CharondebugDmn, -1, 4, "Incorrect value Charondebug dmn (should be -1 to 4)"},
+    {&S::CharondebugMgr, -1, 4, "Incorrect value Charondebug mgr (should be -1 to 4)"},
+    {&S::CharondebugIke, -1, 4, "Incorrect value Charondebug ike (should be -1 to 4)"},
+    {&S::CharondebugChd, -1, 4, "Incorrect value Charondebug chd (should be -1 to 4)"},
+    {&S::CharondebugJob, -1, 4, "Incorrect value Charondebug job (should be -1 to 4)"},
+    {&S::CharondebugCfg, -1, 4, "Incorrect value Charondebug cfg (should be -1 to 4)"},
+    {&S::CharondebugKnl, -1, 4, "Incorrect value Charondebug knl (should be -1 to 4)"},
+    {&S::CharondebugNet, -1, 4, "Incorrect value Charondebug net (should be -1 to 4)"},
+    {&S::CharondebugAsn, -1, 4, "Incorrect value Charondebug asn (should be -1 to 4)"},
+    {&S::CharondebugEnc, -1, 4, "Incorrect value Charondebug enc (should be -1 to 4)"},
+    {&S::CharondebugLib, -1, 4, "Incorrect value Charondebug lib (should be -1 to 4)"},
+    {&S::CharondebugEsp, -1, 4, "Incorrect value Charondebug esp (should be -1 to 4)"},
+    {&S::CharondebugTls, -1, 4, "Incorrect value Charondebug tls (should be -1 to 4)"},
+    {&S::CharondebugTnc, -1, 4, "Incorrect value Charondebug tnc (should be -1 to 4)"},
+    {&S::CharondebugImc, -1, 4, "Incorrect value Charondebug imc (should be -1 to 4)"},
+    {&S::CharondebugImv, -1, 4, "Incorrect value Charondebug imv (should be -1 to 4)"},
+    {&S::CharondebugPts, -1, 4, "Incorrect value Charondebug pts (should be -1 to 4)"},
+};
+
+std::string CheckWord(const S& s, const WordRule& rule) {
+  for (std::string_view allowed : rule.allowed) {
+    if (s.*rule.field == allowed) return "";
+  }
+  return rule.message;
+}
+
+std::string CheckRange(const S& s, const RangeRule& rule) {
+  int64_t value = s.*rule.field;
+  return value >= rule.low && value <= rule.high ? "" : rule.message;
+}
+
+// Cuts `text` before its first line break; then it must be a non-empty
+// proposal list.
+std::string CheckProposals(std::string& text, const char* empty_message, const char* bad_message) {
+  if (text.empty()) return empty_message;
+  text = text.substr(0, text.find_first_of("\r\n"));
+  // A text that began with a line break is empty now, and an empty
+  // "esp=" line would fail every connection at strongSwan's next start.
+  if (text.empty()) return empty_message;
+  if (text.size() > kMaxProposalLength || !IsConfigToken(text)) return bad_message;
+  return "";
+}
+
+WordRule Word(std::string S::*field, std::initializer_list<std::string_view> allowed,
+              const char* message) {
+  return {field, allowed, message};
+}
+
+}  // namespace
+
+std::filesystem::path Ikev2AdvancedSettingsFile() {
+  return Config.DataDir + "ikev2/IKEv2AdvancedSettings.conf";
+}
+
+const RecordFields<S>& S::Fields() {
+  static const RecordFields<S> fields = {
+      Field("charondebug_dmn", &S::CharondebugDmn),
+      Field("charondebug_mgr", &S::CharondebugMgr),
+      Field("charondebug_ike", &S::CharondebugIke),
+      Field("charondebug_chd", &S::CharondebugChd),
+      Field("charondebug_job", &S::CharondebugJob),
+      Field("charondebug_cfg", &S::CharondebugCfg),
+      Field("charondebug_knl", &S::CharondebugKnl),
+      Field("charondebug_net", &S::CharondebugNet),
+      Field("charondebug_asn", &S::CharondebugAsn),
+      Field("charondebug_enc", &S::CharondebugEnc),
+      Field("charondebug_lib", &S::CharondebugLib),
+      Field("charondebug_esp", &S::CharondebugEsp),
+      Field("charondebug_tls", &S::CharondebugTls),
+      Field("charondebug_tnc", &S::CharondebugTnc),
+      Field("charondebug_imc", &S::CharondebugImc),
+      Field("charondebug_imv", &S::CharondebugImv),
+      Field("charondebug_pts", &S::CharondebugPts),
+      Field("uniqueids", &S::Uniqueids),
+      Field("strictcrlpolicy", &S::Strictcrlpolicy),
+      Field("authby", &S::Authby),
+      Field("closeaction", &S::Closeaction),
+      Field("compress", &S::Compress),
+      Field("dpdaction", &S::Dpdaction),
+      Field("dpddelay", &S::Dpddelay),
+      Field("dpdtimeout", &S::Dpdtimeout),
+      Field("inactivity", &S::Inactivity),
+      Field("esp", &S::Esp),
+      Field("forceencaps", &S::Forceencaps),
+      Field("fragmentation", &S::Fragmentation),
+      Field("ike", &S::Ike),
+      Field("ikelifetime", &S::Ikelifetime),
+      Field("installpolicy", &S::Installpolicy),
+      Field("keyingtries", &S::Keyingtries),
+      Field("lifetime", &S::Lifetime),
+      Field("margintime", &S::Margintime),
+      Field("mobike", &S::Mobike),
+      Field("modeconfig", &S::Modeconfig),
+      Field("reauth", &S::Reauth),
+      Field("rekey", &S::Rekey),
+      Field("rekeyfuzz", &S::Rekeyfuzz),
+      Field("type", &S::Type),
+  };
+  return fields;
+}
+
+void S::SetDefault() {
+  *this = S{};
+  Uniqueids = "no";
+  Strictcrlpolicy = "no";
+  Authby = "pubkey";
+  Closeaction = "none";
+  Compress = "no";
+  Dpdaction = "clear";
+  Dpddelay = 300;
+  Dpdtimeout = 150;
+  Inactivity = 86400;
+  Esp = "aes256-sha256,chacha20poly1305-sha512,aes256-sha1,aes256gcm16-ecp384,3des-sha1!";
+  Forceencaps = "yes";
+  Fragmentation = "yes";
+  Ike = "aes256-sha1-modp1024,aes128-sha1-modp1024,chacha20poly1305-sha512-curve25519-prfsha512,"
+        "aes256gcm16-sha384-prfsha384-ecp384,3des-sha1-modp1024!";
+  Ikelifetime = 86400;
+  Installpolicy = "yes";
+  Keyingtries = 5;
+  Lifetime = 3600;
+  Margintime = 600;
+  Mobike = "yes";
+  Modeconfig = "pull";
+  Reauth = "yes";
+  Rekey = "no";
+  Rekeyfuzz = 100;
+  Type = "tunnel";
+}
+
+std::string S::Check() {
+  for (const RangeRule& rule : kDebugRules) {
+    if (std::string message = CheckRange(*this, rule); !message.empty()) return message;
+  }
+  const auto yes_no = {std::string_view("yes"), std::string_view("no")};
+  const auto actions = {std::string_view("none"), std::string_view("clear"), std::string_view("hold"),
+                        std::string_view("restart")};
+  // One entry per remaining field, in field order.
+  const std::function<std::string()> checks[] = {
+      [&] { return CheckWord(*this, Word(&S::Uniqueids, {"yes", "no", "never", "replace", "keep"},
+                                         "Incorrect value Uniqueids (should be yes|no|never|replace|keep)")); },
+      [&] { return CheckWord(*this, Word(&S::Strictcrlpolicy, {"yes", "no", "ifuri"},
+                                         "Incorrect value Strictcrlpolicy (should be yes|no|ifuri)")); },
+      [&] {
+        return CheckWord(*this, Word(&S::Authby,
+                                     {"pubkey", "rsasig", "ecdsasig", "psk", "secret", "xauthrsasig", "xauthpsk", "never"},
+                                     "Incorrect value Authby (should be "
+                                     "pubkey|rsasig|ecdsasig|psk|secret|xauthrsasig|xauthpsk|never)"));
+      },
+      [&] { return CheckWord(*this, {&S::Closeaction, actions, "Incorrect value Closeaction (should be none|clear|hold|restart)"}); },
+      [&] { return CheckWord(*this, {&S::Compress, yes_no, "Incorrect value Compress (should be yes|no)"}); },
+      [&] { return CheckWord(*this, {&S::Dpdaction, actions, "Incorrect value Dpdaction (should be none|clear|hold|restart)"}); },
+      [&] { return CheckRange(*this, {&S::Dpddelay, 0, kMaxSeconds, "Incorrect value Dpddelay (should be 0 to 2147483647)"}); },
+      [&] { return CheckRange(*this, {&S::Dpdtimeout, 1, kMaxSeconds, "Incorrect value Dpdtimeout (should be 1 to 2147483647)"}); },
+      [&] { return CheckRange(*this, {&S::Inactivity, 1, kMaxSeconds, "Incorrect value Inactivity (should be 1 to 2147483647)"}); },
+      [&] {
+        return CheckProposals(Esp, "Esp must be filled",
+                              "Incorrect value Esp (should be a proposal list of letters, digits and . _ : + , ! -)");
+      },
+      [&] { return CheckWord(*this, {&S::Forceencaps, yes_no, "Incorrect value Forceencaps (should be yes|no)"}); },
+      [&] {
+        return CheckWord(*this, Word(&S::Fragmentation, {"yes", "accept", "force", "no"},
+                                     "Incorrect value Fragmentation (should be yes|accept|force|no)"));
+      },
+      [&] {
+        return CheckProposals(Ike, "Ike must be filled",
+                              "Incorrect value Ike (should be a proposal list of letters, digits and . _ : + , ! -)");
+      },
+      [&] { return CheckRange(*this, {&S::Ikelifetime, 0, kMaxSeconds, "Incorrect value Ikelifetime (should be 0 to 2147483647)"}); },
+      [&] { return CheckWord(*this, {&S::Installpolicy, yes_no, "Incorrect value Installpolicy (should be yes|no)"}); },
+      [&] { return CheckRange(*this, {&S::Keyingtries, 1, kMaxSeconds, "Incorrect value Keyingtries (should be 1 to 2147483647)"}); },
+      [&] { return CheckRange(*this, {&S::Lifetime, 1, 86400, "Incorrect value Lifetime (should be 1 to 86400)"}); },
+      [&] { return CheckRange(*this, {&S::Margintime, 1, kMaxSeconds, "Incorrect value Margintime (should be 1 to 2147483647)"}); },
+      [&] { return CheckWord(*this, {&S::Mobike, yes_no, "Incorrect value Mobike (should be yes|no)"}); },
+      [&] {
+        return CheckWord(*this, Word(&S::Modeconfig, {"push", "pull"}, "Incorrect value Modeconfig (should be  push|pull)"));
+      },
+      [&] { return CheckWord(*this, {&S::Reauth, yes_no, "Incorrect value Reauth (should be yes|no)"}); },
+      [&] { return CheckWord(*this, {&S::Rekey, yes_no, "Incorrect value Rekey (should be yes|no)"}); },
+      [&] { return CheckRange(*this, {&S::Rekeyfuzz, 0, kMaxSeconds, "Incorrect value Rekeyfuzz (should be 0 to 2147483647)"}); },
+      [&] {
+        return CheckWord(*this, Word(&S::Type, {"tunnel", "transport", "transport_proxy", "passthrough", "drop"},
+                                     "Incorrect value Type (should be  tunnel|transport|transport_proxy|passthrough|drop)"));
+      },
+  };
+  for (const auto& check : checks) {
+    if (std::string message = check(); !message.empty()) return message;
+  }
+  return "";
+}
+
+void S::Write() const { (void)WriteRecordFile(Ikev2AdvancedSettingsFile(), *this, kModePublic); }
+
+bool LiveIkev2AdvancedSettings::Read() {
+  if (!FileExists(Ikev2AdvancedSettingsFile())) CommitSetDefault();
+  std::lock_guard update(update_mu_);
+  S record = Get();
+  bool opened = ReadRecordFile(Ikev2AdvancedSettingsFile(), record);
+  S checked = record;
+  if (std::string message = checked.Check(); !message.empty()) {
+    LogERROR("IKEv2 advanced settings in " + Ikev2AdvancedSettingsFile().string() + " not applied: " + message);
+    // At start the live record is still zeroed, which is no configuration
+    // strongSwan could run from either.
+    S kept = Get();
+    if (!kept.Check().empty()) kept.SetDefault();
+    Set(kept);
+    return opened;
+  }
+  Set(checked);
+  return opened;
+}
+
+std::string LiveIkev2AdvancedSettings::Edit(S candidate) {
+  if (std::string message = candidate.Check(); !message.empty()) return message;
+  {
+    std::lock_guard update(update_mu_);
+    candidate.Write();
+    S stored = candidate;
+    (void)ReadRecordFile(Ikev2AdvancedSettingsFile(), stored);
+    Set(stored);
+  }
+  IKEv2Conf.Commit();
+  return "success";
+}
+
+std::string LiveIkev2AdvancedSettings::CommitSetDefault() {
+  {
+    std::lock_guard update(update_mu_);
+    S record;
+    record.SetDefault();
+    record.Write();
+    Set(record);
+  }
+  IKEv2Conf.Commit();
+  return "success";
+}
+
+}  // namespace corvatel

@@ -1,0 +1,94 @@
+// The strongSwan settings of every IKEv2 connection: the "config setup" and
+// "conn %default" sections of /etc/ipsec.conf (ipsec_files.h renders them).
+//
+// Owns DataDir + "ikev2/IKEv2AdvancedSettings.conf" (mode 0644, no secret)
+// and the live record `IKEv2AdvancedSettings`, shared by request handlers,
+// the network apply task and the loader: readers take a copy, an edit
+// validates a candidate and replaces the live record whole.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "base/record_codec.h"
+#include "corvatel/wireguard/wireguard_settings.h"
+
+namespace corvatel {
+
+std::filesystem::path Ikev2AdvancedSettingsFile();
+
+// Starts zeroed; a fresh host gets the defaults from Read.
+struct Ikev2AdvancedSettings {
+  int64_t CharondebugDmn = 0;
+  int64_t CharondebugMgr = 0;
+  int64_t CharondebugIke = 0;
+  int64_t CharondebugChd = 0;
+  int64_t CharondebugJob = 0;
+  int64_t CharondebugCfg = 0;
+  int64_t CharondebugKnl = 0;
+  int64_t CharondebugNet = 0;
+  int64_t CharondebugAsn = 0;
+  int64_t CharondebugEnc = 0;
+  int64_t CharondebugLib = 0;
+  int64_t CharondebugEsp = 0;
+  int64_t CharondebugTls = 0;
+  int64_t CharondebugTnc = 0;
+  int64_t CharondebugImc = 0;
+  int64_t CharondebugImv = 0;
+  int64_t CharondebugPts = 0;
+  std::string Uniqueids;
+  std::string Strictcrlpolicy;
+  std::string Authby;
+  std::string Closeaction;
+  std::string Compress;
+  std::string Dpdaction;
+  int64_t Dpddelay = 0;
+  int64_t Dpdtimeout = 0;
+  int64_t Inactivity = 0;
+  std::string Esp;
+  std::string Forceencaps;
+  std::string Fragmentation;
+  std::string Ike;
+  int64_t Ikelifetime = 0;
+  std::string Installpolicy;
+  int64_t Keyingtries = 0;
+  int64_t Lifetime = 0;
+  int64_t Margintime = 0;
+  std::string Mobike;
+  std::string Modeconfig;
+  std::string Reauth;
+  std::string Rekey;
+  int64_t Rekeyfuzz = 0;
+  std::string Type;
+
+  static const RecordFields<Ikev2AdvancedSettings>& Fields();
+
+  void SetDefault();
+  // Every field against its allowed values, in field order: the first
+  // failure's message, or "" when all pass. `esp` and `ike` are cut before
+  // their first line break first, and must then be proposal lists (letters,
+  // digits and . _ : + , ! -): each becomes a line of ipsec.conf.
+  std::string Check();
+  void Write() const;
+};
+
+class LiveIkev2AdvancedSettings : public LiveRecord<Ikev2AdvancedSettings> {
+ public:
+  // The defaults are written when the file is missing (and the IKEv2
+  // service committed with them); then the file is decoded over the live
+  // record. A file whose values fail Check is logged and not applied: every
+  // value becomes a line of strongSwan's configuration. False when the file
+  // cannot be opened.
+  bool Read();
+  // Check of the candidate; on success it is written, read back as the live
+  // record and IKEv2Conf.Commit runs: "success". Otherwise the message, and
+  // nothing changes.
+  std::string Edit(Ikev2AdvancedSettings candidate);
+  // Defaults, written, then IKEv2Conf.Commit: "success".
+  std::string CommitSetDefault();
+};
+
+extern LiveIkev2AdvancedSettings IKEv2AdvancedSettings;
+
+}  // namespace corvatel

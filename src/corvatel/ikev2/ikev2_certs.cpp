@@ -1,0 +1,364 @@
+#include "corvatel/ikev2/ikev2_certs.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "base/record_file.h"
+#include "base/address.h"
+#include "base/strings.h"
+#include "config/log.h"
+#include "corvatel/host/host.h"
+#include "corvatel/networks/networks_validation.h"
+
+namespace corvatel {
+
+namespace {
+
+constexpr int kRsaKeyBits = 4096;
+constexpr const char* kNoPki = "Package not found: pki";
+constexpr const char* kRootExists = "The root certificate is already in the system";
+// X.509's upper bound for a name attribute.
+constexpr size_t kMaxNamePart = 64;
+// A PEM text far beyond any RSA key or certificate is no key or certificate.
+constexpr size_t kMaxPem = 64 * 1024;
+
+// pki and openssl print plugin warnings on standard error: only standard
+// output is the key or certificate.
+Result<ProcessResult> RunTool(const std::string& path, const std::vector<std::string>& args,
+                              std::string stdin_data = "") {
+  ProcessOptions options;
+  options.combine_output = false;
+  options.stdin_data = std::move(stdin_data);
+  return Host().runner().Run(path, args, options);
+}
+
+std::string FirstLine(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
+
+void RemoveFile(const char* path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+void WriteFile(const char* path, std::string_view content, mode_t mode) {
+  if (auto written = WriteFileAtomically(path, content, mode); !written) {
+    LogERROR(std::string("IKEv2: cannot write ") + path + ": " + written.error().message);
+  }
+}
+
+// A part of a distinguished name goes to pki as text it parses: a comma,
+// "=", "+", quote, backslash or slash would start another part.
+std::string CheckNamePart(std::string_view value, const char* label) {
+  if (value.size() > kMaxNamePart) return std::string(label) + " must be at most 64 characters";
+  if (HasControlCharacter(value) || value.find_first_of(",=+\"\\/") != std::string_view::npos) {
+    return std::string(label) + " must not hold , = + \" \\ / or control characters";
+  }
+  return "";
+}
+
+struct NameParts {
+  const std::string& common_name;
+  const std::string& organization;
+  const std::string& organizational_unit;
+  const std::string& locality;
+  const std::string& state;
+  const std::string& country;
+};
+
+std::string CheckNameParts(const NameParts& n) {
+  const std::pair<const std::string*, const char*> parts[] = {
+      {&n.common_name, "Common Name"}, {&n.organization, "Organization"},
+      {&n.organizational_unit, "Organizational Unit"}, {&n.locality, "Locality"},
+      {&n.state, "State / Province"}, {&n.country, "Country"},
+  };
+  for (const auto& [value, label] : parts) {
+    if (std::string message = CheckNamePart(*value, label); !message.empty()) return message;
+  }
+  return "";
+}
+
+std::string DistinguishedName(const NameParts& n) {
+  std::string dn = "CN=" + n.common_name + ", O=" + n.organization + ", OU=" +
+                   (n.organizational_unit.empty() ? n.common_name : n.organizational_unit);
+  if (!n.locality.empty()) dn += ", L=" + n.locality;
+  if (!n.state.empty()) dn += ", ST=" + n.state;
+  if (!n.country.empty()) dn += ", C=" + n.country;
+  return dn;
+}
+
+NameParts CaName(const Ikev2Conf& r) {
+  return {r.CaCommonName, r.CaOrganization, r.CaOrganizationalUnit, r.CaLocality, r.CaStateOrProvinceName,
+          r.CaCountryName};
+}
+
+NameParts ServerName(const Ikev2Conf& r) {
+  return {r.ServerCommonName, r.ServerOrganization, r.ServerOrganizationalUnit, r.ServerLocality,
+          r.ServerStateOrProvinceName, r.ServerCountryName};
+}
+
+// What a pki step gave: the output, or the message already logged.
+struct Made {
+  std::string output;
+  std::string message;  // empty on success
+};
+
+// `what` names the step in its messages ("CA key", "Server cert", ...).
+Made RunPkiStep(const std::string& pki, const std::vector<std::string>& args, const std::string& what,
+                std::string stdin_data = "") {
+  auto run = RunTool(pki, args, std::move(stdin_data));
+  if (!run || !run->Success()) {
+    std::string message = what + " failed: " + cmdStderr(run);
+    LogERROR(message);
+    return {"", message};
+  }
+  if (run->output.empty()) {
+    LogERROR(what + " produced empty output");
+    return {"", what + " failed: empty output"};
+  }
+  return {run->output, ""};
+}
+
+std::vector<std::string> GenerateKeyArgs() {
+  return {"--gen", "--type", "rsa", "--size", std::to_string(Ikev2RsaKeyBits()), "--outform", "pem"};
+}
+
+std::pair<bool, std::string> VerifyCertFile(bool exists, const char* file) {
+  if (!exists) return {false, "Certificate not found"};
+  auto pki = Host().LookPathOrLog("pki");
+  if (!pki) return {false, kNoPki};
+  auto run = RunTool(*pki, {"--verify", "--debug", "0", "--in", file});
+  std::string line = run ? FirstLine(run->output) : "";
+  if (line == "certificate trusted, lifetimes valid") return {true, line};
+  return {false, "Certificate failed"};
+}
+
+std::string CertInfo(const char* file) {
+  auto pki = Host().LookPathOrLog("pki");
+  if (!pki) return "";
+  auto run = RunTool(*pki, {"--print", "--in", file});
+  return run ? run->output : "";
+}
+
+std::string CheckServerCandidate(const Ikev2Conf& c) {
+  if (c.ServerDomain.empty()) return "Server Domain must be filled";
+  if (c.ServerIP.empty()) return "Server IP must be filled";
+  if (c.ServerCommonName.empty()) return "Common Name must be filled";
+  if (c.ServerOrganization.empty()) return "Organization must be filled";
+  // The domain becomes strongSwan's identity line in ipsec.conf and an
+  // alternative name of the certificate.
+  if (c.ServerDomain.size() > 253 || !IsHostOrAddress(c.ServerDomain)) {
+    return "Server Domain must be a host name or an IP address";
+  }
+  if (!IsIPv4Address(c.ServerIP)) return "Server IP must be an IPv4 address";
+  if (c.ServerIPv6.size() > 64 || HasControlCharacter(c.ServerIPv6)) return "Server IPv6 must be an IPv6 address";
+  return CheckNameParts(ServerName(c));
+}
+
+}  // namespace
+
+int Ikev2RsaKeyBits() {
+  const char* asked = std::getenv("CORVATEL_IKEV2_RSA_BITS");
+  if (asked != nullptr && std::string_view(asked) == "2048") {
+    LogWARN("IKEv2: generating a 2048-bit RSA key (CORVATEL_IKEV2_RSA_BITS); the default is 4096");
+    return 2048;
+  }
+  return kRsaKeyBits;
+}
+
+void CommitRsaCAKeyCert(Ikev2Conf& record) {
+  RemoveFile(kIpsecCaKeyFile);
+  RemoveFile(kIpsecCaCertFile);
+  if (!record.CaKey.empty() && !record.CaCert.empty()) {
+    WriteFile(kIpsecCaKeyFile, record.CaKey, kModeSecret);
+    WriteFile(kIpsecCaCertFile, record.CaCert, kModePublic);
+    return;
+  }
+  record.CaKey.clear();
+  record.CaCert.clear();
+  record.ServerCert.clear();
+  record.ServerKey.clear();
+}
+
+void CommitRsaServerKeyCert(const Ikev2Conf& record) {
+  RemoveFile(kIpsecServerKeyFile);
+  RemoveFile(kIpsecServerCertFile);
+  if (record.CaKey.empty() || record.CaCert.empty()) return;
+  WriteFile(kIpsecServerKeyFile, record.ServerKey, kModeSecret);
+  WriteFile(kIpsecServerCertFile, record.ServerCert, kModePublic);
+}
+
+std::pair<bool, std::string> VerifyCACert(const Ikev2Conf& record) {
+  return VerifyCertFile(!record.CaCert.empty(), kIpsecCaCertFile);
+}
+
+std::pair<bool, std::string> VerifyServerCert(const Ikev2Conf& record) {
+  return VerifyCertFile(!record.ServerCert.empty(), kIpsecServerCertFile);
+}
+
+std::pair<bool, std::string> VerifyCAKey(const Ikev2Conf& record) {
+  if (record.CaKey.empty()) return {false, "Certificate not found"};
+  auto openssl = Host().LookPathOrLog("openssl");
+  if (!openssl) return {false, "Package not found: openssl"};
+  auto run = RunTool(*openssl, {"rsa", "-in", kIpsecCaKeyFile, "-check", "-noout"});
+  if (run && FirstLine(run->output) == "RSA key ok") return {true, "RSA key ok"};
+  return {false, "RSA key failed"};
+}
+
+std::string VerifyCAPublicKey(const Ikev2Conf& record) {
+  if (record.CaCert.empty()) return "Certificate not found";
+  auto pki = Host().LookPathOrLog("pki");
+  if (!pki) return kNoPki;
+  auto of_cert = RunTool(*pki, {"--pub", "--in", kIpsecCaCertFile, "--type", "x509", "-f", "pem"});
+  auto of_key = RunTool(*pki, {"--pub", "--in", kIpsecCaKeyFile, "-f", "pem"});
+  // Two failed runs print the same nothing: only keys that were read count.
+  bool read = of_cert && of_key && of_cert->Success() && of_key->Success() && !of_cert->output.empty();
+  return read && of_cert->output == of_key->output ? "success" : "Public keys do not match";
+}
+
+std::string GetRsaCACertInfo() { return CertInfo(kIpsecCaCertFile); }
+std::string GetRsaServerCertInfo() { return CertInfo(kIpsecServerCertFile); }
+
+std::string LiveIkev2Conf::GenRsaCAKeyCert(const Ikev2Conf& candidate) {
+  std::lock_guard serialised(service_mu_);
+  if (!Get().CaCert.empty()) return kRootExists;
+  if (candidate.CaCommonName.empty()) return "Common Name must be filled";
+  if (candidate.CaOrganization.empty()) return "Organization must be filled";
+  if (std::string message = CheckNameParts(CaName(candidate)); !message.empty()) return message;
+  auto pki = Host().LookPathOrLog("pki");
+  if (!pki) return kNoPki;
+
+  Made key = RunPkiStep(*pki, GenerateKeyArgs(), "CA key generation");
+  if (!key.message.empty()) return key.message;
+  WriteFile(kIpsecCaKeyFile, key.output, kModeSecret);
+  LogINFO("RSA CA key generated");
+  Ikev2Conf record = Get();
+  record.CaKey = key.output;
+  Set(record);
+
+  Made cert = RunPkiStep(*pki,
+                         {"--self", "--ca", "--lifetime", "3650", "--in", kIpsecCaKeyFile, "--type", "rsa", "--dn",
+                          DistinguishedName(CaName(candidate)), "--outform", "pem"},
+                         "CA cert generation");
+  if (!cert.message.empty()) return cert.message;
+  WriteFile(kIpsecCaCertFile, cert.output, kModePublic);
+  LogINFO("RSA CA cert generated");
+  record.CaCert = cert.output;
+  record.CaCommonName = candidate.CaCommonName;
+  record.CaCountryName = candidate.CaCountryName;
+  record.CaLocality = candidate.CaLocality;
+  record.CaOrganization = candidate.CaOrganization;
+  record.CaOrganizationalUnit = candidate.CaOrganizationalUnit;
+  record.CaStateOrProvinceName = candidate.CaStateOrProvinceName;
+  record.Write();
+  Set(record);
+  return "success";
+}
+
+std::string LiveIkev2Conf::ImportRsaCAKeyCert(Ikev2Conf candidate) {
+  std::lock_guard serialised(service_mu_);
+  if (!Get().CaCert.empty()) return kRootExists;
+  if (candidate.CaCert.empty()) return "CaCert must be filled";
+  if (candidate.CaKey.empty()) return "CaKey must be filled";
+  if (candidate.CaCert.size() > kMaxPem) return "CaCert is too long";
+  if (candidate.CaKey.size() > kMaxPem) return "CaKey is too long";
+  CommitRsaCAKeyCert(candidate);
+  std::string message;
+  if (auto [valid, why] = VerifyCACert(candidate); !valid) {
+    message = why;
+  } else if (auto [key_ok, key_why] = VerifyCAKey(candidate); !key_ok) {
+    message = key_why;
+  } else {
+    message = VerifyCAPublicKey(candidate);
+  }
+  if (message != "success") {
+    candidate.CaCert.clear();
+    candidate.CaKey.clear();
+    CommitRsaCAKeyCert(candidate);
+    return message;
+  }
+  Ikev2Conf record = Get();
+  record.CaCert = candidate.CaCert;
+  record.CaKey = candidate.CaKey;
+  record.Write();
+  CommitRsaCAKeyCert(record);
+  Set(record);
+  return "success";
+}
+
+std::string LiveIkev2Conf::GenRsaServerKeyCert(const Ikev2Conf& candidate) {
+  std::lock_guard serialised(service_mu_);
+  if (Get().CaCert.empty()) return "The root certificate is not present in the system";
+  if (std::string message = CheckServerCandidate(candidate); !message.empty()) return message;
+  auto pki = Host().LookPathOrLog("pki");
+  if (!pki) return kNoPki;
+
+  Made key = RunPkiStep(*pki, GenerateKeyArgs(), "Server key generation");
+  if (!key.message.empty()) return key.message;
+  WriteFile(kIpsecServerKeyFile, key.output, kModeSecret);
+  LogINFO("Server RSA key generated");
+  Ikev2Conf record = Get();
+  record.ServerKey = key.output;
+  Set(record);
+
+  auto pub = RunTool(*pki, {"--pub", "--in", kIpsecServerKeyFile, "--type", "rsa"});
+  if (!pub || !pub->Success()) {
+    std::string message = "Server pub key extraction failed: " + cmdStderr(pub);
+    LogERROR(message);
+    return message;
+  }
+  std::vector<std::string> args = {"--issue", "--lifetime", "1825", "--cacert", kIpsecCaCertFile, "--cakey",
+                                   kIpsecCaKeyFile, "--dn", DistinguishedName(ServerName(candidate)), "--san",
+                                   candidate.ServerDomain, "--san", "dns:" + candidate.ServerIP};
+  if (isIPv6Address(candidate.ServerIPv6)) {
+    args.insert(args.end(), {"--san", "dns:" + candidate.ServerIPv6});
+  }
+  args.insert(args.end(), {"--flag", "serverAuth", "--flag", "ikeIntermediate", "--outform", "pem"});
+  Made cert = RunPkiStep(*pki, args, "Server cert generation", pub->output);
+  if (!cert.message.empty()) return cert.message;
+  WriteFile(kIpsecServerCertFile, cert.output, kModePublic);
+  LogINFO("Server cert generated");
+
+  record.ServerCert = cert.output;
+  record.ServerDomain = candidate.ServerDomain;
+  record.ServerIP = candidate.ServerIP;
+  record.ServerIPv6 = candidate.ServerIPv6;
+  record.ServerCommonName = candidate.ServerCommonName;
+  record.ServerCountryName = candidate.ServerCountryName;
+  record.ServerLocality = candidate.ServerLocality;
+  record.ServerOrganization = candidate.ServerOrganization;
+  record.ServerOrganizationalUnit = candidate.ServerOrganizationalUnit;
+  record.ServerStateOrProvinceName = candidate.ServerStateOrProvinceName;
+  record.Enabled = true;
+  record.Write();
+  Set(record);
+  Commit();
+  return "success";
+}
+
+std::string LiveIkev2Conf::DeleteRsaCAKeyCert() {
+  std::lock_guard serialised(service_mu_);
+  Ikev2Conf record = Get();
+  if (record.CaCert.empty()) return "The ROOT certificate is not present in the system";
+  record.CaKey.clear();
+  record.CaCert.clear();
+  record.ServerKey.clear();
+  record.ServerCert.clear();
+  Set(record);
+  Commit();
+  return "success";
+}
+
+std::string LiveIkev2Conf::DeleteRsaServerKeyCert() {
+  std::lock_guard serialised(service_mu_);
+  Ikev2Conf record = Get();
+  if (record.ServerCert.empty()) return "The SERVER certificate is not present in the system";
+  record.ServerKey.clear();
+  record.ServerCert.clear();
+  Set(record);
+  Commit();
+  return "success";
+}
+
+}  // namespace corvatel

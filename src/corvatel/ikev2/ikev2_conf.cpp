@@ -1,0 +1,294 @@
+#include "corvatel/ikev2/ikev2_conf.h"
+
+#include <algorithm>
+
+#include "base/files.h"
+#include "base/record_file.h"
+#include "base/record_io.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "corvatel/host/host.h"
+#include "corvatel/ikev2/ipsec_files.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/networks/networks_validation.h"
+#include "corvatel/system/system_settings.h"
+#include "corvatel/wireguard/online_sessions.h"
+
+namespace corvatel {
+
+LiveIkev2Conf IKEv2Conf;
+
+namespace {
+
+constexpr const char* kIpsecDirectories[] = {
+    "/etc/ipsec.d/corvatel", "/etc/ipsec.d/aacerts",   "/etc/ipsec.d/acerts",    "/etc/ipsec.d/cacerts",
+    "/etc/ipsec.d/certs",    "/etc/ipsec.d/crls",      "/etc/ipsec.d/ipsec",     "/etc/ipsec.d/ocspcerts",
+    "/etc/ipsec.d/policies", "/etc/ipsec.d/private",   "/etc/ipsec.d/reqs",
+};
+
+// Whether the starter or charon runs; the package query of Checking is
+// left out, the commits run on every network and client change.
+bool StrongSwanRunning() {
+  return !Host().ServicePid("starter").empty() || !Host().ServicePid("charon").empty();
+}
+
+bool SomeNetworkHasIKEv2() {
+  return SNetworks.WithNetworks([](const auto& networks) {
+    return std::any_of(networks.begin(), networks.end(), [](const auto& entry) { return entry.second.IKEv2On(); });
+  });
+}
+
+// strongSwan's identity of the server: one word of ipsec.conf and one
+// alternative name of its certificate.
+bool IsServerDomain(std::string_view text) { return text.size() <= 253 && IsHostOrAddress(text); }
+
+// Runs `ipsec ARGS` and logs it; `action` names the run in the INFO line
+// and the output (logged at ERROR whatever the exit status: strongSwan
+// prints its ordinary start-up there too). Nothing when ipsec is missing.
+void RunIpsec(const std::vector<std::string>& args, const std::string& action) {
+  auto path = Host().LookPathOrLog("ipsec");
+  if (!path) return;
+  auto run = Host().runner().Run(*path, args);
+  LogINFO("Service: " + *path + " Action: " + action);
+  std::string output = run ? run->output : run.error().message;
+  if (!output.empty()) LogERROR("ipsec " + JoinWords(args) + " | Output: " + output);
+}
+
+}  // namespace
+
+std::filesystem::path Ikev2ConfFile() { return Config.DataDir + "ikev2/IKEv2.conf"; }
+
+const RecordFields<Ikev2Conf>& Ikev2Conf::Fields() {
+  static const RecordFields<Ikev2Conf> fields = {
+      Field("enabled", &Ikev2Conf::Enabled),
+      Field("ca_key", &Ikev2Conf::CaKey),
+      Field("ca_cert", &Ikev2Conf::CaCert),
+      Field("ca_common_name", &Ikev2Conf::CaCommonName),
+      Field("ca_organizational_unit", &Ikev2Conf::CaOrganizationalUnit),
+      Field("ca_organization", &Ikev2Conf::CaOrganization),
+      Field("ca_locality", &Ikev2Conf::CaLocality),
+      Field("ca_state_or_province_name", &Ikev2Conf::CaStateOrProvinceName),
+      Field("ca_country_name", &Ikev2Conf::CaCountryName),
+      Field("server_key", &Ikev2Conf::ServerKey),
+      Field("server_cert", &Ikev2Conf::ServerCert),
+      Field("server_domain", &Ikev2Conf::ServerDomain),
+      Field("server_ip", &Ikev2Conf::ServerIP),
+      Field("server_ipv6", &Ikev2Conf::ServerIPv6),
+      Field("server_common_name", &Ikev2Conf::ServerCommonName),
+      Field("server_organizational_unit", &Ikev2Conf::ServerOrganizationalUnit),
+      Field("server_organization", &Ikev2Conf::ServerOrganization),
+      Field("server_locality", &Ikev2Conf::ServerLocality),
+      Field("server_state_or_province_name", &Ikev2Conf::ServerStateOrProvinceName),
+      Field("server_country_name", &Ikev2Conf::ServerCountryName),
+  };
+  return fields;
+}
+
+bool Ikev2Conf::Read() {
+  for (const char* dir : kIpsecDirectories) (void)MakeDirectories(dir);
+  if (!FileExists(Ikev2ConfFile())) Write();
+  const std::string domain_before = ServerDomain;
+  if (!ReadRecordFile(Ikev2ConfFile(), *this)) return false;
+  if (!ServerDomain.empty() && !IsServerDomain(ServerDomain)) {
+    LogERROR("IKEv2: server_domain in " + Ikev2ConfFile().string() + " is no host name or address; not applied");
+    ServerDomain = IsServerDomain(domain_before) ? domain_before : "";
+  }
+  const std::string external = Host().GetExternalIP();
+  const std::string vpn_domain = SysConf.Get().VPNDomain;
+  const std::string host_name = vpn_domain.empty() ? external : vpn_domain;
+  if (CaCert.empty()) {
+    CaCommonName = host_name;
+    CaOrganization = host_name;
+  }
+  if (ServerCert.empty()) {
+    ServerIP = external;
+    ServerDomain = host_name;
+    ServerCommonName = host_name;
+  }
+  return true;
+}
+
+void Ikev2Conf::Write() const { (void)WriteRecordFile(Ikev2ConfFile(), *this, kModeSecret); }
+
+bool Ikev2Conf::HasAllKeys() const {
+  return !CaKey.empty() && !CaCert.empty() && !ServerKey.empty() && !ServerCert.empty();
+}
+
+Ikev2Conf Ikev2Conf::WithoutPrivateKeys() const {
+  Ikev2Conf copy = *this;
+  copy.CaKey.clear();
+  copy.ServerKey.clear();
+  return copy;
+}
+
+const RecordFields<IKEv2Service>& IKEv2Service::Fields() {
+  static const RecordFields<IKEv2Service> fields = {
+      Field("strongswan", &IKEv2Service::Strongswan),
+      Field("pid_starter", &IKEv2Service::PidStarter),
+      Field("pid_charon", &IKEv2Service::PidCharon),
+  };
+  return fields;
+}
+
+void IKEv2Service::Checking() {
+  Strongswan = Host().CheckPackageVersion("strongswan");
+  // The "strongswan" package only pulls in the parts; a host may have the
+  // parts alone, and the starter is the one the service drives.
+  if (Strongswan.empty()) Strongswan = Host().CheckPackageVersion("strongswan-starter");
+  PidStarter = Host().ServicePid("starter");
+  PidCharon = Host().ServicePid("charon");
+}
+
+const RecordFields<IKEv2ClientInfo>& IKEv2ClientInfo::Fields() {
+  static const RecordFields<IKEv2ClientInfo> fields = {
+      Field("name", &IKEv2ClientInfo::Name),
+      Field("username", &IKEv2ClientInfo::Username),
+      Field("network", &IKEv2ClientInfo::Network),
+      Field("status", &IKEv2ClientInfo::Status),
+  };
+  return fields;
+}
+
+const RecordFields<Ikev2CertStatus>& Ikev2CertStatus::Fields() {
+  static const RecordFields<Ikev2CertStatus> fields = {
+      Field("valid", &Ikev2CertStatus::Valid),
+      Field("message", &Ikev2CertStatus::Message),
+      Field("info", &Ikev2CertStatus::Info),
+      Field("exists", &Ikev2CertStatus::Exists),
+  };
+  return fields;
+}
+
+const RecordFields<Ikev2Status>& Ikev2Status::Fields() {
+  static const RecordFields<Ikev2Status> fields = {
+      Field("strongswan", &Ikev2Status::Strongswan),
+      Field("pid_starter", &Ikev2Status::PidStarter),
+      Field("pid_charon", &Ikev2Status::PidCharon),
+      Field("enabled", &Ikev2Status::Enabled),
+      Field("server_domain", &Ikev2Status::ServerDomain),
+      Field("server_ip", &Ikev2Status::ServerIP),
+      Field("server_ipv6", &Ikev2Status::ServerIPv6),
+      Field("ca_cert", &Ikev2Status::CaCert),
+      Field("server_cert", &Ikev2Status::ServerCert),
+      Field("network_count", &Ikev2Status::NetworkCount),
+      Field("client_count", &Ikev2Status::ClientCount),
+      Field("online_count", &Ikev2Status::OnlineCount),
+  };
+  return fields;
+}
+
+bool LiveIkev2Conf::Read() {
+  std::lock_guard serialised(service_mu_);
+  return LiveRecord<Ikev2Conf>::Read();
+}
+
+void LiveIkev2Conf::CommitPrepareLocked() {
+  if (StrongSwanRunning()) ipsec("stop");
+  Ikev2Conf record = Get();
+  if (record.CaKey.empty() || record.CaCert.empty()) {
+    record.CaKey.clear();
+    record.CaCert.clear();
+    record.ServerKey.clear();
+    record.ServerCert.clear();
+    record.Write();
+  }
+  CommitRsaCAKeyCert(record);
+  CommitRsaServerKeyCert(record);
+  Set(record);
+  CommitIPsecConfig();
+  CommitServersIPsecConfig();
+  CommitServersIPsecSecrets();
+  if (!record.HasAllKeys()) {
+    record.Enabled = false;
+    record.Write();
+    Set(record);
+  }
+}
+
+void LiveIkev2Conf::CommitStartLocked() {
+  if (Get().Enabled && SomeNetworkHasIKEv2()) ipsec("start");
+}
+
+void LiveIkev2Conf::CommitPrepare() {
+  std::lock_guard serialised(service_mu_);
+  CommitPrepareLocked();
+}
+
+void LiveIkev2Conf::CommitStart() {
+  std::lock_guard serialised(service_mu_);
+  CommitStartLocked();
+}
+
+void LiveIkev2Conf::Commit() {
+  std::lock_guard serialised(service_mu_);
+  CommitPrepareLocked();
+  CommitStartLocked();
+}
+
+void LiveIkev2Conf::Reload() {
+  std::lock_guard serialised(service_mu_);
+  const bool running = StrongSwanRunning();
+  // The files follow the networks also when strongSwan stops: a network
+  // switched off must not keep its connections, nor its clients their
+  // passwords in the secrets file, until some later start.
+  CommitIPsecConfig();
+  CommitServersIPsecConfig();
+  CommitServersIPsecSecrets();
+  if (Get().Enabled && SomeNetworkHasIKEv2()) {
+    if (running) {
+      ipsec("reload");
+      ipsec("update");
+      ipsec("secrets");
+    } else {
+      ipsec("start");
+    }
+  } else if (running) {
+    ipsec("stop");
+  }
+}
+
+std::string LiveIkev2Conf::Edit(const Ikev2Conf& candidate) {
+  std::lock_guard serialised(service_mu_);
+  Ikev2Conf record = Get();
+  if (record.CaCert.empty()) return "The ROOT certificate is not present in the system";
+  if (record.ServerCert.empty()) return "The SERVER certificate is not present in the system";
+  record.Enabled = candidate.Enabled;
+  record.Write();
+  Set(record);
+  Commit();
+  return "success";
+}
+
+void LiveIkev2Conf::ipsec(const std::string& action) { RunIpsec({action}, action); }
+
+void LiveIkev2Conf::IpsecDown(const std::string& peer) { RunIpsec({"down", "ikev2-" + peer}, "down " + peer); }
+
+std::string LiveIkev2Conf::IpsecDump(const std::string& peer) {
+  auto path = Host().LookPathOrLog("ipsec");
+  if (!path) return "Package not found: ipsec";
+  return Host().OutputOf(*path, {"status", "ikev2-" + peer});
+}
+
+std::vector<IKEv2ClientInfo> GetAllIKEv2Clients() {
+  std::vector<IKEv2ClientInfo> rows;
+  SNetworks.WithNetworks([&](const auto& networks) {
+    for (const auto& [network_name, nw] : networks) {
+      if (!nw.IKEv2On()) continue;
+      for (const auto& [name, client] : nw.Clients) {
+        rows.push_back({client.Name, client.Username, network_name, client.Status});
+      }
+    }
+  });
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  return rows;
+}
+
+std::string cmdStderr(const Result<ProcessResult>& run) {
+  if (!run) return run.error().message;
+  std::string_view stderr_text = TrimSpace(run->error_output);
+  if (run->exited && run->exit_status != 0 && !stderr_text.empty()) return std::string(stderr_text);
+  return run->Describe();
+}
+
+}  // namespace corvatel

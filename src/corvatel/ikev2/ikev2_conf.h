@@ -1,0 +1,182 @@
+// The IKEv2 service: strongSwan driven through its classic starter, `ipsec`,
+// for every network whose IKEv2 section is on. The server proves itself with
+// an RSA certificate of the service's own certificate authority; clients log
+// in with user name and password (EAP-MSCHAPv2), one connection
+// "ikev2-<client>" each.
+//
+// Owns DataDir + "ikev2/IKEv2.conf" (mode 0600: it holds the CA and server
+// private keys), the key and certificate files under /etc/ipsec.d, and the
+// live record `IKEv2Conf`. Request handlers, the network apply task and the
+// loader share it: readers take copies; every operation that changes it
+// (edit, certificates, commit, reload) runs under one mutex of its own, so
+// strongSwan is never stopped by one task while another starts it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/process.h"
+#include "base/record_codec.h"
+#include "base/result.h"
+#include "corvatel/wireguard/wireguard_settings.h"
+
+namespace corvatel {
+
+std::filesystem::path Ikev2ConfFile();
+
+// The four files strongSwan reads its identity from.
+inline constexpr const char* kIpsecCaKeyFile = "/etc/ipsec.d/private/ca-key.pem";
+inline constexpr const char* kIpsecCaCertFile = "/etc/ipsec.d/cacerts/ca-cert.pem";
+inline constexpr const char* kIpsecServerKeyFile = "/etc/ipsec.d/private/server-key.pem";
+inline constexpr const char* kIpsecServerCertFile = "/etc/ipsec.d/certs/server-cert.pem";
+
+struct Ikev2Conf {
+  bool Enabled = false;
+  std::string CaKey;   // PEM
+  std::string CaCert;  // PEM
+  std::string CaCommonName;
+  std::string CaOrganizationalUnit;
+  std::string CaOrganization;
+  std::string CaLocality;
+  std::string CaStateOrProvinceName;
+  std::string CaCountryName;
+  std::string ServerKey;   // PEM
+  std::string ServerCert;  // PEM
+  std::string ServerDomain;
+  std::string ServerIP;
+  std::string ServerIPv6;
+  std::string ServerCommonName;
+  std::string ServerOrganizationalUnit;
+  std::string ServerOrganization;
+  std::string ServerLocality;
+  std::string ServerStateOrProvinceName;
+  std::string ServerCountryName;
+
+  static const RecordFields<Ikev2Conf>& Fields();
+
+  // Creates the strongSwan directories, writes the record when its file is
+  // missing, decodes the file over it, then fills the name defaults of a
+  // missing CA or server certificate from the host name (the system
+  // settings' vpn_domain, else the external address). A server domain from
+  // the file that could break its line of ipsec.conf is logged and emptied.
+  // False when the file cannot be opened.
+  bool Read();
+  void Write() const;
+  bool HasAllKeys() const;
+  // The same record without the private keys, for callers who may read the
+  // service but not change it.
+  Ikev2Conf WithoutPrivateKeys() const;
+};
+
+// The four key and certificate files follow `record` (a CA missing either
+// half clears the record's keys and certificates, and the server files are
+// only written while a CA exists).
+void CommitRsaCAKeyCert(Ikev2Conf& record);
+void CommitRsaServerKeyCert(const Ikev2Conf& record);
+
+// The installed strongSwan version (of the "strongswan" package, else of
+// "strongswan-starter") and its two daemons' process ids.
+struct IKEv2Service {
+  std::string Strongswan;
+  std::string PidStarter;
+  std::string PidCharon;
+
+  static const RecordFields<IKEv2Service>& Fields();
+
+  void Checking();
+  bool Running() const { return !PidStarter.empty() || !PidCharon.empty(); }
+};
+
+struct IKEv2ClientInfo {
+  std::string Name;
+  std::string Username;
+  std::string Network;
+  std::string Status;
+
+  static const RecordFields<IKEv2ClientInfo>& Fields();
+};
+
+struct Ikev2CertStatus {
+  bool Valid = false;
+  std::string Message;
+  std::string Info;
+  bool Exists = false;
+
+  static const RecordFields<Ikev2CertStatus>& Fields();
+};
+
+struct Ikev2Status {
+  std::string Strongswan;
+  std::string PidStarter;
+  std::string PidCharon;
+  bool Enabled = false;
+  std::string ServerDomain;
+  std::string ServerIP;
+  std::string ServerIPv6;
+  Ikev2CertStatus CaCert;
+  Ikev2CertStatus ServerCert;
+  int64_t NetworkCount = 0;
+  int64_t ClientCount = 0;
+  int64_t OnlineCount = 0;
+
+  static const RecordFields<Ikev2Status>& Fields();
+};
+
+class LiveIkev2Conf : public LiveRecord<Ikev2Conf> {
+ public:
+  // Read of the record (see Ikev2Conf::Read) under the service's mutex.
+  bool Read();
+
+  // Stops a running strongSwan, makes the key and certificate files follow
+  // the record, rewrites every strongSwan file, and switches the service
+  // off (written) when a key or certificate is missing.
+  void CommitPrepare();
+  // Starts strongSwan when the service is on and some network has IKEv2.
+  void CommitStart();
+  void Commit();
+  // Rewrites the strongSwan files and has a running strongSwan re-read them
+  // (or starts it); stops it when the service is off or no network has
+  // IKEv2 any more. The key and certificate files are not touched.
+  void Reload();
+  // Takes only `enabled` from the candidate, and only while both
+  // certificates exist; writes and commits. "success" or the refusal.
+  std::string Edit(const Ikev2Conf& candidate);
+
+  // Runs `ipsec ACTION`; its output is logged at ERROR, nothing reported.
+  void ipsec(const std::string& action);
+  // Ends the client's session ("ipsec down ikev2-<peer>").
+  void IpsecDown(const std::string& peer);
+  // "ipsec status ikev2-<peer>" as printed.
+  std::string IpsecDump(const std::string& peer);
+
+  // --- Certificate authority and server certificate (ikev2_certs.cpp) ---
+  // Each returns "success" or the message the user reads.
+  std::string GenRsaCAKeyCert(const Ikev2Conf& candidate);
+  std::string ImportRsaCAKeyCert(Ikev2Conf candidate);
+  std::string GenRsaServerKeyCert(const Ikev2Conf& candidate);
+  std::string DeleteRsaCAKeyCert();
+  std::string DeleteRsaServerKeyCert();
+
+ private:
+  void CommitPrepareLocked();
+  void CommitStartLocked();
+
+  std::recursive_mutex service_mu_;
+};
+
+extern LiveIkev2Conf IKEv2Conf;
+
+// Every client of every network with IKEv2 on, sorted by name.
+std::vector<IKEv2ClientInfo> GetAllIKEv2Clients();
+// Reads the record again from its file, then sums up the service.
+Ikev2Status GetIkev2Status();
+
+// The error text of a failed program run: its trimmed standard error when
+// it ran, failed and printed one; otherwise how it ended.
+std::string cmdStderr(const Result<ProcessResult>& run);
+
+}  // namespace corvatel

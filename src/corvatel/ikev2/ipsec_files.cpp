@@ -1,0 +1,218 @@
+#include "corvatel/ikev2/ipsec_files.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/address.h"
+#include "base/record_file.h"
+#include "config/log.h"
+#include "corvatel/ikev2/ikev2_conf.h"
+#include "corvatel/networks/networks_validation.h"
+
+namespace corvatel {
+
+namespace {
+
+std::string Seconds(int64_t value) { return std::to_string(value) + "s"; }
+
+std::string Join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string joined;
+  for (const std::string& part : parts) {
+    if (!joined.empty()) joined += separator;
+    joined += part;
+  }
+  return joined;
+}
+
+std::string Charondebug(const Ikev2AdvancedSettings& s) {
+  const std::pair<const char*, int64_t> levels[] = {
+      {"dmn", s.CharondebugDmn}, {"mgr", s.CharondebugMgr}, {"ike", s.CharondebugIke},
+      {"chd", s.CharondebugChd}, {"job", s.CharondebugJob}, {"cfg", s.CharondebugCfg},
+      {"knl", s.CharondebugKnl}, {"net", s.CharondebugNet}, {"asn", s.CharondebugAsn},
+      {"enc", s.CharondebugEnc}, {"lib", s.CharondebugLib}, {"esp", s.CharondebugEsp},
+      {"tls", s.CharondebugTls}, {"tnc", s.CharondebugTnc}, {"imc", s.CharondebugImc},
+      {"imv", s.CharondebugImv}, {"pts", s.CharondebugPts},
+  };
+  std::vector<std::string> pairs;
+  for (const auto& [facility, level] : levels) pairs.push_back(std::string(facility) + " " + std::to_string(level));
+  return "\"" + Join(pairs, ", ") + "\"";
+}
+
+// A value that ends up alone on its line of a strongSwan file: a blank, a
+// "#" or a control character would cut the line or start a comment.
+bool IsLineValue(std::string_view value) {
+  if (value.empty()) return false;
+  for (char c : value) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '#' || c == '"') return false;
+  }
+  return true;
+}
+
+std::string Gateway(const Network& nw) {
+  std::string gateway = nw.AddressIKEv2.empty() ? SubnetSecondLastUsableIP(nw.Address) : nw.AddressIKEv2;
+  if (nw.IPv6) gateway += "," + nw.AddressIPv6.substr(0, nw.AddressIPv6.find('/'));
+  return gateway;
+}
+
+std::string ClientBlock(const Network& nw, const Client& client) {
+  const NetworkIKEv2& section = *nw.IKEv2;
+  std::vector<std::string> lines = {
+      "conn ikev2-" + client.Name,
+      "auto=add",
+      "eap_identity=" + client.Username,
+  };
+  if (!section.Esp.empty()) lines.push_back("esp=" + section.Esp);
+  if (!section.Ike.empty()) lines.push_back("ike=" + section.Ike);
+  if (section.Ikelifetime > 0) lines.push_back("ikelifetime=" + Seconds(section.Ikelifetime));
+  if (section.Lifetime > 0) lines.push_back("lifetime=" + Seconds(section.Lifetime));
+  if (section.Dpddelay > 0) lines.push_back("dpddelay=" + std::to_string(section.Dpddelay));
+  if (section.Dpdtimeout > 0) lines.push_back("dpdtimeout=" + Seconds(section.Dpdtimeout));
+  lines.push_back("leftsourceip=" + Gateway(nw));
+  std::string right = client.IPv4;
+  if (nw.IPv6 && !client.IPv6.empty()) right += "," + client.IPv6;
+  lines.push_back("rightsourceip=" + right);
+  std::vector<std::string> dns;
+  for (const std::string* server : {&nw.DNS1, &nw.DNS2, &nw.DNS1IPv6, &nw.DNS2IPv6}) {
+    if (!server->empty()) dns.push_back(*server);
+  }
+  if (!dns.empty()) lines.push_back("rightdns=" + Join(dns, ","));
+  if (!nw.Routes.empty()) {
+    std::vector<std::string> subnets = {getNetwork(nw.Address)};
+    for (const NetworkRoute& route : nw.Routes) subnets.push_back(route.Destination);
+    if (nw.IPv6 && !nw.AddressIPv6.empty()) subnets.push_back(getNetwork(nw.AddressIPv6));
+    lines.push_back("leftsubnet=" + Join(subnets, ","));
+  }
+  for (const std::string& line : lines) {
+    std::string_view value = std::string_view(line).substr(line.find_first_of(" =") + 1);
+    if (!IsLineValue(value)) {
+      LogERROR("IKEv2: client " + client.Name + " of network " + nw.Name +
+               " left out of the connection file: a value would break its line");
+      return "";
+    }
+  }
+  return Join(lines, "\n\t") + "\n\n";
+}
+
+// Backslashes first, so that the backslashes put before quotes stay single.
+std::string EscapeSecret(std::string_view password) {
+  std::string escaped;
+  for (char c : password) {
+    if (c == '\\' || c == '"') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+bool IsSecretLineSafe(const Client& client) {
+  return IsLineValue(client.Username) && client.Username.find(':') == std::string::npos &&
+         !HasControlCharacter(client.Password);
+}
+
+void WriteFile(const std::filesystem::path& path, const std::string& text, mode_t mode) {
+  if (auto written = WriteFileAtomically(path, text, mode); !written) {
+    LogERROR("IKEv2: cannot write " + path.string() + ": " + written.error().message);
+  }
+}
+
+}  // namespace
+
+std::string IpsecConnectionFile(std::string_view networkName) {
+  return std::string(kIpsecConnectionDir) + "/ipsec." + std::string(networkName) + ".conf";
+}
+
+std::string IpsecConfigText(const Ikev2AdvancedSettings& s, std::string_view serverDomain) {
+  const std::vector<std::string> defaults = {
+      "authby=" + s.Authby,
+      "closeaction=" + s.Closeaction,
+      "compress=" + s.Compress,
+      "dpdaction=" + s.Dpdaction,
+      "dpddelay=" + std::to_string(s.Dpddelay),
+      "dpdtimeout=" + Seconds(s.Dpdtimeout),
+      "inactivity=" + Seconds(s.Inactivity),
+      "esp=" + s.Esp,
+      "forceencaps=" + s.Forceencaps,
+      "fragmentation=" + s.Fragmentation,
+      "ike=" + s.Ike,
+      "ikelifetime=" + Seconds(s.Ikelifetime),
+      "installpolicy=" + s.Installpolicy,
+      "keyexchange=ikev2",
+      "keyingtries=" + std::to_string(s.Keyingtries),
+      "lifetime=" + Seconds(s.Lifetime),
+      "margintime=" + Seconds(s.Margintime),
+      "mobike=" + s.Mobike,
+      "modeconfig=" + s.Modeconfig,
+      "reauth=" + s.Reauth,
+      "rekey=" + s.Rekey,
+      "rekeyfuzz=" + std::to_string(s.Rekeyfuzz) + "%",
+      "type=" + s.Type,
+      "left=%any",
+      "leftid=" + std::string(serverDomain),
+      "leftsubnet=0.0.0.0/0,::/0",
+      "leftcert=server-cert.pem",
+      "leftsendcert=always",
+      "right=%any",
+      "rightid=%any",
+      "rightauth=eap-mschapv2",
+      "rightsendcert=never",
+  };
+  std::string text = "config setup\n";
+  text += "    charondebug=" + Charondebug(s) + "\n";
+  text += "    uniqueids=" + s.Uniqueids + "\n";
+  text += "    strictcrlpolicy=" + s.Strictcrlpolicy + "\n";
+  text += "\n";
+  text += "conn %default\n";
+  for (const std::string& line : defaults) text += "\t" + line + "\n";
+  text += "\t\n";
+  text += "include /etc/ipsec.d/corvatel/ipsec.*.conf\n";
+  return text;
+}
+
+std::string NetworkConnectionsText(const Network& nw) {
+  if (!nw.IKEv2On()) return "";
+  std::string text;
+  for (const auto& [_, client] : nw.Clients) text += ClientBlock(nw, client);
+  return text;
+}
+
+std::string IpsecSecretsText(const std::vector<Network>& networks) {
+  std::string text = ": RSA \"server-key.pem\"\n";
+  for (const Network& nw : networks) {
+    if (!nw.IKEv2On()) continue;
+    for (const auto& [_, client] : nw.Clients) {
+      if (client.Status != "enable") continue;
+      if (!IsSecretLineSafe(client)) {
+        LogERROR("IKEv2: client " + client.Name + " left out of the secrets file: its user name or password would break its line");
+        continue;
+      }
+      text += client.Username + " : EAP \"" + EscapeSecret(client.Password) + "\"\n";
+    }
+  }
+  return text;
+}
+
+std::vector<Network> Ikev2Networks() {
+  return SNetworks.WithNetworks([](const auto& networks) {
+    std::vector<Network> copies;
+    for (const auto& [_, nw] : networks) {
+      if (nw.IKEv2On()) copies.push_back(nw);
+    }
+    return copies;
+  });
+}
+
+void CommitIPsecConfig() {
+  WriteFile(kIpsecConfFile, IpsecConfigText(IKEv2AdvancedSettings.Get(), IKEv2Conf.Get().ServerDomain), kModePublic);
+}
+
+void CommitServersIPsecConfig() {
+  std::error_code ignored;
+  std::filesystem::remove_all(kIpsecConnectionDir, ignored);
+  (void)MakeDirectories(kIpsecConnectionDir);
+  for (const Network& nw : Ikev2Networks()) {
+    WriteFile(IpsecConnectionFile(nw.Name), NetworkConnectionsText(nw), kModePublic);
+  }
+}
+
+void CommitServersIPsecSecrets() { WriteFile(kIpsecSecretsFile, IpsecSecretsText(Ikev2Networks()), kModeSecret); }
+
+}  // namespace corvatel

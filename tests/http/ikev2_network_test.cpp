@@ -1,0 +1,106 @@
+// The IKEv2 side of a network over the real binary: the strongSwan files of
+// a network with two clients, written as clients and routes change, and
+// charon started with the network's connections (this kernel has no ESP:
+// that the daemon loads the connections is the check, no tunnel carries
+// traffic).
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/record_file.h"
+#include "base/strings.h"
+#include "http/ikev2_panel.h"
+#include "support/shell.h"
+
+namespace corvatel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class Ikev2NetworkTest : public Ikev2PanelTest {};
+
+TEST_F(Ikev2NetworkTest, NetworkWithTwoClientsGetsItsFilesAndCharonLoadsItsConnections) {
+  ExpectRefusal(Post("/network", keeper_, {{"name", "office"}, {"address", "10.8.0.0/24"}, {"ikev2", {{"enabled", true}}}}),
+                "IKEv2 module is not enabled");
+  GenerateCa();
+  GenerateServer();
+  ApiAnswer network = Post("/network", keeper_,
+                           {{"name", "office"},
+                            {"address", "10.8.0.0/24"},
+                            {"dns_1", "10.8.0.1"},
+                            {"dns_2", ""},
+                            {"ikev2", {{"enabled", true}, {"dpddelay", 30}}}});
+  ASSERT_EQ(network.status, 200) << network.raw;
+  EXPECT_EQ(FileText("/etc/ipsec.d/corvatel/ipsec.office.conf"), "");
+
+  ASSERT_EQ(Post("/client", keeper_, {{"network_name", "office"}, {"name", "c1"}, {"username", "u1"},
+                                      {"password", R"(p"w\1)"}, {"ipv4", "10.8.0.5"}})
+                .status,
+            200);
+  ASSERT_EQ(Post("/client", keeper_, {{"network_name", "office"}, {"name", "c2"}, {"username", "u2"},
+                                      {"password", "secret2"}, {"ipv4", "10.8.0.6"}, {"status", "disable"}})
+                .status,
+            200);
+
+  EXPECT_EQ(FileText("/etc/ipsec.d/corvatel/ipsec.office.conf"),
+            "conn ikev2-c1\n\tauto=add\n\teap_identity=u1\n\tdpddelay=30\n\tleftsourceip=10.8.0.253\n"
+            "\trightsourceip=10.8.0.5\n\trightdns=10.8.0.1\n\n"
+            "conn ikev2-c2\n\tauto=add\n\teap_identity=u2\n\tdpddelay=30\n\tleftsourceip=10.8.0.253\n"
+            "\trightsourceip=10.8.0.6\n\trightdns=10.8.0.1\n\n");
+  // The disabled client keeps its connection but cannot log in.
+  EXPECT_EQ(FileText("/etc/ipsec.secrets"), ": RSA \"server-key.pem\"\nu1 : EAP \"p\\\"w\\\\1\"\n");
+  EXPECT_EQ(Trimmed(Shell("stat -c %a /etc/ipsec.secrets")), "600");
+  const std::vector<std::string> main_lines = SplitString(FileText("/etc/ipsec.conf"), '\n');
+  ASSERT_EQ(main_lines.size(), 41u);
+  EXPECT_EQ(main_lines[30], "\tleftid=vpn.example.com");
+
+  // The route change rewrites the connection file at once.
+  ASSERT_EQ(Post("/network/office/route", keeper_, {{"destination", "192.168.50.0/24"}}).status, 200);
+  EXPECT_THAT(FileText("/etc/ipsec.d/corvatel/ipsec.office.conf"),
+              HasSubstr("\tleftsubnet=10.8.0.0/24,192.168.50.0/24\n"));
+
+  std::string statusall;
+  for (int i = 0; i < 100 && !Contains(statusall, "ikev2-c2"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    statusall = Shell("ipsec statusall 2>&1");
+  }
+  EXPECT_THAT(statusall, HasSubstr("ikev2-c1:"));
+  EXPECT_THAT(statusall, HasSubstr("ikev2-c2:"));
+  EXPECT_THAT(statusall, HasSubstr("EAP_MSCHAPV2"));
+  EXPECT_THAT(Get("/ikev2/info", watcher_).data()["pid_charon"].get<std::string>(), Not(""));
+
+  ApiAnswer clients = Get("/ikev2/clients", watcher_);
+  ASSERT_EQ(clients.status, 200);
+  ASSERT_EQ(clients.data().size(), 2u);
+  EXPECT_EQ(clients.data()[0]["name"], "c1");
+  EXPECT_EQ(clients.data()[1]["status"], "disable");
+  EXPECT_EQ(Get("/ikev2/online", watcher_).data(), Json::array());
+  ApiAnswer drop = Delete("/ikev2/online/c1", keeper_);
+  EXPECT_EQ(drop.status, 200);
+  EXPECT_EQ(drop.data(), "success");
+
+  // The profile names the server and carries the CA certificate.
+  ApiAnswer profile = Get("/client/c1/ikev2/profile", keeper_);
+  ASSERT_EQ(profile.status, 200) << profile.raw;
+  const std::string text = profile.data().get<std::string>();
+  EXPECT_THAT(text, HasSubstr("\"id\": \"vpn.example.com\""));
+  const std::string cert = FileText("/etc/ipsec.d/cacerts/ca-cert.pem");
+  EXPECT_THAT(text, HasSubstr(SplitString(cert, '\n')[1]));
+
+  // Switching IKEv2 off the network removes its file and stops charon.
+  ASSERT_EQ(Put("/network/office", keeper_, {{"ikev2", {{"enabled", false}}}}).status, 200);
+  WaitForStatusOK(keeper_);
+  EXPECT_FALSE(FileExists("/etc/ipsec.d/corvatel/ipsec.office.conf"));
+  EXPECT_EQ(Get("/ikev2/clients", watcher_).data(), Json(nullptr));
+}
+
+}  // namespace
+}  // namespace corvatel::testing
