@@ -314,8 +314,6 @@ constexpr std::string_view kNotYetBuilt[] = {
     "IntegrityStatus", "IntegrityAudit", "IntegrityFix", "IntegrityLog", "IntegrityLogStream",
     "Monitoring", "MonitoringStatus", "MonitoringEdit", "MonitoringApply", "MonitoringApplyStatus",
     "MonitoringMetrics",
-    "BackupsConfig", "BackupsEdit", "BackupsList", "BackupsCreate", "BackupsRestore", "BackupsUpload",
-    "BackupsTestFtp", "BackupsDownload", "BackupsDelete"
 };
 // clang-format on
 

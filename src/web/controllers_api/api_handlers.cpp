@@ -20,6 +20,7 @@ const ApiHandlerTable& Handlers() {
     RegisterClientHandlers(built);
     RegisterUpstreamHandlers(built);
     RegisterTrafficControlDiagnosticsHandlers(built);
+    RegisterBackupHandlers(built);
     RegisterOpenApiHandler(built);
     return built;
   }();
