@@ -297,9 +297,12 @@ std::string Backup::Create(bool statistics) {
     ArchiveWriter writer;
     DataWalk walk(writer, *this);
     bool walked = writer.ok() && walk.Walk("");
-    Result<std::string> bytes = Error{writer.error()};
-    if (walked && writer.Add(kFilesList, walk.list(), 0644, 0)) bytes = writer.Finish();
-    if (!walked && writer.error().empty()) bytes = Error{"the data directory could not be read"};
+    Result<std::string> bytes = Error{"the archive could not be written"};
+    if (walked && writer.Add(kFilesList, walk.list(), 0644, 0)) {
+      bytes = writer.Finish();
+    } else if (!writer.error().empty()) {
+      bytes = Error{writer.error()};
+    }
     // The archive reaches the folder whole or not at all: a truncated one
     // would be listed, uploaded and counted by the rotation as good.
     Result<void> written = bytes ? WriteFileAtomically(BackupsDirectory() + BackupName, *bytes, kModeSecret)

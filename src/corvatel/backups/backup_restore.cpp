@@ -26,6 +26,8 @@
 #include "corvatel/backups/archive_reader.h"
 #include "corvatel/backups/backup_archives.h"
 #include "corvatel/backups/restore_staging.h"
+#include "corvatel/firewall/network_firewall.h"
+#include "corvatel/networks/networks.h"
 #include "corvatel/networks/networks_validation.h"
 #include "corvatel/startup/legacy_layout.h"
 #include "corvatel/startup/loader.h"
@@ -85,6 +87,23 @@ std::string Refuse(const std::string& logged, const std::string& message) {
 // is refused (another one running).
 void AskForReload(const std::function<std::string()>& reload) {
   if (std::string answer = reload(); answer != "success") LogWARN("Restore: reload not started: " + answer);
+}
+
+// The networks of the store that the restored "networks" folder under
+// `newRoot` does not hold.
+std::vector<std::string> VanishingNetworks(const std::string& newRoot) {
+  std::vector<std::string> vanishing;
+  for (const auto& [name, nw] : SNetworks.GetNetworks()) {
+    if (!FileExists(newRoot + "networks/" + name + "/" + name)) vanishing.push_back(name);
+  }
+  return vanishing;
+}
+
+// The reload rebuilds the chains and routing of the networks it reads; those
+// of a network the restore took away are removed here, while the store still
+// holds it, or they would stay in the kernel.
+void RemoveVanishedNetworks(const std::vector<std::string>& names) {
+  for (const auto& name : names) DeleteNetworkChains(name);
 }
 
 std::vector<std::string> ListLines(const std::string& text) {
@@ -170,7 +189,11 @@ std::string RestoreV2(const std::string& archiveName, const ArchiveReader& archi
                     "Failed to create file: " + name + " ERROR: " + put.error().message);
     }
   }
+  const bool networksReplaced = std::find(stores.begin(), stores.end(), "networks") != stores.end();
+  const std::vector<std::string> vanishing =
+      networksReplaced ? VanishingNetworks(staging.NewRoot()) : std::vector<std::string>{};
   if (auto swapped = staging.SwapIn(stores); !swapped) return Refuse(swapped.error().message, swapped.error().message);
+  RemoveVanishedNetworks(vanishing);
   AskForReload(reload);
   LogINFO("Backup restored successfully (v2): " + archiveName);
   return "success";
@@ -204,9 +227,11 @@ class LegacyImport {
                       "Failed to create folder: " + staging_.NewRoot() + store + " ERROR: " + made.error().message);
       }
     }
+    const std::vector<std::string> vanishing = VanishingNetworks(staging_.NewRoot());
     if (auto swapped = staging_.SwapIn({"networks", "clients"}); !swapped) {
       return Refuse(swapped.error().message, swapped.error().message);
     }
+    RemoveVanishedNetworks(vanishing);
     ImportIkev2();
     AskForReload(reload_);
     LogINFO("Legacy backup restored successfully: " + archiveName);

@@ -13,7 +13,7 @@
 #include "corvatel/backups/backup_archives.h"
 #include "support/recording_runner.h"
 #include "support/test_folders.h"
-#include "unit/backups/zip_fixture.h"
+#include "support/zip_archive.h"
 
 namespace corvatel::testing {
 namespace {
@@ -40,7 +40,7 @@ class BackupArchivesTest : public ::testing::Test {
   }
 
   TestFolders folders_;
-  RecordingRunner runner_;
+  RecordingRunner runner_{{}};
   ScopedHostRunner host_{runner_};
 };
 

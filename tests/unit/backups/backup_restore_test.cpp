@@ -13,7 +13,7 @@
 #include "corvatel/system/status.h"
 #include "support/recording_runner.h"
 #include "support/test_folders.h"
-#include "unit/backups/zip_fixture.h"
+#include "support/zip_archive.h"
 
 namespace corvatel::testing {
 namespace {
@@ -69,7 +69,7 @@ class BackupRestoreTest : public ::testing::Test {
   }
 
   TestFolders folders_;
-  RecordingRunner runner_;
+  RecordingRunner runner_{{}};
   ScopedHostRunner host_{runner_};
   int reloads_ = 0;
 };
