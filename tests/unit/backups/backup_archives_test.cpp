@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/record_file.h"
 #include "corvatel/backups/backup_archives.h"
 #include "support/recording_runner.h"
 #include "support/test_folders.h"

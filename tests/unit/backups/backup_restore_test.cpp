@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/record_file.h"
 #include "base/record_codec.h"
 #include "corvatel/backups/backup_archives.h"
 #include "corvatel/system/status.h"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/record_file.h"
 #include "base/record_codec.h"
 #include "corvatel/backups/backup_settings.h"
 #include "support/test_folders.h"
