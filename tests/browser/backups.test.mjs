@@ -73,6 +73,7 @@ test('an archive is made, listed, offered for download and deleted', async (t) =
     await page.click('#createNoStatsBtn');
     await waitForToast(page, 'Backup created successfully');
     await page.waitForSelector('#backupsTable tbody .delete-backup');
+    // The newest row: the page sorts by creation, newest first.
     const name = await page.$eval('#backupsTable tbody tr td', (td) => td.textContent);
     assert.match(name, /_\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}\.zip$/);
     assert.equal(await page.$eval('#backupsTable a[title="Download"]', (a) => a.getAttribute('href')),
@@ -84,11 +85,12 @@ test('an archive is made, listed, offered for download and deleted', async (t) =
     await page.click('#tab-backups');
     await page.waitForSelector('#createBtn', { state: 'visible' });
 
-    await page.click('#backupsTable .delete-backup');
+    await page.click(`#backupsTable .delete-backup[data-name="${name}"]`);
     await page.waitForSelector('#confirmDeleteModal.show');
     assert.equal(await page.textContent('#confirmDeleteMessage'), `Are you sure you want to delete: ${name}?`);
     await page.click('#confirmDeleteBtn');
-    await page.waitForSelector('#backupsTable tbody .dt-empty');
+    await page.waitForFunction((deleted) =>
+      ![...document.querySelectorAll('#backupsTable tbody tr td:first-child')].some((td) => td.textContent === deleted), name);
     assert.ok((await toasts(page)).every((toast) => toast.kind !== 'toast-error'));
   });
 });
