@@ -16,6 +16,8 @@
 #include "config/log.h"
 #include "corvatel/accounts/account_operations.h"
 #include "corvatel/accounts/accounts.h"
+#include "corvatel/backups/backup_schedule.h"
+#include "corvatel/backups/backup_settings.h"
 #include "command_line.h"
 #include "corvatel/startup/loader.h"
 #include "corvatel/otl/otl.h"
@@ -45,8 +47,8 @@ int main(int argc, char** argv) {
   using namespace corvatel;
   BlockStopSignals();
   if (!Config.Read()) logwrite("Unable to create config file", "ERROR");
-  // The backup settings and their scheduler start here once backups are part
-  // of the program; even a run with -v or -recover creates missing settings.
+  // Even a run with -v or -recover creates missing backup settings.
+  BConfig.Read();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "corvatel";
@@ -68,6 +70,7 @@ int main(int argc, char** argv) {
   tasks.Start(Start);
   tasks.Start([](std::stop_token stop) { OLTs.Cleanup(stop); });
   tasks.Start(CollectStatistics);
+  tasks.Start(Scheduler);
 
   LogINFO("***** Start CORVATEL ******");
   LogINFO("***************************");

@@ -309,8 +309,6 @@ constexpr std::string_view kNotYetBuilt[] = {
     "DiagnosticsLogs", "DiagnosticsInfoAPI",
     "Monitoring", "MonitoringStatus", "MonitoringEdit", "MonitoringApply", "MonitoringApplyStatus",
     "MonitoringMetrics",
-    "BackupsConfig", "BackupsEdit", "BackupsList", "BackupsCreate", "BackupsRestore", "BackupsUpload",
-    "BackupsTestFtp", "BackupsDownload", "BackupsDelete"
 };
 // clang-format on
 

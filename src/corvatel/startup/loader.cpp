@@ -27,6 +27,7 @@
 #include "corvatel/accounts/permissions.h"
 #include "corvatel/system/status.h"
 #include "corvatel/system/system_settings.h"
+#include "corvatel/startup/legacy_layout.h"
 
 namespace corvatel {
 
@@ -94,7 +95,7 @@ std::jthread reload_task;  // guarded by reload_task_mu
 std::vector<LoadStep> LoaderSteps() {
   return {
       // Older layouts are moved before the new folders exist.
-      {"Data path migration", true, {}},
+      {"Data path migration", true, migrateDataPaths},
       {"Creation of system directories", false, CreateDataDirectories},
       {"Permission groups read", true, [] {
          PermGroups.read();
@@ -105,7 +106,10 @@ std::vector<LoadStep> LoaderSteps() {
          Users.CreateDefaultUser();
        }},
       {"API Tokens read", true, [] { ApiTokens.read(); }},
-      {"Migration check", true, [] { ApiTokens.MigrateOldApiHashes(); }},
+      {"Migration check", true, [] {
+         ApiTokens.MigrateOldApiHashes();
+         MigrateLegacyWireguard();
+       }},
   };
 }
 

@@ -24,6 +24,7 @@ const ApiHandlerTable& Handlers() {
     RegisterTrafficControlDiagnosticsHandlers(built);
     RegisterIntegrityHandlers(built);
     RegisterIkev2Handlers(built);
+    RegisterBackupHandlers(built);
     RegisterOpenApiHandler(built);
     return built;
   }();

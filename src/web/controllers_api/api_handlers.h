@@ -49,6 +49,8 @@ void RegisterTrafficControlDiagnosticsHandlers(ApiHandlerTable& table);
 void RegisterIntegrityHandlers(ApiHandlerTable& table);
 // The IKEv2 service, its certificates, settings, sessions and clients.
 void RegisterIkev2Handlers(ApiHandlerTable& table);
+// Backup settings, archives, restore, upload, download and the FTP test.
+void RegisterBackupHandlers(ApiHandlerTable& table);
 
 // The handler registered under `name`, or an empty function when there is
 // none.

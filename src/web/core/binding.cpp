@@ -189,6 +189,18 @@ Result<FormValues> RequestForm(const Request& request) {
   return form;
 }
 
+Result<FormPart> RequestFile(const Request& request, std::string_view field) {
+  if (MediaType(request) != "multipart/form-data") return Error{"request Content-Type isn't multipart/form-data"};
+  std::optional<std::string> boundary = HeaderParameter(request.Header("Content-Type"), "boundary");
+  if (!boundary) return Error{"multipart: no boundary"};
+  Result<std::vector<FormPart>> parts = ParseMultipart(request.body, *boundary);
+  if (!parts) return parts.error();
+  for (FormPart& part : *parts) {
+    if (part.name == field && !part.filename.empty()) return std::move(part);
+  }
+  return Error{"http: no such file"};
+}
+
 std::vector<Json> FormValueCandidates(const std::vector<std::string>& values) {
   std::vector<Json> candidates;
   if (values.empty()) return candidates;

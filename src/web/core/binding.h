@@ -62,6 +62,10 @@ std::string MediaType(const Request& request);
 // multipart, or a body that does not parse as one.
 Result<FormValues> RequestForm(const Request& request);
 
+// The first file part named `field` of a multipart body; an error when the
+// body is no multipart form or holds no such file.
+Result<FormPart> RequestFile(const Request& request, std::string_view field);
+
 // The JSON values that a form's text may stand for, in the order a field
 // tries them: the text itself first (a text field takes any value as
 // sent), then a number or a boolean where the text reads as one. An empty

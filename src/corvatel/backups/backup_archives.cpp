@@ -1,0 +1,400 @@
+#include "corvatel/backups/backup_archives.h"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/record_file.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "corvatel/backups/backup_ftp.h"
+#include "corvatel/backups/backup_settings.h"
+#include "corvatel/host/host.h"
+#include "corvatel/host/host_commands.h"
+#include "corvatel/host/host_facts.h"
+#include "corvatel/networks/networks_validation.h"
+
+namespace corvatel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex archive_mu;
+
+constexpr const char* kFilesList = "files_list.txt";
+constexpr const char* kMadeHereFile = "made_here";
+constexpr size_t kMaxArchiveName = 255;
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  return LowerHex(digest, size);
+}
+
+// name -> digest of the archives this panel made that are still there.
+std::map<std::string, std::string> ReadMadeHere() {
+  std::map<std::string, std::string> made;
+  auto text = ReadWholeFile(BackupsDirectory() + kMadeHereFile);
+  if (!text) return made;
+  for (const auto& line : SplitString(*text, '\n')) {
+    size_t blank = line.rfind(' ');
+    if (blank == std::string::npos) continue;
+    std::string name = line.substr(0, blank);
+    if (FileExists(BackupsDirectory() + name)) made[name] = line.substr(blank + 1);
+  }
+  return made;
+}
+
+void RememberMadeHere(const std::string& name, std::string_view bytes) {
+  auto made = ReadMadeHere();
+  made[name] = Sha256Hex(bytes);
+  std::string text;
+  for (const auto& [archive, digest] : made) text += archive + " " + digest + "\n";
+  if (auto written = WriteFileAtomically(BackupsDirectory() + kMadeHereFile, text, kModeSecret); !written) {
+    LogERROR("Failed to record backup " + name + ": " + written.error().message);
+  }
+}
+
+// The archive's base name: the console's domain, else the external address,
+// else the host name; reduced to what a file name may safely hold.
+std::string ArchiveBaseName() {
+  std::string base;
+  if (Config.LetsEncrypSSL == "yes" && !Config.Domain.empty()) base = Config.Domain;
+  if (base.empty()) base = Host().GetExternalIP();
+  if (base.empty()) {
+    SysInfo info;
+    info.GetSysInfo();
+    base = info.Hostname;
+  }
+  for (char& c : base) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
+  }
+  return base.empty() ? "corvatel" : base;
+}
+
+// An archive being built in memory.
+class ArchiveWriter {
+ public:
+  ArchiveWriter() {
+    zip_error_t error;
+    zip_error_init(&error);
+    buffer_ = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (buffer_ != nullptr) {
+      zip_source_keep(buffer_);
+      archive_ = zip_open_from_source(buffer_, ZIP_TRUNCATE, &error);
+    }
+    if (archive_ == nullptr) error_ = zip_error_strerror(&error);
+    zip_error_fini(&error);
+  }
+  ArchiveWriter(const ArchiveWriter&) = delete;
+  ArchiveWriter& operator=(const ArchiveWriter&) = delete;
+  ~ArchiveWriter() {
+    if (archive_ != nullptr) zip_discard(archive_);
+    if (buffer_ != nullptr) zip_source_free(buffer_);
+  }
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // Adds one entry, compressed with Deflate; `mode` and `mtime` go into its
+  // header when given.
+  bool Add(const std::string& name, std::string_view content, mode_t mode, std::time_t mtime) {
+    if (!ok()) return false;
+    void* copy = std::malloc(content.empty() ? 1 : content.size());
+    if (copy == nullptr) return Fail("out of memory");
+    std::memcpy(copy, content.data(), content.size());
+    zip_source_t* source = zip_source_buffer(archive_, copy, content.size(), 1);
+    if (source == nullptr) {
+      std::free(copy);
+      return Fail(zip_strerror(archive_));
+    }
+    zip_int64_t index = zip_file_add(archive_, name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (index < 0) {
+      zip_source_free(source);
+      return Fail(zip_strerror(archive_));
+    }
+    zip_uint64_t at = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive_, at, ZIP_CM_DEFLATE, 0) != 0 ||
+        (mtime != 0 && zip_file_set_mtime(archive_, at, mtime, 0) != 0) ||
+        (mode != 0 && zip_file_set_external_attributes(archive_, at, 0, ZIP_OPSYS_UNIX,
+                                                       static_cast<zip_uint32_t>(S_IFREG | mode) << 16) != 0)) {
+      return Fail(zip_strerror(archive_));
+    }
+    return true;
+  }
+
+  // Finishes the archive and answers its bytes.
+  Result<std::string> Finish() {
+    if (!ok()) return Error{error_};
+    if (zip_close(archive_) != 0) {
+      Fail(zip_strerror(archive_));
+      return Error{error_};
+    }
+    archive_ = nullptr;
+    std::string bytes;
+    if (zip_source_open(buffer_) != 0) return Error{zip_error_strerror(zip_source_error(buffer_))};
+    char chunk[65536];
+    zip_int64_t read = 0;
+    while ((read = zip_source_read(buffer_, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<size_t>(read));
+    zip_source_close(buffer_);
+    if (read < 0) return Error{"reading the archive back failed"};
+    return bytes;
+  }
+
+ private:
+  bool Fail(std::string why) {
+    if (error_.empty()) error_ = std::move(why);
+    return false;
+  }
+
+  zip_source_t* buffer_ = nullptr;
+  zip_t* archive_ = nullptr;
+  std::string error_;
+};
+
+// Walks the data directory depth first, each folder's entries in lexical
+// order, adding every regular file that is not excluded.
+class DataWalk {
+ public:
+  DataWalk(ArchiveWriter& writer, const Backup& backup) : writer_(writer), backup_(backup) {}
+
+  // False when an entry could not be added; the list then names exactly the
+  // entries added so far.
+  bool Walk(const std::string& relative) {
+    const std::string dir = Config.DataDir + relative;
+    auto names = ListDirectory(dir);
+    if (!names) return true;
+    std::sort(names->begin(), names->end());
+    for (const auto& name : *names) {
+      const std::string path = dir + name;
+      struct stat info {};
+      // Links are not followed: a link placed in the data directory must not
+      // carry a file from elsewhere into the archive.
+      if (::lstat(path.c_str(), &info) != 0) continue;
+      if (S_ISDIR(info.st_mode)) {
+        if (Excluded(relative, name)) {
+          LogINFO("Excluded from backup: " + backup_.BackupName + " Excluded: " + path);
+          continue;
+        }
+        if (!Walk(relative + name + "/")) return false;
+      } else if (S_ISREG(info.st_mode)) {
+        if (relative.empty() && Excluded(relative, name)) {
+          LogINFO("Excluded from backup: " + backup_.BackupName + " Excluded: " + path);
+          continue;
+        }
+        auto content = ReadWholeFile(path);
+        if (!content) continue;  // a file that cannot be opened is passed over
+        if (!writer_.Add(relative + name, *content, info.st_mode & 07777, info.st_mtime)) return false;
+        list_ += relative + name + "\n";
+      }
+    }
+    return true;
+  }
+
+  const std::string& list() const { return list_; }
+
+ private:
+  bool Excluded(const std::string& relative, const std::string& name) const {
+    const auto& exclude = backup_.Exclude;
+    bool statistics = std::find(exclude.begin(), exclude.end(), "statistics") != exclude.end();
+    if (statistics && name == "statistics") return true;
+    return relative.empty() && std::find(exclude.begin(), exclude.end(), name) != exclude.end();
+  }
+
+  ArchiveWriter& writer_;
+  const Backup& backup_;
+  std::string list_;
+};
+
+std::string Rfc3339(fs::file_time_type time) {
+  auto sys = std::chrono::file_clock::to_sys(time);
+  auto since = sys.time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  long nanos = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+  std::time_t t = seconds.count();
+  std::tm local{};
+  localtime_r(&t, &local);
+  char head[32];
+  std::strftime(head, sizeof head, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string text = head;
+  if (nanos > 0) {
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%09ld", nanos);
+    std::string digits = fraction;
+    while (digits.back() == '0') digits.pop_back();
+    text += digits;
+  }
+  long offset = local.tm_gmtoff;
+  if (offset == 0) return text + "Z";
+  char zone[40];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', std::labs(offset) / 3600,
+                std::labs(offset) % 3600 / 60);
+  return text + zone;
+}
+
+}  // namespace
+
+std::string BackupsDirectory() { return Config.DataDir + "backups/"; }
+
+std::unique_lock<std::mutex> ArchiveLock() { return std::unique_lock(archive_mu); }
+
+bool IsPlainArchiveName(std::string_view name) {
+  return !name.empty() && name.size() <= kMaxArchiveName && name.find('/') == std::string_view::npos &&
+         name.find("..") == std::string_view::npos && name != "." && !HasControlCharacter(name);
+}
+
+double ArchiveSizeMiB(uintmax_t bytes) {
+  return std::floor(static_cast<double>(bytes) / 1048576.0 * 10000.0) / 10000.0;
+}
+
+std::string ArchiveName(const std::string& base, std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+  return base + "_" + stamp + ".zip";
+}
+
+const RecordFields<Backup>& Backup::Fields() {
+  static const RecordFields<Backup> fields = {
+      Field("backup_name", &Backup::BackupName),
+      Field("size", &Backup::Size),
+      Field("creation_date", &Backup::CreationDate),
+  };
+  return fields;
+}
+
+const RecordFields<Backups>& Backups::Fields() {
+  static const RecordFields<Backups> fields = {
+      Field("backups", &Backups::List),
+  };
+  return fields;
+}
+
+std::string Backup::Create(bool statistics) {
+  (void)MakeDirectories(BackupsDirectory());
+  Exclude = {"users", "ssl", "backups", "corvatel"};
+  if (!statistics) Exclude.push_back("statistics");
+  BackupName = ArchiveName(ArchiveBaseName(), std::time(nullptr));
+  LogINFO("Starting backup creating: " + BackupName);
+  {
+    auto lock = ArchiveLock();
+    ArchiveWriter writer;
+    DataWalk walk(writer, *this);
+    bool walked = writer.ok() && walk.Walk("");
+    Result<std::string> bytes = Error{"the archive could not be written"};
+    if (walked && writer.Add(kFilesList, walk.list(), 0644, 0)) {
+      bytes = writer.Finish();
+    } else if (!writer.error().empty()) {
+      bytes = Error{writer.error()};
+    }
+    // The archive reaches the folder whole or not at all: a truncated one
+    // would be listed, uploaded and counted by the rotation as good.
+    Result<void> written = bytes ? WriteFileAtomically(BackupsDirectory() + BackupName, *bytes, kModeSecret)
+                                 : Result<void>(bytes.error());
+    if (!written) {
+      LogERROR("Error backup creation: " + BackupName + " ERROR: " + written.error().message);
+      return "Error backup creation: " + BackupName + " ERROR: " + written.error().message;
+    }
+    RememberMadeHere(BackupName, *bytes);
+  }
+  LogINFO("Backup successfully created: " + BackupName);
+  if (BConfig.Get().BackupToFTP) {
+    std::string sent = SendToFtp();
+    if (sent != "success") {
+      LogERROR("FTP upload error: " + BackupName + " ERROR: " + sent);
+      return "FTP upload error: " + BackupName + " ERROR: " + sent;
+    }
+  }
+  return "success";
+}
+
+std::string Backup::Delete() {
+  if (!IsPlainArchiveName(BackupName)) return "Invalid backup name";
+  auto lock = ArchiveLock();
+  const std::string path = BackupsDirectory() + BackupName;
+  if (!FileExists(path)) return "There is no backup with this name";
+  std::error_code error;
+  if (!fs::remove(path, error) || error) {
+    std::string why = error ? error.message() : "no such file";
+    LogERROR("Failed to delete backup: " + why);
+    return "Failed to delete backup: " + why;
+  }
+  LogINFO("Backup deleted: " + BackupName);
+  return "success";
+}
+
+std::string Backup::Upload(const Result<UploadedArchive>& file) {
+  if (!file) return "File not transferred: " + file.error().message;
+  std::string name = file->filename.substr(file->filename.rfind('/') + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || name.substr(dot) != ".zip") return "Invalid file type. Only zip files are allowed.";
+  if (!IsPlainArchiveName(name)) return "Invalid backup name";
+  (void)MakeDirectories(BackupsDirectory());
+  auto lock = ArchiveLock();
+  if (auto written = WriteFileAtomically(BackupsDirectory() + name, file->data, kModeSecret); !written) {
+    return "Unable to save file: " + written.error().message;
+  }
+  BackupName = name;
+  LogINFO("Backup uploaded: " + name);
+  return "success";
+}
+
+std::string Backup::SendToFtp() const {
+  return UploadToFtp(BConfig.Get(), BackupsDirectory() + BackupName, BackupName);
+}
+
+void Backups::GetLocalList() {
+  List.clear();
+  (void)MakeDirectories(BackupsDirectory());
+  std::error_code error;
+  fs::directory_iterator it(BackupsDirectory(), error);
+  if (error) {
+    LogERROR("Backup folder read error: " + error.message());
+    return;
+  }
+  std::vector<std::pair<fs::file_time_type, Backup>> found;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".zip")) continue;
+    std::error_code status;
+    auto size = fs::file_size(it->path(), status);
+    if (status) continue;
+    auto modified = fs::last_write_time(it->path(), status);
+    if (status) continue;
+    Backup backup;
+    backup.BackupName = name;
+    backup.Size = ArchiveSizeMiB(size);
+    backup.CreationDate = Rfc3339(modified);
+    found.emplace_back(modified, std::move(backup));
+  }
+  if (error) {
+    LogERROR("Failed to read backup directory: " + error.message());
+    return;
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [time, backup] : found) List.push_back(std::move(backup));
+}
+
+bool MadeHere(const std::string& name, std::string_view bytes) {
+  auto made = ReadMadeHere();
+  auto it = made.find(name);
+  return it != made.end() && it->second == Sha256Hex(bytes);
+}
+
+}  // namespace corvatel

@@ -1,0 +1,95 @@
+// Backup archives of the panel's own state: ZIP files (Deflate) of the data
+// directory with a "files_list.txt" naming every entry, kept in
+// DataDir + "backups/" with mode 0600 (they hold the keys and passwords of the
+// VPN services).
+//
+// An archive is built whole in memory and then written atomically, so a
+// failure at any step leaves no archive behind: a truncated archive is never
+// listed, uploaded or counted by the rotation. The archives this panel made
+// are remembered by their SHA-256 digest in DataDir + "backups/made_here"
+// (mode 0600), so a restore can tell them from uploaded files.
+//
+// Locking: ArchiveLock() serialises every change of the backups folder and
+// every restore, so two creations in the same second, a rotation and a
+// restore never work on the same file at once.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/record_codec.h"
+#include "base/result.h"
+#include "corvatel/startup/loader.h"
+
+namespace corvatel {
+
+// DataDir + "backups/".
+std::string BackupsDirectory();
+
+// The lock every change of the backups folder and every restore holds.
+std::unique_lock<std::mutex> ArchiveLock();
+
+// A name that equals its own last path element and holds no "..".
+bool IsPlainArchiveName(std::string_view name);
+
+// The multipart form file of an upload.
+struct UploadedArchive {
+  std::string filename;
+  std::string data;
+};
+
+struct Backup {
+  std::string BackupName;  // file name in the backups folder
+  std::vector<std::string> Exclude;  // the exclusions of the archive being made
+  double Size = 0;          // MiB, cut down to 4 decimals
+  std::string CreationDate;  // modification time, RFC 3339 with fractions and zone
+
+  static const RecordFields<Backup>& Fields();
+
+  // Makes a new archive (with the per-client statistics when `statistics`)
+  // and, when the settings ask for it, stores it on the FTP server. On
+  // "success" BackupName holds its name; a failed FTP upload is answered as
+  // "FTP upload error: ..." and leaves the archive in place; any other
+  // message means no archive was kept.
+  std::string Create(bool statistics);
+  // Removes the archive BackupName.
+  std::string Delete();
+  // Saves an uploaded ".zip" file under its base name (replacing an archive
+  // of that name); the content is checked by a restore, not here.
+  std::string Upload(const Result<UploadedArchive>& file);
+  // Stores the archive on the FTP server of the live settings and compares
+  // the remote size with the local one.
+  std::string SendToFtp() const;
+  // Puts the state the archive holds back into the data directory and asks
+  // for a reload (backup_restore.cpp) through `reload`, whose answer is
+  // only logged. `callerHoldsEverything`: the caller holds "*", which an
+  // archive that brings accounts or certificates needs unless this panel
+  // made it.
+  std::string Restore(bool callerHoldsEverything, const std::function<std::string()>& reload = Reload);
+};
+
+struct Backups {
+  std::vector<Backup> List;
+
+  static const RecordFields<Backups>& Fields();
+
+  // The ".zip" files of the backups folder, newest first.
+  void GetLocalList();
+};
+
+// Whether `bytes` is an archive this panel made under `name`.
+bool MadeHere(const std::string& name, std::string_view bytes);
+
+// The archive's size in MiB as listed: bytes / 1048576, cut down to 4
+// decimals.
+double ArchiveSizeMiB(uintmax_t bytes);
+
+// "<base>_YYYY-MM-DD_HH-MM-SS.zip" for the local time `when`.
+std::string ArchiveName(const std::string& base, std::time_t when);
+
+}  // namespace corvatel

@@ -1,0 +1,128 @@
+#include "corvatel/backups/backup_settings.h"
+
+#include <utility>
+
+#include "base/files.h"
+#include "base/record_file.h"
+#include "base/record_io.h"
+#include "config/config.h"
+#include "corvatel/backups/backup_ftp.h"
+#include "corvatel/networks/networks_validation.h"
+
+namespace corvatel {
+
+LiveBackupConfig BConfig;
+
+namespace {
+
+constexpr int64_t kDefaultFtpPort = 21;
+
+bool Outside(int64_t value, int64_t low, int64_t high) { return value < low || value > high; }
+
+// The FTP texts end up in a URL and in the server's commands: a control
+// character would start a command of its own.
+bool UnfitFtpText(const std::string& text) { return text.size() > kMaxFtpText || HasControlCharacter(text); }
+
+}  // namespace
+
+std::filesystem::path BackupConfigFile() { return Config.DataDir + "backups/config"; }
+
+const RecordFields<BackupConfig>& BackupConfig::Fields() {
+  static const RecordFields<BackupConfig> fields = {
+      Field("number_backups", &BackupConfig::NumberBackups),
+      Field("every_hour", &BackupConfig::EveryHour),
+      Field("every_hour_statistics", &BackupConfig::EveryHourStatistics),
+      Field("every_hour_minute", &BackupConfig::EveryHourMinute),
+      Field("every_day", &BackupConfig::EveryDay),
+      Field("every_day_statistics", &BackupConfig::EveryDayStatistics),
+      Field("every_day_hour", &BackupConfig::EveryDayHour),
+      Field("every_day_minute", &BackupConfig::EveryDayMinute),
+      Field("backup_to_ftp", &BackupConfig::BackupToFTP),
+      Field("ftp_server", &BackupConfig::FtpServer),
+      Field("ftp_server_port", &BackupConfig::FtpServerPort),
+      Field("ftp_user", &BackupConfig::FtpUser),
+      Field("ftp_password", &BackupConfig::FtpPassword),
+      Field("ftp_path", &BackupConfig::FtpPath),
+  };
+  return fields;
+}
+
+bool BackupConfig::Read() {
+  const auto file = BackupConfigFile();
+  if (!FileExists(file)) {
+    NumberBackups = 10;
+    EveryDay = true;
+    EveryDayHour = 0;
+    EveryDayMinute = 0;
+    Write();
+  }
+  if (!ReadRecordFile(file, *this)) return false;
+  if (FtpServerPort == 0) FtpServerPort = kDefaultFtpPort;
+  return true;
+}
+
+bool BackupConfig::Write() const { return WriteRecordFile(BackupConfigFile(), *this, kModeSecret).ok(); }
+
+ChangeOutcome BackupConfig::Edit() {
+  if (Outside(EveryHourMinute, 0, 59)) {
+    return ChangeOutcome::Refused("In every hour schedule, the minute parameter must be between 0 and 59");
+  }
+  if (Outside(EveryDayHour, 0, 23)) {
+    return ChangeOutcome::Refused("In the daily schedule, the hour parameter must be between 0 and 23");
+  }
+  if (Outside(EveryDayMinute, 0, 59)) {
+    return ChangeOutcome::Refused("In a daily schedule, the minute parameter must be between 0 and 59");
+  }
+  if (NumberBackups <= 0) return ChangeOutcome::Refused("Number backups parameter must be greater than 0");
+  if (FtpPassword == kMaskedPassword) FtpPassword = BConfig.Get().FtpPassword;
+  if (BackupToFTP) {
+    if (FtpServer.empty()) return ChangeOutcome::Refused("FTP server must be filled");
+    if (FtpServerPort == 0) FtpServerPort = kDefaultFtpPort;
+    if (FtpUser.empty()) return ChangeOutcome::Refused("FTP user must be filled");
+    if (FtpPassword.empty()) return ChangeOutcome::Refused("FTP password must be filled");
+  }
+  if (UnfitFtpText(FtpServer) || (!FtpServer.empty() && !IsFtpHost(FtpServer))) return ChangeOutcome::RefusedField("FTP server is not valid", "ftp_server");
+  if (Outside(FtpServerPort, 0, 65535)) {
+    return ChangeOutcome::RefusedField("FTP server port must be between 0 and 65535", "ftp_server_port");
+  }
+  if (UnfitFtpText(FtpUser)) return ChangeOutcome::RefusedField("FTP user is not valid", "ftp_user");
+  if (UnfitFtpText(FtpPassword)) return ChangeOutcome::RefusedField("FTP password is not valid", "ftp_password");
+  if (UnfitFtpText(FtpPath)) return ChangeOutcome::RefusedField("FTP path is not valid", "ftp_path");
+  if (!BConfig.Store(*this)) return ChangeOutcome::Failed("Could not save the backup settings");
+  return ChangeOutcome::Done();
+}
+
+BackupConfig BackupConfig::Masked() const {
+  BackupConfig copy = *this;
+  if (!copy.FtpPassword.empty()) copy.FtpPassword = kMaskedPassword;
+  return copy;
+}
+
+BackupConfig LiveBackupConfig::Get() const {
+  std::lock_guard lock(mu_);
+  return record_;
+}
+
+bool LiveBackupConfig::Read() {
+  std::lock_guard update(update_mu_);
+  BackupConfig copy = Get();
+  bool opened = copy.Read();
+  Replace(std::move(copy));
+  return opened;
+}
+
+bool LiveBackupConfig::Store(const BackupConfig& record) {
+  std::lock_guard update(update_mu_);
+  if (!record.Write()) return false;
+  BackupConfig copy = Get();
+  copy.Read();
+  Replace(std::move(copy));
+  return true;
+}
+
+void LiveBackupConfig::Replace(BackupConfig record) {
+  std::lock_guard lock(mu_);
+  record_ = std::move(record);
+}
+
+}  // namespace corvatel
