@@ -20,6 +20,7 @@ const ApiHandlerTable& Handlers() {
     RegisterClientHandlers(built);
     RegisterUpstreamHandlers(built);
     RegisterTrafficControlDiagnosticsHandlers(built);
+    RegisterNetworkingHandlers(built);
     RegisterOpenApiHandler(built);
     return built;
   }();

@@ -41,6 +41,8 @@ void RegisterClientHandlers(ApiHandlerTable& table);
 void RegisterUpstreamHandlers(ApiHandlerTable& table);
 // The traffic-control classes of every shaped device, a network or a client.
 void RegisterTrafficControlDiagnosticsHandlers(ApiHandlerTable& table);
+// The host's own interfaces, static routes and the apply with rollback.
+void RegisterNetworkingHandlers(ApiHandlerTable& table);
 
 // The handler registered under `name`, or an empty function when there is
 // none.
