@@ -45,17 +45,6 @@ Result<std::vector<std::string>> ReadFileLines(const std::filesystem::path& path
   return lines;
 }
 
-std::vector<std::string> GlobSorted(const std::string& pattern) {
-  std::vector<std::string> paths;
-  glob_t found{};
-  if (::glob(pattern.c_str(), 0, nullptr, &found) == 0) {
-    for (size_t i = 0; i < found.gl_pathc; ++i) paths.emplace_back(found.gl_pathv[i]);
-  }
-  ::globfree(&found);
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
-
 std::vector<std::string> DirectoryFiles(const std::string& dir) {
   std::vector<std::string> paths;
   std::error_code ec;
@@ -74,7 +63,7 @@ std::vector<SourcedLine> ExpandSources(const std::vector<std::string>& main_line
     std::string_view trimmed = TrimSpace(line);
     std::vector<std::string> files;
     if (trimmed.starts_with("source ")) {
-      files = GlobSorted(std::string(TrimSpace(trimmed.substr(7))));
+      files = MatchingFiles(std::string(TrimSpace(trimmed.substr(7))));
     } else if (trimmed.starts_with("source-directory ")) {
       files = DirectoryFiles(std::string(TrimSpace(trimmed.substr(17))));
     } else {
@@ -420,6 +409,17 @@ Result<void> WriteInterfacesConfig(const InterfacesConfig& config) {
   return {};
 }
 
+std::vector<std::string> MatchingFiles(const std::string& pattern) {
+  std::vector<std::string> paths;
+  glob_t found{};
+  if (::glob(pattern.c_str(), 0, nullptr, &found) == 0) {
+    for (size_t i = 0; i < found.gl_pathc; ++i) paths.emplace_back(found.gl_pathv[i]);
+  }
+  ::globfree(&found);
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
 bool IsUbuntu() {
   auto text = ReadWholeFile(NetPaths().os_release);
   return text && Contains(AsciiLower(*text), "ubuntu");
@@ -428,7 +428,7 @@ bool IsUbuntu() {
 bool UseNetplan() {
   if (!IsUbuntu() || !Host().runner().LookPath("netplan")) return false;
   const std::string dir = NetPaths().netplan_dir.string();
-  return !GlobSorted(dir + "/*.yaml").empty() || !GlobSorted(dir + "/*.yml").empty();
+  return !MatchingFiles(dir + "/*.yaml").empty() || !MatchingFiles(dir + "/*.yml").empty();
 }
 
 }  // namespace corvatel

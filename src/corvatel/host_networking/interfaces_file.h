@@ -64,6 +64,10 @@ Result<void> WriteInterfacesConfig(const InterfacesConfig& config);
 // The text the writer gives `file` ("" for the main file).
 std::string RenderInterfacesFile(const InterfacesConfig& config, const std::string& file);
 
+// The paths that match the shell-style `pattern`, sorted; none when
+// nothing matches.
+std::vector<std::string> MatchingFiles(const std::string& pattern);
+
 // /etc/os-release names Ubuntu (any case).
 bool IsUbuntu();
 // An Ubuntu host with `netplan` on the search path and a *.yaml or *.yml

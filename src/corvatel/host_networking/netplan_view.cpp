@@ -1,7 +1,5 @@
 #include "corvatel/host_networking/netplan_view.h"
 
-#include <glob.h>
-
 #include <algorithm>
 
 #include "base/address.h"
@@ -142,15 +140,9 @@ class NetplanReader {
 };
 
 std::vector<std::string> NetplanFiles() {
-  std::vector<std::string> paths;
-  for (const char* pattern : {"/*.yaml", "/*.yml"}) {
-    const std::string full = NetPaths().netplan_dir.string() + pattern;
-    glob_t found{};
-    if (::glob(full.c_str(), 0, nullptr, &found) == 0) {
-      for (size_t i = 0; i < found.gl_pathc; ++i) paths.emplace_back(found.gl_pathv[i]);
-    }
-    ::globfree(&found);
-  }
+  const std::string dir = NetPaths().netplan_dir.string();
+  std::vector<std::string> paths = MatchingFiles(dir + "/*.yaml");
+  for (std::string& path : MatchingFiles(dir + "/*.yml")) paths.push_back(std::move(path));
   std::sort(paths.begin(), paths.end());
   return paths;
 }

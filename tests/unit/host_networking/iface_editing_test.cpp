@@ -79,6 +79,7 @@ TEST_F(IfaceEditingTest, RefusedChangesLeaveTheFileAlone) {
   EXPECT_EQ(DeleteNetIface("dummy0").message, "Interface not found in config: dummy0");
   NetIface hooked;
   hooked.Method = "manual";
+  hooked.BridgePorts = "eth1";
   hooked.Up = {"touch /root/owned"};
   EXPECT_EQ(EditNetIface("br0", hooked, false).field, "up");
   EXPECT_EQ(host_.Read("interfaces"), kFile);

@@ -93,8 +93,9 @@ TEST_F(InterfacesFileTest, ReadsEveryKindWithItsCommentsAndItsFile) {
   InterfacesConfig config = Read();
   std::vector<std::string> names;
   for (const NetIface& iface : config.interfaces) names.push_back(iface.Name + "/" + iface.Type);
-  EXPECT_EQ(names, (std::vector<std::string>{"lo/loopback", "eth0/eth", "eth0.100/vlan", "br0/bridge", "bond0/bond",
-                                             "eth5/eth"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"eth5/eth", "lo/loopback", "eth0/eth", "eth0.100/vlan", "br0/bridge",
+                                             "bond0/bond"}))
+      << "the sourced file's lines stand where its source line does";
 
   EXPECT_EQ(Named(config, "lo").Comment, "# The loopback network interface");
   EXPECT_EQ(Named(config, "eth0").Comment,
