@@ -45,7 +45,7 @@ class NetworkingApiTest : public ::testing::Test {
     // ifupdown owns veth0's address from the start, so that taking veth0
     // down removes it.
     Shell("ip link add veth0 type veth peer name veth1 && ip link set veth1 up && ifup veth0 2>/dev/null");
-    AddGroup("netadmins", {"networking:read", "networking:write"});
+    AddGroup("netadmins", {"networking:read", "networking:write", "system_config:read"});
     AddUser({.username = "netadmin", .groups = {"netadmins"}});
     token_ = AddToken("netadmin");
     StartPanel(panel_, token_);
