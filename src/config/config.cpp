@@ -38,6 +38,7 @@ void Configuracion::SetDefaults() {
   SessionTimeout = "720";
   LogLevel = "INFO";
   TrustedProxies = "";
+  NetworkRollbackTimeout = "45";
 }
 
 bool Configuracion::Read(const std::filesystem::path& file) {
@@ -59,6 +60,7 @@ bool Configuracion::Read(const std::filesystem::path& file) {
       {"SessionTimeout", &SessionTimeout},
       {"LogLevel", &LogLevel},
       {"TrustedProxies", &TrustedProxies},
+      {"NetworkRollbackTimeout", &NetworkRollbackTimeout},
   };
   std::string raw;
   while (std::getline(in, raw)) {
@@ -133,17 +135,22 @@ std::string Configuracion::TemplateText() const {
   return t;
 }
 
-int Configuracion::GetSessionTimeoutMinutes() const {
-  constexpr int kDefaultMinutes = 720;
-  std::string_view text = SessionTimeout;
-  // A decimal integer: an optional sign, then digits only.
+namespace {
+
+// A positive decimal integer (an optional "+", then digits only), or
+// `fallback`.
+int PositiveOr(std::string_view text, int fallback) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  int minutes = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), minutes);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return kDefaultMinutes;
-  }
-  return minutes > 0 ? minutes : kDefaultMinutes;
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return fallback;
+  return value > 0 ? value : fallback;
 }
+
+}  // namespace
+
+int Configuracion::GetNetworkRollbackSeconds() const { return PositiveOr(NetworkRollbackTimeout, 45); }
+
+int Configuracion::GetSessionTimeoutMinutes() const { return PositiveOr(SessionTimeout, 720); }
 
 }  // namespace corvatel

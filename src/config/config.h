@@ -29,6 +29,10 @@ struct Configuracion {
   std::string SessionTimeout;
   std::string LogLevel;
   std::string TrustedProxies;
+  // Seconds an applied host-network change waits for its confirmation
+  // before it is rolled back. Not in the template: a deployment (or a
+  // test) that needs another value adds the line itself.
+  std::string NetworkRollbackTimeout;
 
   // Resets every field to its default, creates `file` from the commented
   // template when it does not exist, then applies the file's key=value lines.
@@ -43,6 +47,9 @@ struct Configuracion {
 
   // SessionTimeout in minutes; 720 when it is not a positive decimal integer.
   int GetSessionTimeoutMinutes() const;
+  // NetworkRollbackTimeout in seconds; 45 when it is not a positive decimal
+  // integer.
+  int GetNetworkRollbackSeconds() const;
 
   void SetDefaults();
   // The template text write() puts in a new file.

@@ -25,6 +25,7 @@ const ApiHandlerTable& Handlers() {
     RegisterIntegrityHandlers(built);
     RegisterIkev2Handlers(built);
     RegisterBackupHandlers(built);
+    RegisterNetworkingHandlers(built);
     RegisterOpenApiHandler(built);
     return built;
   }();

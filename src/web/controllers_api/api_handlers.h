@@ -51,6 +51,8 @@ void RegisterIntegrityHandlers(ApiHandlerTable& table);
 void RegisterIkev2Handlers(ApiHandlerTable& table);
 // Backup settings, archives, restore, upload, download and the FTP test.
 void RegisterBackupHandlers(ApiHandlerTable& table);
+// The host's own interfaces, static routes and the apply with rollback.
+void RegisterNetworkingHandlers(ApiHandlerTable& table);
 
 // The handler registered under `name`, or an empty function when there is
 // none.

@@ -1,0 +1,72 @@
+// Changes of the host's interfaces and static routes.
+//
+// Interface changes only rewrite the interfaces file and wait for the next
+// apply (network_rollback.h); route changes act on the running system at
+// once and are persisted as up lines of an interface. Each change reads the
+// whole configuration, changes it and writes it back under
+// InterfacesFileMutex, so two changes never lose each other's work.
+//
+// The first change since the last confirmed apply takes a backup of the
+// file (the pre-edit backup), to which every apply until the next
+// confirmation rolls back. It is kept in memory only, under its own lock.
+//
+// On a netplan host every change is refused with kNetplanReadOnly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "corvatel/host_networking/net_iface.h"
+
+namespace corvatel {
+
+// How a change ended: done ("success"), refused with the user's message
+// (and the form field at fault, when one is named), or failed on the host.
+struct NetChange {
+  enum class Kind { kDone, kRefused, kFailed };
+
+  Kind kind = Kind::kDone;
+  std::string message = "success";
+  std::string field;
+
+  static NetChange Done() { return {}; }
+  static NetChange Refused(std::string message, std::string field = "") {
+    return {Kind::kRefused, std::move(message), std::move(field)};
+  }
+  static NetChange Failed(std::string message) { return {Kind::kFailed, std::move(message), ""}; }
+
+  bool IsDone() const { return kind == Kind::kDone; }
+};
+
+// Takes the pre-edit backup unless one is held; a failure is logged and the
+// change goes on.
+void EnsurePreEditBackup();
+std::string GetPreEditBackup();
+void ClearPreEditBackup();
+
+// Adds an interface at the end of the main file. A VLAN with a raw device
+// and an id is named RAW.ID. `may_run_commands`: the caller holds "*" and
+// may set hook commands.
+NetChange AddNetIface(NetIface iface, bool may_run_commands);
+
+// Replaces the interface `name` whole, in its place and its file; the name
+// never changes.
+NetChange EditNetIface(const std::string& name, NetIface iface, bool may_run_commands);
+
+// Removes a configured interface from the file (not an "eth" or "loopback"
+// one; the running link stays until the next apply), or an unconfigured
+// alias or VLAN from the running system at once.
+NetChange DeleteNetIface(const std::string& name);
+
+// Adds the route live, then persists it on the interface named by `device`,
+// or else on the first interface with a gateway. A route that cannot be
+// persisted is taken out of the running system again.
+NetChange AddStaticRoute(const std::string& destination, const std::string& gateway, const std::string& device,
+                         int64_t metric);
+
+// Deletes the route live, then every persisted route of that destination and
+// every pre-up, up and post-up line that adds it. When the file cannot be
+// written, the route is put back into the running system.
+NetChange DeleteStaticRoute(const std::string& destination, const std::string& gateway, const std::string& device);
+
+}  // namespace corvatel

@@ -1,0 +1,168 @@
+// The host's own interfaces and static routes, and the apply of interface
+// changes with its confirm-or-rollback.
+#include <cstdint>
+#include <string>
+
+#include "corvatel/host/live_network.h"
+#include "corvatel/host_networking/iface_editing.h"
+#include "corvatel/host_networking/network_rollback.h"
+#include "corvatel/host_networking/networking_view.h"
+#include "corvatel/startup/loader.h"
+#include "config/log.h"
+#include "web/controllers_api/api_handlers.h"
+#include "web/core/binding.h"
+#include "web/core/envelope.h"
+
+namespace corvatel::web {
+
+namespace {
+
+struct RouteRequest {
+  std::string Destination;
+  std::string Gateway;
+  std::string Device;
+  int64_t Metric = 0;
+
+  static const RecordFields<RouteRequest>& Fields() {
+    static const RecordFields<RouteRequest> fields = {
+        Field("destination", &RouteRequest::Destination),
+        Field("gateway", &RouteRequest::Gateway),
+        Field("device", &RouteRequest::Device),
+        Field("metric", &RouteRequest::Metric),
+    };
+    return fields;
+  }
+};
+
+// Answers a change unless it is done: a host failure 500, a refusal 400
+// with the hint on the field it names or, when it names none, on the field
+// its message is about.
+bool AnsweredUnlessChanged(Context& c, const NetChange& change) {
+  switch (change.kind) {
+    case NetChange::Kind::kDone:
+      return false;
+    case NetChange::Kind::kFailed:
+      RespondError(c, 500, change.message);
+      return true;
+    case NetChange::Kind::kRefused:
+      if (change.field.empty()) {
+        RespondMappedError(c, change.message);
+      } else {
+        RefuseField(c, change.message, change.field);
+      }
+      return true;
+  }
+  return true;
+}
+
+// A refusal that names no field answers without a hint.
+bool AnsweredUnlessChangedNoHint(Context& c, const NetChange& change) {
+  if (change.kind != NetChange::Kind::kRefused || !change.field.empty()) return AnsweredUnlessChanged(c, change);
+  RespondError(c, 400, change.message);
+  return true;
+}
+
+void NetworkingList(Context& c) {
+  RespondOK(c, Json{{"interfaces", EncodeNetIfaceViews(GetNetworkingView())}, {"os", NetworkingOS()}});
+}
+
+void NetworkingRoutes(Context& c) {
+  auto routes = GetLiveRoutes();
+  if (!routes) return RespondError(c, 500, "Cannot read routes: " + routes.error().message);
+  RespondOK(c, JsonCodec<std::vector<NetRoute>>::Encode(*routes));
+}
+
+void NetworkingIfaceGet(Context& c) {
+  const std::string name = c.Param("name");
+  for (const NetIfaceView& row : GetNetworkingView()) {
+    if (row.Iface.Name == name) return RespondOK(c, EncodeNetIfaceView(row));
+  }
+  RespondError(c, 404, "Interface not found: " + name);
+}
+
+void NetworkingIfaceAdd(Context& c) {
+  const AuthResult* caller = CallerOrRefuse(c);
+  if (caller == nullptr) return;
+  NetIface iface;
+  if (!BindByContentType(c.request(), iface)) return RespondError(c, 400, kInvalidRequestBody);
+  if (AnsweredUnlessChanged(c, AddNetIface(std::move(iface), HoldsEverything(caller->User)))) return;
+  RespondOK(c, "created");
+}
+
+void NetworkingIfaceEdit(Context& c) {
+  const AuthResult* caller = CallerOrRefuse(c);
+  if (caller == nullptr) return;
+  NetIface iface;
+  if (!BindByContentType(c.request(), iface)) return RespondError(c, 400, kInvalidRequestBody);
+  if (AnsweredUnlessChanged(c, EditNetIface(c.Param("name"), std::move(iface), HoldsEverything(caller->User)))) {
+    return;
+  }
+  RespondOK(c, "updated");
+}
+
+void NetworkingIfaceDelete(Context& c) {
+  if (AnsweredUnlessChangedNoHint(c, DeleteNetIface(c.Param("name")))) return;
+  RespondOK(c, "deleted");
+}
+
+void NetworkingRouteAdd(Context& c) {
+  RouteRequest route;
+  if (!BindByContentType(c.request(), route)) return RespondError(c, 400, kInvalidRequestBody);
+  LogINFO("networking API: route add " + route.Destination + " via " + route.Gateway + " dev " + route.Device);
+  if (AnsweredUnlessChanged(c, AddStaticRoute(route.Destination, route.Gateway, route.Device, route.Metric))) {
+    return;
+  }
+  RespondOK(c, "created");
+}
+
+// The route from a JSON body or, without one, from the query string.
+void NetworkingRouteDelete(Context& c) {
+  RouteRequest route;
+  if (!c.request().body.empty()) {
+    if (!BindJSON(c.request(), route)) return RespondError(c, 400, kInvalidRequestBody);
+  } else {
+    route.Destination = c.request().QueryValue("destination");
+    route.Gateway = c.request().QueryValue("gateway");
+    route.Device = c.request().QueryValue("device");
+  }
+  LogINFO("networking API: route delete " + route.Destination + " via " + route.Gateway + " dev " + route.Device);
+  if (AnsweredUnlessChangedNoHint(c, DeleteStaticRoute(route.Destination, route.Gateway, route.Device))) return;
+  RespondOK(c, "deleted");
+}
+
+void NetworkingApply(Context& c) {
+  const NetApplyResult applied = ApplyNetworkChanges();
+  if (AnsweredUnlessChanged(c, applied.change)) return;
+  RespondOK(c, Json{{"output", applied.output}, {"timeout", applied.timeout}});
+}
+
+void NetworkingConfirm(Context& c) {
+  if (!ConfirmNetworkChanges([] { Reload(); })) return RespondError(c, 400, "No pending config to confirm");
+  RespondOK(c, "confirmed");
+}
+
+void NetworkingRevert(Context& c) {
+  if (auto reverted = RevertNetworkChanges(); !reverted) return RespondError(c, 400, reverted.error().message);
+  RespondOK(c, "reverted");
+}
+
+void NetworkingRollbackStatus(Context& c) { RespondOK(c, NetRollback().GetRollbackStatus()); }
+
+}  // namespace
+
+void RegisterNetworkingHandlers(ApiHandlerTable& table) {
+  table["NetworkingList"] = NetworkingList;
+  table["NetworkingRoutes"] = NetworkingRoutes;
+  table["NetworkingIfaceGet"] = NetworkingIfaceGet;
+  table["NetworkingIfaceAdd"] = NetworkingIfaceAdd;
+  table["NetworkingIfaceEdit"] = NetworkingIfaceEdit;
+  table["NetworkingIfaceDelete"] = NetworkingIfaceDelete;
+  table["NetworkingRouteAdd"] = NetworkingRouteAdd;
+  table["NetworkingRouteDelete"] = NetworkingRouteDelete;
+  table["NetworkingApply"] = NetworkingApply;
+  table["NetworkingConfirm"] = NetworkingConfirm;
+  table["NetworkingRevert"] = NetworkingRevert;
+  table["NetworkingRollbackStatus"] = NetworkingRollbackStatus;
+}
+
+}  // namespace corvatel::web
