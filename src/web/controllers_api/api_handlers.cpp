@@ -20,6 +20,7 @@ const ApiHandlerTable& Handlers() {
     RegisterClientHandlers(built);
     RegisterUpstreamHandlers(built);
     RegisterTrafficControlDiagnosticsHandlers(built);
+    RegisterDnsHandlers(built);
     RegisterOpenApiHandler(built);
     return built;
   }();

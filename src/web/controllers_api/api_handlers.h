@@ -41,6 +41,8 @@ void RegisterClientHandlers(ApiHandlerTable& table);
 void RegisterUpstreamHandlers(ApiHandlerTable& table);
 // The traffic-control classes of every shaped device, a network or a client.
 void RegisterTrafficControlDiagnosticsHandlers(ApiHandlerTable& table);
+// The DNS server's settings, static records, ad-block lists and whitelist.
+void RegisterDnsHandlers(ApiHandlerTable& table);
 
 // The handler registered under `name`, or an empty function when there is
 // none.
