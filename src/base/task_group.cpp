@@ -40,4 +40,12 @@ bool TaskGroup::Stop(std::chrono::milliseconds grace) {
   return ended_.wait_for(lock, grace, [this] { return running_ == 0; });
 }
 
+bool SleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds period) {
+  std::mutex mu;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mu);
+  woken.wait_for(lock, stop, period, [] { return false; });
+  return !stop.stop_requested();
+}
+
 }  // namespace corvatel

@@ -46,4 +46,8 @@ class TaskGroup {
   std::list<Task> tasks_;   // guarded by mu_
 };
 
+// Sleeps for `period` unless `stop` is requested first; false when it was.
+// The pause of a task that works at intervals.
+bool SleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds period);
+
 }  // namespace corvatel

@@ -1,13 +1,13 @@
 #include "corvatel/dns/adblock.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <thread>
 
 #include "base/files.h"
 #include "base/record_file.h"
+#include "base/task_group.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "config/log.h"
@@ -99,15 +99,6 @@ std::map<std::string, int64_t> DownloadAll(const DownloadPlan& plan) {
     LogINFO("AdBlock: " + list.Name + " \u2014 " + std::to_string(parsed->domains.size()) + " domains");
   }
   return counts;
-}
-
-// The task's pause; false when the process is stopping.
-bool SleepUnlessStopped(std::stop_token stop, std::chrono::hours period) {
-  std::mutex mu;
-  std::condition_variable_any woken;
-  std::unique_lock lock(mu);
-  woken.wait_for(lock, stop, period, [] { return false; });
-  return !stop.stop_requested();
 }
 
 bool AdBlockSwitchOn() {

@@ -95,7 +95,8 @@ TEST_F(DnsAclHostTest, NetworkChangesRefreshTheAclOnlyWhileDnsIsOn) {
 
   Network lab = Office("lab", "10.9.0.0/24");
   ASSERT_EQ(NetworkAdd(lab), "success");
-  EXPECT_THAT(Options(), HasSubstr("\t10.8.0.0/24;\n\t203.0.113.7;\n\t10.9.0.0/24;\n};\n"));
+  // The store walks its networks by name: lab, then office.
+  EXPECT_THAT(Options(), HasSubstr("acl \"corvatel\" {\n\t127.0.0.1;\n\t10.9.0.0/24;\n\t203.0.113.7;\n\t10.8.0.0/24;\n};\n"));
   EXPECT_EQ(NamedPid(), pid) << "a running named is reloaded, not restarted";
   EXPECT_THAT(testing::Shell("rndc status 2>&1"), HasSubstr("server is up and running"));
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/record_file.h"
+#include "base/record_io.h"
 #include "corvatel/dns/adblock_download.h"
 #include "corvatel/dns/adblock_parse.h"
 #include "support/test_folders.h"
