@@ -30,8 +30,10 @@ HOST_PACKAGES="
 
 # Servers the sandboxed tests stand up as the far side: an FTP server for
 # backup uploads, a local ACME server for certificate mode.
+# python3: the DNS tests' ad-block list server and stand-in upstream resolver.
 TEST_SERVER_PACKAGES="
   vsftpd pebble
+  python3
 "
 # The upstream tunnel test sends and receives datagrams with python3 (the
 # sandbox has no ping).

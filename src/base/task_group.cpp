@@ -42,15 +42,15 @@ bool TaskGroup::Stop(std::chrono::milliseconds grace) {
   return ended_.wait_for(lock, grace, [this] { return running_ == 0; });
 }
 
-bool SleepUnlessStopped(std::stop_token stop, std::chrono::seconds period) {
+bool SleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds period) {
   // A day per wait keeps steady_clock::now() + step far from overflowing for
   // settings of billions of minutes.
-  constexpr std::chrono::seconds kLongestWait = std::chrono::hours(24);
+  constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24);
   std::mutex mu;
   std::condition_variable_any woken;
   std::unique_lock lock(mu);
-  while (period > std::chrono::seconds::zero()) {
-    const std::chrono::seconds step = std::min(period, kLongestWait);
+  while (period > std::chrono::milliseconds::zero()) {
+    const std::chrono::milliseconds step = std::min(period, kLongestWait);
     woken.wait_for(lock, stop, step, [] { return false; });
     if (stop.stop_requested()) return false;
     period -= step;

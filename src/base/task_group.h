@@ -49,6 +49,6 @@ class TaskGroup {
 // Sleeps for `period` unless `stop` is requested first; false when it was.
 // Any period works, however long: the wait runs in steps short enough for
 // the clock's arithmetic.
-bool SleepUnlessStopped(std::stop_token stop, std::chrono::seconds period);
+bool SleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds period);
 
 }  // namespace corvatel

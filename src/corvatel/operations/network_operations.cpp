@@ -7,6 +7,7 @@
 #include "base/task_group.h"
 #include "base/validators.h"
 #include "config/log.h"
+#include "corvatel/dns/dns_conf.h"
 #include "corvatel/host/wireguard_keys.h"
 #include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/wireguard/egress.h"
@@ -307,6 +308,13 @@ void ApplyNetworkEdit(Network nw, const Network& old) {
   // The isolation drops and the intra-network accepts of the global filter
   // name the subnets.
   if (subnetChanged || nw.ClientToClient != old.ClientToClient) FRules.CommitGlobalFilterFast();
+  // The DNS server's access list names the prefixes, gateways and public
+  // address.
+  if (subnetChanged || nw.AddressIPv6 != old.AddressIPv6 || nw.IPv6 != old.IPv6 || nw.Upstream != old.Upstream ||
+      nw.AddressWireGuard != old.AddressWireGuard || nw.AddressOpenVPN != old.AddressOpenVPN ||
+      nw.AddressIKEv2 != old.AddressIKEv2) {
+    DnsRefreshACL();
+  }
 }
 
 // The apply step holds the change lock, so that a change that skips the
@@ -369,6 +377,7 @@ std::string NetworkAdd(Network& nw) {
   FRules.CommitGlobalFilterFast();
   if (nw.IKEv2On()) IKEv2Conf.Reload();
   TrafficControlAddInterface(nw);
+  DnsRefreshACL();
   LogINFO("Network Add: " + nw.Name + " completed successfully");
   return "success";
 }
@@ -428,6 +437,7 @@ std::string NetworkDelete(const std::string& name) {
   }
   if (nw->IKEv2On()) IKEv2Conf.Reload();
   createVpnNetsIpset();
+  DnsRefreshACL();
   // Its intra-network accept and isolation drops stay in FORWARD until the
   // global filter is rebuilt.
   FRules.CommitGlobalFilterFast();

@@ -11,6 +11,8 @@
 #include "config/log.h"
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/api_tokens.h"
+#include "corvatel/dns/adblock.h"
+#include "corvatel/dns/dns_conf.h"
 #include "corvatel/firewall/firewall.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/operations/network_operations.h"
@@ -140,8 +142,11 @@ std::vector<LoadStep> LoadAndCommitSteps() {
          OLTs.Read();
          OLTs.CleanupExpired();
        }},
-      {"DNS conf read", true, {}},
-      {"DNS commit", true, {}},
+      {"DNS conf read", true, [] { DnsReadLive(); }},
+      {"DNS commit", true, [] {
+         DnsCommitLive();
+         AdBlockAutoUpdateStart();
+       }},
       {"WireGuard commit", true, [] { WGConf.Commit(); }},
       {"WG Upstreams commit", true, WgUpstreamCommit},
       {"Firewall config read", true, [] { FConfig.Read(); }},

@@ -26,6 +26,7 @@ const ApiHandlerTable& Handlers() {
     RegisterIkev2Handlers(built);
     RegisterBackupHandlers(built);
     RegisterNetworkingHandlers(built);
+    RegisterDnsHandlers(built);
     RegisterOpenApiHandler(built);
     return built;
   }();

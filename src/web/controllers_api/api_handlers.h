@@ -53,6 +53,8 @@ void RegisterIkev2Handlers(ApiHandlerTable& table);
 void RegisterBackupHandlers(ApiHandlerTable& table);
 // The host's own interfaces, static routes and the apply with rollback.
 void RegisterNetworkingHandlers(ApiHandlerTable& table);
+// The DNS server's settings, static records, ad-block lists and whitelist.
+void RegisterDnsHandlers(ApiHandlerTable& table);
 
 // The handler registered under `name`, or an empty function when there is
 // none.

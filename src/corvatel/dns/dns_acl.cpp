@@ -1,0 +1,68 @@
+#include "corvatel/dns/dns_acl.h"
+
+#include <algorithm>
+
+#include "base/address.h"
+#include "corvatel/networks/networks.h"
+
+namespace corvatel {
+
+namespace {
+
+bool InsideAny(const IpAddress& ip, const std::vector<IpPrefix>& prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](const IpPrefix& p) { return p.Contains(ip); });
+}
+
+}  // namespace
+
+std::vector<std::string> BuildDnsAcl(const std::vector<DnsAclSource>& networks) {
+  std::vector<IpPrefix> prefixes;
+  for (const auto& nw : networks) {
+    if (auto prefix = IpPrefix::Parse(nw.Address)) prefixes.push_back(*prefix);
+    if (!nw.IPv6) continue;
+    if (auto prefix = IpPrefix::Parse(nw.AddressIPv6)) prefixes.push_back(*prefix);
+  }
+  std::vector<std::string> acl = {"127.0.0.1"};
+  auto offer = [&](const std::string& text) {
+    if (text.empty() || !IsAddressOrPrefix(text)) return;
+    if (std::find(acl.begin(), acl.end(), text) != acl.end()) return;
+    if (text.find('/') == std::string::npos) {
+      if (auto ip = IpAddress::Parse(text); ip && InsideAny(*ip, prefixes)) return;
+    }
+    acl.push_back(text);
+  };
+  for (const auto& nw : networks) {
+    offer(getNetwork(nw.Address));
+    offer(nw.AddressWireGuard);
+    offer(nw.AddressOpenVPN);
+    offer(nw.AddressIKEv2);
+    offer(nw.PublicIP);
+    if (nw.IPv6) offer(getNetwork(nw.AddressIPv6));
+  }
+  return acl;
+}
+
+// The public address depends on the network's upstream alone; it is looked
+// up outside the store's lock, on a record that carries only that.
+std::vector<DnsAclSource> DnsAclSourcesOfNetworks() {
+  std::vector<std::pair<DnsAclSource, std::string>> found =
+      SNetworks.WithNetworks([](const std::map<std::string, Network>& stored) {
+        std::vector<std::pair<DnsAclSource, std::string>> copies;
+        for (const auto& [name, nw] : stored) {
+          copies.push_back({{nw.Address, nw.AddressWireGuard, nw.AddressOpenVPN, nw.AddressIKEv2, "", nw.IPv6,
+                             nw.AddressIPv6},
+                            nw.Upstream});
+        }
+        return copies;
+      });
+  std::vector<DnsAclSource> sources;
+  for (auto& [source, upstream] : found) {
+    Network probe;
+    probe.Upstream = upstream;
+    source.PublicIP = probe.GetPublicIP();
+    sources.push_back(std::move(source));
+  }
+  return sources;
+}
+
+}  // namespace corvatel

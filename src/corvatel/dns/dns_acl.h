@@ -1,0 +1,32 @@
+// The access list of the DNS server: who may query it. Rebuilt from the VPN
+// networks at every read of `DnsConf`.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace corvatel {
+
+// What one network contributes, copied out of the network store.
+struct DnsAclSource {
+  std::string Address;  // IPv4 prefix
+  std::string AddressWireGuard;
+  std::string AddressOpenVPN;
+  std::string AddressIKEv2;
+  std::string PublicIP;
+  bool IPv6 = false;
+  std::string AddressIPv6;
+};
+
+// "127.0.0.1", then network by network its IPv4 prefix in network form, its
+// gateways, its public address and (with IPv6 on) its IPv6 prefix; an entry
+// is left out when empty, already listed, not an address or prefix at all
+// (it is written into named's configuration), or an address that lies
+// inside any network's prefix.
+std::vector<std::string> BuildDnsAcl(const std::vector<DnsAclSource>& networks);
+
+// The sources of every stored network, in the store's order. The store's
+// read lock is held only to copy; the public addresses are looked up after.
+std::vector<DnsAclSource> DnsAclSourcesOfNetworks();
+
+}  // namespace corvatel

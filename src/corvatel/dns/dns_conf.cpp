@@ -1,0 +1,287 @@
+#include "corvatel/dns/dns_conf.h"
+
+#include <algorithm>
+
+#include "base/address.h"
+#include "base/files.h"
+#include "base/record_io.h"
+#include "base/strings.h"
+#include "base/validators.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "corvatel/dns/adblock.h"
+#include "corvatel/dns/bind9_files.h"
+#include "corvatel/dns/dns_acl.h"
+#include "corvatel/host/host.h"
+
+namespace corvatel {
+
+DnsConf DNS;
+
+namespace {
+
+// The Debian service script of bind9 is "named"; a "bind9" script exists
+// only as a systemd alias, so "service bind9 ..." fails on a host without
+// systemd.
+constexpr const char* kNamedService = "named";
+
+constexpr const char* kInvalidForwarder = "Must be a valid IPv4 or IPv6 address";
+constexpr const char* kInvalidDomain = "Must be a valid domain (e.g. example.com, host.example.com)";
+constexpr size_t kMaxHostName = 253;
+constexpr size_t kMaxLabel = 63;
+
+// The part before the first "/".
+std::string BeforeSlash(std::string_view text) { return std::string(text.substr(0, text.find('/'))); }
+
+// IsCidr alone lets 999.1.1.1 through, which named refuses: the whole
+// options file or zone would then fail to load. The address must parse.
+bool IsIPv4Value(std::string_view text) { return IsCidr(text) && IsIPv4Address(BeforeSlash(text)); }
+
+bool IsForwarder(std::string_view text) { return IsIPv4Value(text) || isIPv6Address(text); }
+
+}  // namespace
+
+std::mutex& DnsMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string DnsConfFile() { return Config.DataDir + "dns/config"; }
+
+const RecordFields<DnsRecord>& DnsRecord::Fields() {
+  static const RecordFields<DnsRecord> fields = {
+      Field("name", &DnsRecord::Name),
+      Field("type", &DnsRecord::Type),
+      Field("value", &DnsRecord::Value),
+  };
+  return fields;
+}
+
+const RecordFields<AdBlockList>& AdBlockList::Fields() {
+  static const RecordFields<AdBlockList> fields = {
+      Field("name", &AdBlockList::Name),   Field("url", &AdBlockList::URL),
+      Field("enabled", &AdBlockList::Enabled), Field("builtin", &AdBlockList::Builtin),
+      Field("count", &AdBlockList::Count),
+  };
+  return fields;
+}
+
+const RecordFields<DnsConf>& DnsConf::Fields() {
+  static const RecordFields<DnsConf> fields = {
+      Field("bind9", &DnsConf::Bind9),
+      Field("pid", &DnsConf::Pid),
+      Field("acl", &DnsConf::Acl),
+      Field("enabled", &DnsConf::Enabled),
+      Field("forwarders_1", &DnsConf::Forwarders1),
+      Field("forwarders_2", &DnsConf::Forwarders2),
+      Field("max_cache_ttl", &DnsConf::MaxCacheTtl),
+      Field("static_records", &DnsConf::StaticRecords),
+      Field("adblock_enabled", &DnsConf::AdBlockEnabled),
+      Field("adblock_lists", &DnsConf::AdBlockLists),
+      Field("adblock_whitelist", &DnsConf::AdBlockWhitelist),
+      Field("adblock_last_update", &DnsConf::AdBlockLastUpdate),
+      Field("adblock_total_count", &DnsConf::AdBlockTotalCount),
+  };
+  return fields;
+}
+
+const RecordFields<DnsSettingsChange>& DnsSettingsChange::Fields() {
+  static const RecordFields<DnsSettingsChange> fields = {
+      Field("enabled", &DnsSettingsChange::Enabled),
+      Field("forwarders_1", &DnsSettingsChange::Forwarders1),
+      Field("forwarders_2", &DnsSettingsChange::Forwarders2),
+      Field("max_cache_ttl", &DnsSettingsChange::MaxCacheTtl),
+      Field("adblock_enabled", &DnsSettingsChange::AdBlockEnabled),
+  };
+  return fields;
+}
+
+bool DnsConf::Read() {
+  const std::string file = DnsConfFile();
+  if (!FileExists(file)) {
+    Write();
+    LogINFO("Created a new dns configuration");
+  }
+  auto content = ReadWholeFile(file);
+  if (!content) {
+    LogERROR("Error reading dns settings configuration file");
+    Write();
+    LogINFO("Created a new dns configuration");
+    return false;
+  }
+  (void)DecodeRecordOver(*content, *this);
+  Bind9 = Host().CheckPackageVersion("bind9");
+  Pid = Host().ServicePid(kNamedService);
+  Acl = BuildDnsAcl(DnsAclSourcesOfNetworks());
+  if (Forwarders1.empty()) Forwarders1 = "8.8.8.8";
+  if (Forwarders2.empty()) Forwarders2 = "1.1.1.1";
+  if (MaxCacheTtl.empty()) MaxCacheTtl = "300";
+  ensureBuiltinLists(*this);
+  adblockCountFromCache(*this);
+  return true;
+}
+
+bool DnsConf::Write() const {
+  if (auto written = WriteRecordFile(DnsConfFile(), *this, kModePublic); !written) {
+    LogERROR("DNS settings not written: " + written.error().message);
+    return false;
+  }
+  return true;
+}
+
+DnsOutcome DnsConf::Store(DnsConf next) {
+  if (!next.Write()) return DnsOutcome::Failed(kDnsNotSaved);
+  *this = std::move(next);
+  Commit();
+  return {};
+}
+
+DnsOutcome NormaliseSettings(DnsConf& conf) {
+  if (!IsForwarder(conf.Forwarders1)) return DnsOutcome::Refused(kInvalidForwarder, "forwarders_1");
+  conf.Forwarders1 = BeforeSlash(conf.Forwarders1);
+  if (!conf.Forwarders2.empty()) {
+    if (!IsForwarder(conf.Forwarders2)) return DnsOutcome::Refused(kInvalidForwarder, "forwarders_2");
+    conf.Forwarders2 = BeforeSlash(conf.Forwarders2);
+  }
+  if (!IsDigits(conf.MaxCacheTtl) || !DigitsInRange(conf.MaxCacheTtl, 30, 3600)) {
+    return DnsOutcome::Refused("Value must be between 30 and 3600", "max_cache_ttl");
+  }
+  return {};
+}
+
+DnsOutcome DnsConf::Edit() {
+  DnsOutcome checked = NormaliseSettings(*this);
+  if (!checked.IsDone()) return checked;
+  return Store(*this);
+}
+
+bool IsHostName(std::string_view text) {
+  if (text.size() > kMaxHostName || !isDomainName(text)) return false;
+  const std::vector<std::string> labels = SplitString(text, '.');
+  for (const auto& label : labels) {
+    if (label.size() > kMaxLabel) return false;
+  }
+  return !IsDigits(labels.back());
+}
+
+DnsOutcome NormaliseRecord(DnsRecord& record, bool checkName) {
+  if (checkName) {
+    record.Name = AsciiLower(TrimSpace(record.Name));
+    if (record.Name.empty()) return DnsOutcome::Refused("Domain is required", "name");
+    if (!IsHostName(record.Name)) return DnsOutcome::Refused(kInvalidDomain, "name");
+  }
+  record.Type = std::string(TrimSpace(record.Type));
+  for (char& c : record.Type) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  record.Value = std::string(TrimSpace(record.Value));
+  if (record.Type != "A" && record.Type != "AAAA") return DnsOutcome::Refused("Type must be A or AAAA", "type");
+  if (record.Value.empty()) return DnsOutcome::Refused("Value is required", "value");
+  if (record.Type == "A") {
+    if (!IsIPv4Value(record.Value)) return DnsOutcome::Refused("Must be a valid IPv4 address", "value");
+    record.Value = BeforeSlash(record.Value);
+  } else if (!isIPv6Address(record.Value)) {
+    return DnsOutcome::Refused("Must be a valid IPv6 address", "value");
+  }
+  return {};
+}
+
+DnsOutcome DnsConf::AddRecord(DnsRecord record) {
+  DnsOutcome checked = NormaliseRecord(record, true);
+  if (!checked.IsDone()) return checked;
+  for (const auto& stored : StaticRecords) {
+    if (stored.Name == record.Name && stored.Type == record.Type) {
+      return DnsOutcome::Refused("A record with this domain and type already exists", "name");
+    }
+  }
+  DnsConf next = *this;
+  next.StaticRecords.push_back(std::move(record));
+  return Store(std::move(next));
+}
+
+DnsOutcome DnsConf::EditRecord(const std::string& name, DnsRecord record) {
+  DnsOutcome checked = NormaliseRecord(record, false);
+  if (!checked.IsDone()) return checked;
+  DnsConf next = *this;
+  auto stored = std::find_if(next.StaticRecords.begin(), next.StaticRecords.end(),
+                             [&](const DnsRecord& r) { return r.Name == name; });
+  if (stored == next.StaticRecords.end()) return DnsOutcome::Refused("Record not found");
+  stored->Type = record.Type;
+  stored->Value = record.Value;
+  return Store(std::move(next));
+}
+
+DnsOutcome DnsConf::DeleteRecord(const std::string& name) {
+  DnsConf next = *this;
+  if (std::erase_if(next.StaticRecords, [&](const DnsRecord& r) { return r.Name == name; }) == 0) {
+    return DnsOutcome::Refused("Record not found");
+  }
+  return Store(std::move(next));
+}
+
+// Whether named ran is noted before anything is written: a reload of a
+// running server, a start of a stopped one.
+void DnsConf::Commit() const {
+  const bool ran = !Host().ServicePid(kNamedService).empty();
+  WriteBind9Config(*this);
+  if (Enabled) {
+    if (!ran) {
+      Host().Service(kNamedService, "start");
+    } else if (auto rndc = Host().Find("rndc")) {
+      Host().RunIgnoringOutcome(*rndc, {"reload"});
+    }
+  } else if (ran) {
+    Host().Service(kNamedService, "stop");
+  }
+}
+
+void DnsRefreshACL() {
+  std::lock_guard lock(DnsMutex());
+  if (!DNS.Enabled) return;
+  DNS.Read();
+  DNS.Commit();
+}
+
+DnsConf DnsReadLive() {
+  std::lock_guard lock(DnsMutex());
+  DNS.Read();
+  return DNS;
+}
+
+void DnsCommitLive() {
+  std::lock_guard lock(DnsMutex());
+  DNS.Commit();
+}
+
+DnsChangeAnswer DnsEditSettings(const DnsSettingsChange& change) {
+  std::lock_guard lock(DnsMutex());
+  DnsConf fresh;
+  fresh.Read();
+  if (change.Enabled) fresh.Enabled = *change.Enabled;
+  if (change.Forwarders1) fresh.Forwarders1 = *change.Forwarders1;
+  if (change.Forwarders2) fresh.Forwarders2 = *change.Forwarders2;
+  if (change.MaxCacheTtl) fresh.MaxCacheTtl = *change.MaxCacheTtl;
+  if (change.AdBlockEnabled) fresh.AdBlockEnabled = *change.AdBlockEnabled;
+  DnsOutcome outcome = fresh.Edit();
+  if (!outcome.IsDone()) return {outcome, fresh};
+  DNS.Read();
+  return {outcome, DNS};
+}
+
+DnsOutcome DnsAddRecord(const DnsRecord& record) {
+  std::lock_guard lock(DnsMutex());
+  DNS.Read();
+  return DNS.AddRecord(record);
+}
+
+DnsOutcome DnsEditRecord(const std::string& name, const DnsRecord& record) {
+  std::lock_guard lock(DnsMutex());
+  DNS.Read();
+  return DNS.EditRecord(name, record);
+}
+
+DnsOutcome DnsDeleteRecord(const std::string& name) {
+  std::lock_guard lock(DnsMutex());
+  DNS.Read();
+  return DNS.DeleteRecord(name);
+}
+
+}  // namespace corvatel

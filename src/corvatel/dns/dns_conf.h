@@ -1,0 +1,167 @@
+// The DNS server the panel runs for the VPN clients: bind9 as a caching
+// resolver that answers the loopback address and the VPN networks, forwards
+// to one or two upstream resolvers and overrides names through two
+// response-policy zones, "rpz.corvatel" (static records) and "rpz.adblock"
+// (ad-block lists, adblock.h).
+//
+// Owns the record `DnsConf` with its file DataDir + "dns/config" (mode
+// 0644) and the one live instance `DNS`, guarded by the DNS mutex
+// (DnsMutex()). Every read, change and commit of `DNS` runs under that
+// mutex, and a caller that strings several together holds it across the
+// whole sequence. The ACL, `bind9` and `pid` are derived afresh at every
+// read; the bind9 files (bind9_files.h) at every commit.
+//
+// Lock order: the ad-block updater's lock, then the DNS mutex, then the
+// network store's lock. The network operations call DnsRefreshACL only
+// after releasing the store's write lock.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/record_codec.h"
+
+namespace corvatel {
+
+// The outcome of a DNS operation: "success", or the user's message with the
+// form key it concerns (empty when it names none).
+struct DnsOutcome {
+  std::string message = "success";
+  std::string field;
+  bool failed = false;  // the host or the disk failed, not the request
+
+  static DnsOutcome Refused(std::string message, std::string field = "") {
+    return {std::move(message), std::move(field), false};
+  }
+  static DnsOutcome Failed(std::string message) { return {std::move(message), "", true}; }
+  bool IsDone() const { return message == "success"; }
+};
+
+inline constexpr const char* kDnsNotSaved = "Could not save the DNS settings";
+
+// One static record: `name` answers `value` to VPN clients.
+struct DnsRecord {
+  std::string Name;   // lower case
+  std::string Type;   // "A" or "AAAA"
+  std::string Value;  // an address of the type's family, no prefix length
+
+  static const RecordFields<DnsRecord>& Fields();
+};
+
+// One ad-block source list.
+struct AdBlockList {
+  std::string Name;  // unique ignoring case; names its cache file
+  std::string URL;   // http:// or https://; unique
+  bool Enabled = false;
+  bool Builtin = false;  // derived from the URL at every read
+  int64_t Count = 0;     // domains in the cache file
+
+  static const RecordFields<AdBlockList>& Fields();
+};
+
+struct DnsConf {
+  std::string Bind9;  // installed bind9 version; "" when not installed
+  std::string Pid;    // pid of named; "" when not running
+  std::vector<std::string> Acl;
+  bool Enabled = false;
+  std::string Forwarders1;
+  std::string Forwarders2;
+  std::string MaxCacheTtl;  // seconds, decimal text
+  std::vector<DnsRecord> StaticRecords;
+  bool AdBlockEnabled = false;
+  std::vector<AdBlockList> AdBlockLists;
+  std::vector<std::string> AdBlockWhitelist;  // trimmed, lower case
+  std::string AdBlockLastUpdate;              // local "YYYY-MM-DD HH:MM:SS"
+  // Distinct domains the ad-block zone held after the last update, the
+  // whitelist applied; 0 while ad-blocking is off.
+  int64_t AdBlockTotalCount = 0;
+
+  static const RecordFields<DnsConf>& Fields();
+
+  // Loads the file over this record (a missing file is first written from
+  // the record as it stands) and completes it: bind9 facts, ACL, defaults in
+  // memory, the ad-block lists and counts. False only when the file exists
+  // but cannot be read; the record is then left as it was.
+  bool Read();
+  // Writes the record to its file; false (logged) when that failed.
+  bool Write() const;
+  // Writes `next` and, only once it is stored, makes it this record and
+  // commits it; kDnsNotSaved and no change when the write failed.
+  DnsOutcome Store(DnsConf next);
+
+  // Validates the settings of this bound copy, then writes and commits.
+  DnsOutcome Edit();
+
+  DnsOutcome AddRecord(DnsRecord record);
+  // Type and value of the first record named exactly `name`.
+  DnsOutcome EditRecord(const std::string& name, DnsRecord record);
+  // Every record named exactly `name`.
+  DnsOutcome DeleteRecord(const std::string& name);
+
+  // Writes the bind9 files whatever the switch says, then reloads or starts
+  // named when the switch is on and stops it when it is off.
+  void Commit() const;
+};
+
+// The settings a settings edit may change; a key the request does not
+// carry keeps the value read from the file.
+struct DnsSettingsChange {
+  std::optional<bool> Enabled;
+  std::optional<std::string> Forwarders1;
+  std::optional<std::string> Forwarders2;
+  std::optional<std::string> MaxCacheTtl;
+  std::optional<bool> AdBlockEnabled;
+
+  static const RecordFields<DnsSettingsChange>& Fields();
+};
+
+// The live record of the process; touch it only under DnsMutex().
+extern DnsConf DNS;
+std::mutex& DnsMutex();
+
+// DataDir + "dns/config".
+std::string DnsConfFile();
+
+// When `DNS` is enabled: Read and Commit under the DNS mutex, so that the
+// access list follows the networks; otherwise nothing.
+void DnsRefreshACL();
+
+// --- What the API calls: each runs under the DNS mutex from its re-read
+// of `DNS` to the copy it returns. ---
+
+struct DnsChangeAnswer {
+  DnsOutcome outcome;
+  DnsConf record;  // `DNS` after the change (re-read); as read when refused
+};
+
+// `DNS` re-read.
+DnsConf DnsReadLive();
+// `DNS` committed as it stands (the load's step after its read).
+void DnsCommitLive();
+// A fresh record read from the file, `change` applied, Edit; on success the
+// live record re-read.
+DnsChangeAnswer DnsEditSettings(const DnsSettingsChange& change);
+DnsOutcome DnsAddRecord(const DnsRecord& record);
+DnsOutcome DnsEditRecord(const std::string& name, const DnsRecord& record);
+DnsOutcome DnsDeleteRecord(const std::string& name);
+
+// --- Checks, also used by the tests ---
+
+// A host name: dot-separated labels of ASCII letters, digits and inner
+// hyphens, at least two labels, each 1 to 63 characters, 253 at most in
+// all, and a last label that is not all digits (so never an IPv4 address).
+// This is what bind9 takes as an owner name in a zone without surprises.
+bool IsHostName(std::string_view text);
+
+// The normalised record or the refusal of AddRecord's checks (but for the
+// duplicate test); `checkName` false for an edit, whose name is not taken
+// from the request.
+DnsOutcome NormaliseRecord(DnsRecord& record, bool checkName);
+
+// Validates and normalises the forwarders and the cache limit of `conf`.
+DnsOutcome NormaliseSettings(DnsConf& conf);
+
+}  // namespace corvatel

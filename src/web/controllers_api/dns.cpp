@@ -1,0 +1,133 @@
+// The DNS server for VPN clients: its settings, static records, the
+// ad-block switch, the source lists and the whitelist. Every handler calls
+// one operation of the DNS area, which re-reads the live record under the
+// DNS mutex and hands back what the answer shows.
+#include <string>
+
+#include "corvatel/dns/adblock.h"
+#include "corvatel/dns/dns_conf.h"
+#include "web/controllers_api/api_handlers.h"
+#include "web/core/binding.h"
+#include "web/core/envelope.h"
+
+namespace corvatel::web {
+
+namespace {
+
+struct WhitelistRequest {
+  std::string Domain;
+
+  static const RecordFields<WhitelistRequest>& Fields() {
+    static const RecordFields<WhitelistRequest> fields = {Field("domain", &WhitelistRequest::Domain)};
+    return fields;
+  }
+};
+
+ChangeOutcome AsChangeOutcome(const DnsOutcome& outcome) {
+  if (outcome.IsDone()) return ChangeOutcome::Done();
+  if (outcome.failed) return ChangeOutcome::Failed(outcome.message);
+  if (outcome.field.empty()) return ChangeOutcome::Refused(outcome.message);
+  return ChangeOutcome::RefusedField(outcome.message, outcome.field);
+}
+
+// Binds the body whole into a fresh `R`; false after answering 400.
+template <Record R>
+bool BoundOrRefused(Context& c, R& request) {
+  if (BindWholeBody(c.request(), request)) return true;
+  RespondError(c, 400, kInvalidRequestBody);
+  return false;
+}
+
+void AnswerSuccessUnlessRefused(Context& c, const DnsOutcome& outcome) {
+  if (AnsweredUnlessDone(c, AsChangeOutcome(outcome))) return;
+  RespondOK(c, "success");
+}
+
+Json RecordsAnswer(const DnsConf& conf) { return JsonCodec<std::vector<DnsRecord>>::Encode(conf.StaticRecords); }
+
+Json AdBlockAnswer(const DnsConf& conf) { return JsonCodec<AdBlockView>::Encode(AdBlockView::Of(conf)); }
+
+void Dns(Context& c) { RespondOK(c, JsonCodec<DnsConf>::Encode(DnsReadLive())); }
+
+void DnsEdit(Context& c) {
+  DnsSettingsChange change;
+  if (!BoundOrRefused(c, change)) return;
+  DnsChangeAnswer answer = DnsEditSettings(change);
+  if (AnsweredUnlessDone(c, AsChangeOutcome(answer.outcome))) return;
+  RespondOK(c, JsonCodec<DnsConf>::Encode(answer.record));
+}
+
+void DnsRecords(Context& c) { RespondOK(c, RecordsAnswer(DnsReadLive())); }
+
+void DnsRecordAdd(Context& c) {
+  DnsRecord record;
+  if (!BoundOrRefused(c, record)) return;
+  AnswerSuccessUnlessRefused(c, DnsAddRecord(record));
+}
+
+void DnsRecordEdit(Context& c) {
+  DnsRecord record;
+  if (!BoundOrRefused(c, record)) return;
+  AnswerSuccessUnlessRefused(c, DnsEditRecord(c.Param("name"), record));
+}
+
+void DnsRecordDelete(Context& c) { AnswerSuccessUnlessRefused(c, DnsDeleteRecord(c.Param("name"))); }
+
+void DnsAdBlock(Context& c) { RespondOK(c, AdBlockAnswer(DnsReadLive())); }
+
+void DnsAdBlockEditHandler(Context& c) {
+  AdBlockEditRequest request;
+  if (!BoundOrRefused(c, request)) return;
+  DnsChangeAnswer answer = DnsAdBlockEdit(request);
+  if (AnsweredUnlessDone(c, AsChangeOutcome(answer.outcome))) return;
+  RespondOK(c, AdBlockAnswer(answer.record));
+}
+
+void DnsAdBlockUpdate(Context& c) {
+  DnsChangeAnswer answer = DnsAdBlockUpdateNow();
+  if (!answer.outcome.IsDone()) return RespondValidationError(c, answer.outcome.message, {});
+  RespondOK(c, AdBlockAnswer(answer.record));
+}
+
+void DnsAdBlockListAddHandler(Context& c) {
+  AdBlockList list;
+  if (!BoundOrRefused(c, list)) return;
+  AnswerSuccessUnlessRefused(c, DnsAdBlockListAdd(list));
+}
+
+void DnsAdBlockListDeleteHandler(Context& c) { AnswerSuccessUnlessRefused(c, DnsAdBlockListDelete(c.Param("name"))); }
+
+void DnsAdBlockWhitelistHandler(Context& c) {
+  RespondOK(c, JsonCodec<std::vector<std::string>>::Encode(DnsReadLive().AdBlockWhitelist));
+}
+
+void DnsAdBlockWhitelistAddHandler(Context& c) {
+  WhitelistRequest request;
+  if (!BoundOrRefused(c, request)) return;
+  AnswerSuccessUnlessRefused(c, DnsAdBlockWhitelistAdd(request.Domain));
+}
+
+void DnsAdBlockWhitelistDeleteHandler(Context& c) {
+  AnswerSuccessUnlessRefused(c, DnsAdBlockWhitelistDelete(c.Param("name")));
+}
+
+}  // namespace
+
+void RegisterDnsHandlers(ApiHandlerTable& table) {
+  table["Dns"] = Dns;
+  table["DnsEdit"] = DnsEdit;
+  table["DnsRecords"] = DnsRecords;
+  table["DnsRecordAdd"] = DnsRecordAdd;
+  table["DnsRecordEdit"] = DnsRecordEdit;
+  table["DnsRecordDelete"] = DnsRecordDelete;
+  table["DnsAdBlock"] = DnsAdBlock;
+  table["DnsAdBlockEdit"] = DnsAdBlockEditHandler;
+  table["DnsAdBlockUpdate"] = DnsAdBlockUpdate;
+  table["DnsAdBlockListAdd"] = DnsAdBlockListAddHandler;
+  table["DnsAdBlockListDelete"] = DnsAdBlockListDeleteHandler;
+  table["DnsAdBlockWhitelist"] = DnsAdBlockWhitelistHandler;
+  table["DnsAdBlockWhitelistAdd"] = DnsAdBlockWhitelistAddHandler;
+  table["DnsAdBlockWhitelistDelete"] = DnsAdBlockWhitelistDeleteHandler;
+}
+
+}  // namespace corvatel::web

@@ -1,0 +1,157 @@
+// The DNS server for real: the panel drives named inside the sandbox on its
+// loopback address, with a stand-in upstream resolver on 127.0.0.2 and
+// 127.0.0.3 and an ad-block list served by a local web server. dig checks
+// what a VPN client would be answered.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/record_file.h"
+#include "base/strings.h"
+#include "http/api_caller.h"
+#include "http/running_panel.h"
+#include "support/shell.h"
+
+namespace corvatel::testing {
+namespace {
+
+constexpr const char* kListDir = "/tmp/adblock-fixture";
+constexpr int kListPort = 18080;
+constexpr const char* kUpstreamAnswer = "198.51.100.1";
+
+// dig's short answer for `name` (its A records, one per line), or the
+// status word ("NXDOMAIN", "SERVFAIL") when there is none.
+std::string Dig(const std::string& name) {
+  std::string out = Shell("dig +tries=1 +time=2 @127.0.0.1 " + name + " A +noall +answer +comments 2>&1");
+  if (out.find("status: NOERROR") == std::string::npos) {
+    size_t at = out.find("status: ");
+    return at == std::string::npos ? out : out.substr(at + 8, out.find(',', at) - at - 8);
+  }
+  std::string addresses;
+  for (const auto& line : SplitString(out, '\n')) {
+    if (line.empty() || line[0] == ';') continue;
+    addresses += std::string(Fields(line).back()) + "\n";
+  }
+  return addresses;
+}
+
+// Waits (up to 20 s) until dig answers `name` with `expected`.
+std::string DigUntil(const std::string& name, const std::string& expected) {
+  std::string got;
+  for (int i = 0; i < 100; ++i) {
+    got = Dig(name);
+    if (got == expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return got;
+}
+
+class DnsResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string upstream = std::string(CORVATEL_SANDBOX_DIR) + "/../http/dns_fixture_upstream.py";
+    Shell("setsid python3 " + upstream + " 127.0.0.2 127.0.0.3 >/dev/null 2>&1 &");
+    std::filesystem::create_directories(kListDir);
+    Shell("setsid python3 -m http.server --bind 127.0.0.1 --directory " + std::string(kListDir) + " " +
+          std::to_string(kListPort) + " >/dev/null 2>&1 &");
+    // Lists are served from the loopback address here only.
+    ::setenv("CORVATEL_ADBLOCK_ALLOW_LOOPBACK", "1", 1);
+    PrepareHost({});
+    AddGroup("dns", {"dns:read", "dns:write", "dns:delete"});
+    AddUser({.username = "resolver", .groups = {"dns"}});
+    token_ = AddToken("resolver");
+    StartPanel(panel_, token_);
+  }
+
+  void TearDown() override { ::unsetenv("CORVATEL_ADBLOCK_ALLOW_LOOPBACK"); }
+
+  // DNS on, forwarding to the stand-in. The stand-in's answers carry no
+  // signatures, so validation is suspended for the root the way an
+  // operator would for a broken upstream.
+  void SwitchOn() {
+    ApiAnswer on = Put("/dns", token_, {{"enabled", true}, {"forwarders_1", "127.0.0.2"}, {"forwarders_2", "127.0.0.3"}});
+    ASSERT_EQ(on.status, 200) << on.raw;
+    for (int i = 0; i < 100 && Shell("rndc status >/dev/null 2>&1 && echo up") != "up\n"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Shell("rndc nta -f -l 1h . >/dev/null 2>&1");
+    ASSERT_EQ(DigUntil("plain.example.com", std::string(kUpstreamAnswer) + "\n"), std::string(kUpstreamAnswer) + "\n");
+    ASSERT_NE(Get("/dns", token_).data()["pid"], "");
+  }
+
+  std::string token_;
+  std::optional<RunningPanel> panel_;
+};
+
+TEST_F(DnsResolverTest, StaticRecordsOverrideWhatTheUpstreamAnswers) {
+  SwitchOn();
+  ASSERT_EQ(Post("/dns/records", token_, {{"name", "Static.Example.COM"}, {"type", "A"}, {"value", "192.0.2.7"}}).status,
+            200);
+  EXPECT_EQ(DigUntil("static.example.com", "192.0.2.7\n"), "192.0.2.7\n");
+  ASSERT_EQ(Put("/dns/records/static.example.com", token_, {{"type", "A"}, {"value", "192.0.2.8"}}).status, 200);
+  EXPECT_EQ(DigUntil("static.example.com", "192.0.2.8\n"), "192.0.2.8\n");
+  ASSERT_EQ(Delete("/dns/records/static.example.com", token_).status, 200);
+  EXPECT_EQ(DigUntil("static.example.com", std::string(kUpstreamAnswer) + "\n"), std::string(kUpstreamAnswer) + "\n");
+
+  // Switched off, named stops.
+  ASSERT_EQ(Put("/dns", token_, {{"enabled", false}}).status, 200);
+  EXPECT_EQ(Get("/dns", token_).data()["pid"], "");
+}
+
+TEST_F(DnsResolverTest, AnAdBlockListBlocksItsDomainsButNeverTheWhitelistedOrZoneSyntax) {
+  std::ofstream(std::string(kListDir) + "/list.txt") << "# fixture list\n"
+                                                        "0.0.0.0 ads.example.net\n"
+                                                        "||tracker.example.net^\n"
+                                                        "*.sub.good.example.org\n"
+                                                        "ads.example.net\n"
+                                                        "||evil.example.net  IN  A  6.6.6.6^\n";
+  SwitchOn();
+  // Only the fixture list: the built-in ones would be fetched from the
+  // internet, which the sandbox does not reach.
+  Json lists = Json::array();
+  for (const auto& list : Get("/dns/adblock", token_).data()["adblock_lists"]) {
+    lists.push_back({{"name", list["name"]}, {"enabled", false}});
+  }
+  ApiAnswer edited = Put("/dns/adblock", token_, {{"adblock_enabled", true}, {"adblock_lists", lists}});
+  ASSERT_EQ(edited.status, 200) << edited.raw;
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(kListPort) + "/list.txt";
+  ASSERT_EQ(Post("/dns/adblock/lists", token_, {{"name", "Fixture list"}, {"url", url}, {"enabled", true}}).status, 200);
+  ASSERT_EQ(Post("/dns/adblock/whitelist", token_, {{"domain", "good.example.org"}}).status, 200);
+  ApiAnswer panelItself = Post("/dns/adblock/lists", token_,
+                               {{"name", "Panel"}, {"url", "http://127.0.0.1:8098/api/v1/dns"}, {"enabled", true}});
+  EXPECT_EQ(panelItself.status, 400);
+  EXPECT_EQ(panelItself.fields(), Json({{"url", panelItself.message()}}));
+
+  ApiAnswer updated = CallApi("POST", "/dns/adblock/update", token_, "{}");
+  ASSERT_EQ(updated.status, 200) << updated.raw;
+  // Four domains arrived (one twice); three are distinct and one of those
+  // lies under the whitelisted name.
+  EXPECT_EQ(updated.data()["adblock_total_count"], 2);
+  for (const auto& list : updated.data()["adblock_lists"]) {
+    if (list["name"] == "Fixture list") EXPECT_EQ(list["count"], 4);
+  }
+  EXPECT_NE(updated.data()["adblock_last_update"], "");
+
+  EXPECT_EQ(DigUntil("ads.example.net", "NXDOMAIN"), "NXDOMAIN");
+  EXPECT_EQ(Dig("tracker.example.net"), "NXDOMAIN");
+  EXPECT_EQ(Dig("sub.good.example.org"), std::string(kUpstreamAnswer) + "\n");
+  EXPECT_EQ(Dig("evil.example.net"), std::string(kUpstreamAnswer) + "\n");
+  auto zone = ReadWholeFile("/etc/bind/db.rpz.adblock");
+  ASSERT_TRUE(zone.ok());
+  EXPECT_EQ(zone->find("6.6.6.6"), std::string::npos) << *zone;
+  EXPECT_TRUE(panel_->WaitForLog(
+      "WARN: AdBlock: Fixture list: dropped a line that is no host name: ||evil.example.net  IN  A  6.6.6.6^"));
+
+  // Off: the zone goes and the names resolve again.
+  ASSERT_EQ(Put("/dns/adblock", token_, Json::object()).status, 200);
+  EXPECT_FALSE(std::filesystem::exists("/etc/bind/db.rpz.adblock"));
+  EXPECT_EQ(DigUntil("ads.example.net", std::string(kUpstreamAnswer) + "\n"), std::string(kUpstreamAnswer) + "\n");
+}
+
+}  // namespace
+}  // namespace corvatel::testing
