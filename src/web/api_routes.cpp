@@ -285,13 +285,8 @@ constexpr ApiRoute kApiRoutes[] = {
 // handler is a mistake in the table or a registration lost, and start-up
 // refuses it. A name leaves this list in the change that registers it.
 constexpr std::string_view kNotYetBuilt[] = {
-    "ClientOpenvpnCertStatus",
     "WireguardInfo", "WireguardStatus", "WireguardConfig", "WireguardEdit", "WireguardSettings",
     "WireguardSettingsEdit", "WireguardSettingsDefault", "WireguardOnline", "WireguardClients",
-    "OpenvpnInfo", "OpenvpnStatus", "OpenvpnConfig", "OpenvpnEdit", "OpenvpnGenerateCa", "OpenvpnDeleteCa",
-    "OpenvpnGenerateServer", "OpenvpnDeleteServer", "OpenvpnGenerateDh", "OpenvpnGenerateTa", "OpenvpnSettings",
-    "OpenvpnSettingsEdit", "OpenvpnSettingsDefault", "OpenvpnOnline", "OpenvpnOnlineDelete", "OpenvpnClientProfile",
-    "OpenvpnClients",
     "Ikev2Info", "Ikev2Status", "Ikev2Config", "Ikev2ImportCaRsa", "Ikev2GenerateCaRsa", "Ikev2DeleteCaRsa",
     "Ikev2GenerateServerRsa", "Ikev2DeleteServerRsa", "Ikev2Edit", "Ikev2AdvancedSettings",
     "Ikev2AdvancedSettingsEdit", "Ikev2AdvancedSettingsDefault", "Ikev2Online", "Ikev2OnlineDelete", "Ikev2Clients",

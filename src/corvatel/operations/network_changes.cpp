@@ -12,6 +12,7 @@
 #include "corvatel/host/wireguard_keys.h"
 #include "corvatel/networks/network_entries.h"
 #include "corvatel/networks/networks_validation.h"
+#include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/operations/network_operations.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 
@@ -28,11 +29,22 @@ using Apply = std::function<void(const Network&)>;
 
 NetworkChangeResult ChangeStoredNetwork(const std::string& name, const Change& change, const Apply& apply);
 
-// The OpenVPN and IKEv2 services are not part of this build, so no network
-// has a server whose pushed routes or connection files would follow a route
-// change: the network's chains are all that depends on its entries.
+// The network's chains depend on all its entries.
 NetworkChangeResult ChangeEntries(const std::string& name, const Change& change) {
   return ChangeStoredNetwork(name, change, [](const Network& nw) { CommitNetworkFirewall(nw); });
+}
+
+// Routes are also pushed by the network's OpenVPN server, which restarts
+// with them (and then rebuilds the chains itself). The IKEv2 service is not
+// part of this build.
+NetworkChangeResult ChangeRoutes(const std::string& name, const Change& change) {
+  return ChangeStoredNetwork(name, change, [](const Network& nw) {
+    if (nw.OpenVPNOn()) {
+      ReloadNetworkConfig(nw.Name, nw);
+    } else {
+      CommitNetworkFirewall(nw);
+    }
+  });
 }
 
 bool IsForwardPort(int64_t port) { return port >= 1 && port <= 65535; }
@@ -73,7 +85,7 @@ NetworkChangeResult AddNetworkRoute(const std::string& name, const NetworkRoute&
                                         "Invalid CIDR format (e.g. 192.168.1.0/24)"),
             {}};
   }
-  return ChangeEntries(name, [&](Network& nw) {
+  return ChangeRoutes(name, [&](Network& nw) {
     for (const NetworkRoute& existing : nw.Routes) {
       if (existing.Destination == route.Destination) {
         return ChangeOutcome::RefusedField("Route already exists", "destination",
@@ -86,7 +98,7 @@ NetworkChangeResult AddNetworkRoute(const std::string& name, const NetworkRoute&
 }
 
 NetworkChangeResult DeleteNetworkRoute(const std::string& name, const std::string& destination) {
-  return ChangeEntries(name, [&](Network& nw) {
+  return ChangeRoutes(name, [&](Network& nw) {
     if (std::erase_if(nw.Routes, [&](const NetworkRoute& route) { return route.Destination == destination; }) == 0) {
       return ChangeOutcome::NotFound("Route not found: " + destination);
     }

@@ -13,6 +13,7 @@
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/operations/network_operations.h"
 #include "corvatel/networks/networks.h"
+#include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/otl/otl.h"
 #include "corvatel/firewall/peering.h"
 #include "corvatel/shaping/traffic_control.h"
@@ -113,7 +114,10 @@ std::vector<LoadStep> LoadAndCommitSteps() {
          WGConf.Read();
          WGSettings.Read();
        }},
-      {"OpenVPN conf read", true, {}},
+      {"OpenVPN conf read", true, [] {
+         OpenVPNConf.Read();
+         OpenVPNSettings.Read();
+       }},
       {"IKEv2 conf read", true, {}},
       {"WG Upstreams read", true, [] { SWgUpstreams.Read(); }},
       {"Networks read", true, [] { SNetworks.Read(); }},
@@ -140,7 +144,7 @@ std::vector<LoadStep> LoadAndCommitSteps() {
       {"Per-network firewall chains", true, RebuildNetworkChains},
       {"Peering commit", true, [] { SPeerings.Commit(); }},
       {"IKEv2 start", true, {}},
-      {"OpenVPN commit", true, {}},
+      {"OpenVPN commit", true, [] { OpenVPNConf.Commit(); }},
       {"Traffic control", true, [] {
          TC.GetIpInterfaces();
          TC.DeleteAllInterface();
@@ -151,6 +155,9 @@ std::vector<LoadStep> LoadAndCommitSteps() {
 }
 
 void Start(std::stop_token stop) {
+  // The OpenVPN service sits below the firewall and shaping areas: a
+  // started server's chains, routing and classes are handed in here.
+  OpenVPNConf.SetServerStartedHook(CommitOpenVPNServerStarted);
   if (!RunSteps(LoaderSteps(), stop)) return;
   loadAndCommit(stop);
 }

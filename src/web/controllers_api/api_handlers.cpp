@@ -19,6 +19,7 @@ const ApiHandlerTable& Handlers() {
     RegisterNetworkRuleHandlers(built);
     RegisterClientHandlers(built);
     RegisterUpstreamHandlers(built);
+    RegisterOpenvpnHandlers(built);
     RegisterTrafficControlDiagnosticsHandlers(built);
     RegisterOpenApiHandler(built);
     return built;

@@ -37,6 +37,9 @@ void RegisterNetworkHandlers(ApiHandlerTable& table);
 void RegisterNetworkRuleHandlers(ApiHandlerTable& table);
 // Clients, their read-outs, keys, traffic and the online list.
 void RegisterClientHandlers(ApiHandlerTable& table);
+// The OpenVPN service, its certificate authority, settings, sessions and
+// clients.
+void RegisterOpenvpnHandlers(ApiHandlerTable& table);
 // The egress choices of networks.
 void RegisterUpstreamHandlers(ApiHandlerTable& table);
 // The traffic-control classes of every shaped device, a network or a client.
@@ -55,6 +58,10 @@ inline constexpr const char* kInvalidRequestBody = "Invalid request body";
 // not found" answer. A name that breaks the client-name rule never reaches
 // the file system.
 std::optional<Client> PathClientOrNotFound(Context& c);
+
+// A client's inline OpenVPN profile as {profile}; the refusals mapped.
+// Shared by the client and the OpenVPN routes.
+void AnswerOpenvpnProfile(Context& c);
 
 // The caller the guard stored. Without one (a route registered without its
 // guard) it answers 401 "Not authorized" and returns nullptr.
