@@ -8,7 +8,8 @@
 //
 // Keys are elliptic-curve and the DH parameters 1024 bits (settings of this
 // test's environment, which easy-rsa reads): the defaults would spend most
-// of a minute on them.
+// of a minute on them. OpenSSL's security level is lowered for the test's
+// processes alone (OPENSSL_CONF), so that such parameters are accepted.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -59,10 +60,15 @@ class OpenvpnApiTest : public ::testing::Test {
     setenv("EASYRSA_ALGO", "ec", 1);
     setenv("EASYRSA_CURVE", "prime256v1", 1);
     setenv("EASYRSA_KEY_SIZE", "1024", 1);
+    std::ofstream("/tmp/openssl-test.cnf") << "openssl_conf = openssl_init\n"
+                                              "[openssl_init]\nssl_conf = ssl_sect\n"
+                                              "[ssl_sect]\nsystem_default = system_default_sect\n"
+                                              "[system_default_sect]\nCipherString = DEFAULT:@SECLEVEL=1\n";
+    setenv("OPENSSL_CONF", "/tmp/openssl-test.cnf", 1);
     PrepareHost({});
     AddPublicUplink(kPublicAddress);
     AddGroup("operators", {"openvpn:read", "openvpn:write", "openvpn:delete", "client:read", "client:write",
-                           "client:delete", "network:read", "network:write"});
+                           "client:delete", "network:read", "network:write", "system_config:read"});
     AddUser({.username = "operator", .groups = {"operators"}});
     token_ = AddToken("operator");
     StartPanel(panel_, token_);
@@ -206,7 +212,8 @@ TEST_F(OpenvpnApiTest, ClientConnectsWithItsOwnCredentialsOnlyAndIsDropped) {
                            "push \"redirect-gateway def1 bypass-dhcp\"\n", "user nobody\n"}) {
     EXPECT_THAT(config, HasSubstr(line));
   }
-  ASSERT_TRUE(Eventually([] { return Shell("ip link show ovpn1194 2>/dev/null") != ""; }, 10));
+  ASSERT_TRUE(Eventually([] { return Shell("ip link show ovpn1194 2>/dev/null") != ""; }, 10))
+      << FileText(kPanelLog) << FileText(std::string(kConfDir) + "/logs/office.log");
   // Both sides of the policy routing, the OpenVPN mark above every client mark.
   EXPECT_THAT(Shell("ip rule"), HasSubstr("fwmark 0x18b4a lookup 101194"));
 
@@ -250,7 +257,9 @@ TEST_F(OpenvpnApiTest, ClientConnectsWithItsOwnCredentialsOnlyAndIsDropped) {
   bool listed = false;
   for (const Json& row : Get("/client/online", token_).data()) listed = listed || row["protocol"] == "OpenVPN";
   EXPECT_TRUE(listed);
-  EXPECT_EQ(Get("/network/office/openvpn/info", token_).data()["online_count"], 1);
+  // Refused attempts leave the server's list within seconds.
+  EXPECT_TRUE(Eventually(
+      [&] { return Get("/network/office/openvpn/info", token_).data()["online_count"] == 1; }, 15));
 
   ApiAnswer dropped = Delete("/openvpn/online/alice", token_);
   EXPECT_EQ(dropped.status, 200) << dropped.raw;

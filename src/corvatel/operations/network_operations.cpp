@@ -397,22 +397,22 @@ std::string NetworkAdd(Network& nw) {
   LogINFO("Network Add: " + nw.Name + " address=" + nw.Address);
 
   WGConf.CommitNetworkInterface(nw);
-  CreateNetworkChains(nw.Name);
-  CommitNetworkFirewall(nw);
-  createVpnNetsIpset();
-  // The new chain's jump was appended behind the isolation drops and the
-  // post-rules: only the rebuild puts it in its place.
-  FRules.CommitGlobalFilterFast();
+  // The OpenVPN server starts before the chains are built: the policy
+  // routing of its side needs its device.
   if (nw.OpenVPNOn()) {
     CommitAuthScript();
     commitSingleNetworkConfig(nw.Name, nw);
     CommitNetworkCCD(nw.Name, nw);
     CommitAuthPasswords(nw.Name, nw);
     openvpnStart(nw.Name);
-    // The chains above ran before the device existed: its policy routing
-    // needs it.
-    if (WaitForOvpnInterface(nw)) CommitNetworkFirewall(nw);
+    WaitForOvpnInterface(nw);
   }
+  CreateNetworkChains(nw.Name);
+  CommitNetworkFirewall(nw);
+  createVpnNetsIpset();
+  // The new chain's jump was appended behind the isolation drops and the
+  // post-rules: only the rebuild puts it in its place.
+  FRules.CommitGlobalFilterFast();
   TrafficControlAddInterface(nw);
   LogINFO("Network Add: " + nw.Name + " completed successfully");
   return "success";
