@@ -472,7 +472,7 @@ test('the OpenVPN and IKEv2 tabs draw the stored sections and send back only wha
       rows.map((r) => [r.cells[0].textContent, r.cells[1].textContent.replace(/\s+/g, ' ').trim()]));
     const config = await cells('#ovpnConfigCard');
     assert.deepEqual(config.slice(0, 6), [
-      ['Interface', 'ovpn1194'], ['Mark / Table', '11194 (0x2bba)'], ['CONNMARK', 'PREROUTING + OUTPUT'],
+      ['Interface', 'ovpn1194'], ['Mark / Table', '101194 (0x18b4a)'], ['CONNMARK', 'PREROUTING + OUTPUT'],
       ['Tunnel', 'Split'], ['Routes', '10.1.0.0/16, 192.168.5.0/24'], ['DNS', '10.78.0.1, fd00::1'],
     ]);
     assert.deepEqual(await page.$$eval('#ovpnTabForm select', (s) => s.map((x) => [x.name, x.value])),

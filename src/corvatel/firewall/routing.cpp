@@ -224,7 +224,7 @@ void TakeWords(const std::vector<std::string_view>& words, DefaultGateway& route
 
 std::string OvpnDevName(const Network& nw) { return "ovpn" + std::to_string(OpenVPNPort(nw)); }
 
-int64_t OvpnPolicyMark(const Network& nw) { return OpenVPNPort(nw) + 10000; }
+int64_t OvpnPolicyMark(const Network& nw) { return OpenVPNPort(nw) + kOpenVPNMarkOffset; }
 
 int64_t WgPolicyMark(const Network& nw) {
   std::optional<int64_t> port;

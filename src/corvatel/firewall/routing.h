@@ -40,7 +40,12 @@ inline constexpr int64_t kDefaultWireGuardPort = 51820;
 
 // "ovpn" followed by the OpenVPN port (see kDefaultOpenVPNPort).
 std::string OvpnDevName(const Network& nw);
-// O: the OpenVPN port + 10000.
+// O: the OpenVPN port + kOpenVPNMarkOffset. The mark is restored onto every
+// packet of an OpenVPN connection, and routing follows it: it must never
+// equal a client's traffic mark (1..16383) nor a traffic-control mark
+// derived from one (up to 0xffff), or that client's upload would be routed
+// by the OpenVPN table. Port + 100000 stays above both, and above W and T.
+inline constexpr int64_t kOpenVPNMarkOffset = 100000;
 int64_t OvpnPolicyMark(const Network& nw);
 // W: the WireGuard listen port + 20000.
 int64_t WgPolicyMark(const Network& nw);

@@ -14,6 +14,9 @@
 #include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/operations/network_operations.h"
 #include "corvatel/networks/networks_validation.h"
+#include "corvatel/openvpn/openvpn_servers.h"
+#include "corvatel/openvpn/openvpn_sessions.h"
+#include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/system/status.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/wireguard_settings.h"
@@ -31,6 +34,20 @@ const std::string kMarkPoolExhaustedOnAdd =
     kMarkPoolExhaustedOnEdit + ". TC classid overflow beyond " + kMarkPool + ".";
 
 bool IsDisabled(const Client& client) { return client.Status == "disable"; }
+
+// The network's client-config and password files, from the network as now
+// stored.
+void CommitOpenVPNClientFiles(const std::string& networkName) {
+  std::optional<Network> nw = SNetworks.GetNetwork(networkName);
+  if (!nw || !nw->OpenVPNOn()) return;
+  CommitNetworkCCD(nw->Name, *nw);
+  CommitAuthPasswords(nw->Name, *nw);
+}
+
+bool OpenVPNNetwork(const std::string& networkName) {
+  std::optional<Network> nw = SNetworks.GetNetwork(networkName);
+  return nw && nw->OpenVPNOn();
+}
 
 // The lowest mark from 1 that no client of any network carries; marks of
 // deleted clients are handed out again.
@@ -213,6 +230,12 @@ std::string ClientAdd(Client& client) {
   ClientCommit(client);
   ClientMangleAdd(client);
   ClientAddSpeedLimit(client);
+  if (OpenVPNNetwork(client.NetworkName)) {
+    if (std::string message = OpenVPNConf.GenClientCert(client.Name); message != "success") {
+      LogERROR("Client Add: " + client.Name + " OpenVPN certificate: " + message);
+    }
+    CommitOpenVPNClientFiles(client.NetworkName);
+  }
   LogINFO("Client Add: " + client.Name + " network=" + client.NetworkName + " ip=" + client.IPv4);
   ReloadIKEv2Of(client);
   LogINFO("Client Add: " + client.Name + " completed successfully");
@@ -235,6 +258,7 @@ std::string ClientEdit(Client& client) {
   ClientChangeSpeedLimit(client);
   ClientCommit(client);
   ReloadIKEv2Of(client);
+  CommitOpenVPNClientFiles(client.NetworkName);
   if (IsDisabled(client)) {
     if (std::optional<Network> nw = client.GetNetwork()) DisconnectAllProtocols(client, *nw);
   }
@@ -265,6 +289,12 @@ std::string ClientDelete(const std::string& name) {
     if (std::optional<Network> nw = client->GetNetwork()) {
       DisconnectAllProtocols(*client, *nw);
       if (nw->IKEv2On()) IKEv2Conf.Reload();
+      if (nw->OpenVPNOn()) {
+        if (std::string message = OpenVPNConf.RevokeClientCert(name); message != "success") {
+          LogERROR("Client Delete: " + name + " OpenVPN certificate: " + message);
+        }
+        CommitOpenVPNClientFiles(nw->Name);
+      }
       CommitNetworkFirewall(*nw);
     }
   }
@@ -275,6 +305,7 @@ std::string ClientDelete(const std::string& name) {
 void DisconnectAllProtocols(const Client& client, const Network& nw) {
   if (nw.WireGuardOn()) WGConf.CommitRemovePeer(nw, client);
   if (nw.IKEv2On()) IKEv2Conf.IpsecDown(client.Name);
+  if (nw.OpenVPNOn()) (void)mgmtKillClient(nw.Name, client.Name);
   LogINFO("Client disconnected from all protocols: " + client.Name);
 }
 

@@ -14,6 +14,7 @@
 #include "corvatel/ikev2/ipsec_files.h"
 #include "corvatel/networks/network_entries.h"
 #include "corvatel/networks/networks_validation.h"
+#include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/operations/network_operations.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 
@@ -30,16 +31,22 @@ using Apply = std::function<void(const Network&)>;
 
 NetworkChangeResult ChangeStoredNetwork(const std::string& name, const Change& change, const Apply& apply);
 
-// The OpenVPN and IKEv2 services are not part of this build, so no network
-// has a server whose pushed routes or connection files would follow a route
-// change: the network's chains are all that depends on its entries.
+// The network's chains depend on all its entries.
 NetworkChangeResult ChangeEntries(const std::string& name, const Change& change) {
   return ChangeStoredNetwork(name, change, [](const Network& nw) { CommitNetworkFirewall(nw); });
 }
 
-// An IKEv2 network's connection files name its routes (leftsubnet).
+// Routes are also pushed by the network's OpenVPN server, which restarts
+// with them (and then rebuilds the chains itself); an IKEv2 network's
+// connection files name them (leftsubnet).
 NetworkChangeResult ChangeRoutes(const std::string& name, const Change& change) {
-  NetworkChangeResult result = ChangeEntries(name, change);
+  NetworkChangeResult result = ChangeStoredNetwork(name, change, [](const Network& nw) {
+    if (nw.OpenVPNOn()) {
+      ReloadNetworkConfig(nw.Name, nw);
+    } else {
+      CommitNetworkFirewall(nw);
+    }
+  });
   if (result.outcome.IsDone()) CommitServersIPsecConfig();
   return result;
 }

@@ -7,6 +7,7 @@
 #include "base/record_file.h"
 #include "base/strings.h"
 #include "config/log.h"
+#include "corvatel/openvpn/openvpn_sessions.h"
 #include "corvatel/wireguard/egress.h"
 #include "corvatel/host/host.h"
 #include "corvatel/wireguard/online_sessions.h"
@@ -145,8 +146,6 @@ int64_t CountSessionsOf(const std::vector<Session>& sessions, const std::string&
 
 }  // namespace
 
-// OpenVPN sessions are counted from its servers' status files, which arrive
-// with the OpenVPN service; until then an OpenVPN network counts none.
 WireguardInfo Network::GetWireguardInfo() const {
   WireguardInfo info;
   if (!WireGuardOn()) return info;
@@ -168,6 +167,7 @@ OpenvpnInfo Network::GetOpenvpnInfo() const {
   info.Interface = "ovpn" + std::to_string(OpenVPN->Port);
   info.Port = OpenVPN->Port;
   info.Proto = OpenVPN->Proto;
+  info.OnlineCount = CountOpenVpnSessions(*this);
   return info;
 }
 

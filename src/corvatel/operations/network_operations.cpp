@@ -14,6 +14,8 @@
 #include "corvatel/firewall/firewall.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/networks/networks_validation.h"
+#include "corvatel/openvpn/openvpn_servers.h"
+#include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/firewall/peering.h"
 #include "corvatel/networks/ports.h"
 #include "corvatel/firewall/routing.h"
@@ -38,9 +40,7 @@ void RefreshGatewayDevicesInBackground() {
   NetworkTasks().Start([](std::stop_token) { TC.GetIpInterfaces(); });
 }
 
-// The OpenVPN service is not part of this build: its switch reads as off,
-// so no network can turn the protocol on.
-bool OpenVPNServiceEnabled() { return false; }
+bool OpenVPNServiceEnabled() { return OpenVPNConf.Get().Enabled; }
 bool IKEv2ServiceEnabled() { return IKEv2Conf.Get().Enabled; }
 
 std::string NetworkCommitStatus(const std::string& name) {
@@ -99,6 +99,26 @@ std::string CheckServiceSwitches(const Network& nw) {
   if (nw.OpenVPNOn() && !OpenVPNServiceEnabled()) return "OpenVPN module is not enabled";
   if (nw.IKEv2On() && !IKEv2ServiceEnabled()) return "IKEv2 module is not enabled";
   return "";
+}
+
+// A network without a port, or on one another service holds, gets the next
+// free one; an empty transport becomes the settings' one. Settled before
+// the routing numbers are checked, since the OpenVPN side's follows the port.
+void SettleOpenVPNSection(Network& nw, bool logChange) {
+  if (!nw.OpenVPNOn()) return;
+  NetworkOpenVPN& openvpn = *nw.OpenVPN;
+  if (openvpn.Proto.empty()) openvpn.Proto = OpenVPNSettings.Get().Proto;
+  const bool outside = openvpn.Port < 0 || openvpn.Port > 65535;
+  if (openvpn.Port != 0 && !outside &&
+      !IsPortInUse(static_cast<int>(openvpn.Port), nw.Name, BuildPortCensus()).in_use) {
+    return;
+  }
+  const int64_t taken = openvpn.Port;
+  openvpn.Port = OpenVPNNextPort();
+  if (logChange && taken != 0) {
+    LogINFO("Network Edit: " + nw.Name + " OpenVPN port " + std::to_string(taken) + " in use, assigned " +
+            std::to_string(openvpn.Port));
+  }
 }
 
 std::string CheckUpstream(const Network& nw) {
@@ -189,6 +209,7 @@ std::string CheckNewNetwork(Network& nw) {
     if (std::string message = CheckWireGuardOnAdd(nw); !message.empty()) return message;
   }
   if (std::string message = CheckServiceSwitches(nw); !message.empty()) return message;
+  SettleOpenVPNSection(nw, /*logChange=*/false);
   if (std::string message = CheckUpstream(nw); !message.empty()) return message;
   if (std::string message = NormaliseSubnet(nw); !message.empty()) return message;
   if (nw.ExistAddress()) return "Subnet already in use";
@@ -220,6 +241,7 @@ std::string CheckChangedNetwork(Network& nw, const Network& old) {
     if (std::string message = CheckWireGuardOnEdit(nw); !message.empty()) return message;
   }
   if (std::string message = CheckServiceSwitches(nw); !message.empty()) return message;
+  SettleOpenVPNSection(nw, /*logChange=*/true);
   if (std::string message = NormaliseSubnet(nw); !message.empty()) return message;
   if (nw.Address != old.Address && nw.ExistAddress()) return "Subnet already in use";
   if (std::string message = nw.validateProtocolIPs(); !message.empty()) return message;
@@ -292,8 +314,17 @@ void ApplyNetworkEdit(Network nw, const Network& old) {
     nw = SNetworks.GetNetwork(nw.Name).value_or(nw);
   }
   WGConf.CommitNetworkInterface(nw);
-  if (old.OpenVPNOn() && !nw.OpenVPNOn() && old.OpenVPN->Port > 0) {
-    TC.CommitDeleteInterface(OvpnDevice(*old.OpenVPN));
+  if (old.OpenVPNOn() && !nw.OpenVPNOn()) {
+    openvpnStop(nw.Name);
+    if (old.OpenVPN->Port > 0) TC.CommitDeleteInterface(OvpnDevice(*old.OpenVPN));
+  }
+  if (nw.OpenVPNOn()) {
+    // Clients added while the network had no OpenVPN have no certificate.
+    if (!old.OpenVPNOn()) {
+      for (const auto& [name, client] : nw.Clients) (void)OpenVPNConf.GenClientCert(name);
+    }
+    openvpnStop(nw.Name);
+    commitSingleNetworkConfig(nw.Name, nw);
   }
   if (old.IKEv2On() && !nw.IKEv2On()) {
     for (const auto& [name, client] : old.Clients) IKEv2Conf.IpsecDown(name);
@@ -302,7 +333,15 @@ void ApplyNetworkEdit(Network nw, const Network& old) {
   ReaddressClients(nw, old);
   // A network whose IKEv2 was switched off loses its connection blocks.
   if (old.IKEv2On() || nw.IKEv2On()) IKEv2Conf.Reload();
-  CommitNetworkFirewall(SNetworks.GetNetwork(nw.Name).value_or(nw));
+  const Network stored = SNetworks.GetNetwork(nw.Name).value_or(nw);
+  if (nw.OpenVPNOn()) {
+    // The client files follow the addresses just handed out.
+    CommitNetworkCCD(nw.Name, stored);
+    CommitAuthPasswords(nw.Name, stored);
+    openvpnStart(nw.Name);
+    WaitForOvpnInterface(stored);
+  }
+  CommitNetworkFirewall(stored);
   const bool subnetChanged = nw.Address != old.Address;
   if (subnetChanged) createVpnNetsIpset();
   // The isolation drops and the intra-network accepts of the global filter
@@ -315,6 +354,7 @@ void ApplyNetworkEdit(Network nw, const Network& old) {
       nw.AddressIKEv2 != old.AddressIKEv2) {
     DnsRefreshACL();
   }
+  if (nw.OpenVPNOn() && nw.OpenVPN->Port > 0) AddOpenVPNShaping(stored);
 }
 
 // The apply step holds the change lock, so that a change that skips the
@@ -369,6 +409,16 @@ std::string NetworkAdd(Network& nw) {
   LogINFO("Network Add: " + nw.Name + " address=" + nw.Address);
 
   WGConf.CommitNetworkInterface(nw);
+  // The OpenVPN server starts before the chains are built: the policy
+  // routing of its side needs its device.
+  if (nw.OpenVPNOn()) {
+    CommitAuthScript();
+    commitSingleNetworkConfig(nw.Name, nw);
+    CommitNetworkCCD(nw.Name, nw);
+    CommitAuthPasswords(nw.Name, nw);
+    openvpnStart(nw.Name);
+    WaitForOvpnInterface(nw);
+  }
   CreateNetworkChains(nw.Name);
   CommitNetworkFirewall(nw);
   createVpnNetsIpset();
@@ -430,7 +480,10 @@ std::string NetworkDelete(const std::string& name) {
   SNetworks.DeleteNetwork(name);
   SNetworks.Write();
 
-  if (nw->OpenVPNOn() && nw->OpenVPN->Port > 0) TC.CommitDeleteInterface(OvpnDevice(*nw->OpenVPN));
+  if (nw->OpenVPNOn()) {
+    openvpnStop(name);
+    if (nw->OpenVPN->Port > 0) TC.CommitDeleteInterface(OvpnDevice(*nw->OpenVPN));
+  }
   if (nw->WireGuardOn()) {
     WGConf.CommitDeleteInterface(*nw);
     TC.CommitDeleteInterface(nw->WireGuard->InterfaceName);
@@ -472,6 +525,19 @@ void TrafficControlAddInterface(const Network& nw) {
     }
   }
   RefreshGatewayDevicesInBackground();
+}
+
+void AddOpenVPNShaping(const Network& nw) {
+  if (!nw.OpenVPNOn() || nw.OpenVPN->Port <= 0) return;
+  TC.CommitAddInterface(OvpnDevice(*nw.OpenVPN));
+  for (const auto& [name, client] : nw.Clients) {
+    if (client.Status != "disable") TC.CommitAddSpeedLimit(client);
+  }
+}
+
+void CommitOpenVPNServerStarted(const Network& nw) {
+  CommitNetworkFirewall(nw);
+  AddOpenVPNShaping(nw);
 }
 
 void WaitForNetworkTasks() {

@@ -63,6 +63,15 @@ std::string SetBandwidthForAllClients(const std::string& name);
 // devices in the background.
 void TrafficControlAddInterface(const Network& nw);
 
+// The HTB root of the network's OpenVPN device and the classes of its
+// clients that are not disabled; nothing unless OpenVPN is on with a port.
+void AddOpenVPNShaping(const Network& nw);
+
+// What follows the start of a network's OpenVPN server once its device is
+// up: the network's chains and policy routing, then AddOpenVPNShaping. The
+// start-up wiring hands it to the OpenVPN service.
+void CommitOpenVPNServerStarted(const Network& nw);
+
 // The text itself when it is a whole number from 0 to 10000 (as written),
 // else "0".
 std::string NormalisedBandwidth(const std::string& text);

@@ -17,6 +17,7 @@
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/operations/network_operations.h"
 #include "corvatel/networks/networks.h"
+#include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/otl/otl.h"
 #include "corvatel/firewall/peering.h"
 #include "corvatel/integrity/integrity.h"
@@ -127,7 +128,10 @@ std::vector<LoadStep> LoadAndCommitSteps() {
          WGConf.Read();
          WGSettings.Read();
        }},
-      {"OpenVPN conf read", true, {}},
+      {"OpenVPN conf read", true, [] {
+         OpenVPNConf.Read();
+         OpenVPNSettings.Read();
+       }},
       {"IKEv2 conf read", true, [] {
          IKEv2Conf.Read();
          IKEv2AdvancedSettings.Read();
@@ -160,7 +164,7 @@ std::vector<LoadStep> LoadAndCommitSteps() {
       {"Per-network firewall chains", true, RebuildNetworkChains},
       {"Peering commit", true, [] { SPeerings.Commit(); }},
       {"IKEv2 start", true, [] { IKEv2Conf.CommitStart(); }},
-      {"OpenVPN commit", true, {}},
+      {"OpenVPN commit", true, [] { OpenVPNConf.Commit(); }},
       {"Traffic control", true, [] {
          TC.GetIpInterfaces();
          TC.DeleteAllInterface();
@@ -171,6 +175,9 @@ std::vector<LoadStep> LoadAndCommitSteps() {
 }
 
 void Start(std::stop_token stop) {
+  // The OpenVPN service sits below the firewall and shaping areas: a
+  // started server's chains, routing and classes are handed in here.
+  OpenVPNConf.SetServerStartedHook(CommitOpenVPNServerStarted);
   if (!RunSteps(LoaderSteps(), stop)) return;
   loadAndCommit(stop);
 }

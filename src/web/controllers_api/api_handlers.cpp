@@ -21,6 +21,7 @@ const ApiHandlerTable& Handlers() {
     RegisterUpstreamHandlers(built);
     RegisterWireguardHandlers(built);
     RegisterFirewallHandlers(built);
+    RegisterOpenvpnHandlers(built);
     RegisterTrafficControlDiagnosticsHandlers(built);
     RegisterIntegrityHandlers(built);
     RegisterIkev2Handlers(built);

@@ -38,6 +38,10 @@ void RegisterNetworkRuleHandlers(ApiHandlerTable& table);
 // Clients, their read-outs, keys, traffic and the online list.
 void RegisterClientHandlers(ApiHandlerTable& table);
 // The egress choices of networks and the WireGuard upstreams.
+// The OpenVPN service, its certificate authority, settings, sessions and
+// clients.
+void RegisterOpenvpnHandlers(ApiHandlerTable& table);
+// The egress choices of networks.
 void RegisterUpstreamHandlers(ApiHandlerTable& table);
 // The WireGuard service, its settings, online sessions and clients.
 void RegisterWireguardHandlers(ApiHandlerTable& table);
@@ -69,6 +73,10 @@ inline constexpr const char* kInvalidRequestBody = "Invalid request body";
 // not found" answer. A name that breaks the client-name rule never reaches
 // the file system.
 std::optional<Client> PathClientOrNotFound(Context& c);
+
+// A client's inline OpenVPN profile as {profile}; the refusals mapped.
+// Shared by the client and the OpenVPN routes.
+void AnswerOpenvpnProfile(Context& c);
 
 // The caller the guard stored. Without one (a route registered without its
 // guard) it answers 401 "Not authorized" and returns nullptr.

@@ -19,6 +19,8 @@
 #include "corvatel/operations/client_operations.h"
 #include "corvatel/networks/clients.h"
 #include "corvatel/networks/networks.h"
+#include "corvatel/openvpn/openvpn_sessions.h"
+#include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/wireguard/online_sessions.h"
 #include "corvatel/otl/otl.h"
 #include "corvatel/traffic/traffic_statistics.h"
@@ -32,8 +34,6 @@ namespace {
 
 constexpr const char* kClientDoesNotExist = "Client with this name does not exist";
 constexpr const char* kNameUnchangeable = "Client name cannot be changed";
-constexpr const char* kNotInOpenVPNNetwork = "Client not found in any OpenVPN-enabled network";
-constexpr const char* kNoOpenVPNCA = "CA certificate must be generated first";
 
 // One row of the list of clients online, whatever their protocol.
 struct ClientOnlineEntry {
@@ -175,20 +175,18 @@ void ClientIkev2Profile(Context& c) {
 }
 
 // The OpenVPN service names its files after clients: a name that cannot be
-// a client's is answered as an unknown client before anything else. Until
-// that service is part of the program no network has OpenVPN on, so no
-// client is found in one.
+// a client's is answered as an unknown client before anything else.
 void ClientOpenvpnProfile(Context& c) {
   if (!IsLetterNum(c.Param("name"))) return RespondError(c, 404, kClientNotFound);
-  RespondMappedError(c, kNotInOpenVPNNetwork);
+  AnswerOpenvpnProfile(c);
 }
 
-// As the profile: the name is checked first. Without the OpenVPN service no
-// certificate was ever issued, so the revocation has nothing to do, and no
-// certificate authority exists to issue a new one.
+// As the profile: the name is checked first.
 void ClientOpenvpnRegenerate(Context& c) {
   if (!IsLetterNum(c.Param("name"))) return RespondError(c, 404, kClientNotFound);
-  RespondMappedError(c, kNoOpenVPNCA);
+  const std::string message = OpenVPNConf.RegenerateClientCert(c.Param("name"));
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOK(c, "Certificate regenerated");
 }
 
 void ClientWireguardKeys(Context& c) {
@@ -238,8 +236,8 @@ void ClientTrafficAvailable(Context& c) {
   });
 }
 
-// WireGuard rows, then IKEv2 rows, each in the reader's order; the OpenVPN
-// rows belong between them once the OpenVPN service is part of the program.
+// WireGuard rows, then OpenVPN rows, then IKEv2 rows, each in the reader's
+// order.
 void ClientsOnline(Context& c) {
   PeersOnlineWireguard wireguard;
   wireguard.GetOnlinePeersWireguard();
@@ -249,6 +247,10 @@ void ClientsOnline(Context& c) {
   for (const PeerOnlineWireguard& peer : wireguard.PeersOnlineWireguard) {
     rows.push_back({peer.Name, peer.WgName, "WireGuard", peer.IPv4, peer.Endpoint,
                     peer.LatestHandshake, "", peer.TransferRX, peer.TransferTX});
+  }
+  for (const OpenVpnOnlinePeer& peer : GetOnlinePeers()) {
+    rows.push_back({peer.Name, peer.Network, "OpenVPN", peer.VirtualIP, peer.RealIP, "", peer.ConnectedSince,
+                    peer.BytesRx, peer.BytesTx});
   }
   for (const PeerOnlineIKEv2& peer : ikev2.PeersOnlineIKEv2) {
     rows.push_back({peer.Name, peer.WgName, "IKEv2", peer.IPv4, peer.Endpoint, "", peer.Uptime,

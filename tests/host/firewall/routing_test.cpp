@@ -105,19 +105,19 @@ TEST_F(RoutingHostTest, EachSideMarksItsConnectionsAndRoutesThemByItsOwnTable) {
             "-A PREROUTING -m connmark --mark 0x1188c -m comment --comment wg_restore_office -j "
             "CONNMARK --restore-mark --nfmask 0xffffffff --ctmask 0xffffffff\n"
             "-A PREROUTING -i ovpn1194 -m comment --comment ovpn_connmark_office -j CONNMARK "
-            "--set-xmark 0x2bba/0xffffffff\n"
-            "-A PREROUTING -m connmark --mark 0x2bba -m comment --comment ovpn_restore_office -j "
+            "--set-xmark 0x18b4a/0xffffffff\n"
+            "-A PREROUTING -m connmark --mark 0x18b4a -m comment --comment ovpn_restore_office -j "
             "CONNMARK --restore-mark --nfmask 0xffffffff --ctmask 0xffffffff\n"
             "-A OUTPUT -m connmark --mark 0x1188c -m comment --comment wg_output_office -j "
             "CONNMARK --restore-mark --nfmask 0xffffffff --ctmask 0xffffffff\n"
-            "-A OUTPUT -m connmark --mark 0x2bba -m comment --comment ovpn_output_office -j "
+            "-A OUTPUT -m connmark --mark 0x18b4a -m comment --comment ovpn_output_office -j "
             "CONNMARK --restore-mark --nfmask 0xffffffff --ctmask 0xffffffff\n");
   EXPECT_THAT(Rules(), HasSubstr("10000:\tfrom all fwmark 0x1188c lookup 71820"));
-  EXPECT_THAT(Rules(), HasSubstr("10000:\tfrom all fwmark 0x2bba lookup 11194"));
+  EXPECT_THAT(Rules(), HasSubstr("10000:\tfrom all fwmark 0x18b4a lookup 101194"));
   EXPECT_THAT(Table("71820"), HasSubstr("default via 192.0.2.1 dev eth0"));
   EXPECT_THAT(Table("71820"), HasSubstr("10.8.0.0/24 dev wg51820"));
-  EXPECT_THAT(Table("11194"), HasSubstr("default via 192.0.2.1 dev eth0"));
-  EXPECT_THAT(Table("11194"), HasSubstr("10.8.0.0/24 dev ovpn1194"));
+  EXPECT_THAT(Table("101194"), HasSubstr("default via 192.0.2.1 dev eth0"));
+  EXPECT_THAT(Table("101194"), HasSubstr("10.8.0.0/24 dev ovpn1194"));
   // The main table reaches the subnet through the WireGuard device alone.
   std::string main = Shell("ip route show 10.8.0.0/24");
   EXPECT_THAT(main, HasSubstr("dev wg51820"));
@@ -135,7 +135,7 @@ TEST_F(RoutingHostTest, EachSideMarksItsConnectionsAndRoutesThemByItsOwnTable) {
   forceCleanupOpenVPNPolicyRouting(Office());
   EXPECT_EQ(Mangle(), "");
   EXPECT_THAT(Rules(), Not(HasSubstr("fwmark")));
-  EXPECT_EQ(Table("71820") + Table("11194"), "");
+  EXPECT_EQ(Table("71820") + Table("101194"), "");
 }
 
 TEST_F(RoutingHostTest, TablesFollowTheNetworksUpstream) {
@@ -144,7 +144,7 @@ TEST_F(RoutingHostTest, TablesFollowTheNetworksUpstream) {
   nw.Upstream = "tunnel";
   Commit(nw);
   EXPECT_THAT(Table("71820"), HasSubstr("default dev wgup0"));
-  EXPECT_THAT(Table("11194"), HasSubstr("default dev wgup0"));
+  EXPECT_THAT(Table("101194"), HasSubstr("default dev wgup0"));
   // Table 39329 is numbered above the main table's rule (32766); its rule
   // still comes before it, so the subnet's traffic leaves through the
   // tunnel rather than the plain uplink.
@@ -156,7 +156,7 @@ TEST_F(RoutingHostTest, TablesFollowTheNetworksUpstream) {
   nw.Upstream = "192.0.2.2";
   Commit(nw);
   EXPECT_THAT(Table("71820"), HasSubstr("default via 192.0.2.1 dev eth0"));
-  EXPECT_THAT(Table("11194"), HasSubstr("default via 192.0.2.1 dev eth0"));
+  EXPECT_THAT(Table("101194"), HasSubstr("default via 192.0.2.1 dev eth0"));
   EXPECT_THAT(Rules(), Not(HasSubstr("lookup 39329")));
   EXPECT_EQ(Table("39329"), "");
   EXPECT_THAT(Log(), Not(HasSubstr("ERROR")));
@@ -169,8 +169,8 @@ TEST_F(RoutingHostTest, DisablingOpenVPNLeavesItsObjectsUntilTheForceCleanup) {
   Commit(nw);
   EXPECT_THAT(Mangle(), Not(HasSubstr("wg_")));
   EXPECT_THAT(Rules(), Not(HasSubstr("lookup 71820")));
-  EXPECT_THAT(Rules(), HasSubstr("lookup 11194"));
-  EXPECT_THAT(Table("11194"), HasSubstr("10.8.0.0/24 dev ovpn1194"));
+  EXPECT_THAT(Rules(), HasSubstr("lookup 101194"));
+  EXPECT_THAT(Table("101194"), HasSubstr("10.8.0.0/24 dev ovpn1194"));
 
   forceCleanupOpenVPNPolicyRouting(nw);
   EXPECT_EQ(Mangle(), "");

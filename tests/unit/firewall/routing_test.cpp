@@ -59,14 +59,14 @@ TEST(RoutingNumbersTest, MarksAndDevicesFollowThePorts) {
     const char* ovpnDevice;
   };
   const Case cases[] = {
-      {"both set", "51820", 1194, 71820, 11194, "ovpn1194"},
-      {"other ports", "51821", 1200, 71821, 11200, "ovpn1200"},
-      {"empty listen port", "", 1194, 71820, 11194, "ovpn1194"},
-      {"listen port not a number", "port", 1194, 71820, 11194, "ovpn1194"},
-      {"listen port 0", "0", 1194, 71820, 11194, "ovpn1194"},
-      {"OpenVPN port 0", "51820", 0, 71820, 11194, "ovpn1194"},
-      {"OpenVPN port below 0", "51820", -5, 71820, 11194, "ovpn1194"},
-      {"no sections", std::nullopt, std::nullopt, 71820, 11194, "ovpn1194"},
+      {"both set", "51820", 1194, 71820, 101194, "ovpn1194"},
+      {"other ports", "51821", 1200, 71821, 101200, "ovpn1200"},
+      {"empty listen port", "", 1194, 71820, 101194, "ovpn1194"},
+      {"listen port not a number", "port", 1194, 71820, 101194, "ovpn1194"},
+      {"listen port 0", "0", 1194, 71820, 101194, "ovpn1194"},
+      {"OpenVPN port 0", "51820", 0, 71820, 101194, "ovpn1194"},
+      {"OpenVPN port below 0", "51820", -5, 71820, 101194, "ovpn1194"},
+      {"no sections", std::nullopt, std::nullopt, 71820, 101194, "ovpn1194"},
   };
   for (const Case& c : cases) {
     Network nw = WithSections("n", c.wgPort, c.ovpnPort);

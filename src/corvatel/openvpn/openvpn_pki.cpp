@@ -1,0 +1,373 @@
+// The certificate authority of the OpenVPN service, kept by easy-rsa under
+// OpenVpnPkiDir(): CA, server certificate, DH parameters, TLS auth key,
+// client certificates, revocation and the CRL. easy-rsa runs directly with
+// an argument vector and the environment of easyrsaEnv; the names it is
+// given were checked where they entered (client names as client names, the
+// CA's and server's names by CheckCertificateNames).
+#include <sys/stat.h>
+
+#include <cctype>
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/files.h"
+#include "base/record_file.h"
+#include "base/strings.h"
+#include "base/task_group.h"
+#include "base/validators.h"
+#include "config/log.h"
+#include "corvatel/host/host.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/networks/networks_validation.h"
+#include "corvatel/openvpn/openvpn_servers.h"
+#include "corvatel/openvpn/openvpn_settings.h"
+#include "corvatel/system/status.h"
+
+namespace corvatel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNoCA = "CA certificate must be generated first";
+constexpr const char* kRegenStatus = "Loading (OpenVPN: regenerating client certificates)";
+// A subject field of a certificate; openssl takes at most 64 characters.
+constexpr size_t kMaxNameLength = 64;
+
+// The re-issue of every client certificate after a new CA.
+TaskGroup& CertificateTasks() {
+  static TaskGroup tasks;
+  return tasks;
+}
+
+struct ToolRun {
+  bool ok = false;
+  std::string output;   // standard output and error together, for the log
+  std::string failure;  // how the run failed, for the user
+};
+
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& args,
+                const std::optional<std::vector<std::string>>& environment) {
+  ProcessOptions options;
+  options.environment = environment;
+  options.timeout = std::chrono::minutes(10);
+  auto run = Host().runner().Run(program, args, options);
+  if (!run) return {false, "", run.error().message};
+  return {run->Success(), run->output, run->Success() ? "" : run->Describe()};
+}
+
+ToolRun EasyRsa(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
+  return RunTool(kEasyRsaProgram, args, easyrsaEnv(extra));
+}
+
+std::string Pki(const std::string& relative) { return OpenVpnPkiDir() + relative; }
+std::string IssuedCert(const std::string& name) { return Pki("/issued/" + name + ".crt"); }
+
+std::vector<std::string> CaEntries(const OpenVpnConf& c) {
+  std::vector<std::string> entries = {"EASYRSA_REQ_CN=" + c.CaCommonName};
+  const std::pair<const char*, const std::string*> optional[] = {
+      {"EASYRSA_REQ_ORG=", &c.CaOrganization},
+      {"EASYRSA_REQ_OU=", &c.CaOrganizationalUnit},
+      {"EASYRSA_REQ_CITY=", &c.CaLocality},
+      {"EASYRSA_REQ_PROVINCE=", &c.CaStateOrProvinceName},
+      {"EASYRSA_REQ_COUNTRY=", &c.CaCountryName},
+  };
+  for (const auto& [name, value] : optional) {
+    if (!value->empty()) entries.push_back(name + *value);
+  }
+  return entries;
+}
+
+bool IsCertificateName(const std::string& value) {
+  return value.size() <= kMaxNameLength && !HasControlCharacter(value);
+}
+
+// The servers drop to nobody and read the CRL again at every connection:
+// the PKI folder must be passable and the list readable (keys stay in
+// private/, which easy-rsa keeps to root).
+void OpenCrlToServers() {
+  chmod(OpenVpnPkiDir().c_str(), 0755);
+  chmod(Pki("/crl.pem").c_str(), 0644);
+}
+
+std::pair<bool, std::string> VerifyCert(const std::string& path, const char* missing) {
+  if (!FileExists(path)) return {false, missing};
+  auto openssl = Host().Find("openssl");
+  if (!openssl) return {false, "openssl not found"};
+  ToolRun run = RunTool(*openssl, {"x509", "-in", path, "-checkend", "0", "-noout"}, std::nullopt);
+  if (!run.ok) return {false, "Certificate expired"};
+  if (Contains(TrimSpace(run.output), "not expire")) return {true, "Certificate valid"};
+  return {true, "Certificate present"};
+}
+
+std::string CertText(const std::string& path) {
+  if (!FileExists(path)) return "";
+  auto openssl = Host().Find("openssl");
+  if (!openssl) return "";
+  return Host().OutputOf(*openssl, {"x509", "-in", path, "-text", "-noout"});
+}
+
+}  // namespace
+
+// The names go into the environment of easy-rsa and into certificate
+// subjects: bounded, no control character, and a country of two letters.
+std::string CheckCertificateNames(const OpenVpnConf& candidate) {
+  const std::string* names[] = {&candidate.CaCommonName,          &candidate.CaOrganization,
+                                &candidate.CaOrganizationalUnit,  &candidate.CaLocality,
+                                &candidate.CaStateOrProvinceName, &candidate.ServerCommonName};
+  for (const std::string* name : names) {
+    if (!IsCertificateName(*name)) return "Certificate names must be at most 64 characters without control characters";
+  }
+  const std::string& country = candidate.CaCountryName;
+  if (!country.empty() && (country.size() != 2 || !std::isalpha(static_cast<unsigned char>(country[0])) ||
+                           !std::isalpha(static_cast<unsigned char>(country[1])))) {
+    return "Country must be a two-letter code";
+  }
+  return "";
+}
+
+std::string LiveOpenVpnConf::GenCA(const OpenVpnConf& candidate) {
+  std::unique_lock pki(pki_mu_);
+  if (!Get().CaCert.empty()) return "CA certificate already exists";
+  if (candidate.CaCommonName.empty()) return "Common Name must be filled";
+  if (std::string why = CheckCertificateNames(candidate); !why.empty()) return why;
+  if (!FileExists(kEasyRsaProgram)) return "easy-rsa not found. Install: apt-get install easy-rsa -y";
+  ToolRun init = EasyRsa({"init-pki"});
+  if (!init.ok) {
+    LogERROR("OpenVPN init-pki failed: " + init.output);
+    return "init-pki failed: " + init.failure;
+  }
+  LogINFO("OpenVPN PKI initialized");
+  const std::vector<std::string> ca = CaEntries(candidate);
+  ToolRun build = EasyRsa({"build-ca", "nopass"}, ca);
+  if (!build.ok) {
+    LogERROR("OpenVPN build-ca failed: " + build.output);
+    return "build-ca failed: " + build.failure;
+  }
+  LogINFO("OpenVPN CA generated");
+  (void)EasyRsa({"gen-crl"}, ca);
+  OpenCrlToServers();
+  OpenVpnConf made = candidate;
+  made.loadCertsFromPKI();
+  if (made.CaCert.empty()) return "CA generation failed: ca.crt not found in " + OpenVpnPkiDir();
+  Change([&](OpenVpnConf& live) {
+    live.CaCert = made.CaCert;
+    live.CaKey = made.CaKey;
+    live.CrlPem = made.CrlPem;
+    live.CaCommonName = made.CaCommonName;
+    live.CaOrganization = made.CaOrganization;
+    live.CaOrganizationalUnit = made.CaOrganizationalUnit;
+    live.CaLocality = made.CaLocality;
+    live.CaStateOrProvinceName = made.CaStateOrProvinceName;
+    live.CaCountryName = made.CaCountryName;
+  });
+  pki.unlock();
+  CertificateTasks().Start([this](std::stop_token) { RegenAllClientCerts(); });
+  return "success";
+}
+
+void LiveOpenVpnConf::RegenAllClientCerts() {
+  PanelStatus.SetStatus(kRegenStatus);
+  LogINFO(kRegenStatus);
+  std::vector<std::string> names = SNetworks.WithNetworks([](const std::map<std::string, Network>& networks) {
+    std::vector<std::string> out;
+    for (const auto& [_, nw] : networks) {
+      if (!nw.OpenVPNOn()) continue;
+      for (const auto& [name, client] : nw.Clients) out.push_back(name);
+    }
+    return out;
+  });
+  int issued = 0;
+  for (const std::string& name : names) {
+    std::string message = GenClientCert(name);
+    if (message == "success") {
+      ++issued;
+    } else {
+      LogERROR("OpenVPN regen cert for " + name + ": " + message);
+    }
+  }
+  LogINFO("OpenVPN: regenerated " + std::to_string(issued) + " client certificates");
+  PanelStatus.SetStatus(kStatusOK);
+}
+
+void LiveOpenVpnConf::WaitForCertificateTasks() {
+  (void)CertificateTasks().Stop(std::chrono::hours(1));
+}
+
+std::string LiveOpenVpnConf::DeleteCA() {
+  {
+    std::lock_guard pki(pki_mu_);
+    std::error_code ignored;
+    fs::remove_all(OpenVpnPkiDir(), ignored);
+    Change([](OpenVpnConf& live) {
+      live.CaCert.clear();
+      live.CaKey.clear();
+      live.ServerCert.clear();
+      live.ServerKey.clear();
+      live.DhPem.clear();
+      live.TaKey.clear();
+      live.CrlPem.clear();
+      live.Enabled = false;
+    });
+  }
+  Commit();
+  return "success";
+}
+
+std::string LiveOpenVpnConf::GenServerCert(const OpenVpnConf& candidate) {
+  std::lock_guard pki(pki_mu_);
+  const OpenVpnConf live = Get();
+  if (live.CaCert.empty()) return kNoCA;
+  if (!live.ServerCert.empty()) return "Server certificate already exists";
+  if (candidate.ServerCommonName.empty()) return "Server Common Name must be filled";
+  if (std::string why = CheckCertificateNames(candidate); !why.empty()) return why;
+  ToolRun req = EasyRsa({"gen-req", "server", "nopass"}, {"EASYRSA_REQ_CN=" + candidate.ServerCommonName});
+  if (!req.ok) {
+    LogERROR("OpenVPN gen-req server failed: " + req.output);
+    return "gen-req server failed: " + req.failure;
+  }
+  ToolRun sign = EasyRsa({"sign-req", "server", "server"});
+  if (!sign.ok) {
+    LogERROR("OpenVPN sign-req server failed: " + sign.output);
+    return "sign-req server failed: " + sign.failure;
+  }
+  LogINFO("OpenVPN server certificate generated");
+  OpenVpnConf made = candidate;
+  made.loadCertsFromPKI();
+  if (made.ServerCert.empty()) return "Server certificate generation failed: cert not found";
+  Change([&](OpenVpnConf& record) {
+    record.ServerCert = made.ServerCert;
+    record.ServerKey = made.ServerKey;
+    record.ServerCommonName = made.ServerCommonName;
+  });
+  return "success";
+}
+
+std::string LiveOpenVpnConf::DeleteServerCert() {
+  {
+    std::lock_guard pki(pki_mu_);
+    std::error_code ignored;
+    for (const char* file : {"/issued/server.crt", "/private/server.key", "/reqs/server.req"}) {
+      fs::remove(Pki(file), ignored);
+    }
+    Change([](OpenVpnConf& live) {
+      live.ServerCert.clear();
+      live.ServerKey.clear();
+      live.Enabled = false;
+    });
+  }
+  Commit();
+  return "success";
+}
+
+std::string LiveOpenVpnConf::GenDH() {
+  std::lock_guard pki(pki_mu_);
+  if (!Get().DhPem.empty()) return "DH parameters already exist";
+  ToolRun dh = EasyRsa({"gen-dh"});
+  if (!dh.ok) {
+    LogERROR("OpenVPN gen-dh failed: " + dh.output);
+    return "gen-dh failed: " + dh.failure;
+  }
+  LogINFO("OpenVPN DH parameters generated");
+  std::string message = "success";
+  Change([&](OpenVpnConf& live) {
+    live.loadCertsFromPKI();
+    if (live.DhPem.empty()) message = "DH generation failed: dh.pem not found";
+  });
+  return message;
+}
+
+std::string LiveOpenVpnConf::GenTaKey() {
+  std::lock_guard pki(pki_mu_);
+  if (!Get().TaKey.empty()) return "TLS auth key already exists";
+  auto openvpn = Host().Find("openvpn");
+  if (!openvpn) return "openvpn not found. Install: apt-get install openvpn -y";
+  if (auto made = MakeDirectories(OpenVpnPkiDir()); !made) LogERROR(made.error().message);
+  const std::string keyFile = Pki("/ta.key");
+  ToolRun genkey = RunTool(*openvpn, {"--genkey", "secret", keyFile}, std::nullopt);
+  if (!genkey.ok) {
+    LogERROR("OpenVPN genkey failed: " + genkey.output);
+    return "genkey failed: " + genkey.failure;
+  }
+  LogINFO("OpenVPN TLS auth key generated");
+  auto key = ReadWholeFile(keyFile);
+  if (!key || key->empty()) return "TLS key generation failed: file empty";
+  Change([&](OpenVpnConf& live) { live.TaKey = *key; });
+  return "success";
+}
+
+std::string LiveOpenVpnConf::GenClientCert(const std::string& clientName) {
+  std::lock_guard pki(pki_mu_);
+  if (Get().CaCert.empty()) return kNoCA;
+  // Client names become file names and subjects: only a valid one is used.
+  if (!IsLetterNum(clientName)) return "Wrong client name";
+  if (FileExists(IssuedCert(clientName))) return "success";
+  ToolRun req = EasyRsa({"gen-req", clientName, "nopass"}, {"EASYRSA_REQ_CN=" + clientName});
+  if (!req.ok) {
+    LogERROR("OpenVPN gen-req " + clientName + " failed: " + req.output);
+    return "gen-req failed: " + req.failure;
+  }
+  ToolRun sign = EasyRsa({"sign-req", "client", clientName});
+  if (!sign.ok) {
+    LogERROR("OpenVPN sign-req " + clientName + " failed: " + sign.output);
+    return "sign-req failed: " + sign.failure;
+  }
+  LogINFO("OpenVPN client cert generated: " + clientName);
+  return "success";
+}
+
+std::string LiveOpenVpnConf::RevokeClientCert(const std::string& clientName) {
+  {
+    std::lock_guard pki(pki_mu_);
+    if (!IsLetterNum(clientName) || !FileExists(IssuedCert(clientName))) return "success";
+    ToolRun revoke = EasyRsa({"revoke", clientName});
+    if (!revoke.ok) {
+      LogERROR("OpenVPN revoke " + clientName + " failed: " + revoke.output);
+      return "revoke failed: " + revoke.failure;
+    }
+  }
+  genCRL();
+  LogINFO("OpenVPN client cert revoked: " + clientName);
+  return "success";
+}
+
+std::string LiveOpenVpnConf::RegenerateClientCert(const std::string& clientName) {
+  if (std::string message = RevokeClientCert(clientName); message != "success") return message;
+  if (std::string message = GenClientCert(clientName); message != "success") return message;
+  Reload();
+  return "success";
+}
+
+void LiveOpenVpnConf::genCRL() {
+  std::lock_guard pki(pki_mu_);
+  (void)EasyRsa({"gen-crl"});
+  OpenCrlToServers();
+  if (auto crl = ReadWholeFile(Pki("/crl.pem"))) {
+    std::lock_guard update(update_mu_);
+    OpenVpnConf record = Get();
+    record.CrlPem = *crl;
+    Set(std::move(record));
+  }
+}
+
+bool LiveOpenVpnConf::ClientCertExists(const std::string& clientName) const {
+  return IsLetterNum(clientName) && FileExists(IssuedCert(clientName));
+}
+
+std::string LiveOpenVpnConf::GetClientCertStatus(const std::string& clientName) const {
+  return ClientCertExists(clientName) ? "issued" : "none";
+}
+
+std::string LiveOpenVpnConf::GetCACertInfo() const { return CertText(Pki("/ca.crt")); }
+std::string LiveOpenVpnConf::GetServerCertInfo() const { return CertText(Pki("/issued/server.crt")); }
+
+std::pair<bool, std::string> LiveOpenVpnConf::VerifyCACert() const {
+  return VerifyCert(Pki("/ca.crt"), "CA certificate not found");
+}
+
+std::pair<bool, std::string> LiveOpenVpnConf::VerifyServerCert() const {
+  return VerifyCert(Pki("/issued/server.crt"), "Server certificate not found");
+}
+
+}  // namespace corvatel

@@ -1,0 +1,557 @@
+#include "corvatel/openvpn/openvpn_servers.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/address.h"
+#include "base/files.h"
+#include "base/record_file.h"
+#include "base/strings.h"
+#include "base/validators.h"
+#include "config/log.h"
+#include "corvatel/host/host.h"
+#include "corvatel/host/live_network.h"
+#include "corvatel/networks/networks_validation.h"
+
+namespace corvatel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kStopPause = std::chrono::milliseconds(500);
+constexpr int kDeviceRounds = 20;
+constexpr const char* kRunPrefix = "/var/run/openvpn-corvatel-";
+
+std::string ConfDir() { return kOpenVpnConfDir; }
+std::string PasswordDir() { return ConfDir() + "/passwords"; }
+std::string LogDir() { return ConfDir() + "/logs"; }
+std::string CcdDir(const std::string& name) { return ConfDir() + "/ccd/" + name; }
+std::string ServerConfigFile(const std::string& name) { return ConfDir() + "/" + name + ".conf"; }
+
+std::optional<uid_t> NobodyUid() {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[1024];
+  if (getpwnam_r("nobody", &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return found->pw_uid;
+}
+
+std::optional<gid_t> NogroupGid() {
+  struct group entry;
+  struct group* found = nullptr;
+  char buffer[1024];
+  if (getgrnam_r("nogroup", &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return found->gr_gid;
+}
+
+// The directory with exactly `mode` and owner, whatever stood there: a link
+// put in its place is never followed.
+void EnsureDirectory(const std::string& dir, mode_t mode, uid_t owner, gid_t group) {
+  std::error_code error;
+  if (fs::is_symlink(dir, error)) fs::remove(dir, error);
+  fs::create_directories(dir, error);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    LogERROR("OpenVPN: cannot open directory " + dir);
+    return;
+  }
+  if (fchown(fd, owner, group) != 0 || fchmod(fd, mode) != 0) {
+    LogERROR("OpenVPN: cannot set owner and mode of " + dir);
+  }
+  close(fd);
+}
+
+// A root-owned file readable by the servers' group only.
+void WriteGroupFile(const std::string& path, const std::string& content) {
+  auto gid = NogroupGid();
+  if (!gid) {
+    LogERROR("OpenVPN: group nogroup not found; " + path + " not written");
+    return;
+  }
+  if (auto written = WriteFileAtomically(path, content, 0640); !written) {
+    LogERROR("OpenVPN: " + written.error().message);
+    return;
+  }
+  if (fchownat(AT_FDCWD, path.c_str(), 0, *gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    LogERROR("OpenVPN: cannot give " + path + " to group nogroup");
+  }
+}
+
+void WriteFileLogged(const std::string& path, const std::string& content, mode_t mode) {
+  if (auto written = WriteFileAtomically(path, content, mode); !written) {
+    LogERROR("OpenVPN: " + written.error().message);
+  }
+}
+
+// A log the scripts append to as nobody: created when missing, its content
+// kept, opened without following a link.
+void PrepareScriptLog(const std::string& path, uid_t uid, gid_t gid) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    LogERROR("OpenVPN: cannot open " + path);
+    return;
+  }
+  if (fchown(fd, uid, gid) != 0 || fchmod(fd, 0640) != 0) {
+    LogERROR("OpenVPN: cannot set owner and mode of " + path);
+  }
+  close(fd);
+}
+
+void RemoveFilesIn(const std::string& dir, bool directoriesOnly) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(dir, error)) {
+    std::error_code ignored;
+    const bool isDir = entry.is_directory(ignored) && !entry.is_symlink(ignored);
+    if (directoriesOnly ? isDir : !isDir) fs::remove_all(entry.path(), ignored);
+  }
+}
+
+std::string Push(const std::string& argument) { return "push \"" + argument + "\""; }
+
+std::string OrSetting(const std::string& own, const std::string& setting) {
+  return own.empty() ? setting : own;
+}
+
+bool IsEnabledClient(const Client& client) { return client.Status == "enable"; }
+
+std::vector<Network> OpenVpnNetworks() {
+  return SNetworks.WithNetworks([](const std::map<std::string, Network>& networks) {
+    std::vector<Network> out;
+    for (const auto& [name, nw] : networks) {
+      if (nw.OpenVPNOn()) out.push_back(nw);
+    }
+    return out;
+  });
+}
+
+std::string ServerLocalAddress(const Network& nw) {
+  std::string address = nw.GetPublicIP();
+  return IsIPv4Address(address) || isIPv6Address(address) ? address : "";
+}
+
+std::string ScriptHeader(const char* comment) {
+  return std::string("#!/bin/bash\n") + comment +
+         "LOGFILE=\"/etc/openvpn/corvatel/logs/" + "connections.log\"\n"
+         "log() { echo \"$(date '+%Y-%m-%d %H:%M:%S') $*\" >> \"$LOGFILE\"; }\n";
+}
+
+std::string ConnectScript() {
+  return ScriptHeader("# OpenVPN connect script — generated by CORVATEL\n") +
+         "log \"CONNECT cn=${common_name:-?} user=${username:-?} ip=${trusted_ip:-?}:${trusted_port:-?} "
+         "vip=${ifconfig_pool_remote_ip:-?}\"\n"
+         "exit 0\n";
+}
+
+std::string DisconnectScript() {
+  return ScriptHeader("# OpenVPN disconnect script — generated by CORVATEL\n") +
+         "DURATION=${time_duration:-0}\n"
+         "RX=${bytes_received:-0}\n"
+         "TX=${bytes_sent:-0}\n"
+         "log \"DISCONNECT cn=${common_name:-?} user=${username:-?} ip=${trusted_ip:-?} "
+         "vip=${ifconfig_pool_remote_ip:-?} duration=${DURATION}s rx=${RX} tx=${TX}\"\n"
+         "exit 0\n";
+}
+
+bool AnyControlCharacter(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    if (HasControlCharacter(line)) return true;
+  }
+  return false;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+std::string ReadPid(const std::string& file) {
+  auto text = ReadWholeFile(file);
+  if (!text) return "";
+  std::string pid(TrimSpace(*text));
+  return IsDigits(pid) ? pid : "";
+}
+
+void Kill(const std::vector<std::string>& args) {
+  if (auto kill = Host().Find("kill")) Host().RunIgnoringOutcome(*kill, args);
+}
+
+void Pkill(const std::vector<std::string>& args) {
+  if (auto pkill = Host().Find("pkill")) Host().RunIgnoringOutcome(*pkill, args);
+}
+
+}  // namespace
+
+int64_t OpenVpnPort(const Network& nw) {
+  return nw.OpenVPN && nw.OpenVPN->Port > 0 ? nw.OpenVPN->Port : 1194;
+}
+
+std::string OpenVpnDevice(const Network& nw) { return "ovpn" + std::to_string(OpenVpnPort(nw)); }
+std::string OpenVpnPidFile(const std::string& networkName) { return kRunPrefix + networkName + ".pid"; }
+std::string OpenVpnSocketFile(const std::string& networkName) { return kRunPrefix + networkName + ".sock"; }
+std::string OpenVpnStatusFile(const std::string& networkName) {
+  return ConfDir() + "/status/" + networkName + ".log";
+}
+
+std::optional<std::string> RenderServerConfig(const std::string& name, const Network& nw,
+                                              const OpenVpnSettings& settings,
+                                              const std::string& localAddress) {
+  const NetworkOpenVPN own = nw.OpenVPN.value_or(NetworkOpenVPN{});
+  const std::string port = std::to_string(OpenVpnPort(nw));
+  const std::string pki = OpenVpnPkiDir();
+  const std::string mask = parseNetworkCIDR(nw.Address).second;
+  const std::string gateway = nw.AddressOpenVPN.empty() ? SubnetLastUsableIP(nw.Address) : nw.AddressOpenVPN;
+  const auto [poolFirst, poolLast] = OpenVPNPoolRange(nw);
+  const std::string compress = OrSetting(own.Compress, settings.Compress);
+  const int64_t mtu = own.MTU > 0 ? own.MTU : settings.Mtu;
+  const int64_t mssfix = own.Mssfix > 0 ? own.Mssfix : settings.MssFix;
+
+  std::vector<std::string> lines = {"# Generated by CORVATEL — do not edit", "port " + port};
+  if (!localAddress.empty()) lines.push_back("local " + localAddress);
+  lines.insert(lines.end(), {
+      "proto " + OrSetting(own.Proto, settings.Proto),
+      "dev ovpn" + port,
+      "dev-type tun",
+      "mode server",
+      "tls-server",
+      "topology subnet",
+      "ifconfig " + gateway + " " + mask,
+  });
+  if (!poolFirst.empty() && !poolLast.empty()) {
+    lines.push_back("ifconfig-pool " + poolFirst + " " + poolLast + " " + mask);
+  }
+  lines.insert(lines.end(), {
+      Push("topology subnet"),
+      Push("route-gateway " + gateway),
+      "client-config-dir " + CcdDir(name),
+      "",
+      "ca " + pki + "/ca.crt",
+      "cert " + pki + "/issued/server.crt",
+      "key " + pki + "/private/server.key",
+      "dh " + pki + "/dh.pem",
+      "tls-auth " + pki + "/ta.key 0",
+      "crl-verify " + pki + "/crl.pem",
+      "",
+      "cipher " + OrSetting(own.Cipher, settings.Cipher),
+      "auth " + OrSetting(own.Auth, settings.Auth),
+  });
+  if (!settings.TlsCipher.empty()) lines.push_back("tls-cipher " + settings.TlsCipher);
+  lines.push_back("keepalive " + std::to_string(settings.Keepalive) + " " +
+                  std::to_string(settings.KeepaliveTimeout));
+  if (settings.MaxClients >= 1) lines.push_back("max-clients " + std::to_string(settings.MaxClients));
+  if (settings.PersistKey) lines.push_back("persist-key");
+  if (settings.PersistTun) lines.push_back("persist-tun");
+  if (settings.ClientToClient) lines.push_back("client-to-client");
+  if (settings.DuplicateCn) lines.push_back("duplicate-cn");
+  if (!compress.empty() && compress != "none") lines.push_back("compress " + compress);
+  if (mtu > 0) lines.push_back("tun-mtu " + std::to_string(mtu));
+  if (mssfix > 0) lines.push_back("mssfix " + std::to_string(mssfix));
+  if (settings.Fragment > 0) lines.push_back("fragment " + std::to_string(settings.Fragment));
+  lines.insert(lines.end(), {
+      "",
+      "log-append " + LogDir() + "/" + name + ".log",
+      "status " + OpenVpnStatusFile(name) + " 10",
+      "verb " + std::to_string(std::max<int64_t>(settings.Verb, 4)),
+      "",
+      "management " + OpenVpnSocketFile(name) + " unix",
+      "",
+      // Level 2 runs the scripts; the password reaches auth.sh in a file
+      // of OpenVPN's, never in the environment of every process it starts.
+      "script-security 2",
+      "auth-user-pass-verify " + ConfDir() + "/auth.sh via-file",
+      "client-connect " + ConfDir() + "/connect.sh",
+      "client-disconnect " + ConfDir() + "/disconnect.sh",
+      "verify-client-cert require",
+      "tmp-dir /tmp",
+      "",
+      "user nobody",
+      "group nogroup",
+      "",
+  });
+  if (nw.Routes.empty()) {
+    lines.push_back(Push("redirect-gateway def1 bypass-dhcp"));
+  } else {
+    for (const NetworkRoute& route : nw.Routes) {
+      const auto [address, routeMask] = parseNetworkCIDR(route.Destination);
+      if (!address.empty()) lines.push_back(Push("route " + address + " " + routeMask));
+    }
+  }
+  if (!nw.DNS1.empty()) lines.push_back(Push("dhcp-option DNS " + nw.DNS1));
+  if (!nw.DNS2.empty()) lines.push_back(Push("dhcp-option DNS " + nw.DNS2));
+  if (nw.IPv6 && !nw.AddressIPv6.empty()) {
+    lines.insert(lines.end(), {"", "server-ipv6 " + nw.AddressIPv6, Push("tun-ipv6")});
+    lines.push_back(Push(nw.Routes.empty() ? "route-ipv6 2000::/3" : "route-ipv6 " + nw.AddressIPv6));
+    if (!nw.DNS1IPv6.empty()) lines.push_back(Push("dhcp-option DNS " + nw.DNS1IPv6));
+    if (!nw.DNS2IPv6.empty()) lines.push_back(Push("dhcp-option DNS " + nw.DNS2IPv6));
+  }
+  if (AnyControlCharacter(lines)) return std::nullopt;
+  return JoinLines(lines);
+}
+
+std::string RenderClientConfig(const Network& nw, const Client& client) {
+  const std::string address = client.IPv4.substr(0, client.IPv4.find('/'));
+  if (!IsEnabledClient(client) || address.empty()) return "";
+  std::string text = "ifconfig-push " + address + " " + parseNetworkCIDR(nw.Address).second + "\n";
+  const size_t slash = nw.AddressIPv6.find('/');
+  if (nw.IPv6 && !nw.AddressIPv6.empty() && !client.IPv6.empty() && slash != std::string::npos) {
+    text += "ifconfig-ipv6-push " + client.IPv6 + "/" + nw.AddressIPv6.substr(slash + 1) + "\n";
+  }
+  return HasControlCharacter(text.substr(0, text.size() - 1)) ? "" : text;
+}
+
+std::string HashVpnPassword(const std::string& password) {
+  unsigned char random[16];
+  if (RAND_bytes(random, sizeof random) != 1) return "";
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$6$", 0, reinterpret_cast<const char*>(random), sizeof random, salt,
+                       sizeof salt) == nullptr) {
+    return "";
+  }
+  struct crypt_data data = {};
+  const char* hash = crypt_r(password.c_str(), salt, &data);
+  if (hash == nullptr || hash[0] != '$') return "";
+  return hash;
+}
+
+std::string RenderPasswordFile(const Network& nw) {
+  std::vector<std::string> lines;
+  for (const auto& [name, client] : nw.Clients) {
+    if (!IsEnabledClient(client) || client.Username.empty() || client.Password.empty()) continue;
+    // ":" separates the fields; a name holding one, or a control character
+    // in a password, would never match or would forge a line.
+    if (!IsLetterNum(client.Username) || !IsLetterNum(client.Name) ||
+        HasControlCharacter(client.Password)) {
+      continue;
+    }
+    std::string hash = HashVpnPassword(client.Password);
+    if (hash.empty()) {
+      LogERROR("OpenVPN: no password hash for client " + client.Name);
+      continue;
+    }
+    lines.push_back(client.Username + ":" + client.Name + ":" + hash);
+  }
+  if (lines.empty()) return "\n";
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+  return text + "\n";
+}
+
+std::string AuthScript() {
+  return "#!/bin/bash\n"
+         "# OpenVPN auth script — generated by CORVATEL\n"
+         "PASSDIR=\"/etc/openvpn/corvatel/passwords\"\n"
+         "LOGFILE=\"/etc/openvpn/corvatel/logs/auth.log\"\n"
+         "log() { echo \"$(date '+%Y-%m-%d %H:%M:%S') $*\" >> \"$LOGFILE\"; }\n"
+         "# OpenVPN hands the user name and the password over in a file (via-file).\n"
+         "{ IFS= read -r username; IFS= read -r password; } < \"$1\"\n"
+         "log \"AUTH attempt: user='$username' from=${untrusted_ip:-unknown} cn=${common_name:-unknown}\"\n"
+         "if [ -z \"$username\" ] || [ -z \"$password\" ]; then\n"
+         "  log \"AUTH FAILED: empty username or password\"\n"
+         "  exit 1\n"
+         "fi\n"
+         "network=$(basename \"${config:-}\" .conf)\n"
+         "found_files=0\n"
+         "f=\"$PASSDIR/$network\"\n"
+         "if [ -n \"$network\" ] && [ -f \"$f\" ]; then\n"
+         "  found_files=1\n"
+         "  if [ ! -r \"$f\" ]; then\n"
+         "    log \"AUTH ERROR: cannot read password file $f (permission denied)\"\n"
+         "  else\n"
+         "    while IFS=: read -r user owner hash; do\n"
+         "      [ -z \"$user\" ] && continue\n"
+         "      [ \"$user\" = \"$username\" ] || continue\n"
+         "      # The certificate must be the one of the client that owns the user name.\n"
+         "      if [ \"$owner\" != \"${common_name:-}\" ]; then\n"
+         "        log \"AUTH FAILED: user='$username' does not belong to cn=${common_name:-unknown}\"\n"
+         "        exit 1\n"
+         "      fi\n"
+         "      rest=${hash#\\$6\\$}\n"
+         "      salt=${rest%%\\$*}\n"
+         "      given=$(printf '%s\\n' \"$password\" | openssl passwd -6 -salt \"$salt\" -stdin 2>/dev/null)\n"
+         "      if [ -n \"$given\" ] && [ \"$given\" = \"$hash\" ]; then\n"
+         "        log \"AUTH OK: user='$username' matched in $(basename \"$f\")\"\n"
+         "        exit 0\n"
+         "      fi\n"
+         "    done < \"$f\"\n"
+         "  fi\n"
+         "fi\n"
+         "if [ \"$found_files\" -eq 0 ]; then\n"
+         "  log \"AUTH FAILED: no password files found in $PASSDIR\"\n"
+         "else\n"
+         "  log \"AUTH FAILED: user='$username' not matched in any password file ($found_files files checked)\"\n"
+         "fi\n"
+         "exit 1\n";
+}
+
+void CreateServerDirectories() {
+  const auto gid = NogroupGid();
+  EnsureDirectory(ConfDir(), 0755, 0, 0);
+  EnsureDirectory(ConfDir() + "/ccd", 0755, 0, 0);
+  EnsureDirectory(ConfDir() + "/status", 0755, 0, 0);
+  EnsureDirectory(LogDir(), 0755, 0, 0);
+  if (gid) {
+    EnsureDirectory(PasswordDir(), 0750, 0, *gid);
+  } else {
+    LogERROR("OpenVPN: group nogroup not found");
+  }
+}
+
+void CommitAuthScript() {
+  CreateServerDirectories();
+  WriteFileLogged(ConfDir() + "/auth.sh", AuthScript(), 0755);
+  WriteFileLogged(ConfDir() + "/connect.sh", ConnectScript(), 0755);
+  WriteFileLogged(ConfDir() + "/disconnect.sh", DisconnectScript(), 0755);
+  const auto uid = NobodyUid();
+  const auto gid = NogroupGid();
+  if (!uid || !gid) {
+    LogERROR("OpenVPN: user nobody or group nogroup not found; script logs not prepared");
+    return;
+  }
+  PrepareScriptLog(LogDir() + "/auth.log", *uid, *gid);
+  PrepareScriptLog(LogDir() + "/connections.log", *uid, *gid);
+}
+
+void commitSingleNetworkConfig(const std::string& name, const Network& nw) {
+  auto text = RenderServerConfig(name, nw, OpenVPNSettings.Get(), ServerLocalAddress(nw));
+  if (!text) {
+    LogERROR("OpenVPN: configuration of " + name + " refused: a value holds a control character");
+    std::error_code ignored;
+    fs::remove(ServerConfigFile(name), ignored);
+    return;
+  }
+  WriteFileLogged(ServerConfigFile(name), *text, 0644);
+}
+
+void CommitNetworkCCD(const std::string& name, const Network& nw) {
+  const std::string dir = CcdDir(name);
+  EnsureDirectory(dir, 0755, 0, 0);
+  RemoveFilesIn(dir, /*directoriesOnly=*/false);
+  for (const auto& [clientName, client] : nw.Clients) {
+    if (!IsLetterNum(clientName)) continue;
+    const std::string text = RenderClientConfig(nw, client);
+    if (!text.empty()) WriteFileLogged(dir + "/" + clientName, text, 0644);
+  }
+}
+
+void CommitAuthPasswords(const std::string& name, const Network& nw) {
+  if (auto gid = NogroupGid()) EnsureDirectory(PasswordDir(), 0750, 0, *gid);
+  WriteGroupFile(PasswordDir() + "/" + name, RenderPasswordFile(nw));
+}
+
+void CommitNetworkConfigs() {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(ConfDir(), error)) {
+    std::error_code ignored;
+    if (entry.path().extension() == ".conf" && !entry.is_directory(ignored)) fs::remove(entry.path(), ignored);
+  }
+  RemoveFilesIn(PasswordDir(), /*directoriesOnly=*/false);
+  RemoveFilesIn(ConfDir() + "/ccd", /*directoriesOnly=*/true);
+
+  const std::vector<Network> started = OpenVpnNetworks();
+  for (const Network& nw : started) {
+    commitSingleNetworkConfig(nw.Name, nw);
+    CommitNetworkCCD(nw.Name, nw);
+    CommitAuthPasswords(nw.Name, nw);
+    openvpnStart(nw.Name);
+  }
+  if (started.empty()) return;
+  for (int round = 0; round < kDeviceRounds; ++round) {
+    bool all = true;
+    for (const Network& nw : started) all = all && InterfaceExists(OpenVpnDevice(nw));
+    if (all) break;
+    std::this_thread::sleep_for(kStopPause);
+  }
+  for (const Network& nw : started) OpenVPNConf.RunServerStartedHook(nw);
+}
+
+void ReloadNetworkConfig(const std::string& name, const Network& nw) {
+  if (!nw.OpenVPNOn()) return;
+  openvpnStop(name);
+  commitSingleNetworkConfig(name, nw);
+  CommitNetworkCCD(name, nw);
+  openvpnStart(name);
+  WaitForOvpnInterface(nw);
+  OpenVPNConf.RunServerStartedHook(nw);
+}
+
+bool WaitForOvpnInterface(const Network& nw) {
+  if (!nw.OpenVPNOn()) return false;
+  const std::string device = OpenVpnDevice(nw);
+  for (int round = 0; round < kDeviceRounds; ++round) {
+    if (InterfaceExists(device)) return true;
+    std::this_thread::sleep_for(kStopPause);
+  }
+  LogERROR("WaitForOvpnInterface: " + device + " did not appear within 10s");
+  return false;
+}
+
+void openvpnStart(const std::string& networkName) {
+  const std::string config = ServerConfigFile(networkName);
+  if (!FileExists(config)) return;
+  auto openvpn = Host().Find("openvpn");
+  if (!openvpn) return;
+  ProcessOptions options;
+  options.timeout = std::chrono::seconds(30);
+  auto run = Host().runner().Run(*openvpn,
+                                 {"--config", config, "--daemon", "openvpn-" + networkName,
+                                  "--writepid", OpenVpnPidFile(networkName)},
+                                 options);
+  if (!run || !run->Success()) {
+    LogERROR("OpenVPN start " + networkName + " failed: " +
+             (run ? run->output + " " + run->Describe() : run.error().message));
+    return;
+  }
+  LogINFO("OpenVPN started: " + networkName);
+}
+
+void openvpnStop(const std::string& networkName) {
+  const std::string pidFile = OpenVpnPidFile(networkName);
+  const std::string pid = ReadPid(pidFile);
+  if (!pid.empty()) {
+    Kill({pid});
+    std::this_thread::sleep_for(kStopPause);
+    Kill({"-9", pid});
+  }
+  std::error_code ignored;
+  fs::remove(pidFile, ignored);
+  if (pid.empty() && Host().Find("pkill")) {
+    Pkill({"-f", ServerConfigFile(networkName)});
+    std::this_thread::sleep_for(kStopPause);
+    Pkill({"-9", "-f", ServerConfigFile(networkName)});
+  }
+  LogINFO("OpenVPN stopped: " + networkName);
+}
+
+void stopAllInstances() {
+  const std::string prefix = fs::path(kRunPrefix).filename().string();
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(fs::path(kRunPrefix).parent_path(), error)) {
+    const std::string file = entry.path().filename().string();
+    if (!file.starts_with(prefix) || !file.ends_with(".pid")) continue;
+    if (std::string pid = ReadPid(entry.path().string()); !pid.empty()) Kill({pid});
+    std::error_code ignored;
+    fs::remove(entry.path(), ignored);
+  }
+  const bool pkill = Host().Find("pkill").has_value();
+  if (pkill) Pkill({"-f", "openvpn-corvatel-"});
+  std::this_thread::sleep_for(kStopPause);
+  if (pkill) Pkill({"-9", "-f", "openvpn-corvatel-"});
+}
+
+}  // namespace corvatel

@@ -1,0 +1,79 @@
+// One OpenVPN server process per network whose OpenVPN section is on: its
+// configuration file, client-config directory, password file, tun device
+// "ovpn" + port, pid file and management socket, and the three scripts all
+// servers share.
+//
+// Owns under /etc/openvpn/corvatel: NETWORK.conf (0644), ccd/NETWORK/CLIENT
+// (0644), passwords/NETWORK (root:nogroup 0640, salted SHA-512 crypt hashes,
+// never clear passwords), auth.sh, connect.sh, disconnect.sh (0755), and the
+// directory logs/ (root, 0755) with auth.log and connections.log owned by
+// nobody:nogroup (0640): the servers drop to nobody and run the scripts so,
+// and nobody can append to its two logs but can place no link where root
+// writes. Owns /var/run/openvpn-corvatel-NETWORK.pid and .sock through the
+// servers it starts.
+//
+// A login passes only with a certificate of the panel's CA that is not
+// revoked, whose common name is the client owning the user name, and that
+// client's password: the auth script reads the password from the file
+// OpenVPN hands it (never the environment) and checks it against the hash.
+//
+// Every operation runs in the caller's task; the network store is read
+// under its read lock only while networks are copied. Outcomes reach the
+// log, never the caller.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "corvatel/networks/networks.h"
+#include "corvatel/openvpn/openvpn_settings.h"
+
+namespace corvatel {
+
+// The network's OpenVPN port, 1194 when it has none above 0.
+int64_t OpenVpnPort(const Network& nw);
+// "ovpn" + OpenVpnPort.
+std::string OpenVpnDevice(const Network& nw);
+std::string OpenVpnPidFile(const std::string& networkName);
+std::string OpenVpnSocketFile(const std::string& networkName);
+std::string OpenVpnStatusFile(const std::string& networkName);
+
+// The server configuration of `name`; nullopt when a value would carry a
+// control character into it (every value was checked where it entered,
+// so this means a record changed behind the panel's back).
+std::optional<std::string> RenderServerConfig(const std::string& name, const Network& nw,
+                                              const OpenVpnSettings& settings,
+                                              const std::string& localAddress);
+// The client-config lines of an enabled client with an address; "" when the
+// client gets no file.
+std::string RenderClientConfig(const Network& nw, const Client& client);
+// One line "USER:CLIENT:HASH" per enabled client with a user name and a
+// password, each ended by a line feed; a lone line feed without any.
+std::string RenderPasswordFile(const Network& nw);
+// A salted SHA-512 crypt hash ("$6$SALT$HASH", the form of
+// `openssl passwd -6`); "" when no random salt could be drawn.
+std::string HashVpnPassword(const std::string& password);
+// The auth script as written to auth.sh.
+std::string AuthScript();
+
+// Makes the directories under /etc/openvpn/corvatel with their modes.
+void CreateServerDirectories();
+// Writes the three scripts and creates the two script logs.
+void CommitAuthScript();
+// Removes every server's files, then writes and starts the server of every
+// OpenVPN network, waits up to 10 s for their devices and hands each network
+// to the server-started step (firewall and shaping).
+void CommitNetworkConfigs();
+// Stops, rewrites and restarts one network's server (password file kept),
+// then waits for its device and runs the server-started step.
+void ReloadNetworkConfig(const std::string& name, const Network& nw);
+void commitSingleNetworkConfig(const std::string& name, const Network& nw);
+void CommitNetworkCCD(const std::string& name, const Network& nw);
+void CommitAuthPasswords(const std::string& name, const Network& nw);
+// Up to 20 tries 500 ms apart; false (logged) when the device never came.
+bool WaitForOvpnInterface(const Network& nw);
+void openvpnStart(const std::string& networkName);
+void openvpnStop(const std::string& networkName);
+void stopAllInstances();
+
+}  // namespace corvatel

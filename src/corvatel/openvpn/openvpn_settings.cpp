@@ -1,0 +1,329 @@
+#include "corvatel/openvpn/openvpn_settings.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/address.h"
+#include "base/files.h"
+#include "base/record_file.h"
+#include "base/record_io.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "corvatel/host/host.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/networks/networks_validation.h"
+#include "corvatel/networks/ports.h"
+#include "corvatel/openvpn/openvpn_servers.h"
+#include "corvatel/system/system_settings.h"
+
+extern char** environ;
+
+namespace corvatel {
+
+LiveOpenVpnConf OpenVPNConf;
+LiveOpenVpnSettings OpenVPNSettings;
+
+namespace {
+
+constexpr int64_t kDefaultPortStart = 1194;
+constexpr const char* kIncomplete =
+    "Cannot enable OpenVPN: CA, Server certificate, DH parameters and TLS auth key are all required";
+
+// A PEM field and the PKI file it mirrors, in loading order.
+struct PemFile {
+  std::string OpenVpnConf::*field;
+  const char* file;
+};
+constexpr std::array<PemFile, 7> kPemFiles = {{
+    {&OpenVpnConf::CaCert, "/ca.crt"},
+    {&OpenVpnConf::CaKey, "/private/ca.key"},
+    {&OpenVpnConf::ServerCert, "/issued/server.crt"},
+    {&OpenVpnConf::ServerKey, "/private/server.key"},
+    {&OpenVpnConf::DhPem, "/dh.pem"},
+    {&OpenVpnConf::TaKey, "/ta.key"},
+    {&OpenVpnConf::CrlPem, "/crl.pem"},
+}};
+
+template <size_t N>
+bool OneOf(const std::string& value, const std::array<const char*, N>& allowed) {
+  return std::any_of(allowed.begin(), allowed.end(), [&](const char* a) { return value == a; });
+}
+
+bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
+
+}  // namespace
+
+std::string OpenVpnPkiDir() { return Config.DataDir + "openvpn/pki"; }
+std::string OpenVpnConfFile() { return Config.DataDir + "openvpn/OpenVPN.conf"; }
+std::string OpenVpnSettingsFile() { return Config.DataDir + "openvpn/OpenVpnSettings.conf"; }
+
+const RecordFields<OpenVpnService>& OpenVpnService::Fields() {
+  static const RecordFields<OpenVpnService> fields = {
+      Field("openvpn", &OpenVpnService::OpenVpn),
+      Field("easy_rsa", &OpenVpnService::EasyRsa),
+  };
+  return fields;
+}
+
+void OpenVpnService::Checking() {
+  OpenVpn = Host().CheckPackageVersion("openvpn");
+  EasyRsa = FileExists(kEasyRsaProgram) ? "installed" : "";
+}
+
+const RecordFields<OpenVpnConf>& OpenVpnConf::Fields() {
+  static const RecordFields<OpenVpnConf> fields = {
+      Field("enabled", &OpenVpnConf::Enabled),
+      Field("ca_cert", &OpenVpnConf::CaCert),
+      Field("ca_key", &OpenVpnConf::CaKey),
+      Field("server_cert", &OpenVpnConf::ServerCert),
+      Field("server_key", &OpenVpnConf::ServerKey),
+      Field("dh_pem", &OpenVpnConf::DhPem),
+      Field("ta_key", &OpenVpnConf::TaKey),
+      Field("crl_pem", &OpenVpnConf::CrlPem),
+      Field("ca_common_name", &OpenVpnConf::CaCommonName),
+      Field("ca_organization", &OpenVpnConf::CaOrganization),
+      Field("ca_organizational_unit", &OpenVpnConf::CaOrganizationalUnit),
+      Field("ca_locality", &OpenVpnConf::CaLocality),
+      Field("ca_state_or_province_name", &OpenVpnConf::CaStateOrProvinceName),
+      Field("ca_country_name", &OpenVpnConf::CaCountryName),
+      Field("server_common_name", &OpenVpnConf::ServerCommonName),
+  };
+  return fields;
+}
+
+std::span<const std::string_view> OpenVpnConf::JsonOnlyKeys() {
+  static constexpr std::string_view keys[] = {"ca_cert", "ca_key", "server_cert", "server_key",
+                                              "dh_pem",  "ta_key", "crl_pem"};
+  return keys;
+}
+
+bool OpenVpnConf::Read() {
+  CreateServerDirectories();
+  if (!FileExists(OpenVpnConfFile())) Write();
+  if (!ReadRecordFile(OpenVpnConfFile(), *this)) return false;
+  std::string serverName = SysConf.Get().VPNDomain;
+  if (serverName.empty()) serverName = Host().GetExternalIP();
+  if (!FileExists(OpenVpnPkiDir() + "/ca.crt")) {
+    CaCommonName = serverName + " CA";
+    CaOrganization = serverName;
+  }
+  if (!FileExists(OpenVpnPkiDir() + "/issued/server.crt")) ServerCommonName = serverName;
+  loadCertsFromPKI();
+  return true;
+}
+
+void OpenVpnConf::Write() const { (void)WriteRecordFile(OpenVpnConfFile(), *this, kModeSecret); }
+
+void OpenVpnConf::loadCertsFromPKI() {
+  const std::string pki = OpenVpnPkiDir();
+  for (const PemFile& pem : kPemFiles) {
+    if (auto text = ReadWholeFile(pki + pem.file)) this->*pem.field = *text;
+  }
+}
+
+bool OpenVpnConf::Complete() const {
+  return !CaCert.empty() && !ServerCert.empty() && !DhPem.empty() && !TaKey.empty();
+}
+
+OpenVpnConf OpenVpnConf::Public() const {
+  OpenVpnConf shown = *this;
+  shown.CaKey.clear();
+  shown.ServerKey.clear();
+  return shown;
+}
+
+const RecordFields<OpenVpnSettings>& OpenVpnSettings::Fields() {
+  static const RecordFields<OpenVpnSettings> fields = {
+      Field("proto", &OpenVpnSettings::Proto),
+      Field("cipher", &OpenVpnSettings::Cipher),
+      Field("auth", &OpenVpnSettings::Auth),
+      Field("tls_cipher", &OpenVpnSettings::TlsCipher),
+      Field("compress", &OpenVpnSettings::Compress),
+      Field("keepalive", &OpenVpnSettings::Keepalive),
+      Field("keepalive_timeout", &OpenVpnSettings::KeepaliveTimeout),
+      Field("max_clients", &OpenVpnSettings::MaxClients),
+      Field("verb", &OpenVpnSettings::Verb),
+      Field("mtu", &OpenVpnSettings::Mtu),
+      Field("mssfix", &OpenVpnSettings::MssFix),
+      Field("fragment", &OpenVpnSettings::Fragment),
+      Field("client_to_client", &OpenVpnSettings::ClientToClient),
+      Field("duplicate_cn", &OpenVpnSettings::DuplicateCn),
+      Field("persist_key", &OpenVpnSettings::PersistKey),
+      Field("persist_tun", &OpenVpnSettings::PersistTun),
+      Field("port_start", &OpenVpnSettings::PortStart),
+  };
+  return fields;
+}
+
+void OpenVpnSettings::SetDefault() {
+  *this = OpenVpnSettings{};
+  Proto = "udp";
+  Cipher = "AES-256-GCM";
+  Auth = "SHA256";
+  Compress = "none";
+  Keepalive = 10;
+  KeepaliveTimeout = 120;
+  MaxClients = 100;
+  Verb = 3;
+  Mtu = 1420;
+  PersistKey = true;
+  PersistTun = true;
+  PortStart = kDefaultPortStart;
+}
+
+bool OpenVpnSettings::Read() {
+  if (!FileExists(OpenVpnSettingsFile())) {
+    SetDefault();
+    Write();
+  }
+  const OpenVpnSettings before = *this;
+  if (!ReadRecordFile(OpenVpnSettingsFile(), *this)) return false;
+  // Every value goes into each server's configuration: a file edited by hand
+  // into something the edit would refuse is not applied.
+  if (std::string why = Check(); !why.empty()) {
+    LogERROR("OpenVPN settings in " + OpenVpnSettingsFile() + " not applied: " + why);
+    *this = before;
+  }
+  return true;
+}
+
+void OpenVpnSettings::Write() const {
+  (void)WriteRecordFile(OpenVpnSettingsFile(), *this, kModePublic);
+}
+
+std::string OpenVpnSettings::Check() const {
+  static constexpr std::array<const char*, 2> kProtos = {"udp", "tcp"};
+  static constexpr std::array<const char*, 5> kCiphers = {
+      "AES-256-GCM", "AES-128-GCM", "AES-256-CBC", "AES-128-CBC", "CHACHA20-POLY1305"};
+  static constexpr std::array<const char*, 4> kDigests = {"SHA256", "SHA384", "SHA512", "SHA1"};
+  static constexpr std::array<const char*, 3> kCompressions = {"none", "lz4-v2", "lzo"};
+  if (!OneOf(Proto, kProtos)) return "Proto must be udp or tcp";
+  if (!OneOf(Cipher, kCiphers)) return "Invalid cipher";
+  if (!OneOf(Auth, kDigests)) return "Invalid auth digest";
+  if (!OneOf(Compress, kCompressions)) return "Invalid compression";
+  if (!InRange(Keepalive, 1, 3600)) return "Keepalive must be 1-3600";
+  if (!InRange(KeepaliveTimeout, 1, 86400)) return "Keepalive timeout must be 1-86400";
+  if (!InRange(MaxClients, 1, 65535)) return "Max clients must be 1-65535";
+  if (!InRange(Verb, 0, 11)) return "Verb must be 0-11";
+  if (!InRange(Mtu, 0, 65535)) return "MTU must be 0-65535";
+  if (!InRange(PortStart, 1, 65535)) return "Port start must be 1-65535";
+  // Written into every server's configuration as it stands.
+  if (TlsCipher.size() > 1024 || (!TlsCipher.empty() && !IsConfigToken(TlsCipher))) {
+    return "Invalid TLS cipher";
+  }
+  if (!InRange(MssFix, 0, 65535)) return "MSS fix must be 0-65535";
+  if (!InRange(Fragment, 0, 65535)) return "Fragment must be 0-65535";
+  return "";
+}
+
+std::string LiveOpenVpnConf::Edit(const OpenVpnConf& candidate) {
+  if (candidate.Enabled && !Get().Complete()) return kIncomplete;
+  Change([&](OpenVpnConf& record) { record.Enabled = candidate.Enabled; });
+  Commit();
+  return "success";
+}
+
+void LiveOpenVpnConf::Commit() {
+  stopAllInstances();
+  const OpenVpnConf record = Get();
+  if (record.Enabled && record.Complete()) {
+    CommitAuthScript();
+    if (record.CrlPem.empty()) genCRL();
+    CommitNetworkConfigs();
+  } else if (record.Enabled) {
+    Change([](OpenVpnConf& live) { live.Enabled = false; });
+  }
+  Change([](OpenVpnConf&) {});
+}
+
+void LiveOpenVpnConf::Reload() {
+  stopAllInstances();
+  if (!Get().Enabled) return;
+  CommitAuthScript();
+  CommitNetworkConfigs();
+}
+
+void LiveOpenVpnConf::SetServerStartedHook(OpenVpnServerStarted hook) {
+  std::lock_guard lock(hook_mu_);
+  hook_ = std::move(hook);
+}
+
+void LiveOpenVpnConf::RunServerStartedHook(const Network& nw) const {
+  OpenVpnServerStarted hook;
+  {
+    std::lock_guard lock(hook_mu_);
+    hook = hook_;
+  }
+  if (hook) hook(nw);
+}
+
+std::string LiveOpenVpnSettings::Edit(const OpenVpnSettings& candidate) {
+  if (std::string why = candidate.Check(); !why.empty()) return why;
+  {
+    std::lock_guard update(update_mu_);
+    candidate.Write();
+    Set(candidate);
+  }
+  OpenVPNConf.Commit();
+  return "success";
+}
+
+void LiveOpenVpnSettings::CommitSetDefault() {
+  {
+    std::lock_guard update(update_mu_);
+    OpenVpnSettings defaults;
+    defaults.SetDefault();
+    defaults.Write();
+    Set(defaults);
+  }
+  OpenVPNConf.Commit();
+}
+
+int64_t OpenVPNNextPort() {
+  int64_t start = OpenVPNSettings.Get().PortStart;
+  if (start == 0) start = kDefaultPortStart;
+  const PortCensus census = BuildPortCensus();
+  for (int64_t port = start; port < 65535; ++port) {
+    if (!IsPortInUse(static_cast<int>(port), "", census).in_use) return port;
+  }
+  return start;
+}
+
+std::pair<std::string, std::string> parseNetworkCIDR(const std::string& cidr) {
+  auto prefix = IpPrefix::Parse(cidr);
+  if (prefix && prefix->Is4()) {
+    const int length = prefix->length();
+    const uint32_t mask = length == 0 ? 0 : ~uint32_t{0} << (32 - length);
+    std::string dotted;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      if (!dotted.empty()) dotted += '.';
+      dotted += std::to_string((mask >> shift) & 0xff);
+    }
+    std::string network = prefix->Masked().ToString();
+    return {network.substr(0, network.find('/')), dotted};
+  }
+  return {cidr.substr(0, cidr.find('/')), "255.255.255.0"};
+}
+
+std::vector<std::string> easyrsaEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  std::vector<std::string> added = {"EASYRSA_PKI=" + OpenVpnPkiDir(), "EASYRSA_BATCH=1"};
+  added.insert(added.end(), extra.begin(), extra.end());
+  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  auto overridden = [&](const std::string& entry) {
+    return std::any_of(added.begin(), added.end(),
+                       [&](const std::string& a) { return nameOf(a) == nameOf(entry); });
+  };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!overridden(*e)) env.emplace_back(*e);
+  }
+  // Of two extra entries of one name the later one is the one kept.
+  for (size_t i = 0; i < added.size(); ++i) {
+    bool later = false;
+    for (size_t j = i + 1; j < added.size(); ++j) later = later || nameOf(added[j]) == nameOf(added[i]);
+    if (!later) env.push_back(added[i]);
+  }
+  return env;
+}
+
+}  // namespace corvatel

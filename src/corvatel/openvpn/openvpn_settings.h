@@ -1,0 +1,202 @@
+// The OpenVPN service: its record (the switch, the PEM texts mirrored from
+// the certificate authority's files, the names the authority and the server
+// certificate are made with), the settings every network's server and
+// profile inherit, the package check, and the service-wide operations:
+// switching on and off, applying to the host (Commit) and restarting the
+// servers (Reload). The authority's operations are in openvpn_pki.cpp, the
+// server processes in openvpn_servers.h, sessions and profiles in
+// openvpn_sessions.h.
+//
+// Owns DataDir + "openvpn/OpenVPN.conf" (mode 0600: CA, server and TLS keys),
+// DataDir + "openvpn/OpenVpnSettings.conf" (0644), the easy-rsa PKI under
+// DataDir + "openvpn/pki", and the live records `OpenVPNConf` and
+// `OpenVPNSettings`, handed out as copies and replaced whole (LiveRecord).
+// Every easy-rsa run is serialised by one PKI lock, so two certificate steps
+// never share the PKI's index and serial files.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/record_codec.h"
+#include "corvatel/wireguard/wireguard_settings.h"
+
+namespace corvatel {
+
+struct Network;
+
+// DataDir + "openvpn/pki": the easy-rsa PKI of the service.
+std::string OpenVpnPkiDir();
+// Root of the servers' files, with "ccd", "passwords", "status", "logs".
+inline constexpr const char* kOpenVpnConfDir = "/etc/openvpn/corvatel";
+inline constexpr const char* kEasyRsaProgram = "/usr/share/easy-rsa/easyrsa";
+std::string OpenVpnConfFile();      // DataDir + "openvpn/OpenVPN.conf"
+std::string OpenVpnSettingsFile();  // DataDir + "openvpn/OpenVpnSettings.conf"
+
+// The installed tools.
+struct OpenVpnService {
+  std::string OpenVpn;  // version of the package "openvpn"; empty when missing
+  std::string EasyRsa;  // "installed" when the easy-rsa program exists
+
+  static const RecordFields<OpenVpnService>& Fields();
+  void Checking();
+};
+
+struct OpenVpnConf {
+  bool Enabled = false;
+  std::string CaCert;
+  std::string CaKey;
+  std::string ServerCert;
+  std::string ServerKey;
+  std::string DhPem;
+  std::string TaKey;
+  std::string CrlPem;
+  std::string CaCommonName;
+  std::string CaOrganization;
+  std::string CaOrganizationalUnit;
+  std::string CaLocality;
+  std::string CaStateOrProvinceName;
+  std::string CaCountryName;
+  std::string ServerCommonName;
+
+  static const RecordFields<OpenVpnConf>& Fields();
+  // The PEM texts come from the PKI, never from a form.
+  static std::span<const std::string_view> JsonOnlyKeys();
+
+  // Makes the servers' directories, writes the record when its file is
+  // missing, decodes the file over this value, fills the CA and server names
+  // from the host when no CA or server certificate exists, and refreshes
+  // the PEM texts from the PKI. False only when the file cannot be opened.
+  bool Read();
+  // Errors are not reported.
+  void Write() const;
+  // Each PEM text whose PKI file can be read becomes that file's content.
+  void loadCertsFromPKI();
+  // All four parts a server needs are present.
+  bool Complete() const;
+  // The record as the API shows it: the two private keys left empty.
+  OpenVpnConf Public() const;
+};
+
+struct OpenVpnSettings {
+  std::string Proto;
+  std::string Cipher;
+  std::string Auth;
+  std::string TlsCipher;
+  std::string Compress;
+  int64_t Keepalive = 0;
+  int64_t KeepaliveTimeout = 0;
+  int64_t MaxClients = 0;
+  int64_t Verb = 0;
+  int64_t Mtu = 0;
+  int64_t MssFix = 0;
+  int64_t Fragment = 0;
+  bool ClientToClient = false;
+  bool DuplicateCn = false;
+  bool PersistKey = false;
+  bool PersistTun = false;
+  int64_t PortStart = 0;
+
+  static const RecordFields<OpenVpnSettings>& Fields();
+
+  void SetDefault();
+  bool Read();
+  void Write() const;
+  // The first failing check's message in check order, or "" when valid.
+  std::string Check() const;
+};
+
+// What the firewall and shaping areas do once a network's server device is
+// up (its chains, policy routing and HTB classes). Those areas sit above this
+// one, so the start-up wiring hands the step in.
+using OpenVpnServerStarted = std::function<void(const Network&)>;
+
+class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
+ public:
+  // Takes only `enabled` from the candidate. Switching on needs the CA, the
+  // server certificate, the DH parameters and the TLS key of the live record.
+  std::string Edit(const OpenVpnConf& candidate);
+  // Stops every server; with the service on and complete, writes the
+  // scripts, makes a missing CRL and starts every OpenVPN network's server;
+  // otherwise switches the service off. Writes the record.
+  void Commit();
+  // Stops every server and, with the service on, starts them again.
+  void Reload();
+
+  // --- Certificate authority (openvpn_pki.cpp) ---
+  std::string GenCA(const OpenVpnConf& candidate);
+  void RegenAllClientCerts();
+  std::string DeleteCA();
+  std::string GenServerCert(const OpenVpnConf& candidate);
+  std::string DeleteServerCert();
+  std::string GenDH();
+  std::string GenTaKey();
+  std::string GenClientCert(const std::string& clientName);
+  std::string RevokeClientCert(const std::string& clientName);
+  // A new certificate for the client (the old one revoked), then every
+  // server restarts.
+  std::string RegenerateClientCert(const std::string& clientName);
+  void genCRL();
+  bool ClientCertExists(const std::string& clientName) const;
+  std::string GetClientCertStatus(const std::string& clientName) const;
+  std::string GetCACertInfo() const;
+  std::string GetServerCertInfo() const;
+  std::pair<bool, std::string> VerifyCACert() const;
+  std::pair<bool, std::string> VerifyServerCert() const;
+  // Waits for a running re-issue of client certificates.
+  void WaitForCertificateTasks();
+
+  void SetServerStartedHook(OpenVpnServerStarted hook);
+  void RunServerStartedHook(const Network& nw) const;
+
+ private:
+  // The live record with one change made under the update lock.
+  template <class F>
+  void Change(F&& change) {
+    std::lock_guard update(update_mu_);
+    OpenVpnConf record = Get();
+    change(record);
+    record.Write();
+    Set(std::move(record));
+  }
+
+  std::mutex pki_mu_;  // one easy-rsa run at a time
+  mutable std::mutex hook_mu_;
+  OpenVpnServerStarted hook_;  // guarded by hook_mu_
+};
+
+class LiveOpenVpnSettings : public LiveRecord<OpenVpnSettings> {
+ public:
+  // Checks the candidate; when it passes it replaces the live record whole,
+  // is written, and every server restarts with it.
+  std::string Edit(const OpenVpnSettings& candidate);
+  // The defaults, written, and every server restarted.
+  void CommitSetDefault();
+};
+
+extern LiveOpenVpnConf OpenVPNConf;
+extern LiveOpenVpnSettings OpenVPNSettings;
+
+// The first free port from the settings' port_start (1194 when 0), or the
+// start itself when none is free below 65535.
+int64_t OpenVPNNextPort();
+// Network address and dotted mask of "a.b.c.d/len"; for text without a
+// prefix length, the text before any "/" and "255.255.255.0".
+std::pair<std::string, std::string> parseNetworkCIDR(const std::string& cidr);
+
+// The CA's and the server's names as certificate subjects take them: at
+// most 64 characters without control characters, and a country of two
+// letters. The first problem's message, or "".
+std::string CheckCertificateNames(const OpenVpnConf& candidate);
+
+// The environment of every easy-rsa run: the panel's own, then EASYRSA_PKI,
+// EASYRSA_BATCH=1 and `extra`, the later entry of a name winning.
+std::vector<std::string> easyrsaEnv(const std::vector<std::string>& extra);
+
+}  // namespace corvatel

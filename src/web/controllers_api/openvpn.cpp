@@ -1,0 +1,131 @@
+// The OpenVPN endpoints: the installed tools and the status summary, the
+// service record with its certificate authority (each part made and removed
+// through its own route), the settings every OpenVPN network inherits, the
+// online sessions with the route that ends one, the clients of OpenVPN
+// networks with their certificate state, and a client's inline profile.
+//
+// The service record is answered without its two private keys. A body that
+// cannot be bound is ignored: the operation then judges the unchanged copy
+// of the live record.
+#include <string>
+
+#include "base/validators.h"
+#include "corvatel/openvpn/openvpn_sessions.h"
+#include "corvatel/openvpn/openvpn_settings.h"
+#include "web/controllers_api/api_handlers.h"
+#include "web/core/binding.h"
+#include "web/core/envelope.h"
+
+namespace corvatel::web {
+
+namespace {
+
+void AnswerConf(Context& c, const std::string& message) {
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOK(c, JsonCodec<OpenVpnConf>::Encode(OpenVPNConf.Get().Public()));
+}
+
+void AnswerSettings(Context& c, const std::string& message) {
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOK(c, JsonCodec<OpenVpnSettings>::Encode(OpenVPNSettings.Get()));
+}
+
+// A copy of the live record with the body bound over it.
+OpenVpnConf BoundConf(Context& c) {
+  OpenVpnConf copy = OpenVPNConf.Get();
+  (void)BindWholeBody(c.request(), copy);
+  return copy;
+}
+
+// A list answer: null when empty.
+template <class T>
+Json ListOrNull(const std::vector<T>& rows) {
+  return rows.empty() ? Json() : JsonCodec<std::vector<T>>::Encode(rows);
+}
+
+void OpenvpnInfo(Context& c) {
+  OpenVpnService service;
+  service.Checking();
+  RespondOK(c, JsonCodec<OpenVpnService>::Encode(service));
+}
+
+void OpenvpnStatus(Context& c) { RespondOK(c, JsonCodec<OpenVpnStatus>::Encode(GetOpenVpnStatus())); }
+
+void OpenvpnConfig(Context& c) { AnswerConf(c, "success"); }
+
+void OpenvpnEdit(Context& c) { AnswerConf(c, OpenVPNConf.Edit(BoundConf(c))); }
+
+void OpenvpnGenerateCa(Context& c) { AnswerConf(c, OpenVPNConf.GenCA(BoundConf(c))); }
+
+void OpenvpnDeleteCa(Context& c) { AnswerConf(c, OpenVPNConf.DeleteCA()); }
+
+void OpenvpnGenerateServer(Context& c) { AnswerConf(c, OpenVPNConf.GenServerCert(BoundConf(c))); }
+
+void OpenvpnDeleteServer(Context& c) { AnswerConf(c, OpenVPNConf.DeleteServerCert()); }
+
+void OpenvpnGenerateDh(Context& c) { AnswerConf(c, OpenVPNConf.GenDH()); }
+
+void OpenvpnGenerateTa(Context& c) { AnswerConf(c, OpenVPNConf.GenTaKey()); }
+
+void OpenvpnSettingsRead(Context& c) { AnswerSettings(c, "success"); }
+
+void OpenvpnSettingsEdit(Context& c) {
+  OpenVpnSettings copy = OpenVPNSettings.Get();
+  (void)BindWholeBody(c.request(), copy);
+  AnswerSettings(c, OpenVPNSettings.Edit(copy));
+}
+
+void OpenvpnSettingsDefault(Context& c) {
+  OpenVPNSettings.CommitSetDefault();
+  AnswerSettings(c, "success");
+}
+
+void OpenvpnOnline(Context& c) { RespondOK(c, ListOrNull(GetOnlinePeers())); }
+
+// A client that is not online, or on no OpenVPN network, has no session to
+// end: that is done as well. A server that could not be asked, or refused,
+// is a failure of the host.
+void OpenvpnOnlineDelete(Context& c) {
+  const std::string message = KillClient(c.Param("name"));
+  if (message != "success") return RespondError(c, 500, message);
+  RespondOK(c, message);
+}
+
+void OpenvpnClients(Context& c) { RespondOK(c, ListOrNull(GetAllClients())); }
+
+void ClientOpenvpnCertStatus(Context& c) {
+  std::optional<Client> client = PathClientOrNotFound(c);
+  if (!client) return;
+  RespondOK(c, Json{{"name", client->Name}, {"cert_status", OpenVPNConf.GetClientCertStatus(client->Name)}});
+}
+
+}  // namespace
+
+void AnswerOpenvpnProfile(Context& c) {
+  const auto [profile, message] = GetClientProfile(c.Param("name"));
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOK(c, Json{{"profile", profile}});
+}
+
+void RegisterOpenvpnHandlers(ApiHandlerTable& table) {
+  table["OpenvpnInfo"] = OpenvpnInfo;
+  table["OpenvpnStatus"] = OpenvpnStatus;
+  table["OpenvpnConfig"] = OpenvpnConfig;
+  table["OpenvpnEdit"] = OpenvpnEdit;
+  table["OpenvpnGenerateCa"] = OpenvpnGenerateCa;
+  table["OpenvpnDeleteCa"] = OpenvpnDeleteCa;
+  table["OpenvpnGenerateServer"] = OpenvpnGenerateServer;
+  table["OpenvpnDeleteServer"] = OpenvpnDeleteServer;
+  table["OpenvpnGenerateDh"] = OpenvpnGenerateDh;
+  table["OpenvpnGenerateTa"] = OpenvpnGenerateTa;
+  table["OpenvpnSettings"] = OpenvpnSettingsRead;
+  table["OpenvpnSettingsEdit"] = OpenvpnSettingsEdit;
+  table["OpenvpnSettingsDefault"] = OpenvpnSettingsDefault;
+  table["OpenvpnOnline"] = OpenvpnOnline;
+  table["OpenvpnOnlineDelete"] = OpenvpnOnlineDelete;
+  table["OpenvpnClientProfile"] = AnswerOpenvpnProfile;
+  table["OpenvpnClients"] = OpenvpnClients;
+  table["ClientOpenvpnCertStatus"] = ClientOpenvpnCertStatus;
+}
+
+}  // namespace corvatel::web

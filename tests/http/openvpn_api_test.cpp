@@ -1,0 +1,277 @@
+// The OpenVPN service of the real binary with the real easy-rsa, openssl and
+// openvpn: the certificate authority and the server's parts made through
+// the API, a network whose server runs, clients whose certificates,
+// client-config files and password entries appear, and an OpenVPN client in
+// a second network namespace that connects with a client's profile and
+// credentials, is refused with another client's password or certificate,
+// is listed online and is dropped through the API.
+//
+// Keys are elliptic-curve and the DH parameters 1024 bits (settings of this
+// test's environment, which easy-rsa reads): the defaults would spend most
+// of a minute on them. OpenSSL's security level is lowered for the test's
+// processes alone (OPENSSL_CONF), so that such parameters are accepted.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/record_file.h"
+#include "http/api_caller.h"
+#include "http/running_panel.h"
+#include "http/vpn_host.h"
+#include "support/shell.h"
+
+namespace corvatel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kPublicAddress[] = "203.0.113.10";
+constexpr char kClientNetns[] = "vpnclient";
+constexpr char kConfDir[] = "/etc/openvpn/corvatel";
+
+std::string FileText(const std::string& path) {
+  auto text = ReadWholeFile(path);
+  return text ? *text : "";
+}
+
+// Polls `done` every 250 ms for up to `seconds`.
+template <class F>
+bool Eventually(F done, int seconds) {
+  for (int i = 0; i < seconds * 4; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return done();
+}
+
+class OpenvpnApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("EASYRSA_ALGO", "ec", 1);
+    setenv("EASYRSA_CURVE", "prime256v1", 1);
+    setenv("EASYRSA_KEY_SIZE", "1024", 1);
+    std::ofstream("/tmp/openssl-test.cnf") << "openssl_conf = openssl_init\n"
+                                              "[openssl_init]\nssl_conf = ssl_sect\n"
+                                              "[ssl_sect]\nsystem_default = system_default_sect\n"
+                                              "[system_default_sect]\nCipherString = DEFAULT:@SECLEVEL=1\n";
+    setenv("OPENSSL_CONF", "/tmp/openssl-test.cnf", 1);
+    PrepareHost({});
+    AddPublicUplink(kPublicAddress);
+    AddGroup("operators", {"openvpn:read", "openvpn:write", "openvpn:delete", "client:read", "client:write",
+                           "client:delete", "network:read", "network:write", "system_config:read"});
+    AddUser({.username = "operator", .groups = {"operators"}});
+    token_ = AddToken("operator");
+    StartPanel(panel_, token_);
+  }
+
+  void TearDown() override {
+    StopClient();
+    panel_.reset();
+    Shell("pkill -9 openvpn; ip netns del " + std::string(kClientNetns) + " 2>/dev/null");
+    ClearVpnHostState();
+  }
+
+  ApiAnswer PutOk(const std::string& target, const Json& body = Json::object()) {
+    ApiAnswer answer = Put(target, token_, body);
+    EXPECT_EQ(answer.status, 200) << target << " " << answer.raw;
+    return answer;
+  }
+
+  // The certificate authority and the server's parts, and the service on.
+  void MakeService() {
+    PutOk("/openvpn/generate_ca", {{"ca_common_name", "Test CA"}, {"ca_country_name", "DE"}});
+    WaitForStatusOK(token_);
+    PutOk("/openvpn/generate_server", {{"server_common_name", "vpn.test"}});
+    PutOk("/openvpn/generate_dh");
+    PutOk("/openvpn/generate_ta");
+    PutOk("/openvpn", {{"enabled", true}});
+  }
+
+  void AddOffice() {
+    ApiAnswer network = Post("/network", token_,
+                             {{"name", "office"},
+                              {"address", "10.9.0.0/24"},
+                              {"wireguard", {{"enabled", true}}},
+                              {"openvpn", {{"enabled", true}}}});
+    ASSERT_EQ(network.status, 200) << network.raw;
+  }
+
+  Json AddClient(const std::string& name) {
+    ApiAnswer added = Post("/client", token_, {{"network_name", "office"}, {"name", name}});
+    EXPECT_EQ(added.status, 200) << added.raw;
+    return added.data();
+  }
+
+  // The uplink's other end becomes the client host's card, in a network
+  // namespace of its own on the uplink's subnet.
+  static void MakeClientHost() {
+    const std::string ns = kClientNetns;
+    Shell("ip netns add " + ns + " && ip link set " + std::string(kUplink) + "p netns " + ns +
+          " && ip -n " + ns + " address add 203.0.113.20/24 dev " + std::string(kUplink) + "p && ip -n " + ns +
+          " link set " + std::string(kUplink) + "p up && ip -n " + ns + " link set lo up");
+  }
+
+  // Starts an OpenVPN client in the client host with `profile` and the
+  // credentials; its log is client.log.
+  void StartClient(const std::string& profile, const std::string& username, const std::string& password) {
+    StopClient();
+    std::ofstream("/tmp/client.ovpn") << profile;
+    std::ofstream("/tmp/client.pass") << username << "\n" << password << "\n";
+    chmod("/tmp/client.pass", 0600);
+    std::filesystem::remove("/tmp/client.log");
+    // The client host has no default route to replace.
+    Shell("ip netns exec " + std::string(kClientNetns) +
+          " openvpn --config /tmp/client.ovpn --auth-user-pass /tmp/client.pass"
+          " --pull-filter ignore redirect-gateway --pull-filter ignore route-ipv6"
+          " --log /tmp/client.log --writepid /tmp/client.pid --daemon");
+  }
+
+  static void StopClient() {
+    Shell("[ -f /tmp/client.pid ] && kill -9 $(cat /tmp/client.pid) 2>/dev/null; rm -f /tmp/client.pid");
+  }
+
+  static bool ClientLogHas(const std::string& text) {
+    return FileText("/tmp/client.log").find(text) != std::string::npos;
+  }
+
+  std::string Profile(const std::string& name) {
+    ApiAnswer answer = Get("/openvpn/client_profile/" + name, token_);
+    EXPECT_EQ(answer.status, 200) << answer.raw;
+    return answer.data()["profile"].get<std::string>();
+  }
+
+  bool Online(const std::string& name) {
+    Json online = Get("/openvpn/online", token_).data();
+    if (!online.is_array()) return false;
+    for (const Json& row : online) {
+      if (row["name"] == name) return true;
+    }
+    return false;
+  }
+
+  std::string token_;
+  std::optional<RunningPanel> panel_;
+};
+
+TEST_F(OpenvpnApiTest, RefusesPartsOutOfOrderAndBadNames) {
+  ApiAnswer enable = Put("/openvpn", token_, {{"enabled", true}});
+  EXPECT_EQ(enable.status, 400);
+  EXPECT_EQ(enable.message(),
+            "Cannot enable OpenVPN: CA, Server certificate, DH parameters and TLS auth key are all required");
+  EXPECT_EQ(Put("/openvpn/generate_server", token_, {{"server_common_name", "x"}}).message(),
+            "CA certificate must be generated first");
+  EXPECT_EQ(Put("/openvpn/generate_ca", token_, {{"ca_common_name", ""}}).message(),
+            "Common Name must be filled");
+  EXPECT_EQ(Put("/openvpn/generate_ca", token_, {{"ca_common_name", "A"}, {"ca_country_name", "DEU"}}).message(),
+            "Country must be a two-letter code");
+  EXPECT_EQ(Put("/openvpn/generate_ca", token_, {{"ca_common_name", "A\nB"}}).status, 400);
+  EXPECT_FALSE(std::filesystem::exists("/usr/local/corvatel/openvpn/pki/ca.crt"));
+
+  ApiAnswer cipher = Put("/openvpn/settings", token_, {{"cipher", "BF-CBC"}});
+  EXPECT_EQ(cipher.message(), "Invalid cipher");
+  EXPECT_EQ(Put("/openvpn/settings", token_, {{"compress", "lz4"}}).message(), "Invalid compression");
+  EXPECT_EQ(Put("/openvpn/settings", token_, {{"tls_cipher", "X\npush \"route 0.0.0.0\""}}).status, 400);
+  EXPECT_EQ(Get("/openvpn/settings", token_).data()["cipher"], "AES-256-GCM");
+
+  EXPECT_EQ(Get("/openvpn/online", token_).data(), Json());
+  ApiAnswer nobody = Delete("/openvpn/online/ghost", token_);
+  EXPECT_EQ(nobody.status, 200);
+  EXPECT_EQ(nobody.data(), "success");
+  EXPECT_EQ(Get("/client/ghost/openvpn/cert_status", token_).status, 404);
+}
+
+TEST_F(OpenvpnApiTest, ClientConnectsWithItsOwnCredentialsOnlyAndIsDropped) {
+  MakeService();
+  const Json conf = Get("/openvpn/config", token_).data();
+  EXPECT_THAT(conf["ca_cert"].get<std::string>(), HasSubstr("BEGIN CERTIFICATE"));
+  EXPECT_EQ(conf["ca_key"], "");
+  EXPECT_EQ(conf["server_key"], "");
+  EXPECT_EQ(conf["enabled"], true);
+  const Json status = Get("/openvpn/status", token_).data();
+  EXPECT_EQ(status["ca_cert"]["message"], "Certificate valid");
+  EXPECT_EQ(status["dh_pem"]["message"], "DH parameters present");
+
+  AddOffice();
+  const Json office = Get("/network/office", token_).data();
+  EXPECT_EQ(office["openvpn"]["port"], 1194);
+  EXPECT_EQ(office["openvpn"]["proto"], "udp");
+  const std::string config = FileText(std::string(kConfDir) + "/office.conf");
+  for (const char* line : {"port 1194\n", "local 203.0.113.10\n", "dev ovpn1194\n", "ifconfig 10.9.0.254 255.255.255.0\n",
+                           "script-security 2\n", "auth-user-pass-verify /etc/openvpn/corvatel/auth.sh via-file\n",
+                           "management /var/run/openvpn-corvatel-office.sock unix\n", "verb 4\n",
+                           "push \"redirect-gateway def1 bypass-dhcp\"\n", "user nobody\n"}) {
+    EXPECT_THAT(config, HasSubstr(line));
+  }
+  ASSERT_TRUE(Eventually([] { return Shell("ip link show ovpn1194 2>/dev/null") != ""; }, 10))
+      << FileText(kPanelLog) << FileText(std::string(kConfDir) + "/logs/office.log");
+  // Both sides of the policy routing, the OpenVPN mark above every client mark.
+  EXPECT_THAT(Shell("ip rule"), HasSubstr("fwmark 0x18b4a lookup 101194"));
+
+  const Json alice = AddClient("alice");
+  const Json bob = AddClient("bob");
+  EXPECT_EQ(Get("/client/alice/openvpn/cert_status", token_).data()["cert_status"], "issued");
+  EXPECT_THAT(FileText(std::string(kConfDir) + "/ccd/office/alice"),
+              HasSubstr("ifconfig-push " + alice["ipv4"].get<std::string>() + " 255.255.255.0\n"));
+  const std::string passwords = FileText(std::string(kConfDir) + "/passwords/office");
+  EXPECT_THAT(passwords, HasSubstr(alice["username"].get<std::string>() + ":alice:$6$"));
+  EXPECT_THAT(passwords, Not(HasSubstr(alice["password"].get<std::string>())));
+  struct stat passwordFile {};
+  ASSERT_EQ(stat((std::string(kConfDir) + "/passwords/office").c_str(), &passwordFile), 0);
+  EXPECT_EQ(passwordFile.st_mode & 0777, 0640u);
+  struct stat logDir {};
+  ASSERT_EQ(stat((std::string(kConfDir) + "/logs").c_str(), &logDir), 0);
+  EXPECT_EQ(logDir.st_mode & 0002, 0u);
+
+  MakeClientHost();
+  const std::string aliceProfile = Profile("alice");
+  EXPECT_THAT(aliceProfile, HasSubstr("remote 203.0.113.10 1194\n"));
+
+  // Another client's password with alice's certificate.
+  StartClient(aliceProfile, bob["username"], bob["password"]);
+  EXPECT_TRUE(Eventually([] { return ClientLogHas("AUTH_FAILED"); }, 30)) << FileText("/tmp/client.log");
+  EXPECT_THAT(FileText(std::string(kConfDir) + "/logs/auth.log"), HasSubstr("does not belong to cn=alice"));
+
+  // Bob's certificate with alice's password.
+  StartClient(Profile("bob"), alice["username"], alice["password"]);
+  EXPECT_TRUE(Eventually([] { return ClientLogHas("AUTH_FAILED"); }, 30)) << FileText("/tmp/client.log");
+
+  StartClient(aliceProfile, alice["username"], alice["password"]);
+  ASSERT_TRUE(Eventually([] { return ClientLogHas("Initialization Sequence Completed"); }, 30))
+      << FileText("/tmp/client.log") << FileText(std::string(kConfDir) + "/logs/office.log");
+  EXPECT_TRUE(Eventually([&] { return Online("alice"); }, 15));
+  const Json online = Get("/openvpn/online", token_).data();
+  ASSERT_TRUE(online.is_array());
+  EXPECT_EQ(online[0]["username"], alice["username"]);
+  EXPECT_EQ(online[0]["virtual_ip"], alice["ipv4"]);
+  EXPECT_EQ(online[0]["network"], "office");
+  bool listed = false;
+  for (const Json& row : Get("/client/online", token_).data()) listed = listed || row["protocol"] == "OpenVPN";
+  EXPECT_TRUE(listed);
+  // Refused attempts leave the server's list within seconds.
+  EXPECT_TRUE(Eventually(
+      [&] { return Get("/network/office/openvpn/info", token_).data()["online_count"] == 1; }, 15));
+
+  ApiAnswer dropped = Delete("/openvpn/online/alice", token_);
+  EXPECT_EQ(dropped.status, 200) << dropped.raw;
+  EXPECT_TRUE(Eventually(
+      [] { return FileText(std::string(kConfDir) + "/logs/connections.log").find("DISCONNECT cn=alice") != std::string::npos; },
+      10));
+
+  // A server that cannot be asked is not reported as done.
+  Shell("kill -9 $(cat /var/run/openvpn-corvatel-office.pid)");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Delete("/openvpn/online/alice", token_).status, 500);
+}
+
+}  // namespace
+}  // namespace corvatel::testing
