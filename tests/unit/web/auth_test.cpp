@@ -110,7 +110,6 @@ class AuthTest : public ::testing::Test {
     request.path = "/api/v1/network";
     request.headers = std::move(headers);
     request.client_address = address;
-    request.from_trusted_proxy = from_trusted_proxy;
     Response response;
     Context context(request, response);
     return Authenticate(context);
@@ -138,6 +137,7 @@ class AuthTest : public ::testing::Test {
     request.headers = std::move(headers);
     request.headers.emplace("Host", "127.0.0.1:8098");
     request.client_address = address;
+    request.from_trusted_proxy = from_trusted_proxy;
     Response response;
     Context context(request, response);
     router.Dispatch(context);
