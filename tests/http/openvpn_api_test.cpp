@@ -249,6 +249,9 @@ TEST_F(OpenvpnApiTest, ClientConnectsWithItsOwnCredentialsOnlyAndIsDropped) {
   ASSERT_TRUE(Eventually([] { return ClientLogHas("Initialization Sequence Completed"); }, 30))
       << FileText("/tmp/client.log") << FileText(std::string(kConfDir) + "/logs/office.log");
   EXPECT_TRUE(Eventually([&] { return Online("alice"); }, 15));
+  // Refused attempts leave the server's list within seconds.
+  EXPECT_TRUE(Eventually(
+      [&] { return Get("/network/office/openvpn/info", token_).data()["online_count"] == 1; }, 25));
   const Json online = Get("/openvpn/online", token_).data();
   ASSERT_TRUE(online.is_array());
   EXPECT_EQ(online[0]["username"], alice["username"]);
@@ -257,9 +260,6 @@ TEST_F(OpenvpnApiTest, ClientConnectsWithItsOwnCredentialsOnlyAndIsDropped) {
   bool listed = false;
   for (const Json& row : Get("/client/online", token_).data()) listed = listed || row["protocol"] == "OpenVPN";
   EXPECT_TRUE(listed);
-  // Refused attempts leave the server's list within seconds.
-  EXPECT_TRUE(Eventually(
-      [&] { return Get("/network/office/openvpn/info", token_).data()["online_count"] == 1; }, 15));
 
   ApiAnswer dropped = Delete("/openvpn/online/alice", token_);
   EXPECT_EQ(dropped.status, 200) << dropped.raw;

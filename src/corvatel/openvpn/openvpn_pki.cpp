@@ -151,7 +151,7 @@ std::string LiveOpenVpnConf::GenCA(const OpenVpnConf& candidate) {
   OpenVpnConf made = candidate;
   made.loadCertsFromPKI();
   if (made.CaCert.empty()) return "CA generation failed: ca.crt not found in " + OpenVpnPkiDir();
-  Change([&](OpenVpnConf& live) {
+  const bool saved = Change([&](OpenVpnConf& live) {
     live.CaCert = made.CaCert;
     live.CaKey = made.CaKey;
     live.CrlPem = made.CrlPem;
@@ -162,6 +162,7 @@ std::string LiveOpenVpnConf::GenCA(const OpenVpnConf& candidate) {
     live.CaStateOrProvinceName = made.CaStateOrProvinceName;
     live.CaCountryName = made.CaCountryName;
   });
+  if (!saved) return kCouldNotSaveOpenVpn;
   pki.unlock();
   CertificateTasks().Start([this](std::stop_token) { RegenAllClientCerts(); });
   return "success";
@@ -170,21 +171,15 @@ std::string LiveOpenVpnConf::GenCA(const OpenVpnConf& candidate) {
 void LiveOpenVpnConf::RegenAllClientCerts() {
   PanelStatus.SetStatus(kRegenStatus);
   LogINFO(kRegenStatus);
-  std::vector<std::string> names = SNetworks.WithNetworks([](const std::map<std::string, Network>& networks) {
-    std::vector<std::string> out;
-    for (const auto& [_, nw] : networks) {
-      if (!nw.OpenVPNOn()) continue;
-      for (const auto& [name, client] : nw.Clients) out.push_back(name);
-    }
-    return out;
-  });
   int issued = 0;
-  for (const std::string& name : names) {
-    std::string message = GenClientCert(name);
-    if (message == "success") {
-      ++issued;
-    } else {
-      LogERROR("OpenVPN regen cert for " + name + ": " + message);
+  for (const Network& nw : OpenVpnNetworks()) {
+    for (const auto& [name, client] : nw.Clients) {
+      std::string message = GenClientCert(name);
+      if (message == "success") {
+        ++issued;
+      } else {
+        LogERROR("OpenVPN regen cert for " + name + ": " + message);
+      }
     }
   }
   LogINFO("OpenVPN: regenerated " + std::to_string(issued) + " client certificates");
@@ -200,7 +195,7 @@ std::string LiveOpenVpnConf::DeleteCA() {
     std::lock_guard pki(pki_mu_);
     std::error_code ignored;
     fs::remove_all(OpenVpnPkiDir(), ignored);
-    Change([](OpenVpnConf& live) {
+    (void)Change([](OpenVpnConf& live) {
       live.CaCert.clear();
       live.CaKey.clear();
       live.ServerCert.clear();
@@ -236,12 +231,12 @@ std::string LiveOpenVpnConf::GenServerCert(const OpenVpnConf& candidate) {
   OpenVpnConf made = candidate;
   made.loadCertsFromPKI();
   if (made.ServerCert.empty()) return "Server certificate generation failed: cert not found";
-  Change([&](OpenVpnConf& record) {
+  const bool saved = Change([&](OpenVpnConf& record) {
     record.ServerCert = made.ServerCert;
     record.ServerKey = made.ServerKey;
     record.ServerCommonName = made.ServerCommonName;
   });
-  return "success";
+  return saved ? "success" : kCouldNotSaveOpenVpn;
 }
 
 std::string LiveOpenVpnConf::DeleteServerCert() {
@@ -251,7 +246,7 @@ std::string LiveOpenVpnConf::DeleteServerCert() {
     for (const char* file : {"/issued/server.crt", "/private/server.key", "/reqs/server.req"}) {
       fs::remove(Pki(file), ignored);
     }
-    Change([](OpenVpnConf& live) {
+    (void)Change([](OpenVpnConf& live) {
       live.ServerCert.clear();
       live.ServerKey.clear();
       live.Enabled = false;
@@ -270,12 +265,11 @@ std::string LiveOpenVpnConf::GenDH() {
     return "gen-dh failed: " + dh.failure;
   }
   LogINFO("OpenVPN DH parameters generated");
-  std::string message = "success";
-  Change([&](OpenVpnConf& live) {
-    live.loadCertsFromPKI();
-    if (live.DhPem.empty()) message = "DH generation failed: dh.pem not found";
-  });
-  return message;
+  OpenVpnConf made = Get();
+  made.loadCertsFromPKI();
+  if (made.DhPem.empty()) return "DH generation failed: dh.pem not found";
+  const bool saved = Change([&](OpenVpnConf& live) { live.loadCertsFromPKI(); });
+  return saved ? "success" : kCouldNotSaveOpenVpn;
 }
 
 std::string LiveOpenVpnConf::GenTaKey() {
@@ -293,8 +287,8 @@ std::string LiveOpenVpnConf::GenTaKey() {
   LogINFO("OpenVPN TLS auth key generated");
   auto key = ReadWholeFile(keyFile);
   if (!key || key->empty()) return "TLS key generation failed: file empty";
-  Change([&](OpenVpnConf& live) { live.TaKey = *key; });
-  return "success";
+  const bool saved = Change([&](OpenVpnConf& live) { live.TaKey = *key; });
+  return saved ? "success" : kCouldNotSaveOpenVpn;
 }
 
 std::string LiveOpenVpnConf::GenClientCert(const std::string& clientName) {

@@ -130,16 +130,6 @@ std::string OrSetting(const std::string& own, const std::string& setting) {
 
 bool IsEnabledClient(const Client& client) { return client.Status == "enable"; }
 
-std::vector<Network> OpenVpnNetworks() {
-  return SNetworks.WithNetworks([](const std::map<std::string, Network>& networks) {
-    std::vector<Network> out;
-    for (const auto& [name, nw] : networks) {
-      if (nw.OpenVPNOn()) out.push_back(nw);
-    }
-    return out;
-  });
-}
-
 std::string ServerLocalAddress(const Network& nw) {
   std::string address = nw.GetPublicIP();
   return IsIPv4Address(address) || isIPv6Address(address) ? address : "";
@@ -197,6 +187,16 @@ void Pkill(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+std::vector<Network> OpenVpnNetworks() {
+  return SNetworks.WithNetworks([](const std::map<std::string, Network>& networks) {
+    std::vector<Network> out;
+    for (const auto& [name, nw] : networks) {
+      if (nw.OpenVPNOn()) out.push_back(nw);
+    }
+    return out;
+  });
+}
 
 int64_t OpenVpnPort(const Network& nw) {
   return nw.OpenVPN && nw.OpenVPN->Port > 0 ? nw.OpenVPN->Port : 1194;

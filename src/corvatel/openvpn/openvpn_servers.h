@@ -24,11 +24,16 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corvatel/networks/networks.h"
 #include "corvatel/openvpn/openvpn_settings.h"
 
 namespace corvatel {
+
+// Copies of the networks whose OpenVPN section is on, with their clients,
+// taken under the store's read lock.
+std::vector<Network> OpenVpnNetworks();
 
 // The network's OpenVPN port, 1194 when it has none above 0.
 int64_t OpenVpnPort(const Network& nw);

@@ -50,16 +50,6 @@ std::string UsernameOf(const Network& nw, const std::string& clientName) {
   return it == nw.Clients.end() ? "" : it->second.Username;
 }
 
-std::vector<Network> OpenVpnNetworkCopies() {
-  return SNetworks.WithNetworks([](const std::map<std::string, Network>& networks) {
-    std::vector<Network> out;
-    for (const auto& [_, nw] : networks) {
-      if (nw.OpenVPNOn()) out.push_back(nw);
-    }
-    return out;
-  });
-}
-
 std::vector<OpenVpnOnlinePeer> SessionsOf(const Network& nw) {
   auto text = ReadWholeFile(OpenVpnStatusFile(nw.Name));
   if (!text) return {};
@@ -210,7 +200,7 @@ std::vector<OpenVpnOnlinePeer> parseOpenVPNStatus(const std::string& data,
 
 std::vector<OpenVpnOnlinePeer> GetOnlinePeers() {
   std::vector<OpenVpnOnlinePeer> all;
-  for (const Network& nw : OpenVpnNetworkCopies()) {
+  for (const Network& nw : OpenVpnNetworks()) {
     std::vector<OpenVpnOnlinePeer> sessions = SessionsOf(nw);
     all.insert(all.end(), sessions.begin(), sessions.end());
   }
@@ -304,7 +294,7 @@ OpenVpnStatus GetOpenVpnStatus() {
   }
   status.DhPem = Present(conf.DhPem, "DH parameters present");
   status.TaKey = Present(conf.TaKey, "TLS auth key present");
-  for (const Network& nw : OpenVpnNetworkCopies()) {
+  for (const Network& nw : OpenVpnNetworks()) {
     ++status.NetworkCount;
     status.ClientCount += static_cast<int64_t>(nw.Clients.size());
   }
@@ -351,7 +341,7 @@ std::pair<std::string, std::string> GetClientProfile(const std::string& clientNa
 
 std::vector<OpenVpnClientInfo> GetAllClients() {
   std::vector<OpenVpnClientInfo> rows;
-  for (const Network& nw : OpenVpnNetworkCopies()) {
+  for (const Network& nw : OpenVpnNetworks()) {
     for (const auto& [name, client] : nw.Clients) {
       rows.push_back({name, client.Username, nw.Name, OpenVPNConf.GetClientCertStatus(name), client.Status});
     }

@@ -99,7 +99,7 @@ std::span<const std::string_view> OpenVpnConf::JsonOnlyKeys() {
 
 bool OpenVpnConf::Read() {
   CreateServerDirectories();
-  if (!FileExists(OpenVpnConfFile())) Write();
+  if (!FileExists(OpenVpnConfFile())) (void)Write();
   if (!ReadRecordFile(OpenVpnConfFile(), *this)) return false;
   std::string serverName = SysConf.Get().VPNDomain;
   if (serverName.empty()) serverName = Host().GetExternalIP();
@@ -112,7 +112,13 @@ bool OpenVpnConf::Read() {
   return true;
 }
 
-void OpenVpnConf::Write() const { (void)WriteRecordFile(OpenVpnConfFile(), *this, kModeSecret); }
+bool OpenVpnConf::Write() const {
+  if (auto written = WriteRecordFile(OpenVpnConfFile(), *this, kModeSecret); !written) {
+    LogERROR("OpenVPN: " + written.error().message);
+    return false;
+  }
+  return true;
+}
 
 void OpenVpnConf::loadCertsFromPKI() {
   const std::string pki = OpenVpnPkiDir();
@@ -174,7 +180,7 @@ void OpenVpnSettings::SetDefault() {
 bool OpenVpnSettings::Read() {
   if (!FileExists(OpenVpnSettingsFile())) {
     SetDefault();
-    Write();
+    (void)Write();
   }
   const OpenVpnSettings before = *this;
   if (!ReadRecordFile(OpenVpnSettingsFile(), *this)) return false;
@@ -187,8 +193,12 @@ bool OpenVpnSettings::Read() {
   return true;
 }
 
-void OpenVpnSettings::Write() const {
-  (void)WriteRecordFile(OpenVpnSettingsFile(), *this, kModePublic);
+bool OpenVpnSettings::Write() const {
+  if (auto written = WriteRecordFile(OpenVpnSettingsFile(), *this, kModePublic); !written) {
+    LogERROR("OpenVPN: " + written.error().message);
+    return false;
+  }
+  return true;
 }
 
 std::string OpenVpnSettings::Check() const {
@@ -218,7 +228,7 @@ std::string OpenVpnSettings::Check() const {
 
 std::string LiveOpenVpnConf::Edit(const OpenVpnConf& candidate) {
   if (candidate.Enabled && !Get().Complete()) return kIncomplete;
-  Change([&](OpenVpnConf& record) { record.Enabled = candidate.Enabled; });
+  if (!Change([&](OpenVpnConf& record) { record.Enabled = candidate.Enabled; })) return kCouldNotSaveOpenVpn;
   Commit();
   return "success";
 }
@@ -231,9 +241,9 @@ void LiveOpenVpnConf::Commit() {
     if (record.CrlPem.empty()) genCRL();
     CommitNetworkConfigs();
   } else if (record.Enabled) {
-    Change([](OpenVpnConf& live) { live.Enabled = false; });
+    (void)Change([](OpenVpnConf& live) { live.Enabled = false; });
   }
-  Change([](OpenVpnConf&) {});
+  (void)Change([](OpenVpnConf&) {});
 }
 
 void LiveOpenVpnConf::Reload() {
@@ -261,22 +271,23 @@ std::string LiveOpenVpnSettings::Edit(const OpenVpnSettings& candidate) {
   if (std::string why = candidate.Check(); !why.empty()) return why;
   {
     std::lock_guard update(update_mu_);
-    candidate.Write();
+    if (!candidate.Write()) return kCouldNotSaveOpenVpn;
     Set(candidate);
   }
   OpenVPNConf.Commit();
   return "success";
 }
 
-void LiveOpenVpnSettings::CommitSetDefault() {
+std::string LiveOpenVpnSettings::CommitSetDefault() {
   {
     std::lock_guard update(update_mu_);
     OpenVpnSettings defaults;
     defaults.SetDefault();
-    defaults.Write();
+    if (!defaults.Write()) return kCouldNotSaveOpenVpn;
     Set(defaults);
   }
   OpenVPNConf.Commit();
+  return "success";
 }
 
 int64_t OpenVPNNextPort() {

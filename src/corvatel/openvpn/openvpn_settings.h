@@ -31,6 +31,10 @@ namespace corvatel {
 
 struct Network;
 
+// The answer of an operation whose record file could not be written; the
+// live record is then as it was.
+inline constexpr const char* kCouldNotSaveOpenVpn = "Could not save the OpenVPN configuration";
+
 // DataDir + "openvpn/pki": the easy-rsa PKI of the service.
 std::string OpenVpnPkiDir();
 // Root of the servers' files, with "ccd", "passwords", "status", "logs".
@@ -74,8 +78,8 @@ struct OpenVpnConf {
   // from the host when no CA or server certificate exists, and refreshes
   // the PEM texts from the PKI. False only when the file cannot be opened.
   bool Read();
-  // Errors are not reported.
-  void Write() const;
+  // False when the file could not be written.
+  bool Write() const;
   // Each PEM text whose PKI file can be read becomes that file's content.
   void loadCertsFromPKI();
   // All four parts a server needs are present.
@@ -107,7 +111,7 @@ struct OpenVpnSettings {
 
   void SetDefault();
   bool Read();
-  void Write() const;
+  bool Write() const;  // false when the file could not be written
   // The first failing check's message in check order, or "" when valid.
   std::string Check() const;
 };
@@ -156,14 +160,16 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
   void RunServerStartedHook(const Network& nw) const;
 
  private:
-  // The live record with one change made under the update lock.
+  // The live record with one change made under the update lock; the change
+  // becomes live only once its file is written.
   template <class F>
-  void Change(F&& change) {
+  bool Change(F&& change) {
     std::lock_guard update(update_mu_);
     OpenVpnConf record = Get();
     change(record);
-    record.Write();
+    if (!record.Write()) return false;
     Set(std::move(record));
+    return true;
   }
 
   std::mutex pki_mu_;  // one easy-rsa run at a time
@@ -176,8 +182,9 @@ class LiveOpenVpnSettings : public LiveRecord<OpenVpnSettings> {
   // Checks the candidate; when it passes it replaces the live record whole,
   // is written, and every server restarts with it.
   std::string Edit(const OpenVpnSettings& candidate);
-  // The defaults, written, and every server restarted.
-  void CommitSetDefault();
+  // The defaults, written, and every server restarted: "success", or
+  // kCouldNotSaveOpenVpn with nothing changed.
+  std::string CommitSetDefault();
 };
 
 extern LiveOpenVpnConf OpenVPNConf;

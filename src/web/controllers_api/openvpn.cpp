@@ -20,13 +20,25 @@ namespace corvatel::web {
 
 namespace {
 
+// Whether it answered the failure of an operation: 500 when its record
+// could not be saved, else the refusal mapped to its field.
+bool AnsweredFailure(Context& c, const std::string& message) {
+  if (message == "success") return false;
+  if (message == kCouldNotSaveOpenVpn) {
+    RespondError(c, 500, message);
+  } else {
+    RespondMappedError(c, message);
+  }
+  return true;
+}
+
 void AnswerConf(Context& c, const std::string& message) {
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredFailure(c, message)) return;
   RespondOK(c, JsonCodec<OpenVpnConf>::Encode(OpenVPNConf.Get().Public()));
 }
 
 void AnswerSettings(Context& c, const std::string& message) {
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredFailure(c, message)) return;
   RespondOK(c, JsonCodec<OpenVpnSettings>::Encode(OpenVPNSettings.Get()));
 }
 
@@ -75,10 +87,7 @@ void OpenvpnSettingsEdit(Context& c) {
   AnswerSettings(c, OpenVPNSettings.Edit(copy));
 }
 
-void OpenvpnSettingsDefault(Context& c) {
-  OpenVPNSettings.CommitSetDefault();
-  AnswerSettings(c, "success");
-}
+void OpenvpnSettingsDefault(Context& c) { AnswerSettings(c, OpenVPNSettings.CommitSetDefault()); }
 
 void OpenvpnOnline(Context& c) { RespondOK(c, ListOrNull(GetOnlinePeers())); }
 

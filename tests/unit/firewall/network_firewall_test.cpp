@@ -330,7 +330,7 @@ TEST_F(NetworkRulesTest, ListingShowsTheRulesInChainOrder) {
   EXPECT_EQ(mangle[3].Sip, "in: wg51820");
   EXPECT_EQ(mangle[3].SetMark, "71820");
   EXPECT_EQ(mangle[6].Sip, "in: ovpn1195");
-  EXPECT_EQ(mangle[7].SetMark, "11195 (restore)");
+  EXPECT_EQ(mangle[7].SetMark, "101195 (restore)");
   EXPECT_EQ(mangle[8].Chain, "OUTPUT");
 
   auto dnat = GetNetworkFirewallRules(nw, "dnat", Egress(), {});

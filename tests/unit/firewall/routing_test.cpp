@@ -331,27 +331,24 @@ TEST_F(RoutingTest, NamesSharingATableNeverTearDownEachOther) {
                                " of BB is also claimed by Aa, skipping"));
 }
 
-TEST_F(RoutingTest, MarksSharedBetweenSidesAreRefused) {
-  // OpenVPN port 61820 gives O = 71820, the W of listen port 51820.
+TEST_F(RoutingTest, OpenVPNMarksStayApartFromWireGuardAndClientMarks) {
+  // OpenVPN port 61820 once gave 71820, the W of listen port 51820; the
+  // OpenVPN side's numbers now lie above every W and every client mark.
   Network own = OnLoopback("office");
   own.OpenVPN->Port = 61820;
-  EXPECT_EQ(RoutingNumberRival(own, RoutingSide::kWireGuard, 71820), "office (OpenVPN)");
+  EXPECT_EQ(OvpnPolicyMark(own), 161820);
+  EXPECT_EQ(RoutingNumberRival(own, RoutingSide::kWireGuard, 71820), std::nullopt);
 
   Network first = OnLoopback("first");
   Network second = WithSections("second", "51900", 61820);
   second.Address = "10.9.0.0/24";
   SNetworks.SetNetwork(first);
   SNetworks.SetNetwork(second);
-  EXPECT_EQ(RoutingNumberRival(first, RoutingSide::kWireGuard, 71820), "second");
-  commitWireGuardPolicyRouting(first);
-  for (const Command& command : Commands()) EXPECT_THAT(command, Not(Contains("add")));
-  EXPECT_THAT(Log(), HasSubstr("ERROR: WireGuard policy routing: mark 71820 of first is also "
-                               "claimed by second, skipping"));
-
-  // Once the other network lets go of the number, it is free again.
-  second.WireGuard->Enabled = false;
-  SNetworks.SetNetwork(second);
   EXPECT_EQ(RoutingNumberRival(first, RoutingSide::kWireGuard, 71820), std::nullopt);
+  for (int64_t port : {1, 1194, 6383, 65535}) {
+    Network nw = WithSections("n", "51820", port);
+    EXPECT_GT(OvpnPolicyMark(nw), 0xffff) << port;
+  }
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(RenderServerConfigTest, TakesNetworkValuesOverTheSettings) {
   nw.OpenVPN->Compress = "lzo";
   nw.OpenVPN->MTU = 1400;
   nw.OpenVPN->Mssfix = 1300;
-  nw.Routes = {{"192.168.5.0/24"}};
+  nw.Routes = {{"192.168.5.0/24", ""}};
   nw.IPv6 = true;
   nw.AddressIPv6 = "fd00::1/64";
   settings.Verb = 6;
