@@ -29,9 +29,10 @@ using Apply = std::function<void(const Network&)>;
 
 NetworkChangeResult ChangeStoredNetwork(const std::string& name, const Change& change, const Apply& apply);
 
-// The OpenVPN and IKEv2 services are not part of this build, so no network
-// has a server whose pushed routes or connection files would follow a route
-// change: the network's chains are all that depends on its entries.
+// The OpenVPN service is not part of this build, so no network has a
+// server whose pushed routes would follow a route change: besides the
+// IKEv2 connection files (ChangeRoutes), the network's chains are all that
+// depends on its entries.
 NetworkChangeResult ChangeEntries(const std::string& name, const Change& change) {
   return ChangeStoredNetwork(name, change, [](const Network& nw) { CommitNetworkFirewall(nw); });
 }
