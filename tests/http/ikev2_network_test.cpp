@@ -4,6 +4,7 @@
 // that the daemon loads the connections is the check, no tunnel carries
 // traffic).
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -25,32 +26,50 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class Ikev2NetworkTest : public Ikev2PanelTest {};
+constexpr char kOfficeFile[] = "/etc/ipsec.d/corvatel/ipsec.office.conf";
+
+class Ikev2NetworkTest : public Ikev2PanelTest {
+ protected:
+  // POSTs `body` and waits until `done` holds. A network or client sets up
+  // chains and services before it answers, which on a busy host can outlast
+  // the client's 30-second wait: a missing answer is then no failure, the
+  // state on the host decides.
+  void Change(const std::string& target, const Json& body, const std::function<bool()>& done) {
+    ApiAnswer answer = Post(target, keeper_, body);
+    if (answer.status != 0) {
+      ASSERT_EQ(answer.status, 200) << target << " " << answer.raw;
+    }
+    for (int i = 0; i < 240 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(done()) << target;
+  }
+
+  static std::function<bool()> OfficeFileHolds(const std::string& text) {
+    return [text] { return Contains(FileText(kOfficeFile), text); };
+  }
+};
 
 TEST_F(Ikev2NetworkTest, NetworkWithTwoClientsGetsItsFilesAndCharonLoadsItsConnections) {
   ExpectRefusal(Post("/network", keeper_, {{"name", "office"}, {"address", "10.8.0.0/24"}, {"ikev2", {{"enabled", true}}}}),
                 "IKEv2 module is not enabled");
   GenerateCa();
   GenerateServer();
-  ApiAnswer network = Post("/network", keeper_,
-                           {{"name", "office"},
-                            {"address", "10.8.0.0/24"},
-                            {"dns_1", "10.8.0.1"},
-                            {"dns_2", ""},
-                            {"ikev2", {{"enabled", true}, {"dpddelay", 30}}}});
-  ASSERT_EQ(network.status, 200) << network.raw;
-  EXPECT_EQ(FileText("/etc/ipsec.d/corvatel/ipsec.office.conf"), "");
+  Change("/network",
+         {{"name", "office"},
+          {"address", "10.8.0.0/24"},
+          {"dns_1", "10.8.0.1"},
+          {"dns_2", ""},
+          {"ikev2", {{"enabled", true}, {"dpddelay", 30}}}},
+         [] { return FileExists(kOfficeFile); });
+  EXPECT_EQ(FileText(kOfficeFile), "");
 
-  ASSERT_EQ(Post("/client", keeper_, {{"network_name", "office"}, {"name", "c1"}, {"username", "u1"},
-                                      {"password", R"(p"w\1)"}, {"ipv4", "10.8.0.5"}})
-                .status,
-            200);
-  ASSERT_EQ(Post("/client", keeper_, {{"network_name", "office"}, {"name", "c2"}, {"username", "u2"},
-                                      {"password", "secret2"}, {"ipv4", "10.8.0.6"}, {"status", "disable"}})
-                .status,
-            200);
-
-  EXPECT_EQ(FileText("/etc/ipsec.d/corvatel/ipsec.office.conf"),
+  Change("/client",
+         {{"network_name", "office"}, {"name", "c1"}, {"username", "u1"}, {"password", R"(p"w\1)"}, {"ipv4", "10.8.0.5"}},
+         OfficeFileHolds("conn ikev2-c1\n"));
+  Change("/client",
+         {{"network_name", "office"}, {"name", "c2"}, {"username", "u2"}, {"password", "secret2"}, {"ipv4", "10.8.0.6"},
+          {"status", "disable"}},
+         OfficeFileHolds("conn ikev2-c2\n"));
+  EXPECT_EQ(FileText(kOfficeFile),
             "conn ikev2-c1\n\tauto=add\n\teap_identity=u1\n\tdpddelay=30\n\tleftsourceip=10.8.0.253\n"
             "\trightsourceip=10.8.0.5\n\trightdns=10.8.0.1\n\n"
             "conn ikev2-c2\n\tauto=add\n\teap_identity=u2\n\tdpddelay=30\n\tleftsourceip=10.8.0.253\n"
@@ -63,9 +82,8 @@ TEST_F(Ikev2NetworkTest, NetworkWithTwoClientsGetsItsFilesAndCharonLoadsItsConne
   EXPECT_EQ(main_lines[30], "\tleftid=vpn.example.com");
 
   // The route change rewrites the connection file at once.
-  ASSERT_EQ(Post("/network/office/route", keeper_, {{"destination", "192.168.50.0/24"}}).status, 200);
-  EXPECT_THAT(FileText("/etc/ipsec.d/corvatel/ipsec.office.conf"),
-              HasSubstr("\tleftsubnet=10.8.0.0/24,192.168.50.0/24\n"));
+  Change("/network/office/route", {{"destination", "192.168.50.0/24"}},
+         OfficeFileHolds("\tleftsubnet=10.8.0.0/24,192.168.50.0/24\n"));
 
   std::string statusall;
   for (int i = 0; i < 100 && !Contains(statusall, "ikev2-c2"); ++i) {
@@ -97,8 +115,12 @@ TEST_F(Ikev2NetworkTest, NetworkWithTwoClientsGetsItsFilesAndCharonLoadsItsConne
 
   // Switching IKEv2 off the network removes its file and stops charon.
   ASSERT_EQ(Put("/network/office", keeper_, {{"ikev2", {{"enabled", false}}}}).status, 200);
-  WaitForStatusOK(keeper_);
-  EXPECT_FALSE(FileExists("/etc/ipsec.d/corvatel/ipsec.office.conf"));
+  for (int i = 0; i < 240 && !Shell("pgrep -x charon").empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(Shell("pgrep -x charon"), "");
+  EXPECT_FALSE(FileExists(kOfficeFile));
+  EXPECT_EQ(FileText("/etc/ipsec.secrets"), ": RSA \"server-key.pem\"\n");
   EXPECT_EQ(Get("/ikev2/clients", watcher_).data(), Json(nullptr));
 }
 

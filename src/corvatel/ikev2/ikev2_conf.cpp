@@ -51,7 +51,7 @@ void RunIpsec(const std::vector<std::string>& args, const std::string& action) {
   if (!path) return;
   auto run = Host().runner().Run(*path, args);
   LogINFO("Service: " + *path + " Action: " + action);
-  std::string output = run ? run->output : run.error().message;
+  std::string output(TrimSpace(run ? run->output : run.error().message));
   if (!output.empty()) LogERROR("ipsec " + JoinWords(args) + " | Output: " + output);
 }
 
