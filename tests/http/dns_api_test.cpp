@@ -18,7 +18,7 @@ class DnsApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PrepareHost({});
-    AddGroup("dns", {"dns:read", "dns:write", "dns:delete"});
+    AddGroup("dns", {"dns:read", "dns:write", "dns:delete", "system_config:read"});
     AddUser({.username = "resolver", .groups = {"dns"}});
     token_ = AddToken("resolver");
     StartPanel(panel_, token_);
