@@ -129,6 +129,7 @@ test('ad blocking: switch, lists and whitelist', async (t) => {
     assert.equal(await page.textContent('#confirmDeleteMessage'), 'Remove "good.example.org" from whitelist?');
     await page.click('#confirmDeleteBtn');
     await page.waitForFunction(() => document.querySelector('#adblockWhitelist')?.textContent.includes('No whitelisted domains'));
+    await page.waitForSelector('#confirmDeleteModal', { state: 'hidden' });
 
     // Each showing of the tab reads the view again.
     const before = adblockReads;
