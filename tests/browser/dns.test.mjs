@@ -63,7 +63,8 @@ test('settings and static records', async (t) => {
     assert.deepEqual(await tableRows(page, '#recordsTable'), [['nas.example.org', 'A', '192.0.2.7', '']]);
 
     await page.click('#recordsTable .record-edit');
-    assert.equal(await page.getAttribute('#recordName', 'readonly'), '');
+    await page.waitForSelector('#recordName[readonly]');
+    assert.equal(await page.inputValue('#recordValue'), '192.0.2.7');
     await page.fill('#recordValue', '192.0.2.8');
     await page.click('#universalModalSaveBtn');
     await waitForToast(page, 'toast-success', 'Updated / DNS record updated');
@@ -128,6 +129,7 @@ test('ad blocking: switch, lists and whitelist', async (t) => {
     assert.equal(await page.textContent('#confirmDeleteMessage'), 'Remove "good.example.org" from whitelist?');
     await page.click('#confirmDeleteBtn');
     await page.waitForFunction(() => document.querySelector('#adblockWhitelist')?.textContent.includes('No whitelisted domains'));
+    await page.waitForSelector('#confirmDeleteModal', { state: 'hidden' });
 
     // Each showing of the tab reads the view again.
     const before = adblockReads;

@@ -18,7 +18,7 @@ class DnsApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PrepareHost({});
-    AddGroup("dns", {"dns:read", "dns:write", "dns:delete"});
+    AddGroup("dns", {"dns:read", "dns:write", "dns:delete", "system_config:read"});
     AddUser({.username = "resolver", .groups = {"dns"}});
     token_ = AddToken("resolver");
     StartPanel(panel_, token_);
@@ -111,7 +111,10 @@ TEST_F(DnsApiTest, RefusalsNameTheirFieldAndStoreNothing) {
     EXPECT_EQ(answer.message(), test.message) << test.label;
     EXPECT_EQ(answer.fields(), test.fields) << test.label;
   }
-  const std::string builtin = Get("/dns/adblock", token_).data()["adblock_lists"][0]["name"];
+  std::string builtin = Get("/dns/adblock", token_).data()["adblock_lists"][0]["name"];
+  for (size_t blank = builtin.find(' '); blank != std::string::npos; blank = builtin.find(' ')) {
+    builtin.replace(blank, 1, "%20");
+  }
   ApiAnswer builtinDelete = Delete("/dns/adblock/lists/" + builtin, token_);
   EXPECT_EQ(builtinDelete.message(), "Cannot delete builtin list");
   EXPECT_EQ(builtinDelete.fields(), Json());

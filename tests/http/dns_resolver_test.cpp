@@ -61,7 +61,7 @@ class DnsResolverTest : public ::testing::Test {
     // Lists are served from the loopback address here only.
     ::setenv("CORVATEL_ADBLOCK_ALLOW_LOOPBACK", "1", 1);
     PrepareHost({});
-    AddGroup("dns", {"dns:read", "dns:write", "dns:delete"});
+    AddGroup("dns", {"dns:read", "dns:write", "dns:delete", "system_config:read"});
     AddUser({.username = "resolver", .groups = {"dns"}});
     token_ = AddToken("resolver");
     StartPanel(panel_, token_);

@@ -49,7 +49,7 @@ class DnsAclHostTest : public ::testing::Test {
     off.Enabled = false;
     DnsEditSettings(off);
     testing::ClearVpnKernelState();
-    Shell("ip link del cvo0");
+    testing::Shell("ip link del cvo0");
     std::filesystem::remove_all(dir_.path() / "data");
     SNetworks.Read();
   }

@@ -47,16 +47,16 @@ TEST(ApiRouteTable, EveryRouteIsBoundToARegisteredHandlerOrListedAsNotYetBuilt) 
 
 TEST(ApiRouteTable, AnUnknownHandlerAndAListedOneThatExistsAreBothMisbound) {
   const ApiRoute routes[] = {
-      {"GET", "/dns", ApiGuard::kPermission, "dns:read", "Dns"},
+      {"GET", "/backups", ApiGuard::kPermission, "backups:read", "BackupsList"},
       {"GET", "/system/status", ApiGuard::kPermission, "system_config:read", "SystemStatsu"},
       {"GET", "/system/info", ApiGuard::kPermission, "system_config:read", "SystemInfo"},
   };
-  const std::set<std::string_view> registered = {"Dns", "SystemInfo"};
+  const std::set<std::string_view> registered = {"BackupsList", "SystemInfo"};
   auto lookup = [&](std::string_view name) {
     return registered.contains(name) ? HandlerFunc([](Context&) {}) : HandlerFunc();
   };
   EXPECT_THAT(MisboundApiRoutes(routes, lookup),
-              ::testing::ElementsAre("GET /dns -> Dns (registered, yet listed as not built)",
+              ::testing::ElementsAre("GET /backups -> BackupsList (registered, yet listed as not built)",
                                      "GET /system/status -> SystemStatsu (no handler)"));
 }
 
