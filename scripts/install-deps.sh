@@ -29,15 +29,13 @@ HOST_PACKAGES="
 "
 
 # Servers the sandboxed tests stand up as the far side: an FTP server for
-# backup uploads, a local ACME server for certificate mode.
-# python3: the DNS tests' ad-block list server and stand-in upstream resolver.
+# backup uploads, a local ACME server for certificate mode; python3 serves
+# the DNS tests' ad-block lists and stand-in upstream resolver, and sends the
+# upstream tunnel test's datagrams (the sandbox has no ping).
 TEST_SERVER_PACKAGES="
   vsftpd pebble
   python3
 "
-# The upstream tunnel test sends and receives datagrams with python3 (the
-# sandbox has no ping).
-TEST_SERVER_PACKAGES="$TEST_SERVER_PACKAGES python3"
 
 # Load generator of the HTTP benchmarks.
 BENCH_PACKAGES="

@@ -83,14 +83,6 @@ bool IsCertificateName(const std::string& value) {
   return value.size() <= kMaxNameLength && !HasControlCharacter(value);
 }
 
-// The servers drop to nobody and read the CRL again at every connection:
-// the PKI folder must be passable and the list readable (keys stay in
-// private/, which easy-rsa keeps to root).
-void OpenCrlToServers() {
-  chmod(OpenVpnPkiDir().c_str(), 0755);
-  chmod(Pki("/crl.pem").c_str(), 0644);
-}
-
 std::pair<bool, std::string> VerifyCert(const std::string& path, const char* missing) {
   if (!FileExists(path)) return {false, missing};
   auto openssl = Host().Find("openssl");
@@ -109,6 +101,14 @@ std::string CertText(const std::string& path) {
 }
 
 }  // namespace
+
+void PublishCrlToServers() {
+  auto crl = ReadWholeFile(Pki("/crl.pem"));
+  if (!crl) return;
+  if (!MakeDirectories(kOpenVpnConfDir) || !WriteFileAtomically(ServerCrlFile(), *crl, 0644)) {
+    LogERROR("OpenVPN: cannot publish the revocation list to " + ServerCrlFile());
+  }
+}
 
 // The names go into the environment of easy-rsa and into certificate
 // subjects: bounded, no control character, and a country of two letters.
@@ -147,7 +147,7 @@ std::string LiveOpenVpnConf::GenCA(const OpenVpnConf& candidate) {
   }
   LogINFO("OpenVPN CA generated");
   (void)EasyRsa({"gen-crl"}, ca);
-  OpenCrlToServers();
+  PublishCrlToServers();
   OpenVpnConf made = candidate;
   made.loadCertsFromPKI();
   if (made.CaCert.empty()) return "CA generation failed: ca.crt not found in " + OpenVpnPkiDir();
@@ -336,7 +336,7 @@ std::string LiveOpenVpnConf::RegenerateClientCert(const std::string& clientName)
 void LiveOpenVpnConf::genCRL() {
   std::lock_guard pki(pki_mu_);
   (void)EasyRsa({"gen-crl"});
-  OpenCrlToServers();
+  PublishCrlToServers();
   if (auto crl = ReadWholeFile(Pki("/crl.pem"))) {
     std::lock_guard update(update_mu_);
     OpenVpnConf record = Get();

@@ -246,7 +246,7 @@ std::optional<std::string> RenderServerConfig(const std::string& name, const Net
       "key " + pki + "/private/server.key",
       "dh " + pki + "/dh.pem",
       "tls-auth " + pki + "/ta.key 0",
-      "crl-verify " + pki + "/crl.pem",
+      "crl-verify " + ServerCrlFile(),
       "",
       "cipher " + OrSetting(own.Cipher, settings.Cipher),
       "auth " + OrSetting(own.Auth, settings.Auth),

@@ -54,6 +54,7 @@ bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && 
 }  // namespace
 
 std::string OpenVpnPkiDir() { return Config.DataDir + "openvpn/pki"; }
+std::string ServerCrlFile() { return std::string(kOpenVpnConfDir) + "/crl.pem"; }
 std::string OpenVpnConfFile() { return Config.DataDir + "openvpn/OpenVPN.conf"; }
 std::string OpenVpnSettingsFile() { return Config.DataDir + "openvpn/OpenVpnSettings.conf"; }
 
@@ -239,6 +240,7 @@ void LiveOpenVpnConf::Commit() {
   if (record.Enabled && record.Complete()) {
     CommitAuthScript();
     if (record.CrlPem.empty()) genCRL();
+    PublishCrlToServers();
     CommitNetworkConfigs();
   } else if (record.Enabled) {
     (void)Change([](OpenVpnConf& live) { live.Enabled = false; });
@@ -250,6 +252,7 @@ void LiveOpenVpnConf::Reload() {
   stopAllInstances();
   if (!Get().Enabled) return;
   CommitAuthScript();
+  PublishCrlToServers();
   CommitNetworkConfigs();
 }
 

@@ -40,6 +40,12 @@ std::string OpenVpnPkiDir();
 // Root of the servers' files, with "ccd", "passwords", "status", "logs".
 inline constexpr const char* kOpenVpnConfDir = "/etc/openvpn/corvatel";
 inline constexpr const char* kEasyRsaProgram = "/usr/share/easy-rsa/easyrsa";
+// kOpenVpnConfDir + "/crl.pem": the servers' copy of the revocation list.
+// They read it again at every connection after dropping to nobody, and the
+// data folder is root's alone, so they cannot read the PKI's own.
+std::string ServerCrlFile();
+// Copies the PKI's revocation list to ServerCrlFile (0644).
+void PublishCrlToServers();
 std::string OpenVpnConfFile();      // DataDir + "openvpn/OpenVPN.conf"
 std::string OpenVpnSettingsFile();  // DataDir + "openvpn/OpenVpnSettings.conf"
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corvatel/firewall/firewall.h"
+#include "corvatel/integrity/integrity.h"
 #include "corvatel/firewall/firewall_rules.h"
 #include "corvatel/firewall/peering.h"
 #include "web/controllers_api/api_handlers.h"
@@ -57,7 +58,12 @@ void FirewallConfPut(Context& c) {
 // The chains are rebuilt from the stored rules, networks and peerings; the
 // routing of the networks stays as it is.
 void FirewallReload(Context& c) {
-  Reapply().Start(c, [](std::stop_token) { FRules.CommitGlobalFilterFast(); });
+  Reapply().Start(c, [](std::stop_token) {
+    FRules.CommitGlobalFilterFast();
+    // The audit runs in a task of its own (or not at all while another run
+    // is active); its result is read through the integrity routes.
+    Integrity.RunAudit();
+  });
 }
 
 void FirewallReloadStatus(Context& c) { Reapply().Status(c); }

@@ -47,16 +47,16 @@ TEST(ApiRouteTable, EveryRouteIsBoundToARegisteredHandlerOrListedAsNotYetBuilt) 
 
 TEST(ApiRouteTable, AnUnknownHandlerAndAListedOneThatExistsAreBothMisbound) {
   const ApiRoute routes[] = {
-      {"GET", "/backups", ApiGuard::kPermission, "backups:read", "BackupsList"},
+      {"GET", "/otl", ApiGuard::kPermission, "otl:read", "OtlList"},
       {"GET", "/system/status", ApiGuard::kPermission, "system_config:read", "SystemStatsu"},
       {"GET", "/system/info", ApiGuard::kPermission, "system_config:read", "SystemInfo"},
   };
-  const std::set<std::string_view> registered = {"BackupsList", "SystemInfo"};
+  const std::set<std::string_view> registered = {"OtlList", "SystemInfo"};
   auto lookup = [&](std::string_view name) {
     return registered.contains(name) ? HandlerFunc([](Context&) {}) : HandlerFunc();
   };
   EXPECT_THAT(MisboundApiRoutes(routes, lookup),
-              ::testing::ElementsAre("GET /backups -> BackupsList (registered, yet listed as not built)",
+              ::testing::ElementsAre("GET /otl -> OtlList (registered, yet listed as not built)",
                                      "GET /system/status -> SystemStatsu (no handler)"));
 }
 
