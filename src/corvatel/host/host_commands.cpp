@@ -116,7 +116,9 @@ void HostCommands::Service(std::string_view serviceName, std::string_view action
   if (!path) return;
   auto run = runner_->Run(*path, {std::string(serviceName), std::string(action)});
   LogINFO("Service: " + std::string(serviceName) + " Action: " + std::string(action));
-  std::string output = run ? run->output : run.error().message;
+  // The output's closing line feed is no part of the message (the log would
+  // write it escaped).
+  const std::string output(TrimSpace(run ? run->output : run.error().message));
   if (!output.empty()) {
     LogERROR("service " + std::string(serviceName) + " " + std::string(action) +
              " | Error: " + output);

@@ -182,7 +182,7 @@ TEST_F(IntegrityHostTest, AuditNamesWhatWasRemovedByHandAndFixPutsItBackAsALoadB
         " sed 's/^-A/-D/' | xargs -r iptables -t mangle");
   Shell("tc class del dev " + office_link + " classid 1:8001");
   Shell("ipset del zov_vpn_nets 10.9.0.0/24");
-  Shell("ip rule del fwmark 0x2bba table 11194");
+  Shell("ip rule del fwmark 0x18b4a table 101194");
   const std::string damaged = Netfilter();
   ASSERT_NE(damaged, loaded);
 
@@ -194,7 +194,7 @@ TEST_F(IntegrityHostTest, AuditNamesWhatWasRemovedByHandAndFixPutsItBackAsALoadB
       {"Mangle src mark (upload) @office/al", "failed"},
       {"TC class 1:8001 on " + office_link + " @office/al", "failed"},
       {"10.9.0.0/24 in ipset @lab", "failed"},
-      {"OVPN policy ip rule fwmark 0x2bba @office", "failed"},
+      {"OVPN policy ip rule fwmark 0x18b4a @office", "failed"},
   };
   Json audit = Run(false);
   EXPECT_EQ(NotOK(), removed);
@@ -217,7 +217,7 @@ TEST_F(IntegrityHostTest, AuditNamesWhatWasRemovedByHandAndFixPutsItBackAsALoadB
   EXPECT_EQ(Netfilter(), loaded);
   EXPECT_THAT(Shell("tc class show dev " + office_link), HasSubstr("class htb 1:8001 "));
   EXPECT_THAT(Shell("ipset list zov_vpn_nets"), HasSubstr("10.9.0.0/24"));
-  EXPECT_THAT(Shell("ip rule show"), HasSubstr("fwmark 0x2bba lookup 11194"));
+  EXPECT_THAT(Shell("ip rule show"), HasSubstr("fwmark 0x18b4a lookup 101194"));
 }
 
 }  // namespace

@@ -194,7 +194,8 @@ TEST_F(FirstStartTest, VersionFlagPrintsOneLineAndStartsNothing) {
     EXPECT_EQ(run.output, "Version: 2.1.2\n") << flag;
   }
   EXPECT_TRUE(fs::exists("/etc/corvatel/corvatel.conf")) << "settings are read before the flags";
-  EXPECT_FALSE(fs::exists(kDataDir)) << "the loader must not have run";
+  EXPECT_TRUE(fs::exists(fs::path(kDataDir) / "backups" / "config")) << "and so are the backup settings";
+  EXPECT_FALSE(fs::exists(fs::path(kDataDir) / "users")) << "the loader must not have run";
   EXPECT_EQ(LogLines().size(), 0u) << "no start banner";
 }
 
@@ -204,7 +205,7 @@ TEST_F(FirstStartTest, UnknownFlagExitsTwoWithUsage) {
   EXPECT_THAT(run.error_output, HasSubstr("flag provided but not defined: -frobnicate"));
   EXPECT_THAT(run.error_output, HasSubstr("Recovery mode: reset admin group and user"));
   EXPECT_THAT(run.error_output, HasSubstr("Display version"));
-  EXPECT_FALSE(fs::exists(kDataDir));
+  EXPECT_FALSE(fs::exists(fs::path(kDataDir) / "users"));
 }
 
 TEST_F(FirstStartTest, RecoverResetsAdminWithoutShowingThePassword) {

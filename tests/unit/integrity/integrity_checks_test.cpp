@@ -180,7 +180,7 @@ TEST(IntegrityGroups, PolicyRoutingAndConnectionMarksOfBothSides) {
   const std::string table = std::to_string(UpstreamRoutingTable("office"));
   EXPECT_THAT(Descriptions(checkPolicyRouting, state),
               ElementsAre("Upstream ip rule from 10.8.0.0/24", "Upstream routing table " + table + " has default",
-                          "WG policy ip rule fwmark 0x1188c", "OVPN policy ip rule fwmark 0x2bba"));
+                          "WG policy ip rule fwmark 0x1188c", "OVPN policy ip rule fwmark 0x18b4a"));
   EXPECT_THAT(Descriptions(checkConnmarkRules, state),
               ElementsAre("WG CONNMARK in PREROUTING", "OVPN CONNMARK in PREROUTING"));
   EXPECT_THAT(Descriptions(checkTrafficControl, state),

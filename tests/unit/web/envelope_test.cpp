@@ -8,13 +8,13 @@
 namespace corvatel::web {
 namespace {
 
-TEST(ErrorFieldMap, HoldsTheNinetyNineFragmentsEachOnce) {
+TEST(ErrorFieldMap, HoldsTheHundredFragmentsEachOnce) {
   std::set<std::string_view> fragments;
   for (const ErrorFieldEntry& entry : ErrorFieldMap()) {
     EXPECT_FALSE(entry.field.empty()) << entry.fragment;
     EXPECT_TRUE(fragments.insert(entry.fragment).second) << "twice: " << entry.fragment;
   }
-  EXPECT_EQ(fragments.size(), 99u);
+  EXPECT_EQ(fragments.size(), 100u);
 }
 
 struct FieldCase {

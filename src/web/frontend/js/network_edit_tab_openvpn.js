@@ -53,9 +53,11 @@ NetworkEditTabs.openvpn = function (networkName) {
 
   function configMarkup(network, port) {
     var wireguardOn = !!network.wireguard && network.wireguard.enabled === true;
+    // The OpenVPN side's mark and table are its port + 100000, above every
+    // client mark, as the server's policy routing sets them.
     var policy = wireguardOn
       ? innerCard('Policy Routing <span class="badge bg-info">auto</span>', '<table class="table table-sm mb-0"><tbody>' +
-        row('Mark / Table', P.esc(P.markText(10000, port))) + row('CONNMARK', 'PREROUTING + OUTPUT') + '</tbody></table>')
+        row('Mark / Table', P.esc(P.markText(100000, port))) + row('CONNMARK', 'PREROUTING + OUTPUT') + '</tbody></table>')
       : '';
     return '<form id="ovpnTabForm" novalidate autocomplete="off"><div class="row">' +
       '<div class="col-md-6 mb-3"><label class="form-label fw-bold" for="ovpn_port">Port</label>' +
