@@ -22,6 +22,15 @@ class ScopedSettings {
   void SetDataDir(const std::filesystem::path& dir) { Config.DataDir = dir.string() + "/"; }
   void SetLogDir(const std::filesystem::path& dir) { Config.LogDir = dir.string() + "/"; }
 
+  // A sandboxed host test's panel: its data in `dir`/data, its log in `dir`
+  // at INFO, and the console port the sandbox keeps free.
+  void UseSandboxPanel(const std::filesystem::path& dir) {
+    SetDataDir(dir / "data");
+    SetLogDir(dir);
+    Config.LogLevel = "INFO";
+    Config.WebPort = "8098";
+  }
+
   // For a tear-down that must re-read a store under the restored settings
   // before the fixture goes; the destructor restores the same values again.
   void Restore() { Config = saved_; }

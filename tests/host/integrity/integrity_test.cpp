@@ -91,10 +91,7 @@ std::set<Outcome> NotOK() {
 class IntegrityHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_.SetDataDir(dir_.path() / "data");
-    settings_.SetLogDir(dir_.path());
-    Config.LogLevel = "INFO";
-    Config.WebPort = "8098";
+    settings_.UseSandboxPanel(dir_.path());
     AddUplink("cvo0", "203.0.113.7/24", "203.0.113.1");
     // The OpenVPN server's device, which policy routing needs to exist.
     AddLink("ovpn1194");

@@ -37,10 +37,7 @@ using testing::Shell;
 class ClientReadoutsHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_.SetDataDir(dir_.path() / "data");
-    settings_.SetLogDir(dir_.path());
-    Config.LogLevel = "INFO";
-    Config.WebPort = "8098";
+    settings_.UseSandboxPanel(dir_.path());
     // A public-looking address on the default route's link: the network's
     // upstream and the address its clients are sent to.
     AddUplink("cvr0", "203.0.113.9/24", "203.0.113.1");

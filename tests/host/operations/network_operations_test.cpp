@@ -88,10 +88,7 @@ struct HostState {
 class NetworkOperationsHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_.SetDataDir(dir_.path() / "data");
-    settings_.SetLogDir(dir_.path());
-    Config.LogLevel = "INFO";
-    Config.WebPort = "8098";
+    settings_.UseSandboxPanel(dir_.path());
     // The host's public address on the default route's link: the upstream
     // the networks name.
     AddUplink("cvo0", "203.0.113.7/24", "203.0.113.1");

@@ -34,10 +34,7 @@ using testing::Shell;
 class TrafficCollectorHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    settings_.SetDataDir(dir_.path() / "data");
-    settings_.SetLogDir(dir_.path());
-    Config.LogLevel = "INFO";
-    Config.WebPort = "8098";
+    settings_.UseSandboxPanel(dir_.path());
     AddUplink("cvr0", "203.0.113.9/24", "203.0.113.1");
     loadAndCommit();
     ASSERT_EQ(PanelStatus.Status(), kStatusOK);
