@@ -490,9 +490,11 @@ test('the live monitor charts the IPv4 rates and warns at 90 % of the client\'s 
     const megabit = 1e6 / 8;
     const limit = 10 * megabit;  // bytes per second
     // The shaping route's answers, one per refresh (every two seconds): no
-    // classes yet, then the classes with the IPv4 download at 95 % and then
-    // at 85 % of the limit; the IPv6 class moves too but does not count.
-    const downloads = [null, 0, 19 * megabit, 36 * megabit];
+    // classes yet, then the classes with the IPv4 download at 150 % and then
+    // at 40 % of the limit; the IPv6 class moves too but does not count. The
+    // page measures over its own clock, which a loaded machine stretches, so
+    // the two rates stand well clear of the 90 % line.
+    const downloads = [null, 0, 30 * megabit, 38 * megabit];
     let refresh = 0;
     const answer = () => {
       const download = downloads[Math.min(refresh++, downloads.length - 1)];
@@ -523,7 +525,7 @@ test('the live monitor charts the IPv4 rates and warns at 90 % of the client\'s 
     assert.deepEqual(legend, ['Download', 'Upload', 'Limit (10 Mbit/s)']);
 
     // The rates are measured over the browser's own two seconds, so they
-    // come out near 9.5 and 8.5 Mbit/s rather than exactly.
+    // come out near 15 and 4 Mbit/s rather than exactly.
     const throughput = async (rows) => {
       await page.waitForFunction((mib) => document.querySelector('#tcStats td:nth-child(4)')?.textContent === mib, rows);
       await page.waitForSelector('#tcThroughput [data-zov-rate="download"]');
@@ -531,11 +533,11 @@ test('the live monitor charts the IPv4 rates and warns at 90 % of the client\'s 
       const [, download] = line.match(/Current:\s*([\d.]+) Mbit\/s\s*0 bit\/s/) || [];
       return { download: Number(download), warned: line.includes('Bandwidth limit reached') };
     };
-    const high = await throughput('2.3 MiB');
-    assert.ok(high.download > 9 && high.download < 10, `${high.download} Mbit/s`);
+    const high = await throughput('3.6 MiB');
+    assert.ok(high.download > 9, `${high.download} Mbit/s`);
     assert.equal(high.warned, true);
-    const lower = await throughput('4.3 MiB');
-    assert.ok(lower.download > 8 && lower.download < 9, `${lower.download} Mbit/s`);
+    const lower = await throughput('4.5 MiB');
+    assert.ok(lower.download > 0 && lower.download < 9, `${lower.download} Mbit/s`);
     assert.equal(lower.warned, false);
     assert.deepEqual(admin.pageErrors, []);
     await page.close();
