@@ -95,7 +95,7 @@ TEST(LogFile, AppendsWholeLinesUnderLogDirFromManyTasks) {
   auto path = dir / "nested" / "corvatel.log";
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   auto lines = SplitString(ReadWholeFile(path).value(), '\n');
   ASSERT_EQ(lines.size(), 401u);  // 400 lines and the empty text after the last feed
   for (size_t i = 0; i < 400; ++i) {

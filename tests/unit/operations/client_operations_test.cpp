@@ -109,7 +109,7 @@ TEST_F(ClientOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
 
 TEST_F(ClientOperationsTest, AddNormalisesTheRecordItStores) {
   Client client = NewClient("bob", "office", "10.0.0.5/24");
-  client.BDownload = "20000";
+  client.BDownload = "";
   client.BUpload = "10000";
   client.Status = "";
   client.Password = "";
@@ -133,7 +133,7 @@ TEST_F(ClientOperationsTest, AddNormalisesTheRecordItStores) {
 
 TEST_F(ClientOperationsTest, AddOnANetworkWithoutWireGuardDropsKeysTakesLimitsAndIPv6) {
   Client client = NewClient("carol", "lab", "10.1.0.9");
-  client.BDownload = "-5";
+  client.BDownload = "";
   client.BUpload = "7";
   client.IPv6 = "fd00:1::99";
   ASSERT_EQ(ClientAdd(client), "success");
@@ -203,8 +203,13 @@ TEST_F(ClientOperationsTest, EditKeepsWhatOnlyTheStoreDecides) {
   edit.Username = "mallory";
   edit.Mangle = "999";
   edit.WireGuard.reset();
+  // A value the edit would not take is refused, not replaced.
   edit.BDownload = "20000";
+  EXPECT_EQ(ClientEdit(edit), "Download bandwidth must be a whole number from 0 to 10000");
+  edit.BDownload = "";
   edit.Status = "Disable";
+  EXPECT_EQ(ClientEdit(edit), "Status must be enable or disable");
+  edit.Status = "";
   ASSERT_EQ(ClientEdit(edit), "success");
 
   std::optional<Client> stored = Stored("alice", "office");
