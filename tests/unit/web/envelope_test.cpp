@@ -8,13 +8,13 @@
 namespace corvatel::web {
 namespace {
 
-TEST(ErrorFieldMap, HoldsTheNinetyFourFragmentsEachOnce) {
+TEST(ErrorFieldMap, HoldsTheNinetyFiveFragmentsEachOnce) {
   std::set<std::string_view> fragments;
   for (const ErrorFieldEntry& entry : ErrorFieldMap()) {
     EXPECT_FALSE(entry.field.empty()) << entry.fragment;
     EXPECT_TRUE(fragments.insert(entry.fragment).second) << "twice: " << entry.fragment;
   }
-  EXPECT_EQ(fragments.size(), 94u);
+  EXPECT_EQ(fragments.size(), 95u);  // the 94 of the API, and "Status must be"
 }
 
 struct FieldCase {
