@@ -73,6 +73,7 @@ TEST_F(FullDiskTest, AChangeThatCannotBeWrittenIsNotMade) {
   const Json office = Get("/network/office", token_).data();
   const Json laptop = Get("/client/laptop", token_).data();
   const Json settings = Get("/system/config", token_).data();
+  const Json postRules = Get("/firewall/rules/post", token_).data();
   FillDisk();
 
   struct Case {
@@ -88,6 +89,9 @@ TEST_F(FullDiskTest, AChangeThatCannotBeWrittenIsNotMade) {
       {"panel user", Post("/system_users", token_,
                           {{"username", "bob"}, {"password", "secret123"}, {"email", "bob@example.com"}})},
       {"system settings", Put("/system/config", token_, {{"panel_title", "Changed"}})},
+      {"global firewall rule", Post("/firewall/rules/post", token_,
+                                    {{"name", "web"}, {"chain", "FORWARD"}, {"action", "ACCEPT"}, {"protocol", "TCP"},
+                                     {"s_ip", "0.0.0.0/0"}, {"d_ip", ""}, {"s_port", "0"}, {"d_port", "80"}})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.answer.status, 500) << c.name << ": " << c.answer.raw;
@@ -101,6 +105,7 @@ TEST_F(FullDiskTest, AChangeThatCannotBeWrittenIsNotMade) {
   EXPECT_EQ(Get("/permission_groups/readers", token_).status, 404);
   EXPECT_EQ(Get("/system_users/bob", token_).status, 404);
   EXPECT_EQ(Get("/system/config", token_).data(), settings);
+  EXPECT_EQ(Get("/firewall/rules/post", token_).data(), postRules);
 
   // With room again, the same change is made.
   std::filesystem::remove(kFiller);

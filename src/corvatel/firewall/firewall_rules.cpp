@@ -119,13 +119,22 @@ std::vector<FirewallRuleFilter>::iterator FindRule(std::vector<FirewallRuleFilte
                       [&](const FirewallRuleFilter& rule) { return rule.Name == name; });
 }
 
+// Keeps `list` as changed when both lists reach their file; otherwise puts
+// back `before` and answers the failure, so the live lists never hold a
+// change the file lost. Caller holds FRules.mu.
+std::string SavedOrRolledBack(std::vector<FirewallRuleFilter>& list, std::vector<FirewallRuleFilter> before) {
+  if (FRules.WriteHeld()) return "success";
+  list = std::move(before);
+  return "Could not save the firewall rules";
+}
+
 std::string AddTo(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule) {
   if (auto message = rule.validateFilterRule(); !message.empty()) return message;
   std::lock_guard lock(FRules.mu);
   if (NameInUse(rule.Name)) return "A rule with the same name already exists";
+  std::vector<FirewallRuleFilter> before = list;
   list.push_back(rule);
-  FRules.WriteHeld();
-  return "success";
+  return SavedOrRolledBack(list, std::move(before));
 }
 
 std::string EditIn(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule,
@@ -137,18 +146,18 @@ std::string EditIn(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& ru
   }
   auto it = FindRule(list, oldName);
   if (it == list.end()) return "No rule found with given name";
+  std::vector<FirewallRuleFilter> before = list;
   *it = rule;
-  FRules.WriteHeld();
-  return "success";
+  return SavedOrRolledBack(list, std::move(before));
 }
 
 std::string DeleteFrom(std::vector<FirewallRuleFilter>& list, const std::string& name) {
   std::lock_guard lock(FRules.mu);
   auto it = FindRule(list, name);
   if (it == list.end()) return "No rule found with given name";
+  std::vector<FirewallRuleFilter> before = list;
   list.erase(it);
-  FRules.WriteHeld();
-  return "success";
+  return SavedOrRolledBack(list, std::move(before));
 }
 
 // Moves the rule named `name` one step, skipping the places for which
@@ -166,9 +175,9 @@ std::string MoveIn(std::vector<FirewallRuleFilter>& list, const std::string& nam
   }
   if (target < 0) return "Rule is already at the top";
   if (target >= static_cast<ptrdiff_t>(list.size())) return "Rule is already at the bottom";
+  std::vector<FirewallRuleFilter> before = list;
   std::swap(list[i], list[target]);
-  FRules.WriteHeld();
-  return "success";
+  return SavedOrRolledBack(list, std::move(before));
 }
 
 bool NeverFixed(const FirewallRuleFilter&) { return false; }
@@ -254,10 +263,12 @@ void FirewallRules::Write() {
   WriteHeld();
 }
 
-void FirewallRules::WriteHeld() const {
+bool FirewallRules::WriteHeld() const {
   if (auto written = WriteRecordFile(FirewallRulesFile(), *this, kModePublic); !written) {
     LogERROR(written.error().message);
+    return false;
   }
+  return true;
 }
 
 std::vector<FirewallRuleFilter> FirewallRules::PreRules() {

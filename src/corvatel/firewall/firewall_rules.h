@@ -118,9 +118,10 @@ struct FirewallRules {
   // file is (re)written from the lists in memory; a file that is not JSON
   // leaves lists and file as they are.
   void Read();
-  // Writes both lists. Takes mu; WriteHeld is for callers that hold it.
+  // Writes both lists. Takes mu; WriteHeld is for callers that hold it and
+  // says whether the file was written (a failure is logged).
   void Write();
-  void WriteHeld() const;
+  bool WriteHeld() const;
 
   // Copies taken under mu.
   std::vector<FirewallRuleFilter> PreRules();
