@@ -64,30 +64,27 @@ echo "exit code: $?"
 
 echo "--- Step 3b: remove phantom interfaces"
 is_configured() { [[ "$configured" == *" $1 "* ]]; }
-for entry in /sys/class/net/*/bridge/bridge_id; do
-  [[ -e "$entry" ]] || continue
-  name=$(basename "$(dirname "$(dirname "$entry")")")
-  if ! is_configured "$name"; then
-    echo "Removing phantom bridge: $name"
-    ip link set "$name" down
-    ip link del "$name"
-  fi
-done
+# remove_phantom_masters SYSFS_ENTRY KIND: every link that has
+# /sys/class/net/LINK/SYSFS_ENTRY and is not configured goes.
+remove_phantom_masters() {
+  for entry in /sys/class/net/*/$1; do
+    [[ -e "$entry" ]] || continue
+    name=$(basename "$(dirname "$(dirname "$entry")")")
+    if ! is_configured "$name"; then
+      echo "Removing phantom $2: $name"
+      ip link set "$name" down
+      ip link del "$name"
+    fi
+  done
+}
+remove_phantom_masters bridge/bridge_id bridge
 for name in $(ip -br link show type vlan 2>/dev/null | awk '{print $1}' | cut -d@ -f1); do
   if ! is_configured "$name"; then
     echo "Removing phantom VLAN: $name"
     ip link del "$name"
   fi
 done
-for entry in /sys/class/net/*/bonding/mode; do
-  [[ -e "$entry" ]] || continue
-  name=$(basename "$(dirname "$(dirname "$entry")")")
-  if ! is_configured "$name"; then
-    echo "Removing phantom bond: $name"
-    ip link set "$name" down
-    ip link del "$name"
-  fi
-done
+remove_phantom_masters bonding/mode bond
 for name in $(ip -br addr show | awk '{print $1}'); do
   if [[ "$name" == *:* ]] && ! is_configured "$name"; then
     echo "Removing phantom alias: $name"
