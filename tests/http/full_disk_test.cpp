@@ -57,6 +57,18 @@ class FullDiskTest : public ::testing::Test {
     WaitForStatusOK(token_);
     ApiAnswer client = Post("/client", token_, {{"network_name", "office"}, {"name", "laptop"}});
     ASSERT_EQ(client.status, 200) << client.raw;
+    ApiAnswer upstream = Post("/upstream/wg", token_, Upstream("far"));
+    ASSERT_EQ(upstream.status, 200) << upstream.raw;
+  }
+
+  // A disabled upstream: storing it starts no tunnel.
+  static Json Upstream(const std::string& name, const std::string& address = "10.200.0.2/24") {
+    return {{"name", name},
+            {"endpoint", "198.51.100.2:51820"},
+            {"public_key", "mF6Qh0mW1U1yFdoWZ5Q4xXh7uE6pB8V6t2f5Vq2JxUM="},
+            {"private_key", "uK1e0H2n3Yv8cQ0yA8s7mXQ2lJ3c5kB4tVd6pR1fN0k="},
+            {"address", address},
+            {"enabled", false}};
   }
 
   void TearDown() override {
@@ -74,6 +86,7 @@ TEST_F(FullDiskTest, AChangeThatCannotBeWrittenIsNotMade) {
   const Json laptop = Get("/client/laptop", token_).data();
   const Json settings = Get("/system/config", token_).data();
   const Json postRules = Get("/firewall/rules/post", token_).data();
+  const Json far = Get("/upstream/wg/far", token_).data();
   FillDisk();
 
   struct Case {
@@ -92,6 +105,8 @@ TEST_F(FullDiskTest, AChangeThatCannotBeWrittenIsNotMade) {
       {"global firewall rule", Post("/firewall/rules/post", token_,
                                     {{"name", "web"}, {"chain", "FORWARD"}, {"action", "ACCEPT"}, {"protocol", "TCP"},
                                      {"s_ip", "0.0.0.0/0"}, {"d_ip", ""}, {"s_port", "0"}, {"d_port", "80"}})},
+      {"upstream add", Post("/upstream/wg", token_, Upstream("near"))},
+      {"upstream edit", Put("/upstream/wg/far", token_, Upstream("far", "10.201.0.2/24"))},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.answer.status, 500) << c.name << ": " << c.answer.raw;
@@ -106,6 +121,8 @@ TEST_F(FullDiskTest, AChangeThatCannotBeWrittenIsNotMade) {
   EXPECT_EQ(Get("/system_users/bob", token_).status, 404);
   EXPECT_EQ(Get("/system/config", token_).data(), settings);
   EXPECT_EQ(Get("/firewall/rules/post", token_).data(), postRules);
+  EXPECT_EQ(Get("/upstream/wg/far", token_).data(), far);
+  EXPECT_EQ(Get("/upstream/wg/near", token_).status, 404);
 
   // With room again, the same change is made.
   std::filesystem::remove(kFiller);

@@ -187,9 +187,9 @@ void WgUpstreamStore::Read() {
   Upstreams = std::move(loaded);
 }
 
-void WgUpstreamStore::WriteOne(const WgUpstream& record) {
-  if (!IsValidUpstreamName(record.Name)) return;
-  (void)WriteRecordFileIndented(UpstreamFile(record.Name), record, kModeSecret);
+Result<void> WgUpstreamStore::WriteOne(const WgUpstream& record) {
+  if (!IsValidUpstreamName(record.Name)) return Error{"invalid upstream name"};
+  return WriteRecordFileIndented(UpstreamFile(record.Name), record, kModeSecret);
 }
 
 void WgUpstreamStore::DeleteFile(const std::string& name) {
@@ -237,19 +237,19 @@ std::string WgUpstreamStore::Insert(WgUpstream& record) {
   std::string link = FirstFreeIfaceName(Upstreams);
   if (link.empty()) return "No free upstream link: wgup0 to wgup99 are all in use";
   record.InterfaceName = link;
+  if (!WriteOne(record)) return kCouldNotSaveUpstream;
   Upstreams[record.Name] = record;
-  WriteOne(record);
   return "success";
 }
 
-bool WgUpstreamStore::Replace(const WgUpstream& record) {
+std::string WgUpstreamStore::Replace(WgUpstream& record) {
   std::unique_lock lock(Mu);
   auto it = Upstreams.find(record.Name);
-  if (it == Upstreams.end()) return false;
-  std::string link = it->second.InterfaceName;
+  if (it == Upstreams.end()) return "Upstream not found";
+  record.InterfaceName = it->second.InterfaceName;
+  if (!WriteOne(record)) return kCouldNotSaveUpstream;
   it->second = record;
-  it->second.InterfaceName = link;
-  return true;
+  return "success";
 }
 
 std::optional<WgUpstream> WgUpstreamStore::Remove(const std::string& name) {
@@ -278,11 +278,12 @@ std::string WgUpstreamEdit(const std::string& name, WgUpstream record) {
   record.InterfaceName = stored->InterfaceName;
   std::string message = record.Validate();
   if (message != "success") return message;
-  wgUpstreamDisconnect(*stored);
   // A delete that ran meanwhile wins: the edit does not bring the upstream
-  // back.
-  if (!SWgUpstreams.Replace(record)) return "Upstream not found";
-  WgUpstreamStore::WriteOne(record);
+  // back. The link is taken down only once the new record is on disk, so a
+  // failed write leaves the tunnel running as stored.
+  message = SWgUpstreams.Replace(record);
+  if (message != "success") return message;
+  wgUpstreamDisconnect(*stored);
   LogINFO("WG Upstream Edit: " + name);
   if (record.Enabled) StartConnect(record);
   return "success";

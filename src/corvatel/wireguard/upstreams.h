@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "base/record_codec.h"
+#include "base/record_file.h"
+#include "base/result.h"
 #include "corvatel/host/wireguard_keys.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 
@@ -74,6 +76,8 @@ std::filesystem::path wgUpstreamDir();
 // index from 0 to 99 without leading zeros.
 bool IsUpstreamIfaceName(std::string_view name);
 
+inline const std::string kCouldNotSaveUpstream = CouldNotSave("the upstream");
+
 class WgUpstreamStore {
  public:
   WgUpstreamStore() = default;
@@ -88,9 +92,9 @@ class WgUpstreamStore {
   // the first free one in memory; its file is left as it was.
   void Read();
 
-  // Writes the record's file (mode 0600). Failures are not reported; a
-  // record whose name fails the name check is not written.
-  static void WriteOne(const WgUpstream& record);
+  // Writes the record's file (mode 0600). A record whose name fails the
+  // name check is not written and answers an error.
+  static Result<void> WriteOne(const WgUpstream& record);
   // Removes the file of `name`; nothing happens for a name that fails the
   // name check.
   static void DeleteFile(const std::string& name);
@@ -102,14 +106,16 @@ class WgUpstreamStore {
   std::optional<WgUpstream> Get(const std::string& name) const;
   std::vector<WgUpstream> All() const;  // by name, byte order
 
-  // Stores a new upstream on the first free link and writes its file, all
-  // under the write lock: "success" (`record` then holds the stored value),
-  // "Upstream with this name already exists", or the refusal when no link
-  // name is left.
+  // Writes the file of a new upstream on the first free link, then stores
+  // it, all under the write lock: "success" (`record` then holds the stored
+  // value), "Upstream with this name already exists", the refusal when no
+  // link name is left, or kCouldNotSaveUpstream with nothing stored.
   std::string Insert(WgUpstream& record);
-  // Replaces the stored upstream of record.Name, keeping its link; false
-  // when none is stored (any more).
-  bool Replace(const WgUpstream& record);
+  // Writes record.Name's file with the stored link kept, then replaces the
+  // stored upstream: "success" (`record` then holds the stored value),
+  // "Upstream not found" when none is stored (any more), or
+  // kCouldNotSaveUpstream with the stored upstream unchanged.
+  std::string Replace(WgUpstream& record);
   // Takes the upstream out of the map and hands it back.
   std::optional<WgUpstream> Remove(const std::string& name);
 
@@ -128,9 +134,10 @@ extern WgUpstreamStore SWgUpstreams;
 // Validates, stores on a fresh link and writes the file; an enabled upstream
 // is then connected in the background.
 std::string WgUpstreamAdd(WgUpstream record);
-// Replaces the upstream `name`, keeping its name and link: the old link is
-// removed, the new record stored and written, and connected in the
-// background when enabled.
+// Replaces the upstream `name`, keeping its name and link: the new record is
+// written and stored, then the old link removed and the new one connected
+// in the background when enabled. A record that could not be written
+// changes nothing, the running link included.
 std::string WgUpstreamEdit(const std::string& name, WgUpstream record);
 // Refused while a network names the upstream; otherwise removes its link and
 // file.
