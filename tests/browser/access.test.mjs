@@ -71,7 +71,7 @@ test('a page outside the viewer\'s permissions sends the browser to the dashboar
       assert.equal(pathOf(page), landing, target);
       assert.equal(answer.status(), 200, target);
     }
-    assert.equal(await page.title(), 'Dashboard');
+    assert.equal(await page.title(), 'Dashboard - CORVATEL');
     await viewer.context.close();
   });
 });
