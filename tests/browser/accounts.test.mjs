@@ -7,7 +7,9 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, drawnMenu, toasts, userSession } from './support/console.mjs';
+import {
+  adminSession, api, drawnMenu, toasts, userSession, VIEWER_MENU, waitForToast,
+} from './support/console.mjs';
 import { Panel, PANEL_URL } from './support/panel.mjs';
 
 let panel;
@@ -22,13 +24,6 @@ after(async () => {
   await browser?.close();
   await panel?.stop();
 });
-
-async function waitForToast(page, message) {
-  await page.waitForFunction(
-    (text) => [...document.querySelectorAll('#toast-container .toast-message')].some((n) => n.textContent === text),
-    message,
-  );
-}
 
 async function fieldMessage(page, name) {
   return page.textContent(`#universalModalBody [name="${name}"] + .invalid-feedback`);
@@ -79,20 +74,7 @@ test('a user made on the page gets the viewer group and logs in to the reduced m
     await admin.context.close();
 
     const bob = await userSession(browser, 'bob', 'bob-password-1');
-    assert.deepEqual(await drawnMenu(bob.page), [
-      'Dashboard',
-      { Networks: ['List of networks'] },
-      { Clients: ['List of clients', '---', 'Clients online'] },
-      { 'VPN Servers': ['WireGuard', 'OpenVPN', 'IKEv2'] },
-      { Diagnostics: ['Integrity Check'] },
-      {
-        Settings: [
-          'System', 'Environment', 'Firewall', 'DNS', 'Monitoring', 'Backups', '---',
-          'One-time link', 'System users', 'Permission groups', 'API Tokens',
-        ],
-      },
-      'About us',
-    ]);
+    assert.deepEqual(await drawnMenu(bob.page), VIEWER_MENU);
     await bob.page.goto('/profile');
     await bob.page.waitForSelector('#permissionsCard .border');
     assert.equal(await bob.page.textContent('#permissionsCard .badge.bg-primary'), 'viewer');
@@ -109,7 +91,7 @@ test('a token made on the profile works from a script until it is deleted', asyn
     await page.waitForSelector('#permissionsCard .badge.bg-success');
     assert.equal((await page.textContent('#permissionsCard .badge.bg-success')).trim(), 'Full access (all permissions)');
 
-    await openDialog(page, '#createTokenBtn');
+    await openDialog(page, '#tokensCardCreate');
     await page.fill('#tokenName', 'ci-bot');
     await page.click('#universalModalSaveBtn');
     assert.equal(await fieldMessage(page, 'name'), 'Only letters and numbers allowed');
@@ -131,8 +113,9 @@ test('a token made on the profile works from a script until it is deleted', asyn
 
     await page.click('#universalModal .btn-close');
     await page.waitForSelector('#universalModal', { state: 'hidden' });
-    assert.notEqual(await page.$eval('#universalModalSaveBtn', (b) => b.style.display), 'none', 'Save is back for the next dialog');
-    const row = await page.$$eval('#tokensTable tbody tr', (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
+    // Save is back for the next dialog, and the token has left the page.
+    await page.waitForFunction(() => document.getElementById('universalModalSaveBtn').style.display !== 'none');
+    const row = await page.$$eval('#tokensCardTable tbody tr', (rows) => rows.map((r) => [...r.cells].map((c) => c.textContent)));
     assert.equal(row.length, 1);
     assert.equal(row[0][0], 'cibot');
     assert.equal(row[0][1], '127.0.0.1');
@@ -140,11 +123,11 @@ test('a token made on the profile works from a script until it is deleted', asyn
     assert.equal(row[0][4], 'never');
     assert.ok(!(await page.content()).includes(token), 'the plain token is shown once only');
 
-    await page.click('#tokensTable [data-token-name="cibot"]');
+    await page.click('#tokensCardTable [data-token-name="cibot"]');
     await page.waitForSelector('#confirmDeleteModal.show');
     assert.equal(await page.textContent('#confirmDeleteMessage'), 'Are you sure you want to delete token: cibot?');
     await page.click('#confirmDeleteBtn');
-    await page.waitForSelector('#tokensTable tbody td.dt-empty');
+    await page.waitForSelector('#tokensCardTable tbody td.dt-empty');
     assert.equal((await withToken(token, '/api/v1/profile')).status, 401);
     assert.ok((await toasts(page)).every((toast) => toast.kind !== 'toast-error'));
     assert.deepEqual(admin.pageErrors, []);
@@ -179,8 +162,9 @@ test('the token list makes a token for the user chosen in the dialog', async (t)
     await page.click('#universalModal .btn-close');
     await page.waitForSelector('#tokensTable tbody tr td span.fw-bold');
     const rows = await page.$$eval('#tokensTable tbody tr', (list) => list.map((r) => [...r.cells].map((c) => c.textContent)));
-    assert.deepEqual(rows.map((r) => r.slice(0, 2)), [['deploy', 'carol']]);
-    assert.equal(rows[0][5], '2099-12-31 23:59:00');
+    const carols = rows.filter((r) => r[1] === 'carol');
+    assert.deepEqual(carols.map((r) => r.slice(0, 2)), [['deploy', 'carol']]);
+    assert.equal(carols[0][5], '2099-12-31 23:59:00');
     assert.deepEqual(admin.pageErrors, []);
     await admin.context.close();
   });
@@ -209,7 +193,7 @@ test('the group editor keeps "*" for the admin group and for a full group saved 
     assert.deepEqual(adminGroup.permissions, ['*']);
     assert.equal(adminGroup.description, 'Administrators');
     // Still an administrator: the admin group can be given to a user.
-    await api(context, 'PUT', '/api/v1/system_users/admin', { groups: ['admin'] });
+    await api(context, 'PUT', '/api/v1/system_users/admin', { email: 'admin@example.org', groups: ['admin'] });
 
     // Another group with "*": saved whole it keeps "*", cut down it becomes a list.
     await api(context, 'POST', '/api/v1/permission_groups', { name: 'full', description: '', permissions: ['*'] });

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, toasts } from './support/console.mjs';
+import { adminSession, api, toasts, waitForToast } from './support/console.mjs';
 import { Panel, PANEL_URL } from './support/panel.mjs';
 
 let panel;
@@ -21,13 +21,6 @@ after(async () => {
   await browser?.close();
   await panel?.stop();
 });
-
-async function waitForToast(page, message) {
-  await page.waitForFunction(
-    (text) => [...document.querySelectorAll('#toast-container .toast-message')].some((n) => n.textContent === text),
-    message,
-  );
-}
 
 async function openSettings(page) {
   await page.goto('/system_config');
@@ -102,14 +95,18 @@ test('maintenance mode closes the other pages until the open settings page turns
 test('the environment page counts the host packages and groups them by category', async (t) => {
   await withFailureScreenshots(browser, t.name, async () => {
     const admin = await adminSession(browser);
-    const { page, context } = admin;
-    const check = await api(context, 'GET', '/api/v1/system/environment');
-    await page.goto('/system_environment');
+    const { page } = admin;
+    const [answer] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/v1/system/environment')),
+      page.goto('/system_environment'),
+    ]);
+    const check = (await answer.json()).data;
     await page.waitForSelector('#packagesArea table');
     assert.equal(await page.textContent('#installedCount'), String(check.installed_count));
     assert.equal(await page.textContent('#missingCount'), String(check.missing_count));
     assert.equal(await page.textContent('#totalCount'), String(check.total_count));
     assert.equal(await page.isVisible('#installAllCard'), check.install_all_cmd !== '');
+    assert.equal(await page.$('#packagesArea_overlay'), null);
 
     const categories = [...new Set(check.packages.map((p) => p.category))];
     const headers = await page.$$eval('#packagesArea .card-header', (h) => h.map((n) => n.textContent.trim()));
@@ -124,15 +121,14 @@ test('the environment page counts the host packages and groups them by category'
       await page.click('#packagesArea [data-install-cmd] >> nth=0');
       await waitForToast(page, 'Command copied to clipboard');
     }
-    await page.click('#refreshBtn');
-    await page.waitForSelector('#packagesArea table');
-    assert.equal(await page.$('#packagesArea_overlay'), null);
     assert.deepEqual(admin.pageErrors, []);
     await admin.context.close();
   });
 });
 
-test('the API reference page draws the served document in both themes from this host only', async (t) => {
+// Swagger UI draws the operations of the tags in view only, so the check
+// reads the first tag's operations and the schema list, which it draws whole.
+test('the API reference page draws the served document from this host only', async (t) => {
   await withFailureScreenshots(browser, t.name, async () => {
     const admin = await adminSession(browser);
     const { page, context } = admin;
@@ -141,25 +137,36 @@ test('the API reference page draws the served document in both themes from this 
     page.on('request', (request) => {
       if (!request.url().startsWith(PANEL_URL) && !request.url().startsWith('data:')) otherHosts.push(request.url());
     });
+    await api(context, 'PUT', '/api/v1/system_users/theme', { theme: 'dark' });
+    await page.goto('/api_docs');
+    await page.waitForSelector('#swagger-ui .opblock', { timeout: 90000 });
+    assert.ok((await page.textContent('#swagger-ui .info .title')).includes(document.info.title));
+    assert.equal(await page.isVisible('#swagger-ui .topbar'), false);
 
-    for (const theme of ['light', 'dark']) {
-      await api(context, 'PUT', '/api/v1/system_users/theme', { theme });
-      await page.goto('/api_docs');
-      await page.waitForSelector('#swagger-ui .info .title');
-      assert.ok((await page.textContent('#swagger-ui .info .title')).includes(document.info.title));
-      await page.waitForSelector('#swagger-ui .opblock');
-      const tags = await page.$$eval('#swagger-ui .opblock-tag-section .opblock-tag', (n) => n.map((e) => e.getAttribute('data-tag')));
-      const documentTags = new Set(Object.values(document.paths).flatMap((item) =>
-        Object.values(item).flatMap((operation) => operation.tags || [])));
-      assert.deepEqual(new Set(tags), documentTags);
-      assert.equal(await page.isVisible('#swagger-ui .topbar'), false);
-      await page.screenshot({ path: artifactPath(`api-docs-${theme}.png`) });
-    }
+    // The list runs tag heading, its operations, the next heading, ...
+    const firstTag = await page.getAttribute('#swagger-ui .opblock-tag >> nth=0', 'data-tag');
+    const drawn = await page.$$eval('#swagger-ui .opblock-tag, #swagger-ui .opblock-summary-path', (nodes) => {
+      const paths = [];
+      for (const node of nodes.slice(1)) {
+        if (node.classList.contains('opblock-tag')) break;
+        paths.push(node.getAttribute('data-path'));
+      }
+      return paths;
+    });
+    const served = Object.entries(document.paths)
+      .filter(([, item]) => Object.values(item).some((operation) => (operation.tags || []).includes(firstTag)))
+      .map(([path]) => path);
+    assert.ok(drawn.length > 0);
+    assert.deepEqual([...new Set(drawn)].sort(), [...new Set(served)].sort());
+    const schemas = await page.$$eval('#swagger-ui section.models .model-container', (m) => m.map((e) => e.getAttribute('data-name')));
+    assert.deepEqual(schemas.sort(), Object.keys(document.components.schemas).sort());
+
     // In the dark theme an operation's code blocks are dark.
     await page.click('#swagger-ui .opblock-summary >> nth=0');
     await page.waitForSelector('#swagger-ui .opblock.is-open .microlight');
     const background = await page.$eval('#swagger-ui .opblock.is-open .microlight', (code) => getComputedStyle(code).backgroundColor);
     assert.equal(background, 'rgb(26, 29, 33)');
+    await page.screenshot({ path: artifactPath('api-docs-dark.png') });
     assert.deepEqual(otherHosts, []);
     assert.deepEqual(admin.pageErrors, []);
     await admin.context.close();

@@ -1,7 +1,8 @@
 // What the account pages share, published as the global AccountPages: the
-// table source that reads the API's envelope, the key buttons that fill a
-// password field, the browser's checks of names, and the API tokens: their
-// table, the creation dialog and the dialog that shows a new token once.
+// table source that reads the API's envelope and the columns of the lists,
+// the key buttons that fill a password field, the browser's checks of
+// names, and the API tokens: their table and card, the creation dialog and
+// the dialog that shows a new token once.
 //
 // Loaded after the script library (js/corvatel.js) and js/clipboard.js by
 // the user list and editor, the group list and editor, the profile and the
@@ -45,6 +46,14 @@ var AccountPages = (function ($) {
     };
   }
 
+  // A column of buttons for a row (data: null): markup on the screen,
+  // nothing to sort or filter by.
+  function rowButtons(markup) {
+    return function (_, type, row) {
+      return type === 'display' ? markup(row) : '';
+    };
+  }
+
   function badge(label, color) {
     return '<span class="badge bg-' + color + '">' + esc(label) + '</span>';
   }
@@ -61,6 +70,34 @@ var AccountPages = (function ($) {
     }).join('');
     return '<button type="button" class="btn btn-sm btn-outline-danger btn-outline-2x btn-icon-only" title="Delete"' +
       data + '><i class="bi bi-trash"></i></button>';
+  }
+
+  // The first column of a list: the row's `key` in bold.
+  function nameColumn(title, key) {
+    return {
+      title: title,
+      data: function (row) { return text(row[key]); },
+      render: display(function (name) { return '<span class="fw-bold">' + esc(name) + '</span>'; })
+    };
+  }
+
+  // The last two columns of a list of named objects: the link to the
+  // object's editor (`editPage` followed by the name) and its delete button,
+  // which carries the name in `data-<deleteAttribute>` and is left out for
+  // the built-in "admin".
+  function editAndDeleteColumns(key, editPage, deleteAttribute) {
+    var buttonColumn = function (markup) {
+      return { title: '', data: null, orderable: false, searchable: false, render: rowButtons(markup) };
+    };
+    return [
+      buttonColumn(function (row) { return renderEditLink(editPage + segment(row[key])); }),
+      buttonColumn(function (row) {
+        if (row[key] === 'admin') return '';
+        var attributes = {};
+        attributes[deleteAttribute] = text(row[key]);
+        return deleteButton(attributes);
+      })
+    ];
   }
 
   function reload(table) {
@@ -82,6 +119,15 @@ var AccountPages = (function ($) {
       '<button type="button" class="btn btn-outline-secondary" data-generate-password="#' + id + '" title="Generate password">' +
       '<i class="bi bi-key"></i></button></div>';
   }
+
+  // A page's password field stands in its template as
+  // <div data-password-input="NAME" data-placeholder="..."></div>: the field
+  // (id and name NAME) with its key button. This script is loaded after the
+  // page's markup and before the page's own script, which finds the field.
+  $('[data-password-input]').each(function () {
+    var name = this.getAttribute('data-password-input');
+    $(this).replaceWith(passwordInput(name, name, this.getAttribute('data-placeholder') || ''));
+  });
 
   // The browser's check of a name field: the first failing rule's message
   // on the field, or nothing. `rule` is "letters" or "lettersAndDigits".
@@ -118,8 +164,9 @@ var AccountPages = (function ($) {
     return local + ':00' + sign + pad(Math.floor(minutes / 60)) + ':' + pad(minutes % 60);
   }
 
-  function timeColumn(key, missing) {
+  function timeColumn(title, key, missing) {
     return {
+      title: title,
       data: function (row) { return text(row[key]); },
       render: display(function (value) { return value ? esc(shownTime(value)) : muted(missing); })
     };
@@ -128,19 +175,21 @@ var AccountPages = (function ($) {
   // The token table of `tableId`, filled from `url`. `withUser` adds the
   // "User" column; `deleteUrl(row)` is the route that deletes a row's token.
   function tokenTable(tableId, url, withUser, deleteUrl) {
-    var columns = [{
-      data: function (row) { return text(row.name); },
-      render: display(function (name) { return '<span class="fw-bold">' + esc(name) + '</span>'; })
-    }];
-    if (withUser) columns.push({ data: function (row) { return text(row.username); }, render: DataTable.render.text() });
+    var columns = [nameColumn('Name', 'name')];
+    if (withUser) {
+      columns.push({ title: 'User', data: function (row) { return text(row.username); }, render: DataTable.render.text() });
+    }
     columns.push(
-      { data: function (row) { return text(row.ip); }, render: display(function (ip) { return ip ? esc(ip) : muted('any'); }) },
-      timeColumn('created_at', ''),
-      timeColumn('last_used', 'never'),
-      timeColumn('expires_at', 'never'),
       {
-        data: null, orderable: false, searchable: false,
-        render: display(function (_, row) {
+        title: 'IP', data: function (row) { return text(row.ip); },
+        render: display(function (ip) { return ip ? esc(ip) : muted('any'); })
+      },
+      timeColumn('Created', 'created_at', ''),
+      timeColumn('Last used', 'last_used', 'never'),
+      timeColumn('Expires', 'expires_at', 'never'),
+      {
+        title: '', data: null, orderable: false, searchable: false,
+        render: rowButtons(function (row) {
           return deleteButton({ 'token-name': text(row.name), 'token-url': deleteUrl(row) });
         })
       });
@@ -260,6 +309,23 @@ var AccountPages = (function ($) {
     }
   }
 
+  // The card "API Tokens" with its "Create Token" button, drawn into the
+  // element `containerId`. `options`: `listUrl`, `deleteUrl(row)` and
+  // `createUrl` of the tokens' routes; `username`, the user the card is for
+  // when it is not the caller.
+  function tokenCard(containerId, options) {
+    var tableId = containerId + 'Table';
+    var buttonId = containerId + 'Create';
+    $('#' + containerId).html('<div class="card"><div class="card-header d-flex justify-content-between align-items-center">' +
+      '<span>API Tokens</span><button type="button" id="' + buttonId + '" class="btn btn-sm btn-outline-success btn-outline-2x">' +
+      '<i class="bi bi-plus-lg"></i> Create Token</button></div><div class="card-body">' +
+      '<table id="' + tableId + '" class="table table-striped table-hover align-middle w-100"></table></div></div>');
+    var table = tokenTable(tableId, options.listUrl, false, options.deleteUrl);
+    $('#' + buttonId).on('click', function () {
+      openTokenDialog({ createUrl: options.createUrl, table: table, username: options.username });
+    });
+  }
+
   return {
     esc: esc,
     text: text,
@@ -269,12 +335,14 @@ var AccountPages = (function ($) {
     display: display,
     badge: badge,
     muted: muted,
-    deleteButton: deleteButton,
+    nameColumn: nameColumn,
+    editAndDeleteColumns: editAndDeleteColumns,
     reload: reload,
     passwordInput: passwordInput,
     nameRefusal: nameRefusal,
     ignoreFailure: ignoreFailure,
     tokenTable: tokenTable,
+    tokenCard: tokenCard,
     openTokenDialog: openTokenDialog
   };
 })(jQuery);

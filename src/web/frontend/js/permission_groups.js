@@ -16,26 +16,13 @@ $(function () {
     ajax: A.tableSource('/api/v1/permission_groups', A.keyedRows),
     order: [[0, 'asc']],
     columns: [
+      A.nameColumn('Name', 'name'),
+      { title: 'Description', data: function (row) { return A.text(row.description); }, render: DataTable.render.text() },
       {
-        data: function (row) { return A.text(row.name); },
-        render: A.display(function (name) { return '<span class="fw-bold">' + A.esc(name) + '</span>'; })
-      },
-      { data: function (row) { return A.text(row.description); }, render: DataTable.render.text() },
-      {
-        data: function (row) { return (row.permissions || []).length; }, orderable: false, searchable: false,
-        render: A.display(function (_, row) { return permissionsBadge(row.permissions); })
-      },
-      {
-        data: null, orderable: false, searchable: false,
-        render: A.display(function (_, row) { return renderEditLink('/permission_groups/edit/' + A.segment(row.name)); })
-      },
-      {
-        data: null, orderable: false, searchable: false,
-        render: A.display(function (_, row) {
-          return row.name === 'admin' ? '' : A.deleteButton({ 'group-name': A.text(row.name) });
-        })
+        title: 'Permissions', data: function (row) { return (row.permissions || []).length; }, orderable: false,
+        searchable: false, render: A.display(function (_, row) { return permissionsBadge(row.permissions); })
       }
-    ]
+    ].concat(A.editAndDeleteColumns('name', '/permission_groups/edit/', 'group-name'))
   });
 
   $('#groupsTable').on('click', '[data-group-name]', function () {

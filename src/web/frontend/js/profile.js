@@ -68,10 +68,9 @@ $(function () {
     }, A.ignoreFailure);
   });
 
-  var tokens = A.tokenTable('tokensTable', '/api/v1/profile/tokens', false, function (row) {
-    return '/api/v1/profile/tokens/' + A.segment(row.name);
-  });
-  $('#createTokenBtn').on('click', function () {
-    A.openTokenDialog({ createUrl: '/api/v1/profile/tokens', table: tokens });
+  A.tokenCard('tokensCard', {
+    listUrl: '/api/v1/profile/tokens',
+    deleteUrl: function (row) { return '/api/v1/profile/tokens/' + A.segment(row.name); },
+    createUrl: '/api/v1/profile/tokens'
   });
 });

@@ -15,26 +15,13 @@ $(function () {
     ajax: A.tableSource('/api/v1/system_users', A.keyedRows),
     order: [[0, 'asc']],
     columns: [
+      A.nameColumn('Username', 'username'),
+      { title: 'E-Mail', data: function (row) { return A.text(row.email); }, render: DataTable.render.text() },
       {
-        data: function (row) { return A.text(row.username); },
-        render: A.display(function (name) { return '<span class="fw-bold">' + A.esc(name) + '</span>'; })
-      },
-      { data: function (row) { return A.text(row.email); }, render: DataTable.render.text() },
-      {
-        data: function (row) { return (row.groups || []).join(' '); }, orderable: false,
+        title: 'Groups', data: function (row) { return (row.groups || []).join(' '); }, orderable: false,
         render: A.display(function (_, row) { return groupBadges(row.groups); })
-      },
-      {
-        data: null, orderable: false, searchable: false,
-        render: A.display(function (_, row) { return renderEditLink('/system_users/edit/' + A.segment(row.username)); })
-      },
-      {
-        data: null, orderable: false, searchable: false,
-        render: A.display(function (_, row) {
-          return row.username === 'admin' ? '' : A.deleteButton({ 'user-name': A.text(row.username) });
-        })
       }
-    ]
+    ].concat(A.editAndDeleteColumns('username', '/system_users/edit/', 'user-name'))
   });
 
   $('#usersTable').on('click', '[data-user-name]', function () {

@@ -44,11 +44,11 @@
 
     $('#saveBtn').on('click', function () { save(this); });
 
-    var tokens = A.tokenTable('tokensTable', '/api/v1/api_tokens/' + A.segment(username), false, function (row) {
-      return '/api/v1/api_tokens/' + A.segment(username) + '/' + A.segment(row.name);
-    });
-    $('#createTokenBtn').on('click', function () {
-      A.openTokenDialog({ createUrl: '/api/v1/api_tokens', table: tokens, username: username });
+    A.tokenCard('tokensCard', {
+      listUrl: '/api/v1/api_tokens/' + A.segment(username),
+      deleteUrl: function (row) { return '/api/v1/api_tokens/' + A.segment(username) + '/' + A.segment(row.name); },
+      createUrl: '/api/v1/api_tokens',
+      username: username
     });
   });
 })(jQuery);
