@@ -14,7 +14,8 @@ set(FRONTEND_NODE_MODULES ${CMAKE_SOURCE_DIR}/node_modules)
 # "served name=file in node_modules[+file...]". DataTables is served as one
 # script (the core followed by its Bootstrap 5 integration), the way its own
 # download builder bundles it. Chart.js publishes its browser build already
-# minified as chart.umd.js.
+# minified as chart.umd.js. Swagger UI, for the API reference page, is its
+# self-contained bundle with the style sheet.
 set(FRONTEND_VENDOR_FILES
   "vendor/bootstrap.min.css=bootstrap/dist/css/bootstrap.min.css"
   "vendor/bootstrap.bundle.min.js=bootstrap/dist/js/bootstrap.bundle.min.js"
@@ -30,6 +31,8 @@ set(FRONTEND_VENDOR_FILES
   "vendor/chart.umd.min.js=chart.js/dist/chart.umd.js"
   "vendor/toastr.min.css=toastr/build/toastr.min.css"
   "vendor/toastr.min.js=toastr/build/toastr.min.js"
+  "vendor/swagger-ui.css=swagger-ui-dist/swagger-ui.css"
+  "vendor/swagger-ui-bundle.js=swagger-ui-dist/swagger-ui-bundle.js"
 )
 
 # One manifest line per embedded file: its path in the tree, a tab, and its

@@ -5,7 +5,9 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { addUser, addUserWithPermissions, adminSession, drawnMenu, userSession } from './support/console.mjs';
+import {
+  addUser, addUserWithPermissions, adminSession, drawnMenu, userSession, VIEWER_MENU,
+} from './support/console.mjs';
 import { Panel } from './support/panel.mjs';
 
 let panel;
@@ -34,20 +36,7 @@ test('a viewer sees the menu entries of the viewer group only', async (t) => {
     const viewer = await userSession(browser, 'viewer', 'viewer-pw');
     const { page } = viewer;
     assert.equal(pathOf(page), '/');
-    assert.deepEqual(await drawnMenu(page), [
-      'Dashboard',
-      { Networks: ['List of networks'] },
-      { Clients: ['List of clients', '---', 'Clients online'] },
-      { 'VPN Servers': ['WireGuard', 'OpenVPN', 'IKEv2'] },
-      { Diagnostics: ['Integrity Check'] },
-      {
-        Settings: [
-          'System', 'Environment', 'Firewall', 'DNS', 'Monitoring', 'Backups', '---',
-          'One-time link', 'System users', 'Permission groups', 'API Tokens',
-        ],
-      },
-      'About us',
-    ]);
+    assert.deepEqual(await drawnMenu(page), VIEWER_MENU);
     assert.equal(await page.$('#reloadBtn'), null, 'no Reload without system_config:write');
     await viewer.context.close();
   });
@@ -71,7 +60,7 @@ test('a page outside the viewer\'s permissions sends the browser to the dashboar
       assert.equal(pathOf(page), landing, target);
       assert.equal(answer.status(), 200, target);
     }
-    assert.equal(await page.title(), 'Dashboard');
+    assert.equal(await page.title(), 'Dashboard - CORVATEL');
     await viewer.context.close();
   });
 });

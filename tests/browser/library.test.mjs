@@ -31,7 +31,7 @@ async function freshPage() {
   const { page } = admin;
   admin.dialogs.length = 0;
   await page.unrouteAll({ behavior: 'ignoreErrors' });
-  await page.goto('/profile');
+  await page.goto('/about_us');
   await page.evaluate(() => {
     document.querySelector('.content-wrapper').insertAdjacentHTML('beforeend', `
       <form id="f">

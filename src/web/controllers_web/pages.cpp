@@ -20,6 +20,7 @@
 #include "corvatel/networks/networks.h"
 #include "corvatel/accounts/permissions.h"
 #include "corvatel/system/status.h"
+#include "corvatel/system/system_settings.h"
 #include "web/controllers_web/menu.h"
 #include "web/core/auth.h"
 #include "web/templates.h"
@@ -78,10 +79,15 @@ void AddMenu(ctemplate::TemplateDictionary& header, const std::vector<MenuItem>&
   }
 }
 
+// The panel's settings name the console in the browser's tab and choose the
+// theme of a user who chose none; with no default either, the browser's
+// preference decides (js/theme.js).
 void FillHeader(ctemplate::TemplateDictionary& header, const AuthResult& caller, const std::string& title) {
+  const SystemConfig settings = SysConf.Get();
   header.SetFilename("Header");
   header.SetValue("title", title);
-  header.SetValue("theme", caller.User.Theme);
+  header.SetValueAndShowSection("panel_title", settings.PanelTitle, "of_panel");
+  header.SetValue("theme", caller.User.Theme.empty() ? settings.DefaultTheme : caller.User.Theme);
   // The session's token never enters a page.
   header.SetValue("session_username", caller.Session.Username);
   header.SetValue("session_ip", caller.Session.Ip);
@@ -441,6 +447,7 @@ bool hasPermission(const std::vector<std::string>& permissions, const std::strin
 std::unique_ptr<ctemplate::TemplateDictionary> FramedPageData(const AuthResult& caller, const std::string& title) {
   auto data = std::make_unique<ctemplate::TemplateDictionary>("page");
   data->SetValue("title", title);
+  data->SetValue("session_username", caller.Session.Username);
   FillHeader(*data->AddIncludeDictionary("HEADER"), caller, title);
   data->AddIncludeDictionary("FOOTER")->SetFilename("Footer");
   return data;

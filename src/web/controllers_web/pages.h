@@ -6,8 +6,9 @@
 // lookups of an object page take the store's read lock for the lookup only.
 //
 // The page data a framed page template sees (ctemplate names):
-// - in the page's own template: "title"; on object pages the key from the
-//   path under "name", "groupName" or "username";
+// - in the page's own template: "title" and the caller's user name
+//   "session_username"; on object pages the key from the path under "name",
+//   "groupName" or "username";
 // - in the dashboard's template as well: for every permission of the
 //   registry that hasPermission grants the caller (from GetUserPermissions),
 //   the section named by the permission with ":" written "_" and "can_" in
@@ -40,8 +41,9 @@ namespace corvatel::web {
 bool hasPermission(const std::vector<std::string>& permissions, const std::string& permission);
 
 // The page data of a framed page for `caller` (authenticated): "title" in
-// the page's own dictionary, and the frame's includes filled with the title,
-// the caller's theme, session and menu.
+// the page's own dictionary, and the frame's includes filled with the title
+// and the panel's title, the caller's theme (or the panel's default theme),
+// session and menu.
 std::unique_ptr<ctemplate::TemplateDictionary> FramedPageData(const AuthResult& caller,
                                                               const std::string& title);
 

@@ -97,6 +97,30 @@ export async function drawnMenu(page) {
   );
 }
 
+// The menu of a user in the built-in group "viewer", as drawnMenu gives it.
+export const VIEWER_MENU = [
+  'Dashboard',
+  { Networks: ['List of networks'] },
+  { Clients: ['List of clients', '---', 'Clients online'] },
+  { 'VPN Servers': ['WireGuard', 'OpenVPN', 'IKEv2'] },
+  { Diagnostics: ['Integrity Check'] },
+  {
+    Settings: [
+      'System', 'Environment', 'Firewall', 'DNS', 'Monitoring', 'Backups', '---',
+      'One-time link', 'System users', 'Permission groups', 'API Tokens',
+    ],
+  },
+  'About us',
+];
+
+// Resolves once a notification with exactly this message is on screen.
+export async function waitForToast(page, message) {
+  await page.waitForFunction(
+    (text) => [...document.querySelectorAll('#toast-container .toast-message')].some((n) => n.textContent === text),
+    message,
+  );
+}
+
 // The visible texts of the notifications on screen, as {kind, title, message}.
 export async function toasts(page) {
   return page.$$eval('#toast-container > .toast', (nodes) =>

@@ -91,12 +91,13 @@ TEST_F(PagesTest, EveryFramedPageRendersWithItsTitleAndHeading) {
       {"/dns", "DNS"},
       {"/otl", "One-Time Links"},
       {"/networking", "Networking"},
-      {"/system_config", "System config"},
-      {"/system_environment", "Environment Check"},
+      {"/system_config", "System config", R"(<i class="bi bi-gear"></i> System Configuration)"},
+      {"/system_environment", "Environment Check", R"(<i class="bi bi-cpu"></i> Environment Check)"},
       {"/system_users", "System Users"},
-      {"/system_users/edit/bob", "Edit User: bob"},
+      {"/system_users/edit/bob", "Edit User: bob", R"(<a href="/system_users">System Users</a> / Edit: bob)"},
       {"/permission_groups", "Permission Groups"},
-      {"/permission_groups/edit/ops", "Edit Permission Group: ops"},
+      {"/permission_groups/edit/ops", "Edit Permission Group: ops",
+       R"(<a href="/permission_groups">Permission Groups</a> / Edit: ops)"},
       {"/monitoring", "Monitoring"},
       {"/backups", "Backups"},
       {"/diagnostics/wireguard", "Diagnostics: WireGuard"},
@@ -107,9 +108,9 @@ TEST_F(PagesTest, EveryFramedPageRendersWithItsTitleAndHeading) {
       {"/diagnostics/system", "Diagnostics: System"},
       {"/diagnostics/integrity", "Integrity Check"},
       {"/diagnostics/panel", "Diagnostics: Panel"},
-      {"/profile", "Profile"},
+      {"/profile", "Profile", R"(<i class="bi bi-person"></i> Profile)"},
       {"/api_tokens", "API Tokens"},
-      {"/api_docs", "API Reference"},
+      {"/api_docs", "API Reference", R"(<i class="bi bi-braces"></i> API Reference)"},
       {"/about_us", "About"},
   };
   for (const Case& c : cases) {
@@ -118,12 +119,12 @@ TEST_F(PagesTest, EveryFramedPageRendersWithItsTitleAndHeading) {
     ASSERT_EQ(page.status, 200);
     EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_TRUE(page.body.starts_with("<!DOCTYPE html>")) << page.body.substr(0, 40);
-    EXPECT_THAT(page.body, HasSubstr("<title>" + c.title + "</title>"));
+    EXPECT_THAT(page.body, HasSubstr("<title>" + c.title + " - CORVATEL</title>"));
     EXPECT_THAT(page.body, HasSubstr("<h1>" + (c.heading.empty() ? c.title : c.heading) + "</h1>"));
     EXPECT_THAT(page.body, HasSubstr("id=\"mainNav\""));
     EXPECT_THAT(page.body, HasSubstr("id=\"confirmDeleteModal\""));
   }
-  EXPECT_THAT(Get("/").body, HasSubstr("<title>Dashboard</title>"));
+  EXPECT_THAT(Get("/").body, HasSubstr("<title>Dashboard - CORVATEL</title>"));
   EXPECT_THAT(Get("/about_us").body, HasSubstr(std::string("v") + kCorvatelVersion));
 }
 
@@ -336,6 +337,26 @@ TEST_F(PagesTest, HeaderCarriesTheUsersMenuSessionAndTheme) {
   EXPECT_THAT(page.body, HasSubstr("href=\"/logout/\""));
   // The session's token never reaches the page.
   EXPECT_THAT(page.body, Not(HasSubstr(token)));
+}
+
+// The panel's title names every tab; its default theme stands in for a user
+// who chose none, while a user's own choice wins.
+TEST_F(PagesTest, PanelSettingsNameTheTabAndThemeUsersWithoutAChoice) {
+  SystemConfig settings = SysConf.Get();
+  settings.PanelTitle = "Ops <Panel>";
+  settings.DefaultTheme = "dark";
+  ASSERT_TRUE(SysConf.Store(settings));
+  const std::string undecided = LogIn("undecided", {"client:read"});
+  const std::string chooser = LogIn("chooser", {"client:read"}, false, "light");
+
+  Response page = Get("/client", undecided);
+  EXPECT_THAT(page.body, HasSubstr("<title>Clients - Ops &lt;Panel&gt;</title>"));
+  EXPECT_THAT(page.body, HasSubstr("<html lang=\"en\" data-bs-theme=\"dark\">"));
+  EXPECT_THAT(Get("/client", chooser).body, HasSubstr("<html lang=\"en\" data-bs-theme=\"light\">"));
+
+  settings.DefaultTheme = "";
+  ASSERT_TRUE(SysConf.Store(settings));
+  EXPECT_THAT(Get("/client", undecided).body, HasSubstr("<html lang=\"en\" data-bs-theme=\"\">"));
 }
 
 TEST_F(PagesTest, PagesLoadOnlyFilesOfTheCompiledInSet) {

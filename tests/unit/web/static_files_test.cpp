@@ -158,6 +158,8 @@ TEST(EmbeddedLibrariesTest, EveryLibraryIsEmbeddedAtItsVersion) {
       {"frontend/vendor/chart.umd.min.js", "Chart.js v4.4.7"},
       {"frontend/vendor/toastr.min.css", "toast-title"},
       {"frontend/vendor/toastr.min.js", "version:\"2.1.4\""},
+      {"frontend/vendor/swagger-ui.css", ".swagger-ui"},
+      {"frontend/vendor/swagger-ui-bundle.js", "PACKAGE_VERSION:\"5.36.0\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

@@ -1,0 +1,174 @@
+// The pages that look after the panel itself: the system settings (a
+// refused value, the panel's title and default theme taking effect, the
+// maintenance switch, the reset), the host package check, and the API
+// reference drawn from the panel's own document without any other host.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
+import { adminSession, api, toasts, waitForToast } from './support/console.mjs';
+import { Panel, PANEL_URL } from './support/panel.mjs';
+
+let panel;
+let browser;
+
+before(async () => {
+  panel = await Panel.start('system_pages');
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+});
+
+async function openSettings(page) {
+  await page.goto('/system_config');
+  await page.waitForFunction(() => document.getElementById('panel_title').value !== '');
+}
+
+test('a saved setting takes effect and a refused one marks its field', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser, { colorScheme: 'light' });
+    const { page, context } = admin;
+    await openSettings(page);
+    assert.equal(await page.inputValue('#wireguard_handshake_uptime'), '180');
+    assert.equal(await page.title(), 'System config - CORVATEL');
+
+    await page.fill('#wireguard_handshake_uptime', '500');
+    await page.click('#saveBtn');
+    await page.waitForSelector('#wireguard_handshake_uptime.is-invalid');
+    assert.equal(await page.textContent('#wireguard_handshake_uptime + .invalid-feedback'), 'Value must be between 1 and 300');
+    assert.ok((await toasts(page)).some((toast) => toast.kind === 'toast-error'));
+    assert.equal((await api(context, 'GET', '/api/v1/system/config')).wireguard_handshake_uptime, 180);
+
+    await page.fill('#wireguard_handshake_uptime', '120');
+    await page.fill('#panel_title', 'Lab <Panel>');
+    await page.selectOption('#default_theme', 'dark');
+    await page.click('#saveBtn');
+    await waitForToast(page, 'System configuration updated successfully');
+    const stored = await api(context, 'GET', '/api/v1/system/config');
+    assert.equal(stored.wireguard_handshake_uptime, 120);
+    assert.equal(stored.maintenance_mode, false);
+
+    // The admin chose no theme: the panel's default now decides, over the
+    // browser's light preference.
+    await page.goto('/');
+    assert.equal(await page.title(), 'Dashboard - Lab <Panel>');
+    assert.equal(await page.getAttribute('html', 'data-bs-theme'), 'dark');
+
+    await openSettings(page);
+    await page.click('#defaultBtn');
+    await page.waitForSelector('#confirmDeleteModal.show');
+    assert.equal(await page.textContent('#confirmDeleteMessage'), 'Reset all settings to defaults?');
+    await page.click('#confirmDeleteBtn');
+    await waitForToast(page, 'Configuration reset to defaults');
+    await page.waitForFunction(() => document.getElementById('wireguard_handshake_uptime').value === '180');
+    assert.equal(await page.inputValue('#panel_title'), 'CORVATEL');
+    await page.reload();
+    assert.equal(await page.getAttribute('html', 'data-bs-theme'), 'light');
+    assert.deepEqual(admin.pageErrors, []);
+    await admin.context.close();
+  });
+});
+
+test('maintenance mode closes the other pages until the open settings page turns it off', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser);
+    const { page, context } = admin;
+    await openSettings(page);
+    await page.check('#maintenance_mode');
+    await page.click('#saveBtn');
+    await waitForToast(page, 'System configuration updated successfully');
+    assert.equal((await context.request.get('/network', { maxRedirects: 0 })).status(), 503);
+
+    await page.evaluate(() => toastr.remove());
+    await page.uncheck('#maintenance_mode');
+    await page.click('#saveBtn');
+    await waitForToast(page, 'System configuration updated successfully');
+    assert.equal((await api(context, 'GET', '/api/v1/system/config')).maintenance_mode, false);
+    assert.equal((await context.request.get('/network', { maxRedirects: 0 })).status(), 200);
+    await admin.context.close();
+  });
+});
+
+test('the environment page counts the host packages and groups them by category', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser);
+    const { page } = admin;
+    const [answer] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/v1/system/environment')),
+      page.goto('/system_environment'),
+    ]);
+    const check = (await answer.json()).data;
+    await page.waitForSelector('#packagesArea table');
+    assert.equal(await page.textContent('#installedCount'), String(check.installed_count));
+    assert.equal(await page.textContent('#missingCount'), String(check.missing_count));
+    assert.equal(await page.textContent('#totalCount'), String(check.total_count));
+    assert.equal(await page.isVisible('#installAllCard'), check.install_all_cmd !== '');
+    assert.equal(await page.$('#packagesArea_overlay'), null);
+
+    const categories = [...new Set(check.packages.map((p) => p.category))];
+    const headers = await page.$$eval('#packagesArea .card-header', (h) => h.map((n) => n.textContent.trim()));
+    assert.deepEqual(headers, categories);
+    const names = await page.$$eval('#packagesArea tbody code', (c) => c.map((n) => n.textContent));
+    assert.deepEqual(names, categories.flatMap((c) => check.packages.filter((p) => p.category === c).map((p) => p.name)));
+    const copyButtons = await page.$$eval('#packagesArea [data-install-cmd]', (b) => b.length);
+    assert.equal(copyButtons, check.packages.filter((p) => !p.installed).length);
+
+    // Served without TLS, the page copies through the browser's copy command.
+    if (copyButtons > 0) {
+      await page.click('#packagesArea [data-install-cmd] >> nth=0');
+      await waitForToast(page, 'Command copied to clipboard');
+    }
+    assert.deepEqual(admin.pageErrors, []);
+    await admin.context.close();
+  });
+});
+
+// Swagger UI draws the operations of the tags in view only, so the check
+// reads the first tag's operations and the schema list, which it draws whole.
+test('the API reference page draws the served document from this host only', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser);
+    const { page, context } = admin;
+    const document = await (await context.request.get('/api/v1/openapi.json')).json();
+    const otherHosts = [];
+    page.on('request', (request) => {
+      if (!request.url().startsWith(PANEL_URL) && !request.url().startsWith('data:')) otherHosts.push(request.url());
+    });
+    await api(context, 'PUT', '/api/v1/system_users/theme', { theme: 'dark' });
+    await page.goto('/api_docs');
+    await page.waitForSelector('#swagger-ui .opblock', { timeout: 90000 });
+    assert.ok((await page.textContent('#swagger-ui .info .title')).includes(document.info.title));
+    assert.equal(await page.isVisible('#swagger-ui .topbar'), false);
+
+    // The list runs tag heading, its operations, the next heading, ...
+    const firstTag = await page.getAttribute('#swagger-ui .opblock-tag >> nth=0', 'data-tag');
+    const drawn = await page.$$eval('#swagger-ui .opblock-tag, #swagger-ui .opblock-summary-path', (nodes) => {
+      const paths = [];
+      for (const node of nodes.slice(1)) {
+        if (node.classList.contains('opblock-tag')) break;
+        paths.push(node.getAttribute('data-path'));
+      }
+      return paths;
+    });
+    const served = Object.entries(document.paths)
+      .filter(([, item]) => Object.values(item).some((operation) => (operation.tags || []).includes(firstTag)))
+      .map(([path]) => path);
+    assert.ok(drawn.length > 0);
+    assert.deepEqual([...new Set(drawn)].sort(), [...new Set(served)].sort());
+    const schemas = await page.$$eval('#swagger-ui section.models .model-container', (m) => m.map((e) => e.getAttribute('data-name')));
+    assert.deepEqual(schemas.sort(), Object.keys(document.components.schemas).sort());
+
+    // In the dark theme an operation's code blocks are dark.
+    await page.click('#swagger-ui .opblock-summary >> nth=0');
+    await page.waitForSelector('#swagger-ui .opblock.is-open .microlight');
+    const background = await page.$eval('#swagger-ui .opblock.is-open .microlight', (code) => getComputedStyle(code).backgroundColor);
+    assert.equal(background, 'rgb(26, 29, 33)');
+    await page.screenshot({ path: artifactPath('api-docs-dark.png') });
+    assert.deepEqual(otherHosts, []);
+    assert.deepEqual(admin.pageErrors, []);
+    await admin.context.close();
+  });
+});
