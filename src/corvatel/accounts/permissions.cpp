@@ -187,9 +187,24 @@ Result<void> PermissionGroup::write() const {
   return WriteRecordFile(*path, *this, kModePublic);
 }
 
+// The group's texts fit the editor and the file: a description of a line
+// or two, permission keys of the "resource:action" length.
+std::string PermissionGroup::TextProblem() const {
+  if (Description.size() > kMaxGroupDescriptionLength) {
+    return "Description is longer than " + std::to_string(kMaxGroupDescriptionLength) + " characters";
+  }
+  if (HasControlCharacter(Description)) return "Description contains control characters";
+  if (Permissions.size() > kMaxGroupPermissions) return "Too many permissions";
+  for (const std::string& permission : Permissions) {
+    if (permission.size() > kMaxNameLength || HasControlCharacter(permission)) return "Invalid permission: too long or control characters";
+  }
+  return "";
+}
+
 std::string PermissionGroup::Add() {
   if (Name.empty()) return "Group name must be filled.";
   if (!IsLetterNum(Name)) return "Invalid group name. Must be only letters and numbers.";
+  if (std::string problem = TextProblem(); !problem.empty()) return problem;
   std::unique_lock lock(PermGroups.mu);
   if (PermGroups.Groups.contains(Name)) return "Group already exists";
   if (!write()) return CouldNotSave("the group");
@@ -201,6 +216,7 @@ std::string PermissionGroup::Add() {
 std::string PermissionGroup::Edit() {
   std::unique_lock lock(PermGroups.mu);
   if (!IsLetterNum(Name) || !PermGroups.Groups.contains(Name)) return "Group does not exist";
+  if (std::string problem = TextProblem(); !problem.empty()) return problem;
   if (!write()) return CouldNotSave("the group");
   PermGroups.Groups[Name] = *this;
   LogINFO("Permission group modified: " + Name);

@@ -52,6 +52,9 @@ extern const std::map<std::string, std::string> ResourceDisplayNames;
 // The registry grouped by resource, resources in order of first appearance.
 std::vector<ResourceGroup> GetPermissionsByResource();
 
+inline constexpr size_t kMaxGroupDescriptionLength = 255;
+inline constexpr size_t kMaxGroupPermissions = 256;
+
 struct PermissionGroup {
   std::string Name;
   std::string Description;
@@ -74,6 +77,11 @@ struct PermissionGroup {
   std::string Edit();
   // Deletes the group named by Name; "admin" cannot be deleted.
   std::string Delete();
+
+ private:
+  // Why the description or the permission list cannot be stored; "" when
+  // they can.
+  std::string TextProblem() const;
 };
 
 class PermissionGroupsStore {

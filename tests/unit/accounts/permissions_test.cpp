@@ -225,6 +225,30 @@ TEST_F(PermissionsTest, EditReplacesOnlyAnExistingGroup) {
   EXPECT_THAT(Log(), HasSubstr("INFO: Permission group modified: admin\n"));
 }
 
+TEST_F(PermissionsTest, TextsThatDoNotFitAreRefusedOnAddAndEdit) {
+  PermGroups.CreateDefaults();
+  struct Case {
+    PermissionGroup group;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"ops", std::string(256, 'd'), {"network:read"}}, "Description is longer than 255 characters"},
+      {{"ops", "line\nbreak", {"network:read"}}, "Description contains control characters"},
+      {{"ops", "d", {std::string(65, 'p')}}, "Invalid permission: too long or control characters"},
+      {{"ops", "d", std::vector<std::string>(257, "network:read")}, "Too many permissions"},
+  };
+  for (const Case& c : cases) {
+    PermissionGroup added = c.group;
+    EXPECT_EQ(added.Add(), c.message);
+    PermissionGroup edited = c.group;
+    edited.Name = "viewer";
+    EXPECT_EQ(edited.Edit(), c.message);
+  }
+  EXPECT_FALSE(FileExists(GroupPath("ops")));
+  EXPECT_EQ(PermGroups.GetGroup("viewer")->Description, "Read-only access to all resources");
+  EXPECT_EQ((PermissionGroup{"ops", std::string(255, 'd'), {"network:read"}}.Add()), "success");
+}
+
 TEST_F(PermissionsTest, DeleteRefusesAdminAndMissingGroups) {
   PermGroups.CreateDefaults();
   ASSERT_EQ((PermissionGroup{"root2", "", {"*"}}.Add()), "success");
