@@ -17,12 +17,18 @@ Json buildPathsDns() {
        .ok = "DNS configuration", .data = SchemaRef("DnsConf")},
       {.method = "PUT", .path = "/dns", .operation_id = "dnsEdit", .tag = kTag,
        .summary = "Update DNS configuration",
-       .description = "Updates DNS server settings (enabled, forwarders, cache TTL). Regenerates bind9 "
-                      "configuration.",
+       .description = "Updates DNS server settings (enabled, forwarders, cache TTL); a key left out keeps its "
+                      "value. Regenerates bind9 configuration.",
        .access = "dns:write",
-       .body = SchemaRef("DnsConf"),
+       .body = ObjectOf({
+           {"enabled", TypeOnly("boolean"), "Run the DNS server"},
+           {"forwarders_1", TypeOnly("string"), "Primary DNS forwarder"},
+           {"forwarders_2", TypeOnly("string"), "Secondary DNS forwarder"},
+           {"max_cache_ttl", TypeOnly("string"), "Maximum cache TTL in seconds"},
+           {"adblock_enabled", TypeOnly("boolean"), "Enable or disable ad blocking"},
+       }),
        .ok = "Updated configuration", .data = SchemaRef("DnsConf"),
-       .errors = {{400, "Validation error"}}},
+       .errors = {{400, "Validation error"}, {500, "Could not save the settings"}}},
       {.method = "GET", .path = "/dns/records", .operation_id = "dnsRecords", .tag = kTag,
        .summary = "List DNS static records",
        .description = "Returns all static DNS records (A and CNAME).",
@@ -34,7 +40,7 @@ Json buildPathsDns() {
        .access = "dns:write",
        .body = SchemaRef("DnsRecord"),
        .ok = "Record added", .data = Confirmation(),
-       .errors = {{400, "Invalid domain name, duplicate, or invalid type"}}},
+       .errors = {{400, "Invalid domain name, duplicate, or invalid type"}, {500, "Could not save the record"}}},
       {.method = "PUT", .path = "/dns/records/{name}", .operation_id = "dnsRecordEdit", .tag = kTag,
        .summary = "Update DNS static record",
        .description = "Updates a static DNS record by domain name.",
@@ -42,14 +48,14 @@ Json buildPathsDns() {
        .parameters = {kDomainName},
        .body = SchemaRef("DnsRecord"),
        .ok = "Record updated", .data = Confirmation(),
-       .errors = {{400, "Validation error"}}},
+       .errors = {{400, "Validation error"}, {500, "Could not save the record"}}},
       {.method = "DELETE", .path = "/dns/records/{name}", .operation_id = "dnsRecordDelete", .tag = kTag,
        .summary = "Delete DNS static record",
        .description = "Deletes a static DNS record by domain name.",
        .access = "dns:delete",
        .parameters = {kDomainName},
        .ok = "Record deleted", .data = Confirmation(),
-       .errors = {{400, "Record not found"}}},
+       .errors = {{400, "Record not found"}, {500, "Could not save the change"}}},
   });
 }
 
@@ -72,7 +78,8 @@ Json buildPathsDnsAdblock() {
            {"adblock_enabled", TypeOnly("boolean"), "Enable or disable ad blocking"},
            {"adblock_lists", ArrayOf(ObjectOf({{"name", TypeOnly("string")}, {"enabled", TypeOnly("boolean")}}))},
        }),
-       .ok = "Updated configuration", .data = SchemaRef("AdBlockConfig")},
+       .ok = "Updated configuration", .data = SchemaRef("AdBlockConfig"),
+       .errors = {{400, "Validation error"}, {500, "Could not save the settings"}}},
       {.method = "POST", .path = "/dns/adblock/update", .operation_id = "dnsAdBlockUpdate", .tag = kTag,
        .summary = "Force update block lists",
        .description = "Downloads all enabled block lists, deduplicates domains, applies whitelist, and regenerates "
@@ -87,14 +94,14 @@ Json buildPathsDnsAdblock() {
        .access = "dns:write",
        .body = SchemaRef("AdBlockList"),
        .ok = "List added", .data = Confirmation(),
-       .errors = {{400, "Validation error"}}},
+       .errors = {{400, "Validation error"}, {500, "Could not save the list"}}},
       {.method = "DELETE", .path = "/dns/adblock/lists/{name}", .operation_id = "dnsAdBlockListDelete", .tag = kTag,
        .summary = "Delete custom block list",
        .description = "Deletes a custom (non-builtin) block list. Builtin lists cannot be deleted.",
        .access = "dns:delete",
        .parameters = {"Block list name"},
        .ok = "List deleted", .data = Confirmation(),
-       .errors = {{400, "Cannot delete builtin or not found"}}},
+       .errors = {{400, "Cannot delete builtin or not found"}, {500, "Could not save the change"}}},
       {.method = "GET", .path = "/dns/adblock/whitelist", .operation_id = "dnsAdBlockWhitelistGet", .tag = kTag,
        .summary = "Get ad blocking whitelist",
        .description = "Returns list of whitelisted domains (excluded from blocking, including all subdomains).",
@@ -106,7 +113,7 @@ Json buildPathsDnsAdblock() {
        .access = "dns:write",
        .body = ObjectOf({{"domain", TypeOnly("string"), "Domain to whitelist (e.g. example.com)"}}, {"domain"}),
        .ok = "Domain added", .data = Confirmation(),
-       .errors = {{400, "Invalid domain or already whitelisted"}}},
+       .errors = {{400, "Invalid domain or already whitelisted"}, {500, "Could not save the whitelist"}}},
       // The route's parameter keeps the name "name", though it holds a domain.
       {.method = "DELETE", .path = "/dns/adblock/whitelist/{name}", .operation_id = "dnsAdBlockWhitelistDelete",
        .tag = kTag,
@@ -115,7 +122,7 @@ Json buildPathsDnsAdblock() {
        .access = "dns:delete",
        .parameters = {"Domain name"},
        .ok = "Domain removed", .data = Confirmation(),
-       .errors = {{400, "Domain not found in whitelist"}}},
+       .errors = {{400, "Domain not found in whitelist"}, {500, "Could not save the whitelist"}}},
   });
 }
 

@@ -34,6 +34,39 @@ Json ServerIdentity() {
   });
 }
 
+// The state of one certificate.
+Json CertStatus(std::string_view which) {
+  Json status = ObjectOf({
+      {"valid", TypeOnly("boolean")},
+      {"message", TypeOnly("string")},
+      {"info", TypeOnly("string")},
+      {"exists", TypeOnly("boolean")},
+  });
+  status["description"] = "State of the " + std::string(which);
+  return status;
+}
+
+Json Status() {
+  return ObjectOf({
+      {"strongswan", TypeOnly("string"), "strongswan package version"},
+      {"pid_starter", TypeOnly("string")},
+      {"pid_charon", TypeOnly("string")},
+      {"enabled", TypeOnly("boolean")},
+      {"server_domain", TypeOnly("string")},
+      {"server_ip", TypeOnly("string")},
+      {"server_ipv6", TypeOnly("string")},
+      {"ca_cert", CertStatus("CA certificate")},
+      {"server_cert", CertStatus("server certificate")},
+      {"network_count", TypeOnly("integer")},
+      {"client_count", TypeOnly("integer")},
+      {"online_count", TypeOnly("integer")},
+  });
+}
+
+// Every step on the certificates answers the service record as it is then,
+// its private keys blanked for a caller who may not change it.
+constexpr ErrorAnswer kNotSaved = {500, "Could not save the IKEv2 configuration"};
+
 }  // namespace
 
 Json buildPathsIkev2() {
@@ -43,12 +76,12 @@ Json buildPathsIkev2() {
        .summary = "Get IKEv2 status",
        .description = "Returns IKEv2 (strongSwan) status: package version, enabled state, counts.",
        .access = "ikev2:read",
-       .ok = "IKEv2 status", .data = TypeOnly("object")},
+       .ok = "IKEv2 status", .data = Status()},
       {.method = "GET", .path = "/ikev2/info", .operation_id = "ikev2Info", .tag = kTag,
        .summary = "Get IKEv2 info",
        .description = "Returns IKEv2 service info: strongSwan version, starter/charon PIDs, PKI certificate status.",
        .access = "ikev2:read",
-       .ok = "IKEv2 info", .data = TypeOnly("object")},
+       .ok = "strongSwan version and process ids", .data = TextsObject({"strongswan", "pid_starter", "pid_charon"})},
       {.method = "GET", .path = "/ikev2/config", .operation_id = "ikev2Config", .tag = kTag,
        .summary = "Get IKEv2 configuration",
        .description = "Returns the global IKEv2 configuration including PKI info (CA/server certificates, domain, "
@@ -61,39 +94,41 @@ Json buildPathsIkev2() {
        .access = "ikev2:write",
        .body = SchemaRef("Ikev2Conf"),
        .ok = "Updated configuration", .data = SchemaRef("Ikev2Conf"),
-       .errors = {{400, "Validation error"}}},
+       .errors = {{400, "Validation error"}, kNotSaved}},
       {.method = "PUT", .path = "/ikev2/import_ca_rsa", .operation_id = "ikev2ImportCaRsa", .tag = kTag,
        .summary = "Import CA RSA certificate",
        .description = "Imports an existing CA certificate and private key for IKEv2.",
        .access = "ikev2:write",
        .body = ObjectOf({{"ca_key", TypeOnly("string"), "PEM-encoded CA private key"},
                          {"ca_cert", TypeOnly("string"), "PEM-encoded CA certificate"}}),
-       .ok = "CA imported", .data = Confirmation(),
-       .errors = {{400, "Invalid certificate data"}}},
+       .ok = "CA imported", .data = SchemaRef("Ikev2Conf"),
+       .errors = {{400, "Invalid certificate data"}, kNotSaved}},
       {.method = "PUT", .path = "/ikev2/generate_ca_rsa", .operation_id = "ikev2GenerateCaRsa", .tag = kTag,
        .summary = "Generate CA RSA certificate",
        .description = "Generates a new RSA CA certificate and key for IKEv2/strongSwan.",
        .access = "ikev2:write",
        .body = CaIdentity(),
-       .ok = "CA generated", .data = Confirmation(),
-       .errors = {{400, "Validation error or CA already exists"}}},
+       .ok = "CA generated", .data = SchemaRef("Ikev2Conf"),
+       .errors = {{400, "Validation error or CA already exists"}, kNotSaved}},
       {.method = "DELETE", .path = "/ikev2/delete_ca_rsa", .operation_id = "ikev2DeleteCaRsa", .tag = kTag,
        .summary = "Delete CA RSA certificate",
        .description = "Deletes the CA certificate and key. WARNING: This invalidates all IKEv2 client certificates.",
        .access = "ikev2:delete",
-       .ok = "CA deleted", .data = Confirmation()},
+       .ok = "CA deleted", .data = SchemaRef("Ikev2Conf"),
+       .errors = {{400, "No CA, or still in use"}, kNotSaved}},
       {.method = "PUT", .path = "/ikev2/generate_server_rsa", .operation_id = "ikev2GenerateServerRsa", .tag = kTag,
        .summary = "Generate server RSA certificate",
        .description = "Generates a new server certificate signed by the CA for IKEv2. CA must exist first.",
        .access = "ikev2:write",
        .body = ServerIdentity(),
-       .ok = "Server certificate generated", .data = Confirmation(),
-       .errors = {{400, "CA not found or validation error"}}},
+       .ok = "Server certificate generated", .data = SchemaRef("Ikev2Conf"),
+       .errors = {{400, "CA not found or validation error"}, kNotSaved}},
       {.method = "DELETE", .path = "/ikev2/delete_server_rsa", .operation_id = "ikev2DeleteServerRsa", .tag = kTag,
        .summary = "Delete server RSA certificate",
        .description = "Deletes the IKEv2 server certificate and key.",
        .access = "ikev2:delete",
-       .ok = "Server certificate deleted", .data = Confirmation()},
+       .ok = "Server certificate deleted", .data = SchemaRef("Ikev2Conf"),
+       .errors = {{400, "No server certificate, or still in use"}, kNotSaved}},
       {.method = "GET", .path = "/ikev2/advanced_settings", .operation_id = "ikev2AdvancedSettings", .tag = kTag,
        .summary = "Get IKEv2 advanced settings",
        .description = "Returns global IKEv2 advanced settings: charondebug, ESP/IKE proposals, lifetimes, DPD. "
@@ -106,18 +141,21 @@ Json buildPathsIkev2() {
        .access = "ikev2:write",
        .body = SchemaRef("Ikev2AdvancedSettings"),
        .ok = "Updated settings", .data = SchemaRef("Ikev2AdvancedSettings"),
-       .errors = {{400, "Validation error"}}},
+       .errors = {{400, "Validation error"}, kNotSaved}},
       {.method = "PUT", .path = "/ikev2/advanced_settings/default", .operation_id = "ikev2AdvancedSettingsDefault",
        .tag = kTag,
        .summary = "Reset IKEv2 advanced settings to defaults",
        .description = "Resets global IKEv2 advanced settings to factory defaults.",
        .access = "ikev2:write",
-       .ok = "Default settings applied", .data = SchemaRef("Ikev2AdvancedSettings")},
+       .ok = "Default settings applied", .data = SchemaRef("Ikev2AdvancedSettings"),
+       .errors = {{400, "The defaults could not be applied"}, kNotSaved}},
       {.method = "GET", .path = "/ikev2/online", .operation_id = "ikev2Online", .tag = kTag,
        .summary = "Get IKEv2 online peers",
        .description = "Returns all currently connected IKEv2 peers from strongSwan SA list.",
        .access = "ikev2:read",
-       .ok = "Online peers", .data = TypeOnly("object")},
+       .ok = "Online peers",
+       .data = ArrayOf(TextsObject({"name", "status", "username", "ipv4", "ipv6", "b_download", "b_upload", "wg_name",
+                                    "endpoint", "uptime"}))},
       {.method = "DELETE", .path = "/ikev2/online/{name}", .operation_id = "ikev2OnlineDelete", .tag = kTag,
        .summary = "Disconnect an IKEv2 peer",
        .description = "Terminates an active IKEv2 SA for the specified client.",
@@ -128,7 +166,8 @@ Json buildPathsIkev2() {
        .summary = "List IKEv2 clients",
        .description = "Returns all clients that have IKEv2 enabled, grouped by network.",
        .access = "ikev2:read",
-       .ok = "IKEv2 clients by network", .data = TypeOnly("object")},
+       .ok = "Every client with IKEv2 (null when there is none)",
+       .data = OrNull(ArrayOf(TextsObject({"name", "username", "network", "status"})))},
   });
 }
 
