@@ -1,5 +1,5 @@
-// The reference entries of the network and peering routes held against the
-// running API: every operation called with a documented request, its answer
+// The reference entries of the network and peering routes (but a network's
+// rules, see contract_network_rules_test.cpp) held against the running API: every operation called with a documented request, its answer
 // checked against the documented status and schema.
 #include <string>
 
@@ -52,27 +52,6 @@ TEST_F(NetworksContractTest, NetworksAndPeeringsAnswerAsDocumented) {
   api.Call("networkTrafficStatistics", "/network/office/traffic/year/5", 400);
   api.Call("networkOnline", "/network/online", 200);
 
-  api.Call("networkPortForwardingAdd", "/network/office/port_forwarding", 200,
-           Json{{"protocol", "tcp"}, {"dst_port", 8080}, {"to_client", "camera"}, {"to_port", 80}});
-  api.Call("networkPortForwarding", "/network/office/port_forwarding", 200);
-  api.Call("networkGet", "/network/office", 200);
-  api.Call("networkPortForwardingDelete", "/network/office/port_forwarding/8080/tcp", 200);
-  api.Call("networkPortForwardingDelete", "/network/office/port_forwarding/8080/tcp", 404);
-  api.Call("networkRouteAdd", "/network/office/route", 200,
-           Json{{"destination", "10.8.0.0/24"}, {"description", "branch"}});
-  api.Call("networkRoutes", "/network/office/route", 200);
-  api.Call("networkRouteDelete", "/network/office/route/10.8.0.0/24", 200);
-  api.Call("networkFirewallRuleAdd", "/network/office/firewall/filter", 200,
-           Json{{"name", "web"}, {"action", "accept"}, {"protocol", "tcp"}, {"d_port", "443"}});
-  api.Call("networkFirewallRuleAdd", "/network/office/firewall/filter?position=top", 200,
-           Json{{"name", "mail"}, {"action", "drop"}, {"protocol", "tcp"}, {"d_port", "25"}});
-  api.Call("networkGet", "/network/office", 200);
-  api.Call("networkFirewallRules", "/network/office/firewall/filter", 200);
-  api.Call("networkFirewallRules", "/network/office/firewall/other", 400);
-  api.Call("networkFirewallReload", "/network/office/firewall/reload", 200);
-  api.Call("networkFirewallRuleDelete", "/network/office/firewall/filter/web", 200);
-  api.Call("networkFirewallRuleDelete", "/network/office/firewall/filter/web", 404);
-
   api.Call("peeringAdd", "/peering", 200,
            Json{{"name", "link"}, {"network_a", "office"}, {"network_b", "branch"}, {"bidirectional", true}});
   api.Call("peeringAdd", "/peering", 400,
@@ -84,7 +63,10 @@ TEST_F(NetworksContractTest, NetworksAndPeeringsAnswerAsDocumented) {
   api.Call("networkDelete", "/network/branch", 200);
   WaitForStatusOK(token_);
   api.Call("networkDelete", "/network/branch", 404);
-  api.ExpectEveryOperationCalled({"Network", "Peering"}, {});
+  api.ExpectEveryOperationCalled({"Network", "Peering"},
+                                 {"networkPortForwarding", "networkPortForwardingAdd", "networkPortForwardingDelete",
+                                  "networkRoutes", "networkRouteAdd", "networkRouteDelete", "networkFirewallRules",
+                                  "networkFirewallRuleAdd", "networkFirewallRuleDelete", "networkFirewallReload"});
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST_F(OpenApiDocumentTest, HoldsTheAnswersParametersAndBodiesItDeclares) {
     }
     if (operation.contains("requestBody")) ++bodies;
   }
-  EXPECT_EQ(error_codes, (std::map<std::string, int>{{"400", 104}, {"403", 7}, {"404", 55}, {"409", 3}, {"500", 74}}));
+  EXPECT_EQ(error_codes, (std::map<std::string, int>{{"400", 104}, {"403", 7}, {"404", 54}, {"409", 3}, {"500", 74}}));
   EXPECT_EQ(path_parameters, 93);
   EXPECT_EQ(query_parameters, 2);
   EXPECT_EQ(bodies, 60);
@@ -160,6 +160,7 @@ std::string AnswerForm(const Json& answer) {
   if (data.contains("additionalProperties")) return "records by name";
   if (data.contains("properties")) return "shaped";
   if (data["type"] == "string" && data.contains("enum") && data["enum"].size() == 1) return "confirmation";
+  if (data == Confirmation()) return "confirmation";
   if (data == TypeOnly("string")) return "text";
   if (data == TypeOnly("object")) return "free-form";
   if (data["type"] == "array" && data["items"].contains("$ref")) return "list of records";

@@ -37,10 +37,11 @@ Json OnlineClient() {
 }
 
 // Every route below /client/{name} looks the client up first, and answers
-// 404 for a name that is not stored.
+// 404 for a name that is not stored. (The one-time link's entry is left as
+// it stands until its handler is held against it.)
 std::vector<ApiEntryRow> LookingUpTheClient(std::vector<ApiEntryRow> rows) {
   for (ApiEntryRow& row : rows) {
-    if (!row.path.starts_with("/client/{name}") || row.method == "DELETE") continue;
+    if (!row.path.starts_with("/client/{name}") || row.method == "DELETE" || row.operation_id == "clientOtl") continue;
     bool has404 = false;
     for (const ErrorAnswer& error : row.errors) has404 = has404 || error.code == 404;
     if (!has404) row.errors.push_back({404, "Client not found"});
@@ -106,7 +107,7 @@ Json buildPathsClient() {
        .description = "Deletes a client and removes its WireGuard peer, OpenVPN/IKEv2 certificates.",
        .access = "client:delete",
        .parameters = {kClientName},
-       .ok = "Deletion confirmation", .data = Confirmation(),
+       .ok = "Deletion confirmation", .data = Confirmation("success"),
        .errors = {{400, "Cannot delete (no such client)"}, {500, "Could not save the change"}}},
       {.method = "GET", .path = "/client/{name}/config/text", .operation_id = "clientConfigText", .tag = kTag,
        .summary = "Get WireGuard client configuration (text)",

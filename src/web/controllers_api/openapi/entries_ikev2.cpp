@@ -161,7 +161,7 @@ Json buildPathsIkev2() {
        .description = "Terminates an active IKEv2 SA for the specified client.",
        .access = "ikev2:delete",
        .parameters = {"Client name to disconnect"},
-       .ok = "Peer disconnected", .data = Confirmation()},
+       .ok = "Peer disconnected", .data = Confirmation("success")},
       {.method = "GET", .path = "/ikev2/clients", .operation_id = "ikev2Clients", .tag = kTag,
        .summary = "List IKEv2 clients",
        .description = "Returns all clients that have IKEv2 enabled, grouped by network.",

@@ -146,7 +146,7 @@ Json buildPathsOpenvpn() {
        .description = "Forcefully disconnects an online OpenVPN client by name.",
        .access = "openvpn:delete",
        .parameters = {"Client name to disconnect"},
-       .ok = "Client disconnected", .data = Confirmation(),
+       .ok = "Client disconnected", .data = Confirmation("success"),
        .errors = {{500, "The management interface refused"}}},
       {.method = "GET", .path = "/openvpn/client_profile/{name}", .operation_id = "openvpnClientProfile",
        .tag = kTag,

@@ -111,7 +111,7 @@ Json buildPathsBackups() {
        .description = "Restores system configuration from a backup file. The system will reload after restore.",
        .access = "backups:write",
        .body = ObjectOf({{"backup_name", TypeOnly("string"), "Backup filename to restore"}}, {"backup_name"}),
-       .ok = "Restore done", .data = Confirmation(),
+       .ok = "Restore done", .data = Confirmation("success"),
        .errors = {{400, "Backup file not found or not restorable"}, {500, "Could not save the restored state"}}},
       {.method = "POST", .path = "/backups/upload", .operation_id = "backupsUpload", .tag = kTag,
        .summary = "Upload a backup file",

@@ -50,7 +50,11 @@ Json ArrayOf(Json items);
 Json MapOf(Json values);
 // {"type": "string", "enum": [word]}: a plain confirmation, the one word or
 // sentence the route answers when it is done.
-Json Confirmation(std::string_view word = "success");
+Json Confirmation(std::string_view word);
+// {"type": "string", "example": "success"}: a confirmation whose word the
+// entry does not pin down (the one-time-link entries, not yet checked
+// against their handlers).
+Json Confirmation();
 // {"type": "string", "enum": [values...]}, in the given order.
 Json StringOneOf(std::vector<std::string_view> values);
 // `schema` with "nullable": true added: an answer that is null when there

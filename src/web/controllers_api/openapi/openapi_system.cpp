@@ -84,7 +84,7 @@ Json buildPathsSystem() {
        .summary = "Reload system configuration",
        .description = "Reloads all configuration files and re-applies settings (firewall, DNS, VPN interfaces).",
        .access = "system_config:write",
-       .ok = "Reload confirmation", .data = Confirmation(),
+       .ok = "Reload confirmation", .data = Confirmation("success"),
        .errors = {{400, "The reload could not be started"}, {500, "Could not save the reloaded state"}}},
       {.method = "GET", .path = "/system/config", .operation_id = "systemConfig", .tag = kTag,
        .summary = "Get system configuration",

@@ -1,6 +1,6 @@
-// The reference entries of the DNS and ad-block routes held against the
-// running API: every operation called with a documented request, its answer
-// checked against the documented status and schema.
+// The reference entries of the WireGuard service, DNS and ad-block routes
+// held against the running API: every operation called with a documented
+// request, its answer checked against the documented status and schema.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,9 +11,30 @@
 namespace corvatel::testing {
 namespace {
 
-using DnsContractTest = ContractTest;
+using ServicesContractTest = ContractTest;
 
-TEST_F(DnsContractTest, DnsAnswersAsDocumented) {
+TEST_F(ServicesContractTest, WireguardAnswersAsDocumented) {
+  ContractCaller& api = *api_;
+  api.Call("wireguardInfo", "/wireguard/info", 200);
+  api.Call("wireguardStatus", "/wireguard/status", 200);
+  api.Call("wireguardConfig", "/wireguard/config", 200);
+  api.Call("wireguardEdit", "/wireguard", 200, Json{{"enabled", true}});
+  api.Call("wireguardSettings", "/wireguard/settings", 200);
+  api.Call("wireguardSettingsEdit", "/wireguard/settings", 200, Json{{"mtu", 1380}});
+  api.Call("wireguardSettingsEdit", "/wireguard/settings", 400, Json{{"mtu", 10}});
+  api.Call("wireguardSettingsDefault", "/wireguard/settings/default", 200);
+  api.Call("wireguardClients", "/wireguard/clients", 200);
+  ASSERT_EQ(Post("/network", token_, {{"name", "office"}, {"address", "10.9.0.0/24"}, {"wireguard", {{"enabled", true}}}})
+                .status,
+            200);
+  WaitForStatusOK(token_);
+  ASSERT_EQ(Post("/client", token_, {{"name", "alice"}, {"network_name", "office"}}).status, 200);
+  api.Call("wireguardOnline", "/wireguard/online", 200);
+  api.Call("wireguardClients", "/wireguard/clients", 200);
+  api.ExpectEveryOperationCalled({"WireGuard"}, {});
+}
+
+TEST_F(ServicesContractTest, DnsAnswersAsDocumented) {
   ContractCaller& api = *api_;
   api.Call("dnsGet", "/dns", 200);
   api.Call("dnsEdit", "/dns", 200, Json{{"forwarders_1", "9.9.9.9"}, {"max_cache_ttl", "600"}});
