@@ -185,14 +185,14 @@ TEST_F(OpenApiDocumentTest, EachAnswerAndBodyTakesOneOfTheCommonForms) {
     if (at.operation->contains("requestBody")) ++bodies[BodyForm((*at.operation)["requestBody"])];
   }
   EXPECT_EQ(answers, (std::map<std::string, int>{{"record", 70},
-                                                 {"list of records", 13},
+                                                 {"list of records", 15},
                                                  {"list, or null when empty", 8},
                                                  {"records by name", 8},
                                                  {"confirmation", 49},
                                                  {"text", 7},
                                                  {"list of plain items", 4},
                                                  {"free-form", 11},
-                                                 {"shaped", 38},
+                                                 {"shaped", 36},
                                                  {"success only", 3},
                                                  {"media application/octet-stream", 1},
                                                  {"media text/event-stream", 1},

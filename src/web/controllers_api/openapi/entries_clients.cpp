@@ -16,10 +16,6 @@ Json DayTraffic() {
   });
 }
 
-Json AvailablePeriod() {
-  return ObjectOf({{"year", TypeOnly("integer")}, {"months", ArrayOf(TypeOnly("integer")), "Ascending"}});
-}
-
 // One connected client of any protocol; the counters a protocol does not
 // keep are left out.
 Json OnlineClient() {
@@ -153,7 +149,7 @@ Json buildPathsClient() {
        .description = "Returns year/month periods with available traffic statistics for the client.",
        .access = "client:read",
        .parameters = {kClientName},
-       .ok = "Available periods", .data = ArrayOf(AvailablePeriod())},
+       .ok = "Available periods", .data = ArrayOf(SchemaRef("TrafficPeriod"))},
       {.method = "GET", .path = "/client/{name}/traffic/{year}/{month}", .operation_id = "clientTrafficStatistics",
        .tag = kTag,
        .summary = "Get client traffic statistics",

@@ -34,18 +34,6 @@ Json ServerIdentity() {
   });
 }
 
-// The state of one certificate.
-Json CertStatus(std::string_view which) {
-  Json status = ObjectOf({
-      {"valid", TypeOnly("boolean")},
-      {"message", TypeOnly("string")},
-      {"info", TypeOnly("string")},
-      {"exists", TypeOnly("boolean")},
-  });
-  status["description"] = "State of the " + std::string(which);
-  return status;
-}
-
 Json Status() {
   return ObjectOf({
       {"strongswan", TypeOnly("string"), "strongswan package version"},
@@ -55,8 +43,8 @@ Json Status() {
       {"server_domain", TypeOnly("string")},
       {"server_ip", TypeOnly("string")},
       {"server_ipv6", TypeOnly("string")},
-      {"ca_cert", CertStatus("CA certificate")},
-      {"server_cert", CertStatus("server certificate")},
+      {"ca_cert", SchemaRef("CertificateStatus")},
+      {"server_cert", SchemaRef("CertificateStatus")},
       {"network_count", TypeOnly("integer")},
       {"client_count", TypeOnly("integer")},
       {"online_count", TypeOnly("integer")},

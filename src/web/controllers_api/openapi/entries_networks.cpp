@@ -34,10 +34,6 @@ Json DayTraffic() {
   });
 }
 
-Json AvailablePeriod() {
-  return ObjectOf({{"year", TypeOnly("integer")}, {"months", ArrayOf(TypeOnly("integer")), "Ascending"}});
-}
-
 // Every route below /network/{name} but the key derivation looks the
 // network up first, and answers 404 for a name that is not stored.
 std::vector<ApiEntryRow> LookingUpTheNetwork(std::vector<ApiEntryRow> rows) {
@@ -287,7 +283,7 @@ Json buildPathsNetwork() {
        .description = "Returns a list of year/month periods with available traffic statistics for the network.",
        .access = "network:read",
        .parameters = {kNetworkName},
-       .ok = "Available periods", .data = ArrayOf(AvailablePeriod())},
+       .ok = "Available periods", .data = ArrayOf(SchemaRef("TrafficPeriod"))},
       {.method = "GET", .path = "/network/{name}/traffic/{year}/{month}", .operation_id = "networkTrafficStatistics",
        .tag = kTag,
        .summary = "Get network traffic statistics",

@@ -7,27 +7,15 @@ namespace corvatel::web::openapi {
 
 namespace {
 
-// The state of one part of the key material.
-Json PartStatus(std::string_view part) {
-  Json status = ObjectOf({
-      {"valid", TypeOnly("boolean")},
-      {"message", TypeOnly("string")},
-      {"info", TypeOnly("string")},
-      {"exists", TypeOnly("boolean")},
-  });
-  status["description"] = "State of the " + std::string(part);
-  return status;
-}
-
 Json Status() {
   return ObjectOf({
       {"openvpn", TypeOnly("string"), "openvpn package version"},
       {"easy_rsa", TypeOnly("string"), "easy-rsa package version"},
       {"enabled", TypeOnly("boolean")},
-      {"ca_cert", PartStatus("CA certificate")},
-      {"server_cert", PartStatus("server certificate")},
-      {"dh_pem", PartStatus("DH parameters")},
-      {"ta_key", PartStatus("TLS auth key")},
+      {"ca_cert", SchemaRef("CertificateStatus")},
+      {"server_cert", SchemaRef("CertificateStatus")},
+      {"dh_pem", SchemaRef("CertificateStatus")},
+      {"ta_key", SchemaRef("CertificateStatus")},
       {"network_count", TypeOnly("integer")},
       {"client_count", TypeOnly("integer")},
       {"online_count", TypeOnly("integer")},

@@ -529,6 +529,23 @@ Json ResourceGroupSchema() {
   });
 }
 
+// --- Shared pieces of several answers ---
+
+// The state of one certificate or key of a VPN service.
+Json CertificateStatusSchema() {
+  return ObjectOf({
+      {"valid", Boolean()},
+      {"message", String()},
+      {"info", String()},
+      {"exists", Boolean()},
+  });
+}
+
+// A year with the months that have traffic statistics.
+Json TrafficPeriodSchema() {
+  return ObjectOf({{"year", Integer()}, {"months", ArrayOf(Integer()), "Ascending"}});
+}
+
 // --- Traffic-control diagnostics ---
 
 Json TcClassInfoSchema() {
@@ -679,6 +696,8 @@ Json buildSchemas() {
       {"PermissionGroup", PermissionGroupSchema()},
       {"Permission", PermissionSchema()},
       {"ResourceGroup", ResourceGroupSchema()},
+      {"CertificateStatus", CertificateStatusSchema()},
+      {"TrafficPeriod", TrafficPeriodSchema()},
       {"TcClassInfo", TcClassInfoSchema()},
       {"TcInterfaceInfo", TcInterfaceInfoSchema()},
       {"TcClientStats", TcClientStatsSchema()},
