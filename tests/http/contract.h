@@ -110,6 +110,8 @@ class ContractCaller {
     const auto started = std::chrono::steady_clock::now();
     const ApiAnswer answer = CallApi(method, target, token_, sent, content_type);
     const auto took = std::chrono::steady_clock::now() - started;
+    // A slow call is named, so that a time-out below can be told from a
+    // wrong answer.
     if (took > std::chrono::seconds(5)) {
       std::cerr << at << ": took " << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s\n";
     }
@@ -167,6 +169,7 @@ class ContractTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PrepareHost(Settings());
+    // No scheduled archive may turn up among the ones a test lists.
     WriteDataFile("backups/config", R"({"number_backups":10,"every_day":false})");
     AddPublicUplink(kContractAddress);
     AddGroup("admin", {"*"}, "Full access to all resources");
