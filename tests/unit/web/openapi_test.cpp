@@ -11,7 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/api_tokens.h"
+#include "corvatel/backups/backup_archives.h"
+#include "corvatel/dns/dns_conf.h"
+#include "corvatel/ikev2/ikev2_advanced.h"
+#include "corvatel/ikev2/ikev2_conf.h"
+#include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/networks/clients.h"
 #include "corvatel/wireguard/egress.h"
 #include "corvatel/firewall/firewall.h"
@@ -133,10 +139,10 @@ TEST_F(OpenApiDocumentTest, HoldsTheAnswersParametersAndBodiesItDeclares) {
     }
     if (operation.contains("requestBody")) ++bodies;
   }
-  EXPECT_EQ(error_codes, (std::map<std::string, int>{{"400", 85}, {"404", 15}, {"409", 2}, {"500", 2}}));
+  EXPECT_EQ(error_codes, (std::map<std::string, int>{{"400", 104}, {"403", 7}, {"404", 54}, {"409", 3}, {"500", 74}}));
   EXPECT_EQ(path_parameters, 93);
-  EXPECT_EQ(query_parameters, 1);
-  EXPECT_EQ(bodies, 59);
+  EXPECT_EQ(query_parameters, 2);
+  EXPECT_EQ(bodies, 60);
 }
 
 std::string AnswerForm(const Json& answer) {
@@ -149,9 +155,11 @@ std::string AnswerForm(const Json& answer) {
   const Json& properties = content["schema"]["properties"];
   if (!properties.contains("data")) return "success only";
   const Json& data = properties["data"];
+  if (data.contains("nullable")) return "list, or null when empty";
   if (data.contains("$ref")) return "record";
   if (data.contains("additionalProperties")) return "records by name";
   if (data.contains("properties")) return "shaped";
+  if (data["type"] == "string" && data.contains("enum") && data["enum"].size() == 1) return "confirmation";
   if (data == Confirmation()) return "confirmation";
   if (data == TypeOnly("string")) return "text";
   if (data == TypeOnly("object")) return "free-form";
@@ -176,21 +184,22 @@ TEST_F(OpenApiDocumentTest, EachAnswerAndBodyTakesOneOfTheCommonForms) {
     ++answers[AnswerForm((*at.operation)["responses"]["200"])];
     if (at.operation->contains("requestBody")) ++bodies[BodyForm((*at.operation)["requestBody"])];
   }
-  EXPECT_EQ(answers, (std::map<std::string, int>{{"record", 57},
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"record", 70},
                                                  {"list of records", 15},
-                                                 {"records by name", 7},
-                                                 {"confirmation", 62},
-                                                 {"text", 6},
-                                                 {"list of plain items", 8},
-                                                 {"free-form", 36},
-                                                 {"shaped", 17},
+                                                 {"list, or null when empty", 8},
+                                                 {"records by name", 8},
+                                                 {"confirmation", 49},
+                                                 {"text", 7},
+                                                 {"list of plain items", 4},
+                                                 {"free-form", 11},
+                                                 {"shaped", 36},
                                                  {"success only", 3},
-                                                 {"media application/zip", 1},
+                                                 {"media application/octet-stream", 1},
                                                  {"media text/event-stream", 1},
                                                  {"media text/plain", 1}}));
-  EXPECT_EQ(bodies, (std::map<std::string, int>{{"record", 30},
-                                                {"shaped", 16},
-                                                {"shaped, with required", 9},
+  EXPECT_EQ(bodies, (std::map<std::string, int>{{"record", 29},
+                                                {"shaped", 17},
+                                                {"shaped, with required", 10},
                                                 {"free-form", 3},
                                                 {"multipart/form-data", 1}}));
 }
@@ -440,6 +449,21 @@ TEST(OpenApiSchemas, ListTheKeysOfTheRecordsTheyDescribe) {
       {"FirewallRule", RecordKeys<FirewallRuleFilter>()},
       {"Upstream", RecordKeys<Upstream>()},
       {"WgUpstream", RecordKeys<WgUpstream>()},
+      {"Network", RecordKeys<Network>()},
+      {"NetworkWireGuard", RecordKeys<NetworkWireGuard>()},
+      {"NetworkOpenVPN", RecordKeys<NetworkOpenVPN>()},
+      {"NetworkIKEv2", RecordKeys<NetworkIKEv2>()},
+      {"NetworkFirewall", RecordKeys<NetworkFirewall>()},
+      {"GlobalFirewallRule", RecordKeys<GlobalFirewallRule>()},
+      {"OpenVPNConf", RecordKeys<OpenVpnConf>()},
+      {"OpenVPNSettings", RecordKeys<OpenVpnSettings>()},
+      {"Ikev2Conf", RecordKeys<Ikev2Conf>()},
+      {"Ikev2AdvancedSettings", RecordKeys<Ikev2AdvancedSettings>()},
+      {"DnsConf", RecordKeys<DnsConf>()},
+      {"DnsRecord", RecordKeys<DnsRecord>()},
+      {"AdBlockList", RecordKeys<AdBlockList>()},
+      {"User", RecordKeys<User>()},
+      {"Backup", RecordKeys<Backup>()},
   };
   for (const Case& c : cases) EXPECT_THAT(PropertyNames(schemas[c.schema]), ElementsAreArray(c.keys)) << c.schema;
   EXPECT_THAT(PropertyNames(schemas["EnvironmentCheck"]["properties"]["packages"]["items"]),

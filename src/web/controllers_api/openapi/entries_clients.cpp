@@ -5,15 +5,57 @@
 
 namespace corvatel::web::openapi {
 
+namespace {
+
+Json DayTraffic() {
+  return ObjectOf({
+      {"account", TypeOnly("string"), "Client name"},
+      {"date", TypeOnly("string"), "YYYY-MM-DD"},
+      {"traffic_download", TypeOnly("integer"), "Bytes downloaded that day"},
+      {"traffic_upload", TypeOnly("integer"), "Bytes uploaded that day"},
+  });
+}
+
+// One connected client of any protocol; the counters a protocol does not
+// keep are left out.
+Json OnlineClient() {
+  return ObjectOf({
+      {"name", TypeOnly("string")},
+      {"network", TypeOnly("string")},
+      {"protocol", StringOneOf({"WireGuard", "OpenVPN", "IKEv2"})},
+      {"ip", TypeOnly("string"), "Address inside the VPN"},
+      {"endpoint", TypeOnly("string"), "The client's public address"},
+      {"latest_handshake", TypeOnly("string")},
+      {"uptime", TypeOnly("string")},
+      {"transfer_rx", TypeOnly("string")},
+      {"transfer_tx", TypeOnly("string")},
+  });
+}
+
+// Every route below /client/{name} looks the client up first, and answers
+// 404 for a name that is not stored. (The one-time link's entry is left as
+// it stands until its handler is held against it.)
+std::vector<ApiEntryRow> LookingUpTheClient(std::vector<ApiEntryRow> rows) {
+  for (ApiEntryRow& row : rows) {
+    if (!row.path.starts_with("/client/{name}") || row.method == "DELETE" || row.operation_id == "clientOtl") continue;
+    bool has404 = false;
+    for (const ErrorAnswer& error : row.errors) has404 = has404 || error.code == 404;
+    if (!has404) row.errors.push_back({404, "Client not found"});
+  }
+  return rows;
+}
+
+}  // namespace
+
 Json buildPathsClient() {
   constexpr std::string_view kTag = "Client";
   constexpr std::string_view kClientName = "Client name";
-  return ExpandEntries({
+  return ExpandEntries(LookingUpTheClient({
       {.method = "GET", .path = "/client", .operation_id = "clientList", .tag = kTag,
        .summary = "List all clients",
        .description = "Returns a map of all VPN clients across all networks, keyed by client name.",
        .access = "client:read",
-       .ok = "Map of clients", .data = MapOf(SchemaRef("Client"))},
+       .ok = "List of clients", .data = ArrayOf(SchemaRef("Client"))},
       {.method = "POST", .path = "/client", .operation_id = "clientAdd", .tag = kTag,
        .summary = "Create a new client",
        .description = "Creates a new VPN client in a network. WireGuard keys are auto-generated. IKEv2/OpenVPN certs "
@@ -21,7 +63,8 @@ Json buildPathsClient() {
        .access = "client:write",
        .body = SchemaRef("Client"),
        .ok = "Created client", .data = SchemaRef("Client"),
-       .errors = {{400, "Validation error (duplicate name, invalid IP, network full)"}}},
+       .errors = {{400, "Validation error (duplicate name, invalid IP, network full)"},
+                  {500, "Could not save the client"}}},
       // A suggestion is the first step of creating a client, hence the write
       // permission on a read.
       {.method = "GET", .path = "/client/suggested", .operation_id = "clientSuggested", .tag = kTag,
@@ -39,7 +82,7 @@ Json buildPathsClient() {
        .summary = "Get all online clients",
        .description = "Returns online status for all clients across all protocols (WireGuard, OpenVPN, IKEv2).",
        .access = "client:read",
-       .ok = "Online clients data", .data = TypeOnly("object")},
+       .ok = "Connected clients of every protocol", .data = ArrayOf(OnlineClient())},
       {.method = "GET", .path = "/client/{name}", .operation_id = "clientGet", .tag = kTag,
        .summary = "Get a client",
        .description = "Returns a single client by name with all protocol configurations.",
@@ -54,14 +97,14 @@ Json buildPathsClient() {
        .parameters = {kClientName},
        .body = SchemaRef("Client"),
        .ok = "Updated client", .data = SchemaRef("Client"),
-       .errors = {{400, "Validation error"}}},
+       .errors = {{400, "Validation error"}, {500, "Could not save the client"}}},
       {.method = "DELETE", .path = "/client/{name}", .operation_id = "clientDelete", .tag = kTag,
        .summary = "Delete a client",
        .description = "Deletes a client and removes its WireGuard peer, OpenVPN/IKEv2 certificates.",
        .access = "client:delete",
        .parameters = {kClientName},
-       .ok = "Deletion confirmation", .data = Confirmation(),
-       .errors = {{400, "Cannot delete"}}},
+       .ok = "Deletion confirmation", .data = Confirmation("success"),
+       .errors = {{400, "Cannot delete (no such client)"}, {500, "Could not save the change"}}},
       {.method = "GET", .path = "/client/{name}/config/text", .operation_id = "clientConfigText", .tag = kTag,
        .summary = "Get WireGuard client configuration (text)",
        .description = "Returns the WireGuard client configuration file content as text.",
@@ -86,34 +129,35 @@ Json buildPathsClient() {
        .description = "Returns iptables mangle rules associated with this client.",
        .access = "client:read",
        .parameters = {kClientName},
-       .ok = "Mangle rules", .data = ArrayOf(SchemaRef("NetworkFirewallRule"))},
+       .ok = "The client's mangle rules as iptables lists them", .data = TypeOnly("string")},
       {.method = "GET", .path = "/client/{name}/traffic_control", .operation_id = "clientTrafficControl",
        .tag = kTag,
        .summary = "Get client traffic control status",
        .description = "Returns tc qdisc/class/filter rules for the client.",
        .access = "client:read",
        .parameters = {kClientName},
-       .ok = "Traffic control data", .data = TypeOnly("object")},
+       .ok = "The client's tc classes as text", .data = TypeOnly("string")},
       {.method = "GET", .path = "/client/{name}/dump", .operation_id = "clientDump", .tag = kTag,
        .summary = "Dump client configuration",
        .description = "Returns raw client configuration dump for debugging.",
        .access = "client:read",
        .parameters = {kClientName},
-       .ok = "Client dump", .data = TypeOnly("object")},
+       .ok = "Client dump", .data = MapOf(TypeOnly("string"))},
       {.method = "GET", .path = "/client/{name}/traffic/available", .operation_id = "clientTrafficAvailable",
        .tag = kTag,
        .summary = "Get available traffic statistics periods",
        .description = "Returns year/month periods with available traffic statistics for the client.",
        .access = "client:read",
        .parameters = {kClientName},
-       .ok = "Available periods", .data = ArrayOf(TypeOnly("object"))},
+       .ok = "Available periods", .data = ArrayOf(SchemaRef("TrafficPeriod"))},
       {.method = "GET", .path = "/client/{name}/traffic/{year}/{month}", .operation_id = "clientTrafficStatistics",
        .tag = kTag,
        .summary = "Get client traffic statistics",
        .description = "Returns traffic statistics for the client for the specified year and month.",
        .access = "client:read",
        .parameters = {kClientName, "Year (e.g. 2024)", "Month (1-12)"},
-       .ok = "Traffic statistics", .data = TypeOnly("object")},
+       .ok = "Traffic per day of the month", .data = ArrayOf(DayTraffic()),
+       .errors = {{400, "Wrong year or month"}}},
       {.method = "GET", .path = "/client/{name}/wireguard/profile", .operation_id = "clientWireguardProfile",
        .tag = kTag,
        .summary = "Download WireGuard profile",
@@ -127,14 +171,16 @@ Json buildPathsClient() {
        .description = "Returns the OpenVPN .ovpn configuration file for the client.",
        .access = "client:read",
        .parameters = {kClientName},
-       .ok = "OpenVPN .ovpn config text", .data = TypeOnly("string")},
+       .ok = "OpenVPN .ovpn config text",
+       .data = ObjectOf({{"profile", TypeOnly("string"), "The .ovpn profile"}}),
+       .errors = {{400, "OpenVPN not set up or not enabled for the client's network"}}},
       {.method = "PUT", .path = "/client/{name}/openvpn/regenerate", .operation_id = "clientOpenvpnRegenerate",
        .tag = kTag,
        .summary = "Regenerate OpenVPN certificate",
        .description = "Regenerates the OpenVPN client certificate and key.",
        .access = "client:write",
        .parameters = {kClientName},
-       .ok = "Certificate regenerated", .data = Confirmation(),
+       .ok = "Certificate regenerated", .data = Confirmation("Certificate regenerated"),
        .errors = {{400, "OpenVPN not enabled"}}},
       {.method = "PUT", .path = "/client/{name}/wireguard/regenerate_keys",
        .operation_id = "clientWireguardRegenerateKeys", .tag = kTag,
@@ -143,7 +189,8 @@ Json buildPathsClient() {
        .access = "client:write",
        .parameters = {kClientName},
        .ok = "New key pair", .data = SchemaRef("WireGuardKeys"),
-       .errors = {{400, "WireGuard not enabled for client"}, {404, "Client not found"}}},
+       .errors = {{400, "WireGuard not enabled for client"}, {404, "Client not found"},
+                  {500, "Could not save the keys"}}},
       {.method = "GET", .path = "/client/{name}/wireguard/keys", .operation_id = "clientWireguardKeys", .tag = kTag,
        .summary = "Get client WireGuard keys",
        .description = "Returns the WireGuard private and public key pair for the client.",
@@ -162,14 +209,15 @@ Json buildPathsClient() {
                          {"public_key", TypeOnly("string"), "WireGuard public key (44-char base64)"}},
                         {"private_key", "public_key"}),
        .ok = "Updated key pair", .data = SchemaRef("WireGuardKeys"),
-       .errors = {{400, "Invalid key format or keys don't match"}, {404, "Client not found"}}},
+       .errors = {{400, "Invalid key format or keys don't match"}, {404, "Client not found"},
+                  {500, "Could not save the keys"}}},
       {.method = "GET", .path = "/client/{name}/ikev2/profile", .operation_id = "clientIkev2Profile", .tag = kTag,
        .summary = "Download IKEv2 profile",
        .description = "Returns the IKEv2 .mobileconfig or connection profile for the client.",
        .access = "client:read",
        .parameters = {kClientName},
-       .ok = "IKEv2 profile data", .data = TypeOnly("object")},
-  });
+       .ok = "IKEv2 profile text (a .mobileconfig/.sswan profile)", .data = TypeOnly("string")},
+  }));
 }
 
 }  // namespace corvatel::web::openapi

@@ -9,41 +9,6 @@ namespace {
 
 constexpr std::string_view kInterfaceName = "Interface name (e.g. ens18, ens18:0, ens19.200)";
 
-// One interface of the interfaces file, as read and as sent back whole.
-Json InterfaceConfig() {
-  return ObjectOf({
-      {"name", TypeOnly("string"), "Interface name (auto-generated for VLAN/alias)"},
-      {"type", StringOneOf({"eth", "alias", "vlan"}), "Interface type"},
-      {"auto", TypeOnly("boolean"), "Start at boot (auto)"},
-      {"allow_hotplug", TypeOnly("boolean"), "Start on hotplug event"},
-      {"method", StringOneOf({"static", "dhcp", "manual"}), "IPv4 method"},
-      {"address", TypeOnly("string"), "IPv4 address with prefix (e.g. 10.0.0.1/24)"},
-      {"gateway", TypeOnly("string"), "Default gateway"},
-      {"dns", TypeOnly("string"), "DNS nameservers (dns-nameservers)"},
-      {"dns_search", TypeOnly("string"), "DNS search domains (dns-search)"},
-      {"mtu", TypeOnly("integer"), "MTU value (0 = default)"},
-      {"vlan_raw_device", TypeOnly("string"), "Parent device for VLAN (e.g. ens19)"},
-      {"vlan_id", TypeOnly("integer"), "VLAN ID (1-4094)"},
-  });
-}
-
-// One row of the interface list: the file's view joined with the live link.
-Json InterfaceListEntry() {
-  return ObjectOf({
-      {"name", TypeOnly("string")},
-      {"type", TypeOnly("string")},
-      {"method", TypeOnly("string")},
-      {"address", TypeOnly("string")},
-      {"gateway", TypeOnly("string")},
-      {"live_status", TypeOnly("string"), "UP, DOWN, UNKNOWN, or NOT_FOUND"},
-      {"live_mac", TypeOnly("string")},
-      {"live_mtu", TypeOnly("integer")},
-      {"live_addresses", ArrayOf(TypeOnly("string"))},
-      {"managed", TypeOnly("boolean"), "True if interface is in config file"},
-      {"deletable", TypeOnly("boolean"), "True if interface can be deleted (VLAN, alias)"},
-  });
-}
-
 Json Route() {
   return ObjectOf({
       {"destination", TypeOnly("string"), "Route destination (CIDR, e.g. 10.0.0.0/24)"},
@@ -52,6 +17,60 @@ Json Route() {
       {"metric", TypeOnly("integer"), "Route metric"},
       {"protocol", TypeOnly("string"), "Route protocol (kernel, boot, static, or empty for manual)"},
   });
+}
+
+// One interface of the interfaces file, as read and as sent back whole.
+Json InterfaceConfig() {
+  const Json lines = ArrayOf(TypeOnly("string"));
+  return ObjectOf({
+      {"name", TypeOnly("string"), "Interface name (auto-generated for VLAN/alias)"},
+      {"type", StringOneOf({"loopback", "eth", "alias", "vlan", "bond", "bridge", "other"}), "Interface type"},
+      {"auto", TypeOnly("boolean"), "Start at boot (auto)"},
+      {"allow_hotplug", TypeOnly("boolean"), "Start on hotplug event"},
+      {"method", TypeOnly("string"), "IPv4 method (static, dhcp, manual; empty: no inet stanza)"},
+      {"method6", TypeOnly("string"), "IPv6 method (empty: no inet6 stanza)"},
+      {"address", TypeOnly("string"), "IPv4 address with prefix (e.g. 10.0.0.1/24)"},
+      {"netmask", TypeOnly("string")},
+      {"gateway", TypeOnly("string"), "Default gateway"},
+      {"dns", TypeOnly("string"), "DNS nameservers (dns-nameservers)"},
+      {"dns_search", TypeOnly("string"), "DNS search domains (dns-search)"},
+      {"address6", TypeOnly("string")},
+      {"netmask6", TypeOnly("string")},
+      {"gateway6", TypeOnly("string")},
+      {"mtu", TypeOnly("integer"), "MTU value (0 = default)"},
+      {"vlan_raw_device", TypeOnly("string"), "Parent device for VLAN (e.g. ens19)"},
+      {"vlan_id", TypeOnly("integer"), "VLAN ID (1-4094)"},
+      {"bridge_ports", TypeOnly("string")},
+      {"bridge_stp", TypeOnly("string")},
+      {"bond_slaves", TypeOnly("string")},
+      {"bond_mode", TypeOnly("string")},
+      {"bond_miimon", TypeOnly("integer")},
+      {"bond_primary", TypeOnly("string")},
+      {"pre_up", lines, "pre-up hooks (left out when none)"},
+      {"up", lines},
+      {"post_up", lines},
+      {"pre_down", lines},
+      {"down", lines},
+      {"post_down", lines},
+      {"extra", MapOf(TypeOnly("string")), "Every other option, key to value"},
+      {"comment", TypeOnly("string"), "Comment lines above the stanza"},
+      {"routes", OrNull(ArrayOf(Route())), "Static routes kept as up hooks"},
+  });
+}
+
+// An interface of the list and of a look-up: the file's view joined with
+// the live link.
+Json InterfaceView() {
+  Json view = InterfaceConfig();
+  Json& properties = view["properties"];
+  properties["live_status"] = Json{{"type", "string"}, {"description", "UP, DOWN, UNKNOWN, or NOT_FOUND"}};
+  properties["live_mac"] = TypeOnly("string");
+  properties["live_mtu"] = TypeOnly("integer");
+  properties["live_addresses"] = OrNull(ArrayOf(TypeOnly("string")));
+  properties["managed"] = Json{{"type", "boolean"}, {"description", "True if interface is in config file"}};
+  properties["deletable"] =
+      Json{{"type", "boolean"}, {"description", "True if interface can be deleted (VLAN, alias)"}};
+  return view;
 }
 
 Json RouteDeleteRequest() {
@@ -74,13 +93,14 @@ Json buildPathsNetworking() {
        .description = "Returns all network interfaces (from config and live system) with their status.",
        .access = "networking:read",
        .ok = "Interface list with live status",
-       .data = ObjectOf({{"interfaces", ArrayOf(InterfaceListEntry())}})},
+       .data = ObjectOf({{"interfaces", ArrayOf(InterfaceView())},
+                         {"os", StringOneOf({"debian", "ubuntu", "ubuntu-netplan"}), "How the host configures its network"}})},
       {.method = "GET", .path = "/networking/iface/{name}", .operation_id = "networkingIfaceGet", .tag = kTag,
        .summary = "Get interface details",
        .description = "Returns a single interface configuration by name.",
        .access = "networking:read",
        .parameters = {kInterfaceName},
-       .ok = "Interface configuration", .data = InterfaceConfig(),
+       .ok = "Interface configuration with its live state", .data = InterfaceView(),
        .errors = {{404, "Interface not found"}}},
       {.method = "PUT", .path = "/networking/iface/{name}", .operation_id = "networkingIfaceEdit", .tag = kTag,
        .summary = "Update an interface",
@@ -88,8 +108,8 @@ Json buildPathsNetworking() {
        .access = "networking:write",
        .parameters = {kInterfaceName},
        .body = InterfaceConfig(),
-       .ok = "Updated interface", .data = Confirmation(),
-       .errors = {{400, "Validation error"}}},
+       .ok = "Updated interface", .data = Confirmation("updated"),
+       .errors = {{400, "Validation error"}, {500, "Could not write the interfaces file"}}},
       // Deleting changes the interfaces file, so it is guarded by the write
       // permission: networking has no delete action.
       {.method = "DELETE", .path = "/networking/iface/{name}", .operation_id = "networkingIfaceDelete", .tag = kTag,
@@ -97,37 +117,38 @@ Json buildPathsNetworking() {
        .description = "Removes a VLAN or alias interface from config and live system.",
        .access = "networking:write",
        .parameters = {kInterfaceName},
-       .ok = "Interface deleted", .data = Confirmation(),
-       .errors = {{400, "Cannot delete (protected or not found)"}}},
+       .ok = "Interface deleted", .data = Confirmation("deleted"),
+       .errors = {{400, "Cannot delete (protected or not found)"}, {500, "Could not write the interfaces file"}}},
       {.method = "POST", .path = "/networking/iface", .operation_id = "networkingIfaceAdd", .tag = kTag,
        .summary = "Add a new interface",
        .description = "Creates a new interface (Ethernet IP, Alias, or VLAN). VLAN names are auto-generated as "
                       "parent.vlanid. Requires Apply to take effect.",
        .access = "networking:write",
        .body = InterfaceConfig(),
-       .ok = "Interface created", .data = Confirmation(),
-       .errors = {{400, "Validation error (duplicate name, invalid type)"}}},
+       .ok = "Interface created", .data = Confirmation("created"),
+       .errors = {{400, "Validation error (duplicate name, invalid type)"}, {500, "Could not write the interfaces file"}}},
       {.method = "GET", .path = "/networking/routes", .operation_id = "networkingRoutes", .tag = kTag,
        .summary = "List routing table",
        .description = "Returns the live system routing table (ip route show).",
        .access = "networking:read",
-       .ok = "Array of routes", .data = ArrayOf(Route())},
+       .ok = "Array of routes", .data = ArrayOf(Route()),
+       .errors = {{500, "Cannot read routes"}}},
       {.method = "POST", .path = "/networking/route", .operation_id = "networkingRouteAdd", .tag = kTag,
        .summary = "Add a static route",
        .description = "Adds a route to the live system and persists it in the interfaces config file. Applied "
                       "immediately — no Apply/Confirm needed.",
        .access = "networking:write",
        .body = Route(),
-       .ok = "Route created", .data = Confirmation(),
-       .errors = {{400, "Validation error (invalid CIDR, missing gateway)"}}},
+       .ok = "Route created", .data = Confirmation("created"),
+       .errors = {{400, "Validation error (invalid CIDR, missing gateway)"}, {500, "The route could not be added"}}},
       {.method = "DELETE", .path = "/networking/route", .operation_id = "networkingRouteDelete", .tag = kTag,
        .summary = "Delete a static route",
        .description = "Removes a route from the live system and from the interfaces config file. Cannot delete "
                       "default or kernel routes.",
        .access = "networking:write",
        .body = RouteDeleteRequest(),
-       .ok = "Route deleted", .data = Confirmation(),
-       .errors = {{400, "Cannot delete (default/kernel route or not found)"}}},
+       .ok = "Route deleted", .data = Confirmation("deleted"),
+       .errors = {{400, "Cannot delete (default/kernel route or not found)"}, {500, "The route could not be removed"}}},
       {.method = "POST", .path = "/networking/apply", .operation_id = "networkingApply", .tag = kTag,
        .summary = "Apply interface configuration",
        .description = "Runs ifdown/ifup to apply the interfaces config file. Starts a 45-second rollback timer — if "
@@ -143,14 +164,14 @@ Json buildPathsNetworking() {
        .description = "Confirms the applied interface configuration, cancelling the rollback timer. Also triggers an "
                       "automatic system reload to restore firewall/VPN/tc rules.",
        .access = "networking:write",
-       .ok = "Configuration confirmed", .data = Confirmation(),
+       .ok = "Configuration confirmed", .data = Confirmation("confirmed"),
        .errors = {{400, "No pending config to confirm"}}},
       {.method = "POST", .path = "/networking/revert", .operation_id = "networkingRevert", .tag = kTag,
        .summary = "Revert to previous configuration",
        .description = "Manually reverts to the backup taken before changes. Restores the config file and re-applies "
                       "it.",
        .access = "networking:write",
-       .ok = "Configuration reverted", .data = Confirmation(),
+       .ok = "Configuration reverted", .data = Confirmation("reverted"),
        .errors = {{400, "No pending apply to revert"}}},
       {.method = "GET", .path = "/networking/rollback_status", .operation_id = "networkingRollbackStatus",
        .tag = kTag,

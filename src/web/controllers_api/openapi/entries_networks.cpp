@@ -11,25 +11,39 @@ namespace {
 constexpr std::string_view kNetworkName = "Network name";
 constexpr std::string_view kRuleType = "Rule type: filter, nat, dnat, or mangle";
 
-// One table of a network's chain in its three blocks: the user's rules
-// before and after the derived ones, and the derived ones, which no route
-// changes.
-Json FirewallRuleBlocks() {
-  return ObjectOf({
-      {"top", ArrayOf(SchemaRef("NetworkFirewallRule")), "Rules applied before auto rules"},
-      {"custom", ArrayOf(SchemaRef("NetworkFirewallRule")), "Rules applied after auto rules"},
-      {"auto", ArrayOf(SchemaRef("NetworkFirewallRule")), "Auto-generated rules (read-only)"},
-  });
-}
-
 Json WireguardInfo() {
   return ObjectOf({
       {"enabled", TypeOnly("boolean")},
-      {"running", TypeOnly("boolean")},
       {"public_key", TypeOnly("string")},
       {"port", TypeOnly("string")},
       {"online_count", TypeOnly("integer")},
   });
+}
+
+// The network's WireGuard link as `wg show` lists it; a network without a
+// link has "error" in both.
+Json OnlineLink() {
+  return ObjectOf({{"public_key", TypeOnly("string")}, {"port", TypeOnly("string")}});
+}
+
+Json DayTraffic() {
+  return ObjectOf({
+      {"date", TypeOnly("string"), "YYYY-MM-DD"},
+      {"traffic_download", TypeOnly("integer"), "Bytes downloaded that day"},
+      {"traffic_upload", TypeOnly("integer"), "Bytes uploaded that day"},
+  });
+}
+
+// Every route below /network/{name} but the key derivation looks the
+// network up first, and answers 404 for a name that is not stored.
+std::vector<ApiEntryRow> LookingUpTheNetwork(std::vector<ApiEntryRow> rows) {
+  for (ApiEntryRow& row : rows) {
+    if (!row.path.starts_with("/network/{name}") || row.operation_id == "networkWireguardDerivePublicKey") continue;
+    bool has404 = false;
+    for (const ErrorAnswer& error : row.errors) has404 = has404 || error.code == 404;
+    if (!has404) row.errors.push_back({404, "Network not found"});
+  }
+  return rows;
 }
 
 Json OpenvpnInfo() {
@@ -55,7 +69,7 @@ Json Ikev2Info() {
 
 Json buildPathsNetwork() {
   constexpr std::string_view kTag = "Network";
-  return ExpandEntries({
+  return ExpandEntries(LookingUpTheNetwork({
       {.method = "GET", .path = "/network", .operation_id = "networkList", .tag = kTag,
        .summary = "List all networks",
        .description = "Returns a map of all VPN networks keyed by name.",
@@ -68,18 +82,19 @@ Json buildPathsNetwork() {
        .access = "network:write",
        .body = SchemaRef("Network"),
        .ok = "Created network", .data = SchemaRef("Network"),
-       .errors = {{400, "Validation error (duplicate name, invalid subnet, port conflict)"}}},
+       .errors = {{400, "Validation error (duplicate name, invalid subnet, port conflict)"},
+                  {500, "Could not save the network"}}},
       {.method = "GET", .path = "/network/suggested", .operation_id = "networkSuggested", .tag = kTag,
        .summary = "Get suggested network parameters",
        .description = "Returns suggested values for creating a new network: next available subnet, port numbers, "
                       "and external IP.",
        .access = "network:write",
-       .ok = "Suggested network parameters", .data = TypeOnly("object")},
+       .ok = "Suggested network parameters", .data = SchemaRef("Network")},
       {.method = "GET", .path = "/network/online", .operation_id = "networkOnline", .tag = kTag,
        .summary = "Get all online peers across networks",
        .description = "Returns online peer information for all networks and all protocols.",
        .access = "network:read",
-       .ok = "Online peers by network", .data = TypeOnly("object")},
+       .ok = "Each network's WireGuard link, keyed by network name", .data = MapOf(ArrayOf(OnlineLink()))},
       {.method = "GET", .path = "/network/{name}", .operation_id = "networkGet", .tag = kTag,
        .summary = "Get a network",
        .description = "Returns a single network by name with all configuration including protocol settings.",
@@ -94,21 +109,21 @@ Json buildPathsNetwork() {
        .parameters = {kNetworkName},
        .body = SchemaRef("Network"),
        .ok = "Updated network", .data = SchemaRef("Network"),
-       .errors = {{400, "Validation error"}}},
+       .errors = {{400, "Validation error"}, {500, "Could not save the network"}}},
       {.method = "DELETE", .path = "/network/{name}", .operation_id = "networkDelete", .tag = kTag,
        .summary = "Delete a network",
        .description = "Deletes a network. The network must have no clients (delete them first). Tears down protocol "
                       "interfaces and firewall rules.",
        .access = "network:delete",
        .parameters = {kNetworkName},
-       .ok = "Deletion confirmation", .data = Confirmation(),
-       .errors = {{400, "Cannot delete"}}},
+       .ok = "Deletion confirmation", .data = Confirmation("success"),
+       .errors = {{400, "Cannot delete"}, {500, "Could not save the change"}}},
       {.method = "GET", .path = "/network/{name}/client", .operation_id = "networkClients", .tag = kTag,
        .summary = "List clients in a network",
-       .description = "Returns a map of all clients belonging to the specified network.",
+       .description = "Returns the list of all clients belonging to the specified network, in name order.",
        .access = "network:read",
        .parameters = {kNetworkName},
-       .ok = "Map of clients", .data = MapOf(SchemaRef("Client"))},
+       .ok = "List of clients", .data = ArrayOf(SchemaRef("Client"))},
       {.method = "GET", .path = "/network/{name}/available_ip", .operation_id = "networkAvailableIPs", .tag = kTag,
        .summary = "Get available IP addresses",
        .description = "Returns a list of available IPv4 addresses in the network subnet.",
@@ -126,14 +141,15 @@ Json buildPathsNetwork() {
        .description = "Returns raw network configuration dump for debugging.",
        .access = "network:read",
        .parameters = {kNetworkName},
-       .ok = "Network dump data", .data = TypeOnly("object")},
+       .ok = "Network dump data", .data = MapOf(TypeOnly("string"))},
       {.method = "GET", .path = "/network/{name}/firewall/{type}", .operation_id = "networkFirewallRules",
        .tag = kTag,
        .summary = "Get per-network firewall rules",
        .description = "Returns firewall rules for the specified network and type (filter, nat, dnat, mangle).",
        .access = "network:read",
        .parameters = {kNetworkName, kRuleType},
-       .ok = "Array of firewall rules", .data = FirewallRuleBlocks()},
+       .ok = "Array of firewall rules", .data = ArrayOf(SchemaRef("NetworkFirewallRule")),
+       .errors = {{400, "Invalid rule type"}}},
       {.method = "POST", .path = "/network/{name}/firewall/{type}", .operation_id = "networkFirewallRuleAdd",
        .tag = kTag,
        .summary = "Add per-network firewall rule",
@@ -141,30 +157,35 @@ Json buildPathsNetwork() {
        .access = "network:write",
        .parameters = {kNetworkName, kRuleType},
        .body = SchemaRef("NetworkFirewallRule"),
-       .ok = "Rule added", .data = Confirmation(),
-       .errors = {{400, "Validation error"}}},
+       .ok = "Rule added", .data = Confirmation("success"),
+       .errors = {{400, "Validation error"}, {500, "Could not save the rule"}},
+       .extra_parameters = {Json{{"name", "position"},
+                                 {"in", "query"},
+                                 {"description", "top: before the auto-generated rules"},
+                                 {"schema", StringOneOf({"top"})}}}},
       {.method = "DELETE", .path = "/network/{name}/firewall/{type}/{rule}",
        .operation_id = "networkFirewallRuleDelete", .tag = kTag,
        .summary = "Delete per-network firewall rule",
        .description = "Deletes a firewall rule by name from the specified network.",
        .access = "network:delete",
        .parameters = {kNetworkName, "Rule type", "Rule name"},
-       .ok = "Rule deleted", .data = Confirmation(),
-       .errors = {{400, "Rule not found"}}},
+       .ok = "Rule deleted", .data = Confirmation("deleted"),
+       .errors = {{400, "Rule not found"}, {500, "Could not save the change"}}},
       {.method = "PUT", .path = "/network/{name}/firewall/reload", .operation_id = "networkFirewallReload",
        .tag = kTag,
        .summary = "Reload per-network firewall",
        .description = "Re-applies all firewall rules for the specified network.",
        .access = "network:write",
        .parameters = {kNetworkName},
-       .ok = "Firewall reloaded", .data = Confirmation()},
+       .ok = "Firewall reloaded", .data = Confirmation("reloaded"),
+       .errors = {{500, "The rules could not be applied"}}},
       {.method = "GET", .path = "/network/{name}/traffic_control", .operation_id = "networkTrafficControl",
        .tag = kTag,
        .summary = "Get network traffic control (tc) status",
        .description = "Returns current tc qdisc/class/filter rules for the network interfaces.",
        .access = "network:read",
        .parameters = {kNetworkName},
-       .ok = "Traffic control data", .data = TypeOnly("object")},
+       .ok = "The tc classes as text", .data = TypeOnly("string")},
       {.method = "GET", .path = "/network/{name}/port_forwarding", .operation_id = "networkPortForwarding",
        .tag = kTag,
        .summary = "List port forwarding rules",
@@ -180,15 +201,16 @@ Json buildPathsNetwork() {
        .parameters = {kNetworkName},
        .body = SchemaRef("PortForwarding"),
        .ok = "Updated port forwarding map", .data = MapOf(SchemaRef("PortForwarding")),
-       .errors = {{400, "Validation error (invalid port, protocol, or client)"}}},
+       .errors = {{400, "Validation error (invalid port, protocol, or client)"}, {500, "Could not save the network"}}},
       {.method = "DELETE", .path = "/network/{name}/port_forwarding/{dst_port}/{protocol}",
        .operation_id = "networkPortForwardingDelete", .tag = kTag,
        .summary = "Delete port forwarding rule",
        .description = "Deletes a port forwarding rule by destination port and protocol.",
        .access = "network:delete",
        .parameters = {kNetworkName, "Destination port number", "Protocol: tcp, udp, or both"},
-       .ok = "Rule deleted", .data = Confirmation(),
-       .errors = {{400, "Rule not found"}}},
+       .ok = "Rule deleted", .data = Confirmation("deleted"),
+       .errors = {{400, "Invalid destination port"}, {404, "Port forwarding rule not found"},
+                  {500, "Could not save the network"}}},
       {.method = "GET", .path = "/network/{name}/wireguard/info", .operation_id = "networkWireguardInfo",
        .tag = kTag,
        .summary = "Get network WireGuard info",
@@ -244,7 +266,7 @@ Json buildPathsNetwork() {
        .parameters = {kNetworkName},
        .body = SchemaRef("NetworkRoute"),
        .ok = "Updated routes array", .data = ArrayOf(SchemaRef("NetworkRoute")),
-       .errors = {{400, "Invalid CIDR or duplicate route"}}},
+       .errors = {{400, "Invalid CIDR or duplicate route"}, {500, "Could not save the network"}}},
       // The route takes the rest of the path as its destination; OpenAPI has
       // no such parameter, so it stands as an ordinary one.
       {.method = "DELETE", .path = "/network/{name}/route/{destination}", .operation_id = "networkRouteDelete",
@@ -253,23 +275,24 @@ Json buildPathsNetwork() {
        .description = "Deletes a route by destination CIDR.",
        .access = "network:delete",
        .parameters = {kNetworkName, "Route destination CIDR (URL-encoded, e.g. 192.168.1.0%2F24)"},
-       .ok = "Route deleted", .data = Confirmation(),
-       .errors = {{400, "Route not found"}}},
+       .ok = "Route deleted", .data = Confirmation("deleted"),
+       .errors = {{400, "Route not found"}, {500, "Could not save the network"}}},
       {.method = "GET", .path = "/network/{name}/traffic/available", .operation_id = "networkTrafficAvailable",
        .tag = kTag,
        .summary = "Get available traffic statistics periods",
        .description = "Returns a list of year/month periods with available traffic statistics for the network.",
        .access = "network:read",
        .parameters = {kNetworkName},
-       .ok = "Available periods", .data = ArrayOf(TypeOnly("object"))},
+       .ok = "Available periods", .data = ArrayOf(SchemaRef("TrafficPeriod"))},
       {.method = "GET", .path = "/network/{name}/traffic/{year}/{month}", .operation_id = "networkTrafficStatistics",
        .tag = kTag,
        .summary = "Get network traffic statistics",
        .description = "Returns aggregated traffic statistics for the network for the specified year and month.",
        .access = "network:read",
        .parameters = {kNetworkName, "Year (e.g. 2024)", "Month (1-12)"},
-       .ok = "Traffic statistics", .data = TypeOnly("object")},
-  });
+       .ok = "Traffic per day of the month", .data = ArrayOf(DayTraffic()),
+       .errors = {{400, "Wrong year or month"}}},
+  }));
 }
 
 }  // namespace corvatel::web::openapi

@@ -5,6 +5,40 @@
 
 namespace corvatel::web::openapi {
 
+namespace {
+
+Json Status() {
+  return ObjectOf({
+      {"openvpn", TypeOnly("string"), "openvpn package version"},
+      {"easy_rsa", TypeOnly("string"), "easy-rsa package version"},
+      {"enabled", TypeOnly("boolean")},
+      {"ca_cert", SchemaRef("CertificateStatus")},
+      {"server_cert", SchemaRef("CertificateStatus")},
+      {"dh_pem", SchemaRef("CertificateStatus")},
+      {"ta_key", SchemaRef("CertificateStatus")},
+      {"network_count", TypeOnly("integer")},
+      {"client_count", TypeOnly("integer")},
+      {"online_count", TypeOnly("integer")},
+  });
+}
+
+// The subject of the CA to make; what is left out keeps its stored value.
+Json CaSubject() {
+  return ObjectOf({
+      {"ca_common_name", TypeOnly("string")},
+      {"ca_organization", TypeOnly("string")},
+      {"ca_organizational_unit", TypeOnly("string")},
+      {"ca_locality", TypeOnly("string")},
+      {"ca_state_or_province_name", TypeOnly("string")},
+      {"ca_country_name", TypeOnly("string"), "Two-letter country code"},
+  });
+}
+
+// Every step on the key material answers the service record as it is then.
+constexpr ErrorAnswer kNotSaved = {500, "Could not save the OpenVPN configuration"};
+
+}  // namespace
+
 Json buildPathsOpenvpn() {
   constexpr std::string_view kTag = "OpenVPN";
   return ExpandEntries({
@@ -12,12 +46,12 @@ Json buildPathsOpenvpn() {
        .summary = "Get OpenVPN info",
        .description = "Returns OpenVPN service information, package versions, and PKI status.",
        .access = "openvpn:read",
-       .ok = "OpenVPN info", .data = TypeOnly("object")},
+       .ok = "Installed package versions", .data = TextsObject({"openvpn", "easy_rsa"})},
       {.method = "GET", .path = "/openvpn/status", .operation_id = "openvpnStatus", .tag = kTag,
        .summary = "Get OpenVPN status",
        .description = "Returns OpenVPN status: enabled state, network count, client count, online count.",
        .access = "openvpn:read",
-       .ok = "OpenVPN status", .data = TypeOnly("object")},
+       .ok = "OpenVPN status", .data = Status()},
       {.method = "GET", .path = "/openvpn/config", .operation_id = "openvpnConfig", .tag = kTag,
        .summary = "Get OpenVPN configuration",
        .description = "Returns the global OpenVPN configuration including PKI info (CA, server cert, TA key, DH "
@@ -30,39 +64,45 @@ Json buildPathsOpenvpn() {
        .access = "openvpn:write",
        .body = SchemaRef("OpenVPNConf"),
        .ok = "Updated configuration", .data = SchemaRef("OpenVPNConf"),
-       .errors = {{400, "Validation error"}}},
+       .errors = {{400, "Validation error"}, kNotSaved}},
       {.method = "PUT", .path = "/openvpn/generate_ca", .operation_id = "openvpnGenerateCa", .tag = kTag,
        .summary = "Generate CA certificate",
        .description = "Generates a new Certificate Authority key pair and self-signed certificate for OpenVPN.",
        .access = "openvpn:write",
-       .ok = "CA generated", .data = Confirmation(),
-       .errors = {{400, "CA already exists"}}},
+       .body = CaSubject(),
+       .ok = "CA generated", .data = SchemaRef("OpenVPNConf"),
+       .errors = {{400, "CA already exists or invalid subject"}, kNotSaved}},
       {.method = "DELETE", .path = "/openvpn/delete_ca", .operation_id = "openvpnDeleteCa", .tag = kTag,
        .summary = "Delete CA certificate",
        .description = "Deletes the CA certificate and key. WARNING: This invalidates all client certificates.",
        .access = "openvpn:delete",
-       .ok = "CA deleted", .data = Confirmation()},
+       .ok = "CA deleted", .data = SchemaRef("OpenVPNConf"),
+       .errors = {{400, "The CA is still in use"}, kNotSaved}},
       {.method = "PUT", .path = "/openvpn/generate_server", .operation_id = "openvpnGenerateServer", .tag = kTag,
        .summary = "Generate server certificate",
        .description = "Generates a new server certificate signed by the CA. CA must exist first.",
        .access = "openvpn:write",
-       .ok = "Server certificate generated", .data = Confirmation(),
-       .errors = {{400, "CA not found or server cert already exists"}}},
+       .body = ObjectOf({{"server_common_name", TypeOnly("string")}}),
+       .ok = "Server certificate generated", .data = SchemaRef("OpenVPNConf"),
+       .errors = {{400, "CA not found or server cert already exists"}, kNotSaved}},
       {.method = "DELETE", .path = "/openvpn/delete_server", .operation_id = "openvpnDeleteServer", .tag = kTag,
        .summary = "Delete server certificate",
        .description = "Deletes the server certificate and key.",
        .access = "openvpn:delete",
-       .ok = "Server certificate deleted", .data = Confirmation()},
+       .ok = "Server certificate deleted", .data = SchemaRef("OpenVPNConf"),
+       .errors = {{400, "The server certificate is still in use"}, kNotSaved}},
       {.method = "PUT", .path = "/openvpn/generate_dh", .operation_id = "openvpnGenerateDh", .tag = kTag,
        .summary = "Generate DH parameters",
        .description = "Generates Diffie-Hellman parameters. This operation may take several minutes.",
        .access = "openvpn:write",
-       .ok = "DH parameters generated", .data = Confirmation()},
+       .ok = "DH parameters generated", .data = SchemaRef("OpenVPNConf"),
+       .errors = {{400, "The parameters could not be made"}, kNotSaved}},
       {.method = "PUT", .path = "/openvpn/generate_ta", .operation_id = "openvpnGenerateTa", .tag = kTag,
        .summary = "Generate TLS-Auth key",
        .description = "Generates an OpenVPN TLS-Auth (ta.key) static key for HMAC authentication.",
        .access = "openvpn:write",
-       .ok = "TA key generated", .data = Confirmation()},
+       .ok = "TA key generated", .data = SchemaRef("OpenVPNConf"),
+       .errors = {{400, "The key could not be made"}, kNotSaved}},
       {.method = "GET", .path = "/openvpn/settings", .operation_id = "openvpnSettings", .tag = kTag,
        .summary = "Get OpenVPN global settings",
        .description = "Returns global default settings for OpenVPN: cipher, auth digest, compression, MTU, mssfix. "
@@ -75,35 +115,41 @@ Json buildPathsOpenvpn() {
        .access = "openvpn:write",
        .body = SchemaRef("OpenVPNSettings"),
        .ok = "Updated settings", .data = SchemaRef("OpenVPNSettings"),
-       .errors = {{400, "Validation error"}}},
+       .errors = {{400, "Validation error"}, kNotSaved}},
       {.method = "PUT", .path = "/openvpn/settings/default", .operation_id = "openvpnSettingsDefault", .tag = kTag,
        .summary = "Reset OpenVPN settings to defaults",
        .description = "Resets global OpenVPN settings to factory defaults.",
        .access = "openvpn:write",
-       .ok = "Default settings applied", .data = SchemaRef("OpenVPNSettings")},
+       .ok = "Default settings applied", .data = SchemaRef("OpenVPNSettings"),
+       .errors = {{400, "The defaults could not be applied"}, kNotSaved}},
       {.method = "GET", .path = "/openvpn/online", .operation_id = "openvpnOnline", .tag = kTag,
        .summary = "Get OpenVPN online clients",
        .description = "Returns all currently connected OpenVPN clients across all networks.",
        .access = "openvpn:read",
-       .ok = "Online clients", .data = TypeOnly("object")},
+       .ok = "Connected clients (null when there is none)",
+       .data = OrNull(ArrayOf(TextsObject({"name", "username", "virtual_ip", "real_ip", "bytes_rx", "bytes_tx",
+                                     "connected_since", "network"})))},
       {.method = "DELETE", .path = "/openvpn/online/{name}", .operation_id = "openvpnOnlineDelete", .tag = kTag,
        .summary = "Disconnect an OpenVPN client",
        .description = "Forcefully disconnects an online OpenVPN client by name.",
        .access = "openvpn:delete",
        .parameters = {"Client name to disconnect"},
-       .ok = "Client disconnected", .data = Confirmation()},
+       .ok = "Client disconnected", .data = Confirmation("success"),
+       .errors = {{500, "The management interface refused"}}},
       {.method = "GET", .path = "/openvpn/client_profile/{name}", .operation_id = "openvpnClientProfile",
        .tag = kTag,
        .summary = "Download OpenVPN client profile",
        .description = "Returns the .ovpn configuration file for the specified client.",
        .access = "openvpn:read",
        .parameters = {"Client name"},
-       .ok = "OpenVPN .ovpn config", .data = TypeOnly("string")},
+       .ok = "OpenVPN .ovpn config", .data = ObjectOf({{"profile", TypeOnly("string"), "The .ovpn profile"}}),
+       .errors = {{400, "OpenVPN not set up, or no such client with OpenVPN"}}},
       {.method = "GET", .path = "/openvpn/clients", .operation_id = "openvpnClients", .tag = kTag,
        .summary = "List OpenVPN clients",
        .description = "Returns all clients that have OpenVPN enabled, grouped by network.",
        .access = "openvpn:read",
-       .ok = "OpenVPN clients by network", .data = TypeOnly("object")},
+       .ok = "Every client with OpenVPN (null when there is none)",
+       .data = OrNull(ArrayOf(TextsObject({"name", "username", "network", "cert_status", "status"})))},
   });
 }
 

@@ -15,12 +15,12 @@ Json buildPathsUpstream() {
        .description = "Returns all available upstreams (system auto-detected IPs + WireGuard tunnels). Used in "
                       "network forms for upstream selection.",
        .access = "network:read",
-       .ok = "Array of upstreams", .data = ArrayOf(SchemaRef("Upstream"))},
+       .ok = "Array of upstreams", .data = OrNull(ArrayOf(SchemaRef("Upstream")))},
       {.method = "GET", .path = "/upstream/wg", .operation_id = "wgUpstreamList", .tag = kTag,
        .summary = "List WireGuard upstreams",
        .description = "Returns all WireGuard upstreams with live connection status (handshake, transfer counters).",
        .access = "upstream:read",
-       .ok = "Array of WG upstreams with status", .data = ArrayOf(SchemaRef("WgUpstreamStatus"))},
+       .ok = "Array of WG upstreams with status", .data = OrNull(ArrayOf(SchemaRef("WgUpstreamStatus")))},
       {.method = "POST", .path = "/upstream/wg", .operation_id = "wgUpstreamAdd", .tag = kTag,
        .summary = "Create WireGuard upstream",
        .description = "Creates a new WireGuard upstream tunnel. Name must be unique and not conflict with system "
@@ -28,7 +28,7 @@ Json buildPathsUpstream() {
        .access = "upstream:write",
        .body = SchemaRef("WgUpstream"),
        .ok = "Created upstream", .data = SchemaRef("WgUpstream"),
-       .errors = {{400, "Validation error"}}},
+       .errors = {{400, "Validation error"}, {500, "Could not save the upstream"}}},
       {.method = "GET", .path = "/upstream/wg_genkeys", .operation_id = "wgUpstreamGenKeys", .tag = kTag,
        .summary = "Generate WireGuard key pair",
        .description = "Generates a new WireGuard private/public key pair for use in upstream configuration.",
@@ -61,7 +61,8 @@ Json buildPathsUpstream() {
        .parameters = {kUpstreamName},
        .body = SchemaRef("WgUpstream"),
        .ok = "Updated upstream", .data = SchemaRef("WgUpstream"),
-       .errors = {{400, "Validation error"}, {404, "Upstream not found"}}},
+       .errors = {{400, "Validation error or upstream not found"}, {404, "Upstream not found"},
+                  {500, "Could not save the upstream"}}},
       // Delete, connect and disconnect answer the bare envelope: there is
       // nothing to hand back.
       {.method = "DELETE", .path = "/upstream/wg/{name}", .operation_id = "wgUpstreamDelete", .tag = kTag,
@@ -69,7 +70,7 @@ Json buildPathsUpstream() {
        .description = "Deletes a WireGuard upstream. Cannot delete an upstream that is in use by any network.",
        .access = "upstream:delete",
        .parameters = {kUpstreamName},
-       .ok = "Deleted", .errors = {{400, "Upstream in use or not found"}},
+       .ok = "Deleted", .errors = {{400, "Upstream in use or not found"}, {500, "Could not save the change"}},
        .success = SuccessForm::kSuccessOnly},
       {.method = "PUT", .path = "/upstream/wg/{name}/connect", .operation_id = "wgUpstreamConnect", .tag = kTag,
        .summary = "Connect WireGuard upstream",

@@ -4,6 +4,7 @@
 
 namespace corvatel::web::openapi {
 
+
 Json buildPathsWireguard() {
   constexpr std::string_view kTag = "WireGuard";
   return ExpandEntries({
@@ -16,7 +17,8 @@ Json buildPathsWireguard() {
        .summary = "Get WireGuard info",
        .description = "Returns detailed WireGuard service information including all network interfaces.",
        .access = "wireguard:read",
-       .ok = "WireGuard info", .data = TypeOnly("object")},
+       .ok = "Installed package versions",
+       .data = TextsObject({"wireguard", "wireguard-dkms", "wireguard-tools"})},
       {.method = "GET", .path = "/wireguard/config", .operation_id = "wireguardConfig", .tag = kTag,
        .summary = "Get WireGuard configuration",
        .description = "Returns the global WireGuard module configuration (enabled state).",
@@ -28,7 +30,7 @@ Json buildPathsWireguard() {
        .access = "wireguard:write",
        .body = SchemaRef("WireGuardConf"),
        .ok = "Updated configuration", .data = SchemaRef("WireGuardConf"),
-       .errors = {{400, "Validation error"}}},
+       .errors = {{400, "Validation error"}, {500, "Could not save the configuration"}}},
       {.method = "GET", .path = "/wireguard/settings", .operation_id = "wireguardSettings", .tag = kTag,
        .summary = "Get WireGuard global settings",
        .description = "Returns global default settings for WireGuard: MTU, PersistentKeepalive, AllowedIPs. These are "
@@ -42,24 +44,28 @@ Json buildPathsWireguard() {
        .access = "wireguard:write",
        .body = SchemaRef("WireGuardSettings"),
        .ok = "Updated settings", .data = SchemaRef("WireGuardSettings"),
-       .errors = {{400, "Validation error"}}},
+       .errors = {{400, "Validation error"}, {500, "Could not save the settings"}}},
       {.method = "PUT", .path = "/wireguard/settings/default", .operation_id = "wireguardSettingsDefault",
        .tag = kTag,
        .summary = "Reset WireGuard settings to defaults",
        .description = "Resets global WireGuard settings to factory defaults (MTU=1420, KeepAlive=25, "
                       "AllowedIPs=0.0.0.0/0).",
        .access = "wireguard:write",
-       .ok = "Default settings applied", .data = SchemaRef("WireGuardSettings")},
+       .ok = "Default settings applied", .data = SchemaRef("WireGuardSettings"),
+       .errors = {{500, "Could not save the settings"}}},
       {.method = "GET", .path = "/wireguard/online", .operation_id = "wireguardOnline", .tag = kTag,
        .summary = "Get WireGuard online peers",
        .description = "Returns all currently connected WireGuard peers across all networks.",
        .access = "wireguard:read",
-       .ok = "Online peers", .data = TypeOnly("object")},
+       .ok = "Online peers",
+       .data = ArrayOf(TextsObject({"name", "status", "username", "ipv4", "ipv6", "b_download", "b_upload",
+                                      "wg_name", "endpoint", "latest_handshake", "transfer_rx", "transfer_tx"}))},
       {.method = "GET", .path = "/wireguard/clients", .operation_id = "wireguardClients", .tag = kTag,
        .summary = "List WireGuard clients",
        .description = "Returns all clients that have WireGuard enabled, grouped by network.",
        .access = "wireguard:read",
-       .ok = "WireGuard clients by network", .data = TypeOnly("object")},
+       .ok = "Every client with WireGuard (null when there is none)",
+       .data = OrNull(ArrayOf(TextsObject({"name", "username", "network", "status", "key_status"})))},
   });
 }
 

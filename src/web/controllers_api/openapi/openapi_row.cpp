@@ -111,10 +111,20 @@ Json MapOf(Json values) { return Json{{"type", "object"}, {"additionalProperties
 
 Json Confirmation() { return Json{{"type", "string"}, {"example", "success"}}; }
 
+Json Confirmation(std::string_view word) { return Json{{"type", "string"}, {"enum", Json::array({Text(word)})}}; }
+
 Json StringOneOf(std::vector<std::string_view> values) {
   Json allowed = Json::array();
   for (std::string_view value : values) allowed.push_back(Text(value));
   return Json{{"type", "string"}, {"enum", std::move(allowed)}};
+}
+
+Json OrNull(Json schema) {
+  // A reference admits no sibling keys, so a nullable record is written as
+  // the one part of an allOf.
+  if (schema.contains("$ref")) schema = Json{{"allOf", Json::array({std::move(schema)})}};
+  schema["nullable"] = true;
+  return schema;
 }
 
 Json WithFormat(Json schema, std::string_view format) {
@@ -136,6 +146,12 @@ Json ObjectOf(const std::vector<ApiProperty>& properties, const std::vector<std:
     object["required"] = std::move(names);
   }
   return object;
+}
+
+Json TextsObject(const std::vector<std::string_view>& names) {
+  std::vector<ApiProperty> properties;
+  for (std::string_view name : names) properties.push_back({name, TypeOnly("string")});
+  return ObjectOf(properties);
 }
 
 Json ExpandEntries(const std::vector<ApiEntryRow>& rows) {

@@ -48,12 +48,23 @@ Json TypeOnly(std::string_view type);
 Json ArrayOf(Json items);
 // {"type": "object", "additionalProperties": values}: records keyed by name.
 Json MapOf(Json values);
-// {"type": "string", "example": "success"}: a plain confirmation.
+// {"type": "string", "enum": [word]}: a plain confirmation, the one word or
+// sentence the route answers when it is done.
+Json Confirmation(std::string_view word);
+// {"type": "string", "example": "success"}: a confirmation whose word the
+// entry does not pin down (the one-time-link entries, not yet checked
+// against their handlers).
 Json Confirmation();
 // {"type": "string", "enum": [values...]}, in the given order.
 Json StringOneOf(std::vector<std::string_view> values);
+// `schema` with "nullable": true added: an answer that is null when there
+// is nothing to list.
+Json OrNull(Json schema);
 // `schema` with "format" added, as in a binary file or a date-time.
 Json WithFormat(Json schema, std::string_view format);
+
+// An inline object of text properties, one per name, in the given order.
+Json TextsObject(const std::vector<std::string_view>& names);
 
 // One property of an inline object; no "description" key when empty.
 struct ApiProperty {
@@ -75,7 +86,7 @@ inline constexpr std::string_view kAuthOnly = "authentication only";
 
 // An error answer; its schema is always the `ApiResponse` reference.
 struct ErrorAnswer {
-  int code = 0;  // 400, 404, 409 or 500
+  int code = 0;  // 400, 403, 404, 409 or 500
   std::string_view description = {};
 };
 

@@ -62,11 +62,64 @@ Json NetworkSchema() {
       {"dns_2_ipv6", String(), "Secondary IPv6 DNS server"},
       {"b_download", String(), "Download bandwidth limit in Mbps (0 = unlimited)"},
       {"b_upload", String(), "Upload bandwidth limit in Mbps (0 = unlimited)"},
-      {"routes", ArrayOf(SchemaRef("NetworkRoute"))},
-      {"port_forwarding", MapOf(SchemaRef("PortForwarding"))},
-      {"protocols", SchemaRef("ClientProtocols")},
+      {"routes", OrNull(ArrayOf(SchemaRef("NetworkRoute")))},
+      {"wireguard", OrNull(SchemaRef("NetworkWireGuard")), "WireGuard server of the network (null: none)"},
+      {"openvpn", OrNull(SchemaRef("NetworkOpenVPN")), "OpenVPN server of the network (null: none)"},
+      {"ikev2", OrNull(SchemaRef("NetworkIKEv2")), "IKEv2 settings of the network (null: none)"},
+      {"port_forwarding", OrNull(MapOf(SchemaRef("PortForwarding"))), "Port forwards keyed by port_protocol"},
+      {"firewall", OrNull(SchemaRef("NetworkFirewall")), "The network's own firewall rules"},
+      {"protocols", SchemaRef("ClientProtocols"), "Left out where the answer does not derive it"},
       {"client_count", Integer(), "Number of clients in this network"},
   });
+}
+
+Json NetworkWireGuardSchema() {
+  return ObjectOf({
+      {"enabled", Boolean()},
+      {"interface_name", String(), "wg + listen port"},
+      {"listen_port", String(), "UDP port, decimal text"},
+      {"private_key", String(), "Empty for a caller without network:write"},
+      {"public_key", String()},
+      {"allowed_ips", String(), "Empty: the WireGuard settings' value"},
+      {"mtu", Integer(), "0: the WireGuard settings' value"},
+      {"keep_alive", Integer(), "0: the WireGuard settings' value"},
+  });
+}
+
+Json NetworkOpenVPNSchema() {
+  return ObjectOf({
+      {"enabled", Boolean()},
+      {"port", Integer(), "0: the next free port is given on add and edit"},
+      {"proto", String(), "Empty: the OpenVPN settings' proto"},
+      {"cipher", String()},
+      {"auth", String()},
+      {"compress", String()},
+      {"mtu", Integer()},
+      {"mssfix", Integer()},
+  });
+}
+
+Json NetworkIKEv2Schema() {
+  return ObjectOf({
+      {"enabled", Boolean()},
+      {"esp", String()},
+      {"ike", String()},
+      {"ikelifetime", Integer()},
+      {"lifetime", Integer()},
+      {"dpddelay", Integer()},
+      {"dpdtimeout", Integer()},
+  });
+}
+
+// The user's rules of each table, before (top) and after (custom) the ones
+// the panel derives; an empty list is left out.
+Json NetworkFirewallSchema() {
+  std::vector<ApiProperty> properties;
+  for (const char* name : {"top_filter", "custom_filter", "top_nat", "custom_nat", "top_dnat", "custom_dnat",
+                           "top_mangle", "custom_mangle"}) {
+    properties.push_back({name, ArrayOf(SchemaRef("NetworkFirewallRule"))});
+  }
+  return ObjectOf(properties);
 }
 
 Json NetworkRouteSchema() {
@@ -147,26 +200,46 @@ Json WireGuardConfSchema() {
 
 // --- OpenVPN ---
 
+// The key material is answered without its private keys (empty).
 Json OpenVPNConfSchema() {
   return ObjectOf({
       {"enabled", Boolean()},
-      {"ca_key", String()},
-      {"ca_cert", String()},
-      {"server_key", String()},
-      {"server_cert", String()},
-      {"ta_key", String()},
-      {"dh_params", String()},
-      {"server_domain", String()},
+      {"ca_cert", String(), "CA certificate (PEM)"},
+      {"ca_key", String(), "CA private key (always empty in answers)"},
+      {"server_cert", String(), "Server certificate (PEM)"},
+      {"server_key", String(), "Server private key (always empty in answers)"},
+      {"dh_pem", String(), "DH parameters (PEM)"},
+      {"ta_key", String(), "TLS auth key"},
+      {"crl_pem", String(), "Certificate revocation list (PEM)"},
+      {"ca_common_name", String()},
+      {"ca_organization", String()},
+      {"ca_organizational_unit", String()},
+      {"ca_locality", String()},
+      {"ca_state_or_province_name", String()},
+      {"ca_country_name", String(), "Two-letter country code"},
+      {"server_common_name", String()},
   });
 }
 
 Json OpenVPNSettingsSchema() {
   return ObjectOf({
+      {"proto", String(), "Default transport (udp or tcp)"},
       {"cipher", String(), "Default cipher (e.g. AES-256-GCM)"},
       {"auth", String(), "Default auth digest (e.g. SHA256)"},
+      {"tls_cipher", String(), "TLS control channel ciphers"},
       {"compress", String(), "Default compression (none, lz4-v2, lzo, lz4)"},
+      {"keepalive", Integer(), "Ping interval in seconds"},
+      {"keepalive_timeout", Integer(), "Ping restart timeout in seconds"},
+      {"max_clients", Integer()},
+      {"verb", Integer(), "Log verbosity"},
       {"mtu", Integer(), "Default tun-mtu"},
       {"mssfix", Integer(), "Default mssfix value"},
+      {"fragment", Integer()},
+      {"client_to_client", Boolean()},
+      {"duplicate_cn", Boolean()},
+      {"persist_key", Boolean()},
+      {"persist_tun", Boolean()},
+      {"port_start", Integer(), "First port given to a network's server"},
   });
 }
 
@@ -184,17 +257,44 @@ Json Ikev2ConfSchema() {
   return ObjectOf(properties);
 }
 
+// The charon debug level of each subsystem, then the connection defaults
+// of ipsec.conf under their own names.
 Json Ikev2AdvancedSettingsSchema() {
-  return ObjectOf({
-      {"charondebug", String(), "strongSwan charondebug parameter"},
-      {"esp", String(), "Default ESP proposal"},
-      {"ike", String(), "Default IKE proposal"},
-      {"ikelifetime", Integer(), "Default IKE lifetime in seconds"},
-      {"lifetime", Integer(), "Default SA lifetime in seconds"},
+  std::vector<ApiProperty> properties;
+  for (const char* name : {"charondebug_dmn", "charondebug_mgr", "charondebug_ike", "charondebug_chd",
+                           "charondebug_job", "charondebug_cfg", "charondebug_knl", "charondebug_net",
+                           "charondebug_asn", "charondebug_enc", "charondebug_lib", "charondebug_esp",
+                           "charondebug_tls", "charondebug_tnc", "charondebug_imc", "charondebug_imv",
+                           "charondebug_pts"}) {
+    properties.push_back({name, Integer(), "charondebug level (-1 to 4)"});
+  }
+  properties.insert(properties.end(), {
+      {"uniqueids", String()},
+      {"strictcrlpolicy", String()},
+      {"authby", String()},
+      {"closeaction", String()},
+      {"compress", String()},
+      {"dpdaction", String(), "DPD action (restart, clear, hold)"},
       {"dpddelay", Integer(), "Default DPD delay in seconds"},
       {"dpdtimeout", Integer(), "Default DPD timeout in seconds"},
-      {"dpdaction", String(), "DPD action (restart, clear, hold)"},
+      {"inactivity", Integer(), "Seconds of inactivity before closing"},
+      {"esp", String(), "Default ESP proposal"},
+      {"forceencaps", String()},
+      {"fragmentation", String()},
+      {"ike", String(), "Default IKE proposal"},
+      {"ikelifetime", Integer(), "Default IKE lifetime in seconds"},
+      {"installpolicy", String()},
+      {"keyingtries", Integer()},
+      {"lifetime", Integer(), "Default SA lifetime in seconds"},
+      {"margintime", Integer()},
+      {"mobike", String()},
+      {"modeconfig", String()},
+      {"reauth", String()},
+      {"rekey", String()},
+      {"rekeyfuzz", Integer()},
+      {"type", String()},
   });
+  return ObjectOf(properties);
 }
 
 // --- Firewall ---
@@ -223,6 +323,14 @@ Json FirewallRuleSchema() {
   });
 }
 
+// A rule of the global lists as listed: the rule plus whether the panel
+// made it itself.
+Json GlobalFirewallRuleSchema() {
+  Json rule = FirewallRuleSchema();
+  rule["properties"]["auto"] = Described(Boolean(), "Made by the panel itself (cannot be changed)");
+  return rule;
+}
+
 Json NetworkFirewallRuleSchema() {
   std::vector<ApiProperty> properties = {
       {"name", String()},
@@ -247,6 +355,11 @@ Json DnsConfSchema() {
       {"forwarders_2", String(), "Secondary DNS forwarder"},
       {"max_cache_ttl", String(), "Maximum cache TTL in seconds"},
       {"static_records", ArrayOf(SchemaRef("DnsRecord"))},
+      {"adblock_enabled", Boolean(), "Whether ad blocking is enabled"},
+      {"adblock_lists", ArrayOf(SchemaRef("AdBlockList")), "Block lists"},
+      {"adblock_whitelist", Strings(), "Whitelisted domains"},
+      {"adblock_last_update", String(), "Last update timestamp"},
+      {"adblock_total_count", Integer(), "Total unique blocked domains"},
   });
 }
 
@@ -338,6 +451,14 @@ Json BackupConfigSchema() {
   });
 }
 
+Json BackupSchema() {
+  return ObjectOf({
+      {"backup_name", String(), "Archive file name"},
+      {"size", TypeOnly("number"), "Size in MiB"},
+      {"creation_date", String(), "When the archive was made"},
+  });
+}
+
 Json SystemConfigSchema() {
   return ObjectOf({
       {"traffic_statistics_frequency", Integer(), "Traffic statistics collection interval in minutes"},
@@ -378,6 +499,7 @@ Json UserSchema() {
       {"password", String(), "Password (omitted in responses)"},
       {"groups", Strings(), "Permission group names assigned to user"},
       {"theme", String(), "UI theme preference (light, dark, or empty for auto)"},
+      {"force_password_change", Boolean(), "A new password is asked for at the next login"},
   });
 }
 
@@ -405,6 +527,23 @@ Json ResourceGroupSchema() {
       {"display_name", String()},
       {"permissions", ArrayOf(SchemaRef("Permission"))},
   });
+}
+
+// --- Shared pieces of several answers ---
+
+// The state of one certificate or key of a VPN service.
+Json CertificateStatusSchema() {
+  return ObjectOf({
+      {"valid", Boolean()},
+      {"message", String()},
+      {"info", String()},
+      {"exists", Boolean()},
+  });
+}
+
+// A year with the months that have traffic statistics.
+Json TrafficPeriodSchema() {
+  return ObjectOf({{"year", Integer()}, {"months", ArrayOf(Integer()), "Ascending"}});
 }
 
 // --- Traffic-control diagnostics ---
@@ -524,6 +663,10 @@ Json buildSchemas() {
       {"ApiResponse", ApiResponseSchema()},
       {"Network", NetworkSchema()},
       {"NetworkRoute", NetworkRouteSchema()},
+      {"NetworkWireGuard", NetworkWireGuardSchema()},
+      {"NetworkOpenVPN", NetworkOpenVPNSchema()},
+      {"NetworkIKEv2", NetworkIKEv2Schema()},
+      {"NetworkFirewall", NetworkFirewallSchema()},
       {"PortForwarding", PortForwardingSchema()},
       {"Client", ClientSchema()},
       {"ClientProtocols", ClientProtocolsSchema()},
@@ -537,6 +680,7 @@ Json buildSchemas() {
       {"Ikev2AdvancedSettings", Ikev2AdvancedSettingsSchema()},
       {"FirewallConfig", FirewallConfigSchema()},
       {"FirewallRule", FirewallRuleSchema()},
+      {"GlobalFirewallRule", GlobalFirewallRuleSchema()},
       {"NetworkFirewallRule", NetworkFirewallRuleSchema()},
       {"DnsConf", DnsConfSchema()},
       {"DnsRecord", DnsRecordSchema()},
@@ -545,12 +689,15 @@ Json buildSchemas() {
       {"OtlConf", OtlConfSchema()},
       {"MonitoringConfig", MonitoringConfigSchema()},
       {"BackupConfig", BackupConfigSchema()},
+      {"Backup", BackupSchema()},
       {"SystemConfig", SystemConfigSchema()},
       {"ApiToken", ApiTokenSchema()},
       {"User", UserSchema()},
       {"PermissionGroup", PermissionGroupSchema()},
       {"Permission", PermissionSchema()},
       {"ResourceGroup", ResourceGroupSchema()},
+      {"CertificateStatus", CertificateStatusSchema()},
+      {"TrafficPeriod", TrafficPeriodSchema()},
       {"TcClassInfo", TcClassInfoSchema()},
       {"TcInterfaceInfo", TcInterfaceInfoSchema()},
       {"TcClientStats", TcClientStatsSchema()},

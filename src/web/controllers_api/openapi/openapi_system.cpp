@@ -20,6 +20,34 @@ Json CheckEntry() {
   });
 }
 
+Json Summary() {
+  std::vector<ApiProperty> counters;
+  for (const char* name : {"total", "ok", "failed", "fixed", "errors", "skipped"}) {
+    counters.push_back({name, TypeOnly("integer")});
+  }
+  return ObjectOf(counters);
+}
+
+// What the checker is doing: the run going on (if any) and the last run
+// that ended, with its entries.
+Json IntegrityStatus() {
+  Json last = ObjectOf({
+      {"id", TypeOnly("string"), "The start in local time, YYYYMMDD-HHMMSS"},
+      {"started_at", TypeOnly("string")},
+      {"ended_at", TypeOnly("string")},
+      {"mode", StringOneOf({"audit", "fix"})},
+      {"status", StringOneOf({"running", "completed"})},
+      {"summary", Summary()},
+      {"entries", ArrayOf(CheckEntry())},
+  });
+  return ObjectOf({
+      {"running", TypeOnly("boolean")},
+      {"current", ObjectOf({{"id", TypeOnly("string")}, {"mode", StringOneOf({"audit", "fix"})}, {"summary", Summary()}}),
+       "The run going on; left out when none"},
+      {"last", std::move(last), "The last run that ended; left out before the first"},
+  }, {"running"});
+}
+
 Json StartIndex() {
   return Json{{"name", "from"},
               {"in", "query"},
@@ -36,17 +64,28 @@ Json buildPathsSystem() {
        .summary = "Get system status",
        .description = "Returns package versions, service PIDs, and overall system health.",
        .access = "system_config:read",
-       .ok = "System status information", .data = TypeOnly("object")},
+       .ok = "System status information",
+       .data = ObjectOf({
+           {"version", TypeOnly("string"), "Panel version"},
+           {"status", TypeOnly("string"), "OK when loaded and idle"},
+           {"count_accounts", TypeOnly("integer")},
+           {"count_wireguard", TypeOnly("integer")},
+           {"count_networks", TypeOnly("integer")},
+       })},
       {.method = "GET", .path = "/system/info", .operation_id = "systemInfo", .tag = kTag,
        .summary = "Get system information",
        .description = "Returns hardware info: CPU, memory, disk, OS, hostname, uptime, kernel.",
        .access = "system_config:read",
-       .ok = "System hardware and OS information", .data = TypeOnly("object")},
+       .ok = "System hardware and OS information (figures as text, as the kernel prints them)",
+       .data = TextsObject({"hostname", "timezone", "os_name", "os_architecture", "cpu_model", "cpu_threads",
+                            "cpu_used_load1", "cpu_used_load5", "cpu_used_load15", "memory_total", "memory_used",
+                            "memory_free", "memory_used_percent"})},
       {.method = "PUT", .path = "/system/reload", .operation_id = "systemReload", .tag = kTag,
        .summary = "Reload system configuration",
        .description = "Reloads all configuration files and re-applies settings (firewall, DNS, VPN interfaces).",
        .access = "system_config:write",
-       .ok = "Reload confirmation", .data = Confirmation()},
+       .ok = "Reload confirmation", .data = Confirmation("success"),
+       .errors = {{400, "The reload could not be started"}, {500, "Could not save the reloaded state"}}},
       {.method = "GET", .path = "/system/config", .operation_id = "systemConfig", .tag = kTag,
        .summary = "Get system configuration",
        .description = "Returns system configuration: traffic statistics frequency/history, WireGuard handshake "
@@ -59,12 +98,13 @@ Json buildPathsSystem() {
        .access = "system_config:write",
        .body = SchemaRef("SystemConfig"),
        .ok = "Updated configuration", .data = SchemaRef("SystemConfig"),
-       .errors = {{400, "Validation error"}}},
+       .errors = {{400, "Validation error"}, {500, "Could not save the configuration"}}},
       {.method = "PUT", .path = "/system/config/default", .operation_id = "systemConfigDefault", .tag = kTag,
        .summary = "Reset system configuration to defaults",
        .description = "Resets system configuration to factory defaults.",
        .access = "system_config:write",
-       .ok = "Default configuration applied", .data = Confirmation()},
+       .ok = "The default configuration now in force", .data = SchemaRef("SystemConfig"),
+       .errors = {{400, "The defaults could not be applied"}, {500, "Could not save the configuration"}}},
       {.method = "GET", .path = "/system/environment", .operation_id = "systemEnvironment", .tag = kTag,
        .summary = "Check environment packages",
        .description = "Checks all required system packages for installation status and version.",
@@ -80,18 +120,18 @@ Json buildPathsIntegrity() {
        .summary = "Get integrity check status",
        .description = "Returns whether a check is running and the last run result.",
        .access = "firewall:read",
-       .ok = "Integrity status", .data = TypeOnly("object")},
+       .ok = "Integrity status", .data = IntegrityStatus()},
       {.method = "POST", .path = "/integrity/audit", .operation_id = "integrityAudit", .tag = kTag,
        .summary = "Run integrity audit",
        .description = "Starts an audit-only integrity check (no fixes applied). Returns 409 if already running.",
        .access = "firewall:read",
-       .ok = "Audit started", .data = Confirmation(),
+       .ok = "Audit started", .data = Confirmation("started"),
        .errors = {{409, "Already running"}}},
       {.method = "POST", .path = "/integrity/fix", .operation_id = "integrityFix", .tag = kTag,
        .summary = "Run integrity audit & fix",
        .description = "Starts an integrity check that also fixes detected issues. Returns 409 if already running.",
        .access = "firewall:write",
-       .ok = "Fix started", .data = Confirmation(),
+       .ok = "Fix started", .data = Confirmation("started"),
        .errors = {{409, "Already running"}}},
       {.method = "GET", .path = "/integrity/log", .operation_id = "integrityLog", .tag = kTag,
        .summary = "Get integrity check log entries",
