@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <iomanip>
+#include <sstream>
 
 #include "base/strings.h"
 #include "base/task_group.h"
@@ -20,12 +22,11 @@ constexpr size_t kMaxDomainBytes = 253;
 constexpr size_t kMaxLabelBytes = 63;
 
 std::string DateText(std::chrono::system_clock::time_point when) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   std::tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
-  return text;
+  std::ostringstream text;
+  text << std::put_time(gmtime_r(&seconds, &parts), "%Y-%m-%d %H:%M:%S UTC");
+  return text.str();
 }
 
 bool IsLabel(std::string_view label) {
