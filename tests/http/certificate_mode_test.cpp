@@ -270,6 +270,8 @@ TEST_F(CertificateModeTest, RenewsADueCertificateAndAfterARestartServesTheCacheA
   pebble_->Stop();
   const size_t first_run = PanelLogMessages().size();
   StartPanel();
+  // The log already holds the first start's lines: wait for the listener.
+  ASSERT_TRUE(HttpConnection::Open(HttpTarget(443)).has_value());
   Fetched cached = CurlFetch(std::string("https://") + kDomain + "/login", Trusting(root));
   ASSERT_EQ(cached.code, CURLE_OK) << curl_easy_strerror(cached.code);
   EXPECT_EQ(cached.leaf, renewed.leaf);
