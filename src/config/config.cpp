@@ -39,6 +39,8 @@ void Configuracion::SetDefaults() {
   LogLevel = "INFO";
   TrustedProxies = "";
   NetworkRollbackTimeout = "45";
+  ACMEDirectory = "https://acme-v02.api.letsencrypt.org/directory";
+  ACMECABundle = "";
 }
 
 bool Configuracion::Read(const std::filesystem::path& file) {
@@ -61,6 +63,8 @@ bool Configuracion::Read(const std::filesystem::path& file) {
       {"LogLevel", &LogLevel},
       {"TrustedProxies", &TrustedProxies},
       {"NetworkRollbackTimeout", &NetworkRollbackTimeout},
+      {"ACMEDirectory", &ACMEDirectory},
+      {"ACMECABundle", &ACMECABundle},
   };
   std::string raw;
   while (std::getline(in, raw)) {

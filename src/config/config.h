@@ -33,6 +33,12 @@ struct Configuracion {
   // before it is rolled back. Not in the template: a deployment (or a
   // test) that needs another value adds the line itself.
   std::string NetworkRollbackTimeout;
+  // Certificate mode: the directory URL of the ACME server (an https URL),
+  // and a PEM file of the authorities trusted to reach it (empty: the
+  // system's trust store). Not in the template either: the defaults serve
+  // the public CA; a test points them at a local server.
+  std::string ACMEDirectory;
+  std::string ACMECABundle;
 
   // Resets every field to its default, creates `file` from the commented
   // template when it does not exist, then applies the file's key=value lines.

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "web/api_routes.h"
+#include "web/certificate_mode.h"
 #include "web/client_address.h"
 #include "web/console_routes.h"
 #include "web/controllers_web/pages.h"
@@ -85,6 +86,47 @@ std::string ListenAddressText(const std::string& host, const std::string& port) 
   return (isIPv6Address(host) ? "[" + host + "]" : host) + ":" + port;
 }
 
+// Serves `server` on every address and `port` until it stops; false, and a
+// log line, when it could not listen or failed later.
+bool ServeAllAddresses(web::HttpServer& server, int port) {
+  Result<void> served = server.Listen("::", port);
+  if (served.ok()) return true;
+  LogERROR("Cannot start WEB console on [::]:" + std::to_string(port) + ": " + served.error().message);
+  return false;
+}
+
+// Certificate mode: the console over HTTPS on 443 with the manager's
+// certificates, port 80 for challenges and redirects, the metrics on a
+// listener of their own (WebIP is not used), and the manager's task. Runs
+// until both console listeners have stopped.
+bool ServeCertificateMode(const Router& router, const web::TrustedProxies& proxies, int metrics_port) {
+  std::shared_ptr<acme::CertificateManager> manager = web::MakeCertificateManager();
+  TaskGroup certificate_task;
+  certificate_task.Start([manager](std::stop_token stop) { manager->Run(stop); });
+
+  web::MetricsListener metrics_listener(metrics_port);
+  std::jthread metrics_task([&metrics_listener] { metrics_listener.Run(); });
+  Router challenge_router = web::ChallengeRouter(*manager);
+  web::HttpServer https(router, proxies,
+                        [manager](std::string_view server_name) { return manager->CertificateFor(server_name); });
+  web::HttpServer challenges(challenge_router, proxies);
+  StopSignals stop_signals([&] {
+    https.Stop();
+    challenges.Stop();
+    metrics_listener.Stop();
+  });
+  bool challenges_served = true;
+  std::jthread challenge_task(
+      [&] { challenges_served = ServeAllAddresses(challenges, web::kChallengePort); });
+  const bool https_served = ServeAllAddresses(https, web::kHttpsPort);
+  // Port 80 only leads to the console; it ends with it. Without port 80
+  // the console runs on, from the cache, until its certificate is due.
+  challenges.Stop();
+  challenge_task.join();
+  metrics_listener.Stop();
+  return https_served && challenges_served;
+}
+
 }  // namespace
 
 bool StartWeb() {
@@ -106,11 +148,11 @@ bool StartWeb() {
   router.Use(web::MaintenanceGate);
   RegisterRoutes(router);
 
-  // Certificate mode (LetsEncrypSSL "yes") comes with its own issue; until
-  // then every setting serves plain HTTP on WebIP and WebPort.
-  LogINFO("Start WEB console on port " + Config.WebPort);
+  const bool certificate_mode = Config.LetsEncrypSSL == "yes";
+  LogINFO("Start WEB console on port " + (certificate_mode ? std::to_string(web::kHttpsPort) : Config.WebPort));
   CheckWebIP();
   const int port = WebPortNumber();
+  if (certificate_mode) return ServeCertificateMode(router, proxies, port);
 
   Router metrics_router = web::MetricsRouter();
   std::optional<web::MetricsListener> metrics_listener;

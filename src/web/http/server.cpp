@@ -179,12 +179,58 @@ void EndReading(const BoundAddress& bound, const std::optional<BoundAddress>& pe
   ::closedir(descriptors);
 }
 
-// The library's server with its listening socket in reach: Stop() must be
-// able to wake a listener that has bound but not yet begun to accept.
-class ListeningServer : public httplib::Server {
- public:
-  int listening_socket() const { return svr_sock_; }
+// The listening socket of the library's server, plain or TLS: Stop() must
+// be able to wake a listener that has bound but not yet begun to accept.
+struct ListeningSocket : httplib::Server {
+  static int Of(const httplib::Server& server) { return server.*(&ListeningSocket::svr_sock_); }
 };
+
+// The only application protocol the library speaks, in ALPN's wire form.
+constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+int ChooseCertificate(SSL* ssl, int* alert, void* choice) {
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  auto certificate = (*static_cast<const CertificateChoice*>(choice))(name != nullptr ? name : "");
+  if (!certificate) {
+    *alert = SSL_AD_UNRECOGNIZED_NAME;
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  STACK_OF(X509)* intermediates = sk_X509_new_null();
+  for (size_t i = 1; i < certificate->chain.size(); ++i) sk_X509_push(intermediates, certificate->chain[i].get());
+  // The handshake takes references of its own to key and certificates.
+  const int used = SSL_use_cert_and_key(ssl, const_cast<X509*>(certificate->leaf()), certificate->key.get(),
+                                        intermediates, 1);
+  sk_X509_free(intermediates);
+  if (used != 1) {
+    *alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// Picks "http/1.1" when the client offers it; a client offering only
+// protocols we do not speak ("h2" alone) goes on without ALPN.
+int ChooseProtocol(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* offered,
+                   unsigned int offered_length, void*) {
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, out_length, kAlpnHttp11, sizeof kAlpnHttp11, offered, offered_length) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+std::unique_ptr<httplib::Server> MakeLibraryServer(const CertificateChoice* certificate) {
+  if (certificate == nullptr) return std::make_unique<httplib::Server>();
+  return std::make_unique<httplib::SSLServer>([certificate](SSL_CTX& context) {
+    SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
+    SSL_CTX_set_tlsext_servername_callback(&context, ChooseCertificate);
+    SSL_CTX_set_tlsext_servername_arg(&context, const_cast<CertificateChoice*>(certificate));
+    SSL_CTX_set_alpn_select_cb(&context, ChooseProtocol, nullptr);
+    return true;
+  });
+}
 
 // Hands the library's worker requests to the elastic queue.
 class QueueAdapter : public httplib::TaskQueue {
@@ -205,8 +251,12 @@ class QueueAdapter : public httplib::TaskQueue {
 
 class HttpServer::Impl {
  public:
-  Impl(RouterChoice choose, TrustedProxies proxies)
-      : choose_(std::move(choose)), proxies_(std::move(proxies)) {
+  Impl(RouterChoice choose, TrustedProxies proxies, CertificateChoice certificate = nullptr)
+      : choose_(std::move(choose)),
+        proxies_(std::move(proxies)),
+        certificate_(std::move(certificate)),
+        owned_server_(MakeLibraryServer(certificate_ ? &certificate_ : nullptr)),
+        server_(*owned_server_) {
     // The library's default also sets SO_REUSEPORT, with which a second
     // listener on a taken port (another copy of the panel) binds without a
     // word and takes a share of the connections.
@@ -274,7 +324,7 @@ class HttpServer::Impl {
         int error = errno;
         return Error{error != 0 ? std::strerror(error) : "cannot bind"};
       }
-      ::listen(server_.listening_socket(), kListenBacklog);
+      ::listen(ListeningSocket::Of(server_), kListenBacklog);
       listening_ = true;
       bound_ = {*IpAddress::Parse(host), port};
     }
@@ -296,7 +346,7 @@ class HttpServer::Impl {
     // afterwards and is shut down under it, so that its accept() fails at
     // once.
     server_.stop();
-    int socket = server_.listening_socket();
+    int socket = ListeningSocket::Of(server_);
     if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
     EndReading(bound_);
   }
@@ -451,7 +501,9 @@ class HttpServer::Impl {
 
   RouterChoice choose_;
   TrustedProxies proxies_;
-  ListeningServer server_;
+  CertificateChoice certificate_;  // set for a TLS listener; the library holds its address
+  std::unique_ptr<httplib::Server> owned_server_;
+  httplib::Server& server_;
   BodyBudget budget_{kBodyBudgetBytes};
   std::mutex mu_;           // orders Stop() against binding and the end of listening
   bool listening_ = false;  // guarded by mu_: the socket is bound and still open
@@ -465,6 +517,10 @@ HttpServer::HttpServer(const Router& router, TrustedProxies proxies)
 
 HttpServer::HttpServer(RouterChoice choose, TrustedProxies proxies)
     : impl_(std::make_unique<Impl>(std::move(choose), std::move(proxies))) {}
+
+HttpServer::HttpServer(const Router& router, TrustedProxies proxies, CertificateChoice certificate)
+    : impl_(std::make_unique<Impl>([&router](const Request&) -> const Router& { return router; }, std::move(proxies),
+                                   std::move(certificate))) {}
 
 // Handlers still running past the grace period use the server's innards;
 // those are left allocated for them. It happens only as the process ends.

@@ -18,8 +18,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
+#include "corvatel/acme/certified_key.h"
 #include "web/client_address.h"
 #include "web/context.h"
 #include "web/router.h"
@@ -30,12 +32,21 @@ namespace corvatel::web {
 // path are filled in). The router must outlive the server.
 using RouterChoice = std::function<const Router&(const Request&)>;
 
+// The certificate a TLS listener presents to a handshake that asks for
+// `server_name` (empty when the client named none); none refuses the
+// handshake. Called on the connection's task, so it must not block.
+using CertificateChoice = std::function<std::shared_ptr<const acme::CertifiedKey>(std::string_view server_name)>;
+
 class HttpServer {
  public:
   // Every request goes to `router`; client addresses are resolved through
   // `proxies`.
   explicit HttpServer(const Router& router, TrustedProxies proxies = {});
   HttpServer(RouterChoice choose, TrustedProxies proxies);
+  // The same over TLS (1.2 and later), with the certificate chosen per
+  // handshake by `certificate`; ALPN offers "http/1.1", the one protocol
+  // this transport speaks.
+  HttpServer(const Router& router, TrustedProxies proxies, CertificateChoice certificate);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

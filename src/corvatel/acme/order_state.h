@@ -1,0 +1,41 @@
+// The decisions of the certificate life cycle that need no network: what an
+// ACME order's state asks for next, which challenge of an authorization we
+// answer, and when a certificate is due for renewal.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace corvatel::acme {
+
+enum class OrderStep {
+  kAuthorize,  // "pending": its authorizations need answers
+  kFinalize,   // "ready": send the certificate request
+  kWait,       // "processing", or "valid" before the certificate link appears
+  kDownload,   // "valid" with a certificate link
+  kFailed,     // "invalid", or a state this client does not know
+};
+
+OrderStep NextOrderStep(const nlohmann::json& order);
+
+// The HTTP challenge of an authorization: its token and URL.
+struct HttpChallenge {
+  std::string token;
+  std::string url;
+};
+
+// The "http-01" challenge of a pending authorization; none when the
+// authorization offers no such challenge or its token is not made of
+// Base64Url characters (the token becomes a path on our port 80).
+std::optional<HttpChallenge> FindHttpChallenge(const nlohmann::json& authorization);
+
+// A certificate is renewed once less than a third of its lifetime, and at
+// most 30 days, remains; one that is not yet valid or already expired is
+// replaced at once.
+bool NeedsRenewal(std::chrono::system_clock::time_point not_before, std::chrono::system_clock::time_point not_after,
+                  std::chrono::system_clock::time_point now);
+
+}  // namespace corvatel::acme

@@ -1,0 +1,287 @@
+// Certificate mode of the real binary against a local ACME server (pebble,
+// with pebble-challtestsrv answering its DNS look-ups with 127.0.0.1): the
+// certificate is obtained through the panel's own port 80, served on 443
+// for the domain alone, renewed when the cached one is due, and served from
+// the cache after a restart while the ACME server is gone.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "corvatel/accounts/accounts.h"
+#include "http/http_client.h"
+#include "http/running_panel.h"
+#include "support/test_certificate.h"
+
+extern char** environ;
+
+namespace corvatel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kDomain = "panel.corvatel.test";
+// Pebble's own HTTPS listener presents a self-signed certificate for
+// "localhost" that the panel is told to trust through ACMECABundle.
+constexpr const char* kPebbleTls = "/tmp/pebble-tls.pem";
+constexpr const char* kPebbleTlsKey = "/tmp/pebble-tls.key";
+constexpr const char* kPebbleConfig = "/tmp/pebble-config.json";
+constexpr const char* kPebbleRoot = "https://localhost:15000/roots/0";
+constexpr const char* kCachedCertificate = "ssl/panel.corvatel.test.pem";
+
+// A helper daemon, stopped with SIGTERM when it goes out of scope.
+class Daemon {
+ public:
+  Daemon(std::vector<std::string> args, const std::vector<std::string>& extra_environment, const std::string& log) {
+    std::vector<std::string> environment(extra_environment);
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    std::vector<char*> argv, envp;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    if (::posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&files);
+  }
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon() { Stop(); }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The ACME server and its DNS, on loopback.
+class Pebble {
+ public:
+  Pebble()
+      : dns_({"/usr/bin/pebble-challtestsrv", "-defaultIPv4", "127.0.0.1", "-defaultIPv6", "", "-dns01",
+              "127.0.0.1:8053", "-management", "127.0.0.1:8055", "-http01", "", "-https01", "", "-tlsalpn01", ""},
+             {}, "/tmp/challtestsrv.log"),
+        acme_({"/usr/bin/pebble", "-config", kPebbleConfig, "-dnsserver", "127.0.0.1:8053"},
+              {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0"}, "/tmp/pebble.log") {}
+
+  static void WriteConfiguration() {
+    auto tls = MakeSelfSigned("localhost", -1h, 24h);
+    std::ofstream(kPebbleTls) << tls.certificate_pem;
+    std::ofstream(kPebbleTlsKey) << tls.key_pem;
+    std::ofstream(kPebbleConfig) << R"({"pebble": {"listenAddress": "127.0.0.1:14000",
+      "managementListenAddress": "127.0.0.1:15000", "certificate": ")"
+                                 << kPebbleTls << R"(", "privateKey": ")" << kPebbleTlsKey
+                                 << R"(", "httpPort": 80, "tlsPort": 5001, "ocspResponderURL": "",
+      "externalAccountBindingRequired": false}})";
+  }
+
+  bool Ready() const {
+    return HttpConnection::Open(HttpTarget(8055)).has_value() && HttpConnection::Open(HttpTarget(14000)).has_value() &&
+           HttpConnection::Open(HttpTarget(15000)).has_value();
+  }
+
+  void Stop() {
+    acme_.Stop();
+    dns_.Stop();
+  }
+
+ private:
+  Daemon dns_;
+  Daemon acme_;
+};
+
+struct Fetched {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  long http_version = 0;
+  std::string body;
+  std::string headers;
+  std::string leaf;  // the server's certificate (PEM)
+};
+
+struct FetchOptions {
+  std::string method = "GET";
+  std::string body;
+  std::string trusted_pem;   // the only authority trusted
+  std::string trusted_file;  // or this file
+  bool offer_h2 = false;
+};
+
+size_t Append(char* data, size_t size, size_t count, void* text) {
+  static_cast<std::string*>(text)->append(data, size * count);
+  return size * count;
+}
+
+// `url` names kDomain (or another name), which is sent to 127.0.0.1.
+Fetched CurlFetch(const std::string& url, const FetchOptions& options = {}) {
+  Fetched fetched;
+  CURL* curl = curl_easy_init();
+  curl_slist* resolve = nullptr;
+  for (const char* name : {kDomain, "other.corvatel.test"}) {
+    for (int port : {80, 443}) {
+      resolve = curl_slist_append(resolve, (std::string(name) + ":" + std::to_string(port) + ":127.0.0.1").c_str());
+    }
+  }
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fetched.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Append);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &fetched.headers);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                   options.offer_h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  curl_blob blob{const_cast<char*>(options.trusted_pem.data()), options.trusted_pem.size(), CURL_BLOB_COPY};
+  if (!options.trusted_pem.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+  if (!options.trusted_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.trusted_file.c_str());
+  if (options.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, options.body.c_str());
+  }
+  fetched.code = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &fetched.status);
+  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &fetched.http_version);
+  curl_certinfo* certificates = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CERTINFO, &certificates) == CURLE_OK && certificates != nullptr &&
+      certificates->num_of_certs > 0) {
+    for (curl_slist* field = certificates->certinfo[0]; field != nullptr; field = field->next) {
+      std::string_view text = field->data;
+      if (text.starts_with("Cert:")) fetched.leaf = text.substr(5);
+    }
+  }
+  curl_slist_free_all(resolve);
+  curl_easy_cleanup(curl);
+  return fetched;
+}
+
+class CertificateModeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { Pebble::WriteConfiguration(); }
+
+  void SetUp() override {
+    pebble_.emplace();
+    ASSERT_TRUE(pebble_->Ready());
+    PrepareHost({"LetsEncrypSSL=yes", std::string("Domain=") + kDomain,
+                 "ACMEDirectory=https://localhost:14000/dir", std::string("ACMECABundle=") + kPebbleTls});
+  }
+
+  void StartPanel() {
+    panel_.emplace();
+    ASSERT_TRUE(panel_->started());
+    ASSERT_TRUE(panel_->WaitForLog("Start WEB console on port 443"));
+  }
+
+  // The root of the chains pebble issues, new at each pebble start.
+  std::string PebbleRoot() {
+    FetchOptions trusting_pebble;
+    trusting_pebble.trusted_file = kPebbleTls;
+    Fetched root = CurlFetch(kPebbleRoot, trusting_pebble);
+    EXPECT_EQ(root.status, 200) << curl_easy_strerror(root.code);
+    return root.body;
+  }
+
+  static FetchOptions Trusting(const std::string& root) {
+    FetchOptions options;
+    options.trusted_pem = root;
+    return options;
+  }
+
+  std::optional<Pebble> pebble_;
+  std::optional<RunningPanel> panel_;
+};
+
+TEST_F(CertificateModeTest, ObtainsTheCertificateAndServesTheConsoleOverHttpsOnly) {
+  StartPanel();
+  ASSERT_TRUE(panel_->WaitForLog(std::string("Certificate for ") + kDomain + " obtained"));
+  ASSERT_TRUE(panel_->WaitForLog("All configuration loaded successfully"));
+  const std::string root = PebbleRoot();
+  ASSERT_THAT(root, HasSubstr("BEGIN CERTIFICATE"));
+
+  // The chain verifies against pebble's root; ALPN settles on HTTP/1.1
+  // even for a client that would rather speak h2.
+  FetchOptions h2 = Trusting(root);
+  h2.offer_h2 = true;
+  Fetched login_page = CurlFetch(std::string("https://") + kDomain + "/login", h2);
+  ASSERT_EQ(login_page.code, CURLE_OK) << curl_easy_strerror(login_page.code);
+  EXPECT_EQ(login_page.status, 200);
+  EXPECT_EQ(login_page.http_version, CURL_HTTP_VERSION_1_1);
+
+  // No certificate for another name, nor for a client that names none.
+  Fetched other = CurlFetch("https://other.corvatel.test/login", Trusting(root));
+  EXPECT_NE(other.code, CURLE_OK);
+  FetchOptions by_address = Trusting(root);
+  Fetched no_name = CurlFetch("https://127.0.0.1/login", by_address);
+  EXPECT_NE(no_name.code, CURLE_OK);
+
+  // Port 80 sends everything but the challenges to HTTPS.
+  Fetched plain = CurlFetch(std::string("http://") + kDomain + "/api/v1/clients?page=2");
+  EXPECT_EQ(plain.status, 301);
+  EXPECT_THAT(plain.headers, HasSubstr(std::string("Location: https://") + kDomain + "/api/v1/clients?page=2\r\n"));
+  Fetched with_port = CurlFetch(std::string("http://") + kDomain + ":80/");
+  EXPECT_THAT(with_port.headers, HasSubstr(std::string("Location: https://") + kDomain + "/\r\n"));
+  Fetched stale_challenge = CurlFetch(std::string("http://") + kDomain + "/.well-known/acme-challenge/gone");
+  EXPECT_EQ(stale_challenge.status, 404);
+
+  // The session cookie is marked Secure.
+  FetchOptions login = Trusting(root);
+  login.method = "POST";
+  login.body = "username=admin&password=" + InitialAdminPassword() + "&submit=submit";
+  Fetched logged_in = CurlFetch(std::string("https://") + kDomain + "/login", login);
+  EXPECT_EQ(logged_in.status, 303);
+  EXPECT_THAT(logged_in.headers, HasSubstr("; HttpOnly; Secure; SameSite=Lax"));
+
+  struct stat cached {};
+  ASSERT_EQ(::stat((std::string(kPanelDataDir) + kCachedCertificate).c_str(), &cached), 0);
+  EXPECT_EQ(cached.st_mode & 0777, 0600u);
+}
+
+TEST_F(CertificateModeTest, RenewsADueCertificateAndAfterARestartServesTheCacheAlone) {
+  auto due = MakeSelfSigned(kDomain, -80 * 24h, 5 * 24h);
+  WriteDataFile(kCachedCertificate, due.key_pem + due.certificate_pem);
+  StartPanel();
+  ASSERT_TRUE(panel_->WaitForLog(std::string("Certificate for ") + kDomain + " obtained"));
+  const std::string root = PebbleRoot();
+  Fetched renewed = CurlFetch(std::string("https://") + kDomain + "/login", Trusting(root));
+  ASSERT_EQ(renewed.code, CURLE_OK) << curl_easy_strerror(renewed.code);
+  ASSERT_FALSE(renewed.leaf.empty());
+
+  panel_->Stop();
+  pebble_->Stop();
+  const size_t first_run = PanelLogMessages().size();
+  StartPanel();
+  // The log already holds the first start's lines: wait for the listener.
+  ASSERT_TRUE(HttpConnection::Open(HttpTarget(443)).has_value());
+  Fetched cached = CurlFetch(std::string("https://") + kDomain + "/login", Trusting(root));
+  ASSERT_EQ(cached.code, CURLE_OK) << curl_easy_strerror(cached.code);
+  EXPECT_EQ(cached.leaf, renewed.leaf);
+  const std::vector<std::string> messages = PanelLogMessages();
+  for (size_t i = first_run; i < messages.size(); ++i) {
+    const std::string& message = messages[i];
+    EXPECT_THAT(message, Not(HasSubstr("Certificate for"))) << "the second start contacted the ACME server";
+    EXPECT_THAT(message, Not(HasSubstr("Cannot obtain")));
+  }
+}
+
+}  // namespace
+}  // namespace corvatel::testing
