@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/record_file.h"
+#include "base/record_io.h"
 #include "config/config.h"
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/api_tokens.h"
