@@ -16,6 +16,7 @@
 #include "config/log.h"
 #include "corvatel/accounts/account_operations.h"
 #include "corvatel/accounts/accounts.h"
+#include "corvatel/accounts/api_tokens.h"
 #include "corvatel/backups/backup_schedule.h"
 #include "corvatel/backups/backup_settings.h"
 #include "command_line.h"
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
   tasks.Start([](std::stop_token stop) { OLTs.Cleanup(stop); });
   tasks.Start(CollectStatistics);
   tasks.Start(Scheduler);
+  // Its last round writes the tokens' last uses when the web server ends.
+  tasks.Start([](std::stop_token stop) { ApiTokens.KeepLastUse(stop); });
 
   LogINFO("***** Start CORVATEL ******");
   LogINFO("***************************");

@@ -1,5 +1,7 @@
-// What adding one client costs as its network grows, and what a full
-// load-and-commit costs for a host of 20 networks with 250 clients each.
+// What adding one client costs as its network grows, what a full
+// load-and-commit costs for a host of 20 networks with 250 clients each,
+// and what the real binary costs over its REST API with 10, 1,000 and
+// 10,000 clients. Every figure is printed as soon as it is measured.
 //
 // Part one adds clients one by one to one WireGuard network (each client
 // with bandwidth limits, so with a peer, two mark rules and four classes)
@@ -16,10 +18,20 @@
 // has no `fw` classifier), which the row's time shows and a real host does
 // not pay.
 //
+// Part three writes a data folder with one network of 10, 1,000 and then
+// 10,000 clients, starts the real binary on it and times the start to the
+// status OK, then single client adds and deletes through the REST API
+// (median of several), and once the rate of token- and cookie-authenticated
+// reads of the status (wrk, alternating). Targets: the add at 10,000
+// clients costs at most 1.2 times the add at 10; the start with 10,000
+// clients at most 3 times the start with 10; token reads at least 0.8
+// times the cookie rate.
+//
+// CORVATEL_BENCH_API_ONLY=1 runs part three alone; CORVATEL_BENCH_BINARY
+// names another binary for it (an older build, for a before-and-after).
+//
 // Changes netfilter, link and tc state: runs only inside the test sandbox
 // (tests/sandbox/run-in-sandbox.sh), which the build target does for it.
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -36,6 +48,7 @@
 #include "base/shell_split.h"
 #include "base/strings.h"
 #include "config/config.h"
+#include "bench/clients/panel_api.h"
 #include "bench/support/bench_support.h"
 #include "bench/support/chain_rules.h"
 #include "corvatel/operations/client_operations.h"
@@ -50,6 +63,7 @@ namespace corvatel {
 namespace {
 
 using bench::Clock;
+using bench::Median;
 using bench::OneCommandPerRule;
 using bench::RuleCount;
 using bench::Seconds;
@@ -81,7 +95,7 @@ void EmptyHost() {
         " tc qdisc del dev cvb0 root 2>/dev/null");
 }
 
-std::string ClientAddress(int second, int index) {
+std::string LoadAddress(int second, int index) {
   return "10." + std::to_string(second) + "." + std::to_string(1 + index / 250) + "." +
          std::to_string(2 + index % 250);
 }
@@ -96,7 +110,7 @@ std::vector<Client> BenchClients() {
     client.Username = "u" + std::to_string(i + 1);
     client.Password = "benchpassword";
     client.NetworkName = kNetworkName;
-    client.IPv4 = ClientAddress(64, i);
+    client.IPv4 = LoadAddress(64, i);
     client.Status = "enable";
     client.BDownload = "20";
     client.BUpload = "10";
@@ -105,11 +119,6 @@ std::vector<Client> BenchClients() {
     clients.push_back(std::move(client));
   }
   return clients;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // The median of the adds numbered first..last (from 1), in seconds.
@@ -139,6 +148,9 @@ bool PartOne() {
     if (added != "success") {
       std::fprintf(stderr, "client add %s: %s\n", client.Name.c_str(), added.c_str());
       return false;
+    }
+    if (adds.size() == 100 || adds.size() % 500 == 0) {
+      std::printf("  add number %4zu: %8.1f ms\n", adds.size(), adds.back() * 1e3);
     }
   }
   const std::vector<TableRules> rules = bench::SavedRules(kNetworkName);
@@ -174,13 +186,7 @@ bool PartOne() {
 
 // --- Part two: a full load ---
 
-std::string RandomKey() {
-  unsigned char raw[32];
-  RAND_bytes(raw, sizeof raw);
-  unsigned char text[45];
-  EVP_EncodeBlock(text, raw, sizeof raw);
-  return std::string(reinterpret_cast<char*>(text), 44);
-}
+using bench::RandomKey;
 
 // The records only: written to the data folder as the operations leave
 // them. The load reads keys without checking that they belong together.
@@ -206,7 +212,7 @@ void WriteLoadRecords() {
       client.Username = client.Name;
       client.Password = "benchpassword";
       client.NetworkName = nw.Name;
-      client.IPv4 = ClientAddress(100 + n, i);
+      client.IPv4 = LoadAddress(100 + n, i);
       client.Status = "enable";
       client.Mangle = std::to_string(++mark);
       client.BDownload = "20";
@@ -214,7 +220,7 @@ void WriteLoadRecords() {
       client.WireGuard = ClientWireGuard{RandomKey(), RandomKey()};
       nw.Clients[client.Name] = client;
     }
-    nw.Write();
+    (void)nw.Write();
   }
 }
 
@@ -256,6 +262,81 @@ void PartTwo() {
   }
 }
 
+// --- Part three: the real binary over its API ---
+
+constexpr int kApiSizes[] = {10, 1000, 10000};
+constexpr int kApiAdds = 9;
+constexpr int kRateSeconds = 4;
+
+struct ApiFigures {
+  double start = 0;  // seconds to status OK
+  double add = 0;    // median seconds of one API add
+  double remove = 0; // median seconds of one API delete
+};
+
+// The adds go to addresses past the loaded clients', named after the size.
+ApiFigures MeasureApi(int clients, bool rates) {
+  const std::string token = bench::WriteApiPanelData(clients);
+  std::optional<testing::RunningPanel> panel;
+  ApiFigures figures;
+  figures.start = bench::StartToStatusOK(panel, token);
+  std::printf("  %5d clients: start to status OK %7.2f s\n", clients, figures.start);
+  if (figures.start < 0) return figures;
+  bench::WaitForAudit(token);
+
+  std::vector<double> adds, deletes;
+  for (int i = 0; i < kApiAdds; ++i) {
+    const std::string name = "n" + std::to_string(clients) + "x" + std::to_string(i);
+    adds.push_back(bench::TimedApiAdd(token, name, bench::ClientAddress(70, 12000 + i)));
+  }
+  for (int i = 0; i < kApiAdds; ++i) {
+    deletes.push_back(bench::TimedApiDelete(token, "n" + std::to_string(clients) + "x" + std::to_string(i)));
+  }
+  figures.add = Median(adds);
+  figures.remove = Median(deletes);
+  std::printf("  %5d clients: one API add %7.1f ms, one API delete %7.1f ms (medians of %d)\n",
+              clients, figures.add * 1e3, figures.remove * 1e3, kApiAdds);
+
+  if (rates) {
+    const std::string bearer = "Authorization: Bearer " + token;
+    const std::string cookie = "Cookie: " + bench::SessionCookie();
+    std::vector<double> ratios;
+    for (int round = 0; round < 2; ++round) {
+      const double byCookie = bench::StatusRate(cookie, kRateSeconds);
+      const double byToken = bench::StatusRate(bearer, kRateSeconds);
+      ratios.push_back(byCookie > 0 ? byToken / byCookie : 0);
+      std::printf("  GET /api/v1/system/status: cookie %9.0f req/s, token %9.0f req/s\n", byCookie,
+                  byToken);
+        }
+    const double ratio = Median(ratios);
+    std::printf("  token vs cookie rate: %.2fx (target >= 0.8)  %s\n", ratio,
+                ratio >= 0.8 ? "met" : "MISSED");
+  }
+  panel->Stop();
+  EmptyHost();
+  return figures;
+}
+
+void PartThree() {
+  std::printf("\nThe real binary over its REST API, one network on a /16\n");
+  std::vector<ApiFigures> figures;
+  for (int clients : kApiSizes) figures.push_back(MeasureApi(clients, clients == kApiSizes[0]));
+  const ApiFigures& few = figures.front();
+  const ApiFigures& many = figures.back();
+  if (few.add <= 0 || many.add <= 0 || few.start <= 0 || many.start <= 0) {
+    std::printf("  a run failed; no ratios\n");
+    return;
+  }
+  const double addRatio = many.add / few.add;
+  const double startRatio = many.start / few.start;
+  std::printf("  API add at %d vs at %d clients: %.2fx (target <= 1.2)  %s\n", kApiSizes[2],
+              kApiSizes[0], addRatio, addRatio <= 1.2 ? "met" : "MISSED");
+  std::printf("  API delete at %d vs at %d clients: %.2fx\n", kApiSizes[2], kApiSizes[0],
+              many.remove / few.remove);
+  std::printf("  start with %d vs with %d clients: %.2fx (target <= 3)  %s\n", kApiSizes[2],
+              kApiSizes[0], startRatio, startRatio <= 3 ? "met" : "MISSED");
+}
+
 }  // namespace
 }  // namespace corvatel
 
@@ -267,6 +348,8 @@ int main() {
                  "sandbox:\n  tests/sandbox/run-in-sandbox.sh build/bench/clients/clients_bench\n");
     return 2;
   }
+  // Each figure is printed as it comes, also into a pipe or a file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Config.DataDir = FreshDataDir();
   Config.LogDir = Config.DataDir;
   Config.LogLevel = "ERROR";
@@ -277,8 +360,14 @@ int main() {
         " ip link set cvb0 up && ip link set cvb1 up &&"
         " ip route add default via 203.0.113.1 dev cvb0");
   loadAndCommit();
-  if (!PartOne()) return 1;
-  WaitForNetworkTasks();
-  PartTwo();
+  // Part three alone, for a run against an older binary
+  // (CORVATEL_BENCH_BINARY): parts one and two measure this build's code.
+  const char* apiOnly = std::getenv("CORVATEL_BENCH_API_ONLY");
+  if (apiOnly == nullptr || std::string(apiOnly) != "1") {
+    if (!PartOne()) return 1;
+    WaitForNetworkTasks();
+    PartTwo();
+  }
+  PartThree();
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/record_io.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "base/validators.h"
 #include "config/config.h"
 #include "config/log.h"
@@ -255,26 +256,43 @@ TokenCreation ApiTokenStore::CreateToken(const std::string& username, const std:
   // A token whose file could not be written would work until the next
   // start only: it is not handed out.
   if (!token.write()) return {"", CouldNotSave("the token")};
-  Tokens[token.TokenHash] = token;
+  Store(token);
   LogINFO("API token created: " + name + " for user " + username);
   return {text, "success"};
 }
 
 std::optional<ApiToken> ApiTokenStore::ValidateToken(const std::string& token) {
   const std::string digest = hashToken(token);
-  std::unique_lock lock(mu);
+  std::shared_lock lock(mu);
   auto it = Tokens.find(digest);
   if (it == Tokens.end()) return std::nullopt;
-  ApiToken& record = it->second;
   const TimePoint now = Now();
-  if (!record.ExpiresAt.empty()) {
-    std::optional<TimePoint> expiry = ParseExpiry(record.ExpiresAt);
+  if (!it->second.ExpiresAt.empty()) {
+    std::optional<TimePoint> expiry = ParseExpiry(it->second.ExpiresAt);
     if (!expiry || *expiry < now) return std::nullopt;
   }
-  // Only the time of last use: a failed write loses nothing but that.
+  // Two requests of one token may race here: either moment will do.
+  unwritten_use_.at(digest).store(now.time_since_epoch().count());
+  ApiToken record = it->second;
   record.LastUsed = FormatLocalRFC3339(now);
-  (void)record.write();
   return record;
+}
+
+void ApiTokenStore::PersistLastUse() {
+  std::unique_lock lock(mu);
+  for (auto& [digest, use] : unwritten_use_) {
+    if (use.load() == 0) continue;
+    ApiToken& record = Tokens.at(digest);
+    record = WithLastUse(record);
+    use.store(0);
+    // Only the time of last use: a failed write loses nothing but that.
+    (void)record.write();
+  }
+}
+
+void ApiTokenStore::KeepLastUse(std::stop_token stop) {
+  while (SleepUnlessStopped(stop, kLastUsePersistPeriod)) PersistLastUse();
+  PersistLastUse();
 }
 
 bool ApiTokenStore::ValidateTokenIP(const std::string& address, const ApiToken& token) {
@@ -294,6 +312,7 @@ std::string ApiTokenStore::DeleteToken(const std::string& username, const std::s
       LogERROR("Failed to delete API token: " + name);
       return "Failed to delete token";
     }
+    unwritten_use_.erase(it->first);
     Tokens.erase(it);
     LogWARN("API token deleted: " + name + " for user " + username);
     return "success";
@@ -310,6 +329,7 @@ void ApiTokenStore::DeleteAllUserTokens(const std::string& username) {
     }
     if (auto path = TokenFile(it->first)) RemoveFile(*path);
     LogINFO("Deleted API token '" + it->second.Name + "' for deleted user " + username);
+    unwritten_use_.erase(it->first);
     it = Tokens.erase(it);
   }
 }
@@ -318,7 +338,7 @@ std::vector<ApiToken> ApiTokenStore::GetAllTokens() const {
   std::shared_lock lock(mu);
   std::vector<ApiToken> tokens;
   tokens.reserve(Tokens.size());
-  for (const auto& [digest, token] : Tokens) tokens.push_back(Blanked(token));
+  for (const auto& [digest, token] : Tokens) tokens.push_back(Blanked(WithLastUse(token)));
   return tokens;
 }
 
@@ -326,7 +346,7 @@ std::vector<ApiToken> ApiTokenStore::GetUserTokens(const std::string& username) 
   std::shared_lock lock(mu);
   std::vector<ApiToken> tokens;
   for (const auto& [digest, token] : Tokens) {
-    if (token.Username == username) tokens.push_back(Blanked(token));
+    if (token.Username == username) tokens.push_back(Blanked(WithLastUse(token)));
   }
   return tokens;
 }
@@ -335,9 +355,12 @@ void ApiTokenStore::read() {
   const std::filesystem::path dir = TokensDir();
   auto entries = ListDirectory(dir);
   if (!entries) return;
+  // The files are read back: what they lack would be lost.
+  PersistLastUse();
 
   std::unique_lock lock(mu);
   Tokens.clear();
+  unwritten_use_.clear();
   for (const std::string& entry : *entries) {
     // A temporary file left by an interrupted write holds an older copy of
     // a token, perhaps of one deleted since: it must not bring it back.
@@ -347,7 +370,7 @@ void ApiTokenStore::read() {
     if (!ReadRecordFile(dir / entry, token)) continue;
     // The stored digest names the file that a later delete removes.
     if (!IsDigest(token.TokenHash)) continue;
-    Tokens[token.TokenHash] = std::move(token);
+    Store(token);
   }
 }
 
@@ -369,7 +392,7 @@ void ApiTokenStore::MigrateOldApiHashes() {
       // carried over, so the migrated record can be listed but not used.
       token = ApiToken{hashToken(generateTokenString()), "admin", name, entry.ip,
                        entry.created_data, "", ""};
-      Tokens[token.TokenHash] = token;
+      Store(token);
       (void)token.write();
     }
     LogINFO("Migrated API hash '" + entry.name + "' → API token '" + token.Name + "'");
@@ -388,6 +411,19 @@ void ApiTokenStore::SetClock(Clock clock) {
 
 TimePoint ApiTokenStore::Now() const {
   return clock_ ? clock_() : std::chrono::system_clock::now();
+}
+
+ApiToken ApiTokenStore::WithLastUse(const ApiToken& token) const {
+  auto use = unwritten_use_.find(token.TokenHash);
+  if (use == unwritten_use_.end() || use->second.load() == 0) return token;
+  ApiToken copy = token;
+  copy.LastUsed = FormatLocalRFC3339(TimePoint(TimePoint::duration(use->second.load())));
+  return copy;
+}
+
+void ApiTokenStore::Store(const ApiToken& token) {
+  Tokens[token.TokenHash] = token;
+  unwritten_use_[token.TokenHash].store(0);
 }
 
 bool ApiTokenStore::NameTaken(const std::string& name) const {

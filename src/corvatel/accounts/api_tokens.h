@@ -8,13 +8,21 @@
 // token file is written or removed, and the one-time conversion of the older
 // API access file DataDir + "api/access". Moments are RFC 3339 texts in the
 // host's local zone offset ("Z" for UTC).
+//
+// The last use of a token is kept in memory when a request is accepted and
+// written to the token's file by PersistLastUse, which the background task
+// KeepLastUse runs once a minute and once more when it stops: a request
+// costs a digest and a look-up under the read lock, never a file write, and
+// a stop that was not clean loses at most the last minute's uses.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -68,8 +76,14 @@ class ApiTokenStore {
                             const std::string& ip, const std::string& expiresAt);
 
   // A copy of the token's record when `token` is known and not expired; an
-  // accepted use records LastUsed and rewrites the file (write lock).
+  // accepted use sets LastUsed in memory (read lock), for PersistLastUse to
+  // write.
   std::optional<ApiToken> ValidateToken(const std::string& token);
+  // Writes the files of the tokens used since their last write (write lock).
+  void PersistLastUse();
+  // PersistLastUse every kLastUsePersistPeriod until `stop` is requested,
+  // then once more.
+  void KeepLastUse(std::stop_token stop);
 
   // True when the token's address list is empty or holds `address` exactly
   // (entries trimmed of blanks; no prefixes, ranges or host names).
@@ -84,8 +98,9 @@ class ApiTokenStore {
   std::vector<ApiToken> GetAllTokens() const;
   std::vector<ApiToken> GetUserTokens(const std::string& username) const;
 
-  // Replaces the map with the tokens found in DataDir + "api_tokens/"; leaves
-  // it as it is when the folder is missing or cannot be listed.
+  // Replaces the map with the tokens found in DataDir + "api_tokens/" (after
+  // writing the uses not yet written); leaves it as it is when the folder is
+  // missing or cannot be listed.
   void read();
   // Converts the older API access file into tokens of "admin" that no caller
   // can present, then removes it.
@@ -98,11 +113,23 @@ class ApiTokenStore {
  private:
   std::chrono::system_clock::time_point Now() const;
   bool NameTaken(const std::string& name) const;  // by any user; needs mu
+  // The record with its last use not yet written; needs mu.
+  ApiToken WithLastUse(const ApiToken& token) const;
+  // Puts the token into the map with no use pending; needs mu for writing.
+  void Store(const ApiToken& token);
 
   mutable std::shared_mutex mu;
   std::map<std::string, ApiToken> Tokens;  // by TokenHash; guarded by mu
-  Clock clock_;                            // guarded by mu
+  // By TokenHash: the moment of the last use not yet written, as system
+  // clock ticks, 0 when there is none. The map changes under mu held for
+  // writing; a value changes under mu held either way, which is why it is
+  // atomic.
+  std::map<std::string, std::atomic<int64_t>> unwritten_use_;
+  Clock clock_;  // guarded by mu
 };
+
+// How often the last uses of tokens reach their files.
+inline constexpr std::chrono::minutes kLastUsePersistPeriod{1};
 
 extern ApiTokenStore ApiTokens;
 

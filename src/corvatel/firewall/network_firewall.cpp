@@ -188,36 +188,83 @@ void AddDNatRules(RuleBatch& batch, const std::string& chain, const Network& nw,
   }
 }
 
+// Whether the client asks for mark rules at all, and which families it
+// gets them in; a refill and the change of one client decide alike through
+// these.
+bool HasMarkRules(const Client& client) {
+  return client.Status != "disable" && !client.Mangle.empty();
+}
+
+bool MarkRulesValid(const Client& client) { return IsLetterNum(client.Name) && HasClientMark(client); }
+
+struct MarkFamilies {
+  bool v4 = false;
+  bool v6 = false;
+};
+
+MarkFamilies MarkFamiliesOf(bool networkIPv6, const Client& client) {
+  if (!HasMarkRules(client) || !MarkRulesValid(client)) return {};
+  return {IsIPv4Address(client.IPv4),
+          networkIPv6 && !client.IPv6.empty() && isIPv6Address(client.IPv6)};
+}
+
+// The client's mark rules without their "-t mangle -A CHAIN" head: the
+// matches, the target and the comment. Rules a refill leaves out are
+// logged when `leftOut` names the network.
+struct ClientMarkRules {
+  std::vector<std::vector<std::string>> v4;
+  std::vector<std::vector<std::string>> v6;
+};
+
+ClientMarkRules MarkRulesOf(bool networkIPv6, const Client& client, const std::string* leftOut) {
+  ClientMarkRules rules;
+  if (!HasMarkRules(client)) return rules;
+  const std::string& name = client.Name;
+  if (!MarkRulesValid(client)) {
+    if (leftOut) {
+      LogLeftOut(*leftOut, "auto_mangle_dst_" + name,
+                 "the client's name or its mark (1 to 16383) is not valid");
+    }
+    return rules;
+  }
+  const MarkFamilies families = MarkFamiliesOf(networkIPv6, client);
+  if (families.v4) {
+    rules.v4.push_back(RuleWords({{"-d", client.IPv4, "-s", "0.0.0.0/0", "-j", "MARK",
+                                   "--set-mark", MangleMark(kDownloadIPv4MarkOffset, client.Mangle)},
+                                  CommentWords("auto_mangle_dst_" + name)}));
+    rules.v4.push_back(RuleWords({{"-s", client.IPv4, "-d", "0.0.0.0/0", "-j", "MARK",
+                                   "--set-mark", MangleMark(kUploadIPv4MarkOffset, client.Mangle)},
+                                  CommentWords("auto_mangle_src_" + name)}));
+  } else if (leftOut) {
+    LogLeftOut(*leftOut, "auto_mangle_dst_" + name, "the client has no IPv4 address");
+  }
+  if (!networkIPv6 || client.IPv6.empty()) return rules;
+  if (!families.v6) {
+    if (leftOut) {
+      LogLeftOut(*leftOut, "auto_mangle_dst_ipv6_" + name, "the client's IPv6 address is not valid");
+    }
+    return rules;
+  }
+  rules.v6.push_back(RuleWords({{"-d", client.IPv6, "-s", "::/0", "-j", "MARK", "--set-mark",
+                                 MangleMark(kDownloadIPv6MarkOffset, client.Mangle)},
+                                CommentWords("auto_mangle_dst_ipv6_" + name)}));
+  rules.v6.push_back(RuleWords({{"-s", client.IPv6, "-d", "::/0", "-j", "MARK", "--set-mark",
+                                 MangleMark(kUploadIPv6MarkOffset, client.Mangle)},
+                                CommentWords("auto_mangle_src_ipv6_" + name)}));
+  return rules;
+}
+
+// The head of a rule command followed by the rule.
+std::vector<std::string> Headed(std::vector<std::string> head, const std::vector<std::string>& rule) {
+  head.insert(head.end(), rule.begin(), rule.end());
+  return head;
+}
+
 void AddMangleRules(RuleBatch& v4, RuleBatch& v6, const std::string& chain, const Network& nw) {
   for (const auto& [key, client] : nw.Clients) {
-    if (client.Status == "disable" || client.Mangle.empty()) continue;
-    const std::string& name = client.Name;
-    if (!IsLetterNum(name) || !HasClientMark(client)) {
-      LogLeftOut(nw.Name, "auto_mangle_dst_" + name,
-                 "the client's name or its mark (1 to 16383) is not valid");
-      continue;
-    }
-    if (IsIPv4Address(client.IPv4)) {
-      v4.Add(RuleWords({{"-t", "mangle", "-A", chain, "-d", client.IPv4, "-s", "0.0.0.0/0", "-j",
-                         "MARK", "--set-mark", MangleMark(kDownloadIPv4MarkOffset, client.Mangle)},
-                        CommentWords("auto_mangle_dst_" + name)}));
-      v4.Add(RuleWords({{"-t", "mangle", "-A", chain, "-s", client.IPv4, "-d", "0.0.0.0/0", "-j",
-                         "MARK", "--set-mark", MangleMark(kUploadIPv4MarkOffset, client.Mangle)},
-                        CommentWords("auto_mangle_src_" + name)}));
-    } else {
-      LogLeftOut(nw.Name, "auto_mangle_dst_" + name, "the client has no IPv4 address");
-    }
-    if (!nw.IPv6 || client.IPv6.empty()) continue;
-    if (!isIPv6Address(client.IPv6)) {
-      LogLeftOut(nw.Name, "auto_mangle_dst_ipv6_" + name, "the client's IPv6 address is not valid");
-      continue;
-    }
-    v6.Add(RuleWords({{"-t", "mangle", "-A", chain, "-d", client.IPv6, "-s", "::/0", "-j", "MARK",
-                       "--set-mark", MangleMark(kDownloadIPv6MarkOffset, client.Mangle)},
-                      CommentWords("auto_mangle_dst_ipv6_" + name)}));
-    v6.Add(RuleWords({{"-t", "mangle", "-A", chain, "-s", client.IPv6, "-d", "::/0", "-j", "MARK",
-                       "--set-mark", MangleMark(kUploadIPv6MarkOffset, client.Mangle)},
-                      CommentWords("auto_mangle_src_ipv6_" + name)}));
+    ClientMarkRules rules = MarkRulesOf(nw.IPv6, client, &nw.Name);
+    for (const auto& rule : rules.v4) v4.Add(Headed({"-t", "mangle", "-A", chain}, rule));
+    for (const auto& rule : rules.v6) v6.Add(Headed({"-t", "mangle", "-A", chain}, rule));
   }
 }
 
@@ -621,6 +668,89 @@ void CommitNetworkChains(const Network& nw) {
   // its own and changes nothing.
   NetworkEgress egress = NetworkEgress::Of(nw);
   BuildNetworkChainRefill(nw, egress, CurrentConnectionLogging()).Apply();
+}
+
+namespace {
+
+// Where one client's mark rules stand in its network's mangle chains, as a
+// refill writes them: behind the admitted top rules of their family and
+// the rules of every client before it in the client map's order.
+struct MarkRulePlace {
+  std::string chain;
+  bool networkIPv6 = false;
+  size_t v4 = 0;  // rules before it in the IPv4 chain
+  size_t v6 = 0;  // in the IPv6 chain
+  // A port forward names the client: its destination-NAT rule changes
+  // with it, which only a refill writes.
+  bool forwarded = false;
+};
+
+std::optional<MarkRulePlace> PlaceOf(const std::string& networkName, const std::string& clientName) {
+  return SNetworks.WithNetworks([&](const auto& networks) -> std::optional<MarkRulePlace> {
+    auto it = networks.find(networkName);
+    if (it == networks.end() || !IsLetterNum(networkName)) return std::nullopt;
+    const Network& nw = it->second;
+    MarkRulePlace place;
+    place.chain = NetworkChainNames(nw.Name).Mangle;
+    place.networkIPv6 = nw.IPv6;
+    for (const auto& [key, forward] : nw.PortForwards) {
+      if (forward.ToClient == clientName) place.forwarded = true;
+    }
+    if (nw.Firewall) {
+      for (const auto& rule : nw.Firewall->TopMangle) {
+        if (!ListedRuleCheck(ListedKind::kMangle, rule).empty()) continue;
+        ++(MangleFamily(rule) == IpFamily::kIPv6 ? place.v6 : place.v4);
+      }
+    }
+    // The walk stops at the client's own place and copies nothing.
+    const auto own = nw.Clients.lower_bound(clientName);
+    for (auto client = nw.Clients.begin(); client != own; ++client) {
+      const MarkFamilies families = MarkFamiliesOf(nw.IPv6, client->second);
+      if (families.v4) place.v4 += 2;
+      if (families.v6) place.v6 += 2;
+    }
+    return place;
+  });
+}
+
+// The old rules out by their text, the new ones in at their place.
+void AddClientMarkChange(RuleBatch& batch, const std::string& chain, size_t before,
+                         const std::vector<std::vector<std::string>>& removed,
+                         const std::vector<std::vector<std::string>>& added) {
+  for (const auto& rule : removed) batch.Add(Headed({"-t", "mangle", "-D", chain}, rule));
+  size_t position = before;
+  for (const auto& rule : added) {
+    batch.Add(Headed({"-t", "mangle", "-I", chain, std::to_string(++position)}, rule));
+  }
+}
+
+}  // namespace
+
+void CommitClientMarkRules(const std::string& networkName, const std::optional<Client>& before,
+                           const std::optional<Client>& after) {
+  const Client* client = after ? &*after : before ? &*before : nullptr;
+  if (!client) return;
+  std::optional<MarkRulePlace> place = PlaceOf(networkName, client->Name);
+  if (!place) return;
+  if (!place->forwarded) {
+    const ClientMarkRules old = before ? MarkRulesOf(place->networkIPv6, *before, nullptr)
+                                       : ClientMarkRules{};
+    const ClientMarkRules now = after ? MarkRulesOf(place->networkIPv6, *after, &networkName)
+                                      : ClientMarkRules{};
+    RuleBatch v4, v6(IpFamily::kIPv6);
+    AddClientMarkChange(v4, place->chain, place->v4, old.v4, now.v4);
+    AddClientMarkChange(v6, place->chain, place->v6, old.v6, now.v6);
+    bool applied = false;
+    {
+      std::lock_guard lock(HostStateMutex());
+      applied = v4.TryApply() && v6.TryApply();
+    }
+    if (applied) return;
+    LogWARN("Network " + networkName + ": the mark rules of client " + client->Name +
+            " were not as stored; the network's chains are refilled");
+  }
+  // Copied before the refill takes the host lock, as every rebuild does.
+  if (std::optional<Network> nw = SNetworks.GetNetwork(networkName)) CommitNetworkChains(*nw);
 }
 
 void CommitNetworkFirewall(const Network& nw) {

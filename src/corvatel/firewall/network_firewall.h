@@ -19,6 +19,7 @@
 // and logged at ERROR.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,19 @@ void CommitNetworkChains(const Network& nw);
 // routing and its upstream routing. Callers pass the network as the store
 // holds it after their change.
 void CommitNetworkFirewall(const Network& nw);
+
+// Brings the mark rules of one client of the network `networkName` in line
+// with a change of that client alone and leaves every other rule where it
+// stands: `before` is the client whose rules the chains hold (nullopt for a
+// new client), `after` the client as the store now holds it (nullopt once
+// it is deleted). The old rules leave and the new ones enter at the place a
+// refill gives them, in one batch per family, so the chains end as a
+// refill would leave them. When the kernel refuses the batch (its chains
+// are not what the store says they are), or when a port forward names the
+// client, the network's chains are refilled whole instead. The store must
+// already hold the change.
+void CommitClientMarkRules(const std::string& networkName, const std::optional<Client>& before,
+                           const std::optional<Client>& after);
 
 // The automatic rules of one chain, applied on their own (appended behind
 // what the chain holds).

@@ -125,6 +125,23 @@ bool RuleBatch::Apply(Refusals refusals) const {
   return whole;
 }
 
+bool RuleBatch::TryApply() const {
+  if (lines_.empty()) return true;
+  const std::string restore = family_ == IpFamily::kIPv6 ? "ip6tables-restore" : "iptables-restore";
+  auto path = Host().LookPathOrLog(restore);
+  if (!path) return false;
+  std::lock_guard lock(HostStateMutex());
+  for (const auto& table : Tables()) {
+    ProcessOptions options;
+    options.stdin_data = RestoreText(table);
+    auto run = Host().runner().Run(*path, {"--noflush"}, options);
+    if (run && run->Success()) continue;
+    LogDEBUG(restore + " refused: " + (run ? std::string(TrimSpace(run->output)) : run.error().message));
+    return false;
+  }
+  return true;
+}
+
 // One refused line fails its whole table: apply it line by line so that the
 // others still reach the kernel, each refusal logged on its own.
 void RuleBatch::ApplyLineByLine(const std::string& program, const std::string& table,

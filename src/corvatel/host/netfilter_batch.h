@@ -57,6 +57,12 @@ class RuleBatch {
   // are logged as "Package not found: NAME". True when every table went in
   // as one batch.
   bool Apply(Refusals refusals = Refusals::kLogged) const;
+  // Applies the batch as Apply does, but a refused table is not retried
+  // line by line: it changes nothing, and the result says so (the refusal
+  // is logged at DEBUG). For changes that are right only as a whole, such
+  // as rules placed by position, whose caller has a fuller way to fall
+  // back on.
+  bool TryApply() const;
 
  private:
   std::vector<std::string> Tables() const;

@@ -124,7 +124,8 @@ struct Client {
   // client of such a network.
   bool ExistIPv6() const;
 
-  // A copy of the client's network, if the store holds it.
+  // A copy of the client's network without its client map, if the store
+  // holds it.
   std::optional<Network> GetNetwork() const;
 
   // --- Read-outs (client_readouts.cpp) ---

@@ -59,6 +59,48 @@ std::string FirstFreeNetworkName() {
   });
 }
 
+// The lowest "<prefix>N", N from 1, for which `taken` says no.
+template <class Taken>
+std::string FirstFreeName(const std::string& prefix, Taken taken) {
+  for (uint64_t n = 1;; ++n) {
+    std::string candidate = prefix + std::to_string(n);
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+// Every member but the client map. A member added to Network is added here
+// too, or client changes lose it on the copies they take.
+Network NetworkWithoutClients(const Network& nw) {
+  Network copy;
+  copy.Name = nw.Name;
+  copy.Description = nw.Description;
+  copy.Address = nw.Address;
+  copy.AddressWireGuard = nw.AddressWireGuard;
+  copy.AddressOpenVPN = nw.AddressOpenVPN;
+  copy.AddressIKEv2 = nw.AddressIKEv2;
+  copy.DisableNat = nw.DisableNat;
+  copy.ClientToClient = nw.ClientToClient;
+  copy.VPNDomain = nw.VPNDomain;
+  copy.Upstream = nw.Upstream;
+  copy.DNS1 = nw.DNS1;
+  copy.DNS2 = nw.DNS2;
+  copy.IPv6 = nw.IPv6;
+  copy.AddressIPv6 = nw.AddressIPv6;
+  copy.DNS1IPv6 = nw.DNS1IPv6;
+  copy.DNS2IPv6 = nw.DNS2IPv6;
+  copy.BDownload = nw.BDownload;
+  copy.BUpload = nw.BUpload;
+  copy.Routes = nw.Routes;
+  copy.WireGuard = nw.WireGuard;
+  copy.OpenVPN = nw.OpenVPN;
+  copy.IKEv2 = nw.IKEv2;
+  copy.PortForwards = nw.PortForwards;
+  copy.Firewall = nw.Firewall;
+  copy.Protocols = nw.Protocols;
+  copy.ClientCount = nw.ClientCount;
+  return copy;
+}
+
 NetworkPortUse PortUseOf(const Network& nw) {
   NetworkPortUse use;
   use.name = nw.Name;
@@ -330,14 +372,88 @@ std::optional<Network> NetworkStore::GetNetwork(const std::string& name) const {
   return it->second;
 }
 
+std::optional<Network> NetworkStore::GetNetworkWithoutClients(const std::string& name) const {
+  std::shared_lock lock(Mu);
+  auto it = Networks.find(name);
+  if (it == Networks.end()) return std::nullopt;
+  return NetworkWithoutClients(it->second);
+}
+
 std::map<std::string, Network> NetworkStore::GetNetworks() const {
   std::shared_lock lock(Mu);
   return Networks;
 }
 
+std::optional<Client> NetworkStore::GetClient(const std::string& name) const {
+  std::shared_lock lock(Mu);
+  std::optional<std::string> network = Index.NetworkOf(name);
+  if (!network) return std::nullopt;
+  auto nw = Networks.find(*network);
+  if (nw == Networks.end()) return std::nullopt;
+  auto client = nw->second.Clients.find(name);
+  if (client == nw->second.Clients.end()) return std::nullopt;
+  return client->second;
+}
+
+bool NetworkStore::ClientNameTaken(const std::string& name) const {
+  std::shared_lock lock(Mu);
+  return Index.HasName(name);
+}
+
+bool NetworkStore::UsernameTaken(const std::string& username) const {
+  std::shared_lock lock(Mu);
+  return Index.HasUsername(username);
+}
+
+bool NetworkStore::MarkTaken(const std::string& mark) const {
+  std::shared_lock lock(Mu);
+  return Index.HasMark(mark);
+}
+
+bool NetworkStore::IPv4Taken(const std::string& ip) const {
+  std::shared_lock lock(Mu);
+  if (Index.HasIPv4(ip)) return true;
+  // A few networks, three gateways each.
+  for (const auto& [_, nw] : Networks) {
+    for (const std::string& gateway : nw.ReservedNetworkIPs()) {
+      if (gateway == ip) return true;
+    }
+  }
+  return false;
+}
+
+bool NetworkStore::IPv6Taken(const std::string& ip) const {
+  std::shared_lock lock(Mu);
+  return Index.HasIPv6(ip);
+}
+
+std::optional<std::string> NetworkStore::FreeMark() const {
+  std::shared_lock lock(Mu);
+  return Index.LowestFreeMark();
+}
+
+std::string NetworkStore::FirstFreeClientName(const std::string& prefix) const {
+  std::shared_lock lock(Mu);
+  return FirstFreeName(prefix, [this](const std::string& name) { return Index.HasName(name); });
+}
+
+std::string NetworkStore::FirstFreeUsername(const std::string& prefix) const {
+  std::shared_lock lock(Mu);
+  return FirstFreeName(prefix,
+                       [this](const std::string& name) { return Index.HasUsername(name); });
+}
+
 void NetworkStore::SetNetwork(const Network& nw) {
   std::unique_lock lock(Mu);
-  Networks[nw.Name] = nw;
+  auto [it, added] = Networks.try_emplace(nw.Name);
+  if (!added) Index.RemoveNetwork(it->second);
+  it->second = nw;
+  Index.AddNetwork(nw);
+}
+
+void NetworkStore::RebuildIndex() {
+  Index.Clear();
+  for (const auto& [_, nw] : Networks) Index.AddNetwork(nw);
 }
 
 std::string NetworkStore::SaveNetwork(const Network& nw) {
@@ -358,14 +474,21 @@ std::string NetworkStore::SaveClient(const Client& client) {
 
 void NetworkStore::DeleteNetwork(const std::string& name) {
   std::unique_lock lock(Mu);
-  Networks.erase(name);
+  auto it = Networks.find(name);
+  if (it == Networks.end()) return;
+  Index.RemoveNetwork(it->second);
+  Networks.erase(it);
 }
 
 bool NetworkStore::SetClient(const Client& client) {
   std::unique_lock lock(Mu);
   auto it = Networks.find(client.NetworkName);
   if (it == Networks.end()) return false;
-  it->second.Clients[client.Name] = client;
+  Network& nw = it->second;
+  auto [stored, added] = nw.Clients.try_emplace(client.Name);
+  if (!added) Index.RemoveClient(nw, stored->second);
+  stored->second = client;
+  Index.AddClient(nw, client);
   return true;
 }
 
@@ -373,7 +496,11 @@ bool NetworkStore::DeleteClient(const std::string& networkName, const std::strin
   std::unique_lock lock(Mu);
   auto it = Networks.find(networkName);
   if (it == Networks.end()) return false;
-  it->second.Clients.erase(clientName);
+  Network& nw = it->second;
+  if (auto client = nw.Clients.find(clientName); client != nw.Clients.end()) {
+    Index.RemoveClient(nw, client->second);
+    nw.Clients.erase(client);
+  }
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/record_codec.h"
+#include "corvatel/networks/client_index.h"
 #include "corvatel/networks/clients.h"
 #include "corvatel/networks/ports.h"
 #include "corvatel/system/status.h"
@@ -283,7 +284,31 @@ class NetworkStore {
   std::vector<Client> AllClients() const;
 
   std::optional<Network> GetNetwork(const std::string& name) const;
+  // The network with an empty client map: what a client change needs of
+  // its network, without copying every other client along.
+  std::optional<Network> GetNetworkWithoutClients(const std::string& name) const;
   std::map<std::string, Network> GetNetworks() const;
+
+  // --- Look-ups over every client of every network ---
+  //
+  // Each answers from the index kept with the map (client_index.h) under
+  // the read lock, whatever the number of clients.
+
+  std::optional<Client> GetClient(const std::string& name) const;
+  bool ClientNameTaken(const std::string& name) const;
+  bool UsernameTaken(const std::string& username) const;
+  bool MarkTaken(const std::string& mark) const;
+  // A set gateway address of any network, or any client's IPv4 address.
+  bool IPv4Taken(const std::string& ip) const;
+  // The own IPv6 address of a network with IPv6 on, or the IPv6 address of
+  // a client of such a network.
+  bool IPv6Taken(const std::string& ip) const;
+  // The lowest traffic mark from 1 that no client carries.
+  std::optional<std::string> FreeMark() const;
+  // The first "<prefix>N", N from 1, that no client has as its name (or as
+  // its user name).
+  std::string FirstFreeClientName(const std::string& prefix) const;
+  std::string FirstFreeUsername(const std::string& prefix) const;
   // Puts the network (with the client map it carries) under its name.
   void SetNetwork(const Network& nw);
   // A change's way in: writes the network's own file first and puts it
@@ -310,16 +335,25 @@ class NetworkStore {
     return std::forward<F>(f)(static_cast<const std::map<std::string, Network>&>(Networks));
   }
   // Runs `f` with the map under the write lock, for changes that must see
-  // and change the store in one step.
+  // and change the store in one step. The index is built again afterwards,
+  // as `f` may have changed anything: meant for network changes, not for
+  // the client changes that must stay cheap.
   template <class F>
   decltype(auto) ChangeNetworks(F&& f) {
     std::unique_lock lock(Mu);
+    struct Reindex {
+      NetworkStore& store;
+      ~Reindex() { store.RebuildIndex(); }
+    } reindex{*this};
     return std::forward<F>(f)(Networks);
   }
 
  private:
+  void RebuildIndex();  // needs Mu held for writing
+
   mutable std::shared_mutex Mu;
   std::map<std::string, Network> Networks;  // guarded by Mu
+  ClientIndex Index;                        // mirrors Networks; guarded by Mu
 };
 
 extern NetworkStore SNetworks;

@@ -198,6 +198,7 @@ void NetworkStore::Read() {
   }
   std::unique_lock lock(Mu);
   Networks = std::move(networks);
+  RebuildIndex();
 }
 
 void NetworkStore::Write() const {

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
-#include <unordered_set>
 
 #include "base/address.h"
 #include "base/password.h"
@@ -35,35 +34,19 @@ const std::string kMarkPoolExhaustedOnAdd =
 
 bool IsDisabled(const Client& client) { return client.Status == "disable"; }
 
+bool OpenVPNNetwork(const std::string& networkName) {
+  std::optional<Network> nw = SNetworks.GetNetworkWithoutClients(networkName);
+  return nw && nw->OpenVPNOn();
+}
+
 // The network's client-config and password files, from the network as now
-// stored.
+// stored; only an OpenVPN network is copied with its clients.
 void CommitOpenVPNClientFiles(const std::string& networkName) {
+  if (!OpenVPNNetwork(networkName)) return;
   std::optional<Network> nw = SNetworks.GetNetwork(networkName);
   if (!nw || !nw->OpenVPNOn()) return;
   CommitNetworkCCD(nw->Name, *nw);
   CommitAuthPasswords(nw->Name, *nw);
-}
-
-bool OpenVPNNetwork(const std::string& networkName) {
-  std::optional<Network> nw = SNetworks.GetNetwork(networkName);
-  return nw && nw->OpenVPNOn();
-}
-
-// The lowest mark from 1 that no client of any network carries; marks of
-// deleted clients are handed out again.
-std::optional<std::string> FreeMark() {
-  std::unordered_set<std::string> taken = SNetworks.WithNetworks([](const auto& networks) {
-    std::unordered_set<std::string> marks;
-    for (const auto& [_, nw] : networks) {
-      for (const auto& [__, client] : nw.Clients) marks.insert(client.Mangle);
-    }
-    return marks;
-  });
-  for (int64_t mark = 1; mark <= kMaxClientMark; ++mark) {
-    std::string text = std::to_string(mark);
-    if (!taken.contains(text)) return text;
-  }
-  return std::nullopt;
 }
 
 // The address check shared by add and edit; the prefix length is cut off.
@@ -141,7 +124,7 @@ std::string CheckNewClient(Client& client) {
   NormaliseBandwidths(client);
   InheritBandwidths(client, *nw);
   NormalisePasswordAndStatus(client);
-  std::optional<std::string> mark = FreeMark();
+  std::optional<std::string> mark = SNetworks.FreeMark();
   if (!mark) return kMarkPoolExhaustedOnAdd;
   client.Mangle = *mark;
   return CheckTexts(client);
@@ -189,20 +172,11 @@ std::string CheckChangedClient(Client& client, const Client& stored) {
   NormaliseBandwidths(client);
   NormalisePasswordAndStatus(client);
   if (client.Mangle.empty()) {
-    std::optional<std::string> mark = FreeMark();
+    std::optional<std::string> mark = SNetworks.FreeMark();
     if (!mark) return kMarkPoolExhaustedOnEdit;
     client.Mangle = *mark;
   }
   return CheckTexts(client);
-}
-
-std::optional<Client> StoredClient(const std::string& name) {
-  return SNetworks.WithNetworks([&](const auto& networks) -> std::optional<Client> {
-    for (const auto& [_, nw] : networks) {
-      if (auto it = nw.Clients.find(name); it != nw.Clients.end()) return it->second;
-    }
-    return std::nullopt;
-  });
 }
 
 bool RemoveClientDirectory(const std::string& dir) {
@@ -253,16 +227,14 @@ std::string ClientEdit(Client& client) {
   if (std::string saved = SNetworks.SaveClient(client); saved != "success") return saved;
 
   ClientCommitDelete(client);
-  ClientDeleteSpeedLimit(stored);
-  ClientAddSpeedLimit(client);
-  ClientChangeSpeedLimit(client);
+  ClientReplaceSpeedLimit(stored, client);
   ClientCommit(client);
   ReloadIKEv2Of(client);
   CommitOpenVPNClientFiles(client.NetworkName);
   if (IsDisabled(client)) {
     if (std::optional<Network> nw = client.GetNetwork()) DisconnectAllProtocols(client, *nw);
   }
-  ClientMangleDelete(client);
+  ClientMangleEdit(stored, client);
   LogINFO("Client Edit: " + client.Name + " completed successfully");
   return "success";
 }
@@ -270,7 +242,7 @@ std::string ClientEdit(Client& client) {
 std::string ClientDelete(const std::string& name) {
   auto lock = LockVpnChangesIfOK();
   if (!lock) return kNotOKMessage;
-  std::optional<Client> client = name.empty() ? std::nullopt : StoredClient(name);
+  std::optional<Client> client = name.empty() ? std::nullopt : SNetworks.GetClient(name);
   if (!client) return "Client with this name does not exist";
   // The file has the last word; the stored copy stands in for a file that
   // went missing.
@@ -295,7 +267,7 @@ std::string ClientDelete(const std::string& name) {
         }
         CommitOpenVPNClientFiles(nw->Name);
       }
-      CommitNetworkFirewall(*nw);
+      ClientMangleDelete(*client);
     }
   }
   LogINFO("Client Delete: " + name + " completed successfully");
@@ -321,21 +293,25 @@ void ClientMangleAdd(const Client& client) {
   std::optional<Network> nw = client.GetNetwork();
   if (!nw) return;
   if (IsDisabled(client)) WGConf.CommitRemovePeer(*nw, client);
-  CommitNetworkFirewall(*nw);
+  CommitClientMarkRules(nw->Name, std::nullopt, client);
+}
+
+void ClientMangleEdit(const Client& stored, const Client& client) {
+  CommitClientMarkRules(client.NetworkName, stored, client);
 }
 
 void ClientMangleDelete(const Client& client) {
-  if (std::optional<Network> nw = client.GetNetwork()) CommitNetworkFirewall(*nw);
+  CommitClientMarkRules(client.NetworkName, client, std::nullopt);
 }
 
 void ClientAddSpeedLimit(const Client& client) {
   if (!IsDisabled(client)) TC.CommitAddSpeedLimit(client);
 }
 
-void ClientChangeSpeedLimit(const Client& client) {
-  if (!IsDisabled(client)) TC.CommitChangeSpeedLimit(client);
-}
-
 void ClientDeleteSpeedLimit(const Client& client) { TC.CommitDeleteSpeedLimit(client); }
+
+void ClientReplaceSpeedLimit(const Client& stored, const Client& client) {
+  TC.CommitReplaceSpeedLimit(stored, client);
+}
 
 }  // namespace corvatel

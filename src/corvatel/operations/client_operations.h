@@ -1,6 +1,6 @@
 // The operations that add, change and delete a VPN client and bring every
 // service in line with it: the network store, the client file, the
-// WireGuard peer, the network's chains with the client's mark rules and the
+// WireGuard peer, the client's mark rules in the network's chains and the
 // client's traffic-control classes; and the small commit helpers through
 // which each of those is reached for one client.
 //
@@ -47,15 +47,18 @@ void DisconnectAllProtocols(const Client& client, const Network& nw);
 void ClientCommit(const Client& client);
 // The peer, removed.
 void ClientCommitDelete(const Client& client);
-// A disabled client's peer removed, then the network's chains refilled with
-// the mark rules of its enabled clients.
+// The mark rules of the one client, put in, replaced or taken out of its
+// network's chains (CommitClientMarkRules); the rest of the chains stays
+// as it is. Add first removes a disabled client's peer.
 void ClientMangleAdd(const Client& client);
-// The network's chains refilled.
+void ClientMangleEdit(const Client& stored, const Client& client);
 void ClientMangleDelete(const Client& client);
-// The client's classes and filters; the first two do nothing for a disabled
+// The client's classes and filters; the add does nothing for a disabled
 // client.
 void ClientAddSpeedLimit(const Client& client);
-void ClientChangeSpeedLimit(const Client& client);
 void ClientDeleteSpeedLimit(const Client& client);
+// The classes of `stored` out and those of `client` in (none for a
+// disabled one), in one `tc` run.
+void ClientReplaceSpeedLimit(const Client& stored, const Client& client);
 
 }  // namespace corvatel

@@ -22,6 +22,7 @@
 #include "corvatel/system/status.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/upstreams.h"
+#include "corvatel/wireguard/wireguard.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 
 namespace corvatel {
@@ -282,15 +283,16 @@ bool IPv6PrefixMoved(const Network& nw, const Network& old) {
 }
 
 // Each client is stored before the next one is given an address, so the
-// addresses handed out never repeat. The peers need the network's own
-// fields only, which the loop does not change.
+// addresses handed out never repeat; a client whose values stay as they
+// were keeps its file as it is. The link was built anew just before, so
+// its peers go in all at once, as do the clients' classes.
 void ReaddressClients(const Network& nw, const Network& old) {
   const bool subnetMoved = SubnetMoved(nw, old);
   const bool prefixMoved = IPv6PrefixMoved(nw, old);
-  std::optional<Network> stored = SNetworks.GetNetwork(nw.Name);
-  if (stored) stored->Clients.clear();
+  std::optional<Network> stored = SNetworks.GetNetworkWithoutClients(nw.Name);
+  std::vector<Client> readdressed;
   for (auto [name, client] : nw.Clients) {
-    if (stored) WGConf.CommitRemovePeer(*stored, client);
+    const Client& before = nw.Clients.at(name);
     if (subnetMoved) {
       client.SuggestedIP();
       if (client.IPv4.empty()) client.Status = "disable";
@@ -300,11 +302,17 @@ void ReaddressClients(const Network& nw, const Network& old) {
       if (client.IPv6.empty()) client.Status = "disable";
     }
     if (!nw.IPv6) client.IPv6.clear();
+    const bool changed =
+        client.IPv4 != before.IPv4 || client.IPv6 != before.IPv6 || client.Status != before.Status;
     // A client whose new address could not be written keeps its old one.
-    if (SNetworks.SaveClient(client) != "success") client = nw.Clients.at(name);
-    if (stored) WGConf.CommitAddPeer(*stored, client);
-    if (client.Status != "disable") TC.CommitAddSpeedLimit(client);
+    if (changed && SNetworks.SaveClient(client) != "success") client = before;
+    readdressed.push_back(client);
   }
+  if (stored) {
+    for (const Client& client : readdressed) stored->Clients[client.Name] = client;
+    CommitLinkPeers(*stored);
+  }
+  TC.CommitAddSpeedLimits(readdressed);
 }
 
 void ApplyNetworkEdit(Network nw, const Network& old) {
@@ -477,8 +485,8 @@ std::string NetworkDelete(const std::string& name) {
   }
   // Its routing is found through the store: the chains go while it is there.
   DeleteNetworkChains(name);
+  // Only its own files change, and they are gone already.
   SNetworks.DeleteNetwork(name);
-  SNetworks.Write();
 
   if (nw->OpenVPNOn()) {
     openvpnStop(name);
@@ -503,17 +511,26 @@ std::string SetBandwidthForAllClients(const std::string& name) {
   auto lock = LockVpnChanges();
   std::optional<Network> nw = SNetworks.GetNetwork(name);
   if (!nw) return "success";
+  // The classes of the clients stored so far are replaced even when a later
+  // one cannot be written, so the kernel follows what the files say.
+  std::vector<std::pair<Client, Client>> changes;
+  std::string outcome = "success";
   for (auto [clientName, client] : nw->Clients) {
     client.BDownload = nw->BDownload;
     client.BUpload = nw->BUpload;
-    if (std::string saved = SNetworks.SaveClient(client); saved != "success") return saved;
-    TC.CommitDeleteSpeedLimit(client);
-    if (client.Status != "disable") {
-      TC.CommitAddSpeedLimit(client);
-      TC.CommitChangeSpeedLimit(client);
+    const Client& before = nw->Clients.at(clientName);
+    if (client.BDownload == before.BDownload && client.BUpload == before.BUpload) {
+      changes.emplace_back(before, client);
+      continue;
     }
+    if (std::string saved = SNetworks.SaveClient(client); saved != "success") {
+      outcome = saved;
+      break;
+    }
+    changes.emplace_back(before, client);
   }
-  return "success";
+  TC.CommitReplaceSpeedLimits(changes);
+  return outcome;
 }
 
 void TrafficControlAddInterface(const Network& nw) {
@@ -530,9 +547,9 @@ void TrafficControlAddInterface(const Network& nw) {
 void AddOpenVPNShaping(const Network& nw) {
   if (!nw.OpenVPNOn() || nw.OpenVPN->Port <= 0) return;
   TC.CommitAddInterface(OvpnDevice(*nw.OpenVPN));
-  for (const auto& [name, client] : nw.Clients) {
-    if (client.Status != "disable") TC.CommitAddSpeedLimit(client);
-  }
+  std::vector<Client> clients;
+  for (const auto& [name, client] : nw.Clients) clients.push_back(client);
+  TC.CommitAddSpeedLimits(clients);
 }
 
 void CommitOpenVPNServerStarted(const Network& nw) {

@@ -302,6 +302,30 @@ void TrafficControl::CommitDeleteSpeedLimit(const Client& client) {
   tcExec(commands);
 }
 
+void TrafficControl::CommitReplaceSpeedLimit(const Client& before, const Client& after) {
+  CommitReplaceSpeedLimits({{before, after}});
+}
+
+void TrafficControl::CommitReplaceSpeedLimits(const std::vector<std::pair<Client, Client>>& changes) {
+  std::vector<TcCommand> commands;
+  for (const auto& [before, after] : changes) {
+    Append(commands, Admitted(before, buildRules(before)), deleteRule);
+    if (after.Status == "disable") continue;
+    const std::vector<tcRule> rules = Admitted(after, buildRules(after));
+    Append(commands, rules, addRule);
+    Append(commands, rules, changeRule);
+  }
+  tcExec(commands);
+}
+
+void TrafficControl::CommitAddSpeedLimits(const std::vector<Client>& clients) {
+  std::vector<TcCommand> commands;
+  for (const Client& client : clients) {
+    if (client.Status != "disable") Append(commands, Admitted(client, buildRules(client)), addRule);
+  }
+  tcExec(commands);
+}
+
 void TrafficControl::AddAllSpeedLimit() {
   struct NetworkClients {
     Network view;

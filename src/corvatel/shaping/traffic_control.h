@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "corvatel/networks/client_marks.h"
@@ -112,6 +113,14 @@ class TrafficControl {
   void CommitAddSpeedLimit(const Client& client);
   void CommitChangeSpeedLimit(const Client& client);
   void CommitDeleteSpeedLimit(const Client& client);
+  // The classes of `before` removed, then those of `after` added and set to
+  // its rates (nothing added for a disabled client), all in one `tc` run.
+  void CommitReplaceSpeedLimit(const Client& before, const Client& after);
+  // The same for many clients (pairs of before and after), in one run.
+  void CommitReplaceSpeedLimits(const std::vector<std::pair<Client, Client>>& changes);
+  // CommitAddSpeedLimit for every client of `clients` that is not disabled,
+  // in one run.
+  void CommitAddSpeedLimits(const std::vector<Client>& clients);
   // CommitAddSpeedLimit for every client whose status is not "disable",
   // moving the status text along client by client; one `tc` run in all.
   void AddAllSpeedLimit();

@@ -9,7 +9,9 @@
 #include "base/strings.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
+#include "base/address.h"
 #include "corvatel/host/netfilter_batch.h"
+#include "corvatel/host/wireguard_keys.h"
 #include "corvatel/wireguard/online_sessions.h"
 
 namespace corvatel {
@@ -57,6 +59,22 @@ void SetKeyAndPort(const std::string& wg, const NetworkWireGuard& section) {
   if (!printed.empty()) {
     LogERROR("wg set " + section.InterfaceName + " Error: " + printed);
   }
+}
+
+// The [Peer] section `wg addconf` reads for the client, as CommitAddPeer
+// would set it; nullopt for a value that could change the meaning of the
+// file (a key or address with a line break in it, say): such a client is
+// left to CommitAddPeer, where `wg` judges the value as one argument.
+std::optional<std::string> PeerSection(const Network& nw, const Client& client,
+                                       int64_t keepAlive) {
+  if (!WGValidKeyFormat(client.WireGuard->PublicKey) || !IsIPv4Address(client.IPv4)) {
+    return std::nullopt;
+  }
+  if (nw.IPv6 && !client.IPv6.empty() && !isIPv6Address(client.IPv6)) return std::nullopt;
+  std::string section = "[Peer]\nPublicKey = " + client.WireGuard->PublicKey +
+                        "\nAllowedIPs = " + PeerAllowedIPs(nw, client) + "\n";
+  if (keepAlive != 0) section += "PersistentKeepalive = " + std::to_string(keepAlive) + "\n";
+  return section;
 }
 
 }  // namespace
@@ -108,7 +126,7 @@ void LiveWireGuardConf::Commit() {
   if (!Get().Enabled) return;
   for (const auto& [name, nw] : networks) {
     CommitNetworkInterface(nw);
-    for (const auto& [client_name, client] : nw.Clients) CommitAddPeer(nw, client);
+    CommitLinkPeers(nw);
   }
 }
 
@@ -167,6 +185,40 @@ void LiveWireGuardConf::CommitRemovePeer(const Network& nw, const Client& client
   std::string printed =
       PrintedBy(*wg, {"set", nw.WireGuard->InterfaceName, "peer", public_key, "remove"});
   if (!printed.empty()) LogERROR("wg remove peer " + public_key + " Error: " + printed);
+}
+
+void CommitLinkPeers(const Network& nw) {
+  if (!WGConf.Get().Enabled || !nw.WireGuardOn()) return;
+  auto wg = Host().LookPathOrLog("wg");
+  if (!wg) return;
+  const int64_t keepAlive = EffectiveWireGuardKeepAlive(*nw.WireGuard, WGSettings.Get());
+  std::string conf;
+  std::vector<const Client*> alone;
+  for (const auto& [name, client] : nw.Clients) {
+    // A new link has no peer to remove.
+    if (client.Status == "disable" || !client.WireGuard) continue;
+    if (std::optional<std::string> section = PeerSection(nw, client, keepAlive)) {
+      conf += *section;
+    } else {
+      alone.push_back(&client);
+    }
+  }
+  std::lock_guard host(HostStateMutex());
+  if (!conf.empty()) {
+    // Public keys and addresses only, but the file is the service's own all
+    // the same, like every file handed to `wg`.
+    auto file = writeTempKey(conf);
+    std::string printed = file ? PrintedBy(*wg, {"addconf", nw.WireGuard->InterfaceName, file->path()})
+                               : file.error().message;
+    if (!printed.empty()) {
+      LogERROR("wg addconf " + nw.WireGuard->InterfaceName + " Error: " + printed);
+      // One peer the file could not carry keeps the others out: each is
+      // set on its own, and a refused one is logged with its key.
+      for (const auto& [name, client] : nw.Clients) WGConf.CommitAddPeer(nw, client);
+      return;
+    }
+  }
+  for (const Client* client : alone) WGConf.CommitAddPeer(nw, *client);
 }
 
 void cleanupAllWireguardInterfaces() {

@@ -65,6 +65,13 @@ int64_t EffectiveWireGuardKeepAlive(const NetworkWireGuard& section,
 // client has an IPv6 address.
 std::string PeerAllowedIPs(const Network& nw, const Client& client);
 
+// Every peer of the network's link in one `wg addconf` run, from a 0600
+// temporary file: what CommitAddPeer does client by client, for a link that
+// was just built and has no peers yet (a disabled client gets none).
+// Nothing when the service or the network's WireGuard is off. A peer whose
+// key or addresses could not stand in the file goes through CommitAddPeer.
+void CommitLinkPeers(const Network& nw);
+
 // Removes every WireGuard link on the host (made by the panel or not) whose
 // name does not begin with "wgup". Silent when `wg` or `ip` is missing.
 void cleanupAllWireguardInterfaces();

@@ -185,10 +185,12 @@ TEST_F(ApiTokensTest, ValidateAcceptsAKnownTokenAndRecordsItsUse) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Username, "alice");
   EXPECT_EQ(first->LastUsed, "2026-03-01T15:05:09+01:00");
+  store_.PersistLastUse();
   EXPECT_EQ(OnDisk(token).LastUsed, "2026-03-01T15:05:09+01:00");
 
   now_ = kNow + 2h;
   ASSERT_TRUE(store_.ValidateToken(token));
+  store_.PersistLastUse();
   EXPECT_EQ(OnDisk(token).LastUsed, "2026-03-01T16:05:09+01:00");
   EXPECT_EQ(store_.GetUserTokens("alice")[0].LastUsed, "2026-03-01T16:05:09+01:00");
   EXPECT_THAT(Log(), Not(HasSubstr(token)));
@@ -219,6 +221,7 @@ TEST_F(ApiTokensTest, ValidateRefusesFromTheExpiryMomentOn) {
     std::string token = Create("alice", name, "", c.expiresAt);
     std::optional<ApiToken> seen = store_.ValidateToken(token);
     EXPECT_EQ(seen.has_value(), c.accepted) << c.expiresAt;
+    store_.PersistLastUse();
     EXPECT_EQ(OnDisk(token).LastUsed.empty(), !c.accepted) << c.expiresAt;
   }
   // Expiry refuses but never removes.

@@ -1,0 +1,96 @@
+#include "corvatel/networks/client_index.h"
+
+#include "base/strings.h"
+#include "corvatel/networks/client_marks.h"
+#include "corvatel/networks/networks.h"
+
+namespace corvatel {
+
+namespace {
+
+// The number a mark text stands for in the free list: only the text that
+// the allocation itself writes ("7", never "07" or "+7") takes its number.
+std::optional<int64_t> AllocatedMark(const std::string& text) {
+  if (!IsClientMark(text)) return std::nullopt;
+  const int64_t value = std::stoll(text);
+  if (std::to_string(value) != text) return std::nullopt;
+  return value;
+}
+
+// A network's own IPv6 address, without its prefix length.
+std::string OwnIPv6(const Network& nw) { return SplitString(nw.AddressIPv6, '/').front(); }
+
+}  // namespace
+
+ClientIndex::ClientIndex() { Clear(); }
+
+void ClientIndex::Clear() {
+  names_.clear();
+  usernames_.clear();
+  marks_.clear();
+  ipv4_.clear();
+  ipv6_.clear();
+  network_of_.clear();
+  free_marks_.clear();
+  for (int64_t mark = 1; mark <= kMaxClientMark; ++mark) free_marks_.insert(free_marks_.end(), mark);
+}
+
+void ClientIndex::AddNetwork(const Network& nw) {
+  if (nw.IPv6) Count(ipv6_, OwnIPv6(nw), +1);
+  for (const auto& [_, client] : nw.Clients) AddClient(nw, client);
+}
+
+void ClientIndex::RemoveNetwork(const Network& nw) {
+  if (nw.IPv6) Count(ipv6_, OwnIPv6(nw), -1);
+  for (const auto& [_, client] : nw.Clients) RemoveClient(nw, client);
+}
+
+void ClientIndex::AddClient(const Network& nw, const Client& client) {
+  CountClient(nw, client, +1);
+  network_of_[client.Name] = nw.Name;
+}
+
+void ClientIndex::RemoveClient(const Network& nw, const Client& client) {
+  CountClient(nw, client, -1);
+  if (auto it = network_of_.find(client.Name); it != network_of_.end() && it->second == nw.Name) {
+    network_of_.erase(it);
+  }
+}
+
+std::optional<std::string> ClientIndex::NetworkOf(const std::string& name) const {
+  auto it = network_of_.find(name);
+  if (it == network_of_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> ClientIndex::LowestFreeMark() const {
+  if (free_marks_.empty()) return std::nullopt;
+  return std::to_string(*free_marks_.begin());
+}
+
+void ClientIndex::Count(Counts& counts, const std::string& value, int64_t step) {
+  int64_t& count = counts[value];
+  count += step;
+  if (count <= 0) counts.erase(value);
+}
+
+void ClientIndex::CountMark(const std::string& mark, int64_t step) {
+  Count(marks_, mark, step);
+  std::optional<int64_t> number = AllocatedMark(mark);
+  if (!number) return;
+  if (marks_.contains(mark)) {
+    free_marks_.erase(*number);
+  } else {
+    free_marks_.insert(*number);
+  }
+}
+
+void ClientIndex::CountClient(const Network& nw, const Client& client, int64_t step) {
+  Count(names_, client.Name, step);
+  Count(usernames_, client.Username, step);
+  CountMark(client.Mangle, step);
+  Count(ipv4_, client.IPv4, step);
+  if (nw.IPv6) Count(ipv6_, client.IPv6, step);
+}
+
+}  // namespace corvatel

@@ -1,0 +1,182 @@
+// A client add, edit or delete changes only that client's kernel state: its
+// peer, its classes and its mark rules, put in where a refill of the
+// network's chains would put them. After any run of such changes the
+// kernel holds, rule for rule, what a restart builds from the stored
+// records. Read back with the real iptables, ip6tables, tc and wg of the
+// sandbox host.
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/record_file.h"
+#include "corvatel/firewall/network_firewall.h"
+#include "corvatel/operations/client_operations.h"
+#include "corvatel/operations/network_changes.h"
+#include "corvatel/operations/network_operations.h"
+#include "corvatel/shaping/traffic_control.h"
+#include "corvatel/startup/loader.h"
+#include "corvatel/system/status.h"
+#include "host/host_state.h"
+#include "host/links.h"
+#include "support/scoped_settings.h"
+#include "support/shell.h"
+#include "support/temp_dir.h"
+
+namespace corvatel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::KernelState;
+using testing::Shell;
+
+const std::vector<std::string> kDevices = {"cvc0", "wg51820"};
+
+class ClientChangesHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_.UseSandboxPanel(dir_.path());
+    testing::AddUplink("cvc0", "203.0.113.7/24", "203.0.113.1");
+    loadAndCommit();
+    ASSERT_EQ(PanelStatus.Status(), kStatusOK);
+    AddOffice();
+  }
+
+  void TearDown() override {
+    WaitForNetworkTasks();
+    testing::ClearVpnKernelState();
+    Shell("ip link del cvc0");
+    std::filesystem::remove_all(dir_.path() / "data");
+    SNetworks.Read();
+    TC.GetIpInterfaces();
+  }
+
+  // An IPv6 network with rules of its own in both families before the
+  // clients' mark rules and one after them: an added client's rules must
+  // land between them, at their place among the other clients'.
+  void AddOffice() {
+    Network nw;
+    nw.Name = "office";
+    nw.Address = "10.8.0.0/24";
+    nw.Upstream = "203.0.113.7";
+    nw.IPv6 = true;
+    nw.AddressIPv6 = "fd00:8::1/64";
+    nw.WireGuard.emplace();
+    nw.WireGuard->Enabled = true;
+    ASSERT_EQ(NetworkAdd(nw), "success");
+    AddRule("topfour", true, "10.8.0.0/24", "0.0.0.0/0", "7");
+    AddRule("topsix", true, "fd00:8::/64", "::/0", "8");
+    AddRule("lastfour", false, "0.0.0.0/0", "10.8.0.0/24", "9");
+  }
+
+  static void AddRule(const std::string& name, bool top, const std::string& from,
+                      const std::string& to, const std::string& mark) {
+    NetworkFirewallRule rule;
+    rule.Name = name;
+    rule.Action = "MARK";
+    rule.Sip = from;
+    rule.Dip = to;
+    rule.SetMark = mark;
+    ASSERT_TRUE(AddNetworkFirewallRule("office", "mangle", top, rule).outcome.IsDone()) << name;
+  }
+
+  static Client Member(const std::string& name, const std::string& ip,
+                       const std::string& status = "enable") {
+    Client client;
+    client.Name = name;
+    client.Username = "u_" + name;
+    client.NetworkName = "office";
+    client.IPv4 = ip;
+    client.Status = status;
+    client.BDownload = "20";
+    client.BUpload = "10";
+    return client;
+  }
+
+  static void Add(Client client) { ASSERT_EQ(ClientAdd(client), "success") << client.Name; }
+
+  static void Edit(const std::string& name, const std::string& ip, const std::string& status,
+                   const std::string& download) {
+    std::optional<Client> client = SNetworks.GetClient(name);
+    ASSERT_TRUE(client) << name;
+    client->IPv4 = ip;
+    client->Status = status;
+    client->BDownload = download;
+    ASSERT_EQ(ClientEdit(*client), "success") << name;
+  }
+
+  // What a restart builds from the data folder on an empty host.
+  static KernelState Rebuilt() {
+    testing::ClearVpnKernelState();
+    Shell("tc qdisc del dev cvc0 root");
+    loadAndCommit();
+    return KernelState::Read(kDevices);
+  }
+
+  static void ExpectSameState(const KernelState& changed, const KernelState& rebuilt) {
+    EXPECT_EQ(changed.iptables, rebuilt.iptables);
+    EXPECT_EQ(changed.ip6tables, rebuilt.ip6tables);
+    EXPECT_EQ(changed.wg, rebuilt.wg);
+    EXPECT_EQ(changed.rules, rebuilt.rules);
+    EXPECT_EQ(changed.classes, rebuilt.classes);
+  }
+
+  std::string Log() const {
+    auto text = ReadWholeFile(dir_.path() / "corvatel.log");
+    return text ? *text : "";
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedSettings settings_;
+};
+
+TEST_F(ClientChangesHostTest, AddsEditsAndDeletesLeaveTheStateARestartBuilds) {
+  // Out of name order, so that each client's rules go between others'.
+  Add(Member("dave", "10.8.0.5"));
+  Add(Member("bob", "10.8.0.3"));
+  Add(Member("carol", "10.8.0.4", "disable"));
+  Add(Member("alice", "10.8.0.2"));
+  Add(Member("erin", "10.8.0.6"));
+  // A forward's destination-NAT rule names its client's address, which
+  // only a refill of the chains rewrites.
+  ASSERT_TRUE(AddPortForward("office", PortForwarding{"tcp", 8080, "bob", 80}).outcome.IsDone());
+  Edit("bob", "10.8.0.13", "enable", "20");
+  Edit("alice", "10.8.0.12", "enable", "40");  // new address and rate
+  Edit("dave", "10.8.0.5", "disable", "20");   // rules, peer and classes go
+  Edit("carol", "10.8.0.4", "enable", "20");   // and come back
+  ASSERT_EQ(ClientDelete("erin"), "success");
+  Add(Member("aaron", "10.8.0.7"));  // first of all in name order
+
+  const KernelState changed = KernelState::Read(kDevices);
+  ASSERT_THAT(changed.iptables, HasSubstr("auto_mangle_src_alice"));
+  ASSERT_THAT(changed.ip6tables, HasSubstr("auto_mangle_src_ipv6_aaron"));
+  ASSERT_THAT(changed.iptables, Not(HasSubstr("auto_mangle_src_dave")));
+  ASSERT_THAT(changed.iptables, Not(HasSubstr("erin")));
+  ASSERT_THAT(changed.wg, HasSubstr("10.8.0.12/32"));
+  ASSERT_THAT(changed.iptables, HasSubstr("--to-destination 10.8.0.13:80"));
+  // The incremental way was taken throughout, not the refill behind it.
+  EXPECT_THAT(Log(), Not(HasSubstr("were not as stored")));
+
+  ExpectSameState(changed, Rebuilt());
+}
+
+// The kernel lost one of a client's rules behind the panel's back: its
+// removal is refused, and the network's chains are refilled instead.
+TEST_F(ClientChangesHostTest, ChainsThatDriftedAreRefilledWhole) {
+  Add(Member("alice", "10.8.0.2"));
+  Add(Member("bob", "10.8.0.3"));
+  Shell("iptables -t mangle -D ZVM_office -s 10.8.0.2/32 -d 0.0.0.0/0 -j MARK --set-mark 1 "
+        "-m comment --comment auto_mangle_src_alice");
+  Edit("alice", "10.8.0.9", "enable", "20");
+
+  EXPECT_THAT(Log(), HasSubstr("the mark rules of client alice were not as stored"));
+  const KernelState changed = KernelState::Read(kDevices);
+  EXPECT_THAT(changed.iptables, HasSubstr("-A ZVM_office -s 10.8.0.9/32 -m comment --comment "
+                                          "auto_mangle_src_alice -j MARK --set-xmark 0x1/0xffffffff"));
+  ExpectSameState(changed, Rebuilt());
+}
+
+}  // namespace
+}  // namespace corvatel

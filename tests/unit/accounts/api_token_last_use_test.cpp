@@ -1,0 +1,104 @@
+// The last use of a token: kept in memory by the check of each request and
+// written to the token's file only by PersistLastUse, so that a request
+// never waits on a file.
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/record_io.h"
+#include "config/config.h"
+#include "corvatel/accounts/accounts.h"
+#include "corvatel/accounts/api_tokens.h"
+#include "support/test_folders.h"
+
+namespace corvatel {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+// 2026-03-01T13:05:09Z, in UTC.
+const system_clock::time_point kNow =
+    time_point_cast<system_clock::duration>(sys_days{2026y / 3 / 1} + 13h + 5min + 9s);
+
+class ApiTokenLastUseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = ::getenv("TZ")) savedZone_ = tz;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    store_.SetClock([this] { return now_; });
+    Users.SetUser(User{"alice", "a@example.org", "", {"viewer"}, "", false});
+    TokenCreation made = store_.CreateToken("alice", "ci", "", "");
+    ASSERT_EQ(made.message, "success");
+    token_ = made.token;
+  }
+  void TearDown() override {
+    Users.DeleteUser("alice");
+    if (savedZone_) {
+      ::setenv("TZ", savedZone_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+  std::string OnDisk() const {
+    ApiToken record;
+    EXPECT_TRUE(ReadRecordFile(dir_ / "data" / "api_tokens" / hashToken(token_), record));
+    return record.LastUsed;
+  }
+  std::string Listed() const { return store_.GetUserTokens("alice").at(0).LastUsed; }
+
+  testing::TestFolders dir_;
+  std::optional<std::string> savedZone_;
+  system_clock::time_point now_ = kNow;
+  ApiTokenStore store_;
+  std::string token_;
+};
+
+TEST_F(ApiTokenLastUseTest, UsesAreShownAtOnceAndWrittenOnlyWhenPersisted) {
+  ASSERT_TRUE(store_.ValidateToken(token_));
+  now_ = kNow + 30s;
+  ASSERT_TRUE(store_.ValidateToken(token_));
+  EXPECT_EQ(Listed(), "2026-03-01T13:05:39Z");
+  EXPECT_EQ(OnDisk(), "") << "a request wrote the token's file";
+
+  store_.PersistLastUse();
+  EXPECT_EQ(OnDisk(), "2026-03-01T13:05:39Z");
+  EXPECT_EQ(Listed(), "2026-03-01T13:05:39Z");
+}
+
+TEST_F(ApiTokenLastUseTest, AReadOfTheFilesKeepsTheUsesNotYetWritten) {
+  ASSERT_TRUE(store_.ValidateToken(token_));
+  // A load-and-commit reads the folder again.
+  store_.read();
+  EXPECT_EQ(Listed(), "2026-03-01T13:05:09Z");
+
+  ApiTokenStore restarted;
+  restarted.read();
+  EXPECT_EQ(restarted.GetUserTokens("alice").at(0).LastUsed, "2026-03-01T13:05:09Z");
+}
+
+TEST_F(ApiTokenLastUseTest, TheKeeperWritesOnceMoreWhenItStops) {
+  ASSERT_TRUE(store_.ValidateToken(token_));
+  std::jthread keeper([this](std::stop_token stop) { store_.KeepLastUse(stop); });
+  keeper.request_stop();
+  keeper.join();
+  EXPECT_EQ(OnDisk(), "2026-03-01T13:05:09Z");
+}
+
+TEST_F(ApiTokenLastUseTest, ADeletedTokenLeavesNothingToWrite) {
+  ASSERT_TRUE(store_.ValidateToken(token_));
+  ASSERT_EQ(store_.DeleteToken("alice", "ci"), "success");
+  store_.PersistLastUse();
+  EXPECT_FALSE(store_.ValidateToken(token_));
+  EXPECT_TRUE(store_.GetAllTokens().empty());
+}
+
+}  // namespace
+}  // namespace corvatel
