@@ -74,6 +74,16 @@ async function waitForStatusOk(context) {
   assert.fail('the panel did not return to OK');
 }
 
+// The re-issue after a new CA runs in the background.
+async function waitForIssued(context, name) {
+  for (let i = 0; i < 240; i++) {
+    const clients = await api(context, 'GET', '/api/v1/openvpn/clients');
+    if ((clients || []).some((c) => c.name === name && c.cert_status === 'issued')) return;
+    await sleep(250);
+  }
+  assert.fail(`no certificate was issued again to ${name}`);
+}
+
 function tableRows(page, selector) {
   return page.$$eval(`${selector} tbody tr`, (rows) =>
     rows.map((r) => [...r.cells].map((c) => c.textContent.replace(/\s+/g, ' ').trim())));
@@ -112,6 +122,7 @@ test('the certificate authority is made from the Certificates tab and the servic
       assert.equal(await page.textContent(card), 'Generate a CA certificate first.');
     }
 
+    await page.selectOption('#ovpnEnabled', 'true');
     await page.click('#saveBtn');
     await waitForToast(page, 'toast-error',
       'Error / Cannot enable OpenVPN: CA, Server certificate, DH parameters and TLS auth key are all required');
@@ -263,7 +274,9 @@ test('networks and client profiles are listed, a certificate re-issued and a pro
     await page.fill('#ovpnCertForm [name="ca_common_name"]', 'Second CA');
     await page.click('#ovpnGenerateCa');
     await page.waitForSelector('#ovpnDownloadCa');
-    await waitForStatusOk(context);
+    await waitForIssued(context, 'laptop');
+    // A tab already loaded is not fetched again: the page is.
+    await page.goto('/openvpn#client-profiles');
     await page.reload();
     await page.waitForSelector('#ovpnClientsTable [data-ovpn-profile]');
     assert.equal((await tableRows(page, '#ovpnClientsTable'))[0][4], 'Issued');
