@@ -284,7 +284,7 @@ test('networks and client profiles are listed, a certificate re-issued and a pro
   });
 });
 
-test('a session is listed online and dropped', async (t) => {
+test('a session is listed online and dropped, and a host without easy-rsa is told what to install', async (t) => {
   await withFailureScreenshots(browser, t.name, async () => {
     const { page } = await adminSession(browser);
     // A connected client needs a second host: its session is answered in
@@ -307,12 +307,8 @@ test('a session is listed online and dropped', async (t) => {
     assert.equal(new URL(drop.url()).pathname, `/api/v1/openvpn/online/${encodeURIComponent(hostile)}`);
     await waitForToast(page, 'toast-success', `Dropped / Connection ${hostile} has been dropped`);
     assert.ok((await toasts(page)).every((n) => !n.markup.includes('<script>')));
-  });
-});
 
-test('without easy-rsa the page says how to install it and offers no Save', async (t) => {
-  await withFailureScreenshots(browser, t.name, async () => {
-    const { page } = await adminSession(browser);
+    // Without easy-rsa the page says how to install it and offers no Save.
     await page.route('**/api/v1/openvpn/info', (route) => route.fulfill(ok({ openvpn: '2.6.3', easy_rsa: '' })));
     await page.goto('/openvpn');
     await page.waitForSelector('#ovpnNotInstalled:not(.d-none)');
