@@ -21,6 +21,7 @@
 #include "corvatel/accounts/permissions.h"
 #include "corvatel/system/status.h"
 #include "web/controllers_web/menu.h"
+#include "web/controllers_web/otl_page.h"
 #include "web/core/auth.h"
 #include "web/templates.h"
 
@@ -428,6 +429,7 @@ PageHandlers BuildPageHandlers() {
   handlers["NetworkPortForwardingPage"] = NetworkPortForwardingPage;
   handlers["BackupsDownload"] = BackupsDownload;
   handlers["ClientDownloadConfig"] = ClientDownloadConfig;
+  handlers["Otl"] = Otl;
   return handlers;
 }
 
