@@ -159,7 +159,9 @@ test('the administration page edits the settings and a section and deletes a lin
       ['Help', 'https://help.example.com', false, true]);
 
     const key = await linkOf('alice');
+    // The address names the tab: a reload opens the page on it.
     await page.goto('/otl#tabLinks');
+    await page.reload();
     await page.waitForSelector('#otlLinksTable [data-zov-delete-url]');
     const row = await page.$$eval('#otlLinksTable tbody tr td', (cells) => cells.map((c) => c.textContent.trim()));
     assert.equal(row[0], 'alice');
