@@ -292,9 +292,6 @@ constexpr ApiRoute kApiRoutes[] = {
 // handler is a mistake in the table or a registration lost, and start-up
 // refuses it. A name leaves this list in the change that registers it.
 constexpr std::string_view kNotYetBuilt[] = {
-    "OtlConfig", "OtlConfigEdit", "OtlConfigDefault", "OtlList", "OtlDelete", "OtlConfigWireguard",
-    "OtlConfigWireguardEdit", "OtlConfigWireguardDefault", "OtlConfigIkev2", "OtlConfigIkev2Edit",
-    "OtlConfigIkev2Default", "OtlConfigOpenvpn", "OtlConfigOpenvpnEdit", "OtlConfigOpenvpnDefault",
     "DiagnosticsLogs", "DiagnosticsInfoAPI",
     "Monitoring", "MonitoringStatus", "MonitoringEdit", "MonitoringApply", "MonitoringApplyStatus",
     "MonitoringMetrics",

@@ -74,6 +74,13 @@ struct Response {
   Headers headers;
   std::string body;
   StreamStep stream;  // set instead of body for a streamed answer
+  // For an answer with a body: called once the transport is done with it,
+  // with whether the whole answer, headers and every byte of the body, was
+  // written to the connection (false when the client had gone, the write
+  // failed or the request was HEAD). A handler sets it when something may
+  // happen only once the client has its answer (a one-time link is spent
+  // then). Runs on the connection's worker, after the handler chain.
+  std::function<void(bool whole)> on_sent;
 
   void SetHeader(const std::string& name, const std::string& value);
   std::string Header(std::string_view name) const;

@@ -27,6 +27,18 @@ std::string DecodedPath(const Request& request) {
   return PercentDecode(request.path).value_or(request.path);
 }
 
+// A one-time link's key opens a client's profiles: log lines keep only its
+// first digits, enough to tell links apart.
+std::string LoggedPath(const std::string& path) {
+  constexpr size_t kShownKeyDigits = 16;
+  for (std::string_view prefix : {"/otl/", "/api/v1/otl/list/"}) {
+    if (path.starts_with(prefix) && path.size() > prefix.size() + kShownKeyDigits) {
+      return path.substr(0, prefix.size() + kShownKeyDigits) + "...";
+    }
+  }
+  return path;
+}
+
 // "2026/01/02 - 15:04:05" in local time. Converting to local time takes a
 // process-wide lock in the C library, so each thread converts once per
 // second and reuses the text.
@@ -164,7 +176,7 @@ void RequestLogger(Context& context) {
   char timing[32];
   std::snprintf(timing, sizeof timing, "%3d | %10.3fms", context.response().status, micros / 1000.0);
   WriteLine(STDOUT_FILENO, "[WEB] " + LocalTime() + " | " + timing + " | " +
-                               request.client_address + " | " + request.method + " " + request.path + "\n");
+                               request.client_address + " | " + request.method + " " + LoggedPath(request.path) + "\n");
 }
 
 void Recovery(Context& context) {
@@ -224,7 +236,7 @@ void AuditLog(Context& context) {
     if (const auto* told = std::any_cast<std::string>(value)) outcome = *told;
   }
   const Request& request = context.request();
-  LogAUDIT("[" + request.client_address + "] (" + user + "/" + channel + ") " + method + " " + request.path +
+  LogAUDIT("[" + request.client_address + "] (" + user + "/" + channel + ") " + method + " " + LoggedPath(request.path) +
            " \xE2\x86\x92 " + outcome);
 }
 

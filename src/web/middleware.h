@@ -15,7 +15,8 @@ namespace corvatel::web {
 
 // One line per request on standard output, written when the answer is
 // ready: local time, status, time taken, client address, method and path
-// (never the query, which may carry secrets).
+// (never the query, which may carry secrets; a one-time link's key cut to
+// its first digits).
 void RequestLogger(Context& context);
 
 // A handler that throws is answered with a bare 500 and the rest of its

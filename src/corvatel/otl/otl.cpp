@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 #include <mutex>
+#include <ranges>
 
 #include "base/address.h"
 #include "base/calendar.h"
@@ -11,6 +12,7 @@
 #include "base/record_file.h"
 #include "base/record_io.h"
 #include "base/task_group.h"
+#include "base/validators.h"
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/networks/clients.h"
@@ -23,7 +25,11 @@ OltList OLTs;
 namespace {
 
 const std::string kDefaultDesign = "1";
+const std::string kDefaultTitle = "VPN Configuration";
+const std::string kEditLifetime = "7";
 constexpr size_t kKeyBytes = 40;
+// What a reader without the right to change links sees of a key.
+constexpr size_t kShownKeyDigits = 16;
 // Links made while the lifetime setting holds no number.
 constexpr int64_t kFallbackLifetimeDays = 2;
 // A lifetime no calendar reaches is cut to this many days rather than
@@ -32,11 +38,27 @@ constexpr int64_t kMaxLifetimeDays = 1000000000;
 constexpr int64_t kSecondsPerDay = 24 * 60 * 60;
 constexpr std::chrono::hours kSweepPeriod{1};
 
+// The title stands in the page's <title> and heading; the fragments are
+// whole style sheets and HTML blocks, but each travels inside every view.
+constexpr size_t kMaxTitle = 200;
+constexpr size_t kMaxFragment = 64 * 1024;
+
+// Line breaks and tabs belong in a style sheet or an HTML block; other
+// control characters belong in neither.
+bool HasControlOutsideLayout(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    const auto byte = static_cast<unsigned char>(ch);
+    return (byte < 0x20 && ch != '\n' && ch != '\r' && ch != '\t') || byte == 0x7f;
+  });
+}
+
 }  // namespace
 
 std::string OtlConfFile() { return Config.DataDir + "otl/config"; }
 
 std::string OltListFile() { return Config.DataDir + "otl/list"; }
+
+// --- The page settings ---
 
 const RecordFields<OtlConf>& OtlConf::Fields() {
   static const RecordFields<OtlConf> fields = {
@@ -52,14 +74,14 @@ const RecordFields<OtlConf>& OtlConf::Fields() {
 }
 
 void OtlConf::SetDefault() {
-  *this = OtlConf{"10", "VPN Configuration", kDefaultDesign, "", "", "", ""};
+  *this = OtlConf{"10", kDefaultTitle, kDefaultDesign, "", "", "", ""};
 }
 
 bool OtlConf::Read() {
   const std::string file = OtlConfFile();
   if (!FileExists(file)) {
     SetDefault();
-    Write();
+    (void)Write();
     return true;
   }
   if (!ReadRecordFile(file, *this)) {
@@ -70,10 +92,33 @@ bool OtlConf::Read() {
   return true;
 }
 
-void OtlConf::Write() const {
-  if (auto written = WriteRecordFile(OtlConfFile(), *this, kModePublic); !written) {
-    LogERROR("OTL settings not written: " + written.error().message);
+Result<void> OtlConf::Write() const {
+  auto written = WriteRecordFile(OtlConfFile(), *this, kModePublic);
+  if (!written) LogERROR("OTL settings not written: " + written.error().message);
+  return written;
+}
+
+OtlOutcome NormaliseOtlConf(OtlConf& candidate) {
+  if (!DecimalInRange(candidate.Lifetime, 1, 364)) candidate.Lifetime = kEditLifetime;
+  if (candidate.Title.empty()) candidate.Title = kDefaultTitle;
+  if (candidate.Design != "1" && candidate.Design != "2" && candidate.Design != "3" && candidate.Design != "4") {
+    candidate.Design = kDefaultDesign;
   }
+  if (candidate.Title.size() > kMaxTitle || HasControlCharacter(candidate.Title)) {
+    return OtlOutcome::Refused("Invalid title", "title");
+  }
+  const std::pair<const std::string*, const char*> fragments[] = {
+      {&candidate.Css, "css"},
+      {&candidate.BeforeBody, "before_body"},
+      {&candidate.AfterBody, "after_body"},
+      {&candidate.NotRelevant, "not_relevant"},
+  };
+  for (const auto& [text, key] : fragments) {
+    if (text->size() > kMaxFragment || HasControlOutsideLayout(*text)) {
+      return OtlOutcome::Refused("Invalid " + std::string(key) + " (at most 64 KiB of text)", key);
+    }
+  }
+  return {};
 }
 
 OtlConf LiveOtlConf::Get() const {
@@ -84,11 +129,33 @@ OtlConf LiveOtlConf::Get() const {
 // The file is read on a copy, outside the lock: readers keep the old
 // record meanwhile and never see a half-decoded one.
 void LiveOtlConf::Read() {
+  std::lock_guard update(update_mu_);
   OtlConf copy = Get();
   copy.Read();
   std::unique_lock lock(mu_);
   record_ = std::move(copy);
 }
+
+OtlOutcome LiveOtlConf::Edit(OtlConf candidate) {
+  if (OtlOutcome checked = NormaliseOtlConf(candidate); !checked.IsDone()) return checked;
+  std::lock_guard update(update_mu_);
+  if (!candidate.Write()) return OtlOutcome::Refused(kOtlSettingsNotSaved, "");
+  std::unique_lock lock(mu_);
+  record_ = std::move(candidate);
+  return {};
+}
+
+OtlOutcome LiveOtlConf::CommitSetDefault() {
+  OtlConf defaults;
+  defaults.SetDefault();
+  std::lock_guard update(update_mu_);
+  if (!defaults.Write()) return OtlOutcome::Refused(kOtlSettingsNotSaved, "");
+  std::unique_lock lock(mu_);
+  record_ = std::move(defaults);
+  return {};
+}
+
+// --- The links ---
 
 const RecordFields<Olt>& Olt::Fields() {
   static const RecordFields<Olt> fields = {
@@ -100,9 +167,14 @@ const RecordFields<Olt>& Olt::Fields() {
   return fields;
 }
 
-const RecordFields<OltList>& OltList::Fields() {
-  static const RecordFields<OltList> fields = {Field("olts", &OltList::Olts)};
-  return fields;
+OltClaim::~OltClaim() {
+  if (!spent_) list_.Release(link_.Key);
+}
+
+void OltClaim::Spend() {
+  if (spent_) return;
+  spent_ = true;
+  list_.Spend(link_.Key);
 }
 
 // Link by link: one damaged entry must not cost the others, which the next
@@ -110,9 +182,10 @@ const RecordFields<OltList>& OltList::Fields() {
 void OltList::Read() {
   std::unique_lock lock(mu);
   Olts.clear();
+  claimed_.clear();
   const std::string file = OltListFile();
   if (!FileExists(file)) {
-    WriteLocked();
+    (void)WriteLocked(Olts);
     return;
   }
   auto text = ReadWholeFile(file);
@@ -133,40 +206,92 @@ void OltList::Read() {
   }
 }
 
-void OltList::Write() {
+Result<void> OltList::Write() {
   std::unique_lock lock(mu);
-  WriteLocked();
+  return WriteLocked(Olts);
 }
 
-void OltList::WriteLocked() const {
-  if (auto written = WriteRecordFile(OltListFile(), *this, kModeSecret); !written) {
-    LogERROR("OTL list not written: " + written.error().message);
-  }
+Result<void> OltList::WriteLocked(const std::map<std::string, Olt>& olts) const {
+  Json document = Json::object();
+  document["olts"] = JsonCodec<std::map<std::string, Olt>>::Encode(olts);
+  auto written = WriteFileAtomically(OltListFile(), DumpJson(document), kModeSecret);
+  if (!written) LogERROR("OTL list not written: " + written.error().message);
+  return written;
 }
 
-std::string OltList::createOtl(const std::string& clientName) {
+Result<std::string> OltList::createOtl(const std::string& clientName) {
   const int64_t days = ParseDecimal(Otl.Get().Lifetime).value_or(kFallbackLifetimeDays);
   Olt link;
   link.Key = KeyGenerator();
   link.Account = clientName;
   std::unique_lock lock(mu);
-  const std::time_t now = std::chrono::system_clock::to_time_t(Now());
+  const std::time_t now = std::chrono::system_clock::to_time_t(NowLocked());
   link.CreatedData = LocalDate(now);
   link.Lifetime =
       LocalDate(now + std::clamp(days, -kMaxLifetimeDays, kMaxLifetimeDays) * kSecondsPerDay);
-  Olts[link.Key] = link;
-  WriteLocked();
+  std::map<std::string, Olt> changed = Olts;
+  changed[link.Key] = link;
+  if (!WriteLocked(changed)) return Error{kOtlListNotSaved};
+  Olts = std::move(changed);
   return link.Key;
 }
 
-std::string OltList::CreateForClient(const Client& client) { return createOtl(client.Name); }
+Result<std::string> OltList::CreateForClient(const Client& client) { return createOtl(client.Name); }
+
+std::map<std::string, Olt> OltList::List(bool full_keys) const {
+  std::shared_lock lock(mu);
+  if (full_keys) return Olts;
+  std::map<std::string, Olt> masked;
+  for (Olt link : Olts | std::views::values) {
+    link.Key = link.Key.substr(0, kShownKeyDigits) + "...";
+    masked[link.Key] = std::move(link);
+  }
+  return masked;
+}
+
+std::string OltList::Delete(const std::string& key) {
+  std::unique_lock lock(mu);
+  if (!Olts.contains(key)) return kOtlNotFound;
+  std::map<std::string, Olt> changed = Olts;
+  changed.erase(key);
+  if (!WriteLocked(changed)) return kOtlListNotSaved;
+  Olts = std::move(changed);
+  return "success";
+}
+
+std::unique_ptr<OltClaim> OltList::Claim(const std::string& key) {
+  std::unique_lock lock(mu);
+  auto found = Olts.find(key);
+  if (found == Olts.end() || claimed_.contains(key) || found->second.Lifetime <= TodayLocked()) return nullptr;
+  claimed_.insert(key);
+  return std::make_unique<OltClaim>(*this, found->second);
+}
+
+// The page has reached its viewer: the link must never open again, so it
+// leaves the map even when the list cannot be written (it would come back
+// only from the file, at the next start).
+void OltList::Spend(const std::string& key) {
+  std::unique_lock lock(mu);
+  claimed_.erase(key);
+  if (!Olts.contains(key)) return;
+  std::map<std::string, Olt> changed = Olts;
+  changed.erase(key);
+  (void)WriteLocked(changed);
+  Olts = std::move(changed);
+}
+
+void OltList::Release(const std::string& key) {
+  std::unique_lock lock(mu);
+  claimed_.erase(key);
+}
 
 void OltList::CleanupExpired() {
   std::unique_lock lock(mu);
-  const std::string today = LocalDate(std::chrono::system_clock::to_time_t(Now()));
-  const size_t deleted =
-      std::erase_if(Olts, [&](const auto& entry) { return entry.second.Lifetime <= today; });
-  if (deleted > 0) WriteLocked();
+  const std::string today = TodayLocked();
+  std::map<std::string, Olt> changed = Olts;
+  const size_t deleted = std::erase_if(changed, [&](const auto& entry) { return entry.second.Lifetime <= today; });
+  if (deleted == 0 || !WriteLocked(changed)) return;
+  Olts = std::move(changed);
 }
 
 // The load-and-commit has swept already; the first sweep here comes an
@@ -180,9 +305,11 @@ void OltList::SetClock(Clock clock) {
   clock_ = std::move(clock);
 }
 
-std::chrono::system_clock::time_point OltList::Now() const {
+std::chrono::system_clock::time_point OltList::NowLocked() const {
   return clock_ ? clock_() : std::chrono::system_clock::now();
 }
+
+std::string OltList::TodayLocked() const { return LocalDate(std::chrono::system_clock::to_time_t(NowLocked())); }
 
 std::string KeyGenerator() {
   return RandomLowerHex(kKeyBytes);

@@ -7,21 +7,45 @@
 // process-wide list `OLTs`. Each has its own read-write lock: the settings
 // are replaced whole under theirs and copied out under the read lock; every
 // change of the link map, and the write of its file, happens under the
-// list's write lock, so the file never lags behind the map.
+// list's write lock. A change is written first and made live only once its
+// file is on disk, so the file never lags behind the map and a failed write
+// changes nothing.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
 
 #include "base/record_codec.h"
+#include "base/result.h"
 
 namespace corvatel {
 
 struct Client;
+
+// What a change of the one-time-link settings answered: "success", or the
+// user's message with the form key it is about. A message that begins
+// "Could not save " is the disk's failure, not the request's.
+struct OtlOutcome {
+  std::string message = "success";
+  std::string field;
+
+  static OtlOutcome Refused(std::string message, std::string field) {
+    return {std::move(message), std::move(field)};
+  }
+  bool IsDone() const { return message == "success"; }
+};
+
+inline constexpr const char* kOtlSettingsNotSaved = "Could not save the one-time link settings";
+inline constexpr const char* kOtlListNotSaved = "Could not save the one-time link list";
+inline constexpr const char* kOtlNotFound = "One-time link not found";
 
 // The settings of the public page. Every field is text.
 struct OtlConf {
@@ -41,9 +65,16 @@ struct OtlConf {
   // reads as "1"); false, logged and unchanged when it cannot be opened.
   // With the file missing, takes the defaults and writes them.
   bool Read();
-  // Failures are logged, not returned.
-  void Write() const;
+  // Failures are logged and returned.
+  Result<void> Write() const;
 };
+
+// The page settings an edit would store: a lifetime that is no whole number
+// from 1 to 364 becomes "7", an empty title "VPN Configuration", a design
+// other than "1" to "4" becomes "1". Texts that do not fit the page (too
+// long, or holding control characters other than line breaks and tabs in
+// the fragments) are refused with the key they are about.
+OtlOutcome NormaliseOtlConf(OtlConf& candidate);
 
 class LiveOtlConf {
  public:
@@ -54,8 +85,17 @@ class LiveOtlConf {
   OtlConf Get() const;
   // OtlConf::Read on a copy, which then replaces the live record whole.
   void Read();
+  // NormaliseOtlConf, then the candidate is written and becomes the live
+  // record. Refused or not written: the live record stays as it was.
+  OtlOutcome Edit(OtlConf candidate);
+  // The defaults are written and become the live record; kOtlSettingsNotSaved
+  // (nothing changed) when the file could not be written.
+  OtlOutcome CommitSetDefault();
 
  private:
+  // Serialises the writers, so that the file and the live record change in
+  // the same order. Lock order: update_mu_, then mu_.
+  std::mutex update_mu_;
   mutable std::shared_mutex mu_;
   OtlConf record_;  // guarded by mu_
 };
@@ -72,6 +112,29 @@ struct Olt {
   static const RecordFields<Olt>& Fields();
 };
 
+class OltList;
+
+// A link held back for one viewer of the public page while its page is
+// being delivered: no other viewer gets it meanwhile. Spend() ends the
+// link for good; a claim dropped unspent (the page did not reach its
+// viewer whole) gives the link back. Not copyable; may be destroyed on any
+// thread.
+class OltClaim {
+ public:
+  OltClaim(OltList& list, Olt link) : list_(list), link_(std::move(link)) {}
+  ~OltClaim();
+  OltClaim(const OltClaim&) = delete;
+  OltClaim& operator=(const OltClaim&) = delete;
+
+  const Olt& link() const { return link_; }
+  void Spend();
+
+ private:
+  OltList& list_;
+  Olt link_;
+  bool spent_ = false;
+};
+
 class OltList {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -80,20 +143,32 @@ class OltList {
   OltList(const OltList&) = delete;
   OltList& operator=(const OltList&) = delete;
 
-  // The file's document: {"olts": {key: link}}.
-  static const RecordFields<OltList>& Fields();
-
   // Replaces the map with the list file's links. A missing file is written
   // empty; one that cannot be opened is logged and leaves the map empty.
   void Read();
-  // Writes the whole map. Failures are logged, not returned.
-  void Write();
+  // Writes the whole map. Failures are logged and returned.
+  Result<void> Write();
 
   // Stores a new link to `clientName`'s profiles, ending Otl's lifetime in
-  // days from now (2 days when that is no decimal number), writes the list
-  // and answers its key. The client is not looked up: the caller has.
-  std::string createOtl(const std::string& clientName);
-  std::string CreateForClient(const Client& client);
+  // days from now (2 days when that is no decimal number), and answers its
+  // key; an error (kOtlListNotSaved, no link made) when the list could not
+  // be written. The client is not looked up: the caller has.
+  Result<std::string> createOtl(const std::string& clientName);
+  Result<std::string> CreateForClient(const Client& client);
+
+  // A copy of every link by key, ended ones the sweep has not reached yet
+  // included. Without `full_keys` each key (the map's and the record's) is
+  // cut to its first 16 digits and "...": enough to tell links apart, not
+  // to open one.
+  std::map<std::string, Olt> List(bool full_keys) const;
+  // Deletes the link `key` and writes the list: "success", kOtlNotFound, or
+  // kOtlListNotSaved (the link stays).
+  std::string Delete(const std::string& key);
+
+  // Holds the link `key` back for one viewer: nothing when there is no such
+  // link, its end date has come (the sweep may not have run yet), or
+  // another viewer holds it.
+  std::unique_ptr<OltClaim> Claim(const std::string& key);
 
   // Deletes every link whose end date is today or earlier (compared as
   // text, so a malformed date that sorts before today ends too); writes the
@@ -106,11 +181,19 @@ class OltList {
   void SetClock(Clock clock);
 
  private:
-  std::chrono::system_clock::time_point Now() const;  // needs mu
-  void WriteLocked() const;                           // needs mu
+  friend class OltClaim;
+  // The claim's link is deleted and the list written; a link already gone
+  // (deleted meanwhile) is left so.
+  void Spend(const std::string& key);
+  void Release(const std::string& key);
+
+  std::chrono::system_clock::time_point NowLocked() const;  // needs mu
+  std::string TodayLocked() const;                          // needs mu
+  Result<void> WriteLocked(const std::map<std::string, Olt>& olts) const;  // needs mu
 
   mutable std::shared_mutex mu;
   std::map<std::string, Olt> Olts;  // by key; guarded by mu
+  std::set<std::string> claimed_;   // keys held by a viewer; guarded by mu
   Clock clock_;                     // guarded by mu
 };
 

@@ -28,6 +28,7 @@ const ApiHandlerTable& Handlers() {
     RegisterBackupHandlers(built);
     RegisterNetworkingHandlers(built);
     RegisterDnsHandlers(built);
+    RegisterOtlHandlers(built);
     RegisterOpenApiHandler(built);
     return built;
   }();

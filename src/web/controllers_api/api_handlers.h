@@ -59,6 +59,8 @@ void RegisterBackupHandlers(ApiHandlerTable& table);
 void RegisterNetworkingHandlers(ApiHandlerTable& table);
 // The DNS server's settings, static records, ad-block lists and whitelist.
 void RegisterDnsHandlers(ApiHandlerTable& table);
+// The one-time-link page settings, its protocol sections and the open links.
+void RegisterOtlHandlers(ApiHandlerTable& table);
 
 // The handler registered under `name`, or an empty function when there is
 // none.

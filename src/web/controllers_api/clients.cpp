@@ -153,7 +153,11 @@ void ClientConfigQR(Context& c) {
 // A read permission makes a link: the link only hands out what the reader
 // may already see.
 void ClientOtl(Context& c) {
-  AnswerReadOut(c, [](const Client& client) { return OLTs.CreateForClient(client); });
+  std::optional<Client> client = PathClientOrNotFound(c);
+  if (!client) return;
+  Result<std::string> key = OLTs.CreateForClient(*client);
+  if (!key) return RespondMappedError(c, key.error().message);
+  RespondOK(c, *key);
 }
 
 void ClientDump(Context& c) {

@@ -22,6 +22,7 @@
 #include "corvatel/system/status.h"
 #include "corvatel/system/system_settings.h"
 #include "web/controllers_web/menu.h"
+#include "web/controllers_web/otl_page.h"
 #include "web/core/auth.h"
 #include "web/templates.h"
 
@@ -434,6 +435,7 @@ PageHandlers BuildPageHandlers() {
   handlers["NetworkPortForwardingPage"] = NetworkPortForwardingPage;
   handlers["BackupsDownload"] = BackupsDownload;
   handlers["ClientDownloadConfig"] = ClientDownloadConfig;
+  handlers["Otl"] = Otl;
   return handlers;
 }
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -468,12 +470,13 @@ class HttpServer::Impl {
     std::string content_type;
     for (auto& [name, value] : response.headers) {
       if (SameName(name, "Content-Length") || SameName(name, "Transfer-Encoding")) continue;
-      if (response.stream && SameName(name, "Content-Type")) {
+      if ((response.stream || response.on_sent) && SameName(name, "Content-Type")) {
         if (content_type.empty()) content_type = value;
         continue;
       }
       out.set_header(name, value);
     }
+    if (!response.stream && response.on_sent) return WriteReportingDelivery(std::move(response), content_type, out);
     if (!response.stream) {
       out.body = std::move(response.body);
       return;
@@ -497,6 +500,26 @@ class HttpServer::Impl {
           if (!more) sink.done();
           return true;
         });
+  }
+
+  // The body goes out through a content provider: only for those does the
+  // library tell, once it has finished with the answer, whether every byte
+  // was written.
+  static void WriteReportingDelivery(Response response, std::string content_type, httplib::Response& out) {
+    if (content_type.empty()) content_type = "application/octet-stream";
+    auto body = std::make_shared<std::string>(std::move(response.body));
+    const size_t length = body->size();
+    out.set_content_provider(
+        length, content_type,
+        [body](size_t offset, size_t size, httplib::DataSink& sink) {
+          // An empty body is sent without a length, which ends at done().
+          if (offset >= body->size()) {
+            sink.done();
+            return true;
+          }
+          return sink.write(body->data() + offset, std::min(size, body->size() - offset));
+        },
+        [sent = std::move(response.on_sent)](bool whole) { sent(whole); });
   }
 
   RouterChoice choose_;

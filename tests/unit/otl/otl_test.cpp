@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -106,7 +107,7 @@ TEST_F(OtlTest, MissingListIsWrittenEmptyAndReadableByTheServiceOnly) {
 TEST_F(OtlTest, LinkEndsLifetimeLocalDaysAfterItsLocalDayOfMaking) {
   SetOtlFile(R"({"lifetime":"10"})");
   At("2026-03-02 04:30");  // 2026-03-01 23:30 local
-  const std::string key = OLTs.createOtl("laptop");
+  const std::string key = OLTs.createOtl("laptop").value();
 
   EXPECT_THAT(key, MatchesRegex("[0-9a-f]{80}"));
   EXPECT_EQ(Slurp(OltListFile()), R"({"olts":{")" + key + R"(":{"corvatel/src/key":")" + key +
@@ -124,13 +125,13 @@ TEST_F(OtlTest, LinkEndsLifetimeLocalDaysAfterItsLocalDayOfMaking) {
 TEST_F(OtlTest, LifetimeThatIsNoNumberGivesTwoDays) {
   SetOtlFile(R"({"lifetime":"ten"})");
   At("2026-03-01 12:00");
-  OLTs.createOtl("laptop");
+  ASSERT_TRUE(OLTs.createOtl("laptop"));
   EXPECT_THAT(Slurp(OltListFile()), HasSubstr(R"("lifetime":"2026-03-03")"));
 }
 
 TEST_F(OtlTest, EveryLinkHasAKeyOfItsOwn) {
   std::set<std::string> keys;
-  for (int i = 0; i < 50; ++i) keys.insert(OLTs.createOtl("laptop"));
+  for (int i = 0; i < 50; ++i) keys.insert(OLTs.createOtl("laptop").value());
   EXPECT_EQ(keys.size(), 50u);
 }
 
@@ -166,12 +167,155 @@ TEST_F(OtlTest, ADamagedLinkCostsNoOtherLink) {
                   .ok());
   OLTs.Read();
   At("2026-03-10 12:00");
-  const std::string key = OLTs.createOtl("laptop");
+  const std::string key = OLTs.createOtl("laptop").value();
   const std::string written = Slurp(OltListFile());
   EXPECT_THAT(written, ::testing::HasSubstr(R"("a":{"corvatel/src/key":"a","account":"x")"));
   EXPECT_THAT(written, ::testing::HasSubstr(R"("b":{"corvatel/src/key":"b","account":"y")"));
   EXPECT_THAT(written, ::testing::HasSubstr("\"" + key + "\":"));
   EXPECT_THAT(written, ::testing::Not(::testing::HasSubstr(R"("c":)")));
+}
+
+// Page settings with the given texts; fragments empty unless given.
+OtlConf Conf(std::string lifetime, std::string title, std::string design, std::string css = "",
+             std::string before_body = "", std::string after_body = "", std::string not_relevant = "") {
+  return {std::move(lifetime),   std::move(title),      std::move(design),      std::move(css),
+          std::move(before_body), std::move(after_body), std::move(not_relevant)};
+}
+
+// A folder where the file should be: the write's rename over it fails.
+void BlockFile(const std::string& path) {
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(std::filesystem::path(path) / "blocked");
+}
+
+TEST_F(OtlTest, EditNormalisesWhatThePageCanDoWithout) {
+  struct Case {
+    const char* name;
+    OtlConf sent;
+    std::string lifetime, title, design;
+  };
+  const Case cases[] = {
+      {"lifetime 0", Conf("0", "T", "2"), "7", "T", "2"},
+      {"lifetime 365", Conf("365", "T", "2"), "7", "T", "2"},
+      {"lifetime a word", Conf("abc", "T", "2"), "7", "T", "2"},
+      {"lifetime empty", Conf("", "T", "2"), "7", "T", "2"},
+      {"lifetime 364 kept as written", Conf("364", "T", "4"), "364", "T", "4"},
+      {"design 5", Conf("30", "T", "5"), "30", "T", "1"},
+      {"design 12", Conf("30", "T", "12"), "30", "T", "1"},
+      {"empty title", Conf("30", "", "3"), "30", "VPN Configuration", "3"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Otl.Edit(c.sent).IsDone()) << c.name;
+    const OtlConf stored = Otl.Get();
+    EXPECT_EQ(stored.Lifetime, c.lifetime) << c.name;
+    EXPECT_EQ(stored.Title, c.title) << c.name;
+    EXPECT_EQ(stored.Design, c.design) << c.name;
+    OtlConf reread;
+    ASSERT_TRUE(reread.Read());
+    EXPECT_EQ(reread.Lifetime, c.lifetime) << c.name << ": the file holds what is live";
+  }
+}
+
+TEST_F(OtlTest, EditRefusesTextsThatDoNotFitThePageAndKeepsTheLiveRecord) {
+  ASSERT_TRUE(Otl.Edit(Conf("30", "Kept", "2", "p{}")).IsDone());
+  struct Case {
+    const char* name;
+    OtlConf sent;
+    std::string field;
+  };
+  const Case cases[] = {
+      {"long title", Conf("30", std::string(201, 't'), "1"), "title"},
+      {"title with a line break", Conf("30", "a\nb", "1"), "title"},
+      {"css with a control character", Conf("30", "T", "1", "p{}\x01"), "css"},
+      {"fragment over 64 KiB", Conf("30", "T", "1", "", std::string(64 * 1024 + 1, 'x')), "before_body"},
+      {"not relevant with a NUL", Conf("30", "T", "1", "", "", "", std::string("a\0b", 3)), "not_relevant"},
+  };
+  for (const Case& c : cases) {
+    OtlOutcome outcome = Otl.Edit(c.sent);
+    EXPECT_FALSE(outcome.IsDone()) << c.name;
+    EXPECT_EQ(outcome.field, c.field) << c.name;
+    EXPECT_EQ(Otl.Get().Title, "Kept") << c.name;
+  }
+  // Line breaks and tabs are the fragments' own.
+  EXPECT_TRUE(Otl.Edit(Conf("30", "T", "1", "p {\n\tcolor: red;\r\n}", "<b>\n</b>")).IsDone());
+}
+
+TEST_F(OtlTest, SettingsThatCannotBeWrittenAreNotMadeLive) {
+  ASSERT_TRUE(Otl.Edit(Conf("30", "Before", "2")).IsDone());
+  BlockFile(OtlConfFile());
+  EXPECT_EQ(Otl.Edit(Conf("40", "After", "3")).message, kOtlSettingsNotSaved);
+  EXPECT_EQ(Otl.CommitSetDefault().message, kOtlSettingsNotSaved);
+  EXPECT_EQ(Otl.Get().Title, "Before");
+  EXPECT_EQ(Otl.Get().Lifetime, "30");
+}
+
+TEST_F(OtlTest, ResetWritesTheDefaultsAndMakesThemLive) {
+  ASSERT_TRUE(Otl.Edit(Conf("30", "Mine", "4", "p{}", "<b>", "<i>", "gone")).IsDone());
+  ASSERT_TRUE(Otl.CommitSetDefault().IsDone());
+  EXPECT_EQ(EncodeRecord(Otl.Get()), R"({"lifetime":"10","title":"VPN Configuration","design":"1","css":"",)"
+                                     R"("before_body":"","after_body":"","not_relevant":""})");
+  EXPECT_EQ(Slurp(OtlConfFile()), EncodeRecord(Otl.Get()));
+}
+
+TEST_F(OtlTest, ALinkListThatCannotBeWrittenChangesNothing) {
+  const std::string kept = OLTs.createOtl("laptop").value();
+  BlockFile(OltListFile());
+  Result<std::string> refused = OLTs.createOtl("phone");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kOtlListNotSaved);
+  EXPECT_EQ(OLTs.Delete(kept), kOtlListNotSaved);
+  const auto links = OLTs.List(true);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links.begin()->first, kept);
+}
+
+TEST_F(OtlTest, DeleteAnswersNotFoundForAKeyItDoesNotHold) {
+  const std::string key = OLTs.createOtl("laptop").value();
+  EXPECT_EQ(OLTs.Delete(key), "success");
+  EXPECT_EQ(OLTs.Delete(key), kOtlNotFound);
+  EXPECT_EQ(Slurp(OltListFile()), R"({"olts":{}})");
+}
+
+TEST_F(OtlTest, AReaderWithoutWriteRightsSeesOnlyTheStartOfEachKey) {
+  const std::string key = OLTs.createOtl("laptop").value();
+  const auto masked = OLTs.List(false);
+  ASSERT_EQ(masked.size(), 1u);
+  EXPECT_EQ(masked.begin()->first, key.substr(0, 16) + "...");
+  EXPECT_EQ(masked.begin()->second.Key, key.substr(0, 16) + "...");
+  EXPECT_EQ(masked.begin()->second.Account, "laptop");
+  EXPECT_EQ(OLTs.List(true).begin()->second.Key, key);
+}
+
+TEST_F(OtlTest, AClaimHoldsTheLinkForOneViewerUntilSpentOrDropped) {
+  At("2026-03-01 12:00");
+  const std::string key = OLTs.createOtl("laptop").value();
+  {
+    std::unique_ptr<OltClaim> claim = OLTs.Claim(key);
+    ASSERT_NE(claim, nullptr);
+    EXPECT_EQ(claim->link().Account, "laptop");
+    EXPECT_EQ(OLTs.Claim(key), nullptr) << "a second viewer while the first is served";
+  }
+  // Dropped unspent (the page never reached its viewer): the link is back.
+  std::unique_ptr<OltClaim> claim = OLTs.Claim(key);
+  ASSERT_NE(claim, nullptr);
+  EXPECT_THAT(Slurp(OltListFile()), HasSubstr(key));
+  claim->Spend();
+  EXPECT_EQ(Slurp(OltListFile()), R"({"olts":{}})");
+  claim.reset();
+  EXPECT_EQ(OLTs.Claim(key), nullptr);
+  EXPECT_TRUE(OLTs.List(true).empty());
+}
+
+// The sweep runs hourly; a link whose day has come must not open meanwhile.
+TEST_F(OtlTest, ALinkWhoseEndDateHasComeDoesNotOpenBeforeTheSweep) {
+  SetOtlFile(R"({"lifetime":"1"})");
+  At("2026-03-01 12:00");
+  const std::string key = OLTs.createOtl("laptop").value();
+  At("2026-03-02 04:59");  // 23:59 local on the day of making
+  EXPECT_NE(OLTs.Claim(key), nullptr);
+  At("2026-03-02 05:00");
+  EXPECT_EQ(OLTs.Claim(key), nullptr);
+  EXPECT_EQ(OLTs.List(true).size(), 1u) << "the sweep, not the page, removes it";
 }
 
 }  // namespace

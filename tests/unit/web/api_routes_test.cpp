@@ -47,16 +47,16 @@ TEST(ApiRouteTable, EveryRouteIsBoundToARegisteredHandlerOrListedAsNotYetBuilt) 
 
 TEST(ApiRouteTable, AnUnknownHandlerAndAListedOneThatExistsAreBothMisbound) {
   const ApiRoute routes[] = {
-      {"GET", "/otl", ApiGuard::kPermission, "otl:read", "OtlList"},
+      {"GET", "/diagnostics/logs/:source", ApiGuard::kPermission, "diagnostics:read", "DiagnosticsLogs"},
       {"GET", "/system/status", ApiGuard::kPermission, "system_config:read", "SystemStatsu"},
       {"GET", "/system/info", ApiGuard::kPermission, "system_config:read", "SystemInfo"},
   };
-  const std::set<std::string_view> registered = {"OtlList", "SystemInfo"};
+  const std::set<std::string_view> registered = {"DiagnosticsLogs", "SystemInfo"};
   auto lookup = [&](std::string_view name) {
     return registered.contains(name) ? HandlerFunc([](Context&) {}) : HandlerFunc();
   };
   EXPECT_THAT(MisboundApiRoutes(routes, lookup),
-              ::testing::ElementsAre("GET /otl -> OtlList (registered, yet listed as not built)",
+              ::testing::ElementsAre("GET /diagnostics/logs/:source -> DiagnosticsLogs (registered, yet listed as not built)",
                                      "GET /system/status -> SystemStatsu (no handler)"));
 }
 

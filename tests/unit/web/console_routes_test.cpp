@@ -103,7 +103,7 @@ TEST(ConsoleRouteTable, HoldsEveryConsoleRouteWithItsGuardAndHandler) {
 
 // Handlers still to come with their own pages: the public one-time-link
 // page. A name leaves this list in the change that registers it.
-const std::set<std::string_view> kPendingHandlers = {"Otl"};
+const std::set<std::string_view> kPendingHandlers = {};
 
 TEST(ConsoleRouteTable, EveryHandlerNameIsKnownOrListedAsPending) {
   for (const ConsoleRoute& route : ConsoleRoutes()) {

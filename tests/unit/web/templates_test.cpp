@@ -50,10 +50,12 @@ TEST_F(TemplatesTest, UnknownTemplateThrows) {
   EXPECT_THROW(RenderTemplate("NoSuchPage", data), std::runtime_error);
 }
 
-// A page loads its styles, scripts and images from this panel only.
+// A page loads its styles, scripts and images from this panel only (an
+// image inside a data: address loads nothing).
 TEST(TemplateFilesTest, PagesLoadNothingFromAnotherHost) {
   auto local = [](const std::string& text, size_t value_start) {
-    return text.compare(value_start, 1, "/") == 0 && text.compare(value_start, 2, "//") != 0;
+    return (text.compare(value_start, 1, "/") == 0 && text.compare(value_start, 2, "//") != 0) ||
+           text.compare(value_start, 22, "data:image/png;base64,") == 0;
   };
   for (const EmbeddedFile& file : frontendFS.List("frontend/templates/")) {
     SCOPED_TRACE(std::string(file.path));

@@ -1,0 +1,236 @@
+#include "corvatel/otl/otl_sections.h"
+
+#include <algorithm>
+#include <cctype>
+#include <initializer_list>
+
+#include "base/files.h"
+#include "base/record_file.h"
+#include "base/record_io.h"
+#include "base/validators.h"
+#include "config/config.h"
+#include "config/log.h"
+
+namespace corvatel {
+
+namespace {
+
+constexpr size_t kMaxLabel = 100;
+constexpr size_t kMaxLink = 2048;
+
+// The label and link keys of the six buttons, after the section's own keys.
+template <class R>
+void AddButtonFields(RecordFields<R>& fields) {
+  using S = std::string R::*;
+  const std::pair<S, S> members[] = {
+      {&R::Button1Label, &R::Button1tLink}, {&R::Button2Label, &R::Button2tLink},
+      {&R::Button3Label, &R::Button3tLink}, {&R::Button4Label, &R::Button4tLink},
+      {&R::Button5Label, &R::Button5tLink}, {&R::Button6Label, &R::Button6tLink},
+  };
+  int n = 1;
+  for (const auto& [label, link] : members) {
+    const std::string slot = "button" + std::to_string(n++);
+    fields.push_back(Field<R, std::string>(slot + "_label", label));
+    fields.push_back(Field<R, std::string>(slot + "_link", link));
+  }
+}
+
+struct SectionFile {
+  const char* relative;       // under the data directory
+  const char* read_failure;   // the ERROR line when it cannot be opened
+};
+
+constexpr SectionFile kWireGuardFile{"otl/WireGuard.config", "Error reading OTL WireGuard settings configuration file"};
+constexpr SectionFile kIKEv2File{"otl/IKEv2.config", "Error reading OTL IKEv2 settings configuration file"};
+constexpr SectionFile kOpenVPNFile{"otl/OpenVPN.config", "Error reading OTL OpenVPN settings configuration file"};
+
+std::string PathOf(const SectionFile& file) { return Config.DataDir + file.relative; }
+
+template <class R>
+Result<void> WriteSection(const R& record, const SectionFile& file) {
+  auto written = WriteRecordFile(PathOf(file), record, kModePublic);
+  if (!written) LogERROR(std::string("OTL section settings not written: ") + written.error().message);
+  return written;
+}
+
+template <class R>
+bool ReadSection(R& record, const SectionFile& file) {
+  const std::string path = PathOf(file);
+  if (!FileExists(path)) {
+    record.SetDefault();
+    (void)WriteSection(record, file);
+    return true;
+  }
+  if (!ReadRecordFile(path, record)) {
+    LogERROR(file.read_failure);
+    return false;
+  }
+  return true;
+}
+
+template <class R>
+OtlOutcome CommitSection(R& record, const SectionFile& file) {
+  record.SetDefault();
+  if (!WriteSection(record, file)) return OtlOutcome::Refused(kOtlSectionNotSaved, "");
+  return {};
+}
+
+// The checks, then the write.
+template <class R>
+OtlOutcome EditSection(const R& record, const SectionFile& file,
+                       std::initializer_list<std::pair<const std::string*, const char*>> labels) {
+  for (const auto& [label, key] : labels) {
+    if (OtlOutcome checked = CheckOtlButtonLabel(*label, key); !checked.IsDone()) return checked;
+  }
+  if (OtlOutcome checked = CheckOtlSection(record); !checked.IsDone()) return checked;
+  if (!WriteSection(record, file)) return OtlOutcome::Refused(kOtlSectionNotSaved, "");
+  return {};
+}
+
+void SetButton(std::string& label, std::string& link, const char* default_label, const char* default_link) {
+  label = default_label;
+  link = default_link;
+}
+
+}  // namespace
+
+std::array<OtlLinkButtons::Slot, 6> OtlLinkButtons::Slots() const {
+  return {{{Button1Label, Button1tLink},
+           {Button2Label, Button2tLink},
+           {Button3Label, Button3tLink},
+           {Button4Label, Button4tLink},
+           {Button5Label, Button5tLink},
+           {Button6Label, Button6tLink}}};
+}
+
+bool IsOtlButtonLink(std::string_view link) {
+  if (link.empty()) return true;
+  if (link.size() > kMaxLink || HasControlCharacter(link) || link.find(' ') != std::string_view::npos) return false;
+  std::string lower(link.substr(0, 8));
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return (lower.starts_with("http://") && link.size() > 7) || (lower.starts_with("https://") && link.size() > 8);
+}
+
+OtlOutcome CheckOtlButtonLabel(const std::string& label, const std::string& key) {
+  if (label.size() > kMaxLabel || HasControlCharacter(label)) {
+    return OtlOutcome::Refused("Invalid " + key + " (at most 100 characters)", key);
+  }
+  return {};
+}
+
+OtlOutcome CheckOtlSection(const OtlLinkButtons& buttons) {
+  int n = 1;
+  for (const auto& slot : buttons.Slots()) {
+    const std::string prefix = "button" + std::to_string(n++);
+    if (OtlOutcome checked = CheckOtlButtonLabel(slot.label, prefix + "_label"); !checked.IsDone()) return checked;
+    if (!IsOtlButtonLink(slot.link)) {
+      return OtlOutcome::Refused("Invalid " + prefix + "_link (an http:// or https:// address)", prefix + "_link");
+    }
+  }
+  return {};
+}
+
+// --- WireGuard ---
+
+const RecordFields<OtlWireGuardConf>& OtlWireGuardConf::Fields() {
+  static const RecordFields<OtlWireGuardConf> fields = [] {
+    RecordFields<OtlWireGuardConf> built = {
+        Field("enable", &OtlWireGuardConf::Enable),
+        Field("enable_config_qr", &OtlWireGuardConf::EnableConfigQR),
+        Field("enable_config_text", &OtlWireGuardConf::EnableConfigText),
+        Field("download_config_button_label", &OtlWireGuardConf::DownloadConfigButtonLabel),
+    };
+    AddButtonFields(built);
+    return built;
+  }();
+  return fields;
+}
+
+void OtlWireGuardConf::SetDefault() {
+  Enable = true;
+  EnableConfigQR = true;
+  EnableConfigText = true;
+  DownloadConfigButtonLabel = "Dowload config file";
+  SetButton(Button1Label, Button1tLink, "Download client Android",
+            "https://play.google.com/store/apps/details?id=com.wireguard.android");
+  SetButton(Button2Label, Button2tLink, "Download client iOS", "https://apps.apple.com/app/wireguard/id1441195209");
+  SetButton(Button3Label, Button3tLink, "Download client Windows",
+            "https://download.wireguard.com/windows-client/wireguard-installer.exe");
+  SetButton(Button4Label, Button4tLink, "Download client macOS", "https://apps.apple.com/app/wireguard/id1451685025");
+  SetButton(Button5Label, Button5tLink, "Official clients WireGuard", "https://www.wireguard.com/install/");
+}
+
+bool OtlWireGuardConf::Read() { return ReadSection(*this, kWireGuardFile); }
+Result<void> OtlWireGuardConf::Write() const { return WriteSection(*this, kWireGuardFile); }
+OtlOutcome OtlWireGuardConf::CommitSetDefault() { return CommitSection(*this, kWireGuardFile); }
+OtlOutcome OtlWireGuardConf::Edit() const {
+  return EditSection(*this, kWireGuardFile, {{&DownloadConfigButtonLabel, "download_config_button_label"}});
+}
+
+// --- IKEv2 ---
+
+const RecordFields<OtlIKEv2Conf>& OtlIKEv2Conf::Fields() {
+  static const RecordFields<OtlIKEv2Conf> fields = [] {
+    RecordFields<OtlIKEv2Conf> built = {
+        Field("enable", &OtlIKEv2Conf::Enable),
+        Field("download_certificate_button_label", &OtlIKEv2Conf::DownloadCertificateButtonLabel),
+        Field("download_profile_button_label", &OtlIKEv2Conf::DownloadProfileButtonLabel),
+    };
+    AddButtonFields(built);
+    return built;
+  }();
+  return fields;
+}
+
+void OtlIKEv2Conf::SetDefault() {
+  Enable = true;
+  DownloadCertificateButtonLabel = "Dowload Certificate CA";
+  DownloadProfileButtonLabel = "Dowload Profile";
+  SetButton(Button1Label, Button1tLink, "Download client Android",
+            "https://play.google.com/store/apps/details?id=org.strongswan.android");
+  SetButton(Button2Label, Button2tLink, "Download client Debian/Ubuntu", "https://download.strongswan.org/NetworkManager/");
+  SetButton(Button3Label, Button3tLink, "Official clients strongSwan", "https://download.strongswan.org/");
+}
+
+bool OtlIKEv2Conf::Read() { return ReadSection(*this, kIKEv2File); }
+Result<void> OtlIKEv2Conf::Write() const { return WriteSection(*this, kIKEv2File); }
+OtlOutcome OtlIKEv2Conf::CommitSetDefault() { return CommitSection(*this, kIKEv2File); }
+OtlOutcome OtlIKEv2Conf::Edit() const {
+  return EditSection(*this, kIKEv2File,
+                     {{&DownloadCertificateButtonLabel, "download_certificate_button_label"},
+                      {&DownloadProfileButtonLabel, "download_profile_button_label"}});
+}
+
+// --- OpenVPN ---
+
+const RecordFields<OtlOpenVPNConf>& OtlOpenVPNConf::Fields() {
+  static const RecordFields<OtlOpenVPNConf> fields = [] {
+    RecordFields<OtlOpenVPNConf> built = {
+        Field("enable", &OtlOpenVPNConf::Enable),
+        Field("download_config_button_label", &OtlOpenVPNConf::DownloadConfigButtonLabel),
+    };
+    AddButtonFields(built);
+    return built;
+  }();
+  return fields;
+}
+
+void OtlOpenVPNConf::SetDefault() {
+  Enable = true;
+  DownloadConfigButtonLabel = "Download OpenVPN config";
+  SetButton(Button1Label, Button1tLink, "Download client Android",
+            "https://play.google.com/store/apps/details?id=net.openvpn.openvpn");
+  SetButton(Button2Label, Button2tLink, "Download client iOS", "https://apps.apple.com/app/openvpn-connect/id590379981");
+  SetButton(Button3Label, Button3tLink, "Download client Windows", "https://openvpn.net/community-downloads/");
+  SetButton(Button4Label, Button4tLink, "Download client macOS", "https://openvpn.net/community-downloads/");
+  SetButton(Button5Label, Button5tLink, "Official OpenVPN", "https://openvpn.net/");
+}
+
+bool OtlOpenVPNConf::Read() { return ReadSection(*this, kOpenVPNFile); }
+Result<void> OtlOpenVPNConf::Write() const { return WriteSection(*this, kOpenVPNFile); }
+OtlOutcome OtlOpenVPNConf::CommitSetDefault() { return CommitSection(*this, kOpenVPNFile); }
+OtlOutcome OtlOpenVPNConf::Edit() const {
+  return EditSection(*this, kOpenVPNFile, {{&DownloadConfigButtonLabel, "download_config_button_label"}});
+}
+
+}  // namespace corvatel

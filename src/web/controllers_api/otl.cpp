@@ -1,0 +1,112 @@
+// The one-time-link endpoints: the public page's settings and its three
+// protocol sections (each with its defaults), the list of open links and
+// the deletion of one. Links are made by the client route.
+//
+// A settings edit binds the body over the live record and a section edit
+// over the section's stored file, so keys the body lacks keep their stored
+// values; a body that does not bind is not refused, the keys that did fit
+// stay bound. Every write happens before the change is live: a file that
+// could not be written answers 500 and changes nothing.
+#include <map>
+#include <string>
+
+#include "corvatel/accounts/permissions.h"
+#include "corvatel/otl/otl.h"
+#include "corvatel/otl/otl_sections.h"
+#include "web/controllers_api/api_handlers.h"
+#include "web/core/auth.h"
+#include "web/core/binding.h"
+#include "web/core/envelope.h"
+
+namespace corvatel::web {
+
+namespace {
+
+// True after answering a refusal or a failed write.
+bool AnsweredRefusal(Context& c, const OtlOutcome& outcome) {
+  if (outcome.IsDone()) return false;
+  if (outcome.field.empty()) {
+    RespondMappedError(c, outcome.message);
+  } else {
+    RefuseField(c, outcome.message, outcome.field);
+  }
+  return true;
+}
+
+void OtlConfig(Context& c) {
+  Otl.Read();
+  RespondOK(c, JsonCodec<OtlConf>::Encode(Otl.Get()));
+}
+
+void OtlConfigEdit(Context& c) {
+  OtlConf candidate = Otl.Get();
+  (void)BindByContentType(c.request(), candidate);
+  if (AnsweredRefusal(c, Otl.Edit(std::move(candidate)))) return;
+  RespondOK(c, JsonCodec<OtlConf>::Encode(Otl.Get()));
+}
+
+void OtlConfigDefault(Context& c) {
+  if (AnsweredRefusal(c, Otl.CommitSetDefault())) return;
+  RespondOK(c, JsonCodec<OtlConf>::Encode(Otl.Get()));
+}
+
+// Only a caller who may change links sees their keys whole: a key opens a
+// client's profiles, private key included.
+void OtlList(Context& c) {
+  const AuthResult* caller = GetAuth(c);
+  const bool full_keys = caller != nullptr && caller->Authenticated && HasPermission("otl:write", caller->User);
+  RespondOK(c, JsonCodec<std::map<std::string, Olt>>::Encode(OLTs.List(full_keys)));
+}
+
+void OtlDelete(Context& c) {
+  const std::string message = OLTs.Delete(c.Param("key"));
+  if (message == kOtlNotFound) return RespondError(c, 404, message);
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOK(c, "deleted");
+}
+
+template <class R>
+void SectionGet(Context& c) {
+  R section;
+  section.Read();
+  RespondOK(c, JsonCodec<R>::Encode(section));
+}
+
+template <class R>
+void SectionEdit(Context& c) {
+  R section;
+  section.Read();
+  (void)BindByContentType(c.request(), section);
+  if (AnsweredRefusal(c, section.Edit())) return;
+  RespondOK(c, JsonCodec<R>::Encode(section));
+}
+
+// The reset works on a fresh record, so the buttons the defaults do not
+// name end up empty.
+template <class R>
+void SectionDefault(Context& c) {
+  R section;
+  if (AnsweredRefusal(c, section.CommitSetDefault())) return;
+  RespondOK(c, JsonCodec<R>::Encode(section));
+}
+
+}  // namespace
+
+void RegisterOtlHandlers(ApiHandlerTable& table) {
+  table["OtlConfig"] = OtlConfig;
+  table["OtlConfigEdit"] = OtlConfigEdit;
+  table["OtlConfigDefault"] = OtlConfigDefault;
+  table["OtlList"] = OtlList;
+  table["OtlDelete"] = OtlDelete;
+  table["OtlConfigWireguard"] = SectionGet<OtlWireGuardConf>;
+  table["OtlConfigWireguardEdit"] = SectionEdit<OtlWireGuardConf>;
+  table["OtlConfigWireguardDefault"] = SectionDefault<OtlWireGuardConf>;
+  table["OtlConfigIkev2"] = SectionGet<OtlIKEv2Conf>;
+  table["OtlConfigIkev2Edit"] = SectionEdit<OtlIKEv2Conf>;
+  table["OtlConfigIkev2Default"] = SectionDefault<OtlIKEv2Conf>;
+  table["OtlConfigOpenvpn"] = SectionGet<OtlOpenVPNConf>;
+  table["OtlConfigOpenvpnEdit"] = SectionEdit<OtlOpenVPNConf>;
+  table["OtlConfigOpenvpnDefault"] = SectionDefault<OtlOpenVPNConf>;
+}
+
+}  // namespace corvatel::web
