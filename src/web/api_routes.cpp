@@ -295,9 +295,6 @@ constexpr std::string_view kNotYetBuilt[] = {
     "OtlConfig", "OtlConfigEdit", "OtlConfigDefault", "OtlList", "OtlDelete", "OtlConfigWireguard",
     "OtlConfigWireguardEdit", "OtlConfigWireguardDefault", "OtlConfigIkev2", "OtlConfigIkev2Edit",
     "OtlConfigIkev2Default", "OtlConfigOpenvpn", "OtlConfigOpenvpnEdit", "OtlConfigOpenvpnDefault",
-    "DiagnosticsLogs", "DiagnosticsInfoAPI",
-    "Monitoring", "MonitoringStatus", "MonitoringEdit", "MonitoringApply", "MonitoringApplyStatus",
-    "MonitoringMetrics",
 };
 // clang-format on
 

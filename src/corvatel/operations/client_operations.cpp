@@ -20,6 +20,7 @@
 #include "corvatel/system/status.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/wireguard_settings.h"
+#include "corvatel/logging/traffic_logging.h"
 
 namespace corvatel {
 
@@ -238,6 +239,7 @@ std::string ClientAdd(Client& client) {
   }
   LogINFO("Client Add: " + client.Name + " network=" + client.NetworkName + " ip=" + client.IPv4);
   ReloadIKEv2Of(client);
+  TLConfig.UpdateIPMapping();
   LogINFO("Client Add: " + client.Name + " completed successfully");
   return "success";
 }
@@ -263,6 +265,7 @@ std::string ClientEdit(Client& client) {
     if (std::optional<Network> nw = client.GetNetwork()) DisconnectAllProtocols(client, *nw);
   }
   ClientMangleDelete(client);
+  TLConfig.UpdateIPMapping();
   LogINFO("Client Edit: " + client.Name + " completed successfully");
   return "success";
 }
@@ -298,6 +301,7 @@ std::string ClientDelete(const std::string& name) {
       CommitNetworkFirewall(*nw);
     }
   }
+  TLConfig.UpdateIPMapping();
   LogINFO("Client Delete: " + name + " completed successfully");
   return "success";
 }

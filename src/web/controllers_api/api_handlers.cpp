@@ -28,6 +28,8 @@ const ApiHandlerTable& Handlers() {
     RegisterBackupHandlers(built);
     RegisterNetworkingHandlers(built);
     RegisterDnsHandlers(built);
+    RegisterDiagnosticsHandlers(built);
+    RegisterMonitoringHandlers(built);
     RegisterOpenApiHandler(built);
     return built;
   }();

@@ -59,6 +59,10 @@ void RegisterBackupHandlers(ApiHandlerTable& table);
 void RegisterNetworkingHandlers(ApiHandlerTable& table);
 // The DNS server's settings, static records, ad-block lists and whitelist.
 void RegisterDnsHandlers(ApiHandlerTable& table);
+// The diagnostics log views and the snapshot of the daemons and the host.
+void RegisterDiagnosticsHandlers(ApiHandlerTable& table);
+// Traffic logging settings, their apply job, the daemons' state, metrics.
+void RegisterMonitoringHandlers(ApiHandlerTable& table);
 
 // The handler registered under `name`, or an empty function when there is
 // none.
