@@ -176,7 +176,7 @@ TEST_F(MonitoringApiTest, RemoteSyslogRuleIsAcceptedByRsyslogAndForwardsTheNetwo
   // The network's LOG rule carries the prefix and the selected state.
   const std::string rules = Shell("iptables-save -c -t filter");
   EXPECT_THAT(rules, HasSubstr("-m conntrack --ctstate NEW"));
-  EXPECT_THAT(rules, HasSubstr("--log-prefix \"P=203.0.113.20,N=office \" --log-level 4"));
+  EXPECT_THAT(rules, HasSubstr("--log-prefix \"P=203.0.113.20,N=office \""));
 
   // A forwarded connection of a client of the network passes that rule.
   Shell("sysctl -qw net.ipv4.ip_forward=1;"

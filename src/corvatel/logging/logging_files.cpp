@@ -125,9 +125,10 @@ gid_t TelegrafGroup() {
   return 0;
 }
 
-void RemoveQuietly(const std::filesystem::path& path) {
+// Whether a file was there to remove.
+bool RemoveQuietly(const std::filesystem::path& path) {
   std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  return std::filesystem::remove(path, ignored);
 }
 
 }  // namespace
@@ -231,16 +232,17 @@ std::string BuildIPMapStarlark() {
   return text + "}";
 }
 
-void CreateSyslogConfig(const TrafficLoggingConfig& cfg) {
-  RemoveQuietly(kRsyslogOldRateLimitFile);
-  RemoveQuietly(kRsyslogRuleFile);
-  if (!cfg.Enabled) return;
+bool CreateSyslogConfig(const TrafficLoggingConfig& cfg) {
+  const bool removedOld = RemoveQuietly(kRsyslogOldRateLimitFile);
+  const bool removed = RemoveQuietly(kRsyslogRuleFile);
+  if (!cfg.Enabled) return removedOld || removed;
   if (auto conf = ReadWholeFile(kRsyslogConf)) {
     if (auto patched = PatchedRateLimit(*conf)) (void)WriteFileAtomically(kRsyslogConf, *patched, kModePublic);
   }
   if (auto written = WriteFileAtomically(kRsyslogRuleFile, SyslogRuleText(cfg), kModePublic); !written) {
     LogERROR("Traffic logging: could not write " + std::string(kRsyslogRuleFile) + ": " + written.error().message);
   }
+  return true;
 }
 
 void CreateTelegrafConfig(const TrafficLoggingConfig& cfg) {

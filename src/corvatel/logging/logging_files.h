@@ -47,8 +47,9 @@ std::optional<std::string> PatchedRateLimit(std::string_view rsyslog_conf);
 std::string BuildIPMapStarlark();
 
 // Removes both rsyslog files of the panel; with logging on, patches
-// rsyslog.conf and writes the rule file.
-void CreateSyslogConfig(const TrafficLoggingConfig& cfg);
+// rsyslog.conf and writes the rule file. Whether rsyslog has anything new
+// to read: a file removed or written.
+bool CreateSyslogConfig(const TrafficLoggingConfig& cfg);
 // Removes telegraf.conf; with logging on, writes it (mode 0640, group of
 // the telegraf account when there is one).
 void CreateTelegrafConfig(const TrafficLoggingConfig& cfg);

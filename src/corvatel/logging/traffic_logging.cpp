@@ -192,6 +192,10 @@ void RsyslogService::Checking() {
 
 bool LiveTrafficLoggingConfig::Read() {
   std::lock_guard update(update_mu_);
+  return ReadLocked();
+}
+
+bool LiveTrafficLoggingConfig::ReadLocked() {
   T record = Get();
   if (!FileExists(TrafficLoggingFile())) (void)record.Write();
   if (!ReadRecordFile(TrafficLoggingFile(), record)) return false;
@@ -205,8 +209,9 @@ TrafficLoggingEditOutcome LiveTrafficLoggingConfig::Edit(T candidate) {
   if (candidate.InfluxDBToken == kMaskedToken) candidate.InfluxDBToken = live.InfluxDBToken;
   if (TrafficLoggingEditOutcome refused = CheckEdit(candidate, live); !refused.Message.empty()) return refused;
   Normalise(candidate, live);
+  std::lock_guard update(update_mu_);
   if (!candidate.Write()) return {CouldNotSave("the traffic logging settings"), ""};
-  (void)Read();
+  ReadLocked();
   return {"success", ""};
 }
 
@@ -214,16 +219,18 @@ void LiveTrafficLoggingConfig::Commit() { CommitSteps(true); }
 
 void LiveTrafficLoggingConfig::CommitServices() { CommitSteps(false); }
 
-void LiveTrafficLoggingConfig::CommitSteps(bool rebuild_filter) {
+void LiveTrafficLoggingConfig::CommitSteps(bool applied) {
   std::lock_guard lock(telegraf_mu_);
   RsyslogService daemons;
   daemons.Checking();
   if (!daemons.PidTelegraf.empty()) Host().Service("telegraf", "stop");
-  if (rebuild_filter) FRules.CommitGlobalFilterFast();
+  if (applied) FRules.CommitGlobalFilterFast();
   const T cfg = Get();
-  CreateSyslogConfig(cfg);
+  const bool rsyslogFilesChanged = CreateSyslogConfig(cfg);
   CreateTelegrafConfig(cfg);
-  Host().Service("rsyslog", "restart");
+  // At start-up rsyslog is restarted only when its files changed: with
+  // logging off and no file of the panel left, it has nothing new to read.
+  if (applied || rsyslogFilesChanged) Host().Service("rsyslog", "restart");
   if (!cfg.EnabledInfluxDB) return;
   if (daemons.Telegraf.empty()) {
     // The setting stays as the user stored it: it takes effect once telegraf

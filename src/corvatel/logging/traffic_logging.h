@@ -99,14 +99,18 @@ class LiveTrafficLoggingConfig : public LiveRecord<TrafficLoggingConfig> {
   // rsyslog and telegraf in line with the record.
   void Commit();
   // Commit without the filter rebuild, for the start-up load, which builds
-  // every chain afterwards with the settings already in place.
+  // every chain afterwards with the settings already in place; rsyslog is
+  // restarted only when its files changed.
   void CommitServices();
   // With logging and InfluxDB on: rewrites telegraf.conf (its client
   // address map) and restarts telegraf. Otherwise nothing.
   void UpdateIPMapping();
 
  private:
-  void CommitSteps(bool rebuild_filter);
+  // `applied`: the apply job's Commit (the filter rebuilt, rsyslog always
+  // restarted) rather than the start-up's.
+  void CommitSteps(bool applied);
+  bool ReadLocked();  // Read under update_mu_
   // Sets the live record and hands its logging switches to the firewall.
   void Replace(TrafficLoggingConfig record);
 
