@@ -120,7 +120,8 @@ class MonitoringApiTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    Shell("pkill -x rsyslogd; ip netns del cvm-peer 2>/dev/null; ip netns del cvm-far 2>/dev/null");
+    Shell("[ -f /run/rsyslogd-test.pid ] && kill $(cat /run/rsyslogd-test.pid);"
+          " ip netns del cvm-peer 2>/dev/null; ip netns del cvm-far 2>/dev/null");
     panel_.reset();
     ClearVpnHostState();
   }
@@ -199,14 +200,19 @@ TEST_F(MonitoringApiTest, RemoteSyslogRuleIsAcceptedByRsyslogAndForwardsTheNetwo
 
   // rsyslogd with the rule file turns such a kernel line into the
   // forwarded record. This kernel logs nothing from a network namespace
-  // other than its first, so the line is handed to rsyslogd the way the
-  // kernel's would be read: as a message at level 4.
+  // other than its first, so the line is handed to rsyslogd as the kernel's
+  // would arrive: a message at level 4. The daemon reads only a socket of
+  // its own, never the machine's kernel log.
   SyslogReceiver receiver;
   ASSERT_TRUE(receiver.bound());
-  ASSERT_EQ(ShellStatus("rsyslogd -f /etc/rsyslog.conf -i /run/rsyslogd-test.pid"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_EQ(ShellStatus("logger -p user.warning 'P=203.0.113.20,N=office IN=cvmp OUT=cvmf SRC=10.8.0.2 "
-                        "DST=192.0.2.2 LEN=29 TOS=0x00 PROTO=UDP SPT=40000 DPT=9 LEN=9'"),
+  std::ofstream("/tmp/rsyslog-test.conf") << "module(load=\"imuxsock\" SysSock.Name=\"/run/rsyslog-test.sock\")\n"
+                                          << "$IncludeConfig " << kRuleFile << "\n";
+  ASSERT_EQ(ShellStatus("rsyslogd -f /tmp/rsyslog-test.conf -i /run/rsyslogd-test.pid"), 0);
+  for (int i = 0; i < 100 && !std::filesystem::exists("/run/rsyslog-test.sock"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(ShellStatus("logger -u /run/rsyslog-test.sock -p user.warning 'P=203.0.113.20,N=office IN=cvmp "
+                        "OUT=cvmf SRC=10.8.0.2 DST=192.0.2.2 LEN=29 TOS=0x00 PROTO=UDP SPT=40000 DPT=9 LEN=9'"),
             0);
   const std::string record = receiver.Receive();
   EXPECT_THAT(record, HasSubstr("DIR=OUT PUBLIC=203.0.113.20 NETWORK=office SRC=10.8.0.2 SPT=40000 DST=192.0.2.2 "
