@@ -83,8 +83,10 @@ test('the loaded log fields add their traffic tags and the preview shows the met
     await api(page.context(), 'PUT', '/api/v1/monitoring', { mark: true, interface_in: true });
     await openMonitoring(page, '#metrics');
     assert.equal(await page.textContent('#monTrafficTags'), 'PUBLIC, NETWORK, SRC, DST, PROTO, SPT, DPT, CLIENT, IN, MARK');
+    await page.click('#monitoringTabs [data-tab="settings"]');
     await page.selectOption('[name="tos"]', '1');
     assert.doesNotMatch(await page.textContent('#monTrafficTags'), /TOS/, 'the table follows the loaded settings');
+    await page.click('#monitoringTabs [data-tab="metrics"]');
 
     await page.click('#monitoringPreview');
     await page.waitForSelector('#universalModal #metricsPreview', { state: 'visible' });
