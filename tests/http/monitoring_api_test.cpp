@@ -113,7 +113,7 @@ class MonitoringApiTest : public ::testing::Test {
     PrepareHost({});
     AddPublicUplink("203.0.113.20");
     AddGroup("operators", {"traffic:read", "traffic:write", "diagnostics:read", "network:read", "network:write",
-                           "client:read", "client:write"});
+                           "client:read", "client:write", "system_config:read"});
     AddUser({.username = "operator", .groups = {"operators"}});
     token_ = AddToken("operator");
     StartPanel(panel_, token_);
