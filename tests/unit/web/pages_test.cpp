@@ -106,7 +106,7 @@ TEST_F(PagesTest, EveryFramedPageRendersWithItsTitleAndHeading) {
       {"/diagnostics/telegraf", "Diagnostics: Telegraf"},
       {"/diagnostics/system", "Diagnostics: System"},
       {"/diagnostics/integrity", "Integrity Check"},
-      {"/diagnostics/panel", "Diagnostics: Panel"},
+      {"/diagnostics/panel", "Diagnostics: Panel", "Diagnostics: Panel Log"},
       {"/profile", "Profile"},
       {"/api_tokens", "API Tokens"},
       {"/api_docs", "API Reference"},
