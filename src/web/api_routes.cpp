@@ -287,15 +287,6 @@ constexpr ApiRoute kApiRoutes[] = {
     Guarded("DELETE", "/system_users/:username", "system_users:delete", "SystemUsersDelete"),
 };
 
-// The handlers the table names that no area has built yet. Their routes
-// answer 501 "Not implemented" behind their guards; any other name without a
-// handler is a mistake in the table or a registration lost, and start-up
-// refuses it. A name leaves this list in the change that registers it.
-constexpr std::string_view kNotYetBuilt[] = {
-    "DiagnosticsLogs", "DiagnosticsInfoAPI",
-    "Monitoring", "MonitoringStatus", "MonitoringEdit", "MonitoringApply", "MonitoringApplyStatus",
-    "MonitoringMetrics",
-};
 // clang-format on
 
 HandlerChain GuardOf(const ApiRoute& route) {
@@ -310,43 +301,31 @@ HandlerChain GuardOf(const ApiRoute& route) {
   return {};
 }
 
-// Routes whose handlers are not built yet still exist, behind their guards,
-// so a caller learns that the route is real but not yet served.
-void NotImplemented(Context& c) { RespondError(c, 501, "Not implemented"); }
-
 }  // namespace
 
 std::span<const ApiRoute> ApiRoutes() { return kApiRoutes; }
 
-void RegisterApiRouteTable(const RouteGroup& router, std::span<const ApiRoute> routes,
-                           const ApiHandlerLookup& find_handler) {
-  const RouteGroup api = router.Group("/api/v1/");
+std::vector<std::string> UnboundApiRoutes(std::span<const ApiRoute> routes, const ApiHandlerLookup& find_handler) {
+  std::vector<std::string> unbound;
   for (const ApiRoute& route : routes) {
-    HandlerFunc handler = find_handler(route.handler);
-    if (!handler) handler = NotImplemented;
-    api.Group("", GuardOf(route))
-        .Handle(std::string(route.method), std::string(route.path), std::move(handler), route.body_limit);
-  }
-}
-
-bool ApiHandlerNotYetBuilt(std::string_view name) { return std::ranges::find(kNotYetBuilt, name) != std::end(kNotYetBuilt); }
-
-std::vector<std::string> MisboundApiRoutes(std::span<const ApiRoute> routes, const ApiHandlerLookup& find_handler) {
-  std::vector<std::string> misbound;
-  for (const ApiRoute& route : routes) {
-    const bool registered = static_cast<bool>(find_handler(route.handler));
-    if (registered == ApiHandlerNotYetBuilt(route.handler)) {
-      misbound.push_back(std::string(route.method) + " " + std::string(route.path) + " -> " + std::string(route.handler) +
-                         (registered ? " (registered, yet listed as not built)" : " (no handler)"));
+    if (!find_handler(route.handler)) {
+      unbound.push_back(std::string(route.method) + " " + std::string(route.path) + " -> " + std::string(route.handler));
     }
   }
-  return misbound;
+  return unbound;
 }
 
-void registerApiRoutes(const Router& router) {
-  std::vector<std::string> misbound = MisboundApiRoutes(ApiRoutes(), FindApiHandler);
-  if (!misbound.empty()) throw std::logic_error("API route bound wrongly: " + misbound.front());
-  RegisterApiRouteTable(router, ApiRoutes(), FindApiHandler);
+void RegisterApiRouteTable(const RouteGroup& router, std::span<const ApiRoute> routes,
+                           const ApiHandlerLookup& find_handler) {
+  std::vector<std::string> unbound = UnboundApiRoutes(routes, find_handler);
+  if (!unbound.empty()) throw std::logic_error("API route without a handler: " + unbound.front());
+  const RouteGroup api = router.Group("/api/v1/");
+  for (const ApiRoute& route : routes) {
+    api.Group("", GuardOf(route))
+        .Handle(std::string(route.method), std::string(route.path), find_handler(route.handler), route.body_limit);
+  }
 }
+
+void registerApiRoutes(const Router& router) { RegisterApiRouteTable(router, ApiRoutes(), FindApiHandler); }
 
 }  // namespace corvatel::web

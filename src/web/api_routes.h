@@ -43,28 +43,23 @@ std::span<const ApiRoute> ApiRoutes();
 // none (yet).
 using ApiHandlerLookup = std::function<HandlerFunc(std::string_view name)>;
 
+// "METHOD /path -> Handler" for each route of `routes` whose handler
+// `find_handler` does not know. Empty when every route has its handler.
+std::vector<std::string> UnboundApiRoutes(std::span<const ApiRoute> routes, const ApiHandlerLookup& find_handler);
+
 // Registers `routes` in the group "/api/v1/" of `router`, each with its own
 // chain: its guard (none for kNone), then the handler `find_handler` gives
-// for its name. A name without a handler answers 501 "Not implemented" in
-// the envelope, behind the same guard. The group has no middleware of its
-// own. Throws std::logic_error for a route registered twice.
+// for its name. The group has no middleware of its own. Throws
+// std::logic_error, before registering anything, when a route has no handler
+// (a name mistyped in the table or a registration dropped must stop the
+// start, not leave a route that answers nothing useful), and for a route
+// registered twice.
 void RegisterApiRouteTable(const RouteGroup& router, std::span<const ApiRoute> routes,
                            const ApiHandlerLookup& find_handler);
 
-// Whether `name` is a handler the table names but that is not built yet, so
-// that its routes answer 501 on purpose.
-bool ApiHandlerNotYetBuilt(std::string_view name);
-
-// "METHOD /path -> Handler (why)" for each route of `routes` whose handler
-// `find_handler` does not know although it is not listed as not yet built,
-// or knows although it is listed. Empty when every route is bound as meant.
-std::vector<std::string> MisboundApiRoutes(std::span<const ApiRoute> routes, const ApiHandlerLookup& find_handler);
-
 // The whole API: ApiRoutes() with the handlers of FindApiHandler. Called by
 // the web start-up after the global middleware, the static routes and the
-// console routes. Throws std::logic_error, before registering anything, when
-// MisboundApiRoutes finds a route: a handler that went missing must stop the
-// start, not answer 501 as if it were still to be built.
+// console routes.
 void registerApiRoutes(const Router& router);
 
 }  // namespace corvatel::web

@@ -104,9 +104,6 @@ constexpr ConsoleRoute kConsoleRoutes[] = {
 };
 // clang-format on
 
-// Pages whose handlers are not built yet still exist, behind their guards.
-void NotImplemented(Context& c) { c.String(501, "Not implemented"); }
-
 HandlerChain GuardOf(const ConsoleRoute& route) {
   switch (route.guard) {
     case ConsoleGuard::kNone:
@@ -163,10 +160,14 @@ std::span<const ConsoleRoute> ConsoleRoutes() { return kConsoleRoutes; }
 
 void RegisterConsoleRouteTable(const RouteGroup& router, std::span<const ConsoleRoute> routes,
                                const ConsoleHandlerLookup& find_handler) {
+  for (const ConsoleRoute& route : routes) {
+    if (!find_handler(route.handler)) {
+      throw std::logic_error("console route " + std::string(route.path) + " has no handler " + std::string(route.handler));
+    }
+  }
   ConsoleGroups groups(router);
   for (const ConsoleRoute& route : routes) {
     HandlerFunc handler = find_handler(route.handler);
-    if (!handler) handler = NotImplemented;
     std::string method(route.method);
     if (route.guard != ConsoleGuard::kNone && route.placement == GuardPlacement::kGroup) {
       const RouteGroup& group = groups.For(route);

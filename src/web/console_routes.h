@@ -53,10 +53,9 @@ using ConsoleHandlerLookup = std::function<HandlerFunc(std::string_view name)>;
 
 // Registers `routes` on `router`: a group route in its group (one guard per
 // group, the group's own page at the group's path), a single route with its
-// own guard, an unguarded route bare. A name without a handler answers 501
-// "Not implemented" behind the same guard. Throws std::logic_error when two
-// routes of one group ask for different guards, or a route is registered
-// twice.
+// own guard, an unguarded route bare. Throws std::logic_error, before
+// registering anything, when a route has no handler; and when two routes of
+// one group ask for different guards, or a route is registered twice.
 void RegisterConsoleRouteTable(const RouteGroup& router, std::span<const ConsoleRoute> routes,
                                const ConsoleHandlerLookup& find_handler);
 

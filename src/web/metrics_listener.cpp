@@ -4,6 +4,7 @@
 
 #include "base/address.h"
 #include "config/log.h"
+#include "corvatel/logging/metrics.h"
 
 namespace corvatel::web {
 
@@ -11,9 +12,7 @@ void ServeMetrics(Context& context) {
   if (context.request().path != kMetricsPath) {
     context.String(404, "404 page not found");
   } else {
-    // The body is the metrics text once the collectors behind it are part
-    // of the program; until then the agent reads an empty text.
-    context.String(200, "");
+    context.String(200, GenerateInfluxMetrics());
   }
   context.Abort();
 }

@@ -11,6 +11,7 @@
 #include "base/validators.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "corvatel/firewall/network_firewall.h"
 #include "corvatel/host/host.h"
 
 namespace corvatel {
@@ -352,10 +353,12 @@ Result<std::vector<std::string>> FirewallRuleFilter::CommandArgs(std::string_vie
   if (auto why = CommandFormError(*this); !why.empty()) return Error{why};
   std::vector<std::string> args = {std::string(command), Chain};
   if (Action == "LOG") {
-    // The conntrack match of traffic logging has no states to add while
-    // traffic logging is not part of the panel.
     AddAddressPart(args, "-s", Sip);
     AddAddressPart(args, "-d", Dip);
+    // Logs the connection states traffic logging selects, as the networks'
+    // LOG rules do.
+    std::vector<std::string> states = ConnectionLoggingMatch();
+    args.insert(args.end(), states.begin(), states.end());
     args.insert(args.end(), {"-j", "LOG", "--log-prefix", LogPrefix});
   } else {
     if (Protocol != "ANY") args.insert(args.end(), {"-p", Protocol});

@@ -588,7 +588,24 @@ NetworkEgress NetworkEgress::Of(const Network& nw) {
   return egress;
 }
 
-ConnectionLogging CurrentConnectionLogging() { return {}; }
+namespace {
+
+std::mutex connection_logging_mu;
+ConnectionLogging connection_logging;  // guarded by connection_logging_mu
+
+}  // namespace
+
+ConnectionLogging CurrentConnectionLogging() {
+  std::lock_guard lock(connection_logging_mu);
+  return connection_logging;
+}
+
+void SetConnectionLogging(ConnectionLogging logging) {
+  std::lock_guard lock(connection_logging_mu);
+  connection_logging = std::move(logging);
+}
+
+std::vector<std::string> ConnectionLoggingMatch() { return ConntrackMatch(CurrentConnectionLogging().States); }
 
 // --- Refill ---
 

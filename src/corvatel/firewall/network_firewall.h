@@ -70,9 +70,13 @@ struct ConnectionLogging {
   std::vector<std::string> States;  // conntrack states to match, in order
 };
 
-// The settings the panel runs with. Logging of forwarded connections is not
-// part of this build: it is always off.
+// The settings the panel runs with: off until the traffic-logging settings
+// hand theirs in. Refills that run later follow the new settings.
 ConnectionLogging CurrentConnectionLogging();
+void SetConnectionLogging(ConnectionLogging logging);
+// "-m conntrack --ctstate" and the current settings' states; nothing when
+// none is selected. Global LOG rules carry it as the networks' do.
+std::vector<std::string> ConnectionLoggingMatch();
 
 // One refill of a network's chains: one batch per table, each starting with
 // its chains declared empty.

@@ -19,6 +19,7 @@
 #include "corvatel/system/status.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/wireguard_settings.h"
+#include "corvatel/logging/traffic_logging.h"
 
 namespace corvatel {
 
@@ -212,6 +213,7 @@ std::string ClientAdd(Client& client) {
   }
   LogINFO("Client Add: " + client.Name + " network=" + client.NetworkName + " ip=" + client.IPv4);
   ReloadIKEv2Of(client);
+  TLConfig.UpdateIPMapping();
   LogINFO("Client Add: " + client.Name + " completed successfully");
   return "success";
 }
@@ -235,6 +237,7 @@ std::string ClientEdit(Client& client) {
     if (std::optional<Network> nw = client.GetNetwork()) DisconnectAllProtocols(client, *nw);
   }
   ClientMangleEdit(stored, client);
+  TLConfig.UpdateIPMapping();
   LogINFO("Client Edit: " + client.Name + " completed successfully");
   return "success";
 }
@@ -270,6 +273,7 @@ std::string ClientDelete(const std::string& name) {
       ClientMangleDelete(*client);
     }
   }
+  TLConfig.UpdateIPMapping();
   LogINFO("Client Delete: " + name + " completed successfully");
   return "success";
 }

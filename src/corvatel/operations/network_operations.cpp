@@ -24,6 +24,7 @@
 #include "corvatel/wireguard/upstreams.h"
 #include "corvatel/wireguard/wireguard.h"
 #include "corvatel/wireguard/wireguard_settings.h"
+#include "corvatel/logging/traffic_logging.h"
 
 namespace corvatel {
 
@@ -374,6 +375,7 @@ void editCommit(const Network& nw, const Network& old) {
   LogINFO(loading);
   try {
     ApplyNetworkEdit(nw, old);
+    TLConfig.UpdateIPMapping();
     LogINFO("Network Edit: " + nw.Name + " completed successfully");
   } catch (const std::exception& e) {
     LogERROR("Network Edit: " + nw.Name + " apply failed: " + e.what());

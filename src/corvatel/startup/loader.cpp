@@ -23,6 +23,7 @@
 #include "corvatel/integrity/integrity.h"
 #include "corvatel/ikev2/ikev2_advanced.h"
 #include "corvatel/ikev2/ikev2_conf.h"
+#include "corvatel/logging/traffic_logging.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/upstreams.h"
 #include "corvatel/wireguard/wireguard.h"
@@ -139,7 +140,11 @@ std::vector<LoadStep> LoadAndCommitSteps() {
       {"WG Upstreams read", true, [] { SWgUpstreams.Read(); }},
       {"Networks read", true, [] { SNetworks.Read(); }},
       {"Peering read", true, [] { SPeerings.Read(); }},
-      {"Traffic logging conf read", true, {}},
+      // The LOG rules follow the settings when the chains are built below.
+      {"Traffic logging conf read", true, [] {
+         TLConfig.Read();
+         TLConfig.CommitServices();
+       }},
       {"IKEv2 prepare", true, [] { IKEv2Conf.CommitPrepare(); }},
       {"OTL conf read", true, [] {
          Otl.Read();

@@ -29,6 +29,8 @@ const ApiHandlerTable& Handlers() {
     RegisterNetworkingHandlers(built);
     RegisterDnsHandlers(built);
     RegisterOtlHandlers(built);
+    RegisterDiagnosticsHandlers(built);
+    RegisterMonitoringHandlers(built);
     RegisterOpenApiHandler(built);
     return built;
   }();

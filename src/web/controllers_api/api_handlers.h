@@ -61,6 +61,10 @@ void RegisterNetworkingHandlers(ApiHandlerTable& table);
 void RegisterDnsHandlers(ApiHandlerTable& table);
 // The one-time-link page settings, its protocol sections and the open links.
 void RegisterOtlHandlers(ApiHandlerTable& table);
+// The diagnostics log views and the snapshot of the daemons and the host.
+void RegisterDiagnosticsHandlers(ApiHandlerTable& table);
+// Traffic logging settings, their apply job, the daemons' state, metrics.
+void RegisterMonitoringHandlers(ApiHandlerTable& table);
 
 // The handler registered under `name`, or an empty function when there is
 // none.

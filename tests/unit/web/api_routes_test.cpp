@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,25 +40,22 @@ TEST(ApiRouteTable, HoldsEveryRouteOnceWithAMethodAPathAndAHandler) {
   }
 }
 
-// A handler name mistyped in the table, or a registration dropped, would
-// otherwise pass for a route still to be built and answer 501.
-TEST(ApiRouteTable, EveryRouteIsBoundToARegisteredHandlerOrListedAsNotYetBuilt) {
-  EXPECT_THAT(MisboundApiRoutes(ApiRoutes(), FindApiHandler), ::testing::IsEmpty());
+// A handler name mistyped in the table, or a registration dropped, stops
+// the start; every route the table names is served.
+TEST(ApiRouteTable, EveryRouteIsBoundToARegisteredHandler) {
+  EXPECT_THAT(UnboundApiRoutes(ApiRoutes(), FindApiHandler), ::testing::IsEmpty());
 }
 
-TEST(ApiRouteTable, AnUnknownHandlerAndAListedOneThatExistsAreBothMisbound) {
+TEST(ApiRouteTable, ARouteWithoutHandlerStopsTheRegistrationBeforeAnythingIsServed) {
   const ApiRoute routes[] = {
-      {"GET", "/diagnostics/logs/:source", ApiGuard::kPermission, "diagnostics:read", "DiagnosticsLogs"},
-      {"GET", "/system/status", ApiGuard::kPermission, "system_config:read", "SystemStatsu"},
       {"GET", "/system/info", ApiGuard::kPermission, "system_config:read", "SystemInfo"},
+      {"GET", "/system/status", ApiGuard::kPermission, "system_config:read", "SystemStatsu"},
   };
-  const std::set<std::string_view> registered = {"DiagnosticsLogs", "SystemInfo"};
-  auto lookup = [&](std::string_view name) {
-    return registered.contains(name) ? HandlerFunc([](Context&) {}) : HandlerFunc();
-  };
-  EXPECT_THAT(MisboundApiRoutes(routes, lookup),
-              ::testing::ElementsAre("GET /diagnostics/logs/:source -> DiagnosticsLogs (registered, yet listed as not built)",
-                                     "GET /system/status -> SystemStatsu (no handler)"));
+  auto lookup = [](std::string_view name) { return name == "SystemInfo" ? HandlerFunc([](Context&) {}) : HandlerFunc(); };
+  EXPECT_THAT(UnboundApiRoutes(routes, lookup), ::testing::ElementsAre("GET /system/status -> SystemStatsu"));
+  Router router;
+  EXPECT_THROW(RegisterApiRouteTable(router, routes, lookup), std::logic_error);
+  EXPECT_EQ(Send(router, "GET", "/api/v1/system/info").status, 404);
 }
 
 TEST(ApiRouteTable, GuardedRoutesNameARegistryPermissionAndNoOtherRouteNamesOne) {
@@ -231,19 +229,6 @@ TEST(ApiRouteRegistration, GuardsStandBeforeTheHandlersOfAllButTheOpenRoute) {
       EXPECT_TRUE(probes.ran.empty()) << RouteName(route);
     }
   }
-}
-
-TEST(ApiRouteRegistration, AHandlerNotBuiltYetAnswers501BehindItsGuard) {
-  Router router;
-  RegisterApiRouteTable(router, ApiRoutes(), [](std::string_view) { return HandlerFunc(); });
-
-  Answer open = Send(router, "GET", "/api/v1/openapi.json");
-  EXPECT_EQ(open.status, 501);
-  EXPECT_EQ(open.body, R"({"success":false,"error":{"code":501,"message":"Not implemented"}})");
-  EXPECT_EQ(open.content_type, "application/json; charset=utf-8");
-
-  EXPECT_EQ(Send(router, "GET", "/api/v1/system/status").status, 401);
-  EXPECT_EQ(Send(router, "GET", "/api/v1/profile").status, 401);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <stdexcept>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,15 +102,13 @@ TEST(ConsoleRouteTable, HoldsEveryConsoleRouteWithItsGuardAndHandler) {
   EXPECT_THAT(actual, ::testing::ElementsAreArray(expected));
 }
 
-// Handlers still to come with their own pages: the public one-time-link
-// page. A name leaves this list in the change that registers it.
-const std::set<std::string_view> kPendingHandlers = {};
-
-TEST(ConsoleRouteTable, EveryHandlerNameIsKnownOrListedAsPending) {
+TEST(ConsoleRouteTable, EveryHandlerNameIsKnown) {
   for (const ConsoleRoute& route : ConsoleRoutes()) {
-    EXPECT_NE(static_cast<bool>(FindConsoleHandler(route.handler)), kPendingHandlers.contains(route.handler))
-        << route.handler;
+    EXPECT_TRUE(FindConsoleHandler(route.handler)) << route.handler;
   }
+  Router router;
+  EXPECT_THROW(RegisterConsoleRouteTable(router, ConsoleRoutes(), [](std::string_view) { return HandlerFunc(); }),
+               std::logic_error);
 }
 
 TEST(ConsoleRouteTable, GroupRoutesMustShareTheirGroupsGuard) {
@@ -118,7 +117,7 @@ TEST(ConsoleRouteTable, GroupRoutesMustShareTheirGroupsGuard) {
       {"GET", "/network/add", ConsoleGuard::kPermission, "network:write", GuardPlacement::kGroup, "B"},
   };
   Router router;
-  EXPECT_THROW(RegisterConsoleRouteTable(router, mixed, [](std::string_view) { return HandlerFunc(); }),
+  EXPECT_THROW(RegisterConsoleRouteTable(router, mixed, [](std::string_view) { return HandlerFunc([](Context&) {}); }),
                std::logic_error);
 }
 

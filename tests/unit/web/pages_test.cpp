@@ -107,7 +107,7 @@ TEST_F(PagesTest, EveryFramedPageRendersWithItsTitleAndHeading) {
       {"/diagnostics/telegraf", "Diagnostics: Telegraf"},
       {"/diagnostics/system", "Diagnostics: System"},
       {"/diagnostics/integrity", "Integrity Check"},
-      {"/diagnostics/panel", "Diagnostics: Panel"},
+      {"/diagnostics/panel", "Diagnostics: Panel", "Diagnostics: Panel Log"},
       {"/profile", "Profile", R"(<i class="bi bi-person"></i> Profile)"},
       {"/api_tokens", "API Tokens"},
       {"/api_docs", "API Reference", R"(<i class="bi bi-braces"></i> API Reference)"},

@@ -1,0 +1,257 @@
+#include "corvatel/logging/traffic_logging.h"
+
+#include <cctype>
+#include <utility>
+#include <vector>
+
+#include "base/address.h"
+#include "base/files.h"
+#include "base/record_file.h"
+#include "base/record_io.h"
+#include "base/validators.h"
+#include "config/config.h"
+#include "config/log.h"
+#include "corvatel/firewall/firewall_rules.h"
+#include "corvatel/firewall/network_firewall.h"
+#include "corvatel/host/host.h"
+#include "corvatel/logging/logging_files.h"
+
+namespace corvatel {
+
+LiveTrafficLoggingConfig TLConfig;
+
+namespace {
+
+using T = TrafficLoggingConfig;
+
+constexpr int64_t kDefaultSyslogPort = 514;
+// Longer texts are pastes gone wrong; each fits a line of telegraf.conf.
+constexpr size_t kMaxUrl = 2048;
+constexpr size_t kMaxToken = 1024;
+constexpr size_t kMaxName = 255;
+// What a request sends back in place of a stored token it was shown masked.
+constexpr std::string_view kMaskedToken = "***";
+
+struct StateSwitch {
+  bool T::*on;
+  const char* name;
+};
+
+constexpr StateSwitch kStates[] = {
+    {&T::ESTABLISHED, "ESTABLISHED"}, {&T::RELATED, "RELATED"}, {&T::INVALID, "INVALID"},
+    {&T::NEW, "NEW"},                 {&T::UNTRACKED, "UNTRACKED"},
+};
+
+// A single host-name label or a dotted name, or an IP address: the target
+// of rsyslog's forward action.
+bool IsSyslogTarget(std::string_view text) {
+  if (IsIPv4Address(text) || isIPv6Address(text) || isDomainName(text)) return true;
+  if (text.empty() || text.size() > 63 || text.front() == '-' || text.back() == '-') return false;
+  for (unsigned char ch : text) {
+    if (!std::isalnum(ch) && ch != '-') return false;
+  }
+  return true;
+}
+
+bool IsHttpUrl(std::string_view text) {
+  if (!text.starts_with("http://") && !text.starts_with("https://")) return false;
+  for (unsigned char ch : text) {
+    if (ch <= 0x20 || ch == 0x7f || ch == '"' || ch == '\\') return false;
+  }
+  return text.size() <= kMaxUrl;
+}
+
+bool IsPlainValue(std::string_view text, size_t max) { return text.size() <= max && !HasControlCharacter(text); }
+
+// The checks of the texts that reach the daemons' files, whatever the
+// switches say: a stored value is written once its switch goes on.
+TrafficLoggingEditOutcome CheckTexts(const T& c) {
+  if (!c.RemoteSyslogServer.empty() && !IsSyslogTarget(c.RemoteSyslogServer)) {
+    return {"Remote Syslog Server must be an IP address or a host name", "remote_syslog_server"};
+  }
+  if (c.RemoteSyslogServerPort < 0 || c.RemoteSyslogServerPort > 65535) {
+    return {"Remote Syslog Server Port must be between 1 and 65535", "remote_syslog_server_port"};
+  }
+  if (!c.InfluxDBUrl.empty() && !IsHttpUrl(c.InfluxDBUrl)) {
+    return {"InfluxDB URL must be an http:// or https:// address", "influxdb_url"};
+  }
+  if (!IsPlainValue(c.InfluxDBToken, kMaxToken)) return {"InfluxDB Token is not valid", "influxdb_token"};
+  if (!IsPlainValue(c.InfluxDBBucket, kMaxName)) return {"InfluxDB Bucket is not valid", "influxdb_bucket"};
+  if (!IsPlainValue(c.InfluxDBOrganization, kMaxName)) {
+    return {"InfluxDB Organization is not valid", "influxdb_organization"};
+  }
+  return {};
+}
+
+// The checks in the order their messages take precedence.
+TrafficLoggingEditOutcome CheckEdit(T& c, const T& live) {
+  if (c.EnabledRemoteSyslog) {
+    if (c.RemoteSyslogServer.empty()) return {"Remote Syslog Server must be filled", "remote_syslog_server"};
+    if (c.RemoteSyslogServerPort == 0) c.RemoteSyslogServerPort = kDefaultSyslogPort;
+  }
+  if (c.EnabledInfluxDB) {
+    RsyslogService daemons;
+    daemons.Checking();
+    if (daemons.Telegraf.empty()) return {"Telegraf is not installed", ""};
+    if (c.InfluxDBUrl.empty()) return {"InfluxDB URL must be filled", "influxdb_url"};
+    if (c.InfluxDBToken.empty()) return {"InfluxDB Token must be filled", "influxdb_token"};
+    if (c.InfluxDBBucket.empty()) return {"InfluxDB Bucket must be filled", "influxdb_bucket"};
+    if (c.InfluxDBOrganization.empty()) return {"InfluxDB Organization must be filled", "influxdb_organization"};
+  }
+  if (c.EnabledMetrics && !c.EnabledInfluxDB) return {"InfluxDB must be enabled to use Metrics", "enabled_metrics"};
+  if (c.Enabled && live.Enabled && !c.EnabledRemoteSyslog && !c.EnabledInfluxDB) {
+    return {"At least one logging method must be enabled (Remote Syslog or/and InfluxDB)", ""};
+  }
+  return CheckTexts(c);
+}
+
+// Switching a method on switches logging on; logging off switches every
+// method off.
+void Normalise(T& c, const T& live) {
+  if (!live.Enabled && (c.EnabledRemoteSyslog || c.EnabledInfluxDB)) c.Enabled = true;
+  if (!c.Enabled) {
+    c.EnabledRemoteSyslog = false;
+    c.EnabledInfluxDB = false;
+    c.EnabledMetrics = false;
+  }
+}
+
+}  // namespace
+
+std::filesystem::path TrafficLoggingFile() { return Config.DataDir + "traffic_logging/traffic_logging.conf"; }
+
+const RecordFields<T>& T::Fields() {
+  static const RecordFields<T> fields = {
+      Field("enabled", &T::Enabled),
+      Field("incoming", &T::Incoming),
+      Field("interface_in", &T::InterfaceIN),
+      Field("interface_out", &T::InterfaceOUT),
+      Field("len", &T::LEN),
+      Field("tos", &T::TOS),
+      Field("mark", &T::MARK),
+      Field("established", &T::ESTABLISHED),
+      Field("related", &T::RELATED),
+      Field("invalid", &T::INVALID),
+      Field("new", &T::NEW),
+      Field("untracked", &T::UNTRACKED),
+      Field("enabled_remote_syslog", &T::EnabledRemoteSyslog),
+      Field("remote_syslog_server", &T::RemoteSyslogServer),
+      Field("remote_syslog_server_port", &T::RemoteSyslogServerPort),
+      Field("enabled_influxdb", &T::EnabledInfluxDB),
+      Field("influxdb_url", &T::InfluxDBUrl),
+      Field("influxdb_token", &T::InfluxDBToken),
+      Field("influxdb_bucket", &T::InfluxDBBucket),
+      Field("influxdb_organization", &T::InfluxDBOrganization),
+      Field("enabled_metrics", &T::EnabledMetrics),
+  };
+  return fields;
+}
+
+std::vector<std::string> T::States() const {
+  std::vector<std::string> states;
+  for (const StateSwitch& s : kStates) {
+    if (this->*s.on) states.emplace_back(s.name);
+  }
+  return states;
+}
+
+std::string T::GetConntrack() const {
+  std::vector<std::string> states = States();
+  if (states.empty()) return "";
+  std::string joined;
+  for (const std::string& s : states) joined += (joined.empty() ? "" : ",") + s;
+  return " -m conntrack --ctstate " + joined;
+}
+
+T T::Masked() const {
+  T shown = *this;
+  if (!shown.InfluxDBToken.empty()) shown.InfluxDBToken = std::string(kMaskedToken);
+  return shown;
+}
+
+bool T::Write() const {
+  return static_cast<bool>(WriteRecordFile(TrafficLoggingFile(), *this, kModeSecret));
+}
+
+const RecordFields<RsyslogService>& RsyslogService::Fields() {
+  static const RecordFields<RsyslogService> fields = {
+      Field("rsyslog", &RsyslogService::Rsyslog),
+      Field("pid_rsyslog", &RsyslogService::PidRsyslog),
+      Field("telegraf", &RsyslogService::Telegraf),
+      Field("pid_telegraf", &RsyslogService::PidTelegraf),
+  };
+  return fields;
+}
+
+void RsyslogService::Checking() {
+  Rsyslog = Host().CheckPackageVersion("rsyslog");
+  PidRsyslog = Host().ServicePid("rsyslogd");
+  Telegraf = Host().CheckPackageVersion("telegraf");
+  PidTelegraf = Host().ServicePid("telegraf");
+}
+
+bool LiveTrafficLoggingConfig::Read() {
+  std::lock_guard update(update_mu_);
+  return ReadLocked();
+}
+
+bool LiveTrafficLoggingConfig::ReadLocked() {
+  T record = Get();
+  if (!FileExists(TrafficLoggingFile())) (void)record.Write();
+  if (!ReadRecordFile(TrafficLoggingFile(), record)) return false;
+  if (record.RemoteSyslogServerPort == 0) record.RemoteSyslogServerPort = kDefaultSyslogPort;
+  Replace(std::move(record));
+  return true;
+}
+
+TrafficLoggingEditOutcome LiveTrafficLoggingConfig::Edit(T candidate) {
+  const T live = Get();
+  if (candidate.InfluxDBToken == kMaskedToken) candidate.InfluxDBToken = live.InfluxDBToken;
+  if (TrafficLoggingEditOutcome refused = CheckEdit(candidate, live); !refused.Message.empty()) return refused;
+  Normalise(candidate, live);
+  std::lock_guard update(update_mu_);
+  if (!candidate.Write()) return {CouldNotSave("the traffic logging settings"), ""};
+  ReadLocked();
+  return {"success", ""};
+}
+
+void LiveTrafficLoggingConfig::Commit() { CommitSteps(true); }
+
+void LiveTrafficLoggingConfig::CommitServices() { CommitSteps(false); }
+
+void LiveTrafficLoggingConfig::CommitSteps(bool applied) {
+  std::lock_guard lock(telegraf_mu_);
+  RsyslogService daemons;
+  daemons.Checking();
+  if (!daemons.PidTelegraf.empty()) Host().Service("telegraf", "stop");
+  if (applied) FRules.CommitGlobalFilterFast();
+  const T cfg = Get();
+  const bool rsyslogFilesChanged = CreateSyslogConfig(cfg);
+  CreateTelegrafConfig(cfg);
+  // At start-up rsyslog is restarted only when its files changed: with
+  // logging off and no file of the panel left, it has nothing new to read.
+  if (applied || rsyslogFilesChanged) Host().Service("rsyslog", "restart");
+  if (!cfg.EnabledInfluxDB) return;
+  if (daemons.Telegraf.empty()) {
+    // The setting stays as the user stored it: it takes effect once telegraf
+    // is installed and the settings are applied again.
+    LogERROR("Traffic logging: InfluxDB export is on, but telegraf is not installed");
+    return;
+  }
+  Host().Service("telegraf", "start");
+}
+
+void LiveTrafficLoggingConfig::UpdateIPMapping() {
+  const T cfg = Get();
+  if (!cfg.Enabled || !cfg.EnabledInfluxDB) return;
+  std::lock_guard lock(telegraf_mu_);
+  CreateTelegrafConfig(cfg);
+  Host().Service("telegraf", "restart");
+}
+
+void LiveTrafficLoggingConfig::Replace(T record) {
+  SetConnectionLogging({record.Enabled, record.Incoming, record.States()});
+  Set(std::move(record));
+}
+
+}  // namespace corvatel

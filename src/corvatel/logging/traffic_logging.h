@@ -1,0 +1,122 @@
+// Logging of the connections VPN clients open through the host, and their
+// export to a remote syslog server and, through telegraf, to InfluxDB.
+//
+// Owns DataDir + "traffic_logging/traffic_logging.conf" (mode 0600: it holds
+// the InfluxDB token) and the live record `TLConfig`, read by request
+// handlers, the apply job, client and network commits and the firewall's
+// rule builders: readers take a copy, Read replaces the record whole. Every
+// change of the live record is handed to the firewall
+// (SetConnectionLogging), whose LOG rules follow it at their next refill.
+//
+// Commit and UpdateIPMapping both write /etc/telegraf/telegraf.conf and act
+// on the telegraf service; one mutex serialises them. BuildIPMapStarlark
+// takes the network store's read lock: callers must not hold its write lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "base/record_codec.h"
+#include "corvatel/wireguard/wireguard_settings.h"
+
+namespace corvatel {
+
+std::filesystem::path TrafficLoggingFile();
+
+// The answer of an Edit: "success" with an empty field, or a message and the
+// form field it is about (empty when it is about none).
+struct TrafficLoggingEditOutcome {
+  std::string Message;
+  std::string Field;
+};
+
+struct TrafficLoggingConfig {
+  bool Enabled = false;
+  bool Incoming = false;
+  bool InterfaceIN = false;
+  bool InterfaceOUT = false;
+  bool LEN = false;
+  bool TOS = false;
+  bool MARK = false;
+  bool ESTABLISHED = false;
+  bool RELATED = false;
+  bool INVALID = false;
+  bool NEW = false;
+  bool UNTRACKED = false;
+  bool EnabledRemoteSyslog = false;
+  std::string RemoteSyslogServer;
+  int64_t RemoteSyslogServerPort = 0;  // 0 in the file reads as 514
+  bool EnabledInfluxDB = false;
+  std::string InfluxDBUrl;
+  std::string InfluxDBToken;  // secret: settings file and telegraf.conf only
+  std::string InfluxDBBucket;
+  std::string InfluxDBOrganization;
+  bool EnabledMetrics = false;
+
+  static const RecordFields<TrafficLoggingConfig>& Fields();
+
+  // The selected connection states in the order ESTABLISHED, RELATED,
+  // INVALID, NEW, UNTRACKED.
+  std::vector<std::string> States() const;
+  // " -m conntrack --ctstate " and the states joined by commas; "" when
+  // none is selected (the LOG rules then log every packet they match).
+  std::string GetConntrack() const;
+  // The record as answers show it: a stored token reads "***".
+  TrafficLoggingConfig Masked() const;
+  // Stores the record in the settings file; whether that worked.
+  bool Write() const;
+};
+
+// The state of the two daemons; an empty text is "not installed" or "not
+// running".
+struct RsyslogService {
+  std::string Rsyslog;
+  std::string PidRsyslog;
+  std::string Telegraf;
+  std::string PidTelegraf;
+
+  static const RecordFields<RsyslogService>& Fields();
+
+  // Versions of the packages "rsyslog" and "telegraf", pids of "rsyslogd"
+  // and "telegraf".
+  void Checking();
+};
+
+class LiveTrafficLoggingConfig : public LiveRecord<TrafficLoggingConfig> {
+ public:
+  // Writes the live record when the file is missing; then decodes the file
+  // over a copy, which (port 0 read as 514) becomes the live record. False,
+  // record unchanged, when the file cannot be opened.
+  bool Read();
+  // Validates and normalises `candidate` against the live record, stores it
+  // and re-reads it. A token of "***" (the masked one sent back) keeps the
+  // stored token. Does not touch the host: that is Commit. A failed
+  // write answers CouldNotSave and leaves the live record as it was.
+  TrafficLoggingEditOutcome Edit(TrafficLoggingConfig candidate);
+  // Brings the LOG rules (a chains-only rebuild of the global filter),
+  // rsyslog and telegraf in line with the record.
+  void Commit();
+  // Commit without the filter rebuild, for the start-up load, which builds
+  // every chain afterwards with the settings already in place; rsyslog is
+  // restarted only when its files changed.
+  void CommitServices();
+  // With logging and InfluxDB on: rewrites telegraf.conf (its client
+  // address map) and restarts telegraf. Otherwise nothing.
+  void UpdateIPMapping();
+
+ private:
+  // `applied`: the apply job's Commit (the filter rebuilt, rsyslog always
+  // restarted) rather than the start-up's.
+  void CommitSteps(bool applied);
+  bool ReadLocked();  // Read under update_mu_
+  // Sets the live record and hands its logging switches to the firewall.
+  void Replace(TrafficLoggingConfig record);
+
+  std::mutex telegraf_mu_;  // serialises the telegraf file and service
+};
+
+extern LiveTrafficLoggingConfig TLConfig;
+
+}  // namespace corvatel
