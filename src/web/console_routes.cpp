@@ -13,7 +13,7 @@ namespace corvatel::web {
 
 namespace {
 
-constexpr ConsoleRoute Open(std::string_view method, std::string_view path, std::string_view handler) {
+constexpr ConsoleRoute OpenPage(std::string_view method, std::string_view path, std::string_view handler) {
   return {method, path, ConsoleGuard::kNone, "", GuardPlacement::kRoute, handler};
 }
 
@@ -31,11 +31,11 @@ constexpr ConsoleRoute Alone(std::string_view path, std::string_view permission,
 
 // clang-format off
 constexpr ConsoleRoute kConsoleRoutes[] = {
-    Open("GET",  "/login",           "Login"),
-    Open("POST", "/login",           "Login"),
-    Open("GET",  "/logout",          "Logout"),
-    Open("GET",  "/change_password", "ChangePassword"),
-    Open("GET",  "/otl/:key",        "Otl"),
+    OpenPage("GET",  "/login",           "Login"),
+    OpenPage("POST", "/login",           "Login"),
+    OpenPage("GET",  "/logout",          "Logout"),
+    OpenPage("GET",  "/change_password", "ChangePassword"),
+    OpenPage("GET",  "/otl/:key",        "Otl"),
 
     LoggedIn("/", "Dashboard"),
 
@@ -105,7 +105,7 @@ constexpr ConsoleRoute kConsoleRoutes[] = {
 // clang-format on
 
 // Pages whose handlers are not built yet still exist, behind their guards.
-void NotImplemented(Context& c) { c.String(501, "Not implemented"); }
+void PageNotImplemented(Context& c) { c.String(501, "Not implemented"); }
 
 HandlerChain GuardOf(const ConsoleRoute& route) {
   switch (route.guard) {
@@ -166,7 +166,7 @@ void RegisterConsoleRouteTable(const RouteGroup& router, std::span<const Console
   ConsoleGroups groups(router);
   for (const ConsoleRoute& route : routes) {
     HandlerFunc handler = find_handler(route.handler);
-    if (!handler) handler = NotImplemented;
+    if (!handler) handler = PageNotImplemented;
     std::string method(route.method);
     if (route.guard != ConsoleGuard::kNone && route.placement == GuardPlacement::kGroup) {
       const RouteGroup& group = groups.For(route);
