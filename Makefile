@@ -13,8 +13,12 @@ build: deps
 run: build
 	$(BUILD_DIR)/corvatel
 
+# One entry more than there are cores: a sandboxed entry spends most of its
+# time waiting for the daemons and the panel it started (4 clients API tests
+# used 102 s of processor time in 313 s), and the extra entry keeps the cores
+# busy meanwhile.
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -j $$(nproc)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -j $$(( $$(nproc) + 1 ))
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -13,7 +13,7 @@ namespace corvatel::web {
 
 namespace {
 
-constexpr ConsoleRoute Open(std::string_view method, std::string_view path, std::string_view handler) {
+constexpr ConsoleRoute OpenPage(std::string_view method, std::string_view path, std::string_view handler) {
   return {method, path, ConsoleGuard::kNone, "", GuardPlacement::kRoute, handler};
 }
 
@@ -31,11 +31,11 @@ constexpr ConsoleRoute Alone(std::string_view path, std::string_view permission,
 
 // clang-format off
 constexpr ConsoleRoute kConsoleRoutes[] = {
-    Open("GET",  "/login",           "Login"),
-    Open("POST", "/login",           "Login"),
-    Open("GET",  "/logout",          "Logout"),
-    Open("GET",  "/change_password", "ChangePassword"),
-    Open("GET",  "/otl/:key",        "Otl"),
+    OpenPage("GET",  "/login",           "Login"),
+    OpenPage("POST", "/login",           "Login"),
+    OpenPage("GET",  "/logout",          "Logout"),
+    OpenPage("GET",  "/change_password", "ChangePassword"),
+    OpenPage("GET",  "/otl/:key",        "Otl"),
 
     LoggedIn("/", "Dashboard"),
 

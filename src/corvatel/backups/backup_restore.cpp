@@ -37,7 +37,7 @@ namespace corvatel {
 
 namespace {
 
-constexpr const char* kFilesList = "files_list.txt";
+constexpr const char* kArchiveFilesList = "files_list.txt";
 constexpr size_t kMaxListLine = 64 * 1024;
 constexpr size_t kMaxComponent = 255;
 // What one restored file may hold; a ZIP bomb stops here.
@@ -120,7 +120,7 @@ std::string RestoreV2(const std::string& archiveName, const ArchiveReader& archi
   std::vector<std::string> list;
   std::vector<size_t> entries;
   for (size_t i = 0; i < archive.names().size(); ++i) {
-    if (archive.names()[i] != kFilesList) {
+    if (archive.names()[i] != kArchiveFilesList) {
       entries.push_back(i);
       continue;
     }
@@ -211,7 +211,7 @@ class LegacyImport {
     LogINFO("Detected legacy v1 backup, importing networks, clients and IKEv2...");
     for (size_t i = 0; i < archive_.names().size(); ++i) {
       const std::string& name = archive_.names()[i];
-      if (name.ends_with("/") || name == kFilesList) continue;
+      if (name.ends_with("/") || name == kArchiveFilesList) continue;
       if (!name.starts_with("servers/") && !name.starts_with("peers/")) continue;
       if (!IsSafeRelativePath(name)) {
         return Refuse("Zip slip detected: " + name, "Invalid file path in archive: " + name);

@@ -21,7 +21,7 @@ namespace {
 // iptables keeps 29 bytes for a chain name including its terminating zero,
 // so 28 is the longest name it takes; a hashed name is 28 bytes long: the
 // stem, "_" and four hexadecimal digits.
-constexpr size_t kMaxChainName = 28;
+constexpr size_t kMaxNetworkChainName = 28;
 constexpr size_t kHashedChainStem = 23;
 // iptables refuses longer LOG prefixes.
 constexpr size_t kMaxLogPrefix = 29;
@@ -558,7 +558,7 @@ void ListMangleRows(std::vector<NetworkFirewallRule>& rows, const Network& nw) {
 // --- Names and values ---
 
 std::string ChainName(std::string_view prefix, std::string_view name) {
-  if (prefix.size() + name.size() <= kMaxChainName) return std::string(prefix) + std::string(name);
+  if (prefix.size() + name.size() <= kMaxNetworkChainName) return std::string(prefix) + std::string(name);
   const size_t keep = prefix.size() < kHashedChainStem ? kHashedChainStem - prefix.size() : 0;
   return std::string(prefix) + std::string(name.substr(0, keep)) + "_" +
          GetMD5Hash(std::string(name)).substr(0, 4);

@@ -11,7 +11,7 @@ constexpr size_t kKeyLength = 44;
 
 // Queries read what `wg` prints on standard output; a warning on standard
 // error is no key.
-ProcessOptions StdoutOnly() {
+ProcessOptions WgStdoutOnly() {
   ProcessOptions options;
   options.combine_output = false;
   return options;
@@ -26,7 +26,7 @@ bool IsBase64Symbol(char c) {
 
 std::string wgDerivePublicKeyFromPrivate(const std::string& wg_path,
                                          std::string_view private_key) {
-  ProcessOptions options = StdoutOnly();
+  ProcessOptions options = WgStdoutOnly();
   options.stdin_data = std::string(private_key) + "\n";
   auto run = Host().runner().Run(wg_path, {"pubkey"}, options);
   if (!run || !run->Success()) return "";
@@ -37,7 +37,7 @@ WGKeyPair WGGenKeys() {
   auto wg = Host().Find("wg");
   if (!wg) return {};
   WGKeyPair keys;
-  auto run = Host().runner().Run(*wg, {"genkey"}, StdoutOnly());
+  auto run = Host().runner().Run(*wg, {"genkey"}, WgStdoutOnly());
   if (run) keys.private_key = std::string(TrimSpace(run->output));
   keys.public_key = wgDerivePublicKeyFromPrivate(*wg, keys.private_key);
   return keys;

@@ -11,7 +11,7 @@ namespace corvatel {
 
 namespace {
 
-constexpr size_t kMaxLineBytes = 65535;
+constexpr size_t kMaxNetplanLineBytes = 65535;
 
 enum class Node { kOther, kSection, kIface, kIfaceKey, kRouteItem };
 
@@ -152,7 +152,7 @@ bool HasOverlongLine(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    if (end - start > kMaxLineBytes) return true;
+    if (end - start > kMaxNetplanLineBytes) return true;
     start = end + 1;
   }
   return false;

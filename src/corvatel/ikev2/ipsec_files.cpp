@@ -108,7 +108,7 @@ bool IsSecretLineSafe(const Client& client) {
          !HasControlCharacter(client.Password);
 }
 
-void WriteFile(const std::filesystem::path& path, const std::string& text, mode_t mode) {
+void WriteIpsecFile(const std::filesystem::path& path, const std::string& text, mode_t mode) {
   if (auto written = WriteFileAtomically(path, text, mode); !written) {
     LogERROR("IKEv2: cannot write " + path.string() + ": " + written.error().message);
   }
@@ -201,7 +201,7 @@ std::vector<Network> Ikev2Networks() {
 }
 
 void CommitIPsecConfig() {
-  WriteFile(kIpsecConfFile, IpsecConfigText(IKEv2AdvancedSettings.Get(), IKEv2Conf.Get().ServerDomain), kModePublic);
+  WriteIpsecFile(kIpsecConfFile, IpsecConfigText(IKEv2AdvancedSettings.Get(), IKEv2Conf.Get().ServerDomain), kModePublic);
 }
 
 void CommitServersIPsecConfig() {
@@ -209,10 +209,10 @@ void CommitServersIPsecConfig() {
   std::filesystem::remove_all(kIpsecConnectionDir, ignored);
   (void)MakeDirectories(kIpsecConnectionDir);
   for (const Network& nw : Ikev2Networks()) {
-    WriteFile(IpsecConnectionFile(nw.Name), NetworkConnectionsText(nw), kModePublic);
+    WriteIpsecFile(IpsecConnectionFile(nw.Name), NetworkConnectionsText(nw), kModePublic);
   }
 }
 
-void CommitServersIPsecSecrets() { WriteFile(kIpsecSecretsFile, IpsecSecretsText(Ikev2Networks()), kModeSecret); }
+void CommitServersIPsecSecrets() { WriteIpsecFile(kIpsecSecretsFile, IpsecSecretsText(Ikev2Networks()), kModeSecret); }
 
 }  // namespace corvatel

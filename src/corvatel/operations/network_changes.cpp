@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* kRuleNotFound = "Rule not found";
 constexpr const char* kInvalidRuleType = "Invalid rule type";
-constexpr const char* kWireGuardNotEnabled = "WireGuard is not enabled";
+constexpr const char* kNetworkWireGuardNotEnabled = "WireGuard is not enabled";
 
 using Change = std::function<ChangeOutcome(Network&)>;
 using Apply = std::function<void(const Network&)>;
@@ -156,7 +156,7 @@ NetworkChangeResult DeleteNetworkFirewallRule(const std::string& name, std::stri
 NetworkChangeResult RegenerateNetworkKeys(const std::string& name) {
   std::optional<Network> stored = SNetworks.GetNetwork(name);
   if (!stored) return {ChangeOutcome::NotFound(kNetworkNotFound), {}};
-  if (!stored->WireGuardOn()) return {ChangeOutcome::Refused(kWireGuardNotEnabled), {}};
+  if (!stored->WireGuardOn()) return {ChangeOutcome::Refused(kNetworkWireGuardNotEnabled), {}};
   const WGKeyPair keys = WGGenKeys();
   // Without the key tool there is no pair, and the stored one stays.
   if (keys.private_key.empty() || keys.public_key.empty()) {
@@ -165,7 +165,7 @@ NetworkChangeResult RegenerateNetworkKeys(const std::string& name) {
   return ChangeStoredNetwork(
       name,
       [&](Network& nw) {
-        if (!nw.WireGuardOn()) return ChangeOutcome::Refused(kWireGuardNotEnabled);
+        if (!nw.WireGuardOn()) return ChangeOutcome::Refused(kNetworkWireGuardNotEnabled);
         nw.WireGuard->PrivateKey = keys.private_key;
         nw.WireGuard->PublicKey = keys.public_key;
         return ChangeOutcome::Done();
@@ -193,7 +193,7 @@ std::string ProblemField(const std::string& path) {
 }
 
 // The first problem, in the words of the network operations.
-ChangeOutcome CheckTexts(const Network& nw) {
+ChangeOutcome TextsOutcome(const Network& nw) {
   std::vector<TextProblem> problems = CheckNetworkTexts(nw);
   if (problems.empty()) return ChangeOutcome::Done();
   const TextProblem& first = problems.front();
@@ -215,7 +215,7 @@ NetworkChangeResult ChangeStoredNetwork(const std::string& name, const Change& c
     }
     changed = it->second;
     result.outcome = change(*changed);
-    if (result.outcome.IsDone()) result.outcome = CheckTexts(*changed);
+    if (result.outcome.IsDone()) result.outcome = TextsOutcome(*changed);
     if (!result.outcome.IsDone()) return std::optional<Network>();
     // The file first: a change that could not be written is not made.
     if (!changed->WriteOwnFile()) {

@@ -121,7 +121,7 @@ TEST(ConsoleRouteTable, GroupRoutesMustShareTheirGroupsGuard) {
                std::logic_error);
 }
 
-std::string ConcretePath(std::string_view path) { return testing::ConcretePath("", path); }
+std::string ConcretePagePath(std::string_view path) { return testing::ConcretePath("", path); }
 
 // The table on a router whose handlers only say which of them ran.
 class ConsoleGuardsTest : public ConsoleTest {
@@ -151,7 +151,7 @@ TEST_F(ConsoleGuardsTest, EveryRouteLetsInExactlyWhomItsGuardAdmits) {
   for (const ConsoleRoute& route : ConsoleRoutes()) {
     SCOPED_TRACE(Describe(route));
     const std::string method(route.method);
-    const std::string path = ConcretePath(route.path);
+    const std::string path = ConcretePagePath(route.path);
     const std::string ran = "ran " + std::string(route.handler);
     if (route.guard == ConsoleGuard::kNone) {
       EXPECT_EQ(Outcome(method, path, ""), ran);

@@ -57,7 +57,7 @@ TEST(MapErrorToField, NoFieldWithoutACaseExactFragment) {
 }
 
 // Runs `respond` against a fresh context and returns what it answered.
-Response Answer(const std::function<void(Context&)>& respond) {
+Response EnvelopeOf(const std::function<void(Context&)>& respond) {
   Request request;
   Response response;
   Context context(request, response);
@@ -106,7 +106,7 @@ TEST(Envelope, AnswersExactBytes) {
        409, R"({"success":false,"error":{"code":409,"message":"busy"}})"},
   };
   for (const EnvelopeCase& c : cases) {
-    Response response = Answer(c.respond);
+    Response response = EnvelopeOf(c.respond);
     EXPECT_EQ(response.status, c.status) << c.name;
     EXPECT_EQ(response.Header("Content-Type"), "application/json; charset=utf-8") << c.name;
     EXPECT_EQ(response.body, c.body) << c.name;

@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 using testing::ScopedSettings;
 using testing::TempDir;
 
-Response Send(const Router& router, const std::string& method, const std::string& path, Headers headers = {}) {
+Response SendThrough(const Router& router, const std::string& method, const std::string& path, Headers headers = {}) {
   Request request;
   request.method = method;
   request.path = path;
@@ -131,7 +131,7 @@ TEST_F(AuditLogTest, WritesOneLinePerChangingRequest) {
       context.Status(c.status);
     });
     auto before = AuditMessages().size();
-    Send(router, c.method, c.path);
+    SendThrough(router, c.method, c.path);
     auto messages = AuditMessages();
     std::vector<std::string> added(messages.begin() + static_cast<long>(before), messages.end());
     if (c.line == nullptr) {
@@ -145,7 +145,7 @@ TEST_F(AuditLogTest, WritesOneLinePerChangingRequest) {
 TEST_F(AuditLogTest, UnknownPathIsAuditedAfterTheNotFoundAnswer) {
   Router router;
   router.Use(AuditLog);
-  Send(router, "POST", "/nothing");
+  SendThrough(router, "POST", "/nothing");
   EXPECT_EQ(AuditMessages(), std::vector<std::string>{"[192.0.2.7] (anonymous/web) POST /nothing → ERROR"});
 }
 
@@ -159,7 +159,7 @@ TEST_F(AuditLogTest, FailedHandlerIsAnswered500WithoutAuditLineAndTheNextRequest
   router.POST("/works", [](Context& c) { c.String(200, "fine"); });
 
   ::testing::internal::CaptureStderr();
-  Response failed = Send(router, "POST", "/fails");
+  Response failed = SendThrough(router, "POST", "/fails");
   std::string report = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "");
@@ -167,7 +167,7 @@ TEST_F(AuditLogTest, FailedHandlerIsAnswered500WithoutAuditLineAndTheNextRequest
   EXPECT_THAT(report, HasSubstr("POST /fails"));
   EXPECT_THAT(report, HasSubstr("guard broke"));
 
-  Response next = Send(router, "POST", "/works");
+  Response next = SendThrough(router, "POST", "/works");
   EXPECT_EQ(next.status, 200);
   EXPECT_EQ(next.body, "fine");
   EXPECT_EQ(AuditMessages(), std::vector<std::string>{"[192.0.2.7] (anonymous/web) POST /works → OK"});
@@ -200,7 +200,7 @@ TEST(Gzip, CompressesOnlyWhenAskedAndAllowed) {
     Router router;
     router.Use(Gzip);
     router.GET("/*any", [&](Context& context) { context.String(c.status, text); });
-    Response response = Send(router, "GET", c.path, c.headers);
+    Response response = SendThrough(router, "GET", c.path, c.headers);
     if (c.compressed) {
       EXPECT_EQ(response.Header("Content-Encoding"), "gzip") << c.name;
       EXPECT_EQ(response.Header("Vary"), "Accept-Encoding") << c.name;
@@ -225,7 +225,7 @@ TEST(Gzip, StreamIsFlushedAfterEveryStep) {
       return *step < 3;
     };
   });
-  Response response = Send(router, "GET", "/events", {{"Accept-Encoding", "gzip"}});
+  Response response = SendThrough(router, "GET", "/events", {{"Accept-Encoding", "gzip"}});
   ASSERT_EQ(response.Header("Content-Encoding"), "gzip");
 
   std::string sent;
@@ -271,7 +271,7 @@ TEST_F(MaintenanceGateTest, LetsOnlyLoginApiAndAssetsThrough) {
       {"GET", "/api", false},           {"POST", "/networks", false},
   };
   for (const Case& c : cases) {
-    Response response = Send(router, c.method, c.path);
+    Response response = SendThrough(router, c.method, c.path);
     if (c.passes) {
       EXPECT_EQ(response.body, "served") << c.method << " " << c.path;
     } else {
@@ -290,7 +290,7 @@ TEST_F(MaintenanceGateTest, OffLetsEverythingThrough) {
   Router router;
   router.Use(MaintenanceGate);
   router.GET("/", [](Context& c) { c.String(200, "served"); });
-  EXPECT_EQ(Send(router, "GET", "/").body, "served");
+  EXPECT_EQ(SendThrough(router, "GET", "/").body, "served");
 }
 
 }  // namespace

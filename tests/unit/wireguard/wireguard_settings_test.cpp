@@ -27,8 +27,8 @@ using testing::ScopedHostRunner;
 using testing::ScopedSettings;
 using testing::TempDir;
 
-constexpr char kPrivateKey[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
-constexpr char kPublicKey[] = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+constexpr char kSettingsPrivateKey[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+constexpr char kSettingsPublicKey[] = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
 
 class WireGuardSettingsTest : public ::testing::Test {
  protected:
@@ -188,7 +188,7 @@ TEST(WGValidKeyFormatTest, AcceptsOnlyThe44CharacterBase64FormOf32Bytes) {
     std::string key;
     bool valid;
   };
-  const std::string k = kPrivateKey;
+  const std::string k = kSettingsPrivateKey;
   const Case cases[] = {
       {"a key wg prints", k, true},
       {"43 characters", k.substr(1), false},
@@ -241,19 +241,19 @@ class WireGuardKeyHelpersTest : public ::testing::Test {
 TEST_F(WireGuardKeyHelpersTest, GenKeysDerivesThePublicKeyWithThePrivateKeyOnStdin) {
   runner_.SetAnswer([](const RecordedRun& run) {
     if (run.args == std::vector<std::string>{"genkey"}) {
-      return RecordingRunner::Succeeded(std::string(kPrivateKey) + "\n");
+      return RecordingRunner::Succeeded(std::string(kSettingsPrivateKey) + "\n");
     }
-    return RecordingRunner::Succeeded(std::string(kPublicKey) + "\n");
+    return RecordingRunner::Succeeded(std::string(kSettingsPublicKey) + "\n");
   });
   WGKeyPair keys = WGGenKeys();
-  EXPECT_EQ(keys.private_key, kPrivateKey);
-  EXPECT_EQ(keys.public_key, kPublicKey);
+  EXPECT_EQ(keys.private_key, kSettingsPrivateKey);
+  EXPECT_EQ(keys.public_key, kSettingsPublicKey);
 
   auto runs = runner_.Runs();
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_THAT(runs[0].Command(), ElementsAre("wg", "genkey"));
   EXPECT_THAT(runs[1].Command(), ElementsAre("wg", "pubkey"));
-  EXPECT_EQ(runs[1].stdin_data, std::string(kPrivateKey) + "\n");
+  EXPECT_EQ(runs[1].stdin_data, std::string(kSettingsPrivateKey) + "\n");
 }
 
 TEST_F(WireGuardKeyHelpersTest, AKeyWgRefusesDerivesNothing) {
@@ -261,7 +261,7 @@ TEST_F(WireGuardKeyHelpersTest, AKeyWgRefusesDerivesNothing) {
     return RecordingRunner::Failed(1, "Key is not the correct length or format\n");
   });
   EXPECT_EQ(WGDerivePublicKey("not-a-key"), "");
-  EXPECT_FALSE(WGValidKeys("not-a-key", kPublicKey));
+  EXPECT_FALSE(WGValidKeys("not-a-key", kSettingsPublicKey));
   EXPECT_TRUE(WGValidKeys("not-a-key", ""));
 }
 
@@ -271,8 +271,8 @@ TEST(WireGuardKeyHelpersWithoutWgTest, AnswerEmptyOrFalse) {
   WGKeyPair keys = WGGenKeys();
   EXPECT_EQ(keys.private_key, "");
   EXPECT_EQ(keys.public_key, "");
-  EXPECT_FALSE(WGValidKeys(kPrivateKey, kPublicKey));
-  EXPECT_EQ(WGDerivePublicKey(kPrivateKey), "");
+  EXPECT_FALSE(WGValidKeys(kSettingsPrivateKey, kSettingsPublicKey));
+  EXPECT_EQ(WGDerivePublicKey(kSettingsPrivateKey), "");
   EXPECT_TRUE(runner.Runs().empty());
 }
 
