@@ -24,11 +24,6 @@ constexpr int kMaxPolls = 180;
 // request is then signed again with the fresh nonce its answer carries.
 constexpr int kMaxNonceRetries = 3;
 
-std::string TextMember(const json& object, const char* name) {
-  auto it = object.is_object() ? object.find(name) : object.end();
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // "HTTP 403: <the server's own explanation>".
 Error Refusal(const AcmeAnswer& answer, const std::string& what) {
   json problem = json::parse(answer.body, nullptr, false);

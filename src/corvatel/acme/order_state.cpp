@@ -10,11 +10,6 @@ namespace {
 // only keeps a hostile server from planting a long path.
 constexpr size_t kMaxTokenBytes = 256;
 
-std::string TextMember(const nlohmann::json& object, const char* name) {
-  auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 bool IsBase64UrlText(const std::string& text) {
   return !text.empty() && text.size() <= kMaxTokenBytes && std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -52,6 +47,11 @@ bool NeedsRenewal(std::chrono::system_clock::time_point not_before, std::chrono:
   if (now < not_before || now >= not_after) return true;
   const auto margin = std::min<std::chrono::system_clock::duration>((not_after - not_before) / 3, 24h * 30);
   return not_after - now <= margin;
+}
+
+std::string TextMember(const nlohmann::json& object, const char* name) {
+  auto it = object.is_object() ? object.find(name) : object.end();
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 }  // namespace corvatel::acme

@@ -32,6 +32,10 @@ struct HttpChallenge {
 // Base64Url characters (the token becomes a path on our port 80).
 std::optional<HttpChallenge> FindHttpChallenge(const nlohmann::json& authorization);
 
+// The text member `name` of an ACME object; "" when `object` is no object or
+// the member is missing or not text.
+std::string TextMember(const nlohmann::json& object, const char* name);
+
 // A certificate is renewed once less than a third of its lifetime, and at
 // most 30 days, remains; one that is not yet valid or already expired is
 // replaced at once.

@@ -22,7 +22,7 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 
 // 2026-03-01T13:05:09Z, in UTC.
-const system_clock::time_point kNow =
+const system_clock::time_point kFirstUse =
     time_point_cast<system_clock::duration>(sys_days{2026y / 3 / 1} + 13h + 5min + 9s);
 
 class ApiTokenLastUseTest : public ::testing::Test {
@@ -56,14 +56,14 @@ class ApiTokenLastUseTest : public ::testing::Test {
 
   testing::TestFolders dir_;
   std::optional<std::string> savedZone_;
-  system_clock::time_point now_ = kNow;
+  system_clock::time_point now_ = kFirstUse;
   ApiTokenStore store_;
   std::string token_;
 };
 
 TEST_F(ApiTokenLastUseTest, UsesAreShownAtOnceAndWrittenOnlyWhenPersisted) {
   ASSERT_TRUE(store_.ValidateToken(token_));
-  now_ = kNow + 30s;
+  now_ = kFirstUse + 30s;
   ASSERT_TRUE(store_.ValidateToken(token_));
   EXPECT_EQ(Listed(), "2026-03-01T13:05:39Z");
   EXPECT_EQ(OnDisk(), "") << "a request wrote the token's file";

@@ -46,18 +46,6 @@ TEST(ApiRouteTable, EveryRouteIsBoundToARegisteredHandler) {
   EXPECT_THAT(UnboundApiRoutes(ApiRoutes(), FindApiHandler), ::testing::IsEmpty());
 }
 
-TEST(ApiRouteTable, ARouteWithoutHandlerStopsTheRegistrationBeforeAnythingIsServed) {
-  const ApiRoute routes[] = {
-      {"GET", "/system/info", ApiGuard::kPermission, "system_config:read", "SystemInfo"},
-      {"GET", "/system/status", ApiGuard::kPermission, "system_config:read", "SystemStatsu"},
-  };
-  auto lookup = [](std::string_view name) { return name == "SystemInfo" ? HandlerFunc([](Context&) {}) : HandlerFunc(); };
-  EXPECT_THAT(UnboundApiRoutes(routes, lookup), ::testing::ElementsAre("GET /system/status -> SystemStatsu"));
-  Router router;
-  EXPECT_THROW(RegisterApiRouteTable(router, routes, lookup), std::logic_error);
-  EXPECT_EQ(Send(router, "GET", "/api/v1/system/info").status, 404);
-}
-
 TEST(ApiRouteTable, GuardedRoutesNameARegistryPermissionAndNoOtherRouteNamesOne) {
   std::set<std::string> registry;
   for (const Permission& permission : AllPermissions) registry.insert(permission.Key);
@@ -229,6 +217,18 @@ TEST(ApiRouteRegistration, GuardsStandBeforeTheHandlersOfAllButTheOpenRoute) {
       EXPECT_TRUE(probes.ran.empty()) << RouteName(route);
     }
   }
+}
+
+TEST(ApiRouteRegistration, ARouteWithoutHandlerStopsTheRegistrationBeforeAnythingIsServed) {
+  const ApiRoute routes[] = {
+      {"GET", "/system/info", ApiGuard::kPermission, "system_config:read", "SystemInfo"},
+      {"GET", "/system/status", ApiGuard::kPermission, "system_config:read", "SystemStatsu"},
+  };
+  auto lookup = [](std::string_view name) { return name == "SystemInfo" ? HandlerFunc([](Context&) {}) : HandlerFunc(); };
+  EXPECT_THAT(UnboundApiRoutes(routes, lookup), ::testing::ElementsAre("GET /system/status -> SystemStatsu"));
+  Router router;
+  EXPECT_THROW(RegisterApiRouteTable(router, routes, lookup), std::logic_error);
+  EXPECT_EQ(Send(router, "GET", "/api/v1/system/info").status, 404);
 }
 
 }  // namespace

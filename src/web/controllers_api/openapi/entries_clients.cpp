@@ -7,7 +7,7 @@ namespace corvatel::web::openapi {
 
 namespace {
 
-Json DayTraffic() {
+Json ClientDayTraffic() {
   return ObjectOf({
       {"account", TypeOnly("string"), "Client name"},
       {"date", TypeOnly("string"), "YYYY-MM-DD"},
@@ -156,7 +156,7 @@ Json buildPathsClient() {
        .description = "Returns traffic statistics for the client for the specified year and month.",
        .access = "client:read",
        .parameters = {kClientName, "Year (e.g. 2024)", "Month (1-12)"},
-       .ok = "Traffic per day of the month", .data = ArrayOf(DayTraffic()),
+       .ok = "Traffic per day of the month", .data = ArrayOf(ClientDayTraffic()),
        .errors = {{400, "Wrong year or month"}}},
       {.method = "GET", .path = "/client/{name}/wireguard/profile", .operation_id = "clientWireguardProfile",
        .tag = kTag,

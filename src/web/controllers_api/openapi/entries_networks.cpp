@@ -26,7 +26,7 @@ Json OnlineLink() {
   return ObjectOf({{"public_key", TypeOnly("string")}, {"port", TypeOnly("string")}});
 }
 
-Json DayTraffic() {
+Json NetworkDayTraffic() {
   return ObjectOf({
       {"date", TypeOnly("string"), "YYYY-MM-DD"},
       {"traffic_download", TypeOnly("integer"), "Bytes downloaded that day"},
@@ -290,7 +290,7 @@ Json buildPathsNetwork() {
        .description = "Returns aggregated traffic statistics for the network for the specified year and month.",
        .access = "network:read",
        .parameters = {kNetworkName, "Year (e.g. 2024)", "Month (1-12)"},
-       .ok = "Traffic per day of the month", .data = ArrayOf(DayTraffic()),
+       .ok = "Traffic per day of the month", .data = ArrayOf(NetworkDayTraffic()),
        .errors = {{400, "Wrong year or month"}}},
   }));
 }
