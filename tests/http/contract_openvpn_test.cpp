@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "http/api_caller.h"
+#include "http/openvpn_fast_keys.h"
 #include "http/contract.h"
 
 namespace corvatel::testing {
@@ -17,14 +18,7 @@ namespace {
 class OpenvpnContractTest : public ContractTest {
  protected:
   void PrepareScenario() override {
-    setenv("EASYRSA_ALGO", "ec", 1);
-    setenv("EASYRSA_CURVE", "prime256v1", 1);
-    setenv("EASYRSA_KEY_SIZE", "1024", 1);
-    std::ofstream("/tmp/openssl-test.cnf") << "openssl_conf = openssl_init\n"
-                                              "[openssl_init]\nssl_conf = ssl_sect\n"
-                                              "[ssl_sect]\nsystem_default = system_default_sect\n"
-                                              "[system_default_sect]\nCipherString = DEFAULT:@SECLEVEL=1\n";
-    setenv("OPENSSL_CONF", "/tmp/openssl-test.cnf", 1);
+    UseFastOpenVpnKeys();
   }
 };
 

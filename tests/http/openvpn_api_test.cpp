@@ -25,6 +25,7 @@
 
 #include "base/record_file.h"
 #include "http/api_caller.h"
+#include "http/openvpn_fast_keys.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
 #include "support/shell.h"
@@ -57,14 +58,7 @@ bool Eventually(F done, int seconds) {
 class OpenvpnApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("EASYRSA_ALGO", "ec", 1);
-    setenv("EASYRSA_CURVE", "prime256v1", 1);
-    setenv("EASYRSA_KEY_SIZE", "1024", 1);
-    std::ofstream("/tmp/openssl-test.cnf") << "openssl_conf = openssl_init\n"
-                                              "[openssl_init]\nssl_conf = ssl_sect\n"
-                                              "[ssl_sect]\nsystem_default = system_default_sect\n"
-                                              "[system_default_sect]\nCipherString = DEFAULT:@SECLEVEL=1\n";
-    setenv("OPENSSL_CONF", "/tmp/openssl-test.cnf", 1);
+    UseFastOpenVpnKeys();
     PrepareHost({});
     AddPublicUplink(kPublicAddress);
     AddGroup("operators", {"openvpn:read", "openvpn:write", "openvpn:delete", "client:read", "client:write",

@@ -29,6 +29,7 @@
 #include "corvatel/wireguard/upstreams.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 #include "host/fake_tools.h"
+#include "host/host_state.h"
 #include "host/links.h"
 #include "support/scoped_settings.h"
 #include "support/shell.h"
@@ -45,45 +46,6 @@ using testing::AddUplink;
 using testing::Shell;
 
 constexpr char kUpstreamIP[] = "203.0.113.7";
-
-// The lines of `text` without netfilter's packet and byte counters and
-// iptables-save's time-stamped comments, in their order or sorted (for
-// listings whose order the kernel does not keep): the same state read twice
-// compares equal.
-std::string Normalised(const std::string& text, bool sorted) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("#")) continue;
-    if (auto counters = line.rfind(" ["); line.starts_with(":") && counters != std::string::npos) {
-      line.erase(counters);
-    }
-    lines.push_back(line);
-  }
-  if (sorted) std::sort(lines.begin(), lines.end());
-  std::string joined;
-  for (const auto& line : lines) joined += line + "\n";
-  return joined;
-}
-
-// What a restart must rebuild.
-struct HostState {
-  std::string iptables;
-  std::string ip6tables;
-  std::string wg;
-  std::string rules;
-  std::string classes;
-
-  static HostState Read(const std::vector<std::string>& devices) {
-    HostState state{Normalised(Shell("iptables-save"), false),
-                    Normalised(Shell("ip6tables-save"), false),
-                    Normalised(Shell("wg show all dump"), true), Shell("ip rule"), ""};
-    for (const auto& dev : devices) {
-      state.classes += dev + ":\n" + Normalised(Shell("tc class show dev " + dev), true);
-    }
-    return state;
-  }
-};
 
 class NetworkOperationsHostTest : public ::testing::Test {
  protected:
@@ -349,7 +311,7 @@ TEST_F(NetworkOperationsHostTest, ARestartRebuildsTheSameHostState) {
   ASSERT_EQ(NetworkEdit(edited), "success");
   WaitForNetworkTasks();
   const std::vector<std::string> devices = {"cvo0", "wg51820", "wg51821"};
-  const HostState built = HostState::Read(devices);
+  const testing::KernelState built = testing::KernelState::Read(devices);
   ASSERT_THAT(built.wg, HasSubstr("10.30.0.2/32"));
 
   // The host comes back empty; only the data folder survives.
@@ -357,7 +319,7 @@ TEST_F(NetworkOperationsHostTest, ARestartRebuildsTheSameHostState) {
   Shell("tc qdisc del dev cvo0 root");
   loadAndCommit();
 
-  const HostState rebuilt = HostState::Read(devices);
+  const testing::KernelState rebuilt = testing::KernelState::Read(devices);
   EXPECT_EQ(rebuilt.iptables, built.iptables);
   EXPECT_EQ(rebuilt.ip6tables, built.ip6tables);
   EXPECT_EQ(rebuilt.wg, built.wg);

@@ -68,7 +68,7 @@ TEST_F(ClientsTest, FileIsCompactJsonInFieldOrderReadableByTheServiceOnly) {
   client.Password = "p&ss";
   client.BDownload = client.BUpload = "0";
   client.OpenVPN = ClientOpenVPN{};
-  client.Write();
+  ASSERT_TRUE(client.Write());
 
   EXPECT_EQ(
       Slurp(FileOf("laptop")),
@@ -78,7 +78,7 @@ TEST_F(ClientsTest, FileIsCompactJsonInFieldOrderReadableByTheServiceOnly) {
   EXPECT_EQ(ModeOf(Data("clients/laptop")), 0755u);
 
   client.WireGuard = ClientWireGuard{kPrivateKey, kPublicKey};
-  client.Write();
+  ASSERT_TRUE(client.Write());
   Client back = ReadClient("laptop");
   ASSERT_TRUE(back.WireGuard);
   EXPECT_EQ(back.WireGuard->PrivateKey, kPrivateKey);

@@ -30,7 +30,7 @@ TEST_F(NetworkFileTest, IsOneLineOfJsonInFieldOrderReadableByTheServiceOnly) {
   nw.FillProtocols();
   nw.Clients["laptop"] = MakeClient("laptop", "office", "10.0.0.2");
 
-  nw.Write();
+  ASSERT_TRUE(nw.Write());
 
   EXPECT_EQ(
       Slurp(FileOf("office")),
@@ -116,7 +116,7 @@ TEST_F(NetworkFileTest, NullListsAndMapsLoadEmptyAndAreWrittenBackEmpty) {
   ASSERT_TRUE(nw.Read());
   EXPECT_TRUE(nw.Routes.empty());
   EXPECT_TRUE(nw.PortForwards.empty());
-  nw.Write();
+  ASSERT_TRUE(nw.Write());
   const std::string text = Slurp(FileOf("n"));
   EXPECT_NE(text.find(R"("routes":[])"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("port_forwarding":{})"), std::string::npos) << text;

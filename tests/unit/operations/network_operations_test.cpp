@@ -323,7 +323,8 @@ TEST_F(NetworkOperationsTest, EditThatTurnsWireGuardOnGivesKeylessClientsKeys) {
   ASSERT_TRUE(alice.WireGuard);
   EXPECT_EQ(alice.WireGuard->PublicKey, kPublicKey);
   EXPECT_THAT(Slurp(Data("clients/alice/alice")), HasSubstr(kPublicKey));
-  EXPECT_TRUE(Called({"wg", "set", "wg51820", "peer", kPublicKey, "allowed-ips", "10.0.0.2/32"}));
+  // The new link gets its peers in one file handed to `wg`.
+  EXPECT_TRUE(Called({"wg", "addconf", "wg51820"}));
 }
 
 TEST_F(NetworkOperationsTest, DeleteRefusesANetworkWithClientsAndNamesTheCount) {

@@ -254,10 +254,14 @@ TEST_F(WireGuardLinksTest, CommitRemovesEveryLinkButTheUpstreamOnesThenBuildsLin
   Network nw = Office();
   nw.Clients = {{"alice", Member("alice", "10.8.0.5")}};
   SNetworks.SetNetwork(nw);
-  runner_.SetAnswer([](const RecordedRun& run) {
+  // The peers go to `wg` in one file that lives only while it runs: it is
+  // read as `wg` would read it.
+  std::string peers;
+  runner_.SetAnswer([&peers](const RecordedRun& run) {
     if (run.args == std::vector<std::string>{"show", "interfaces"}) {
       return RecordingRunner::Succeeded("wg0 wgup3\twg51820 wgu\n");
     }
+    if (!run.args.empty() && run.args[0] == "addconf") peers = ReadWholeFile(run.args.back()).value();
     return RecordingRunner::Succeeded("");
   });
 
@@ -273,8 +277,9 @@ TEST_F(WireGuardLinksTest, CommitRemovesEveryLinkButTheUpstreamOnesThenBuildsLin
                   Command{"ip", "link", "del", "dev", "wg51820"}));
   EXPECT_THAT(commands,
               Contains(Command{"ip", "link", "add", "dev", "wg51820", "type", "wireguard"}));
-  EXPECT_EQ(commands.back(), (Command{"wg", "set", "wg51820", "peer", kAliceKey, "allowed-ips",
-                                      "10.8.0.5/32", "persistent-keepalive", "25"}));
+  ASSERT_EQ(commands.back().size(), 4u);
+  EXPECT_EQ(Command(commands.back().begin(), commands.back().begin() + 3), (Command{"wg", "addconf", "wg51820"}));
+  EXPECT_EQ(peers, std::string("[Peer]\nPublicKey = ") + kAliceKey + "\nAllowedIPs = 10.8.0.5/32\nPersistentKeepalive = 25\n");
 }
 
 TEST_F(WireGuardLinksTest, WithTheServiceOffCommitOnlyRemovesAndPeersAreLeftAlone) {
