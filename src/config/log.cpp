@@ -125,7 +125,7 @@ void logwrite(std::string_view message, std::string_view level) {
   std::filesystem::create_directories(dir, ec);
   if (!std::filesystem::is_directory(dir, ec)) return;
 
-  std::string path = CollapseSlashes(dir + "/corvatel.log");
+  std::string path = PanelLogPath();
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
   if (fd < 0) {
     std::fprintf(stderr, "corvatel: cannot open log file %s: %s\n", path.c_str(),
@@ -139,6 +139,8 @@ void logwrite(std::string_view message, std::string_view level) {
   (void)unused;
   ::close(fd);
 }
+
+std::string PanelLogPath() { return CollapseSlashes(Config.LogDir + "/corvatel.log"); }
 
 void LogDEBUG(std::string_view message) { logwrite(message, "DEBUG"); }
 void LogINFO(std::string_view message) { logwrite(message, "INFO"); }

@@ -13,6 +13,10 @@
 
 namespace corvatel {
 
+// The panel log's path: Config.LogDir + "/corvatel.log" with doubled
+// slashes collapsed.
+std::string PanelLogPath();
+
 // Appends a line when `level` ranks at least as high as Config.LogLevel.
 void logwrite(std::string_view message, std::string_view level);
 

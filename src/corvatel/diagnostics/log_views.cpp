@@ -6,7 +6,7 @@
 
 #include "base/record_file.h"
 #include "base/strings.h"
-#include "config/config.h"
+#include "config/log.h"
 #include "corvatel/host/host.h"
 
 namespace corvatel {
@@ -113,11 +113,7 @@ std::vector<DiagnosticsLogEntry> GetJournalLogs(std::string_view source, int64_t
   if (source == "openvpn") return getOpenVPNLogs(lines);
   if (source == "openvpn_auth") return readLogFile(std::string(kOpenVPNLogDir) + "/auth.log", lines);
   if (source == "openvpn_connections") return readLogFile(std::string(kOpenVPNLogDir) + "/connections.log", lines);
-  if (source == "panel") {
-    std::string path = Config.LogDir + "/corvatel.log";
-    for (size_t at; (at = path.find("//")) != std::string::npos;) path.erase(at, 1);
-    return readPanelLogFile(path, lines);
-  }
+  if (source == "panel") return readPanelLogFile(PanelLogPath(), lines);
   auto journal = JournalSources().find(source);
   if (journal == JournalSources().end()) return {};
   return JournalView(source, journal->second, lines);
