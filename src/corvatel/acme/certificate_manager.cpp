@@ -1,12 +1,12 @@
 #include "corvatel/acme/certificate_manager.h"
 
-#include <algorithm>
 #include <ctime>
 #include <iomanip>
 #include <sstream>
 
 #include "base/strings.h"
 #include "base/task_group.h"
+#include "base/validators.h"
 #include "config/log.h"
 #include "corvatel/acme/order_state.h"
 
@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kCheckPeriod = 12h;
 constexpr auto kFirstRetry = 5min;
-constexpr size_t kMaxDomainBytes = 253;
-constexpr size_t kMaxLabelBytes = 63;
 
 std::string DateText(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
@@ -29,19 +27,9 @@ std::string DateText(std::chrono::system_clock::time_point when) {
   return text.str();
 }
 
-bool IsLabel(std::string_view label) {
-  if (label.empty() || label.size() > kMaxLabelBytes || label.front() == '-' || label.back() == '-') return false;
-  return std::all_of(label.begin(), label.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
 }  // namespace
 
-bool IsCertificateDomain(std::string_view name) {
-  if (name.empty() || name.size() > kMaxDomainBytes) return false;
-  auto labels = SplitString(std::string(name), '.');
-  return labels.size() >= 2 && std::all_of(labels.begin(), labels.end(), IsLabel);
-}
+bool IsCertificateDomain(std::string_view name) { return isDomainName(name) && AsciiLower(name) == name; }
 
 CertificateManager::CertificateManager(std::string domain, std::filesystem::path cache_dir, std::string directory_url,
                                        std::unique_ptr<AcmeTransport> transport, Clock clock)
@@ -77,7 +65,7 @@ void CertificateManager::Run(std::stop_token stop) {
 }
 
 std::shared_ptr<const CertifiedKey> CertificateManager::CertificateFor(std::string_view server_name) const {
-  if (!usable_domain_ || AsciiLower(std::string(server_name)) != domain_) return nullptr;
+  if (!usable_domain_ || !EqualFoldAscii(server_name, domain_)) return nullptr;
   return Current();
 }
 
