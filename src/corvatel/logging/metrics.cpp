@@ -5,6 +5,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "corvatel/firewall/firewall_rules.h"
 #include "corvatel/networks/networks.h"
@@ -111,7 +112,14 @@ std::string GenerateInfluxMetrics() {
   const int64_t preRules = static_cast<int64_t>(FRules.PreRules().size());
   const int64_t postRules = static_cast<int64_t>(FRules.PostRules().size());
 
-  std::string text;
+  // A client's month totals are read from its traffic files, after the
+  // store's lock is released: under the lock each client line is kept
+  // without them, with the client's name to read them by.
+  struct Line {
+    std::string head;
+    std::string client;  // "": the line is whole
+  };
+  std::vector<Line> lines;
   int64_t networks = 0;
   ClientCounts totals;
   int64_t clientsOnline = 0;
@@ -132,7 +140,6 @@ std::string GenerateInfluxMetrics() {
           live.Rx += online.Openvpn.at(key).Rx;
           live.Tx += online.Openvpn.at(key).Tx;
         }
-        const SessionBytes month = MonthTotals(client.Name, local);
         ++counts.Total;
         counts.Enabled += enabled;
         counts.Wireguard += onWg;
@@ -140,20 +147,29 @@ std::string GenerateInfluxMetrics() {
         counts.Openvpn += onOpenvpn;
         // Once per client, whichever of its protocols it is online over.
         clientsOnline += onWg || onIkev2 || onOpenvpn;
-        text += "client,network=" + network + ",client=" + escapeTag(client.Name) + Tag("status", enabled) +
-                Tag("online_wg", onWg) + Tag("online_ikev2", onIkev2) + Tag("online_openvpn", onOpenvpn) +
-                Tag("transfer_rx", live.Rx) + Tag("transfer_tx", live.Tx) + Tag("download", month.Rx) +
-                Tag("upload", month.Tx) + tail;
+        lines.push_back({"client,network=" + network + ",client=" + escapeTag(client.Name) + Tag("status", enabled) +
+                             Tag("online_wg", onWg) + Tag("online_ikev2", onIkev2) +
+                             Tag("online_openvpn", onOpenvpn) + Tag("transfer_rx", live.Rx) +
+                             Tag("transfer_tx", live.Tx),
+                         client.Name});
       }
       totals.Total += counts.Total;
       totals.Enabled += counts.Enabled;
-      text += "network,network=" + network + Tag("clients_total", counts.Total) +
-              Tag("clients_enabled", counts.Enabled) + Tag("clients_online_wg", counts.Wireguard) +
-              Tag("clients_online_ikev2", counts.Ikev2) + Tag("clients_online_openvpn", counts.Openvpn) +
-              Tag("wg_enabled", nw.WireGuardOn()) + Tag("ikev2_enabled", nw.IKEv2On()) +
-              Tag("openvpn_enabled", nw.OpenVPNOn()) + tail;
+      lines.push_back({"network,network=" + network + Tag("clients_total", counts.Total) +
+                           Tag("clients_enabled", counts.Enabled) + Tag("clients_online_wg", counts.Wireguard) +
+                           Tag("clients_online_ikev2", counts.Ikev2) +
+                           Tag("clients_online_openvpn", counts.Openvpn) + Tag("wg_enabled", nw.WireGuardOn()) +
+                           Tag("ikev2_enabled", nw.IKEv2On()) + Tag("openvpn_enabled", nw.OpenVPNOn()) + tail,
+                       ""});
     }
   });
+  std::string text;
+  for (const Line& line : lines) {
+    text += line.head;
+    if (line.client.empty()) continue;
+    const SessionBytes month = MonthTotals(line.client, local);
+    text += Tag("download", month.Rx) + Tag("upload", month.Tx) + tail;
+  }
   text += "system" + Tag("networks", networks) + Tag("clients_total", totals.Total) +
           Tag("clients_enabled", totals.Enabled) + Tag("clients_online", clientsOnline) +
           Tag("fw_pre_rules", preRules) + Tag("fw_post_rules", postRules) + tail;
