@@ -1,12 +1,11 @@
 #include "corvatel/otl/otl_sections.h"
 
-#include <algorithm>
-#include <cctype>
 #include <initializer_list>
 
 #include "base/files.h"
 #include "base/record_file.h"
 #include "base/record_io.h"
+#include "base/strings.h"
 #include "base/validators.h"
 #include "config/config.h"
 #include "config/log.h"
@@ -106,8 +105,7 @@ std::array<OtlLinkButtons::Slot, 6> OtlLinkButtons::Slots() const {
 bool IsOtlButtonLink(std::string_view link) {
   if (link.empty()) return true;
   if (link.size() > kMaxLink || HasControlCharacter(link) || link.find(' ') != std::string_view::npos) return false;
-  std::string lower(link.substr(0, 8));
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  const std::string lower = AsciiLower(link.substr(0, 8));
   return (lower.starts_with("http://") && link.size() > 7) || (lower.starts_with("https://") && link.size() > 8);
 }
 
