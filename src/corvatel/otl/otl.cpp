@@ -219,6 +219,12 @@ Result<void> OltList::WriteLocked(const std::map<std::string, Olt>& olts) const 
   return written;
 }
 
+bool OltList::CommitLocked(std::map<std::string, Olt> changed) {
+  if (!WriteLocked(changed)) return false;
+  Olts = std::move(changed);
+  return true;
+}
+
 Result<std::string> OltList::createOtl(const std::string& clientName) {
   const int64_t days = ParseDecimal(Otl.Get().Lifetime).value_or(kFallbackLifetimeDays);
   Olt link;
@@ -231,8 +237,7 @@ Result<std::string> OltList::createOtl(const std::string& clientName) {
       LocalDate(now + std::clamp(days, -kMaxLifetimeDays, kMaxLifetimeDays) * kSecondsPerDay);
   std::map<std::string, Olt> changed = Olts;
   changed[link.Key] = link;
-  if (!WriteLocked(changed)) return Error{kOtlListNotSaved};
-  Olts = std::move(changed);
+  if (!CommitLocked(std::move(changed))) return Error{kOtlListNotSaved};
   return link.Key;
 }
 
@@ -254,8 +259,7 @@ std::string OltList::Delete(const std::string& key) {
   if (!Olts.contains(key)) return kOtlNotFound;
   std::map<std::string, Olt> changed = Olts;
   changed.erase(key);
-  if (!WriteLocked(changed)) return kOtlListNotSaved;
-  Olts = std::move(changed);
+  if (!CommitLocked(std::move(changed))) return kOtlListNotSaved;
   return "success";
 }
 
@@ -273,11 +277,8 @@ std::unique_ptr<OltClaim> OltList::Claim(const std::string& key) {
 void OltList::Spend(const std::string& key) {
   std::unique_lock lock(mu);
   claimed_.erase(key);
-  if (!Olts.contains(key)) return;
-  std::map<std::string, Olt> changed = Olts;
-  changed.erase(key);
-  (void)WriteLocked(changed);
-  Olts = std::move(changed);
+  if (Olts.erase(key) == 0) return;
+  (void)WriteLocked(Olts);
 }
 
 void OltList::Release(const std::string& key) {
@@ -290,8 +291,7 @@ void OltList::CleanupExpired() {
   const std::string today = TodayLocked();
   std::map<std::string, Olt> changed = Olts;
   const size_t deleted = std::erase_if(changed, [&](const auto& entry) { return entry.second.Lifetime <= today; });
-  if (deleted == 0 || !WriteLocked(changed)) return;
-  Olts = std::move(changed);
+  if (deleted > 0) CommitLocked(std::move(changed));
 }
 
 // The load-and-commit has swept already; the first sweep here comes an

@@ -190,6 +190,9 @@ class OltList {
   std::chrono::system_clock::time_point NowLocked() const;  // needs mu
   std::string TodayLocked() const;                          // needs mu
   Result<void> WriteLocked(const std::map<std::string, Olt>& olts) const;  // needs mu
+  // Writes `changed` and only then makes it the list; false, with the list
+  // as it was, when the file could not be written. Needs mu.
+  bool CommitLocked(std::map<std::string, Olt> changed);
 
   mutable std::shared_mutex mu;
   std::map<std::string, Olt> Olts;  // by key; guarded by mu
