@@ -521,11 +521,9 @@ std::string SetBandwidthForAllClients(const std::string& name) {
     client.BDownload = nw->BDownload;
     client.BUpload = nw->BUpload;
     const Client& before = nw->Clients.at(clientName);
-    if (client.BDownload == before.BDownload && client.BUpload == before.BUpload) {
-      changes.emplace_back(before, client);
-      continue;
-    }
-    if (std::string saved = SNetworks.SaveClient(client); saved != "success") {
+    // Only the clients whose bandwidth changes have a file to rewrite.
+    const bool changed = client.BDownload != before.BDownload || client.BUpload != before.BUpload;
+    if (std::string saved = changed ? SNetworks.SaveClient(client) : "success"; saved != "success") {
       outcome = saved;
       break;
     }
