@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, drawnChart, HOSTILE_TEXTS, toasts } from './support/console.mjs';
+import { adminSession, api, drawnChart, HOSTILE_TEXTS, toasts, waitForToast } from './support/console.mjs';
 import { addUplink, removeUplink, removeWireGuardLinks } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
@@ -195,12 +195,12 @@ test('the editor regenerates the keys and reloads the configuration text, which 
     assert.equal(await download.text(), before.config);
 
     await page.click('#wgRegenerateBtn');
+    await waitForToast(page, 'WireGuard keys regenerated', 'Success');
     await page.waitForFunction((old) => document.querySelector('#wgConfigCard pre')?.textContent !== old, before.config);
     const privateKey = await page.inputValue('input[name="wg_private_key"]');
     assert.notEqual(privateKey, before.privateKey);
     assert.ok((await page.textContent('#wgConfigCard pre')).includes(`PrivateKey = ${privateKey}`));
     await page.waitForFunction((old) => document.querySelector('#wgQrCard img')?.getAttribute('src') !== old, before.qr);
-    assert.ok((await toasts(page)).some((n) => n.title === 'Success' && n.message === 'WireGuard keys regenerated'));
     assert.ok((await admin.context.request.get('/client/edit/frank/wg0.conf').then((a) => a.text())).includes(privateKey));
 
     // The page opened on the WireGuard tab; Main shows the settings.
@@ -380,7 +380,10 @@ test('values from the server are drawn as text on the list, online, editor and t
 
 test('the online page shows each session\'s figures and refreshes in place', async (t) => {
   await withFailureScreenshots(browser, t.name, async () => {
-    let calls = 0;
+    // The first answers list every session until the test has looked at
+    // them; a loaded machine can let the page's five-second refresh come
+    // before the first look.
+    let looked = false;
     const sessions = [
       { name: 'a', network: 'n', protocol: 'WireGuard', ip: '10.0.0.2', endpoint: '198.51.100.1:4000',
         latest_handshake: '2024-01-02 03:04:05', transfer_rx: '0', transfer_tx: String(2 ** 50) },
@@ -391,10 +394,7 @@ test('the online page shows each session\'s figures and refreshes in place', asy
     ];
     const page = await freshPage();
     await answerInBrowser(page, {
-      '/api/v1/client/online': () => {
-        calls += 1;
-        return ok(calls === 1 ? sessions : sessions.slice(0, 1));
-      },
+      '/api/v1/client/online': () => ok(looked ? sessions.slice(0, 1) : sessions),
     });
     await page.goto('/client/online');
     await page.waitForFunction(() => document.querySelectorAll('#onlineTable tbody tr').length === 4);
@@ -410,7 +410,8 @@ test('the online page shows each session\'s figures and refreshes in place', asy
       '<span class="badge bg-primary">WireGuard</span>', '<span class="badge bg-success">OpenVPN</span>',
       '<span class="badge bg-info">IKEv2</span>', 'L2TP',
     ]);
-    await page.waitForFunction(() => document.querySelectorAll('#onlineTable tbody tr').length === 1, null, { timeout: 8000 });
+    looked = true;
+    await page.waitForFunction(() => document.querySelectorAll('#onlineTable tbody tr').length === 1);
     await page.close();
   });
 });
@@ -489,16 +490,21 @@ test('the live monitor charts the IPv4 rates and warns at 90 % of the client\'s 
   await withFailureScreenshots(browser, t.name, async () => {
     const megabit = 1e6 / 8;
     const limit = 10 * megabit;  // bytes per second
-    // The shaping route's answers, one per refresh (every two seconds): no
-    // classes yet, then the classes with the IPv4 download at 150 % and then
-    // at 40 % of the limit; the IPv6 class moves too but does not count. The
-    // page measures over its own clock, which a loaded machine stretches, so
-    // the two rates stand well clear of the 90 % line.
-    const downloads = [null, 0, 30 * megabit, 38 * megabit];
+    // The shaping route's answers (the page reads every two seconds): no
+    // classes and then the classes at rest, each until the test has seen
+    // it, then one answer with the IPv4 download at 300 % and the next ones
+    // at 5 % of the limit; the IPv6 class moves too but does not count. The
+    // page measures over its own clock, which a loaded machine stretches or
+    // squeezes (a late read followed by a prompt one), so the two rates
+    // stand far from the 90 % line: the high one falls under it only if two
+    // reads come more than six seconds apart, the low one crosses it only if
+    // they come less than a tenth of a second apart.
+    let seen = 'nothing';
+    const moving = [60 * megabit, 61 * megabit];
     let refresh = 0;
     const answer = () => {
-      const download = downloads[Math.min(refresh++, downloads.length - 1)];
-      return ok(download === null ? [] : [
+      const download = seen === 'at rest' ? moving[Math.min(refresh++, moving.length - 1)] : 0;
+      return ok(seen === 'nothing' ? [] : [
         { direction: 'download', protocol: 'ipv4', dev: 'wg51820', handle: '1:8005', rate: limit, bytes: download, drops: 3, overlimits: 0 },
         { direction: 'upload', protocol: 'ipv4', dev: 'ifb0', handle: '1:5', rate: limit, bytes: 2048, drops: 0, overlimits: 2 },
         { direction: 'download', protocol: 'ipv6', dev: 'wg51820', handle: '1:c005', rate: limit, bytes: download * 7, drops: 0, overlimits: 0 },
@@ -511,9 +517,12 @@ test('the live monitor charts the IPv4 rates and warns at 90 % of the client\'s 
       [`/api/v1/diagnostics/tc/client/${SHOWN}`]: answer,
     });
     await page.goto(`/client/edit/${SHOWN}`);
+    // One look at both: the page may read again (it reads once more when a
+    // tab is shown) and draw the chart right after.
     await page.waitForFunction(() => document.getElementById('tcStats').textContent ===
-      'No traffic control rules. Set bandwidth limits to enable TC.');
-    assert.equal(await page.isVisible('#tcChart'), false);
+      'No traffic control rules. Set bandwidth limits to enable TC.' &&
+      document.getElementById('tcChartBox').classList.contains('d-none'));
+    seen = 'empty';
 
     await page.waitForSelector('#tcStats table');
     assert.deepEqual(await tableRows(page, '#tcStats'), [
@@ -523,20 +532,26 @@ test('the live monitor charts the IPv4 rates and warns at 90 % of the client\'s 
     ]);
     const legend = await page.evaluate(() => Chart.getChart(document.getElementById('tcChart')).data.datasets.map((d) => d.label));
     assert.deepEqual(legend, ['Download', 'Upload', 'Limit (10 Mbit/s)']);
+    seen = 'at rest';
 
     // The rates are measured over the browser's own two seconds, so they
-    // come out near 15 and 4 Mbit/s rather than exactly.
+    // come out near 30 and 0.5 Mbit/s rather than exactly.
+    // The classes and the rates are read in one look, before the next read
+    // replaces both.
     const throughput = async (rows) => {
-      await page.waitForFunction((mib) => document.querySelector('#tcStats td:nth-child(4)')?.textContent === mib, rows);
-      await page.waitForSelector('#tcThroughput [data-zov-rate="download"]');
-      const line = await page.innerText('#tcThroughput');
-      const [, download] = line.match(/Current:\s*([\d.]+) Mbit\/s\s*0 bit\/s/) || [];
-      return { download: Number(download), warned: line.includes('Bandwidth limit reached') };
+      const look = await page.waitForFunction((mib) =>
+        document.querySelector('#tcStats td:nth-child(4)')?.textContent === mib &&
+        document.querySelector('#tcThroughput [data-zov-rate="download"]') !== null &&
+        document.getElementById('tcThroughput').innerText, rows);
+      const line = await look.jsonValue();
+      const [, download, unit] = line.match(/Current:\s*([\d.]+) ([kM]?)bit\/s\s*0 bit\/s/) || [];
+      const perMegabit = { M: 1, k: 1e-3, '': 1e-6 }[unit];
+      return { download: Number(download) * perMegabit, warned: line.includes('Bandwidth limit reached') };
     };
-    const high = await throughput('3.6 MiB');
+    const high = await throughput('7.2 MiB');
     assert.ok(high.download > 9, `${high.download} Mbit/s`);
     assert.equal(high.warned, true);
-    const lower = await throughput('4.5 MiB');
+    const lower = await throughput('7.3 MiB');
     assert.ok(lower.download > 0 && lower.download < 9, `${lower.download} Mbit/s`);
     assert.equal(lower.warned, false);
     assert.deepEqual(admin.pageErrors, []);

@@ -113,11 +113,16 @@ export const VIEWER_MENU = [
   'About us',
 ];
 
-// Resolves once a notification with exactly this message is on screen.
-export async function waitForToast(page, message) {
+// Resolves once a notification with exactly this message (and this title,
+// when given) is on screen. Notifications fade after five seconds, which a
+// loaded machine can spend between an action and a later look, so wait for
+// one right after the action that raises it.
+export async function waitForToast(page, message, title) {
   await page.waitForFunction(
-    (text) => [...document.querySelectorAll('#toast-container .toast-message')].some((n) => n.textContent === text),
-    message,
+    ([text, heading]) => [...document.querySelectorAll('#toast-container > .toast')].some((n) =>
+      n.querySelector('.toast-message')?.textContent === text &&
+      (heading === undefined || n.querySelector('.toast-title')?.textContent === heading)),
+    [message, title],
   );
 }
 
