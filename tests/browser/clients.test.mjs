@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, drawnChart, HOSTILE_TEXTS, toasts, waitForToast } from './support/console.mjs';
+import { adminSession, api, drawnChart, HOSTILE_TEXTS, shownToasts, waitForToast } from './support/console.mjs';
 import { addUplink, removeUplink, removeWireGuardLinks } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
@@ -64,10 +64,16 @@ async function answerInBrowser(page, routes) {
   });
 }
 
-// A table's body rows as lists of cell texts.
+// A table's body rows as lists of cell texts, a line break read as a space.
+// Read from the markup rather than the rendering, which a table being drawn
+// again may not have yet.
 function tableRows(page, selector) {
   return page.$$eval(`${selector} tbody tr`, (rows) =>
-    rows.map((row) => [...row.cells].map((cell) => cell.innerText.replace(/\s+/g, ' ').trim())),
+    rows.map((row) => [...row.cells].map((cell) => {
+      const copy = cell.cloneNode(true);
+      copy.querySelectorAll('br').forEach((br) => br.replaceWith(' '));
+      return copy.textContent.replace(/\s+/g, ' ').trim();
+    })),
   );
 }
 
@@ -152,7 +158,7 @@ test('the add page preselects the network, lists its free addresses and shows re
         await page.$eval('#clientForm .is-invalid', (e) => e.parentElement.querySelector('.invalid-feedback').textContent),
         refusal.message,
       );
-      assert.ok((await toasts(page)).some((n) => n.title === 'Error' && n.message === refusal.message));
+      assert.ok((await shownToasts(page)).some((n) => n.title === 'Error' && n.message === refusal.message));
       assert.equal(new URL(page.url()).pathname, '/client/add', 'a refused form stays open');
     }
 

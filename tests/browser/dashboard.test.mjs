@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { addUserWithPermissions, adminSession, HOSTILE_TEXTS, toasts, userSession } from './support/console.mjs';
+import { addUserWithPermissions, adminSession, HOSTILE_TEXTS, shownToasts, toasts, userSession } from './support/console.mjs';
 import { Panel } from './support/panel.mjs';
 
 let panel;
@@ -243,7 +243,7 @@ test('failures: the card says so, the notification names the cause, the rest goe
     await page.waitForFunction(() => document.getElementById('wireguardCard').textContent.includes('Failed to load'));
     await page.waitForFunction(() => document.getElementById('statusCard').textContent.includes('Failed to load'));
     await waitForTable(page, 'firewallCard');
-    const messages = (await toasts(page)).map((n) => `${n.kind} ${n.title}: ${n.message}`);
+    const messages = (await shownToasts(page)).map((n) => `${n.kind} ${n.title}: ${n.message}`);
     assert.ok(messages.includes('toast-error Error: wg is broken'), messages.join('\n'));
     assert.ok(messages.includes('toast-error Error: status is broken'), messages.join('\n'));
     assert.equal(await page.$eval('#wireguardCard .text-danger', (e) => e.textContent.trim()), 'Failed to load');
@@ -326,7 +326,7 @@ test('hostile values in answers are shown as text and the page keeps working', a
     assert.equal((await cardRows(page, 'statusCard')).Status, img);
     assert.equal((await cardRows(page, 'dnsCard')).Forwarders, `${img}, ${script}`);
     assert.equal((await cardRows(page, 'monitoringCard'))['Remote Syslog'], `ON ${script}`);
-    const errors = (await toasts(page)).filter((n) => n.kind === 'toast-error').map((n) => n.message);
+    const errors = (await shownToasts(page)).filter((n) => n.kind === 'toast-error').map((n) => n.message);
     assert.ok(errors.includes(img) && errors.includes(script), errors.join('\n'));
     assert.equal(await page.$$eval('.content-wrapper img, #toast-container img', (n) => n.length), 0);
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, toasts } from './support/console.mjs';
+import { adminSession, shownToasts } from './support/console.mjs';
 import { Panel } from './support/panel.mjs';
 
 let panel;
@@ -69,7 +69,7 @@ test('the dashboard opens without an error notification', async (t) => {
     const { page } = admin;
     await page.goto('/');
     await page.waitForLoadState('networkidle');
-    assert.deepEqual((await toasts(page)).filter((n) => n.kind === 'toast-error'), []);
+    assert.deepEqual((await shownToasts(page)).filter((n) => n.kind === 'toast-error'), []);
     await admin.context.close();
   });
 });

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, toasts } from './support/console.mjs';
+import { adminSession, api, shownToasts } from './support/console.mjs';
 import { addUplink, iptablesSave, UPLINK_ADDRESS as PUBLIC_IP } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
@@ -240,7 +240,7 @@ test('peerings are added and deleted, and their Apply button shows while they ar
 
     await page.click('#peeringApply');
     await page.waitForSelector('#peeringApply', { state: 'hidden' });
-    assert.match((await toasts(page)).map((n) => n.message).join('\n'), /Firewall rules applied successfully/);
+    assert.match((await shownToasts(page)).map((n) => n.message).join('\n'), /Firewall rules applied successfully/);
     assert.match(iptablesSave('filter'), /auto_peering_ew_AtoB/);
     assert.doesNotMatch(iptablesSave('filter'), /auto_peering_ew_BtoA/);
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, toasts } from './support/console.mjs';
+import { adminSession, shownToasts } from './support/console.mjs';
 import { sh } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
@@ -64,7 +64,7 @@ test('a clean audit streams every entry and ends with All OK', async (t) => {
     assert.equal(await counter(page, '#integrityOk') + await counter(page, '#integritySkipped'), total);
     assert.equal(await page.isDisabled('#integrityAuditBtn'), false);
     assert.equal(await page.textContent('#integrityInfo'), `0 / ${total} entries`);
-    const notes = await toasts(page);
+    const notes = await shownToasts(page);
     assert.ok(notes.some((n) => n.title === 'All OK' && n.message === `All ${total} checks passed.`), JSON.stringify(notes));
 
     await page.click('#integrityFilters button[data-filter="all"]');
@@ -88,13 +88,13 @@ test('an audit names a removed rule and a fix run puts it back', async (t) => {
     await page.click('#integrityAuditBtn');
     await waitForBadge(page, '1 Issues');
     assert.deepEqual((await rows(page)).map((r) => r.slice(1, 5)), [['FAILED', 'System', '', 'system_CORVATEL rule in INPUT']]);
-    assert.ok((await toasts(page)).some((n) => n.title === 'Issues Found' && n.message === '1 check(s) failed. Run Audit & Fix to repair.'));
+    assert.ok((await shownToasts(page)).some((n) => n.title === 'Issues Found' && n.message === '1 check(s) failed. Run Audit & Fix to repair.'));
     assert.doesNotMatch(sh('iptables -S INPUT'), /system_CORVATEL/, 'an audit changes nothing');
 
     await page.click('#integrityFixBtn');
     await waitForBadge(page, '1 Fixed');
     assert.deepEqual((await rows(page)).map((r) => r.slice(1, 6)), [['FIXED', 'System', '', 'system_CORVATEL rule in INPUT', 'Fixed']]);
-    assert.ok((await toasts(page)).some((n) => n.title === 'Fixed' && n.message === '1 issue(s) fixed.'));
+    assert.ok((await shownToasts(page)).some((n) => n.title === 'Fixed' && n.message === '1 issue(s) fixed.'));
     assert.equal(sh('iptables -S INPUT').match(/system_CORVATEL/g).length, 1);
   });
 });
@@ -136,6 +136,6 @@ test('a start the server refuses shows its message and the Error badge', async (
     await waitForBadge(page, 'Error');
     assert.equal(await badge(page), 'Error');
     assert.equal(await page.isDisabled('#integrityFixBtn'), false);
-    assert.ok((await toasts(page)).some((n) => n.message === 'Integrity check already running'));
+    assert.ok((await shownToasts(page)).some((n) => n.message === 'Integrity check already running'));
   });
 });

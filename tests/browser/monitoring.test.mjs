@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, toasts } from './support/console.mjs';
+import { adminSession, api, shownToasts } from './support/console.mjs';
 import { Panel } from './support/panel.mjs';
 
 let panel;
@@ -50,7 +50,7 @@ test('Metrics without InfluxDB is refused on its switch; a valid save is pending
     await page.selectOption('[name="enabled_metrics"]', '1');
     await page.click('#monitoringSave');
     await page.waitForSelector('[name="enabled_metrics"].is-invalid');
-    assert.ok((await toasts(page)).some((n) => n.message === 'InfluxDB must be enabled to use Metrics'));
+    assert.ok((await shownToasts(page)).some((n) => n.message === 'InfluxDB must be enabled to use Metrics'));
     assert.equal(await page.isVisible('#monitoringPending'), false);
 
     await page.selectOption('[name="enabled_metrics"]', '0');
@@ -59,7 +59,7 @@ test('Metrics without InfluxDB is refused on its switch; a valid save is pending
     await page.fill('[name="remote_syslog_server"]', '127.0.0.1');
     await page.click('#monitoringSave');
     await page.waitForSelector('#monitoringPending', { state: 'visible' });
-    assert.ok((await toasts(page)).some((n) => n.title === 'Saved' && n.message === 'Configuration saved'));
+    assert.ok((await shownToasts(page)).some((n) => n.title === 'Saved' && n.message === 'Configuration saved'));
     assert.match(await page.getAttribute('#monitoringApply', 'class'), /btn-outline-warning/);
     const stored = await api(page.context(), 'GET', '/api/v1/monitoring');
     assert.equal(stored.enabled, true, 'every connection state NO is accepted');
@@ -70,7 +70,7 @@ test('Metrics without InfluxDB is refused on its switch; a valid save is pending
     assert.match(await page.textContent('#monitoringTimer'), /^Applying monitoring configuration\.\.\. \(\d+s\)$/);
     await page.waitForFunction(() => [...document.querySelectorAll('.toast-title')].some((e) => e.textContent === 'Applied'), null,
       { timeout: 30000 });
-    const applied = (await toasts(page)).find((n) => n.title === 'Applied');
+    const applied = (await shownToasts(page)).find((n) => n.title === 'Applied');
     assert.match(applied.message, /^Monitoring configuration applied \(\d+s\)$/);
     assert.match(await page.getAttribute('#monitoringApply', 'class'), /btn-outline-secondary/);
     assert.equal(await page.isVisible('#monitoringTimer'), false);

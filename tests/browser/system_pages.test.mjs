@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, toasts, waitForToast } from './support/console.mjs';
+import { adminSession, api, shownToasts, waitForToast } from './support/console.mjs';
 import { Panel, PANEL_URL } from './support/panel.mjs';
 
 let panel;
@@ -39,7 +39,7 @@ test('a saved setting takes effect and a refused one marks its field', async (t)
     await page.click('#saveBtn');
     await page.waitForSelector('#wireguard_handshake_uptime.is-invalid');
     assert.equal(await page.textContent('#wireguard_handshake_uptime + .invalid-feedback'), 'Value must be between 1 and 300');
-    assert.ok((await toasts(page)).some((toast) => toast.kind === 'toast-error'));
+    assert.ok((await shownToasts(page)).some((toast) => toast.kind === 'toast-error'));
     assert.equal((await api(context, 'GET', '/api/v1/system/config')).wireguard_handshake_uptime, 180);
 
     await page.fill('#wireguard_handshake_uptime', '120');

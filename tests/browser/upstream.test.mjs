@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, toasts } from './support/console.mjs';
+import { adminSession, api, shownToasts } from './support/console.mjs';
 import { addUplink, sh as host, UPLINK_ADDRESS as PUBLIC_IP } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
@@ -55,7 +55,7 @@ test('an administrator adds, edits, connects, imports and deletes WireGuard upst
     await page.waitForSelector('#upstreamForm');
     await page.click('#upGenerate');
     await page.waitForFunction(() => document.getElementById('up_private_key').value.length === 44);
-    const info = (await toasts(page)).find((n) => n.title === 'Keys');
+    const info = (await shownToasts(page)).find((n) => n.title === 'Keys');
     assert.match(info.message, /^Generated\. Your public key: \S{43}=$/);
     await page.fill('#up_name', 'fra');
     await page.fill('#up_endpoint', '198.51.100.9:51820');

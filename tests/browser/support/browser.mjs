@@ -21,10 +21,37 @@ const FLAGS = [
   '--no-first-run',
 ];
 
+const WAIT_CEILING_MS = 90_000;
+
 // Playwright hands Chromium a new empty --user-data-dir of its own on every
 // launch; it refuses one passed in the flags.
 export async function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
+}
+
+// Runs in every page before its own scripts: keeps every notification the
+// page shows in window.shownNotifications, as {kind, title, message,
+// markup}, so a test can look for one after it has faded (five seconds,
+// which a loaded machine can spend between the action and the look).
+// Notifications are built whole before they are put on the page.
+function recordNotifications() {
+  const shown = [];
+  Object.defineProperty(window, 'shownNotifications', { value: shown });
+  const record = (toast) => shown.push({
+    kind: [...toast.classList].find((c) => c.startsWith('toast-') && c !== 'toast') || '',
+    title: toast.querySelector('.toast-title')?.textContent ?? '',
+    message: toast.querySelector('.toast-message')?.textContent ?? '',
+    markup: toast.querySelector('.toast-message')?.innerHTML ?? '',
+  });
+  new MutationObserver((changes) => {
+    for (const change of changes) {
+      for (const node of change.addedNodes) {
+        if (node.nodeType !== Node.ELEMENT_NODE) continue;
+        if (node.classList.contains('toast')) record(node);
+        else node.querySelectorAll('.toast').forEach(record);
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
 }
 
 // A browser context of its own (cookies, storage) on the panel, with one
@@ -32,6 +59,11 @@ export async function launchBrowser() {
 // are dismissed at once; `pageErrors` every uncaught script error.
 export async function openSession(browser, options = {}) {
   const context = await browser.newContext({ baseURL: PANEL_URL, viewport: { width: 1400, height: 900 }, ...options });
+  await context.addInitScript(recordNotifications);
+  // Every wait is for a state, so a long ceiling costs nothing when things
+  // work; a loaded two-core machine can take more than the default 30 s to
+  // apply a whole firewall.
+  context.setDefaultTimeout(WAIT_CEILING_MS);
   const page = await context.newPage();
   const session = { context, page, dialogs: [], pageErrors: [] };
   page.on('dialog', (dialog) => {

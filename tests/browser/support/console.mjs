@@ -138,6 +138,12 @@ export async function toasts(page) {
   );
 }
 
+// Every notification the page has shown since it loaded, faded or not, in
+// the shape `toasts` gives (sessions record them; see openSession).
+export async function shownToasts(page) {
+  return page.evaluate(() => window.shownNotifications);
+}
+
 // The chart drawn on the canvas `selector` finds: the labels under its x
 // axis, its series' names and values, and the axis' title.
 export async function drawnChart(page, selector) {
