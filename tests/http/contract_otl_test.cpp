@@ -47,6 +47,7 @@ TEST_F(OtlContractTest, PageSettingsAndSectionsAnswerAsDocumented) {
     api.Call(id + "Edit", section.path, 400, Json{{"button1_link", "javascript:alert(1)"}});
     api.Call(id + "Default", std::string(section.path) + "/default", 200);
   }
+  api.ExpectEveryOperationCalled({"OTL"}, {"otlList", "otlDelete"});
 }
 
 TEST_F(OtlContractTest, LinksAnswerAsDocumented) {
