@@ -8,9 +8,17 @@
 // documented ones, or when the answer does not fit the documented schema of
 // that status: the envelope with `data` for a JSON success, `ApiResponse`
 // for an error, the media type for any other success.
+//
+// Each test leaves, in CORVATEL_CONTRACT_SEEN_DIR, the file "<suite>.<test>"
+// listing the operations that answered it 200 with nothing found wrong; the
+// entry http/contract_all_operations reads them all after the contract
+// entries have run and names every operation of the document none of them
+// saw so.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -71,6 +79,15 @@ class ContractCaller {
     }
   }
 
+  // Writes the operations that answered 200 with nothing found wrong, one
+  // per line, to `file`.
+  void WriteFitting200(const std::filesystem::path& file) const {
+    std::ofstream out(file, std::ios::trunc);
+    for (const std::string& id : fitting_200_) out << id << "\n";
+    out.close();
+    EXPECT_TRUE(out) << "cannot write " << file;
+  }
+
   // Every operation of `tags` except `elsewhere` was answered `200` at least
   // once by a call of this caller.
   void ExpectEveryOperationCalled(const std::set<std::string>& tags, const std::set<std::string>& elsewhere) const {
@@ -83,9 +100,23 @@ class ContractCaller {
   }
 
  private:
+  // A check of the call that finds a fault adds a failure to the test.
+  static int FailuresSoFar() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  }
+
   ApiAnswer Exchange(const std::string& operation_id, const std::string& target, int status,
                      const std::optional<Json>& body, std::optional<std::string> sent,
                      const std::string& content_type) {
+    const int failures_before = FailuresSoFar();
+    ApiAnswer answer = CheckedExchange(operation_id, target, status, body, std::move(sent), content_type);
+    if (answer.status == 200 && FailuresSoFar() == failures_before) fitting_200_.insert(operation_id);
+    return answer;
+  }
+
+  ApiAnswer CheckedExchange(const std::string& operation_id, const std::string& target, int status,
+                            const std::optional<Json>& body, std::optional<std::string> sent,
+                            const std::string& content_type) {
     auto found = operations_.find(operation_id);
     if (found == operations_.end()) {
       ADD_FAILURE() << operation_id << ": no such operation in the document";
@@ -160,6 +191,7 @@ class ContractCaller {
   Json document_;
   std::map<std::string, std::pair<std::string, std::string>> operations_;  // id -> method, path
   std::map<std::string, std::set<int>> answered_;
+  std::set<std::string> fitting_200_;  // ids answered 200 with nothing found wrong
 };
 
 // A fresh panel on the sandbox host with an uplink whose address new
@@ -168,6 +200,9 @@ class ContractCaller {
 class ContractTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    std::filesystem::create_directories(CORVATEL_CONTRACT_SEEN_DIR);
+    // A test that ends early leaves no list of an earlier run behind.
+    std::filesystem::remove(SeenFile());
     PrepareHost(Settings());
     // No scheduled archive may turn up among the ones a test lists.
     WriteDataFile("backups/config", R"({"number_backups":10,"every_day":false})");
@@ -181,8 +216,15 @@ class ContractTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (api_) api_->WriteFitting200(SeenFile());
     panel_.reset();
     ClearVpnHostState();
+  }
+
+  static std::filesystem::path SeenFile() {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::filesystem::path(CORVATEL_CONTRACT_SEEN_DIR) /
+           (std::string(test->test_suite_name()) + "." + test->name());
   }
 
   virtual std::vector<std::string> Settings() const { return {}; }

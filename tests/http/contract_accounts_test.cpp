@@ -10,6 +10,7 @@
 
 #include "http/api_caller.h"
 #include "http/contract.h"
+#include "http/ftp_server.h"
 
 namespace corvatel::testing {
 namespace {
@@ -133,7 +134,14 @@ TEST_F(AccountsContractTest, BackupsAnswerAsDocumented) {
   api.Call("backupsTestFtp", "/backups/test_ftp", 400);
   api.Call("backupsDelete", "/backups/" + name, 200);
   api.Call("backupsDelete", "/backups/" + name, 400);
-  api.ExpectEveryOperationCalled({"Backups"}, {"backupsTestFtp"});
+
+  const FtpServer ftp(2121);
+  ASSERT_TRUE(ftp.started());
+  api.Call("backupsConfigEdit", "/backups/config", 200,
+           Json{{"backup_to_ftp", true}, {"ftp_server", "127.0.0.1"}, {"ftp_server_port", 2121},
+                {"ftp_user", "anonymous"}, {"ftp_password", "any"}, {"ftp_path", "upload"}});
+  api.Call("backupsTestFtp", "/backups/test_ftp", 200);
+  api.ExpectEveryOperationCalled({"Backups"}, {});
 }
 
 }  // namespace

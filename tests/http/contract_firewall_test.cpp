@@ -111,10 +111,12 @@ TEST_F(FirewallContractTest, HostNetworkingAnswersAsDocumented) {
   api.Call("networkingRouteAdd", "/networking/route", 200, Json{{"destination", "10.50.0.0/16"}, {"device", "veth0"}});
   api.Call("networkingRouteDelete", "/networking/route", 200, Json{{"destination", "10.50.0.0/16"}, {"device", "veth0"}});
   api.Call("networkingApply", "/networking/apply", 200);
+  api.Call("networkingRevert", "/networking/revert", 200);
+  api.Call("networkingApply", "/networking/apply", 200);
   api.Call("networkingRollbackStatus", "/networking/rollback_status", 200);
   api.Call("networkingConfirm", "/networking/confirm", 200);
   api.Call("networkingRevert", "/networking/revert", 400);
-  api.ExpectEveryOperationCalled({"Networking"}, {"networkingRevert"});
+  api.ExpectEveryOperationCalled({"Networking"}, {});
 }
 
 }  // namespace

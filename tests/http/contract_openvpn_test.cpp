@@ -55,6 +55,8 @@ TEST_F(OpenvpnContractTest, OpenvpnAnswersAsDocumented) {
   api.Call("openvpnClientProfile", "/openvpn/client_profile/alice", 200);
   api.Call("openvpnClientProfile", "/openvpn/client_profile/nobody", 400);
   api.Call("openvpnClients", "/openvpn/clients", 200);
+  // With a network on OpenVPN the snapshot lists its server process.
+  api.Call("diagnosticsInfo", "/diagnostics/info", 200);
 
   api.Call("clientDelete", "/client/alice", 200);
   api.Call("networkDelete", "/network/office", 200);

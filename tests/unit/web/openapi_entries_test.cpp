@@ -29,13 +29,13 @@ const AreaCase kAreas[] = {
     // "upstream" for the list, "wgUpstream" for the tunnels.
     {"upstream", buildPathsUpstream, "Upstreams", "", 8, 11, 6, 3, 6, 3, 4},
     // "client", and "clientsOnline" for the online list.
-    {"client", buildPathsClient, "Client", "client", 18, 22, 20, 3, 8, 16, 5},
+    {"client", buildPathsClient, "Client", "client", 18, 22, 20, 3, 8, 17, 6},
     {"wireguard", buildPathsWireguard, "WireGuard", "wireguard", 8, 9, 0, 2, 2, 0, 3},
     {"openvpn", buildPathsOpenvpn, "OpenVPN", "openvpn", 16, 17, 2, 4, 10, 0, 10},
     {"ikev2", buildPathsIkev2, "IKEv2", "ikev2", 14, 15, 1, 5, 8, 0, 8},
     {"dns", buildPathsDns, "DNS", "dns", 3, 6, 2, 3, 4, 0, 4},
     {"dns adblock", buildPathsDnsAdblock, "DNS", "dnsAdBlock", 6, 8, 2, 3, 6, 0, 5},
-    {"otl", buildPathsOtl, "OTL", "otl", 10, 14, 1, 4, 5, 0, 0},
+    {"otl", buildPathsOtl, "OTL", "otl", 10, 14, 1, 4, 4, 1, 9},
 };
 
 TEST(OpenApiAreaEntries, EachBuilderHoldsItsOwnOperationsAndAnswers) {

@@ -23,7 +23,10 @@
 #include "corvatel/firewall/firewall.h"
 #include "corvatel/firewall/firewall_rules.h"
 #include "corvatel/host/host_facts.h"
+#include "corvatel/logging/traffic_logging.h"
 #include "corvatel/networks/networks.h"
+#include "corvatel/otl/otl.h"
+#include "corvatel/otl/otl_sections.h"
 #include "corvatel/accounts/permissions.h"
 #include "corvatel/system/system_settings.h"
 #include "corvatel/wireguard/upstreams.h"
@@ -139,9 +142,9 @@ TEST_F(OpenApiDocumentTest, HoldsTheAnswersParametersAndBodiesItDeclares) {
     }
     if (operation.contains("requestBody")) ++bodies;
   }
-  EXPECT_EQ(error_codes, (std::map<std::string, int>{{"400", 104}, {"403", 7}, {"404", 54}, {"409", 3}, {"500", 74}}));
+  EXPECT_EQ(error_codes, (std::map<std::string, int>{{"400", 103}, {"403", 7}, {"404", 56}, {"409", 3}, {"500", 85}}));
   EXPECT_EQ(path_parameters, 93);
-  EXPECT_EQ(query_parameters, 2);
+  EXPECT_EQ(query_parameters, 3);
   EXPECT_EQ(bodies, 60);
 }
 
@@ -160,7 +163,6 @@ std::string AnswerForm(const Json& answer) {
   if (data.contains("additionalProperties")) return "records by name";
   if (data.contains("properties")) return "shaped";
   if (data["type"] == "string" && data.contains("enum") && data["enum"].size() == 1) return "confirmation";
-  if (data == Confirmation()) return "confirmation";
   if (data == TypeOnly("string")) return "text";
   if (data == TypeOnly("object")) return "free-form";
   if (data["type"] == "array" && data["items"].contains("$ref")) return "list of records";
@@ -184,23 +186,20 @@ TEST_F(OpenApiDocumentTest, EachAnswerAndBodyTakesOneOfTheCommonForms) {
     ++answers[AnswerForm((*at.operation)["responses"]["200"])];
     if (at.operation->contains("requestBody")) ++bodies[BodyForm((*at.operation)["requestBody"])];
   }
-  EXPECT_EQ(answers, (std::map<std::string, int>{{"record", 70},
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"record", 79},
                                                  {"list of records", 15},
                                                  {"list, or null when empty", 8},
-                                                 {"records by name", 8},
+                                                 {"records by name", 9},
                                                  {"confirmation", 49},
-                                                 {"text", 7},
-                                                 {"list of plain items", 4},
-                                                 {"free-form", 11},
-                                                 {"shaped", 36},
+                                                 {"text", 9},
+                                                 {"list of plain items", 3},
+                                                 {"shaped", 37},
                                                  {"success only", 3},
                                                  {"media application/octet-stream", 1},
-                                                 {"media text/event-stream", 1},
-                                                 {"media text/plain", 1}}));
-  EXPECT_EQ(bodies, (std::map<std::string, int>{{"record", 29},
+                                                 {"media text/event-stream", 1}}));
+  EXPECT_EQ(bodies, (std::map<std::string, int>{{"record", 32},
                                                 {"shaped", 17},
                                                 {"shaped, with required", 10},
-                                                {"free-form", 3},
                                                 {"multipart/form-data", 1}}));
 }
 
@@ -382,7 +381,7 @@ TEST(OpenApiEntryExpander, ExpandsARowIntoTheCompleteOperation) {
 
 TEST(OpenApiEntryExpander, RefusesARowItCannotExpandFaithfully) {
   const ApiEntryRow good = {.method = "GET", .path = "/x/{name}", .operation_id = "x", .tag = "T", .summary = "S",
-                            .access = "x:read", .parameters = {"Name"}, .ok = "OK", .data = Confirmation()};
+                            .access = "x:read", .parameters = {"Name"}, .ok = "OK", .data = Confirmation("done")};
   struct Case {
     const char* fault;
     std::vector<ApiEntryRow> rows;
@@ -464,6 +463,12 @@ TEST(OpenApiSchemas, ListTheKeysOfTheRecordsTheyDescribe) {
       {"AdBlockList", RecordKeys<AdBlockList>()},
       {"User", RecordKeys<User>()},
       {"Backup", RecordKeys<Backup>()},
+      {"OtlConf", RecordKeys<OtlConf>()},
+      {"Olt", RecordKeys<Olt>()},
+      {"OtlWireGuardConf", RecordKeys<OtlWireGuardConf>()},
+      {"OtlIKEv2Conf", RecordKeys<OtlIKEv2Conf>()},
+      {"OtlOpenVPNConf", RecordKeys<OtlOpenVPNConf>()},
+      {"MonitoringConfig", RecordKeys<TrafficLoggingConfig>()},
   };
   for (const Case& c : cases) EXPECT_THAT(PropertyNames(schemas[c.schema]), ElementsAreArray(c.keys)) << c.schema;
   EXPECT_THAT(PropertyNames(schemas["EnvironmentCheck"]["properties"]["packages"]["items"]),

@@ -33,11 +33,10 @@ Json OnlineClient() {
 }
 
 // Every route below /client/{name} looks the client up first, and answers
-// 404 for a name that is not stored. (The one-time link's entry is left as
-// it stands until its handler is held against it.)
+// 404 for a name that is not stored.
 std::vector<ApiEntryRow> LookingUpTheClient(std::vector<ApiEntryRow> rows) {
   for (ApiEntryRow& row : rows) {
-    if (!row.path.starts_with("/client/{name}") || row.method == "DELETE" || row.operation_id == "clientOtl") continue;
+    if (!row.path.starts_with("/client/{name}") || row.method == "DELETE") continue;
     bool has404 = false;
     for (const ErrorAnswer& error : row.errors) has404 = has404 || error.code == 404;
     if (!has404) row.errors.push_back({404, "Client not found"});
@@ -119,10 +118,13 @@ Json buildPathsClient() {
        .ok = "Base64-encoded QR code PNG", .data = TypeOnly("string")},
       {.method = "GET", .path = "/client/{name}/otl", .operation_id = "clientOtl", .tag = kTag,
        .summary = "Get client one-time link",
-       .description = "Returns the one-time link URL for the client's configuration page.",
+       .description = "Makes a new one-time link to the client's profiles and returns its key (80 hexadecimal "
+                      "digits); the public page is /otl/ followed by the key, and the link ends after the lifetime "
+                      "of the OTL configuration.",
        .access = "client:read",
        .parameters = {kClientName},
-       .ok = "One-time link data", .data = TypeOnly("object")},
+       .ok = "The new link's key", .data = TypeOnly("string"),
+       .errors = {{500, "Could not save the one-time link list"}}},
       {.method = "GET", .path = "/client/{name}/firewall/mangle", .operation_id = "clientFirewallMangle",
        .tag = kTag,
        .summary = "Get client mangle rules",

@@ -9,10 +9,21 @@ Json buildPathsDiagnostics() {
   return ExpandEntries({
       {.method = "GET", .path = "/diagnostics/logs/{source}", .operation_id = "diagnosticsLogs", .tag = kTag,
        .summary = "Get protocol logs",
-       .description = "Returns recent log lines for the specified source. Sources: wireguard, openvpn, ikev2, "
-                      "firewall, system.",
-       .access = "diagnostics:read", .parameters = {"Log source: wireguard, openvpn, ikev2, firewall, or system"},
-       .ok = "Log lines", .data = ObjectOf({{"lines", ArrayOf(TypeOnly("string"))}})},
+       .description = "Returns the last log lines of the specified source, each split into its time stamp (empty "
+                      "when none is recognised) and its message. Sources: openvpn, openvpn_auth, "
+                      "openvpn_connections, panel, ikev2, system, firewall, telegraf, wireguard; any other source "
+                      "answers an empty list.",
+       .access = "diagnostics:read",
+       .parameters = {"Log source: openvpn, openvpn_auth, openvpn_connections, panel, ikev2, system, firewall, "
+                      "telegraf or wireguard"},
+       .ok = "Log lines",
+       .data = ArrayOf(ObjectOf({{"timestamp", TypeOnly("string")}, {"message", TypeOnly("string")}})),
+       .extra_parameters = {Json{{"name", "lines"},
+                                 {"in", "query"},
+                                 {"required", false},
+                                 {"description", "Number of lines: 100 when missing, not a number or below 1; at "
+                                                 "most 1000"},
+                                 {"schema", TypeOnly("integer")}}}},
       {.method = "GET", .path = "/diagnostics/tc", .operation_id = "diagnosticsTcAll", .tag = kTag,
        .summary = "Get all TC interfaces",
        .description = "Returns traffic control (tc) class statistics for all managed interfaces (gateway, "
@@ -36,10 +47,23 @@ Json buildPathsDiagnostics() {
        .errors = {{404, "Client not found"}}},
       {.method = "GET", .path = "/diagnostics/info", .operation_id = "diagnosticsInfo", .tag = kTag,
        .summary = "Get diagnostics overview",
-       .description = "Returns diagnostic information: interface status, iptables rules count, routing tables, DNS "
-                      "status.",
+       .description = "Returns a snapshot of the VPN daemons and the host: the OpenVPN server process of each "
+                      "network with OpenVPN switched on (null when there is none), strongSwan's full status, "
+                      "WireGuard's status, and the host's disk usage, memory, uptime and addresses, each as the "
+                      "text its program printed.",
        .access = "diagnostics:read",
-       .ok = "Diagnostics info", .data = TypeOnly("object")},
+       .ok = "Diagnostics info",
+       .data = ObjectOf({{"openvpn_processes", OrNull(ArrayOf(ObjectOf({{"network", TypeOnly("string")},
+                                                                         {"running", TypeOnly("boolean")},
+                                                                         {"pid", TypeOnly("string"),
+                                                                          "Empty when not running"},
+                                                                         {"port", TypeOnly("integer")}})))},
+                         {"ipsec_status_all", TypeOnly("string")},
+                         {"wg_show", TypeOnly("string")},
+                         {"disk_usage", TypeOnly("string")},
+                         {"memory", TypeOnly("string")},
+                         {"uptime", TypeOnly("string")},
+                         {"interfaces", TypeOnly("string")}})},
   });
 }
 
@@ -49,17 +73,20 @@ Json buildPathsMonitoring() {
       {.method = "GET", .path = "/monitoring", .operation_id = "monitoringGet", .tag = kTag,
        .summary = "Get monitoring configuration",
        .description = "Returns the traffic logging configuration: logging options, remote syslog, InfluxDB and "
-                      "metrics settings.",
+                      "metrics settings. A stored InfluxDB token reads \"***\".",
        .access = "traffic:read",
        .ok = "Monitoring configuration", .data = SchemaRef("MonitoringConfig")},
       {.method = "PUT", .path = "/monitoring", .operation_id = "monitoringEdit", .tag = kTag,
        .summary = "Update monitoring configuration",
-       .description = "Updates traffic logging settings. Re-applies iptables logging rules and reconfigures "
-                      "rsyslog/telegraf.",
+       .description = "Stores traffic logging settings; keys the body leaves out keep their stored values, and a "
+                      "token of \"***\" keeps the stored token. The host's logging rules, rsyslog and telegraf "
+                      "follow the stored settings only when they are applied.",
        .access = "traffic:write",
        .body = SchemaRef("MonitoringConfig"),
-       .ok = "Updated configuration", .data = SchemaRef("MonitoringConfig"),
-       .errors = {{400, "Validation error"}}},
+       .ok = "The stored configuration, token masked", .data = SchemaRef("MonitoringConfig"),
+       .errors = {{400, "Validation error (a missing server, URL, token, bucket or organization, no logging method, "
+                        "metrics without InfluxDB, or telegraf not installed)"},
+                  {500, "Could not save the traffic logging settings"}}},
       {.method = "GET", .path = "/monitoring/status", .operation_id = "monitoringStatus", .tag = kTag,
        .summary = "Get monitoring service status",
        .description = "Returns status of rsyslog and telegraf services: package versions and PIDs.",
@@ -71,11 +98,10 @@ Json buildPathsMonitoring() {
                          {"pid_telegraf", TypeOnly("string")}})},
       {.method = "GET", .path = "/monitoring/metrics", .operation_id = "monitoringMetrics", .tag = kTag,
        .summary = "Get VPN metrics in Influx line protocol",
-       .description = "Returns the VPN metrics as text in the Influx line protocol: online peers, traffic and "
-                      "more.",
+       .description = "Returns the VPN metrics as text in the Influx line protocol (online peers, traffic and "
+                      "more) as the data string of the JSON answer.",
        .access = "traffic:read",
-       .ok = "Metrics text in Influx line protocol", .data = TypeOnly("string"),
-       .success = SuccessForm::kMedia, .success_media = "text/plain"},
+       .ok = "Metrics text in Influx line protocol", .data = TypeOnly("string")},
   });
 }
 

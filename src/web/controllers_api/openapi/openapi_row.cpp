@@ -109,8 +109,6 @@ Json ArrayOf(Json items) { return Json{{"type", "array"}, {"items", std::move(it
 
 Json MapOf(Json values) { return Json{{"type", "object"}, {"additionalProperties", std::move(values)}}; }
 
-Json Confirmation() { return Json{{"type", "string"}, {"example", "success"}}; }
-
 Json Confirmation(std::string_view word) { return Json{{"type", "string"}, {"enum", Json::array({Text(word)})}}; }
 
 Json StringOneOf(std::vector<std::string_view> values) {

@@ -51,10 +51,6 @@ Json MapOf(Json values);
 // {"type": "string", "enum": [word]}: a plain confirmation, the one word or
 // sentence the route answers when it is done.
 Json Confirmation(std::string_view word);
-// {"type": "string", "example": "success"}: a confirmation whose word the
-// entry does not pin down (the one-time-link entries, not yet checked
-// against their handlers).
-Json Confirmation();
 // {"type": "string", "enum": [values...]}, in the given order.
 Json StringOneOf(std::vector<std::string_view> values);
 // `schema` with "nullable": true added: an answer that is null when there
@@ -117,8 +113,8 @@ struct ApiEntryRow {
   SuccessForm success = SuccessForm::kEnvelope;
   std::string_view success_media = {};  // for kMedia, e.g. "text/plain"
   std::string_view body_media = "application/json";
-  // Complete parameter objects placed after the path parameters (the one
-  // query parameter of the document).
+  // Complete parameter objects placed after the path parameters: the query
+  // parameters a route reads.
   std::vector<Json> extra_parameters = {};
 };
 

@@ -397,10 +397,54 @@ Json OtlConfSchema() {
   return ObjectOf({
       {"lifetime", String(), "Link lifetime in minutes"},
       {"title", String(), "Page title"},
+      {"design", String(), "Look of the page, \"1\" to \"4\""},
       {"css", String(), "Custom CSS"},
       {"before_body", String(), "HTML before body content"},
       {"after_body", String(), "HTML after body content"},
       {"not_relevant", String(), "Message when link expired"},
+  });
+}
+
+Json OltSchema() {
+  return ObjectOf({
+      {"corvatel/src/key", String(), "The link's key (80 hexadecimal digits, or cut to 16 and \"...\")"},
+      {"account", String(), "Name of the client the link was made for"},
+      {"created_data", String(), "Day the link was made, YYYY-MM-DD"},
+      {"lifetime", String(), "Day the link ends, YYYY-MM-DD"},
+  });
+}
+
+// A page section: its own switches and download labels, then the six link
+// buttons every section ends with.
+Json OtlSectionSchema(std::vector<ApiProperty> properties) {
+  static constexpr std::string_view kButtonKeys[] = {
+      "button1_label", "button1_link", "button2_label", "button2_link", "button3_label", "button3_link",
+      "button4_label", "button4_link", "button5_label", "button5_link", "button6_label", "button6_link"};
+  for (std::string_view key : kButtonKeys) properties.push_back({key, String()});
+  return ObjectOf(properties);
+}
+
+Json OtlWireGuardConfSchema() {
+  return OtlSectionSchema({
+      {"enable", Boolean(), "Show the WireGuard section"},
+      {"enable_config_qr", Boolean(), "Show the QR code"},
+      {"enable_config_text", Boolean(), "Show the configuration text"},
+      {"download_config_button_label", String()},
+  });
+}
+
+Json OtlIKEv2ConfSchema() {
+  return OtlSectionSchema({
+      {"enable", Boolean(), "Show the IKEv2 section"},
+      {"download_certificate_button_label", String()},
+      {"download_profile_button_label", String()},
+  });
+}
+
+Json OtlOpenVPNConfSchema() {
+  return OtlSectionSchema({
+      {"enable", Boolean(), "Show the OpenVPN section"},
+      {"download_config_button_label", String()},
   });
 }
 
@@ -687,6 +731,10 @@ Json buildSchemas() {
       {"AdBlockList", AdBlockListSchema()},
       {"AdBlockConfig", AdBlockConfigSchema()},
       {"OtlConf", OtlConfSchema()},
+      {"Olt", OltSchema()},
+      {"OtlWireGuardConf", OtlWireGuardConfSchema()},
+      {"OtlIKEv2Conf", OtlIKEv2ConfSchema()},
+      {"OtlOpenVPNConf", OtlOpenVPNConfSchema()},
       {"MonitoringConfig", MonitoringConfigSchema()},
       {"BackupConfig", BackupConfigSchema()},
       {"Backup", BackupSchema()},
