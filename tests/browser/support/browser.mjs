@@ -58,7 +58,12 @@ function recordNotifications() {
 // page. `dialogs` collects the message of every alert/confirm/prompt, which
 // are dismissed at once; `pageErrors` every uncaught script error.
 export async function openSession(browser, options = {}) {
-  const context = await browser.newContext({ baseURL: PANEL_URL, viewport: { width: 1400, height: 900 }, ...options });
+  // Reduced motion turns the console's fades and sliding dialogs off: a
+  // click aimed at a dialog's button while it still slides in, on a loaded
+  // machine, lands beside it.
+  const context = await browser.newContext({
+    baseURL: PANEL_URL, viewport: { width: 1400, height: 900 }, reducedMotion: 'reduce', ...options,
+  });
   await context.addInitScript(recordNotifications);
   // Every wait is for a state, so a long ceiling costs nothing when things
   // work; a loaded two-core machine can take more than the default 30 s to
