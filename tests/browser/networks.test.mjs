@@ -371,7 +371,9 @@ test('Traffic Control: each class read back to its client, direction, rate and t
   await withFailureScreenshots(browser, t.name, async () => {
     const admin = await adminSession(browser);
     const { page } = admin;
-    let bytes = 1536;
+    // Each read (the page reads every two seconds) finds alice's first class
+    // a million bytes further on.
+    let reads = 0;
     await page.route('**/api/v1/client?network=lab', (route) => route.fulfill(ok([
       { name: 'alice', mangle: '5' }, { name: 'bob', mangle: '1' }, { name: 'carol', mangle: '' },
     ])));
@@ -379,7 +381,7 @@ test('Traffic Control: each class read back to its client, direction, rate and t
       {
         dev: 'wg51820',
         classes: [
-          { handle: '1:8005', rate: 1250000, bytes, packets: 12, drops: 0, overlimits: 0 },
+          { handle: '1:8005', rate: 1250000, bytes: 1536 + 1_000_000 * reads++, packets: 12, drops: 0, overlimits: 0 },
           { handle: '1:4005', rate: 125, bytes: 2 * 1073741824, packets: 3, drops: 2, overlimits: 0 },
           { handle: '1:1', rate: 125000000, bytes: 5 * 1048576, packets: 1, drops: 0, overlimits: 4 },
           { handle: '1:', rate: 0, bytes: 0, packets: 0, drops: 0, overlimits: 0 },
@@ -389,26 +391,33 @@ test('Traffic Control: each class read back to its client, direction, rate and t
       { dev: 'ifb0', classes: [] },
     ])));
     await page.goto('/network/edit/lab#tc');
-    await page.waitForSelector('#tcInterfaces table');
-    const overview = await page.$$eval('#tcOverview tr', (rows) => rows.map((r) => [r.cells[0].textContent, r.cells[1].textContent]));
-    assert.deepEqual(overview, [
+    // The first read as drawn, in one look before the next read redraws it.
+    const first = await (await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll('#tcInterfaces tbody tr')].map((row) =>
+        [...row.cells].map((cell) => cell.textContent.replace(/\s+/g, ' ').trim()));
+      return document.querySelector('#tcInterfaces table') !== null && {
+        overview: [...document.querySelectorAll('#tcOverview tr')].map((r) => [r.cells[0].textContent, r.cells[1].textContent]),
+        rows,
+        secondRowClass: document.querySelector('#tcInterfaces tbody tr:nth-child(2)').className,
+        header: document.querySelector('#tcInterfaces .card-header').textContent,
+      };
+    })).jsonValue();
+    assert.deepEqual(first.overview, [
       ['Interfaces', '2 (wg51820, ifb0)'], ['Client TC Classes', '5'], ['Total Bytes', '2.00 GiB'],
       ['Total Drops', '2'], ['Total Overlimits', '4'],
     ]);
-    const rows = await tableRows(page, '#tcInterfaces');
-    assert.deepEqual(rows.map((r) => r.slice(0, 8)), [
+    assert.deepEqual(first.rows.map((r) => r.slice(0, 8)), [
       ['alice', '1:8005', 'Download IPv4', '10 Mbit', '1.5 KiB', '12', '0', '0'],
       ['alice', '1:4005', 'Upload IPv6', '1000 bit', '2.00 GiB', '3', '2', '0'],
       ['bob', '1:1', 'Upload IPv4', '1 Gbit', '5.00 MiB', '1', '0', '4'],
       ['--', '1:', '', '0 bit', '0 B', '0', '0', '0'],
       ['--', '2:5', '', '0 bit', '0 B', '0', '0', '0'],
     ]);
-    assert.deepEqual(rows.map((r) => r[8]), ['--', '--', '--', '--', '--'], 'no throughput before a second sample');
-    assert.equal(await page.getAttribute('#tcInterfaces tbody tr:nth-child(2)', 'class'), 'table-danger');
-    assert.equal(await page.textContent('#tcInterfaces .card-header'), ' wg51820 5 classes');
+    assert.deepEqual(first.rows.map((r) => r[8]), ['--', '--', '--', '--', '--'], 'no throughput before a second sample');
+    assert.equal(first.secondRowClass, 'table-danger');
+    assert.equal(first.header, ' wg51820 5 classes');
 
-    // The next refresh has a sample to compare with.
-    bytes = 1536 + 1_000_000;
+    // The next read has a sample to compare with.
     await page.waitForFunction(() => /bit\/s$/.test(document.querySelector('#tcInterfaces tbody td:last-child').textContent));
     assert.match((await tableRows(page, '#tcInterfaces'))[0][8], /^\d+\.\d\d Mbit\/s$|^\d+\.\d kbit\/s$/);
     await admin.context.close();
