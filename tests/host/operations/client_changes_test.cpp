@@ -57,15 +57,7 @@ class ClientChangesHostTest : public ::testing::Test {
   // clients' mark rules and one after them: an added client's rules must
   // land between them, at their place among the other clients'.
   void AddOffice() {
-    Network nw;
-    nw.Name = "office";
-    nw.Address = "10.8.0.0/24";
-    nw.Upstream = "203.0.113.7";
-    nw.IPv6 = true;
-    nw.AddressIPv6 = "fd00:8::1/64";
-    nw.WireGuard.emplace();
-    nw.WireGuard->Enabled = true;
-    ASSERT_EQ(NetworkAdd(nw), "success");
+    AddNetwork("office", "10.8.0.0/24", "fd00:8::1/64", "51820");
     AddRule("topfour", true, "10.8.0.0/24", "0.0.0.0/0", "7");
     AddRule("topsix", true, "fd00:8::/64", "::/0", "8");
     AddRule("lastfour", false, "0.0.0.0/0", "10.8.0.0/24", "9");
@@ -74,16 +66,20 @@ class ClientChangesHostTest : public ::testing::Test {
   // A network with no rules of its own: its clients' rules are the whole
   // mangle chain, so the first and the last client in name order take the
   // chain's ends.
-  static void AddBranch() {
+  static void AddBranch() { AddNetwork("branch", "10.9.0.0/24", "fd00:9::1/64", "51821"); }
+
+  // A WireGuard network with IPv6 on.
+  static void AddNetwork(const std::string& name, const std::string& address,
+                         const std::string& addressIPv6, const std::string& port) {
     Network nw;
-    nw.Name = "branch";
-    nw.Address = "10.9.0.0/24";
+    nw.Name = name;
+    nw.Address = address;
     nw.Upstream = "203.0.113.7";
     nw.IPv6 = true;
-    nw.AddressIPv6 = "fd00:9::1/64";
+    nw.AddressIPv6 = addressIPv6;
     nw.WireGuard.emplace();
     nw.WireGuard->Enabled = true;
-    nw.WireGuard->ListenPort = "51821";
+    nw.WireGuard->ListenPort = port;
     ASSERT_EQ(NetworkAdd(nw), "success");
   }
 
