@@ -3,11 +3,12 @@
 // and what the real binary costs over its REST API with 10, 1,000 and
 // 10,000 clients. Every figure is printed as soon as it is measured.
 //
-// Part one adds clients one by one to one WireGuard network (each client
-// with bandwidth limits, so with a peer, two mark rules and four classes)
-// up to 2,000, timing every add, and prints the 100th and the 2,000th. It
-// then reads back the chains the 2,000th add refilled and writes the same
-// rules again one `iptables` run per rule, in the same run.
+// Part one grows one WireGuard network to 2,000 clients (each client with
+// bandwidth limits, so with a peer, two mark rules and four classes) and
+// times the adds 91 to 110 and 1,981 to 2,000 one by one; the clients
+// between are stored and committed in one refill. It prints the 100th and
+// the 2,000th add, then reads back the chains and writes the first rules
+// again one `iptables` run per rule, scaled to the whole chain.
 // Targets: the 2,000th add costs at most 5 times the 100th, and at least 20
 // times less than the one-command-per-rule refill.
 //
@@ -22,7 +23,7 @@
 // 10,000 clients, starts the real binary on it and times the start to the
 // status OK, then single client adds and deletes through the REST API
 // (median of several), and once the rate of token- and cookie-authenticated
-// reads of the status (wrk, alternating). Targets: the add at 10,000
+// reads of the status (wrk, five rounds taking turns, medians). Targets: the add at 10,000
 // clients costs at most 1.2 times the add at 10; the start with 10,000
 // clients at most 3 times the start with 10; token reads at least 0.8
 // times the cookie rate.
@@ -40,6 +41,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -56,6 +59,8 @@
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/operations/network_operations.h"
 #include "corvatel/networks/networks.h"
+#include "corvatel/shaping/traffic_control.h"
+#include "corvatel/wireguard/wireguard.h"
 #include "corvatel/system/status.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 
@@ -64,7 +69,6 @@ namespace {
 
 using bench::Clock;
 using bench::Median;
-using bench::OneCommandPerRule;
 using bench::RuleCount;
 using bench::Seconds;
 using bench::TableRules;
@@ -72,11 +76,13 @@ using bench::TableRules;
 constexpr char kNetworkName[] = "bench";
 constexpr char kUpstreamIP[] = "203.0.113.7";
 constexpr int kClients = 2000;
+constexpr size_t kPerRuleSample = 200;
 constexpr int kLoadNetworks = 20;
 constexpr int kLoadClientsPerNetwork = 250;
 
 using bench::InsideSandbox;
 using bench::Output;
+using bench::RandomKey;
 using bench::Runner;
 
 void Shell(const std::string& line) { (void)Output("bash", {"-c", line}); }
@@ -102,6 +108,19 @@ std::string LoadAddress(int second, int index) {
 
 // --- Part one: adds to one network ---
 
+// The adds that are timed, numbered from 1: around the 100th and up to the
+// 2000th. The clients between are written as records and committed in one
+// refill, which leaves the kernel as the adds one by one would (the host
+// test client_changes shows it) in a fraction of the time.
+constexpr int kTimedAdds[][2] = {{91, 110}, {1981, 2000}};
+
+bool TimedAdd(int number) {
+  for (const auto& [first, last] : kTimedAdds) {
+    if (number >= first && number <= last) return true;
+  }
+  return false;
+}
+
 std::vector<Client> BenchClients() {
   std::vector<Client> clients;
   for (int i = 0; i < kClients; ++i) {
@@ -114,16 +133,46 @@ std::vector<Client> BenchClients() {
     client.Status = "enable";
     client.BDownload = "20";
     client.BUpload = "10";
-    // The API hands add a client with its keys already made.
-    client.GetKeys();
+    // The API hands add a client with its keys already made; a stored
+    // client's keys are read without checking that they belong together.
+    if (TimedAdd(i + 1)) {
+      client.GetKeys();
+    } else {
+      client.WireGuard = ClientWireGuard{RandomKey(), RandomKey()};
+    }
     clients.push_back(std::move(client));
   }
   return clients;
 }
 
+// Clients number `first` to `last` (from 1) stored with the marks the adds
+// would have given them, then put into the kernel: one refill of the
+// network's chains, its peers in one `wg` run, their classes in one `tc`
+// run.
+bool FillClients(std::vector<Client>& clients, int first, int last) {
+  std::vector<Client> filled;
+  for (int number = first; number <= last; ++number) {
+    Client& client = clients[number - 1];
+    client.Mangle = std::to_string(number);
+    if (std::string saved = SNetworks.SaveClient(client); saved != "success") {
+      std::fprintf(stderr, "client save %s: %s\n", client.Name.c_str(), saved.c_str());
+      return false;
+    }
+    filled.push_back(client);
+  }
+  std::optional<Network> nw = SNetworks.GetNetwork(kNetworkName);
+  if (!nw) return false;
+  CommitNetworkFirewall(*nw);
+  CommitLinkPeers(*nw);
+  TC.CommitAddSpeedLimits(filled);
+  return true;
+}
+
 // The median of the adds numbered first..last (from 1), in seconds.
-double MedianOf(const std::vector<double>& adds, int first, int last) {
-  return Median(std::vector<double>(adds.begin() + first - 1, adds.begin() + last));
+double MedianOf(const std::map<int, double>& adds, int first, int last) {
+  std::vector<double> times;
+  for (int number = first; number <= last; ++number) times.push_back(adds.at(number));
+  return Median(times);
 }
 
 bool PartOne() {
@@ -137,24 +186,34 @@ bool PartOne() {
     std::fprintf(stderr, "network add: %s\n", added.c_str());
     return false;
   }
-  std::printf("Making %d key pairs...\n", kClients);
   std::vector<Client> clients = BenchClients();
 
-  std::vector<double> adds;
-  for (Client& client : clients) {
-    auto start = Clock::now();
-    std::string added = ClientAdd(client);
-    adds.push_back(Seconds(Clock::now() - start));
-    if (added != "success") {
-      std::fprintf(stderr, "client add %s: %s\n", client.Name.c_str(), added.c_str());
-      return false;
+  std::map<int, double> adds;
+  int next = 1;
+  for (const auto& [first, last] : kTimedAdds) {
+    if (next < first && !FillClients(clients, next, first - 1)) return false;
+    std::printf("  clients 1-%d in place\n", first - 1);
+    for (int number = first; number <= last; ++number) {
+      Client& client = clients[number - 1];
+      auto start = Clock::now();
+      std::string added = ClientAdd(client);
+      adds[number] = Seconds(Clock::now() - start);
+      if (added != "success") {
+        std::fprintf(stderr, "client add %s: %s\n", client.Name.c_str(), added.c_str());
+        return false;
+      }
     }
-    if (adds.size() == 100 || adds.size() % 500 == 0) {
-      std::printf("  add number %4zu: %8.1f ms\n", adds.size(), adds.back() * 1e3);
-    }
+    std::printf("  adds %d-%d: median %8.1f ms\n", first, last, MedianOf(adds, first, last) * 1e3);
+    next = last + 1;
   }
+  // Every run of the comparison costs about the same; a sample of each
+  // table's rules is timed and scaled to the whole count, and the chains
+  // are refilled after it.
   const std::vector<TableRules> rules = bench::SavedRules(kNetworkName);
-  const double single = OneCommandPerRule(rules);
+  const double single = bench::OneCommandPerRuleEstimate(rules, kPerRuleSample);
+  if (std::optional<Network> stored = SNetworks.GetNetwork(kNetworkName)) {
+    CommitNetworkFirewall(*stored);
+  }
   const bool same = [&] {
     std::vector<TableRules> again = bench::SavedRules(kNetworkName);
     for (size_t i = 0; i < rules.size(); ++i) {
@@ -163,8 +222,8 @@ bool PartOne() {
     return true;
   }();
 
-  const double at100 = adds[99];
-  const double at2000 = adds[kClients - 1];
+  const double at100 = adds.at(100);
+  const double at2000 = adds.at(kClients);
   const double around100 = MedianOf(adds, 91, 110);
   const double around2000 = MedianOf(adds, 1981, 2000);
   std::printf("\nClient add to one network (ClientAdd)\n");
@@ -172,8 +231,10 @@ bool PartOne() {
               around100 * 1e3);
   std::printf("  2000th add:  %8.1f ms   (median of adds 1981-2000:  %8.1f ms)\n", at2000 * 1e3,
               around2000 * 1e3);
-  std::printf("  the 2000th add's chains, one iptables run per rule: %zu rules, %.1f ms%s\n",
-              RuleCount(rules), single * 1e3, same ? "" : "  (contents differ!)");
+  std::printf("  the 2000th add's chains, one iptables run per rule: %zu rules, %.1f ms"
+              " (estimated from %zu rules per table)%s\n",
+              RuleCount(rules), single * 1e3, kPerRuleSample,
+              same ? "" : "  (a refill left other rules!)");
   const double growth = at2000 / at100;
   const double speedup = single / at2000;
   std::printf("  2000th vs 100th add: %.2fx (target <= 5)  %s\n", growth,
@@ -185,8 +246,6 @@ bool PartOne() {
 }
 
 // --- Part two: a full load ---
-
-using bench::RandomKey;
 
 // The records only: written to the data folder as the operations leave
 // them. The load reads keys without checking that they belong together.
@@ -265,8 +324,9 @@ void PartTwo() {
 // --- Part three: the real binary over its API ---
 
 constexpr int kApiSizes[] = {10, 1000, 10000};
-constexpr int kApiAdds = 9;
-constexpr int kRateSeconds = 4;
+constexpr int kApiAdds = 7;
+constexpr int kRateSeconds = 3;
+constexpr int kRateRounds = 5;
 
 struct ApiFigures {
   double start = 0;  // seconds to status OK
@@ -300,15 +360,22 @@ ApiFigures MeasureApi(int clients, bool rates) {
   if (rates) {
     const std::string bearer = "Authorization: Bearer " + token;
     const std::string cookie = "Cookie: " + bench::SessionCookie();
-    std::vector<double> ratios;
-    for (int round = 0; round < 2; ++round) {
-      const double byCookie = bench::StatusRate(cookie, kRateSeconds);
-      const double byToken = bench::StatusRate(bearer, kRateSeconds);
-      ratios.push_back(byCookie > 0 ? byToken / byCookie : 0);
-      std::printf("  GET /api/v1/system/status: cookie %9.0f req/s, token %9.0f req/s\n", byCookie,
-                  byToken);
-        }
-    const double ratio = Median(ratios);
+    // One unmeasured run of each first: the first requests of a fresh
+    // process fill its caches and its thread pool. Then both sides take
+    // turns, so that a change of the machine's load falls on both.
+    (void)bench::StatusRate(cookie, 1);
+    (void)bench::StatusRate(bearer, 1);
+    std::vector<double> byCookie, byToken;
+    for (int round = 0; round < kRateRounds; ++round) {
+      byCookie.push_back(bench::StatusRate(cookie, kRateSeconds));
+      byToken.push_back(bench::StatusRate(bearer, kRateSeconds));
+      std::printf("  GET /api/v1/system/status, round %d: cookie %9.0f req/s, token %9.0f req/s\n",
+                  round + 1, byCookie.back(), byToken.back());
+    }
+    const double cookieRate = Median(byCookie);
+    const double ratio = cookieRate > 0 ? Median(byToken) / cookieRate : 0;
+    std::printf("  medians of %d: cookie %9.0f req/s, token %9.0f req/s\n", kRateRounds,
+                cookieRate, Median(byToken));
     std::printf("  token vs cookie rate: %.2fx (target >= 0.8)  %s\n", ratio,
                 ratio >= 0.8 ? "met" : "MISSED");
   }

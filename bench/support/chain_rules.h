@@ -69,4 +69,19 @@ inline double OneCommandPerRule(const std::vector<TableRules>& tables) {
   return Seconds(Clock::now() - start);
 }
 
+// The same estimated from the first `sample` rules of each table: every
+// run appends one rule to a chain and costs about the same, so the time of
+// the sample's runs is scaled to the whole count. The chains are left
+// holding the sample only.
+inline double OneCommandPerRuleEstimate(const std::vector<TableRules>& tables, size_t sample) {
+  std::vector<TableRules> sampled = tables;
+  size_t all = 0, runs = 0;
+  for (auto& t : sampled) {
+    all += t.chains.size() + t.rules.size();
+    if (t.rules.size() > sample) t.rules.resize(sample);
+    runs += t.chains.size() + t.rules.size();
+  }
+  return runs == 0 ? 0 : OneCommandPerRule(sampled) * static_cast<double>(all) / runs;
+}
+
 }  // namespace corvatel::bench

@@ -223,10 +223,23 @@ Result<void> ApiToken::write() const {
 
 std::string generateTokenString() { return RandomLowerHex(32); }
 
+namespace {
+
+// Every API request hashes its token. Handed EVP_sha256(), OpenSSL 3.0
+// looks the provider's implementation up again on each digest, under the
+// method-store lock that all request threads share; fetched once, the
+// digest skips that look-up. Kept for the life of the process.
+const EVP_MD* TokenDigest() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
+}
+
+}  // namespace
+
 std::string hashToken(const std::string& text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(text.data(), text.size(), digest, &length, TokenDigest(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }
   return LowerHex(digest, length);

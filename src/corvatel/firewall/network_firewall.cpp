@@ -1,5 +1,6 @@
 #include "corvatel/firewall/network_firewall.h"
 
+#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -689,18 +690,45 @@ void CommitNetworkChains(const Network& nw) {
 
 namespace {
 
-// Where one client's mark rules stand in its network's mangle chains, as a
-// refill writes them: behind the admitted top rules of their family and
-// the rules of every client before it in the client map's order.
+// Where one client's mark rules stand in one family's mangle chain, as a
+// refill writes them: behind the admitted top rules of the family and the
+// rules of every client before it in the client map's order, ahead of the
+// later clients' rules and the admitted custom rules.
+//
+// iptables-nft reads the whole chain from the kernel for an insert by
+// position (and for a removal by text), so at 10,000 clients such an insert
+// costs a read of 20,000 rules. A client whose rules end the chain is
+// appended and one whose rules open it is inserted at the top, which both
+// leave the chain unread; only a place between other rules is counted and
+// named by position.
+struct MarkRuleSpot {
+  bool rulesAhead = false;   // any rule of the family before the client's
+  bool rulesBehind = false;  // any after them
+  size_t ahead = 0;          // how many are before; counted only when both are set
+};
+
 struct MarkRulePlace {
   std::string chain;
   bool networkIPv6 = false;
-  size_t v4 = 0;  // rules before it in the IPv4 chain
-  size_t v6 = 0;  // in the IPv6 chain
+  MarkRuleSpot v4;
+  MarkRuleSpot v6;
   // A port forward names the client: its destination-NAT rule changes
   // with it, which only a refill writes.
   bool forwarded = false;
 };
+
+// Walks the clients from `from` to `to` (either way round) until both
+// families have met a client with mark rules; what each family met.
+template <typename Iterator>
+MarkFamilies MarkRulesAmong(Iterator from, Iterator to, bool networkIPv6) {
+  MarkFamilies met;
+  for (auto client = from; client != to && !(met.v4 && met.v6); ++client) {
+    const MarkFamilies families = MarkFamiliesOf(networkIPv6, client->second);
+    met.v4 = met.v4 || families.v4;
+    met.v6 = met.v6 || families.v6;
+  }
+  return met;
+}
 
 std::optional<MarkRulePlace> PlaceOf(const std::string& networkName, const std::string& clientName) {
   return SNetworks.WithNetworks([&](const auto& networks) -> std::optional<MarkRulePlace> {
@@ -713,31 +741,60 @@ std::optional<MarkRulePlace> PlaceOf(const std::string& networkName, const std::
     for (const auto& [key, forward] : nw.PortForwards) {
       if (forward.ToClient == clientName) place.forwarded = true;
     }
+    size_t top4 = 0, top6 = 0, custom4 = 0, custom6 = 0;
     if (nw.Firewall) {
-      for (const auto& rule : nw.Firewall->TopMangle) {
-        if (!ListedRuleCheck(ListedKind::kMangle, rule).empty()) continue;
-        ++(MangleFamily(rule) == IpFamily::kIPv6 ? place.v6 : place.v4);
-      }
+      auto count = [](const std::vector<NetworkFirewallRule>& rules, size_t& v4, size_t& v6) {
+        for (const auto& rule : rules) {
+          if (!ListedRuleCheck(ListedKind::kMangle, rule).empty()) continue;
+          ++(MangleFamily(rule) == IpFamily::kIPv6 ? v6 : v4);
+        }
+      };
+      count(nw.Firewall->TopMangle, top4, top6);
+      count(nw.Firewall->CustomMangle, custom4, custom6);
     }
-    // The walk stops at the client's own place and copies nothing.
+    // The clients around the client's own entry (present for an add or an
+    // edit, gone for a delete), walked outwards only as far as the first
+    // client with rules of each family.
     const auto own = nw.Clients.lower_bound(clientName);
+    auto later = own;
+    if (later != nw.Clients.end() && later->first == clientName) ++later;
+    const MarkFamilies behind = MarkRulesAmong(later, nw.Clients.end(), nw.IPv6);
+    const MarkFamilies ahead = MarkRulesAmong(std::make_reverse_iterator(own), nw.Clients.rend(),
+                                              nw.IPv6);
+    place.v4 = {top4 > 0 || ahead.v4, custom4 > 0 || behind.v4, top4};
+    place.v6 = {top6 > 0 || ahead.v6, custom6 > 0 || behind.v6, top6};
+    const bool between = (place.v4.rulesAhead && place.v4.rulesBehind) ||
+                         (place.v6.rulesAhead && place.v6.rulesBehind);
+    if (!between) return place;
     for (auto client = nw.Clients.begin(); client != own; ++client) {
       const MarkFamilies families = MarkFamiliesOf(nw.IPv6, client->second);
-      if (families.v4) place.v4 += 2;
-      if (families.v6) place.v6 += 2;
+      if (families.v4) place.v4.ahead += 2;
+      if (families.v6) place.v6.ahead += 2;
     }
     return place;
   });
 }
 
-// The old rules out by their text, the new ones in at their place.
-void AddClientMarkChange(RuleBatch& batch, const std::string& chain, size_t before,
+// The old rules out by their text, the new ones in at their place. Rules
+// that stay as they are are left alone: their removal alone would read the
+// whole chain.
+void AddClientMarkChange(RuleBatch& batch, const std::string& chain, const MarkRuleSpot& spot,
                          const std::vector<std::vector<std::string>>& removed,
                          const std::vector<std::vector<std::string>>& added) {
+  if (removed == added) return;
   for (const auto& rule : removed) batch.Add(Headed({"-t", "mangle", "-D", chain}, rule));
-  size_t position = before;
-  for (const auto& rule : added) {
-    batch.Add(Headed({"-t", "mangle", "-I", chain, std::to_string(++position)}, rule));
+  if (!spot.rulesBehind) {
+    for (const auto& rule : added) batch.Add(Headed({"-t", "mangle", "-A", chain}, rule));
+  } else if (!spot.rulesAhead) {
+    // Each insert at the top goes ahead of the one before: last rule first.
+    for (auto rule = added.rbegin(); rule != added.rend(); ++rule) {
+      batch.Add(Headed({"-t", "mangle", "-I", chain}, *rule));
+    }
+  } else {
+    size_t position = spot.ahead;
+    for (const auto& rule : added) {
+      batch.Add(Headed({"-t", "mangle", "-I", chain, std::to_string(++position)}, rule));
+    }
   }
 }
 

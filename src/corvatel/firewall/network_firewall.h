@@ -118,7 +118,7 @@ void CommitNetworkFirewall(const Network& nw);
 // new client), `after` the client as the store now holds it (nullopt once
 // it is deleted). The old rules leave and the new ones enter at the place a
 // refill gives them, in one batch per family, so the chains end as a
-// refill would leave them. When the kernel refuses the batch (its chains
+// refill would leave them; rules that stay the same are not touched. When the kernel refuses the batch (its chains
 // are not what the store says they are), or when a port forward names the
 // client, the network's chains are refilled whole instead. The store must
 // already hold the change.

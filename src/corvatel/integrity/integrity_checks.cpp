@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <unordered_set>
+#include <utility>
 
 #include "base/address.h"
 #include "corvatel/firewall/network_firewall.h"
@@ -90,6 +93,42 @@ std::function<void()> AppendJumpUnlessThere(std::string table, std::string chain
 // per table; adds no jump.
 std::function<void()> RefillChains(const SharedNetwork& nw) {
   return [nw] { CommitNetworkChains(*nw); };
+}
+
+// The mark checks of one network's clients share one listing of its mangle
+// chain: a listing per check would read the whole chain once per client,
+// which at 10,000 clients keeps the audit busy for hours. A repair refills
+// the chain, so the chain is listed again after one.
+class SharedChainComments {
+ public:
+  SharedChainComments(std::string table, std::string chain)
+      : table_(std::move(table)), chain_(std::move(chain)) {}
+
+  bool Has(const std::string& comment) {
+    if (!listed_) comments_ = iptablesChainComments(table_, chain_);
+    listed_ = true;
+    return comments_ && comments_->contains(comment);
+  }
+  void Forget() { listed_ = false; }
+
+ private:
+  std::string table_;
+  std::string chain_;
+  bool listed_ = false;
+  std::optional<std::unordered_set<std::string>> comments_;
+};
+
+std::function<bool()> SharedCommentProbe(std::shared_ptr<SharedChainComments> chain,
+                                         std::string comment) {
+  return [chain = std::move(chain), comment = std::move(comment)] { return chain->Has(comment); };
+}
+
+std::function<void()> RefillChainsListedAgain(const SharedNetwork& nw,
+                                              std::shared_ptr<SharedChainComments> chain) {
+  return [nw, chain = std::move(chain)] {
+    CommitNetworkChains(*nw);
+    chain->Forget();
+  };
 }
 
 std::string Hex(int64_t value) {
@@ -276,15 +315,18 @@ std::vector<IntegrityCheck> checkNetworkRules(const IntegrityState& state) {
                                         RefillChains(nw)),
                                   name));
     }
+    auto marks = std::make_shared<SharedChainComments>("mangle", c.Mangle);
     for (const auto& [key, client] : nw->Clients) {
       if (!ShapedClient(client)) continue;
       checks.push_back(ForNetwork(
           Check("mangle", "Mangle dst mark (download)",
-                CommentProbe("mangle", c.Mangle, "auto_mangle_dst_" + client.Name), RefillChains(nw)),
+                SharedCommentProbe(marks, "auto_mangle_dst_" + client.Name),
+                RefillChainsListedAgain(nw, marks)),
           name, client.Name));
       checks.push_back(ForNetwork(
           Check("mangle", "Mangle src mark (upload)",
-                CommentProbe("mangle", c.Mangle, "auto_mangle_src_" + client.Name), RefillChains(nw)),
+                SharedCommentProbe(marks, "auto_mangle_src_" + client.Name),
+                RefillChainsListedAgain(nw, marks)),
           name, client.Name));
     }
     for (const auto& route : nw->Routes) {

@@ -149,6 +149,19 @@ bool iptablesRuleExistsByComment(const std::string& table, const std::string& ch
   return listing && ListingHasComment(*listing, chain, comment);
 }
 
+std::optional<std::unordered_set<std::string>> iptablesChainComments(const std::string& table,
+                                                                     const std::string& chain) {
+  auto listing = ChainListing(table, chain);
+  if (!listing) return std::nullopt;
+  std::unordered_set<std::string> comments;
+  for (const auto& words : RulesOf(*listing, chain)) {
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      if (words[i] == "--comment") comments.insert(words[i + 1]);
+    }
+  }
+  return comments;
+}
+
 bool iptablesJumpExists(const std::string& table, const std::string& chain,
                         const std::string& target) {
   auto listing = ChainListing(table, chain);

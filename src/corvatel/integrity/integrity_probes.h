@@ -13,14 +13,20 @@
 // same rule. IPv4 only.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace corvatel {
 
 bool iptablesChainExists(const std::string& table, const std::string& chain);
 bool iptablesRuleExistsByComment(const std::string& table, const std::string& chain,
                                  const std::string& comment);
+// The comments of the rules of `chain`, from one listing, for checks that
+// ask after many comments of one chain; nullopt when it cannot be listed.
+std::optional<std::unordered_set<std::string>> iptablesChainComments(const std::string& table,
+                                                                     const std::string& chain);
 bool iptablesJumpExists(const std::string& table, const std::string& chain,
                         const std::string& target);
 // `table` in decimal; `markHex` as "0x" and lower-case hexadecimal, the forms

@@ -334,18 +334,26 @@ class NetworkStore {
     std::shared_lock lock(Mu);
     return std::forward<F>(f)(static_cast<const std::map<std::string, Network>&>(Networks));
   }
-  // Runs `f` with the map under the write lock, for changes that must see
-  // and change the store in one step. The index is built again afterwards,
-  // as `f` may have changed anything: meant for network changes, not for
-  // the client changes that must stay cheap.
+  // Runs `f` with the stored network `name` (nullptr when there is none)
+  // under the write lock, for changes that must see and change the network
+  // in one step. That network's entries in the index are made again
+  // afterwards, as `f` may have changed anything in it; the other
+  // networks' stay. Meant for network changes, not for the client changes
+  // that must stay cheap.
   template <class F>
-  decltype(auto) ChangeNetworks(F&& f) {
+  decltype(auto) ChangeNetwork(const std::string& name, F&& f) {
     std::unique_lock lock(Mu);
+    auto it = Networks.find(name);
+    Network* nw = it == Networks.end() ? nullptr : &it->second;
+    if (nw) Index.RemoveNetwork(*nw);
     struct Reindex {
-      NetworkStore& store;
-      ~Reindex() { store.RebuildIndex(); }
-    } reindex{*this};
-    return std::forward<F>(f)(Networks);
+      ClientIndex& index;
+      const Network* nw;
+      ~Reindex() {
+        if (nw) index.AddNetwork(*nw);
+      }
+    } reindex{Index, nw};
+    return std::forward<F>(f)(nw);
   }
 
  private:

@@ -35,16 +35,11 @@ const std::string kMarkPoolExhaustedOnAdd =
 
 bool IsDisabled(const Client& client) { return client.Status == "disable"; }
 
-bool OpenVPNNetwork(const std::string& networkName) {
-  std::optional<Network> nw = SNetworks.GetNetworkWithoutClients(networkName);
-  return nw && nw->OpenVPNOn();
-}
-
 // The network's client-config and password files, from the network as now
 // stored; only an OpenVPN network is copied with its clients.
-void CommitOpenVPNClientFiles(const std::string& networkName) {
-  if (!OpenVPNNetwork(networkName)) return;
-  std::optional<Network> nw = SNetworks.GetNetwork(networkName);
+void CommitOpenVPNClientFiles(const Network& view) {
+  if (!view.OpenVPNOn()) return;
+  std::optional<Network> nw = SNetworks.GetNetwork(view.Name);
   if (!nw || !nw->OpenVPNOn()) return;
   CommitNetworkCCD(nw->Name, *nw);
   CommitAuthPasswords(nw->Name, *nw);
@@ -99,14 +94,14 @@ bool InIPv6Prefix(const std::string& address, const std::string& prefix) {
 
 // The checks of an add after the status test, in order, with the values
 // they settle (address, IPv6 address, keys, limits, password, status, mark);
-// the first failure's message, or empty.
-std::string CheckNewClient(Client& client) {
+// the first failure's message, or empty. `nw` is the network the client
+// names, as the store holds it.
+std::string CheckNewClient(Client& client, const std::optional<Network>& nw) {
   if (!IsLetterNum(client.Name)) return "Wrong name (only letters, numbers and '_', '-')";
   if (client.ExistName()) return "The name is already in use";
   if (client.ExistUsername()) return "The username is already in use";
   if (!IsLetterNum(client.Username)) return "Wrong Username (only letters, numbers and '_', '-')";
   if (std::string why = CheckClientLimitsAndStatus(client); !why.empty()) return why;
-  std::optional<Network> nw = client.GetNetwork();
   if (!nw) return "Network not valid";
   if (!NormaliseAddress(client)) return "Wrong IP format";
   if (client.ExistIPv4()) return "IP address already in use";
@@ -149,15 +144,16 @@ std::string CheckIPv6OnEdit(Client& client, const Client& stored, const Network&
 }
 
 // The checks of an edit, with the values they settle; `stored` is the
-// client as its file holds it. The first failure's message, or empty.
-std::string CheckChangedClient(Client& client, const Client& stored) {
+// client as its file holds it, `nw` its network as the store holds it. The
+// first failure's message, or empty.
+std::string CheckChangedClient(Client& client, const Client& stored,
+                               const std::optional<Network>& nw) {
   client.NetworkName = stored.NetworkName;
   client.WireGuard = stored.WireGuard;
   client.OpenVPN = stored.OpenVPN;
   client.Username = stored.Username;
   client.Mangle = stored.Mangle;
   if (std::string why = CheckClientLimitsAndStatus(client); !why.empty()) return why;
-  std::optional<Network> nw = client.GetNetwork();
   if (!nw) return "Network not valid";
   if (!NormaliseAddress(client)) return "Wrong IP format";
   if (client.IPv4 != stored.IPv4 && client.ExistIPv4()) return "IP address already in use";
@@ -187,32 +183,36 @@ bool RemoveClientDirectory(const std::string& dir) {
 }
 
 // The strongSwan files name every client of an IKEv2 network.
-void ReloadIKEv2Of(const Client& client) {
-  std::optional<Network> nw = client.GetNetwork();
-  if (nw && nw->IKEv2On()) IKEv2Conf.Reload();
+void ReloadIKEv2Of(const Network& nw) {
+  if (nw.IKEv2On()) IKEv2Conf.Reload();
 }
 
 }  // namespace
+
+// Each operation copies the client's network (without its clients) once
+// and hands that copy to every step: the change lock it holds keeps the
+// network as it is until the operation ends.
 
 std::string ClientAdd(Client& client) {
   PanelStatus.GetStatus();
   auto lock = LockVpnChangesIfOK();
   if (!lock) return kNotOKMessage;
   client.SuggestWhereEmpty();
-  if (std::string message = CheckNewClient(client); !message.empty()) return message;
+  const std::optional<Network> nw = client.GetNetwork();
+  if (std::string message = CheckNewClient(client, nw); !message.empty()) return message;
   if (std::string saved = SNetworks.SaveClient(client); saved != "success") return saved;
 
-  ClientCommit(client);
-  ClientMangleAdd(client);
+  ClientCommit(client, *nw);
+  ClientMangleAdd(client, *nw);
   ClientAddSpeedLimit(client);
-  if (OpenVPNNetwork(client.NetworkName)) {
+  if (nw->OpenVPNOn()) {
     if (std::string message = OpenVPNConf.GenClientCert(client.Name); message != "success") {
       LogERROR("Client Add: " + client.Name + " OpenVPN certificate: " + message);
     }
-    CommitOpenVPNClientFiles(client.NetworkName);
+    CommitOpenVPNClientFiles(*nw);
   }
   LogINFO("Client Add: " + client.Name + " network=" + client.NetworkName + " ip=" + client.IPv4);
-  ReloadIKEv2Of(client);
+  ReloadIKEv2Of(*nw);
   TLConfig.UpdateIPMapping();
   LogINFO("Client Add: " + client.Name + " completed successfully");
   return "success";
@@ -224,18 +224,19 @@ std::string ClientEdit(Client& client) {
   Client stored;
   stored.Name = client.Name;
   if (!stored.Read()) return "Wrong client name";
-  if (std::string message = CheckChangedClient(client, stored); !message.empty()) return message;
+  const std::optional<Network> nw = stored.GetNetwork();
+  if (std::string message = CheckChangedClient(client, stored, nw); !message.empty()) {
+    return message;
+  }
   LogINFO("Client Edit: " + client.Name + " network=" + client.NetworkName + " ip=" + client.IPv4);
   if (std::string saved = SNetworks.SaveClient(client); saved != "success") return saved;
 
-  ClientCommitDelete(client);
+  ClientCommitDelete(client, *nw);
   ClientReplaceSpeedLimit(stored, client);
-  ClientCommit(client);
-  ReloadIKEv2Of(client);
-  CommitOpenVPNClientFiles(client.NetworkName);
-  if (IsDisabled(client)) {
-    if (std::optional<Network> nw = client.GetNetwork()) DisconnectAllProtocols(client, *nw);
-  }
+  ClientCommit(client, *nw);
+  ReloadIKEv2Of(*nw);
+  CommitOpenVPNClientFiles(*nw);
+  if (IsDisabled(client)) DisconnectAllProtocols(client, *nw);
   ClientMangleEdit(stored, client);
   TLConfig.UpdateIPMapping();
   LogINFO("Client Edit: " + client.Name + " completed successfully");
@@ -258,20 +259,19 @@ std::string ClientDelete(const std::string& name) {
     return message;
   }
 
-  ClientCommitDelete(*client);
+  const std::optional<Network> nw = client->GetNetwork();
+  if (nw) ClientCommitDelete(*client, *nw);
   ClientDeleteSpeedLimit(*client);
-  if (SNetworks.DeleteClient(client->NetworkName, name)) {
-    if (std::optional<Network> nw = client->GetNetwork()) {
-      DisconnectAllProtocols(*client, *nw);
-      if (nw->IKEv2On()) IKEv2Conf.Reload();
-      if (nw->OpenVPNOn()) {
-        if (std::string message = OpenVPNConf.RevokeClientCert(name); message != "success") {
-          LogERROR("Client Delete: " + name + " OpenVPN certificate: " + message);
-        }
-        CommitOpenVPNClientFiles(nw->Name);
+  if (SNetworks.DeleteClient(client->NetworkName, name) && nw) {
+    DisconnectAllProtocols(*client, *nw);
+    ReloadIKEv2Of(*nw);
+    if (nw->OpenVPNOn()) {
+      if (std::string message = OpenVPNConf.RevokeClientCert(name); message != "success") {
+        LogERROR("Client Delete: " + name + " OpenVPN certificate: " + message);
       }
-      ClientMangleDelete(*client);
+      CommitOpenVPNClientFiles(*nw);
     }
+    ClientMangleDelete(*client);
   }
   TLConfig.UpdateIPMapping();
   LogINFO("Client Delete: " + name + " completed successfully");
@@ -285,19 +285,15 @@ void DisconnectAllProtocols(const Client& client, const Network& nw) {
   LogINFO("Client disconnected from all protocols: " + client.Name);
 }
 
-void ClientCommit(const Client& client) {
-  if (std::optional<Network> nw = client.GetNetwork()) WGConf.CommitAddPeer(*nw, client);
+void ClientCommit(const Client& client, const Network& nw) { WGConf.CommitAddPeer(nw, client); }
+
+void ClientCommitDelete(const Client& client, const Network& nw) {
+  WGConf.CommitRemovePeer(nw, client);
 }
 
-void ClientCommitDelete(const Client& client) {
-  if (std::optional<Network> nw = client.GetNetwork()) WGConf.CommitRemovePeer(*nw, client);
-}
-
-void ClientMangleAdd(const Client& client) {
-  std::optional<Network> nw = client.GetNetwork();
-  if (!nw) return;
-  if (IsDisabled(client)) WGConf.CommitRemovePeer(*nw, client);
-  CommitClientMarkRules(nw->Name, std::nullopt, client);
+void ClientMangleAdd(const Client& client, const Network& nw) {
+  if (IsDisabled(client)) WGConf.CommitRemovePeer(nw, client);
+  CommitClientMarkRules(nw.Name, std::nullopt, client);
 }
 
 void ClientMangleEdit(const Client& stored, const Client& client) {

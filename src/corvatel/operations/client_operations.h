@@ -39,18 +39,18 @@ std::string ClientDelete(const std::string& name);
 // Ends the client's sessions on each protocol `nw` (its network) has on.
 void DisconnectAllProtocols(const Client& client, const Network& nw);
 
-// The commit helpers. Each looks the client's network up in the store and
-// does nothing without it, except the speed-limit calls, which need the
-// client alone.
+// The commit helpers. Those that need the client's network take it as the
+// operation copied it from the store; the speed-limit calls need the client
+// alone.
 //
 // The peer, added or updated (removed for a disabled client).
-void ClientCommit(const Client& client);
+void ClientCommit(const Client& client, const Network& nw);
 // The peer, removed.
-void ClientCommitDelete(const Client& client);
+void ClientCommitDelete(const Client& client, const Network& nw);
 // The mark rules of the one client, put in, replaced or taken out of its
 // network's chains (CommitClientMarkRules); the rest of the chains stays
 // as it is. Add first removes a disabled client's peer.
-void ClientMangleAdd(const Client& client);
+void ClientMangleAdd(const Client& client, const Network& nw);
 void ClientMangleEdit(const Client& stored, const Client& client);
 void ClientMangleDelete(const Client& client);
 // The client's classes and filters; the add does nothing for a disabled

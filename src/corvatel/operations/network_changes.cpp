@@ -206,14 +206,13 @@ ChangeOutcome TextsOutcome(const Network& nw) {
 NetworkChangeResult ChangeStoredNetwork(const std::string& name, const Change& change, const Apply& apply) {
   std::unique_lock<std::mutex> changes = LockVpnChanges();
   NetworkChangeResult result;
-  std::optional<Network> stored = SNetworks.ChangeNetworks([&](std::map<std::string, Network>& networks) {
+  std::optional<Network> stored = SNetworks.ChangeNetwork(name, [&](Network* nw) {
     std::optional<Network> changed;
-    auto it = networks.find(name);
-    if (it == networks.end()) {
+    if (nw == nullptr) {
       result.outcome = ChangeOutcome::NotFound(kNetworkNotFound);
       return changed;
     }
-    changed = it->second;
+    changed = *nw;
     result.outcome = change(*changed);
     if (result.outcome.IsDone()) result.outcome = TextsOutcome(*changed);
     if (!result.outcome.IsDone()) return std::optional<Network>();
@@ -222,7 +221,7 @@ NetworkChangeResult ChangeStoredNetwork(const std::string& name, const Change& c
       result.outcome = ChangeOutcome::Failed(CouldNotSave("the network"));
       return std::optional<Network>();
     }
-    it->second = *changed;
+    *nw = *changed;
     return changed;
   });
   if (!stored) return result;

@@ -32,7 +32,7 @@ using ::testing::Not;
 using testing::KernelState;
 using testing::Shell;
 
-const std::vector<std::string> kDevices = {"cvc0", "wg51820"};
+const std::vector<std::string> kDevices = {"cvc0", "wg51820", "wg51821"};
 
 class ClientChangesHostTest : public ::testing::Test {
  protected:
@@ -57,18 +57,30 @@ class ClientChangesHostTest : public ::testing::Test {
   // clients' mark rules and one after them: an added client's rules must
   // land between them, at their place among the other clients'.
   void AddOffice() {
-    Network nw;
-    nw.Name = "office";
-    nw.Address = "10.8.0.0/24";
-    nw.Upstream = "203.0.113.7";
-    nw.IPv6 = true;
-    nw.AddressIPv6 = "fd00:8::1/64";
-    nw.WireGuard.emplace();
-    nw.WireGuard->Enabled = true;
-    ASSERT_EQ(NetworkAdd(nw), "success");
+    AddNetwork("office", "10.8.0.0/24", "fd00:8::1/64", "51820");
     AddRule("topfour", true, "10.8.0.0/24", "0.0.0.0/0", "7");
     AddRule("topsix", true, "fd00:8::/64", "::/0", "8");
     AddRule("lastfour", false, "0.0.0.0/0", "10.8.0.0/24", "9");
+  }
+
+  // A network with no rules of its own: its clients' rules are the whole
+  // mangle chain, so the first and the last client in name order take the
+  // chain's ends.
+  static void AddBranch() { AddNetwork("branch", "10.9.0.0/24", "fd00:9::1/64", "51821"); }
+
+  // A WireGuard network with IPv6 on.
+  static void AddNetwork(const std::string& name, const std::string& address,
+                         const std::string& addressIPv6, const std::string& port) {
+    Network nw;
+    nw.Name = name;
+    nw.Address = address;
+    nw.Upstream = "203.0.113.7";
+    nw.IPv6 = true;
+    nw.AddressIPv6 = addressIPv6;
+    nw.WireGuard.emplace();
+    nw.WireGuard->Enabled = true;
+    nw.WireGuard->ListenPort = port;
+    ASSERT_EQ(NetworkAdd(nw), "success");
   }
 
   static void AddRule(const std::string& name, bool top, const std::string& from,
@@ -83,11 +95,12 @@ class ClientChangesHostTest : public ::testing::Test {
   }
 
   static Client Member(const std::string& name, const std::string& ip,
-                       const std::string& status = "enable") {
+                       const std::string& status = "enable",
+                       const std::string& network = "office") {
     Client client;
     client.Name = name;
     client.Username = "u_" + name;
-    client.NetworkName = "office";
+    client.NetworkName = network;
     client.IPv4 = ip;
     client.Status = status;
     client.BDownload = "20";
@@ -157,6 +170,32 @@ TEST_F(ClientChangesHostTest, AddsEditsAndDeletesLeaveTheStateARestartBuilds) {
   ASSERT_THAT(changed.wg, HasSubstr("10.8.0.12/32"));
   ASSERT_THAT(changed.iptables, HasSubstr("--to-destination 10.8.0.13:80"));
   // The incremental way was taken throughout, not the refill behind it.
+  EXPECT_THAT(Log(), Not(HasSubstr("were not as stored")));
+
+  ExpectSameState(changed, Rebuilt());
+}
+
+// Clients that come first or last in name order go to the ends of the
+// chains; the rest between them; an edit that leaves the rules as they are
+// touches none.
+TEST_F(ClientChangesHostTest, ClientsAtTheEndsOfTheChainsLeaveTheStateARestartBuilds) {
+  AddBranch();
+  Add(Member("mike", "10.9.0.5", "enable", "branch"));
+  Add(Member("zoe", "10.9.0.9", "enable", "branch"));    // last
+  Add(Member("anna", "10.9.0.2", "enable", "branch"));   // first
+  Add(Member("abel", "10.9.0.3", "enable", "branch"));   // first again
+  Add(Member("nina", "10.9.0.6", "enable", "branch"));   // between
+  Add(Member("zack", "10.9.0.8", "disable", "branch"));  // no rules, ahead of zoe
+  Edit("zoe", "10.9.0.9", "enable", "40");               // rate only
+  Edit("abel", "10.9.0.4", "enable", "20");              // first, new address
+  Edit("zack", "10.9.0.8", "enable", "20");              // between, back on
+  ASSERT_EQ(ClientDelete("zoe"), "success");
+  Add(Member("zed", "10.9.0.10", "enable", "branch"));   // last after a delete
+
+  const KernelState changed = KernelState::Read(kDevices);
+  ASSERT_THAT(changed.iptables, HasSubstr("-A ZVM_branch -d 10.9.0.4/32"));
+  ASSERT_THAT(changed.ip6tables, HasSubstr("auto_mangle_src_ipv6_zed"));
+  ASSERT_THAT(changed.iptables, Not(HasSubstr("zoe")));
   EXPECT_THAT(Log(), Not(HasSubstr("were not as stored")));
 
   ExpectSameState(changed, Rebuilt());

@@ -90,11 +90,15 @@ TEST_F(ClientIndexTest, NetworkChangesCarryTheirClientsInAndOut) {
   EXPECT_FALSE(SNetworks.IPv6Taken("fd00:8::2"));
   EXPECT_TRUE(SNetworks.ClientNameTaken("alice"));
 
-  // A change made through the whole map is seen as well.
-  SNetworks.ChangeNetworks([](std::map<std::string, Network>& networks) {
-    networks.at("lab").Clients.erase("bob");
+  // A change made in place in one network is seen as well; the other
+  // networks' entries stay.
+  SNetworks.ChangeNetwork("lab", [](Network* lab) {
+    ASSERT_NE(lab, nullptr);
+    lab->Clients.erase("bob");
   });
+  SNetworks.ChangeNetwork("none", [](Network* none) { EXPECT_EQ(none, nullptr); });
   EXPECT_FALSE(SNetworks.ClientNameTaken("bob"));
+  EXPECT_TRUE(SNetworks.ClientNameTaken("alice"));
   EXPECT_EQ(SNetworks.FreeMark(), "2");
 
   SNetworks.DeleteNetwork("office");
