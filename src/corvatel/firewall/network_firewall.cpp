@@ -717,12 +717,15 @@ struct MarkRulePlace {
   bool forwarded = false;
 };
 
-// Walks the clients from `from` to `to` (either way round) until both
-// families have met a client with mark rules; what each family met.
+// Walks the clients from `from` to `to` (either way round) until every
+// family in `needed` has met a client with mark rules; what each family met.
+// A family the new rules lack needs no place, and a network without IPv6
+// (or with few IPv6 clients) would otherwise be walked whole.
 template <typename Iterator>
-MarkFamilies MarkRulesAmong(Iterator from, Iterator to, bool networkIPv6) {
+MarkFamilies MarkRulesAmong(Iterator from, Iterator to, bool networkIPv6, MarkFamilies needed) {
   MarkFamilies met;
-  for (auto client = from; client != to && !(met.v4 && met.v6); ++client) {
+  for (auto client = from; client != to && ((needed.v4 && !met.v4) || (needed.v6 && !met.v6));
+       ++client) {
     const MarkFamilies families = MarkFamiliesOf(networkIPv6, client->second);
     met.v4 = met.v4 || families.v4;
     met.v6 = met.v6 || families.v6;
@@ -730,7 +733,10 @@ MarkFamilies MarkRulesAmong(Iterator from, Iterator to, bool networkIPv6) {
   return met;
 }
 
-std::optional<MarkRulePlace> PlaceOf(const std::string& networkName, const std::string& clientName) {
+// `added` is the client as it will stand, or null for a delete, whose
+// rules leave by their text and need no place.
+std::optional<MarkRulePlace> PlaceOf(const std::string& networkName, const std::string& clientName,
+                                     const Client* added) {
   return SNetworks.WithNetworks([&](const auto& networks) -> std::optional<MarkRulePlace> {
     auto it = networks.find(networkName);
     if (it == networks.end() || !IsLetterNum(networkName)) return std::nullopt;
@@ -754,13 +760,14 @@ std::optional<MarkRulePlace> PlaceOf(const std::string& networkName, const std::
     }
     // The clients around the client's own entry (present for an add or an
     // edit, gone for a delete), walked outwards only as far as the first
-    // client with rules of each family.
+    // client with rules of each family the client's new rules have.
+    const MarkFamilies needed = added ? MarkFamiliesOf(nw.IPv6, *added) : MarkFamilies{};
     const auto own = nw.Clients.lower_bound(clientName);
     auto later = own;
     if (later != nw.Clients.end() && later->first == clientName) ++later;
-    const MarkFamilies behind = MarkRulesAmong(later, nw.Clients.end(), nw.IPv6);
+    const MarkFamilies behind = MarkRulesAmong(later, nw.Clients.end(), nw.IPv6, needed);
     const MarkFamilies ahead = MarkRulesAmong(std::make_reverse_iterator(own), nw.Clients.rend(),
-                                              nw.IPv6);
+                                              nw.IPv6, needed);
     place.v4 = {top4 > 0 || ahead.v4, custom4 > 0 || behind.v4, top4};
     place.v6 = {top6 > 0 || ahead.v6, custom6 > 0 || behind.v6, top6};
     const bool between = (place.v4.rulesAhead && place.v4.rulesBehind) ||
@@ -804,7 +811,7 @@ void CommitClientMarkRules(const std::string& networkName, const std::optional<C
                            const std::optional<Client>& after) {
   const Client* client = after ? &*after : before ? &*before : nullptr;
   if (!client) return;
-  std::optional<MarkRulePlace> place = PlaceOf(networkName, client->Name);
+  std::optional<MarkRulePlace> place = PlaceOf(networkName, client->Name, after ? &*after : nullptr);
   if (!place) return;
   if (!place->forwarded) {
     const ClientMarkRules old = before ? MarkRulesOf(place->networkIPv6, *before, nullptr)

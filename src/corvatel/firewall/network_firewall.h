@@ -118,10 +118,13 @@ void CommitNetworkFirewall(const Network& nw);
 // new client), `after` the client as the store now holds it (nullopt once
 // it is deleted). The old rules leave and the new ones enter at the place a
 // refill gives them, in one batch per family, so the chains end as a
-// refill would leave them; rules that stay the same are not touched. When the kernel refuses the batch (its chains
-// are not what the store says they are), or when a port forward names the
-// client, the network's chains are refilled whole instead. The store must
-// already hold the change.
+// refill would leave them; rules that stay the same are not touched. When
+// the kernel refuses the batch, or when a port forward names the client,
+// the network's chains are refilled whole instead. Only a removal by text
+// or an insert by position can be refused by chains that are not what the
+// store says (changed behind the panel's back); an append or an insert at
+// the top is not, and such drift is left to the integrity audit. The store
+// must already hold the change.
 void CommitClientMarkRules(const std::string& networkName, const std::optional<Client>& before,
                            const std::optional<Client>& after);
 

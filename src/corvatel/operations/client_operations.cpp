@@ -39,8 +39,9 @@ bool IsDisabled(const Client& client) { return client.Status == "disable"; }
 // stored; only an OpenVPN network is copied with its clients.
 void CommitOpenVPNClientFiles(const Network& view) {
   if (!view.OpenVPNOn()) return;
+  // The change lock the caller holds keeps the network as `view` saw it.
   std::optional<Network> nw = SNetworks.GetNetwork(view.Name);
-  if (!nw || !nw->OpenVPNOn()) return;
+  if (!nw) return;
   CommitNetworkCCD(nw->Name, *nw);
   CommitAuthPasswords(nw->Name, *nw);
 }

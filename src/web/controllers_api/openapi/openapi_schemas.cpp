@@ -395,7 +395,7 @@ Json AdBlockConfigSchema() {
 
 Json OtlConfSchema() {
   return ObjectOf({
-      {"lifetime", String(), "Link lifetime in minutes"},
+      {"lifetime", String(), "Link lifetime in days"},
       {"title", String(), "Page title"},
       {"design", String(), "Look of the page, \"1\" to \"4\""},
       {"css", String(), "Custom CSS"},
