@@ -1,10 +1,12 @@
 # How the test executables are built and how the sandboxed suites become
 # CTest entries. Included by tests/CMakeLists.txt.
 
-# Test code is compiled at -O1 without debug information: it compiles in about
-# half the time of -O2 -g, and the tests spend their time in host tools and
-# the panel, not in their own code. The program keeps the build type's flags.
-set(CORVATEL_TEST_OPTIONS -O1 -g0)
+# Test code is compiled without optimisation or debug information: a batch of
+# HTTP test files took 26 s of processor time at -O0 and 31 s at -O1 (and -O1
+# about half the time of -O2 -g), and the tests spend their time in host
+# tools and the panel, not in their own code. The program keeps the build
+# type's flags.
+set(CORVATEL_TEST_OPTIONS -O0 -g0)
 
 # The heavy headers every test file includes are precompiled once, by a
 # one-file object library that the test executables take them from: the
@@ -36,8 +38,9 @@ set(CORVATEL_SANDBOXED_TEST_COST 25)
 # A browser file with more tests than this is run as several entries.
 set(CORVATEL_BROWSER_TESTS_PER_ENTRY 3)
 # Browser files whose tests build on what the ones before them made (the
-# OpenVPN page's certificate authority, for one): they run whole.
-set(CORVATEL_BROWSER_WHOLE_FILES openvpn)
+# OpenVPN page's certificate authority, the client and network pages'
+# records): they run whole.
+set(CORVATEL_BROWSER_WHOLE_FILES clients networks openvpn)
 # A sandboxed file with more tests than this is run as several entries.
 set(CORVATEL_SANDBOXED_TESTS_PER_ENTRY 3)
 
