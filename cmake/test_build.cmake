@@ -1,12 +1,10 @@
 # How the test executables are built and how the sandboxed suites become
 # CTest entries. Included by tests/CMakeLists.txt.
 
-# Test code is compiled without optimisation or debug information: a batch of
-# HTTP test files took 26 s of processor time at -O0 and 31 s at -O1 (and -O1
-# about half the time of -O2 -g), and the tests spend their time in host
-# tools and the panel, not in their own code. The program keeps the build
-# type's flags.
-set(CORVATEL_TEST_OPTIONS -O0 -g0)
+# Test code is compiled at -O1 without debug information: it compiles in about
+# half the time of -O2 -g, and the tests spend their time in host tools and
+# the panel, not in their own code. The program keeps the build type's flags.
+set(CORVATEL_TEST_OPTIONS -O1 -g0)
 
 # The heavy headers every test file includes are precompiled once, by a
 # one-file object library that the test executables take them from: the
