@@ -33,6 +33,12 @@ endfunction()
 # on two loaded cores.
 set(CORVATEL_BROWSER_FILE_COST 120)
 set(CORVATEL_SANDBOXED_TEST_COST 25)
+# A browser file with more tests than this is run as several entries.
+set(CORVATEL_BROWSER_TESTS_PER_ENTRY 3)
+# Browser files whose tests build on what the ones before them made (the
+# OpenVPN page's certificate authority, the client and network pages'
+# records): they run whole.
+set(CORVATEL_BROWSER_WHOLE_FILES clients networks openvpn)
 # A sandboxed file with more tests than this is run as several entries.
 set(CORVATEL_SANDBOXED_TESTS_PER_ENTRY 3)
 
@@ -104,4 +110,29 @@ function(add_sandboxed_entry name target filter tests)
       $<TARGET_FILE:${target}> --gtest_filter=${filter})
   math(EXPR cost "${tests} * ${CORVATEL_SANDBOXED_TEST_COST}")
   set_tests_properties(${name} PROPERTIES COST ${cost})
+endfunction()
+
+# The CTest entries of one browser test file: "browser/<file>", or, for a
+# file with more than CORVATEL_BROWSER_TESTS_PER_ENTRY tests,
+# "browser/<file>/1", "/2", ... that each run an even part of its tests
+# (run.sh --part) on a throwaway host of their own, with the file's before()
+# and after() around them. `ctest -R browser/<file>` still runs them all.
+function(add_browser_tests file)
+  get_filename_component(name ${file} NAME_WE)
+  set(run ${PROJECT_SOURCE_DIR}/tests/browser/run.sh)
+  file(STRINGS ${file} tests REGEX "^test\\(")
+  list(LENGTH tests count)
+  if(count LESS_EQUAL CORVATEL_BROWSER_TESTS_PER_ENTRY OR name IN_LIST CORVATEL_BROWSER_WHOLE_FILES)
+    add_test(NAME browser/${name} COMMAND ${run}
+      $<TARGET_FILE:corvatel> ${CMAKE_BINARY_DIR}/browser/${name} ${file})
+    set_tests_properties(browser/${name} PROPERTIES COST ${CORVATEL_BROWSER_FILE_COST})
+    return()
+  endif()
+  math(EXPR parts "(${count} + ${CORVATEL_BROWSER_TESTS_PER_ENTRY} - 1) / ${CORVATEL_BROWSER_TESTS_PER_ENTRY}")
+  math(EXPR cost "${CORVATEL_BROWSER_FILE_COST} / ${parts}")
+  foreach(part RANGE 1 ${parts})
+    add_test(NAME browser/${name}/${part} COMMAND ${run} --part ${part}/${parts}
+      $<TARGET_FILE:corvatel> ${CMAKE_BINARY_DIR}/browser/${name}/${part} ${file})
+    set_tests_properties(browser/${name}/${part} PROPERTIES COST ${cost})
+  endforeach()
 endfunction()

@@ -8,7 +8,7 @@ REPO_DIR=$(cd "$(dirname "$0")/.." && pwd)
 
 # Build tools and libraries.
 BUILD_PACKAGES="
-  g++ cmake ninja-build pkg-config make
+  g++ cmake ninja-build pkg-config make lld
   libre2-dev nlohmann-json3-dev libssl-dev libcrypt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libctemplate-dev zlib1g-dev

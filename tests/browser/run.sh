@@ -1,5 +1,5 @@
 #!/bin/bash
-# run.sh CORVATEL_BINARY [ARTIFACT_DIR] [TEST_FILE...]
+# run.sh [--part PART/PARTS] CORVATEL_BINARY [ARTIFACT_DIR] [TEST_FILE...]
 #
 # The console in headless Chromium: each test file starts the real binary on
 # a fresh throwaway host (tests/sandbox) on loopback and drives it with
@@ -9,18 +9,29 @@
 #
 # Outside the sandbox it re-runs itself inside it. Test files run one at a
 # time: they share the panel's port and folders.
+#
+# --part 2/4 runs the second of four even parts of the one TEST_FILE's tests
+# (support/part_patterns.mjs), so that a long file can be several CTest
+# entries, each on a throwaway host of its own.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd -P)
 repo=$(cd "$here/../.." && pwd -P)
 
-(($# >= 1)) || { echo "usage: run.sh CORVATEL_BINARY [ARTIFACT_DIR] [TEST_FILE...]" >&2; exit 2; }
+usage="usage: run.sh [--part PART/PARTS] CORVATEL_BINARY [ARTIFACT_DIR] [TEST_FILE...]"
+part=()
+if [[ ${1:-} == --part ]]; then
+  [[ ${2:-} =~ ^[0-9]+/[0-9]+$ ]] || { echo "$usage" >&2; exit 2; }
+  part=(--part "$2")
+  shift 2
+fi
+(($# >= 1)) || { echo "$usage" >&2; exit 2; }
 binary=$(realpath "$1")
 artifacts=$(realpath -m "${2:-$repo/build/browser}")
 shift $(($# >= 2 ? 2 : 1))
 
 if [[ ${CORVATEL_SANDBOX:-} != 1 ]]; then
-  exec "$repo/tests/sandbox/run-in-sandbox.sh" "$here/run.sh" "$binary" "$artifacts" "$@"
+  exec "$repo/tests/sandbox/run-in-sandbox.sh" "$here/run.sh" "${part[@]}" "$binary" "$artifacts" "$@"
 fi
 
 [[ -x /usr/bin/chromium ]] || { echo "run.sh: /usr/bin/chromium is missing (scripts/install-deps.sh)" >&2; exit 1; }
@@ -34,6 +45,13 @@ if (($# == 0)); then
   set -- "$here"/*.test.mjs
 fi
 
+patterns=()
+if ((${#part[@]})); then
+  (($# == 1)) || { echo "run.sh: --part takes one TEST_FILE" >&2; exit 2; }
+  mapfile -t patterns < <(node "$here/support/part_patterns.mjs" "$1" "${part[1]%/*}" "${part[1]#*/}")
+  ((${#patterns[@]})) || { echo "run.sh: part ${part[1]} of $1 has no tests" >&2; exit 1; }
+fi
+
 cd "$repo"
 CORVATEL_BINARY=$binary CORVATEL_BROWSER_ARTIFACTS=$artifacts \
-  exec node --test --test-concurrency=1 --test-reporter=spec "$@"
+  exec node --test --test-concurrency=1 --test-reporter=spec "${patterns[@]}" "$@"

@@ -21,7 +21,6 @@
 namespace corvatel::testing {
 namespace {
 
-using ::testing::Contains;
 using ::testing::HasSubstr;
 
 const std::string kChiefPassword = "chief-secret-1";
@@ -251,7 +250,7 @@ TEST_F(AccountsApiTest, OwnTokenIsShownOnceAndAuthorises) {
 
   EXPECT_EQ(Get("/profile", token).data()["username"], "clerk");
   EXPECT_EQ(Put("/system_users/theme", token, {{"theme", "dark"}}).status, 200);
-  EXPECT_THAT(AuditMessages(), Contains(HasSubstr("(clerk/api:script) PUT /api/v1/system_users/theme")));
+  EXPECT_THAT(AuditMessages(), ::testing::Contains(HasSubstr("(clerk/api:script) PUT /api/v1/system_users/theme")));
 
   ExpectRefusal(Post("/profile/tokens", clerk_, {{"name", "script"}}), 400, "Token with this name already exists",
                 {{"name", "Token with this name already exists"}});

@@ -30,7 +30,7 @@ using web::ApiGuard;
 using web::ApiRoute;
 using web::ApiRoutes;
 
-const HttpTarget kConsole(kDefaultWebPort);
+const HttpTarget kGuardConsole(kDefaultWebPort);
 
 std::string RouteName(const ApiRoute& route) { return std::string(route.method) + " " + std::string(route.path); }
 
@@ -85,7 +85,7 @@ HttpAnswer Call(const ApiRoute& route, const std::optional<std::string>& token) 
     headers.emplace_back("Content-Type", "application/json");
     body = "{";
   }
-  return Fetch(kConsole, HttpRequest(std::string(route.method), ConcreteTarget(route.path), headers, body));
+  return Fetch(kGuardConsole, HttpRequest(std::string(route.method), ConcreteTarget(route.path), headers, body));
 }
 
 bool Refused(const HttpAnswer& answer) { return answer.status == 401 || answer.status == 403; }
@@ -174,7 +174,7 @@ TEST_F(ApiGuardTest, WhatTheTableLacksGetsTheFrameworksAnswerWithOrWithoutCreden
       SCOPED_TRACE(c.method + " " + c.target + (with_token ? " with a token" : " without credentials"));
       HttpRequest::HeaderList headers;
       if (with_token) headers.emplace_back("Authorization", "Bearer " + token);
-      HttpAnswer answer = Fetch(kConsole, HttpRequest(c.method, c.target, headers,
+      HttpAnswer answer = Fetch(kGuardConsole, HttpRequest(c.method, c.target, headers,
                                                       c.method == "GET" ? std::nullopt : std::optional<std::string>("")));
       EXPECT_EQ(answer.status, c.status);
       if (c.status == 404) {

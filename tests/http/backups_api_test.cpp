@@ -25,7 +25,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr char kPublicAddress[] = "203.0.113.20";
+constexpr char kBackupsPublicAddress[] = "203.0.113.20";
 
 class BackupsApiTest : public ::testing::Test {
  protected:
@@ -33,7 +33,7 @@ class BackupsApiTest : public ::testing::Test {
     PrepareHost({});
     // No scheduled archive may join the ones a test counts.
     WriteDataFile("backups/config", R"({"number_backups":10,"every_day":false})");
-    AddPublicUplink(kPublicAddress);
+    AddPublicUplink(kBackupsPublicAddress);
     AddGroup("keepers", {"backups:read", "backups:write", "backups:delete", "network:read", "network:write",
                          "network:delete", "client:read", "client:write", "client:delete", "system_config:read",
                          "system_config:write"});

@@ -29,15 +29,15 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-constexpr char kPublicAddress[] = "203.0.113.10";
+constexpr char kClientsPublicAddress[] = "203.0.113.10";
 
-std::string Trimmed(const std::string& text) { return std::string(TrimSpace(text)); }
+std::string TrimmedOutput(const std::string& text) { return std::string(TrimSpace(text)); }
 
 class ClientsApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PrepareHost({});
-    AddPublicUplink(kPublicAddress);
+    AddPublicUplink(kClientsPublicAddress);
     AddGroup("operators", {"client:read", "client:write", "client:delete", "network:read",
                            "network:write", "system_config:read"});
     AddUser({.username = "operator", .groups = {"operators"}});
@@ -133,8 +133,8 @@ TEST_F(ClientsApiTest, AddedWithoutAnAddressGetsTheFirstFreeOneAndAWorkingConfig
 TEST_F(ClientsApiTest, RefusalsCarryTheirMessageAndFieldAndChangeNothing) {
   const Json laptop = AddClient({{"name", "laptop"}, {"network_name", "office"}});
   const std::string laptopFile = DataFile("clients/laptop/laptop");
-  const std::string otherKey = Trimmed(Shell("wg genkey | wg pubkey"));
-  const std::string privateKey = Trimmed(Shell("wg genkey"));
+  const std::string otherKey = TrimmedOutput(Shell("wg genkey | wg pubkey"));
+  const std::string privateKey = TrimmedOutput(Shell("wg genkey"));
 
   struct Case {
     std::string method, target;
@@ -260,13 +260,13 @@ TEST_F(ClientsApiTest, EditKeysTrafficAndTheOnlineList) {
   EXPECT_THAT(peers, HasSubstr(renewed.data()["public_key"].get<std::string>()));
   EXPECT_THAT(peers, Not(HasSubstr(before["public_key"].get<std::string>())));
 
-  const std::string privateKey = Trimmed(Shell("wg genkey"));
-  const std::string publicKey = Trimmed(Shell("echo " + privateKey + " | wg pubkey"));
+  const std::string privateKey = TrimmedOutput(Shell("wg genkey"));
+  const std::string publicKey = TrimmedOutput(Shell("echo " + privateKey + " | wg pubkey"));
   const Json pair = {{"private_key", privateKey}, {"public_key", publicKey}};
   ApiAnswer replaced = Put("/client/laptop/wireguard/keys", token_, pair);
   ASSERT_EQ(replaced.status, 200) << replaced.raw;
   EXPECT_EQ(replaced.data(), pair);
-  EXPECT_EQ(Trimmed(Shell("wg show wg51820 peers")), publicKey);
+  EXPECT_EQ(TrimmedOutput(Shell("wg show wg51820 peers")), publicKey);
 
   const Json february = Get("/client/laptop/traffic/2024/2", token_).data();
   ASSERT_EQ(february.size(), 29u);

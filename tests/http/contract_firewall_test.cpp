@@ -15,7 +15,7 @@
 namespace corvatel::testing {
 namespace {
 
-constexpr char kWgKey[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+constexpr char kFirewallWgKey[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 
 class FirewallContractTest : public ContractTest {
  protected:
@@ -75,18 +75,18 @@ TEST_F(FirewallContractTest, FirewallAndUpstreamsAnswerAsDocumented) {
   api.Call("wgUpstreamList", "/upstream/wg", 200);
   api.Call("wgUpstreamGenKeys", "/upstream/wg_genkeys", 200);
   api.Call("wgUpstreamImport", "/upstream/wg_import", 200,
-           Json{{"config", std::string("[Interface]\nPrivateKey = ") + kWgKey +
-                               "\nAddress = 10.200.0.2/24\n\n[Peer]\nPublicKey = " + kWgKey +
+           Json{{"config", std::string("[Interface]\nPrivateKey = ") + kFirewallWgKey +
+                               "\nAddress = 10.200.0.2/24\n\n[Peer]\nPublicKey = " + kFirewallWgKey +
                                "\nEndpoint = 198.51.100.2:51820\nAllowedIPs = 0.0.0.0/0\n"}});
   api.Call("wgUpstreamImport", "/upstream/wg_import", 400, Json{{"config", ""}});
   api.Call("wgUpstreamAdd", "/upstream/wg", 200,
-           Json{{"name", "far"}, {"enabled", false}, {"endpoint", "198.51.100.2:51820"}, {"public_key", kWgKey},
-                {"private_key", kWgKey}, {"address", "10.200.0.2/24"}});
+           Json{{"name", "far"}, {"enabled", false}, {"endpoint", "198.51.100.2:51820"}, {"public_key", kFirewallWgKey},
+                {"private_key", kFirewallWgKey}, {"address", "10.200.0.2/24"}});
   api.Call("wgUpstreamGet", "/upstream/wg/far", 200);
   api.Call("wgUpstreamGet", "/upstream/wg/nowhere", 404);
   api.Call("wgUpstreamEdit", "/upstream/wg/far", 200,
-           Json{{"name", "far"}, {"enabled", false}, {"endpoint", "198.51.100.3:51820"}, {"public_key", kWgKey},
-                {"private_key", kWgKey}, {"address", "10.200.0.2/24"}});
+           Json{{"name", "far"}, {"enabled", false}, {"endpoint", "198.51.100.3:51820"}, {"public_key", kFirewallWgKey},
+                {"private_key", kFirewallWgKey}, {"address", "10.200.0.2/24"}});
   api.Call("wgUpstreamStatus", "/upstream/wg/far/status", 200);
   api.Call("wgUpstreamConnect", "/upstream/wg/far/connect", 200);
   api.Call("wgUpstreamDisconnect", "/upstream/wg/far/disconnect", 200);

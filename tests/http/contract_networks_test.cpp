@@ -11,7 +11,7 @@
 namespace corvatel::testing {
 namespace {
 
-constexpr char kWgKey[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+constexpr char kNetworksWgKey[] = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 
 using NetworksContractTest = ContractTest;
 
@@ -42,7 +42,7 @@ TEST_F(NetworksContractTest, NetworksAndPeeringsAnswerAsDocumented) {
   api.Call("networkOpenvpnInfo", "/network/office/openvpn/info", 200);
   api.Call("networkIkev2Info", "/network/office/ikev2/info", 200);
   api.Call("networkWireguardDerivePublicKey", "/network/office/wireguard/derive_public_key", 200,
-           Json{{"private_key", kWgKey}});
+           Json{{"private_key", kNetworksWgKey}});
   api.Call("networkWireguardDerivePublicKey", "/network/office/wireguard/derive_public_key", 400,
            Json{{"private_key", "short"}});
   api.Call("networkWireguardRegenerateKeys", "/network/branch/wireguard/regenerate_keys", 200);

@@ -20,12 +20,11 @@
 namespace corvatel::testing {
 namespace {
 
-using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
-const HttpTarget kConsole(kDefaultWebPort);
+const HttpTarget kLoginConsole(kDefaultWebPort);
 
 std::string UserFile(const std::string& name, const std::string& password, const std::string& groups, bool force) {
   return R"({"username":")" + name + R"(","email":")" + name + R"(@example.org","password":")" +
@@ -45,8 +44,8 @@ std::string SessionCookie(const HttpAnswer& login) {
   return set_cookie.substr(0, set_cookie.find(';'));
 }
 
-HttpAnswer Get(const std::string& target, HttpRequest::HeaderList headers = {}) {
-  return Fetch(kConsole, HttpRequest("GET", target, std::move(headers)));
+HttpAnswer GetPage(const std::string& target, HttpRequest::HeaderList headers = {}) {
+  return Fetch(kLoginConsole, HttpRequest("GET", target, std::move(headers)));
 }
 
 class LoginTest : public ::testing::Test {
@@ -66,44 +65,44 @@ class LoginTest : public ::testing::Test {
 
 TEST_F(LoginTest, FirstLoginOfTheAdministratorLeadsToThePasswordChange) {
   Start();
-  auto wrong = Fetch(kConsole, LoginForm("admin", "not-it"));
+  auto wrong = Fetch(kLoginConsole, LoginForm("admin", "not-it"));
   EXPECT_EQ(wrong.status, 200);
   EXPECT_THAT(wrong.body, HasSubstr("Invalid username or password"));
   EXPECT_FALSE(wrong.Has("Set-Cookie"));
 
-  auto login = Fetch(kConsole, LoginForm("Admin", InitialAdminPassword()));
+  auto login = Fetch(kLoginConsole, LoginForm("Admin", InitialAdminPassword()));
   ASSERT_EQ(login.status, 303);
   EXPECT_EQ(login.Header("Location"), "/change_password");
   EXPECT_THAT(login.Header("Set-Cookie"),
               MatchesRegex("token=[0-9a-f]{120}; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax"));
   const std::string cookie = SessionCookie(login);
 
-  auto again = Get("/login", {{"Cookie", cookie}});
+  auto again = GetPage("/login", {{"Cookie", cookie}});
   EXPECT_EQ(again.status, 303) << "a logged-in caller is sent on";
   EXPECT_EQ(again.Header("Location"), "/");
 
-  auto status = Get("/api/v1/system/status", {{"Cookie", cookie}});
+  auto status = GetPage("/api/v1/system/status", {{"Cookie", cookie}});
   EXPECT_EQ(status.status, 403);
   EXPECT_EQ(status.body, R"({"success":false,"error":{"code":403,"message":"Password must be changed first"}})");
-  EXPECT_NE(Get("/api/v1/profile", {{"Cookie", cookie}}).status, 403) << "the own profile stays readable";
+  EXPECT_NE(GetPage("/api/v1/profile", {{"Cookie", cookie}}).status, 403) << "the own profile stays readable";
 
-  EXPECT_THAT(AuditMessages(), Contains("[127.0.0.1] (anonymous/web) POST /login → ERROR"));
-  EXPECT_THAT(AuditMessages(), Contains("[127.0.0.1] (anonymous/web) POST /login → OK"));
-  EXPECT_THAT(PanelLogMessages(), Contains("INFO: [127.0.0.1] (admin) Successful authorization"));
+  EXPECT_THAT(AuditMessages(), ::testing::Contains("[127.0.0.1] (anonymous/web) POST /login → ERROR"));
+  EXPECT_THAT(AuditMessages(), ::testing::Contains("[127.0.0.1] (anonymous/web) POST /login → OK"));
+  EXPECT_THAT(PanelLogMessages(), ::testing::Contains("INFO: [127.0.0.1] (admin) Successful authorization"));
 }
 
 TEST_F(LoginTest, SessionReachesTheApiFromItsOwnAddressOnly) {
   Start({{"alice", UserFile("alice", "wonderland", R"("admin")", false)}});
-  auto anonymous = Get("/api/v1/system/status");
+  auto anonymous = GetPage("/api/v1/system/status");
   EXPECT_EQ(anonymous.status, 401);
   EXPECT_EQ(anonymous.body, R"({"success":false,"error":{"code":401,"message":"Not authorized"}})");
 
-  auto login = Fetch(kConsole, LoginForm("alice", "wonderland"));
+  auto login = Fetch(kLoginConsole, LoginForm("alice", "wonderland"));
   ASSERT_EQ(login.status, 303);
   EXPECT_EQ(login.Header("Location"), "/");
   const std::string cookie = SessionCookie(login);
 
-  auto status = Get("/api/v1/system/status", {{"Cookie", cookie}});
+  auto status = GetPage("/api/v1/system/status", {{"Cookie", cookie}});
   EXPECT_EQ(status.status, 200);
   EXPECT_THAT(status.body, HasSubstr(R"("version":"2.1.2")"));
   HttpTarget elsewhere(kDefaultWebPort, "127.0.0.1", "127.0.0.2");
@@ -112,16 +111,16 @@ TEST_F(LoginTest, SessionReachesTheApiFromItsOwnAddressOnly) {
 
 TEST_F(LoginTest, ChangesFromAnotherSiteWithTheSessionAreRefused) {
   Start({{"alice", UserFile("alice", "wonderland", R"("admin")", false)}});
-  const std::string cookie = SessionCookie(Fetch(kConsole, LoginForm("alice", "wonderland")));
+  const std::string cookie = SessionCookie(Fetch(kLoginConsole, LoginForm("alice", "wonderland")));
   const std::string theme = R"({"theme":"dark"})";
-  auto foreign = Fetch(kConsole, HttpRequest("PUT", "/api/v1/system_users/theme",
+  auto foreign = Fetch(kLoginConsole, HttpRequest("PUT", "/api/v1/system_users/theme",
                                              {{"Cookie", cookie},
                                               {"Origin", "https://evil.example"},
                                               {"Content-Type", "application/json"}},
                                              theme));
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.body, R"({"success":false,"error":{"code":403,"message":"Forbidden: cross-site request"}})");
-  auto own = Fetch(kConsole, HttpRequest("PUT", "/api/v1/system_users/theme",
+  auto own = Fetch(kLoginConsole, HttpRequest("PUT", "/api/v1/system_users/theme",
                                          {{"Cookie", cookie},
                                           {"Origin", "http://127.0.0.1"},  // the Host this client sends
                                           {"Content-Type", "application/json"}},
@@ -129,12 +128,12 @@ TEST_F(LoginTest, ChangesFromAnotherSiteWithTheSessionAreRefused) {
   EXPECT_NE(own.status, 401);
   EXPECT_NE(own.status, 403);
   EXPECT_THAT(AuditMessages(),
-              Contains("[127.0.0.1] (anonymous/web) PUT /api/v1/system_users/theme → FORBIDDEN"));
+              ::testing::Contains("[127.0.0.1] (anonymous/web) PUT /api/v1/system_users/theme → FORBIDDEN"));
 }
 
 TEST_F(LoginTest, OriginMustMatchSchemeHostAndPortAndForwardedHeadersNeedATrustedProxy) {
   Start({{"alice", UserFile("alice", "wonderland", R"("admin")", false)}});
-  const std::string cookie = SessionCookie(Fetch(kConsole, LoginForm("alice", "wonderland")));
+  const std::string cookie = SessionCookie(Fetch(kLoginConsole, LoginForm("alice", "wonderland")));
   struct Case {
     const char* name;
     HttpRequest::HeaderList headers;
@@ -149,7 +148,7 @@ TEST_F(LoginTest, OriginMustMatchSchemeHostAndPortAndForwardedHeadersNeedATruste
     HttpRequest::HeaderList headers = c.headers;
     headers.emplace_back("Cookie", cookie);
     headers.emplace_back("Content-Type", "application/json");
-    auto answer = Fetch(kConsole, HttpRequest("PUT", "/api/v1/system_users/theme", headers, R"({"theme":"dark"})"));
+    auto answer = Fetch(kLoginConsole, HttpRequest("PUT", "/api/v1/system_users/theme", headers, R"({"theme":"dark"})"));
     EXPECT_EQ(answer.status, 403) << c.name;
   }
 }
@@ -157,8 +156,8 @@ TEST_F(LoginTest, OriginMustMatchSchemeHostAndPortAndForwardedHeadersNeedATruste
 TEST_F(LoginTest, ATypedUserNameCannotWriteALogLineOfItsOwn) {
   Start({{"alice", UserFile("alice", "wonderland", R"("viewer")", false)}});
   const std::string forged = "2026-01-01T00:00:00Z AUDIT: [10.0.0.1] (admin/web) DELETE /api/v1/network/office";
-  Fetch(kConsole, LoginForm("bob%0A" + std::string("2026-01-01T00:00:00Z%20AUDIT:%20forged"), "x"));
-  Fetch(kConsole, LoginForm("bob%0D%0A" + forged, "x"));
+  Fetch(kLoginConsole, LoginForm("bob%0A" + std::string("2026-01-01T00:00:00Z%20AUDIT:%20forged"), "x"));
+  Fetch(kLoginConsole, LoginForm("bob%0D%0A" + forged, "x"));
   auto log = ReadWholeFile(kPanelLog);
   ASSERT_TRUE(log);
   for (const std::string& line : SplitString(*log, '\n')) {
@@ -175,7 +174,7 @@ TEST_F(LoginTest, AnUnknownUserTakesAsLongAsAWrongPassword) {
   constexpr auto kBcryptAtLeast = std::chrono::milliseconds(60);
   for (const char* name : {"nobody", "alice"}) {
     auto start = std::chrono::steady_clock::now();
-    auto refused = Fetch(kConsole, LoginForm(name, "not-the-password"));
+    auto refused = Fetch(kLoginConsole, LoginForm(name, "not-the-password"));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_THAT(refused.body, HasSubstr("Invalid username or password")) << name;
     EXPECT_GE(took, kBcryptAtLeast) << name;
@@ -184,29 +183,29 @@ TEST_F(LoginTest, AnUnknownUserTakesAsLongAsAWrongPassword) {
 
 TEST_F(LoginTest, APasswordChangeEndsTheUsersOtherSessions) {
   Start({{"alice", UserFile("alice", "wonderland", R"("viewer")", true)}});
-  const std::string here = SessionCookie(Fetch(kConsole, LoginForm("alice", "wonderland")));
-  const std::string there = SessionCookie(Fetch(kConsole, LoginForm("alice", "wonderland")));
+  const std::string here = SessionCookie(Fetch(kLoginConsole, LoginForm("alice", "wonderland")));
+  const std::string there = SessionCookie(Fetch(kLoginConsole, LoginForm("alice", "wonderland")));
   ASSERT_NE(here, there);
-  auto changed = Fetch(kConsole, HttpRequest("PUT", "/api/v1/change_password",
+  auto changed = Fetch(kLoginConsole, HttpRequest("PUT", "/api/v1/change_password",
                                              {{"Cookie", here}, {"Content-Type", "application/json"}},
                                              R"({"password":"looking-glass"})"));
   ASSERT_EQ(changed.status, 200) << changed.body;
-  EXPECT_EQ(Get("/api/v1/profile", {{"Cookie", here}}).status, 200) << "the session that changed it goes on";
-  EXPECT_EQ(Get("/api/v1/profile", {{"Cookie", there}}).status, 401) << "the other one ends";
+  EXPECT_EQ(GetPage("/api/v1/profile", {{"Cookie", here}}).status, 200) << "the session that changed it goes on";
+  EXPECT_EQ(GetPage("/api/v1/profile", {{"Cookie", there}}).status, 401) << "the other one ends";
 }
 
 TEST_F(LoginTest, WrongPasswordsLockTheAddressOut) {
   Start({{"alice", UserFile("alice", "wonderland", R"("viewer")", false)}});
   for (int i = 0; i < 5; ++i) {
-    auto refused = Fetch(kConsole, LoginForm("alice", "guess" + std::to_string(i)));
+    auto refused = Fetch(kLoginConsole, LoginForm("alice", "guess" + std::to_string(i)));
     ASSERT_EQ(refused.status, 200);
     ASSERT_THAT(refused.body, HasSubstr("Invalid username or password"));
   }
-  auto locked = Fetch(kConsole, LoginForm("alice", "wonderland"));
+  auto locked = Fetch(kLoginConsole, LoginForm("alice", "wonderland"));
   EXPECT_EQ(locked.status, 200);
   EXPECT_THAT(locked.body, HasSubstr("Too many failed attempts. Try again later."));
   EXPECT_FALSE(locked.Has("Set-Cookie"));
-  EXPECT_THAT(PanelLogMessages(), Contains("WARN: [127.0.0.1] Login locked out (5 failed attempts)"));
+  EXPECT_THAT(PanelLogMessages(), ::testing::Contains("WARN: [127.0.0.1] Login locked out (5 failed attempts)"));
 
   HttpTarget elsewhere(kDefaultWebPort, "127.0.0.1", "127.0.0.2");
   EXPECT_EQ(Fetch(elsewhere, LoginForm("alice", "wonderland")).status, 303) << "only that address is locked";
@@ -214,17 +213,17 @@ TEST_F(LoginTest, WrongPasswordsLockTheAddressOut) {
 
 TEST_F(LoginTest, LogoutEndsTheSession) {
   Start({{"alice", UserFile("alice", "wonderland", R"("viewer")", false)}});
-  const std::string cookie = SessionCookie(Fetch(kConsole, LoginForm("alice", "wonderland")));
-  auto logout = Get("/logout", {{"Cookie", cookie}});
+  const std::string cookie = SessionCookie(Fetch(kLoginConsole, LoginForm("alice", "wonderland")));
+  auto logout = GetPage("/logout", {{"Cookie", cookie}});
   EXPECT_EQ(logout.status, 303);
   EXPECT_EQ(logout.Header("Location"), "/login");
-  EXPECT_THAT(PanelLogMessages(), Contains("INFO: [127.0.0.1] (alice) Successful logout"));
+  EXPECT_THAT(PanelLogMessages(), ::testing::Contains("INFO: [127.0.0.1] (alice) Successful logout"));
 
-  auto page = Get("/login", {{"Cookie", cookie}});
+  auto page = GetPage("/login", {{"Cookie", cookie}});
   EXPECT_EQ(page.status, 200) << "the session is gone, so the login page shows";
   EXPECT_THAT(page.body, Not(HasSubstr("alert")));
-  EXPECT_EQ(Get("/logout", {{"Cookie", cookie}}).status, 303);
-  EXPECT_THAT(PanelLogMessages(), Contains("ERROR: [127.0.0.1] () Failed logout"));
+  EXPECT_EQ(GetPage("/logout", {{"Cookie", cookie}}).status, 303);
+  EXPECT_THAT(PanelLogMessages(), ::testing::Contains("ERROR: [127.0.0.1] () Failed logout"));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kPublicAddress[] = "203.0.113.7";
+constexpr char kNetworksPublicAddress[] = "203.0.113.7";
 
 class NetworksApiTest : public ::testing::Test {
  protected:
@@ -42,7 +42,7 @@ class NetworksApiTest : public ::testing::Test {
     AddUser({.username = "watcher", .groups = {"readers"}});
     keeper_ = AddToken("keeper");
     watcher_ = AddToken("watcher");
-    if (HasPublicAddress()) AddPublicUplink(kPublicAddress);
+    if (HasPublicAddress()) AddPublicUplink(kNetworksPublicAddress);
     StartPanel(panel_, keeper_);
   }
 
@@ -95,7 +95,7 @@ TEST_F(NetworksApiTest, ScriptCreatesChangesAndDeletesANetwork) {
   EXPECT_EQ(office["name"], "office");
   EXPECT_EQ(office["description"], "Head office");
   EXPECT_EQ(office["address"], "10.0.0.0/24");
-  EXPECT_EQ(office["upstream"], kPublicAddress);
+  EXPECT_EQ(office["upstream"], kNetworksPublicAddress);
   EXPECT_EQ(office["client_count"], 0);
   EXPECT_EQ(office["protocols"], Json::parse(R"({"wireguard":false,"openvpn":false,"ikev2":false})"));
   EXPECT_EQ(Get("/network/office", keeper_).data(), office);
@@ -206,7 +206,7 @@ TEST_F(NetworksApiTest, PortForwardLeadsToItsClientUntilDeleted) {
   std::vector<std::string> dnat = ChainRules("nat", "ZVD_office");
   ASSERT_EQ(dnat.size(), 2u) << Shell("iptables-save -t nat");
   for (const std::string& rule : dnat) {
-    EXPECT_THAT(rule, HasSubstr(std::string("-d ") + kPublicAddress));
+    EXPECT_THAT(rule, HasSubstr(std::string("-d ") + kNetworksPublicAddress));
     EXPECT_THAT(rule, HasSubstr("--dport 8080"));
     EXPECT_THAT(rule, HasSubstr("--to-destination " + clientIP + ":80"));
   }

@@ -36,11 +36,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kPublicAddress[] = "203.0.113.10";
+constexpr char kOpenVpnPublicAddress[] = "203.0.113.10";
 constexpr char kClientNetns[] = "vpnclient";
 constexpr char kConfDir[] = "/etc/openvpn/corvatel";
 
-std::string FileText(const std::string& path) {
+std::string FileTextOrEmpty(const std::string& path) {
   auto text = ReadWholeFile(path);
   return text ? *text : "";
 }
@@ -60,7 +60,7 @@ class OpenvpnApiTest : public ::testing::Test {
   void SetUp() override {
     UseFastOpenVpnKeys();
     PrepareHost({});
-    AddPublicUplink(kPublicAddress);
+    AddPublicUplink(kOpenVpnPublicAddress);
     AddGroup("operators", {"openvpn:read", "openvpn:write", "openvpn:delete", "client:read", "client:write",
                            "client:delete", "network:read", "network:write", "system_config:read"});
     AddUser({.username = "operator", .groups = {"operators"}});
@@ -135,7 +135,7 @@ class OpenvpnApiTest : public ::testing::Test {
   }
 
   static bool ClientLogHas(const std::string& text) {
-    return FileText("/tmp/client.log").find(text) != std::string::npos;
+    return FileTextOrEmpty("/tmp/client.log").find(text) != std::string::npos;
   }
 
   std::string Profile(const std::string& name) {
@@ -199,7 +199,7 @@ TEST_F(OpenvpnApiTest, ClientConnectsWithItsOwnCredentialsOnlyAndIsDropped) {
   const Json office = Get("/network/office", token_).data();
   EXPECT_EQ(office["openvpn"]["port"], 1194);
   EXPECT_EQ(office["openvpn"]["proto"], "udp");
-  const std::string config = FileText(std::string(kConfDir) + "/office.conf");
+  const std::string config = FileTextOrEmpty(std::string(kConfDir) + "/office.conf");
   for (const char* line : {"port 1194\n", "local 203.0.113.10\n", "dev ovpn1194\n", "ifconfig 10.9.0.254 255.255.255.0\n",
                            "script-security 2\n", "auth-user-pass-verify /etc/openvpn/corvatel/auth.sh via-file\n",
                            "management /var/run/openvpn-corvatel-office.sock unix\n", "verb 4\n",
@@ -207,16 +207,16 @@ TEST_F(OpenvpnApiTest, ClientConnectsWithItsOwnCredentialsOnlyAndIsDropped) {
     EXPECT_THAT(config, HasSubstr(line));
   }
   ASSERT_TRUE(Eventually([] { return Shell("ip link show ovpn1194 2>/dev/null") != ""; }, 10))
-      << FileText(kPanelLog) << FileText(std::string(kConfDir) + "/logs/office.log");
+      << FileTextOrEmpty(kPanelLog) << FileTextOrEmpty(std::string(kConfDir) + "/logs/office.log");
   // Both sides of the policy routing, the OpenVPN mark above every client mark.
   EXPECT_THAT(Shell("ip rule"), HasSubstr("fwmark 0x18b4a lookup 101194"));
 
   const Json alice = AddClient("alice");
   const Json bob = AddClient("bob");
   EXPECT_EQ(Get("/client/alice/openvpn/cert_status", token_).data()["cert_status"], "issued");
-  EXPECT_THAT(FileText(std::string(kConfDir) + "/ccd/office/alice"),
+  EXPECT_THAT(FileTextOrEmpty(std::string(kConfDir) + "/ccd/office/alice"),
               HasSubstr("ifconfig-push " + alice["ipv4"].get<std::string>() + " 255.255.255.0\n"));
-  const std::string passwords = FileText(std::string(kConfDir) + "/passwords/office");
+  const std::string passwords = FileTextOrEmpty(std::string(kConfDir) + "/passwords/office");
   EXPECT_THAT(passwords, HasSubstr(alice["username"].get<std::string>() + ":alice:$6$"));
   EXPECT_THAT(passwords, Not(HasSubstr(alice["password"].get<std::string>())));
   struct stat passwordFile {};
@@ -232,16 +232,16 @@ TEST_F(OpenvpnApiTest, ClientConnectsWithItsOwnCredentialsOnlyAndIsDropped) {
 
   // Another client's password with alice's certificate.
   StartClient(aliceProfile, bob["username"], bob["password"]);
-  EXPECT_TRUE(Eventually([] { return ClientLogHas("AUTH_FAILED"); }, 30)) << FileText("/tmp/client.log");
-  EXPECT_THAT(FileText(std::string(kConfDir) + "/logs/auth.log"), HasSubstr("does not belong to cn=alice"));
+  EXPECT_TRUE(Eventually([] { return ClientLogHas("AUTH_FAILED"); }, 30)) << FileTextOrEmpty("/tmp/client.log");
+  EXPECT_THAT(FileTextOrEmpty(std::string(kConfDir) + "/logs/auth.log"), HasSubstr("does not belong to cn=alice"));
 
   // Bob's certificate with alice's password.
   StartClient(Profile("bob"), alice["username"], alice["password"]);
-  EXPECT_TRUE(Eventually([] { return ClientLogHas("AUTH_FAILED"); }, 30)) << FileText("/tmp/client.log");
+  EXPECT_TRUE(Eventually([] { return ClientLogHas("AUTH_FAILED"); }, 30)) << FileTextOrEmpty("/tmp/client.log");
 
   StartClient(aliceProfile, alice["username"], alice["password"]);
   ASSERT_TRUE(Eventually([] { return ClientLogHas("Initialization Sequence Completed"); }, 30))
-      << FileText("/tmp/client.log") << FileText(std::string(kConfDir) + "/logs/office.log");
+      << FileTextOrEmpty("/tmp/client.log") << FileTextOrEmpty(std::string(kConfDir) + "/logs/office.log");
   EXPECT_TRUE(Eventually([&] { return Online("alice"); }, 15));
   // Refused attempts leave the server's list within seconds.
   EXPECT_TRUE(Eventually(
@@ -258,7 +258,7 @@ TEST_F(OpenvpnApiTest, ClientConnectsWithItsOwnCredentialsOnlyAndIsDropped) {
   ApiAnswer dropped = Delete("/openvpn/online/alice", token_);
   EXPECT_EQ(dropped.status, 200) << dropped.raw;
   EXPECT_TRUE(Eventually(
-      [] { return FileText(std::string(kConfDir) + "/logs/connections.log").find("DISCONNECT cn=alice") != std::string::npos; },
+      [] { return FileTextOrEmpty(std::string(kConfDir) + "/logs/connections.log").find("DISCONNECT cn=alice") != std::string::npos; },
       10));
 
   // A server that cannot be asked is not reported as done.

@@ -28,13 +28,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr char kPublicAddress[] = "203.0.113.10";
+constexpr char kOtlPublicAddress[] = "203.0.113.10";
 
 class OtlApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PrepareHost({});
-    AddPublicUplink(kPublicAddress);
+    AddPublicUplink(kOtlPublicAddress);
     AddGroup("operators", {"otl:read", "otl:write", "otl:delete", "client:read", "client:write", "network:read",
                            "network:write", "system_config:read"});
     AddGroup("auditors", {"otl:read", "client:read", "system_config:read"});

@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-const HttpTarget kConsole(kDefaultWebPort);
+const HttpTarget kServerConsole(kDefaultWebPort);
 
 std::string Gunzip(const std::string& data) {
   z_stream stream{};
@@ -47,11 +47,11 @@ std::string Gunzip(const std::string& data) {
   return status == Z_STREAM_END ? out : "<broken gzip>";
 }
 
-HttpRequest Get(const std::string& target, HttpRequest::HeaderList headers = {}) {
+HttpRequest GetRequest(const std::string& target, HttpRequest::HeaderList headers = {}) {
   return HttpRequest("GET", target, std::move(headers));
 }
 
-HttpRequest Post(const std::string& target, HttpRequest::HeaderList headers = {}) {
+HttpRequest PostRequest(const std::string& target, HttpRequest::HeaderList headers = {}) {
   return HttpRequest("POST", target, std::move(headers), "");
 }
 
@@ -75,13 +75,13 @@ class ConsoleTest : public ::testing::Test {
 
 TEST_F(ConsoleTest, UnknownPathsGetThePlain404AndChangesAreAudited) {
   Start();
-  auto unknown = Fetch(kConsole, Get("/nothing"));
+  auto unknown = Fetch(kServerConsole, GetRequest("/nothing"));
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "404 page not found");
-  auto posted = Fetch(kConsole, Post("/nothing"));
+  auto posted = Fetch(kServerConsole, PostRequest("/nothing"));
   EXPECT_EQ(posted.status, 404);
   EXPECT_EQ(posted.body, "404 page not found");
-  auto slash = Fetch(kConsole, Get("/favicon.svg/"));
+  auto slash = Fetch(kServerConsole, GetRequest("/favicon.svg/"));
   EXPECT_EQ(slash.status, 301);
   EXPECT_EQ(slash.Header("Location"), "/favicon.svg");
 
@@ -97,22 +97,22 @@ TEST_F(ConsoleTest, UnknownPathsGetThePlain404AndChangesAreAudited) {
 TEST_F(ConsoleTest, CompressesOnlyWhenAskedAndNeverAnError) {
   Start();
   const HttpRequest::HeaderList gzip = {{"Accept-Encoding", "gzip, deflate"}};
-  auto plain = Fetch(kConsole, Get("/css/login.css"));
+  auto plain = Fetch(kServerConsole, GetRequest("/css/login.css"));
   ASSERT_EQ(plain.status, 200);
   EXPECT_FALSE(plain.Has("Content-Encoding"));
 
-  auto compressed = Fetch(kConsole, Get("/css/login.css", gzip));
+  auto compressed = Fetch(kServerConsole, GetRequest("/css/login.css", gzip));
   EXPECT_EQ(compressed.status, 200);
   EXPECT_EQ(compressed.Header("Content-Encoding"), "gzip");
   EXPECT_EQ(compressed.Header("Vary"), "Accept-Encoding");
   EXPECT_EQ(Gunzip(compressed.body), plain.body);
 
   for (const char* missing : {"/nothing", "/css/missing.css"}) {
-    auto error = Fetch(kConsole, Get(missing, gzip));
+    auto error = Fetch(kServerConsole, GetRequest(missing, gzip));
     EXPECT_EQ(error.status, 404) << missing;
     EXPECT_FALSE(error.Has("Content-Encoding")) << missing;
   }
-  EXPECT_EQ(Fetch(kConsole, Get("/nothing", gzip)).body, "404 page not found");
+  EXPECT_EQ(Fetch(kServerConsole, GetRequest("/nothing", gzip)).body, "404 page not found");
 }
 
 TEST_F(ConsoleTest, MaintenanceModeClosesTheConsoleButNotItsAssets) {
@@ -122,14 +122,14 @@ TEST_F(ConsoleTest, MaintenanceModeClosesTheConsoleButNotItsAssets) {
   ASSERT_TRUE(panel_->WaitForLog("All configuration loaded successfully"));
 
   for (const char* closed : {"/", "/favicon.svg", "/robots.txt", "/nothing"}) {
-    auto page = Fetch(kConsole, Get(closed));
+    auto page = Fetch(kServerConsole, GetRequest(closed));
     EXPECT_EQ(page.status, 503) << closed;
     EXPECT_THAT(page.body, HasSubstr("System is in maintenance mode. Please try again later.")) << closed;
   }
-  EXPECT_EQ(Fetch(kConsole, Get("/css/login.css")).status, 200);
-  EXPECT_EQ(Fetch(kConsole, Get("/vendor/bootstrap.min.css")).status, 200);
-  EXPECT_EQ(Fetch(kConsole, Get("/api/v1/nothing")).status, 404) << "the API passes the gate";
-  EXPECT_EQ(Fetch(kConsole, Post("/networks")).status, 503);
+  EXPECT_EQ(Fetch(kServerConsole, GetRequest("/css/login.css")).status, 200);
+  EXPECT_EQ(Fetch(kServerConsole, GetRequest("/vendor/bootstrap.min.css")).status, 200);
+  EXPECT_EQ(Fetch(kServerConsole, GetRequest("/api/v1/nothing")).status, 404) << "the API passes the gate";
+  EXPECT_EQ(Fetch(kServerConsole, PostRequest("/networks")).status, 503);
   EXPECT_THAT(AuditMessages(), ElementsAre("[127.0.0.1] (anonymous/web) POST /networks → ERROR"));
 }
 
@@ -137,10 +137,10 @@ TEST_F(ConsoleTest, ForwardedForCountsOnlyFromATrustedProxy) {
   Start({"TrustedProxies=127.0.0.2"});
   const HttpTarget proxy(kDefaultWebPort, "127.0.0.1", "127.0.0.2");
   const HttpTarget stranger(kDefaultWebPort, "127.0.0.1", "127.0.0.3");
-  Fetch(stranger, Post("/nothing", {{"X-Forwarded-For", "198.51.100.7"}, {"X-Real-IP", "198.51.100.8"}}));
-  Fetch(proxy, Post("/nothing", {{"X-Forwarded-For", "203.0.113.9, 198.51.100.7, 127.0.0.2"}}));
-  Fetch(proxy, Post("/nothing", {{"X-Real-IP", "198.51.100.8"}}));
-  Fetch(proxy, Post("/nothing", {{"X-Forwarded-For", "not-an-address"}}));
+  Fetch(stranger, PostRequest("/nothing", {{"X-Forwarded-For", "198.51.100.7"}, {"X-Real-IP", "198.51.100.8"}}));
+  Fetch(proxy, PostRequest("/nothing", {{"X-Forwarded-For", "203.0.113.9, 198.51.100.7, 127.0.0.2"}}));
+  Fetch(proxy, PostRequest("/nothing", {{"X-Real-IP", "198.51.100.8"}}));
+  Fetch(proxy, PostRequest("/nothing", {{"X-Forwarded-For", "not-an-address"}}));
   EXPECT_THAT(AuditMessages(), ElementsAre("[127.0.0.3] (anonymous/web) POST /nothing → ERROR",
                                            "[198.51.100.7] (anonymous/web) POST /nothing → ERROR",
                                            "[198.51.100.8] (anonymous/web) POST /nothing → ERROR",
@@ -167,7 +167,7 @@ TEST_F(ConsoleTest, MetricsAnswerOnLoopbackBesideTheConsole) {
     if (c.web_ip != nullptr) settings.push_back(std::string("WebIP=") + c.web_ip);
     Start(settings);
 
-    EXPECT_EQ(Fetch(HttpTarget(kDefaultWebPort, c.console_host), Get("/favicon.svg")).status, 200);
+    EXPECT_EQ(Fetch(HttpTarget(kDefaultWebPort, c.console_host), GetRequest("/favicon.svg")).status, 200);
     for (const char* method : {"GET", "POST"}) {
       auto metrics = Fetch(HttpTarget(kDefaultWebPort, "127.0.0.1"), HttpRequest(method, "/metrics", {}, ""));
       EXPECT_EQ(metrics.status, 200) << method;
@@ -175,7 +175,7 @@ TEST_F(ConsoleTest, MetricsAnswerOnLoopbackBesideTheConsole) {
     }
     EXPECT_THAT(AuditMessages(), IsEmpty()) << "the metrics are not audited";
     if (c.other_host != nullptr) {
-      auto console = Fetch(HttpTarget(kDefaultWebPort, c.other_host, "127.0.0.3"), Post("/metrics"));
+      auto console = Fetch(HttpTarget(kDefaultWebPort, c.other_host, "127.0.0.3"), PostRequest("/metrics"));
       EXPECT_EQ(console.status, 404) << "the console itself has no /metrics";
       EXPECT_THAT(AuditMessages(), ElementsAre("[127.0.0.3] (anonymous/web) POST /metrics → ERROR"));
     }
@@ -189,7 +189,7 @@ TEST_F(ConsoleTest, MetricsAnswerOnLoopbackBesideTheConsole) {
 TEST_F(ConsoleTest, AnInvalidWebIPFallsBackToAllAddresses) {
   for (const char* web_ip : {"10.0.0.300", "fe80::1%lo"}) {
     Start({std::string("WebIP=") + web_ip});
-    EXPECT_EQ(Fetch(kConsole, Get("/favicon.svg")).status, 200) << web_ip;
+    EXPECT_EQ(Fetch(kServerConsole, GetRequest("/favicon.svg")).status, 200) << web_ip;
     EXPECT_TRUE(panel_->WaitForLog(std::string("ERROR: Wrong WEB console IP: ") + web_ip));
     EXPECT_TRUE(panel_->WaitForLog("INFO: WEB console IP set 0.0.0.0"));
     EXPECT_EQ(panel_->Stop(), 0);
@@ -198,7 +198,7 @@ TEST_F(ConsoleTest, AnInvalidWebIPFallsBackToAllAddresses) {
 
 TEST_F(ConsoleTest, SurvivesMalformedRequests) {
   Start();
-  ASSERT_EQ(Fetch(kConsole, Get("/favicon.svg")).status, 200);
+  ASSERT_EQ(Fetch(kServerConsole, GetRequest("/favicon.svg")).status, 200);
   const std::string requests[] = {
       std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n",  // a TLS hello
       "GET\r\n\r\n",
@@ -207,13 +207,13 @@ TEST_F(ConsoleTest, SurvivesMalformedRequests) {
       "POST /nothing HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
   };
   for (const auto& request : requests) {
-    auto connection = HttpConnection::Open(kConsole);
+    auto connection = HttpConnection::Open(kServerConsole);
     ASSERT_TRUE(connection);
     connection->Send(request);
     auto answer = connection->Receive();
     EXPECT_TRUE(answer.status == 0 || answer.status >= 400) << answer.status << " for " << request.substr(0, 60);
   }
-  auto after = Fetch(kConsole, Get("/favicon.svg"));
+  auto after = Fetch(kServerConsole, GetRequest("/favicon.svg"));
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(panel_->Stop(), 0);
 }
