@@ -114,6 +114,8 @@ test('empty logs and coloured OpenVPN events, and the OpenVPN issues', async (t)
       'OpenVPN is globally disabled. Generate all certificates first, then enable it.',
     ]);
     assert.equal(await page.getAttribute('#diagIssues a', 'href'), '/openvpn#certificates');
+    // The instances come from the panel's own snapshot, a slower read.
+    await page.waitForFunction(() => !document.querySelector('#diagInstances .spinner-border'));
     assert.equal(await page.textContent('#diagInstances'), 'No OpenVPN-enabled networks found');
   });
 });
