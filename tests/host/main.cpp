@@ -62,5 +62,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::testing::InitGoogleMock(&argc, argv);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // Ends as the panel does, without destroying globals: a load-and-commit
+  // starts an integrity audit that can still be running on them, and a
+  // global torn down under it aborts the process after every test passed.
+  std::fflush(nullptr);
+  std::_Exit(result);
 }
