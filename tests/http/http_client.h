@@ -179,7 +179,10 @@ class HttpConnection {
     bool v6 = target.host.find(':') != std::string::npos;
     int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    timeval timeout{30, 0};  // a hung server fails the test instead of hanging it
+    // A hung server fails the test instead of hanging it. Two minutes, not
+    // less: on a loaded two-core machine adding an OpenVPN network (server
+    // start, certificates) has taken more than 30 s.
+    timeval timeout{120, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     sockaddr_storage local{}, remote{};
     socklen_t length = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
