@@ -246,6 +246,12 @@ TEST_F(OpenvpnApiTest, ClientConnectsWithItsOwnCredentialsOnlyAndIsDropped) {
   // Refused attempts leave the server's list within seconds.
   EXPECT_TRUE(Eventually(
       [&] { return Get("/network/office/openvpn/info", token_).data()["online_count"] == 1; }, 25));
+  // The server's status file lists a session before it gives it its
+  // address; the address follows at the file's next write.
+  EXPECT_TRUE(Eventually([&] {
+    const Json rows = Get("/openvpn/online", token_).data();
+    return rows.is_array() && rows.size() == 1 && rows[0]["virtual_ip"] != "";
+  }, 25));
   const Json online = Get("/openvpn/online", token_).data();
   ASSERT_TRUE(online.is_array());
   EXPECT_EQ(online[0]["username"], alice["username"]);
