@@ -23,6 +23,10 @@
   var fullTrafficLoaded = false;
 
   var PEER_REFRESH_MS = 1000;
+  // Re-issuing an OpenVPN certificate revokes the old one, issues a new one
+  // and restarts the network's server: a loaded host can take longer than
+  // the library's 30 s, and the change is done all the same.
+  var REGENERATE_TIMEOUT_MS = 120000;
   var TAB_WORDS = ['main', 'wireguard', 'openvpn', 'ikev2', 'traffic'];
   var GIB = 1024 * 1024 * 1024;
 
@@ -329,7 +333,7 @@
   }
 
   function regenerateCertificate() {
-    ZOVajax(clientApi('/openvpn/regenerate'), 'PUT', {}, '#ovpnRegenerateBtn').then(function () {
+    ZOVajax(clientApi('/openvpn/regenerate'), 'PUT', {}, '#ovpnRegenerateBtn', null, REGENERATE_TIMEOUT_MS).then(function () {
       alert_success('Success', 'OpenVPN certificate regenerated');
       loadCertificateState();
       loadOpenvpnProfile();
