@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, toasts } from './support/console.mjs';
+import { adminSession, api, toasts, waitForToastOfKind } from './support/console.mjs';
 import { Panel } from './support/panel.mjs';
 
 let panel;
@@ -22,14 +22,6 @@ after(async () => {
   await browser?.close();
   await panel?.stop();
 });
-
-async function waitForToast(page, kind, text) {
-  await page.waitForFunction(
-    ([k, t]) => [...document.querySelectorAll(`#toast-container > .${k}`)].some(
-      (n) => `${n.querySelector('.toast-title')?.textContent} / ${n.querySelector('.toast-message')?.textContent}` === t),
-    [kind, text],
-  );
-}
 
 function tableRows(page, selector) {
   return page.$$eval(`${selector} tbody tr`, (rows) =>
@@ -50,7 +42,7 @@ test('settings and static records', async (t) => {
     await page.waitForSelector('#dnsMaxCacheTtl.is-invalid');
     await page.fill('#dnsMaxCacheTtl', '600');
     await page.click('#dnsSaveBtn');
-    await waitForToast(page, 'toast-success', 'Saved / DNS configuration updated successfully');
+    await waitForToastOfKind(page, 'toast-success', 'Saved / DNS configuration updated successfully');
     assert.equal((await api(context, 'GET', '/api/v1/dns')).max_cache_ttl, '600');
 
     await page.click('button[data-bs-target="#tab-records"]');
@@ -58,7 +50,7 @@ test('settings and static records', async (t) => {
     await page.fill('#recordName', 'NAS.example.org');
     await page.fill('#recordValue', '192.0.2.7');
     await page.click('#universalModalSaveBtn');
-    await waitForToast(page, 'toast-success', 'Added / DNS record added');
+    await waitForToastOfKind(page, 'toast-success', 'Added / DNS record added');
     await page.waitForFunction(() => document.querySelector('#recordsTable tbody')?.textContent.includes('nas.example.org'));
     assert.deepEqual(await tableRows(page, '#recordsTable'), [['nas.example.org', 'A', '192.0.2.7', '']]);
 
@@ -67,14 +59,14 @@ test('settings and static records', async (t) => {
     assert.equal(await page.inputValue('#recordValue'), '192.0.2.7');
     await page.fill('#recordValue', '192.0.2.8');
     await page.click('#universalModalSaveBtn');
-    await waitForToast(page, 'toast-success', 'Updated / DNS record updated');
+    await waitForToastOfKind(page, 'toast-success', 'Updated / DNS record updated');
     await page.waitForFunction(() => document.querySelector('#recordsTable tbody')?.textContent.includes('192.0.2.8'));
     await page.screenshot({ path: artifactPath('dns-records.png'), fullPage: true });
 
     // Deleted elsewhere meanwhile: the editor does not open.
     await api(context, 'DELETE', '/api/v1/dns/records/nas.example.org');
     await page.click('#recordsTable .record-edit');
-    await waitForToast(page, 'toast-error', 'Error / Record not found');
+    await waitForToastOfKind(page, 'toast-error', 'Error / Record not found');
     assert.equal(await page.isVisible('#recordForm'), false);
   });
 });
@@ -98,7 +90,7 @@ test('ad blocking: switch, lists and whitelist', async (t) => {
     await page.selectOption('#adblockEnabled', '1');
     await page.uncheck('#adblockLists .adblock-list-enabled >> nth=0');
     await page.click('#adblockSaveBtn');
-    await waitForToast(page, 'toast-success', 'Saved / Ad blocking settings saved');
+    await waitForToastOfKind(page, 'toast-success', 'Saved / Ad blocking settings saved');
     await page.waitForSelector('#adblockUpdateBtn:not([disabled])');
     const view = await api(context, 'GET', '/api/v1/dns/adblock');
     assert.equal(view.adblock_enabled, true);
@@ -113,7 +105,7 @@ test('ad blocking: switch, lists and whitelist', async (t) => {
       page.click('#universalModalSaveBtn'),
     ]);
     assert.deepEqual(JSON.parse(sent.postData()), { name: 'My List', url: 'https://lists.example.net/hosts.txt', enabled: false });
-    await waitForToast(page, 'toast-success', 'Added / Custom block list added');
+    await waitForToastOfKind(page, 'toast-success', 'Added / Custom block list added');
     await page.waitForFunction(() => document.querySelectorAll('#adblockLists tbody tr').length === 5);
     assert.equal(await page.isChecked('#adblockLists .adblock-list-enabled >> nth=4'), false);
     assert.equal(await page.locator('#adblockLists .adblock-list-delete').count(), 1);
@@ -121,7 +113,7 @@ test('ad blocking: switch, lists and whitelist', async (t) => {
     await page.click('#adblockWhitelistAddBtn');
     await page.fill('#whitelistDomain', 'Good.Example.org');
     await page.click('#universalModalSaveBtn');
-    await waitForToast(page, 'toast-success', 'Added / Domain added to whitelist');
+    await waitForToastOfKind(page, 'toast-success', 'Added / Domain added to whitelist');
     await page.waitForFunction(() => document.querySelector('#adblockWhitelist')?.textContent.includes('good.example.org'));
     await page.screenshot({ path: artifactPath('dns-adblock.png'), fullPage: true });
 

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, HOSTILE_TEXTS, toasts } from './support/console.mjs';
+import { adminSession, api, changeOnHost, HOSTILE_TEXTS, toasts, waitForToastOfKind } from './support/console.mjs';
 import { addUplink, sh as host, UPLINK_ADDRESS } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
@@ -30,21 +30,6 @@ after(async () => {
 });
 
 const ok = (data) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, data }) });
-
-async function waitForToast(page, kind, text) {
-  await page.waitForFunction(
-    ([k, t]) => [...document.querySelectorAll(`#toast-container > .${k}`)].some(
-      (n) => `${n.querySelector('.toast-title')?.textContent} / ${n.querySelector('.toast-message')?.textContent}` === t),
-    [kind, text],
-  );
-}
-
-// A POST whose answer waits for chains and services to be set up, which on
-// a busy host takes longer than the api() helper waits.
-async function changeOnHost(context, url, data) {
-  const answer = await context.request.post(url, { data, timeout: 120000 });
-  assert.equal(answer.status(), 200, await answer.text());
-}
 
 function tableRows(page, selector) {
   return page.$$eval(`${selector} tbody tr`, (rows) =>
@@ -74,7 +59,7 @@ test('the certificates are made from the Certificates tab and switch the service
     assert.equal(new URL(page.url()).hash, '#certificates');
 
     await page.click('#saveBtn');
-    await waitForToast(page, 'toast-error', 'Error / The ROOT certificate is not present in the system');
+    await waitForToastOfKind(page, 'toast-error', 'Error / The ROOT certificate is not present in the system');
     assert.equal(await page.inputValue('#ikev2CertForm [name="ca_common_name"]'), UPLINK_ADDRESS);
 
     await page.fill('#ikev2CertForm [name="ca_common_name"]', 'Browser CA');
@@ -101,7 +86,7 @@ test('the certificates are made from the Certificates tab and switch the service
     // Save takes the switch; the overview reads the new state when shown.
     await page.selectOption('#ikev2Enabled', 'false');
     await page.click('#saveBtn');
-    await waitForToast(page, 'toast-success', 'Saved / IKEv2 configuration updated');
+    await waitForToastOfKind(page, 'toast-success', 'Saved / IKEv2 configuration updated');
     assert.equal((await api(context, 'GET', '/api/v1/ikev2/config')).enabled, false);
     await page.click('#tab-overview');
     await page.waitForFunction(() => document.querySelector('#ikev2Overview [data-ikev2-card="configuration"]')
@@ -112,7 +97,7 @@ test('the certificates are made from the Certificates tab and switch the service
     await page.click('#tab-certificates');
     await page.click('#ikev2DeleteRoot');
     await page.click('#confirmDeleteBtn');
-    await waitForToast(page, 'toast-success', 'Deleted / Successfully deleted');
+    await waitForToastOfKind(page, 'toast-success', 'Deleted / Successfully deleted');
     await page.waitForSelector('#ikev2GenerateRoot:visible');
     assert.equal(await page.textContent('#ikev2ServerCard'), 'Generate or import a ROOT certificate first.');
     const record = await api(context, 'GET', '/api/v1/ikev2/config');
@@ -130,17 +115,17 @@ test('the advanced settings are opened by address, checked by the server and res
 
     await page.fill('#ikev2AdvancedForm [name="lifetime"]', '86401');
     await page.click('#saveBtn');
-    await waitForToast(page, 'toast-error', 'Error / Incorrect value Lifetime (should be 1 to 86400)');
+    await waitForToastOfKind(page, 'toast-error', 'Error / Incorrect value Lifetime (should be 1 to 86400)');
     await page.fill('#ikev2AdvancedForm [name="lifetime"]', '600');
     await page.selectOption('#ikev2AdvancedForm [name="charondebug_ike"]', '2');
     await page.click('#saveBtn');
-    await waitForToast(page, 'toast-success', 'Saved / Advanced settings saved and service restarted');
+    await waitForToastOfKind(page, 'toast-success', 'Saved / Advanced settings saved and service restarted');
     const saved = await api(context, 'GET', '/api/v1/ikev2/advanced_settings');
     assert.deepEqual([saved.lifetime, saved.charondebug_ike, saved.esp.length > 0], [600, 2, true]);
     assert.match(host('cat /etc/ipsec.conf'), /\n\tlifetime=600s\n/);
 
     await page.click('#ikev2RestoreDefaults');
-    await waitForToast(page, 'toast-success', 'Defaults / Default settings restored');
+    await waitForToastOfKind(page, 'toast-success', 'Defaults / Default settings restored');
     await page.waitForFunction(() => document.querySelector('#ikev2AdvancedForm [name="lifetime"]')?.value === '3600');
 
     // A stored level out of range shows the first level, and is sent as it.
@@ -196,7 +181,7 @@ test('networks, sessions and client profiles are listed with their actions', asy
       page.click('#ikev2OnlineTable [data-ikev2-drop]'),
     ]);
     assert.equal(new URL(drop.url()).pathname, `/api/v1/ikev2/online/${encodeURIComponent(hostile)}`);
-    await waitForToast(page, 'toast-success', `Dropped / Connection ${hostile} has been dropped`);
+    await waitForToastOfKind(page, 'toast-success', `Dropped / Connection ${hostile} has been dropped`);
     assert.ok((await toasts(page)).every((n) => !n.markup.includes('<script>')));
   });
 });

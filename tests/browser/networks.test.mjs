@@ -9,7 +9,7 @@ import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, drawnChart, HOSTILE_TEXTS, toasts } from './support/console.mjs';
+import { adminSession, api, drawnChart, HOSTILE_TEXTS, toasts, waitForToastOfKind } from './support/console.mjs';
 import { addUplink, removeWireGuardLinks, sh as host, UPLINK_ADDRESS as PUBLIC_IP } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
@@ -53,14 +53,6 @@ async function panelStatusOK(context) {
 
 async function notifications(page, kind) {
   return (await toasts(page)).filter((n) => n.kind === kind).map((n) => `${n.title} / ${n.message}`);
-}
-
-async function waitForToast(page, kind, text) {
-  await page.waitForFunction(
-    ([k, t]) => [...document.querySelectorAll(`#toast-container > .${k}`)].some(
-      (n) => `${n.querySelector('.toast-title')?.textContent} / ${n.querySelector('.toast-message')?.textContent}` === t),
-    [kind, text],
-  );
 }
 
 async function clearToasts(page) {
@@ -127,7 +119,7 @@ test('an administrator creates a WireGuard network, changes it on its tabs and d
     assert.equal(await page.isVisible('#tab-wireguard'), true);
     await page.fill('#networkMainForm [name="description"]', 'Head office, second floor');
     await page.click('#saveBtn');
-    await waitForToast(page, 'toast-success', 'Saved / Network updated successfully');
+    await waitForToastOfKind(page, 'toast-success', 'Saved / Network updated successfully');
 
     const edited = await api(context, 'GET', '/api/v1/network/office');
     assert.equal(edited.description, 'Head office, second floor');
@@ -492,7 +484,7 @@ test('the OpenVPN and IKEv2 tabs draw the stored sections and send back only wha
     ]);
     await page.fill('#ovpn_mtu', '');
     await page.click('#saveBtn');
-    await waitForToast(page, 'toast-success', 'Saved / OpenVPN settings updated');
+    await waitForToastOfKind(page, 'toast-success', 'Saved / OpenVPN settings updated');
     assert.deepEqual(sent[0].openvpn,
       { enabled: true, port: 1194, proto: 'tcp', cipher: '', auth: 'SHA512', compress: '', mtu: 0, mssfix: 1400 });
     assert.deepEqual(sent[0].routes, stored.routes, 'the rest of the record goes back as read');
@@ -504,7 +496,7 @@ test('the OpenVPN and IKEv2 tabs draw the stored sections and send back only wha
     await page.fill('#ike_ike', 'aes128-sha256-modp2048');
     await page.fill('#ike_dpddelay', '');
     await page.click('#saveBtn');
-    await waitForToast(page, 'toast-success', 'Saved / IKEv2 settings updated');
+    await waitForToastOfKind(page, 'toast-success', 'Saved / IKEv2 settings updated');
     assert.deepEqual(sent[1].ikev2, {
       enabled: true, esp: 'aes256-sha256', ike: 'aes128-sha256-modp2048', ikelifetime: 0, lifetime: 3600, dpddelay: 0, dpdtimeout: 0,
     });

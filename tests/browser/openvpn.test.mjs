@@ -17,7 +17,7 @@ import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, HOSTILE_TEXTS, toasts } from './support/console.mjs';
+import { adminSession, api, changeOnHost, HOSTILE_TEXTS, toasts, waitForToastOfKind } from './support/console.mjs';
 import { addUplink, sh as host, UPLINK_ADDRESS } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
@@ -49,21 +49,6 @@ after(async () => {
 });
 
 const ok = (data) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, data }) });
-
-async function waitForToast(page, kind, text) {
-  await page.waitForFunction(
-    ([k, t]) => [...document.querySelectorAll(`#toast-container > .${k}`)].some(
-      (n) => `${n.querySelector('.toast-title')?.textContent} / ${n.querySelector('.toast-message')?.textContent}` === t),
-    [kind, text],
-  );
-}
-
-// A POST whose answer waits for chains and servers to be set up, which on
-// a busy host takes longer than the api() helper waits.
-async function changeOnHost(context, url, data) {
-  const answer = await context.request.post(url, { data, timeout: 120000 });
-  assert.equal(answer.status(), 200, await answer.text());
-}
 
 // The background re-issue after a new CA holds the panel's status.
 async function waitForStatusOk(context) {
@@ -124,14 +109,14 @@ test('the certificate authority is made from the Certificates tab and the servic
 
     await page.selectOption('#ovpnEnabled', 'true');
     await page.click('#saveBtn');
-    await waitForToast(page, 'toast-error',
+    await waitForToastOfKind(page, 'toast-error',
       'Error / Cannot enable OpenVPN: CA, Server certificate, DH parameters and TLS auth key are all required');
 
     // The server's refusal of a field comes back to that field.
     await page.fill('#ovpnCertForm [name="ca_common_name"]', 'Browser CA');
     await page.fill('#ovpnCertForm [name="ca_country_name"]', 'D1');
     await page.click('#ovpnGenerateCa');
-    await waitForToast(page, 'toast-error', 'Error / Country must be a two-letter code');
+    await waitForToastOfKind(page, 'toast-error', 'Error / Country must be a two-letter code');
     await page.fill('#ovpnCertForm [name="ca_country_name"]', 'DE');
     const [caRequest] = await Promise.all([
       page.waitForRequest((r) => r.url().endsWith('/api/v1/openvpn/generate_ca')),
@@ -163,7 +148,7 @@ test('the certificate authority is made from the Certificates tab and the servic
 
     await page.selectOption('#ovpnEnabled', 'true');
     await page.click('#saveBtn');
-    await waitForToast(page, 'toast-success', 'Saved / OpenVPN configuration updated');
+    await waitForToastOfKind(page, 'toast-success', 'Saved / OpenVPN configuration updated');
     const record = await api(context, 'GET', '/api/v1/openvpn/config');
     assert.equal(record.enabled, true);
     assert.equal(record.ca_key, '');
@@ -189,7 +174,7 @@ test('a setting is saved, refused when the server will not take it, and restored
 
     await page.selectOption('#ovpnSettingsForm [name="compress"]', 'lz4');
     await page.click('#saveBtn');
-    await waitForToast(page, 'toast-error', 'Error / Invalid compression');
+    await waitForToastOfKind(page, 'toast-error', 'Error / Invalid compression');
 
     await page.selectOption('#ovpnSettingsForm [name="compress"]', 'lz4-v2');
     await page.fill('#ovpnSettingsForm [name="keepalive"]', '20');
@@ -201,12 +186,12 @@ test('a setting is saved, refused when the server will not take it, and restored
     ]);
     const sent = JSON.parse(put.postData());
     assert.deepEqual([sent.keepalive, sent.mssfix, sent.verb, sent.client_to_client, sent.duplicate_cn], [20, 0, 3, true, false]);
-    await waitForToast(page, 'toast-success', 'Saved / OpenVPN settings saved');
+    await waitForToastOfKind(page, 'toast-success', 'Saved / OpenVPN settings saved');
     const saved = await api(context, 'GET', '/api/v1/openvpn/settings');
     assert.deepEqual([saved.compress, saved.keepalive, saved.client_to_client], ['lz4-v2', 20, true]);
 
     await page.click('#ovpnRestoreDefaults');
-    await waitForToast(page, 'toast-success', 'Defaults / Default settings restored');
+    await waitForToastOfKind(page, 'toast-success', 'Defaults / Default settings restored');
     await page.waitForFunction(() => document.querySelector('#ovpnSettingsForm [name="keepalive"]')?.value === '10');
     assert.equal(await page.inputValue('#ovpnSettingsForm [name="compress"]'), 'none');
   });
@@ -248,7 +233,7 @@ test('networks and client profiles are listed, a certificate re-issued and a pro
     const oldSerial = serialOf(`${PKI}/issued/laptop.crt`);
     await page.goto('/client/edit/laptop#openvpn');
     await page.click('#ovpnRegenerateBtn');
-    await waitForToast(page, 'toast-success', 'Success / OpenVPN certificate regenerated');
+    await waitForToastOfKind(page, 'toast-success', 'Success / OpenVPN certificate regenerated');
     assert.notEqual(serialOf(`${PKI}/issued/laptop.crt`), oldSerial);
     assert.match(fs.readFileSync(`${PKI}/index.txt`, 'utf8'), new RegExp(`^R\\t.*\\t${oldSerial}\\t.*CN=laptop`, 'm'));
 
@@ -258,7 +243,7 @@ test('networks and client profiles are listed, a certificate re-issued and a pro
     assert.equal(await page.textContent('#confirmDeleteMessage'),
       'This will delete the CA certificate and ALL dependent certificates (server, client). Continue?');
     await page.click('#confirmDeleteBtn');
-    await waitForToast(page, 'toast-success', 'Deleted / Successfully deleted');
+    await waitForToastOfKind(page, 'toast-success', 'Deleted / Successfully deleted');
     await page.waitForSelector('#ovpnGenerateCa:visible');
     for (const card of ['#ovpnServerCard', '#ovpnDhCard', '#ovpnTaCard']) {
       assert.equal(await page.textContent(card), 'Generate a CA certificate first.');
@@ -305,7 +290,7 @@ test('a session is listed online and dropped, and a host without easy-rsa is tol
       page.click('#ovpnOnlineTable [data-ovpn-drop]'),
     ]);
     assert.equal(new URL(drop.url()).pathname, `/api/v1/openvpn/online/${encodeURIComponent(hostile)}`);
-    await waitForToast(page, 'toast-success', `Dropped / Connection ${hostile} has been dropped`);
+    await waitForToastOfKind(page, 'toast-success', `Dropped / Connection ${hostile} has been dropped`);
     assert.ok((await toasts(page)).every((n) => !n.markup.includes('<script>')));
 
     // Without easy-rsa the page says how to install it and offers no Save.

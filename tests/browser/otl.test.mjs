@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, openSession, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api } from './support/console.mjs';
+import { adminSession, api, changeOnHost, waitForToastOfKind } from './support/console.mjs';
 import { addUplink, removeUplink, removeWireGuardLinks, UPLINK_ADDRESS } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
@@ -25,22 +25,6 @@ async function waitForStatusOk(context) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   throw new Error('the panel did not return to OK');
-}
-
-// A POST whose answer waits for services to be set up, which on a busy host
-// takes longer than the api() helper waits.
-async function changeOnHost(context, url, data) {
-  const answer = await context.request.post(url, { data, timeout: 120000 });
-  assert.equal(answer.status(), 200, await answer.text());
-  await waitForStatusOk(context);
-}
-
-async function waitForToast(page, kind, text) {
-  await page.waitForFunction(
-    ([k, t]) => [...document.querySelectorAll(`#toast-container > .${k}`)].some(
-      (n) => `${n.querySelector('.toast-title')?.textContent} / ${n.querySelector('.toast-message')?.textContent}` === t),
-    [kind, text],
-  );
 }
 
 const linkOf = async (client) => api(admin.context, 'GET', `/api/v1/client/${client}/otl`);
@@ -58,7 +42,9 @@ before(async () => {
     { server_domain: 'vpn.example.com', server_ip: UPLINK_ADDRESS, server_common_name: 'vpn', server_organization: 'O' });
   await changeOnHost(admin.context, '/api/v1/network',
     { name: 'office', address: '10.77.0.0/24', wireguard: { enabled: true }, ikev2: { enabled: true } });
+  await waitForStatusOk(admin.context);
   await changeOnHost(admin.context, '/api/v1/client', { network_name: 'office', name: 'alice', username: 'alice' });
+  await waitForStatusOk(admin.context);
 });
 
 after(async () => {
@@ -142,7 +128,7 @@ test('the administration page edits the settings and a section and deletes a lin
     await page.fill('#otlSettingsForm [name="lifetime"]', '30');
     await page.click('.otl-design[data-design="2"]');
     await page.click('#otlSettingsSave');
-    await waitForToast(page, 'toast-success', 'Saved / OTL settings updated');
+    await waitForToastOfKind(page, 'toast-success', 'Saved / OTL settings updated');
     const conf = await api(admin.context, 'GET', '/api/v1/otl/config');
     assert.deepEqual([conf.title, conf.lifetime, conf.design], ['Acme VPN', '30', '2']);
 
@@ -153,7 +139,7 @@ test('the administration page edits the settings and a section and deletes a lin
     await page.fill('#otlSectionForm-wireguard [name="button6_link"]', 'https://help.example.com');
     await page.selectOption('#otlSectionForm-wireguard [name="enable_config_qr"]', 'false');
     await page.click('#otlSave-wireguard');
-    await waitForToast(page, 'toast-success', 'Saved / Wireguard OTL config updated');
+    await waitForToastOfKind(page, 'toast-success', 'Saved / Wireguard OTL config updated');
     const section = await api(admin.context, 'GET', '/api/v1/otl/config_wireguard');
     assert.deepEqual([section.button6_label, section.button6_link, section.enable_config_qr, section.enable],
       ['Help', 'https://help.example.com', false, true]);

@@ -138,6 +138,23 @@ export async function toasts(page) {
   );
 }
 
+// Resolves once a notification of this kind ('toast-success', 'toast-error',
+// ...) reading "title / message" is on screen.
+export async function waitForToastOfKind(page, kind, text) {
+  await page.waitForFunction(
+    ([k, t]) => [...document.querySelectorAll(`#toast-container > .${k}`)].some(
+      (n) => `${n.querySelector('.toast-title')?.textContent} / ${n.querySelector('.toast-message')?.textContent}` === t),
+    [kind, text],
+  );
+}
+
+// A POST whose answer waits for chains, servers and services to be set up,
+// which on a busy host takes longer than the api() helper waits.
+export async function changeOnHost(context, url, data) {
+  const answer = await context.request.post(url, { data, timeout: 120000 });
+  assert.equal(answer.status(), 200, await answer.text());
+}
+
 // Every notification the page has shown since it loaded, faded or not, in
 // the shape `toasts` gives (sessions record them; see openSession).
 export async function shownToasts(page) {
