@@ -9,22 +9,8 @@ var Ikev2Tabs = {};
 
 // What the tabs share besides NetworkPages (js/network_common.js).
 var Ikev2Pages = {
-  // Offers `text` to the browser as a file download.
-  saveFile: function (name, text, type) {
-    var url = URL.createObjectURL(new Blob([text], { type: type }));
-    var link = document.createElement('a');
-    link.href = url;
-    link.download = name;
-    document.body.appendChild(link);
-    link.click();
-    link.remove();
-    setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
-  },
   statusBadge: function (status) {
     return status === 'enable' ? renderBadge('Enable', 'success') : renderBadge('Disable', 'danger');
-  },
-  bandwidth: function (row) {
-    return NetworkPages.bandwidth(row.b_download, '\u221e') + ' / ' + NetworkPages.bandwidth(row.b_upload, '\u221e');
   }
 };
 

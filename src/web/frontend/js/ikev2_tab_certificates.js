@@ -82,7 +82,7 @@ Ikev2Tabs.certificates = function () {
 
   function download(field, name) {
     ZOVajax('/api/v1/ikev2/config', 'GET').then(function (record) {
-      Ikev2Pages.saveFile(name, P.text(record && record[field]), 'application/x-pem-file');
+      NetworkPages.saveFile(name, P.text(record && record[field]), 'application/x-pem-file');
     }, function () {});
   }
 

@@ -77,7 +77,7 @@
           data: function (nw) { return P.text(nw.address); },
           render: P.display(function (address, nw) { return P.esc(address) + (nw.ipv6 ? P.secondLine(P.text(nw.address_ipv6)) : ''); })
         },
-        { data: Ikev2Pages.bandwidth, render: DataTable.render.text() },
+        { data: NetworkPages.limits, render: DataTable.render.text() },
         $.extend({ data: function (nw) { return P.text(nw.name); },
           render: P.display(function (name) { return renderEditLink(P.editPage(name) + '#ikev2'); }) }, noSort)
       ]
@@ -97,7 +97,7 @@
         },
         { data: function (s) { return P.text(s.endpoint); }, render: DataTable.render.text() },
         { data: function (s) { return P.text(s.uptime); }, render: DataTable.render.text() },
-        { data: Ikev2Pages.bandwidth, render: DataTable.render.text() },
+        { data: NetworkPages.limits, render: DataTable.render.text() },
         { data: function (s) { return P.text(s.wg_name); }, render: P.display(networkLink) },
         $.extend({ data: function (s) { return P.text(s.name); },
           render: P.display(function (name) { return renderEditLink(P.clientPage(name)); }) }, noSort),
@@ -137,7 +137,7 @@
     $('#ikev2ClientsTable').on('click', '[data-ikev2-profile]', function () {
       var name = this.getAttribute('data-ikev2-profile');
       ZOVajax('/api/v1/client/' + P.segment(name) + '/ikev2/profile', 'GET', null, this).then(function (profile) {
-        Ikev2Pages.saveFile(name + '.sswan', profile, 'application/vnd.strongswan.profile');
+        NetworkPages.saveFile(name + '.sswan', profile, 'application/vnd.strongswan.profile');
       }, function () {});
     });
   };

@@ -17,14 +17,6 @@ var OpenvpnPages = (function () {
   }
 
   return {
-    // Offers `text` to the browser as a file download; the page stays.
-    saveFile: function (name, text, type) {
-      var url = URL.createObjectURL(new Blob([text], { type: type }));
-      var $link = $('<a>').attr({ href: url, download: name }).appendTo(document.body);
-      $link[0].click();
-      $link.remove();
-      setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
-    },
     // A network's editor, opened at its OpenVPN section.
     networkLink: function (name) { return link(P.editPage(name) + '#openvpn', name); },
     // A client's editor, opened at its OpenVPN section.

@@ -96,7 +96,7 @@ OpenvpnTabs.certificates = function () {
   $form.on('click', '#ovpnGenerateTa', function () { act('/api/v1/openvpn/generate_ta', this, {}); });
   $form.on('click', '#ovpnDownloadCa', function () {
     ZOVajax('/api/v1/openvpn/config', 'GET').then(function (record) {
-      OpenvpnPages.saveFile('ca.crt', P.text(record && record.ca_cert), 'application/x-pem-file');
+      NetworkPages.saveFile('ca.crt', P.text(record && record.ca_cert), 'application/x-pem-file');
     }, P.ignoreFailure);
   });
   $form.on('click', '#ovpnDeleteCa', function () {

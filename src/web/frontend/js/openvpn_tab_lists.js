@@ -54,9 +54,6 @@
     return { data: function (r) { return P.text(read(r)); }, render: DataTable.render.text() };
   }
 
-  function bandwidth(nw) {
-    return P.bandwidth(nw.b_download, '\u221e') + ' / ' + P.bandwidth(nw.b_upload, '\u221e');
-  }
 
   OpenvpnTabs.networks = function () {
     initDataTable('ovpnNetworksTable', {
@@ -75,7 +72,7 @@
             return P.esc(address) + (nw.ipv6 === true ? P.secondLine(P.text(nw.address_ipv6)) : '');
           })
         },
-        textColumn(bandwidth),
+        textColumn(P.limits),
         $.extend({ data: function (nw) { return P.text(nw.name); },
           render: P.display(function (name) { return renderEditLink(P.editPage(name) + '#openvpn'); }) }, noSort)
       ]
@@ -143,7 +140,7 @@
     $('#ovpnClientsTable').on('click', '[data-ovpn-profile]', function () {
       var name = this.getAttribute('data-ovpn-profile');
       ZOVajax('/api/v1/openvpn/client_profile/' + P.segment(name), 'GET', null, this).then(function (answer) {
-        O.saveFile(name + '.ovpn', P.text(answer && answer.profile), 'application/x-openvpn-profile');
+        P.saveFile(name + '.ovpn', P.text(answer && answer.profile), 'application/x-openvpn-profile');
       }, P.ignoreFailure);
     });
   };
