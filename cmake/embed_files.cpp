@@ -6,10 +6,11 @@
 // Each MANIFEST line is an embedded path and one or more source files,
 // separated by tabs; the sources are joined with a line feed between them
 // (so that two minified scripts can be served as one file). Every file
-// becomes a string literal: printable ASCII as is, the rest as three-digit
-// octal escapes, which can never swallow the character after them. This
-// keeps the generated source close to the files' own size and quick to
-// compile, and needs no assembler tricks.
+// becomes a string literal: printable ASCII as is (but a question mark
+// after another, escaped), the rest as three-digit octal escapes, which can
+// never swallow the character after them. This keeps the generated source
+// close to the files' own size and quick to compile, and needs no assembler
+// tricks.
 //
 // OUTPUT is only rewritten when its content changes, so an unchanged set
 // does not recompile.
@@ -107,6 +108,10 @@ void WriteLiteral(std::ostream& out, const std::string& bytes) {
       line += static_cast<char>(c);
     } else if (c == '\n') {
       line += "\\n";
+    } else if (c == '?' && line.back() == '?') {
+      // "??(" and its kind are trigraphs to a compiler that still reads
+      // them, and a warning to every other one.
+      line += "\\?";
     } else if (c >= 0x20 && c < 0x7f) {
       line += static_cast<char>(c);
     } else {

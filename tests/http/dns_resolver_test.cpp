@@ -133,7 +133,9 @@ TEST_F(DnsResolverTest, AnAdBlockListBlocksItsDomainsButNeverTheWhitelistedOrZon
   // lies under the whitelisted name.
   EXPECT_EQ(updated.data()["adblock_total_count"], 2);
   for (const auto& list : updated.data()["adblock_lists"]) {
-    if (list["name"] == "Fixture list") EXPECT_EQ(list["count"], 4);
+    if (list["name"] == "Fixture list") {
+      EXPECT_EQ(list["count"], 4);
+    }
   }
   EXPECT_NE(updated.data()["adblock_last_update"], "");
 

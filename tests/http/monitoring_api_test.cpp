@@ -246,7 +246,9 @@ TEST_F(MonitoringApiTest, SettingsAreCheckedAndInfluxDBIsRefusedWithoutTelegraf)
   ApiAnswer first = Put("/monitoring/apply", token_, Json::object());
   ApiAnswer second = Put("/monitoring/apply", token_, Json::object());
   EXPECT_EQ(first.status, 200);
-  if (second.status != 200) EXPECT_EQ(second.message(), "Monitoring configuration is already being applied");
+  if (second.status != 200) {
+    EXPECT_EQ(second.message(), "Monitoring configuration is already being applied");
+  }
 }
 
 TEST_F(MonitoringApiTest, MetricsTextIsLineProtocolCountingTheNetworksAndClients) {

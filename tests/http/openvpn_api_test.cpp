@@ -39,6 +39,8 @@ using ::testing::Not;
 constexpr char kOpenVpnPublicAddress[] = "203.0.113.10";
 constexpr char kClientNetns[] = "vpnclient";
 constexpr char kConfDir[] = "/etc/openvpn/corvatel";
+// The server's connect and disconnect script writes here.
+constexpr char kConnectionsLog[] = "/etc/openvpn/corvatel/logs/connections.log";
 
 std::string FileTextOrEmpty(const std::string& path) {
   auto text = ReadWholeFile(path);
@@ -264,7 +266,7 @@ TEST_F(OpenvpnApiTest, ClientConnectsWithItsOwnCredentialsOnlyAndIsDropped) {
   ApiAnswer dropped = Delete("/openvpn/online/alice", token_);
   EXPECT_EQ(dropped.status, 200) << dropped.raw;
   EXPECT_TRUE(Eventually(
-      [] { return FileTextOrEmpty(std::string(kConfDir) + "/logs/connections.log").find("DISCONNECT cn=alice") != std::string::npos; },
+      [] { return FileTextOrEmpty(kConnectionsLog).find("DISCONNECT cn=alice") != std::string::npos; },
       10));
 
   // A server that cannot be asked is not reported as done.

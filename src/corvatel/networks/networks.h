@@ -72,8 +72,8 @@ struct NetworkOpenVPN {
 
 struct NetworkIKEv2 {
   bool Enabled = false;
-  std::string Esp;
-  std::string Ike;
+  std::string Esp{};
+  std::string Ike{};
   int64_t Ikelifetime = 0;
   int64_t Lifetime = 0;
   int64_t Dpddelay = 0;

@@ -150,7 +150,7 @@ class IntegrityHostTest : public ::testing::Test {
     office.OpenVPN.emplace();
     office.OpenVPN->Enabled = true;
     office.OpenVPN->Port = 1194;
-    office.Write();
+    ASSERT_TRUE(office.Write());
   }
 
   testing::TempDir dir_;

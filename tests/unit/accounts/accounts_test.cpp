@@ -82,7 +82,7 @@ class AccountsTest : public ::testing::Test {
 
   // Puts a user into the store and its file, without hashing anything.
   void Store(const User& user) {
-    user.Write();
+    ASSERT_TRUE(user.Write());
     Users.SetUser(user);
   }
 

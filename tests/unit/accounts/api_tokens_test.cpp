@@ -231,7 +231,7 @@ TEST_F(ApiTokensTest, ValidateRefusesFromTheExpiryMomentOn) {
 TEST_F(ApiTokensTest, UnreadableExpiryOnDiskIsRefused) {
   const std::string token = generateTokenString();
   ApiToken record{hashToken(token), "alice", "old", "", "", "", "next tuesday"};
-  record.write();
+  ASSERT_TRUE(record.write());
   store_.read();
   ASSERT_EQ(store_.GetUserTokens("alice").size(), 1u);
   EXPECT_FALSE(store_.ValidateToken(token));

@@ -266,7 +266,7 @@ TEST_F(ClientOperationsTest, EditGivesAMarkToARecordFromBeforeMarks) {
   Client old = MakeClient("old", "office", "10.0.0.20");
   old.Password = "pw";
   Store(old);
-  old.Write();
+  ASSERT_TRUE(old.Write());
 
   Client edit = old;
   ASSERT_EQ(ClientEdit(edit), "success");

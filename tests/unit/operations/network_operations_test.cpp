@@ -329,7 +329,7 @@ TEST_F(NetworkOperationsTest, EditThatTurnsWireGuardOnGivesKeylessClientsKeys) {
 
 TEST_F(NetworkOperationsTest, DeleteRefusesANetworkWithClientsAndNamesTheCount) {
   StoreWithClients(MakeNetwork("office", "10.0.0.0/24"), 3);
-  SNetworks.GetNetwork("office")->Write();
+  ASSERT_TRUE(SNetworks.GetNetwork("office")->Write());
 
   EXPECT_EQ(NetworkDelete("office"), "Cannot be deleted. There are active clients. Count: 3");
   EXPECT_EQ(NetworkDelete("nowhere"), "Network with this name does not exist");
@@ -342,7 +342,7 @@ TEST_F(NetworkOperationsTest, DeleteRemovesTheRecordAndItsFolder) {
   office.WireGuard = WireGuardOn("51820");
   office.WireGuard->InterfaceName = "wg51820";
   Store(office);
-  office.Write();
+  ASSERT_TRUE(office.Write());
 
   ASSERT_EQ(NetworkDelete("office"), "success");
 
@@ -357,7 +357,7 @@ TEST_F(NetworkOperationsTest, DeleteRemovesTheRecordAndItsFolder) {
 TEST_F(NetworkOperationsTest, ClientAddWaitsForARunningNetworkDelete) {
   Network office = MakeNetwork("office", "10.0.0.0/24");
   Store(office);
-  office.Write();
+  ASSERT_TRUE(office.Write());
 
   std::string deleted;
   std::string added;

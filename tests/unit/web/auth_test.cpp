@@ -180,7 +180,9 @@ TEST_F(AuthTest, AuthenticateRecognisesSessionThenToken) {
     EXPECT_EQ(auth.User.Username, c.user) << c.name;
     EXPECT_EQ(auth.IsApiToken, !c.token_name.empty()) << c.name;
     EXPECT_EQ(auth.TokenName, c.token_name) << c.name;
-    if (auth.Authenticated && !auth.IsApiToken) EXPECT_EQ(auth.Session.Username, c.user) << c.name;
+    if (auth.Authenticated && !auth.IsApiToken) {
+      EXPECT_EQ(auth.Session.Username, c.user) << c.name;
+    }
   }
   EXPECT_TRUE(Sessions.GetSession(alice_)) << "a session shown from elsewhere stays good for its own address";
   EXPECT_TRUE(Sessions.GetSession(ghost_)) << "a session of a deleted user stays until it expires";
@@ -275,7 +277,9 @@ TEST_F(AuthTest, PendingPasswordChangeLeavesOnlyThePasswordChangeAndTheProfile) 
       Answer answer = Through(guard, c.method, c.path, by_token ? WithToken(newbie_token_) : WithSession(newbie_));
       std::string what = std::string(c.method) + " " + c.path + (by_token ? " by token" : " by session");
       EXPECT_EQ(answer.status, by_token ? c.token_status : c.session_status) << what;
-      if (answer.status != 200) EXPECT_EQ(answer.body, by_token ? c.token_body : c.session_body) << what;
+      if (answer.status != 200) {
+        EXPECT_EQ(answer.body, by_token ? c.token_body : c.session_body) << what;
+      }
     }
   }
 }
@@ -317,7 +321,9 @@ TEST_F(AuthTest, ChangesCarryingTheSessionFromAnotherOriginAreRefused) {
     Answer answer =
         Through(RequirePermission("network:read"), c.method, "/api/v1/network", c.headers, kHome, c.from_trusted_proxy);
     EXPECT_EQ(answer.status, c.status) << c.name;
-    if (c.status == 403) EXPECT_EQ(answer.body, refused) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(answer.body, refused) << c.name;
+    }
   }
   EXPECT_EQ(Through(RequireAuth(), "PUT", "/api/v1/profile", session_from("https://evil.example")).status, 403);
 }

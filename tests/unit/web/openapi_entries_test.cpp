@@ -48,7 +48,9 @@ TEST(OpenApiAreaEntries, EachBuilderHoldsItsOwnOperationsAndAnswers) {
         ++operations;
         EXPECT_EQ(operation["tags"], Json::array({area.tag})) << method << " " << path;
         const std::string id = operation["operationId"];
-        if (*area.id_prefix != '\0') EXPECT_TRUE(id.starts_with(area.id_prefix)) << id;
+        if (*area.id_prefix != '\0') {
+          EXPECT_TRUE(id.starts_with(area.id_prefix)) << id;
+        }
         if (operation.contains("parameters")) parameters += static_cast<int>(operation["parameters"].size());
         if (operation.contains("requestBody")) ++bodies;
         const Json& responses = operation["responses"];

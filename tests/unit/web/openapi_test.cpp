@@ -172,8 +172,11 @@ std::string AnswerForm(const Json& answer) {
 }
 
 std::string BodyForm(const Json& body) {
-  const auto& [media, content] = *body["content"].items().begin();
-  const Json& schema = content["schema"];
+  // The first media type: an iterator into the document, not into a
+  // temporary items() view, whose element would be gone after this line.
+  const auto first = body["content"].begin();
+  const std::string& media = first.key();
+  const Json& schema = first.value()["schema"];
   if (media != "application/json") return media;
   if (schema.contains("$ref")) return "record";
   if (schema == TypeOnly("object")) return "free-form";
