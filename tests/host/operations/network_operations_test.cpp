@@ -7,6 +7,8 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <sstream>
@@ -283,7 +285,10 @@ TEST_F(NetworkOperationsHostTest, ADeleteThatCannotRemoveTheFolderLeavesTheNetwo
   ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
 
   EXPECT_EQ(NetworkDelete("office"), "Failed to delete dir: " + dir);
-  ::umount(dir.c_str());
+  // Detached, not unmounted: a file the panel still holds open in the folder
+  // for a moment (a loaded host) would make a plain unmount fail with EBUSY
+  // and leave the folder read-only for the rest of the test.
+  ASSERT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0) << std::strerror(errno);
 
   EXPECT_TRUE(SNetworks.GetNetwork("office"));
   EXPECT_TRUE(std::filesystem::exists(dir + "office"));
