@@ -51,15 +51,6 @@
     return $('<table class="table table-sm mb-0">').append($body);
   }
 
-  // A file made in the browser from text the page already holds.
-  function downloadText(text, fileName, type) {
-    var url = URL.createObjectURL(new Blob([text], { type: type }));
-    var $link = $('<a>').attr({ href: url, download: fileName }).appendTo(document.body);
-    $link[0].click();
-    $link.remove();
-    setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
-  }
-
   // ---- Main tab: the client's settings -----------------------------------
 
   function tcNote(first, second) {
@@ -422,10 +413,10 @@
     $('#otlCreateBtn').on('click', createOneTimeLink);
     $('#tcPauseBtn').on('click', liveChart.togglePause);
     $('#ovpnDownloadBtn').on('click', function () {
-      downloadText(ovpnProfileText, clientName + '.ovpn', 'application/x-openvpn-profile');
+      ConsoleMarkup.saveFile(clientName + '.ovpn', ovpnProfileText, 'application/x-openvpn-profile');
     });
     $('#ikev2DownloadBtn').on('click', function () {
-      downloadText(ikev2ProfileText, clientName + '.sswan', 'application/vnd.strongswan.profile');
+      ConsoleMarkup.saveFile(clientName + '.sswan', ikev2ProfileText, 'application/vnd.strongswan.profile');
     });
     $('#clientTabs [data-bs-toggle="tab"]').on('shown.bs.tab', function () {
       tabShown($(this).attr('data-tab'));

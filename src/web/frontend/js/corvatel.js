@@ -416,7 +416,8 @@
 // stay the library's own): text(value) is "" for a missing value;
 // esc(value) is safe in element text and in a double-quoted attribute;
 // segment(value) is percent-encoded for a path; networkPage(name) and
-// clientPage(name) are the editors' addresses.
+// clientPage(name) are the editors' addresses; saveFile(name, content,
+// type) offers text the page holds to the browser as a file download.
 (function (window) {
   'use strict';
 
@@ -432,12 +433,23 @@
     return encodeURIComponent(text(value));
   }
 
+  // The page stays; the object URL lives a moment after the click, long
+  // enough for the browser to start the download.
+  function saveFile(name, content, type) {
+    var url = URL.createObjectURL(new Blob([content], { type: type }));
+    var $link = jQuery('<a>').attr({ href: url, download: name }).appendTo(document.body);
+    $link[0].click();
+    $link.remove();
+    setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
+  }
+
   window.ConsoleMarkup = {
     text: text,
     esc: esc,
     segment: segment,
     networkPage: function (name) { return '/network/edit/' + segment(name); },
-    clientPage: function (name) { return '/client/edit/' + segment(name); }
+    clientPage: function (name) { return '/client/edit/' + segment(name); },
+    saveFile: saveFile
   };
 })(window);
 

@@ -39,15 +39,6 @@ var NetworkPages = (function ($) {
     return bandwidth(row.b_download, '\u221e') + ' / ' + bandwidth(row.b_upload, '\u221e');
   }
 
-  // Offers `content` to the browser as a file download; the page stays.
-  function saveFile(name, content, type) {
-    var url = URL.createObjectURL(new Blob([content], { type: type }));
-    var $link = $('<a>').attr({ href: url, download: name }).appendTo(document.body);
-    $link[0].click();
-    $link.remove();
-    setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
-  }
-
   function spinner() {
     return '<div class="text-center text-muted py-4"><div class="spinner-border spinner-border-sm" role="status"></div>' +
       ' Loading...</div>';
@@ -328,7 +319,7 @@ var NetworkPages = (function ($) {
     secondLine: secondLine,
     bandwidth: bandwidth,
     limits: limits,
-    saveFile: saveFile,
+    saveFile: ConsoleMarkup.saveFile,
     spinner: spinner,
     wholeNumber: wholeNumber,
     segment: segment,
