@@ -1,7 +1,7 @@
 # The two commands of the README. Both install what is missing first.
 BUILD_DIR ?= build
 
-.PHONY: run test build deps clean
+.PHONY: run test build deps clean asan tsan
 
 deps:
 	./scripts/install-deps.sh
@@ -20,5 +20,26 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -j $$(( $$(nproc) + 1 ))
 
+# Sanitizer builds, each in a directory of its own (cmake/sanitizers.cmake).
+# `make asan` runs the unit, host and HTTP suites under AddressSanitizer and
+# UndefinedBehaviorSanitizer; `make tsan` runs under ThreadSanitizer the
+# tests whose threads share a store: the whole unit suite (its concurrency
+# tests start the writers themselves) and the sandboxed files that send a
+# panel requests side by side or run its background tasks against requests.
+# SANITIZER_JOBS bounds the build and the test entries run at once.
+SANITIZER_JOBS ?= $(shell nproc)
+ASAN_TESTS = -E '^(browser/|openapi)'
+TSAN_TESTS = -E '^(browser/|openapi|http/|host/)'
+
+asan: deps
+	cmake -S . -B build-asan -G Ninja -DCORVATEL_SANITIZE=address
+	cmake --build build-asan --parallel $(SANITIZER_JOBS)
+	ctest --test-dir build-asan --output-on-failure --timeout 1200 -j $(SANITIZER_JOBS) $(ASAN_TESTS)
+
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCORVATEL_SANITIZE=thread
+	cmake --build build-tsan --parallel $(SANITIZER_JOBS)
+	ctest --test-dir build-tsan --output-on-failure --timeout 1200 -j $(SANITIZER_JOBS) $(TSAN_TESTS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan

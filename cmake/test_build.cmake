@@ -104,12 +104,29 @@ function(add_sandboxed_tests prefix target dir)
   add_sandboxed_entry(${prefix}/rest ${target} -${covered} 0)
 endfunction()
 
+# In a sanitizer build, a sandboxed entry's command runs under
+# CORVATEL_SANITIZER_RUNNER, which collects every report under
+# sanitizer-reports/<entry>/ of the build directory and fails the entry when
+# there is one. Sets `out` to the words that go before the command (none in
+# a normal build).
+function(corvatel_sanitized_entry out name)
+  if(NOT CORVATEL_SANITIZE)
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  set(${out} ${CORVATEL_SANITIZER_RUNNER} ${CMAKE_BINARY_DIR}/sanitizer-reports/${name} PARENT_SCOPE)
+endfunction()
+
 function(add_sandboxed_entry name target filter tests)
+  corvatel_sanitized_entry(sanitized ${name})
   add_test(NAME ${name}
-    COMMAND ${PROJECT_SOURCE_DIR}/tests/sandbox/run-in-sandbox.sh
+    COMMAND ${sanitized} ${PROJECT_SOURCE_DIR}/tests/sandbox/run-in-sandbox.sh
       $<TARGET_FILE:${target}> --gtest_filter=${filter})
   math(EXPR cost "${tests} * ${CORVATEL_SANDBOXED_TEST_COST}")
   set_tests_properties(${name} PROPERTIES COST ${cost})
+  if(CORVATEL_SANITIZE)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${CORVATEL_SANITIZER_ENVIRONMENT}")
+  endif()
 endfunction()
 
 # The CTest entries of one browser test file: "browser/<file>", or, for a
