@@ -75,7 +75,8 @@ Router& BuildRouter() {
     Echo(c, BindJSON(c.request(), edit), edit);
   });
   router.PUT("/bind/form/:name", [](Context& c) {
-    Edit edit{c.Param("name")};
+    Edit edit;
+    edit.Name = c.Param("name");
     Echo(c, BindWholeBody(c.request(), edit), edit);
   });
   router.Handle(
