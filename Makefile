@@ -1,7 +1,7 @@
 # The two commands of the README. Both install what is missing first.
 BUILD_DIR ?= build
 
-.PHONY: run test build deps clean asan tsan
+.PHONY: run test build deps clean asan tsan fuzz
 
 deps:
 	./scripts/install-deps.sh
@@ -41,5 +41,19 @@ tsan: deps
 	cmake --build build-tsan --parallel $(SANITIZER_JOBS)
 	ctest --test-dir build-tsan --output-on-failure --timeout 1200 -j $(SANITIZER_JOBS) $(TSAN_TESTS)
 
+# Every fuzz target of tests/fuzz, built by clang with libFuzzer, AddressSanitizer
+# and UndefinedBehaviorSanitizer in its own folder, then run for FUZZ_SECONDS
+# each, FUZZ_JOBS at a time (tests/fuzz/run-fuzz.sh; FUZZ_TARGETS picks some
+# by stem). A finding stops with its input under build-fuzz/findings/.
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 2
+FUZZ_TARGETS ?=
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCORVATEL_FUZZ=ON
+	ASAN_OPTIONS=detect_leaks=0 cmake --build $(FUZZ_BUILD_DIR) --target fuzz_targets -j 4
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) ./tests/fuzz/run-fuzz.sh $(FUZZ_BUILD_DIR) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan $(FUZZ_BUILD_DIR)

@@ -42,7 +42,13 @@ BENCH_PACKAGES="
   wrk
 "
 
-PACKAGES="$BUILD_PACKAGES $HOST_PACKAGES $TEST_SERVER_PACKAGES $BENCH_PACKAGES"
+# The fuzz build (`make fuzz`): clang with libFuzzer and the sanitizer
+# runtimes.
+FUZZ_PACKAGES="
+  clang libclang-rt-14-dev
+"
+
+PACKAGES="$BUILD_PACKAGES $HOST_PACKAGES $TEST_SERVER_PACKAGES $BENCH_PACKAGES $FUZZ_PACKAGES"
 # Node.js and npm fetch the console's browser libraries; a machine that
 # already has them (from another repository) keeps its own.
 if ! command -v npm >/dev/null 2>&1; then

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <ctime>
 #include <mutex>
-#include <ranges>
 
 #include "base/address.h"
 #include "base/calendar.h"
@@ -247,7 +246,8 @@ std::map<std::string, Olt> OltList::List(bool full_keys) const {
   std::shared_lock lock(mu);
   if (full_keys) return Olts;
   std::map<std::string, Olt> masked;
-  for (Olt link : Olts | std::views::values) {
+  for (const auto& entry : Olts) {
+    Olt link = entry.second;
     link.Key = link.Key.substr(0, kShownKeyDigits) + "...";
     masked[link.Key] = std::move(link);
   }
