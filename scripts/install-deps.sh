@@ -22,6 +22,7 @@ HOST_PACKAGES="
   wireguard-tools wireguard-go
   openvpn easy-rsa
   strongswan-starter strongswan-charon strongswan-pki libstrongswan-standard-plugins
+  libcharon-extauth-plugins
   bind9 bind9-utils bind9-dnsutils
   rsyslog conntrack ifupdown
   zbar-tools uuid-runtime
@@ -32,9 +33,13 @@ HOST_PACKAGES="
 # backup uploads, a local ACME server for certificate mode; python3 serves
 # the DNS tests' ad-block lists and stand-in upstream resolver, and sends the
 # upstream tunnel test's datagrams (the sandbox has no ping).
+# libcharon-extra-plugins holds kernel-libipsec, the userspace ESP that the
+# real-device IKEv2 tests switch on inside the sandbox only (this kernel
+# holds no ESP states); the panel's own files never load it.
 TEST_SERVER_PACKAGES="
   vsftpd pebble
   python3
+  libcharon-extra-plugins
 "
 
 # Load generator of the HTTP benchmarks.

@@ -136,6 +136,10 @@ void IKEv2Service::Checking() {
   // The "strongswan" package only pulls in the parts; a host may have the
   // parts alone, and the starter is the one the service drives.
   if (Strongswan.empty()) Strongswan = Host().CheckPackageVersion("strongswan-starter");
+  // Clients log in by EAP-MSCHAPv2, whose plugin Debian ships apart from the
+  // daemon; without it charon answers every login with EAP_FAILURE. Such a
+  // strongSwan is not the one the service needs, and reads as missing.
+  if (!Strongswan.empty() && Host().CheckPackageVersion(kEapMschapv2Package).empty()) Strongswan.clear();
   PidStarter = Host().ServicePid("starter");
   PidCharon = Host().ServicePid("charon");
 }

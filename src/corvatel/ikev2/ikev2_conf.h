@@ -78,8 +78,13 @@ struct Ikev2Conf {
 void CommitRsaCAKeyCert(Ikev2Conf& record);
 void CommitRsaServerKeyCert(const Ikev2Conf& record);
 
+// The Debian package of strongSwan's EAP-MSCHAPv2 plugin.
+inline constexpr const char* kEapMschapv2Package = "libcharon-extauth-plugins";
+
 // The installed strongSwan version (of the "strongswan" package, else of
-// "strongswan-starter") and its two daemons' process ids.
+// "strongswan-starter"), empty when it is not installed or lacks the
+// EAP-MSCHAPv2 plugin the clients log in with; and its two daemons' process
+// ids.
 struct IKEv2Service {
   std::string Strongswan;
   std::string PidStarter;

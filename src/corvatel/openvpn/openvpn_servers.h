@@ -43,6 +43,12 @@ std::string OpenVpnPidFile(const std::string& networkName);
 std::string OpenVpnSocketFile(const std::string& networkName);
 std::string OpenVpnStatusFile(const std::string& networkName);
 
+// The "proto" word of a server file: OpenVPN refuses a bare "tcp" (and its
+// address-family forms) in server mode as ambiguous, so a TCP server says
+// that it listens ("tcp-server"); other words stay as they are. Profiles
+// keep the network's word, which a client reads as connecting.
+std::string ServerProto(const std::string& proto);
+
 // The server configuration of `name`; nullopt when a value would carry a
 // control character into it (every value was checked where it entered,
 // so this means a record changed behind the panel's back).
@@ -77,7 +83,12 @@ void CommitNetworkCCD(const std::string& name, const Network& nw);
 void CommitAuthPasswords(const std::string& name, const Network& nw);
 // Up to 20 tries 500 ms apart; false (logged) when the device never came.
 bool WaitForOvpnInterface(const Network& nw);
-void openvpnStart(const std::string& networkName);
+// Starts the server and waits (up to 5 s) until it runs with its device;
+// false, logged with the server's last log lines, when it did not start or
+// exited right after its start.
+bool openvpnStart(const std::string& networkName);
+// Whether the server's pid file names a live (not exited) process.
+bool OpenVpnServerRunning(const std::string& networkName);
 void openvpnStop(const std::string& networkName);
 void stopAllInstances();
 

@@ -332,6 +332,10 @@ std::pair<std::string, std::string> GetClientProfile(const std::string& clientNa
   profile += "auth " + pick(nw.OpenVPN->Auth, settings.Auth) + "\n";
   if (!compress.empty() && compress != "none") profile += "compress " + compress + "\n";
   profile += "key-direction 1\nverb 3\nauth-user-pass\n";
+  // Every client certificate comes from the same CA as the server's: without
+  // this line any client of the panel could pose as the server to the
+  // others. Only the server certificate carries the server usage.
+  profile += "remote-cert-tls server\n";
   profile += "\n<ca>\n" + conf.CaCert + "</ca>\n";
   profile += "\n<cert>\n" + *cert + "</cert>\n";
   profile += "\n<key>\n" + *key + "</key>\n";

@@ -7,6 +7,7 @@
 #include "base/record_file.h"
 #include "base/strings.h"
 #include "config/log.h"
+#include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_sessions.h"
 #include "corvatel/wireguard/egress.h"
 #include "corvatel/host/host.h"
@@ -22,14 +23,6 @@ std::optional<Upstream> UpstreamEntry(const std::string& name) {
     if (entry.Name == name) return entry;
   }
   return std::nullopt;
-}
-
-// The server is running when its pid file names a live process.
-bool OpenVPNRunning(const std::string& networkName) {
-  auto content = ReadWholeFile(OpenVPNPidFile(networkName));
-  if (!content) return false;
-  std::string_view pid = TrimSpace(*content);
-  return IsDigits(pid) && FileExists("/proc/" + std::string(pid));
 }
 
 }  // namespace
@@ -60,10 +53,6 @@ const RecordFields<Ikev2Info>& Ikev2Info::Fields() {
       Field("online_count", &Ikev2Info::OnlineCount),
   };
   return fields;
-}
-
-std::string OpenVPNPidFile(const std::string& networkName) {
-  return "/var/run/openvpn-corvatel-" + networkName + ".pid";
 }
 
 std::string LinesWithFollowers(std::string_view output, std::string_view pattern, int after) {
@@ -163,7 +152,7 @@ OpenvpnInfo Network::GetOpenvpnInfo() const {
   OpenvpnInfo info;
   if (!OpenVPNOn()) return info;
   info.Enabled = true;
-  info.Running = OpenVPNRunning(Name);
+  info.Running = OpenVpnServerRunning(Name);
   info.Interface = "ovpn" + std::to_string(OpenVPN->Port);
   info.Port = OpenVPN->Port;
   info.Proto = OpenVPN->Proto;

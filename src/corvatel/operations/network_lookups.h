@@ -46,9 +46,6 @@ struct Ikev2Info {
   static const RecordFields<Ikev2Info>& Fields();
 };
 
-// The pid file the network's OpenVPN server writes when it starts.
-std::string OpenVPNPidFile(const std::string& networkName);
-
 // The lines of `output` that contain `pattern`, each with the `after` lines
 // that follow it, and "--" between groups that are not adjacent: what
 // `grep -A after pattern` prints.

@@ -109,6 +109,33 @@ TEST(RenderServerConfigTest, TakesNetworkValuesOverTheSettings) {
   EXPECT_THAT(config, HasSubstr("server-ipv6 fd00::1/64\npush \"tun-ipv6\"\npush \"route-ipv6 fd00::1/64\"\n"));
 }
 
+// OpenVPN refuses "proto tcp" in server mode as ambiguous and never starts:
+// a TCP server's file names the listening side.
+TEST(RenderServerConfigTest, ATcpServerListens) {
+  struct Case {
+    const char* settings;
+    const char* network;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"udp", "", "proto udp\n"},
+      {"tcp", "", "proto tcp-server\n"},
+      {"udp", "tcp", "proto tcp-server\n"},
+      {"udp", "tcp4", "proto tcp4-server\n"},
+      {"udp", "tcp6", "proto tcp6-server\n"},
+      {"tcp", "udp6", "proto udp6\n"},
+      {"udp", "tcp-server", "proto tcp-server\n"},
+  };
+  for (const Case& c : cases) {
+    OpenVpnSettings settings = Defaults();
+    settings.Proto = c.settings;
+    Network nw = OpenVpnNetwork();
+    nw.OpenVPN->Proto = c.network;
+    EXPECT_THAT(*RenderServerConfig("office", nw, settings, ""), HasSubstr("\n" + std::string(c.line)))
+        << c.settings << " / " << c.network;
+  }
+}
+
 TEST(RenderServerConfigTest, RefusesAControlCharacterThatSlippedIn) {
   Network nw = OpenVpnNetwork();
   nw.DNS1 = "1.1.1.1\nscript-security 3";
