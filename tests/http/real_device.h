@@ -115,9 +115,8 @@ class RealDeviceTest : public ::testing::Test {
   // while it is not `expected`: a tunnel that comes back is only used again
   // once the device's client has noticed the old one went unanswered.
   static std::string SenderSeenByInternetEventually(const std::string& expected, int tries) {
-    std::string seen;
-    for (int i = 0; i < tries && (seen = SenderSeenByInternet()) != expected; ++i) {
-    }
+    std::string seen = SenderSeenByInternet();
+    for (int i = 1; i < tries && seen != expected; ++i) seen = SenderSeenByInternet();
     return seen;
   }
 
