@@ -264,14 +264,16 @@ std::string ClientDelete(const std::string& name) {
   if (nw) ClientCommitDelete(*client, *nw);
   ClientDeleteSpeedLimit(*client);
   if (SNetworks.DeleteClient(client->NetworkName, name) && nw) {
-    DisconnectAllProtocols(*client, *nw);
-    ReloadIKEv2Of(*nw);
+    // Revoked and out of the files before its session ends: an OpenVPN
+    // client over TCP reconnects at once, and must be refused then.
     if (nw->OpenVPNOn()) {
       if (std::string message = OpenVPNConf.RevokeClientCert(name); message != "success") {
         LogERROR("Client Delete: " + name + " OpenVPN certificate: " + message);
       }
       CommitOpenVPNClientFiles(*nw);
     }
+    DisconnectAllProtocols(*client, *nw);
+    ReloadIKEv2Of(*nw);
     ClientMangleDelete(*client);
   }
   TLConfig.UpdateIPMapping();

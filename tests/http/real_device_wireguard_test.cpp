@@ -1,0 +1,123 @@
+// A WireGuard device set up from the configuration text the panel hands
+// out, with the userspace WireGuard (wireguard-go) the sandbox uses for
+// every WireGuard link: it reaches the internet through the panel, over
+// IPv4 with the panel's address and over IPv6 with its own address of the
+// network's prefix, and loses the tunnel at once when its client is
+// disabled or deleted (the panel removes the peer from the link).
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "http/real_device.h"
+
+namespace corvatel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+// "Key = value" lines of a configuration text, by key.
+std::map<std::string, std::string> ConfigValues(const std::string& text) {
+  std::map<std::string, std::string> values;
+  for (const std::string& line : SplitString(text, '\n')) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    values[std::string(TrimSpace(line.substr(0, equals)))] = std::string(TrimSpace(line.substr(equals + 1)));
+  }
+  return values;
+}
+
+std::string WithoutBlanks(std::string text) {
+  std::erase(text, ' ');
+  return text;
+}
+
+class RealDeviceWireguardTest : public RealDeviceTest {
+ protected:
+  void AddHome(const Json& extra = Json::object()) {
+    Json body = {{"name", "home"}, {"address", "10.20.0.0/24"}, {"wireguard", {{"enabled", true}}}};
+    body.update(extra);
+    ApiAnswer network = Post("/network", token_, body);
+    ASSERT_EQ(network.status, 200) << network.raw;
+    WaitForStatusOK(token_);
+  }
+
+  // What wg-quick would do with the text, by hand: the link with the
+  // key, the peer and the addresses, and every route through it but the
+  // one to the server itself.
+  static void ConnectDevice(const std::string& configText) {
+    std::map<std::string, std::string> config = ConfigValues(configText);
+    std::ofstream("/tmp/device-wg.key") << config["PrivateKey"] << "\n";
+    const std::string endpoint = config["Endpoint"];
+    const std::string server = endpoint.substr(0, endpoint.rfind(':'));
+    OnDevice("wireguard-go wgdev </dev/null >/dev/null 2>&1");
+    OnDevice("wg set wgdev private-key /tmp/device-wg.key peer " + config["PublicKey"] + " endpoint " + endpoint +
+             " allowed-ips " + WithoutBlanks(config["AllowedIPs"]) + " persistent-keepalive 5");
+    for (const std::string& address : SplitString(config["Address"], ',')) {
+      OnDevice("ip address add " + std::string(TrimSpace(address)) + " dev wgdev nodad");
+    }
+    OnDevice("ip link set wgdev up");
+    OnDevice("ip route add " + server + "/32 via 192.0.2.1");
+    for (const char* half : {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}) {
+      OnDevice("ip route add " + std::string(half) + " dev wgdev");
+    }
+  }
+};
+
+TEST_F(RealDeviceWireguardTest, DeviceReachesTheInternetThroughThePanelUntilDisabledOrDeleted) {
+  AddHome();
+  AddClient("home", "phone");
+  ApiAnswer text = Get("/client/phone/config/text", token_);
+  ASSERT_EQ(text.status, 200) << text.raw;
+  ConnectDevice(text.data().get<std::string>());
+
+  EXPECT_EQ(SenderSeenByInternet(), kPanelAddress);
+  EXPECT_TRUE(WaitUntil([&] { return !OnlineRow("phone", "WireGuard").is_null(); }, 10))
+      << Get("/client/online", token_).raw;
+
+  // Disabling removes the peer from the link: the next datagram goes nowhere.
+  ApiAnswer disabled = SetStatus("phone", "disable");
+  EXPECT_EQ(disabled.status, 200) << disabled.raw;
+  EXPECT_EQ(SenderSeenByInternet(), "");
+  EXPECT_TRUE(OnlineRow("phone", "WireGuard").is_null());
+
+  // The peer is back at once; the device uses it again once it noticed
+  // its session went unanswered and made a new handshake (about 15 s).
+  ASSERT_EQ(SetStatus("phone", "enable").status, 200);
+  EXPECT_EQ(SenderSeenByInternetEventually(kPanelAddress, 6), kPanelAddress);
+
+  ApiAnswer deleted = Delete("/client/phone", token_);
+  EXPECT_EQ(deleted.status, 200) << deleted.raw;
+  WaitForStatusOK(token_);
+  EXPECT_EQ(SenderSeenByInternet(), "");
+  EXPECT_TRUE(OnlineRow("phone", "WireGuard").is_null());
+}
+
+// The router routes the network's prefix to the panel: the device's IPv6
+// packets leave with its own address, and the client's IPv6 counters count
+// them.
+TEST_F(RealDeviceWireguardTest, DeviceReachesAnIpv6HostWithItsAddressOfThePrefix) {
+  AddHome({{"ipv6", true}, {"address_ipv6", "2001:db8:100::1/64"}});
+  const Json phone = AddClient("home", "phone");
+  const std::string address6 = phone["ipv6"].get<std::string>();
+  ASSERT_FALSE(address6.empty()) << phone;
+  ApiAnswer text = Get("/client/phone/config/text", token_);
+  ASSERT_EQ(text.status, 200) << text.raw;
+  EXPECT_THAT(text.data().get<std::string>(), HasSubstr(address6));
+  ConnectDevice(text.data().get<std::string>());
+
+  EXPECT_EQ(SenderSeenByInternet(kInternetHost6), address6);
+  EXPECT_EQ(SenderSeenByInternet(), kPanelAddress);
+  const std::string counters = Get("/client/phone/firewall/mangle", token_).data().get<std::string>();
+  bool counted = false;
+  for (const std::string& line : SplitString(counters, '\n')) {
+    counted = counted || (Contains(line, address6) && !Contains(line, "Pkt:0 "));
+  }
+  EXPECT_TRUE(counted) << counters;
+}
+
+}  // namespace
+}  // namespace corvatel::testing
