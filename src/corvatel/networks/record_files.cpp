@@ -89,6 +89,14 @@ bool NormaliseAddresses(Network& nw) {
   return changed;
 }
 
+// The folder names the record. A file that names another record (copied by
+// hand, or brought by an archive) would otherwise be listed under its folder
+// but write, rename and delete the other record's files.
+void KeepFolderName(std::string& name, const std::string& folder) {
+  if (name != folder) LogWARN("The file of " + folder + " names another record; it keeps the name " + folder);
+  name = folder;
+}
+
 void FillEmptyValues(Network& nw) {
   if (nw.BDownload.empty()) nw.BDownload = "0";
   if (nw.BUpload.empty()) nw.BUpload = "0";
@@ -149,6 +157,7 @@ bool Network::Read() {
   if (!content) return false;
   const Network before = *this;
   (void)DecodeRecordOver(*content, *this);
+  KeepFolderName(Name, before.Name);
   ApplyOlderKeys(*content, *this);
   DropUnsafeTexts(*this, before);
   Clients.clear();
@@ -219,6 +228,7 @@ bool Client::Read() {
   if (!content) return false;
   const Client before = *this;
   (void)DecodeRecordOver(*content, *this);
+  KeepFolderName(Name, before.Name);
   bool converted = ApplyOlderKeys(*content, *this);
   DropUnsafeTexts(*this, before);
   if (converted) (void)Write();

@@ -1,6 +1,7 @@
 #include "corvatel/traffic/traffic_collector.h"
 
 #include <charconv>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -100,7 +101,10 @@ void parseMangleVerboseOutput(std::string_view listing, const ClientMarkComments
     auto [end, ec] = std::from_chars(rule->Bytes.data(), rule->Bytes.data() + rule->Bytes.size(), bytes);
     if (ec != std::errc() || end != rule->Bytes.data() + rule->Bytes.size() || bytes <= 0) continue;
     ClientTraffic& sum = traffic[*owner->Client];
-    (owner->Download ? sum.Download : sum.Upload) += bytes;
+    int64_t& total = owner->Download ? sum.Download : sum.Upload;
+    // The two families' rules add up per client; a sum past the 64-bit
+    // range (a corrupt listing) stops at its top rather than wrapping.
+    total = bytes > std::numeric_limits<int64_t>::max() - total ? std::numeric_limits<int64_t>::max() : total + bytes;
   }
 }
 

@@ -176,7 +176,9 @@ std::map<std::string, WireguardDumpPeer> ParseOnlineWireguardPeers(std::string_v
     std::vector<std::string> fields = SplitString(line, '\t');
     if (fields.size() < kPeerFieldsNeeded) continue;
     auto handshake = ParseDecimal(fields[kLatestHandshake]);
-    if (!handshake || now - *handshake >= handshake_uptime) continue;
+    // A negative time (no handshake ever has one) would overflow the
+    // difference.
+    if (!handshake || *handshake < 0 || now - *handshake >= handshake_uptime) continue;
     std::string address(Before(fields[kAllowedIPs], "/"));
     online[address] = {fields[kEndpoint], *handshake, fields[kReceived], fields[kSent]};
   }
