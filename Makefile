@@ -44,7 +44,7 @@ tsan: deps
 # Every fuzz target of tests/fuzz, built by clang with libFuzzer, AddressSanitizer
 # and UndefinedBehaviorSanitizer in its own folder, then run for FUZZ_SECONDS
 # each, FUZZ_JOBS at a time (tests/fuzz/run-fuzz.sh; FUZZ_TARGETS picks some
-# by stem). A finding stops with its input under build-fuzz/findings/.
+# by stem). A finding stops with its input under build-fuzz/fuzz/findings/.
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_JOBS ?= 2

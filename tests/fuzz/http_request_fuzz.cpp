@@ -11,6 +11,7 @@
 // threw on what the client sent.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -146,20 +147,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int port = StartServer();
   int socket = Connect(port);
   FUZZ_CHECK(socket >= 0);
-  timeval wait{30, 0};
-  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   for (size_t sent = 0; sent < size;) {
     ssize_t n = ::send(socket, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server closed early (a refused request)
     sent += static_cast<size_t>(n);
   }
   ::shutdown(socket, SHUT_WR);
+  // The fuzzer's own timer signals interrupt the calls here: they are
+  // retried, against one deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   std::string answer;
   char buffer[16384];
   while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    FUZZ_CHECK(left.count() > 0);  // not answered within the wait: a hang
+    pollfd readable{socket, POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
     ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ECONNRESET) break;
-    FUZZ_CHECK(n >= 0);  // not answered within the wait: a hang
+    FUZZ_CHECK(n >= 0);
     if (n == 0) break;
     answer.append(buffer, static_cast<size_t>(n));
   }

@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -38,22 +39,35 @@ bool PrivateRun() {
          ::mount("tmpfs", "/run", "tmpfs", 0, "size=4m") == 0;
 }
 
-int Listen() {
-  const std::string path = OpenVpnSocketFile(kNetwork);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The network's management socket address.
+sockaddr_un SocketAddress() {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  ::unlink(path.c_str());
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", OpenVpnSocketFile(kNetwork).c_str());
+  return address;
+}
+
+int Listen() {
+  sockaddr_un address = SocketAddress();
+  ::unlink(address.sun_path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
     std::abort();
   }
   return fd;
 }
 
+int Connect() {
+  sockaddr_un address = SocketAddress();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  return fd;
+}
+
 void SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -88,12 +102,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view greeting = greeting_end == std::string_view::npos ? input : input.substr(0, greeting_end + 1);
   const std::string_view reply = input.substr(greeting.size());
   std::string command;
+  // The fuzzer's timer signals interrupt the stand-in's calls: they are
+  // retried.
   std::thread server([&] {
-    int fd = ::accept(listener, nullptr, nullptr);
+    int fd = -1;
+    do fd = ::accept(listener, nullptr, nullptr);
+    while (fd < 0 && errno == EINTR);
     if (fd < 0) return;
     SendAll(fd, greeting);
     char c = 0;
-    while (::recv(fd, &c, 1, 0) == 1) {
+    while (true) {
+      ssize_t n = ::recv(fd, &c, 1, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1) break;
       command += c;
       if (c == '\n') break;
     }
@@ -101,6 +122,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::close(fd);
   });
   const std::string outcome = mgmtKillClient(kNetwork, kClient);
+  if (outcome.starts_with("The OpenVPN server of ")) {
+    // The connect was interrupted by a timer signal: the stand-in still
+    // waits for it.
+    ::close(Connect());
+    server.join();
+    return 0;
+  }
   server.join();
   FUZZ_CHECK(command == std::string("kill ") + kClient + "\n");
   if (outcome == "success") {
