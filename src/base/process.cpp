@@ -64,6 +64,36 @@ Result<Pipe> MakePipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
+// The ends of the three standard streams of one run: the child's, which
+// become its descriptors 0, 1 and 2, and the panel's, invalid where nothing
+// is captured.
+struct Streams {
+  Fd child_in, child_out, child_err;
+  Fd in, out, err;
+};
+
+Result<Streams> CapturedStreams() {
+  auto in = MakePipe();
+  auto out = MakePipe();
+  auto err = MakePipe();
+  if (!in) return in.error();
+  if (!out) return out.error();
+  if (!err) return err.error();
+  return Streams{std::move(in->read),  std::move(out->write), std::move(err->write),
+                 std::move(in->write), std::move(out->read),  std::move(err->read)};
+}
+
+Result<Streams> DetachedStreams(const std::string& log) {
+  Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null.valid()) return Error{std::string("/dev/null: ") + std::strerror(errno)};
+  Fd file(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (!file.valid()) return Error{log + ": " + std::strerror(errno)};
+  Streams streams;
+  streams.child_in = std::move(null);
+  streams.child_out = std::move(file);
+  return streams;
+}
+
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Reads what is available; false at end of file.
@@ -218,19 +248,16 @@ Result<ProcessResult> SystemProcessRunner::Run(const std::string& path,
   // down with SIGPIPE when we write to it.
   static const bool sigpipe_ignored = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
   (void)sigpipe_ignored;
-  auto in = MakePipe();
-  auto out = MakePipe();
-  auto err = MakePipe();
-  if (!in) return in.error();
-  if (!out) return out.error();
-  if (!err) return err.error();
+  auto streams = options.detached_log.empty() ? CapturedStreams() : DetachedStreams(options.detached_log);
+  if (!streams) return streams.error();
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in->read.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out->write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(
-      &actions, options.combine_output ? out->write.get() : err->write.get(), STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, streams->child_in.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, streams->child_out.get(), STDOUT_FILENO);
+  const bool own_errors = streams->child_err.valid() && !options.combine_output;
+  posix_spawn_file_actions_adddup2(&actions, own_errors ? streams->child_err.get() : streams->child_out.get(),
+                                   STDERR_FILENO);
 
   // The program gets a process group of its own so that a time-out can end
   // everything it started; signals are reset to their defaults.
@@ -261,9 +288,9 @@ Result<ProcessResult> SystemProcessRunner::Run(const std::string& path,
   if (rc != 0) return Error{"exec " + path + ": " + std::strerror(rc)};
 
   // The child holds its own copies now; closing ours lets end of file arrive.
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
+  streams->child_in.reset();
+  streams->child_out.reset();
+  streams->child_err.reset();
 
   // A pidfd turns the child's exit into one more thing poll() can wait for.
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -273,9 +300,11 @@ Result<ProcessResult> SystemProcessRunner::Run(const std::string& path,
     ::waitpid(pid, nullptr, 0);
     return error;
   }
-  Supervisor supervisor(pid, std::move(pidfd), std::move(in->write), std::move(out->read),
-                        options.combine_output ? Fd() : std::move(err->read), options);
-  return supervisor.Wait();
+  Supervisor supervisor(pid, std::move(pidfd), std::move(streams->in), std::move(streams->out),
+                        options.combine_output ? Fd() : std::move(streams->err), options);
+  ProcessResult result = supervisor.Wait();
+  result.pid = pid;
+  return result;
 }
 
 }  // namespace corvatel

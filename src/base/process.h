@@ -26,6 +26,14 @@ struct ProcessOptions {
   bool combine_output = true;
   // Zero waits for as long as the program runs.
   std::chrono::milliseconds timeout{std::chrono::minutes(5)};
+  // When set, the program runs detached from the panel's pipes: its standard
+  // input reads /dev/null, its standard output and error are appended to
+  // this file (created with mode 0600) and nothing is captured, so
+  // `stdin_data` and `combine_output` do not apply. Run still waits for the
+  // program itself, within `timeout`; a program that leaves a child behind
+  // (`setsid --fork`) returns at once, and the child goes on writing to the
+  // file after the panel has stopped listening, where a pipe would kill it.
+  std::string detached_log;
 };
 
 struct ProcessResult {
@@ -35,6 +43,7 @@ struct ProcessResult {
   int exit_status = -1;
   int signal = 0;  // the signal that ended it, when !exited
   bool timed_out = false;
+  int pid = 0;  // the process id it ran as
 
   bool Success() const { return exited && exit_status == 0; }
   // "exit status 2", "signal: killed", "timed out": how the run ended.

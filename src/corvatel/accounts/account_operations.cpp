@@ -21,17 +21,17 @@ constexpr const char* kRecoveredAdminEmail = "admin@localhost";
 
 }  // namespace
 
-std::string User::Delete() {
-  if (!IsLetter(Username) || !Users.GetUser(Username)) return "User does not exist";
+Outcome User::Delete() {
+  if (!IsLetter(Username) || !Users.GetUser(Username)) return Outcome::Refused("User does not exist");
   std::error_code ec;
   if (!std::filesystem::remove(UserFile(Username), ec)) {
     LogERROR("Failed to delete user: " + Username);
-    return "Failed to delete user: " + Username;
+    return Outcome::Refused("Failed to delete user: " + Username);
   }
   Users.DeleteUser(Username);
   ApiTokens.DeleteAllUserTokens(Username);
   LogWARN("User has been deleted: " + Username);
-  return "success";
+  return Outcome::Done();
 }
 
 void RecoverAdmin() {

@@ -126,29 +126,30 @@ bool User::read() {
   return true;
 }
 
-std::string User::Add() {
-  if (Users.GetUser(Username)) return "User already exists";
-  if (Username.empty()) return "Username must be filled.";
+Outcome User::Add() {
+  auto refuse = [](std::string message) { return Outcome::Refused(std::move(message), "username"); };
+  if (Users.GetUser(Username)) return refuse("User already exists");
+  if (Username.empty()) return refuse("Username must be filled.");
   // A login looks the typed name up in lower case: a name with capitals
   // could never log in.
-  if (!IsLetter(Username) || Username != AsciiLower(Username)) return kUsernameInvalid;
-  if (Password.empty()) return "Password must be filled.";
-  if (Password.size() > kBcryptMaxPasswordBytes) return kPasswordTooLong;
-  if (Email.empty()) return "E-mail must be filled.";
+  if (!IsLetter(Username) || Username != AsciiLower(Username)) return refuse(kUsernameInvalid);
+  if (Password.empty()) return refuse("Password must be filled.");
+  if (Password.size() > kBcryptMaxPasswordBytes) return refuse(kPasswordTooLong);
+  if (Email.empty()) return refuse("E-mail must be filled.");
 
   std::string hash = GetBcryptHash(Password);
-  if (hash.empty()) return kPasswordNotHashed;
+  if (hash.empty()) return refuse(kPasswordNotHashed);
   Password = std::move(hash);
   if (Groups.empty()) Groups = {"viewer"};
-  if (!Write()) return CouldNotSave(kUserWhat);
+  if (!Write()) return Outcome::CouldNotSave(CouldNotSave(kUserWhat));
   Users.SetUser(*this);
   LogINFO("New system user created: " + Username);
-  return "success";
+  return Outcome::Done();
 }
 
-std::string User::Edit() {
-  if (!IsLetter(Username)) return kUsernameInvalid;
-  if (Password.size() > kBcryptMaxPasswordBytes) return kPasswordTooLong;
+Outcome User::Edit() {
+  if (!IsLetter(Username)) return Outcome::Refused(kUsernameInvalid);
+  if (Password.size() > kBcryptMaxPasswordBytes) return Outcome::Refused(kPasswordTooLong);
   const User stored = Users.GetUser(Username).value_or(User{});
 
   if (Email.empty()) {
@@ -156,24 +157,24 @@ std::string User::Edit() {
     // A user who must change the password may not have an e-mail yet (the
     // first administrator has none).
     if (Email.empty() && !ForcePasswordChange && !stored.ForcePasswordChange) {
-      return "E-mail must be filled.";
+      return Outcome::Refused("E-mail must be filled.");
     }
   }
   if (Password.empty()) {
     Password = stored.Password;
   } else {
     std::string hash = GetBcryptHash(Password);
-    if (hash.empty()) return kPasswordNotHashed;
+    if (hash.empty()) return Outcome::Refused(kPasswordNotHashed);
     Password = std::move(hash);
     ForcePasswordChange = false;
   }
   if (Groups.empty()) Groups = stored.Groups;
   if (Theme.empty()) Theme = stored.Theme;
 
-  if (!Write()) return CouldNotSave(kUserWhat);
+  if (!Write()) return Outcome::CouldNotSave(CouldNotSave(kUserWhat));
   Users.SetUser(*this);
   LogINFO("User data has been modified: " + Username);
-  return "success";
+  return Outcome::Done();
 }
 
 std::optional<User> UsersStore::GetUser(const std::string& username) const {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/outcome.h"
 #include "base/record_codec.h"
 
 namespace corvatel {
@@ -38,17 +39,18 @@ struct User {
   // Loads the record named by Username; false when its file is missing or
   // cannot be opened. A record without groups gets "admin" and is rewritten.
   bool read();
-  // The operations answer "success" or a message for the user. Add and Edit
-  // leave the stored record (password hashed) in this object too; a password
-  // bcrypt cannot take whole is refused and nothing is stored, as is a
-  // record whose file could not be written (CouldNotSave(...)).
-  std::string Add();
+  // Add and Edit leave the stored record (password hashed) in this object
+  // too; a password bcrypt cannot take whole is refused and nothing is
+  // stored, and a record whose file could not be written is could not
+  // save. Every refusal of Add is about the user name: the add form shows
+  // it there, whatever it says.
+  Outcome Add();
   // Merges this change into the stored user of that name (or creates it).
-  std::string Edit();
-  // Removes the user's file, the user and every API token of the user.
-  // Defined with the operations that span users and tokens
-  // (account_operations.cpp).
-  std::string Delete();
+  Outcome Edit();
+  // Removes the user's file, the user and every API token of the user; a
+  // user that is not there, or whose file stays, is a refusal. Defined with
+  // the operations that span users and tokens (account_operations.cpp).
+  Outcome Delete();
 };
 
 class UsersStore {

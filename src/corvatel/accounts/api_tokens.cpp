@@ -247,31 +247,32 @@ std::string hashToken(const std::string& text) {
 
 TokenCreation ApiTokenStore::CreateToken(const std::string& username, const std::string& name,
                                          const std::string& ip, const std::string& expiresAt) {
-  if (name.empty()) return {"", "Token name must be filled"};
-  if (!IsLetterNum(name)) return {"", "Invalid token name. Must be only letters and numbers."};
+  auto refuse = [](std::string message) { return TokenCreation{Outcome::Refused(std::move(message), "name"), ""}; };
+  if (name.empty()) return refuse("Token name must be filled");
+  if (!IsLetterNum(name)) return refuse("Invalid token name. Must be only letters and numbers.");
   // An expiry no one can read would be refused at every use: refuse it now,
   // while the user can still correct it.
-  if (!expiresAt.empty() && !ParseExpiry(expiresAt)) return {"", "Invalid expiry date"};
+  if (!expiresAt.empty() && !ParseExpiry(expiresAt)) return {Outcome::Refused("Invalid expiry date", "expires_at"), ""};
   std::optional<User> user = Users.GetUser(username);
-  if (!user) return {"", "User does not exist"};
+  if (!user) return refuse("User does not exist");
   if (user->ForcePasswordChange) {
-    return {"", "Password must be changed before creating API tokens"};
+    return refuse("Password must be changed before creating API tokens");
   }
 
   std::unique_lock lock(mu);
   for (const auto& [digest, token] : Tokens) {
     if (token.Username == username && token.Name == name) {
-      return {"", "Token with this name already exists"};
+      return refuse("Token with this name already exists");
     }
   }
   std::string text = generateTokenString();
   ApiToken token{hashToken(text), username, name, ip, FormatLocalRFC3339(Now()), "", expiresAt};
   // A token whose file could not be written would work until the next
   // start only: it is not handed out.
-  if (!token.write()) return {"", CouldNotSave("the token")};
+  if (!token.write()) return {Outcome::CouldNotSave(CouldNotSave("the token")), ""};
   Store(token);
   LogINFO("API token created: " + name + " for user " + username);
-  return {text, "success"};
+  return {Outcome::Done(), text};
 }
 
 std::optional<ApiToken> ApiTokenStore::ValidateToken(const std::string& token) {
@@ -316,21 +317,21 @@ bool ApiTokenStore::ValidateTokenIP(const std::string& address, const ApiToken& 
   return false;
 }
 
-std::string ApiTokenStore::DeleteToken(const std::string& username, const std::string& name) {
+Outcome ApiTokenStore::DeleteToken(const std::string& username, const std::string& name) {
   std::unique_lock lock(mu);
   for (auto it = Tokens.begin(); it != Tokens.end(); ++it) {
     if (it->second.Username != username || it->second.Name != name) continue;
     auto path = TokenFile(it->first);
     if (!path || !RemoveFile(*path)) {
       LogERROR("Failed to delete API token: " + name);
-      return "Failed to delete token";
+      return Outcome::Refused("Failed to delete token");
     }
     unwritten_use_.erase(it->first);
     Tokens.erase(it);
     LogWARN("API token deleted: " + name + " for user " + username);
-    return "success";
+    return Outcome::Done();
   }
-  return "Token not found";
+  return Outcome::Refused(kTokenNotFound);
 }
 
 void ApiTokenStore::DeleteAllUserTokens(const std::string& username) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
 #include "base/record_codec.h"
 
 namespace corvatel {
@@ -56,9 +57,11 @@ std::string generateTokenString();
 // The lower-case hex SHA-256 digest of `text` (64 characters).
 std::string hashToken(const std::string& text);
 
+inline constexpr const char* kTokenNotFound = "Token not found";
+
 struct TokenCreation {
-  std::string token;  // empty unless message is "success"
-  std::string message;
+  Outcome outcome;
+  std::string token;  // empty unless the outcome is done
 };
 
 class ApiTokenStore {
@@ -71,7 +74,9 @@ class ApiTokenStore {
 
   // Makes a token for `username`. The address list and expiry are stored as
   // given; an expiry must be empty, an RFC 3339 moment or the console's
-  // local "YYYY-MM-DDTHH:MM". Asks the user store before taking `mu`.
+  // local "YYYY-MM-DDTHH:MM". A refusal of the expiry names the field
+  // "expires_at", every other one "name". Asks the user store before
+  // taking `mu`.
   TokenCreation CreateToken(const std::string& username, const std::string& name,
                             const std::string& ip, const std::string& expiresAt);
 
@@ -89,8 +94,8 @@ class ApiTokenStore {
   // (entries trimmed of blanks; no prefixes, ranges or host names).
   static bool ValidateTokenIP(const std::string& address, const ApiToken& token);
 
-  // "success", "Token not found" or "Failed to delete token".
-  std::string DeleteToken(const std::string& username, const std::string& name);
+  // Done, or refused with "Token not found" or "Failed to delete token".
+  Outcome DeleteToken(const std::string& username, const std::string& name);
   // Removes every token of a deleted user; file failures are ignored.
   void DeleteAllUserTokens(const std::string& username);
 

@@ -201,41 +201,42 @@ std::string PermissionGroup::TextProblem() const {
   return "";
 }
 
-std::string PermissionGroup::Add() {
-  if (Name.empty()) return "Group name must be filled.";
-  if (!IsLetterNum(Name)) return "Invalid group name. Must be only letters and numbers.";
-  if (std::string problem = TextProblem(); !problem.empty()) return problem;
+Outcome PermissionGroup::Add() {
+  auto refuse = [](std::string message) { return Outcome::Refused(std::move(message), "name"); };
+  if (Name.empty()) return refuse("Group name must be filled.");
+  if (!IsLetterNum(Name)) return refuse("Invalid group name. Must be only letters and numbers.");
+  if (std::string problem = TextProblem(); !problem.empty()) return refuse(problem);
   std::unique_lock lock(PermGroups.mu);
-  if (PermGroups.Groups.contains(Name)) return "Group already exists";
-  if (!write()) return CouldNotSave("the group");
+  if (PermGroups.Groups.contains(Name)) return refuse("Group already exists");
+  if (!write()) return Outcome::CouldNotSave(CouldNotSave("the group"));
   PermGroups.Groups[Name] = *this;
   LogINFO("Permission group created: " + Name);
-  return "success";
+  return Outcome::Done();
 }
 
-std::string PermissionGroup::Edit() {
+Outcome PermissionGroup::Edit() {
   std::unique_lock lock(PermGroups.mu);
-  if (!IsLetterNum(Name) || !PermGroups.Groups.contains(Name)) return "Group does not exist";
-  if (std::string problem = TextProblem(); !problem.empty()) return problem;
-  if (!write()) return CouldNotSave("the group");
+  if (!IsLetterNum(Name) || !PermGroups.Groups.contains(Name)) return Outcome::Refused(kGroupDoesNotExist);
+  if (std::string problem = TextProblem(); !problem.empty()) return Outcome::Refused(problem);
+  if (!write()) return Outcome::CouldNotSave(CouldNotSave("the group"));
   PermGroups.Groups[Name] = *this;
   LogINFO("Permission group modified: " + Name);
-  return "success";
+  return Outcome::Done();
 }
 
-std::string PermissionGroup::Delete() {
+Outcome PermissionGroup::Delete() {
   std::unique_lock lock(PermGroups.mu);
-  if (!IsLetterNum(Name) || !PermGroups.Groups.contains(Name)) return "Group does not exist";
-  if (Name == "admin") return "Cannot delete the admin group";
+  if (!IsLetterNum(Name) || !PermGroups.Groups.contains(Name)) return Outcome::Refused(kGroupDoesNotExist);
+  if (Name == "admin") return Outcome::Refused("Cannot delete the admin group");
   // A file that is already gone counts as a failure too: the group then
   // stays listed until the next reload drops it.
   if (::unlink(GroupFile(Name)->c_str()) != 0) {
     LogERROR("Failed to delete group: " + Name);
-    return "Failed to delete group";
+    return Outcome::Refused("Failed to delete group");
   }
   PermGroups.Groups.erase(Name);
   LogWARN("Permission group deleted: " + Name);
-  return "success";
+  return Outcome::Done();
 }
 
 void PermissionGroupsStore::read() {

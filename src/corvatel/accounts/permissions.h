@@ -55,6 +55,8 @@ std::vector<ResourceGroup> GetPermissionsByResource();
 inline constexpr size_t kMaxGroupDescriptionLength = 255;
 inline constexpr size_t kMaxGroupPermissions = 256;
 
+inline constexpr const char* kGroupDoesNotExist = "Group does not exist";
+
 struct PermissionGroup {
   std::string Name;
   std::string Description;
@@ -70,13 +72,14 @@ struct PermissionGroup {
   // Saves the record to its file. Callers that change PermGroups hold its
   // write lock, and change it only when the file was written.
   Result<void> write() const;
-  // The operations answer "success" or a message for the user. They take the
-  // write lock of PermGroups.
-  std::string Add();
+  // The operations take the write lock of PermGroups. A file that could not
+  // be written is could not save; every other refusal of Add is about the
+  // group's name, where the add form shows it.
+  Outcome Add();
   // Replaces the group named by Name with this record.
-  std::string Edit();
+  Outcome Edit();
   // Deletes the group named by Name; "admin" cannot be deleted.
-  std::string Delete();
+  Outcome Delete();
 
  private:
   // Why the description or the permission list cannot be stored; "" when

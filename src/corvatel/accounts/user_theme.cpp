@@ -2,18 +2,19 @@
 
 #include <optional>
 
+#include "base/record_file.h"
 #include "corvatel/accounts/accounts.h"
 
 namespace corvatel {
 
-ThemeChange SetUserTheme(const std::string& username, const std::string& theme) {
-  if (theme != "" && theme != "light" && theme != "dark") return ThemeChange::kInvalidTheme;
+Outcome SetUserTheme(const std::string& username, const std::string& theme) {
+  if (theme != "" && theme != "light" && theme != "dark") return Outcome::Refused(kInvalidTheme);
   std::optional<User> user = Users.GetUser(username);
-  if (!user) return ThemeChange::kUserNotFound;
+  if (!user) return Outcome::NotFound(kThemeUserNotFound);
   user->Theme = theme;
-  if (!user->Write()) return ThemeChange::kNotSaved;
+  if (!user->Write()) return Outcome::CouldNotSave(CouldNotSave("the theme"));
   Users.SetUser(*user);
-  return ThemeChange::kStored;
+  return Outcome::Done();
 }
 
 }  // namespace corvatel

@@ -3,14 +3,17 @@
 
 #include <string>
 
-namespace corvatel {
+#include "base/outcome.h"
 
-enum class ThemeChange { kStored, kInvalidTheme, kUserNotFound, kNotSaved };
+namespace corvatel {
 
 inline constexpr const char* kInvalidTheme = "Invalid theme value. Must be empty, 'light', or 'dark'";
 
+inline constexpr const char* kThemeUserNotFound = "User not found";
+
 // Stores `theme` ("", "light" or "dark") as the theme of the user
-// `username`, in the users' store and the user's file.
-ThemeChange SetUserTheme(const std::string& username, const std::string& theme);
+// `username`, in the users' store and the user's file: done, refused
+// (kInvalidTheme), not found (kThemeUserNotFound) or could not save.
+Outcome SetUserTheme(const std::string& username, const std::string& theme);
 
 }  // namespace corvatel

@@ -63,33 +63,35 @@ bool BackupConfig::Read() {
 
 bool BackupConfig::Write() const { return WriteRecordFile(BackupConfigFile(), *this, kModeSecret).ok(); }
 
-ChangeOutcome BackupConfig::Edit() {
+Outcome BackupConfig::Edit() {
   if (Outside(EveryHourMinute, 0, 59)) {
-    return ChangeOutcome::Refused("In every hour schedule, the minute parameter must be between 0 and 59");
+    return Outcome::Refused("In every hour schedule, the minute parameter must be between 0 and 59");
   }
   if (Outside(EveryDayHour, 0, 23)) {
-    return ChangeOutcome::Refused("In the daily schedule, the hour parameter must be between 0 and 23");
+    return Outcome::Refused("In the daily schedule, the hour parameter must be between 0 and 23");
   }
   if (Outside(EveryDayMinute, 0, 59)) {
-    return ChangeOutcome::Refused("In a daily schedule, the minute parameter must be between 0 and 59");
+    return Outcome::Refused("In a daily schedule, the minute parameter must be between 0 and 59");
   }
-  if (NumberBackups <= 0) return ChangeOutcome::Refused("Number backups parameter must be greater than 0");
+  if (NumberBackups <= 0) return Outcome::Refused("Number backups parameter must be greater than 0");
   if (FtpPassword == kMaskedPassword) FtpPassword = BConfig.Get().FtpPassword;
   if (BackupToFTP) {
-    if (FtpServer.empty()) return ChangeOutcome::Refused("FTP server must be filled");
+    if (FtpServer.empty()) return Outcome::Refused("FTP server must be filled");
     if (FtpServerPort == 0) FtpServerPort = kDefaultFtpPort;
-    if (FtpUser.empty()) return ChangeOutcome::Refused("FTP user must be filled");
-    if (FtpPassword.empty()) return ChangeOutcome::Refused("FTP password must be filled");
+    if (FtpUser.empty()) return Outcome::Refused("FTP user must be filled");
+    if (FtpPassword.empty()) return Outcome::Refused("FTP password must be filled");
   }
-  if (UnfitFtpText(FtpServer) || (!FtpServer.empty() && !IsFtpHost(FtpServer))) return ChangeOutcome::RefusedField("FTP server is not valid", "ftp_server");
+  if (UnfitFtpText(FtpServer) || (!FtpServer.empty() && !IsFtpHost(FtpServer))) {
+    return Outcome::Refused("FTP server is not valid", "ftp_server");
+  }
   if (Outside(FtpServerPort, 0, 65535)) {
-    return ChangeOutcome::RefusedField("FTP server port must be between 0 and 65535", "ftp_server_port");
+    return Outcome::Refused("FTP server port must be between 0 and 65535", "ftp_server_port");
   }
-  if (UnfitFtpText(FtpUser)) return ChangeOutcome::RefusedField("FTP user is not valid", "ftp_user");
-  if (UnfitFtpText(FtpPassword)) return ChangeOutcome::RefusedField("FTP password is not valid", "ftp_password");
-  if (UnfitFtpText(FtpPath)) return ChangeOutcome::RefusedField("FTP path is not valid", "ftp_path");
-  if (!BConfig.Store(*this)) return ChangeOutcome::Failed("Could not save the backup settings");
-  return ChangeOutcome::Done();
+  if (UnfitFtpText(FtpUser)) return Outcome::Refused("FTP user is not valid", "ftp_user");
+  if (UnfitFtpText(FtpPassword)) return Outcome::Refused("FTP password is not valid", "ftp_password");
+  if (UnfitFtpText(FtpPath)) return Outcome::Refused("FTP path is not valid", "ftp_path");
+  if (!BConfig.Store(*this)) return Outcome::CouldNotSave("Could not save the backup settings");
+  return Outcome::Done();
 }
 
 BackupConfig BackupConfig::Masked() const {

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/outcome.h"
 #include "base/record_codec.h"
-#include "corvatel/operations/change_outcome.h"
 
 namespace corvatel {
 
@@ -52,9 +52,9 @@ struct BackupConfig {
   bool Write() const;
   // Validates this value (a copy of BConfig with a request bound over it);
   // on success writes it and reloads BConfig from the file. Answers done,
-  // the first refusal, or a failure when the file could not be written;
-  // only done changes anything.
-  ChangeOutcome Edit();
+  // the first refusal, or could not save when the file could not be
+  // written; only done changes anything.
+  Outcome Edit();
   // This value with a non-empty password shown as "***".
   BackupConfig Masked() const;
 };

@@ -24,10 +24,7 @@ std::string CommandText(const std::string& program, const std::vector<std::strin
                         const std::string& missing) {
   auto path = Host().Find(program);
   if (!path) return missing;
-  ProcessOptions options;
-  options.timeout = kCommandTimeout;
-  auto result = Host().runner().Run(*path, args, options);
-  return result ? std::string(TrimSpace(result->output)) : "";
+  return std::string(TrimSpace(Host().TranscriptOf(*path, args, kCommandTimeout)));
 }
 
 std::string runCmd(const std::string& program, const std::vector<std::string>& args) {

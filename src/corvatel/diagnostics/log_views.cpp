@@ -71,10 +71,7 @@ DiagnosticsLogEntry SplitAtFirstBlank(const std::string& line, bool trimMessage)
 std::string JournalOutput(const std::string& path, const std::vector<std::string>& filter, int64_t lines) {
   std::vector<std::string> args = {"--no-pager", "-n", std::to_string(lines), "-o", "short-iso"};
   args.insert(args.end(), filter.begin(), filter.end());
-  ProcessOptions options;
-  options.timeout = kJournalTimeout;
-  auto result = Host().runner().Run(path, args, options);
-  return result ? Trimmed(result->output) : "";
+  return Trimmed(Host().TranscriptOf(path, args, kJournalTimeout));
 }
 
 std::vector<DiagnosticsLogEntry> JournalView(std::string_view source, const std::vector<std::string>& filter,

@@ -111,6 +111,29 @@ Result<std::string> HostCommands::SuccessfulOutputOf(const std::string& program,
   return std::move(run->output);
 }
 
+std::string HostCommands::TranscriptOf(const std::string& path, const Args& args, std::chrono::milliseconds timeout) {
+  ProcessOptions options;
+  options.timeout = timeout;
+  auto run = runner_->Run(path, args, options);
+  return run ? std::move(run->output) : "";
+}
+
+Result<ProcessResult> HostCommands::RunBatch(const std::string& path, const Args& args, std::string input) {
+  ProcessOptions options;
+  options.stdin_data = std::move(input);
+  std::lock_guard lock(HostStateMutex());
+  return runner_->Run(path, args, options);
+}
+
+Result<int> HostCommands::StartDetached(const std::string& path, const Args& args, const std::string& log) {
+  ProcessOptions options;
+  options.detached_log = log;
+  auto run = runner_->Run(path, args, options);
+  if (!run) return run.error();
+  if (!run->Success()) return Error{path + ": " + run->Describe()};
+  return run->pid;
+}
+
 void HostCommands::Service(std::string_view serviceName, std::string_view action) {
   auto path = LookPathOrLog("service");
   if (!path) return;

@@ -8,6 +8,7 @@
 // Holds no state of its own besides the runner; safe to call from any task.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,23 @@ class HostCommands {
   // unlogged), for readouts whose failure is an answer: otherwise the error
   // "PROGRAM ARGS: why", with the program's standard error as the why.
   Result<std::string> SuccessfulOutputOf(const std::string& program, const Args& args);
+
+  // Everything the program at `path` prints, standard error included, for
+  // views that show a program's own words whatever they are: "" when it
+  // cannot start; the exit status is not looked at, and a run past
+  // `timeout` is ended with what it printed so far.
+  std::string TranscriptOf(const std::string& path, const Args& args, std::chrono::milliseconds timeout);
+
+  // Feeds `input` to the program at `path` (a batch such as `tc -batch -`)
+  // under HostStateMutex and answers how it ended, both outputs together;
+  // an error when it could not start. The caller reports the failure.
+  Result<ProcessResult> RunBatch(const std::string& path, const Args& args, std::string input);
+
+  // Starts the program at `path` detached (ProcessOptions::detached_log),
+  // its output appended to `log`, and answers the pid it ran as once it has
+  // returned: `setsid --fork` returns at once and leaves its child running.
+  // An error when it could not start or did not succeed.
+  Result<int> StartDetached(const std::string& path, const Args& args, const std::string& log);
 
   // "service NAME ACTION". Any printed output is logged as an error line,
   // even when the command succeeded.

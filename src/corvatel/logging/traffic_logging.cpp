@@ -65,42 +65,52 @@ bool IsPlainValue(std::string_view text, size_t max) { return text.size() <= max
 
 // The checks of the texts that reach the daemons' files, whatever the
 // switches say: a stored value is written once its switch goes on.
-TrafficLoggingEditOutcome CheckTexts(const T& c) {
+Outcome CheckTexts(const T& c) {
   if (!c.RemoteSyslogServer.empty() && !IsSyslogTarget(c.RemoteSyslogServer)) {
-    return {"Remote Syslog Server must be an IP address or a host name", "remote_syslog_server"};
+    return Outcome::Refused("Remote Syslog Server must be an IP address or a host name", "remote_syslog_server");
   }
   if (c.RemoteSyslogServerPort < 0 || c.RemoteSyslogServerPort > 65535) {
-    return {"Remote Syslog Server Port must be between 1 and 65535", "remote_syslog_server_port"};
+    return Outcome::Refused("Remote Syslog Server Port must be between 1 and 65535", "remote_syslog_server_port");
   }
   if (!c.InfluxDBUrl.empty() && !IsHttpUrl(c.InfluxDBUrl)) {
-    return {"InfluxDB URL must be an http:// or https:// address", "influxdb_url"};
+    return Outcome::Refused("InfluxDB URL must be an http:// or https:// address", "influxdb_url");
   }
-  if (!IsPlainValue(c.InfluxDBToken, kMaxToken)) return {"InfluxDB Token is not valid", "influxdb_token"};
-  if (!IsPlainValue(c.InfluxDBBucket, kMaxName)) return {"InfluxDB Bucket is not valid", "influxdb_bucket"};
+  if (!IsPlainValue(c.InfluxDBToken, kMaxToken)) {
+    return Outcome::Refused("InfluxDB Token is not valid", "influxdb_token");
+  }
+  if (!IsPlainValue(c.InfluxDBBucket, kMaxName)) {
+    return Outcome::Refused("InfluxDB Bucket is not valid", "influxdb_bucket");
+  }
   if (!IsPlainValue(c.InfluxDBOrganization, kMaxName)) {
-    return {"InfluxDB Organization is not valid", "influxdb_organization"};
+    return Outcome::Refused("InfluxDB Organization is not valid", "influxdb_organization");
   }
-  return {};
+  return Outcome::Done();
 }
 
 // The checks in the order their messages take precedence.
-TrafficLoggingEditOutcome CheckEdit(T& c, const T& live) {
+Outcome CheckEdit(T& c, const T& live) {
   if (c.EnabledRemoteSyslog) {
-    if (c.RemoteSyslogServer.empty()) return {"Remote Syslog Server must be filled", "remote_syslog_server"};
+    if (c.RemoteSyslogServer.empty()) {
+      return Outcome::Refused("Remote Syslog Server must be filled", "remote_syslog_server");
+    }
     if (c.RemoteSyslogServerPort == 0) c.RemoteSyslogServerPort = kDefaultSyslogPort;
   }
   if (c.EnabledInfluxDB) {
     RsyslogService daemons;
     daemons.Checking();
-    if (daemons.Telegraf.empty()) return {"Telegraf is not installed", ""};
-    if (c.InfluxDBUrl.empty()) return {"InfluxDB URL must be filled", "influxdb_url"};
-    if (c.InfluxDBToken.empty()) return {"InfluxDB Token must be filled", "influxdb_token"};
-    if (c.InfluxDBBucket.empty()) return {"InfluxDB Bucket must be filled", "influxdb_bucket"};
-    if (c.InfluxDBOrganization.empty()) return {"InfluxDB Organization must be filled", "influxdb_organization"};
+    if (daemons.Telegraf.empty()) return Outcome::Refused("Telegraf is not installed");
+    if (c.InfluxDBUrl.empty()) return Outcome::Refused("InfluxDB URL must be filled", "influxdb_url");
+    if (c.InfluxDBToken.empty()) return Outcome::Refused("InfluxDB Token must be filled", "influxdb_token");
+    if (c.InfluxDBBucket.empty()) return Outcome::Refused("InfluxDB Bucket must be filled", "influxdb_bucket");
+    if (c.InfluxDBOrganization.empty()) {
+      return Outcome::Refused("InfluxDB Organization must be filled", "influxdb_organization");
+    }
   }
-  if (c.EnabledMetrics && !c.EnabledInfluxDB) return {"InfluxDB must be enabled to use Metrics", "enabled_metrics"};
+  if (c.EnabledMetrics && !c.EnabledInfluxDB) {
+    return Outcome::Refused("InfluxDB must be enabled to use Metrics", "enabled_metrics");
+  }
   if (c.Enabled && live.Enabled && !c.EnabledRemoteSyslog && !c.EnabledInfluxDB) {
-    return {"At least one logging method must be enabled (Remote Syslog or/and InfluxDB)", ""};
+    return Outcome::Refused("At least one logging method must be enabled (Remote Syslog or/and InfluxDB)");
   }
   return CheckTexts(c);
 }
@@ -204,15 +214,15 @@ bool LiveTrafficLoggingConfig::ReadLocked() {
   return true;
 }
 
-TrafficLoggingEditOutcome LiveTrafficLoggingConfig::Edit(T candidate) {
+Outcome LiveTrafficLoggingConfig::Edit(T candidate) {
   const T live = Get();
   if (candidate.InfluxDBToken == kMaskedToken) candidate.InfluxDBToken = live.InfluxDBToken;
-  if (TrafficLoggingEditOutcome refused = CheckEdit(candidate, live); !refused.Message.empty()) return refused;
+  if (Outcome refused = CheckEdit(candidate, live); !refused.IsDone()) return refused;
   Normalise(candidate, live);
   std::lock_guard update(update_mu_);
-  if (!candidate.Write()) return {CouldNotSave("the traffic logging settings"), ""};
+  if (!candidate.Write()) return Outcome::CouldNotSave(CouldNotSave("the traffic logging settings"));
   ReadLocked();
-  return {"success", ""};
+  return Outcome::Done();
 }
 
 void LiveTrafficLoggingConfig::Commit() { CommitSteps(true); }

@@ -18,19 +18,13 @@
 #include <mutex>
 #include <string>
 
+#include "base/outcome.h"
 #include "base/record_codec.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 
 namespace corvatel {
 
 std::filesystem::path TrafficLoggingFile();
-
-// The answer of an Edit: "success" with an empty field, or a message and the
-// form field it is about (empty when it is about none).
-struct TrafficLoggingEditOutcome {
-  std::string Message;
-  std::string Field;
-};
 
 struct TrafficLoggingConfig {
   bool Enabled = false;
@@ -92,9 +86,10 @@ class LiveTrafficLoggingConfig : public LiveRecord<TrafficLoggingConfig> {
   bool Read();
   // Validates and normalises `candidate` against the live record, stores it
   // and re-reads it. A token of "***" (the masked one sent back) keeps the
-  // stored token. Does not touch the host: that is Commit. A failed
-  // write answers CouldNotSave and leaves the live record as it was.
-  TrafficLoggingEditOutcome Edit(TrafficLoggingConfig candidate);
+  // stored token. Does not touch the host: that is Commit. A refusal names
+  // the form field it is about, when it is about one; a failed write is
+  // could not save and leaves the live record as it was.
+  Outcome Edit(TrafficLoggingConfig candidate);
   // Brings the LOG rules (a chains-only rebuild of the global filter),
   // rsyslog and telegraf in line with the record.
   void Commit();

@@ -97,14 +97,14 @@ Result<void> OtlConf::Write() const {
   return written;
 }
 
-OtlOutcome NormaliseOtlConf(OtlConf& candidate) {
+Outcome NormaliseOtlConf(OtlConf& candidate) {
   if (!DecimalInRange(candidate.Lifetime, 1, 364)) candidate.Lifetime = kEditLifetime;
   if (candidate.Title.empty()) candidate.Title = kDefaultTitle;
   if (candidate.Design != "1" && candidate.Design != "2" && candidate.Design != "3" && candidate.Design != "4") {
     candidate.Design = kDefaultDesign;
   }
   if (candidate.Title.size() > kMaxTitle || HasControlCharacter(candidate.Title)) {
-    return OtlOutcome::Refused("Invalid title", "title");
+    return Outcome::Refused("Invalid title", "title");
   }
   const std::pair<const std::string*, const char*> fragments[] = {
       {&candidate.Css, "css"},
@@ -114,10 +114,10 @@ OtlOutcome NormaliseOtlConf(OtlConf& candidate) {
   };
   for (const auto& [text, key] : fragments) {
     if (text->size() > kMaxFragment || HasControlOutsideLayout(*text)) {
-      return OtlOutcome::Refused("Invalid " + std::string(key) + " (at most 64 KiB of text)", key);
+      return Outcome::Refused("Invalid " + std::string(key) + " (at most 64 KiB of text)", key);
     }
   }
-  return {};
+  return Outcome::Done();
 }
 
 OtlConf LiveOtlConf::Get() const {
@@ -135,23 +135,23 @@ void LiveOtlConf::Read() {
   record_ = std::move(copy);
 }
 
-OtlOutcome LiveOtlConf::Edit(OtlConf candidate) {
-  if (OtlOutcome checked = NormaliseOtlConf(candidate); !checked.IsDone()) return checked;
+Outcome LiveOtlConf::Edit(OtlConf candidate) {
+  if (Outcome checked = NormaliseOtlConf(candidate); !checked.IsDone()) return checked;
   std::lock_guard update(update_mu_);
-  if (!candidate.Write()) return OtlOutcome::Refused(kOtlSettingsNotSaved, "");
+  if (!candidate.Write()) return Outcome::CouldNotSave(kOtlSettingsNotSaved);
   std::unique_lock lock(mu_);
   record_ = std::move(candidate);
-  return {};
+  return Outcome::Done();
 }
 
-OtlOutcome LiveOtlConf::CommitSetDefault() {
+Outcome LiveOtlConf::CommitSetDefault() {
   OtlConf defaults;
   defaults.SetDefault();
   std::lock_guard update(update_mu_);
-  if (!defaults.Write()) return OtlOutcome::Refused(kOtlSettingsNotSaved, "");
+  if (!defaults.Write()) return Outcome::CouldNotSave(kOtlSettingsNotSaved);
   std::unique_lock lock(mu_);
   record_ = std::move(defaults);
-  return {};
+  return Outcome::Done();
 }
 
 // --- The links ---
@@ -254,13 +254,13 @@ std::map<std::string, Olt> OltList::List(bool full_keys) const {
   return masked;
 }
 
-std::string OltList::Delete(const std::string& key) {
+Outcome OltList::Delete(const std::string& key) {
   std::unique_lock lock(mu);
-  if (!Olts.contains(key)) return kOtlNotFound;
+  if (!Olts.contains(key)) return Outcome::NotFound(kOtlNotFound);
   std::map<std::string, Olt> changed = Olts;
   changed.erase(key);
-  if (!CommitLocked(std::move(changed))) return kOtlListNotSaved;
-  return "success";
+  if (!CommitLocked(std::move(changed))) return Outcome::CouldNotSave(kOtlListNotSaved);
+  return Outcome::Done();
 }
 
 std::unique_ptr<OltClaim> OltList::Claim(const std::string& key) {

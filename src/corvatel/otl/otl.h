@@ -23,25 +23,13 @@
 #include <stop_token>
 #include <string>
 
+#include "base/outcome.h"
 #include "base/record_codec.h"
 #include "base/result.h"
 
 namespace corvatel {
 
 struct Client;
-
-// What a change of the one-time-link settings answered: "success", or the
-// user's message with the form key it is about. A message that begins
-// "Could not save " is the disk's failure, not the request's.
-struct OtlOutcome {
-  std::string message = "success";
-  std::string field;
-
-  static OtlOutcome Refused(std::string message, std::string field) {
-    return {std::move(message), std::move(field)};
-  }
-  bool IsDone() const { return message == "success"; }
-};
 
 inline constexpr const char* kOtlSettingsNotSaved = "Could not save the one-time link settings";
 inline constexpr const char* kOtlListNotSaved = "Could not save the one-time link list";
@@ -74,7 +62,7 @@ struct OtlConf {
 // other than "1" to "4" becomes "1". Texts that do not fit the page (too
 // long, or holding control characters other than line breaks and tabs in
 // the fragments) are refused with the key they are about.
-OtlOutcome NormaliseOtlConf(OtlConf& candidate);
+Outcome NormaliseOtlConf(OtlConf& candidate);
 
 class LiveOtlConf {
  public:
@@ -86,11 +74,12 @@ class LiveOtlConf {
   // OtlConf::Read on a copy, which then replaces the live record whole.
   void Read();
   // NormaliseOtlConf, then the candidate is written and becomes the live
-  // record. Refused or not written: the live record stays as it was.
-  OtlOutcome Edit(OtlConf candidate);
+  // record. Refused or not written (kOtlSettingsNotSaved): the live record
+  // stays as it was.
+  Outcome Edit(OtlConf candidate);
   // The defaults are written and become the live record; kOtlSettingsNotSaved
   // (nothing changed) when the file could not be written.
-  OtlOutcome CommitSetDefault();
+  Outcome CommitSetDefault();
 
  private:
   // Serialises the writers, so that the file and the live record change in
@@ -161,9 +150,9 @@ class OltList {
   // cut to its first 16 digits and "...": enough to tell links apart, not
   // to open one.
   std::map<std::string, Olt> List(bool full_keys) const;
-  // Deletes the link `key` and writes the list: "success", kOtlNotFound, or
-  // kOtlListNotSaved (the link stays).
-  std::string Delete(const std::string& key);
+  // Deletes the link `key` and writes the list: done, not found
+  // (kOtlNotFound), or kOtlListNotSaved (the link stays).
+  Outcome Delete(const std::string& key);
 
   // Holds the link `key` back for one viewer: nothing when there is no such
   // link, its end date has come (the sweep may not have run yet), or

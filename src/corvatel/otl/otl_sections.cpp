@@ -68,22 +68,22 @@ bool ReadSection(R& record, const SectionFile& file) {
 }
 
 template <class R>
-OtlOutcome CommitSection(R& record, const SectionFile& file) {
+Outcome CommitSection(R& record, const SectionFile& file) {
   record.SetDefault();
-  if (!WriteSection(record, file)) return OtlOutcome::Refused(kOtlSectionNotSaved, "");
-  return {};
+  if (!WriteSection(record, file)) return Outcome::CouldNotSave(kOtlSectionNotSaved);
+  return Outcome::Done();
 }
 
 // The checks, then the write.
 template <class R>
-OtlOutcome EditSection(const R& record, const SectionFile& file,
-                       std::initializer_list<std::pair<const std::string*, const char*>> labels) {
+Outcome EditSection(const R& record, const SectionFile& file,
+                    std::initializer_list<std::pair<const std::string*, const char*>> labels) {
   for (const auto& [label, key] : labels) {
-    if (OtlOutcome checked = CheckOtlButtonLabel(*label, key); !checked.IsDone()) return checked;
+    if (Outcome checked = CheckOtlButtonLabel(*label, key); !checked.IsDone()) return checked;
   }
-  if (OtlOutcome checked = CheckOtlSection(record); !checked.IsDone()) return checked;
-  if (!WriteSection(record, file)) return OtlOutcome::Refused(kOtlSectionNotSaved, "");
-  return {};
+  if (Outcome checked = CheckOtlSection(record); !checked.IsDone()) return checked;
+  if (!WriteSection(record, file)) return Outcome::CouldNotSave(kOtlSectionNotSaved);
+  return Outcome::Done();
 }
 
 void SetButton(std::string& label, std::string& link, const char* default_label, const char* default_link) {
@@ -109,23 +109,23 @@ bool IsOtlButtonLink(std::string_view link) {
   return (lower.starts_with("http://") && link.size() > 7) || (lower.starts_with("https://") && link.size() > 8);
 }
 
-OtlOutcome CheckOtlButtonLabel(const std::string& label, const std::string& key) {
+Outcome CheckOtlButtonLabel(const std::string& label, const std::string& key) {
   if (label.size() > kMaxLabel || HasControlCharacter(label)) {
-    return OtlOutcome::Refused("Invalid " + key + " (at most 100 characters)", key);
+    return Outcome::Refused("Invalid " + key + " (at most 100 characters)", key);
   }
-  return {};
+  return Outcome::Done();
 }
 
-OtlOutcome CheckOtlSection(const OtlLinkButtons& buttons) {
+Outcome CheckOtlSection(const OtlLinkButtons& buttons) {
   int n = 1;
   for (const auto& slot : buttons.Slots()) {
     const std::string prefix = "button" + std::to_string(n++);
-    if (OtlOutcome checked = CheckOtlButtonLabel(slot.label, prefix + "_label"); !checked.IsDone()) return checked;
+    if (Outcome checked = CheckOtlButtonLabel(slot.label, prefix + "_label"); !checked.IsDone()) return checked;
     if (!IsOtlButtonLink(slot.link)) {
-      return OtlOutcome::Refused("Invalid " + prefix + "_link (an http:// or https:// address)", prefix + "_link");
+      return Outcome::Refused("Invalid " + prefix + "_link (an http:// or https:// address)", prefix + "_link");
     }
   }
-  return {};
+  return Outcome::Done();
 }
 
 // --- WireGuard ---
@@ -160,8 +160,8 @@ void OtlWireGuardConf::SetDefault() {
 
 bool OtlWireGuardConf::Read() { return ReadSection(*this, kWireGuardFile); }
 Result<void> OtlWireGuardConf::Write() const { return WriteSection(*this, kWireGuardFile); }
-OtlOutcome OtlWireGuardConf::CommitSetDefault() { return CommitSection(*this, kWireGuardFile); }
-OtlOutcome OtlWireGuardConf::Edit() const {
+Outcome OtlWireGuardConf::CommitSetDefault() { return CommitSection(*this, kWireGuardFile); }
+Outcome OtlWireGuardConf::Edit() const {
   return EditSection(*this, kWireGuardFile, {{&DownloadConfigButtonLabel, "download_config_button_label"}});
 }
 
@@ -192,8 +192,8 @@ void OtlIKEv2Conf::SetDefault() {
 
 bool OtlIKEv2Conf::Read() { return ReadSection(*this, kIKEv2File); }
 Result<void> OtlIKEv2Conf::Write() const { return WriteSection(*this, kIKEv2File); }
-OtlOutcome OtlIKEv2Conf::CommitSetDefault() { return CommitSection(*this, kIKEv2File); }
-OtlOutcome OtlIKEv2Conf::Edit() const {
+Outcome OtlIKEv2Conf::CommitSetDefault() { return CommitSection(*this, kIKEv2File); }
+Outcome OtlIKEv2Conf::Edit() const {
   return EditSection(*this, kIKEv2File,
                      {{&DownloadCertificateButtonLabel, "download_certificate_button_label"},
                       {&DownloadProfileButtonLabel, "download_profile_button_label"}});
@@ -226,8 +226,8 @@ void OtlOpenVPNConf::SetDefault() {
 
 bool OtlOpenVPNConf::Read() { return ReadSection(*this, kOpenVPNFile); }
 Result<void> OtlOpenVPNConf::Write() const { return WriteSection(*this, kOpenVPNFile); }
-OtlOutcome OtlOpenVPNConf::CommitSetDefault() { return CommitSection(*this, kOpenVPNFile); }
-OtlOutcome OtlOpenVPNConf::Edit() const {
+Outcome OtlOpenVPNConf::CommitSetDefault() { return CommitSection(*this, kOpenVPNFile); }
+Outcome OtlOpenVPNConf::Edit() const {
   return EditSection(*this, kOpenVPNFile, {{&DownloadConfigButtonLabel, "download_config_button_label"}});
 }
 

@@ -62,8 +62,8 @@ struct OtlWireGuardConf : OtlLinkButtons {
   void SetDefault();
   bool Read();
   Result<void> Write() const;
-  OtlOutcome CommitSetDefault();
-  OtlOutcome Edit() const;
+  Outcome CommitSetDefault();
+  Outcome Edit() const;
 };
 
 struct OtlIKEv2Conf : OtlLinkButtons {
@@ -75,8 +75,8 @@ struct OtlIKEv2Conf : OtlLinkButtons {
   void SetDefault();
   bool Read();
   Result<void> Write() const;
-  OtlOutcome CommitSetDefault();
-  OtlOutcome Edit() const;
+  Outcome CommitSetDefault();
+  Outcome Edit() const;
 };
 
 struct OtlOpenVPNConf : OtlLinkButtons {
@@ -87,8 +87,8 @@ struct OtlOpenVPNConf : OtlLinkButtons {
   void SetDefault();
   bool Read();
   Result<void> Write() const;
-  OtlOutcome CommitSetDefault();
-  OtlOutcome Edit() const;
+  Outcome CommitSetDefault();
+  Outcome Edit() const;
 };
 
 inline constexpr const char* kOtlSectionNotSaved = "Could not save the one-time link page section";
@@ -98,8 +98,8 @@ inline constexpr const char* kOtlSectionNotSaved = "Could not save the one-time 
 // characters without blanks or control characters: the page opens it from
 // a button, where any other scheme (javascript:, data:) would run or show
 // whatever it carries. Refusals name the key at fault.
-OtlOutcome CheckOtlButtonLabel(const std::string& label, const std::string& key);
-OtlOutcome CheckOtlSection(const OtlLinkButtons& buttons);
+Outcome CheckOtlButtonLabel(const std::string& label, const std::string& key);
+Outcome CheckOtlSection(const OtlLinkButtons& buttons);
 
 // Whether `link` may stand behind a link button (see CheckOtlSection).
 bool IsOtlButtonLink(std::string_view link);

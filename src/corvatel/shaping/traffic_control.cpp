@@ -99,11 +99,7 @@ std::string OpenVPNDevice(const Network& nw) {
 // The device of the default route the kernel uses, as `ip [-6] route show
 // default` shows it; "" without one.
 std::string DefaultRouteDevice(const std::string& ipPath, const std::vector<std::string>& args) {
-  ProcessOptions options;
-  options.combine_output = false;
-  auto run = Host().runner().Run(ipPath, args, options);
-  if (!run) return "";
-  auto route = PreferredDefaultRoute(run->output);
+  auto route = PreferredDefaultRoute(Host().OutputOf(ipPath, args));
   return route && validIfaceName(route->device) ? route->device : "";
 }
 
@@ -194,10 +190,9 @@ void tcExec(const std::vector<TcCommand>& commands) {
   if (commands.empty()) return;
   auto path = Host().LookPathOrLog("tc");
   if (!path) return;
-  ProcessOptions options;
-  for (const TcCommand& command : commands) options.stdin_data += command.line + "\n";
-  std::lock_guard lock(HostStateMutex());
-  auto run = Host().runner().Run(*path, {"-force", "-batch", "-"}, options);
+  std::string batch;
+  for (const TcCommand& command : commands) batch += command.line + "\n";
+  auto run = Host().RunBatch(*path, {"-force", "-batch", "-"}, std::move(batch));
   if (!run) {
     LogERROR("tc -batch: " + run.error().message);
     return;

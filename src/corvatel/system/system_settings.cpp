@@ -1,6 +1,5 @@
 #include "corvatel/system/system_settings.h"
 
-#include <optional>
 #include <utility>
 
 #include "base/address.h"
@@ -19,7 +18,7 @@ namespace {
 constexpr std::string_view kSettingsWhat = "the system settings";
 constexpr int64_t kMaxInt32 = 2147483647;
 
-std::optional<SystemConfigEditResult> FirstRefusal(const SystemConfig& c);
+Outcome FirstRefusal(const SystemConfig& c);
 
 }  // namespace
 
@@ -59,10 +58,10 @@ void SystemConfig::SetDefault() {
   MaxBandwidth = kDefaultMaxBandwidth;
 }
 
-std::string SystemConfig::CommitSetDefault() {
+Outcome SystemConfig::CommitSetDefault() {
   SetDefault();
-  if (!Write()) return CouldNotSave(kSettingsWhat);
-  return "success";
+  if (!Write()) return Outcome::CouldNotSave(CouldNotSave(kSettingsWhat));
+  return Outcome::Done();
 }
 
 bool SystemConfig::Read() {
@@ -85,11 +84,11 @@ Result<void> SystemConfig::Write() const {
   return WriteRecordFile(SystemConfigFile(), *this, kModePublic);
 }
 
-SystemConfigEditResult SystemConfig::Edit() {
-  if (auto refusal = FirstRefusal(*this)) return *refusal;
+Outcome SystemConfig::Edit() {
+  if (Outcome refusal = FirstRefusal(*this); !refusal.IsDone()) return refusal;
   if (RedirectURL.empty()) RedirectURL = kDefaultRedirectURL;
-  if (!SysConf.Store(*this)) return {CouldNotSave(kSettingsWhat), ""};
-  return {"success", ""};
+  if (!SysConf.Store(*this)) return Outcome::CouldNotSave(CouldNotSave(kSettingsWhat));
+  return Outcome::Done();
 }
 
 SystemConfig LiveSystemConfig::Get() const {
@@ -105,12 +104,12 @@ bool LiveSystemConfig::Read() {
   return opened;
 }
 
-std::string LiveSystemConfig::CommitSetDefault() {
+Outcome LiveSystemConfig::CommitSetDefault() {
   std::lock_guard update(update_mu_);
   SystemConfig copy = Get();
-  std::string message = copy.CommitSetDefault();
-  if (message == "success") Replace(std::move(copy));
-  return message;
+  Outcome outcome = copy.CommitSetDefault();
+  if (outcome.IsDone()) Replace(std::move(copy));
+  return outcome;
 }
 
 Result<void> LiveSystemConfig::Store(const SystemConfig& record) {
@@ -139,49 +138,46 @@ bool Outside(int64_t value, int64_t low, int64_t high) {
 
 // The checks run in this order and the first refusal wins, so the console
 // marks one field at a time.
-std::optional<SystemConfigEditResult> FirstRefusal(const SystemConfig& c) {
+Outcome FirstRefusal(const SystemConfig& c) {
   if (Outside(c.TrafficStatisticsFrequency, 1, kMaxInt32)) {
-    return SystemConfigEditResult{"Value must be between 1 and 2147483647",
-                                  "traffic_statistics_frequency"};
+    return Outcome::Refused("Value must be between 1 and 2147483647", "traffic_statistics_frequency");
   }
   if (Outside(c.TrafficStatisticsHistory, 0, kMaxInt32)) {
-    return SystemConfigEditResult{"Value must be between 0 and 2147483647",
-                                  "traffic_statistics_history"};
+    return Outcome::Refused("Value must be between 0 and 2147483647", "traffic_statistics_history");
   }
   if (Outside(c.WireguardHandshakeUptime, 1, 300)) {
-    return SystemConfigEditResult{"Value must be between 1 and 300",
-                                  "wireguard_handshake_uptime"};
+    return Outcome::Refused("Value must be between 1 and 300", "wireguard_handshake_uptime");
   }
   if (Outside(c.MaxLoginAttempts, 0, 100)) {
-    return SystemConfigEditResult{"Value must be between 0 and 100", "max_login_attempts"};
+    return Outcome::Refused("Value must be between 0 and 100", "max_login_attempts");
   }
   if (Outside(c.LoginLockoutTime, 0, 1440)) {
-    return SystemConfigEditResult{"Value must be between 0 and 1440", "login_lockout_time"};
+    return Outcome::Refused("Value must be between 0 and 1440", "login_lockout_time");
   }
   if (!c.DefaultTheme.empty() && c.DefaultTheme != "light" && c.DefaultTheme != "dark") {
-    return SystemConfigEditResult{"Value must be empty, light, or dark", "default_theme"};
+    return Outcome::Refused("Value must be empty, light, or dark", "default_theme");
   }
   if (Outside(c.MaxBandwidth, 1, 100000)) {
-    return SystemConfigEditResult{"Value must be between 1 and 100000", "max_bandwidth"};
+    return Outcome::Refused("Value must be between 1 and 100000", "max_bandwidth");
   }
   // The domain becomes the Endpoint line of every client's WireGuard
   // configuration and a value of the IKEv2 profile: anything but a host
   // name or an address could add lines of its own to them.
   if (!c.VPNDomain.empty() && !isDomainName(c.VPNDomain) && !IpAddress::Parse(c.VPNDomain)) {
-    return SystemConfigEditResult{"Value must be a domain name or an IP address", "vpn_domain"};
+    return Outcome::Refused("Value must be a domain name or an IP address", "vpn_domain");
   }
   // The redirect address goes out in a Location header, the title in every
   // page's head.
   if (c.RedirectURL.size() > kMaxRedirectURLLength || HasControlCharacter(c.RedirectURL)) {
-    return SystemConfigEditResult{"Value must be a web address of at most 2048 characters", "redirect_url"};
+    return Outcome::Refused("Value must be a web address of at most 2048 characters", "redirect_url");
   }
   if (c.PanelTitle.size() > kMaxPanelTitleLength || HasControlCharacter(c.PanelTitle)) {
-    return SystemConfigEditResult{"Value must be one line of at most 100 characters", "panel_title"};
+    return Outcome::Refused("Value must be one line of at most 100 characters", "panel_title");
   }
   if (c.RobotsTxt.size() > kMaxRobotsTxtLength) {
-    return SystemConfigEditResult{"Value must be at most 8192 characters", "robots_txt"};
+    return Outcome::Refused("Value must be at most 8192 characters", "robots_txt");
   }
-  return std::nullopt;
+  return Outcome::Done();
 }
 
 }  // namespace

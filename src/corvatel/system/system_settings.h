@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/outcome.h"
 #include "base/record_codec.h"
 
 namespace corvatel {
@@ -36,13 +37,6 @@ inline constexpr int64_t kDefaultMaxBandwidth = 10000;
 // DataDir + "system/system.conf".
 std::filesystem::path SystemConfigFile();
 
-// The outcome of Edit: "success" and an empty field, or the message and the
-// key of the first value refused.
-struct SystemConfigEditResult {
-  std::string message;
-  std::string field;
-};
-
 // A value of the settings. Starts zeroed; the defaults come from SetDefault
 // or Read. The JSON keys double as the form keys of request binding.
 struct SystemConfig {
@@ -63,9 +57,9 @@ struct SystemConfig {
 
   // Sets every field but VPNDomain to its default, in memory only.
   void SetDefault();
-  // SetDefault, then Write: "success", or CouldNotSave(...) when the file
-  // could not be written.
-  std::string CommitSetDefault();
+  // SetDefault, then Write: done, or could not save when the file could not
+  // be written.
+  Outcome CommitSetDefault();
   // Creates the file with the defaults when it is missing, then decodes it
   // over this value and repairs empty values. False only when the file
   // cannot be opened; the value is then as it was (or the defaults, when the
@@ -74,11 +68,11 @@ struct SystemConfig {
   // Writes this value whole to the file.
   Result<void> Write() const;
   // Validates this value (a copy of SysConf with a request bound over it); on
-  // success writes it and reloads SysConf from the file. A refusal leaves the
-  // file, SysConf and this value as they were, and so does a write that
-  // fails (CouldNotSave(...)); an accepted empty RedirectURL becomes the
-  // default address.
-  SystemConfigEditResult Edit();
+  // success writes it and reloads SysConf from the file. A refusal names the
+  // key of the first value refused. It leaves the file, SysConf and this
+  // value as they were, and so does a write that fails (could not save); an
+  // accepted empty RedirectURL becomes the default address.
+  Outcome Edit();
 };
 
 // The live settings of the process.
@@ -102,8 +96,8 @@ class LiveSystemConfig {
   // (also when it returns false: a missing file's defaults are kept).
   bool Read();
   // Resets every field but VPNDomain, writes the file and replaces the live
-  // record: "success", or CouldNotSave(...) with the live record unchanged.
-  std::string CommitSetDefault();
+  // record: done, or could not save with the live record unchanged.
+  Outcome CommitSetDefault();
   // Writes `record` to the file and reloads the live record from it, as one
   // update; a failed write changes nothing. Used by SystemConfig::Edit once a
   // value has been validated.

@@ -20,8 +20,6 @@ namespace {
 constexpr const char* kOnlyLettersAndNumbers = "Only letters and numbers allowed";
 constexpr const char* kFullAccessRefused = "Only administrators can grant full access";
 constexpr const char* kOtherUsersTokenRefused = "Only administrators can create API tokens for other users";
-// CreateToken's refusal of an expiry it cannot read.
-constexpr const char* kInvalidExpiry = "Invalid expiry date";
 
 struct TokenReq {
   std::string Username;
@@ -102,8 +100,7 @@ void PermissionGroupsAdd(Context& c) {
   if (ListsEverything(group.Permissions) && !HoldsEverything(caller->User)) {
     return RespondError(c, 403, kFullAccessRefused);
   }
-  const std::string message = group.Add();
-  if (message != "success") return RefuseField(c, message, "name");
+  if (AnsweredUnlessDone(c, group.Add())) return;
   RespondOK(c, JsonCodec<PermissionGroup>::Encode(group));
 }
 
@@ -112,7 +109,10 @@ void PermissionGroupsEdit(Context& c) {
   if (caller == nullptr) return;
   const std::string name = c.Param("name");
   // A name no group can have is answered as the unknown name it is.
-  if (!IsLetterNum(name)) return RespondMappedError(c, "Group does not exist");
+  if (!IsLetterNum(name)) {
+    AnsweredUnlessDone(c, Outcome::Refused(kGroupDoesNotExist));
+    return;
+  }
   PermissionGroup group;
   if (!BindJSON(c.request(), group)) return RespondError(c, 400, kInvalidRequestBody);
   group.Name = name;
@@ -120,8 +120,7 @@ void PermissionGroupsEdit(Context& c) {
       !HoldsEverything(caller->User)) {
     return RespondError(c, 403, kFullAccessRefused);
   }
-  const std::string message = group.Edit();
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, group.Edit())) return;
   RespondOK(c, JsonCodec<PermissionGroup>::Encode(group));
 }
 
@@ -129,14 +128,16 @@ void PermissionGroupsDelete(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   const std::string name = c.Param("name");
-  if (!IsLetterNum(name)) return RespondMappedError(c, "Group does not exist");
+  if (!IsLetterNum(name)) {
+    AnsweredUnlessDone(c, Outcome::Refused(kGroupDoesNotExist));
+    return;
+  }
   if (StoredGroupListsEverything(name) && name != "admin" && !HoldsEverything(caller->User)) {
     return RespondError(c, 403, kFullAccessRefused);
   }
   PermissionGroup group;
   group.Name = name;
-  const std::string message = group.Delete();
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, group.Delete())) return;
   RespondOK(c, "deleted");
 }
 
@@ -172,9 +173,10 @@ void ApiTokensCreate(Context& c) {
 void ApiTokensDelete(Context& c) {
   const std::string username = c.Param("username");
   const std::string name = c.Param("name");
-  const std::string message =
-      IsLetter(username) && IsLetterNum(name) ? ApiTokens.DeleteToken(username, name) : "Token not found";
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, IsLetter(username) && IsLetterNum(name) ? ApiTokens.DeleteToken(username, name)
+                                                                    : Outcome::Refused(kTokenNotFound))) {
+    return;
+  }
   RespondOK(c, "deleted");
 }
 
@@ -185,8 +187,7 @@ void AnswerTokenCreation(Context& c, const std::string& username, const std::str
   AddressList addresses = NormalizeAddressList(ip);
   if (!addresses.refusal.empty()) return RefuseField(c, addresses.refusal, "ip");
   TokenCreation created = ApiTokens.CreateToken(username, name, addresses.normalized, expires_at);
-  if (created.message == kInvalidExpiry) return RefuseField(c, created.message, "expires_at");
-  if (created.message != "success") return RefuseField(c, created.message, "name");
+  if (AnsweredUnlessDone(c, created.outcome)) return;
   RespondOK(c, Json{{"token", created.token}, {"name", name}});
 }
 

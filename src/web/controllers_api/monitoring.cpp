@@ -41,10 +41,8 @@ void MonitoringEdit(Context& c) {
   (void)TLConfig.Read();
   TrafficLoggingConfig candidate = TLConfig.Get();
   (void)BindByContentType(c.request(), candidate);
-  const TrafficLoggingEditOutcome outcome = TLConfig.Edit(candidate);
-  if (outcome.Message == "success") return AnswerSettings(c);
-  if (outcome.Field.empty()) return RespondMappedError(c, outcome.Message);
-  RespondValidationError(c, outcome.Message, {{outcome.Field, outcome.Message}});
+  if (AnsweredUnlessDone(c, TLConfig.Edit(candidate))) return;
+  AnswerSettings(c);
 }
 
 void MonitoringApply(Context& c) {

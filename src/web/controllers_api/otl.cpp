@@ -22,17 +22,6 @@ namespace corvatel::web {
 
 namespace {
 
-// True after answering a refusal or a failed write.
-bool AnsweredRefusal(Context& c, const OtlOutcome& outcome) {
-  if (outcome.IsDone()) return false;
-  if (outcome.field.empty()) {
-    RespondMappedError(c, outcome.message);
-  } else {
-    RefuseField(c, outcome.message, outcome.field);
-  }
-  return true;
-}
-
 void OtlConfig(Context& c) {
   Otl.Read();
   RespondOK(c, JsonCodec<OtlConf>::Encode(Otl.Get()));
@@ -41,12 +30,12 @@ void OtlConfig(Context& c) {
 void OtlConfigEdit(Context& c) {
   OtlConf candidate = Otl.Get();
   (void)BindByContentType(c.request(), candidate);
-  if (AnsweredRefusal(c, Otl.Edit(std::move(candidate)))) return;
+  if (AnsweredUnlessDone(c, Otl.Edit(std::move(candidate)))) return;
   RespondOK(c, JsonCodec<OtlConf>::Encode(Otl.Get()));
 }
 
 void OtlConfigDefault(Context& c) {
-  if (AnsweredRefusal(c, Otl.CommitSetDefault())) return;
+  if (AnsweredUnlessDone(c, Otl.CommitSetDefault())) return;
   RespondOK(c, JsonCodec<OtlConf>::Encode(Otl.Get()));
 }
 
@@ -59,9 +48,7 @@ void OtlList(Context& c) {
 }
 
 void OtlDelete(Context& c) {
-  const std::string message = OLTs.Delete(c.Param("key"));
-  if (message == kOtlNotFound) return RespondError(c, 404, message);
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, OLTs.Delete(c.Param("key")))) return;
   RespondOK(c, "deleted");
 }
 
@@ -77,7 +64,7 @@ void SectionEdit(Context& c) {
   R section;
   section.Read();
   (void)BindByContentType(c.request(), section);
-  if (AnsweredRefusal(c, section.Edit())) return;
+  if (AnsweredUnlessDone(c, section.Edit())) return;
   RespondOK(c, JsonCodec<R>::Encode(section));
 }
 
@@ -86,7 +73,7 @@ void SectionEdit(Context& c) {
 template <class R>
 void SectionDefault(Context& c) {
   R section;
-  if (AnsweredRefusal(c, section.CommitSetDefault())) return;
+  if (AnsweredUnlessDone(c, section.CommitSetDefault())) return;
   RespondOK(c, JsonCodec<R>::Encode(section));
 }
 

@@ -47,22 +47,12 @@ void SystemEdit(Context& c) {
     RespondError(c, 400, kInvalidRequestBody);
     return;
   }
-  SystemConfigEditResult result = edited.Edit();
-  if (result.message == "success") {
-    RespondOK(c, JsonCodec<SystemConfig>::Encode(SysConf.Get()));
-  } else if (!result.field.empty()) {
-    RespondValidationError(c, result.message, {{result.field, result.message}});
-  } else {
-    RespondMappedError(c, result.message);
-  }
+  if (AnsweredUnlessDone(c, edited.Edit())) return;
+  RespondOK(c, JsonCodec<SystemConfig>::Encode(SysConf.Get()));
 }
 
 void SystemDefault(Context& c) {
-  const std::string message = SysConf.CommitSetDefault();
-  if (message != "success") {
-    RespondMappedError(c, message);
-    return;
-  }
+  if (AnsweredUnlessDone(c, SysConf.CommitSetDefault())) return;
   RespondOK(c, JsonCodec<SystemConfig>::Encode(SysConf.Get()));
 }
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "base/record_file.h"
 #include "base/validators.h"
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/api_tokens.h"
@@ -161,8 +160,7 @@ void SystemUsersAdd(Context& c) {
   if (AnyGrantsEverything(user.Groups) && !HoldsEverything(caller->User)) {
     return RespondError(c, 403, kAdminGroupRefused);
   }
-  const std::string message = user.Add();
-  if (message != "success") return RefuseField(c, message, "username");
+  if (AnsweredUnlessDone(c, user.Add())) return;
   RespondOK(c, UserAnswer(user));
 }
 
@@ -185,8 +183,7 @@ void SystemUsersEdit(Context& c) {
   // e-mail or the groups leaves it pending.
   user.ForcePasswordChange = user.ForcePasswordChange || stored->ForcePasswordChange;
   const bool new_password = !user.Password.empty();
-  const std::string message = user.Edit();
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, user.Edit())) return;
   if (new_password) EndOtherSessions(*caller, user.Username);
   RespondOK(c, UserAnswer(user));
 }
@@ -196,12 +193,14 @@ void SystemUsersDelete(Context& c) {
   if (caller == nullptr) return;
   const std::string username = c.Param("username");
   std::optional<User> stored = IsLetter(username) ? Users.GetUser(username) : std::nullopt;
-  if (!stored) return RespondMappedError(c, "User does not exist");
+  if (!stored) {
+    AnsweredUnlessDone(c, Outcome::Refused("User does not exist"));
+    return;
+  }
   if (!MayChangeUser(*caller, *stored)) return RespondError(c, 403, kAdministratorRefused);
   User user;
   user.Username = username;
-  const std::string message = user.Delete();
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, user.Delete())) return;
   RespondOK(c, "deleted");
 }
 
@@ -237,8 +236,7 @@ void ProfileEdit(Context& c) {
   user->Email = request.Email;
   user->Password = request.Password;
   user->Groups.clear();  // the edit keeps the stored groups
-  const std::string message = user->Edit();
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, user->Edit())) return;
   if (!request.Password.empty()) EndOtherSessions(*caller, user->Username);
   RespondOK(c, UserAnswer(*user));
 }
@@ -265,9 +263,10 @@ void ProfileTokensDelete(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   const std::string name = c.Param("name");
-  const std::string message =
-      IsLetterNum(name) ? ApiTokens.DeleteToken(caller->User.Username, name) : "Token not found";
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, IsLetterNum(name) ? ApiTokens.DeleteToken(caller->User.Username, name)
+                                              : Outcome::Refused(kTokenNotFound))) {
+    return;
+  }
   RespondOK(c, "deleted");
 }
 
@@ -283,8 +282,7 @@ void ForceChangePassword(Context& c) {
   if (!user) return;
   user->Password = request.Password;
   user->Groups.clear();  // the edit keeps the stored groups
-  const std::string message = user->Edit();
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, user->Edit())) return;
   EndOtherSessions(*caller, user->Username);
   RespondOK(c, "Password changed successfully");
 }
@@ -294,16 +292,8 @@ void SystemUsersSetTheme(Context& c) {
   if (caller == nullptr) return;
   ThemeReq request;
   if (!BindJSON(c.request(), request)) return RespondError(c, 400, kInvalidRequestBody);
-  switch (SetUserTheme(caller->User.Username, request.Theme)) {
-    case ThemeChange::kInvalidTheme:
-      return RespondError(c, 400, kInvalidTheme);
-    case ThemeChange::kUserNotFound:
-      return RespondError(c, 404, kUserNotFound);
-    case ThemeChange::kStored:
-      return RespondOK(c, Json{{"theme", request.Theme}});
-    case ThemeChange::kNotSaved:
-      return RespondError(c, 500, CouldNotSave("the theme"));
-  }
+  if (AnsweredUnlessDone(c, SetUserTheme(caller->User.Username, request.Theme))) return;
+  RespondOK(c, Json{{"theme", request.Theme}});
 }
 
 }  // namespace

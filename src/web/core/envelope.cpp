@@ -193,6 +193,32 @@ void RespondMappedError(Context& c, const std::string& message) {
   RespondValidationError(c, message, {{field, message}});
 }
 
+bool AnsweredUnlessDone(Context& c, const Outcome& outcome) {
+  const std::string& message = outcome.message();
+  switch (outcome.kind()) {
+    case Outcome::Kind::kDone:
+      return false;
+    case Outcome::Kind::kNotFound:
+      RespondError(c, 404, message);
+      return true;
+    case Outcome::Kind::kConflict:
+      RespondError(c, 409, message);
+      return true;
+    case Outcome::Kind::kCouldNotSave:
+    case Outcome::Kind::kFailed:
+      RespondError(c, 500, message);
+      return true;
+    case Outcome::Kind::kRefused:
+      break;
+  }
+  const bool named = !outcome.field().empty();
+  const std::string field = named ? outcome.field() : MapErrorToField(message);
+  ApiError error{400, message, {}};
+  if (!field.empty()) error.fields[field] = named ? outcome.hint() : message;
+  Answer(c, 400, EncodeEnvelope(false, nullptr, &error));
+  return true;
+}
+
 std::span<const ErrorFieldEntry> ErrorFieldMap() { return kErrorFieldMap; }
 
 std::string MapErrorToField(std::string_view message) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/outcome.h"
 #include "base/record_codec.h"
 #include "web/context.h"
 
@@ -58,8 +59,18 @@ void RespondValidationError(Context& c, const std::string& message,
 //
 // Both answer a message that begins "Could not save " (kCouldNotSave) with
 // 500 instead: a record the server failed to write, so nothing was changed
-// and the caller did nothing wrong.
+// and the caller did nothing wrong. Areas whose operations return an
+// Outcome are answered by AnsweredUnlessDone, which never reads the words.
 void RespondMappedError(Context& c, const std::string& message);
+
+// The one translation of an operation's Outcome into an answer. Answers
+// nothing and returns false when it is done, for the caller to answer its
+// result; else answers it and returns true. The status follows the kind
+// alone: 404 not found, 409 conflict, 500 could not save or failed, 400
+// refused. A refusal carries the hint {field: hint} on the field it names
+// or, when it names none, {field: message} on the field MapErrorToField
+// finds in its message, and no hint when there is none.
+bool AnsweredUnlessDone(Context& c, const Outcome& outcome);
 
 struct ErrorFieldEntry {
   std::string_view fragment;  // compared case-sensitively

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "corvatel/accounts/api_tokens.h"
 #include "corvatel/accounts/permissions.h"
+#include "support/said.h"
 #include "support/test_folders.h"
 
 namespace corvatel {
@@ -124,7 +125,7 @@ TEST_F(AccountsTest, RefusalsAnswerTheirMessageAndTouchNothing) {
   };
   for (const auto& c : cases) {
     User user = c.user;
-    std::string got = c.op == kAdd ? user.Add() : c.op == kEdit ? user.Edit() : user.Delete();
+    std::string got = Said(c.op == kAdd ? user.Add() : c.op == kEdit ? user.Edit() : user.Delete());
     EXPECT_EQ(got, c.message) << c.what;
   }
 
@@ -139,7 +140,7 @@ TEST_F(AccountsTest, RefusalsAnswerTheirMessageAndTouchNothing) {
 
 TEST_F(AccountsTest, AddHashesPasswordGivesViewerAndWritesSecretFile) {
   User bob = MakeUser("bob", "bob@example.org", "s3cret pw");
-  ASSERT_EQ(bob.Add(), "success");
+  ASSERT_EQ(Said(bob.Add()), "success");
 
   // The caller's copy holds the hash, never the password.
   EXPECT_TRUE(bob.Password.starts_with("$2a$12$")) << bob.Password;
@@ -164,7 +165,7 @@ TEST_F(AccountsTest, EditMergesIntoStoredUser) {
   // An empty change keeps everything but the forced change, which the
   // change itself states.
   User keep = MakeUser("alice", "", "");
-  ASSERT_EQ(keep.Edit(), "success");
+  ASSERT_EQ(Said(keep.Edit()), "success");
   User got = *Users.GetUser("alice");
   EXPECT_EQ(got.Email, "alice@example.org");
   EXPECT_EQ(got.Password, "stored-hash");
@@ -178,7 +179,7 @@ TEST_F(AccountsTest, EditMergesIntoStoredUser) {
   // A new password is hashed and ends a forced change.
   User change = MakeUser("alice", "new@example.org", "n3w", {"viewer"});
   change.ForcePasswordChange = true;
-  ASSERT_EQ(change.Edit(), "success");
+  ASSERT_EQ(Said(change.Edit()), "success");
   got = *Users.GetUser("alice");
   EXPECT_EQ(got.Email, "new@example.org");
   EXPECT_EQ(got.Groups, std::vector<std::string>{"viewer"});
@@ -191,12 +192,12 @@ TEST_F(AccountsTest, EditWithoutEmailPassesForUserWhoMustChangePassword) {
   User admin = MakeUser("admin", "", "stored-hash", {"admin"});
   admin.ForcePasswordChange = true;
   Store(admin);
-  ASSERT_EQ(MakeUser("admin", "", "").Edit(), "success");
+  ASSERT_EQ(Said(MakeUser("admin", "", "").Edit()), "success");
 
   // A name without a stored user is created from the change; with no
   // password its hash stays empty and nothing can log in with it.
   User fresh = MakeUser("erin", "erin@example.org", "");
-  ASSERT_EQ(fresh.Edit(), "success");
+  ASSERT_EQ(Said(fresh.Edit()), "success");
   EXPECT_EQ(Users.GetUser("erin")->Password, "");
   EXPECT_FALSE(CheckPassword("", "").matches);
 }
@@ -204,10 +205,10 @@ TEST_F(AccountsTest, EditWithoutEmailPassesForUserWhoMustChangePassword) {
 TEST_F(AccountsTest, DeleteRemovesFileUserAndTheirTokens) {
   Store(MakeUser("alice", "alice@example.org", "h", {"viewer"}));
   Store(MakeUser("bob", "bob@example.org", "h", {"viewer"}));
-  ASSERT_EQ(ApiTokens.CreateToken("alice", "ci", "", "").message, "success");
-  ASSERT_EQ(ApiTokens.CreateToken("bob", "ci", "", "").message, "success");
+  ASSERT_EQ(Said(ApiTokens.CreateToken("alice", "ci", "", "").outcome), "success");
+  ASSERT_EQ(Said(ApiTokens.CreateToken("bob", "ci", "", "").outcome), "success");
 
-  ASSERT_EQ(MakeUser("alice", "", "").Delete(), "success");
+  ASSERT_EQ(Said(MakeUser("alice", "", "").Delete()), "success");
   EXPECT_FALSE(Users.GetUser("alice"));
   EXPECT_FALSE(FileExists(Data("users/alice")));
   EXPECT_TRUE(ApiTokens.GetUserTokens("alice").empty());
@@ -217,7 +218,7 @@ TEST_F(AccountsTest, DeleteRemovesFileUserAndTheirTokens) {
 
 TEST_F(AccountsTest, DeleteAnswersFailureWhenFileCannotBeRemoved) {
   Users.SetUser(MakeUser("ghost", "g@example.org", "h"));  // in memory, no file
-  EXPECT_EQ(MakeUser("ghost", "", "").Delete(), "Failed to delete user: ghost");
+  EXPECT_EQ(Said(MakeUser("ghost", "", "").Delete()), "Failed to delete user: ghost");
   EXPECT_TRUE(Users.GetUser("ghost"));
   EXPECT_NE(Log().find("ERROR: Failed to delete user: ghost\n"), std::string::npos);
 }

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/api_tokens.h"
+#include "support/said.h"
 #include "support/test_folders.h"
 
 namespace corvatel {
@@ -34,7 +35,7 @@ class ApiTokenLastUseTest : public ::testing::Test {
     store_.SetClock([this] { return now_; });
     Users.SetUser(User{"alice", "a@example.org", "", {"viewer"}, "", false});
     TokenCreation made = store_.CreateToken("alice", "ci", "", "");
-    ASSERT_EQ(made.message, "success");
+    ASSERT_EQ(Said(made.outcome), "success");
     token_ = made.token;
   }
   void TearDown() override {
@@ -94,7 +95,7 @@ TEST_F(ApiTokenLastUseTest, TheKeeperWritesOnceMoreWhenItStops) {
 
 TEST_F(ApiTokenLastUseTest, ADeletedTokenLeavesNothingToWrite) {
   ASSERT_TRUE(store_.ValidateToken(token_));
-  ASSERT_EQ(store_.DeleteToken("alice", "ci"), "success");
+  ASSERT_EQ(Said(store_.DeleteToken("alice", "ci")), "success");
   store_.PersistLastUse();
   EXPECT_FALSE(store_.ValidateToken(token_));
   EXPECT_TRUE(store_.GetAllTokens().empty());

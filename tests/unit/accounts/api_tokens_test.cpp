@@ -13,6 +13,7 @@
 #include "base/record_io.h"
 #include "config/config.h"
 #include "corvatel/accounts/accounts.h"
+#include "support/said.h"
 #include "support/test_folders.h"
 
 namespace corvatel {
@@ -62,7 +63,7 @@ class ApiTokensTest : public ::testing::Test {
   std::string Create(const std::string& user, const std::string& name,
                      const std::string& ip = "", const std::string& expiresAt = "") {
     TokenCreation made = store_.CreateToken(user, name, ip, expiresAt);
-    EXPECT_EQ(made.message, "success") << user << "/" << name;
+    EXPECT_EQ(Said(made.outcome), "success") << user << "/" << name;
     return made.token;
   }
 
@@ -97,7 +98,7 @@ TEST(TokenText, IsRandomHexAndDigestIsSha256OfIt) {
 
 TEST_F(ApiTokensTest, CreateWritesTheDigestNamedFileAndHandsOutTheTextOnce) {
   TokenCreation made = store_.CreateToken("alice", "ci", "10.0.0.5", "2026-04-01T00:00");
-  ASSERT_EQ(made.message, "success");
+  ASSERT_EQ(Said(made.outcome), "success");
   ASSERT_TRUE(IsLowerHex64(made.token));
 
   struct stat st;
@@ -159,7 +160,7 @@ TEST_F(ApiTokensTest, CreateRefusals) {
   };
   for (const Case& c : cases) {
     TokenCreation made = store_.CreateToken(c.user, c.name, "", c.expiresAt);
-    EXPECT_EQ(made.message, c.message) << c.why;
+    EXPECT_EQ(Said(made.outcome), c.message) << c.why;
     EXPECT_EQ(made.token, "") << c.why;
   }
   EXPECT_TRUE(store_.GetAllTokens().empty());
@@ -170,7 +171,7 @@ TEST_F(ApiTokensTest, NamesAreUniquePerUser) {
   Create("alice", "ci");
   Create("bob", "ci");
   TokenCreation again = store_.CreateToken("alice", "ci", "", "");
-  EXPECT_EQ(again.message, "Token with this name already exists");
+  EXPECT_EQ(Said(again.outcome), "Token with this name already exists");
   EXPECT_EQ(again.token, "");
   EXPECT_EQ(store_.GetAllTokens().size(), 2u);
 }
@@ -264,10 +265,10 @@ TEST_F(ApiTokensTest, AddressListMatchesWholeEntriesOnly) {
 
 TEST_F(ApiTokensTest, DeleteTokenMatchesUserAndName) {
   std::string bobs = Create("bob", "ci");
-  EXPECT_EQ(store_.DeleteToken("alice", "ci"), "Token not found");
+  EXPECT_EQ(Said(store_.DeleteToken("alice", "ci")), "Token not found");
   EXPECT_TRUE(FileExists(TokenPath(bobs)));
 
-  EXPECT_EQ(store_.DeleteToken("bob", "ci"), "success");
+  EXPECT_EQ(Said(store_.DeleteToken("bob", "ci")), "success");
   EXPECT_FALSE(FileExists(TokenPath(bobs)));
   EXPECT_FALSE(store_.ValidateToken(bobs));
   EXPECT_THAT(Log(), HasSubstr("WARN: API token deleted: ci for user bob\n"));
@@ -276,7 +277,7 @@ TEST_F(ApiTokensTest, DeleteTokenMatchesUserAndName) {
 TEST_F(ApiTokensTest, DeleteTokenWhoseFileCannotBeRemovedKeepsIt) {
   std::string token = Create("alice", "ci");
   std::filesystem::remove(TokenPath(token));
-  EXPECT_EQ(store_.DeleteToken("alice", "ci"), "Failed to delete token");
+  EXPECT_EQ(Said(store_.DeleteToken("alice", "ci")), "Failed to delete token");
   EXPECT_EQ(store_.GetUserTokens("alice").size(), 1u);
   EXPECT_THAT(Log(), HasSubstr("ERROR: Failed to delete API token: ci\n"));
 }

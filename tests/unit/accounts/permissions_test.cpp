@@ -12,6 +12,7 @@
 #include "base/record_file.h"
 #include "base/record_io.h"
 #include "config/config.h"
+#include "support/said.h"
 #include "support/test_folders.h"
 
 namespace corvatel {
@@ -185,13 +186,13 @@ TEST_F(PermissionsTest, AddChecksTheNameAndWritesTheGroupFile) {
       {"ops.team", "Invalid group name. Must be only letters and numbers."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ((PermissionGroup{c.name, "d", {"*"}}.Add()), c.message) << c.name;
+    EXPECT_EQ(Said(PermissionGroup{c.name, "d", {"*"}}.Add()), c.message) << c.name;
   }
   EXPECT_TRUE(std::filesystem::is_empty(GroupsDir()));
   EXPECT_FALSE(FileExists(dir_ / "data" / "users" / "admin"));
 
   PermissionGroup ops{"ops-team_2", "Ops <night>", {"network:read", "made:up"}};
-  ASSERT_EQ(ops.Add(), "success");
+  ASSERT_EQ(Said(ops.Add()), "success");
   EXPECT_EQ(ReadWholeFile(GroupPath("ops-team_2")).value(),
             R"({"name":"ops-team_2","description":"Ops \u003cnight\u003e",)"
             R"("permissions":["network:read","made:up"]})");
@@ -201,7 +202,7 @@ TEST_F(PermissionsTest, AddChecksTheNameAndWritesTheGroupFile) {
   EXPECT_EQ(PermGroups.GetGroup("ops-team_2")->Permissions, ops.Permissions);
   EXPECT_THAT(Log(), HasSubstr("INFO: Permission group created: ops-team_2\n"));
 
-  EXPECT_EQ((PermissionGroup{"ops-team_2", "other", {}}.Add()), "Group already exists");
+  EXPECT_EQ(Said(PermissionGroup{"ops-team_2", "other", {}}.Add()), "Group already exists");
   EXPECT_EQ(PermGroups.GetGroup("ops-team_2")->Description, "Ops <night>");
 }
 
@@ -209,14 +210,14 @@ TEST_F(PermissionsTest, EditReplacesOnlyAnExistingGroup) {
   PermGroups.CreateDefaults();
 
   for (const char* name : {"ghost", "../users/admin", ""}) {
-    EXPECT_EQ((PermissionGroup{name, "x", {"*"}}.Edit()), "Group does not exist") << name;
+    EXPECT_EQ(Said(PermissionGroup{name, "x", {"*"}}.Edit()), "Group does not exist") << name;
   }
   EXPECT_FALSE(FileExists(GroupPath("ghost")));
   EXPECT_FALSE(FileExists(dir_ / "data" / "users" / "admin"));
 
   // The admin group is editable like any other, its "*" included.
   PermissionGroup admin{"admin", "Trimmed", {"network:read"}};
-  ASSERT_EQ(admin.Edit(), "success");
+  ASSERT_EQ(Said(admin.Edit()), "success");
   EXPECT_EQ(PermGroups.GetGroup("admin")->Permissions, admin.Permissions);
   PermissionGroup onDisk{"admin", "", {}};
   ASSERT_TRUE(onDisk.read());
@@ -239,26 +240,26 @@ TEST_F(PermissionsTest, TextsThatDoNotFitAreRefusedOnAddAndEdit) {
   };
   for (const Case& c : cases) {
     PermissionGroup added = c.group;
-    EXPECT_EQ(added.Add(), c.message);
+    EXPECT_EQ(Said(added.Add()), c.message);
     PermissionGroup edited = c.group;
     edited.Name = "viewer";
-    EXPECT_EQ(edited.Edit(), c.message);
+    EXPECT_EQ(Said(edited.Edit()), c.message);
   }
   EXPECT_FALSE(FileExists(GroupPath("ops")));
   EXPECT_EQ(PermGroups.GetGroup("viewer")->Description, "Read-only access to all resources");
-  EXPECT_EQ((PermissionGroup{"ops", std::string(255, 'd'), {"network:read"}}.Add()), "success");
+  EXPECT_EQ(Said(PermissionGroup{"ops", std::string(255, 'd'), {"network:read"}}.Add()), "success");
 }
 
 TEST_F(PermissionsTest, DeleteRefusesAdminAndMissingGroups) {
   PermGroups.CreateDefaults();
-  ASSERT_EQ((PermissionGroup{"root2", "", {"*"}}.Add()), "success");
+  ASSERT_EQ(Said(PermissionGroup{"root2", "", {"*"}}.Add()), "success");
 
-  EXPECT_EQ((PermissionGroup{"admin", "", {}}.Delete()), "Cannot delete the admin group");
-  EXPECT_EQ((PermissionGroup{"ghost", "", {}}.Delete()), "Group does not exist");
-  EXPECT_EQ((PermissionGroup{"../groups/admin", "", {}}.Delete()), "Group does not exist");
+  EXPECT_EQ(Said(PermissionGroup{"admin", "", {}}.Delete()), "Cannot delete the admin group");
+  EXPECT_EQ(Said(PermissionGroup{"ghost", "", {}}.Delete()), "Group does not exist");
+  EXPECT_EQ(Said(PermissionGroup{"../groups/admin", "", {}}.Delete()), "Group does not exist");
   EXPECT_TRUE(FileExists(GroupPath("admin")));
 
-  ASSERT_EQ((PermissionGroup{"operator", "", {}}.Delete()), "success");
+  ASSERT_EQ(Said(PermissionGroup{"operator", "", {}}.Delete()), "success");
   EXPECT_FALSE(FileExists(GroupPath("operator")));
   EXPECT_FALSE(PermGroups.GetGroup("operator"));
   EXPECT_THAT(Log(), HasSubstr("WARN: Permission group deleted: operator\n"));
@@ -274,7 +275,7 @@ TEST_F(PermissionsTest, DeleteRefusesAdminAndMissingGroups) {
 
 TEST_F(PermissionsTest, DeleteWhoseFileCannotBeRemovedKeepsTheGroup) {
   PermGroups.SetGroup({"memonly", "", {"dns:read"}});  // never written
-  EXPECT_EQ((PermissionGroup{"memonly", "", {}}.Delete()), "Failed to delete group");
+  EXPECT_EQ(Said(PermissionGroup{"memonly", "", {}}.Delete()), "Failed to delete group");
   EXPECT_TRUE(PermGroups.GetGroup("memonly"));
   EXPECT_THAT(Log(), HasSubstr("ERROR: Failed to delete group: memonly\n"));
 }

@@ -83,8 +83,8 @@ TEST_F(BackupSettingsTest, RefusedEditsStoreNothing) {
   for (const Case& test : cases) {
     BackupConfig edited = BConfig.Get();
     test.change(edited);
-    ChangeOutcome outcome = edited.Edit();
-    EXPECT_EQ(outcome.message, test.message) << test.label;
+    Outcome outcome = edited.Edit();
+    EXPECT_EQ(outcome.message(), test.message) << test.label;
     EXPECT_EQ(StoredFile(), stored) << test.label;
   }
 }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/temp_dir.h"
+
 namespace corvatel {
 namespace {
 
@@ -72,6 +78,41 @@ TEST_F(ProcessTest, ChildExitEndsTheWaitEvenWhenADaemonKeepsTheOutputOpen) {
   auto r = Sh("sleep 5 & echo started", options);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.output, "started\n");
+}
+
+std::string Slurp(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// `setsid --fork` returns at once; its child reads an empty input and goes
+// on writing to the log after the call has returned, where a pipe nobody
+// reads any more would have killed it at its next line.
+TEST_F(ProcessTest, DetachedRunLeavesTheChildWritingToItsLog) {
+  testing::TempDir dir;
+  const std::filesystem::path log = dir / "apply.log";
+  std::ofstream(log) << "before\n";
+  ProcessOptions options;
+  options.detached_log = log.string();
+  options.stdin_data = "never read";
+  auto setsid = runner_.LookPath("setsid");
+  ASSERT_TRUE(setsid.ok());
+  auto r = runner_.Run(*setsid, {"--fork", "/bin/sh", "-c", "cat; echo err >&2; sleep 0.3; echo late"}, options);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_TRUE(r->Success());
+  EXPECT_GT(r->pid, 0);
+  EXPECT_EQ(r->output, "");
+  std::string written;
+  for (int i = 0; i < 200 && !written.ends_with("late\n"); ++i) {
+    std::this_thread::sleep_for(50ms);
+    written = Slurp(log);
+  }
+  EXPECT_EQ(written, "before\nerr\nlate\n");
+
+  options.detached_log = (dir / "missing" / "apply.log").string();
+  EXPECT_FALSE(runner_.Run(*setsid, {"--fork", "/bin/true"}, options).ok());
 }
 
 TEST_F(ProcessTest, LookPathSearchesThePath) {

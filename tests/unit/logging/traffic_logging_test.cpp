@@ -7,6 +7,7 @@
 
 #include "base/record_io.h"
 #include "support/recording_runner.h"
+#include "support/said.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
@@ -70,9 +71,9 @@ TEST_P(EditRefusals, AnswersTheMessageOnItsFieldAndKeepsTheStoredSettings) {
   if (c.telegraf) InstallTelegraf();
   T candidate = live;
   c.change(candidate);
-  TrafficLoggingEditOutcome outcome = TLConfig.Edit(candidate);
-  EXPECT_EQ(outcome.Message, c.message);
-  EXPECT_EQ(outcome.Field, c.field);
+  Outcome outcome = TLConfig.Edit(candidate);
+  EXPECT_EQ(Said(outcome), c.message);
+  EXPECT_EQ(outcome.field(), c.field);
   EXPECT_EQ(TLConfig.Get().RemoteSyslogServer, "192.0.2.7");
 }
 
@@ -109,7 +110,7 @@ TEST_F(TrafficLoggingEdit, AMethodSwitchedOnWhileOffSwitchesLoggingOnWithPort514
   T candidate;
   candidate.EnabledRemoteSyslog = true;
   candidate.RemoteSyslogServer = "logs.example.net";
-  ASSERT_EQ(TLConfig.Edit(candidate).Message, "success");
+  ASSERT_EQ(Said(TLConfig.Edit(candidate)), "success");
   EXPECT_TRUE(TLConfig.Get().Enabled);
   EXPECT_EQ(TLConfig.Get().RemoteSyslogServerPort, 514);
 }
@@ -121,7 +122,7 @@ TEST_F(TrafficLoggingEdit, LoggingOffSwitchesEveryMethodOff) {
   Live(live);
   T candidate = live;
   candidate.Enabled = false;
-  ASSERT_EQ(TLConfig.Edit(candidate).Message, "success");
+  ASSERT_EQ(Said(TLConfig.Edit(candidate)), "success");
   T stored = TLConfig.Get();
   EXPECT_FALSE(stored.EnabledInfluxDB || stored.EnabledMetrics || stored.EnabledRemoteSyslog);
   EXPECT_EQ(stored.InfluxDBToken, "secret-token");
@@ -132,10 +133,10 @@ TEST_F(TrafficLoggingEdit, TheMaskedTokenSentBackKeepsTheStoredOneAndANewOneRepl
   Live(Influx());
   EXPECT_EQ(TLConfig.Get().Masked().InfluxDBToken, "***");
   T candidate = TLConfig.Get().Masked();
-  ASSERT_EQ(TLConfig.Edit(candidate).Message, "success");
+  ASSERT_EQ(Said(TLConfig.Edit(candidate)), "success");
   EXPECT_EQ(TLConfig.Get().InfluxDBToken, "secret-token");
   candidate.InfluxDBToken = "rotated";
-  ASSERT_EQ(TLConfig.Edit(candidate).Message, "success");
+  ASSERT_EQ(Said(TLConfig.Edit(candidate)), "success");
   EXPECT_EQ(TLConfig.Get().InfluxDBToken, "rotated");
   EXPECT_EQ(std::filesystem::status(TrafficLoggingFile()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);

@@ -114,20 +114,20 @@ TEST_F(OtlSectionsTest, ButtonLinksAreWebAddressesAndLabelsFitAButton) {
     OtlOpenVPNConf section;
     section.Button2Label = c.label;
     section.Button2tLink = c.link;
-    OtlOutcome outcome = section.Edit();
-    EXPECT_EQ(outcome.field, c.field) << c.name;
+    Outcome outcome = section.Edit();
+    EXPECT_EQ(outcome.field(), c.field) << c.name;
     EXPECT_EQ(outcome.IsDone(), c.field.empty()) << c.name;
   }
   OtlIKEv2Conf ikev2;
   ikev2.DownloadProfileButtonLabel = std::string(101, 'x');
-  EXPECT_EQ(ikev2.Edit().field, "download_profile_button_label");
+  EXPECT_EQ(ikev2.Edit().field(), "download_profile_button_label");
 }
 
 TEST_F(OtlSectionsTest, ASectionThatCannotBeWrittenReportsIt) {
   std::filesystem::create_directories(Config.DataDir + "otl/WireGuard.config/blocked");
   OtlWireGuardConf section;
-  EXPECT_EQ(section.Edit().message, kOtlSectionNotSaved);
-  EXPECT_EQ(section.CommitSetDefault().message, kOtlSectionNotSaved);
+  EXPECT_EQ(section.Edit().message(), kOtlSectionNotSaved);
+  EXPECT_EQ(section.CommitSetDefault().message(), kOtlSectionNotSaved);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "base/record_file.h"
 #include "config/config.h"
+#include "support/said.h"
 #include "support/test_folders.h"
 
 namespace corvatel {
@@ -231,9 +232,9 @@ TEST_F(OtlTest, EditRefusesTextsThatDoNotFitThePageAndKeepsTheLiveRecord) {
       {"not relevant with a NUL", Conf("30", "T", "1", "", "", "", std::string("a\0b", 3)), "not_relevant"},
   };
   for (const Case& c : cases) {
-    OtlOutcome outcome = Otl.Edit(c.sent);
+    Outcome outcome = Otl.Edit(c.sent);
     EXPECT_FALSE(outcome.IsDone()) << c.name;
-    EXPECT_EQ(outcome.field, c.field) << c.name;
+    EXPECT_EQ(outcome.field(), c.field) << c.name;
     EXPECT_EQ(Otl.Get().Title, "Kept") << c.name;
   }
   // Line breaks and tabs are the fragments' own.
@@ -243,8 +244,8 @@ TEST_F(OtlTest, EditRefusesTextsThatDoNotFitThePageAndKeepsTheLiveRecord) {
 TEST_F(OtlTest, SettingsThatCannotBeWrittenAreNotMadeLive) {
   ASSERT_TRUE(Otl.Edit(Conf("30", "Before", "2")).IsDone());
   BlockFile(OtlConfFile());
-  EXPECT_EQ(Otl.Edit(Conf("40", "After", "3")).message, kOtlSettingsNotSaved);
-  EXPECT_EQ(Otl.CommitSetDefault().message, kOtlSettingsNotSaved);
+  EXPECT_EQ(Otl.Edit(Conf("40", "After", "3")).message(), kOtlSettingsNotSaved);
+  EXPECT_EQ(Otl.CommitSetDefault().message(), kOtlSettingsNotSaved);
   EXPECT_EQ(Otl.Get().Title, "Before");
   EXPECT_EQ(Otl.Get().Lifetime, "30");
 }
@@ -263,7 +264,7 @@ TEST_F(OtlTest, ALinkListThatCannotBeWrittenChangesNothing) {
   Result<std::string> refused = OLTs.createOtl("phone");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kOtlListNotSaved);
-  EXPECT_EQ(OLTs.Delete(kept), kOtlListNotSaved);
+  EXPECT_EQ(Said(OLTs.Delete(kept)), kOtlListNotSaved);
   const auto links = OLTs.List(true);
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links.begin()->first, kept);
@@ -271,8 +272,8 @@ TEST_F(OtlTest, ALinkListThatCannotBeWrittenChangesNothing) {
 
 TEST_F(OtlTest, DeleteAnswersNotFoundForAKeyItDoesNotHold) {
   const std::string key = OLTs.createOtl("laptop").value();
-  EXPECT_EQ(OLTs.Delete(key), "success");
-  EXPECT_EQ(OLTs.Delete(key), kOtlNotFound);
+  EXPECT_EQ(Said(OLTs.Delete(key)), "success");
+  EXPECT_EQ(Said(OLTs.Delete(key)), kOtlNotFound);
   EXPECT_EQ(Slurp(OltListFile()), R"({"olts":{}})");
 }
 

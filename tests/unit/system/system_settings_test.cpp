@@ -12,6 +12,7 @@
 #include "base/record_codec.h"
 #include "base/record_file.h"
 #include "config/config.h"
+#include "support/said.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
@@ -123,9 +124,9 @@ TEST_P(SystemSettingsEditTest, ChecksBoundsAndCommitsOnlyAcceptedValues) {
   candidate.VPNDomain = "vpn.example.org";  // so that a stored candidate shows
   tc.change(candidate);
 
-  SystemConfigEditResult result = candidate.Edit();
-  EXPECT_EQ(result.message, tc.message);
-  EXPECT_EQ(result.field, tc.field);
+  Outcome result = candidate.Edit();
+  EXPECT_EQ(Said(result), tc.message);
+  EXPECT_EQ(result.field(), tc.field);
 
   if (tc.message == "success") {
     EXPECT_EQ(EncodeRecord(SysConf.Get()), EncodeRecord(candidate));
@@ -209,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SystemSettingsTest, EditStoresDefaultAddressForEmptyRedirect) {
   SystemConfig candidate = SysConf.Get();
   candidate.RedirectURL = "";
-  ASSERT_EQ(candidate.Edit().message, "success");
+  ASSERT_EQ(Said(candidate.Edit()), "success");
   EXPECT_EQ(SysConf.Get().RedirectURL, "https://example.com/");
   EXPECT_EQ(ReadFresh().RedirectURL, "https://example.com/");
 }
@@ -221,9 +222,9 @@ TEST_F(SystemSettingsTest, ResetRestoresDefaultsButKeepsVpnDomain) {
   edited.MaxLoginAttempts = 3;
   edited.MaintenanceMode = true;
   edited.RobotsTxt = "";
-  ASSERT_EQ(edited.Edit().message, "success");
+  ASSERT_EQ(Said(edited.Edit()), "success");
 
-  EXPECT_EQ(SysConf.CommitSetDefault(), "success");
+  EXPECT_EQ(Said(SysConf.CommitSetDefault()), "success");
 
   SystemConfig expected = Defaults();
   expected.VPNDomain = "vpn.example.org";

@@ -14,6 +14,7 @@
 #include "corvatel/accounts/api_tokens.h"
 #include "corvatel/accounts/permissions.h"
 #include "corvatel/system/system_settings.h"
+#include "support/said.h"
 #include "support/test_folders.h"
 #include "web/router.h"
 
@@ -83,7 +84,7 @@ class AuthTest : public ::testing::Test {
 
   std::string AddToken(const std::string& user, const std::string& name, const std::string& ip) {
     TokenCreation made = ApiTokens.CreateToken(user, name, ip, "");
-    EXPECT_EQ(made.message, "success");
+    EXPECT_EQ(Said(made.outcome), "success");
     return made.token;
   }
 

@@ -12,6 +12,7 @@
 
 #include "corvatel/accounts/api_tokens.h"
 #include "support/route_paths.h"
+#include "support/said.h"
 #include "unit/web/console_fixture.h"
 
 namespace corvatel::web {
@@ -173,7 +174,7 @@ TEST_F(ConsoleGuardsTest, EveryRouteLetsInExactlyWhomItsGuardAdmits) {
 TEST_F(ConsoleGuardsTest, AnApiTokenOpensNoConsolePage) {
   LogIn("scripter", {"*"});
   TokenCreation made = ApiTokens.CreateToken("scripter", "console", "", "");
-  ASSERT_EQ(made.message, "success");
+  ASSERT_EQ(Said(made.outcome), "success");
   Request request;
   request.method = "GET";
   request.path = "/network";

@@ -113,5 +113,47 @@ TEST(Envelope, AnswersExactBytes) {
   }
 }
 
+// The status follows the kind, never the words: a refusal that happens to
+// start like a failed save stays 400, and a failed save whose words name a
+// field gets no hint.
+TEST(Envelope, AnswersAnOutcomeByItsKind) {
+  const EnvelopeCase cases[] = {
+      {"not found", [](Context& c) { AnsweredUnlessDone(c, Outcome::NotFound("User not found")); }, 404,
+       R"({"success":false,"error":{"code":404,"message":"User not found"}})"},
+      {"conflict", [](Context& c) { AnsweredUnlessDone(c, Outcome::Conflict("Apply already in progress")); }, 409,
+       R"({"success":false,"error":{"code":409,"message":"Apply already in progress"}})"},
+      {"could not save",
+       [](Context& c) { AnsweredUnlessDone(c, Outcome::CouldNotSave("Could not save the username")); }, 500,
+       R"({"success":false,"error":{"code":500,"message":"Could not save the username"}})"},
+      {"failed", [](Context& c) { AnsweredUnlessDone(c, Outcome::Failed("ip: exit status 2")); }, 500,
+       R"({"success":false,"error":{"code":500,"message":"ip: exit status 2"}})"},
+      {"refused, field from the words",
+       [](Context& c) { AnsweredUnlessDone(c, Outcome::Refused("Upstream is required|upstream")); }, 400,
+       R"({"success":false,"error":{"code":400,"message":"Upstream is required|upstream",)"
+       R"("fields":{"upstream":"Upstream is required|upstream"}}})"},
+      {"refused in words like a failed save",
+       [](Context& c) { AnsweredUnlessDone(c, Outcome::Refused("Could not save: name taken")); }, 400,
+       R"({"success":false,"error":{"code":400,"message":"Could not save: name taken",)"
+       R"("fields":{"name":"Could not save: name taken"}}})"},
+      {"refused, no field in the words",
+       [](Context& c) { AnsweredUnlessDone(c, Outcome::Refused("The system should be in OK state")); }, 400,
+       R"({"success":false,"error":{"code":400,"message":"The system should be in OK state"}})"},
+      {"refused, named field and hint",
+       [](Context& c) { AnsweredUnlessDone(c, Outcome::Refused("Invalid username", "username", "Only letters")); }, 400,
+       R"({"success":false,"error":{"code":400,"message":"Invalid username","fields":{"username":"Only letters"}}})"},
+      {"refused, named field beats the words",
+       [](Context& c) { AnsweredUnlessDone(c, Outcome::Refused("Value must be between 1 and 300", "lifetime")); }, 400,
+       R"({"success":false,"error":{"code":400,"message":"Value must be between 1 and 300",)"
+       R"("fields":{"lifetime":"Value must be between 1 and 300"}}})"},
+  };
+  for (const EnvelopeCase& c : cases) {
+    Response response = EnvelopeOf(c.respond);
+    EXPECT_EQ(response.status, c.status) << c.name;
+    EXPECT_EQ(response.body, c.body) << c.name;
+  }
+  Response done = EnvelopeOf([](Context& c) { EXPECT_FALSE(AnsweredUnlessDone(c, Outcome::Done())); });
+  EXPECT_EQ(done.body, "") << "done is answered by the caller";
+}
+
 }  // namespace
 }  // namespace corvatel::web

@@ -1,0 +1,68 @@
+// How an operation that a user asked for ended: done, or why not, in the
+// words the user reads.
+//
+// The kind says what happened and the message says it to the user; nothing
+// reads the kind out of the message. The web side answers the kind with its
+// status in one place (web/core/envelope.h): not found 404, refused 400,
+// conflict 409, could not save and failed 500. A refusal may name the form
+// field it is about and the hint shown there; one that names none leaves
+// the field to the message's own words.
+//
+// A plain value: copy it, return it, compare its parts. Low-level helpers
+// that fail without talking to a user return Result<T> (base/result.h).
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace corvatel {
+
+class Outcome {
+ public:
+  enum class Kind {
+    kDone,
+    kNotFound,     // the record or entry the request names is not there
+    kRefused,      // the request breaks a rule; nothing was changed
+    kConflict,     // the same job already runs; try again when it has ended
+    kCouldNotSave, // a record could not be written; nothing was changed
+    kFailed,       // a host program or the host's state failed the change
+  };
+
+  static Outcome Done() { return Outcome(Kind::kDone, {}, {}, {}); }
+  static Outcome NotFound(std::string message) { return Outcome(Kind::kNotFound, std::move(message), {}, {}); }
+  // A refusal whose field, if any, follows from the message's own words.
+  static Outcome Refused(std::string message) { return Outcome(Kind::kRefused, std::move(message), {}, {}); }
+  // A refusal about `field`, with the message as the field's hint.
+  static Outcome Refused(std::string message, std::string field) {
+    std::string hint = message;
+    return Outcome(Kind::kRefused, std::move(message), std::move(field), std::move(hint));
+  }
+  static Outcome Refused(std::string message, std::string field, std::string hint) {
+    return Outcome(Kind::kRefused, std::move(message), std::move(field), std::move(hint));
+  }
+  static Outcome Conflict(std::string message) { return Outcome(Kind::kConflict, std::move(message), {}, {}); }
+  static Outcome CouldNotSave(std::string message) {
+    return Outcome(Kind::kCouldNotSave, std::move(message), {}, {});
+  }
+  static Outcome Failed(std::string message) { return Outcome(Kind::kFailed, std::move(message), {}, {}); }
+
+  bool IsDone() const { return kind_ == Kind::kDone; }
+  Kind kind() const { return kind_; }
+  // Empty when done.
+  const std::string& message() const { return message_; }
+  // The form field a refusal is about; empty when it names none.
+  const std::string& field() const { return field_; }
+  // What to show at that field; empty when no field is named.
+  const std::string& hint() const { return hint_; }
+
+ private:
+  Outcome(Kind kind, std::string message, std::string field, std::string hint)
+      : kind_(kind), message_(std::move(message)), field_(std::move(field)), hint_(std::move(hint)) {}
+
+  Kind kind_;
+  std::string message_;
+  std::string field_;
+  std::string hint_;
+};
+
+}  // namespace corvatel
