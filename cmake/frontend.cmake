@@ -12,8 +12,10 @@ set(FRONTEND_NODE_MODULES ${CMAKE_SOURCE_DIR}/node_modules)
 
 # The browser libraries under the names the console's pages load them by:
 # "served name=file in node_modules[+file...]". DataTables is served as one
-# script (the core followed by its Bootstrap 5 integration), the way its own
-# download builder bundles it. Chart.js publishes its browser build already
+# script and one style sheet (the core, its Bootstrap 5 integration, and the
+# Responsive extension with its own Bootstrap 5 integration, which folds the
+# columns that do not fit a narrow screen into a row's details), the way its
+# own download builder bundles them. Chart.js publishes its browser build already
 # minified as chart.umd.js. Swagger UI, for the API reference page, is its
 # self-contained bundle with the style sheet.
 set(FRONTEND_VENDOR_FILES
@@ -23,8 +25,8 @@ set(FRONTEND_VENDOR_FILES
   "vendor/fonts/bootstrap-icons.woff=bootstrap-icons/font/fonts/bootstrap-icons.woff"
   "vendor/fonts/bootstrap-icons.woff2=bootstrap-icons/font/fonts/bootstrap-icons.woff2"
   "vendor/jquery-3.7.1.min.js=jquery/dist/jquery.min.js"
-  "vendor/datatables.min.css=datatables.net-bs5/css/dataTables.bootstrap5.min.css"
-  "vendor/datatables.min.js=datatables.net/js/dataTables.min.js+datatables.net-bs5/js/dataTables.bootstrap5.min.js"
+  "vendor/datatables.min.css=datatables.net-bs5/css/dataTables.bootstrap5.min.css+datatables.net-responsive-bs5/css/responsive.bootstrap5.min.css"
+  "vendor/datatables.min.js=datatables.net/js/dataTables.min.js+datatables.net-bs5/js/dataTables.bootstrap5.min.js+datatables.net-responsive/js/dataTables.responsive.min.js+datatables.net-responsive-bs5/js/responsive.bootstrap5.min.js"
   "vendor/select2.min.css=select2/dist/css/select2.min.css"
   "vendor/select2.min.js=select2/dist/js/select2.min.js"
   "vendor/select2-bootstrap-5-theme.min.css=select2-bootstrap-5-theme/dist/select2-bootstrap-5-theme.min.css"

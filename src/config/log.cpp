@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "config/config.h"
 
@@ -35,8 +36,25 @@ std::string CollapseSlashes(std::string path) {
 // megabytes at every mention.
 constexpr size_t kMaxMessageBytes = 4096;
 
+struct EncodedCharacter {
+  unsigned code_point;
+  size_t length;  // bytes of its UTF-8 form
+};
+
+// A control character beyond ASCII that starts at `at`: the C1 controls
+// U+0080 to U+009F (U+0085 is NEXT LINE) and U+2028, U+2029 (LINE and
+// PARAGRAPH SEPARATOR). Readers that follow Unicode end a line at each.
+std::optional<EncodedCharacter> UnicodeControlAt(std::string_view text, size_t at) {
+  auto byte = [&](size_t i) -> unsigned { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
+  if (byte(at) == 0xC2 && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9F) return EncodedCharacter{byte(at + 1), 2};
+  if (byte(at) == 0xE2 && byte(at + 1) == 0x80 && (byte(at + 2) == 0xA8 || byte(at + 2) == 0xA9)) {
+    return EncodedCharacter{0x2000 + byte(at + 2) - 0x80, 3};
+  }
+  return std::nullopt;
+}
+
 // Appends `message` with every control character written as an escape, so
-// that a value holding a line feed (a typed user name) cannot start a line
+// that a value holding a line break (a typed user name) cannot start a line
 // of its own, and cut at kMaxMessageBytes without splitting a UTF-8
 // character.
 void AppendEscaped(std::string& line, std::string_view message) {
@@ -45,16 +63,22 @@ void AppendEscaped(std::string& line, std::string_view message) {
     cut = kMaxMessageBytes;
     while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
   }
-  for (char c : message.substr(0, cut)) {
+  const std::string_view kept = message.substr(0, cut);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const char c = kept[i];
     auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
+    char escape[8];
+    if (std::optional<EncodedCharacter> control = UnicodeControlAt(kept, i)) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", control->code_point);
+      line += escape;
+      i += control->length - 1;
+    } else if (c == '\n') {
       line += "\\n";
     } else if (c == '\r') {
       line += "\\r";
     } else if (c == '\t') {
       line += "\\t";
     } else if (byte < 0x20 || byte == 0x7F) {
-      char escape[8];
       std::snprintf(escape, sizeof escape, "\\x%02x", byte);
       line += escape;
     } else {

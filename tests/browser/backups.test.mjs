@@ -58,6 +58,16 @@ test('the configuration tab keeps the stored password and saves the daily minute
     await page.waitForFunction(() => document.querySelectorAll('#toast-container .toast-message').length >= 2);
     assert.equal(JSON.parse(fs.readFileSync(SETTINGS_FILE, 'utf8')).ftp_password, 'typed-new');
     await api(context, 'PUT', '/api/v1/backups/config', { backup_to_ftp: false });
+
+    // A refused count is shown at its field, as on every other form.
+    await page.fill('#number_backups', '-1');
+    await page.click('#saveBtn');
+    await page.waitForSelector('#number_backups.is-invalid');
+    assert.equal(
+      (await page.textContent('#number_backups ~ .invalid-feedback')).trim(),
+      'Number backups parameter must be greater than 0',
+    );
+    assert.equal(JSON.parse(fs.readFileSync(SETTINGS_FILE, 'utf8')).number_backups, 10);
   });
 });
 

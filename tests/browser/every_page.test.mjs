@@ -1,18 +1,24 @@
 // Every page an administrator can reach from the menu is a page: it opens,
-// shows more than its heading, and the dashboard opens without an error
-// notification. A page whose template was left a bare heading, or whose
-// script dies on load, shows up here before a user finds it.
+// shows more than its heading, fits a phone's width without scrolling
+// sideways, and the dashboard opens without an error notification. A page
+// whose template was left a bare heading, whose script dies on load, or
+// whose table pushes the page wider than the screen shows up here before a
+// user finds it.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, shownToasts } from './support/console.mjs';
+import { adminSession, api, shownToasts } from './support/console.mjs';
+import { addUplink, removeWireGuardLinks, UPLINK_ADDRESS } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
 let panel;
 let browser;
 
+// A network takes the host's public address as its upstream.
 before(async () => {
+  addUplink();
+  removeWireGuardLinks();
   panel = await Panel.start('every_page');
   browser = await launchBrowser();
 });
@@ -20,6 +26,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await panel?.stop();
+  removeWireGuardLinks();
 });
 
 // The console's own pages the navigation bar links to: the menu, the help
@@ -70,6 +77,49 @@ test('the dashboard opens without an error notification', async (t) => {
     await page.goto('/');
     await page.waitForLoadState('networkidle');
     assert.deepEqual((await shownToasts(page)).filter((n) => n.kind === 'toast-error'), []);
+    await admin.context.close();
+  });
+});
+
+// The width of a phone held upright.
+const PHONE = { width: 390, height: 844 };
+
+async function panelStatusOK(context) {
+  return (await api(context, 'GET', '/api/v1/system/status')).status === 'OK';
+}
+
+async function untilStatusOK(context) {
+  for (let i = 0; i < 300 && !(await panelStatusOK(context)); i++) await new Promise((r) => setTimeout(r, 100));
+}
+
+test('no page of the menu scrolls sideways on a phone', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser, { viewport: PHONE });
+    const { page, context } = admin;
+    // Rows with long cells, as a list in use has them.
+    await api(context, 'POST', '/api/v1/network', {
+      name: 'headquarters_office', description: 'Main office of the company, second floor',
+      address: '10.81.0.0/24', upstream: UPLINK_ADDRESS, wireguard: { enabled: true },
+    });
+    await untilStatusOK(context);
+    await api(context, 'POST', '/api/v1/client', { name: 'reception_laptop_1', network_name: 'headquarters_office' });
+    await untilStatusOK(context);
+
+    await page.goto('/');
+    // The menu's pages, and the pages of one network whose tables list its
+    // clients and rules.
+    const pages = [...await linkedPages(page), '/network/edit/headquarters_office',
+      '/network/edit/headquarters_office/firewall'];
+    const wide = [];
+    for (const path of pages) {
+      await page.goto(path, { waitUntil: 'load' });
+      // Tables fill from the API after the load; a page that keeps an
+      // event stream open never goes quiet, and is measured as it stands.
+      await page.waitForLoadState('networkidle', { timeout: 5000 }).catch(() => {});
+      const width = await page.evaluate(() => document.documentElement.scrollWidth);
+      if (width > PHONE.width) wide.push(`${path}: ${width} px`);
+    }
+    assert.deepEqual(wide, [], `pages wider than ${PHONE.width} px`);
     await admin.context.close();
   });
 });

@@ -84,6 +84,13 @@ test('first login: forced password change, dashboard with live values, logout', 
       assert.equal((await message()).trim(), expected);
     }
     assert.equal(changes.length, 0, 'entries refused in the browser send nothing');
+    // One rule in the page and in the API: the minimum the page holds is the
+    // API's, and what it refuses as too short the API refuses too.
+    const minimum = await page.$eval('#password', (field) => field.minLength);
+    assert.equal(minimum, 8);
+    const tooShort = await context.request.put('/api/v1/change_password', { data: { password: 'x'.repeat(minimum - 1) } });
+    assert.equal(tooShort.status(), 400);
+    assert.deepEqual((await tooShort.json()).error.fields, { password: `Password must be at least ${minimum} characters` });
 
     // What the server answers is shown as text; the first case is the real
     // route, the others are answered in the browser.

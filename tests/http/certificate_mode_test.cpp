@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -175,6 +176,17 @@ Fetched CurlFetch(const std::string& url, const FetchOptions& options = {}) {
   return fetched;
 }
 
+// How long the listener on `port` keeps a connection that sends `start` of
+// a request and then nothing more: until it answers or closes.
+std::chrono::milliseconds HeldWithoutHeaders(int port, const std::string& start) {
+  std::optional<HttpConnection> connection = HttpConnection::Open(HttpTarget(port));
+  if (!connection) return std::chrono::milliseconds::max();
+  const auto opened = std::chrono::steady_clock::now();
+  connection->Send(start);
+  connection->ReceiveHead();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - opened);
+}
+
 class CertificateModeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { Pebble::WriteConfiguration(); }
@@ -242,6 +254,16 @@ TEST_F(CertificateModeTest, ObtainsTheCertificateAndServesTheConsoleOverHttpsOnl
   EXPECT_THAT(with_port.headers, HasSubstr(std::string("Location: https://") + kDomain + "/\r\n"));
   Fetched stale_challenge = CurlFetch(std::string("http://") + kDomain + "/.well-known/acme-challenge/gone");
   EXPECT_EQ(stale_challenge.status, 404);
+
+  // A request's headers must arrive within 3 seconds, on both listeners: a
+  // client that opens connections and stalls holds no worker for long.
+  auto plain_stalled = std::async(std::launch::async, [] { return HeldWithoutHeaders(80, "GET / HTTP/1.1\r\nHost: x\r\n"); });
+  auto tls_stalled = std::async(std::launch::async, [] { return HeldWithoutHeaders(443, ""); });
+  for (auto* stalled : {&plain_stalled, &tls_stalled}) {
+    const std::chrono::milliseconds held = stalled->get();
+    EXPECT_GE(held, 2500ms);
+    EXPECT_LT(held, 4500ms);
+  }
 
   // The session cookie is marked Secure.
   FetchOptions login = Trusting(root);

@@ -17,6 +17,8 @@ using NetworksContractTest = ContractTest;
 
 TEST_F(NetworksContractTest, NetworksAndPeeringsAnswerAsDocumented) {
   ContractCaller& api = *api_;
+  // The suggestion and the networks below have no rules of their own: the
+  // sections they lack are answered null.
   api.Call("networkSuggested", "/network/suggested", 200);
   api.Call("networkAdd", "/network", 200,
            Json{{"name", "office"}, {"description", "Head office"}, {"address", "10.20.0.0/24"},

@@ -3,6 +3,7 @@
 // documented request, its answer checked against the documented status and
 // schema. The certificate steps use small keys so that the file stays quick.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -50,6 +51,10 @@ TEST_F(OpenvpnContractTest, OpenvpnAnswersAsDocumented) {
   api.Call("clientGet", "/client/alice", 200);
   api.Call("clientOpenvpnProfile", "/client/alice/openvpn/profile", 200);
   api.Call("clientOpenvpnRegenerate", "/client/alice/openvpn/regenerate", 200);
+  // No certificate for a name without a client.
+  api.Call("clientOpenvpnRegenerate", "/client/ghost/openvpn/regenerate", 404);
+  EXPECT_FALSE(std::filesystem::exists(std::string(kPanelDataDir) + "openvpn/pki/issued/ghost.crt"));
+  EXPECT_FALSE(std::filesystem::exists(std::string(kPanelDataDir) + "openvpn/pki/private/ghost.key"));
   api.Call("openvpnOnline", "/openvpn/online", 200);
   api.Call("openvpnOnlineDelete", "/openvpn/online/ghost", 200);
   api.Call("openvpnClientProfile", "/openvpn/client_profile/alice", 200);

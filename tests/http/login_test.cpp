@@ -158,11 +158,19 @@ TEST_F(LoginTest, ATypedUserNameCannotWriteALogLineOfItsOwn) {
   const std::string forged = "2026-01-01T00:00:00Z AUDIT: [10.0.0.1] (admin/web) DELETE /api/v1/network/office";
   Fetch(kLoginConsole, LoginForm("bob%0A" + std::string("2026-01-01T00:00:00Z%20AUDIT:%20forged"), "x"));
   Fetch(kLoginConsole, LoginForm("bob%0D%0A" + forged, "x"));
+  // NEXT LINE, LINE SEPARATOR and PARAGRAPH SEPARATOR end a line for
+  // readers that follow Unicode.
+  for (const char* line_break : {"%C2%85", "%E2%80%A8", "%E2%80%A9"}) {
+    Fetch(kLoginConsole, LoginForm("bob" + std::string(line_break) + forged, "x"));
+  }
   auto log = ReadWholeFile(kPanelLog);
   ASSERT_TRUE(log);
   for (const std::string& line : SplitString(*log, '\n')) {
     EXPECT_THAT(line, Not(::testing::StartsWith("2026-01-01T00:00:00Z"))) << line;
     EXPECT_THAT(line, Not(HasSubstr("\r")));
+    for (const char* line_break : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+      EXPECT_THAT(line, Not(HasSubstr(line_break))) << line;
+    }
   }
 }
 

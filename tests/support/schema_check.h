@@ -50,7 +50,10 @@ class SchemaCheck {
   }
 
   void Check(const Json& schema, const Json& value, const std::string& where, std::vector<std::string>& faults) const {
-    if (value.is_null() && schema.value("nullable", false)) return;
+    // As OpenAPI 3.0.3 has it: "nullable" admits null only beside a "type";
+    // the other keywords of the schema (an allOf, a reference) still judge
+    // the null.
+    if (value.is_null() && schema.value("nullable", false) && schema.contains("type")) return;
     if (schema.contains("$ref")) {
       const std::string ref = schema["$ref"];
       const std::string name = ref.starts_with(kPrefix) ? ref.substr(kPrefix.size()) : ref;

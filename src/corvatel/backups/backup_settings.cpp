@@ -73,7 +73,9 @@ Outcome BackupConfig::Edit() {
   if (Outside(EveryDayMinute, 0, 59)) {
     return Outcome::Refused("In a daily schedule, the minute parameter must be between 0 and 59");
   }
-  if (NumberBackups <= 0) return Outcome::Refused("Number backups parameter must be greater than 0");
+  if (NumberBackups <= 0) {
+    return Outcome::Refused("Number backups parameter must be greater than 0", "number_backups");
+  }
   if (FtpPassword == kMaskedPassword) FtpPassword = BConfig.Get().FtpPassword;
   if (BackupToFTP) {
     if (FtpServer.empty()) return Outcome::Refused("FTP server must be filled");

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "base/strings.h"
 #include "base/validators.h"
@@ -100,6 +101,55 @@ int OnConnected(void* user, char* primaryIp, char* localIp, int primaryPort, int
   return CURL_PREREQFUNC_OK;
 }
 
+// A URL as the HTTP client itself reads it. The same parse decides
+// whether a list may be added and is what the download then fetches: the
+// client takes host forms an address parser of our own would not (127.1,
+// 2130706433, 0x7f000001 all reach 127.0.0.1), so checking any other
+// reading of the text lets such an address through.
+using ParsedURL = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+ParsedURL ParseURL(std::string_view url) {
+  ParsedURL parsed(curl_url(), &curl_url_cleanup);
+  if (parsed && curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) parsed.reset();
+  return parsed;
+}
+
+std::string URLPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
+  std::string copy(text);
+  curl_free(text);
+  return copy;
+}
+
+// The client has already refused a port outside 0 to 65535.
+URLTarget TargetOf(CURLU* url) {
+  URLTarget target;
+  target.host = URLPart(url, CURLUPART_HOST);
+  if (target.host.starts_with('[') && target.host.ends_with(']')) {
+    target.host = target.host.substr(1, target.host.size() - 2);
+  }
+  target.port = static_cast<int>(ParseDecimal(URLPart(url, CURLUPART_PORT, CURLU_DEFAULT_PORT)).value_or(-1));
+  return target;
+}
+
+// "" when a list may come from `target`, else the message. A name is
+// checked again on the address it resolves to, at every connection.
+std::string TargetRefusal(URLTarget target) {
+  target.host = AsciiLower(target.host);
+  // A resolver takes "host." as "host".
+  if (target.host.ends_with('.')) target.host.pop_back();
+  if (target.host.empty()) return "URL must name a host";
+  if (target.host == "localhost" || target.host.ends_with(".localhost")) {
+    return AdBlockLoopbackAllowed() && target.port != ConsolePort() ? "" : kListURLNotAllowed;
+  }
+  std::optional<IpAddress> literal = IpAddress::Parse(target.host);
+  if (!literal) return "";
+  return AdBlockPeerAllowed(*literal, target.port, IsAddressOfThisHost(*literal), AdBlockLoopbackAllowed())
+             ? ""
+             : kListURLNotAllowed;
+}
+
 }  // namespace
 
 bool AdBlockLoopbackAllowed() {
@@ -113,53 +163,32 @@ bool AdBlockPeerAllowed(const IpAddress& address, int port, bool local, bool loo
   return !local;
 }
 
-URLTarget ParseURLTarget(std::string_view url) {
-  URLTarget target;
-  target.port = url.starts_with("https://") ? 443 : 80;
-  size_t start = url.find("//");
-  if (start == std::string_view::npos) return target;
-  std::string_view authority = url.substr(start + 2);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return target;
-    target.host = authority.substr(1, close - 1);
-    if (authority.substr(close + 1).starts_with(":")) port = authority.substr(close + 2);
-  } else {
-    size_t colon = authority.find(':');
-    target.host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (!port.empty()) target.port = DigitsInRange(port, 0, 65535) ? static_cast<int>(*ParseDecimal(port)) : -1;
-  return target;
+std::optional<URLTarget> ParseURLTarget(std::string_view url) {
+  ParsedURL parsed = ParseURL(url);
+  if (!parsed) return std::nullopt;
+  return TargetOf(parsed.get());
 }
 
 std::string CheckAdBlockURL(std::string_view url) {
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f) return "URL must not contain blanks or control characters";
   }
-  URLTarget target = ParseURLTarget(url);
-  target.host = AsciiLower(target.host);
-  if (target.host.empty()) return "URL must name a host";
-  if (target.host == "localhost" || target.host.ends_with(".localhost")) {
-    return AdBlockLoopbackAllowed() && target.port != ConsolePort() ? "" : kListURLNotAllowed;
-  }
-  // A name is checked on the address it resolves to, at every download.
-  std::optional<IpAddress> literal = IpAddress::Parse(target.host);
-  if (!literal) return "";
-  return AdBlockPeerAllowed(*literal, target.port, IsAddressOfThisHost(*literal), AdBlockLoopbackAllowed())
-             ? ""
-             : kListURLNotAllowed;
+  std::optional<URLTarget> target = ParseURLTarget(url);
+  if (!target) return kListURLUnreadable;
+  return TargetRefusal(*target);
 }
 
 Result<ParsedAdBlockList> AdBlockDownloadList(const std::string& url) {
+  // A stored list may predate the rule, or the host's own addresses may
+  // have changed since it was added.
+  ParsedURL parsed = ParseURL(url);
+  if (!parsed) return Error{std::string("download failed: ") + kListURLUnreadable};
+  if (std::string why = TargetRefusal(TargetOf(parsed.get())); !why.empty()) return Error{"download failed: " + why};
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return Error{"download failed: cannot start the HTTP client"};
   Transfer transfer;
   char errorText[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CURLU, parsed.get());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);

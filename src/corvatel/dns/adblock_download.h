@@ -15,6 +15,7 @@
 // through, except the console's own port. Off unless set.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,7 @@ namespace corvatel {
 
 inline constexpr const char* kListURLNotAllowed =
     "URL may not point at a loopback, link-local or local address of this host";
+inline constexpr const char* kListURLUnreadable = "URL is not a valid http:// or https:// address";
 
 // Whether CORVATEL_ADBLOCK_ALLOW_LOOPBACK is "1".
 bool AdBlockLoopbackAllowed();
@@ -34,17 +36,20 @@ bool AdBlockLoopbackAllowed();
 // the address is one of this host's own.
 bool AdBlockPeerAllowed(const IpAddress& address, int port, bool local, bool loopbackAllowed);
 
-// Where an http(s) URL points: the host (brackets of an IPv6 literal
-// removed) and the port (the scheme's when none is written; -1 when the
-// written one is no number).
+// Where an http(s) URL points, read by the HTTP client's own URL parser:
+// the host (an address in any form the client takes, 127.1 or 2130706433,
+// written as the plain address; brackets of an IPv6 literal removed) and
+// the port (the scheme's when none is written). nullopt when the client
+// cannot read the URL (a port above 65535, say).
 struct URLTarget {
   std::string host;
   int port = -1;
 };
-URLTarget ParseURLTarget(std::string_view url);
+std::optional<URLTarget> ParseURLTarget(std::string_view url);
 
 // "" when a list may be added with `url` (already known to begin with
-// http:// or https://), else the message.
+// http:// or https://), else the message. AdBlockDownloadList refuses by
+// the same check before it connects.
 std::string CheckAdBlockURL(std::string_view url);
 
 // Downloads and parses one list: 60 seconds for the whole exchange, lines

@@ -185,9 +185,10 @@ void ClientOpenvpnProfile(Context& c) {
   AnswerOpenvpnProfile(c);
 }
 
-// As the profile: the name is checked first.
+// A certificate is issued for a client that exists, never for a bare name:
+// the client is looked up before any certificate work.
 void ClientOpenvpnRegenerate(Context& c) {
-  if (!IsLetterNum(c.Param("name"))) return RespondError(c, 404, kClientNotFound);
+  if (!PathClientOrNotFound(c)) return;
   const std::string message = OpenVPNConf.RegenerateClientCert(c.Param("name"));
   if (message != "success") return RespondMappedError(c, message);
   RespondOK(c, "Certificate regenerated");

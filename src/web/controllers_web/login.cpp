@@ -8,6 +8,7 @@
 #include "config/log.h"
 #include "corvatel/accounts/accounts.h"
 #include "web/core/auth.h"
+#include "web/controllers_api/users.h"
 #include "web/core/sessions.h"
 #include "web/templates.h"
 
@@ -46,8 +47,10 @@ void ShowLoginPage(Context& c, const std::string& message) {
   c.Data(200, "text/html; charset=utf-8", RenderTemplate("Login", data));
 }
 
+// The page checks the API's own minimum before it sends anything.
 void ShowChangePasswordPage(Context& c) {
   ctemplate::TemplateDictionary data("change_password");
+  data.SetIntValue("min_password_length", static_cast<long>(kMinPasswordLength));
   c.Data(200, "text/html; charset=utf-8", RenderTemplate("ChangePassword", data));
 }
 

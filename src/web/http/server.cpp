@@ -28,7 +28,10 @@ namespace corvatel::web {
 
 namespace {
 
-constexpr time_t kReadTimeoutSeconds = 5;
+// How long a request's header lines, and each piece of its body, may take
+// to arrive: a client that opens connections and trickles bytes holds a
+// worker each for at most this long.
+constexpr time_t kReadTimeoutSeconds = 3;
 constexpr time_t kWriteTimeoutSeconds = 30;
 constexpr time_t kKeepAliveIdleSeconds = 10;
 // The library closes a connection after this many requests; a browser

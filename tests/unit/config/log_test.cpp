@@ -42,6 +42,12 @@ TEST(LogFormat, AMessageIsAlwaysOneLineOfBoundedLength) {
       {"a\rb\tc", "a\\rb\\tc"},
       {std::string("nul\0esc\x1b del\x7f", 13), "nul\\x00esc\\x1b del\\x7f"},
       {"caf\xC3\xA9 \u2192 ok", "caf\xC3\xA9 \u2192 ok"},
+      // Line breaks to readers that follow Unicode: NEXT LINE, the other C1
+      // controls, LINE SEPARATOR and PARAGRAPH SEPARATOR.
+      {"a\xC2\x85" "b\xC2\x80" "c\xC2\x9F" "d", "a\\u0085b\\u0080c\\u009fd"},
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "a\\u2028b\\u2029c"},
+      // Their neighbours stay as they are.
+      {"\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA", "\xC2\xA0\xE2\x80\xA7\xE2\x80\xAA"},
   };
   for (const auto& [message, written] : cases) {
     EXPECT_EQ(FormatLogLine(when, "AUDIT", message), "2026-12-14T13:29:00Z AUDIT: " + written + "\n");

@@ -143,6 +143,14 @@ TEST_F(AdBlockRecordTest, AddingAListChecksInOrderAndStoresNothingWhenRefused) {
       {"IPv6 loopback", {"New", "http://[::1]/list.txt", true}, kListURLNotAllowed, "url"},
       {"cloud metadata", {"New", "http://169.254.169.254/latest", true}, kListURLNotAllowed, "url"},
       {"mapped loopback", {"New", "http://[::ffff:127.0.0.1]/", true}, kListURLNotAllowed, "url"},
+      // Forms the HTTP client reads as 127.0.0.1.
+      {"short loopback", {"New", "http://127.1:8000/list.txt", true}, kListURLNotAllowed, "url"},
+      {"loopback as one number", {"New", "http://2130706433:8000/list.txt", true}, kListURLNotAllowed, "url"},
+      {"loopback in hexadecimal", {"New", "http://0x7f000001:8000/list.txt", true}, kListURLNotAllowed, "url"},
+      {"loopback in octal", {"New", "http://0177.0.0.1/list.txt", true}, kListURLNotAllowed, "url"},
+      {"loopback with a final dot", {"New", "http://127.0.0.1./list.txt", true}, kListURLNotAllowed, "url"},
+      {"unspecified as 0", {"New", "http://0/list.txt", true}, kListURLNotAllowed, "url"},
+      {"port out of range", {"New", "http://lists.example.net:99999/", true}, kListURLUnreadable, "url"},
       {"blank inside", {"New", "https://x.example.net/a b", true}, "URL must not contain blanks or control characters",
        "url"},
   };
@@ -199,11 +207,23 @@ TEST(AdBlockSource, OnlyPublicAddressesServeLists) {
   EXPECT_FALSE(AdBlockPeerAllowed(*IpAddress::Parse("0.0.0.0"), 80, false, true));
   EXPECT_FALSE(AdBlockPeerAllowed(*IpAddress::Parse("::"), 80, false, true));
 
-  const URLTarget target = ParseURLTarget("https://user@[2001:db8::1]:8443/list?x=1");
-  EXPECT_EQ(target.host, "2001:db8::1");
-  EXPECT_EQ(target.port, 8443);
-  EXPECT_EQ(ParseURLTarget("http://lists.example.net/x:1").port, 80);
-  EXPECT_EQ(ParseURLTarget("http://lists.example.net:99999/").port, -1);
+  const std::optional<URLTarget> target = ParseURLTarget("https://user@[2001:db8::1]:8443/list?x=1");
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->host, "2001:db8::1");
+  EXPECT_EQ(target->port, 8443);
+  EXPECT_EQ(ParseURLTarget("http://lists.example.net/x:1")->port, 80);
+  EXPECT_EQ(ParseURLTarget("http://127.1:8000/")->host, "127.0.0.1");
+  EXPECT_FALSE(ParseURLTarget("http://lists.example.net:99999/"));
+}
+
+// A list stored before the rule (or by hand) meets the same check before
+// any connection, with the message the add would have given.
+TEST(AdBlockSource, ADownloadIsRefusedByTheAddTimeCheck) {
+  for (const char* url : {"http://127.1:9/list.txt", "http://2130706433:9/", "http://0x7f000001:9/"}) {
+    Result<ParsedAdBlockList> fetched = AdBlockDownloadList(url);
+    ASSERT_FALSE(fetched.ok()) << url;
+    EXPECT_EQ(fetched.error().message, std::string("download failed: ") + kListURLNotAllowed) << url;
+  }
 }
 
 }  // namespace

@@ -240,15 +240,11 @@ TEST_F(OpenApiDocumentTest, EveryOperationHasTheCommonForm) {
                                               "parameters", "requestBody", "responses"};
   std::set<std::string> declared_tags;
   for (const Json& tag : document_["tags"]) declared_tags.insert(tag["name"]);
-  int undeclared = 0;
   for (const OperationAt& at : operations_) {
     const Json& operation = *at.operation;
     for (const auto& [key, value] : operation.items()) EXPECT_TRUE(allowed_keys.contains(key)) << at.Name() << ": " << key;
     ASSERT_EQ(operation["tags"].size(), 1u) << at.Name();
-    if (!declared_tags.contains(operation["tags"][0])) {
-      EXPECT_EQ(operation["tags"][0], "Integrity Check") << at.Name();
-      ++undeclared;
-    }
+    EXPECT_TRUE(declared_tags.contains(operation["tags"][0])) << at.Name() << ": " << operation["tags"][0];
     const std::string summary = operation["summary"];
     EXPECT_FALSE(summary.empty() || summary.ends_with('.')) << at.Name();
 
@@ -268,7 +264,6 @@ TEST_F(OpenApiDocumentTest, EveryOperationHasTheCommonForm) {
       EXPECT_EQ(answer["content"]["application/json"]["schema"], SchemaRef("ApiResponse")) << at.Name() << " " << code;
     }
   }
-  EXPECT_EQ(undeclared, 5);
 }
 
 TEST(OpenApiRouteCoverage, EveryRouteButFiveHasItsEntryAndEveryEntryItsRoute) {
@@ -318,7 +313,7 @@ TEST(OpenApiEncoding, IsCompactSortedAndTheSameOnEveryBuild) {
   EXPECT_EQ(text, EncodeOpenApiDocument(buildOpenAPISpec()));
   EXPECT_TRUE(text.starts_with(R"({"components":{"schemas":{"AdBlockConfig":)")) << text.substr(0, 80);
   EXPECT_TRUE(text.ends_with(
-      R"({"description":"WireGuard upstream tunnels and system upstream management","name":"Upstreams"}]})"));
+      R"({"description":"Audit and repair of the firewall, routing and shaping state","name":"Integrity Check"}]})"));
   EXPECT_THAT(text, HasSubstr(R"("security":[{"BearerAuth":[]},{"CookieAuth":[]}])"));
   EXPECT_THAT(text, HasSubstr(R"("summary":"Run integrity audit \u0026 fix")"));
   EXPECT_THAT(text, HasSubstr("\"API token from Settings \xE2\x86\x92 API Tokens\""));

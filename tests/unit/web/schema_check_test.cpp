@@ -49,6 +49,12 @@ TEST(SchemaCheck, ReportsEachWayAnAnswerDisagreesWithItsSchema) {
       {"a free-form object", TypeOnly("object"), Json{{"anything", 1}}, ""},
       {"null where allowed", OrNull(ArrayOf(SchemaRef("Route"))), Json(), ""},
       {"a record that may be null", OrNull(SchemaRef("Route")), route, ""},
+      {"a record that is null where allowed", OrNull(SchemaRef("Route")), Json(), ""},
+      {"a key the record that may be null lacks", OrNull(SchemaRef("Route")), Json{{"gateway", "y"}},
+       "fits 0 of the oneOf choices"},
+      // "nullable" widens only a "type" beside it, as validators read it.
+      {"null for a nullable allOf", Json{{"allOf", {SchemaRef("Route")}}, {"nullable", true}}, Json(),
+       "is not of type object"},
       {"parts of an allOf", Json{{"allOf", {SchemaRef("Route"), SchemaRef("Extra")}}}, Json{{"destination", "x"}, {"note", "n"}}, ""},
       {"a list documented as a map", MapOf(SchemaRef("Route")), Json::array({route}), "is not of type object"},
       {"a map documented as a list", ArrayOf(SchemaRef("Route")), Json{{"a", route}}, "is not of type array"},

@@ -183,7 +183,7 @@ Json buildPathsClient() {
        .access = "client:write",
        .parameters = {kClientName},
        .ok = "Certificate regenerated", .data = Confirmation("Certificate regenerated"),
-       .errors = {{400, "OpenVPN not enabled"}}},
+       .errors = {{400, "OpenVPN not enabled"}, {404, "Client not found"}}},
       {.method = "PUT", .path = "/client/{name}/wireguard/regenerate_keys",
        .operation_id = "clientWireguardRegenerateKeys", .tag = kTag,
        .summary = "Regenerate client WireGuard keys",

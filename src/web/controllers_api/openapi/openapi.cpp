@@ -96,6 +96,7 @@ Json buildTags() {
       Tag("System Users", "System user management"),
       Tag("Profile", "Self-service profile, permissions, and token management"),
       Tag("Upstreams", "WireGuard upstream tunnels and system upstream management"),
+      Tag("Integrity Check", "Audit and repair of the firewall, routing and shaping state"),
   });
 }
 

@@ -1,7 +1,10 @@
 // Reference entries of the account routes: every user's API tokens,
 // permission groups and the permission registry, panel users with the
 // forced password change and the theme, and the caller's own profile.
+#include <string>
+
 #include "web/controllers_api/openapi/openapi_row.h"
+#include "web/controllers_api/users.h"
 
 namespace corvatel::web::openapi {
 
@@ -98,12 +101,13 @@ Json buildPathsPermissionGroups() {
 
 Json buildPathsSystemUsers() {
   constexpr std::string_view kTag = "System Users";
+  const std::string new_password = "New password (min " + std::to_string(kMinPasswordLength) + " characters)";
   return ExpandEntries({
       {.method = "PUT", .path = "/change_password", .operation_id = "forceChangePassword", .tag = kTag,
        .summary = "Force change password",
        .description = "Changes the password for the authenticated user when force_password_change flag is set.",
        .access = kAuthOnly,
-       .body = ObjectOf({{"password", TypeOnly("string"), "New password (min 6 characters)"}}, {"password"}),
+       .body = ObjectOf({{"password", TypeOnly("string"), new_password}}, {"password"}),
        .ok = "Password changed", .data = Confirmation("Password changed successfully"),
        .errors = {{400, "Validation error (empty or too short password, no change pending)"},
                   {404, "User not found"}}},

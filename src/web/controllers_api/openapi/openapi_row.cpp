@@ -118,9 +118,14 @@ Json StringOneOf(std::vector<std::string_view> values) {
 }
 
 Json OrNull(Json schema) {
-  // A reference admits no sibling keys, so a nullable record is written as
-  // the one part of an allOf.
-  if (schema.contains("$ref")) schema = Json{{"allOf", Json::array({std::move(schema)})}};
+  // "nullable" only widens a "type" written beside it, and a reference
+  // admits no sibling keys: a record that may be null is one of the record
+  // and null itself (an allOf marked nullable still refuses null, since its
+  // part does).
+  if (schema.contains("$ref")) {
+    Json null_only{{"type", "object"}, {"nullable", true}, {"enum", Json::array({nullptr})}};
+    return Json{{"oneOf", Json::array({std::move(schema), std::move(null_only)})}};
+  }
   schema["nullable"] = true;
   return schema;
 }

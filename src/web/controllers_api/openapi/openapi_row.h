@@ -53,8 +53,9 @@ Json MapOf(Json values);
 Json Confirmation(std::string_view word);
 // {"type": "string", "enum": [values...]}, in the given order.
 Json StringOneOf(std::vector<std::string_view> values);
-// `schema` with "nullable": true added: an answer that is null when there
-// is nothing to list.
+// `schema` or null: "nullable": true added to a typed schema (an answer
+// that is null when there is nothing to list); a reference becomes the one
+// of the record and null.
 Json OrNull(Json schema);
 // `schema` with "format" added, as in a binary file or a date-time.
 Json WithFormat(Json schema, std::string_view format);

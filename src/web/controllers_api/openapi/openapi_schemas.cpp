@@ -314,7 +314,7 @@ Json FirewallRuleSchema() {
       {"name", String(), "Unique rule name (alphanumeric)"},
       {"chain", String(), "Chain: INPUT, FORWARD, or OUTPUT"},
       {"action", String(), "Action: ACCEPT, DROP, or LOG"},
-      {"protocol", String(), "Protocol: tcp, udp, icmp, or empty for all"},
+      {"protocol", String(), "Protocol: ICMP, TCP, UDP or ANY (upper case)"},
       {"s_ip", String(), "Source IP/CIDR (0.0.0.0/0 = any, prefix ! to negate)"},
       {"d_ip", String(), "Destination IP/CIDR (0.0.0.0/0 = any, prefix ! to negate)"},
       {"s_port", String(), "Source port (0 = any)"},

@@ -36,8 +36,10 @@
     errorArea.replaceChildren();
     var password = document.getElementById('password').value;
     var confirmation = document.getElementById('password_confirm').value;
-    if (password.length < 8) {
-      showError('Password must be at least 8 characters.');
+    // The minimum is the API's, written into the field by the server.
+    var minimum = document.getElementById('password').minLength;
+    if (password.length < minimum) {
+      showError('Password must be at least ' + minimum + ' characters.');
       return;
     }
     if (password !== confirmation) {
