@@ -174,5 +174,81 @@ TEST_F(NetworkingApiTest, RefusalsNameTheirFieldAndChangeNothing) {
   EXPECT_EQ(revert.message(), "no pending apply to cancel");
 }
 
+// A host file whose uplink stanza separates its words by tabs, as
+// interfaces(5) allows.
+constexpr const char* kTabbedUplink =
+    "auto lo\n"
+    "iface lo inet loopback\n"
+    "\n"
+    "auto\twan0\n"
+    "iface\twan0\tinet\tstatic\n"
+    "\taddress 198.51.100.2/24\n"
+    "\tgateway 198.51.100.1\n";
+
+TEST_F(NetworkingApiTest, AnEditOfLoopbackKeepsATabSeparatedUplinkStanzaByteForByte) {
+  std::ofstream(kInterfaces) << kTabbedUplink;
+  const std::string ifupdown_before = Shell("ifquery -i /etc/network/interfaces wan0 2>&1");
+  ASSERT_NE(ifupdown_before.find("address: 198.51.100.2\n"), std::string::npos) << ifupdown_before;
+
+  ApiAnswer edited = Put("/networking/iface/lo", token_, {{"method", "loopback"}, {"auto", true}, {"mtu", 65535}});
+  ASSERT_EQ(edited.status, 200) << edited.raw;
+  EXPECT_EQ(edited.data(), "updated");
+
+  const std::string written = ReadText(kInterfaces);
+  EXPECT_NE(written.find("auto\twan0\niface\twan0\tinet\tstatic\n\taddress 198.51.100.2/24\n"
+                         "\tgateway 198.51.100.1\n"),
+            std::string::npos)
+      << written;
+  EXPECT_NE(written.find("iface lo inet loopback\n\tmtu 65535\n"), std::string::npos) << written;
+  EXPECT_EQ(Shell("ifquery -i /etc/network/interfaces wan0 2>&1"), ifupdown_before) << "ifupdown reads wan0 alike";
+
+  ApiAnswer listed = Get("/networking", token_);
+  ASSERT_EQ(listed.status, 200);
+  const Json rows = listed.data()["interfaces"];
+  Json wan0;
+  for (const Json& row : rows) {
+    if (row["name"] == "wan0") wan0 = row;
+  }
+  ASSERT_TRUE(wan0.is_object()) << listed.raw;
+  EXPECT_EQ(wan0["address"], "198.51.100.2/24");
+  EXPECT_EQ(wan0["gateway"], "198.51.100.1");
+  EXPECT_EQ(wan0["managed"], true);
+}
+
+TEST_F(NetworkingApiTest, AHostWithoutAnInterfacesFileIsRefusedClearlyAndNothingIsCreated) {
+  std::filesystem::remove(kInterfaces);
+  Shell("ip route add 10.60.0.0/16 dev veth0");
+  const std::string unreadable = "cannot read /etc/network/interfaces: ";
+  struct Case {
+    const char* label;
+    const char* method;
+    const char* path;
+    Json body;
+    int status;
+    std::string message;  // the beginning of the answer's message
+  };
+  const Case cases[] = {
+      {"route add", "POST", "/networking/route", {{"destination", "10.50.0.0/16"}, {"device", "veth0"}}, 400,
+       "Route not added: cannot parse interfaces: " + unreadable},
+      {"apply", "POST", "/networking/apply", Json::object(), 400,
+       "Nothing to apply: /etc/network/interfaces does not exist"},
+      {"edit", "PUT", "/networking/iface/veth0", {{"method", "dhcp"}}, 400,
+       "Cannot read interfaces file: " + unreadable},
+      {"delete", "DELETE", "/networking/iface/veth0.5", Json(), 400, "Cannot read interfaces file: " + unreadable},
+      {"route delete", "DELETE", "/networking/route?destination=10.60.0.0/16&device=veth0", Json(), 200, ""},
+  };
+  for (const Case& c : cases) {
+    ApiAnswer answer = CallApi(c.method, c.path, token_, c.body.is_null() ? "" : c.body.dump());
+    EXPECT_EQ(answer.status, c.status) << c.label << ": " << answer.raw;
+    if (c.status == 400) {
+      EXPECT_TRUE(answer.message().starts_with(c.message)) << c.label << ": " << answer.raw;
+    }
+  }
+  EXPECT_EQ(Shell("ip route show 10.50.0.0/16"), "") << "a route that cannot be saved is taken out again";
+  EXPECT_EQ(Shell("ip route show 10.60.0.0/16"), "") << "a live route is deleted with nothing to drop from a file";
+  EXPECT_FALSE(std::filesystem::exists(kInterfaces));
+  EXPECT_EQ(Get("/networking/rollback_status", token_).data()["active"], false);
+}
+
 }  // namespace
 }  // namespace corvatel::testing

@@ -1,6 +1,7 @@
 #include "corvatel/host_networking/iface_editing.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -49,9 +50,17 @@ IpRun RunLoggedIp(const std::vector<std::string>& args) {
   return RunIp(args);
 }
 
-NetChange ReadFailure(const Error& error) { return NetChange::Failed("Cannot read interfaces file: " + error.message); }
-NetChange WriteFailure(const Error& error) {
-  return NetChange::Failed("Cannot write interfaces file: " + error.message);
+// A file that is missing or cannot be read is a state of the host: the
+// change is refused, and nothing is written.
+NetChange ReadFailure(const Error& error) { return NetChange::Refused("Cannot read interfaces file: " + error.message); }
+
+// Writes the configuration unless that would rewrite lines the records
+// cannot hold, or a file ifupdown would not read.
+NetChange WriteChecked(const InterfacesConfig& config) {
+  if (std::string refusal = EditRefusal(config); !refusal.empty()) return NetChange::Refused(refusal);
+  auto written = WriteInterfacesConfig(config);
+  if (!written) return NetChange::Failed("Cannot write interfaces file: " + written.error().message);
+  return NetChange::Done();
 }
 
 NetIface* FindIface(InterfacesConfig& config, const std::string& name) {
@@ -65,33 +74,39 @@ NetChange Checked(const NetIfaceCheck& check) {
   return check.ok() ? NetChange::Done() : NetChange::Refused(check.message, check.field);
 }
 
-// Empty when done, else the reason.
-std::string PersistRoute(const NetRoute& route, const std::string& device) {
+// Done, or why the route could not be saved: refused when the file cannot
+// be read or has no interface to hold the route, failed when it cannot be
+// written.
+NetChange PersistRoute(const NetRoute& route, const std::string& device) {
   EnsurePreEditBackup();
   auto config = ReadInterfacesConfig();
-  if (!config) return "cannot parse interfaces: " + config.error().message;
+  if (!config) return NetChange::Refused("cannot parse interfaces: " + config.error().message);
   NetIface* target = device.empty() ? nullptr : FindIface(*config, device);
   if (target == nullptr) {
     auto with_gateway = std::find_if(config->interfaces.begin(), config->interfaces.end(),
                                      [](const NetIface& iface) { return !iface.Gateway.empty(); });
     if (with_gateway != config->interfaces.end()) target = &*with_gateway;
   }
-  if (target == nullptr) return "no suitable interface found for route";
+  if (target == nullptr) return NetChange::Refused("no suitable interface found for route");
   for (const NetRoute& held : target->Routes) {
-    if (held.Destination == route.Destination) return "";
+    if (held.Destination == route.Destination) return NetChange::Done();
   }
   target->Routes.push_back(route);
+  if (std::string refusal = EditRefusal(*config); !refusal.empty()) return NetChange::Refused(refusal);
   auto written = WriteInterfacesConfig(*config);
-  return written ? "" : "cannot write interfaces: " + written.error().message;
+  return written ? NetChange::Done() : NetChange::Failed("cannot write interfaces: " + written.error().message);
 }
 
 // Drops every route to `destination` and every hook line that adds one:
 // lines are matched by the destination they parse to, so the route to
-// 10.0.0.1 leaves the line of 10.0.0.10 alone.
-std::string RemovePersistedRoute(const std::string& destination) {
+// 10.0.0.1 leaves the line of 10.0.0.10 alone. A host without an interfaces
+// file persists no route, so there is nothing to drop.
+NetChange RemovePersistedRoute(const std::string& destination) {
   EnsurePreEditBackup();
+  std::error_code missing;
+  if (!std::filesystem::exists(NetPaths().interfaces, missing) && !missing) return NetChange::Done();
   auto config = ReadInterfacesConfig();
-  if (!config) return "cannot parse interfaces: " + config.error().message;
+  if (!config) return NetChange::Refused("cannot parse interfaces: " + config.error().message);
   bool dropped = false;
   auto adds_destination = [&](const std::string& command) {
     std::optional<NetRoute> route = ParseRouteFromHook(command);
@@ -103,9 +118,10 @@ std::string RemovePersistedRoute(const std::string& destination) {
       dropped |= std::erase_if(*hooks, adds_destination) > 0;
     }
   }
-  if (!dropped) return "";
+  if (!dropped) return NetChange::Done();
+  if (std::string refusal = EditRefusal(*config); !refusal.empty()) return NetChange::Refused(refusal);
   auto written = WriteInterfacesConfig(*config);
-  return written ? "" : "cannot write interfaces: " + written.error().message;
+  return written ? NetChange::Done() : NetChange::Failed("cannot write interfaces: " + written.error().message);
 }
 
 std::optional<std::string> RemoveLiveInterface(const std::string& name, bool alias) {
@@ -167,9 +183,7 @@ NetChange AddNetIface(NetIface iface, bool may_run_commands) {
   if (NetChange rights = Checked(CheckHookRights(iface, nullptr, may_run_commands)); !rights.IsDone()) return rights;
   iface.SourceFile.clear();
   config->interfaces.push_back(std::move(iface));
-  auto written = WriteInterfacesConfig(*config);
-  if (!written) return WriteFailure(written.error());
-  return NetChange::Done();
+  return WriteChecked(*config);
 }
 
 NetChange EditNetIface(const std::string& name, NetIface iface, bool may_run_commands) {
@@ -186,9 +200,7 @@ NetChange EditNetIface(const std::string& name, NetIface iface, bool may_run_com
   if (NetChange rights = Checked(CheckHookRights(iface, stored, may_run_commands)); !rights.IsDone()) return rights;
   iface.SourceFile = stored->SourceFile;
   *stored = std::move(iface);
-  auto written = WriteInterfacesConfig(*config);
-  if (!written) return WriteFailure(written.error());
-  return NetChange::Done();
+  return WriteChecked(*config);
 }
 
 NetChange DeleteNetIface(const std::string& name) {
@@ -205,8 +217,7 @@ NetChange DeleteNetIface(const std::string& name) {
   }
   std::erase_if(config->interfaces, [&](const NetIface& iface) { return iface.Name == name; });
   if (config->interfaces.size() != before) {
-    auto written = WriteInterfacesConfig(*config);
-    if (!written) return WriteFailure(written.error());
+    if (NetChange written = WriteChecked(*config); !written.IsDone()) return written;
     LogINFO("networking: deleted " + name + " from config (pending Apply)");
     return NetChange::Done();
   }
@@ -240,10 +251,14 @@ NetChange AddStaticRoute(const std::string& destination, const std::string& gate
     LogERROR("networking: route add failed: " + added.output);
     return NetChange::Refused("Route add failed: " + added.output);
   }
-  if (std::string failure = PersistRoute(route, device); !failure.empty()) {
-    LogERROR("networking: route added live but NOT persisted, taken out again: " + failure);
+  if (NetChange persisted = PersistRoute(route, device); !persisted.IsDone()) {
+    LogERROR("networking: route added live but NOT persisted, taken out again: " + persisted.message);
     RunLoggedIp(RouteArgs("del", route, true));
-    return NetChange::Failed("Could not save route: " + failure);
+    // A refusal says the route is not there; "Could not save" is a failure
+    // of the host.
+    const bool refused = persisted.kind == NetChange::Kind::kRefused;
+    persisted.message = (refused ? "Route not added: " : "Could not save route: ") + persisted.message;
+    return persisted;
   }
   LogINFO("networking: route added successfully");
   return NetChange::Done();
@@ -271,10 +286,12 @@ NetChange DeleteStaticRoute(const std::string& destination, const std::string& g
     LogERROR("networking: route del failed: " + deleted.output);
     return NetChange::Refused("Route delete failed: " + deleted.output);
   }
-  if (std::string failure = RemovePersistedRoute(destination); !failure.empty()) {
-    LogERROR("networking: route deleted live but NOT from config, put back: " + failure);
+  if (NetChange removed = RemovePersistedRoute(destination); !removed.IsDone()) {
+    LogERROR("networking: route deleted live but NOT from config, put back: " + removed.message);
     if (first != live->end()) RunLoggedIp(RouteArgs("add", *first, true));
-    return NetChange::Failed("Could not save route deletion: " + failure);
+    const bool refused = removed.kind == NetChange::Kind::kRefused;
+    removed.message = (refused ? "Route not deleted: " : "Could not save route deletion: ") + removed.message;
+    return removed;
   }
   LogINFO("networking: route deleted successfully");
   return NetChange::Done();

@@ -10,7 +10,11 @@
 // file (the pre-edit backup), to which every apply until the next
 // confirmation rolls back. It is kept in memory only, under its own lock.
 //
-// On a netplan host every change is refused with kNetplanReadOnly.
+// A change is refused, and nothing written, when the interfaces file is
+// missing or unreadable, when ifupdown would not read it, or when the change
+// would rewrite an interface whose lines the records cannot hold
+// (interfaces_file.h, EditRefusal). On a netplan host every change is
+// refused with kNetplanReadOnly.
 #pragma once
 
 #include <cstdint>
@@ -60,13 +64,16 @@ NetChange DeleteNetIface(const std::string& name);
 
 // Adds the route live, then persists it on the interface named by `device`,
 // or else on the first interface with a gateway. A route that cannot be
-// persisted is taken out of the running system again.
+// persisted is taken out of the running system again: refused when the
+// file cannot take it (missing, no interface to hold it), failed when the
+// write fails.
 NetChange AddStaticRoute(const std::string& destination, const std::string& gateway, const std::string& device,
                          int64_t metric);
 
 // Deletes the route live, then every persisted route of that destination and
-// every pre-up, up and post-up line that adds it. When the file cannot be
-// written, the route is put back into the running system.
+// every pre-up, up and post-up line that adds it (a host without an
+// interfaces file has none). When the file cannot be changed, the route is
+// put back into the running system.
 NetChange DeleteStaticRoute(const std::string& destination, const std::string& gateway, const std::string& device);
 
 }  // namespace corvatel

@@ -300,7 +300,9 @@ Result<std::string> BackupInterfacesFile() {
   auto written = WriteFileAtomically(path, *content, kModePublic);
   if (!written) return written.error();
   if (auto config = ReadInterfacesConfig()) {
-    for (const std::string& file : config->sourced_files) {
+    for (const InterfacesFile& each : config->files) {
+      const std::string& file = each.path;
+      if (file.empty()) continue;
       auto sourced = ReadWholeFile(file);
       if (!sourced) continue;
       written = WriteFileAtomically(SourcedBackupFolder(path) / EncodePath(file), *sourced, kModePublic);

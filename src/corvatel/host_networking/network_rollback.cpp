@@ -1,6 +1,7 @@
 #include "corvatel/host_networking/network_rollback.h"
 
 #include <condition_variable>
+#include <filesystem>
 
 #include "config/config.h"
 #include "config/log.h"
@@ -108,6 +109,12 @@ RollbackState& NetRollback() {
 NetApplyResult ApplyNetworkChanges() {
   LogINFO("networking API: apply requested");
   if (UseNetplan()) return {NetChange::Refused(kNetplanReadOnly), "", 0};
+  // A host without the file (a minimal or netplan-less host) has nothing to
+  // apply, and ifdown/ifup would only take its links down.
+  std::error_code missing;
+  if (!std::filesystem::exists(NetPaths().interfaces, missing) && !missing) {
+    return {NetChange::Refused("Nothing to apply: " + NetPaths().interfaces.string() + " does not exist"), "", 0};
+  }
   std::string backup = GetPreEditBackup();
   if (backup.empty()) {
     std::lock_guard lock(InterfacesFileMutex());

@@ -144,12 +144,32 @@ TEST_F(IfaceEditingTest, AddedRouteIsPersistedOnItsDeviceOrTheInterfaceWithAGate
 TEST_F(IfaceEditingTest, RouteThatCannotBePersistedIsTakenOutAgain) {
   host_.Write("interfaces", "iface eth0 inet manual\n");
   NetChange change = AddStaticRoute("10.20.0.0/16", "192.0.2.1", "", 0);
-  EXPECT_EQ(change.kind, NetChange::Kind::kFailed);
-  EXPECT_EQ(change.message, "Could not save route: no suitable interface found for route");
+  EXPECT_EQ(change.kind, NetChange::Kind::kRefused) << "a host without a gateway interface is no server fault";
+  EXPECT_EQ(change.message, "Route not added: no suitable interface found for route");
   std::vector<std::vector<std::string>> commands;
   for (const auto& run : runner_.Runs()) commands.push_back(run.args);
   EXPECT_EQ(commands, (std::vector<std::vector<std::string>>{{"route", "add", "10.20.0.0/16", "via", "192.0.2.1"},
                                                               {"route", "del", "10.20.0.0/16", "via", "192.0.2.1"}}));
+}
+
+TEST_F(IfaceEditingTest, AnInterfaceTheRecordsCannotHoldIsRefusedAndTheOthersStillChange) {
+  const std::string file = std::string(kFile) + "\niface eth2 inet static\n\taddress 10.2.0.1/24\n\taddress 10.2.1.1/24\n";
+  host_.Write("interfaces", file);
+  NetIface eth2;
+  eth2.Method = "static";
+  eth2.Address = "10.2.0.1/24";
+  NetChange refused = EditNetIface("eth2", eth2, true);
+  EXPECT_EQ(refused.kind, NetChange::Kind::kRefused);
+  EXPECT_EQ(refused.message,
+            "Interface eth2 cannot be changed here: its stanzas hold settings the panel cannot write back unchanged");
+  EXPECT_EQ(host_.Read("interfaces"), file);
+
+  NetIface bridge;
+  bridge.Method = "manual";
+  bridge.BridgePorts = "eth3";
+  ASSERT_TRUE(EditNetIface("br0", bridge, false).IsDone());
+  EXPECT_NE(host_.Read("interfaces").find("iface eth2 inet static\n\taddress 10.2.0.1/24\n\taddress 10.2.1.1/24\n"),
+            std::string::npos);
 }
 
 TEST_F(IfaceEditingTest, ConcurrentChangesDoNotLoseEachOther) {
