@@ -90,6 +90,32 @@ double PanelRssMB() {
   return -1;
 }
 
+// Whether an integrity run is in progress, read from the entry log past
+// its end: the status route would encode the whole last result (megabytes
+// at 10,000 clients) at every poll, and the memory measured would be the
+// bench's own answers.
+std::optional<bool> AuditRunning(const std::string& token) {
+  testing::HttpAnswer log =
+      Call("GET", "/api/v1/integrity/log?from=100000000", bench::Bearer(token));
+  if (log.status != 200) return std::nullopt;
+  return Contains(log.body, "\"running\":true");
+}
+
+// Waits until an audit has started (up to 30 s: a short one may have come
+// and gone unseen) and then (up to ten minutes) until it has ended.
+bool WaitForAuditEnd(const std::string& token) {
+  const auto start = Clock::now();
+  bool started = false;
+  while (Clock::now() - start < std::chrono::minutes(10)) {
+    std::optional<bool> running = AuditRunning(token);
+    if (running && *running) started = true;
+    const bool gone = !started && Clock::now() - start > std::chrono::seconds(30);
+    if (running && !*running && (started || gone)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 struct SizeFigures {
   std::vector<double> starts;
   std::vector<double> addsFirst, addsMiddle, addsLast, deletes, randomDeletes, readds;
@@ -119,7 +145,7 @@ void OneRound(int clients, int round, SizeFigures& figures) {
     return;
   }
   figures.starts.push_back(start);
-  bench::WaitForAudit(token);
+  WaitForAuditEnd(token);
   figures.rss = PanelRssMB();
 
   std::mt19937 random(1000 + round);
@@ -192,31 +218,14 @@ void PartClients() {
               many.rss, many.rss > 0 && many.rss < 100 ? "met" : "MISSED");
 }
 
-// The "started_at" of the last finished audit, or "".
-std::string LastAuditStart(const std::string& token) {
-  testing::HttpAnswer status = Call("GET", "/api/v1/integrity/status", bench::Bearer(token));
-  const size_t last = status.body.find("\"last\"");
-  if (last == std::string::npos) return "";
-  const size_t at = status.body.find("\"started_at\":\"", last);
-  if (at == std::string::npos) return "";
-  return status.body.substr(at, status.body.find('"', at + 14) - at);
-}
-
 // PUT /firewall/reload, then waits until the audit it starts has ended.
 bool ReloadAndAudit(const std::string& token) {
-  const std::string before = LastAuditStart(token);
   testing::HttpAnswer put = Call("PUT", "/api/v1/firewall/reload", bench::Bearer(token), "");
   if (put.status != 200 && put.status != 202) {
     std::printf("    reload: %d %s\n", put.status, put.body.c_str());
     return false;
   }
-  const auto start = Clock::now();
-  while (Clock::now() - start < std::chrono::minutes(5)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::string now = LastAuditStart(token);
-    if (!now.empty() && now != before) return true;
-  }
-  return false;
+  return WaitForAuditEnd(token);
 }
 
 void PartReloads() {
@@ -228,7 +237,7 @@ void PartReloads() {
       bench::WriteApiPanelData(kReloadClients, [&](int i) { return names[i]; });
   std::optional<testing::RunningPanel> panel;
   if (bench::StartToStatusOK(panel, token) < 0) return;
-  bench::WaitForAudit(token);
+  WaitForAuditEnd(token);
   std::printf("  after the start and its audit: %6.1f MB\n", PanelRssMB());
   double first = 0, last = 0;
   for (int round = 1; round <= rounds; ++round) {

@@ -109,7 +109,9 @@ bool DayFileBatch::Add(const TrafficStatistics& day) {
   if (!file) return false;
   std::error_code ec;
   if (!fs::is_directory(ClientFolder(day.Dir, day.Account), ec)) return false;
-  if (!MakeDirectories(file->parent_path())) return false;
+  // The month's folder exists but on the first pass of a month: one look
+  // instead of a mkdir of every folder from the root down.
+  if (!fs::is_directory(file->parent_path(), ec) && !MakeDirectories(file->parent_path())) return false;
   std::string temporary = (file->parent_path() / ("." + file->filename().string() + ".tmp-XXXXXX")).string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
