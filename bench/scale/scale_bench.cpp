@@ -101,15 +101,16 @@ std::optional<bool> AuditRunning(const std::string& token) {
   return Contains(log.body, "\"running\":true");
 }
 
-// Waits until an audit has started (up to 30 s: a short one may have come
-// and gone unseen) and then (up to ten minutes) until it has ended.
-bool WaitForAuditEnd(const std::string& token) {
+// Waits until an audit has started and then (up to ten minutes in all)
+// until it has ended. After a start a short audit may have come and gone
+// unseen: `mayHaveEnded` stops waiting for its start after 30 s.
+bool WaitForAuditEnd(const std::string& token, bool mayHaveEnded) {
   const auto start = Clock::now();
   bool started = false;
   while (Clock::now() - start < std::chrono::minutes(10)) {
     std::optional<bool> running = AuditRunning(token);
     if (running && *running) started = true;
-    const bool gone = !started && Clock::now() - start > std::chrono::seconds(30);
+    const bool gone = mayHaveEnded && !started && Clock::now() - start > std::chrono::seconds(30);
     if (running && !*running && (started || gone)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -145,7 +146,7 @@ void OneRound(int clients, int round, SizeFigures& figures) {
     return;
   }
   figures.starts.push_back(start);
-  WaitForAuditEnd(token);
+  WaitForAuditEnd(token, /*mayHaveEnded=*/true);
   figures.rss = PanelRssMB();
 
   std::mt19937 random(1000 + round);
@@ -225,7 +226,7 @@ bool ReloadAndAudit(const std::string& token) {
     std::printf("    reload: %d %s\n", put.status, put.body.c_str());
     return false;
   }
-  return WaitForAuditEnd(token);
+  return WaitForAuditEnd(token, /*mayHaveEnded=*/false);
 }
 
 void PartReloads() {
@@ -237,14 +238,15 @@ void PartReloads() {
       bench::WriteApiPanelData(kReloadClients, [&](int i) { return names[i]; });
   std::optional<testing::RunningPanel> panel;
   if (bench::StartToStatusOK(panel, token) < 0) return;
-  WaitForAuditEnd(token);
+  WaitForAuditEnd(token, /*mayHaveEnded=*/true);
   std::printf("  after the start and its audit: %6.1f MB\n", PanelRssMB());
   double first = 0, last = 0;
   for (int round = 1; round <= rounds; ++round) {
     const auto start = Clock::now();
     if (!ReloadAndAudit(token)) {
-      std::printf("  round %d did not end\n", round);
-      break;
+      std::printf("  round %d did not end; no ratio\n", round);
+      panel->Stop();
+      return;
     }
     last = PanelRssMB();
     if (round == 1) first = last;
