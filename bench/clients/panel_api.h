@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -74,7 +75,10 @@ constexpr char kBenchPassword[] = "bench-password-1";
 // 10.70.0.0/16 with WireGuard and `clients` clients (no bandwidth limits:
 // the sandbox's tc stands in for `fw` filters line by line), an
 // administrator with a password and an API token, whose text is returned.
-inline std::string WriteApiPanelData(int clients) {
+// Clients are named by `name` (their index in, the name out); the default
+// numbers them in order.
+inline std::string WriteApiPanelData(int clients,
+                                     const std::function<std::string(int)>& name = nullptr) {
   testing::PrepareHost({"WebPort=" + std::to_string(kApiPort), "LogLevel=ERROR"});
   Config.DataDir = testing::kPanelDataDir;
   Network nw;
@@ -93,7 +97,7 @@ inline std::string WriteApiPanelData(int clients) {
   nw.WireGuard->PublicKey = RandomKey();
   for (int i = 0; i < clients; ++i) {
     Client client;
-    client.Name = "k" + std::to_string(i);
+    client.Name = name ? name(i) : "k" + std::to_string(i);
     client.Username = client.Name;
     client.Password = "benchpassword";
     client.NetworkName = nw.Name;

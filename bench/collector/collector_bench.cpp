@@ -1,19 +1,23 @@
-// What one traffic collection pass costs: 20 networks with 25 clients each
-// (500 clients), then with 250 each (5,000), every client with its download
+// What one traffic collection pass costs: 20 networks with 50 clients each
+// (1,000 clients) and with 500 each (10,000), every client with its download
 // and upload mark rules in iptables and ip6tables, all four holding counts,
-// so each client's day file is read and rewritten. Prints the pass time and
-// the cost per client of both sizes, and their ratio.
-// Targets: the 5,000-client pass under 1 second; the cost per client flat
-// (ratio near 1) from 500 to 5,000 clients.
+// so each client's day file is read and rewritten. Each size runs on a
+// tmpfs and on a real disk, where every flush waits for the disk; three
+// rounds take turns over folders and sizes. Prints each pass and the
+// medians' ratio per folder.
+// Targets: the 10,000-client pass at most 10 times the 1,000-client pass
+// and under 5 seconds, on the real disk too.
 //
 // Changes netfilter state: runs only inside the test sandbox, which the
 // build target does for it.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench/support/bench_support.h"
 #include "config/config.h"
@@ -90,6 +94,21 @@ double PassSeconds(int clientsPerNetwork) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The data folder on `base`: a fresh folder below it.
+std::string FreshFolder(const std::string& base) {
+  std::string dir = base + "/corvatel-collector-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    std::fprintf(stderr, "cannot make a folder below %s\n", base.c_str());
+    std::exit(1);
+  }
+  return dir + "/";
+}
+
 }  // namespace
 }  // namespace corvatel
 
@@ -99,22 +118,38 @@ int main() {
     std::fprintf(stderr, "collector_bench changes netfilter state: run it through tests/sandbox/run-in-sandbox.sh\n");
     return 1;
   }
-  char dir[] = "/tmp/corvatel-collector-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) return 1;
-  Config.DataDir = std::string(dir) + "/";
-  Config.LogDir = std::string(dir) + "/";
-
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const int sizes[] = {25, 250};
-  double perClient[2] = {};
-  for (int i = 0; i < 2; ++i) {
-    const int clients = kNetworks * sizes[i];
-    const double seconds = PassSeconds(sizes[i]);
-    perClient[i] = seconds / clients;
-    std::printf("pass over %d networks x %d clients (%d): %.3f s, %.1f us per client\n", kNetworks, sizes[i],
-                clients, seconds, perClient[i] * 1e6);
+  // The sandbox's /tmp is a tmpfs; the folder of this binary lies on the
+  // disk that holds the build (or CORVATEL_BENCH_DISK_DIR names one).
+  const char* diskDir = std::getenv("CORVATEL_BENCH_DISK_DIR");
+  const std::string disk =
+      diskDir ? diskDir : std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+  struct Side {
+    const char* what;
+    std::string dir;
+  };
+  const Side sides[] = {{"tmpfs", FreshFolder("/tmp")}, {"disk", FreshFolder(disk)}};
+  const int sizes[] = {50, 500};
+  constexpr int kRounds = 3;
+  std::vector<double> seconds[2][2];
+  for (int round = 0; round < kRounds; ++round) {
+    for (int side = 0; side < 2; ++side) {
+      for (int size = 0; size < 2; ++size) {
+        Config.DataDir = Config.LogDir = sides[side].dir;
+        seconds[side][size].push_back(PassSeconds(sizes[size]));
+        std::printf("round %d, %-5s, %5d clients: %.3f s\n", round + 1, sides[side].what,
+                    kNetworks * sizes[size], seconds[side][size].back());
+      }
+    }
   }
-  std::printf("cost per client at 5,000 / at 500: %.2f (target: near 1); 5,000-client pass target: under 1 s\n",
-              perClient[1] / perClient[0]);
+  for (int side = 0; side < 2; ++side) {
+    const double few = Median(seconds[side][0]);
+    const double many = Median(seconds[side][1]);
+    std::printf("%-5s (%s): pass at %d clients %.3f s, at %d clients %.3f s: %.2fx (target <= 10);"
+                " %s under 5 s\n",
+                sides[side].what, sides[side].dir.c_str(), kNetworks * sizes[0], few,
+                kNetworks * sizes[1], many, many / few, many < 5 ? "" : "NOT");
+  }
+  for (const Side& side : sides) std::filesystem::remove_all(side.dir);
   return 0;
 }

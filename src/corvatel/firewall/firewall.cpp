@@ -279,13 +279,7 @@ void LiveFirewallConfig::Commit() const { Get().Commit(); }
 void FirewallRules::commitGlobalFilterCommon(bool chainsOnly) {
   std::lock_guard host(HostStateMutex());
   const NetworkMap networks = SNetworks.GetNetworks();
-  for (const auto& [name, nw] : networks) {
-    if (chainsOnly) {
-      deleteNetworkChainsOnly(name);
-    } else {
-      DeleteNetworkChains(name);
-    }
-  }
+  RemoveAllNetworkChains(networks, /*withRouting=*/!chainsOnly);
 
   SetSystemsRulesFilter();
   const std::vector<FirewallRuleFilter> pre = PreRules();
@@ -302,14 +296,8 @@ void FirewallRules::commitGlobalFilterCommon(bool chainsOnly) {
   commitGlobalIsolationRules(head, networks, peerings);
   head.Apply();
 
-  for (const auto& [name, nw] : networks) {
-    CreateNetworkChains(name);
-    if (chainsOnly) {
-      CommitNetworkChains(nw);
-    } else {
-      CommitNetworkFirewall(nw);
-    }
-  }
+  CreateAllNetworkChains(networks, chainsOnly ? NetworkChainsFill::kRules
+                                             : NetworkChainsFill::kRulesAndRouting);
 
   RuleBatch tail;
   for (const auto& rule : post) rule.AddToBatch(tail, false);

@@ -10,6 +10,7 @@
 #include "config/log.h"
 #include "base/encoding.h"
 #include "corvatel/host/public_addresses.h"
+#include "corvatel/wireguard/egress.h"
 #include "corvatel/firewall/firewall_rules.h"
 #include "corvatel/host/host.h"
 #include "corvatel/firewall/routing.h"
@@ -589,6 +590,32 @@ NetworkEgress NetworkEgress::Of(const Network& nw) {
   return egress;
 }
 
+NetworkEgress NetworkEgress::From(const Network& nw, const std::vector<Upstream>& upstreams,
+                                  std::optional<std::string>& primary) {
+  auto primaryIP = [&]() -> const std::string& {
+    if (!primary) {
+      for (const Upstream& row : upstreams) {
+        if (row.System && row.Primary) primary = row.IP;
+      }
+      if (!primary) primary = GetPrimaryUpstreamIP();
+    }
+    return *primary;
+  };
+  const Upstream* entry = nullptr;
+  for (const Upstream& row : upstreams) {
+    if (!nw.Upstream.empty() && row.Name == nw.Upstream) {
+      entry = &row;
+      break;
+    }
+  }
+  NetworkEgress egress;
+  egress.UpstreamIP = entry && !entry->IP.empty() ? entry->IP : primaryIP();
+  egress.WgUpstream = entry && entry->Type == "wireguard";
+  if (egress.WgUpstream) egress.UpstreamInterface = entry->Interface;
+  if (!nw.PortForwards.empty()) egress.PublicIP = egress.WgUpstream ? primaryIP() : egress.UpstreamIP;
+  return egress;
+}
+
 namespace {
 
 std::mutex connection_logging_mu;
@@ -618,12 +645,16 @@ void NetworkChainRefill::Apply() const {
   Mangle6.Apply();
 }
 
-NetworkChainRefill BuildNetworkChainRefill(const Network& nw, const NetworkEgress& egress,
-                                           const ConnectionLogging& logging) {
-  NetworkChainRefill refill;
+namespace {
+
+// Appends the refill of `nw` to `refill`: its chains declared empty, then
+// top rules, automatic rules, custom rules. False when the name is not valid
+// (nothing appended).
+bool AddNetworkChainRefill(NetworkChainRefill& refill, const Network& nw, const NetworkEgress& egress,
+                           const ConnectionLogging& logging) {
   if (!IsLetterNum(nw.Name)) {
     LogERROR("Network chains: the network name is not valid; no rules written");
-    return refill;
+    return false;
   }
   const NetworkChains chains = NetworkChainNames(nw.Name);
   refill.Filter.ResetChain("filter", chains.Filter);
@@ -638,6 +669,15 @@ NetworkChainRefill BuildNetworkChainRefill(const Network& nw, const NetworkEgres
   AddDNatRules(refill.Nat, chains.DNat, nw, egress);
   AddMangleRules(refill.Mangle, refill.Mangle6, chains.Mangle, nw);
   AddListedRules(refill, chains, nw, /*top=*/false);
+  return true;
+}
+
+}  // namespace
+
+NetworkChainRefill BuildNetworkChainRefill(const Network& nw, const NetworkEgress& egress,
+                                           const ConnectionLogging& logging) {
+  NetworkChainRefill refill;
+  (void)AddNetworkChainRefill(refill, nw, egress, logging);
   return refill;
 }
 
@@ -681,6 +721,113 @@ void deleteNetworkChainsOnly(const std::string& name) {
   for (const auto& removal : RemovalsOf(NetworkChainNames(name))) RemoveQuietly(removal);
 }
 
+void RemoveAllNetworkChains(const std::map<std::string, Network>& networks, bool withRouting) {
+  std::lock_guard lock(HostStateMutex());
+  if (withRouting) {
+    for (const auto& [name, nw] : networks) {
+      if (nw.WireGuard) forceCleanupWireGuardPolicyRouting(nw);
+      if (nw.OpenVPN) forceCleanupOpenVPNPolicyRouting(nw);
+      cleanupUpstreamRouting(nw);
+    }
+  }
+  // The removals of every network, table by table, in one batch each.
+  std::vector<ChainRemoval> all;
+  std::vector<std::string> names;
+  for (const auto& [name, nw] : networks) {
+    if (!IsLetterNum(name)) continue;
+    names.push_back(name);
+    std::vector<ChainRemoval> removals = RemovalsOf(NetworkChainNames(name));
+    if (all.empty()) {
+      all = std::move(removals);
+      continue;
+    }
+    for (size_t i = 0; i < removals.size(); ++i) {
+      for (auto& command : removals[i].commands) all[i].commands.push_back(std::move(command));
+    }
+  }
+  // A chain or jump already gone refuses its table's batch, which then
+  // changed nothing. After the load's flush of the built-in chains every
+  // jump is gone, and after a reboot every chain: declaring each chain
+  // (created when missing, flushed when present) and deleting it then
+  // serves both in one batch. Only a table holding some jumps and lacking
+  // others is taken network by network, each command on its own where
+  // needed, every refusal expected.
+  struct TableChains {
+    std::string table;
+    IpFamily family;
+    std::vector<std::string> chains;
+  };
+  std::vector<TableChains> declared = {{"filter", IpFamily::kIPv4, {}},
+                                       {"nat", IpFamily::kIPv4, {}},
+                                       {"mangle", IpFamily::kIPv4, {}},
+                                       {"mangle", IpFamily::kIPv6, {}}};
+  for (const std::string& name : names) {
+    const NetworkChains c = NetworkChainNames(name);
+    declared[0].chains.push_back(c.Filter);
+    declared[1].chains.insert(declared[1].chains.end(), {c.Nat, c.DNat});
+    declared[2].chains.push_back(c.Mangle);
+    declared[3].chains.push_back(c.Mangle);
+  }
+  std::vector<size_t> refused;
+  for (size_t i = 0; i < all.size(); ++i) {
+    RuleBatch batch(all[i].family);
+    for (const auto& command : all[i].commands) batch.Add(command);
+    if (batch.TryApply()) continue;
+    RuleBatch unhooked(declared[i].family);
+    for (const std::string& chain : declared[i].chains) unhooked.ResetChain(declared[i].table, chain);
+    for (const std::string& chain : declared[i].chains) {
+      unhooked.Add({"-t", declared[i].table, "-X", chain});
+    }
+    if (!unhooked.TryApply()) refused.push_back(i);
+  }
+  for (const std::string& name : names) {
+    const std::vector<ChainRemoval> removals = RemovalsOf(NetworkChainNames(name));
+    for (size_t i : refused) RemoveQuietly(removals[i]);
+  }
+}
+
+void CreateAllNetworkChains(const std::map<std::string, Network>& networks, NetworkChainsFill fill) {
+  const ConnectionLogging logging = CurrentConnectionLogging();
+  // The egress of each network is read from the host before the lock, as
+  // a refill of one network does.
+  // The host's egress choices are read once for all networks.
+  std::vector<NetworkEgress> egress;
+  if (fill != NetworkChainsFill::kEmpty) {
+    const std::vector<Upstream> upstreams = GetAllUpstreams();
+    std::optional<std::string> primary;
+    egress.reserve(networks.size());
+    for (const auto& [name, nw] : networks) egress.push_back(NetworkEgress::From(nw, upstreams, primary));
+  }
+  NetworkChainRefill all;
+  size_t i = 0;
+  for (const auto& [name, nw] : networks) {
+    const NetworkChains c = NetworkChainNames(name);
+    if (fill == NetworkChainsFill::kEmpty) {
+      if (!IsLetterNum(name)) continue;
+      all.Filter.ResetChain("filter", c.Filter);
+      all.Nat.ResetChain("nat", c.Nat);
+      all.Nat.ResetChain("nat", c.DNat);
+      all.Mangle.ResetChain("mangle", c.Mangle);
+      all.Mangle6.ResetChain("mangle", c.Mangle);
+    } else if (!AddNetworkChainRefill(all, nw, egress[i++], logging)) {
+      continue;
+    }
+    all.Filter.Add({"-A", "FORWARD", "-j", c.Filter});
+    all.Nat.Add({"-t", "nat", "-A", "POSTROUTING", "-j", c.Nat});
+    all.Nat.Add({"-t", "nat", "-A", "PREROUTING", "-j", c.DNat});
+    all.Mangle.Add({"-t", "mangle", "-A", "FORWARD", "-j", c.Mangle});
+    all.Mangle6.Add({"-t", "mangle", "-A", "FORWARD", "-j", c.Mangle});
+  }
+  std::lock_guard lock(HostStateMutex());
+  all.Apply();
+  if (fill != NetworkChainsFill::kRulesAndRouting) return;
+  for (const auto& [name, nw] : networks) {
+    commitWireGuardPolicyRouting(nw);
+    commitOpenVPNPolicyRouting(nw);
+    commitUpstreamRouting(nw);
+  }
+}
+
 void CommitNetworkChains(const Network& nw) {
   // The egress is read from the host before the lock: it runs commands of
   // its own and changes nothing.
@@ -690,21 +837,23 @@ void CommitNetworkChains(const Network& nw) {
 
 namespace {
 
-// Where one client's mark rules stand in one family's mangle chain, as a
-// refill writes them: behind the admitted top rules of the family and the
-// rules of every client before it in the client map's order, ahead of the
-// later clients' rules and the admitted custom rules.
+// Where one client's new mark rules go in one family's mangle chain. The
+// rules of different clients match different addresses, so their order
+// among one another changes nothing the kernel does, and the integrity
+// audit and the traffic counters find them by their comments: a client's
+// rules only have to stay behind the network's top rules and ahead of its
+// custom rules, the block the clients' rules share.
 //
 // iptables-nft reads the whole chain from the kernel for an insert by
-// position (and for a removal by text), so at 10,000 clients such an insert
-// costs a read of 20,000 rules. A client whose rules end the chain is
-// appended and one whose rules open it is inserted at the top, which both
-// leave the chain unread; only a place between other rules is counted and
-// named by position.
+// position (and for a removal by text), so at 16,000 clients such an insert
+// costs a read of 32,000 rules. An append and an insert at the top leave the
+// chain unread: with no custom rule of the family the client's rules are
+// appended, with custom rules but no top rule they open the chain. Only a
+// chain holding both a top and a custom rule of the family needs the fixed
+// position right behind the top rules.
 struct MarkRuleSpot {
-  bool rulesAhead = false;   // any rule of the family before the client's
-  bool rulesBehind = false;  // any after them
-  size_t ahead = 0;          // how many are before; counted only when both are set
+  size_t top = 0;       // admitted top rules of the family
+  bool custom = false;  // any admitted custom rule of the family
 };
 
 struct MarkRulePlace {
@@ -717,26 +866,7 @@ struct MarkRulePlace {
   bool forwarded = false;
 };
 
-// Walks the clients from `from` to `to` (either way round) until every
-// family in `needed` has met a client with mark rules; what each family met.
-// A family the new rules lack needs no place, and a network without IPv6
-// (or with few IPv6 clients) would otherwise be walked whole.
-template <typename Iterator>
-MarkFamilies MarkRulesAmong(Iterator from, Iterator to, bool networkIPv6, MarkFamilies needed) {
-  MarkFamilies met;
-  for (auto client = from; client != to && ((needed.v4 && !met.v4) || (needed.v6 && !met.v6));
-       ++client) {
-    const MarkFamilies families = MarkFamiliesOf(networkIPv6, client->second);
-    met.v4 = met.v4 || families.v4;
-    met.v6 = met.v6 || families.v6;
-  }
-  return met;
-}
-
-// `added` is the client as it will stand, or null for a delete, whose
-// rules leave by their text and need no place.
-std::optional<MarkRulePlace> PlaceOf(const std::string& networkName, const std::string& clientName,
-                                     const Client* added) {
+std::optional<MarkRulePlace> PlaceOf(const std::string& networkName, const std::string& clientName) {
   return SNetworks.WithNetworks([&](const auto& networks) -> std::optional<MarkRulePlace> {
     auto it = networks.find(networkName);
     if (it == networks.end() || !IsLetterNum(networkName)) return std::nullopt;
@@ -747,36 +877,14 @@ std::optional<MarkRulePlace> PlaceOf(const std::string& networkName, const std::
     for (const auto& [key, forward] : nw.PortForwards) {
       if (forward.ToClient == clientName) place.forwarded = true;
     }
-    size_t top4 = 0, top6 = 0, custom4 = 0, custom6 = 0;
-    if (nw.Firewall) {
-      auto count = [](const std::vector<NetworkFirewallRule>& rules, size_t& v4, size_t& v6) {
-        for (const auto& rule : rules) {
-          if (!ListedRuleCheck(ListedKind::kMangle, rule).empty()) continue;
-          ++(MangleFamily(rule) == IpFamily::kIPv6 ? v6 : v4);
-        }
-      };
-      count(nw.Firewall->TopMangle, top4, top6);
-      count(nw.Firewall->CustomMangle, custom4, custom6);
+    if (!nw.Firewall) return place;
+    for (const auto& rule : nw.Firewall->TopMangle) {
+      if (!ListedRuleCheck(ListedKind::kMangle, rule).empty()) continue;
+      ++(MangleFamily(rule) == IpFamily::kIPv6 ? place.v6 : place.v4).top;
     }
-    // The clients around the client's own entry (present for an add or an
-    // edit, gone for a delete), walked outwards only as far as the first
-    // client with rules of each family the client's new rules have.
-    const MarkFamilies needed = added ? MarkFamiliesOf(nw.IPv6, *added) : MarkFamilies{};
-    const auto own = nw.Clients.lower_bound(clientName);
-    auto later = own;
-    if (later != nw.Clients.end() && later->first == clientName) ++later;
-    const MarkFamilies behind = MarkRulesAmong(later, nw.Clients.end(), nw.IPv6, needed);
-    const MarkFamilies ahead = MarkRulesAmong(std::make_reverse_iterator(own), nw.Clients.rend(),
-                                              nw.IPv6, needed);
-    place.v4 = {top4 > 0 || ahead.v4, custom4 > 0 || behind.v4, top4};
-    place.v6 = {top6 > 0 || ahead.v6, custom6 > 0 || behind.v6, top6};
-    const bool between = (place.v4.rulesAhead && place.v4.rulesBehind) ||
-                         (place.v6.rulesAhead && place.v6.rulesBehind);
-    if (!between) return place;
-    for (auto client = nw.Clients.begin(); client != own; ++client) {
-      const MarkFamilies families = MarkFamiliesOf(nw.IPv6, client->second);
-      if (families.v4) place.v4.ahead += 2;
-      if (families.v6) place.v6.ahead += 2;
+    for (const auto& rule : nw.Firewall->CustomMangle) {
+      if (!ListedRuleCheck(ListedKind::kMangle, rule).empty()) continue;
+      (MangleFamily(rule) == IpFamily::kIPv6 ? place.v6 : place.v4).custom = true;
     }
     return place;
   });
@@ -790,15 +898,15 @@ void AddClientMarkChange(RuleBatch& batch, const std::string& chain, const MarkR
                          const std::vector<std::vector<std::string>>& added) {
   if (removed == added) return;
   for (const auto& rule : removed) batch.Add(Headed({"-t", "mangle", "-D", chain}, rule));
-  if (!spot.rulesBehind) {
+  if (!spot.custom) {
     for (const auto& rule : added) batch.Add(Headed({"-t", "mangle", "-A", chain}, rule));
-  } else if (!spot.rulesAhead) {
+  } else if (spot.top == 0) {
     // Each insert at the top goes ahead of the one before: last rule first.
     for (auto rule = added.rbegin(); rule != added.rend(); ++rule) {
       batch.Add(Headed({"-t", "mangle", "-I", chain}, *rule));
     }
   } else {
-    size_t position = spot.ahead;
+    size_t position = spot.top;
     for (const auto& rule : added) {
       batch.Add(Headed({"-t", "mangle", "-I", chain, std::to_string(++position)}, rule));
     }
@@ -811,7 +919,7 @@ void CommitClientMarkRules(const std::string& networkName, const std::optional<C
                            const std::optional<Client>& after) {
   const Client* client = after ? &*after : before ? &*before : nullptr;
   if (!client) return;
-  std::optional<MarkRulePlace> place = PlaceOf(networkName, client->Name, after ? &*after : nullptr);
+  std::optional<MarkRulePlace> place = PlaceOf(networkName, client->Name);
   if (!place) return;
   if (!place->forwarded) {
     const ClientMarkRules old = before ? MarkRulesOf(place->networkIPv6, *before, nullptr)

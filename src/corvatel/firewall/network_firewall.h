@@ -19,12 +19,14 @@
 // and logged at ERROR.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "corvatel/host/netfilter_batch.h"
+#include "corvatel/host/public_addresses.h"
 #include "corvatel/networks/networks.h"
 
 namespace corvatel {
@@ -61,6 +63,11 @@ struct NetworkEgress {
 
   // Reads the egress choices of the host as they are now.
   static NetworkEgress Of(const Network& nw);
+  // The same from the egress choices `upstreams` (GetAllUpstreams) read
+  // once for many networks; `primary` is the host's primary upstream IP,
+  // read on first need.
+  static NetworkEgress From(const Network& nw, const std::vector<Upstream>& upstreams,
+                            std::optional<std::string>& primary);
 };
 
 // What logging of forwarded connections asks of the filter chains.
@@ -105,6 +112,19 @@ void DeleteNetworkChains(const std::string& name);
 // silently. One unhook removes one jump.
 void deleteNetworkChainsOnly(const std::string& name);
 
+// What the load and the global rebuild do to every network of `networks`
+// (the store's copy). RemoveAllNetworkChains: as DeleteNetworkChains (with
+// the routing) or deleteNetworkChainsOnly (without) does for each.
+// CreateAllNetworkChains: as CreateNetworkChains does for each, then per
+// `fill` nothing more, CommitNetworkChains, or CommitNetworkFirewall; the
+// jumps land in the map's order. The chains of all networks travel in one
+// batch per table, so fifty networks cost a handful of restores, not a
+// dozen per network. A removal batch that the kernel refuses (a chain or
+// jump already gone) changed nothing and is redone network by network.
+enum class NetworkChainsFill { kEmpty, kRules, kRulesAndRouting };
+void RemoveAllNetworkChains(const std::map<std::string, Network>& networks, bool withRouting);
+void CreateAllNetworkChains(const std::map<std::string, Network>& networks, NetworkChainsFill fill);
+
 // Refills the chains of `nw`.
 void CommitNetworkChains(const Network& nw);
 // CommitNetworkChains, then the network's WireGuard and OpenVPN policy
@@ -116,15 +136,17 @@ void CommitNetworkFirewall(const Network& nw);
 // with a change of that client alone and leaves every other rule where it
 // stands: `before` is the client whose rules the chains hold (nullopt for a
 // new client), `after` the client as the store now holds it (nullopt once
-// it is deleted). The old rules leave and the new ones enter at the place a
-// refill gives them, in one batch per family, so the chains end as a
-// refill would leave them; rules that stay the same are not touched. When
-// the kernel refuses the batch, or when a port forward names the client,
-// the network's chains are refilled whole instead. Only a removal by text
-// or an insert by position can be refused by chains that are not what the
-// store says (changed behind the panel's back); an append or an insert at
-// the top is not, and such drift is left to the integrity audit. The store
-// must already hold the change.
+// it is deleted). The old rules leave by their text and the new ones enter
+// the block of the clients' rules, between the network's top and custom
+// rules, at whichever end costs no read of the chain (the clients' rules
+// match disjoint addresses, so their order among one another is free); one
+// batch per family, and rules that stay the same are not touched. When the
+// kernel refuses the batch, or when a port forward names the client, the
+// network's chains are refilled whole instead. Only a removal by text or an
+// insert by position can be refused by chains that are not what the store
+// says (changed behind the panel's back); an append or an insert at the top
+// is not, and such drift is left to the integrity audit. The store must
+// already hold the change.
 void CommitClientMarkRules(const std::string& networkName, const std::optional<Client>& before,
                            const std::optional<Client>& after);
 

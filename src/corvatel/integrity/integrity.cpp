@@ -1,5 +1,7 @@
 #include "corvatel/integrity/integrity.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <ctime>
 
@@ -132,6 +134,13 @@ bool IntegrityChecker::run(const std::string& mode) {
       LogERROR(std::string("Integrity ") + mode + " failed: " + e.what());
     }
     Complete();
+    // A run follows every load and every re-apply of the filter, which all
+    // leave their copies of the store, the host's listings and the checks
+    // freed in scattered pieces across the malloc arenas of their threads;
+    // glibc returns only the top of a heap by itself, so without this the
+    // process grows with every reload. Handing the free pages back after
+    // each run keeps it at what it holds.
+    ::malloc_trim(0);
   });
   return true;
 }

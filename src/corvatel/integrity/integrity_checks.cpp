@@ -241,9 +241,12 @@ std::vector<IntegrityCheck> checkGlobalRules(const IntegrityState& state) {
                                 name));
   }
   if (state.IpsetInstalled && state.Networks.size() >= 2) {
+    // The repair needs the networks' subnets, not their clients.
+    NetworkMap networks;
+    for (const auto& [name, nw] : state.Networks) networks.emplace(name, NetworkWithoutClients(nw));
     checks.push_back(Check("global_rules", "Isolation DROP (ipset)",
                            CommentProbe("filter", "FORWARD", "auto_isolation_ipset"),
-                           [networks = state.Networks, peerings = state.Peerings] {
+                           [networks = std::move(networks), peerings = state.Peerings] {
                              RuleBatch batch;
                              commitGlobalIsolationRules(batch, networks, peerings);
                              batch.Apply();

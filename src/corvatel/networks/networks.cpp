@@ -68,6 +68,8 @@ std::string FirstFreeName(const std::string& prefix, Taken taken) {
   }
 }
 
+}  // namespace
+
 // Every member but the client map. A member added to Network is added here
 // too, or client changes lose it on the copies they take.
 Network NetworkWithoutClients(const Network& nw) {
@@ -100,6 +102,8 @@ Network NetworkWithoutClients(const Network& nw) {
   copy.ClientCount = nw.ClientCount;
   return copy;
 }
+
+namespace {
 
 NetworkPortUse PortUseOf(const Network& nw) {
   NetworkPortUse use;

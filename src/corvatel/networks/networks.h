@@ -268,6 +268,9 @@ bool IPInSubnet(std::string_view ip, std::string_view cidr);
 // network's address does not parse.
 std::pair<std::string, std::string> OpenVPNPoolRange(const Network& nw);
 
+// Every member of `nw` but its client map.
+Network NetworkWithoutClients(const Network& nw);
+
 class NetworkStore {
  public:
   NetworkStore() = default;

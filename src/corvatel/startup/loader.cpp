@@ -72,18 +72,12 @@ void FlushBuiltInChains() {
   destroyVpnNetsIpset();
 }
 
-// The names are copied under the store's read lock; the chain commands run
-// outside it.
+// The networks are copied under the store's read lock; the chain commands
+// run outside it, all networks' chains in one batch per table.
 void RebuildNetworkChains() {
-  std::vector<std::string> names = SNetworks.WithNetworks([](const std::map<std::string, Network>& networks) {
-    std::vector<std::string> out;
-    for (const auto& [name, network] : networks) out.push_back(name);
-    return out;
-  });
-  for (const auto& name : names) {
-    DeleteNetworkChains(name);
-    CreateNetworkChains(name);
-  }
+  const std::map<std::string, Network> networks = SNetworks.GetNetworks();
+  RemoveAllNetworkChains(networks, /*withRouting=*/true);
+  CreateAllNetworkChains(networks, NetworkChainsFill::kEmpty);
   // The flush removed the VPN-subnet set; the isolation rules match on it.
   createVpnNetsIpset();
 }

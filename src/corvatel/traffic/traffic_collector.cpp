@@ -60,12 +60,13 @@ std::vector<NetworkClients> CopyClientNames() {
 
 // Adds the pass's bytes to the client's record of `date`: zero counters
 // when the day has no file yet (or a broken one, which is rewritten whole).
-void AddToDayFile(const std::string& client, const std::string& date, const ClientTraffic& bytes) {
+void AddToDayFile(DayFileBatch& batch, const std::string& client, const std::string& date,
+                  const ClientTraffic& bytes) {
   TrafficStatistics day{.Account = client, .Date = date, .TrafficDownload = 0, .TrafficUpload = 0, .Dir = "clients"};
   day.Read();
   day.TrafficDownload += bytes.Download;
   day.TrafficUpload += bytes.Upload;
-  day.Write();
+  (void)batch.Add(day);
 }
 
 void RemoveAll(const fs::path& path) {
@@ -158,14 +159,17 @@ void TrafficCollector::CollectStatistics() {
   // Without both tools nothing is zeroed either, so the next working pass
   // counts what passed meanwhile.
   if (!iptables || !ip6tables || date.empty()) return;
+  // The whole pass is one durable commit.
+  DayFileBatch batch;
   for (const NetworkClients& nw : CopyClientNames()) {
     const std::string chain = ChainName(kMangleChainPrefix, nw.Name);
     const ClientMarkComments comments(nw.Clients);
     TrafficByClient traffic;
     parseMangleVerboseOutput(ListAndZero(*iptables, chain), comments, traffic);
     parseMangleVerboseOutput(ListAndZero(*ip6tables, chain), comments, traffic);
-    for (const auto& [client, bytes] : traffic) AddToDayFile(client, date, bytes);
+    for (const auto& [client, bytes] : traffic) AddToDayFile(batch, client, date, bytes);
   }
+  batch.Commit();
 }
 
 void TrafficCollector::Cleaning(int64_t history) {

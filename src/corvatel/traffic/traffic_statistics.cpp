@@ -1,5 +1,12 @@
 #include "corvatel/traffic/traffic_statistics.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -8,6 +15,7 @@
 #include <cstdio>
 
 #include "base/files.h"
+#include "base/record_file.h"
 #include "base/record_io.h"
 #include "base/strings.h"
 #include "config/config.h"
@@ -92,11 +100,60 @@ bool TrafficStatistics::Read() {
 }
 
 bool TrafficStatistics::Write() const {
-  std::optional<fs::path> file = DayFile(Dir, Account, Date);
+  DayFileBatch batch;
+  return batch.Add(*this) && batch.Commit() == 1;
+}
+
+bool DayFileBatch::Add(const TrafficStatistics& day) {
+  std::optional<fs::path> file = DayFile(day.Dir, day.Account, day.Date);
   if (!file) return false;
   std::error_code ec;
-  if (!fs::is_directory(ClientFolder(Dir, Account), ec)) return false;
-  return MakeDirectories(file->parent_path()) && WriteRecordFile(*file, *this, 0644);
+  if (!fs::is_directory(ClientFolder(day.Dir, day.Account), ec)) return false;
+  // The month's folder exists but on the first pass of a month: one look
+  // instead of a mkdir of every folder from the root down.
+  if (!fs::is_directory(file->parent_path(), ec) && !MakeDirectories(file->parent_path())) return false;
+  std::string temporary = (file->parent_path() / ("." + file->filename().string() + ".tmp-XXXXXX")).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string content = EncodeRecord(day);
+  std::string_view left = content;
+  bool written = ::fchmod(fd, kModePublic) == 0;
+  while (written && !left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) left.remove_prefix(static_cast<size_t>(n));
+  }
+  written = ::close(fd) == 0 && written;
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  staged_.push_back({temporary, *file});
+  return true;
+}
+
+size_t DayFileBatch::Commit() {
+  if (staged_.empty()) return 0;
+  // One flush of the whole file system holding the data folder: every
+  // temporary file's bytes are on the disk before any name points at them.
+  const int fd = ::open(staged_.front().target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool flushed = fd >= 0 && ::syncfs(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  size_t replaced = 0;
+  for (const Staged& file : staged_) {
+    if (flushed && ::rename(file.temporary.c_str(), file.target.c_str()) == 0) {
+      ++replaced;
+    } else {
+      ::unlink(file.temporary.c_str());
+    }
+  }
+  staged_.clear();
+  return replaced;
+}
+
+DayFileBatch::~DayFileBatch() {
+  for (const Staged& file : staged_) ::unlink(file.temporary.c_str());
 }
 
 void TrafficStatisticsPeriod::GetStatistics() {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,33 @@ struct TrafficStatistics {
   // folder is gone (the client was deleted meanwhile) or the account or
   // date cannot name a file; false then and when the write fails.
   bool Write() const;
+};
+
+// Day files written as one durable commit. Each staged file goes to a
+// temporary file beside it; at the commit one flush of the file system makes
+// all of them durable at once, and only then are they renamed over the day
+// files. The renames reach the disk with the next flush (the next commit's,
+// or the file system's own within seconds), so a crash leaves every day file
+// either as the previous pass left it or as this pass wrote it, never half
+// written, and loses at most the pass in flight. One flush per pass instead
+// of one per file is what keeps a pass over ten thousand clients within
+// seconds on a real disk: each flush waits for a journal commit.
+class DayFileBatch {
+ public:
+  // Stages the record's day file; false when TrafficStatistics::Write
+  // would write nothing (no client folder, a name or date that cannot name
+  // a file) or its temporary file cannot be written.
+  bool Add(const TrafficStatistics& day);
+  // Flushes and renames what was staged; the number of day files replaced.
+  size_t Commit();
+  ~DayFileBatch();
+
+ private:
+  struct Staged {
+    std::filesystem::path temporary;
+    std::filesystem::path target;
+  };
+  std::vector<Staged> staged_;
 };
 
 // The query for one month of one client.

@@ -187,35 +187,94 @@ void LiveWireGuardConf::CommitRemovePeer(const Network& nw, const Client& client
   if (!printed.empty()) LogERROR("wg remove peer " + public_key + " Error: " + printed);
 }
 
+namespace {
+
+// A refused `wg addconf` of a network's peers is tried again in chunks of
+// at most this many peers, and a refused chunk in halves down to one peer,
+// so one bad peer costs a few calls and keeps no other peer out; after this
+// many refused calls the peers still untried are left out with one line, so
+// a link that refuses everything (gone meanwhile, say) costs a few dozen
+// calls instead of one per client.
+constexpr size_t kPeerChunk = 512;
+constexpr int kRefusedCalls = 32;
+
+struct LinkPeer {
+  const Client* client;
+  std::string section;  // its [Peer] section
+};
+
+// What `wg addconf` printed for the peers [begin, end); empty on success.
+std::string AddConf(const std::string& wg, const std::string& link,
+                    const std::vector<LinkPeer>& peers, size_t begin, size_t end) {
+  std::string conf;
+  for (size_t i = begin; i < end; ++i) conf += peers[i].section;
+  // Public keys and addresses only, but the file is the service's own all
+  // the same, like every file handed to `wg`.
+  auto file = writeTempKey(conf);
+  return file ? PrintedBy(wg, {"addconf", link, file->path()}) : file.error().message;
+}
+
+void AddConfInChunks(const std::string& wg, const std::string& link,
+                     const std::vector<LinkPeer>& peers) {
+  std::vector<std::pair<size_t, size_t>> pending;  // a stack of [begin, end)
+  for (size_t begin = peers.size(); begin > 0;) {
+    const size_t from = begin > kPeerChunk ? begin - kPeerChunk : 0;
+    pending.emplace_back(from, begin);
+    begin = from;
+  }
+  int refused = 0;
+  size_t leftOut = 0;
+  while (!pending.empty()) {
+    const auto [begin, end] = pending.back();
+    pending.pop_back();
+    if (refused >= kRefusedCalls) {
+      leftOut += end - begin;
+      continue;
+    }
+    const std::string printed = AddConf(wg, link, peers, begin, end);
+    if (printed.empty()) continue;
+    ++refused;
+    if (end - begin == 1) {
+      LogERROR("wg addconf " + link + " peer " + peers[begin].client->WireGuard->PublicKey +
+               " Error: " + printed);
+      continue;
+    }
+    const size_t middle = begin + (end - begin) / 2;
+    pending.emplace_back(middle, end);
+    pending.emplace_back(begin, middle);
+  }
+  if (leftOut > 0) {
+    LogERROR("wg addconf " + link + ": " + std::to_string(leftOut) + " peers left out after " +
+             std::to_string(refused) + " refused calls");
+  }
+}
+
+}  // namespace
+
 void CommitLinkPeers(const Network& nw) {
   if (!WGConf.Get().Enabled || !nw.WireGuardOn()) return;
   auto wg = Host().LookPathOrLog("wg");
   if (!wg) return;
   const int64_t keepAlive = EffectiveWireGuardKeepAlive(*nw.WireGuard, WGSettings.Get());
-  std::string conf;
+  std::vector<LinkPeer> peers;
   std::vector<const Client*> alone;
+  peers.reserve(nw.Clients.size());
   for (const auto& [name, client] : nw.Clients) {
     // A new link has no peer to remove.
     if (client.Status == "disable" || !client.WireGuard) continue;
     if (std::optional<std::string> section = PeerSection(nw, client, keepAlive)) {
-      conf += *section;
+      peers.push_back({&client, std::move(*section)});
     } else {
       alone.push_back(&client);
     }
   }
+  const std::string& link = nw.WireGuard->InterfaceName;
   std::lock_guard host(HostStateMutex());
-  if (!conf.empty()) {
-    // Public keys and addresses only, but the file is the service's own all
-    // the same, like every file handed to `wg`.
-    auto file = writeTempKey(conf);
-    std::string printed = file ? PrintedBy(*wg, {"addconf", nw.WireGuard->InterfaceName, file->path()})
-                               : file.error().message;
+  if (!peers.empty()) {
+    const std::string printed = AddConf(*wg, link, peers, 0, peers.size());
     if (!printed.empty()) {
-      LogERROR("wg addconf " + nw.WireGuard->InterfaceName + " Error: " + printed);
-      // One peer the file could not carry keeps the others out: each is
-      // set on its own, and a refused one is logged with its key.
-      for (const auto& [name, client] : nw.Clients) WGConf.CommitAddPeer(nw, client);
-      return;
+      LogERROR("wg addconf " + link + " Error: " + printed);
+      AddConfInChunks(*wg, link, peers);
     }
   }
   for (const Client* client : alone) WGConf.CommitAddPeer(nw, *client);

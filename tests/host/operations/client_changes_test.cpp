@@ -1,9 +1,12 @@
 // A client add, edit or delete changes only that client's kernel state: its
-// peer, its classes and its mark rules, put in where a refill of the
-// network's chains would put them. After any run of such changes the
-// kernel holds, rule for rule, what a restart builds from the stored
-// records. Read back with the real iptables, ip6tables, tc and wg of the
+// peer, its classes and its mark rules, put into the block of the clients'
+// mark rules between the network's top and custom rules. After any run of
+// such changes the kernel holds, rule for rule, what a restart builds from
+// the stored records; only the order of the clients' mark rules among one
+// another (rules of different addresses) may differ. Read back with the real iptables, ip6tables, tc and wg of the
 // sandbox host.
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,7 +58,7 @@ class ClientChangesHostTest : public ::testing::Test {
 
   // An IPv6 network with rules of its own in both families before the
   // clients' mark rules and one after them: an added client's rules must
-  // land between them, at their place among the other clients'.
+  // land between them.
   void AddOffice() {
     AddNetwork("office", "10.8.0.0/24", "fd00:8::1/64", "51820");
     AddRule("topfour", true, "10.8.0.0/24", "0.0.0.0/0", "7");
@@ -84,14 +87,15 @@ class ClientChangesHostTest : public ::testing::Test {
   }
 
   static void AddRule(const std::string& name, bool top, const std::string& from,
-                      const std::string& to, const std::string& mark) {
+                      const std::string& to, const std::string& mark,
+                      const std::string& network = "office") {
     NetworkFirewallRule rule;
     rule.Name = name;
     rule.Action = "MARK";
     rule.Sip = from;
     rule.Dip = to;
     rule.SetMark = mark;
-    ASSERT_TRUE(AddNetworkFirewallRule("office", "mangle", top, rule).outcome.IsDone()) << name;
+    ASSERT_TRUE(AddNetworkFirewallRule(network, "mangle", top, rule).outcome.IsDone()) << name;
   }
 
   static Client Member(const std::string& name, const std::string& ip,
@@ -128,9 +132,28 @@ class ClientChangesHostTest : public ::testing::Test {
     return KernelState::Read(kDevices);
   }
 
+  // The rules as iptables-save lists them, each run of clients' mark rules
+  // sorted: their order among one another is free, the place of the run
+  // between the other rules is not.
+  static std::vector<std::string> WithClientMarksSorted(const std::string& saved) {
+    std::vector<std::string> lines;
+    std::istringstream in(saved);
+    size_t runStart = 0;
+    bool inRun = false;
+    for (std::string line; std::getline(in, line);) {
+      const bool mark = line.find("--comment auto_mangle_") != std::string::npos;
+      if (mark && !inRun) runStart = lines.size();
+      if (!mark && inRun) std::sort(lines.begin() + static_cast<long>(runStart), lines.end());
+      inRun = mark;
+      lines.push_back(line);
+    }
+    if (inRun) std::sort(lines.begin() + static_cast<long>(runStart), lines.end());
+    return lines;
+  }
+
   static void ExpectSameState(const KernelState& changed, const KernelState& rebuilt) {
-    EXPECT_EQ(changed.iptables, rebuilt.iptables);
-    EXPECT_EQ(changed.ip6tables, rebuilt.ip6tables);
+    EXPECT_EQ(WithClientMarksSorted(changed.iptables), WithClientMarksSorted(rebuilt.iptables));
+    EXPECT_EQ(WithClientMarksSorted(changed.ip6tables), WithClientMarksSorted(rebuilt.ip6tables));
     EXPECT_EQ(changed.wg, rebuilt.wg);
     EXPECT_EQ(changed.rules, rebuilt.rules);
     EXPECT_EQ(changed.classes, rebuilt.classes);
@@ -146,7 +169,7 @@ class ClientChangesHostTest : public ::testing::Test {
 };
 
 TEST_F(ClientChangesHostTest, AddsEditsAndDeletesLeaveTheStateARestartBuilds) {
-  // Out of name order, so that each client's rules go between others'.
+  // Out of name order: the rules go in at the block's ends all the same.
   Add(Member("dave", "10.8.0.5"));
   Add(Member("bob", "10.8.0.3"));
   Add(Member("carol", "10.8.0.4", "disable"));
@@ -175,11 +198,13 @@ TEST_F(ClientChangesHostTest, AddsEditsAndDeletesLeaveTheStateARestartBuilds) {
   ExpectSameState(changed, Rebuilt());
 }
 
-// Clients that come first or last in name order go to the ends of the
-// chains; the rest between them; an edit that leaves the rules as they are
-// touches none.
+// With a custom IPv4 rule and no top rule, the clients' IPv4 rules go in at
+// the top of the chain; their IPv6 rules, with no rule of the network's own,
+// are appended; either whatever the client's place in name order. An edit
+// that leaves the rules as they are touches none.
 TEST_F(ClientChangesHostTest, ClientsAtTheEndsOfTheChainsLeaveTheStateARestartBuilds) {
   AddBranch();
+  AddRule("lastfour", false, "0.0.0.0/0", "10.9.0.0/24", "9", "branch");
   Add(Member("mike", "10.9.0.5", "enable", "branch"));
   Add(Member("zoe", "10.9.0.9", "enable", "branch"));    // last
   Add(Member("anna", "10.9.0.2", "enable", "branch"));   // first

@@ -383,5 +383,57 @@ TEST_F(WireGuardLinksTest, ClientListCoversWireGuardNetworksInByteOrder) {
                                   R"("network_count":2,"client_count":3,"online_count":0})");
 }
 
+// A refused `wg addconf` of all peers is tried again in chunks and halves:
+// one bad peer costs a few calls and keeps no other peer out, and a link
+// that refuses everything costs a bounded number of calls, not one per peer.
+TEST_F(WireGuardLinksTest, ARefusedPeerFileIsRetriedInBoundedChunks) {
+  constexpr int kPeers = 3000;
+  const std::string badKey = std::string(43, 'B') + "=";
+  Network nw = Office();
+  for (int i = 0; i < kPeers; ++i) {
+    Client client = Member("c" + std::to_string(i), "10.8." + std::to_string(i / 250) + "." +
+                                                        std::to_string(2 + i % 250));
+    std::string key = std::to_string(i);
+    client.WireGuard->PublicKey = std::string(43 - key.size(), 'A') + key + "=";
+    if (i == 1234) client.WireGuard->PublicKey = badKey;
+    nw.Clients[client.Name] = client;
+  }
+  struct Case {
+    const char* what;
+    bool refuseAll;
+  };
+  for (const Case& c : {Case{"one bad peer", false}, Case{"a link that refuses all", true}}) {
+    SCOPED_TRACE(c.what);
+    runner_.Clear();
+    std::filesystem::remove(dir_ / "corvatel.log");
+    size_t added = 0;
+    int calls = 0;
+    runner_.SetAnswer([&](const RecordedRun& run) {
+      if (run.args.empty() || run.args[0] != "addconf") return RecordingRunner::Succeeded("");
+      ++calls;
+      const std::string file = ReadWholeFile(run.args.back()).value();
+      if (c.refuseAll || file.find(badKey) != std::string::npos) {
+        return RecordingRunner::Failed(1, "Unable to modify interface: Invalid argument\n");
+      }
+      for (size_t at = file.find("[Peer]"); at != std::string::npos; at = file.find("[Peer]", at + 1)) ++added;
+      return RecordingRunner::Succeeded("");
+    });
+
+    CommitLinkPeers(nw);
+
+    const std::string log = Log();
+    if (c.refuseAll) {
+      EXPECT_EQ(added, 0u);
+      EXPECT_LE(calls, 40);
+      EXPECT_THAT(log, HasSubstr("peers left out after 32 refused calls"));
+    } else {
+      EXPECT_EQ(added, static_cast<size_t>(kPeers - 1));
+      EXPECT_LE(calls, 30);
+      EXPECT_THAT(log, HasSubstr("wg addconf wg51820 peer " + badKey + " Error: Unable to modify"));
+      EXPECT_THAT(log, Not(HasSubstr("left out")));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvatel

@@ -1,0 +1,282 @@
+// The real binary with the names users give and the sizes the mark pool
+// allows, driven over its REST API:
+//
+// "clients": one network of 10 and of 16,373 clients with random names
+// (16,373 leaves room for the adds up to the pool's 16,383). Each round
+// starts the binary on each size in turn (the two sides alternate, so a
+// change of the machine's load falls on both) and times the start to the
+// status OK, then adds with names that sort first, into the middle and
+// last, deletes of those, and deletes and re-adds of loaded clients picked
+// at random. Prints medians per size and their ratios, and the resident
+// memory after the audit that follows the start.
+// Targets: add and delete at 16,373 at most 1.2 times the same at 10;
+// start at most 2 times; memory after the audit under 100 MB.
+//
+// "reloads": 10,000 clients; 20 rounds of PUT /firewall/reload and the
+// audit that follows it; the resident memory after the first and the last
+// round. Target: the last at most 1.1 times the first.
+//
+// CORVATEL_BENCH_PART names one part; both run by default.
+// CORVATEL_BENCH_ROUNDS sets fewer reload rounds, CORVATEL_BENCH_TURNS
+// fewer turns of the two sizes.
+// CORVATEL_BENCH_BINARY names another binary (an older build, for a
+// before-and-after in the same sandbox).
+//
+// Changes netfilter, link and tc state: runs only inside the test sandbox,
+// which the build target does for it.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/clients/panel_api.h"
+
+namespace corvatel {
+namespace {
+
+using bench::Call;
+using bench::Clock;
+using bench::Median;
+using bench::Seconds;
+
+constexpr int kSizes[] = {10, 16373};
+constexpr int kRounds = 3;
+
+// CORVATEL_BENCH_TURNS sets how many times the two sizes take turns.
+int Turns() {
+  const char* turns = std::getenv("CORVATEL_BENCH_TURNS");
+  return turns ? std::max(1, std::atoi(turns)) : kRounds;
+}
+constexpr int kReloadClients = 10000;
+constexpr int kReloadRounds = 20;
+
+// CORVATEL_BENCH_ROUNDS shortens the reload rounds (on a busy machine).
+int ReloadRounds() {
+  const char* rounds = std::getenv("CORVATEL_BENCH_ROUNDS");
+  return rounds ? std::max(2, std::atoi(rounds)) : kReloadRounds;
+}
+
+// Ten lower-case letters, the same sequence in every run.
+std::string RandomName(std::mt19937& random) {
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::string name;
+  for (int i = 0; i < 10; ++i) name += static_cast<char>(letter(random));
+  return name;
+}
+
+std::vector<std::string> LoadedNames(int clients) {
+  std::mt19937 random(41);
+  std::vector<std::string> names;
+  for (int i = 0; i < clients; ++i) names.push_back(RandomName(random));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  while (static_cast<int>(names.size()) < clients) names.push_back("x" + std::to_string(names.size()));
+  return names;
+}
+
+// The panel's resident memory in MB, read from /proc.
+double PanelRssMB() {
+  const std::string pid = bench::Output("pidof", {"-s", "corvatel"});
+  std::ifstream status("/proc/" + std::string(pid.substr(0, pid.find('\n'))) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::atof(line.c_str() + 6) / 1024;
+  }
+  return -1;
+}
+
+// Whether an integrity run is in progress, read from the entry log past
+// its end: the status route would encode the whole last result (megabytes
+// at 10,000 clients) at every poll, and the memory measured would be the
+// bench's own answers.
+std::optional<bool> AuditRunning(const std::string& token) {
+  testing::HttpAnswer log =
+      Call("GET", "/api/v1/integrity/log?from=100000000", bench::Bearer(token));
+  if (log.status != 200) return std::nullopt;
+  return Contains(log.body, "\"running\":true");
+}
+
+// Waits until an audit has started and then (up to ten minutes in all)
+// until it has ended. After a start a short audit may have come and gone
+// unseen: `mayHaveEnded` stops waiting for its start after 30 s.
+bool WaitForAuditEnd(const std::string& token, bool mayHaveEnded) {
+  const auto start = Clock::now();
+  bool started = false;
+  while (Clock::now() - start < std::chrono::minutes(10)) {
+    std::optional<bool> running = AuditRunning(token);
+    if (running && *running) started = true;
+    const bool gone = mayHaveEnded && !started && Clock::now() - start > std::chrono::seconds(30);
+    if (running && !*running && (started || gone)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+struct SizeFigures {
+  std::vector<double> starts;
+  std::vector<double> addsFirst, addsMiddle, addsLast, deletes, randomDeletes, readds;
+  double rss = 0;
+};
+
+void TimeAdd(std::vector<double>& into, const std::string& token, const std::string& name,
+             int address) {
+  const double seconds = bench::TimedApiAdd(token, name, bench::ClientAddress(70, address));
+  if (seconds >= 0) into.push_back(seconds);
+}
+
+void TimeDelete(std::vector<double>& into, const std::string& token, const std::string& name) {
+  const double seconds = bench::TimedApiDelete(token, name);
+  if (seconds >= 0) into.push_back(seconds);
+  else std::printf("    delete %s failed\n", name.c_str());
+}
+
+void OneRound(int clients, int round, SizeFigures& figures) {
+  const std::vector<std::string> names = LoadedNames(clients);
+  const std::string token =
+      bench::WriteApiPanelData(clients, [&](int i) { return names[i]; });
+  std::optional<testing::RunningPanel> panel;
+  const double start = bench::StartToStatusOK(panel, token);
+  if (start < 0) {
+    std::printf("  %5d clients: no status OK\n", clients);
+    return;
+  }
+  figures.starts.push_back(start);
+  WaitForAuditEnd(token, /*mayHaveEnded=*/true);
+  figures.rss = PanelRssMB();
+
+  std::mt19937 random(1000 + round);
+  int address = 17000;
+  std::vector<std::string> added;
+  for (int i = 0; i < 3; ++i) {
+    const std::string first = "0a" + std::to_string(round) + std::to_string(i);
+    const std::string middle = RandomName(random);
+    const std::string last = "zz" + std::to_string(round) + std::to_string(i);
+    TimeAdd(figures.addsFirst, token, first, address++);
+    TimeAdd(figures.addsMiddle, token, middle, address++);
+    TimeAdd(figures.addsLast, token, last, address++);
+    added.insert(added.end(), {first, middle, last});
+  }
+  std::shuffle(added.begin(), added.end(), random);
+  for (const auto& name : added) TimeDelete(figures.deletes, token, name);
+  // Loaded clients picked at random: out and back in under the same name.
+  std::uniform_int_distribution<int> pick(0, clients - 1);
+  for (int i = 0; i < 3; ++i) {
+    const int index = pick(random);
+    TimeDelete(figures.randomDeletes, token, names[index]);
+    TimeAdd(figures.readds, token, names[index], address++);
+  }
+  std::printf("  round %d, %5d clients: start %6.2f s, rss after audit %6.1f MB\n", round + 1,
+              clients, start, figures.rss);
+  panel->Stop();
+}
+
+void Ratio(const char* what, double few, double many, double target) {
+  const double ratio = few > 0 ? many / few : 0;
+  std::printf("  %-28s %8.1f ms vs %8.1f ms: %5.2fx", what, few * 1e3, many * 1e3, ratio);
+  if (target > 0) std::printf(" (target <= %.1f)  %s", target, ratio <= target ? "met" : "MISSED");
+  std::printf("\n");
+}
+
+void PartClients() {
+  const int turns = Turns();
+  std::printf("\nClients with random names, %d and %d, %d rounds taking turns\n", kSizes[0],
+              kSizes[1], turns);
+  SizeFigures few, many;
+  for (int round = 0; round < turns; ++round) {
+    OneRound(kSizes[0], round, few);
+    OneRound(kSizes[1], round, many);
+  }
+  auto all = [](const SizeFigures& f) {
+    std::vector<double> v = f.addsFirst;
+    v.insert(v.end(), f.addsMiddle.begin(), f.addsMiddle.end());
+    v.insert(v.end(), f.addsLast.begin(), f.addsLast.end());
+    v.insert(v.end(), f.readds.begin(), f.readds.end());
+    return v;
+  };
+  auto deletes = [](const SizeFigures& f) {
+    std::vector<double> v = f.deletes;
+    v.insert(v.end(), f.randomDeletes.begin(), f.randomDeletes.end());
+    return v;
+  };
+  std::printf("  medians, %d vs %d clients:\n", kSizes[0], kSizes[1]);
+  const double startRatio = Median(many.starts) / Median(few.starts);
+  std::printf("  %-28s %8.2f s  vs %8.2f s : %5.2fx (target <= 2.0)  %s\n", "start to status OK",
+              Median(few.starts), Median(many.starts), startRatio, startRatio <= 2 ? "met" : "MISSED");
+  Ratio("add, name sorting first", Median(few.addsFirst), Median(many.addsFirst), 0);
+  Ratio("add, name in the middle", Median(few.addsMiddle), Median(many.addsMiddle), 0);
+  Ratio("add, name sorting last", Median(few.addsLast), Median(many.addsLast), 0);
+  Ratio("re-add of a loaded name", Median(few.readds), Median(many.readds), 0);
+  Ratio("add, all names", Median(all(few)), Median(all(many)), 1.2);
+  Ratio("delete of an added client", Median(few.deletes), Median(many.deletes), 0);
+  Ratio("delete of a loaded client", Median(few.randomDeletes), Median(many.randomDeletes), 0);
+  Ratio("delete, all", Median(deletes(few)), Median(deletes(many)), 1.2);
+  std::printf("  rss after the audit at %d clients: %.1f MB (target < 100)  %s\n", kSizes[1],
+              many.rss, many.rss > 0 && many.rss < 100 ? "met" : "MISSED");
+}
+
+// PUT /firewall/reload, then waits until the audit it starts has ended.
+bool ReloadAndAudit(const std::string& token) {
+  testing::HttpAnswer put = Call("PUT", "/api/v1/firewall/reload", bench::Bearer(token), "");
+  if (put.status != 200 && put.status != 202) {
+    std::printf("    reload: %d %s\n", put.status, put.body.c_str());
+    return false;
+  }
+  return WaitForAuditEnd(token, /*mayHaveEnded=*/false);
+}
+
+void PartReloads() {
+  const int rounds = ReloadRounds();
+  std::printf("\n%d rounds of PUT /firewall/reload and its audit at %d clients\n", rounds,
+              kReloadClients);
+  const std::vector<std::string> names = LoadedNames(kReloadClients);
+  const std::string token =
+      bench::WriteApiPanelData(kReloadClients, [&](int i) { return names[i]; });
+  std::optional<testing::RunningPanel> panel;
+  if (bench::StartToStatusOK(panel, token) < 0) return;
+  WaitForAuditEnd(token, /*mayHaveEnded=*/true);
+  std::printf("  after the start and its audit: %6.1f MB\n", PanelRssMB());
+  double first = 0, last = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    const auto start = Clock::now();
+    if (!ReloadAndAudit(token)) {
+      std::printf("  round %d did not end; no ratio\n", round);
+      panel->Stop();
+      return;
+    }
+    last = PanelRssMB();
+    if (round == 1) first = last;
+    std::printf("  round %2d: %6.2f s, rss %6.1f MB\n", round, Seconds(Clock::now() - start), last);
+  }
+  const double ratio = first > 0 ? last / first : 0;
+  std::printf("  rss after round %d vs round 1: %.2fx (target <= 1.1)  %s\n", rounds, ratio,
+              ratio > 0 && ratio <= 1.1 ? "met" : "MISSED");
+  panel->Stop();
+}
+
+}  // namespace
+}  // namespace corvatel
+
+int main() {
+  using namespace corvatel;
+  if (!bench::InsideSandbox()) {
+    std::fprintf(stderr, "scale_bench: changes netfilter, link and tc state; run it inside the "
+                         "test sandbox:\n  tests/sandbox/run-in-sandbox.sh build/bench/scale/scale_bench\n");
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The host's public address on the default route's link: the network's
+  // upstream.
+  (void)bench::Output("bash", {"-c", "ip link add cvb0 type veth peer name cvb1 &&"
+                                     " ip address add 203.0.113.7/24 dev cvb0 && ip link set cvb0 up &&"
+                                     " ip link set cvb1 up && ip route add default via 203.0.113.1 dev cvb0"});
+  const char* part = std::getenv("CORVATEL_BENCH_PART");
+  const std::string only = part ? part : "";
+  if (only.empty() || only == "clients") PartClients();
+  if (only.empty() || only == "reloads") PartReloads();
+  return 0;
+}
