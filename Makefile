@@ -22,24 +22,25 @@ test: build
 
 # Sanitizer builds, each in a directory of its own (cmake/sanitizers.cmake).
 # `make asan` runs the unit, host and HTTP suites under AddressSanitizer and
-# UndefinedBehaviorSanitizer; `make tsan` runs under ThreadSanitizer the
-# tests whose threads share a store: the whole unit suite (its concurrency
-# tests start the writers themselves) and the sandboxed files that send a
-# panel requests side by side or run its background tasks against requests.
-# SANITIZER_JOBS bounds the build and the test entries run at once.
+# UndefinedBehaviorSanitizer. `make tsan` runs under ThreadSanitizer the
+# tests whose threads share a store: the unit suite (its concurrency tests
+# start the writers themselves), the firewall rebuilds run side by side, the
+# panel's start, and the HTTP files that send the panel requests side by side
+# or run its background tasks under requests. SANITIZER_JOBS bounds the build
+# and the entries run at once.
 SANITIZER_JOBS ?= $(shell nproc)
-ASAN_TESTS = -E '^(browser/|openapi)'
-TSAN_TESTS = -E '^(browser/|openapi|http/|host/)'
+TSAN_SANDBOXED = ^(host/(firewall/firewall|startup)/|http/(accounts_api|clients_api|integrity_api|login|networks_api|otl_api|transport)(/|$$))
 
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DCORVATEL_SANITIZE=address
 	cmake --build build-asan --parallel $(SANITIZER_JOBS)
-	ctest --test-dir build-asan --output-on-failure --timeout 1200 -j $(SANITIZER_JOBS) $(ASAN_TESTS)
+	ctest --test-dir build-asan --output-on-failure --timeout 1200 -j $(SANITIZER_JOBS) -E '^(browser/|openapi)'
 
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCORVATEL_SANITIZE=thread
 	cmake --build build-tsan --parallel $(SANITIZER_JOBS)
-	ctest --test-dir build-tsan --output-on-failure --timeout 1200 -j $(SANITIZER_JOBS) $(TSAN_TESTS)
+	ctest --test-dir build-tsan --output-on-failure --timeout 1200 -j $(SANITIZER_JOBS) -E '^(browser/|openapi|host/|http/)'
+	ctest --test-dir build-tsan --output-on-failure --timeout 1200 -j $(SANITIZER_JOBS) -R '$(TSAN_SANDBOXED)'
 
 # Every fuzz target of tests/fuzz, built by clang with libFuzzer, AddressSanitizer
 # and UndefinedBehaviorSanitizer in its own folder, then run for FUZZ_SECONDS

@@ -18,14 +18,8 @@ set_property(CACHE CORVATEL_SANITIZE PROPERTY STRINGS "" address thread)
 
 if(CORVATEL_SANITIZE STREQUAL "address")
   set(CORVATEL_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-  # UBSan prints one line without them; a report needs its stack.
-  set(CORVATEL_SANITIZER_ENVIRONMENT
-    "ASAN_OPTIONS=detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1"
-    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 elseif(CORVATEL_SANITIZE STREQUAL "thread")
   set(CORVATEL_SANITIZER_FLAGS -fsanitize=thread)
-  set(CORVATEL_SANITIZER_ENVIRONMENT
-    "TSAN_OPTIONS=second_deadlock_stack=1")
 elseif(NOT CORVATEL_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CORVATEL_SANITIZE is address, thread or empty, not '${CORVATEL_SANITIZE}'")
 endif()
@@ -34,6 +28,14 @@ if(CORVATEL_SANITIZER_FLAGS)
   add_compile_options(${CORVATEL_SANITIZER_FLAGS} -fno-omit-frame-pointer -g1)
   add_link_options(${CORVATEL_SANITIZER_FLAGS})
 endif()
+
+# Every program that links the library gets the runtimes' default options
+# (cmake/sanitizer_options.cpp). Call it once the library is defined.
+function(corvatel_sanitizer_options library)
+  if(CORVATEL_SANITIZE)
+    target_sources(${library} INTERFACE ${PROJECT_SOURCE_DIR}/cmake/sanitizer_options.cpp)
+  endif()
+endfunction()
 
 # Runs a sandboxed entry's command so that a sanitizer report of any process
 # in it (the test executable or the panel it started, whose standard error

@@ -124,9 +124,6 @@ function(add_sandboxed_entry name target filter tests)
       $<TARGET_FILE:${target}> --gtest_filter=${filter})
   math(EXPR cost "${tests} * ${CORVATEL_SANDBOXED_TEST_COST}")
   set_tests_properties(${name} PROPERTIES COST ${cost})
-  if(CORVATEL_SANITIZE)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${CORVATEL_SANITIZER_ENVIRONMENT}")
-  endif()
 endfunction()
 
 # The CTest entries of one browser test file: "browser/<file>", or, for a

@@ -2,8 +2,8 @@
 // one up to 50; at 1, 10 and 50 networks the bench times the add that
 // brought the count there, then the global apply (the firewall settings
 // saved unchanged: the full rebuild of the filter with every network's
-// chains and routing) and a full load-and-commit, three times each, and
-// prints the medians and their ratios to the figures with one network.
+// chains and routing; the median of three) and a full load-and-commit, and
+// prints them and their ratios to the figures with one network.
 // Targets: the add with 50 networks at most 1.5 times the add with 1; the
 // global apply with 50 networks at most 5 times the apply with 1.
 //
@@ -84,12 +84,9 @@ struct Figures {
 };
 
 Figures Measure(int networks, double add) {
-  std::vector<double> applies, loads;
-  for (int i = 0; i < 3; ++i) {
-    applies.push_back(TimedApply());
-    loads.push_back(TimedLoad());
-  }
-  Figures f{add, Median(applies), Median(loads)};
+  std::vector<double> applies;
+  for (int i = 0; i < 3; ++i) applies.push_back(TimedApply());
+  Figures f{add, Median(applies), TimedLoad()};
   std::printf("  %2d networks: add %7.3f s, global apply %7.3f s, load-and-commit %7.3f s\n",
               networks, f.add, f.apply, f.load);
   return f;

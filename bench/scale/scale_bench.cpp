@@ -147,6 +147,7 @@ void OneRound(int clients, int round, SizeFigures& figures) {
   }
   figures.starts.push_back(start);
   WaitForAuditEnd(token, /*mayHaveEnded=*/true);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   figures.rss = PanelRssMB();
 
   std::mt19937 random(1000 + round);
@@ -240,7 +241,7 @@ void PartReloads() {
   if (bench::StartToStatusOK(panel, token) < 0) return;
   WaitForAuditEnd(token, /*mayHaveEnded=*/true);
   std::printf("  after the start and its audit: %6.1f MB\n", PanelRssMB());
-  double first = 0, last = 0;
+  double first = 0, last = 0, highest = 0;
   for (int round = 1; round <= rounds; ++round) {
     const auto start = Clock::now();
     if (!ReloadAndAudit(token)) {
@@ -248,11 +249,15 @@ void PartReloads() {
       panel->Stop();
       return;
     }
+    // The run hands its freed memory back right after it reports its end.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     last = PanelRssMB();
+    highest = std::max(highest, last);
     if (round == 1) first = last;
     std::printf("  round %2d: %6.2f s, rss %6.1f MB\n", round, Seconds(Clock::now() - start), last);
   }
   const double ratio = first > 0 ? last / first : 0;
+  std::printf("  highest rss after a round: %.1f MB\n", highest);
   std::printf("  rss after round %d vs round 1: %.2fx (target <= 1.1)  %s\n", rounds, ratio,
               ratio > 0 && ratio <= 1.1 ? "met" : "MISSED");
   panel->Stop();

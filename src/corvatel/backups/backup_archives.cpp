@@ -115,9 +115,14 @@ class ArchiveWriter {
   // header when given.
   bool Add(const std::string& name, std::string_view content, mode_t mode, std::time_t mtime) {
     if (!ok()) return false;
-    void* copy = std::malloc(content.empty() ? 1 : content.size());
-    if (copy == nullptr) return Fail("out of memory");
-    std::memcpy(copy, content.data(), content.size());
+    // libzip takes a buffer over only when it holds bytes: an empty entry
+    // gets none, or the buffer would never be freed.
+    void* copy = nullptr;
+    if (!content.empty()) {
+      copy = std::malloc(content.size());
+      if (copy == nullptr) return Fail("out of memory");
+      std::memcpy(copy, content.data(), content.size());
+    }
     zip_source_t* source = zip_source_buffer(archive_, copy, content.size(), 1);
     if (source == nullptr) {
       std::free(copy);

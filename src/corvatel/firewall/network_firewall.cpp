@@ -821,11 +821,7 @@ void CreateAllNetworkChains(const std::map<std::string, Network>& networks, Netw
   std::lock_guard lock(HostStateMutex());
   all.Apply();
   if (fill != NetworkChainsFill::kRulesAndRouting) return;
-  for (const auto& [name, nw] : networks) {
-    commitWireGuardPolicyRouting(nw);
-    commitOpenVPNPolicyRouting(nw);
-    commitUpstreamRouting(nw);
-  }
+  for (const auto& [name, nw] : networks) setUpNetworkRouting(nw);
 }
 
 void CommitNetworkChains(const Network& nw) {

@@ -116,8 +116,9 @@ void deleteNetworkChainsOnly(const std::string& name);
 // (the store's copy). RemoveAllNetworkChains: as DeleteNetworkChains (with
 // the routing) or deleteNetworkChainsOnly (without) does for each.
 // CreateAllNetworkChains: as CreateNetworkChains does for each, then per
-// `fill` nothing more, CommitNetworkChains, or CommitNetworkFirewall; the
-// jumps land in the map's order. The chains of all networks travel in one
+// `fill` nothing more, CommitNetworkChains, or CommitNetworkFirewall (whose
+// routing is only set up: RemoveAllNetworkChains with the routing must have
+// removed it just before); the jumps land in the map's order. The chains of all networks travel in one
 // batch per table, so fifty networks cost a handful of restores, not a
 // dozen per network. A removal batch that the kernel refuses (a chain or
 // jump already gone) changed nothing and is redone network by network.

@@ -327,9 +327,9 @@ void cleanupUpstreamRouting(const Network& nw) {
   Host().ipExec({"ip", "route", "flush", "table", number});
 }
 
-void commitUpstreamRouting(const Network& nw) {
-  std::lock_guard lock(HostStateMutex());
-  cleanupUpstreamRouting(nw);
+namespace {
+
+void SetUpUpstreamRouting(const Network& nw) {
   auto upstream = WgUpstreamInterfaceOf(nw);
   if (!upstream) return;
   if (upstream->empty() || !validIfaceName(*upstream)) {
@@ -351,6 +351,23 @@ void commitUpstreamRouting(const Network& nw) {
   Host().ipExec({"ip", "route", "add", "default", "dev", *upstream, "table", number});
   LogINFO("Upstream routing set up: network=" + nw.Name + " upstream=" + nw.Upstream +
           " dev=" + *upstream + " table=" + number);
+}
+
+}  // namespace
+
+void commitUpstreamRouting(const Network& nw) {
+  std::lock_guard lock(HostStateMutex());
+  cleanupUpstreamRouting(nw);
+  SetUpUpstreamRouting(nw);
+}
+
+void setUpNetworkRouting(const Network& nw) {
+  std::lock_guard lock(HostStateMutex());
+  if (nw.WireGuardOn() && nw.OpenVPNOn()) {
+    SetUpPolicySide(nw, WireGuardSide(nw), /*leaveMainTable=*/false);
+    SetUpPolicySide(nw, OpenVPNSide(nw), /*leaveMainTable=*/true);
+  }
+  SetUpUpstreamRouting(nw);
 }
 
 std::optional<std::string> RoutingNumberRival(const Network& nw, RoutingSide side,

@@ -109,6 +109,13 @@ void cleanupUpstreamRouting(const Network& nw);
 // through the tunnel.
 void commitUpstreamRouting(const Network& nw);
 
+// What commitWireGuardPolicyRouting, commitOpenVPNPolicyRouting and
+// commitUpstreamRouting set up, in this order, without the cleanups they
+// start with: for the rebuild, which has just removed every network's
+// routing and would otherwise remove it a second time, a dozen commands per
+// network that find nothing.
+void setUpNetworkRouting(const Network& nw);
+
 // The routing objects of one network: its two policy-routing sides and its
 // upstream routing.
 enum class RoutingSide { kWireGuard, kOpenVPN, kUpstream };

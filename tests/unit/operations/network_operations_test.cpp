@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -246,7 +247,8 @@ TEST_F(NetworkOperationsTest, EditMovesAWireGuardPortTakenByAnotherNetwork) {
 
 // The apply step cannot finish while the test holds the lock every host
 // change takes: meanwhile the status shows the step and every change is
-// refused.
+// refused. The edit is sent from a thread of its own: the change lock it
+// takes comes before the host lock, never while this thread holds it.
 TEST_F(NetworkOperationsTest, EditAnswersAtOnceAndItsApplyStepHoldsOffOtherChanges) {
   Network office = MakeNetwork("office", "10.0.0.0/24");
   office.Upstream = kUpstreamIP;
@@ -258,7 +260,7 @@ TEST_F(NetworkOperationsTest, EditAnswersAtOnceAndItsApplyStepHoldsOffOtherChang
   moved.AddressWireGuard = moved.AddressOpenVPN = moved.AddressIKEv2 = "";
   {
     std::lock_guard host(HostStateMutex());
-    ASSERT_EQ(NetworkEdit(moved), "success");
+    ASSERT_EQ(std::async(std::launch::async, [&] { return NetworkEdit(moved); }).get(), "success");
     EXPECT_EQ(PanelStatus.Status(), "Loading (Network commit: office)");
 
     Network second = *SNetworks.GetNetwork("branch");
