@@ -33,7 +33,7 @@ std::string StoredKey() {
 void CheckKey(const std::string& key, const std::string& stored) {
   OtlPage page = OpenOtlPage(key);
   FUZZ_CHECK(!page.Claim);
-  if (key != stored) FUZZ_CHECK(OLTs.Delete(key) == kOtlNotFound);
+  if (key != stored) FUZZ_CHECK(OLTs.Delete(key).kind() == Outcome::Kind::kNotFound);
   FUZZ_CHECK(OLTs.List(true).contains(stored));
 }
 
