@@ -113,7 +113,8 @@ TEST_F(DnsResolverTest, AnAdBlockListBlocksItsDomainsButNeverTheWhitelistedOrZon
   // Only the fixture list: the built-in ones would be fetched from the
   // internet, which the sandbox does not reach.
   Json lists = Json::array();
-  for (const auto& list : Get("/dns/adblock", token_).data()["adblock_lists"]) {
+  const Json before = Get("/dns/adblock", token_).data();
+  for (const auto& list : before["adblock_lists"]) {
     lists.push_back({{"name", list["name"]}, {"enabled", false}});
   }
   ApiAnswer edited = Put("/dns/adblock", token_, {{"adblock_enabled", true}, {"adblock_lists", lists}});
@@ -131,8 +132,9 @@ TEST_F(DnsResolverTest, AnAdBlockListBlocksItsDomainsButNeverTheWhitelistedOrZon
   ASSERT_EQ(updated.status, 200) << updated.raw;
   // Four domains arrived (one twice); three are distinct and one of those
   // lies under the whitelisted name.
-  EXPECT_EQ(updated.data()["adblock_total_count"], 2);
-  for (const auto& list : updated.data()["adblock_lists"]) {
+  const Json after = updated.data();
+  EXPECT_EQ(after["adblock_total_count"], 2);
+  for (const auto& list : after["adblock_lists"]) {
     if (list["name"] == "Fixture list") {
       EXPECT_EQ(list["count"], 4);
     }

@@ -49,8 +49,10 @@ std::string Trimmed(const std::string& text) { return std::string(TrimSpace(text
 
 // The WireGuard links on the host, as `wg` lists them.
 std::vector<std::string> WireGuardLinks() {
+  // Fields() points into the text, which must outlive the loop.
+  const std::string listing = Shell("wg show interfaces");
   std::vector<std::string> links;
-  for (std::string_view link : Fields(Shell("wg show interfaces"))) links.emplace_back(link);
+  for (std::string_view link : Fields(listing)) links.emplace_back(link);
   std::sort(links.begin(), links.end());
   return links;
 }
