@@ -21,20 +21,20 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -j $$(( $$(nproc) + 1 ))
 
 # Sanitizer builds, each in a directory of its own (cmake/sanitizers.cmake).
-# `make asan` runs the unit, host and HTTP suites under AddressSanitizer and
-# UndefinedBehaviorSanitizer. `make tsan` runs under ThreadSanitizer the
-# tests whose threads share a store: the unit suite (its concurrency tests
-# start the writers themselves), the firewall rebuilds run side by side, the
-# panel's start, and the HTTP files that send the panel requests side by side
-# or run its background tasks under requests. SANITIZER_JOBS bounds the build
-# and the entries run at once.
+# `make asan` runs the unit, host and HTTP suites and the API document's
+# check under AddressSanitizer and UndefinedBehaviorSanitizer. `make tsan`
+# runs under ThreadSanitizer the tests whose threads share a store: the unit
+# suite (its concurrency tests start the writers themselves), the firewall
+# rebuilds run side by side, the panel's start, and the HTTP files that send
+# the panel requests side by side or run its background tasks under
+# requests. SANITIZER_JOBS bounds the build and the entries run at once.
 SANITIZER_JOBS ?= $(shell nproc)
 TSAN_SANDBOXED = ^(host/(firewall/firewall|startup)/|http/(accounts_api|clients_api|integrity_api|login|networks_api|otl_api|transport)(/|$$))
 
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DCORVATEL_SANITIZE=address
 	cmake --build build-asan --parallel $(SANITIZER_JOBS)
-	ctest --test-dir build-asan --output-on-failure --timeout 1200 -j $(SANITIZER_JOBS) -E '^(browser/|openapi)'
+	ctest --test-dir build-asan --output-on-failure --timeout 1200 -j $(SANITIZER_JOBS) -E '^browser/'
 
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCORVATEL_SANITIZE=thread
