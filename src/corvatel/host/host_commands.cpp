@@ -125,13 +125,33 @@ Result<ProcessResult> HostCommands::RunBatch(const std::string& path, const Args
   return runner_->Run(path, args, options);
 }
 
-Result<int> HostCommands::StartDetached(const std::string& path, const Args& args, const std::string& log) {
+Result<int> HostCommands::StartDetached(const std::string& path, const Args& args, const std::string& log,
+                                        std::chrono::milliseconds timeout) {
   ProcessOptions options;
   options.detached_log = log;
+  options.timeout = timeout;
   auto run = runner_->Run(path, args, options);
   if (!run) return run.error();
   if (!run->Success()) return Error{path + ": " + run->Describe()};
   return run->pid;
+}
+
+Result<ProcessResult> HostCommands::RunToEnd(const std::string& path, const Args& args) {
+  return runner_->Run(path, args);
+}
+
+Result<ProcessResult> HostCommands::RunToEndIn(const std::vector<std::string>& environment, const std::string& path,
+                                               const Args& args, std::chrono::milliseconds timeout) {
+  ProcessOptions options;
+  options.environment = environment;
+  options.timeout = timeout;
+  return runner_->Run(path, args, options);
+}
+
+Result<ProcessResult> HostCommands::RunForOutput(const std::string& path, const Args& args, std::string input) {
+  ProcessOptions options = StdoutOnly();
+  options.stdin_data = std::move(input);
+  return runner_->Run(path, args, options);
 }
 
 void HostCommands::Service(std::string_view serviceName, std::string_view action) {

@@ -77,8 +77,23 @@ class HostCommands {
   // Starts the program at `path` detached (ProcessOptions::detached_log),
   // its output appended to `log`, and answers the pid it ran as once it has
   // returned: `setsid --fork` returns at once and leaves its child running.
-  // An error when it could not start or did not succeed.
-  Result<int> StartDetached(const std::string& path, const Args& args, const std::string& log);
+  // An error when it could not start or did not succeed, or when it ran
+  // past `timeout`.
+  Result<int> StartDetached(const std::string& path, const Args& args, const std::string& log,
+                            std::chrono::milliseconds timeout = std::chrono::minutes(5));
+
+  // Runs the program at `path` and answers how it ended, both outputs
+  // together; an error when it could not start. For steps whose failure the
+  // caller words and logs itself.
+  Result<ProcessResult> RunToEnd(const std::string& path, const Args& args);
+  // The same with `environment` as the program's whole environment (easy-rsa
+  // takes its settings from there), ended after `timeout`.
+  Result<ProcessResult> RunToEndIn(const std::vector<std::string>& environment, const std::string& path,
+                                   const Args& args, std::chrono::milliseconds timeout);
+  // The same with `input` on standard input and standard output kept apart
+  // from standard error: for tools whose standard output is the answer (a
+  // key, a certificate) while standard error carries their warnings.
+  Result<ProcessResult> RunForOutput(const std::string& path, const Args& args, std::string input = "");
 
   // "service NAME ACTION". Any printed output is logged as an error line,
   // even when the command succeeded.

@@ -19,13 +19,9 @@ using Args = std::vector<std::string>;
 // The standard output of a successful run of `program`; nullopt when it is
 // missing, cannot start or exits non-zero.
 std::optional<std::string> OutputOfSuccess(const std::string& program, const Args& args) {
-  auto path = Host().Find(program);
-  if (!path) return std::nullopt;
-  ProcessOptions options;
-  options.combine_output = false;
-  auto run = Host().runner().Run(*path, args, options);
-  if (!run || !run->Success()) return std::nullopt;
-  return std::move(run->output);
+  auto output = Host().SuccessfulOutputOf(program, args);
+  if (!output) return std::nullopt;
+  return std::move(*output);
 }
 
 // The filter table is iptables's default; it is named only for the others.

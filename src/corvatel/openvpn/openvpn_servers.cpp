@@ -38,6 +38,9 @@ constexpr int kDeviceRounds = 20;
 // that fails to bind or to open its device has exited by then.
 constexpr auto kStartPause = std::chrono::milliseconds(100);
 constexpr int kStartRounds = 50;
+// The daemon's parent returns once it has forked; one that has not by then
+// hangs and is ended.
+constexpr auto kDaemonStartTimeout = std::chrono::seconds(30);
 constexpr size_t kReportedLogLines = 3;
 constexpr const char* kRunPrefix = "/var/run/openvpn-corvatel-";
 
@@ -573,15 +576,14 @@ bool openvpnStart(const std::string& networkName) {
   if (!openvpn) return false;
   const std::string serverLog = ServerLogFile(networkName);
   const uintmax_t logStart = FileSizeOrZero(serverLog);
-  ProcessOptions options;
-  options.timeout = std::chrono::seconds(30);
-  auto run = Host().runner().Run(*openvpn,
-                                 {"--config", config, "--daemon", "openvpn-" + networkName,
-                                  "--writepid", OpenVpnPidFile(networkName)},
-                                 options);
-  if (!run || !run->Success()) {
-    LogERROR("OpenVPN start " + networkName + " failed: " +
-             (run ? run->output + " " + run->Describe() : run.error().message));
+  // What the daemon prints before it has opened its own log (a refused
+  // option, a missing file) lands in that log too.
+  auto started = Host().StartDetached(
+      *openvpn, {"--config", config, "--daemon", "openvpn-" + networkName, "--writepid", OpenVpnPidFile(networkName)},
+      serverLog, kDaemonStartTimeout);
+  if (!started) {
+    LogERROR("OpenVPN start " + networkName + " failed: " + started.error().message + ": " +
+             LastLogLines(serverLog, logStart));
     return false;
   }
   // The daemon's parent answers before the server has bound its port or
