@@ -93,8 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // sends one.
   if (size == 0) return 0;
   if (!private_run) {
-    const std::string outcome = KillReplyOutcome(std::string(input), kClient);
-    FUZZ_CHECK(outcome == "success" || outcome.starts_with("The OpenVPN server did not end the session of alice: "));
+    const Outcome outcome = KillReplyOutcome(std::string(input), kClient);
+    FUZZ_CHECK(outcome.IsDone() ||
+               (outcome.kind() == Outcome::Kind::kFailed &&
+                outcome.message().starts_with("The OpenVPN server did not end the session of alice: ")));
     return 0;
   }
 
@@ -121,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SendAll(fd, reply);
     ::close(fd);
   });
-  const std::string outcome = mgmtKillClient(kNetwork, kClient);
-  if (outcome.starts_with("The OpenVPN server of ")) {
+  const Outcome outcome = mgmtKillClient(kNetwork, kClient);
+  if (outcome.message().starts_with("The OpenVPN server of ")) {
     // The connect was interrupted by a timer signal: the stand-in still
     // waits for it.
     ::close(Connect());
@@ -131,10 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   server.join();
   FUZZ_CHECK(command == std::string("kill ") + kClient + "\n");
-  if (outcome == "success") {
+  if (outcome.IsDone()) {
     FUZZ_CHECK(AnswersDone(reply) || AnswersDone(std::string(greeting) + std::string(reply)));
   } else {
-    FUZZ_CHECK(outcome.starts_with("The OpenVPN server did not end the session of alice: "));
+    FUZZ_CHECK(outcome.kind() == Outcome::Kind::kFailed);
+    FUZZ_CHECK(outcome.message().starts_with("The OpenVPN server did not end the session of alice: "));
   }
   return 0;
 }

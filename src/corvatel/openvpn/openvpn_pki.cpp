@@ -41,25 +41,18 @@ TaskGroup& CertificateTasks() {
   return tasks;
 }
 
-struct ToolRun {
-  bool ok = false;
-  std::string output;   // standard output and error together, for the log
-  std::string failure;  // how the run failed, for the user
-};
+// Building DH parameters takes minutes on a slow host.
+constexpr auto kToolTimeout = std::chrono::minutes(10);
 
-ToolRun RunTool(const std::string& program, const std::vector<std::string>& args,
-                const std::optional<std::vector<std::string>>& environment) {
-  ProcessOptions options;
-  options.environment = environment;
-  options.timeout = std::chrono::minutes(10);
-  auto run = Host().runner().Run(program, args, options);
-  if (!run) return {false, "", run.error().message};
-  return {run->Success(), run->output, run->Success() ? "" : run->Describe()};
+Result<ProcessResult> EasyRsa(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
+  return Host().RunToEndIn(easyrsaEnv(extra), kEasyRsaProgram, args, kToolTimeout);
 }
 
-ToolRun EasyRsa(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
-  return RunTool(kEasyRsaProgram, args, easyrsaEnv(extra));
-}
+bool Succeeded(const Result<ProcessResult>& run) { return run && run->Success(); }
+// Both outputs together, for the log; "" when it could not start.
+std::string PrintedBy(const Result<ProcessResult>& run) { return run ? run->output : ""; }
+// How the run failed, for the user.
+std::string FailureOf(const Result<ProcessResult>& run) { return run ? run->Describe() : run.error().message; }
 
 std::string Pki(const std::string& relative) { return OpenVpnPkiDir() + relative; }
 std::string IssuedCert(const std::string& name) { return Pki("/issued/" + name + ".crt"); }
@@ -87,9 +80,9 @@ std::pair<bool, std::string> VerifyCert(const std::string& path, const char* mis
   if (!FileExists(path)) return {false, missing};
   auto openssl = Host().Find("openssl");
   if (!openssl) return {false, "openssl not found"};
-  ToolRun run = RunTool(*openssl, {"x509", "-in", path, "-checkend", "0", "-noout"}, std::nullopt);
-  if (!run.ok) return {false, "Certificate expired"};
-  if (Contains(TrimSpace(run.output), "not expire")) return {true, "Certificate valid"};
+  auto run = Host().RunToEnd(*openssl, {"x509", "-in", path, "-checkend", "0", "-noout"});
+  if (!Succeeded(run)) return {false, "Certificate expired"};
+  if (Contains(TrimSpace(run->output), "not expire")) return {true, "Certificate valid"};
   return {true, "Certificate present"};
 }
 
@@ -127,30 +120,32 @@ std::string CheckCertificateNames(const OpenVpnConf& candidate) {
   return "";
 }
 
-std::string LiveOpenVpnConf::GenCA(const OpenVpnConf& candidate) {
+Outcome LiveOpenVpnConf::GenCA(const OpenVpnConf& candidate) {
   std::unique_lock pki(pki_mu_);
-  if (!Get().CaCert.empty()) return "CA certificate already exists";
-  if (candidate.CaCommonName.empty()) return "Common Name must be filled";
-  if (std::string why = CheckCertificateNames(candidate); !why.empty()) return why;
-  if (!FileExists(kEasyRsaProgram)) return "easy-rsa not found. Install: apt-get install easy-rsa -y";
-  ToolRun init = EasyRsa({"init-pki"});
-  if (!init.ok) {
-    LogERROR("OpenVPN init-pki failed: " + init.output);
-    return "init-pki failed: " + init.failure;
+  if (!Get().CaCert.empty()) return Outcome::Refused("CA certificate already exists");
+  if (candidate.CaCommonName.empty()) return Outcome::Refused("Common Name must be filled");
+  if (std::string why = CheckCertificateNames(candidate); !why.empty()) return Outcome::Refused(why);
+  if (!FileExists(kEasyRsaProgram)) {
+    return Outcome::Refused("easy-rsa not found. Install: apt-get install easy-rsa -y");
+  }
+  auto init = EasyRsa({"init-pki"});
+  if (!Succeeded(init)) {
+    LogERROR("OpenVPN init-pki failed: " + PrintedBy(init));
+    return Outcome::Refused("init-pki failed: " + FailureOf(init));
   }
   LogINFO("OpenVPN PKI initialized");
   const std::vector<std::string> ca = CaEntries(candidate);
-  ToolRun build = EasyRsa({"build-ca", "nopass"}, ca);
-  if (!build.ok) {
-    LogERROR("OpenVPN build-ca failed: " + build.output);
-    return "build-ca failed: " + build.failure;
+  auto build = EasyRsa({"build-ca", "nopass"}, ca);
+  if (!Succeeded(build)) {
+    LogERROR("OpenVPN build-ca failed: " + PrintedBy(build));
+    return Outcome::Refused("build-ca failed: " + FailureOf(build));
   }
   LogINFO("OpenVPN CA generated");
   (void)EasyRsa({"gen-crl"}, ca);
   PublishCrlToServers();
   OpenVpnConf made = candidate;
   made.loadCertsFromPKI();
-  if (made.CaCert.empty()) return "CA generation failed: ca.crt not found in " + OpenVpnPkiDir();
+  if (made.CaCert.empty()) return Outcome::Refused("CA generation failed: ca.crt not found in " + OpenVpnPkiDir());
   const bool saved = Change([&](OpenVpnConf& live) {
     live.CaCert = made.CaCert;
     live.CaKey = made.CaKey;
@@ -162,10 +157,10 @@ std::string LiveOpenVpnConf::GenCA(const OpenVpnConf& candidate) {
     live.CaStateOrProvinceName = made.CaStateOrProvinceName;
     live.CaCountryName = made.CaCountryName;
   });
-  if (!saved) return kCouldNotSaveOpenVpn;
+  if (!saved) return Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
   pki.unlock();
   CertificateTasks().Start([this](std::stop_token) { RegenAllClientCerts(); });
-  return "success";
+  return Outcome::Done();
 }
 
 void LiveOpenVpnConf::RegenAllClientCerts() {
@@ -190,7 +185,7 @@ void LiveOpenVpnConf::WaitForCertificateTasks() {
   (void)CertificateTasks().Stop(std::chrono::hours(1));
 }
 
-std::string LiveOpenVpnConf::DeleteCA() {
+Outcome LiveOpenVpnConf::DeleteCA() {
   {
     std::lock_guard pki(pki_mu_);
     std::error_code ignored;
@@ -207,39 +202,39 @@ std::string LiveOpenVpnConf::DeleteCA() {
     });
   }
   Commit();
-  return "success";
+  return Outcome::Done();
 }
 
-std::string LiveOpenVpnConf::GenServerCert(const OpenVpnConf& candidate) {
+Outcome LiveOpenVpnConf::GenServerCert(const OpenVpnConf& candidate) {
   std::lock_guard pki(pki_mu_);
   const OpenVpnConf live = Get();
-  if (live.CaCert.empty()) return kNoCA;
-  if (!live.ServerCert.empty()) return "Server certificate already exists";
-  if (candidate.ServerCommonName.empty()) return "Server Common Name must be filled";
-  if (std::string why = CheckCertificateNames(candidate); !why.empty()) return why;
-  ToolRun req = EasyRsa({"gen-req", "server", "nopass"}, {"EASYRSA_REQ_CN=" + candidate.ServerCommonName});
-  if (!req.ok) {
-    LogERROR("OpenVPN gen-req server failed: " + req.output);
-    return "gen-req server failed: " + req.failure;
+  if (live.CaCert.empty()) return Outcome::Refused(kNoCA);
+  if (!live.ServerCert.empty()) return Outcome::Refused("Server certificate already exists");
+  if (candidate.ServerCommonName.empty()) return Outcome::Refused("Server Common Name must be filled");
+  if (std::string why = CheckCertificateNames(candidate); !why.empty()) return Outcome::Refused(why);
+  auto req = EasyRsa({"gen-req", "server", "nopass"}, {"EASYRSA_REQ_CN=" + candidate.ServerCommonName});
+  if (!Succeeded(req)) {
+    LogERROR("OpenVPN gen-req server failed: " + PrintedBy(req));
+    return Outcome::Refused("gen-req server failed: " + FailureOf(req));
   }
-  ToolRun sign = EasyRsa({"sign-req", "server", "server"});
-  if (!sign.ok) {
-    LogERROR("OpenVPN sign-req server failed: " + sign.output);
-    return "sign-req server failed: " + sign.failure;
+  auto sign = EasyRsa({"sign-req", "server", "server"});
+  if (!Succeeded(sign)) {
+    LogERROR("OpenVPN sign-req server failed: " + PrintedBy(sign));
+    return Outcome::Refused("sign-req server failed: " + FailureOf(sign));
   }
   LogINFO("OpenVPN server certificate generated");
   OpenVpnConf made = candidate;
   made.loadCertsFromPKI();
-  if (made.ServerCert.empty()) return "Server certificate generation failed: cert not found";
+  if (made.ServerCert.empty()) return Outcome::Refused("Server certificate generation failed: cert not found");
   const bool saved = Change([&](OpenVpnConf& record) {
     record.ServerCert = made.ServerCert;
     record.ServerKey = made.ServerKey;
     record.ServerCommonName = made.ServerCommonName;
   });
-  return saved ? "success" : kCouldNotSaveOpenVpn;
+  return saved ? Outcome::Done() : Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
 }
 
-std::string LiveOpenVpnConf::DeleteServerCert() {
+Outcome LiveOpenVpnConf::DeleteServerCert() {
   {
     std::lock_guard pki(pki_mu_);
     std::error_code ignored;
@@ -253,42 +248,42 @@ std::string LiveOpenVpnConf::DeleteServerCert() {
     });
   }
   Commit();
-  return "success";
+  return Outcome::Done();
 }
 
-std::string LiveOpenVpnConf::GenDH() {
+Outcome LiveOpenVpnConf::GenDH() {
   std::lock_guard pki(pki_mu_);
-  if (!Get().DhPem.empty()) return "DH parameters already exist";
-  ToolRun dh = EasyRsa({"gen-dh"});
-  if (!dh.ok) {
-    LogERROR("OpenVPN gen-dh failed: " + dh.output);
-    return "gen-dh failed: " + dh.failure;
+  if (!Get().DhPem.empty()) return Outcome::Refused("DH parameters already exist");
+  auto dh = EasyRsa({"gen-dh"});
+  if (!Succeeded(dh)) {
+    LogERROR("OpenVPN gen-dh failed: " + PrintedBy(dh));
+    return Outcome::Refused("gen-dh failed: " + FailureOf(dh));
   }
   LogINFO("OpenVPN DH parameters generated");
   OpenVpnConf made = Get();
   made.loadCertsFromPKI();
-  if (made.DhPem.empty()) return "DH generation failed: dh.pem not found";
+  if (made.DhPem.empty()) return Outcome::Refused("DH generation failed: dh.pem not found");
   const bool saved = Change([&](OpenVpnConf& live) { live.loadCertsFromPKI(); });
-  return saved ? "success" : kCouldNotSaveOpenVpn;
+  return saved ? Outcome::Done() : Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
 }
 
-std::string LiveOpenVpnConf::GenTaKey() {
+Outcome LiveOpenVpnConf::GenTaKey() {
   std::lock_guard pki(pki_mu_);
-  if (!Get().TaKey.empty()) return "TLS auth key already exists";
+  if (!Get().TaKey.empty()) return Outcome::Refused("TLS auth key already exists");
   auto openvpn = Host().Find("openvpn");
-  if (!openvpn) return "openvpn not found. Install: apt-get install openvpn -y";
+  if (!openvpn) return Outcome::Refused("openvpn not found. Install: apt-get install openvpn -y");
   if (auto made = MakeDirectories(OpenVpnPkiDir()); !made) LogERROR(made.error().message);
   const std::string keyFile = Pki("/ta.key");
-  ToolRun genkey = RunTool(*openvpn, {"--genkey", "secret", keyFile}, std::nullopt);
-  if (!genkey.ok) {
-    LogERROR("OpenVPN genkey failed: " + genkey.output);
-    return "genkey failed: " + genkey.failure;
+  auto genkey = Host().RunToEnd(*openvpn, {"--genkey", "secret", keyFile});
+  if (!Succeeded(genkey)) {
+    LogERROR("OpenVPN genkey failed: " + PrintedBy(genkey));
+    return Outcome::Refused("genkey failed: " + FailureOf(genkey));
   }
   LogINFO("OpenVPN TLS auth key generated");
   auto key = ReadWholeFile(keyFile);
-  if (!key || key->empty()) return "TLS key generation failed: file empty";
+  if (!key || key->empty()) return Outcome::Refused("TLS key generation failed: file empty");
   const bool saved = Change([&](OpenVpnConf& live) { live.TaKey = *key; });
-  return saved ? "success" : kCouldNotSaveOpenVpn;
+  return saved ? Outcome::Done() : Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
 }
 
 std::string LiveOpenVpnConf::GenClientCert(const std::string& clientName) {
@@ -297,15 +292,15 @@ std::string LiveOpenVpnConf::GenClientCert(const std::string& clientName) {
   // Client names become file names and subjects: only a valid one is used.
   if (!IsLetterNum(clientName)) return "Wrong client name";
   if (FileExists(IssuedCert(clientName))) return "success";
-  ToolRun req = EasyRsa({"gen-req", clientName, "nopass"}, {"EASYRSA_REQ_CN=" + clientName});
-  if (!req.ok) {
-    LogERROR("OpenVPN gen-req " + clientName + " failed: " + req.output);
-    return "gen-req failed: " + req.failure;
+  auto req = EasyRsa({"gen-req", clientName, "nopass"}, {"EASYRSA_REQ_CN=" + clientName});
+  if (!Succeeded(req)) {
+    LogERROR("OpenVPN gen-req " + clientName + " failed: " + PrintedBy(req));
+    return "gen-req failed: " + FailureOf(req);
   }
-  ToolRun sign = EasyRsa({"sign-req", "client", clientName});
-  if (!sign.ok) {
-    LogERROR("OpenVPN sign-req " + clientName + " failed: " + sign.output);
-    return "sign-req failed: " + sign.failure;
+  auto sign = EasyRsa({"sign-req", "client", clientName});
+  if (!Succeeded(sign)) {
+    LogERROR("OpenVPN sign-req " + clientName + " failed: " + PrintedBy(sign));
+    return "sign-req failed: " + FailureOf(sign);
   }
   LogINFO("OpenVPN client cert generated: " + clientName);
   return "success";
@@ -315,10 +310,10 @@ std::string LiveOpenVpnConf::RevokeClientCert(const std::string& clientName) {
   {
     std::lock_guard pki(pki_mu_);
     if (!IsLetterNum(clientName) || !FileExists(IssuedCert(clientName))) return "success";
-    ToolRun revoke = EasyRsa({"revoke", clientName});
-    if (!revoke.ok) {
-      LogERROR("OpenVPN revoke " + clientName + " failed: " + revoke.output);
-      return "revoke failed: " + revoke.failure;
+    auto revoke = EasyRsa({"revoke", clientName});
+    if (!Succeeded(revoke)) {
+      LogERROR("OpenVPN revoke " + clientName + " failed: " + PrintedBy(revoke));
+      return "revoke failed: " + FailureOf(revoke);
     }
   }
   genCRL();

@@ -212,7 +212,7 @@ int64_t CountOpenVpnSessions(const Network& nw) {
   return nw.OpenVPNOn() ? static_cast<int64_t>(SessionsOf(nw).size()) : 0;
 }
 
-std::string KillClient(const std::string& clientName) {
+Outcome KillClient(const std::string& clientName) {
   std::optional<std::string> network = SNetworks.WithNetworks(
       [&](const std::map<std::string, Network>& networks) -> std::optional<std::string> {
         for (const auto& [name, nw] : networks) {
@@ -220,20 +220,20 @@ std::string KillClient(const std::string& clientName) {
         }
         return std::nullopt;
       });
-  if (!network) return "success";
+  if (!network) return Outcome::Done();
   return mgmtKillClient(*network, clientName);
 }
 
-std::string KillReplyOutcome(const std::string& reply, const std::string& clientName) {
-  if (reply.starts_with("SUCCESS:")) return "success";
-  if (reply == "ERROR: common name '" + clientName + "' not found") return "success";
-  return "The OpenVPN server did not end the session of " + clientName + ": " +
-         (reply.empty() ? "no answer" : reply);
+Outcome KillReplyOutcome(const std::string& reply, const std::string& clientName) {
+  if (reply.starts_with("SUCCESS:")) return Outcome::Done();
+  if (reply == "ERROR: common name '" + clientName + "' not found") return Outcome::Done();
+  return Outcome::Failed("The OpenVPN server did not end the session of " + clientName + ": " +
+                         (reply.empty() ? "no answer" : reply));
 }
 
-std::string mgmtKillClient(const std::string& networkName, const std::string& clientName) {
+Outcome mgmtKillClient(const std::string& networkName, const std::string& clientName) {
   // The name goes into a management command line: never a line break in it.
-  if (!IsLetterNum(clientName)) return "success";
+  if (!IsLetterNum(clientName)) return Outcome::Done();
   const std::string socketPath = OpenVpnSocketFile(networkName);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -251,7 +251,7 @@ std::string mgmtKillClient(const std::string& networkName, const std::string& cl
   if (!why.empty()) {
     if (fd >= 0) close(fd);
     LogERROR("OpenVPN mgmt connect " + networkName + ": " + why);
-    return "The OpenVPN server of " + networkName + " could not be reached: " + why;
+    return Outcome::Failed("The OpenVPN server of " + networkName + " could not be reached: " + why);
   }
   const auto deadline = Clock::now() + kTalkDeadline;
   SetTimeout(fd, SO_SNDTIMEO, Left(deadline));
@@ -265,7 +265,7 @@ std::string mgmtKillClient(const std::string& networkName, const std::string& cl
     why = std::strerror(errno);
     close(fd);
     LogERROR("OpenVPN mgmt kill " + clientName + ": " + why);
-    return "The OpenVPN server of " + networkName + " could not be asked: " + why;
+    return Outcome::Failed("The OpenVPN server of " + networkName + " could not be asked: " + why);
   }
   const std::string reply = ReadReply(fd, deadline);
   close(fd);
@@ -302,7 +302,7 @@ OpenVpnStatus GetOpenVpnStatus() {
   return status;
 }
 
-std::pair<std::string, std::string> GetClientProfile(const std::string& clientName) {
+std::pair<std::string, Outcome> GetClientProfile(const std::string& clientName) {
   std::optional<Network> found = SNetworks.WithNetworks(
       [&](const std::map<std::string, Network>& networks) -> std::optional<Network> {
         for (const auto& [_, nw] : networks) {
@@ -311,13 +311,13 @@ std::pair<std::string, std::string> GetClientProfile(const std::string& clientNa
         return std::nullopt;
       });
   if (!found || !found->OpenVPNOn() || !IsLetterNum(clientName)) {
-    return {"", "Client not found in any OpenVPN-enabled network"};
+    return {"", Outcome::Refused("Client not found in any OpenVPN-enabled network")};
   }
   const std::string pki = OpenVpnPkiDir();
   auto cert = ReadWholeFile(pki + "/issued/" + clientName + ".crt");
-  if (!cert) return {"", "Client certificate not found"};
+  if (!cert) return {"", Outcome::Refused("Client certificate not found")};
   auto key = ReadWholeFile(pki + "/private/" + clientName + ".key");
-  if (!key) return {"", "Client key not found"};
+  if (!key) return {"", Outcome::Refused("Client key not found")};
 
   const Network& nw = *found;
   const OpenVpnSettings settings = OpenVPNSettings.Get();
@@ -340,7 +340,7 @@ std::pair<std::string, std::string> GetClientProfile(const std::string& clientNa
   profile += "\n<cert>\n" + *cert + "</cert>\n";
   profile += "\n<key>\n" + *key + "</key>\n";
   profile += "\n<tls-auth>\n" + conf.TaKey + "</tls-auth>\n";
-  return {profile, "success"};
+  return {profile, Outcome::Done()};
 }
 
 std::vector<OpenVpnClientInfo> GetAllClients() {

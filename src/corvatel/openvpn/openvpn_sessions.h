@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/outcome.h"
 #include "base/record_codec.h"
 #include "corvatel/networks/networks.h"
 
@@ -76,20 +77,20 @@ std::vector<OpenVpnOnlinePeer> parseOpenVPNStatus(const std::string& data,
 std::vector<OpenVpnOnlinePeer> GetOnlinePeers();
 
 // Ends the sessions of the client on the OpenVPN network that holds it:
-// "success", also when no such network exists or the client is not
-// connected; otherwise why the server could not be asked or refused.
-std::string KillClient(const std::string& clientName);
+// done, also when no such network exists or the client is not connected;
+// failed, saying why, when the server could not be asked or refused.
+Outcome KillClient(const std::string& clientName);
 // Asks the network's server over its management socket (2 s to connect, 3 s
 // for the rest) to drop every session of `clientName`.
-std::string mgmtKillClient(const std::string& networkName, const std::string& clientName);
+Outcome mgmtKillClient(const std::string& networkName, const std::string& clientName);
 // What a management server's reply to "kill NAME" means: "SUCCESS:" ends
 // sessions, "ERROR: common name 'NAME' not found" finds none to end (both
-// "success"); anything else, or no reply, is a failure message.
-std::string KillReplyOutcome(const std::string& reply, const std::string& clientName);
+// done); anything else, or no reply, failed.
+Outcome KillReplyOutcome(const std::string& reply, const std::string& clientName);
 
 OpenVpnStatus GetOpenVpnStatus();
-// (profile, "success") or ("", the refusal).
-std::pair<std::string, std::string> GetClientProfile(const std::string& clientName);
+// (profile, done) or ("", the refusal).
+std::pair<std::string, Outcome> GetClientProfile(const std::string& clientName);
 // The clients of every OpenVPN network, sorted by name.
 std::vector<OpenVpnClientInfo> GetAllClients();
 

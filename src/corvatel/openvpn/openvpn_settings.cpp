@@ -227,11 +227,13 @@ std::string OpenVpnSettings::Check() const {
   return "";
 }
 
-std::string LiveOpenVpnConf::Edit(const OpenVpnConf& candidate) {
-  if (candidate.Enabled && !Get().Complete()) return kIncomplete;
-  if (!Change([&](OpenVpnConf& record) { record.Enabled = candidate.Enabled; })) return kCouldNotSaveOpenVpn;
+Outcome LiveOpenVpnConf::Edit(const OpenVpnConf& candidate) {
+  if (candidate.Enabled && !Get().Complete()) return Outcome::Refused(kIncomplete);
+  if (!Change([&](OpenVpnConf& record) { record.Enabled = candidate.Enabled; })) {
+    return Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
+  }
   Commit();
-  return "success";
+  return Outcome::Done();
 }
 
 void LiveOpenVpnConf::Commit() {
@@ -270,27 +272,27 @@ void LiveOpenVpnConf::RunServerStartedHook(const Network& nw) const {
   if (hook) hook(nw);
 }
 
-std::string LiveOpenVpnSettings::Edit(const OpenVpnSettings& candidate) {
-  if (std::string why = candidate.Check(); !why.empty()) return why;
+Outcome LiveOpenVpnSettings::Edit(const OpenVpnSettings& candidate) {
+  if (std::string why = candidate.Check(); !why.empty()) return Outcome::Refused(why);
   {
     std::lock_guard update(update_mu_);
-    if (!candidate.Write()) return kCouldNotSaveOpenVpn;
+    if (!candidate.Write()) return Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
     Set(candidate);
   }
   OpenVPNConf.Commit();
-  return "success";
+  return Outcome::Done();
 }
 
-std::string LiveOpenVpnSettings::CommitSetDefault() {
+Outcome LiveOpenVpnSettings::CommitSetDefault() {
   {
     std::lock_guard update(update_mu_);
     OpenVpnSettings defaults;
     defaults.SetDefault();
-    if (!defaults.Write()) return kCouldNotSaveOpenVpn;
+    if (!defaults.Write()) return Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
     Set(defaults);
   }
   OpenVPNConf.Commit();
-  return "success";
+  return Outcome::Done();
 }
 
 int64_t OpenVPNNextPort() {

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/outcome.h"
 #include "base/record_codec.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 
@@ -131,7 +132,8 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
  public:
   // Takes only `enabled` from the candidate. Switching on needs the CA, the
   // server certificate, the DH parameters and the TLS key of the live record.
-  std::string Edit(const OpenVpnConf& candidate);
+  // Could not save (kCouldNotSaveOpenVpn) when the record was not written.
+  Outcome Edit(const OpenVpnConf& candidate);
   // Stops every server; with the service on and complete, writes the
   // scripts, makes a missing CRL and starts every OpenVPN network's server;
   // otherwise switches the service off. Writes the record.
@@ -140,13 +142,19 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
   void Reload();
 
   // --- Certificate authority (openvpn_pki.cpp) ---
-  std::string GenCA(const OpenVpnConf& candidate);
+  // The parts of the authority, each made or removed on its own: refused
+  // when the part exists, a name is wrong or a tool failed (the tool's own
+  // words are logged); could not save (kCouldNotSaveOpenVpn) when the record
+  // was not written.
+  Outcome GenCA(const OpenVpnConf& candidate);
   void RegenAllClientCerts();
-  std::string DeleteCA();
-  std::string GenServerCert(const OpenVpnConf& candidate);
-  std::string DeleteServerCert();
-  std::string GenDH();
-  std::string GenTaKey();
+  Outcome DeleteCA();
+  Outcome GenServerCert(const OpenVpnConf& candidate);
+  Outcome DeleteServerCert();
+  Outcome GenDH();
+  Outcome GenTaKey();
+  // "success" or the message: the network and client operations word these
+  // into their own answers.
   std::string GenClientCert(const std::string& clientName);
   std::string RevokeClientCert(const std::string& clientName);
   // A new certificate for the client (the old one revoked), then every
@@ -186,11 +194,12 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
 class LiveOpenVpnSettings : public LiveRecord<OpenVpnSettings> {
  public:
   // Checks the candidate; when it passes it replaces the live record whole,
-  // is written, and every server restarts with it.
-  std::string Edit(const OpenVpnSettings& candidate);
-  // The defaults, written, and every server restarted: "success", or
-  // kCouldNotSaveOpenVpn with nothing changed.
-  std::string CommitSetDefault();
+  // is written, and every server restarts with it. Could not save
+  // (kCouldNotSaveOpenVpn) with nothing changed when it was not written.
+  Outcome Edit(const OpenVpnSettings& candidate);
+  // The defaults, written, and every server restarted: done, or could not
+  // save (kCouldNotSaveOpenVpn) with nothing changed.
+  Outcome CommitSetDefault();
 };
 
 extern LiveOpenVpnConf OpenVPNConf;

@@ -35,8 +35,8 @@ void FillOpenVPN(OtlPage& page, const Client& client) {
   page.OpenVPNUsername = client.Username;
   page.OpenVPNPassword = client.Password;
   if (!page.ShowOpenVPN()) return;
-  auto [profile, message] = GetClientProfile(client.Name);
-  if (message == "success") page.OpenVPNProfile = std::move(profile);
+  auto [profile, outcome] = GetClientProfile(client.Name);
+  if (outcome.IsDone()) page.OpenVPNProfile = std::move(profile);
 }
 
 }  // namespace

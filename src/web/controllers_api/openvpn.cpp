@@ -20,25 +20,13 @@ namespace corvatel::web {
 
 namespace {
 
-// Whether it answered the failure of an operation: 500 when its record
-// could not be saved, else the refusal mapped to its field.
-bool AnsweredFailure(Context& c, const std::string& message) {
-  if (message == "success") return false;
-  if (message == kCouldNotSaveOpenVpn) {
-    RespondError(c, 500, message);
-  } else {
-    RespondMappedError(c, message);
-  }
-  return true;
-}
-
-void AnswerConf(Context& c, const std::string& message) {
-  if (AnsweredFailure(c, message)) return;
+void AnswerConf(Context& c, const Outcome& outcome) {
+  if (AnsweredUnlessDone(c, outcome)) return;
   RespondOK(c, JsonCodec<OpenVpnConf>::Encode(OpenVPNConf.Get().Public()));
 }
 
-void AnswerSettings(Context& c, const std::string& message) {
-  if (AnsweredFailure(c, message)) return;
+void AnswerSettings(Context& c, const Outcome& outcome) {
+  if (AnsweredUnlessDone(c, outcome)) return;
   RespondOK(c, JsonCodec<OpenVpnSettings>::Encode(OpenVPNSettings.Get()));
 }
 
@@ -63,7 +51,7 @@ void OpenvpnInfo(Context& c) {
 
 void OpenvpnStatus(Context& c) { RespondOK(c, JsonCodec<OpenVpnStatus>::Encode(GetOpenVpnStatus())); }
 
-void OpenvpnConfig(Context& c) { AnswerConf(c, "success"); }
+void OpenvpnConfig(Context& c) { AnswerConf(c, Outcome::Done()); }
 
 void OpenvpnEdit(Context& c) { AnswerConf(c, OpenVPNConf.Edit(BoundConf(c))); }
 
@@ -79,7 +67,7 @@ void OpenvpnGenerateDh(Context& c) { AnswerConf(c, OpenVPNConf.GenDH()); }
 
 void OpenvpnGenerateTa(Context& c) { AnswerConf(c, OpenVPNConf.GenTaKey()); }
 
-void OpenvpnSettingsRead(Context& c) { AnswerSettings(c, "success"); }
+void OpenvpnSettingsRead(Context& c) { AnswerSettings(c, Outcome::Done()); }
 
 void OpenvpnSettingsEdit(Context& c) {
   OpenVpnSettings copy = OpenVPNSettings.Get();
@@ -95,9 +83,8 @@ void OpenvpnOnline(Context& c) { RespondOK(c, ListOrNull(GetOnlinePeers())); }
 // end: that is done as well. A server that could not be asked, or refused,
 // is a failure of the host.
 void OpenvpnOnlineDelete(Context& c) {
-  const std::string message = KillClient(c.Param("name"));
-  if (message != "success") return RespondError(c, 500, message);
-  RespondOK(c, message);
+  if (AnsweredUnlessDone(c, KillClient(c.Param("name")))) return;
+  RespondOK(c, "success");
 }
 
 void OpenvpnClients(Context& c) { RespondOK(c, ListOrNull(GetAllClients())); }
@@ -111,8 +98,8 @@ void ClientOpenvpnCertStatus(Context& c) {
 }  // namespace
 
 void AnswerOpenvpnProfile(Context& c) {
-  const auto [profile, message] = GetClientProfile(c.Param("name"));
-  if (message != "success") return RespondMappedError(c, message);
+  const auto [profile, outcome] = GetClientProfile(c.Param("name"));
+  if (AnsweredUnlessDone(c, outcome)) return;
   RespondOK(c, Json{{"profile", profile}});
 }
 

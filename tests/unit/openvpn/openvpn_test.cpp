@@ -10,6 +10,7 @@
 #include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_sessions.h"
 #include "corvatel/openvpn/openvpn_settings.h"
+#include "support/said.h"
 
 namespace corvatel {
 namespace {
@@ -193,10 +194,10 @@ TEST(ParseOpenVPNStatusTest, ReadsSessionsAndTheirVirtualAddresses) {
 }
 
 TEST(KillReplyOutcomeTest, OnlyAServerThatEndedOrFoundNothingIsDone) {
-  EXPECT_EQ(KillReplyOutcome("SUCCESS: common name 'a' found, 1 client(s) killed", "a"), "success");
-  EXPECT_EQ(KillReplyOutcome("ERROR: common name 'a' not found", "a"), "success");
-  EXPECT_THAT(KillReplyOutcome("", "a"), HasSubstr("no answer"));
-  EXPECT_THAT(KillReplyOutcome("ERROR: unknown command", "a"), HasSubstr("ERROR: unknown command"));
+  EXPECT_EQ(Said(KillReplyOutcome("SUCCESS: common name 'a' found, 1 client(s) killed", "a")), "success");
+  EXPECT_EQ(Said(KillReplyOutcome("ERROR: common name 'a' not found", "a")), "success");
+  EXPECT_THAT(KillReplyOutcome("", "a").message(), HasSubstr("no answer"));
+  EXPECT_THAT(KillReplyOutcome("ERROR: unknown command", "a").message(), HasSubstr("ERROR: unknown command"));
 }
 
 TEST(EasyrsaEnvTest, AddsThePkiAndLetsTheLaterEntryWin) {
