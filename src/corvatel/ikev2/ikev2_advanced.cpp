@@ -252,8 +252,8 @@ bool LiveIkev2AdvancedSettings::Read() {
   return opened;
 }
 
-std::string LiveIkev2AdvancedSettings::Edit(S candidate) {
-  if (std::string message = candidate.Check(); !message.empty()) return message;
+Outcome LiveIkev2AdvancedSettings::Edit(S candidate) {
+  if (std::string message = candidate.Check(); !message.empty()) return Outcome::Refused(message);
   {
     std::lock_guard update(update_mu_);
     candidate.Write();
@@ -262,10 +262,10 @@ std::string LiveIkev2AdvancedSettings::Edit(S candidate) {
     Set(stored);
   }
   IKEv2Conf.Commit();
-  return "success";
+  return Outcome::Done();
 }
 
-std::string LiveIkev2AdvancedSettings::CommitSetDefault() {
+Outcome LiveIkev2AdvancedSettings::CommitSetDefault() {
   {
     std::lock_guard update(update_mu_);
     S record;
@@ -274,7 +274,7 @@ std::string LiveIkev2AdvancedSettings::CommitSetDefault() {
     Set(record);
   }
   IKEv2Conf.Commit();
-  return "success";
+  return Outcome::Done();
 }
 
 }  // namespace corvatel

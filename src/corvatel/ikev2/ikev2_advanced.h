@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/outcome.h"
 #include "base/record_codec.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 
@@ -82,11 +83,11 @@ class LiveIkev2AdvancedSettings : public LiveRecord<Ikev2AdvancedSettings> {
   // cannot be opened.
   bool Read();
   // Check of the candidate; on success it is written, read back as the live
-  // record and IKEv2Conf.Commit runs: "success". Otherwise the message, and
-  // nothing changes.
-  std::string Edit(Ikev2AdvancedSettings candidate);
-  // Defaults, written, then IKEv2Conf.Commit: "success".
-  std::string CommitSetDefault();
+  // record and IKEv2Conf.Commit runs: done. Otherwise refused, and nothing
+  // changes.
+  Outcome Edit(Ikev2AdvancedSettings candidate);
+  // Defaults, written, then IKEv2Conf.Commit: done.
+  Outcome CommitSetDefault();
 };
 
 extern LiveIkev2AdvancedSettings IKEv2AdvancedSettings;

@@ -25,16 +25,6 @@ constexpr size_t kMaxNamePart = 64;
 // A PEM text far beyond any RSA key or certificate is no key or certificate.
 constexpr size_t kMaxPem = 64 * 1024;
 
-// pki and openssl print plugin warnings on standard error: only standard
-// output is the key or certificate.
-Result<ProcessResult> RunTool(const std::string& path, const std::vector<std::string>& args,
-                              std::string stdin_data = "") {
-  ProcessOptions options;
-  options.combine_output = false;
-  options.stdin_data = std::move(stdin_data);
-  return Host().runner().Run(path, args, options);
-}
-
 std::string FirstLine(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
 
 void RemoveFile(const char* path) {
@@ -107,7 +97,7 @@ struct Made {
 // `what` names the step in its messages ("CA key", "Server cert", ...).
 Made RunPkiStep(const std::string& pki, const std::vector<std::string>& args, const std::string& what,
                 std::string stdin_data = "") {
-  auto run = RunTool(pki, args, std::move(stdin_data));
+  auto run = Host().RunForOutput(pki, args, std::move(stdin_data));
   if (!run || !run->Success()) {
     std::string message = what + " failed: " + cmdStderr(run);
     LogERROR(message);
@@ -128,7 +118,7 @@ std::pair<bool, std::string> VerifyCertFile(bool exists, const char* file) {
   if (!exists) return {false, "Certificate not found"};
   auto pki = Host().LookPathOrLog("pki");
   if (!pki) return {false, kNoPki};
-  auto run = RunTool(*pki, {"--verify", "--debug", "0", "--in", file});
+  auto run = Host().RunForOutput(*pki, {"--verify", "--debug", "0", "--in", file});
   std::string line = run ? FirstLine(run->output) : "";
   if (line == "certificate trusted, lifetimes valid") return {true, line};
   return {false, "Certificate failed"};
@@ -137,7 +127,7 @@ std::pair<bool, std::string> VerifyCertFile(bool exists, const char* file) {
 std::string CertInfo(const char* file) {
   auto pki = Host().LookPathOrLog("pki");
   if (!pki) return "";
-  auto run = RunTool(*pki, {"--print", "--in", file});
+  auto run = Host().RunForOutput(*pki, {"--print", "--in", file});
   return run ? run->output : "";
 }
 
@@ -201,7 +191,7 @@ std::pair<bool, std::string> VerifyCAKey(const Ikev2Conf& record) {
   if (record.CaKey.empty()) return {false, "Certificate not found"};
   auto openssl = Host().LookPathOrLog("openssl");
   if (!openssl) return {false, "Package not found: openssl"};
-  auto run = RunTool(*openssl, {"rsa", "-in", kIpsecCaKeyFile, "-check", "-noout"});
+  auto run = Host().RunForOutput(*openssl, {"rsa", "-in", kIpsecCaKeyFile, "-check", "-noout"});
   if (run && FirstLine(run->output) == "RSA key ok") return {true, "RSA key ok"};
   return {false, "RSA key failed"};
 }
@@ -210,8 +200,8 @@ std::string VerifyCAPublicKey(const Ikev2Conf& record) {
   if (record.CaCert.empty()) return "Certificate not found";
   auto pki = Host().LookPathOrLog("pki");
   if (!pki) return kNoPki;
-  auto of_cert = RunTool(*pki, {"--pub", "--in", kIpsecCaCertFile, "--type", "x509", "-f", "pem"});
-  auto of_key = RunTool(*pki, {"--pub", "--in", kIpsecCaKeyFile, "-f", "pem"});
+  auto of_cert = Host().RunForOutput(*pki, {"--pub", "--in", kIpsecCaCertFile, "--type", "x509", "-f", "pem"});
+  auto of_key = Host().RunForOutput(*pki, {"--pub", "--in", kIpsecCaKeyFile, "-f", "pem"});
   // Two failed runs print the same nothing: only keys that were read count.
   bool read = of_cert && of_key && of_cert->Success() && of_key->Success() && !of_cert->output.empty();
   return read && of_cert->output == of_key->output ? "success" : "Public keys do not match";
@@ -220,17 +210,17 @@ std::string VerifyCAPublicKey(const Ikev2Conf& record) {
 std::string GetRsaCACertInfo() { return CertInfo(kIpsecCaCertFile); }
 std::string GetRsaServerCertInfo() { return CertInfo(kIpsecServerCertFile); }
 
-std::string LiveIkev2Conf::GenRsaCAKeyCert(const Ikev2Conf& candidate) {
+Outcome LiveIkev2Conf::GenRsaCAKeyCert(const Ikev2Conf& candidate) {
   std::lock_guard serialised(service_mu_);
-  if (!Get().CaCert.empty()) return kRootExists;
-  if (candidate.CaCommonName.empty()) return "Common Name must be filled";
-  if (candidate.CaOrganization.empty()) return "Organization must be filled";
-  if (std::string message = CheckNameParts(CaName(candidate)); !message.empty()) return message;
+  if (!Get().CaCert.empty()) return Outcome::Refused(kRootExists);
+  if (candidate.CaCommonName.empty()) return Outcome::Refused("Common Name must be filled");
+  if (candidate.CaOrganization.empty()) return Outcome::Refused("Organization must be filled");
+  if (std::string message = CheckNameParts(CaName(candidate)); !message.empty()) return Outcome::Refused(message);
   auto pki = Host().LookPathOrLog("pki");
-  if (!pki) return kNoPki;
+  if (!pki) return Outcome::Refused(kNoPki);
 
   Made key = RunPkiStep(*pki, GenerateKeyArgs(), "CA key generation");
-  if (!key.message.empty()) return key.message;
+  if (!key.message.empty()) return Outcome::Refused(key.message);
   WriteFile(kIpsecCaKeyFile, key.output, kModeSecret);
   LogINFO("RSA CA key generated");
   Ikev2Conf record = Get();
@@ -241,7 +231,7 @@ std::string LiveIkev2Conf::GenRsaCAKeyCert(const Ikev2Conf& candidate) {
                          {"--self", "--ca", "--lifetime", "3650", "--in", kIpsecCaKeyFile, "--type", "rsa", "--dn",
                           DistinguishedName(CaName(candidate)), "--outform", "pem"},
                          "CA cert generation");
-  if (!cert.message.empty()) return cert.message;
+  if (!cert.message.empty()) return Outcome::Refused(cert.message);
   WriteFile(kIpsecCaCertFile, cert.output, kModePublic);
   LogINFO("RSA CA cert generated");
   record.CaCert = cert.output;
@@ -253,16 +243,16 @@ std::string LiveIkev2Conf::GenRsaCAKeyCert(const Ikev2Conf& candidate) {
   record.CaStateOrProvinceName = candidate.CaStateOrProvinceName;
   record.Write();
   Set(record);
-  return "success";
+  return Outcome::Done();
 }
 
-std::string LiveIkev2Conf::ImportRsaCAKeyCert(Ikev2Conf candidate) {
+Outcome LiveIkev2Conf::ImportRsaCAKeyCert(Ikev2Conf candidate) {
   std::lock_guard serialised(service_mu_);
-  if (!Get().CaCert.empty()) return kRootExists;
-  if (candidate.CaCert.empty()) return "CaCert must be filled";
-  if (candidate.CaKey.empty()) return "CaKey must be filled";
-  if (candidate.CaCert.size() > kMaxPem) return "CaCert is too long";
-  if (candidate.CaKey.size() > kMaxPem) return "CaKey is too long";
+  if (!Get().CaCert.empty()) return Outcome::Refused(kRootExists);
+  if (candidate.CaCert.empty()) return Outcome::Refused("CaCert must be filled");
+  if (candidate.CaKey.empty()) return Outcome::Refused("CaKey must be filled");
+  if (candidate.CaCert.size() > kMaxPem) return Outcome::Refused("CaCert is too long");
+  if (candidate.CaKey.size() > kMaxPem) return Outcome::Refused("CaKey is too long");
   CommitRsaCAKeyCert(candidate);
   std::string message;
   if (auto [valid, why] = VerifyCACert(candidate); !valid) {
@@ -276,7 +266,7 @@ std::string LiveIkev2Conf::ImportRsaCAKeyCert(Ikev2Conf candidate) {
     candidate.CaCert.clear();
     candidate.CaKey.clear();
     CommitRsaCAKeyCert(candidate);
-    return message;
+    return Outcome::Refused(message);
   }
   Ikev2Conf record = Get();
   record.CaCert = candidate.CaCert;
@@ -284,29 +274,29 @@ std::string LiveIkev2Conf::ImportRsaCAKeyCert(Ikev2Conf candidate) {
   record.Write();
   CommitRsaCAKeyCert(record);
   Set(record);
-  return "success";
+  return Outcome::Done();
 }
 
-std::string LiveIkev2Conf::GenRsaServerKeyCert(const Ikev2Conf& candidate) {
+Outcome LiveIkev2Conf::GenRsaServerKeyCert(const Ikev2Conf& candidate) {
   std::lock_guard serialised(service_mu_);
-  if (Get().CaCert.empty()) return "The root certificate is not present in the system";
-  if (std::string message = CheckServerCandidate(candidate); !message.empty()) return message;
+  if (Get().CaCert.empty()) return Outcome::Refused("The root certificate is not present in the system");
+  if (std::string message = CheckServerCandidate(candidate); !message.empty()) return Outcome::Refused(message);
   auto pki = Host().LookPathOrLog("pki");
-  if (!pki) return kNoPki;
+  if (!pki) return Outcome::Refused(kNoPki);
 
   Made key = RunPkiStep(*pki, GenerateKeyArgs(), "Server key generation");
-  if (!key.message.empty()) return key.message;
+  if (!key.message.empty()) return Outcome::Refused(key.message);
   WriteFile(kIpsecServerKeyFile, key.output, kModeSecret);
   LogINFO("Server RSA key generated");
   Ikev2Conf record = Get();
   record.ServerKey = key.output;
   Set(record);
 
-  auto pub = RunTool(*pki, {"--pub", "--in", kIpsecServerKeyFile, "--type", "rsa"});
+  auto pub = Host().RunForOutput(*pki, {"--pub", "--in", kIpsecServerKeyFile, "--type", "rsa"});
   if (!pub || !pub->Success()) {
     std::string message = "Server pub key extraction failed: " + cmdStderr(pub);
     LogERROR(message);
-    return message;
+    return Outcome::Refused(message);
   }
   std::vector<std::string> args = {"--issue", "--lifetime", "1825", "--cacert", kIpsecCaCertFile, "--cakey",
                                    kIpsecCaKeyFile, "--dn", DistinguishedName(ServerName(candidate)), "--san",
@@ -316,7 +306,7 @@ std::string LiveIkev2Conf::GenRsaServerKeyCert(const Ikev2Conf& candidate) {
   }
   args.insert(args.end(), {"--flag", "serverAuth", "--flag", "ikeIntermediate", "--outform", "pem"});
   Made cert = RunPkiStep(*pki, args, "Server cert generation", pub->output);
-  if (!cert.message.empty()) return cert.message;
+  if (!cert.message.empty()) return Outcome::Refused(cert.message);
   WriteFile(kIpsecServerCertFile, cert.output, kModePublic);
   LogINFO("Server cert generated");
 
@@ -334,31 +324,31 @@ std::string LiveIkev2Conf::GenRsaServerKeyCert(const Ikev2Conf& candidate) {
   record.Write();
   Set(record);
   Commit();
-  return "success";
+  return Outcome::Done();
 }
 
-std::string LiveIkev2Conf::DeleteRsaCAKeyCert() {
+Outcome LiveIkev2Conf::DeleteRsaCAKeyCert() {
   std::lock_guard serialised(service_mu_);
   Ikev2Conf record = Get();
-  if (record.CaCert.empty()) return "The ROOT certificate is not present in the system";
+  if (record.CaCert.empty()) return Outcome::Refused("The ROOT certificate is not present in the system");
   record.CaKey.clear();
   record.CaCert.clear();
   record.ServerKey.clear();
   record.ServerCert.clear();
   Set(record);
   Commit();
-  return "success";
+  return Outcome::Done();
 }
 
-std::string LiveIkev2Conf::DeleteRsaServerKeyCert() {
+Outcome LiveIkev2Conf::DeleteRsaServerKeyCert() {
   std::lock_guard serialised(service_mu_);
   Ikev2Conf record = Get();
-  if (record.ServerCert.empty()) return "The SERVER certificate is not present in the system";
+  if (record.ServerCert.empty()) return Outcome::Refused("The SERVER certificate is not present in the system");
   record.ServerKey.clear();
   record.ServerCert.clear();
   Set(record);
   Commit();
-  return "success";
+  return Outcome::Done();
 }
 
 }  // namespace corvatel

@@ -49,7 +49,7 @@ bool IsServerDomain(std::string_view text) { return text.size() <= 253 && IsHost
 void RunIpsec(const std::vector<std::string>& args, const std::string& action) {
   auto path = Host().LookPathOrLog("ipsec");
   if (!path) return;
-  auto run = Host().runner().Run(*path, args);
+  auto run = Host().RunToEnd(*path, args);
   LogINFO("Service: " + *path + " Action: " + action);
   std::string output(TrimSpace(run ? run->output : run.error().message));
   if (!output.empty()) LogERROR("ipsec " + JoinWords(args) + " | Output: " + output);
@@ -252,16 +252,16 @@ void LiveIkev2Conf::Reload() {
   }
 }
 
-std::string LiveIkev2Conf::Edit(const Ikev2Conf& candidate) {
+Outcome LiveIkev2Conf::Edit(const Ikev2Conf& candidate) {
   std::lock_guard serialised(service_mu_);
   Ikev2Conf record = Get();
-  if (record.CaCert.empty()) return "The ROOT certificate is not present in the system";
-  if (record.ServerCert.empty()) return "The SERVER certificate is not present in the system";
+  if (record.CaCert.empty()) return Outcome::Refused("The ROOT certificate is not present in the system");
+  if (record.ServerCert.empty()) return Outcome::Refused("The SERVER certificate is not present in the system");
   record.Enabled = candidate.Enabled;
   record.Write();
   Set(record);
   Commit();
-  return "success";
+  return Outcome::Done();
 }
 
 void LiveIkev2Conf::ipsec(const std::string& action) { RunIpsec({action}, action); }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/outcome.h"
 #include "base/record_codec.h"
 #include "base/result.h"
 #include "corvatel/wireguard/wireguard_settings.h"
@@ -148,8 +149,8 @@ class LiveIkev2Conf : public LiveRecord<Ikev2Conf> {
   // IKEv2 any more. The key and certificate files are not touched.
   void Reload();
   // Takes only `enabled` from the candidate, and only while both
-  // certificates exist; writes and commits. "success" or the refusal.
-  std::string Edit(const Ikev2Conf& candidate);
+  // certificates exist; writes and commits. Done or refused.
+  Outcome Edit(const Ikev2Conf& candidate);
 
   // Runs `ipsec ACTION`; its output is logged at ERROR, nothing reported.
   void ipsec(const std::string& action);
@@ -159,12 +160,13 @@ class LiveIkev2Conf : public LiveRecord<Ikev2Conf> {
   std::string IpsecDump(const std::string& peer);
 
   // --- Certificate authority and server certificate (ikev2_certs.cpp) ---
-  // Each returns "success" or the message the user reads.
-  std::string GenRsaCAKeyCert(const Ikev2Conf& candidate);
-  std::string ImportRsaCAKeyCert(Ikev2Conf candidate);
-  std::string GenRsaServerKeyCert(const Ikev2Conf& candidate);
-  std::string DeleteRsaCAKeyCert();
-  std::string DeleteRsaServerKeyCert();
+  // Each is done, or refused with the message the user reads (a failed
+  // pki run included, its own words logged).
+  Outcome GenRsaCAKeyCert(const Ikev2Conf& candidate);
+  Outcome ImportRsaCAKeyCert(Ikev2Conf candidate);
+  Outcome GenRsaServerKeyCert(const Ikev2Conf& candidate);
+  Outcome DeleteRsaCAKeyCert();
+  Outcome DeleteRsaServerKeyCert();
 
  private:
   void CommitPrepareLocked();

@@ -34,19 +34,13 @@ Ikev2Conf BoundConf(Context& c) {
   return candidate;
 }
 
-void AnswerRecord(Context& c, const std::string& message) {
-  if (message != "success") {
-    RespondMappedError(c, message);
-    return;
-  }
+void AnswerRecord(Context& c, const Outcome& outcome) {
+  if (AnsweredUnlessDone(c, outcome)) return;
   RespondOK(c, RecordFor(c));
 }
 
-void AnswerSettings(Context& c, const std::string& message) {
-  if (message != "success") {
-    RespondMappedError(c, message);
-    return;
-  }
+void AnswerSettings(Context& c, const Outcome& outcome) {
+  if (AnsweredUnlessDone(c, outcome)) return;
   RespondOK(c, JsonCodec<Ikev2AdvancedSettings>::Encode(IKEv2AdvancedSettings.Get()));
 }
 
