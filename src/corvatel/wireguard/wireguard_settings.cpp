@@ -118,27 +118,27 @@ bool WireGuardSettings::Write() const {
   return static_cast<bool>(WriteRecordFile(WireGuardSettingsFile(), *this, kModePublic));
 }
 
-std::string LiveWireGuardConf::Edit(const WireGuardConf& candidate) {
+Outcome LiveWireGuardConf::Edit(const WireGuardConf& candidate) {
   {
     std::lock_guard update(update_mu_);
     WireGuardConf record = Get();
     record.Enabled = candidate.Enabled;
-    if (!record.Write()) return kWireGuardNotSaved;
+    if (!record.Write()) return Outcome::CouldNotSave(kWireGuardNotSaved);
     Set(record);
   }
   Commit();
-  return "success";
+  return Outcome::Done();
 }
 
-std::string LiveWireGuardSettings::Edit(const WireGuardSettings& candidate) {
+Outcome LiveWireGuardSettings::Edit(const WireGuardSettings& candidate) {
   if (candidate.MTU != 0 && (candidate.MTU < kMinMTU || candidate.MTU > kMaxMTU)) {
-    return "MTU must be 0 or from 576 to 65535";
+    return Outcome::Refused("MTU must be 0 or from 576 to 65535");
   }
   if (candidate.KeepAlive < 0 || candidate.KeepAlive > kMaxKeepAlive) {
-    return "Keep-alive must be from 0 to 3600 seconds";
+    return Outcome::Refused("Keep-alive must be from 0 to 3600 seconds");
   }
   if (!candidate.AllowedIPs.empty() && !IsAddressList(candidate.AllowedIPs)) {
-    return "Invalid allowed IPs";
+    return Outcome::Refused("Invalid allowed IPs");
   }
   {
     std::lock_guard update(update_mu_);
@@ -146,11 +146,11 @@ std::string LiveWireGuardSettings::Edit(const WireGuardSettings& candidate) {
     record.MTU = candidate.MTU;
     record.KeepAlive = candidate.KeepAlive;
     record.AllowedIPs = candidate.AllowedIPs;
-    if (!record.Write()) return kWireGuardNotSaved;
+    if (!record.Write()) return Outcome::CouldNotSave(kWireGuardNotSaved);
     Set(record);
   }
   WGConf.Reload();
-  return "success";
+  return Outcome::Done();
 }
 
 bool LiveWireGuardSettings::Default() {
@@ -162,10 +162,10 @@ bool LiveWireGuardSettings::Default() {
   return true;
 }
 
-std::string LiveWireGuardSettings::RestoreDefaults() {
-  if (!Default()) return kWireGuardNotSaved;
+Outcome LiveWireGuardSettings::RestoreDefaults() {
+  if (!Default()) return Outcome::CouldNotSave(kWireGuardNotSaved);
   WGConf.Reload();
-  return "success";
+  return Outcome::Done();
 }
 
 const RecordFields<WireguardService>& WireguardService::Fields() {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/outcome.h"
 #include "base/record_codec.h"
 
 namespace corvatel {
@@ -113,9 +114,9 @@ inline constexpr const char* kWireGuardNotSaved = "Could not save the WireGuard 
 class LiveWireGuardConf : public LiveRecord<WireGuardConf> {
  public:
   // The live switch takes the candidate's `enabled` and is written, then
-  // Commit brings the links in line with it: "success", or
-  // kWireGuardNotSaved.
-  std::string Edit(const WireGuardConf& candidate);
+  // Commit brings the links in line with it: done, or could not save
+  // (kWireGuardNotSaved).
+  Outcome Edit(const WireGuardConf& candidate);
 
   // The links and peers the switch governs; defined in wireguard.cpp (see
   // wireguard.h). None reports a failure: failing `wg` runs are logged.
@@ -143,18 +144,20 @@ class LiveWireGuardConf : public LiveRecord<WireGuardConf> {
 class LiveWireGuardSettings : public LiveRecord<WireGuardSettings> {
  public:
   // The live record takes the candidate's mtu, keep_alive and allowed_ips and
-  // is written, then WGConf.Reload rebuilds the links with them: "success".
+  // is written, then WGConf.Reload rebuilds the links with them: done.
   // Every value is checked first, since each lands on every link and in
   // every profile: an MTU other than 0 (the kernel's) outside 576 to 65535,
   // a keep-alive outside 0 to 3600 s, or an allowed IPs text that is no list
   // of addresses and prefixes ("Invalid allowed IPs") is refused and nothing
-  // changes. kWireGuardNotSaved when the file could not be written.
-  std::string Edit(const WireGuardSettings& candidate);
+  // changes. Could not save (kWireGuardNotSaved) when the file could not be
+  // written.
+  Outcome Edit(const WireGuardSettings& candidate);
   // The defaults are written and become the live record; false (nothing
   // changed) when the file could not be written.
   bool Default();
-  // Default, then WGConf.Reload: "success" or kWireGuardNotSaved.
-  std::string RestoreDefaults();
+  // Default, then WGConf.Reload: done, or could not save
+  // (kWireGuardNotSaved).
+  Outcome RestoreDefaults();
 };
 
 extern LiveWireGuardConf WGConf;

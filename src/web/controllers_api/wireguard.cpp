@@ -20,12 +20,6 @@ namespace corvatel::web {
 
 namespace {
 
-// A file that could not be written is the host's failure, not the caller's.
-void AnswerRefusal(Context& c, const std::string& message) {
-  if (message == kWireGuardNotSaved) return RespondError(c, 500, message);
-  RespondMappedError(c, message);
-}
-
 void WireguardInfo(Context& c) {
   WireguardService packages;
   packages.CheckingInstalledPackages();
@@ -42,8 +36,7 @@ template <class R>
 void EditLive(Context& c, auto& live) {
   R candidate = live.Get();
   (void)BindByContentType(c.request(), candidate);
-  const std::string message = live.Edit(candidate);
-  if (message != "success") return AnswerRefusal(c, message);
+  if (AnsweredUnlessDone(c, live.Edit(candidate))) return;
   RespondOK(c, JsonCodec<R>::Encode(live.Get()));
 }
 
@@ -54,8 +47,7 @@ void WireguardSettings(Context& c) { RespondOK(c, JsonCodec<WireGuardSettings>::
 void WireguardSettingsEdit(Context& c) { EditLive<WireGuardSettings>(c, WGSettings); }
 
 void WireguardSettingsDefault(Context& c) {
-  const std::string message = WGSettings.RestoreDefaults();
-  if (message != "success") return AnswerRefusal(c, message);
+  if (AnsweredUnlessDone(c, WGSettings.RestoreDefaults())) return;
   RespondOK(c, JsonCodec<WireGuardSettings>::Encode(WGSettings.Get()));
 }
 

@@ -191,13 +191,13 @@ TEST_F(WireGuardHostTest, SwitchingTheServiceOffRemovesTheLinksAndOnBuildsThemAg
   WGConf.Commit();
   ASSERT_EQ(WireGuardLinks(), (std::vector<std::string>{"wg51820", "wgup0"}));
 
-  EXPECT_EQ(WGConf.Edit(WireGuardConf{.Enabled = false}), "success");
+  EXPECT_TRUE(WGConf.Edit(WireGuardConf{.Enabled = false}).IsDone());
   EXPECT_EQ(WireGuardLinks(), std::vector<std::string>{"wgup0"});
   WGConf.CommitAddPeer(office_, Alice());
   WGConf.CommitNetworkInterface(office_);
   EXPECT_EQ(WireGuardLinks(), std::vector<std::string>{"wgup0"});
 
-  EXPECT_EQ(WGConf.Edit(WireGuardConf{.Enabled = true}), "success");
+  EXPECT_TRUE(WGConf.Edit(WireGuardConf{.Enabled = true}).IsDone());
   EXPECT_EQ(WireGuardLinks(), (std::vector<std::string>{"wg51820", "wgup0"}));
   EXPECT_EQ(Shell("wg show wg51820 peers"), Alice().WireGuard->PublicKey + "\n");
 }

@@ -99,7 +99,7 @@ TEST_F(WireGuardSettingsTest, EditStoresValuesInRangeAndRefusesTheOthers) {
   candidate.MTU = 0;
   candidate.KeepAlive = 0;
   candidate.AllowedIPs = "10.0.0.0/8, fd00::/64";
-  EXPECT_EQ(WGSettings.Edit(candidate), "success");
+  EXPECT_TRUE(WGSettings.Edit(candidate).IsDone());
   EXPECT_EQ(Text(WireGuardSettingsFile()),
             R"({"mtu":0,"keep_alive":0,"allowed_ips":"10.0.0.0/8, fd00::/64"})");
 
@@ -120,14 +120,14 @@ TEST_F(WireGuardSettingsTest, EditStoresValuesInRangeAndRefusesTheOthers) {
     candidate.MTU = c.mtu;
     candidate.KeepAlive = c.keep_alive;
     candidate.AllowedIPs = c.allowed_ips;
-    EXPECT_EQ(WGSettings.Edit(candidate), c.message) << c.mtu << " " << c.keep_alive;
+    EXPECT_EQ(WGSettings.Edit(candidate).message(), c.message) << c.mtu << " " << c.keep_alive;
   }
   EXPECT_EQ(WGSettings.Get().MTU, 0);
   EXPECT_EQ(WGSettings.Get().AllowedIPs, "10.0.0.0/8, fd00::/64");
   candidate.MTU = 576;
   candidate.KeepAlive = 3600;
   candidate.AllowedIPs.clear();
-  EXPECT_EQ(WGSettings.Edit(candidate), "success");
+  EXPECT_TRUE(WGSettings.Edit(candidate).IsDone());
 
   WGSettings.Default();
   EXPECT_EQ(WGSettings.Get().MTU, 1420);
@@ -147,10 +147,10 @@ TEST_F(WireGuardSettingsTest, AnUnwritableFileChangesNothing) {
 
   WireGuardSettings candidate = WGSettings.Get();
   candidate.MTU = 1280;
-  EXPECT_EQ(WGSettings.Edit(candidate), kWireGuardNotSaved);
-  EXPECT_EQ(WGSettings.RestoreDefaults(), kWireGuardNotSaved);
+  EXPECT_EQ(WGSettings.Edit(candidate).kind(), Outcome::Kind::kCouldNotSave);
+  EXPECT_EQ(WGSettings.RestoreDefaults().kind(), Outcome::Kind::kCouldNotSave);
   EXPECT_EQ(WGSettings.Get().MTU, 1420);
-  EXPECT_EQ(WGConf.Edit(WireGuardConf{.Enabled = false}), kWireGuardNotSaved);
+  EXPECT_EQ(WGConf.Edit(WireGuardConf{.Enabled = false}).kind(), Outcome::Kind::kCouldNotSave);
   EXPECT_TRUE(WGConf.Get().Enabled);
   EXPECT_TRUE(runner_.Runs().empty());
 }
@@ -167,16 +167,16 @@ TEST_F(WireGuardSettingsTest, EditsRebuildTheLinks) {
                                                          {"ip", "link", "del", "dev", "wg51820"}};
   ASSERT_TRUE(WGSettings.Read());
   WireGuardSettings candidate = WGSettings.Get();
-  EXPECT_EQ(WGSettings.Edit(candidate), "success");
+  EXPECT_TRUE(WGSettings.Edit(candidate).IsDone());
   EXPECT_EQ(LinkCommands(), cleanup);
 
   runner_.Clear();
   candidate.AllowedIPs = "not a list";
-  EXPECT_EQ(WGSettings.Edit(candidate), "Invalid allowed IPs");
+  EXPECT_EQ(WGSettings.Edit(candidate).message(), "Invalid allowed IPs");
   EXPECT_TRUE(runner_.Runs().empty());
 
   ASSERT_TRUE(WGConf.Read());
-  EXPECT_EQ(WGConf.Edit(WireGuardConf{.Enabled = false}), "success");
+  EXPECT_TRUE(WGConf.Edit(WireGuardConf{.Enabled = false}).IsDone());
   EXPECT_FALSE(WGConf.Get().Enabled);
   EXPECT_EQ(Text(WireGuardConfFile()), R"({"enabled":false})");
   EXPECT_EQ(LinkCommands(), cleanup);

@@ -80,11 +80,11 @@ class WireGuardLinksTest : public ::testing::Test {
     WireGuardSettings settings = WGSettings.Get();
     settings.MTU = mtu;
     settings.KeepAlive = keep_alive;
-    ASSERT_EQ(WGSettings.Edit(settings), "success");
+    ASSERT_TRUE(WGSettings.Edit(settings).IsDone());
     runner_.Clear();
   }
   void SwitchOff() {
-    ASSERT_EQ(WGConf.Edit(WireGuardConf{.Enabled = false}), "success");
+    ASSERT_TRUE(WGConf.Edit(WireGuardConf{.Enabled = false}).IsDone());
     runner_.Clear();
   }
 
