@@ -126,22 +126,22 @@ const RecordFields<WgUpstream>& WgUpstream::Fields() {
   return fields;
 }
 
-std::string WgUpstream::Validate() {
-  if (Name.empty()) return "Name is required";
-  if (!IsValidUpstreamName(Name)) return "Name contains invalid characters";
-  if (Endpoint.empty()) return "Endpoint is required";
-  if (PublicKey.empty()) return "Public key is required";
-  if (PrivateKey.empty()) return "Private key is required";
-  if (Address.empty()) return "Tunnel address is required";
+Outcome WgUpstream::Validate() {
+  if (Name.empty()) return Outcome::Refused("Name is required");
+  if (!IsValidUpstreamName(Name)) return Outcome::Refused("Name contains invalid characters");
+  if (Endpoint.empty()) return Outcome::Refused("Endpoint is required");
+  if (PublicKey.empty()) return Outcome::Refused("Public key is required");
+  if (PrivateKey.empty()) return Outcome::Refused("Private key is required");
+  if (Address.empty()) return Outcome::Refused("Tunnel address is required");
   std::string allowed = AllowedIPs.empty() ? kDefaultAllowedIPs : AllowedIPs;
   WgUpstream checked = *this;
   checked.AllowedIPs = allowed;
   for (const TextCheck& check : TextChecks()) {
     const std::string& value = checked.*check.member;
-    if (!value.empty() && !check.valid(value)) return check.message;
+    if (!value.empty() && !check.valid(value)) return Outcome::Refused(check.message);
   }
   AllowedIPs = allowed;
-  return "success";
+  return Outcome::Done();
 }
 
 const RecordFields<WgUpstreamStatus>& WgUpstreamStatus::Fields() {
@@ -229,27 +229,27 @@ std::vector<WgUpstream> WgUpstreamStore::All() const {
   return all;
 }
 
-std::string WgUpstreamStore::Insert(WgUpstream& record) {
+Outcome WgUpstreamStore::Insert(WgUpstream& record) {
   std::unique_lock lock(Mu);
-  if (Upstreams.contains(record.Name)) return "Upstream with this name already exists";
+  if (Upstreams.contains(record.Name)) return Outcome::Refused("Upstream with this name already exists");
   // Two upstreams on one link would tear down each other's tunnel, so the
   // add is refused rather than handing out a taken name.
   std::string link = FirstFreeIfaceName(Upstreams);
-  if (link.empty()) return "No free upstream link: wgup0 to wgup99 are all in use";
+  if (link.empty()) return Outcome::Refused("No free upstream link: wgup0 to wgup99 are all in use");
   record.InterfaceName = link;
-  if (!WriteOne(record)) return kCouldNotSaveUpstream;
+  if (!WriteOne(record)) return Outcome::CouldNotSave(kCouldNotSaveUpstream);
   Upstreams[record.Name] = record;
-  return "success";
+  return Outcome::Done();
 }
 
-std::string WgUpstreamStore::Replace(WgUpstream& record) {
+Outcome WgUpstreamStore::Replace(WgUpstream& record) {
   std::unique_lock lock(Mu);
   auto it = Upstreams.find(record.Name);
-  if (it == Upstreams.end()) return "Upstream not found";
+  if (it == Upstreams.end()) return Outcome::Refused(kUpstreamNotFound);
   record.InterfaceName = it->second.InterfaceName;
-  if (!WriteOne(record)) return kCouldNotSaveUpstream;
+  if (!WriteOne(record)) return Outcome::CouldNotSave(kCouldNotSaveUpstream);
   it->second = record;
-  return "success";
+  return Outcome::Done();
 }
 
 std::optional<WgUpstream> WgUpstreamStore::Remove(const std::string& name) {
@@ -261,35 +261,31 @@ std::optional<WgUpstream> WgUpstreamStore::Remove(const std::string& name) {
   return removed;
 }
 
-std::string WgUpstreamAdd(WgUpstream record) {
-  std::string message = record.Validate();
-  if (message != "success") return message;
-  message = SWgUpstreams.Insert(record);
-  if (message != "success") return message;
+Outcome WgUpstreamAdd(WgUpstream record) {
+  if (Outcome checked = record.Validate(); !checked.IsDone()) return checked;
+  if (Outcome stored = SWgUpstreams.Insert(record); !stored.IsDone()) return stored;
   LogINFO("WG Upstream Add: " + record.Name);
   if (record.Enabled) StartConnect(record);
-  return "success";
+  return Outcome::Done();
 }
 
-std::string WgUpstreamEdit(const std::string& name, WgUpstream record) {
+Outcome WgUpstreamEdit(const std::string& name, WgUpstream record) {
   auto stored = SWgUpstreams.Get(name);
-  if (!stored) return "Upstream not found";
+  if (!stored) return Outcome::Refused(kUpstreamNotFound);
   record.Name = name;
   record.InterfaceName = stored->InterfaceName;
-  std::string message = record.Validate();
-  if (message != "success") return message;
+  if (Outcome checked = record.Validate(); !checked.IsDone()) return checked;
   // A delete that ran meanwhile wins: the edit does not bring the upstream
   // back. The link is taken down only once the new record is on disk, so a
   // failed write leaves the tunnel running as stored.
-  message = SWgUpstreams.Replace(record);
-  if (message != "success") return message;
+  if (Outcome replaced = SWgUpstreams.Replace(record); !replaced.IsDone()) return replaced;
   wgUpstreamDisconnect(*stored);
   LogINFO("WG Upstream Edit: " + name);
   if (record.Enabled) StartConnect(record);
-  return "success";
+  return Outcome::Done();
 }
 
-std::string WgUpstreamDelete(const std::string& name) {
+Outcome WgUpstreamDelete(const std::string& name) {
   // The network store's lock is released before the upstream store's is
   // taken: the two are never held together.
   std::string user = SNetworks.WithNetworks([&](const std::map<std::string, Network>& networks) {
@@ -298,13 +294,13 @@ std::string WgUpstreamDelete(const std::string& name) {
     }
     return std::string();
   });
-  if (!user.empty()) return "Cannot delete: used by network " + user;
+  if (!user.empty()) return Outcome::Refused("Cannot delete: used by network " + user);
   auto removed = SWgUpstreams.Remove(name);
-  if (!removed) return "Upstream not found";
+  if (!removed) return Outcome::Refused(kUpstreamNotFound);
   wgUpstreamDisconnect(*removed);
   WgUpstreamStore::DeleteFile(name);
   LogINFO("WG Upstream Delete: " + name);
-  return "success";
+  return Outcome::Done();
 }
 
 WGKeyPair WgUpstreamGenKeys() { return WGGenKeys(); }
@@ -320,11 +316,9 @@ void wgUpstreamConnect(const WgUpstream& record) {
   // the command line: a file edited by hand must not steer `ip` at another
   // link.
   WgUpstream checked = record;
-  std::string problem = checked.Validate();
-  if (problem == "success" && !IsUpstreamIfaceName(record.InterfaceName)) {
-    problem = "invalid link name";
-  }
-  if (problem != "success") {
+  std::string problem = checked.Validate().message();
+  if (problem.empty() && !IsUpstreamIfaceName(record.InterfaceName)) problem = "invalid link name";
+  if (!problem.empty()) {
     LogERROR("WG Upstream Connect " + record.Name + ": " + problem);
     return;
   }
@@ -364,7 +358,7 @@ void wgUpstreamConnect(const WgUpstream& record) {
     args.push_back("persistent-keepalive");
     args.push_back(std::to_string(record.PersistentKeepalive));
   }
-  auto run = Host().runner().Run(*wg, args);
+  auto run = Host().RunToEnd(*wg, args);
   if (!run || !run->Success()) {
     std::string failure = run ? run->Describe() : run.error().message;
     std::string output = run ? std::string(TrimSpace(run->output)) : "";
@@ -387,18 +381,18 @@ void wgUpstreamDisconnect(const WgUpstream& record) {
   LogINFO("WG Upstream Disconnected: " + record.Name + " dev=" + record.InterfaceName);
 }
 
-std::string WgUpstreamConnectByName(const std::string& name) {
+Outcome WgUpstreamConnectByName(const std::string& name) {
   auto record = SWgUpstreams.Get(name);
-  if (!record) return "Upstream not found";
+  if (!record) return Outcome::Refused(kUpstreamNotFound);
   wgUpstreamConnect(*record);
-  return "success";
+  return Outcome::Done();
 }
 
-std::string WgUpstreamDisconnectByName(const std::string& name) {
+Outcome WgUpstreamDisconnectByName(const std::string& name) {
   auto record = SWgUpstreams.Get(name);
-  if (!record) return "Upstream not found";
+  if (!record) return Outcome::Refused(kUpstreamNotFound);
   wgUpstreamDisconnect(*record);
-  return "success";
+  return Outcome::Done();
 }
 
 WgUpstreamStatus WgUpstreamGetStatus(const WgUpstream& record) {

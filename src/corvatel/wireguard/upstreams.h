@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
 #include "base/record_codec.h"
 #include "base/record_file.h"
 #include "base/result.h"
@@ -55,8 +56,9 @@ struct WgUpstream {
   // text that reaches a command line, a file name or a log line: the name
   // (no blank, "/", "\", ".", ":" or control character), the endpoint, the
   // keys, the tunnel address, the allowed IPs, the DNS list and the
-  // description. The link name is not looked at: the store owns it.
-  std::string Validate();
+  // description. The link name is not looked at: the store owns it. Done or
+  // refused with the first failed check.
+  Outcome Validate();
 };
 
 // The record with its live state, as the status routes answer it.
@@ -77,6 +79,7 @@ std::filesystem::path wgUpstreamDir();
 bool IsUpstreamIfaceName(std::string_view name);
 
 inline const std::string kCouldNotSaveUpstream = CouldNotSave("the upstream");
+inline constexpr const char* kUpstreamNotFound = "Upstream not found";
 
 class WgUpstreamStore {
  public:
@@ -107,15 +110,16 @@ class WgUpstreamStore {
   std::vector<WgUpstream> All() const;  // by name, byte order
 
   // Writes the file of a new upstream on the first free link, then stores
-  // it, all under the write lock: "success" (`record` then holds the stored
-  // value), "Upstream with this name already exists", the refusal when no
-  // link name is left, or kCouldNotSaveUpstream with nothing stored.
-  std::string Insert(WgUpstream& record);
+  // it, all under the write lock: done (`record` then holds the stored
+  // value), refused ("Upstream with this name already exists", or no link
+  // name is left), or could not save (kCouldNotSaveUpstream) with nothing
+  // stored.
+  Outcome Insert(WgUpstream& record);
   // Writes record.Name's file with the stored link kept, then replaces the
-  // stored upstream: "success" (`record` then holds the stored value),
-  // "Upstream not found" when none is stored (any more), or
-  // kCouldNotSaveUpstream with the stored upstream unchanged.
-  std::string Replace(WgUpstream& record);
+  // stored upstream: done (`record` then holds the stored value), refused
+  // (kUpstreamNotFound) when none is stored (any more), or could not save
+  // (kCouldNotSaveUpstream) with the stored upstream unchanged.
+  Outcome Replace(WgUpstream& record);
   // Takes the upstream out of the map and hands it back.
   std::optional<WgUpstream> Remove(const std::string& name);
 
@@ -128,20 +132,21 @@ class WgUpstreamStore {
 
 extern WgUpstreamStore SWgUpstreams;
 
-// The operations behind the upstream routes. Each answers "success" or a
-// message for the user.
+// The operations behind the upstream routes. Each is done, refused (an
+// upstream that is not there included, kUpstreamNotFound) or could not save
+// (kCouldNotSaveUpstream).
 
 // Validates, stores on a fresh link and writes the file; an enabled upstream
 // is then connected in the background.
-std::string WgUpstreamAdd(WgUpstream record);
+Outcome WgUpstreamAdd(WgUpstream record);
 // Replaces the upstream `name`, keeping its name and link: the new record is
 // written and stored, then the old link removed and the new one connected
 // in the background when enabled. A record that could not be written
 // changes nothing, the running link included.
-std::string WgUpstreamEdit(const std::string& name, WgUpstream record);
+Outcome WgUpstreamEdit(const std::string& name, WgUpstream record);
 // Refused while a network names the upstream; otherwise removes its link and
 // file.
-std::string WgUpstreamDelete(const std::string& name);
+Outcome WgUpstreamDelete(const std::string& name);
 
 // A fresh key pair for the form; both empty when `wg` is not installed.
 WGKeyPair WgUpstreamGenKeys();
@@ -154,10 +159,10 @@ void wgUpstreamConnect(const WgUpstream& record);
 // Removes the record's link.
 void wgUpstreamDisconnect(const WgUpstream& record);
 
-// Connect or disconnect a stored upstream in the caller's task: "success"
-// whatever the commands did, or "Upstream not found".
-std::string WgUpstreamConnectByName(const std::string& name);
-std::string WgUpstreamDisconnectByName(const std::string& name);
+// Connect or disconnect a stored upstream in the caller's task: done
+// whatever the commands did, or refused (kUpstreamNotFound).
+Outcome WgUpstreamConnectByName(const std::string& name);
+Outcome WgUpstreamDisconnectByName(const std::string& name);
 
 // The record with its state read from `wg show <link> dump`.
 WgUpstreamStatus WgUpstreamGetStatus(const WgUpstream& record);

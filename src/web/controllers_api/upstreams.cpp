@@ -21,8 +21,6 @@ namespace corvatel::web {
 
 namespace {
 
-constexpr const char* kUpstreamNotFound = "Upstream not found";
-
 struct ImportRequest {
   std::string Config;
 
@@ -85,8 +83,7 @@ bool BindUpstreamBody(const Request& request, WgUpstream& record) {
 void WgUpstreamAdd(Context& c) {
   WgUpstream record;
   if (!BindUpstreamBody(c.request(), record)) return RespondError(c, 400, kInvalidRequestBody);
-  const std::string message = corvatel::WgUpstreamAdd(record);
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, corvatel::WgUpstreamAdd(record))) return;
   AnswerStoredUpstream(c, record.Name);
 }
 
@@ -94,29 +91,24 @@ void WgUpstreamEdit(Context& c) {
   WgUpstream record;
   if (!BindUpstreamBody(c.request(), record)) return RespondError(c, 400, kInvalidRequestBody);
   const std::string name = c.Param("name");
-  const std::string message = corvatel::WgUpstreamEdit(name, record);
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, corvatel::WgUpstreamEdit(name, record))) return;
   AnswerStoredUpstream(c, name);
 }
 
 void WgUpstreamDelete(Context& c) {
-  const std::string message = corvatel::WgUpstreamDelete(c.Param("name"));
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, corvatel::WgUpstreamDelete(c.Param("name")))) return;
   RespondOKNoData(c);
 }
 
-// Refusals carry no field: the path names the upstream, no form does.
-void WgUpstreamConnect(Context& c) {
-  const std::string message = WgUpstreamConnectByName(c.Param("name"));
-  if (message != "success") return RespondError(c, 400, message);
+// Their refusals carry no field: the path names the upstream, no form does.
+void AnswerSwitch(Context& c, const Outcome& outcome) {
+  if (!outcome.IsDone()) return RespondError(c, 400, outcome.message());
   RespondOKNoData(c);
 }
 
-void WgUpstreamDisconnect(Context& c) {
-  const std::string message = WgUpstreamDisconnectByName(c.Param("name"));
-  if (message != "success") return RespondError(c, 400, message);
-  RespondOKNoData(c);
-}
+void WgUpstreamConnect(Context& c) { AnswerSwitch(c, WgUpstreamConnectByName(c.Param("name"))); }
+
+void WgUpstreamDisconnect(Context& c) { AnswerSwitch(c, WgUpstreamDisconnectByName(c.Param("name"))); }
 
 void WgUpstreamGenKeys(Context& c) {
   const WGKeyPair pair = corvatel::WgUpstreamGenKeys();

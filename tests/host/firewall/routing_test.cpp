@@ -20,6 +20,7 @@
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "support/shell.h"
+#include "support/said.h"
 
 namespace corvatel {
 namespace {
@@ -83,7 +84,7 @@ class RoutingHostTest : public ::testing::Test {
   static void StoreTunnel() {
     WgUpstream tunnel;
     tunnel.Name = "tunnel";
-    ASSERT_EQ(SWgUpstreams.Insert(tunnel), "success");
+    ASSERT_EQ(Said(SWgUpstreams.Insert(tunnel)), "success");
     ASSERT_EQ(SWgUpstreams.Get("tunnel")->InterfaceName, "wgup0");
   }
 

@@ -18,6 +18,7 @@
 #include "support/recording_runner.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
+#include "support/said.h"
 
 namespace corvatel {
 namespace {
@@ -146,7 +147,7 @@ class RoutingTest : public ::testing::Test {
   static void StoreTunnel(const std::string& name) {
     WgUpstream tunnel;
     tunnel.Name = name;
-    ASSERT_EQ(SWgUpstreams.Insert(tunnel), "success");
+    ASSERT_EQ(Said(SWgUpstreams.Insert(tunnel)), "success");
   }
 
   std::vector<Command> Commands() {

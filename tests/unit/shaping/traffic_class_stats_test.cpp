@@ -21,6 +21,7 @@
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "web/controllers_api/openapi/openapi.h"
+#include "support/said.h"
 
 namespace corvatel {
 namespace {
@@ -266,7 +267,7 @@ class TcStatsTest : public ::testing::Test {
   void AddTunnel() {
     WgUpstream tunnel;
     tunnel.Name = "tunnel";
-    ASSERT_EQ(SWgUpstreams.Insert(tunnel), "success");
+    ASSERT_EQ(Said(SWgUpstreams.Insert(tunnel)), "success");
     ASSERT_EQ(tunnel.InterfaceName, "wgup0");
   }
 

@@ -18,6 +18,7 @@
 #include "support/sample_network.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
+#include "support/said.h"
 
 namespace corvatel {
 namespace {
@@ -264,7 +265,7 @@ TEST_F(TrafficControlTest, MissingIpLeavesTheDevicesAsTheyWere) {
 TEST_F(TrafficControlTest, ShapedDevicesAreGatewaysThenEachNetworksLinksAndTunnelsOnce) {
   WgUpstream tunnel;
   tunnel.Name = "tunnel";
-  ASSERT_EQ(SWgUpstreams.Insert(tunnel), "success");
+  ASSERT_EQ(Said(SWgUpstreams.Insert(tunnel)), "success");
   Network a = WireGuardNetwork("a", "wg51820");
   a.OpenVPN.emplace();
   a.OpenVPN->Enabled = true;

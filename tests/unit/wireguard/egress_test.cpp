@@ -10,6 +10,7 @@
 #include "support/recording_runner.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
+#include "support/said.h"
 
 namespace corvatel {
 namespace {
@@ -165,8 +166,8 @@ TEST_F(EgressTest, TunnelsFollowTheSystemRows) {
   plain.Name = "second";
   plain.Description = "";
   plain.Address = "10.65.0.2";
-  ASSERT_EQ(WgUpstreamAdd(backup), "success");
-  ASSERT_EQ(WgUpstreamAdd(plain), "success");
+  ASSERT_EQ(Said(WgUpstreamAdd(backup)), "success");
+  ASSERT_EQ(Said(WgUpstreamAdd(plain)), "success");
 
   auto rows = Rows(GetAllUpstreams());
   ASSERT_EQ(rows.size(), 3u);

@@ -17,6 +17,7 @@
 #include "support/recording_runner.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
+#include "support/said.h"
 
 namespace corvatel {
 namespace {
@@ -129,7 +130,7 @@ TEST_F(UpstreamsTest, ValidateAnswersTheFirstFailingCheck) {
   for (const Case& c : cases) {
     WgUpstream u = Provider();
     c.change(u);
-    EXPECT_EQ(u.Validate(), c.message) << c.message;
+    EXPECT_EQ(Said(u.Validate()), c.message) << c.message;
   }
 
   WgUpstream u = Provider();
@@ -137,13 +138,13 @@ TEST_F(UpstreamsTest, ValidateAnswersTheFirstFailingCheck) {
   u.PresharedKey = kPresharedKey;
   u.AllowedIPs = "0.0.0.0/0, ::/0";
   u.DNS = "10.64.0.1, fd00::1";
-  EXPECT_EQ(u.Validate(), "success");
+  EXPECT_EQ(Said(u.Validate()), "success");
 }
 
 TEST_F(UpstreamsTest, AddStoresOnTheFirstFreeLinkInAnIndentedSecretFile) {
   WgUpstream u = Provider();
   u.InterfaceName = "wgup7";
-  ASSERT_EQ(WgUpstreamAdd(u), "success");
+  ASSERT_EQ(Said(WgUpstreamAdd(u)), "success");
 
   EXPECT_EQ(LinkOf("provider"), "wgup0");
   EXPECT_EQ(FileText("provider.json"),
@@ -168,7 +169,7 @@ TEST_F(UpstreamsTest, AddStoresOnTheFirstFreeLinkInAnIndentedSecretFile) {
   // A disabled upstream is stored without being connected.
   EXPECT_TRUE(runner_.Runs().empty());
 
-  EXPECT_EQ(WgUpstreamAdd(Provider()), "Upstream with this name already exists");
+  EXPECT_EQ(Said(WgUpstreamAdd(Provider())), "Upstream with this name already exists");
 }
 
 TEST_F(UpstreamsTest, AddTakesTheLowestLinkNoUpstreamUses) {
@@ -181,16 +182,16 @@ TEST_F(UpstreamsTest, AddTakesTheLowestLinkNoUpstreamUses) {
   SWgUpstreams.Read();
 
   EXPECT_EQ(SWgUpstreams.nextIfaceName(), "wgup1");
-  ASSERT_EQ(WgUpstreamAdd(Provider("second")), "success");
+  ASSERT_EQ(Said(WgUpstreamAdd(Provider("second"))), "success");
   EXPECT_EQ(LinkOf("second"), "wgup1");
 }
 
 TEST_F(UpstreamsTest, AddIsRefusedOnceAllHundredLinksAreTaken) {
   for (int i = 0; i < kMaxWgUpstreams; ++i) {
-    ASSERT_EQ(WgUpstreamAdd(Provider("u" + std::to_string(i))), "success");
+    ASSERT_EQ(Said(WgUpstreamAdd(Provider("u" + std::to_string(i)))), "success");
   }
   EXPECT_EQ(SWgUpstreams.nextIfaceName(), "");
-  EXPECT_EQ(WgUpstreamAdd(Provider("one-too-many")),
+  EXPECT_EQ(Said(WgUpstreamAdd(Provider("one-too-many"))),
             "No free upstream link: wgup0 to wgup99 are all in use");
   EXPECT_FALSE(SWgUpstreams.Get("one-too-many"));
 }
@@ -344,12 +345,12 @@ TEST_F(UpstreamsTest, ConnectWithoutTheToolsOnlyLogs) {
 }
 
 TEST_F(UpstreamsTest, EditKeepsTheNameAndLinkAndADisabledUpstreamStaysDown) {
-  ASSERT_EQ(WgUpstreamAdd(Provider("spare")), "success");
-  ASSERT_EQ(WgUpstreamAdd(Provider("provider")), "success");
+  ASSERT_EQ(Said(WgUpstreamAdd(Provider("spare"))), "success");
+  ASSERT_EQ(Said(WgUpstreamAdd(Provider("provider"))), "success");
   WgUpstream body = Provider("renamed");
   body.InterfaceName = "wgup9";
   body.Endpoint = "vpn.example.net:51820";
-  ASSERT_EQ(WgUpstreamEdit("provider", body), "success");
+  ASSERT_EQ(Said(WgUpstreamEdit("provider", body)), "success");
 
   auto stored = SWgUpstreams.Get("provider");
   ASSERT_TRUE(stored);
@@ -361,17 +362,17 @@ TEST_F(UpstreamsTest, EditKeepsTheNameAndLinkAndADisabledUpstreamStaysDown) {
 
   runner_.Clear();
   body.Enabled = true;
-  ASSERT_EQ(WgUpstreamEdit("provider", body), "success");
+  ASSERT_EQ(Said(WgUpstreamEdit("provider", body)), "success");
   WaitForWgUpstreamConnects();
   EXPECT_THAT(Commands(), Contains(ElementsAre("ip", "link", "set", "up", "dev", "wgup1")));
 
   body.Address = "";
-  EXPECT_EQ(WgUpstreamEdit("provider", body), "Tunnel address is required");
-  EXPECT_EQ(WgUpstreamEdit("absent", body), "Upstream not found");
+  EXPECT_EQ(Said(WgUpstreamEdit("provider", body)), "Tunnel address is required");
+  EXPECT_EQ(Said(WgUpstreamEdit("absent", body)), "Upstream not found");
 }
 
 TEST_F(UpstreamsTest, DeleteIsRefusedWhileANetworkNamesTheUpstream) {
-  ASSERT_EQ(WgUpstreamAdd(Provider()), "success");
+  ASSERT_EQ(Said(WgUpstreamAdd(Provider())), "success");
   Network office;
   office.Name = "office";
   office.Upstream = "provider";
@@ -380,17 +381,17 @@ TEST_F(UpstreamsTest, DeleteIsRefusedWhileANetworkNamesTheUpstream) {
   office.Upstream = "gone";
   SNetworks.SetNetwork(office);
 
-  EXPECT_EQ(WgUpstreamDelete("provider"), "Cannot delete: used by network office");
-  EXPECT_EQ(WgUpstreamDelete("gone"), "Cannot delete: used by network lab");
+  EXPECT_EQ(Said(WgUpstreamDelete("provider")), "Cannot delete: used by network office");
+  EXPECT_EQ(Said(WgUpstreamDelete("gone")), "Cannot delete: used by network lab");
   EXPECT_TRUE(SWgUpstreams.Get("provider"));
   SNetworks.DeleteNetwork("office");
   SNetworks.DeleteNetwork("lab");
 
-  EXPECT_EQ(WgUpstreamDelete("provider"), "success");
+  EXPECT_EQ(Said(WgUpstreamDelete("provider")), "success");
   EXPECT_FALSE(SWgUpstreams.Get("provider"));
   EXPECT_FALSE(std::filesystem::exists(wgUpstreamDir() / "provider.json"));
   EXPECT_THAT(Commands(), ElementsAre(ElementsAre("ip", "link", "del", "dev", "wgup0")));
-  EXPECT_EQ(WgUpstreamDelete("provider"), "Upstream not found");
+  EXPECT_EQ(Said(WgUpstreamDelete("provider")), "Upstream not found");
 }
 
 // The loopback link stands in for an upstream link that exists.
