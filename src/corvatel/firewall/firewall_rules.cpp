@@ -123,39 +123,39 @@ std::vector<FirewallRuleFilter>::iterator FindRule(std::vector<FirewallRuleFilte
 // Keeps `list` as changed when both lists reach their file; otherwise puts
 // back `before` and answers the failure, so the live lists never hold a
 // change the file lost. Caller holds FRules.mu.
-std::string SavedOrRolledBack(std::vector<FirewallRuleFilter>& list, std::vector<FirewallRuleFilter> before) {
-  if (FRules.WriteHeld()) return "success";
+Outcome SavedOrRolledBack(std::vector<FirewallRuleFilter>& list, std::vector<FirewallRuleFilter> before) {
+  if (FRules.WriteHeld()) return Outcome::Done();
   list = std::move(before);
-  return "Could not save the firewall rules";
+  return Outcome::CouldNotSave("Could not save the firewall rules");
 }
 
-std::string AddTo(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule) {
-  if (auto message = rule.validateFilterRule(); !message.empty()) return message;
+Outcome AddTo(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule) {
+  if (auto message = rule.validateFilterRule(); !message.empty()) return Outcome::Refused(message);
   std::lock_guard lock(FRules.mu);
-  if (NameInUse(rule.Name)) return "A rule with the same name already exists";
+  if (NameInUse(rule.Name)) return Outcome::Refused("A rule with the same name already exists");
   std::vector<FirewallRuleFilter> before = list;
   list.push_back(rule);
   return SavedOrRolledBack(list, std::move(before));
 }
 
-std::string EditIn(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule,
-                   const std::string& oldName) {
-  if (auto message = rule.validateFilterRule(); !message.empty()) return message;
+Outcome EditIn(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule,
+               const std::string& oldName) {
+  if (auto message = rule.validateFilterRule(); !message.empty()) return Outcome::Refused(message);
   std::lock_guard lock(FRules.mu);
   if (rule.Name != oldName && NameInUse(rule.Name)) {
-    return "A rule with the same name already exists";
+    return Outcome::Refused("A rule with the same name already exists");
   }
   auto it = FindRule(list, oldName);
-  if (it == list.end()) return "No rule found with given name";
+  if (it == list.end()) return Outcome::Refused("No rule found with given name");
   std::vector<FirewallRuleFilter> before = list;
   *it = rule;
   return SavedOrRolledBack(list, std::move(before));
 }
 
-std::string DeleteFrom(std::vector<FirewallRuleFilter>& list, const std::string& name) {
+Outcome DeleteFrom(std::vector<FirewallRuleFilter>& list, const std::string& name) {
   std::lock_guard lock(FRules.mu);
   auto it = FindRule(list, name);
-  if (it == list.end()) return "No rule found with given name";
+  if (it == list.end()) return Outcome::Refused("No rule found with given name");
   std::vector<FirewallRuleFilter> before = list;
   list.erase(it);
   return SavedOrRolledBack(list, std::move(before));
@@ -163,19 +163,19 @@ std::string DeleteFrom(std::vector<FirewallRuleFilter>& list, const std::string&
 
 // Moves the rule named `name` one step, skipping the places for which
 // `fixed` holds. Caller holds FRules.mu.
-std::string MoveIn(std::vector<FirewallRuleFilter>& list, const std::string& name,
-                   const std::string& direction, bool (*fixed)(const FirewallRuleFilter&)) {
-  if (direction != "up" && direction != "down") return "Direction must be up or down";
+Outcome MoveIn(std::vector<FirewallRuleFilter>& list, const std::string& name,
+               const std::string& direction, bool (*fixed)(const FirewallRuleFilter&)) {
+  if (direction != "up" && direction != "down") return Outcome::Refused("Direction must be up or down");
   auto it = FindRule(list, name);
-  if (it == list.end()) return "No rule found with given name";
+  if (it == list.end()) return Outcome::Refused("No rule found with given name");
   const ptrdiff_t i = it - list.begin();
   const ptrdiff_t step = direction == "up" ? -1 : 1;
   ptrdiff_t target = i + step;
   while (target >= 0 && target < static_cast<ptrdiff_t>(list.size()) && fixed(list[target])) {
     target += step;
   }
-  if (target < 0) return "Rule is already at the top";
-  if (target >= static_cast<ptrdiff_t>(list.size())) return "Rule is already at the bottom";
+  if (target < 0) return Outcome::Refused("Rule is already at the top");
+  if (target >= static_cast<ptrdiff_t>(list.size())) return Outcome::Refused("Rule is already at the bottom");
   std::vector<FirewallRuleFilter> before = list;
   std::swap(list[i], list[target]);
   return SavedOrRolledBack(list, std::move(before));
@@ -318,33 +318,33 @@ std::string FirewallRuleFilter::validateFilterRule() {
   return UnreachableRuleError(*this);
 }
 
-std::string FirewallRuleFilter::AddPre() { return AddTo(FRules.PreFilter, *this); }
+Outcome FirewallRuleFilter::AddPre() { return AddTo(FRules.PreFilter, *this); }
 
-std::string FirewallRuleFilter::AddPost() { return AddTo(FRules.PostFilter, *this); }
+Outcome FirewallRuleFilter::AddPost() { return AddTo(FRules.PostFilter, *this); }
 
-std::string FirewallRuleFilter::DeletePre() {
-  if (IsSystemRuleName(Name)) return "You cannot delete system rules";
+Outcome FirewallRuleFilter::DeletePre() {
+  if (IsSystemRuleName(Name)) return Outcome::Refused("You cannot delete system rules");
   return DeleteFrom(FRules.PreFilter, Name);
 }
 
-std::string FirewallRuleFilter::DeletePost() { return DeleteFrom(FRules.PostFilter, Name); }
+Outcome FirewallRuleFilter::DeletePost() { return DeleteFrom(FRules.PostFilter, Name); }
 
-std::string FirewallRuleFilter::EditPre(const std::string& oldName) {
-  if (IsSystemRuleName(oldName)) return "You cannot edit system rules";
+Outcome FirewallRuleFilter::EditPre(const std::string& oldName) {
+  if (IsSystemRuleName(oldName)) return Outcome::Refused("You cannot edit system rules");
   return EditIn(FRules.PreFilter, *this, oldName);
 }
 
-std::string FirewallRuleFilter::EditPost(const std::string& oldName) {
+Outcome FirewallRuleFilter::EditPost(const std::string& oldName) {
   return EditIn(FRules.PostFilter, *this, oldName);
 }
 
-std::string MovePre(const std::string& name, const std::string& direction) {
-  if (IsSystemRuleName(name)) return "You cannot move system rules";
+Outcome MovePre(const std::string& name, const std::string& direction) {
+  if (IsSystemRuleName(name)) return Outcome::Refused("You cannot move system rules");
   std::lock_guard lock(FRules.mu);
   return MoveIn(FRules.PreFilter, name, direction, IsSystemRule);
 }
 
-std::string MovePost(const std::string& name, const std::string& direction) {
+Outcome MovePost(const std::string& name, const std::string& direction) {
   std::lock_guard lock(FRules.mu);
   return MoveIn(FRules.PostFilter, name, direction, NeverFixed);
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
 #include "base/record_codec.h"
 #include "base/result.h"
 #include "corvatel/host/netfilter_batch.h"
@@ -47,14 +48,15 @@ struct FirewallRuleFilter {
   // decimal). "" when valid, else the message of the first failed check.
   std::string validateFilterRule();
 
-  // List operations on FRules; each returns "success" or a message, and on
-  // success has written the rule file.
-  std::string AddPre();
-  std::string AddPost();
-  std::string DeletePre();  // only Name is used
-  std::string DeletePost();
-  std::string EditPre(const std::string& oldName);
-  std::string EditPost(const std::string& oldName);
+  // List operations on FRules; each is done and has written the rule file,
+  // or is refused (a rule that is not there included), or could not save
+  // (the lists then stay as they were).
+  Outcome AddPre();
+  Outcome AddPost();
+  Outcome DeletePre();  // only Name is used
+  Outcome DeletePost();
+  Outcome EditPre(const std::string& oldName);
+  Outcome EditPost(const std::string& oldName);
 
   // Runs the rule's iptables command: inserted at the head of its chain when
   // `top`, appended otherwise. A rule the builder refuses is logged at ERROR
@@ -72,9 +74,9 @@ struct FirewallRuleFilter {
 };
 
 // Swap a rule with its neighbour (direction "up" or "down"); system rules
-// are stepped over in the pre-rules. "success" or a message.
-std::string MovePre(const std::string& name, const std::string& direction);
-std::string MovePost(const std::string& name, const std::string& direction);
+// are stepped over in the pre-rules. As the list operations above.
+Outcome MovePre(const std::string& name, const std::string& direction);
+Outcome MovePost(const std::string& name, const std::string& direction);
 
 // One row of the display list of the pre side.
 struct GlobalFirewallRule {

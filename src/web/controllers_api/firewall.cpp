@@ -32,8 +32,8 @@ SingleFlight& Reapply() {
   return flight;
 }
 
-void AnswerListChange(Context& c, const std::string& message) {
-  if (message != "success") return RespondMappedError(c, message);
+void AnswerListChange(Context& c, const Outcome& outcome) {
+  if (AnsweredUnlessDone(c, outcome)) return;
   RespondOK(c, "success");
 }
 
@@ -52,7 +52,8 @@ void FirewallConfPut(Context& c) {
   (void)BindByContentType(c.request(), candidate);
   const std::string message = FConfig.Edit(candidate);
   if (message == kFirewallSettingsNotSaved) return RespondError(c, 500, message);
-  AnswerListChange(c, message);
+  if (message != "success") return RespondMappedError(c, message);
+  RespondOK(c, "success");
 }
 
 // The chains are rebuilt from the stored rules, networks and peerings; the

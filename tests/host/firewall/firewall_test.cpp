@@ -22,6 +22,7 @@
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 #include "support/shell.h"
+#include "support/said.h"
 
 namespace corvatel {
 namespace {
@@ -90,8 +91,8 @@ class FirewallRebuildTest : public ::testing::Test {
     SPeerings.Read();
     AddNetwork("office", "10.10.0.0/24", true, {{"alice", "10.10.0.2", "5"}});
     AddNetwork("lab", "10.20.0.0/24", false, {{"bob", "10.20.0.2", "6"}});
-    ASSERT_EQ(Rule("ssh", "INPUT", "TCP", "22").AddPre(), "success");
-    ASSERT_EQ(Rule("late", "FORWARD", "ANY", "0").AddPost(), "success");
+    ASSERT_EQ(Said(Rule("ssh", "INPUT", "TCP", "22").AddPre()), "success");
+    ASSERT_EQ(Said(Rule("late", "FORWARD", "ANY", "0").AddPost()), "success");
   }
 
   void TearDown() override {

@@ -16,6 +16,7 @@
 #include "support/recording_runner.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
+#include "support/said.h"
 
 namespace corvatel {
 namespace {
@@ -291,10 +292,10 @@ TEST_F(FirewallRulesTest, CommitAddWithoutIptablesOnlyLogs) {
 TEST_F(FirewallRulesTest, AddChecksNamesOverBothListsAndStoresTheNormalisedRule) {
   auto pre = Rule("web");
   pre.Dport = "abc";
-  EXPECT_EQ(pre.AddPre(), "success");
-  EXPECT_EQ(Rule("web").AddPost(), "A rule with the same name already exists");
-  EXPECT_EQ(Rule("bad name").AddPost(), "Wrong rule name. Must be letters and numbers only");
-  EXPECT_EQ(Rule("other").AddPost(), "success");
+  EXPECT_EQ(Said(pre.AddPre()), "success");
+  EXPECT_EQ(Said(Rule("web").AddPost()), "A rule with the same name already exists");
+  EXPECT_EQ(Said(Rule("bad name").AddPost()), "Wrong rule name. Must be letters and numbers only");
+  EXPECT_EQ(Said(Rule("other").AddPost()), "success");
 
   EXPECT_EQ(PreNames(), Words{"web"});
   EXPECT_EQ(PostNames(), Words{"other"});
@@ -307,13 +308,13 @@ TEST_F(FirewallRulesTest, EditKeepsOrRenamesUnderTheUniquenessRule) {
   SetLists({Stored(Rule("system_CORVATEL")), Stored(Rule("a")), Stored(Rule("b"))},
            {Stored(Rule("p"))});
   auto same = Rule("a", "INPUT", "DROP");
-  EXPECT_EQ(same.EditPre("a"), "success");
-  EXPECT_EQ(Rule("p").EditPre("b"), "A rule with the same name already exists");
-  EXPECT_EQ(Rule("c").EditPre("missing"), "No rule found with given name");
-  EXPECT_EQ(Rule("c").EditPre("system_CORVATEL"), "You cannot edit system rules");
-  EXPECT_EQ(Rule("c", "SIDEWAYS").EditPre("b"), "Not correct Chain");
-  EXPECT_EQ(Rule("c").EditPre("b"), "success");
-  EXPECT_EQ(Rule("q").EditPost("p"), "success");
+  EXPECT_EQ(Said(same.EditPre("a")), "success");
+  EXPECT_EQ(Said(Rule("p").EditPre("b")), "A rule with the same name already exists");
+  EXPECT_EQ(Said(Rule("c").EditPre("missing")), "No rule found with given name");
+  EXPECT_EQ(Said(Rule("c").EditPre("system_CORVATEL")), "You cannot edit system rules");
+  EXPECT_EQ(Said(Rule("c", "SIDEWAYS").EditPre("b")), "Not correct Chain");
+  EXPECT_EQ(Said(Rule("c").EditPre("b")), "success");
+  EXPECT_EQ(Said(Rule("q").EditPost("p")), "success");
 
   EXPECT_EQ(PreNames(), (Words{"system_CORVATEL", "a", "c"}));
   EXPECT_EQ(FRules.PreRules()[1].Action, "DROP");
@@ -322,10 +323,10 @@ TEST_F(FirewallRulesTest, EditKeepsOrRenamesUnderTheUniquenessRule) {
 
 TEST_F(FirewallRulesTest, DeleteProtectsSystemPreRulesOnly) {
   SetLists({Stored(Rule("system_CORVATEL")), Stored(Rule("a"))}, {Stored(Rule("system_x"))});
-  EXPECT_EQ(Rule("system_CORVATEL").DeletePre(), "You cannot delete system rules");
-  EXPECT_EQ(Rule("nope").DeletePre(), "No rule found with given name");
-  EXPECT_EQ(Rule("a").DeletePre(), "success");
-  EXPECT_EQ(Rule("system_x").DeletePost(), "success");
+  EXPECT_EQ(Said(Rule("system_CORVATEL").DeletePre()), "You cannot delete system rules");
+  EXPECT_EQ(Said(Rule("nope").DeletePre()), "No rule found with given name");
+  EXPECT_EQ(Said(Rule("a").DeletePre()), "success");
+  EXPECT_EQ(Said(Rule("system_x").DeletePost()), "success");
   EXPECT_EQ(PreNames(), Words{"system_CORVATEL"});
   EXPECT_THAT(PostNames(), IsEmpty());
 }
@@ -347,20 +348,20 @@ TEST_F(FirewallRulesTest, PreMovesStepOverSystemRules) {
       {"b", "down", "success", {"system_CORVATEL", "a", "system_y", "b"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MovePre(c.name, c.direction), c.message) << c.name << " " << c.direction;
+    EXPECT_EQ(Said(MovePre(c.name, c.direction)), c.message) << c.name << " " << c.direction;
     EXPECT_EQ(PreNames(), c.order) << c.name << " " << c.direction;
   }
 }
 
 TEST_F(FirewallRulesTest, PostMovesSwapWithTheNeighbour) {
   SetLists({}, {Stored(Rule("only"))});
-  EXPECT_EQ(MovePost("only", "up"), "Rule is already at the top");
-  EXPECT_EQ(MovePost("only", "down"), "Rule is already at the bottom");
+  EXPECT_EQ(Said(MovePost("only", "up")), "Rule is already at the top");
+  EXPECT_EQ(Said(MovePost("only", "down")), "Rule is already at the bottom");
 
   SetLists({}, {Stored(Rule("system_a")), Stored(Rule("b")), Stored(Rule("c"))});
-  EXPECT_EQ(MovePost("b", "up"), "success");
-  EXPECT_EQ(MovePost("b", "sideways"), "Direction must be up or down");
-  EXPECT_EQ(MovePost("c", "up"), "success");
+  EXPECT_EQ(Said(MovePost("b", "up")), "success");
+  EXPECT_EQ(Said(MovePost("b", "sideways")), "Direction must be up or down");
+  EXPECT_EQ(Said(MovePost("c", "up")), "success");
   EXPECT_EQ(PostNames(), (Words{"b", "c", "system_a"}));
   EXPECT_THAT(RulesFileText(), HasSubstr(R"("post_filter":[{"name":"b")"));
 }
