@@ -291,7 +291,7 @@ const RecordFields<Backups>& Backups::Fields() {
   return fields;
 }
 
-std::string Backup::Create(bool statistics) {
+Outcome Backup::Create(bool statistics) {
   (void)MakeDirectories(BackupsDirectory());
   Exclude = {"users", "ssl", "backups", "corvatel"};
   if (!statistics) Exclude.push_back("statistics");
@@ -314,53 +314,54 @@ std::string Backup::Create(bool statistics) {
                                  : Result<void>(bytes.error());
     if (!written) {
       LogERROR("Error backup creation: " + BackupName + " ERROR: " + written.error().message);
-      return "Error backup creation: " + BackupName + " ERROR: " + written.error().message;
+      return Outcome::Refused("Error backup creation: " + BackupName + " ERROR: " + written.error().message);
     }
     RememberMadeHere(BackupName, *bytes);
   }
   LogINFO("Backup successfully created: " + BackupName);
   if (BConfig.Get().BackupToFTP) {
-    std::string sent = SendToFtp();
-    if (sent != "success") {
-      LogERROR("FTP upload error: " + BackupName + " ERROR: " + sent);
-      return "FTP upload error: " + BackupName + " ERROR: " + sent;
+    if (Outcome sent = SendToFtp(); !sent.IsDone()) {
+      LogERROR("FTP upload error: " + BackupName + " ERROR: " + sent.message());
+      return Outcome::Refused("FTP upload error: " + BackupName + " ERROR: " + sent.message());
     }
   }
-  return "success";
+  return Outcome::Done();
 }
 
-std::string Backup::Delete() {
-  if (!IsPlainArchiveName(BackupName)) return "Invalid backup name";
+Outcome Backup::Delete() {
+  if (!IsPlainArchiveName(BackupName)) return Outcome::Refused("Invalid backup name");
   auto lock = ArchiveLock();
   const std::string path = BackupsDirectory() + BackupName;
-  if (!FileExists(path)) return "There is no backup with this name";
+  if (!FileExists(path)) return Outcome::Refused("There is no backup with this name");
   std::error_code error;
   if (!fs::remove(path, error) || error) {
     std::string why = error ? error.message() : "no such file";
     LogERROR("Failed to delete backup: " + why);
-    return "Failed to delete backup: " + why;
+    return Outcome::Refused("Failed to delete backup: " + why);
   }
   LogINFO("Backup deleted: " + BackupName);
-  return "success";
+  return Outcome::Done();
 }
 
-std::string Backup::Upload(const Result<UploadedArchive>& file) {
-  if (!file) return "File not transferred: " + file.error().message;
+Outcome Backup::Upload(const Result<UploadedArchive>& file) {
+  if (!file) return Outcome::Refused("File not transferred: " + file.error().message);
   std::string name = file->filename.substr(file->filename.rfind('/') + 1);
   size_t dot = name.rfind('.');
-  if (dot == std::string::npos || name.substr(dot) != ".zip") return "Invalid file type. Only zip files are allowed.";
-  if (!IsPlainArchiveName(name)) return "Invalid backup name";
+  if (dot == std::string::npos || name.substr(dot) != ".zip") {
+    return Outcome::Refused("Invalid file type. Only zip files are allowed.");
+  }
+  if (!IsPlainArchiveName(name)) return Outcome::Refused("Invalid backup name");
   (void)MakeDirectories(BackupsDirectory());
   auto lock = ArchiveLock();
   if (auto written = WriteFileAtomically(BackupsDirectory() + name, file->data, kModeSecret); !written) {
-    return "Unable to save file: " + written.error().message;
+    return Outcome::Refused("Unable to save file: " + written.error().message);
   }
   BackupName = name;
   LogINFO("Backup uploaded: " + name);
-  return "success";
+  return Outcome::Done();
 }
 
-std::string Backup::SendToFtp() const {
+Outcome Backup::SendToFtp() const {
   return UploadToFtp(BConfig.Get(), BackupsDirectory() + BackupName, BackupName);
 }
 

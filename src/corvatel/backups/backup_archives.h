@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
 #include "base/record_codec.h"
 #include "base/result.h"
 #include "corvatel/startup/loader.h"
@@ -52,25 +53,26 @@ struct Backup {
   static const RecordFields<Backup>& Fields();
 
   // Makes a new archive (with the per-client statistics when `statistics`)
-  // and, when the settings ask for it, stores it on the FTP server. On
-  // "success" BackupName holds its name; a failed FTP upload is answered as
-  // "FTP upload error: ..." and leaves the archive in place; any other
-  // message means no archive was kept.
-  std::string Create(bool statistics);
-  // Removes the archive BackupName.
-  std::string Delete();
+  // and, when the settings ask for it, stores it on the FTP server. BackupName
+  // holds its name once done; a failed FTP upload is refused as "FTP upload
+  // error: ..." and leaves the archive in place; any other refusal means no
+  // archive was kept.
+  Outcome Create(bool statistics);
+  // Removes the archive BackupName: done or refused.
+  Outcome Delete();
   // Saves an uploaded ".zip" file under its base name (replacing an archive
-  // of that name); the content is checked by a restore, not here.
-  std::string Upload(const Result<UploadedArchive>& file);
+  // of that name); the content is checked by a restore, not here. Done or
+  // refused.
+  Outcome Upload(const Result<UploadedArchive>& file);
   // Stores the archive on the FTP server of the live settings and compares
-  // the remote size with the local one.
-  std::string SendToFtp() const;
+  // the remote size with the local one (UploadToFtp).
+  Outcome SendToFtp() const;
   // Puts the state the archive holds back into the data directory and asks
   // for a reload (backup_restore.cpp) through `reload`, whose answer is
   // only logged. `callerHoldsEverything`: the caller holds "*", which an
   // archive that brings accounts or certificates needs unless this panel
-  // made it.
-  std::string Restore(bool callerHoldsEverything, const std::function<std::string()>& reload = Reload);
+  // made it. Done, or refused with nothing restored.
+  Outcome Restore(bool callerHoldsEverything, const std::function<std::string()>& reload = Reload);
 };
 
 struct Backups {

@@ -111,56 +111,58 @@ bool IsFtpHost(const std::string& server) {
   return true;
 }
 
-std::string TestFtpConnection(const BackupConfig& settings) {
-  if (!settings.BackupToFTP) return "Backup to FTP not enabled";
-  if (settings.FtpServer.empty()) return "FTP server not set";
-  if (settings.FtpServerPort == 0) return "FTP server port not set";
-  if (settings.FtpUser.empty()) return "FTP user not set";
-  if (settings.FtpPassword.empty()) return "FTP password not set";
-  if (!IsFtpHost(settings.FtpServer)) return "Error connecting to the server: invalid server name";
+Outcome TestFtpConnection(const BackupConfig& settings) {
+  if (!settings.BackupToFTP) return Outcome::Refused("Backup to FTP not enabled");
+  if (settings.FtpServer.empty()) return Outcome::Refused("FTP server not set");
+  if (settings.FtpServerPort == 0) return Outcome::Refused("FTP server port not set");
+  if (settings.FtpUser.empty()) return Outcome::Refused("FTP user not set");
+  if (settings.FtpPassword.empty()) return Outcome::Refused("FTP password not set");
+  if (!IsFtpHost(settings.FtpServer)) return Outcome::Refused("Error connecting to the server: invalid server name");
   char error[CURL_ERROR_SIZE] = {};
   CurlHandle curl = OpenSession(settings, FtpUrl(settings, ""), error);
-  if (!curl) return "Error connecting to the server: the FTP client could not start";
+  if (!curl) return Outcome::Refused("Error connecting to the server: the FTP client could not start");
   curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
   CURLcode done = curl_easy_perform(curl.get());
-  if (done != CURLE_OK) return SessionFailure(done, error, settings);
-  return "success";
+  if (done != CURLE_OK) return Outcome::Refused(SessionFailure(done, error, settings));
+  return Outcome::Done();
 }
 
-std::string UploadToFtp(const BackupConfig& settings, const std::string& localPath, const std::string& name) {
-  std::string tested = TestFtpConnection(settings);
-  if (tested != "success") return tested;
+Outcome UploadToFtp(const BackupConfig& settings, const std::string& localPath, const std::string& name) {
+  if (Outcome tested = TestFtpConnection(settings); !tested.IsDone()) return tested;
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(localPath.c_str(), "rb"));
-  if (!file) return std::string("Error opening the file: ") + std::strerror(errno);
+  if (!file) return Outcome::Refused(std::string("Error opening the file: ") + std::strerror(errno));
   struct stat local {};
   if (::fstat(fileno(file.get()), &local) != 0) {
-    return std::string("Error getting the local file info: ") + std::strerror(errno);
+    return Outcome::Refused(std::string("Error getting the local file info: ") + std::strerror(errno));
   }
   char error[CURL_ERROR_SIZE] = {};
   const std::string url = FtpUrl(settings, name);
   CurlHandle upload = OpenSession(settings, url, error);
-  if (!upload) return "Error connecting to the server: the FTP client could not start";
+  if (!upload) return Outcome::Refused("Error connecting to the server: the FTP client could not start");
   curl_easy_setopt(upload.get(), CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(upload.get(), CURLOPT_READDATA, file.get());
   curl_easy_setopt(upload.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(local.st_size));
   CURLcode done = curl_easy_perform(upload.get());
   if (done == CURLE_LOGIN_DENIED || done == CURLE_COULDNT_CONNECT || done == CURLE_COULDNT_RESOLVE_HOST) {
-    return SessionFailure(done, error, settings);
+    return Outcome::Refused(SessionFailure(done, error, settings));
   }
-  if (done != CURLE_OK) return "Error uploading the file: " + ErrorText(done, error);
+  if (done != CURLE_OK) return Outcome::Refused("Error uploading the file: " + ErrorText(done, error));
 
   error[0] = '\0';
   CurlHandle size = OpenSession(settings, url, error);
-  if (!size) return "Error connecting to the server: the FTP client could not start";
+  if (!size) return Outcome::Refused("Error connecting to the server: the FTP client could not start");
   curl_easy_setopt(size.get(), CURLOPT_NOBODY, 1L);
   done = curl_easy_perform(size.get());
   curl_off_t remote = -1;
   if (done == CURLE_OK) curl_easy_getinfo(size.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &remote);
   if (done != CURLE_OK || remote < 0) {
-    return "Error getting the remote file size: " + (done != CURLE_OK ? ErrorText(done, error) : "no size reported");
+    return Outcome::Refused("Error getting the remote file size: " +
+                            (done != CURLE_OK ? ErrorText(done, error) : "no size reported"));
   }
-  if (remote != static_cast<curl_off_t>(local.st_size)) return "Error: the local and remote files are not the same size.";
-  return "success";
+  if (remote != static_cast<curl_off_t>(local.st_size)) {
+    return Outcome::Refused("Error: the local and remote files are not the same size.");
+  }
+  return Outcome::Done();
 }
 
 }  // namespace corvatel

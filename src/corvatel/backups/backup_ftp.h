@@ -9,17 +9,19 @@
 
 #include <string>
 
+#include "base/outcome.h"
 #include "corvatel/backups/backup_settings.h"
 
 namespace corvatel {
 
-// Checks the settings, connects, logs in and changes to FtpPath. "success"
-// or the message of the first step that failed.
-std::string TestFtpConnection(const BackupConfig& settings);
+// Checks the settings, connects, logs in and changes to FtpPath. Done, or
+// refused with the message of the first step that failed.
+Outcome TestFtpConnection(const BackupConfig& settings);
 
 // Stores the local file `localPath` as FtpPath + "/" + `name` on the server
-// and compares the remote size with the local one.
-std::string UploadToFtp(const BackupConfig& settings, const std::string& localPath, const std::string& name);
+// and compares the remote size with the local one. Done, or refused as
+// TestFtpConnection.
+Outcome UploadToFtp(const BackupConfig& settings, const std::string& localPath, const std::string& name);
 
 // Whether `server` may be written as the host of an FTP URL: a host name or
 // an IP address, nothing that would add credentials, a port or a path.

@@ -78,9 +78,9 @@ bool NeedsEverything(const std::string& top, bool madeHere) {
   return !madeHere && (top == "groups" || top == "api_tokens");
 }
 
-std::string Refuse(const std::string& logged, const std::string& message) {
+Outcome Refuse(const std::string& logged, const std::string& message) {
   LogERROR(logged);
-  return message;
+  return Outcome::Refused(message);
 }
 
 // The restored files take effect at the next reload or start when this one
@@ -115,8 +115,8 @@ std::vector<std::string> ListLines(const std::string& text) {
   return lines;
 }
 
-std::string RestoreV2(const std::string& archiveName, const ArchiveReader& archive, bool callerHoldsEverything,
-                      const std::function<std::string()>& reload) {
+Outcome RestoreV2(const std::string& archiveName, const ArchiveReader& archive, bool callerHoldsEverything,
+                  const std::function<std::string()>& reload) {
   std::vector<std::string> list;
   std::vector<size_t> entries;
   for (size_t i = 0; i < archive.names().size(); ++i) {
@@ -196,7 +196,7 @@ std::string RestoreV2(const std::string& archiveName, const ArchiveReader& archi
   RemoveVanishedNetworks(vanishing);
   AskForReload(reload);
   LogINFO("Backup restored successfully (v2): " + archiveName);
-  return "success";
+  return Outcome::Done();
 }
 
 // The older layout: servers and peers become networks and clients in the
@@ -207,7 +207,7 @@ class LegacyImport {
   LegacyImport(const ArchiveReader& archive, RestoreStaging& staging, const std::function<std::string()>& reload)
       : archive_(archive), staging_(staging), reload_(reload) {}
 
-  std::string Run(const std::string& archiveName) {
+  Outcome Run(const std::string& archiveName) {
     LogINFO("Detected legacy v1 backup, importing networks, clients and IKEv2...");
     for (size_t i = 0; i < archive_.names().size(); ++i) {
       const std::string& name = archive_.names()[i];
@@ -235,7 +235,7 @@ class LegacyImport {
     ImportIkev2();
     AskForReload(reload_);
     LogINFO("Legacy backup restored successfully: " + archiveName);
-    return "success";
+    return Outcome::Done();
   }
 
  private:
@@ -328,9 +328,9 @@ bool IsLegacyLayout(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::string Backup::Restore(bool callerHoldsEverything, const std::function<std::string()>& reload) {
-  if (!PanelStatus.IsOK()) return "CORVATEL status not OK";
-  if (!IsPlainArchiveName(BackupName)) return "Invalid backup name";
+Outcome Backup::Restore(bool callerHoldsEverything, const std::function<std::string()>& reload) {
+  if (!PanelStatus.IsOK()) return Outcome::Refused("CORVATEL status not OK");
+  if (!IsPlainArchiveName(BackupName)) return Outcome::Refused("Invalid backup name");
   LogINFO("Start the process of restoring from a backup: " + BackupName);
   // One restore at a time, and none while an archive is being written.
   auto lock = ArchiveLock();

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/files.h"
 #include "config/log.h"
 #include "corvatel/backups/backup_archives.h"
 
@@ -16,8 +17,10 @@ int64_t EpochMinute(std::chrono::system_clock::time_point time) {
   return std::chrono::floor<std::chrono::minutes>(time.time_since_epoch()).count();
 }
 
-bool KeptArchive(const std::string& message) {
-  return message == "success" || message.starts_with("FTP upload error: ");
+// Made, and in the folder: an archive the FTP server did not take is kept
+// all the same.
+bool KeptArchive(const Backup& backup, const Outcome& made) {
+  return made.IsDone() || FileExists(BackupsDirectory() + backup.BackupName);
 }
 
 }  // namespace
@@ -37,7 +40,8 @@ void SchedulerCreateBackup(bool statistics) {
   Backup backup;
   // A failed archive was not kept: rotating now would delete a good one to
   // make room for nothing.
-  if (!KeptArchive(backup.Create(statistics))) return;
+  const Outcome made = backup.Create(statistics);
+  if (!KeptArchive(backup, made)) return;
   const int64_t keep = BConfig.Get().NumberBackups;
   if (keep < 1) return;
   Backups backups;

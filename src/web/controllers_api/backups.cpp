@@ -22,11 +22,8 @@ namespace {
 
 Json MaskedSettings() { return JsonCodec<BackupConfig>::Encode(BConfig.Get().Masked()); }
 
-void AnswerMessage(Context& c, const std::string& message, const std::string& done) {
-  if (message != "success") {
-    RespondMappedError(c, message);
-    return;
-  }
+void AnswerOutcome(Context& c, const Outcome& outcome, const std::string& done) {
+  if (AnsweredUnlessDone(c, outcome)) return;
   RespondOK(c, done);
 }
 
@@ -61,11 +58,7 @@ void BackupsCreate(Context& c) {
   CreateRequest request;
   (void)BindByContentType(c.request(), request);
   Backup backup;
-  const std::string message = backup.Create(request.Statistics);
-  if (message != "success") {
-    RespondMappedError(c, message);
-    return;
-  }
+  if (AnsweredUnlessDone(c, backup.Create(request.Statistics))) return;
   Backups backups;
   backups.GetLocalList();
   for (const auto& listed : backups.List) {
@@ -88,7 +81,7 @@ void BackupsRestore(Context& c) {
     RespondError(c, 400, "Invalid backup name");
     return;
   }
-  AnswerMessage(c, backup.Restore(HoldsEverything(caller->User)), "success");
+  AnswerOutcome(c, backup.Restore(HoldsEverything(caller->User)), "success");
 }
 
 void BackupsUpload(Context& c) {
@@ -96,10 +89,10 @@ void BackupsUpload(Context& c) {
   Result<UploadedArchive> file = part ? Result<UploadedArchive>(UploadedArchive{part->filename, std::move(part->data)})
                                       : Result<UploadedArchive>(part.error());
   Backup backup;
-  AnswerMessage(c, backup.Upload(file), "uploaded");
+  AnswerOutcome(c, backup.Upload(file), "uploaded");
 }
 
-void BackupsTestFtp(Context& c) { AnswerMessage(c, TestFtpConnection(BConfig.Get()), "FTP connection successful"); }
+void BackupsTestFtp(Context& c) { AnswerOutcome(c, TestFtpConnection(BConfig.Get()), "FTP connection successful"); }
 
 // An HTTP date (IMF-fixdate).
 std::string HttpDate(std::time_t seconds) {
@@ -184,7 +177,7 @@ void BackupsDelete(Context& c) {
   if (!name.ends_with(".zip")) return RespondError(c, 400, "Invalid file format");
   Backup backup;
   backup.BackupName = name;
-  AnswerMessage(c, backup.Delete(), "deleted");
+  AnswerOutcome(c, backup.Delete(), "deleted");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/recording_runner.h"
 #include "support/test_folders.h"
 #include "support/zip_archive.h"
+#include "support/said.h"
 
 namespace corvatel::testing {
 namespace {
@@ -56,7 +57,7 @@ TEST_F(BackupArchivesTest, ArchiveLeavesOutAccountsCertificatesArchivesAndStatis
   Put("corvatel", "x");
 
   Backup without;
-  ASSERT_EQ(without.Create(false), "success");
+  ASSERT_EQ(Said(without.Create(false)), "success");
   ZipEntries entries = ReadZip(ArchiveBytes(without.BackupName));
   const std::vector<std::string> expected = {"clients/alice/alice", "groups/admins", "networks/office/office",
                                              "files_list.txt"};
@@ -69,7 +70,7 @@ TEST_F(BackupArchivesTest, ArchiveLeavesOutAccountsCertificatesArchivesAndStatis
   EXPECT_TRUE(without.BackupName.ends_with(".zip"));
 
   Backup with;
-  ASSERT_EQ(with.Create(true), "success");
+  ASSERT_EQ(Said(with.Create(true)), "success");
   entries = ReadZip(ArchiveBytes(with.BackupName));
   EXPECT_EQ(Names(entries)[1], "clients/alice/statistics/2026_03");
   EXPECT_EQ(entries.back().first, "files_list.txt");
@@ -77,7 +78,7 @@ TEST_F(BackupArchivesTest, ArchiveLeavesOutAccountsCertificatesArchivesAndStatis
 
 TEST_F(BackupArchivesTest, AnEmptyDataFolderGivesAnEmptyList) {
   Backup backup;
-  ASSERT_EQ(backup.Create(false), "success");
+  ASSERT_EQ(Said(backup.Create(false)), "success");
   ZipEntries entries = ReadZip(ArchiveBytes(backup.BackupName));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0], (std::pair<std::string, std::string>{"files_list.txt", ""}));
@@ -115,7 +116,7 @@ TEST_F(BackupArchivesTest, DeleteTakesOnlyPlainNamesOfTheBackupsFolder) {
   for (const Case& test : cases) {
     Backup backup;
     backup.BackupName = test.name;
-    EXPECT_EQ(backup.Delete(), test.message) << test.name;
+    EXPECT_EQ(Said(backup.Delete()), test.message) << test.name;
   }
   EXPECT_FALSE(FileExists(BackupsDirectory() + "kept.zip"));
   EXPECT_TRUE(FileExists(Config.DataDir + "outside.zip"));
@@ -134,7 +135,7 @@ TEST_F(BackupArchivesTest, UploadKeepsTheBaseNameOfZipFilesOnly) {
   };
   for (const Case& test : cases) {
     Backup backup;
-    EXPECT_EQ(backup.Upload(test.file), test.message);
+    EXPECT_EQ(Said(backup.Upload(test.file)), test.message);
   }
   EXPECT_EQ(ArchiveBytes("evil.zip"), "payload");
   struct stat info {};

@@ -15,6 +15,7 @@
 #include "support/recording_runner.h"
 #include "support/test_folders.h"
 #include "support/zip_archive.h"
+#include "support/said.h"
 
 namespace corvatel::testing {
 namespace {
@@ -44,10 +45,10 @@ class BackupRestoreTest : public ::testing::Test {
   std::string Restore(const std::string& name, bool everything = false) {
     Backup backup;
     backup.BackupName = name;
-    return backup.Restore(everything, [this] {
+    return Said(backup.Restore(everything, [this] {
       ++reloads_;
       return std::string("success");
-    });
+    }));
   }
 
   // Every file of the data folder but the archives, with its content.
@@ -123,7 +124,7 @@ TEST_F(BackupRestoreTest, NamesAndStatusAreCheckedFirst) {
 TEST_F(BackupRestoreTest, OwnArchiveReplacesTheStoresItHoldsAndLeavesUsers) {
   Put("clients/alice/statistics/2026_03", "traffic");
   Backup made;
-  ASSERT_EQ(made.Create(false), "success");
+  ASSERT_EQ(Said(made.Create(false)), "success");
   const Tree saved = Snapshot();
 
   fs::remove_all(Config.DataDir + "networks/office");
@@ -152,7 +153,7 @@ TEST_F(BackupRestoreTest, UploadedAccountsNeedEverything) {
 
 TEST_F(BackupRestoreTest, AnArchiveChangedAfterItWasMadeCountsAsUploaded) {
   Backup made;
-  ASSERT_EQ(made.Create(false), "success");
+  ASSERT_EQ(Said(made.Create(false)), "success");
   // The same name, other content: groups/ inside now needs "*".
   Upload(made.BackupName, Current({{"groups/admins", "{\"permissions\":[\"*\"]}"}}));
   EXPECT_TRUE(Restore(made.BackupName).starts_with("Restoring users, groups, api_tokens or ssl"));
