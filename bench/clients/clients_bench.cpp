@@ -154,8 +154,8 @@ bool FillClients(std::vector<Client>& clients, int first, int last) {
   for (int number = first; number <= last; ++number) {
     Client& client = clients[number - 1];
     client.Mangle = std::to_string(number);
-    if (std::string saved = SNetworks.SaveClient(client); saved != "success") {
-      std::fprintf(stderr, "client save %s: %s\n", client.Name.c_str(), saved.c_str());
+    if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) {
+      std::fprintf(stderr, "client save %s: %s\n", client.Name.c_str(), saved.message().c_str());
       return false;
     }
     filled.push_back(client);
@@ -182,8 +182,8 @@ bool PartOne() {
   nw.Upstream = kUpstreamIP;
   nw.WireGuard.emplace();
   nw.WireGuard->Enabled = true;
-  if (std::string added = NetworkAdd(nw); added != "success") {
-    std::fprintf(stderr, "network add: %s\n", added.c_str());
+  if (Outcome added = NetworkAdd(nw); !added.IsDone()) {
+    std::fprintf(stderr, "network add: %s\n", added.message().c_str());
     return false;
   }
   std::vector<Client> clients = BenchClients();
@@ -196,10 +196,10 @@ bool PartOne() {
     for (int number = first; number <= last; ++number) {
       Client& client = clients[number - 1];
       auto start = Clock::now();
-      std::string added = ClientAdd(client);
+      Outcome added = ClientAdd(client);
       adds[number] = Seconds(Clock::now() - start);
-      if (added != "success") {
-        std::fprintf(stderr, "client add %s: %s\n", client.Name.c_str(), added.c_str());
+      if (!added.IsDone()) {
+        std::fprintf(stderr, "client add %s: %s\n", client.Name.c_str(), added.message().c_str());
         return false;
       }
     }

@@ -46,11 +46,11 @@ double AddNetwork(int n) {
   nw.WireGuard.emplace();
   nw.WireGuard->Enabled = true;
   const auto start = Clock::now();
-  const std::string added = NetworkAdd(nw);
+  const Outcome added = NetworkAdd(nw);
   const double seconds = Seconds(Clock::now() - start);
   WaitForNetworkTasks();
-  if (added != "success") {
-    std::fprintf(stderr, "network add %s: %s\n", nw.Name.c_str(), added.c_str());
+  if (!added.IsDone()) {
+    std::fprintf(stderr, "network add %s: %s\n", nw.Name.c_str(), added.message().c_str());
     std::exit(1);
   }
   Client client;
@@ -60,8 +60,8 @@ double AddNetwork(int n) {
   client.IPv4 = "10." + std::to_string(100 + n) + ".0.2";
   client.BDownload = "20";
   client.BUpload = "10";
-  if (const std::string result = ClientAdd(client); result != "success") {
-    std::fprintf(stderr, "client add %s: %s\n", client.Name.c_str(), result.c_str());
+  if (const Outcome result = ClientAdd(client); !result.IsDone()) {
+    std::fprintf(stderr, "client add %s: %s\n", client.Name.c_str(), result.message().c_str());
     std::exit(1);
   }
   return seconds;

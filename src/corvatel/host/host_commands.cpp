@@ -88,6 +88,11 @@ std::string HostCommands::OutputOf(const std::string& path, const Args& args) {
   return run ? std::move(run->output) : "";
 }
 
+std::string HostCommands::OutputOfSuccess(const std::string& path, const Args& args) {
+  auto run = runner_->Run(path, args, StdoutOnly());
+  return run && run->Success() ? std::move(run->output) : "";
+}
+
 std::optional<std::string> HostCommands::OutputOfLogged(const std::string& program,
                                                         const Args& args) {
   auto path = LookPathOrLog(program);

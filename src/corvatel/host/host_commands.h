@@ -56,6 +56,9 @@ class HostCommands {
   // The standard output of the program at `path`, "" when it cannot start;
   // the exit status is not looked at.
   std::string OutputOf(const std::string& path, const Args& args);
+  // The same, but "" also when the program fails: for read-outs that show
+  // nothing rather than half a listing. Its standard error is never shown.
+  std::string OutputOfSuccess(const std::string& path, const Args& args);
   // The same after LookPathOrLog: nullopt when the program is missing.
   std::optional<std::string> OutputOfLogged(const std::string& program, const Args& args);
   // The standard output of a successful run of `program args` (looked up

@@ -460,20 +460,20 @@ void NetworkStore::RebuildIndex() {
   for (const auto& [_, nw] : Networks) Index.AddNetwork(nw);
 }
 
-std::string NetworkStore::SaveNetwork(const Network& nw) {
-  if (!nw.WriteOwnFile()) return CouldNotSave("the network");
+Outcome NetworkStore::SaveNetwork(const Network& nw) {
+  if (!nw.WriteOwnFile()) return Outcome::CouldNotSave(CouldNotSave("the network"));
   SetNetwork(nw);
-  return "success";
+  return Outcome::Done();
 }
 
-std::string NetworkStore::SaveClient(const Client& client) {
+Outcome NetworkStore::SaveClient(const Client& client) {
   {
     std::shared_lock lock(Mu);
-    if (!Networks.contains(client.NetworkName)) return "Network not valid";
+    if (!Networks.contains(client.NetworkName)) return Outcome::Refused("Network not valid");
   }
-  if (!client.Write()) return CouldNotSave("the client");
-  if (!SetClient(client)) return "Network not valid";
-  return "success";
+  if (!client.Write()) return Outcome::CouldNotSave(CouldNotSave("the client"));
+  if (!SetClient(client)) return Outcome::Refused("Network not valid");
+  return Outcome::Done();
 }
 
 void NetworkStore::DeleteNetwork(const std::string& name) {

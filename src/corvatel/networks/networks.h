@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/outcome.h"
 #include "base/record_codec.h"
 #include "corvatel/networks/client_index.h"
 #include "corvatel/networks/clients.h"
@@ -316,11 +317,13 @@ class NetworkStore {
   void SetNetwork(const Network& nw);
   // A change's way in: writes the network's own file first and puts it
   // under its name only when that worked, so that what the store holds is
-  // what a restart reads. "success", or CouldNotSave("the network").
-  std::string SaveNetwork(const Network& nw);
-  // The same for a client: "success", "Network not valid" when the store
-  // holds no network of its name, or CouldNotSave("the client").
-  std::string SaveClient(const Client& client);
+  // what a restart reads. Done, or could not save ("Could not save the
+  // network").
+  Outcome SaveNetwork(const Network& nw);
+  // The same for a client: done, refused with "Network not valid" when the
+  // store holds no network of its name, or could not save ("Could not save
+  // the client").
+  Outcome SaveClient(const Client& client);
   void DeleteNetwork(const std::string& name);
   // Puts the client into the client map of its network; false when the
   // store holds no network of that name.

@@ -13,53 +13,55 @@ namespace {
 
 constexpr const char* kWireGuardNotEnabled = "WireGuard is not enabled for this client";
 
-ClientKeysResult StoreClientKeys(const std::string& name, const ClientWireGuard& keys);
+StoredClientKeys StoreClientKeys(const std::string& name, const ClientWireGuard& keys);
 
 }  // namespace
 
-ClientKeysResult RegenerateClientKeys(Client client) {
-  if (!client.WireGuard) return {ChangeOutcome::Refused(kWireGuardNotEnabled), {}};
+StoredClientKeys RegenerateClientKeys(Client client) {
+  if (!client.WireGuard) return {Outcome::Refused(kWireGuardNotEnabled), {}};
   client.GetKeys();
   if (client.WireGuard->PrivateKey.empty() || client.WireGuard->PublicKey.empty()) {
-    return {ChangeOutcome::Failed("WireGuard keys could not be generated"), {}};
+    return {Outcome::Failed("WireGuard keys could not be generated"), {}};
   }
   return StoreClientKeys(client.Name, *client.WireGuard);
 }
 
-ClientKeysResult ReplaceClientKeys(const Client& client, const ClientWireGuard& keys) {
-  if (!client.WireGuard) return {ChangeOutcome::Refused(kWireGuardNotEnabled), {}};
+StoredClientKeys ReplaceClientKeys(const Client& client, const ClientWireGuard& keys) {
+  if (!client.WireGuard) return {Outcome::Refused(kWireGuardNotEnabled), {}};
   if (!WGValidKeyFormat(keys.PrivateKey)) {
-    return {ChangeOutcome::RefusedField("Private Key format is invalid", "wg_private_key",
-                                        "Private Key format is invalid (must be 44-char base64)"),
+    return {Outcome::Refused("Private Key format is invalid", "wg_private_key",
+                             "Private Key format is invalid (must be 44-char base64)"),
             {}};
   }
   if (!WGValidKeyFormat(keys.PublicKey)) {
-    return {ChangeOutcome::RefusedField("Public Key format is invalid", "wg_public_key",
-                                        "Public Key format is invalid (must be 44-char base64)"),
+    return {Outcome::Refused("Public Key format is invalid", "wg_public_key",
+                             "Public Key format is invalid (must be 44-char base64)"),
             {}};
   }
   if (!WGValidKeys(keys.PrivateKey, keys.PublicKey)) {
-    return {ChangeOutcome::RefusedField("Public Key does not match Private Key", "wg_public_key"), {}};
+    return {Outcome::Refused("Public Key does not match Private Key", "wg_public_key"), {}};
   }
   return StoreClientKeys(client.Name, keys);
 }
 
 namespace {
 
-ClientKeysResult StoreClientKeys(const std::string& name, const ClientWireGuard& keys) {
+StoredClientKeys StoreClientKeys(const std::string& name, const ClientWireGuard& keys) {
   {
     std::unique_lock change = LockVpnChanges();
     Client client;
     client.Name = name;
-    if (!client.Read()) return {ChangeOutcome::NotFound(kClientNotFound), {}};
-    if (!client.WireGuard) return {ChangeOutcome::Refused(kWireGuardNotEnabled), {}};
+    if (!client.Read()) return {Outcome::NotFound(kClientNotFound), {}};
+    if (!client.WireGuard) return {Outcome::Refused(kWireGuardNotEnabled), {}};
     client.WireGuard = keys;
-    if (std::string saved = SNetworks.SaveClient(client); saved != "success") {
-      return {ChangeOutcome::Failed(saved), {}};
+    // The client was read just now, under the lock: a store that will not
+    // take it back is the server's failure, whatever it says.
+    if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) {
+      return {Outcome::Failed(saved.message()), {}};
     }
   }
   WGConf.Reload();
-  return {ChangeOutcome::Done(), keys};
+  return {Outcome::Done(), keys};
 }
 
 }  // namespace

@@ -7,23 +7,24 @@
 // meanwhile neither loses the pair nor is lost.
 #pragma once
 
+#include "base/outcome.h"
 #include "corvatel/networks/clients.h"
-#include "corvatel/operations/change_outcome.h"
 
 namespace corvatel {
 
 inline constexpr const char* kClientNotFound = "Client not found";
 
-struct ClientKeysResult {
-  ChangeOutcome outcome;
+// How a change of the pair ended, with the pair it left stored.
+struct StoredClientKeys {
+  Outcome outcome;
   ClientWireGuard keys;  // as stored; empty unless done
 };
 
 // `client` as its file holds it. Without `wg` no pair is made, and the
 // working keys stay.
-ClientKeysResult RegenerateClientKeys(Client client);
+StoredClientKeys RegenerateClientKeys(Client client);
 
 // `keys` must be two well-formed keys of one pair.
-ClientKeysResult ReplaceClientKeys(const Client& client, const ClientWireGuard& keys);
+StoredClientKeys ReplaceClientKeys(const Client& client, const ClientWireGuard& keys);
 
 }  // namespace corvatel

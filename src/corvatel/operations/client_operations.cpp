@@ -194,14 +194,14 @@ void ReloadIKEv2Of(const Network& nw) {
 // and hands that copy to every step: the change lock it holds keeps the
 // network as it is until the operation ends.
 
-std::string ClientAdd(Client& client) {
+Outcome ClientAdd(Client& client) {
   PanelStatus.GetStatus();
   auto lock = LockVpnChangesIfOK();
-  if (!lock) return kNotOKMessage;
+  if (!lock) return Outcome::Refused(kNotOKMessage);
   client.SuggestWhereEmpty();
   const std::optional<Network> nw = client.GetNetwork();
-  if (std::string message = CheckNewClient(client, nw); !message.empty()) return message;
-  if (std::string saved = SNetworks.SaveClient(client); saved != "success") return saved;
+  if (std::string message = CheckNewClient(client, nw); !message.empty()) return Outcome::Refused(message);
+  if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) return saved;
 
   ClientCommit(client, *nw);
   ClientMangleAdd(client, *nw);
@@ -216,21 +216,22 @@ std::string ClientAdd(Client& client) {
   ReloadIKEv2Of(*nw);
   TLConfig.UpdateIPMapping();
   LogINFO("Client Add: " + client.Name + " completed successfully");
-  return "success";
+  return Outcome::Done();
 }
 
-std::string ClientEdit(Client& client) {
+Outcome ClientEdit(Client& client) {
   auto lock = LockVpnChangesIfOK();
-  if (!lock) return kNotOKMessage;
+  if (!lock) return Outcome::Refused(kNotOKMessage);
   Client stored;
   stored.Name = client.Name;
-  if (!stored.Read()) return "Wrong client name";
+  // The client went away between the request's look-up and this one.
+  if (!stored.Read()) return Outcome::Refused("Wrong client name");
   const std::optional<Network> nw = stored.GetNetwork();
   if (std::string message = CheckChangedClient(client, stored, nw); !message.empty()) {
-    return message;
+    return Outcome::Refused(message);
   }
   LogINFO("Client Edit: " + client.Name + " network=" + client.NetworkName + " ip=" + client.IPv4);
-  if (std::string saved = SNetworks.SaveClient(client); saved != "success") return saved;
+  if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) return saved;
 
   ClientCommitDelete(client, *nw);
   ClientReplaceSpeedLimit(stored, client);
@@ -241,23 +242,28 @@ std::string ClientEdit(Client& client) {
   ClientMangleEdit(stored, client);
   TLConfig.UpdateIPMapping();
   LogINFO("Client Edit: " + client.Name + " completed successfully");
-  return "success";
+  return Outcome::Done();
 }
 
-std::string ClientDelete(const std::string& name) {
+Outcome ClientDelete(const std::string& name) {
+  // The name becomes a folder path: one that no client can have (a path
+  // from a request, say) goes no further, whatever the status.
+  if (!IsLetterNum(name)) return Outcome::Refused(kClientDoesNotExist);
   auto lock = LockVpnChangesIfOK();
-  if (!lock) return kNotOKMessage;
-  std::optional<Client> client = name.empty() ? std::nullopt : SNetworks.GetClient(name);
-  if (!client) return "Client with this name does not exist";
+  if (!lock) return Outcome::Refused(kNotOKMessage);
+  std::optional<Client> client = SNetworks.GetClient(name);
+  if (!client) return Outcome::Refused(kClientDoesNotExist);
   // The file has the last word; the stored copy stands in for a file that
   // went missing.
   (void)client->Read();
   LogINFO("Client Delete: " + name + " network=" + client->NetworkName);
   const std::string dir = ClientDirectory(name);
+  // The client stays stored, with its peer and classes, for the user to
+  // delete again.
   if (!RemoveClientDirectory(dir)) {
     const std::string message = "Failed to delete dir: " + dir;
     LogERROR(message);
-    return message;
+    return Outcome::Refused(message);
   }
 
   const std::optional<Network> nw = client->GetNetwork();
@@ -278,7 +284,7 @@ std::string ClientDelete(const std::string& name) {
   }
   TLConfig.UpdateIPMapping();
   LogINFO("Client Delete: " + name + " completed successfully");
-  return "success";
+  return Outcome::Done();
 }
 
 void DisconnectAllProtocols(const Client& client, const Network& nw) {

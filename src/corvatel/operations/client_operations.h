@@ -4,37 +4,44 @@
 // client's traffic-control classes; and the small commit helpers through
 // which each of those is reached for one client.
 //
-// Add, edit and delete answer "success" or a message for the user; nothing
-// is stored and no service touched before the last check passed. They need
-// the status "OK" and run one at a time with the network changes, under
+// Add, edit and delete end done, could not save when the client's file
+// could not be written, or refused with a message for the user for every
+// other reason (a client gone meanwhile and a folder that would not go
+// included: the user may send the change again). Nothing is
+// stored and no service touched before the last check passed. They need the
+// status "OK" and run one at a time with the network changes, under
 // LockVpnChanges() (network_operations.h), so that the uniqueness checks and
 // the store of one change see nothing of another in between.
 #pragma once
 
 #include <string>
 
+#include "base/outcome.h"
 #include "corvatel/networks/clients.h"
 #include "corvatel/networks/networks.h"
 
 namespace corvatel {
 
+inline constexpr const char* kClientDoesNotExist = "Client with this name does not exist";
+
 // The record is filled by the caller (the suggestions of
 // Client::SuggestedData with the request bound over them); an empty name,
 // user name or address is chosen here, under the change lock, so that
-// adds running side by side never pick the same one. On "success" it
-// holds what was stored: address without prefix length, IPv6 address, keys,
+// adds running side by side never pick the same one. When done it holds
+// what was stored: address without prefix length, IPv6 address, keys,
 // bandwidth, password, status and traffic mark.
-std::string ClientAdd(Client& client);
+Outcome ClientAdd(Client& client);
 
 // The record is the stored client with the request bound over it; its name
 // selects the client. Network, user name, keys, OpenVPN part and mark always
 // stay the stored ones; status, password, addresses and bandwidth may
-// change. On "success" it holds what was stored.
-std::string ClientEdit(Client& client);
+// change. When done it holds what was stored.
+Outcome ClientEdit(Client& client);
 
 // Deletes the client named `name` with its directory (traffic history
-// included), its peer, its classes and its mark rules.
-std::string ClientDelete(const std::string& name);
+// included), its peer, its classes and its mark rules. A name that no
+// client has is refused with kClientDoesNotExist.
+Outcome ClientDelete(const std::string& name);
 
 // Ends the client's sessions on each protocol `nw` (its network) has on.
 void DisconnectAllProtocols(const Client& client, const Network& nw);

@@ -38,16 +38,6 @@ constexpr const char* kDumpKeys[] = {"endpoint",    "allowed_ips", "latest_hands
 constexpr const char* kFixedProfileId = "697897b5-ce80-46fe-aa83-75253b55c618";
 constexpr int kQrImageSize = 500;
 
-// What the program printed on standard output when it succeeded; "" when
-// it could not start or failed. Its complaints on standard error are never
-// shown.
-std::string SuccessfulOutput(const std::string& path, const std::vector<std::string>& args) {
-  ProcessOptions options;
-  options.combine_output = false;
-  auto run = Host().runner().Run(path, args, options);
-  return run && run->Success() ? run->output : "";
-}
-
 // The address clients reach the server at: the network's VPN domain, the
 // system's, or the network's public address.
 std::string EndpointHost(const Network& nw) {
@@ -105,7 +95,7 @@ std::string AllowedIPs(const Network& nw, const WireGuardSettings& settings) {
 std::string ProfileId() {
   auto uuidgen = Host().LookPathOrLog("uuidgen");
   if (!uuidgen) return kFixedProfileId;
-  std::string output = SuccessfulOutput(*uuidgen, {});
+  std::string output = Host().OutputOfSuccess(*uuidgen, {});
   std::string id(TrimSpace(output.substr(0, output.find('\n'))));
   return id.empty() ? kFixedProfileId : id;
 }
@@ -146,7 +136,7 @@ std::map<std::string, std::string> Client::GetWgDump() const {
   if (!nw || !nw->WireGuard || nw->WireGuard->InterfaceName.empty()) return dump;
   auto wg = Host().LookPathOrLog("wg");
   if (!wg) return dump;
-  const std::string output = SuccessfulOutput(*wg, {"show", nw->WireGuard->InterfaceName, "dump"});
+  const std::string output = Host().OutputOfSuccess(*wg, {"show", nw->WireGuard->InterfaceName, "dump"});
   // The link's own line has four fields and never matches; a peer line
   // has eight.
   for (const std::string& line : SplitString(output, '\n')) {
@@ -176,7 +166,7 @@ std::string Client::GetFirewallMangle() const {
 
 std::string filterMangleOutput(const std::string& program, const std::string& chain,
                                const std::vector<std::string>& comments) {
-  const std::string listing = SuccessfulOutput(program, {"-nxvL", chain, "-t", "mangle"});
+  const std::string listing = Host().OutputOfSuccess(program, {"-nxvL", chain, "-t", "mangle"});
   const std::set<std::string_view> wanted(comments.begin(), comments.end());
   std::string result;
   for (const std::string& line : SplitString(listing, '\n')) {
@@ -211,7 +201,7 @@ std::string Client::GetTcClass() const {
     const std::string classId = TcClassId(cls.offset, Mangle);
     for (const std::string& dev : cls.devices) {
       if (!listings.contains(dev)) {
-        listings[dev] = SuccessfulOutput(*tc, {"-s", "class", "show", "dev", dev});
+        listings[dev] = Host().OutputOfSuccess(*tc, {"-s", "class", "show", "dev", dev});
       }
       std::string block = ClassBlock(listings[dev], classId);
       if (!block.empty()) result += dev + " --> " + block + "\n";

@@ -26,21 +26,21 @@ constexpr const char* kRuleNotFound = "Rule not found";
 constexpr const char* kInvalidRuleType = "Invalid rule type";
 constexpr const char* kNetworkWireGuardNotEnabled = "WireGuard is not enabled";
 
-using Change = std::function<ChangeOutcome(Network&)>;
+using Change = std::function<Outcome(Network&)>;
 using Apply = std::function<void(const Network&)>;
 
-NetworkChangeResult ChangeStoredNetwork(const std::string& name, const Change& change, const Apply& apply);
+ChangedNetwork ChangeStoredNetwork(const std::string& name, const Change& change, const Apply& apply);
 
 // The network's chains depend on all its entries.
-NetworkChangeResult ChangeEntries(const std::string& name, const Change& change) {
+ChangedNetwork ChangeEntries(const std::string& name, const Change& change) {
   return ChangeStoredNetwork(name, change, [](const Network& nw) { CommitNetworkFirewall(nw); });
 }
 
 // Routes are also pushed by the network's OpenVPN server, which restarts
 // with them (and then rebuilds the chains itself); an IKEv2 network's
 // connection files name them (leftsubnet).
-NetworkChangeResult ChangeRoutes(const std::string& name, const Change& change) {
-  NetworkChangeResult result = ChangeStoredNetwork(name, change, [](const Network& nw) {
+ChangedNetwork ChangeRoutes(const std::string& name, const Change& change) {
+  ChangedNetwork result = ChangeStoredNetwork(name, change, [](const Network& nw) {
     if (nw.OpenVPNOn()) {
       ReloadNetworkConfig(nw.Name, nw);
     } else {
@@ -55,132 +55,129 @@ bool IsForwardPort(int64_t port) { return port >= 1 && port <= 65535; }
 
 }  // namespace
 
-NetworkChangeResult AddPortForward(const std::string& name, const PortForwarding& forward) {
+ChangedNetwork AddPortForward(const std::string& name, const PortForwarding& forward) {
   if (forward.Protocol != "tcp" && forward.Protocol != "udp") {
-    return {ChangeOutcome::RefusedField("Protocol must be tcp or udp", "protocol"), {}};
+    return {Outcome::Refused("Protocol must be tcp or udp", "protocol"), {}};
   }
   if (!IsForwardPort(forward.DstPort)) {
-    return {ChangeOutcome::RefusedField("Invalid destination port", "dst_port", "Invalid destination port (1-65535)"),
+    return {Outcome::Refused("Invalid destination port", "dst_port", "Invalid destination port (1-65535)"),
             {}};
   }
   if (!IsForwardPort(forward.ToPort)) {
-    return {ChangeOutcome::RefusedField("Invalid target port", "to_port", "Invalid target port (1-65535)"), {}};
+    return {Outcome::Refused("Invalid target port", "to_port", "Invalid target port (1-65535)"), {}};
   }
   return ChangeEntries(name, [&](Network& nw) {
     if (!nw.Clients.contains(forward.ToClient)) {
-      return ChangeOutcome::RefusedField("Client not found in network", "to_client");
+      return Outcome::Refused("Client not found in network", "to_client");
     }
     nw.PortForwards.insert_or_assign(PortForwardKey(forward.DstPort, forward.Protocol), forward);
-    return ChangeOutcome::Done();
+    return Outcome::Done();
   });
 }
 
-NetworkChangeResult DeletePortForward(const std::string& name, const std::string& key) {
+ChangedNetwork DeletePortForward(const std::string& name, const std::string& key) {
   return ChangeEntries(name, [&](Network& nw) {
-    if (nw.PortForwards.erase(key) == 0) return ChangeOutcome::NotFound("Port forwarding rule not found");
-    return ChangeOutcome::Done();
+    if (nw.PortForwards.erase(key) == 0) return Outcome::NotFound("Port forwarding rule not found");
+    return Outcome::Done();
   });
 }
 
-NetworkChangeResult AddNetworkRoute(const std::string& name, const NetworkRoute& route) {
-  if (route.Destination.empty()) return {ChangeOutcome::RefusedField("Destination CIDR is required", "destination"), {}};
+ChangedNetwork AddNetworkRoute(const std::string& name, const NetworkRoute& route) {
+  if (route.Destination.empty()) return {Outcome::Refused("Destination CIDR is required", "destination"), {}};
   if (!IpPrefix::Parse(route.Destination).ok()) {
-    return {ChangeOutcome::RefusedField("Invalid CIDR format", "destination",
-                                        "Invalid CIDR format (e.g. 192.168.1.0/24)"),
-            {}};
+    return {Outcome::Refused("Invalid CIDR format", "destination", "Invalid CIDR format (e.g. 192.168.1.0/24)"), {}};
   }
   return ChangeRoutes(name, [&](Network& nw) {
     for (const NetworkRoute& existing : nw.Routes) {
       if (existing.Destination == route.Destination) {
-        return ChangeOutcome::RefusedField("Route already exists", "destination",
-                                           "Route already exists: " + route.Destination);
+        return Outcome::Refused("Route already exists", "destination", "Route already exists: " + route.Destination);
       }
     }
     nw.Routes.push_back(route);
-    return ChangeOutcome::Done();
+    return Outcome::Done();
   });
 }
 
-NetworkChangeResult DeleteNetworkRoute(const std::string& name, const std::string& destination) {
+ChangedNetwork DeleteNetworkRoute(const std::string& name, const std::string& destination) {
   return ChangeRoutes(name, [&](Network& nw) {
     if (std::erase_if(nw.Routes, [&](const NetworkRoute& route) { return route.Destination == destination; }) == 0) {
-      return ChangeOutcome::NotFound("Route not found: " + destination);
+      return Outcome::NotFound("Route not found: " + destination);
     }
-    return ChangeOutcome::Done();
+    return Outcome::Done();
   });
 }
 
 // Rules are refused when the chains' builder would refuse them, so that
 // what is stored is what the kernel gets.
-NetworkChangeResult AddNetworkFirewallRule(const std::string& name, std::string_view ruleType, bool top,
+ChangedNetwork AddNetworkFirewallRule(const std::string& name, std::string_view ruleType, bool top,
                                            NetworkFirewallRule rule) {
-  if (rule.Name.empty()) return {ChangeOutcome::RefusedField("Rule name is required", "name"), {}};
+  if (rule.Name.empty()) return {Outcome::Refused("Rule name is required", "name"), {}};
   // A blank action would be stored empty once trimmed.
-  if (TrimSpace(rule.Action).empty()) return {ChangeOutcome::RefusedField("Action is required", "action"), {}};
+  if (TrimSpace(rule.Action).empty()) return {Outcome::Refused("Action is required", "action"), {}};
   NormaliseNewRule(rule);
   // The lists hold the user's rules only; a rule marked automatic would be
   // shown as one that cannot be deleted.
   rule.Auto = false;
-  if (!IsNetworkRuleType(ruleType)) return {ChangeOutcome::Refused(kInvalidRuleType), {}};
+  if (!IsNetworkRuleType(ruleType)) return {Outcome::Refused(kInvalidRuleType), {}};
   rule = StoredNetworkFirewallRule(ruleType, rule);
   if (std::string why = ValidateNetworkFirewallRule(ruleType, rule); !why.empty()) {
-    return {ChangeOutcome::Refused(why), {}};
+    return {Outcome::Refused(why), {}};
   }
   return ChangeEntries(name, [&](Network& nw) {
     if (!nw.Firewall) nw.Firewall.emplace();
     // A delete names the rule: two of one name would go together.
     for (bool list : {true, false}) {
       for (const NetworkFirewallRule& listed : *NetworkRuleList(*nw.Firewall, ruleType, list)) {
-        if (listed.Name == rule.Name) return ChangeOutcome::RefusedField("Rule name already exists", "name");
+        if (listed.Name == rule.Name) return Outcome::Refused("Rule name already exists", "name");
       }
     }
     NetworkRuleList(*nw.Firewall, ruleType, top)->push_back(rule);
-    return ChangeOutcome::Done();
+    return Outcome::Done();
   });
 }
 
-NetworkChangeResult DeleteNetworkFirewallRule(const std::string& name, std::string_view ruleType,
+ChangedNetwork DeleteNetworkFirewallRule(const std::string& name, std::string_view ruleType,
                                               const std::string& ruleName) {
   std::optional<Network> stored = SNetworks.GetNetwork(name);
-  if (!stored) return {ChangeOutcome::NotFound(kNetworkNotFound), {}};
-  if (!stored->Firewall) return {ChangeOutcome::NotFound(kRuleNotFound), {}};
-  if (!IsNetworkRuleType(ruleType)) return {ChangeOutcome::Refused(kInvalidRuleType), {}};
+  if (!stored) return {Outcome::NotFound(kNetworkNotFound), {}};
+  if (!stored->Firewall) return {Outcome::NotFound(kRuleNotFound), {}};
+  if (!IsNetworkRuleType(ruleType)) return {Outcome::Refused(kInvalidRuleType), {}};
   return ChangeEntries(name, [&](Network& nw) {
     if (!nw.Firewall || RemoveNetworkRules(*nw.Firewall, ruleType, ruleName) == 0) {
-      return ChangeOutcome::NotFound(kRuleNotFound);
+      return Outcome::NotFound(kRuleNotFound);
     }
-    return ChangeOutcome::Done();
+    return Outcome::Done();
   });
 }
 
-NetworkChangeResult RegenerateNetworkKeys(const std::string& name) {
+ChangedNetwork RegenerateNetworkKeys(const std::string& name) {
   std::optional<Network> stored = SNetworks.GetNetwork(name);
-  if (!stored) return {ChangeOutcome::NotFound(kNetworkNotFound), {}};
-  if (!stored->WireGuardOn()) return {ChangeOutcome::Refused(kNetworkWireGuardNotEnabled), {}};
+  if (!stored) return {Outcome::NotFound(kNetworkNotFound), {}};
+  if (!stored->WireGuardOn()) return {Outcome::Refused(kNetworkWireGuardNotEnabled), {}};
   const WGKeyPair keys = WGGenKeys();
   // Without the key tool there is no pair, and the stored one stays.
   if (keys.private_key.empty() || keys.public_key.empty()) {
-    return {ChangeOutcome::Failed("Failed to generate WireGuard keys"), {}};
+    return {Outcome::Failed("Failed to generate WireGuard keys"), {}};
   }
   return ChangeStoredNetwork(
       name,
       [&](Network& nw) {
-        if (!nw.WireGuardOn()) return ChangeOutcome::Refused(kNetworkWireGuardNotEnabled);
+        if (!nw.WireGuardOn()) return Outcome::Refused(kNetworkWireGuardNotEnabled);
         nw.WireGuard->PrivateKey = keys.private_key;
         nw.WireGuard->PublicKey = keys.public_key;
-        return ChangeOutcome::Done();
+        return Outcome::Done();
       },
       [](const Network&) { WGConf.Reload(); });
 }
 
 // Under the change lock: a re-apply that raced a delete would bring back
 // the chains of a network that is gone.
-ChangeOutcome ReloadNetworkFirewall(const std::string& name) {
+Outcome ReloadNetworkFirewall(const std::string& name) {
   std::unique_lock<std::mutex> changes = LockVpnChanges();
   std::optional<Network> stored = SNetworks.GetNetwork(name);
-  if (!stored) return ChangeOutcome::NotFound(kNetworkNotFound);
+  if (!stored) return Outcome::NotFound(kNetworkNotFound);
   CommitNetworkFirewall(*stored);
-  return ChangeOutcome::Done();
+  return Outcome::Done();
 }
 
 namespace {
@@ -193,23 +190,23 @@ std::string ProblemField(const std::string& path) {
 }
 
 // The first problem, in the words of the network operations.
-ChangeOutcome TextsOutcome(const Network& nw) {
+Outcome TextsOutcome(const Network& nw) {
   std::vector<TextProblem> problems = CheckNetworkTexts(nw);
-  if (problems.empty()) return ChangeOutcome::Done();
+  if (problems.empty()) return Outcome::Done();
   const TextProblem& first = problems.front();
-  return ChangeOutcome::RefusedField(first.field + " " + first.reason, ProblemField(first.field));
+  return Outcome::Refused(first.field + " " + first.reason, ProblemField(first.field));
 }
 
 // `change` works on a copy of the record under the store's write lock; the
 // copy replaces the stored network only when it and the text check pass.
 // The change lock is held from before the look-up until `apply` has run.
-NetworkChangeResult ChangeStoredNetwork(const std::string& name, const Change& change, const Apply& apply) {
+ChangedNetwork ChangeStoredNetwork(const std::string& name, const Change& change, const Apply& apply) {
   std::unique_lock<std::mutex> changes = LockVpnChanges();
-  NetworkChangeResult result;
+  ChangedNetwork result{Outcome::Done(), {}};
   std::optional<Network> stored = SNetworks.ChangeNetwork(name, [&](Network* nw) {
     std::optional<Network> changed;
     if (nw == nullptr) {
-      result.outcome = ChangeOutcome::NotFound(kNetworkNotFound);
+      result.outcome = Outcome::NotFound(kNetworkNotFound);
       return changed;
     }
     changed = *nw;
@@ -218,7 +215,7 @@ NetworkChangeResult ChangeStoredNetwork(const std::string& name, const Change& c
     if (!result.outcome.IsDone()) return std::optional<Network>();
     // The file first: a change that could not be written is not made.
     if (!changed->WriteOwnFile()) {
-      result.outcome = ChangeOutcome::Failed(CouldNotSave("the network"));
+      result.outcome = Outcome::CouldNotSave(CouldNotSave("the network"));
       return std::optional<Network>();
     }
     *nw = *changed;

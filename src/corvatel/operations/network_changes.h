@@ -18,49 +18,50 @@
 #include <string>
 #include <string_view>
 
+#include "base/outcome.h"
 #include "corvatel/networks/networks.h"
-#include "corvatel/operations/change_outcome.h"
 
 namespace corvatel {
 
 inline constexpr const char* kNetworkNotFound = "Network not found";
 
-struct NetworkChangeResult {
-  ChangeOutcome outcome;
+// How a change ended, with the network it left stored.
+struct ChangedNetwork {
+  Outcome outcome;
   Network network;  // as stored after the change; empty unless done
 };
 
 // A forward to a destination port and protocol that exist replaces the old
 // one, whichever client it led to. The target client must be one of the
 // network's.
-NetworkChangeResult AddPortForward(const std::string& name, const PortForwarding& forward);
+ChangedNetwork AddPortForward(const std::string& name, const PortForwarding& forward);
 
 // Deletes the forward of `key` (PortForwardKey).
-NetworkChangeResult DeletePortForward(const std::string& name, const std::string& key);
+ChangedNetwork DeletePortForward(const std::string& name, const std::string& key);
 
 // The destination is stored as sent: 10.8.0.1/24 and 10.8.0.0/24 are two
 // routes.
-NetworkChangeResult AddNetworkRoute(const std::string& name, const NetworkRoute& route);
+ChangedNetwork AddNetworkRoute(const std::string& name, const NetworkRoute& route);
 
-NetworkChangeResult DeleteNetworkRoute(const std::string& name, const std::string& destination);
+ChangedNetwork DeleteNetworkRoute(const std::string& name, const std::string& destination);
 
 // Adds the rule, normalised (NormaliseNewRule), to the top list of
 // `ruleType` when `top`, else to its custom list. Top rules go before the
 // network's automatic rules, custom rules after them.
-NetworkChangeResult AddNetworkFirewallRule(const std::string& name, std::string_view ruleType, bool top,
+ChangedNetwork AddNetworkFirewallRule(const std::string& name, std::string_view ruleType, bool top,
                                            NetworkFirewallRule rule);
 
 // A name in the top list is removed there only; a second delete reaches the
 // custom list.
-NetworkChangeResult DeleteNetworkFirewallRule(const std::string& name, std::string_view ruleType,
+ChangedNetwork DeleteNetworkFirewallRule(const std::string& name, std::string_view ruleType,
                                               const std::string& ruleName);
 
 // A new server key pair, stored, and every WireGuard link rebuilt with it.
 // Profiles handed out before name the old public key: clients need new
 // ones.
-NetworkChangeResult RegenerateNetworkKeys(const std::string& name);
+ChangedNetwork RegenerateNetworkKeys(const std::string& name);
 
 // Refills the network's chains from the record as stored.
-ChangeOutcome ReloadNetworkFirewall(const std::string& name);
+Outcome ReloadNetworkFirewall(const std::string& name);
 
 }  // namespace corvatel

@@ -306,7 +306,7 @@ void ReaddressClients(const Network& nw, const Network& old) {
     const bool changed =
         client.IPv4 != before.IPv4 || client.IPv6 != before.IPv6 || client.Status != before.Status;
     // A client whose new address could not be written keeps its old one.
-    if (changed && SNetworks.SaveClient(client) != "success") client = before;
+    if (changed && !SNetworks.SaveClient(client).IsDone()) client = before;
     readdressed.push_back(client);
   }
   if (stored) {
@@ -408,14 +408,14 @@ std::string NormalisedBandwidth(const std::string& text) {
   return value && *value >= 0 && *value <= kMaxBandwidth ? text : "0";
 }
 
-std::string NetworkAdd(Network& nw) {
+Outcome NetworkAdd(Network& nw) {
   auto lock = LockVpnChangesIfOK();
-  if (!lock) return kNotOKMessage;
-  if (std::string message = CheckNewNetwork(nw); !message.empty()) return message;
+  if (!lock) return Outcome::Refused(kNotOKMessage);
+  if (std::string message = CheckNewNetwork(nw); !message.empty()) return Outcome::Refused(message);
 
   nw.Clients.clear();
   nw.PortForwards.clear();
-  if (std::string saved = SNetworks.SaveNetwork(nw); saved != "success") return saved;
+  if (Outcome saved = SNetworks.SaveNetwork(nw); !saved.IsDone()) return saved;
   LogINFO("Network Add: " + nw.Name + " address=" + nw.Address);
 
   WGConf.CommitNetworkInterface(nw);
@@ -439,51 +439,53 @@ std::string NetworkAdd(Network& nw) {
   TrafficControlAddInterface(nw);
   DnsRefreshACL();
   LogINFO("Network Add: " + nw.Name + " completed successfully");
-  return "success";
+  return Outcome::Done();
 }
 
-std::string NetworkEdit(Network& nw) {
+Outcome NetworkEdit(Network& nw) {
   auto lock = LockVpnChangesIfOK();
-  if (!lock) return kNotOKMessage;
+  if (!lock) return Outcome::Refused(kNotOKMessage);
   std::optional<Network> old = SNetworks.GetNetwork(nw.Name);
-  if (!old) return "Network not found";
+  // The network went away between the request's look-up and this one.
+  if (!old) return Outcome::Refused("Network not found");
   LogINFO("Network Edit: " + nw.Name);
-  if (std::string message = CheckChangedNetwork(nw, *old); !message.empty()) return message;
+  if (std::string message = CheckChangedNetwork(nw, *old); !message.empty()) return Outcome::Refused(message);
 
   nw.Clients = old->Clients;
   if (nw.PortForwards.empty()) nw.PortForwards = old->PortForwards;
   // The status test and the loading text are one step: a change started
   // elsewhere since the test above (a reload) wins, and nothing is stored.
   if (!PanelStatus.TrySetStatusFrom(kStatusOK, NetworkCommitStatus(nw.Name))) {
-    return kNotOKMessage;
+    return Outcome::Refused(kNotOKMessage);
   }
-  if (std::string saved = SNetworks.SaveNetwork(nw); saved != "success") {
+  if (Outcome saved = SNetworks.SaveNetwork(nw); !saved.IsDone()) {
     PanelStatus.SetStatus(kStatusOK);
     return saved;
   }
   NetworkTasks().Start([nw, old = *old](std::stop_token) { editCommit(nw, old); });
-  return "success";
+  return Outcome::Done();
 }
 
-std::string NetworkDelete(const std::string& name) {
+Outcome NetworkDelete(const std::string& name) {
   auto lock = LockVpnChangesIfOK();
-  if (!lock) return kNotOKMessage;
+  if (!lock) return Outcome::Refused(kNotOKMessage);
   std::optional<Network> nw = SNetworks.GetNetwork(name);
-  if (!nw) return "Network with this name does not exist";
+  if (!nw) return Outcome::Refused("Network with this name does not exist");
   LogINFO("Network Delete: " + name);
   if (!nw->Clients.empty()) {
-    return "Cannot be deleted. There are active clients. Count: " +
-           std::to_string(nw->Clients.size());
+    return Outcome::Refused("Cannot be deleted. There are active clients. Count: " +
+                            std::to_string(nw->Clients.size()));
   }
 
   // The files go first: a directory that cannot be removed leaves the
-  // network stored, written and filtered as it was.
+  // network stored, written and filtered as it was, for the user to delete
+  // again.
   const std::string dir = NetworkDirectory(name);
   if (!RemoveNetworkDirectory(dir)) {
     const std::string message = "Failed to delete dir: " + dir;
     LogERROR(message);
     (void)nw->Write();
-    return message;
+    return Outcome::Refused(message);
   }
   // Its routing is found through the store: the chains go while it is there.
   DeleteNetworkChains(name);
@@ -506,25 +508,25 @@ std::string NetworkDelete(const std::string& name) {
   FRules.CommitGlobalFilterFast();
   RefreshGatewayDevicesInBackground();
   LogINFO("Network Delete: " + name + " completed successfully");
-  return "success";
+  return Outcome::Done();
 }
 
-std::string SetBandwidthForAllClients(const std::string& name) {
+Outcome SetBandwidthForAllClients(const std::string& name) {
   auto lock = LockVpnChanges();
   std::optional<Network> nw = SNetworks.GetNetwork(name);
-  if (!nw) return "success";
+  if (!nw) return Outcome::Done();
   // The classes of the clients stored so far are replaced even when a later
   // one cannot be written, so the kernel follows what the files say.
   std::vector<std::pair<Client, Client>> changes;
-  std::string outcome = "success";
+  Outcome outcome = Outcome::Done();
   for (auto [clientName, client] : nw->Clients) {
     client.BDownload = nw->BDownload;
     client.BUpload = nw->BUpload;
     const Client& before = nw->Clients.at(clientName);
     // Only the clients whose bandwidth changes have a file to rewrite.
     const bool changed = client.BDownload != before.BDownload || client.BUpload != before.BUpload;
-    if (std::string saved = changed ? SNetworks.SaveClient(client) : "success"; saved != "success") {
-      outcome = saved;
+    if (Outcome saved = changed ? SNetworks.SaveClient(client) : Outcome::Done(); !saved.IsDone()) {
+      outcome = std::move(saved);
       break;
     }
     changes.emplace_back(before, client);

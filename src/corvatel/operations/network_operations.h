@@ -3,14 +3,17 @@
 // files, the WireGuard link, the network's firewall chains and routing, the
 // VPN-subnet set, the global filter and the traffic-control roots.
 //
-// Every operation answers "success" or a message for the user. Adding,
-// editing and deleting networks and clients need the status "OK" ("The
-// system should be in OK state" otherwise), and all of them run one at a
-// time under LockVpnChanges(): a change tests the status, checks its record
-// against every network and stores it with no other change in between. An
-// edit answers at once and leaves the host work to its apply step, a task of
-// its own that holds the status at "Loading (Network commit: NAME)" until it
-// ends, so that every later change is refused meanwhile.
+// Every change answers an Outcome: done, could not save when a record's
+// file could not be written, or refused with a message for the user for
+// every other reason (a record gone meanwhile and a folder that would not go
+// included). Adding, editing and deleting networks and clients need the
+// status "OK" ("The system should be in OK state" otherwise), and all of
+// them run one at a time under LockVpnChanges(): a change tests the status,
+// checks its record against every network and stores it with no other
+// change in between. An edit answers at once and leaves the host work to its
+// apply step, a task of its own that holds the status at "Loading (Network
+// commit: NAME)" until it ends, so that every later change is refused
+// meanwhile.
 //
 // Lock order: the change lock, then the network store's lock or
 // HostStateMutex(); never the change lock while either of them is held.
@@ -20,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "base/outcome.h"
 #include "corvatel/networks/networks.h"
 
 namespace corvatel {
@@ -42,21 +46,22 @@ std::optional<std::unique_lock<std::mutex>> LockVpnChangesIfOK();
 // Network::SuggestedData), then builds its link, chains, routing, subnet set
 // entry, global filter place and shaping roots. `nw` ends holding the
 // stored values.
-std::string NetworkAdd(Network& nw);
+Outcome NetworkAdd(Network& nw);
 
 // Validates the changed record (a copy of the stored one with the request
 // bound over it; its name selects the network) and stores it with the
 // stored clients, then starts the apply step and answers without waiting.
-std::string NetworkEdit(Network& nw);
+Outcome NetworkEdit(Network& nw);
 
 // Deletes a network that has no clients: its chains and routing, link,
 // shaping roots, subnet-set entry and files. Only `name` is used.
-std::string NetworkDelete(const std::string& name);
+Outcome NetworkDelete(const std::string& name);
 
 // Every client of the stored network `name` takes the network's bandwidth
 // limits, with its traffic-control classes rebuilt. No status gate, no value
-// check; always "success".
-std::string SetBandwidthForAllClients(const std::string& name);
+// check. The first client that cannot be stored ends it with that
+// client's outcome, and the clients after it keep their limits.
+Outcome SetBandwidthForAllClients(const std::string& name);
 
 // The HTB roots of the network's devices (its WireGuard link, its OpenVPN
 // device, its WireGuard upstream's link), then a refresh of the default-route

@@ -62,27 +62,6 @@ void RefuseField(Context& c, const std::string& message, const std::string& fiel
   RefuseField(c, message, field, message);
 }
 
-bool AnsweredUnlessDone(Context& c, const ChangeOutcome& outcome) {
-  switch (outcome.kind) {
-    case ChangeOutcome::Kind::kDone:
-      return false;
-    case ChangeOutcome::Kind::kNotFound:
-      RespondError(c, 404, outcome.message);
-      return true;
-    case ChangeOutcome::Kind::kFailed:
-      RespondError(c, 500, outcome.message);
-      return true;
-    case ChangeOutcome::Kind::kRefused:
-      if (outcome.field.empty()) {
-        RespondMappedError(c, outcome.message);
-      } else {
-        RefuseField(c, outcome.message, outcome.field, outcome.hint);
-      }
-      return true;
-  }
-  return false;
-}
-
 bool HoldsEverything(const User& user) { return HasPermission("*", user); }
 
 }  // namespace corvatel::web

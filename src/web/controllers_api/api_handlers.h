@@ -17,7 +17,6 @@
 
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/networks/clients.h"
-#include "corvatel/operations/change_outcome.h"
 #include "web/context.h"
 #include "web/core/auth_result.h"
 
@@ -92,12 +91,6 @@ const AuthResult* CallerOrRefuse(Context& c);
 // message itself unless given.
 void RefuseField(Context& c, const std::string& message, const std::string& field);
 void RefuseField(Context& c, const std::string& message, const std::string& field, const std::string& hint);
-
-// Answers an operation's outcome unless it is done: 404 when the record or
-// entry is not there, 500 when the host failed, and 400 for a refusal, with
-// the hint on the field the operation named or, when it named none, on the
-// field its message is about. Returns whether it answered.
-bool AnsweredUnlessDone(Context& c, const ChangeOutcome& outcome);
 
 // Whether `user` holds "*", which grants everything. Granting "*" to anyone
 // (through a group, a group membership or a token of another user) is kept

@@ -32,7 +32,6 @@ namespace corvatel::web {
 
 namespace {
 
-constexpr const char* kClientDoesNotExist = "Client with this name does not exist";
 constexpr const char* kNameUnchangeable = "Client name cannot be changed";
 
 // One row of the list of clients online, whatever their protocol.
@@ -108,8 +107,7 @@ void ClientAdd(Context& c) {
   client.Name.clear();
   client.Username.clear();
   if (!BindWholeBody(c.request(), client)) return RespondError(c, 400, kInvalidRequestBody);
-  const std::string message = corvatel::ClientAdd(client);
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, corvatel::ClientAdd(client))) return;
   std::optional<Client> stored = ReadClient(client.Name);
   if (!stored) return RespondError(c, 404, kClientNotFound);
   RespondOK(c, ViewOf(*stored));
@@ -123,18 +121,12 @@ void ClientEdit(Context& c) {
   const std::string name = client->Name;
   if (!BindWholeBody(c.request(), *client)) return RespondError(c, 400, kInvalidRequestBody);
   if (client->Name != name) return RefuseField(c, kNameUnchangeable, "name");
-  const std::string message = corvatel::ClientEdit(*client);
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, corvatel::ClientEdit(*client))) return;
   RespondOK(c, ViewOf(*client));
 }
 
 void ClientDelete(Context& c) {
-  const std::string name = c.Param("name");
-  // The operation makes a folder path of the name: only a name that can be
-  // stored goes on.
-  if (!IsLetterNum(name)) return RespondMappedError(c, kClientDoesNotExist);
-  const std::string message = corvatel::ClientDelete(name);
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, corvatel::ClientDelete(c.Param("name")))) return;
   RespondOK(c, "success");
 }
 
@@ -203,7 +195,7 @@ void ClientWireguardKeys(Context& c) {
 void ClientWireguardRegenerateKeys(Context& c) {
   std::optional<Client> client = PathClientOrNotFound(c);
   if (!client) return;
-  const ClientKeysResult stored = RegenerateClientKeys(std::move(*client));
+  const StoredClientKeys stored = RegenerateClientKeys(std::move(*client));
   if (AnsweredUnlessDone(c, stored.outcome)) return;
   RespondOK(c, KeysOf(stored.keys));
 }
@@ -214,7 +206,7 @@ void ClientWireguardUpdateKeys(Context& c) {
   // A body that cannot be read leaves keys empty, and the checks refuse them.
   ClientWireGuard keys;
   (void)BindJSON(c.request(), keys);
-  const ClientKeysResult stored = ReplaceClientKeys(*client, keys);
+  const StoredClientKeys stored = ReplaceClientKeys(*client, keys);
   if (AnsweredUnlessDone(c, stored.outcome)) return;
   RespondOK(c, KeysOf(stored.keys));
 }

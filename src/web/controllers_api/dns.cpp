@@ -23,11 +23,11 @@ struct WhitelistRequest {
   }
 };
 
-ChangeOutcome AsChangeOutcome(const DnsOutcome& outcome) {
-  if (outcome.IsDone()) return ChangeOutcome::Done();
-  if (outcome.failed) return ChangeOutcome::Failed(outcome.message);
-  if (outcome.field.empty()) return ChangeOutcome::Refused(outcome.message);
-  return ChangeOutcome::RefusedField(outcome.message, outcome.field);
+Outcome AsChangeOutcome(const DnsOutcome& outcome) {
+  if (outcome.IsDone()) return Outcome::Done();
+  if (outcome.failed) return Outcome::Failed(outcome.message);
+  if (outcome.field.empty()) return Outcome::Refused(outcome.message);
+  return Outcome::Refused(outcome.message, outcome.field);
 }
 
 // Binds the body whole into a fresh `R`; false after answering 400.

@@ -33,7 +33,7 @@ void NetworkPortForwardingAdd(Context& c) {
   if (!stored) return;
   PortForwarding forward;
   if (!BindJSON(c.request(), forward)) return RespondError(c, 400, kInvalidRequestBody);
-  const NetworkChangeResult changed = AddPortForward(stored->Name, forward);
+  const ChangedNetwork changed = AddPortForward(stored->Name, forward);
   if (AnsweredUnlessDone(c, changed.outcome)) return;
   RespondOK(c, JsonCodec<std::map<std::string, PortForwarding>>::Encode(changed.network.PortForwards));
 }
@@ -58,7 +58,7 @@ void NetworkRouteAdd(Context& c) {
   if (!stored) return;
   NetworkRoute route;
   if (!BindJSON(c.request(), route)) return RespondError(c, 400, kInvalidRequestBody);
-  const NetworkChangeResult changed = AddNetworkRoute(stored->Name, route);
+  const ChangedNetwork changed = AddNetworkRoute(stored->Name, route);
   if (AnsweredUnlessDone(c, changed.outcome)) return;
   RespondOK(c, JsonCodec<std::vector<NetworkRoute>>::Encode(changed.network.Routes));
 }
@@ -89,7 +89,7 @@ void NetworkFirewallRuleAdd(Context& c) {
   NetworkFirewallRule rule;
   if (!BindJSON(c.request(), rule)) return RespondError(c, 400, kInvalidRequestBody);
   const bool top = c.request().QueryValue("position") == "top";
-  const NetworkChangeResult changed = AddNetworkFirewallRule(stored->Name, c.Param("type"), top, std::move(rule));
+  const ChangedNetwork changed = AddNetworkFirewallRule(stored->Name, c.Param("type"), top, std::move(rule));
   if (AnsweredUnlessDone(c, changed.outcome)) return;
   RespondOK(c, "success");
 }
@@ -97,7 +97,7 @@ void NetworkFirewallRuleAdd(Context& c) {
 void NetworkFirewallRuleDelete(Context& c) {
   std::optional<Network> stored = PathNetworkOrNotFound(c);
   if (!stored) return;
-  const NetworkChangeResult changed = DeleteNetworkFirewallRule(stored->Name, c.Param("type"), c.Param("rule"));
+  const ChangedNetwork changed = DeleteNetworkFirewallRule(stored->Name, c.Param("type"), c.Param("rule"));
   if (AnsweredUnlessDone(c, changed.outcome)) return;
   RespondOK(c, "deleted");
 }

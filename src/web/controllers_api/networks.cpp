@@ -75,8 +75,7 @@ void NetworkAdd(Context& c) {
   Network nw;
   nw.SuggestedData();
   if (!BindNetworkBody(c.request(), nw)) return RespondError(c, 400, kInvalidRequestBody);
-  const std::string message = corvatel::NetworkAdd(nw);
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, corvatel::NetworkAdd(nw))) return;
   AnswerStoredNetwork(c, nw.Name);
 }
 
@@ -99,16 +98,14 @@ void NetworkEdit(Context& c) {
   edited.PortForwards = std::move(forwards);
   // A network's name cannot change: the path names it.
   edited.Name = stored->Name;
-  const std::string message = corvatel::NetworkEdit(edited);
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, corvatel::NetworkEdit(edited))) return;
   AnswerStoredNetwork(c, stored->Name);
 }
 
 void NetworkDelete(Context& c) {
   std::optional<Network> stored = PathNetworkOrNotFound(c);
   if (!stored) return;
-  const std::string message = corvatel::NetworkDelete(stored->Name);
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, corvatel::NetworkDelete(stored->Name))) return;
   RespondOK(c, "success");
 }
 
@@ -167,7 +164,7 @@ void NetworkIkev2Info(Context& c) {
 void NetworkWireguardRegenerateKeys(Context& c) {
   std::optional<Network> stored = PathNetworkOrNotFound(c);
   if (!stored) return;
-  NetworkChangeResult changed = RegenerateNetworkKeys(stored->Name);
+  ChangedNetwork changed = RegenerateNetworkKeys(stored->Name);
   if (AnsweredUnlessDone(c, changed.outcome)) return;
   RespondOK(c, NetworkAnswer(std::move(changed.network), ShowsPrivateKeys(c), /*withProtocols=*/false));
 }

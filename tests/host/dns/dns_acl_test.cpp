@@ -16,6 +16,7 @@
 #include "corvatel/startup/loader.h"
 #include "corvatel/system/status.h"
 #include "host/links.h"
+#include "support/said.h"
 #include "support/scoped_settings.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
@@ -82,7 +83,7 @@ TEST_F(DnsAclHostTest, NetworkChangesRefreshTheAclOnlyWhileDnsIsOn) {
   EXPECT_EQ(NamedPid(), "");
 
   Network office = Office("office", "10.8.0.0/24");
-  ASSERT_EQ(NetworkAdd(office), "success");
+  ASSERT_EQ(Said(NetworkAdd(office)), "success");
   EXPECT_THAT(Options(), Not(HasSubstr("10.8.0.0/24"))) << "DNS is off: nothing is refreshed";
 
   DnsSettingsChange on;
@@ -94,13 +95,13 @@ TEST_F(DnsAclHostTest, NetworkChangesRefreshTheAclOnlyWhileDnsIsOn) {
   ASSERT_NE(pid, "") << "the commit starts named";
 
   Network lab = Office("lab", "10.9.0.0/24");
-  ASSERT_EQ(NetworkAdd(lab), "success");
+  ASSERT_EQ(Said(NetworkAdd(lab)), "success");
   // The store walks its networks by name: lab, then office.
   EXPECT_THAT(Options(), HasSubstr("acl \"corvatel\" {\n\t127.0.0.1;\n\t10.9.0.0/24;\n\t203.0.113.7;\n\t10.8.0.0/24;\n};\n"));
   EXPECT_EQ(NamedPid(), pid) << "a running named is reloaded, not restarted";
   EXPECT_THAT(testing::Shell("rndc status 2>&1"), HasSubstr("server is up and running"));
 
-  ASSERT_EQ(NetworkDelete("lab"), "success");
+  ASSERT_EQ(Said(NetworkDelete("lab")), "success");
   EXPECT_THAT(Options(), Not(HasSubstr("10.9.0.0/24")));
 
   DnsSettingsChange off;

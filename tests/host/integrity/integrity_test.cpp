@@ -24,6 +24,7 @@
 #include "corvatel/startup/loader.h"
 #include "corvatel/system/status.h"
 #include "host/links.h"
+#include "support/said.h"
 #include "support/scoped_settings.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
@@ -132,7 +133,7 @@ class IntegrityHostTest : public ::testing::Test {
       nw.Upstream = "203.0.113.7";
       nw.WireGuard.emplace();
       nw.WireGuard->Enabled = true;
-      ASSERT_EQ(NetworkAdd(nw), "success") << name;
+      ASSERT_EQ(Said(NetworkAdd(nw)), "success") << name;
       WaitForNetworkTasks();
     }
     for (auto [name, ip] : {std::pair{"al", "10.8.0.2"}, std::pair{"alex", "10.8.0.3"}}) {
@@ -144,7 +145,7 @@ class IntegrityHostTest : public ::testing::Test {
       client.Status = "enable";
       client.BDownload = "20";
       client.BUpload = "10";
-      ASSERT_EQ(ClientAdd(client), "success") << name;
+      ASSERT_EQ(Said(ClientAdd(client)), "success") << name;
     }
     Network office = *SNetworks.GetNetwork("office");
     office.OpenVPN.emplace();

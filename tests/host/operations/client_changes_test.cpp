@@ -23,6 +23,7 @@
 #include "corvatel/system/status.h"
 #include "host/host_state.h"
 #include "host/links.h"
+#include "support/said.h"
 #include "support/scoped_settings.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
@@ -83,7 +84,7 @@ class ClientChangesHostTest : public ::testing::Test {
     nw.WireGuard.emplace();
     nw.WireGuard->Enabled = true;
     nw.WireGuard->ListenPort = port;
-    ASSERT_EQ(NetworkAdd(nw), "success");
+    ASSERT_EQ(Said(NetworkAdd(nw)), "success");
   }
 
   static void AddRule(const std::string& name, bool top, const std::string& from,
@@ -112,7 +113,7 @@ class ClientChangesHostTest : public ::testing::Test {
     return client;
   }
 
-  static void Add(Client client) { ASSERT_EQ(ClientAdd(client), "success") << client.Name; }
+  static void Add(Client client) { ASSERT_EQ(Said(ClientAdd(client)), "success") << client.Name; }
 
   static void Edit(const std::string& name, const std::string& ip, const std::string& status,
                    const std::string& download) {
@@ -121,7 +122,7 @@ class ClientChangesHostTest : public ::testing::Test {
     client->IPv4 = ip;
     client->Status = status;
     client->BDownload = download;
-    ASSERT_EQ(ClientEdit(*client), "success") << name;
+    ASSERT_EQ(Said(ClientEdit(*client)), "success") << name;
   }
 
   // What a restart builds from the data folder on an empty host.
@@ -182,7 +183,7 @@ TEST_F(ClientChangesHostTest, AddsEditsAndDeletesLeaveTheStateARestartBuilds) {
   Edit("alice", "10.8.0.12", "enable", "40");  // new address and rate
   Edit("dave", "10.8.0.5", "disable", "20");   // rules, peer and classes go
   Edit("carol", "10.8.0.4", "enable", "20");   // and come back
-  ASSERT_EQ(ClientDelete("erin"), "success");
+  ASSERT_EQ(Said(ClientDelete("erin")), "success");
   Add(Member("aaron", "10.8.0.7"));  // first of all in name order
 
   const KernelState changed = KernelState::Read(kDevices);
@@ -214,7 +215,7 @@ TEST_F(ClientChangesHostTest, ClientsAtTheEndsOfTheChainsLeaveTheStateARestartBu
   Edit("zoe", "10.9.0.9", "enable", "40");               // rate only
   Edit("abel", "10.9.0.4", "enable", "20");              // first, new address
   Edit("zack", "10.9.0.8", "enable", "20");              // between, back on
-  ASSERT_EQ(ClientDelete("zoe"), "success");
+  ASSERT_EQ(Said(ClientDelete("zoe")), "success");
   Add(Member("zed", "10.9.0.10", "enable", "branch"));   // last after a delete
 
   const KernelState changed = KernelState::Read(kDevices);

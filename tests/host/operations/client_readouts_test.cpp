@@ -22,6 +22,7 @@
 #include "corvatel/system/status.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "host/links.h"
+#include "support/said.h"
 #include "support/scoped_settings.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
@@ -52,7 +53,7 @@ class ClientReadoutsHostTest : public ::testing::Test {
     office.AddressIPv6 = "fd00:8::1/64";
     office.WireGuard.emplace();
     office.WireGuard->Enabled = true;
-    ASSERT_EQ(NetworkAdd(office), "success");
+    ASSERT_EQ(Said(NetworkAdd(office)), "success");
     laptop_ = Added("laptop", "10.8.0.2");
     Added("laptop2", "10.8.0.3");
   }
@@ -75,7 +76,7 @@ class ClientReadoutsHostTest : public ::testing::Test {
     client.Status = "enable";
     client.BDownload = "20";
     client.BUpload = "10";
-    EXPECT_EQ(ClientAdd(client), "success") << name;
+    EXPECT_EQ(Said(ClientAdd(client)), "success") << name;
     return client;
   }
 

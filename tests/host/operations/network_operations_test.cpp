@@ -33,6 +33,7 @@
 #include "host/fake_tools.h"
 #include "host/host_state.h"
 #include "host/links.h"
+#include "support/said.h"
 #include "support/scoped_settings.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
@@ -96,7 +97,7 @@ class NetworkOperationsHostTest : public ::testing::Test {
   }
 
   static Client Added(Client client) {
-    EXPECT_EQ(ClientAdd(client), "success") << client.Name;
+    EXPECT_EQ(Said(ClientAdd(client)), "success") << client.Name;
     return client;
   }
 
@@ -123,7 +124,7 @@ class NetworkOperationsHostTest : public ::testing::Test {
 
 TEST_F(NetworkOperationsHostTest, AddedNetworkGetsItsLinkChainsSetMemberAndShapingRoot) {
   Network nw = Office();
-  ASSERT_EQ(NetworkAdd(nw), "success");
+  ASSERT_EQ(Said(NetworkAdd(nw)), "success");
 
   EXPECT_EQ(Stored("office").WireGuard->InterfaceName, "wg51820");
   EXPECT_THAT(testing::ReadFakeCalls(),
@@ -151,8 +152,8 @@ TEST_F(NetworkOperationsHostTest, AddedNetworkGetsItsLinkChainsSetMemberAndShapi
 TEST_F(NetworkOperationsHostTest, ASecondNetworkIsIsolatedFromTheFirstAtOnce) {
   Network office = Office();
   Network lab = Office("lab", "10.9.0.0/24");
-  ASSERT_EQ(NetworkAdd(office), "success");
-  ASSERT_EQ(NetworkAdd(lab), "success");
+  ASSERT_EQ(Said(NetworkAdd(office)), "success");
+  ASSERT_EQ(Said(NetworkAdd(lab)), "success");
 
   std::vector<std::string> forward;
   for (const auto& line : SplitString(Shell("iptables -S FORWARD"), '\n')) {
@@ -171,13 +172,13 @@ TEST_F(NetworkOperationsHostTest, ASecondNetworkIsIsolatedFromTheFirstAtOnce) {
 
 TEST_F(NetworkOperationsHostTest, AddedClientsGetTheLowestMarkTheirPeerRulesAndClasses) {
   Network office = Office();
-  ASSERT_EQ(NetworkAdd(office), "success");
+  ASSERT_EQ(Said(NetworkAdd(office)), "success");
 
   Client alice = Added(Member("alice", "office", "10.8.0.2"));
   Client bob = Added(Member("bob", "office", "10.8.0.3", "disable"));
   EXPECT_EQ(alice.Mangle, "1");
   EXPECT_EQ(bob.Mangle, "2");
-  ASSERT_EQ(ClientDelete("alice"), "success");
+  ASSERT_EQ(Said(ClientDelete("alice")), "success");
   Client carol = Added(Member("carol", "office", "10.8.0.4"));
   EXPECT_EQ(carol.Mangle, "1");
 
@@ -203,7 +204,7 @@ TEST_F(NetworkOperationsHostTest, AddedClientsGetTheLowestMarkTheirPeerRulesAndC
 
 TEST_F(NetworkOperationsHostTest, EditToAnotherSubnetReaddressesEveryClientWhileOthersWait) {
   Network office = Office();
-  ASSERT_EQ(NetworkAdd(office), "success");
+  ASSERT_EQ(Said(NetworkAdd(office)), "success");
   for (const char* name : {"c1", "c2", "c3"}) {
     Client client = Member(name, "office", "");
     client.SuggestedIP();
@@ -215,13 +216,13 @@ TEST_F(NetworkOperationsHostTest, EditToAnotherSubnetReaddressesEveryClientWhile
   moved.AddressWireGuard = moved.AddressOpenVPN = moved.AddressIKEv2 = "";
   {
     std::lock_guard host(HostStateMutex());
-    ASSERT_EQ(NetworkEdit(moved), "success");
+    ASSERT_EQ(Said(NetworkEdit(moved)), "success");
     EXPECT_EQ(PanelStatus.Status(), "Loading (Network commit: office)");
     Network again = Stored("office");
     again.Description = "second change";
     Client late = Member("late", "office", "10.20.0.50");
-    EXPECT_EQ(NetworkEdit(again), "The system should be in OK state");
-    EXPECT_EQ(ClientAdd(late), "The system should be in OK state");
+    EXPECT_EQ(Said(NetworkEdit(again)), "The system should be in OK state");
+    EXPECT_EQ(Said(ClientAdd(late)), "The system should be in OK state");
   }
   WaitForNetworkTasks();
   EXPECT_EQ(PanelStatus.Status(), kStatusOK);
@@ -248,19 +249,19 @@ TEST_F(NetworkOperationsHostTest, EditToAnotherSubnetReaddressesEveryClientWhile
 
 TEST_F(NetworkOperationsHostTest, DeleteRefusesANetworkWithClientsAndLeavesNothingOfAnEmptyOne) {
   Network office = Office();
-  ASSERT_EQ(NetworkAdd(office), "success");
+  ASSERT_EQ(Said(NetworkAdd(office)), "success");
   Network lab = Office("lab", "10.9.0.0/24");
   lab.ClientToClient = true;
-  ASSERT_EQ(NetworkAdd(lab), "success");
+  ASSERT_EQ(Said(NetworkAdd(lab)), "success");
   Added(Member("alice", "lab", "10.9.0.2"));
   Added(Member("bob", "lab", "10.9.0.3"));
 
-  EXPECT_EQ(NetworkDelete("lab"), "Cannot be deleted. There are active clients. Count: 2");
+  EXPECT_EQ(Said(NetworkDelete("lab")), "Cannot be deleted. There are active clients. Count: 2");
   EXPECT_THAT(Shell("iptables-save"), HasSubstr("ZV_lab"));
 
-  ASSERT_EQ(ClientDelete("alice"), "success");
-  ASSERT_EQ(ClientDelete("bob"), "success");
-  ASSERT_EQ(NetworkDelete("lab"), "success");
+  ASSERT_EQ(Said(ClientDelete("alice")), "success");
+  ASSERT_EQ(Said(ClientDelete("bob")), "success");
+  ASSERT_EQ(Said(NetworkDelete("lab")), "success");
 
   EXPECT_FALSE(SNetworks.GetNetwork("lab"));
   EXPECT_FALSE(std::filesystem::exists(Config.DataDir + "networks/lab"));
@@ -279,12 +280,12 @@ TEST_F(NetworkOperationsHostTest, DeleteRefusesANetworkWithClientsAndLeavesNothi
 
 TEST_F(NetworkOperationsHostTest, ADeleteThatCannotRemoveTheFolderLeavesTheNetworkWhole) {
   Network office = Office();
-  ASSERT_EQ(NetworkAdd(office), "success");
+  ASSERT_EQ(Said(NetworkAdd(office)), "success");
   const std::string dir = Config.DataDir + "networks/office/";
   ASSERT_EQ(::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr), 0);
   ASSERT_EQ(::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
 
-  EXPECT_EQ(NetworkDelete("office"), "Failed to delete dir: " + dir);
+  EXPECT_EQ(Said(NetworkDelete("office")), "Failed to delete dir: " + dir);
   // Detached, not unmounted: a file the panel still holds open in the folder
   // for a moment (a loaded host) would make a plain unmount fail with EBUSY
   // and leave the folder read-only for the rest of the test.
@@ -295,7 +296,7 @@ TEST_F(NetworkOperationsHostTest, ADeleteThatCannotRemoveTheFolderLeavesTheNetwo
   EXPECT_THAT(Shell("iptables-save"), HasSubstr("-A FORWARD -j ZV_office\n"));
   EXPECT_THAT(Shell("wg show interfaces"), HasSubstr("wg51820"));
   EXPECT_THAT(Log(), HasSubstr("Failed to delete dir: " + dir));
-  EXPECT_EQ(NetworkDelete("office"), "success");
+  EXPECT_EQ(Said(NetworkDelete("office")), "success");
 }
 
 // What the operations built is what the start-up load builds from the
@@ -303,17 +304,17 @@ TEST_F(NetworkOperationsHostTest, ADeleteThatCannotRemoveTheFolderLeavesTheNetwo
 TEST_F(NetworkOperationsHostTest, ARestartRebuildsTheSameHostState) {
   Network office = Office();
   office.BDownload = "30";
-  ASSERT_EQ(NetworkAdd(office), "success");
+  ASSERT_EQ(Said(NetworkAdd(office)), "success");
   Network lab = Office("lab", "10.9.0.0/24");
   lab.ClientToClient = true;
-  ASSERT_EQ(NetworkAdd(lab), "success");
+  ASSERT_EQ(Said(NetworkAdd(lab)), "success");
   Added(Member("alice", "office", "10.8.0.2"));
   Added(Member("bob", "office", "10.8.0.3", "disable"));
   Added(Member("carol", "lab", "10.9.0.2"));
   Network edited = Stored("office");
   edited.Address = "10.30.0.0/24";
   edited.AddressWireGuard = edited.AddressOpenVPN = edited.AddressIKEv2 = "";
-  ASSERT_EQ(NetworkEdit(edited), "success");
+  ASSERT_EQ(Said(NetworkEdit(edited)), "success");
   WaitForNetworkTasks();
   const std::vector<std::string> devices = {"cvo0", "wg51820", "wg51821"};
   const testing::KernelState built = testing::KernelState::Read(devices);

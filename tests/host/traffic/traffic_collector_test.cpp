@@ -21,6 +21,7 @@
 #include "corvatel/system/status.h"
 #include "corvatel/traffic/traffic_statistics.h"
 #include "host/links.h"
+#include "support/said.h"
 #include "support/scoped_settings.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
@@ -45,14 +46,14 @@ class TrafficCollectorHostTest : public ::testing::Test {
     office.Upstream = "203.0.113.9";
     office.WireGuard.emplace();
     office.WireGuard->Enabled = true;
-    ASSERT_EQ(NetworkAdd(office), "success");
+    ASSERT_EQ(Said(NetworkAdd(office)), "success");
     Client laptop;
     laptop.Name = "laptop";
     laptop.Username = "u_laptop";
     laptop.NetworkName = "office";
     laptop.IPv4 = "10.8.0.2";
     laptop.Status = "enable";
-    ASSERT_EQ(ClientAdd(laptop), "success");
+    ASSERT_EQ(Said(ClientAdd(laptop)), "success");
 
     // peer holds the client's address behind cvtp; far sits behind cvtf.
     Shell("sysctl -qw net.ipv4.ip_forward=1;"

@@ -1,11 +1,13 @@
 #include "corvatel/operations/client_operations.h"
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/said.h"
 #include "unit/operations/vpn_operations_fixture.h"
 
 namespace corvatel {
@@ -47,7 +49,7 @@ class ClientOperationsTest : public VpnOperationsTest {
   }
 
   Client Added(Client client) {
-    EXPECT_EQ(ClientAdd(client), "success") << client.Name;
+    EXPECT_EQ(Said(ClientAdd(client)), "success") << client.Name;
     return client;
   }
 
@@ -101,10 +103,25 @@ TEST_F(ClientOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
   for (const Case& c : cases) {
     Client client = NewClient("bob", "office", "10.0.0.3");
     c.change(client);
-    EXPECT_EQ(ClientAdd(client), c.message) << c.name;
+    const Outcome outcome = ClientAdd(client);
+    EXPECT_EQ(Said(outcome), c.message) << c.name;
+    EXPECT_EQ(outcome.kind(), Outcome::Kind::kRefused) << c.name;
   }
   EXPECT_EQ(SNetworks.GetNetwork("office")->Clients.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(Data("clients/bob")));
+}
+
+// A file in the place of the client's folder: the server's fault, not the
+// request's, and the client is not put into its network either.
+TEST_F(ClientOperationsTest, AddWhoseFileCannotBeWrittenCouldNotSaveAndStoresNothing) {
+  std::filesystem::create_directories(Data("clients"));
+  { std::ofstream(Data("clients/bob")) << "in the way"; }
+
+  Client client = NewClient("bob", "office", "10.0.0.3");
+  const Outcome outcome = ClientAdd(client);
+  EXPECT_EQ(outcome.kind(), Outcome::Kind::kCouldNotSave);
+  EXPECT_EQ(outcome.message(), "Could not save the client");
+  EXPECT_FALSE(Stored("bob", "office"));
 }
 
 TEST_F(ClientOperationsTest, AddNormalisesTheRecordItStores) {
@@ -114,7 +131,7 @@ TEST_F(ClientOperationsTest, AddNormalisesTheRecordItStores) {
   client.Status = "";
   client.Password = "";
   client.Mangle = "77";
-  ASSERT_EQ(ClientAdd(client), "success");
+  ASSERT_EQ(Said(ClientAdd(client)), "success");
 
   std::optional<Client> stored = Stored("bob", "office");
   ASSERT_TRUE(stored);
@@ -136,7 +153,7 @@ TEST_F(ClientOperationsTest, AddOnANetworkWithoutWireGuardDropsKeysTakesLimitsAn
   client.BDownload = "0";
   client.BUpload = "7";
   client.IPv6 = "fd00:1::99";
-  ASSERT_EQ(ClientAdd(client), "success");
+  ASSERT_EQ(Said(ClientAdd(client)), "success");
 
   std::optional<Client> stored = Stored("carol", "lab");
   ASSERT_TRUE(stored);
@@ -169,7 +186,7 @@ TEST_F(ClientOperationsTest, AddRefusesWhenEveryMarkIsTaken) {
   Store(big);
 
   Client client = NewClient("late", "office", "10.0.0.9");
-  EXPECT_EQ(ClientAdd(client),
+  EXPECT_EQ(Said(ClientAdd(client)),
             "Mangle pool exhausted (max 16383 clients, range 1-16383). TC classid overflow beyond "
             "16383.");
   EXPECT_FALSE(Stored("late", "office"));
@@ -181,13 +198,13 @@ TEST_F(ClientOperationsTest, AddOnAnExhaustedIPv6PrefixIsRefused) {
   tiny.AddressIPv6 = "fd00:2::1/127";
   Store(tiny);
   Client client = NewClient("t", "tiny", "10.2.0.9");
-  EXPECT_EQ(ClientAdd(client), "Exhausted IPv6 range");
+  EXPECT_EQ(Said(ClientAdd(client)), "Exhausted IPv6 range");
 }
 
 TEST_F(ClientOperationsTest, ADisabledClientIsStoredWithoutAPeer) {
   Client client = NewClient("dora", "office", "10.0.0.7");
   client.Status = "disable";
-  ASSERT_EQ(ClientAdd(client), "success");
+  ASSERT_EQ(Said(ClientAdd(client)), "success");
 
   EXPECT_TRUE(Stored("dora", "office"));
   EXPECT_THAT(FileOf("dora"), HasSubstr(R"("status":"disable")"));
@@ -203,7 +220,7 @@ TEST_F(ClientOperationsTest, EditKeepsWhatOnlyTheStoreDecides) {
   edit.Username = "mallory";
   edit.Mangle = "999";
   edit.WireGuard.reset();
-  ASSERT_EQ(ClientEdit(edit), "success");
+  ASSERT_EQ(Said(ClientEdit(edit)), "success");
 
   std::optional<Client> stored = Stored("alice", "office");
   ASSERT_TRUE(stored);
@@ -221,15 +238,15 @@ TEST_F(ClientOperationsTest, EditChecksOnlyAChangedAddress) {
 
   Client same = *Stored("alice", "office");
   same.IPv4 = "10.0.0.2/24";
-  EXPECT_EQ(ClientEdit(same), "success");
+  EXPECT_EQ(Said(ClientEdit(same)), "success");
   EXPECT_EQ(Stored("alice", "office")->IPv4, "10.0.0.2");
 
   Client taken = *Stored("alice", "office");
   taken.IPv4 = "10.0.0.3";
-  EXPECT_EQ(ClientEdit(taken), "IP address already in use");
+  EXPECT_EQ(Said(ClientEdit(taken)), "IP address already in use");
 
   Client missing = MakeClient("nobody", "office", "10.0.0.9");
-  EXPECT_EQ(ClientEdit(missing), "Wrong client name");
+  EXPECT_EQ(Said(ClientEdit(missing)), "Wrong client name");
 }
 
 TEST_F(ClientOperationsTest, EditRefusesAnIPv6AddressThatIsTakenOrOutsideThePrefix) {
@@ -249,16 +266,16 @@ TEST_F(ClientOperationsTest, EditRefusesAnIPv6AddressThatIsTakenOrOutsideThePref
   for (const Case& c : cases) {
     Client dave = *Stored("dave", "lab");
     dave.IPv6 = c.ipv6;
-    EXPECT_EQ(ClientEdit(dave), c.message) << c.ipv6;
+    EXPECT_EQ(Said(ClientEdit(dave)), c.message) << c.ipv6;
   }
   EXPECT_EQ(Stored("dave", "lab")->IPv6, "fd00:1::3");
 
   Client dave = *Stored("dave", "lab");
   dave.IPv6 = "fd00:1::40";
-  EXPECT_EQ(ClientEdit(dave), "success");
+  EXPECT_EQ(Said(ClientEdit(dave)), "success");
   // An empty address is allocated afresh: the lowest free one.
   dave.IPv6 = "";
-  EXPECT_EQ(ClientEdit(dave), "success");
+  EXPECT_EQ(Said(ClientEdit(dave)), "success");
   EXPECT_EQ(Stored("dave", "lab")->IPv6, "fd00:1::3");
 }
 
@@ -269,7 +286,7 @@ TEST_F(ClientOperationsTest, EditGivesAMarkToARecordFromBeforeMarks) {
   ASSERT_TRUE(old.Write());
 
   Client edit = old;
-  ASSERT_EQ(ClientEdit(edit), "success");
+  ASSERT_EQ(Said(ClientEdit(edit)), "success");
   EXPECT_EQ(Stored("old", "office")->Mangle, "1");
 }
 
@@ -277,9 +294,10 @@ TEST_F(ClientOperationsTest, DeleteRemovesTheClientAndItsHistory) {
   Added(NewClient("alice", "office", "10.0.0.2"));
   WriteText(Data("clients/alice/statistics/2024-01-01"), "{}");
 
-  EXPECT_EQ(ClientDelete(""), "Client with this name does not exist");
-  EXPECT_EQ(ClientDelete("nobody"), "Client with this name does not exist");
-  ASSERT_EQ(ClientDelete("alice"), "success");
+  EXPECT_EQ(Said(ClientDelete("")), "Client with this name does not exist");
+  EXPECT_EQ(Said(ClientDelete("nobody")), "Client with this name does not exist");
+  EXPECT_EQ(Said(ClientDelete("../alice")), "Client with this name does not exist");
+  ASSERT_EQ(Said(ClientDelete("alice")), "success");
 
   EXPECT_FALSE(Stored("alice", "office"));
   EXPECT_FALSE(std::filesystem::exists(Data("clients/alice")));

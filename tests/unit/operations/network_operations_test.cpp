@@ -10,6 +10,7 @@
 
 #include "corvatel/operations/client_operations.h"
 #include "corvatel/host/netfilter_batch.h"
+#include "support/said.h"
 #include "unit/operations/vpn_operations_fixture.h"
 
 namespace corvatel {
@@ -48,7 +49,7 @@ TEST_F(NetworkOperationsTest, EveryChangeWaitsForTheStatusOK) {
   Network edited = *SNetworks.GetNetwork("office");
   Client client = MakeClient("bob", "office", "10.0.0.3");
   Client changed = MakeClient("alice", "office", "10.0.0.9");
-  const std::pair<const char*, std::function<std::string()>> changes[] = {
+  const std::pair<const char*, std::function<Outcome()>> changes[] = {
       {"network add", [&] { return NetworkAdd(added); }},
       {"network edit", [&] { return NetworkEdit(edited); }},
       {"network delete", [&] { return NetworkDelete("office"); }},
@@ -57,7 +58,7 @@ TEST_F(NetworkOperationsTest, EveryChangeWaitsForTheStatusOK) {
       {"client delete", [&] { return ClientDelete("alice"); }},
   };
   for (const auto& [what, change] : changes) {
-    EXPECT_EQ(change(), "The system should be in OK state") << what;
+    EXPECT_EQ(Said(change()), "The system should be in OK state") << what;
   }
   EXPECT_FALSE(SNetworks.GetNetwork("branch"));
   ASSERT_TRUE(SNetworks.GetNetwork("office"));
@@ -142,7 +143,9 @@ TEST_F(NetworkOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
   for (const Case& c : cases) {
     Network nw = Addable("branch", "10.5.0.0/24");
     c.change(nw);
-    EXPECT_EQ(NetworkAdd(nw), c.message) << c.name;
+    const Outcome outcome = NetworkAdd(nw);
+    EXPECT_EQ(Said(outcome), c.message) << c.name;
+    EXPECT_EQ(outcome.kind(), Outcome::Kind::kRefused) << c.name;
   }
   EXPECT_FALSE(SNetworks.GetNetwork("branch"));
   EXPECT_FALSE(std::filesystem::exists(Data("networks/branch")));
@@ -150,7 +153,7 @@ TEST_F(NetworkOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
   SwitchWireGuard(false);
   Network nw = Addable("branch", "10.5.0.0/24");
   nw.WireGuard = WireGuardOn();
-  EXPECT_EQ(NetworkAdd(nw), "WireGuard module is not enabled");
+  EXPECT_EQ(Said(NetworkAdd(nw)), "WireGuard module is not enabled");
 }
 
 TEST_F(NetworkOperationsTest, AddStoresTheNormalisedRecordAndLogsIt) {
@@ -160,7 +163,7 @@ TEST_F(NetworkOperationsTest, AddStoresTheNormalisedRecordAndLogsIt) {
   nw.BUpload = "10000";
   nw.PortForwards["8080_tcp"] = {"tcp", 8080, "alice", 80};
 
-  ASSERT_EQ(NetworkAdd(nw), "success");
+  ASSERT_EQ(Said(NetworkAdd(nw)), "success");
 
   std::optional<Network> stored = SNetworks.GetNetwork("my-net_2");
   ASSERT_TRUE(stored);
@@ -215,7 +218,7 @@ TEST_F(NetworkOperationsTest, EditRefusesAndKeepsTheStoredRecord) {
     Network nw = *SNetworks.GetNetwork("office");
     nw.Upstream = kUpstreamIP;
     c.change(nw);
-    EXPECT_EQ(NetworkEdit(nw), c.message) << c.name;
+    EXPECT_EQ(Said(NetworkEdit(nw)), c.message) << c.name;
   }
   EXPECT_EQ(SNetworks.GetNetwork("office")->AddressWireGuard, "10.0.0.1");
   EXPECT_EQ(PanelStatus.Status(), kStatusOK);
@@ -233,7 +236,7 @@ TEST_F(NetworkOperationsTest, EditMovesAWireGuardPortTakenByAnotherNetwork) {
   Network nw = office;
   nw.WireGuard = WireGuardOn("51820");
   nw.PortForwards.clear();
-  ASSERT_EQ(NetworkEdit(nw), "success");
+  ASSERT_EQ(Said(NetworkEdit(nw)), "success");
   WaitForNetworkTasks();
 
   std::optional<Network> stored = SNetworks.GetNetwork("office");
@@ -260,17 +263,17 @@ TEST_F(NetworkOperationsTest, EditAnswersAtOnceAndItsApplyStepHoldsOffOtherChang
   moved.AddressWireGuard = moved.AddressOpenVPN = moved.AddressIKEv2 = "";
   {
     std::lock_guard host(HostStateMutex());
-    ASSERT_EQ(std::async(std::launch::async, [&] { return NetworkEdit(moved); }).get(), "success");
+    ASSERT_EQ(std::async(std::launch::async, [&] { return Said(NetworkEdit(moved)); }).get(), "success");
     EXPECT_EQ(PanelStatus.Status(), "Loading (Network commit: office)");
 
     Network second = *SNetworks.GetNetwork("branch");
     second.Upstream = kUpstreamIP;
     Network third = Addable("third", "10.3.0.0/24");
     Client client = MakeClient("late", "branch", "10.1.0.9");
-    EXPECT_EQ(NetworkEdit(second), "The system should be in OK state");
-    EXPECT_EQ(NetworkAdd(third), "The system should be in OK state");
-    EXPECT_EQ(NetworkDelete("branch"), "The system should be in OK state");
-    EXPECT_EQ(ClientAdd(client), "The system should be in OK state");
+    EXPECT_EQ(Said(NetworkEdit(second)), "The system should be in OK state");
+    EXPECT_EQ(Said(NetworkAdd(third)), "The system should be in OK state");
+    EXPECT_EQ(Said(NetworkDelete("branch")), "The system should be in OK state");
+    EXPECT_EQ(Said(ClientAdd(client)), "The system should be in OK state");
   }
   WaitForNetworkTasks();
   EXPECT_EQ(PanelStatus.Status(), kStatusOK);
@@ -302,7 +305,7 @@ TEST_F(NetworkOperationsTest, EditThatTurnsIPv6OffEmptiesTheClientsIPv6) {
 
   Network nw = *SNetworks.GetNetwork("office");
   nw.IPv6 = false;
-  ASSERT_EQ(NetworkEdit(nw), "success");
+  ASSERT_EQ(Said(NetworkEdit(nw)), "success");
   WaitForNetworkTasks();
 
   EXPECT_EQ(SNetworks.GetNetwork("office")->AddressIPv6, "");
@@ -318,7 +321,7 @@ TEST_F(NetworkOperationsTest, EditThatTurnsWireGuardOnGivesKeylessClientsKeys) {
 
   Network nw = office;
   nw.WireGuard = WireGuardOn();
-  ASSERT_EQ(NetworkEdit(nw), "success");
+  ASSERT_EQ(Said(NetworkEdit(nw)), "success");
   WaitForNetworkTasks();
 
   const Client alice = SNetworks.GetNetwork("office")->Clients.at("alice");
@@ -333,8 +336,8 @@ TEST_F(NetworkOperationsTest, DeleteRefusesANetworkWithClientsAndNamesTheCount) 
   StoreWithClients(MakeNetwork("office", "10.0.0.0/24"), 3);
   ASSERT_TRUE(SNetworks.GetNetwork("office")->Write());
 
-  EXPECT_EQ(NetworkDelete("office"), "Cannot be deleted. There are active clients. Count: 3");
-  EXPECT_EQ(NetworkDelete("nowhere"), "Network with this name does not exist");
+  EXPECT_EQ(Said(NetworkDelete("office")), "Cannot be deleted. There are active clients. Count: 3");
+  EXPECT_EQ(Said(NetworkDelete("nowhere")), "Network with this name does not exist");
   EXPECT_TRUE(SNetworks.GetNetwork("office"));
   EXPECT_TRUE(std::filesystem::exists(Data("networks/office/office")));
 }
@@ -346,7 +349,7 @@ TEST_F(NetworkOperationsTest, DeleteRemovesTheRecordAndItsFolder) {
   Store(office);
   ASSERT_TRUE(office.Write());
 
-  ASSERT_EQ(NetworkDelete("office"), "success");
+  ASSERT_EQ(Said(NetworkDelete("office")), "success");
 
   EXPECT_FALSE(SNetworks.GetNetwork("office"));
   EXPECT_FALSE(std::filesystem::exists(Data("networks/office")));
@@ -364,12 +367,12 @@ TEST_F(NetworkOperationsTest, ClientAddWaitsForARunningNetworkDelete) {
   std::string deleted;
   std::string added;
   std::unique_lock host(HostStateMutex());
-  std::jthread deleting([&] { deleted = NetworkDelete("office"); });
+  std::jthread deleting([&] { deleted = Said(NetworkDelete("office")); });
   // The delete removes the folder first and then waits for the host lock.
   while (std::filesystem::exists(Data("networks/office"))) std::this_thread::yield();
   std::jthread adding([&] {
     Client client = MakeClient("alice", "office", "10.0.0.2");
-    added = ClientAdd(client);
+    added = Said(ClientAdd(client));
   });
   host.unlock();
   deleting.join();
@@ -385,7 +388,7 @@ TEST_F(NetworkOperationsTest, BandwidthForAllClientsCopiesTheNetworksLimits) {
   office.BUpload = "20";
   StoreWithClients(office, 2);
 
-  EXPECT_EQ(SetBandwidthForAllClients("office"), "success");
+  EXPECT_EQ(Said(SetBandwidthForAllClients("office")), "success");
 
   const Network stored = *SNetworks.GetNetwork("office");
   for (const auto& [name, client] : stored.Clients) {
