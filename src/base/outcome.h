@@ -6,7 +6,8 @@
 // status in one place (web/core/envelope.h): not found 404, refused 400,
 // conflict 409, could not save and failed 500. A refusal may name the form
 // field it is about and the hint shown there; one that names none leaves
-// the field to the message's own words.
+// the field to the message's own words, unless it is made as about no field
+// at all.
 //
 // A plain value: copy it, return it, compare its parts. Low-level helpers
 // that fail without talking to a user return Result<T> (base/result.h).
@@ -40,6 +41,14 @@ class Outcome {
   static Outcome Refused(std::string message, std::string field, std::string hint) {
     return Outcome(Kind::kRefused, std::move(message), std::move(field), std::move(hint));
   }
+  // A refusal about no form field: answered without a hint, whatever its
+  // words hold (a deletion's refusal, whose words may name a field that the
+  // caller's form does not have).
+  static Outcome RefusedWithoutHint(std::string message) {
+    Outcome refused(Kind::kRefused, std::move(message), {}, {});
+    refused.hinted_ = false;
+    return refused;
+  }
   static Outcome Conflict(std::string message) { return Outcome(Kind::kConflict, std::move(message), {}, {}); }
   static Outcome CouldNotSave(std::string message) {
     return Outcome(Kind::kCouldNotSave, std::move(message), {}, {});
@@ -54,6 +63,8 @@ class Outcome {
   const std::string& field() const { return field_; }
   // What to show at that field; empty when no field is named.
   const std::string& hint() const { return hint_; }
+  // False for a refusal that gets no hint at all (RefusedWithoutHint).
+  bool hinted() const { return hinted_; }
 
  private:
   Outcome(Kind kind, std::string message, std::string field, std::string hint)
@@ -63,6 +74,7 @@ class Outcome {
   std::string message_;
   std::string field_;
   std::string hint_;
+  bool hinted_ = true;
 };
 
 }  // namespace corvatel

@@ -161,6 +161,9 @@ TEST_F(NetworkingApiTest, RefusalsNameTheirFieldAndChangeNothing) {
       {"default route", "POST", "/networking/route", {{"destination", "default"}, {"gateway", "10.9.0.2"}},
        "Cannot add default route this way|destination", {{"destination", "Cannot add default route this way|destination"}}},
       {"physical", "DELETE", "/networking/iface/lo", Json(), "Cannot delete physical interface: lo", Json()},
+      // A deletion's refusal carries no hint, though its words name a field.
+      {"unconfigured", "DELETE", "/networking/iface/dummy7", Json(), "Interface not found in config: dummy7", Json()},
+      {"route without destination", "DELETE", "/networking/route", Json(), "Destination is required", Json()},
   };
   for (const Case& c : cases) {
     ApiAnswer answer = CallApi(c.method, c.path, token_, c.body.is_null() ? "" : c.body.dump());

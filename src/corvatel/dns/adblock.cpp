@@ -187,79 +187,79 @@ void writeAdBlockRPZ(const DnsConf& conf, const std::unordered_set<std::string>&
 
 // The zone goes only once the switch-off is stored, so that a failed write
 // leaves ad-blocking as it was.
-DnsOutcome AdBlockDisable(DnsConf& conf) {
+Outcome AdBlockDisable(DnsConf& conf) {
   DnsConf next = conf;
   next.AdBlockEnabled = false;
   next.AdBlockTotalCount = 0;
-  if (!next.Write()) return DnsOutcome::Failed(kDnsNotSaved);
+  if (!next.Write()) return Outcome::CouldNotSave(kDnsNotSaved);
   std::error_code ignored;
   std::filesystem::remove(kAdBlockZoneFile, ignored);
   conf = std::move(next);
   conf.Commit();
-  return {};
+  return Outcome::Done();
 }
 
-DnsOutcome AdBlockAddList(DnsConf& conf, AdBlockList list) {
+Outcome AdBlockAddList(DnsConf& conf, AdBlockList list) {
   list.Name = std::string(TrimSpace(list.Name));
   list.URL = std::string(TrimSpace(list.URL));
-  if (list.Name.empty()) return DnsOutcome::Refused("Name is required", "name");
-  if (list.URL.empty()) return DnsOutcome::Refused("URL is required", "url");
+  if (list.Name.empty()) return Outcome::Refused("Name is required", "name");
+  if (list.URL.empty()) return Outcome::Refused("URL is required", "url");
   if (!list.URL.starts_with("http://") && !list.URL.starts_with("https://")) {
-    return DnsOutcome::Refused("URL must start with http:// or https://", "url");
+    return Outcome::Refused("URL must start with http:// or https://", "url");
   }
   if (list.Name.size() > kMaxListName || HasControlCharacter(list.Name)) {
-    return DnsOutcome::Refused("Name must be at most 64 characters, without control characters", "name");
+    return Outcome::Refused("Name must be at most 64 characters, without control characters", "name");
   }
-  if (list.URL.size() > kMaxListURL) return DnsOutcome::Refused("URL must be at most 2048 characters", "url");
-  if (std::string why = CheckAdBlockURL(list.URL); !why.empty()) return DnsOutcome::Refused(why, "url");
+  if (list.URL.size() > kMaxListURL) return Outcome::Refused("URL must be at most 2048 characters", "url");
+  if (std::string why = CheckAdBlockURL(list.URL); !why.empty()) return Outcome::Refused(why, "url");
   for (const auto& stored : conf.AdBlockLists) {
     if (EqualFoldAscii(stored.Name, list.Name)) {
-      return DnsOutcome::Refused("A list with this name already exists", "name");
+      return Outcome::Refused("A list with this name already exists", "name");
     }
-    if (stored.URL == list.URL) return DnsOutcome::Refused("A list with this URL already exists", "url");
+    if (stored.URL == list.URL) return Outcome::Refused("A list with this URL already exists", "url");
   }
   list.Builtin = false;
   DnsConf next = conf;
   next.AdBlockLists.push_back(std::move(list));
-  if (!next.Write()) return DnsOutcome::Failed(kDnsNotSaved);
+  if (!next.Write()) return Outcome::CouldNotSave(kDnsNotSaved);
   conf = std::move(next);
-  return {};
+  return Outcome::Done();
 }
 
-DnsOutcome AdBlockDeleteList(DnsConf& conf, const std::string& name) {
+Outcome AdBlockDeleteList(DnsConf& conf, const std::string& name) {
   auto found = std::find_if(conf.AdBlockLists.begin(), conf.AdBlockLists.end(),
                             [&](const AdBlockList& list) { return list.Name == name; });
-  if (found == conf.AdBlockLists.end()) return DnsOutcome::Refused("List not found");
-  if (found->Builtin) return DnsOutcome::Refused("Cannot delete builtin list");
+  if (found == conf.AdBlockLists.end()) return Outcome::Refused("List not found");
+  if (found->Builtin) return Outcome::Refused("Cannot delete builtin list");
   DnsConf next = conf;
   next.AdBlockLists.erase(next.AdBlockLists.begin() + (found - conf.AdBlockLists.begin()));
-  if (!next.Write()) return DnsOutcome::Failed(kDnsNotSaved);
+  if (!next.Write()) return Outcome::CouldNotSave(kDnsNotSaved);
   std::error_code ignored;
   std::filesystem::remove(adblockCacheFile(name), ignored);
   conf = std::move(next);
-  return {};
+  return Outcome::Done();
 }
 
-DnsOutcome AdBlockAddWhitelist(DnsConf& conf, std::string domain) {
+Outcome AdBlockAddWhitelist(DnsConf& conf, std::string domain) {
   domain = AsciiLower(TrimSpace(domain));
-  if (domain.empty()) return DnsOutcome::Refused("Domain is required", "domain");
-  if (!IsHostName(domain)) return DnsOutcome::Refused("Must be a valid domain name", "domain");
+  if (domain.empty()) return Outcome::Refused("Domain is required", "domain");
+  if (!IsHostName(domain)) return Outcome::Refused("Must be a valid domain name", "domain");
   if (std::find(conf.AdBlockWhitelist.begin(), conf.AdBlockWhitelist.end(), domain) != conf.AdBlockWhitelist.end()) {
-    return DnsOutcome::Refused("Domain already in whitelist", "domain");
+    return Outcome::Refused("Domain already in whitelist", "domain");
   }
   DnsConf next = conf;
   next.AdBlockWhitelist.push_back(std::move(domain));
-  if (!next.Write()) return DnsOutcome::Failed(kDnsNotSaved);
+  if (!next.Write()) return Outcome::CouldNotSave(kDnsNotSaved);
   conf = std::move(next);
-  return {};
+  return Outcome::Done();
 }
 
-DnsOutcome AdBlockDeleteWhitelist(DnsConf& conf, const std::string& domain) {
+Outcome AdBlockDeleteWhitelist(DnsConf& conf, const std::string& domain) {
   DnsConf next = conf;
-  if (std::erase(next.AdBlockWhitelist, domain) == 0) return DnsOutcome::Refused("Domain not found in whitelist");
-  if (!next.Write()) return DnsOutcome::Failed(kDnsNotSaved);
+  if (std::erase(next.AdBlockWhitelist, domain) == 0) return Outcome::Refused("Domain not found in whitelist");
+  if (!next.Write()) return Outcome::CouldNotSave(kDnsNotSaved);
   conf = std::move(next);
-  return {};
+  return Outcome::Done();
 }
 
 std::string AdBlockUpdate() {
@@ -343,7 +343,7 @@ DnsChangeAnswer DnsAdBlockEdit(const AdBlockEditRequest& request) {
       if (auto flag = enabled.find(list.Name); flag != enabled.end()) list.Enabled = flag->second;
     }
   }
-  DnsOutcome outcome;
+  Outcome outcome = Outcome::Done();
   if (request.AdBlockEnabled) {
     next.AdBlockEnabled = true;
     outcome = DNS.Store(std::move(next));
@@ -353,7 +353,7 @@ DnsChangeAnswer DnsAdBlockEdit(const AdBlockEditRequest& request) {
   } else if (next.Write()) {
     DNS = std::move(next);
   } else {
-    outcome = DnsOutcome::Failed(kDnsNotSaved);
+    outcome = Outcome::CouldNotSave(kDnsNotSaved);
   }
   DNS.Read();
   return {outcome, DNS};
@@ -362,33 +362,33 @@ DnsChangeAnswer DnsAdBlockEdit(const AdBlockEditRequest& request) {
 DnsChangeAnswer DnsAdBlockUpdateNow() {
   if (!AdBlockSwitchOn()) {
     std::lock_guard lock(DnsMutex());
-    return {DnsOutcome::Refused("Ad blocking is not enabled"), DNS};
+    return {Outcome::RefusedWithoutHint("Ad blocking is not enabled"), DNS};
   }
   AdBlockUpdate();
   std::lock_guard lock(DnsMutex());
   DNS.Read();
-  return {{}, DNS};
+  return {Outcome::Done(), DNS};
 }
 
-DnsOutcome DnsAdBlockListAdd(const AdBlockList& list) {
+Outcome DnsAdBlockListAdd(const AdBlockList& list) {
   std::lock_guard lock(DnsMutex());
   DNS.Read();
   return AdBlockAddList(DNS, list);
 }
 
-DnsOutcome DnsAdBlockListDelete(const std::string& name) {
+Outcome DnsAdBlockListDelete(const std::string& name) {
   std::lock_guard lock(DnsMutex());
   DNS.Read();
   return AdBlockDeleteList(DNS, name);
 }
 
-DnsOutcome DnsAdBlockWhitelistAdd(const std::string& domain) {
+Outcome DnsAdBlockWhitelistAdd(const std::string& domain) {
   std::lock_guard lock(DnsMutex());
   DNS.Read();
   return AdBlockAddWhitelist(DNS, domain);
 }
 
-DnsOutcome DnsAdBlockWhitelistDelete(const std::string& domain) {
+Outcome DnsAdBlockWhitelistDelete(const std::string& domain) {
   std::lock_guard lock(DnsMutex());
   DNS.Read();
   return AdBlockDeleteWhitelist(DNS, domain);

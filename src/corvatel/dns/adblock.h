@@ -46,11 +46,11 @@ std::unordered_set<std::string> JoinAdBlockDomains(const std::vector<std::vector
 void writeAdBlockRPZ(const DnsConf& conf, const std::unordered_set<std::string>& domains);
 
 // Ad-blocking off, the total 0, the zone removed; stored and committed.
-DnsOutcome AdBlockDisable(DnsConf& conf);
-DnsOutcome AdBlockAddList(DnsConf& conf, AdBlockList list);
-DnsOutcome AdBlockDeleteList(DnsConf& conf, const std::string& name);
-DnsOutcome AdBlockAddWhitelist(DnsConf& conf, std::string domain);
-DnsOutcome AdBlockDeleteWhitelist(DnsConf& conf, const std::string& domain);
+Outcome AdBlockDisable(DnsConf& conf);
+Outcome AdBlockAddList(DnsConf& conf, AdBlockList list);
+Outcome AdBlockDeleteList(DnsConf& conf, const std::string& name);
+Outcome AdBlockAddWhitelist(DnsConf& conf, std::string domain);
+Outcome AdBlockDeleteWhitelist(DnsConf& conf, const std::string& domain);
 
 // Downloads the enabled lists of `DNS`, rebuilds the zone and commits.
 // Takes the locks itself (see above); always "success".
@@ -92,9 +92,9 @@ struct AdBlockView {
 DnsChangeAnswer DnsAdBlockEdit(const AdBlockEditRequest& request);
 // Refused with "Ad blocking is not enabled" while the switch is off.
 DnsChangeAnswer DnsAdBlockUpdateNow();
-DnsOutcome DnsAdBlockListAdd(const AdBlockList& list);
-DnsOutcome DnsAdBlockListDelete(const std::string& name);
-DnsOutcome DnsAdBlockWhitelistAdd(const std::string& domain);
-DnsOutcome DnsAdBlockWhitelistDelete(const std::string& domain);
+Outcome DnsAdBlockListAdd(const AdBlockList& list);
+Outcome DnsAdBlockListDelete(const std::string& name);
+Outcome DnsAdBlockWhitelistAdd(const std::string& domain);
+Outcome DnsAdBlockWhitelistDelete(const std::string& domain);
 
 }  // namespace corvatel

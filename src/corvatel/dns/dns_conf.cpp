@@ -129,28 +129,28 @@ bool DnsConf::Write() const {
   return true;
 }
 
-DnsOutcome DnsConf::Store(DnsConf next) {
-  if (!next.Write()) return DnsOutcome::Failed(kDnsNotSaved);
+Outcome DnsConf::Store(DnsConf next) {
+  if (!next.Write()) return Outcome::CouldNotSave(kDnsNotSaved);
   *this = std::move(next);
   Commit();
-  return {};
+  return Outcome::Done();
 }
 
-DnsOutcome NormaliseSettings(DnsConf& conf) {
-  if (!IsForwarder(conf.Forwarders1)) return DnsOutcome::Refused(kInvalidForwarder, "forwarders_1");
+Outcome NormaliseSettings(DnsConf& conf) {
+  if (!IsForwarder(conf.Forwarders1)) return Outcome::Refused(kInvalidForwarder, "forwarders_1");
   conf.Forwarders1 = BeforeSlash(conf.Forwarders1);
   if (!conf.Forwarders2.empty()) {
-    if (!IsForwarder(conf.Forwarders2)) return DnsOutcome::Refused(kInvalidForwarder, "forwarders_2");
+    if (!IsForwarder(conf.Forwarders2)) return Outcome::Refused(kInvalidForwarder, "forwarders_2");
     conf.Forwarders2 = BeforeSlash(conf.Forwarders2);
   }
   if (!IsDigits(conf.MaxCacheTtl) || !DigitsInRange(conf.MaxCacheTtl, 30, 3600)) {
-    return DnsOutcome::Refused("Value must be between 30 and 3600", "max_cache_ttl");
+    return Outcome::Refused("Value must be between 30 and 3600", "max_cache_ttl");
   }
-  return {};
+  return Outcome::Done();
 }
 
-DnsOutcome DnsConf::Edit() {
-  DnsOutcome checked = NormaliseSettings(*this);
+Outcome DnsConf::Edit() {
+  Outcome checked = NormaliseSettings(*this);
   if (!checked.IsDone()) return checked;
   return Store(*this);
 }
@@ -164,32 +164,32 @@ bool IsHostName(std::string_view text) {
   return !IsDigits(labels.back());
 }
 
-DnsOutcome NormaliseRecord(DnsRecord& record, bool checkName) {
+Outcome NormaliseRecord(DnsRecord& record, bool checkName) {
   if (checkName) {
     record.Name = AsciiLower(TrimSpace(record.Name));
-    if (record.Name.empty()) return DnsOutcome::Refused("Domain is required", "name");
-    if (!IsHostName(record.Name)) return DnsOutcome::Refused(kInvalidDomain, "name");
+    if (record.Name.empty()) return Outcome::Refused("Domain is required", "name");
+    if (!IsHostName(record.Name)) return Outcome::Refused(kInvalidDomain, "name");
   }
   record.Type = std::string(TrimSpace(record.Type));
   for (char& c : record.Type) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   record.Value = std::string(TrimSpace(record.Value));
-  if (record.Type != "A" && record.Type != "AAAA") return DnsOutcome::Refused("Type must be A or AAAA", "type");
-  if (record.Value.empty()) return DnsOutcome::Refused("Value is required", "value");
+  if (record.Type != "A" && record.Type != "AAAA") return Outcome::Refused("Type must be A or AAAA", "type");
+  if (record.Value.empty()) return Outcome::Refused("Value is required", "value");
   if (record.Type == "A") {
-    if (!IsIPv4Value(record.Value)) return DnsOutcome::Refused("Must be a valid IPv4 address", "value");
+    if (!IsIPv4Value(record.Value)) return Outcome::Refused("Must be a valid IPv4 address", "value");
     record.Value = BeforeSlash(record.Value);
   } else if (!isIPv6Address(record.Value)) {
-    return DnsOutcome::Refused("Must be a valid IPv6 address", "value");
+    return Outcome::Refused("Must be a valid IPv6 address", "value");
   }
-  return {};
+  return Outcome::Done();
 }
 
-DnsOutcome DnsConf::AddRecord(DnsRecord record) {
-  DnsOutcome checked = NormaliseRecord(record, true);
+Outcome DnsConf::AddRecord(DnsRecord record) {
+  Outcome checked = NormaliseRecord(record, true);
   if (!checked.IsDone()) return checked;
   for (const auto& stored : StaticRecords) {
     if (stored.Name == record.Name && stored.Type == record.Type) {
-      return DnsOutcome::Refused("A record with this domain and type already exists", "name");
+      return Outcome::Refused("A record with this domain and type already exists", "name");
     }
   }
   DnsConf next = *this;
@@ -197,22 +197,22 @@ DnsOutcome DnsConf::AddRecord(DnsRecord record) {
   return Store(std::move(next));
 }
 
-DnsOutcome DnsConf::EditRecord(const std::string& name, DnsRecord record) {
-  DnsOutcome checked = NormaliseRecord(record, false);
+Outcome DnsConf::EditRecord(const std::string& name, DnsRecord record) {
+  Outcome checked = NormaliseRecord(record, false);
   if (!checked.IsDone()) return checked;
   DnsConf next = *this;
   auto stored = std::find_if(next.StaticRecords.begin(), next.StaticRecords.end(),
                              [&](const DnsRecord& r) { return r.Name == name; });
-  if (stored == next.StaticRecords.end()) return DnsOutcome::Refused("Record not found");
+  if (stored == next.StaticRecords.end()) return Outcome::Refused("Record not found");
   stored->Type = record.Type;
   stored->Value = record.Value;
   return Store(std::move(next));
 }
 
-DnsOutcome DnsConf::DeleteRecord(const std::string& name) {
+Outcome DnsConf::DeleteRecord(const std::string& name) {
   DnsConf next = *this;
   if (std::erase_if(next.StaticRecords, [&](const DnsRecord& r) { return r.Name == name; }) == 0) {
-    return DnsOutcome::Refused("Record not found");
+    return Outcome::Refused("Record not found");
   }
   return Store(std::move(next));
 }
@@ -260,25 +260,25 @@ DnsChangeAnswer DnsEditSettings(const DnsSettingsChange& change) {
   if (change.Forwarders2) fresh.Forwarders2 = *change.Forwarders2;
   if (change.MaxCacheTtl) fresh.MaxCacheTtl = *change.MaxCacheTtl;
   if (change.AdBlockEnabled) fresh.AdBlockEnabled = *change.AdBlockEnabled;
-  DnsOutcome outcome = fresh.Edit();
+  Outcome outcome = fresh.Edit();
   if (!outcome.IsDone()) return {outcome, fresh};
   DNS.Read();
   return {outcome, DNS};
 }
 
-DnsOutcome DnsAddRecord(const DnsRecord& record) {
+Outcome DnsAddRecord(const DnsRecord& record) {
   std::lock_guard lock(DnsMutex());
   DNS.Read();
   return DNS.AddRecord(record);
 }
 
-DnsOutcome DnsEditRecord(const std::string& name, const DnsRecord& record) {
+Outcome DnsEditRecord(const std::string& name, const DnsRecord& record) {
   std::lock_guard lock(DnsMutex());
   DNS.Read();
   return DNS.EditRecord(name, record);
 }
 
-DnsOutcome DnsDeleteRecord(const std::string& name) {
+Outcome DnsDeleteRecord(const std::string& name) {
   std::lock_guard lock(DnsMutex());
   DNS.Read();
   return DNS.DeleteRecord(name);

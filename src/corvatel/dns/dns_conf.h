@@ -22,23 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
 #include "base/record_codec.h"
 
 namespace corvatel {
-
-// The outcome of a DNS operation: "success", or the user's message with the
-// form key it concerns (empty when it names none).
-struct DnsOutcome {
-  std::string message = "success";
-  std::string field;
-  bool failed = false;  // the host or the disk failed, not the request
-
-  static DnsOutcome Refused(std::string message, std::string field = "") {
-    return {std::move(message), std::move(field), false};
-  }
-  static DnsOutcome Failed(std::string message) { return {std::move(message), "", true}; }
-  bool IsDone() const { return message == "success"; }
-};
 
 inline constexpr const char* kDnsNotSaved = "Could not save the DNS settings";
 
@@ -90,16 +77,16 @@ struct DnsConf {
   bool Write() const;
   // Writes `next` and, only once it is stored, makes it this record and
   // commits it; kDnsNotSaved and no change when the write failed.
-  DnsOutcome Store(DnsConf next);
+  Outcome Store(DnsConf next);
 
   // Validates the settings of this bound copy, then writes and commits.
-  DnsOutcome Edit();
+  Outcome Edit();
 
-  DnsOutcome AddRecord(DnsRecord record);
+  Outcome AddRecord(DnsRecord record);
   // Type and value of the first record named exactly `name`.
-  DnsOutcome EditRecord(const std::string& name, DnsRecord record);
+  Outcome EditRecord(const std::string& name, DnsRecord record);
   // Every record named exactly `name`.
-  DnsOutcome DeleteRecord(const std::string& name);
+  Outcome DeleteRecord(const std::string& name);
 
   // Writes the bind9 files whatever the switch says, then reloads or starts
   // named when the switch is on and stops it when it is off.
@@ -133,7 +120,7 @@ void DnsRefreshACL();
 // of `DNS` to the copy it returns. ---
 
 struct DnsChangeAnswer {
-  DnsOutcome outcome;
+  Outcome outcome;
   DnsConf record;  // `DNS` after the change (re-read); as read when refused
 };
 
@@ -144,9 +131,9 @@ void DnsCommitLive();
 // A fresh record read from the file, `change` applied, Edit; on success the
 // live record re-read.
 DnsChangeAnswer DnsEditSettings(const DnsSettingsChange& change);
-DnsOutcome DnsAddRecord(const DnsRecord& record);
-DnsOutcome DnsEditRecord(const std::string& name, const DnsRecord& record);
-DnsOutcome DnsDeleteRecord(const std::string& name);
+Outcome DnsAddRecord(const DnsRecord& record);
+Outcome DnsEditRecord(const std::string& name, const DnsRecord& record);
+Outcome DnsDeleteRecord(const std::string& name);
 
 // --- Checks, also used by the tests ---
 
@@ -159,9 +146,9 @@ bool IsHostName(std::string_view text);
 // The normalised record or the refusal of AddRecord's checks (but for the
 // duplicate test); `checkName` false for an edit, whose name is not taken
 // from the request.
-DnsOutcome NormaliseRecord(DnsRecord& record, bool checkName);
+Outcome NormaliseRecord(DnsRecord& record, bool checkName);
 
 // Validates and normalises the forwarders and the cache limit of `conf`.
-DnsOutcome NormaliseSettings(DnsConf& conf);
+Outcome NormaliseSettings(DnsConf& conf);
 
 }  // namespace corvatel

@@ -123,6 +123,10 @@ std::string HostCommands::TranscriptOf(const std::string& path, const Args& args
   return run ? std::move(run->output) : "";
 }
 
+Result<ProcessResult> HostCommands::Attempt(const std::string& path, const Args& args) {
+  return runner_->Run(path, args);
+}
+
 Result<ProcessResult> HostCommands::RunBatch(const std::string& path, const Args& args, std::string input) {
   ProcessOptions options;
   options.stdin_data = std::move(input);

@@ -72,6 +72,12 @@ class HostCommands {
   // `timeout` is ended with what it printed so far.
   std::string TranscriptOf(const std::string& path, const Args& args, std::chrono::milliseconds timeout);
 
+  // Runs the program at `path` (within the runner's usual time-out) and
+  // answers how it ended, with everything it printed (standard error
+  // included); an error when it could not start. For changes whose failure
+  // the caller reports in the program's own words.
+  Result<ProcessResult> Attempt(const std::string& path, const Args& args);
+
   // Feeds `input` to the program at `path` (a batch such as `tc -batch -`)
   // under HostStateMutex and answers how it ended, both outputs together;
   // an error when it could not start. The caller reports the failure.

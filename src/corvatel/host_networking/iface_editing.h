@@ -15,32 +15,18 @@
 // would rewrite an interface whose lines the records cannot hold
 // (interfaces_file.h, EditRefusal). On a netplan host every change is
 // refused with kNetplanReadOnly.
+//
+// A refusal of a deletion is about no form field and carries no hint; the
+// other changes name the field they are about, or leave it to their words.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "base/outcome.h"
 #include "corvatel/host_networking/net_iface.h"
 
 namespace corvatel {
-
-// How a change ended: done ("success"), refused with the user's message
-// (and the form field at fault, when one is named), or failed on the host.
-struct NetChange {
-  enum class Kind { kDone, kRefused, kFailed };
-
-  Kind kind = Kind::kDone;
-  std::string message = "success";
-  std::string field;
-
-  static NetChange Done() { return {}; }
-  static NetChange Refused(std::string message, std::string field = "") {
-    return {Kind::kRefused, std::move(message), std::move(field)};
-  }
-  static NetChange Failed(std::string message) { return {Kind::kFailed, std::move(message), ""}; }
-
-  bool IsDone() const { return kind == Kind::kDone; }
-};
 
 // Takes the pre-edit backup unless one is held; a failure is logged and the
 // change goes on.
@@ -51,29 +37,29 @@ void ClearPreEditBackup();
 // Adds an interface at the end of the main file. A VLAN with a raw device
 // and an id is named RAW.ID. `may_run_commands`: the caller holds "*" and
 // may set hook commands.
-NetChange AddNetIface(NetIface iface, bool may_run_commands);
+Outcome AddNetIface(NetIface iface, bool may_run_commands);
 
 // Replaces the interface `name` whole, in its place and its file; the name
 // never changes.
-NetChange EditNetIface(const std::string& name, NetIface iface, bool may_run_commands);
+Outcome EditNetIface(const std::string& name, NetIface iface, bool may_run_commands);
 
 // Removes a configured interface from the file (not an "eth" or "loopback"
 // one; the running link stays until the next apply), or an unconfigured
 // alias or VLAN from the running system at once.
-NetChange DeleteNetIface(const std::string& name);
+Outcome DeleteNetIface(const std::string& name);
 
 // Adds the route live, then persists it on the interface named by `device`,
 // or else on the first interface with a gateway. A route that cannot be
 // persisted is taken out of the running system again: refused when the
 // file cannot take it (missing, no interface to hold it), failed when the
 // write fails.
-NetChange AddStaticRoute(const std::string& destination, const std::string& gateway, const std::string& device,
+Outcome AddStaticRoute(const std::string& destination, const std::string& gateway, const std::string& device,
                          int64_t metric);
 
 // Deletes the route live, then every persisted route of that destination and
 // every pre-up, up and post-up line that adds it (a host without an
 // interfaces file has none). When the file cannot be changed, the route is
 // put back into the running system.
-NetChange DeleteStaticRoute(const std::string& destination, const std::string& gateway, const std::string& device);
+Outcome DeleteStaticRoute(const std::string& destination, const std::string& gateway, const std::string& device);
 
 }  // namespace corvatel

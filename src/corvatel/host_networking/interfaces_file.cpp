@@ -129,7 +129,7 @@ bool IsUbuntu() {
 }
 
 bool UseNetplan() {
-  if (!IsUbuntu() || !Host().runner().LookPath("netplan")) return false;
+  if (!IsUbuntu() || !Host().Find("netplan")) return false;
   const std::string dir = NetPaths().netplan_dir.string();
   return !MatchingFiles(dir + "/*.yaml").empty() || !MatchingFiles(dir + "/*.yml").empty();
 }

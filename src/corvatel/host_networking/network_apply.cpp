@@ -1,9 +1,7 @@
 #include "corvatel/host_networking/network_apply.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +14,6 @@
 #include "config/log.h"
 #include "corvatel/host/host.h"
 #include "corvatel/host_networking/interfaces_file.h"
-
-extern char** environ;
 
 namespace corvatel {
 
@@ -190,11 +186,11 @@ struct ApplyRun {
   std::string folder;
   std::string script;
   std::string log;
-  int log_fd = -1;
 };
 
 // A fresh folder under the temporary directory, mode 0700, holding the
-// script (0700) and an empty log (0600).
+// script (0700) and an empty log (0600). Only the panel's user can enter the
+// folder, so the log that the start opens again by its path is this one.
 Result<ApplyRun> PrepareApplyRun() {
   std::string folder = "/tmp/corvatel-net-apply.XXXXXX";
   if (::mkdtemp(folder.data()) == nullptr) return Error{Errno("mkdtemp")};
@@ -208,43 +204,21 @@ Result<ApplyRun> PrepareApplyRun() {
     ::close(*script_fd);
     return log_fd.error();
   }
+  ::close(*log_fd);
   const std::string_view text = kApplyScript;
   const bool written = ::write(*script_fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(*script_fd);
-  if (!written) {
-    ::close(*log_fd);
-    return Error{Errno("write")};
-  }
-  return ApplyRun{folder, folder + "/apply.sh", folder + "/apply.log", *log_fd};
+  if (!written) return Error{Errno("write")};
+  return ApplyRun{folder, folder + "/apply.sh", folder + "/apply.log"};
 }
 
-// Starts `setsid --fork bash SCRIPT ...` with the log as its output, in a
-// process group of its own, and collects setsid, which ends at once: the
-// script goes on in a session of its own, detached from the panel.
-Result<pid_t> LaunchDetached(const std::string& setsid, const ApplyRun& run, const std::vector<std::string>& names) {
-  std::vector<std::string> args = {setsid, "--fork", "bash", run.script, NetPaths().interfaces.string()};
+// Starts `setsid --fork bash SCRIPT ...` detached, with the log as its
+// output: setsid ends at once, and the script goes on in a session of its
+// own, apart from the panel.
+Result<int> LaunchDetached(const std::string& setsid, const ApplyRun& run, const std::vector<std::string>& names) {
+  std::vector<std::string> args = {"--fork", "bash", run.script, NetPaths().interfaces.string()};
   args.insert(args.end(), names.begin(), names.end());
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&files, run.log_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&files, run.log_fd, STDERR_FILENO);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, setsid.c_str(), &files, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attributes);
-  if (failed != 0) return Error{std::strerror(failed)};
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return pid;
+  return Host().StartDetached(setsid, args, run.log);
 }
 
 std::vector<std::string> ConfiguredNames() {
@@ -257,7 +231,7 @@ std::vector<std::string> ConfiguredNames() {
 
 Result<std::string> ApplyWithIfreload(const std::string& ifreload) {
   LogINFO("networking: using ifreload -a (ifupdown2)");
-  auto run = Host().runner().Run(ifreload, {"-a"});
+  auto run = Host().Attempt(ifreload, {"-a"});
   const std::string output = run ? run->output : "";
   LogINFO("networking: ifreload output: " + output);
   if (!run || !run->Success()) {
@@ -276,8 +250,7 @@ Result<std::string> ApplyWithScript() {
     return Error{"cannot write apply script: " + run.error().message};
   }
   auto setsid = Host().runner().LookPath("setsid");
-  auto pid = setsid ? LaunchDetached(*setsid, *run, ConfiguredNames()) : Result<pid_t>(setsid.error());
-  ::close(run->log_fd);
+  auto pid = setsid ? LaunchDetached(*setsid, *run, ConfiguredNames()) : Result<int>(setsid.error());
   if (!pid) {
     LogERROR("networking: cannot start apply script: " + pid.error().message);
     return Error{"cannot start apply script: " + pid.error().message};
@@ -314,7 +287,7 @@ Result<std::string> BackupInterfacesFile() {
 }
 
 Result<std::string> ApplyNetworkConfig() {
-  if (auto ifreload = Host().runner().LookPath("ifreload")) return ApplyWithIfreload(*ifreload);
+  if (auto ifreload = Host().Find("ifreload")) return ApplyWithIfreload(*ifreload);
   return ApplyWithScript();
 }
 

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "config/log.h"
+#include "corvatel/host_networking/iface_editing.h"
 #include "corvatel/host_networking/interfaces_file.h"
 #include "corvatel/host_networking/network_apply.h"
 
@@ -108,12 +109,12 @@ RollbackState& NetRollback() {
 
 NetApplyResult ApplyNetworkChanges() {
   LogINFO("networking API: apply requested");
-  if (UseNetplan()) return {NetChange::Refused(kNetplanReadOnly), "", 0};
+  if (UseNetplan()) return {Outcome::Refused(kNetplanReadOnly), "", 0};
   // A host without the file (a minimal or netplan-less host) has nothing to
   // apply, and ifdown/ifup would only take its links down.
   std::error_code missing;
   if (!std::filesystem::exists(NetPaths().interfaces, missing) && !missing) {
-    return {NetChange::Refused("Nothing to apply: " + NetPaths().interfaces.string() + " does not exist"), "", 0};
+    return {Outcome::Refused("Nothing to apply: " + NetPaths().interfaces.string() + " does not exist"), "", 0};
   }
   std::string backup = GetPreEditBackup();
   if (backup.empty()) {
@@ -121,7 +122,7 @@ NetApplyResult ApplyNetworkChanges() {
     auto fresh = BackupInterfacesFile();
     if (!fresh) {
       LogERROR("networking API: backup failed: " + fresh.error().message);
-      return {NetChange::Failed("Cannot create backup: " + fresh.error().message), "", 0};
+      return {Outcome::CouldNotSave("Cannot create backup: " + fresh.error().message), "", 0};
     }
     backup = *fresh;
   }
@@ -134,10 +135,10 @@ NetApplyResult ApplyNetworkChanges() {
     if (auto restored = RestoreBackup(backup); !restored) {
       LogERROR("networking API: backup restore also failed: " + restored.error().message);
     }
-    return {NetChange::Failed("Apply failed: " + applied.error().message), "", 0};
+    return {Outcome::Failed("Apply failed: " + applied.error().message), "", 0};
   }
   LogINFO("networking API: apply launched: " + *applied);
-  return {NetChange::Done(), *applied, timeout};
+  return {Outcome::Done(), *applied, timeout};
 }
 
 bool ConfirmNetworkChanges(const std::function<void()>& reload) {

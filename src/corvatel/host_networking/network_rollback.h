@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
+#include "base/outcome.h"
 #include "base/record_codec.h"
 #include "base/result.h"
-#include "corvatel/host_networking/iface_editing.h"
 
 namespace corvatel {
 
@@ -64,9 +64,9 @@ RollbackState& NetRollback();
 // of the file), the rollback timer of NetworkRollbackTimeout seconds, then
 // the apply. An apply that cannot be launched is rolled back at once.
 struct NetApplyResult {
-  NetChange change;
-  std::string output;
-  int timeout = 0;
+  Outcome outcome;
+  std::string output;  // what the apply returned; "" unless done
+  int timeout = 0;     // the rollback timer's seconds; 0 unless done
 };
 NetApplyResult ApplyNetworkChanges();
 

@@ -23,13 +23,6 @@ struct WhitelistRequest {
   }
 };
 
-Outcome AsChangeOutcome(const DnsOutcome& outcome) {
-  if (outcome.IsDone()) return Outcome::Done();
-  if (outcome.failed) return Outcome::Failed(outcome.message);
-  if (outcome.field.empty()) return Outcome::Refused(outcome.message);
-  return Outcome::Refused(outcome.message, outcome.field);
-}
-
 // Binds the body whole into a fresh `R`; false after answering 400.
 template <Record R>
 bool BoundOrRefused(Context& c, R& request) {
@@ -38,8 +31,8 @@ bool BoundOrRefused(Context& c, R& request) {
   return false;
 }
 
-void AnswerSuccessUnlessRefused(Context& c, const DnsOutcome& outcome) {
-  if (AnsweredUnlessDone(c, AsChangeOutcome(outcome))) return;
+void AnswerSuccessUnlessRefused(Context& c, const Outcome& outcome) {
+  if (AnsweredUnlessDone(c, outcome)) return;
   RespondOK(c, "success");
 }
 
@@ -53,7 +46,7 @@ void DnsEdit(Context& c) {
   DnsSettingsChange change;
   if (!BoundOrRefused(c, change)) return;
   DnsChangeAnswer answer = DnsEditSettings(change);
-  if (AnsweredUnlessDone(c, AsChangeOutcome(answer.outcome))) return;
+  if (AnsweredUnlessDone(c, answer.outcome)) return;
   RespondOK(c, JsonCodec<DnsConf>::Encode(answer.record));
 }
 
@@ -79,13 +72,13 @@ void DnsAdBlockEditHandler(Context& c) {
   AdBlockEditRequest request;
   if (!BoundOrRefused(c, request)) return;
   DnsChangeAnswer answer = DnsAdBlockEdit(request);
-  if (AnsweredUnlessDone(c, AsChangeOutcome(answer.outcome))) return;
+  if (AnsweredUnlessDone(c, answer.outcome)) return;
   RespondOK(c, AdBlockAnswer(answer.record));
 }
 
 void DnsAdBlockUpdate(Context& c) {
   DnsChangeAnswer answer = DnsAdBlockUpdateNow();
-  if (!answer.outcome.IsDone()) return RespondValidationError(c, answer.outcome.message, {});
+  if (AnsweredUnlessDone(c, answer.outcome)) return;
   RespondOK(c, AdBlockAnswer(answer.record));
 }
 

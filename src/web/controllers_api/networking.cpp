@@ -34,34 +34,6 @@ struct RouteRequest {
   }
 };
 
-// Answers a change unless it is done: a host failure 500, a refusal 400
-// with the hint on the field it names or, when it names none, on the field
-// its message is about.
-bool AnsweredUnlessChanged(Context& c, const NetChange& change) {
-  switch (change.kind) {
-    case NetChange::Kind::kDone:
-      return false;
-    case NetChange::Kind::kFailed:
-      RespondError(c, 500, change.message);
-      return true;
-    case NetChange::Kind::kRefused:
-      if (change.field.empty()) {
-        RespondMappedError(c, change.message);
-      } else {
-        RefuseField(c, change.message, change.field);
-      }
-      return true;
-  }
-  return true;
-}
-
-// A refusal that names no field answers without a hint.
-bool AnsweredUnlessChangedNoHint(Context& c, const NetChange& change) {
-  if (change.kind != NetChange::Kind::kRefused || !change.field.empty()) return AnsweredUnlessChanged(c, change);
-  RespondError(c, 400, change.message);
-  return true;
-}
-
 void NetworkingList(Context& c) {
   RespondOK(c, Json{{"interfaces", EncodeNetIfaceViews(GetNetworkingView())}, {"os", NetworkingOS()}});
 }
@@ -85,7 +57,7 @@ void NetworkingIfaceAdd(Context& c) {
   if (caller == nullptr) return;
   NetIface iface;
   if (!BindByContentType(c.request(), iface)) return RespondError(c, 400, kInvalidRequestBody);
-  if (AnsweredUnlessChanged(c, AddNetIface(std::move(iface), HoldsEverything(caller->User)))) return;
+  if (AnsweredUnlessDone(c, AddNetIface(std::move(iface), HoldsEverything(caller->User)))) return;
   RespondOK(c, "created");
 }
 
@@ -94,14 +66,14 @@ void NetworkingIfaceEdit(Context& c) {
   if (caller == nullptr) return;
   NetIface iface;
   if (!BindByContentType(c.request(), iface)) return RespondError(c, 400, kInvalidRequestBody);
-  if (AnsweredUnlessChanged(c, EditNetIface(c.Param("name"), std::move(iface), HoldsEverything(caller->User)))) {
+  if (AnsweredUnlessDone(c, EditNetIface(c.Param("name"), std::move(iface), HoldsEverything(caller->User)))) {
     return;
   }
   RespondOK(c, "updated");
 }
 
 void NetworkingIfaceDelete(Context& c) {
-  if (AnsweredUnlessChangedNoHint(c, DeleteNetIface(c.Param("name")))) return;
+  if (AnsweredUnlessDone(c, DeleteNetIface(c.Param("name")))) return;
   RespondOK(c, "deleted");
 }
 
@@ -109,7 +81,7 @@ void NetworkingRouteAdd(Context& c) {
   RouteRequest route;
   if (!BindByContentType(c.request(), route)) return RespondError(c, 400, kInvalidRequestBody);
   LogINFO("networking API: route add " + route.Destination + " via " + route.Gateway + " dev " + route.Device);
-  if (AnsweredUnlessChanged(c, AddStaticRoute(route.Destination, route.Gateway, route.Device, route.Metric))) {
+  if (AnsweredUnlessDone(c, AddStaticRoute(route.Destination, route.Gateway, route.Device, route.Metric))) {
     return;
   }
   RespondOK(c, "created");
@@ -126,13 +98,13 @@ void NetworkingRouteDelete(Context& c) {
     route.Device = c.request().QueryValue("device");
   }
   LogINFO("networking API: route delete " + route.Destination + " via " + route.Gateway + " dev " + route.Device);
-  if (AnsweredUnlessChangedNoHint(c, DeleteStaticRoute(route.Destination, route.Gateway, route.Device))) return;
+  if (AnsweredUnlessDone(c, DeleteStaticRoute(route.Destination, route.Gateway, route.Device))) return;
   RespondOK(c, "deleted");
 }
 
 void NetworkingApply(Context& c) {
   const NetApplyResult applied = ApplyNetworkChanges();
-  if (AnsweredUnlessChanged(c, applied.change)) return;
+  if (AnsweredUnlessDone(c, applied.outcome)) return;
   RespondOK(c, Json{{"output", applied.output}, {"timeout", applied.timeout}});
 }
 

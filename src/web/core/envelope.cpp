@@ -212,7 +212,7 @@ bool AnsweredUnlessDone(Context& c, const Outcome& outcome) {
       break;
   }
   const bool named = !outcome.field().empty();
-  const std::string field = named ? outcome.field() : MapErrorToField(message);
+  const std::string field = named ? outcome.field() : outcome.hinted() ? MapErrorToField(message) : "";
   ApiError error{400, message, {}};
   if (!field.empty()) error.fields[field] = named ? outcome.hint() : message;
   Answer(c, 400, EncodeEnvelope(false, nullptr, &error));

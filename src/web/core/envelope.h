@@ -69,7 +69,8 @@ void RespondMappedError(Context& c, const std::string& message);
 // alone: 404 not found, 409 conflict, 500 could not save or failed, 400
 // refused. A refusal carries the hint {field: hint} on the field it names
 // or, when it names none, {field: message} on the field MapErrorToField
-// finds in its message, and no hint when there is none.
+// finds in its message, and no hint when there is none or when it was
+// made without one (Outcome::RefusedWithoutHint).
 bool AnsweredUnlessDone(Context& c, const Outcome& outcome);
 
 struct ErrorFieldEntry {

@@ -155,9 +155,9 @@ TEST_F(AdBlockRecordTest, AddingAListChecksInOrderAndStoresNothingWhenRefused) {
        "url"},
   };
   for (const Case& test : cases) {
-    DnsOutcome outcome = AdBlockAddList(conf_, test.list);
-    EXPECT_EQ(outcome.message, test.message) << test.label;
-    EXPECT_EQ(outcome.field, test.field) << test.label;
+    Outcome outcome = AdBlockAddList(conf_, test.list);
+    EXPECT_EQ(outcome.IsDone() ? "success" : outcome.message(), test.message) << test.label;
+    EXPECT_EQ(outcome.field(), test.field) << test.label;
   }
   EXPECT_EQ(conf_.AdBlockLists.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(DnsConfFile()));
@@ -173,24 +173,24 @@ TEST_F(AdBlockRecordTest, AddingAListChecksInOrderAndStoresNothingWhenRefused) {
 TEST_F(AdBlockRecordTest, DeletingAListTakesItsCacheFileAlongButNeverABuiltinOne) {
   ensureBuiltinLists(conf_);
   const std::string builtin = conf_.AdBlockLists[0].Name;
-  EXPECT_EQ(AdBlockDeleteList(conf_, builtin).message, "Cannot delete builtin list");
+  EXPECT_EQ(AdBlockDeleteList(conf_, builtin).message(), "Cannot delete builtin list");
   ASSERT_TRUE(AdBlockAddList(conf_, {"Mine", "https://x.example.net/hosts", true}).IsDone());
   ASSERT_TRUE(WriteFileAtomically(adblockCacheFile("Mine"), "a.example.net", 0644).ok());
-  EXPECT_EQ(AdBlockDeleteList(conf_, "mine").message, "List not found");
+  EXPECT_EQ(AdBlockDeleteList(conf_, "mine").message(), "List not found");
   ASSERT_TRUE(AdBlockDeleteList(conf_, "Mine").IsDone());
   EXPECT_FALSE(std::filesystem::exists(adblockCacheFile("Mine")));
   EXPECT_EQ(Stored().AdBlockLists.size(), 4u);
 }
 
 TEST_F(AdBlockRecordTest, WhitelistEntriesAreHostNamesStoredInLowerCase) {
-  EXPECT_EQ(AdBlockAddWhitelist(conf_, " ").message, "Domain is required");
-  EXPECT_EQ(AdBlockAddWhitelist(conf_, "no_host.example.net").message, "Must be a valid domain name");
+  EXPECT_EQ(AdBlockAddWhitelist(conf_, " ").message(), "Domain is required");
+  EXPECT_EQ(AdBlockAddWhitelist(conf_, "no_host.example.net").message(), "Must be a valid domain name");
   ASSERT_TRUE(AdBlockAddWhitelist(conf_, " Good.Example.NET ").IsDone());
-  DnsOutcome again = AdBlockAddWhitelist(conf_, "good.example.net");
-  EXPECT_EQ(again.message, "Domain already in whitelist");
-  EXPECT_EQ(again.field, "domain");
+  Outcome again = AdBlockAddWhitelist(conf_, "good.example.net");
+  EXPECT_EQ(again.message(), "Domain already in whitelist");
+  EXPECT_EQ(again.field(), "domain");
   EXPECT_EQ(Stored().AdBlockWhitelist, (std::vector<std::string>{"good.example.net"}));
-  EXPECT_EQ(AdBlockDeleteWhitelist(conf_, "Good.example.net").message, "Domain not found in whitelist");
+  EXPECT_EQ(AdBlockDeleteWhitelist(conf_, "Good.example.net").message(), "Domain not found in whitelist");
   ASSERT_TRUE(AdBlockDeleteWhitelist(conf_, "good.example.net").IsDone());
   EXPECT_TRUE(Stored().AdBlockWhitelist.empty());
 }

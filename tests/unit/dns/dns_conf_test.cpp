@@ -43,9 +43,9 @@ TEST(DnsRecordCheck, NormalisesOrRefusesWithTheFieldAtFault) {
   };
   for (const Case& test : cases) {
     DnsRecord record = test.in;
-    DnsOutcome outcome = NormaliseRecord(record, true);
-    EXPECT_EQ(outcome.message, test.message) << test.label;
-    EXPECT_EQ(outcome.field, test.field) << test.label;
+    Outcome outcome = NormaliseRecord(record, true);
+    EXPECT_EQ(outcome.IsDone() ? "success" : outcome.message(), test.message) << test.label;
+    EXPECT_EQ(outcome.field(), test.field) << test.label;
     if (outcome.IsDone()) {
       EXPECT_EQ(record.Name, test.out.Name) << test.label;
       EXPECT_EQ(record.Type, test.out.Type) << test.label;
@@ -81,9 +81,9 @@ TEST(DnsSettingsCheck, ForwardersAndCacheLimit) {
     conf.Forwarders1 = test.f1;
     conf.Forwarders2 = test.f2;
     conf.MaxCacheTtl = test.ttl;
-    DnsOutcome outcome = NormaliseSettings(conf);
-    EXPECT_EQ(outcome.message, test.message) << test.label;
-    EXPECT_EQ(outcome.field, test.field) << test.label;
+    Outcome outcome = NormaliseSettings(conf);
+    EXPECT_EQ(outcome.IsDone() ? "success" : outcome.message(), test.message) << test.label;
+    EXPECT_EQ(outcome.field(), test.field) << test.label;
     if (outcome.IsDone()) {
       EXPECT_EQ(conf.Forwarders1, test.stored1) << test.label;
       EXPECT_EQ(conf.Forwarders2, test.stored2) << test.label;

@@ -66,22 +66,22 @@ TEST_F(IfaceEditingTest, VlanIsNamedAfterItsRawDeviceAndIdOnce) {
   EXPECT_TRUE(AddNetIface(vlan, false).IsDone());
   EXPECT_EQ(Names(), (std::vector<std::string>{"lo", "eth0", "br0", "eth0.100"}));
 
-  NetChange again = AddNetIface(vlan, false);
-  EXPECT_EQ(again.message, "Interface eth0.100 already exists");
-  EXPECT_EQ(again.kind, NetChange::Kind::kRefused);
+  Outcome again = AddNetIface(vlan, false);
+  EXPECT_EQ(again.message(), "Interface eth0.100 already exists");
+  EXPECT_EQ(again.kind(), Outcome::Kind::kRefused);
 }
 
 TEST_F(IfaceEditingTest, RefusedChangesLeaveTheFileAlone) {
   NetIface eth9;
   eth9.Method = "dhcp";
-  EXPECT_EQ(EditNetIface("eth9", eth9, true).message, "Interface not found: eth9");
-  EXPECT_EQ(DeleteNetIface("eth0").message, "Cannot delete physical interface: eth0");
-  EXPECT_EQ(DeleteNetIface("dummy0").message, "Interface not found in config: dummy0");
+  EXPECT_EQ(EditNetIface("eth9", eth9, true).message(), "Interface not found: eth9");
+  EXPECT_EQ(DeleteNetIface("eth0").message(), "Cannot delete physical interface: eth0");
+  EXPECT_EQ(DeleteNetIface("dummy0").message(), "Interface not found in config: dummy0");
   NetIface hooked;
   hooked.Method = "manual";
   hooked.BridgePorts = "eth1";
   hooked.Up = {"touch /root/owned"};
-  EXPECT_EQ(EditNetIface("br0", hooked, false).field, "up");
+  EXPECT_EQ(EditNetIface("br0", hooked, false).field(), "up");
   EXPECT_EQ(host_.Read("interfaces"), kFile);
 }
 
@@ -124,11 +124,11 @@ TEST_F(IfaceEditingTest, DeletingARouteDropsOnlyLinesOfThatExactDestination) {
 
 TEST_F(IfaceEditingTest, KernelRoutesAndBadDestinationsAreRefusedBeforeAnyCommand) {
   live_routes_ = R"([{"dst":"192.0.2.0/24","dev":"eth0","protocol":"kernel"}])";
-  EXPECT_EQ(DeleteStaticRoute("192.0.2.0/24", "", "").message, "Cannot delete interface route (managed by kernel)");
-  NetChange bad = AddStaticRoute("10.0.0.0/8;reboot", "192.0.2.1", "", 0);
-  EXPECT_EQ(bad.message, "Invalid destination (use CIDR like 10.0.0.0/24)|destination");
-  EXPECT_EQ(bad.field, "destination");
-  EXPECT_EQ(AddStaticRoute("default", "192.0.2.1", "", 0).message, "Cannot add default route this way|destination");
+  EXPECT_EQ(DeleteStaticRoute("192.0.2.0/24", "", "").message(), "Cannot delete interface route (managed by kernel)");
+  Outcome bad = AddStaticRoute("10.0.0.0/8;reboot", "192.0.2.1", "", 0);
+  EXPECT_EQ(bad.message(), "Invalid destination (use CIDR like 10.0.0.0/24)|destination");
+  EXPECT_EQ(bad.field(), "destination");
+  EXPECT_EQ(AddStaticRoute("default", "192.0.2.1", "", 0).message(), "Cannot add default route this way|destination");
   for (const auto& run : runner_.Runs()) EXPECT_NE(run.args.at(0), "route") << "no route command ran";
 }
 
@@ -143,9 +143,9 @@ TEST_F(IfaceEditingTest, AddedRouteIsPersistedOnItsDeviceOrTheInterfaceWithAGate
 
 TEST_F(IfaceEditingTest, RouteThatCannotBePersistedIsTakenOutAgain) {
   host_.Write("interfaces", "iface eth0 inet manual\n");
-  NetChange change = AddStaticRoute("10.20.0.0/16", "192.0.2.1", "", 0);
-  EXPECT_EQ(change.kind, NetChange::Kind::kRefused) << "a host without a gateway interface is no server fault";
-  EXPECT_EQ(change.message, "Route not added: no suitable interface found for route");
+  Outcome change = AddStaticRoute("10.20.0.0/16", "192.0.2.1", "", 0);
+  EXPECT_EQ(change.kind(), Outcome::Kind::kRefused) << "a host without a gateway interface is no server fault";
+  EXPECT_EQ(change.message(), "Route not added: no suitable interface found for route");
   std::vector<std::vector<std::string>> commands;
   for (const auto& run : runner_.Runs()) commands.push_back(run.args);
   EXPECT_EQ(commands, (std::vector<std::vector<std::string>>{{"route", "add", "10.20.0.0/16", "via", "192.0.2.1"},
@@ -158,9 +158,9 @@ TEST_F(IfaceEditingTest, AnInterfaceTheRecordsCannotHoldIsRefusedAndTheOthersSti
   NetIface eth2;
   eth2.Method = "static";
   eth2.Address = "10.2.0.1/24";
-  NetChange refused = EditNetIface("eth2", eth2, true);
-  EXPECT_EQ(refused.kind, NetChange::Kind::kRefused);
-  EXPECT_EQ(refused.message,
+  Outcome refused = EditNetIface("eth2", eth2, true);
+  EXPECT_EQ(refused.kind(), Outcome::Kind::kRefused);
+  EXPECT_EQ(refused.message(),
             "Interface eth2 cannot be changed here: its stanzas hold settings the panel cannot write back unchanged");
   EXPECT_EQ(host_.Read("interfaces"), file);
 
@@ -194,9 +194,9 @@ TEST_F(IfaceEditingTest, NetplanHostIsReadOnly) {
   NetIface alias;
   alias.Name = "eth0:1";
   alias.Method = "manual";
-  EXPECT_EQ(AddNetIface(alias, true).message, kNetplanReadOnly);
-  EXPECT_EQ(DeleteNetIface("br0").message, kNetplanReadOnly);
-  EXPECT_EQ(AddStaticRoute("10.20.0.0/16", "192.0.2.1", "", 0).message, kNetplanReadOnly);
+  EXPECT_EQ(AddNetIface(alias, true).message(), kNetplanReadOnly);
+  EXPECT_EQ(DeleteNetIface("br0").message(), kNetplanReadOnly);
+  EXPECT_EQ(AddStaticRoute("10.20.0.0/16", "192.0.2.1", "", 0).message(), kNetplanReadOnly);
   EXPECT_EQ(host_.Read("interfaces"), kFile);
 }
 
