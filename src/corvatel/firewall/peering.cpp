@@ -190,7 +190,9 @@ IpsetInfo GetIpsetInfo() {
   auto ipset = Host().Find("ipset");
   if (!ipset) return info;
   info.Available = true;
-  auto run = Host().runner().Run(*ipset, {"list", std::string(kVpnNetsIpset)});
+  // A batch of no input: the listing, both outputs together, and how it
+  // ended; taken between two changes of the set, never in the middle of one.
+  auto run = Host().RunBatch(*ipset, {"list", std::string(kVpnNetsIpset)}, "");
   info.Output = std::string(TrimSpace(run ? run->output : run.error().message));
   if (!run || !run->Success()) return info;
   bool members = false;
