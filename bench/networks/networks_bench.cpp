@@ -1,9 +1,12 @@
 // What many networks cost: networks of one client each are added one by
 // one up to 50; at 1, 10 and 50 networks the bench times the add that
-// brought the count there, then the global apply (the firewall settings
-// saved unchanged: the full rebuild of the filter with every network's
-// chains and routing; the median of three) and a full load-and-commit, and
-// prints them and their ratios to the figures with one network.
+// brought the count there (the median of three: the network is deleted and
+// added again twice before its client joins), then the global apply (the
+// firewall settings saved unchanged: the full rebuild of the filter with
+// every network's chains and routing; the median of three) and a full
+// load-and-commit, and prints them and their ratios to the figures with one
+// network. The sizes cannot take turns (each needs the networks of the one
+// before), so on a loaded machine the medians carry the weight.
 // Targets: the add with 50 networks at most 1.5 times the add with 1; the
 // global apply with 50 networks at most 5 times the apply with 1.
 //
@@ -37,14 +40,19 @@ double Median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Adds network number `n` (from 1) with one client; its seconds.
-double AddNetwork(int n) {
+Network NumberedNetwork(int n) {
   Network nw;
   nw.Name = "net" + std::to_string(n);
   nw.Address = "10." + std::to_string(100 + n) + ".0.0/24";
   nw.Upstream = "203.0.113.7";
   nw.WireGuard.emplace();
   nw.WireGuard->Enabled = true;
+  return nw;
+}
+
+// Adds network number `n` (from 1); its seconds.
+double AddNetwork(int n) {
+  Network nw = NumberedNetwork(n);
   const auto start = Clock::now();
   const Outcome added = NetworkAdd(nw);
   const double seconds = Seconds(Clock::now() - start);
@@ -53,10 +61,25 @@ double AddNetwork(int n) {
     std::fprintf(stderr, "network add %s: %s\n", nw.Name.c_str(), added.message().c_str());
     std::exit(1);
   }
+  return seconds;
+}
+
+// The median of three adds of network `n`, deleted in between.
+double MedianAdd(int n) {
+  std::vector<double> adds = {AddNetwork(n)};
+  for (int i = 0; i < 2; ++i) {
+    (void)NetworkDelete(NumberedNetwork(n).Name);
+    WaitForNetworkTasks();
+    adds.push_back(AddNetwork(n));
+  }
+  return Median(adds);
+}
+
+void AddClientOf(int n) {
   Client client;
   client.Name = "c" + std::to_string(n);
   client.Username = client.Name;
-  client.NetworkName = nw.Name;
+  client.NetworkName = NumberedNetwork(n).Name;
   client.IPv4 = "10." + std::to_string(100 + n) + ".0.2";
   client.BDownload = "20";
   client.BUpload = "10";
@@ -64,7 +87,6 @@ double AddNetwork(int n) {
     std::fprintf(stderr, "client add %s: %s\n", client.Name.c_str(), result.message().c_str());
     std::exit(1);
   }
-  return seconds;
 }
 
 double TimedApply() {
@@ -114,8 +136,10 @@ int main() {
   std::printf("Networks of one client each\n");
   std::vector<Figures> figures;
   for (int n = 1; n <= 50; ++n) {
-    const double add = AddNetwork(n);
-    if (n == 1 || n == 10 || n == 50) figures.push_back(Measure(n, add));
+    const bool measured = n == 1 || n == 10 || n == 50;
+    const double add = measured ? MedianAdd(n) : AddNetwork(n);
+    AddClientOf(n);
+    if (measured) figures.push_back(Measure(n, add));
   }
   const Figures& one = figures.front();
   const Figures& many = figures.back();

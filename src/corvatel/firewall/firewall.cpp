@@ -78,7 +78,8 @@ bool FlushBuiltinChain(const std::string& table, const std::string& chain, bool 
   std::lock_guard host(HostStateMutex());
   std::string failure;
   for (const auto& path : paths) {
-    auto run = Host().runner().Run(path, {"-t", table, "-F", chain});
+    // A batch of no input: how the flush ended, both outputs together.
+    auto run = Host().RunBatch(path, {"-t", table, "-F", chain}, "");
     if (!run) {
       failure += run.error().message;
     } else if (!run->Success() || !run->output.empty()) {
@@ -137,11 +138,8 @@ std::vector<std::string> Ip6PeeringAccept(const std::string& in, const std::stri
 // iptables-restore reads it: its words are taken apart here, the one place a
 // rule is read back as text.
 void AddIp6PeeringRemovals(RuleBatch& batch, const std::string& ip6tables) {
-  ProcessOptions options;
-  options.combine_output = false;
-  auto listing = Host().runner().Run(ip6tables, {"-S", "FORWARD", "-t", "filter"}, options);
-  if (!listing) return;
-  for (const std::string& line : SplitString(listing->output, '\n')) {
+  const std::string listing = Host().OutputOf(ip6tables, {"-S", "FORWARD", "-t", "filter"});
+  for (const std::string& line : SplitString(listing, '\n')) {
     if (!line.starts_with("-A ") || !Contains(line, "peering_")) continue;
     std::vector<std::string> words = shellSplit(line);
     words.front() = "-D";

@@ -707,11 +707,7 @@ void CreateNetworkChains(const std::string& name) {
 void DeleteNetworkChains(const std::string& name) {
   std::optional<Network> nw = SNetworks.GetNetwork(name);
   std::lock_guard lock(HostStateMutex());
-  if (nw) {
-    if (nw->WireGuard) forceCleanupWireGuardPolicyRouting(*nw);
-    if (nw->OpenVPN) forceCleanupOpenVPNPolicyRouting(*nw);
-    cleanupUpstreamRouting(*nw);
-  }
+  if (nw) cleanupNetworksRouting({{nw->Name, *nw}});
   deleteNetworkChainsOnly(name);
 }
 
@@ -723,13 +719,7 @@ void deleteNetworkChainsOnly(const std::string& name) {
 
 void RemoveAllNetworkChains(const std::map<std::string, Network>& networks, bool withRouting) {
   std::lock_guard lock(HostStateMutex());
-  if (withRouting) {
-    for (const auto& [name, nw] : networks) {
-      if (nw.WireGuard) forceCleanupWireGuardPolicyRouting(nw);
-      if (nw.OpenVPN) forceCleanupOpenVPNPolicyRouting(nw);
-      cleanupUpstreamRouting(nw);
-    }
-  }
+  if (withRouting) cleanupNetworksRouting(networks);
   // The removals of every network, table by table, in one batch each.
   std::vector<ChainRemoval> all;
   std::vector<std::string> names;

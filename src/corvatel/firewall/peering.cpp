@@ -1,6 +1,7 @@
 #include "corvatel/firewall/peering.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -190,9 +191,10 @@ IpsetInfo GetIpsetInfo() {
   auto ipset = Host().Find("ipset");
   if (!ipset) return info;
   info.Available = true;
-  auto run = Host().runner().Run(*ipset, {"list", std::string(kVpnNetsIpset)});
-  info.Output = std::string(TrimSpace(run ? run->output : run.error().message));
-  if (!run || !run->Success()) return info;
+  // Both outputs together: a missing set shows ipset's own words and no
+  // "Members:" line, so no members.
+  info.Output = std::string(TrimSpace(Host().TranscriptOf(
+      *ipset, {"list", std::string(kVpnNetsIpset)}, std::chrono::seconds(30))));
   bool members = false;
   for (const std::string& raw : SplitString(info.Output, '\n')) {
     std::string_view line = TrimSpace(raw);

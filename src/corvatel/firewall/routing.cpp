@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/address.h"
+#include "base/shell_split.h"
 #include "base/strings.h"
 #include "base/validators.h"
 #include "config/log.h"
@@ -117,26 +119,73 @@ std::vector<RoutingClaim> ClaimsOf(const Network& nw) {
   return claims;
 }
 
+// The sides a removal of the network's routing covers: the WireGuard side
+// when the network has a WireGuard section, the OpenVPN side when it has an
+// OpenVPN section, enabled or not.
+std::vector<PolicySide> SidesPresent(const Network& nw) {
+  std::vector<PolicySide> sides;
+  if (nw.WireGuard) sides.push_back(WireGuardSide(nw));
+  if (nw.OpenVPN) sides.push_back(OpenVPNSide(nw));
+  return sides;
+}
+
+// The removals of a side's mangle rules. Without a valid device the
+// connection-mark rule can never have been added.
+std::vector<Args> SideRemovals(const Network& nw, const PolicySide& side) {
+  std::vector<Args> rules = MangleRules(nw, side, "-D");
+  if (!validIfaceName(side.device)) rules.erase(rules.begin());
+  return rules;
+}
+
+// The comments of the rules that `iptables -S` printed.
+std::set<std::string> ListedComments(const std::string& listing) {
+  std::set<std::string> comments;
+  for (const std::string& line : SplitString(listing, '\n')) {
+    if (!line.starts_with("-A ") || !Contains(line, "--comment")) continue;
+    const std::vector<std::string> words = shellSplit(line);
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      if (words[i] == "--comment") comments.insert(words[i + 1]);
+    }
+  }
+  return comments;
+}
+
+// The `ip` words that remove the routing rule and table of a number, unless
+// another claim holds them.
+void AddTableRemoval(std::vector<Args>& commands, const Network& nw, RoutingSide kind,
+                     int64_t number, const std::string& label) {
+  const std::string text = std::to_string(number);
+  if (auto rival = RoutingNumberRival(nw, kind, number)) {
+    LogDEBUG(label + ": table " + text + " of " + nw.Name + " kept, also claimed by " + *rival);
+    return;
+  }
+  if (kind == RoutingSide::kUpstream) {
+    commands.push_back({"rule", "del", "table", text});
+  } else {
+    commands.push_back({"rule", "del", "fwmark", text, "table", text});
+  }
+  commands.push_back({"route", "flush", "table", text});
+}
+
+// Each command on its own, its failure logged as ipExec logs it.
+void RunIpCommands(std::vector<Args> commands) {
+  for (Args& command : commands) {
+    command.insert(command.begin(), "ip");
+    Host().ipExec(command);
+  }
+}
+
 void RemovePolicySide(const Network& nw, const PolicySide& side) {
   std::lock_guard lock(HostStateMutex());
   // A rule carries the network's name in its comment, so removing it never
   // touches another network's rules, whatever its mark.
   if (IsLetterNum(nw.Name)) {
-    std::vector<Args> rules = MangleRules(nw, side, "-D");
-    // Without a valid device the connection-mark rule can never have been
-    // added.
-    if (!validIfaceName(side.device)) rules.erase(rules.begin());
     // Removals of mangle rules: a rule that is not there is no news.
-    for (const Args& rule : rules) Host().iptablesExec(rule);
+    for (const Args& rule : SideRemovals(nw, side)) Host().iptablesExec(rule);
   }
-  const std::string mark = std::to_string(side.mark);
-  if (auto rival = RoutingNumberRival(nw, side.kind, side.mark)) {
-    LogDEBUG(side.label + " policy routing: table " + mark + " of " + nw.Name +
-             " kept, also claimed by " + *rival);
-    return;
-  }
-  Host().ipExec({"ip", "rule", "del", "fwmark", mark, "table", mark});
-  Host().ipExec({"ip", "route", "flush", "table", mark});
+  std::vector<Args> commands;
+  AddTableRemoval(commands, nw, side.kind, side.mark, side.label + " policy routing");
+  RunIpCommands(std::move(commands));
 }
 
 // Sets up a side once its cleanup ran. Every reason to stop is checked before
@@ -262,13 +311,10 @@ std::optional<DefaultGateway> PreferredDefaultRoute(std::string_view ipRouteOutp
 }
 
 DefaultGateway getDefaultGateway() {
-  auto path = Host().LookPathOrLog("ip");
-  if (!path) return {};
-  ProcessOptions options;
-  options.combine_output = false;
-  auto run = Host().runner().Run(*path, {"route", "show", "default"}, options);
-  if (!run || !run->Success()) return {};
-  auto route = PreferredDefaultRoute(run->output);
+  if (!Host().LookPathOrLog("ip")) return {};
+  auto listing = Host().SuccessfulOutputOf("ip", {"route", "show", "default"});
+  if (!listing) return {};
+  auto route = PreferredDefaultRoute(*listing);
   if (!route) return {};
   // Both reach a command line: only what the kernel can have printed passes.
   auto address = IpAddress::Parse(route->gateway);
@@ -315,16 +361,62 @@ void commitWireGuardPolicyRouting(const Network& nw) {
 }
 
 void cleanupUpstreamRouting(const Network& nw) {
-  const int64_t table = UpstreamRoutingTable(nw.Name);
-  const std::string number = std::to_string(table);
   std::lock_guard lock(HostStateMutex());
-  if (auto rival = RoutingNumberRival(nw, RoutingSide::kUpstream, table)) {
-    LogDEBUG("Upstream routing: table " + number + " of " + nw.Name + " kept, also claimed by " +
-             *rival);
-    return;
+  std::vector<Args> commands;
+  AddTableRemoval(commands, nw, RoutingSide::kUpstream, UpstreamRoutingTable(nw.Name),
+                  "Upstream routing");
+  RunIpCommands(std::move(commands));
+}
+
+void cleanupNetworksRouting(const std::map<std::string, Network>& networks) {
+  std::lock_guard lock(HostStateMutex());
+  // The sides' mangle rules live in two built-in chains that hold little
+  // else: one look at each tells which rules are there, and only those are
+  // removed, all in one batch.
+  std::vector<Args> removals;
+  for (const auto& [name, nw] : networks) {
+    if (!IsLetterNum(nw.Name)) continue;
+    for (const PolicySide& side : SidesPresent(nw)) {
+      for (Args& rule : SideRemovals(nw, side)) removals.push_back(std::move(rule));
+    }
   }
-  Host().ipExec({"ip", "rule", "del", "table", number});
-  Host().ipExec({"ip", "route", "flush", "table", number});
+  if (!removals.empty()) {
+    if (auto iptables = Host().LookPathOrLog("iptables")) {
+      std::set<std::string> present;
+      for (const char* chain : {"PREROUTING", "OUTPUT"}) {
+        present.merge(ListedComments(Host().OutputOf(*iptables, {"-t", "mangle", "-S", chain})));
+      }
+      RuleBatch batch;
+      for (Args& rule : removals) {
+        if (present.contains(rule.back())) batch.Add(std::move(rule));
+      }
+      // A rule of that comment but other words (a mark changed behind the
+      // panel's back) refuses the batch; then each removal runs alone, as
+      // it would without the look.
+      batch.Apply(Refusals::kExpected);
+    }
+  }
+  std::vector<Args> commands;
+  for (const auto& [name, nw] : networks) {
+    for (const PolicySide& side : SidesPresent(nw)) {
+      AddTableRemoval(commands, nw, side.kind, side.mark, side.label + " policy routing");
+    }
+    AddTableRemoval(commands, nw, RoutingSide::kUpstream, UpstreamRoutingTable(nw.Name),
+                    "Upstream routing");
+  }
+  if (commands.empty()) return;
+  auto ip = Host().LookPathOrLog("ip");
+  if (!ip) return;
+  // Every word is a keyword or a number: the lines need no quoting.
+  std::string input;
+  for (const Args& command : commands) input += JoinWords(command) + "\n";
+  // -force goes on past a rule or table already gone, which is no news.
+  auto run = Host().RunBatch(*ip, {"-force", "-batch", "-"}, std::move(input));
+  if (!run) {
+    LogDEBUG("Routing cleanup: " + run.error().message);
+  } else if (!run->Success()) {
+    LogDEBUG("Routing cleanup: " + run->Describe() + " " + std::string(TrimSpace(run->output)));
+  }
 }
 
 namespace {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,15 @@ void cleanupUpstreamRouting(const Network& nw);
 // routes everything from its subnet by table T, whose default route leaves
 // through the tunnel.
 void commitUpstreamRouting(const Network& nw);
+
+// What forceCleanupWireGuardPolicyRouting (for a network with a WireGuard
+// section), forceCleanupOpenVPNPolicyRouting (with an OpenVPN section) and
+// cleanupUpstreamRouting do for each network of `networks`, in a handful of
+// commands whatever their number: one listing of each mangle chain the
+// sides' rules live in, one batch that removes the rules found there, and
+// one `ip -force -batch` for the routing rules and tables. For the load and
+// the global rebuild, which clear every network's routing at once.
+void cleanupNetworksRouting(const std::map<std::string, Network>& networks);
 
 // What commitWireGuardPolicyRouting, commitOpenVPNPolicyRouting and
 // commitUpstreamRouting set up, in this order, without the cleanups they

@@ -178,6 +178,37 @@ TEST_F(RoutingHostTest, DisablingOpenVPNLeavesItsObjectsUntilTheForceCleanup) {
   EXPECT_THAT(Rules(), Not(HasSubstr("fwmark")));
 }
 
+TEST_F(RoutingHostTest, CleanupOfManyNetworksRemovesWhatEachOwnCleanupWould) {
+  StoreTunnel();
+  Network branch = WireGuardNetwork("branch", "wg51820", "10.9.0.0/24");
+  branch.WireGuard->ListenPort = "51821";
+  branch.Upstream = "tunnel";
+  const std::string branchTable = std::to_string(UpstreamRoutingTable("branch"));
+  Commit(Office());
+  Commit(branch);
+  ASSERT_THAT(Rules(), HasSubstr("lookup " + branchTable));
+  // A rule under office's comment with words its cleanup does not name (a
+  // mark changed behind the panel's back) stays, as it would with each
+  // removal run alone, and keeps no other rule from leaving.
+  Shell("iptables -t mangle -D OUTPUT -m connmark --mark 71820 -j CONNMARK --restore-mark"
+        " -m comment --comment wg_output_office");
+  Shell("iptables -t mangle -A OUTPUT -m connmark --mark 5 -j CONNMARK --restore-mark"
+        " -m comment --comment wg_output_office");
+
+  cleanupNetworksRouting(SNetworks.GetNetworks());
+  EXPECT_EQ(Mangle(),
+            "-A OUTPUT -m connmark --mark 0x5 -m comment --comment wg_output_office -j CONNMARK "
+            "--restore-mark --nfmask 0xffffffff --ctmask 0xffffffff\n");
+  EXPECT_THAT(Rules(), Not(HasSubstr("fwmark")));
+  EXPECT_THAT(Rules(), Not(HasSubstr("lookup " + branchTable)));
+  EXPECT_EQ(Table("71820") + Table("101194") + Table(branchTable), "");
+  EXPECT_THAT(Log(), Not(HasSubstr("ERROR")));
+
+  // With nothing left to remove it finds nothing and says nothing.
+  cleanupNetworksRouting(SNetworks.GetNetworks());
+  EXPECT_THAT(Log(), Not(HasSubstr("ERROR")));
+}
+
 // "Aa" and "BB" fold to one upstream table number.
 TEST_F(RoutingHostTest, OneNetworksCleanupNeverRemovesAnothersTable) {
   StoreTunnel();

@@ -306,6 +306,65 @@ TEST_F(RoutingTest, UpstreamRoutingSendsTheSubnetThroughTheTunnel) {
                                       Command{"ip", "route", "flush", "table", "39329"}));
 }
 
+TEST_F(RoutingTest, ManyNetworksLoseTheirRoutingInAFixedNumberOfCommands) {
+  StoreTunnel("tunnel");
+  Network office = OnLoopback("office");
+  Network branch = WithSections("branch", "51821", std::nullopt);
+  branch.Address = "10.9.0.0/24";
+  branch.Upstream = "tunnel";
+  SNetworks.SetNetwork(office);
+  SNetworks.SetNetwork(branch);
+  // The host holds two of office's rules; a comment that only begins with
+  // one of office's is another rule's.
+  runner_.SetAnswer([](const RecordedRun& run) {
+    if (run.program != "iptables") return RecordingRunner::Succeeded("");
+    if (run.args == Command{"-t", "mangle", "-S", "PREROUTING"}) {
+      return RecordingRunner::Succeeded(
+          "-P PREROUTING ACCEPT\n"
+          "-A PREROUTING -i lo -m comment --comment wg_connmark_office -j CONNMARK --set-xmark "
+          "0x1188c/0xffffffff\n"
+          "-A PREROUTING -i lo -m comment --comment wg_restore_office2 -j CONNMARK --set-xmark "
+          "0x1188c/0xffffffff\n");
+    }
+    if (run.args == Command{"-t", "mangle", "-S", "OUTPUT"}) {
+      return RecordingRunner::Succeeded(
+          "-P OUTPUT ACCEPT\n"
+          "-A OUTPUT -m connmark --mark 0x18b4a -m comment --comment ovpn_output_office -j "
+          "CONNMARK --restore-mark --nfmask 0xffffffff --ctmask 0xffffffff\n");
+    }
+    return RecordingRunner::Succeeded("");
+  });
+  cleanupNetworksRouting(SNetworks.GetNetworks());
+
+  EXPECT_THAT(Commands(), ElementsAre(Command{"iptables", "-t", "mangle", "-S", "PREROUTING"},
+                                      Command{"iptables", "-t", "mangle", "-S", "OUTPUT"},
+                                      Command{"iptables-restore", "--noflush"},
+                                      Command{"ip", "-force", "-batch", "-"}));
+  EXPECT_EQ(RestoreInput(),
+            "*mangle\n"
+            "-D PREROUTING -i lo -j CONNMARK --set-mark 71820 -m comment --comment "
+            "wg_connmark_office\n"
+            "-D OUTPUT -m connmark --mark 101194 -j CONNMARK --restore-mark -m comment "
+            "--comment ovpn_output_office\n"
+            "COMMIT\n");
+  const std::string branchTable = std::to_string(UpstreamRoutingTable("branch"));
+  const std::string officeTable = std::to_string(UpstreamRoutingTable("office"));
+  EXPECT_EQ(runner_.Runs().back().stdin_data,
+            "rule del fwmark 71821 table 71821\nroute flush table 71821\n"
+            "rule del table " + branchTable + "\nroute flush table " + branchTable + "\n"
+            "rule del fwmark 71820 table 71820\nroute flush table 71820\n"
+            "rule del fwmark 101194 table 101194\nroute flush table 101194\n"
+            "rule del table " + officeTable + "\nroute flush table " + officeTable + "\n");
+
+  // Nothing of theirs on the host: no restore at all.
+  runner_.Clear();
+  SetDefaultRoute("");
+  cleanupNetworksRouting(SNetworks.GetNetworks());
+  EXPECT_THAT(Commands(), ElementsAre(Command{"iptables", "-t", "mangle", "-S", "PREROUTING"},
+                                      Command{"iptables", "-t", "mangle", "-S", "OUTPUT"},
+                                      Command{"ip", "-force", "-batch", "-"}));
+}
+
 // "Aa" and "BB" fold to the same hash, so to the same upstream table.
 TEST_F(RoutingTest, NamesSharingATableNeverTearDownEachOther) {
   ASSERT_EQ(UpstreamRoutingTable("Aa"), UpstreamRoutingTable("BB"));
