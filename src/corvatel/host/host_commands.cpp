@@ -118,6 +118,12 @@ std::string HostCommands::TranscriptOf(const std::string& path, const Args& args
   return run ? std::move(run->output) : "";
 }
 
+std::string HostCommands::PrintedBy(const std::string& path, const Args& args) {
+  auto run = runner_->Run(path, args);
+  if (!run) return run.error().message;
+  return std::string(TrimSpace(run->output));
+}
+
 Result<ProcessResult> HostCommands::RunBatch(const std::string& path, const Args& args, std::string input) {
   ProcessOptions options;
   options.stdin_data = std::move(input);
