@@ -1,24 +1,27 @@
 // The real binary with the names users give and the sizes the mark pool
 // allows, driven over its REST API:
 //
-// "clients": one network of 10 and of 16,373 clients with random names
-// (16,373 leaves room for the adds up to the pool's 16,383). Each round
-// starts the binary on each size in turn (the two sides alternate, so a
-// change of the machine's load falls on both) and times the start to the
-// status OK, then adds with names that sort first, into the middle and
-// last, deletes of those, and deletes and re-adds of loaded clients picked
-// at random. Prints medians per size and their ratios, and the resident
-// memory after the audit that follows the start.
-// Targets: add and delete at 16,373 at most 1.2 times the same at 10;
+// "clients": one network of 10 and of 16,383 clients (the whole mark pool)
+// with random names. Each round starts the binary on each size in turn (the
+// two sides alternate, so a change of the machine's load falls on both) and
+// times the start to the status OK, step by step as the status text moves
+// on; then, at the full pool, it deletes a loaded client picked at random,
+// adds and deletes names that sort first, into the middle and last (each
+// add fills the pool again), and adds the loaded client back. Prints
+// medians per size and their ratios, the start's steps side by side, and the
+// resident memory after the audit that follows the start.
+// Targets: add and delete at 16,383 at most 1.2 times the same at 10;
 // start at most 2 times; memory after the audit under 100 MB.
+//
+// "start": the starts alone, with their steps (for a profiler run).
 //
 // "reloads": 10,000 clients; 20 rounds of PUT /firewall/reload and the
 // audit that follows it; the resident memory after the first and the last
 // round. Target: the last at most 1.1 times the first.
 //
-// CORVATEL_BENCH_PART names one part; both run by default.
-// CORVATEL_BENCH_ROUNDS sets fewer reload rounds, CORVATEL_BENCH_TURNS
-// fewer turns of the two sizes.
+// CORVATEL_BENCH_PART names one part; "clients" and "reloads" run by
+// default. CORVATEL_BENCH_ROUNDS sets fewer reload rounds,
+// CORVATEL_BENCH_TURNS fewer turns of the two sizes.
 // CORVATEL_BENCH_BINARY names another binary (an older build, for a
 // before-and-after in the same sandbox).
 //
@@ -28,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -44,7 +48,8 @@ using bench::Clock;
 using bench::Median;
 using bench::Seconds;
 
-constexpr int kSizes[] = {10, 16373};
+// The mark pool holds 16,383 clients: the large side fills it.
+constexpr int kSizes[] = {10, 16383};
 constexpr int kRounds = 3;
 
 // CORVATEL_BENCH_TURNS sets how many times the two sizes take turns.
@@ -117,8 +122,57 @@ bool WaitForAuditEnd(const std::string& token, bool mayHaveEnded) {
   return false;
 }
 
+// Seconds spent under each status text of a start, in the order the texts
+// first appeared. The per-client texts of the shaping step count as one.
+struct StartSteps {
+  std::vector<std::string> order;
+  std::map<std::string, double> seconds;
+
+  void Add(std::string text, double spent) {
+    if (const size_t dots = text.find("..."); dots != std::string::npos && text.starts_with("Loading (")) {
+      text = text.substr(0, dots + 3) + ")";
+    }
+    if (!seconds.contains(text)) order.push_back(text);
+    seconds[text] += spent;
+  }
+};
+
+std::string StatusText(const std::string& body) {
+  const std::string key = "\"status\":\"";
+  const size_t at = body.find(key);
+  if (at == std::string::npos) return "";
+  const size_t from = at + key.size();
+  return body.substr(from, body.find('"', from) - from);
+}
+
+// Starts the panel; the seconds until its status reads "OK" (negative when
+// it did not get there within ten minutes), with the time spent under each
+// status text on the way, read by polling the status route. The time before
+// the route first answers counts as "(until the first answer)".
+double StartWithSteps(std::optional<testing::RunningPanel>& panel, const std::string& token,
+                      StartSteps& steps) {
+  const auto start = Clock::now();
+  panel.emplace();
+  std::string text = "(until the first answer)";
+  auto since = start;
+  while (Clock::now() - start < std::chrono::minutes(10)) {
+    testing::HttpAnswer status = Call("GET", "/api/v1/system/status", bench::Bearer(token));
+    const auto now = Clock::now();
+    const std::string seen = status.status == 200 ? StatusText(status.body) : "";
+    if (!seen.empty() && seen != text) {
+      steps.Add(text, Seconds(now - since));
+      text = seen;
+      since = now;
+    }
+    if (seen == "OK") return Seconds(now - start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
 struct SizeFigures {
   std::vector<double> starts;
+  std::vector<StartSteps> steps;
   std::vector<double> addsFirst, addsMiddle, addsLast, deletes, randomDeletes, readds;
   double rss = 0;
 };
@@ -135,45 +189,82 @@ void TimeDelete(std::vector<double>& into, const std::string& token, const std::
   else std::printf("    delete %s failed\n", name.c_str());
 }
 
-void OneRound(int clients, int round, SizeFigures& figures) {
-  const std::vector<std::string> names = LoadedNames(clients);
-  const std::string token =
-      bench::WriteApiPanelData(clients, [&](int i) { return names[i]; });
-  std::optional<testing::RunningPanel> panel;
-  const double start = bench::StartToStatusOK(panel, token);
+// Starts the panel on `clients` clients into `panel`; true once it runs at
+// status OK with its audit ended.
+bool StartRound(int clients, int round, SizeFigures& figures, const std::vector<std::string>& names,
+                std::string& token, std::optional<testing::RunningPanel>& panel) {
+  token = bench::WriteApiPanelData(clients, [&](int i) { return names[i]; });
+  StartSteps steps;
+  const double start = StartWithSteps(panel, token, steps);
   if (start < 0) {
     std::printf("  %5d clients: no status OK\n", clients);
-    return;
+    return false;
   }
   figures.starts.push_back(start);
+  figures.steps.push_back(std::move(steps));
   WaitForAuditEnd(token, /*mayHaveEnded=*/true);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   figures.rss = PanelRssMB();
+  std::printf("  round %d, %5d clients: start %6.2f s, rss after audit %6.1f MB\n", round + 1,
+              clients, start, figures.rss);
+  return true;
+}
 
+void OneRound(int clients, int round, SizeFigures& figures, bool operations) {
+  const std::vector<std::string> names = LoadedNames(clients);
+  std::string token;
+  std::optional<testing::RunningPanel> panel;
+  if (!StartRound(clients, round, figures, names, token, panel)) return;
+  if (!operations) {
+    panel->Stop();
+    return;
+  }
+  // Every add fills the pool again: a loaded client makes room first and
+  // comes back last.
   std::mt19937 random(1000 + round);
+  std::uniform_int_distribution<int> pick(0, clients - 1);
   int address = 17000;
-  std::vector<std::string> added;
   for (int i = 0; i < 3; ++i) {
+    const std::string& loaded = names[pick(random)];
+    TimeDelete(figures.randomDeletes, token, loaded);
     const std::string first = "0a" + std::to_string(round) + std::to_string(i);
     const std::string middle = RandomName(random);
     const std::string last = "zz" + std::to_string(round) + std::to_string(i);
-    TimeAdd(figures.addsFirst, token, first, address++);
-    TimeAdd(figures.addsMiddle, token, middle, address++);
-    TimeAdd(figures.addsLast, token, last, address++);
-    added.insert(added.end(), {first, middle, last});
+    for (auto [into, name] : {std::pair{&figures.addsFirst, first}, std::pair{&figures.addsMiddle, middle},
+                              std::pair{&figures.addsLast, last}}) {
+      TimeAdd(*into, token, name, address++);
+      TimeDelete(figures.deletes, token, name);
+    }
+    TimeAdd(figures.readds, token, loaded, address++);
   }
-  std::shuffle(added.begin(), added.end(), random);
-  for (const auto& name : added) TimeDelete(figures.deletes, token, name);
-  // Loaded clients picked at random: out and back in under the same name.
-  std::uniform_int_distribution<int> pick(0, clients - 1);
-  for (int i = 0; i < 3; ++i) {
-    const int index = pick(random);
-    TimeDelete(figures.randomDeletes, token, names[index]);
-    TimeAdd(figures.readds, token, names[index], address++);
-  }
-  std::printf("  round %d, %5d clients: start %6.2f s, rss after audit %6.1f MB\n", round + 1,
-              clients, start, figures.rss);
   panel->Stop();
+}
+
+// The median of each step's seconds over the rounds, the two sizes side by
+// side, in the order the large side met them.
+void PrintSteps(const SizeFigures& few, const SizeFigures& many) {
+  std::vector<std::string> order;
+  for (const auto& figures : {&many, &few}) {
+    for (const StartSteps& steps : figures->steps) {
+      for (const std::string& text : steps.order) {
+        if (std::find(order.begin(), order.end(), text) == order.end()) order.push_back(text);
+      }
+    }
+  }
+  auto median = [](const SizeFigures& figures, const std::string& text) {
+    std::vector<double> values;
+    for (const StartSteps& steps : figures.steps) {
+      auto it = steps.seconds.find(text);
+      values.push_back(it == steps.seconds.end() ? 0 : it->second);
+    }
+    return Median(values);
+  };
+  std::printf("  start, step by step (medians, s):\n");
+  for (const std::string& text : order) {
+    const double a = median(few, text), b = median(many, text);
+    if (a < 0.05 && b < 0.05) continue;
+    std::printf("    %-58s %7.2f %7.2f\n", text.c_str(), a, b);
+  }
 }
 
 void Ratio(const char* what, double few, double many, double target) {
@@ -183,14 +274,33 @@ void Ratio(const char* what, double few, double many, double target) {
   std::printf("\n");
 }
 
+void PrintStart(const SizeFigures& few, const SizeFigures& many) {
+  std::printf("  medians, %d vs %d clients:\n", kSizes[0], kSizes[1]);
+  const double startRatio = Median(many.starts) / Median(few.starts);
+  std::printf("  %-28s %8.2f s  vs %8.2f s : %5.2fx (target <= 2.0)  %s\n", "start to status OK",
+              Median(few.starts), Median(many.starts), startRatio, startRatio <= 2 ? "met" : "MISSED");
+  PrintSteps(few, many);
+}
+
+void PartStart() {
+  const int turns = Turns();
+  std::printf("\nStarts with %d and %d clients, %d rounds taking turns\n", kSizes[0], kSizes[1], turns);
+  SizeFigures few, many;
+  for (int round = 0; round < turns; ++round) {
+    OneRound(kSizes[0], round, few, /*operations=*/false);
+    OneRound(kSizes[1], round, many, /*operations=*/false);
+  }
+  PrintStart(few, many);
+}
+
 void PartClients() {
   const int turns = Turns();
   std::printf("\nClients with random names, %d and %d, %d rounds taking turns\n", kSizes[0],
               kSizes[1], turns);
   SizeFigures few, many;
   for (int round = 0; round < turns; ++round) {
-    OneRound(kSizes[0], round, few);
-    OneRound(kSizes[1], round, many);
+    OneRound(kSizes[0], round, few, /*operations=*/true);
+    OneRound(kSizes[1], round, many, /*operations=*/true);
   }
   auto all = [](const SizeFigures& f) {
     std::vector<double> v = f.addsFirst;
@@ -204,10 +314,7 @@ void PartClients() {
     v.insert(v.end(), f.randomDeletes.begin(), f.randomDeletes.end());
     return v;
   };
-  std::printf("  medians, %d vs %d clients:\n", kSizes[0], kSizes[1]);
-  const double startRatio = Median(many.starts) / Median(few.starts);
-  std::printf("  %-28s %8.2f s  vs %8.2f s : %5.2fx (target <= 2.0)  %s\n", "start to status OK",
-              Median(few.starts), Median(many.starts), startRatio, startRatio <= 2 ? "met" : "MISSED");
+  PrintStart(few, many);
   Ratio("add, name sorting first", Median(few.addsFirst), Median(many.addsFirst), 0);
   Ratio("add, name in the middle", Median(few.addsMiddle), Median(many.addsMiddle), 0);
   Ratio("add, name sorting last", Median(few.addsLast), Median(many.addsLast), 0);
@@ -281,6 +388,7 @@ int main() {
                                      " ip link set cvb1 up && ip route add default via 203.0.113.1 dev cvb0"});
   const char* part = std::getenv("CORVATEL_BENCH_PART");
   const std::string only = part ? part : "";
+  if (only == "start") PartStart();
   if (only.empty() || only == "clients") PartClients();
   if (only.empty() || only == "reloads") PartReloads();
   return 0;

@@ -127,6 +127,12 @@ Result<ProcessResult> HostCommands::Attempt(const std::string& path, const Args&
   return runner_->Run(path, args);
 }
 
+std::string HostCommands::PrintedBy(const std::string& path, const Args& args) {
+  auto run = runner_->Run(path, args);
+  if (!run) return run.error().message;
+  return std::string(TrimSpace(run->output));
+}
+
 Result<ProcessResult> HostCommands::RunBatch(const std::string& path, const Args& args, std::string input) {
   ProcessOptions options;
   options.stdin_data = std::move(input);

@@ -78,6 +78,11 @@ class HostCommands {
   // the caller reports in the program's own words.
   Result<ProcessResult> Attempt(const std::string& path, const Args& args);
 
+  // What the program at `path` printed on either stream, trimmed, for tools
+  // that are silent when they succeed (`wg set`): "" after a silent run, the
+  // runner's error when it could not start. The exit status is not looked at.
+  std::string PrintedBy(const std::string& path, const Args& args);
+
   // Feeds `input` to the program at `path` (a batch such as `tc -batch -`)
   // under HostStateMutex and answers how it ended, both outputs together;
   // an error when it could not start. The caller reports the failure.

@@ -37,15 +37,30 @@ namespace corvatel {
 
 namespace {
 
-// Runs the steps in order; false when a stop request cut the run short.
-bool RunSteps(const std::vector<LoadStep>& steps, std::stop_token stop) {
-  for (const auto& step : steps) {
+// Runs the steps in order, numbered from `first` of `total` in the status
+// record's progress; false when a stop request cut the run short.
+bool RunSteps(const std::vector<LoadStep>& steps, std::stop_token stop, size_t first,
+              size_t total) {
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const LoadStep& step = steps[i];
     if (stop.stop_requested()) return false;
-    PanelStatus.SetLoading(step.name);
+    PanelStatus.SetLoadStep(step.name, static_cast<int64_t>(first + i), static_cast<int64_t>(total));
     if (step.log) LogINFO("Loading (" + step.name + ")");
     if (step.run) step.run();
   }
   return true;
+}
+
+// The load-and-commit whose rows are steps `first` and on of `total`.
+void LoadAndCommitFrom(std::stop_token stop, const std::vector<LoadStep>& rows, size_t first,
+                       size_t total) {
+  LogINFO("Loading all configuration...");
+  if (!RunSteps(rows, stop, first, total)) return;
+  PanelStatus.SetStatus(kStatusOK);
+  LogINFO("All configuration loaded successfully");
+  // Runs on a task of its own; a run already in progress (started through
+  // the API during the load) stands for it.
+  Integrity.RunAudit();
 }
 
 void CreateDataDirectories() {
@@ -177,18 +192,16 @@ void Start(std::stop_token stop) {
   // The OpenVPN service sits below the firewall and shaping areas: a
   // started server's chains, routing and classes are handed in here.
   OpenVPNConf.SetServerStartedHook(CommitOpenVPNServerStarted);
-  if (!RunSteps(LoaderSteps(), stop)) return;
-  loadAndCommit(stop);
+  const std::vector<LoadStep> loader = LoaderSteps();
+  const std::vector<LoadStep> rows = LoadAndCommitSteps();
+  const size_t total = loader.size() + rows.size();
+  if (!RunSteps(loader, stop, 1, total)) return;
+  LoadAndCommitFrom(stop, rows, loader.size() + 1, total);
 }
 
 void loadAndCommit(std::stop_token stop) {
-  LogINFO("Loading all configuration...");
-  if (!RunSteps(LoadAndCommitSteps(), stop)) return;
-  PanelStatus.SetStatus(kStatusOK);
-  LogINFO("All configuration loaded successfully");
-  // Runs on a task of its own; a run already in progress (started through
-  // the API during the load) stands for it.
-  Integrity.RunAudit();
+  const std::vector<LoadStep> rows = LoadAndCommitSteps();
+  LoadAndCommitFrom(stop, rows, 1, rows.size());
 }
 
 std::string Reload() {

@@ -2,9 +2,11 @@
 // the accounts, the load-and-commit that reads every store and brings the
 // host in line with it, and the reload that repeats it on request.
 //
-// Each step first moves `PanelStatus` to "Loading (<step>)"; the end of a
-// load-and-commit sets "OK". A failing step logs its own lines and the
-// sequence goes on: nothing stops a load half-way but a stop request.
+// Each step first moves `PanelStatus` to "Loading (<step>)" and its progress
+// to the step's place among the run's steps (the loader's and the rows of a
+// start, the rows alone of a reload); the end of a load-and-commit sets
+// "OK". A failing step logs its own lines and the sequence goes on: nothing
+// stops a load half-way but a stop request.
 #pragma once
 
 #include <array>

@@ -11,6 +11,17 @@ const RecordFields<CorvatelRecord>& CorvatelRecord::Fields() {
       Field("count_accounts", &CorvatelRecord::CountAccounts),
       Field("count_wireguard", &CorvatelRecord::CountWireGuard),
       Field("count_networks", &CorvatelRecord::CountNetworks),
+      Field("progress", &CorvatelRecord::Progress, kOmitEmpty),
+  };
+  return fields;
+}
+
+const RecordFields<LoadProgress>& LoadProgress::Fields() {
+  static const RecordFields<LoadProgress> fields = {
+      Field("step", &LoadProgress::Step),
+      Field("steps", &LoadProgress::Steps),
+      Field("done", &LoadProgress::Done, kOmitEmpty),
+      Field("total", &LoadProgress::Total, kOmitEmpty),
   };
   return fields;
 }
@@ -27,17 +38,32 @@ std::string Corvatel::Status() const {
 
 void Corvatel::SetStatus(std::string status) {
   std::lock_guard lock(mu_);
+  if (status == kStatusOK) record_.Progress.reset();
   record_.Status = std::move(status);
 }
 
 bool Corvatel::TrySetStatusFrom(const std::string& expected, std::string next) {
   std::lock_guard lock(mu_);
   if (record_.Status != expected) return false;
+  if (next == kStatusOK) record_.Progress.reset();
   record_.Status = std::move(next);
   return true;
 }
 
 void Corvatel::SetLoading(const std::string& step) { SetStatus("Loading (" + step + ")"); }
+
+void Corvatel::SetLoadStep(const std::string& name, int64_t step, int64_t steps) {
+  std::lock_guard lock(mu_);
+  record_.Status = "Loading (" + name + ")";
+  record_.Progress = LoadProgress{step, steps, 0, 0};
+}
+
+void Corvatel::SetLoadCount(int64_t done, int64_t total) {
+  std::lock_guard lock(mu_);
+  if (!record_.Progress) return;
+  record_.Progress->Done = done;
+  record_.Progress->Total = total;
+}
 
 NetworkCounts Corvatel::Count() const {
   std::function<NetworkCounts()> counter;

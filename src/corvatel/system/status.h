@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/record_codec.h"
@@ -18,6 +19,18 @@ namespace corvatel {
 inline constexpr const char* kCorvatelVersion = "2.1.2";
 inline constexpr const char* kStatusOK = "OK";
 
+// How far a load has got while its status text names a step: the step's
+// place among the load's steps and, for a step that counts its work (peers,
+// say), how much of it is done.
+struct LoadProgress {
+  int64_t Step = 0;   // 1 for the first step
+  int64_t Steps = 0;
+  int64_t Done = 0;   // with Total: both 0 when the step does not count
+  int64_t Total = 0;
+
+  static const RecordFields<LoadProgress>& Fields();
+};
+
 // A copy of the record, as the API serves it.
 struct CorvatelRecord {
   std::string Version;
@@ -25,6 +38,10 @@ struct CorvatelRecord {
   int64_t CountAccounts = 0;
   int64_t CountWireGuard = 0;
   int64_t CountNetworks = 0;
+  // Only while a load runs: the status texts themselves stay the steps'
+  // names, which clients compare word for word, so the count travels
+  // beside them and the answer at "OK" is the five fields alone.
+  std::optional<LoadProgress> Progress;
 
   static const RecordFields<CorvatelRecord>& Fields();
 };
@@ -43,6 +60,7 @@ class Corvatel {
   Corvatel& operator=(const Corvatel&) = delete;
 
   std::string Status() const;
+  // Any text; "OK" also ends the load's progress.
   void SetStatus(std::string status);
   // Replaces the status with `next` only while it reads exactly `expected`;
   // false (and nothing changed) otherwise. The test and the change are one
@@ -52,6 +70,11 @@ class Corvatel {
 
   // Sets the status to "Loading (" + step + ")".
   void SetLoading(const std::string& step);
+  // The same for step `step` of `steps` of a load (1 for the first), with
+  // the progress to match and no count yet.
+  void SetLoadStep(const std::string& name, int64_t step, int64_t steps);
+  // `done` of `total` items of the running load step; nothing outside a load.
+  void SetLoadCount(int64_t done, int64_t total);
 
   // Refreshes all three counters from the network store.
   void GetStatus();

@@ -12,6 +12,7 @@
 #include "base/address.h"
 #include "corvatel/host/netfilter_batch.h"
 #include "corvatel/host/wireguard_keys.h"
+#include "corvatel/system/status.h"
 #include "corvatel/wireguard/online_sessions.h"
 
 namespace corvatel {
@@ -19,14 +20,6 @@ namespace corvatel {
 namespace {
 
 constexpr char kUpstreamLinkPrefix[] = "wgup";
-
-// `wg set` is silent when it succeeds: whatever it printed, on either
-// stream, is the failure.
-std::string PrintedBy(const std::string& wg, const std::vector<std::string>& args) {
-  auto run = Host().runner().Run(wg, args);
-  if (!run) return run.error().message;
-  return std::string(TrimSpace(run->output));
-}
 
 // Steps a to f of a link build: the old link goes first, so a link left from
 // before (with stale addresses or peers) never survives a rebuild.
@@ -54,7 +47,7 @@ void SetKeyAndPort(const std::string& wg, const NetworkWireGuard& section) {
     LogERROR("Failed to write temp key: " + key.error().message);
     return;
   }
-  std::string printed = PrintedBy(wg, {"set", section.InterfaceName, "listen-port",
+  std::string printed = Host().PrintedBy(wg, {"set", section.InterfaceName, "listen-port",
                                        section.ListenPort, "private-key", key->path()});
   if (!printed.empty()) {
     LogERROR("wg set " + section.InterfaceName + " Error: " + printed);
@@ -124,9 +117,18 @@ void LiveWireGuardConf::Commit() {
   std::lock_guard host(HostStateMutex());
   cleanupAllWireguardInterfaces();
   if (!Get().Enabled) return;
+  // A load shows how many of the peers are in (thousands take a while).
+  int64_t total = 0;
+  for (const auto& [name, nw] : networks) {
+    if (nw.WireGuardOn()) total += static_cast<int64_t>(nw.Clients.size());
+  }
+  int64_t done = 0;
   for (const auto& [name, nw] : networks) {
     CommitNetworkInterface(nw);
     CommitLinkPeers(nw);
+    if (!nw.WireGuardOn()) continue;
+    done += static_cast<int64_t>(nw.Clients.size());
+    PanelStatus.SetLoadCount(done, total);
   }
 }
 
@@ -172,7 +174,7 @@ void LiveWireGuardConf::CommitAddPeer(const Network& nw, const Client& client) {
     args.push_back(std::to_string(keep_alive));
   }
   std::lock_guard host(HostStateMutex());
-  std::string printed = PrintedBy(*wg, args);
+  std::string printed = Host().PrintedBy(*wg, args);
   if (!printed.empty()) LogERROR("wg set peer " + public_key + " Error: " + printed);
 }
 
@@ -183,7 +185,7 @@ void LiveWireGuardConf::CommitRemovePeer(const Network& nw, const Client& client
   const std::string& public_key = client.WireGuard->PublicKey;
   std::lock_guard host(HostStateMutex());
   std::string printed =
-      PrintedBy(*wg, {"set", nw.WireGuard->InterfaceName, "peer", public_key, "remove"});
+      Host().PrintedBy(*wg, {"set", nw.WireGuard->InterfaceName, "peer", public_key, "remove"});
   if (!printed.empty()) LogERROR("wg remove peer " + public_key + " Error: " + printed);
 }
 
@@ -211,7 +213,7 @@ std::string AddConf(const std::string& wg, const std::string& link,
   // Public keys and addresses only, but the file is the service's own all
   // the same, like every file handed to `wg`.
   auto file = writeTempKey(conf);
-  return file ? PrintedBy(wg, {"addconf", link, file->path()}) : file.error().message;
+  return file ? Host().PrintedBy(wg, {"addconf", link, file->path()}) : file.error().message;
 }
 
 void AddConfInChunks(const std::string& wg, const std::string& link,

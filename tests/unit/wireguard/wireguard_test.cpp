@@ -14,6 +14,7 @@
 #include "base/record_file.h"
 #include "config/config.h"
 #include "corvatel/networks/networks.h"
+#include "corvatel/system/status.h"
 #include "support/recording_runner.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
@@ -280,6 +281,30 @@ TEST_F(WireGuardLinksTest, CommitRemovesEveryLinkButTheUpstreamOnesThenBuildsLin
   ASSERT_EQ(commands.back().size(), 4u);
   EXPECT_EQ(Command(commands.back().begin(), commands.back().begin() + 3), (Command{"wg", "addconf", "wg51820"}));
   EXPECT_EQ(peers, std::string("[Peer]\nPublicKey = ") + kAliceKey + "\nAllowedIPs = 10.8.0.5/32\nPersistentKeepalive = 25\n");
+}
+
+TEST_F(WireGuardLinksTest, ALoadCountsThePeersOfTheLinksWithWireGuardOn) {
+  Network office = Office();
+  office.Clients = {{"alice", Member("alice", "10.8.0.5")}, {"bob", Member("bob", "10.8.0.6")}};
+  Network off = Office();
+  off.Name = "lab";
+  off.WireGuard->Enabled = false;
+  off.Clients = {{"carol", Member("carol", "10.8.0.7")}};
+  SNetworks.SetNetwork(office);
+  SNetworks.SetNetwork(off);
+
+  PanelStatus.SetStatus(kStatusOK);
+  WGConf.Commit();
+  EXPECT_FALSE(PanelStatus.Get().Progress) << "outside a load there is nothing to count";
+
+  PanelStatus.SetLoadStep("WireGuard commit", 16, 27);
+  WGConf.Commit();
+  const std::optional<LoadProgress> progress = PanelStatus.Get().Progress;
+  PanelStatus.SetStatus("Loading...");
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->Step, 16);
+  EXPECT_EQ(progress->Done, 2);
+  EXPECT_EQ(progress->Total, 2) << "the network without WireGuard has no peers to count";
 }
 
 TEST_F(WireGuardLinksTest, WithTheServiceOffCommitOnlyRemovesAndPeersAreLeftAlone) {
