@@ -3,6 +3,7 @@
 // Start-up order: the settings file, the command-line flags, the background
 // tasks, the start banner, then the web server, which holds the main task
 // for the life of the process.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,6 +47,13 @@ void BlockStopSignals() {
 
 int main(int argc, char** argv) {
   using namespace corvatel;
+  // Every buffer of 128 KiB or more (a host listing, a restore script, the
+  // entry list of an audit) gets a mapping of its own, handed back when it is
+  // freed. Left to itself, glibc raises this threshold to the size of the
+  // first such buffer freed and serves the later ones from its heaps, where
+  // the small records allocated meanwhile pin their pages: the process grew
+  // with every reload and audit while the bytes in use stayed the same.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   BlockStopSignals();
   if (!Config.Read()) logwrite("Unable to create config file", "ERROR");
   // Even a run with -v or -recover creates missing backup settings.

@@ -135,11 +135,11 @@ bool IntegrityChecker::run(const std::string& mode) {
     }
     Complete();
     // A run follows every load and every re-apply of the filter, which all
-    // leave their copies of the store, the host's listings and the checks
-    // freed in scattered pieces across the malloc arenas of their threads;
-    // glibc returns only the top of a heap by itself, so without this the
-    // process grows with every reload. Handing the free pages back after
-    // each run keeps it at what it holds.
+    // leave the small pieces of their copies of the store, the parsed
+    // listings and the checks freed across the heaps of their threads
+    // (large buffers have mappings of their own, see main); glibc returns
+    // only the top of a heap by itself. Handing the free pages back after
+    // each run keeps the process at what it holds.
     ::malloc_trim(0);
   });
   return true;

@@ -20,13 +20,16 @@ namespace corvatel {
 namespace {
 
 using Args = std::vector<std::string>;
-using SharedNetwork = std::shared_ptr<const Network>;
+// A network of the run's IntegrityState, shared by the checks made from it.
+using SharedNetwork = const Network*;
 
-// Probes and repairs of many checks share one copy of their network: a
-// network with thousands of clients is not copied per check.
+// Probes and repairs refer to the run's own copy of their network, which
+// outlives them (see IntegrityState): a network with thousands of clients
+// is copied neither per check nor per group.
 std::vector<SharedNetwork> SharedNetworks(const IntegrityState& state) {
   std::vector<SharedNetwork> networks;
-  for (const auto& [name, nw] : state.Networks) networks.push_back(std::make_shared<Network>(nw));
+  networks.reserve(state.Networks.size());
+  for (const auto& [name, nw] : state.Networks) networks.push_back(&nw);
   return networks;
 }
 

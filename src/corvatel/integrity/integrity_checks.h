@@ -5,7 +5,8 @@
 // entries appear: each check is an entry with its category, network, client
 // and description, a probe bound to the values the group computed, and the
 // repair a fix run may make. Probes and repairs run later, on these copies,
-// with no store lock held.
+// with no store lock held. They refer to the state they were made from,
+// which must outlive them.
 //
 // Repairs never double what is there. A missing network chain is filled
 // again by a refill of the network's chains, which declares and fills the

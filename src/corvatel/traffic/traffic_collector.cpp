@@ -190,6 +190,8 @@ std::string TrafficCollector::ListAndZero(const std::string& program, const std:
 
 void CollectStatistics(std::stop_token stop) {
   TrafficCollector collector(Host(), [] { return std::chrono::system_clock::now(); });
+  // Day files that a crash caught in the middle of their pass.
+  ReplayDayFileJournal();
   while (!stop.stop_requested()) {
     SysConf.Read();
     const SystemConfig settings = SysConf.Get();

@@ -1,7 +1,6 @@
 #include "corvatel/traffic/traffic_statistics.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +79,38 @@ std::vector<std::string> SubdirectoryNames(const fs::path& dir) {
   return names;
 }
 
+fs::path JournalPath() { return fs::path(Config.DataDir) / kDayFileJournal; }
+
+// Makes every write to the file system holding `dir` durable.
+void FlushFileSystemOf(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::syncfs(fd);
+  ::close(fd);
+}
+
+// Overwrites `file` from its first byte on, creating it (mode 0644) when
+// missing; the blocks it has stay its own.
+bool RewriteInPlace(const fs::path& file, std::string_view content) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kModePublic);
+  if (fd < 0) return false;
+  struct stat before {};
+  bool written = ::fstat(fd, &before) == 0;
+  // A file made under a umask that takes the read bits away gets them back.
+  if (written && (before.st_mode & 07777) != kModePublic) written = ::fchmod(fd, kModePublic) == 0;
+  off_t at = 0;
+  while (written && static_cast<size_t>(at) < content.size()) {
+    const ssize_t n = ::pwrite(fd, content.data() + at, content.size() - at, at);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) at += n;
+  }
+  // Counts only grow, so the new document is never the shorter one but
+  // over a broken file.
+  if (written && before.st_size > at) written = ::ftruncate(fd, at) == 0;
+  return ::close(fd) == 0 && written;
+}
+
 }  // namespace
 
 const RecordFields<TrafficStatistics>& TrafficStatistics::Fields() {
@@ -112,48 +143,36 @@ bool DayFileBatch::Add(const TrafficStatistics& day) {
   // The month's folder exists but on the first pass of a month: one look
   // instead of a mkdir of every folder from the root down.
   if (!fs::is_directory(file->parent_path(), ec) && !MakeDirectories(file->parent_path())) return false;
-  std::string temporary = (file->parent_path() / ("." + file->filename().string() + ".tmp-XXXXXX")).string();
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  const std::string content = EncodeRecord(day);
-  std::string_view left = content;
-  bool written = ::fchmod(fd, kModePublic) == 0;
-  while (written && !left.empty()) {
-    const ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) left.remove_prefix(static_cast<size_t>(n));
-  }
-  written = ::close(fd) == 0 && written;
-  if (!written) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  staged_.push_back({temporary, *file});
+  staged_.push_back({std::move(*file), EncodeRecord(day)});
   return true;
 }
 
 size_t DayFileBatch::Commit() {
   if (staged_.empty()) return 0;
-  // One flush of the whole file system holding the data folder: every
-  // temporary file's bytes are on the disk before any name points at them.
-  const int fd = ::open(staged_.front().target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool flushed = fd >= 0 && ::syncfs(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  size_t replaced = 0;
-  for (const Staged& file : staged_) {
-    if (flushed && ::rename(file.temporary.c_str(), file.target.c_str()) == 0) {
-      ++replaced;
-    } else {
-      ::unlink(file.temporary.c_str());
-    }
-  }
+  FlushFileSystemOf(Config.DataDir);
+  std::string journal;
+  for (const Staged& file : staged_) journal.append(file.content).push_back('\n');
+  // Without a journal on the disk the files are still written: a crash
+  // then may lose this pass, as a record file written in place would.
+  (void)WriteFileAtomically(JournalPath(), journal, kModePublic);
+  size_t written = 0;
+  for (const Staged& file : staged_) written += RewriteInPlace(file.target, file.content) ? 1 : 0;
   staged_.clear();
-  return replaced;
+  return written;
 }
 
-DayFileBatch::~DayFileBatch() {
-  for (const Staged& file : staged_) ::unlink(file.temporary.c_str());
+void ReplayDayFileJournal() {
+  Result<std::string> journal = ReadWholeFile(JournalPath());
+  if (!journal) return;
+  DayFileBatch batch;
+  for (const std::string& line : SplitString(*journal, '\n')) {
+    TrafficStatistics day;
+    // A line cut short by the crash, or not a record at all, names no file.
+    if (line.empty() || !DecodeRecordOver(line, day)) continue;
+    day.Dir = "clients";
+    (void)batch.Add(day);
+  }
+  batch.Commit();
 }
 
 void TrafficStatisticsPeriod::GetStatistics() {

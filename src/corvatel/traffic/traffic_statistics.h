@@ -30,39 +30,52 @@ struct TrafficStatistics {
   // unchanged) when the account is no plain name, the date has fewer than
   // three "-" parts, or the file is missing or unreadable.
   bool Read();
-  // Rewrites the day file of Account and Date with the record (atomically:
-  // a reader never meets half a file). Nothing is written when the client's
+  // Rewrites the day file of Account and Date with the record, as a commit
+  // of one record (see DayFileBatch). Nothing is written when the client's
   // folder is gone (the client was deleted meanwhile) or the account or
   // date cannot name a file; false then and when the write fails.
   bool Write() const;
 };
 
-// Day files written as one durable commit. Each staged file goes to a
-// temporary file beside it; at the commit one flush of the file system makes
-// all of them durable at once, and only then are they renamed over the day
-// files. The renames reach the disk with the next flush (the next commit's,
-// or the file system's own within seconds), so a crash leaves every day file
-// either as the previous pass left it or as this pass wrote it, never half
-// written, and loses at most the pass in flight. One flush per pass instead
-// of one per file is what keeps a pass over ten thousand clients within
-// seconds on a real disk: each flush waits for a journal commit.
+// Day files written as one durable commit. The commit first flushes the
+// file system, so the day files of the previous commit are on the disk;
+// then it replaces the pass journal (one file in the data folder holding
+// every staged record, flushed before its rename) and only then rewrites
+// the day files in place, without a flush of their own. A crash therefore
+// leaves each day file as the previous commit left it or, when the journal
+// had reached the disk, as this one wrote it or torn; `ReplayDayFileJournal`
+// at the next start writes the journal's records again, so a crash loses at
+// most the commit in flight.
+//
+// Why not a temporary file and a rename per day file: every rename over an
+// existing file frees the old file's block, and on an ext4 disk mounted
+// with discard each such rename took about 2 ms: over 20 s a pass at 10,000
+// clients. An in-place rewrite keeps the file's block, and a pass costs one
+// journal flush whatever the number of clients.
 class DayFileBatch {
  public:
   // Stages the record's day file; false when TrafficStatistics::Write
   // would write nothing (no client folder, a name or date that cannot name
-  // a file) or its temporary file cannot be written.
+  // a file) or its month folder cannot be made.
   bool Add(const TrafficStatistics& day);
-  // Flushes and renames what was staged; the number of day files replaced.
+  // Journals and writes what was staged; the number of day files written.
   size_t Commit();
-  ~DayFileBatch();
 
  private:
   struct Staged {
-    std::filesystem::path temporary;
     std::filesystem::path target;
+    std::string content;
   };
   std::vector<Staged> staged_;
 };
+
+// The journal that a commit leaves behind it: DataDir + this name.
+inline constexpr char kDayFileJournal[] = "traffic_statistics.journal";
+
+// Writes the records of the pass journal again (those whose client folder
+// still exists); for the start of the collector, after a crash. Nothing
+// when there is no journal.
+void ReplayDayFileJournal();
 
 // The query for one month of one client.
 struct TrafficStatisticsPeriod {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
@@ -87,6 +88,50 @@ TEST_F(TrafficStatisticsTest, PeriodsNewestYearFirstMonthsAscending) {
   EXPECT_EQ(periods[1].Year, 2024);
   EXPECT_EQ(periods[1].Months, (std::vector<int64_t>{3, 5}));
   EXPECT_TRUE(GetAvailablePeriods("nobody").empty());
+}
+
+// A pass rewrites day files in place after its journal is on the disk; a
+// crash may tear or lose those writes, and the replay at the next start
+// writes them again, except for a client deleted meanwhile.
+TEST_F(TrafficStatisticsTest, TheJournalBringsBackDayFilesACrashTore) {
+  const std::string longBroken(300, '{');
+  WriteDay("alice", "2026", "03", "30", longBroken);
+  for (const char* client : {"bob", "carol"}) fs::create_directories(dir_.path() / "clients" / client);
+  auto record = [](const char* account, int64_t download, int64_t upload) {
+    return TrafficStatistics{.Account = account, .Date = "2026-03-30", .TrafficDownload = download,
+                             .TrafficUpload = upload, .Dir = "clients"};
+  };
+  const TrafficStatistics written[] = {record("alice", 5000, 70), record("bob", 12345678901, 1),
+                                       record("carol", 9, 9)};
+  DayFileBatch batch;
+  for (const TrafficStatistics& day : written) ASSERT_TRUE(batch.Add(day)) << day.Account;
+  EXPECT_FALSE(batch.Add(record("nobody", 1, 1)));
+  ASSERT_EQ(batch.Commit(), 3u);
+
+  // The counts on the disk; -1 and -1 when the file cannot be read.
+  using Counts = std::pair<int64_t, int64_t>;
+  auto readBack = [](TrafficStatistics day) -> Counts {
+    day.TrafficDownload = day.TrafficUpload = -1;
+    day.Read();
+    return {day.TrafficDownload, day.TrafficUpload};
+  };
+  for (const TrafficStatistics& day : written) {
+    EXPECT_EQ(readBack(day), std::make_pair(day.TrafficDownload, day.TrafficUpload)) << day.Account;
+  }
+  const fs::path alice = Statistics("alice") / "2026" / "03" / "30.traffic";
+  EXPECT_EQ(fs::status(alice).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  // The crash: alice's write torn, bob's lost, carol deleted since.
+  std::ofstream(alice) << R"({"account":"alice","da)";
+  fs::remove(Statistics("bob") / "2026" / "03" / "30.traffic");
+  fs::remove_all(dir_.path() / "clients" / "carol");
+
+  ReplayDayFileJournal();
+
+  EXPECT_EQ(readBack(written[0]), Counts(5000, 70));
+  EXPECT_EQ(readBack(written[1]), Counts(12345678901, 1));
+  EXPECT_FALSE(fs::exists(dir_.path() / "clients" / "carol"));
 }
 
 }  // namespace
