@@ -25,7 +25,9 @@ inline constexpr const char* kStatusOK = "OK";
 struct LoadProgress {
   int64_t Step = 0;   // 1 for the first step
   int64_t Steps = 0;
-  int64_t Done = 0;   // with Total: both 0 when the step does not count
+  // Left out of the answer while 0: a step that does not count has
+  // neither, one that has counted nothing yet only "total".
+  int64_t Done = 0;
   int64_t Total = 0;
 
   static const RecordFields<LoadProgress>& Fields();

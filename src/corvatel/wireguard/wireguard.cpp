@@ -117,12 +117,14 @@ void LiveWireGuardConf::Commit() {
   std::lock_guard host(HostStateMutex());
   cleanupAllWireguardInterfaces();
   if (!Get().Enabled) return;
-  // A load shows how many of the peers are in (thousands take a while).
+  // A load shows how many of the peers are in, link by link (thousands
+  // take a while).
   int64_t total = 0;
   for (const auto& [name, nw] : networks) {
     if (nw.WireGuardOn()) total += static_cast<int64_t>(nw.Clients.size());
   }
   int64_t done = 0;
+  PanelStatus.SetLoadCount(done, total);
   for (const auto& [name, nw] : networks) {
     CommitNetworkInterface(nw);
     CommitLinkPeers(nw);
