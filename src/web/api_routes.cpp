@@ -17,11 +17,11 @@ namespace {
 std::vector<ApiRoute> CollectRoutes() {
   using Area = std::vector<ApiRoute> (*)();
   static constexpr Area kAreas[] = {
-      OpenApiDocumentRoutes, SystemApiRoutes,    NetworkApiRoutes,     NetworkRuleApiRoutes,
-      ClientApiRoutes,       PeeringApiRoutes,   WireguardApiRoutes,   OpenvpnApiRoutes,
-      Ikev2ApiRoutes,        FirewallApiRoutes,  DnsApiRoutes,         OtlApiRoutes,
+      OpenApiDocumentRoutes, SystemApiRoutes,     NetworkApiRoutes,     NetworkRuleApiRoutes,
+      ClientApiRoutes,       PeeringApiRoutes,    WireguardApiRoutes,   OpenvpnApiRoutes,
+      Ikev2ApiRoutes,        FirewallApiRoutes,   DnsApiRoutes,         OtlApiRoutes,
       UpstreamApiRoutes,     NetworkingApiRoutes, DiagnosticsApiRoutes, TrafficControlDiagnosticsApiRoutes,
-      IntegrityApiRoutes,    MonitoringApiRoutes, BackupApiRoutes,     GroupAndTokenApiRoutes,
+      IntegrityApiRoutes,    MonitoringApiRoutes, BackupApiRoutes,      GroupAndTokenApiRoutes,
       UserApiRoutes,
   };
   std::vector<ApiRoute> routes;
@@ -62,8 +62,8 @@ void RegisterApiRouteTable(const RouteGroup& router, std::span<const ApiRoute> r
   }
   const RouteGroup api = router.Group("/api/v1/");
   for (const ApiRoute& route : routes) {
-    api.Group("", GuardOf(route)).Handle(std::string(route.method), std::string(route.path), route.handler,
-                                         route.body_limit);
+    api.Group("", GuardOf(route))
+        .Handle(std::string(route.method), std::string(route.path), route.handler, route.body_limit);
   }
 }
 

@@ -47,8 +47,8 @@ inline ApiRoute Guarded(std::string_view method, std::string_view path, std::str
 
 // A route that takes an archive upload: the long body limit, behind its
 // permission, so only a caller already let through sends that much.
-inline ApiRoute Upload(std::string_view method, std::string_view path, std::string_view permission,
-                       HandlerFunc handler, std::string_view operation_id) {
+inline ApiRoute Upload(std::string_view method, std::string_view path, std::string_view permission, HandlerFunc handler,
+                       std::string_view operation_id) {
   return {method, path, ApiGuard::kPermission, permission, std::move(handler), operation_id, kArchiveBodyLimit};
 }
 

@@ -11,7 +11,9 @@
 
 namespace corvatel::web {
 
-std::vector<ApiRoute> OpenApiDocumentRoutes() { return {Open("GET", "/openapi.json", openapi::OpenAPISpec, kUndocumented)}; }
+std::vector<ApiRoute> OpenApiDocumentRoutes() {
+  return {Open("GET", "/openapi.json", openapi::OpenAPISpec, kUndocumented)};
+}
 
 namespace openapi {
 

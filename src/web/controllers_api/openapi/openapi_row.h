@@ -96,9 +96,9 @@ enum class SuccessForm {
 };
 
 struct ApiEntryRow {
-  // The three below are filled by Documented from the route.
-  std::string_view method = {};  // "GET", "POST", "PUT" or "DELETE"
-  std::string path = {};         // relative to /api/v1, parameters in braces
+  // Method and path, like `access` below, come from the route (Documented).
+  std::string_view method = {};        // "GET", "POST", "PUT" or "DELETE"
+  std::string path = {};               // relative to /api/v1, parameters in braces
   std::string_view operation_id = {};  // unique over the whole document
   std::string_view tag = {};
   std::string_view summary = {};
