@@ -1,73 +1,70 @@
-// The REST API's handlers by the names the route table gives them, and the
-// few helpers that handlers of several areas share.
+// The REST API's routes of every area, and the few helpers that handlers
+// of several areas share.
 //
-// Each resource area adds its handlers to the table with its own
-// registration function; the table is built once, on first use, and only
-// read afterwards, so any number of requests look handlers up at once.
+// Each area's file declares its routes (ApiRoute rows) next to the
+// handlers they name; the rows are built at start-up and when the API
+// reference is built, and hold nothing that changes.
 // A handler runs behind its route's guard and reads the caller with
 // GetAuth; it answers in the envelope and writes no log or audit line of
 // its own.
 #pragma once
 
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/networks/clients.h"
 #include "web/context.h"
+#include "web/controllers_api/api_route.h"
 #include "web/core/auth_result.h"
 
 namespace corvatel::web {
 
-using ApiHandlerTable = std::map<std::string, HandlerFunc, std::less<>>;
+// The rows of each area, declared next to its handlers; web/api_routes.h
+// collects them into the route table.
 
 // System status, host facts, reload, settings and the package check.
-void RegisterSystemHandlers(ApiHandlerTable& table);
+std::vector<ApiRoute> SystemApiRoutes();
 // Panel users, the caller's own profile, tokens, password and theme.
-void RegisterUserHandlers(ApiHandlerTable& table);
+std::vector<ApiRoute> UserApiRoutes();
 // Permission groups, the permission registry and every user's API tokens.
-void RegisterGroupAndTokenHandlers(ApiHandlerTable& table);
-// Networks, their protocol read-outs and traffic, and peerings.
-void RegisterNetworkHandlers(ApiHandlerTable& table);
+std::vector<ApiRoute> GroupAndTokenApiRoutes();
+// Networks, their protocol read-outs and traffic.
+std::vector<ApiRoute> NetworkApiRoutes();
+// Peerings between networks.
+std::vector<ApiRoute> PeeringApiRoutes();
 // A network's port forwards, routes and firewall rules.
-void RegisterNetworkRuleHandlers(ApiHandlerTable& table);
+std::vector<ApiRoute> NetworkRuleApiRoutes();
 // Clients, their read-outs, keys, traffic and the online list.
-void RegisterClientHandlers(ApiHandlerTable& table);
-// The egress choices of networks and the WireGuard upstreams.
+std::vector<ApiRoute> ClientApiRoutes();
 // The OpenVPN service, its certificate authority, settings, sessions and
-// clients.
-void RegisterOpenvpnHandlers(ApiHandlerTable& table);
-// The egress choices of networks.
-void RegisterUpstreamHandlers(ApiHandlerTable& table);
+// clients, and a client's certificate status.
+std::vector<ApiRoute> OpenvpnApiRoutes();
+// The egress choices of networks and the WireGuard upstreams.
+std::vector<ApiRoute> UpstreamApiRoutes();
 // The WireGuard service, its settings, online sessions and clients.
-void RegisterWireguardHandlers(ApiHandlerTable& table);
+std::vector<ApiRoute> WireguardApiRoutes();
 // The global firewall: settings, rule lists, the VPN-subnet set, re-apply.
-void RegisterFirewallHandlers(ApiHandlerTable& table);
+std::vector<ApiRoute> FirewallApiRoutes();
 // The traffic-control classes of every shaped device, a network or a client.
-void RegisterTrafficControlDiagnosticsHandlers(ApiHandlerTable& table);
+std::vector<ApiRoute> TrafficControlDiagnosticsApiRoutes();
 // Integrity audit and fix runs, their status, entries and event stream.
-void RegisterIntegrityHandlers(ApiHandlerTable& table);
+std::vector<ApiRoute> IntegrityApiRoutes();
 // The IKEv2 service, its certificates, settings, sessions and clients.
-void RegisterIkev2Handlers(ApiHandlerTable& table);
+std::vector<ApiRoute> Ikev2ApiRoutes();
 // Backup settings, archives, restore, upload, download and the FTP test.
-void RegisterBackupHandlers(ApiHandlerTable& table);
+std::vector<ApiRoute> BackupApiRoutes();
 // The host's own interfaces, static routes and the apply with rollback.
-void RegisterNetworkingHandlers(ApiHandlerTable& table);
+std::vector<ApiRoute> NetworkingApiRoutes();
 // The DNS server's settings, static records, ad-block lists and whitelist.
-void RegisterDnsHandlers(ApiHandlerTable& table);
+std::vector<ApiRoute> DnsApiRoutes();
 // The one-time-link page settings, its protocol sections and the open links.
-void RegisterOtlHandlers(ApiHandlerTable& table);
+std::vector<ApiRoute> OtlApiRoutes();
 // The diagnostics log views and the snapshot of the daemons and the host.
-void RegisterDiagnosticsHandlers(ApiHandlerTable& table);
+std::vector<ApiRoute> DiagnosticsApiRoutes();
 // Traffic logging settings, their apply job, the daemons' state, metrics.
-void RegisterMonitoringHandlers(ApiHandlerTable& table);
-
-// The handler registered under `name`, or an empty function when there is
-// none.
-HandlerFunc FindApiHandler(std::string_view name);
+std::vector<ApiRoute> MonitoringApiRoutes();
 
 // --- Shared by the handler files ---
 

@@ -182,16 +182,20 @@ void BackupsDelete(Context& c) {
 
 }  // namespace
 
-void RegisterBackupHandlers(ApiHandlerTable& table) {
-  table["BackupsConfig"] = BackupsConfig;
-  table["BackupsEdit"] = BackupsEdit;
-  table["BackupsList"] = BackupsList;
-  table["BackupsCreate"] = BackupsCreate;
-  table["BackupsRestore"] = BackupsRestore;
-  table["BackupsUpload"] = BackupsUpload;
-  table["BackupsTestFtp"] = BackupsTestFtp;
-  table["BackupsDownload"] = BackupsDownload;
-  table["BackupsDelete"] = BackupsDelete;
+std::vector<ApiRoute> BackupApiRoutes() {
+  // clang-format off
+  return {
+      Guarded("GET",    "/backups/config",    "backups:read",   BackupsConfig,   "backupsConfig"),
+      Guarded("PUT",    "/backups/config",    "backups:write",  BackupsEdit,     "backupsConfigEdit"),
+      Guarded("GET",    "/backups",           "backups:read",   BackupsList,     "backupsList"),
+      Guarded("POST",   "/backups",           "backups:write",  BackupsCreate,   "backupsCreate"),
+      Guarded("PUT",    "/backups/restore",   "backups:write",  BackupsRestore,  "backupsRestore"),
+      Upload("POST",   "/backups/upload",    "backups:write",  BackupsUpload,   "backupsUpload"),
+      Guarded("POST",   "/backups/test_ftp",  "backups:write",  BackupsTestFtp,  "backupsTestFtp"),
+      Guarded("GET",    "/backups/:filename", "backups:read",   BackupsDownload, "backupsDownload"),
+      Guarded("DELETE", "/backups/:filename", "backups:delete", BackupsDelete,   "backupsDelete"),
+  };
+  // clang-format on
 }
 
 }  // namespace corvatel::web

@@ -264,28 +264,35 @@ std::optional<Client> PathClientOrNotFound(Context& c) {
   return client;
 }
 
-void RegisterClientHandlers(ApiHandlerTable& table) {
-  table["ClientList"] = ClientList;
-  table["ClientSuggested"] = ClientSuggested;
-  table["ClientAdd"] = ClientAdd;
-  table["ClientGet"] = ClientGet;
-  table["ClientEdit"] = ClientEdit;
-  table["ClientDelete"] = ClientDelete;
-  table["ClientConfigText"] = ClientConfigText;
-  table["ClientConfigQR"] = ClientConfigQR;
-  table["ClientOtl"] = ClientOtl;
-  table["ClientDump"] = ClientDump;
-  table["ClientFirewallMangleRules"] = ClientFirewallMangleRules;
-  table["ClientTrafficControl"] = ClientTrafficControl;
-  table["ClientIkev2Profile"] = ClientIkev2Profile;
-  table["ClientOpenvpnProfile"] = ClientOpenvpnProfile;
-  table["ClientWireguardKeys"] = ClientWireguardKeys;
-  table["ClientWireguardRegenerateKeys"] = ClientWireguardRegenerateKeys;
-  table["ClientWireguardUpdateKeys"] = ClientWireguardUpdateKeys;
-  table["ClientOpenvpnRegenerate"] = ClientOpenvpnRegenerate;
-  table["ClientTrafficStatistics"] = ClientTrafficStatistics;
-  table["ClientTrafficAvailable"] = ClientTrafficAvailable;
-  table["ClientsOnline"] = ClientsOnline;
+std::vector<ApiRoute> ClientApiRoutes() {
+  // clang-format off
+  return {
+      Guarded("GET",    "/client",                                 "client:read",   ClientList,                    "clientList"),
+      // A suggestion is the first step of creating a client, so it needs the
+      // right to create one.
+      Guarded("GET",    "/client/suggested",                       "client:write",  ClientSuggested,               "clientSuggested"),
+      Guarded("POST",   "/client",                                 "client:write",  ClientAdd,                     "clientAdd"),
+      Guarded("GET",    "/client/:name",                           "client:read",   ClientGet,                     "clientGet"),
+      Guarded("PUT",    "/client/:name",                           "client:write",  ClientEdit,                    "clientEdit"),
+      Guarded("DELETE", "/client/:name",                           "client:delete", ClientDelete,                  "clientDelete"),
+      Guarded("GET",    "/client/:name/config/text",               "client:read",   ClientConfigText,              "clientConfigText"),
+      Guarded("GET",    "/client/:name/wireguard/profile",         "client:read",   ClientConfigText,              "clientWireguardProfile"),
+      Guarded("GET",    "/client/:name/config/qr",                 "client:read",   ClientConfigQR,                "clientConfigQR"),
+      Guarded("GET",    "/client/:name/otl",                       "client:read",   ClientOtl,                     "clientOtl"),
+      Guarded("GET",    "/client/:name/dump",                      "client:read",   ClientDump,                    "clientDump"),
+      Guarded("GET",    "/client/:name/firewall/mangle",           "client:read",   ClientFirewallMangleRules,     "clientFirewallMangle"),
+      Guarded("GET",    "/client/:name/traffic_control",           "client:read",   ClientTrafficControl,          "clientTrafficControl"),
+      Guarded("GET",    "/client/:name/ikev2/profile",             "client:read",   ClientIkev2Profile,            "clientIkev2Profile"),
+      Guarded("GET",    "/client/:name/openvpn/profile",           "client:read",   ClientOpenvpnProfile,          "clientOpenvpnProfile"),
+      Guarded("GET",    "/client/:name/wireguard/keys",            "client:read",   ClientWireguardKeys,           "clientWireguardKeys"),
+      Guarded("PUT",    "/client/:name/wireguard/regenerate_keys", "client:write",  ClientWireguardRegenerateKeys, "clientWireguardRegenerateKeys"),
+      Guarded("PUT",    "/client/:name/wireguard/keys",            "client:write",  ClientWireguardUpdateKeys,     "clientWireguardUpdateKeys"),
+      Guarded("PUT",    "/client/:name/openvpn/regenerate",        "client:write",  ClientOpenvpnRegenerate,       "clientOpenvpnRegenerate"),
+      Guarded("GET",    "/client/:name/traffic/:year/:month",      "client:read",   ClientTrafficStatistics,       "clientTrafficStatistics"),
+      Guarded("GET",    "/client/:name/traffic/available",         "client:read",   ClientTrafficAvailable,        "clientTrafficAvailable"),
+      Guarded("GET",    "/client/online",                          "client:read",   ClientsOnline,                 "clientsOnline"),
+  };
+  // clang-format on
 }
 
 }  // namespace corvatel::web

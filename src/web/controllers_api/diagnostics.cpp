@@ -32,9 +32,13 @@ void DiagnosticsInfoAPI(Context& c) { RespondOK(c, JsonCodec<DiagnosticsInfo>::E
 
 }  // namespace
 
-void RegisterDiagnosticsHandlers(ApiHandlerTable& table) {
-  table["DiagnosticsLogs"] = DiagnosticsLogs;
-  table["DiagnosticsInfoAPI"] = DiagnosticsInfoAPI;
+std::vector<ApiRoute> DiagnosticsApiRoutes() {
+  // clang-format off
+  return {
+      Guarded("GET", "/diagnostics/logs/:source", "diagnostics:read", DiagnosticsLogs,    "diagnosticsLogs"),
+      Guarded("GET", "/diagnostics/info",         "diagnostics:read", DiagnosticsInfoAPI, "diagnosticsInfo"),
+  };
+  // clang-format on
 }
 
 }  // namespace corvatel::web

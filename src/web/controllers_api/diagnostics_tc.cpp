@@ -42,10 +42,14 @@ void DiagnosticsTcClient(Context& c) {
 
 }  // namespace
 
-void RegisterTrafficControlDiagnosticsHandlers(ApiHandlerTable& table) {
-  table["DiagnosticsTcAll"] = DiagnosticsTcAll;
-  table["DiagnosticsTcNetwork"] = DiagnosticsTcNetwork;
-  table["DiagnosticsTcClient"] = DiagnosticsTcClient;
+std::vector<ApiRoute> TrafficControlDiagnosticsApiRoutes() {
+  // clang-format off
+  return {
+      Guarded("GET", "/diagnostics/tc",               "diagnostics:read", DiagnosticsTcAll,     "diagnosticsTcAll"),
+      Guarded("GET", "/diagnostics/tc/network/:name", "diagnostics:read", DiagnosticsTcNetwork, "diagnosticsTcNetwork"),
+      Guarded("GET", "/diagnostics/tc/client/:name",  "diagnostics:read", DiagnosticsTcClient,  "diagnosticsTcClient"),
+  };
+  // clang-format on
 }
 
 }  // namespace corvatel::web

@@ -106,21 +106,25 @@ void DnsAdBlockWhitelistDeleteHandler(Context& c) {
 
 }  // namespace
 
-void RegisterDnsHandlers(ApiHandlerTable& table) {
-  table["Dns"] = Dns;
-  table["DnsEdit"] = DnsEdit;
-  table["DnsRecords"] = DnsRecords;
-  table["DnsRecordAdd"] = DnsRecordAdd;
-  table["DnsRecordEdit"] = DnsRecordEdit;
-  table["DnsRecordDelete"] = DnsRecordDelete;
-  table["DnsAdBlock"] = DnsAdBlock;
-  table["DnsAdBlockEdit"] = DnsAdBlockEditHandler;
-  table["DnsAdBlockUpdate"] = DnsAdBlockUpdate;
-  table["DnsAdBlockListAdd"] = DnsAdBlockListAddHandler;
-  table["DnsAdBlockListDelete"] = DnsAdBlockListDeleteHandler;
-  table["DnsAdBlockWhitelist"] = DnsAdBlockWhitelistHandler;
-  table["DnsAdBlockWhitelistAdd"] = DnsAdBlockWhitelistAddHandler;
-  table["DnsAdBlockWhitelistDelete"] = DnsAdBlockWhitelistDeleteHandler;
+std::vector<ApiRoute> DnsApiRoutes() {
+  // clang-format off
+  return {
+      Guarded("GET",    "/dns",                         "dns:read",   Dns,                              "dnsGet"),
+      Guarded("PUT",    "/dns",                         "dns:write",  DnsEdit,                          "dnsEdit"),
+      Guarded("GET",    "/dns/records",                 "dns:read",   DnsRecords,                       "dnsRecords"),
+      Guarded("POST",   "/dns/records",                 "dns:write",  DnsRecordAdd,                     "dnsRecordAdd"),
+      Guarded("PUT",    "/dns/records/:name",           "dns:write",  DnsRecordEdit,                    "dnsRecordEdit"),
+      Guarded("DELETE", "/dns/records/:name",           "dns:delete", DnsRecordDelete,                  "dnsRecordDelete"),
+      Guarded("GET",    "/dns/adblock",                 "dns:read",   DnsAdBlock,                       "dnsAdBlockGet"),
+      Guarded("PUT",    "/dns/adblock",                 "dns:write",  DnsAdBlockEditHandler,            "dnsAdBlockEdit"),
+      Guarded("POST",   "/dns/adblock/update",          "dns:write",  DnsAdBlockUpdate,                 "dnsAdBlockUpdate"),
+      Guarded("POST",   "/dns/adblock/lists",           "dns:write",  DnsAdBlockListAddHandler,         "dnsAdBlockListAdd"),
+      Guarded("DELETE", "/dns/adblock/lists/:name",     "dns:delete", DnsAdBlockListDeleteHandler,      "dnsAdBlockListDelete"),
+      Guarded("GET",    "/dns/adblock/whitelist",       "dns:read",   DnsAdBlockWhitelistHandler,       "dnsAdBlockWhitelistGet"),
+      Guarded("POST",   "/dns/adblock/whitelist",       "dns:write",  DnsAdBlockWhitelistAddHandler,    "dnsAdBlockWhitelistAdd"),
+      Guarded("DELETE", "/dns/adblock/whitelist/:name", "dns:delete", DnsAdBlockWhitelistDeleteHandler, "dnsAdBlockWhitelistDelete"),
+  };
+  // clang-format on
 }
 
 }  // namespace corvatel::web

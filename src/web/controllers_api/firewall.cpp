@@ -111,23 +111,27 @@ void FirewallRulesPostMove(Context& c) { AnswerListChange(c, MovePost(c.Param("n
 
 }  // namespace
 
-void RegisterFirewallHandlers(ApiHandlerTable& table) {
-  table["FirewallInfo"] = FirewallInfo;
-  table["FirewallConf"] = FirewallConf;
-  table["FirewallConfPut"] = FirewallConfPut;
-  table["FirewallReload"] = FirewallReload;
-  table["FirewallReloadStatus"] = FirewallReloadStatus;
-  table["FirewallRulesPre"] = FirewallRulesPre;
-  table["FirewallRulesPreAdd"] = FirewallRulesPreAdd;
-  table["FirewallRulesPreEdit"] = FirewallRulesPreEdit;
-  table["FirewallRulesPreDelete"] = FirewallRulesPreDelete;
-  table["FirewallRulesPreMove"] = FirewallRulesPreMove;
-  table["FirewallRulesPost"] = FirewallRulesPost;
-  table["FirewallRulesPostAdd"] = FirewallRulesPostAdd;
-  table["FirewallRulesPostEdit"] = FirewallRulesPostEdit;
-  table["FirewallRulesPostDelete"] = FirewallRulesPostDelete;
-  table["FirewallRulesPostMove"] = FirewallRulesPostMove;
-  table["FirewallIpset"] = FirewallIpset;
+std::vector<ApiRoute> FirewallApiRoutes() {
+  // clang-format off
+  return {
+      Guarded("GET",    "/firewall/info",                  "firewall:read",   FirewallInfo,            "firewallInfo"),
+      Guarded("GET",    "/firewall/conf",                  "firewall:read",   FirewallConf,            "firewallConf"),
+      Guarded("PUT",    "/firewall/conf",                  "firewall:write",  FirewallConfPut,         "firewallConfPut"),
+      Guarded("PUT",    "/firewall/reload",                "firewall:write",  FirewallReload,          "firewallReload"),
+      Guarded("GET",    "/firewall/reload/status",         "firewall:read",   FirewallReloadStatus,    kUndocumented),
+      Guarded("GET",    "/firewall/rules/pre",             "firewall:read",   FirewallRulesPre,        "firewallRulesPre"),
+      Guarded("POST",   "/firewall/rules/pre",             "firewall:write",  FirewallRulesPreAdd,     "firewallRulesPreAdd"),
+      Guarded("PUT",    "/firewall/rules/pre/:name",       "firewall:write",  FirewallRulesPreEdit,    "firewallRulesPreEdit"),
+      Guarded("DELETE", "/firewall/rules/pre/:name",       "firewall:delete", FirewallRulesPreDelete,  "firewallRulesPreDelete"),
+      Guarded("PUT",    "/firewall/rules/pre/:name/move",  "firewall:write",  FirewallRulesPreMove,    "firewallRulesPreMove"),
+      Guarded("GET",    "/firewall/rules/post",            "firewall:read",   FirewallRulesPost,       "firewallRulesPost"),
+      Guarded("POST",   "/firewall/rules/post",            "firewall:write",  FirewallRulesPostAdd,    "firewallRulesPostAdd"),
+      Guarded("PUT",    "/firewall/rules/post/:name",      "firewall:write",  FirewallRulesPostEdit,   "firewallRulesPostEdit"),
+      Guarded("DELETE", "/firewall/rules/post/:name",      "firewall:delete", FirewallRulesPostDelete, "firewallRulesPostDelete"),
+      Guarded("PUT",    "/firewall/rules/post/:name/move", "firewall:write",  FirewallRulesPostMove,   "firewallRulesPostMove"),
+      Guarded("GET",    "/firewall/ipset",                 "firewall:read",   FirewallIpset,           "firewallIpset"),
+  };
+  // clang-format on
 }
 
 }  // namespace corvatel::web

@@ -191,17 +191,21 @@ void AnswerTokenCreation(Context& c, const std::string& username, const std::str
   RespondOK(c, Json{{"token", created.token}, {"name", name}});
 }
 
-void RegisterGroupAndTokenHandlers(ApiHandlerTable& table) {
-  table["PermissionGroupsList"] = PermissionGroupsList;
-  table["PermissionGroupsGet"] = PermissionGroupsGet;
-  table["PermissionGroupsAdd"] = PermissionGroupsAdd;
-  table["PermissionGroupsEdit"] = PermissionGroupsEdit;
-  table["PermissionGroupsDelete"] = PermissionGroupsDelete;
-  table["PermissionRegistry"] = PermissionRegistry;
-  table["ApiTokensList"] = ApiTokensList;
-  table["ApiTokensListByUser"] = ApiTokensListByUser;
-  table["ApiTokensCreate"] = ApiTokensCreate;
-  table["ApiTokensDelete"] = ApiTokensDelete;
+std::vector<ApiRoute> GroupAndTokenApiRoutes() {
+  // clang-format off
+  return {
+      Guarded("GET",    "/api_tokens",                 "api_tokens:read",          ApiTokensList,          "listApiTokens"),
+      Guarded("GET",    "/api_tokens/:username",       "api_tokens:read",          ApiTokensListByUser,    "listApiTokensByUser"),
+      Guarded("POST",   "/api_tokens",                 "api_tokens:write",         ApiTokensCreate,        "createApiToken"),
+      Guarded("DELETE", "/api_tokens/:username/:name", "api_tokens:delete",        ApiTokensDelete,        "deleteApiToken"),
+      Guarded("GET",    "/permission_groups",          "permission_groups:read",   PermissionGroupsList,   "listPermissionGroups"),
+      Guarded("GET",    "/permission_groups/:name",    "permission_groups:read",   PermissionGroupsGet,    "getPermissionGroup"),
+      Guarded("POST",   "/permission_groups",          "permission_groups:write",  PermissionGroupsAdd,    "createPermissionGroup"),
+      Guarded("PUT",    "/permission_groups/:name",    "permission_groups:write",  PermissionGroupsEdit,   "updatePermissionGroup"),
+      Guarded("DELETE", "/permission_groups/:name",    "permission_groups:delete", PermissionGroupsDelete, "deletePermissionGroup"),
+      Guarded("GET",    "/permission_registry",        "permission_groups:read",   PermissionRegistry,     "getPermissionRegistry"),
+  };
+  // clang-format on
 }
 
 }  // namespace corvatel::web

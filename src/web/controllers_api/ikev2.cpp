@@ -98,22 +98,26 @@ void Ikev2Clients(Context& c) {
 
 }  // namespace
 
-void RegisterIkev2Handlers(ApiHandlerTable& table) {
-  table["Ikev2Info"] = Ikev2Info;
-  table["Ikev2Status"] = Ikev2StatusRead;
-  table["Ikev2Config"] = Ikev2Config;
-  table["Ikev2ImportCaRsa"] = Ikev2ImportCaRsa;
-  table["Ikev2GenerateCaRsa"] = Ikev2GenerateCaRsa;
-  table["Ikev2DeleteCaRsa"] = Ikev2DeleteCaRsa;
-  table["Ikev2GenerateServerRsa"] = Ikev2GenerateServerRsa;
-  table["Ikev2DeleteServerRsa"] = Ikev2DeleteServerRsa;
-  table["Ikev2Edit"] = Ikev2Edit;
-  table["Ikev2AdvancedSettings"] = Ikev2AdvancedSettingsRead;
-  table["Ikev2AdvancedSettingsEdit"] = Ikev2AdvancedSettingsEdit;
-  table["Ikev2AdvancedSettingsDefault"] = Ikev2AdvancedSettingsDefault;
-  table["Ikev2Online"] = Ikev2Online;
-  table["Ikev2OnlineDelete"] = Ikev2OnlineDelete;
-  table["Ikev2Clients"] = Ikev2Clients;
+std::vector<ApiRoute> Ikev2ApiRoutes() {
+  // clang-format off
+  return {
+      Guarded("GET",    "/ikev2/info",                      "ikev2:read",   Ikev2Info,                    "ikev2Info"),
+      Guarded("GET",    "/ikev2/status",                    "ikev2:read",   Ikev2StatusRead,              "ikev2Status"),
+      Guarded("GET",    "/ikev2/config",                    "ikev2:read",   Ikev2Config,                  "ikev2Config"),
+      Guarded("PUT",    "/ikev2/import_ca_rsa",             "ikev2:write",  Ikev2ImportCaRsa,             "ikev2ImportCaRsa"),
+      Guarded("PUT",    "/ikev2/generate_ca_rsa",           "ikev2:write",  Ikev2GenerateCaRsa,           "ikev2GenerateCaRsa"),
+      Guarded("DELETE", "/ikev2/delete_ca_rsa",             "ikev2:delete", Ikev2DeleteCaRsa,             "ikev2DeleteCaRsa"),
+      Guarded("PUT",    "/ikev2/generate_server_rsa",       "ikev2:write",  Ikev2GenerateServerRsa,       "ikev2GenerateServerRsa"),
+      Guarded("DELETE", "/ikev2/delete_server_rsa",         "ikev2:delete", Ikev2DeleteServerRsa,         "ikev2DeleteServerRsa"),
+      Guarded("PUT",    "/ikev2",                           "ikev2:write",  Ikev2Edit,                    "ikev2Edit"),
+      Guarded("GET",    "/ikev2/advanced_settings",         "ikev2:read",   Ikev2AdvancedSettingsRead,    "ikev2AdvancedSettings"),
+      Guarded("PUT",    "/ikev2/advanced_settings",         "ikev2:write",  Ikev2AdvancedSettingsEdit,    "ikev2AdvancedSettingsEdit"),
+      Guarded("PUT",    "/ikev2/advanced_settings/default", "ikev2:write",  Ikev2AdvancedSettingsDefault, "ikev2AdvancedSettingsDefault"),
+      Guarded("GET",    "/ikev2/online",                    "ikev2:read",   Ikev2Online,                  "ikev2Online"),
+      Guarded("DELETE", "/ikev2/online/:name",              "ikev2:delete", Ikev2OnlineDelete,            "ikev2OnlineDelete"),
+      Guarded("GET",    "/ikev2/clients",                   "ikev2:read",   Ikev2Clients,                 "ikev2Clients"),
+  };
+  // clang-format on
 }
 
 }  // namespace corvatel::web

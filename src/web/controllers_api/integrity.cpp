@@ -91,12 +91,17 @@ void IntegrityLogStream(Context& c) {
 
 }  // namespace
 
-void RegisterIntegrityHandlers(ApiHandlerTable& table) {
-  table["IntegrityStatus"] = IntegrityStatus;
-  table["IntegrityAudit"] = IntegrityAudit;
-  table["IntegrityFix"] = IntegrityFix;
-  table["IntegrityLog"] = IntegrityLog;
-  table["IntegrityLogStream"] = IntegrityLogStream;
+std::vector<ApiRoute> IntegrityApiRoutes() {
+  // clang-format off
+  return {
+      Guarded("GET",  "/integrity/status",     "firewall:read",  IntegrityStatus,    "integrityStatus"),
+      // An audit only compares and reports; readers of the firewall may run it.
+      Guarded("POST", "/integrity/audit",      "firewall:read",  IntegrityAudit,     "integrityAudit"),
+      Guarded("POST", "/integrity/fix",        "firewall:write", IntegrityFix,       "integrityFix"),
+      Guarded("GET",  "/integrity/log",        "firewall:read",  IntegrityLog,       "integrityLog"),
+      Guarded("GET",  "/integrity/log/stream", "firewall:read",  IntegrityLogStream, "integrityLogStream"),
+  };
+  // clang-format on
 }
 
 }  // namespace corvatel::web

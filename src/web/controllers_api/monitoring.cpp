@@ -55,13 +55,17 @@ void MonitoringMetrics(Context& c) { RespondOK(c, GenerateInfluxMetrics()); }
 
 }  // namespace
 
-void RegisterMonitoringHandlers(ApiHandlerTable& table) {
-  table["Monitoring"] = Monitoring;
-  table["MonitoringStatus"] = MonitoringStatus;
-  table["MonitoringEdit"] = MonitoringEdit;
-  table["MonitoringApply"] = MonitoringApply;
-  table["MonitoringApplyStatus"] = MonitoringApplyStatus;
-  table["MonitoringMetrics"] = MonitoringMetrics;
+std::vector<ApiRoute> MonitoringApiRoutes() {
+  // clang-format off
+  return {
+      Guarded("GET", "/monitoring",              "traffic:read",  Monitoring,            "monitoringGet"),
+      Guarded("GET", "/monitoring/status",       "traffic:read",  MonitoringStatus,      "monitoringStatus"),
+      Guarded("PUT", "/monitoring",              "traffic:write", MonitoringEdit,        "monitoringEdit"),
+      Guarded("PUT", "/monitoring/apply",        "traffic:write", MonitoringApply,       kUndocumented),
+      Guarded("GET", "/monitoring/apply/status", "traffic:read",  MonitoringApplyStatus, kUndocumented),
+      Guarded("GET", "/monitoring/metrics",      "traffic:read",  MonitoringMetrics,     "monitoringMetrics"),
+  };
+  // clang-format on
 }
 
 }  // namespace corvatel::web

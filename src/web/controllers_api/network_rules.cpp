@@ -111,17 +111,21 @@ void NetworkFirewallReload(Context& c) {
 
 }  // namespace
 
-void RegisterNetworkRuleHandlers(ApiHandlerTable& table) {
-  table["NetworkPortForwarding"] = NetworkPortForwarding;
-  table["NetworkPortForwardingAdd"] = NetworkPortForwardingAdd;
-  table["NetworkPortForwardingDelete"] = NetworkPortForwardingDelete;
-  table["NetworkRoutes"] = NetworkRoutes;
-  table["NetworkRouteAdd"] = NetworkRouteAdd;
-  table["NetworkRouteDelete"] = NetworkRouteDelete;
-  table["NetworkFirewallRules"] = NetworkFirewallRules;
-  table["NetworkFirewallRuleAdd"] = NetworkFirewallRuleAdd;
-  table["NetworkFirewallRuleDelete"] = NetworkFirewallRuleDelete;
-  table["NetworkFirewallReload"] = NetworkFirewallReload;
+std::vector<ApiRoute> NetworkRuleApiRoutes() {
+  // clang-format off
+  return {
+      Guarded("GET",    "/network/:name/port_forwarding",                     "network:read",   NetworkPortForwarding,       "networkPortForwarding"),
+      Guarded("POST",   "/network/:name/port_forwarding",                     "network:write",  NetworkPortForwardingAdd,    "networkPortForwardingAdd"),
+      Guarded("DELETE", "/network/:name/port_forwarding/:dst_port/:protocol", "network:delete", NetworkPortForwardingDelete, "networkPortForwardingDelete"),
+      Guarded("GET",    "/network/:name/route",                               "network:read",   NetworkRoutes,               "networkRoutes"),
+      Guarded("POST",   "/network/:name/route",                               "network:write",  NetworkRouteAdd,             "networkRouteAdd"),
+      Guarded("DELETE", "/network/:name/route/*destination",                  "network:delete", NetworkRouteDelete,          "networkRouteDelete"),
+      Guarded("GET",    "/network/:name/firewall/:type",                      "network:read",   NetworkFirewallRules,        "networkFirewallRules"),
+      Guarded("POST",   "/network/:name/firewall/:type",                      "network:write",  NetworkFirewallRuleAdd,      "networkFirewallRuleAdd"),
+      Guarded("DELETE", "/network/:name/firewall/:type/:rule",                "network:delete", NetworkFirewallRuleDelete,   "networkFirewallRuleDelete"),
+      Guarded("PUT",    "/network/:name/firewall/reload",                     "network:write",  NetworkFirewallReload,       "networkFirewallReload"),
+  };
+  // clang-format on
 }
 
 }  // namespace corvatel::web

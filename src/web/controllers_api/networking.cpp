@@ -122,19 +122,25 @@ void NetworkingRollbackStatus(Context& c) { RespondOK(c, NetRollback().GetRollba
 
 }  // namespace
 
-void RegisterNetworkingHandlers(ApiHandlerTable& table) {
-  table["NetworkingList"] = NetworkingList;
-  table["NetworkingRoutes"] = NetworkingRoutes;
-  table["NetworkingIfaceGet"] = NetworkingIfaceGet;
-  table["NetworkingIfaceAdd"] = NetworkingIfaceAdd;
-  table["NetworkingIfaceEdit"] = NetworkingIfaceEdit;
-  table["NetworkingIfaceDelete"] = NetworkingIfaceDelete;
-  table["NetworkingRouteAdd"] = NetworkingRouteAdd;
-  table["NetworkingRouteDelete"] = NetworkingRouteDelete;
-  table["NetworkingApply"] = NetworkingApply;
-  table["NetworkingConfirm"] = NetworkingConfirm;
-  table["NetworkingRevert"] = NetworkingRevert;
-  table["NetworkingRollbackStatus"] = NetworkingRollbackStatus;
+std::vector<ApiRoute> NetworkingApiRoutes() {
+  // clang-format off
+  return {
+      Guarded("GET",    "/networking",                 "networking:read",  NetworkingList,           "networkingList"),
+      Guarded("GET",    "/networking/routes",          "networking:read",  NetworkingRoutes,         "networkingRoutes"),
+      Guarded("GET",    "/networking/iface/:name",     "networking:read",  NetworkingIfaceGet,       "networkingIfaceGet"),
+      Guarded("POST",   "/networking/iface",           "networking:write", NetworkingIfaceAdd,       "networkingIfaceAdd"),
+      Guarded("PUT",    "/networking/iface/:name",     "networking:write", NetworkingIfaceEdit,      "networkingIfaceEdit"),
+      // Removing an interface or a host route is an edit of the host's
+      // interface file: networking has no delete right of its own.
+      Guarded("DELETE", "/networking/iface/:name",     "networking:write", NetworkingIfaceDelete,    "networkingIfaceDelete"),
+      Guarded("POST",   "/networking/route",           "networking:write", NetworkingRouteAdd,       "networkingRouteAdd"),
+      Guarded("DELETE", "/networking/route",           "networking:write", NetworkingRouteDelete,    "networkingRouteDelete"),
+      Guarded("POST",   "/networking/apply",           "networking:write", NetworkingApply,          "networkingApply"),
+      Guarded("POST",   "/networking/confirm",         "networking:write", NetworkingConfirm,        "networkingConfirm"),
+      Guarded("POST",   "/networking/revert",          "networking:write", NetworkingRevert,         "networkingRevert"),
+      Guarded("GET",    "/networking/rollback_status", "networking:read",  NetworkingRollbackStatus, "networkingRollbackStatus"),
+  };
+  // clang-format on
 }
 
 }  // namespace corvatel::web

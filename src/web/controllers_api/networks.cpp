@@ -237,29 +237,42 @@ void PeeringDelete(Context& c) {
 
 }  // namespace
 
-void RegisterNetworkHandlers(ApiHandlerTable& table) {
-  table["NetworkList"] = NetworkList;
-  table["NetworkSuggested"] = NetworkSuggested;
-  table["NetworkAdd"] = NetworkAdd;
-  table["NetworkGet"] = NetworkGet;
-  table["NetworkEdit"] = NetworkEdit;
-  table["NetworkDelete"] = NetworkDelete;
-  table["NetworkClients"] = NetworkClients;
-  table["NetworkAvailableIPs"] = NetworkAvailableIPs;
-  table["NetworkSetBandwidth"] = NetworkSetBandwidth;
-  table["NetworkDump"] = NetworkDump;
-  table["NetworkTrafficControl"] = NetworkTrafficControl;
-  table["NetworkWireguardInfo"] = NetworkWireguardInfo;
-  table["NetworkWireguardRegenerateKeys"] = NetworkWireguardRegenerateKeys;
-  table["NetworkWireguardDerivePublicKey"] = NetworkWireguardDerivePublicKey;
-  table["NetworkOpenvpnInfo"] = NetworkOpenvpnInfo;
-  table["NetworkIkev2Info"] = NetworkIkev2Info;
-  table["NetworkTrafficAvailable"] = NetworkTrafficAvailable;
-  table["NetworkTrafficStatistics"] = NetworkTrafficStatistics;
-  table["NetworkOnline"] = NetworkOnline;
-  table["PeeringList"] = PeeringList;
-  table["PeeringAdd"] = PeeringAdd;
-  table["PeeringDelete"] = PeeringDelete;
+std::vector<ApiRoute> NetworkApiRoutes() {
+  // clang-format off
+  return {
+      Guarded("GET",    "/network",                                   "network:read",   NetworkList,                     "networkList"),
+      // A suggestion is the first step of creating a network, so it needs the
+      // right to create one.
+      Guarded("GET",    "/network/suggested",                         "network:write",  NetworkSuggested,                "networkSuggested"),
+      Guarded("POST",   "/network",                                   "network:write",  NetworkAdd,                      "networkAdd"),
+      Guarded("GET",    "/network/:name",                             "network:read",   NetworkGet,                      "networkGet"),
+      Guarded("PUT",    "/network/:name",                             "network:write",  NetworkEdit,                     "networkEdit"),
+      Guarded("DELETE", "/network/:name",                             "network:delete", NetworkDelete,                   "networkDelete"),
+      Guarded("GET",    "/network/:name/client",                      "network:read",   NetworkClients,                  "networkClients"),
+      Guarded("GET",    "/network/:name/available_ip",                "network:read",   NetworkAvailableIPs,             "networkAvailableIPs"),
+      Guarded("PUT",    "/network/:name/set_bandwidth",               "network:write",  NetworkSetBandwidth,             "networkSetBandwidth"),
+      Guarded("GET",    "/network/:name/dump",                        "network:read",   NetworkDump,                     "networkDump"),
+      Guarded("GET",    "/network/:name/traffic_control",             "network:read",   NetworkTrafficControl,           "networkTrafficControl"),
+      Guarded("GET",    "/network/:name/wireguard/info",              "network:read",   NetworkWireguardInfo,            "networkWireguardInfo"),
+      Guarded("PUT",    "/network/:name/wireguard/regenerate_keys",   "network:write",  NetworkWireguardRegenerateKeys,  "networkWireguardRegenerateKeys"),
+      Guarded("POST",   "/network/:name/wireguard/derive_public_key", "network:write",  NetworkWireguardDerivePublicKey, "networkWireguardDerivePublicKey"),
+      Guarded("GET",    "/network/:name/openvpn/info",                "network:read",   NetworkOpenvpnInfo,              "networkOpenvpnInfo"),
+      Guarded("GET",    "/network/:name/ikev2/info",                  "network:read",   NetworkIkev2Info,                "networkIkev2Info"),
+      Guarded("GET",    "/network/:name/traffic/available",           "network:read",   NetworkTrafficAvailable,         "networkTrafficAvailable"),
+      Guarded("GET",    "/network/:name/traffic/:year/:month",        "network:read",   NetworkTrafficStatistics,        "networkTrafficStatistics"),
+      Guarded("GET",    "/network/online",                            "network:read",   NetworkOnline,                   "networkOnline"),
+  };
+  // clang-format on
+}
+
+std::vector<ApiRoute> PeeringApiRoutes() {
+  // clang-format off
+  return {
+      Guarded("GET",    "/peering",       "peering:read",   PeeringList,   "peeringList"),
+      Guarded("POST",   "/peering",       "peering:write",  PeeringAdd,    "peeringAdd"),
+      Guarded("DELETE", "/peering/:name", "peering:delete", PeeringDelete, "peeringDelete"),
+  };
+  // clang-format on
 }
 
 }  // namespace corvatel::web

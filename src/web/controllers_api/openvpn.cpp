@@ -103,25 +103,29 @@ void AnswerOpenvpnProfile(Context& c) {
   RespondOK(c, Json{{"profile", profile}});
 }
 
-void RegisterOpenvpnHandlers(ApiHandlerTable& table) {
-  table["OpenvpnInfo"] = OpenvpnInfo;
-  table["OpenvpnStatus"] = OpenvpnStatus;
-  table["OpenvpnConfig"] = OpenvpnConfig;
-  table["OpenvpnEdit"] = OpenvpnEdit;
-  table["OpenvpnGenerateCa"] = OpenvpnGenerateCa;
-  table["OpenvpnDeleteCa"] = OpenvpnDeleteCa;
-  table["OpenvpnGenerateServer"] = OpenvpnGenerateServer;
-  table["OpenvpnDeleteServer"] = OpenvpnDeleteServer;
-  table["OpenvpnGenerateDh"] = OpenvpnGenerateDh;
-  table["OpenvpnGenerateTa"] = OpenvpnGenerateTa;
-  table["OpenvpnSettings"] = OpenvpnSettingsRead;
-  table["OpenvpnSettingsEdit"] = OpenvpnSettingsEdit;
-  table["OpenvpnSettingsDefault"] = OpenvpnSettingsDefault;
-  table["OpenvpnOnline"] = OpenvpnOnline;
-  table["OpenvpnOnlineDelete"] = OpenvpnOnlineDelete;
-  table["OpenvpnClientProfile"] = AnswerOpenvpnProfile;
-  table["OpenvpnClients"] = OpenvpnClients;
-  table["ClientOpenvpnCertStatus"] = ClientOpenvpnCertStatus;
+std::vector<ApiRoute> OpenvpnApiRoutes() {
+  // clang-format off
+  return {
+      Guarded("GET",    "/client/:name/openvpn/cert_status", "client:read",    ClientOpenvpnCertStatus, kUndocumented),
+      Guarded("GET",    "/openvpn/info",                     "openvpn:read",   OpenvpnInfo,             "openvpnInfo"),
+      Guarded("GET",    "/openvpn/status",                   "openvpn:read",   OpenvpnStatus,           "openvpnStatus"),
+      Guarded("GET",    "/openvpn/config",                   "openvpn:read",   OpenvpnConfig,           "openvpnConfig"),
+      Guarded("PUT",    "/openvpn",                          "openvpn:write",  OpenvpnEdit,             "openvpnEdit"),
+      Guarded("PUT",    "/openvpn/generate_ca",              "openvpn:write",  OpenvpnGenerateCa,       "openvpnGenerateCa"),
+      Guarded("DELETE", "/openvpn/delete_ca",                "openvpn:delete", OpenvpnDeleteCa,         "openvpnDeleteCa"),
+      Guarded("PUT",    "/openvpn/generate_server",          "openvpn:write",  OpenvpnGenerateServer,   "openvpnGenerateServer"),
+      Guarded("DELETE", "/openvpn/delete_server",            "openvpn:delete", OpenvpnDeleteServer,     "openvpnDeleteServer"),
+      Guarded("PUT",    "/openvpn/generate_dh",              "openvpn:write",  OpenvpnGenerateDh,       "openvpnGenerateDh"),
+      Guarded("PUT",    "/openvpn/generate_ta",              "openvpn:write",  OpenvpnGenerateTa,       "openvpnGenerateTa"),
+      Guarded("GET",    "/openvpn/settings",                 "openvpn:read",   OpenvpnSettingsRead,     "openvpnSettings"),
+      Guarded("PUT",    "/openvpn/settings",                 "openvpn:write",  OpenvpnSettingsEdit,     "openvpnSettingsEdit"),
+      Guarded("PUT",    "/openvpn/settings/default",         "openvpn:write",  OpenvpnSettingsDefault,  "openvpnSettingsDefault"),
+      Guarded("GET",    "/openvpn/online",                   "openvpn:read",   OpenvpnOnline,           "openvpnOnline"),
+      Guarded("DELETE", "/openvpn/online/:name",             "openvpn:delete", OpenvpnOnlineDelete,     "openvpnOnlineDelete"),
+      Guarded("GET",    "/openvpn/client_profile/:name",     "openvpn:read",   AnswerOpenvpnProfile,    "openvpnClientProfile"),
+      Guarded("GET",    "/openvpn/clients",                  "openvpn:read",   OpenvpnClients,          "openvpnClients"),
+  };
+  // clang-format on
 }
 
 }  // namespace corvatel::web

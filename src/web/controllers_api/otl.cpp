@@ -79,21 +79,25 @@ void SectionDefault(Context& c) {
 
 }  // namespace
 
-void RegisterOtlHandlers(ApiHandlerTable& table) {
-  table["OtlConfig"] = OtlConfig;
-  table["OtlConfigEdit"] = OtlConfigEdit;
-  table["OtlConfigDefault"] = OtlConfigDefault;
-  table["OtlList"] = OtlList;
-  table["OtlDelete"] = OtlDelete;
-  table["OtlConfigWireguard"] = SectionGet<OtlWireGuardConf>;
-  table["OtlConfigWireguardEdit"] = SectionEdit<OtlWireGuardConf>;
-  table["OtlConfigWireguardDefault"] = SectionDefault<OtlWireGuardConf>;
-  table["OtlConfigIkev2"] = SectionGet<OtlIKEv2Conf>;
-  table["OtlConfigIkev2Edit"] = SectionEdit<OtlIKEv2Conf>;
-  table["OtlConfigIkev2Default"] = SectionDefault<OtlIKEv2Conf>;
-  table["OtlConfigOpenvpn"] = SectionGet<OtlOpenVPNConf>;
-  table["OtlConfigOpenvpnEdit"] = SectionEdit<OtlOpenVPNConf>;
-  table["OtlConfigOpenvpnDefault"] = SectionDefault<OtlOpenVPNConf>;
+std::vector<ApiRoute> OtlApiRoutes() {
+  // clang-format off
+  return {
+      Guarded("GET",    "/otl/config",                   "otl:read",   OtlConfig,                        "otlConfig"),
+      Guarded("PUT",    "/otl/config",                   "otl:write",  OtlConfigEdit,                    "otlConfigEdit"),
+      Guarded("PUT",    "/otl/config/default",           "otl:write",  OtlConfigDefault,                 "otlConfigDefault"),
+      Guarded("GET",    "/otl/list",                     "otl:read",   OtlList,                          "otlList"),
+      Guarded("DELETE", "/otl/list/:key",                "otl:delete", OtlDelete,                        "otlDelete"),
+      Guarded("GET",    "/otl/config_wireguard",         "otl:read",   SectionGet<OtlWireGuardConf>,     "otlConfigWireguard"),
+      Guarded("PUT",    "/otl/config_wireguard",         "otl:write",  SectionEdit<OtlWireGuardConf>,    "otlConfigWireguardEdit"),
+      Guarded("PUT",    "/otl/config_wireguard/default", "otl:write",  SectionDefault<OtlWireGuardConf>, "otlConfigWireguardDefault"),
+      Guarded("GET",    "/otl/config_ikev2",             "otl:read",   SectionGet<OtlIKEv2Conf>,         "otlConfigIkev2"),
+      Guarded("PUT",    "/otl/config_ikev2",             "otl:write",  SectionEdit<OtlIKEv2Conf>,        "otlConfigIkev2Edit"),
+      Guarded("PUT",    "/otl/config_ikev2/default",     "otl:write",  SectionDefault<OtlIKEv2Conf>,     "otlConfigIkev2Default"),
+      Guarded("GET",    "/otl/config_openvpn",           "otl:read",   SectionGet<OtlOpenVPNConf>,       "otlConfigOpenvpn"),
+      Guarded("PUT",    "/otl/config_openvpn",           "otl:write",  SectionEdit<OtlOpenVPNConf>,      "otlConfigOpenvpnEdit"),
+      Guarded("PUT",    "/otl/config_openvpn/default",   "otl:write",  SectionDefault<OtlOpenVPNConf>,   "otlConfigOpenvpnDefault"),
+  };
+  // clang-format on
 }
 
 }  // namespace corvatel::web

@@ -60,14 +60,18 @@ void SystemEnvironment(Context& c) { RespondOK(c, JsonCodec<EnvironmentCheck>::E
 
 }  // namespace
 
-void RegisterSystemHandlers(ApiHandlerTable& table) {
-  table["SystemStatus"] = SystemStatus;
-  table["SystemInfo"] = SystemInfo;
-  table["SystemReload"] = SystemReload;
-  table["SystemConfig"] = SystemConfigRead;
-  table["SystemEdit"] = SystemEdit;
-  table["SystemDefault"] = SystemDefault;
-  table["SystemEnvironment"] = SystemEnvironment;
+std::vector<ApiRoute> SystemApiRoutes() {
+  // clang-format off
+  return {
+      Guarded("GET", "/system/status",         "system_config:read",  SystemStatus,      "systemStatus"),
+      Guarded("GET", "/system/info",           "system_config:read",  SystemInfo,        "systemInfo"),
+      Guarded("PUT", "/system/reload",         "system_config:write", SystemReload,      "systemReload"),
+      Guarded("GET", "/system/config",         "system_config:read",  SystemConfigRead,  "systemConfig"),
+      Guarded("PUT", "/system/config",         "system_config:write", SystemEdit,        "systemConfigEdit"),
+      Guarded("PUT", "/system/config/default", "system_config:write", SystemDefault,     "systemConfigDefault"),
+      Guarded("GET", "/system/environment",    "system_config:read",  SystemEnvironment, "systemEnvironment"),
+  };
+  // clang-format on
 }
 
 }  // namespace corvatel::web

@@ -129,18 +129,25 @@ void WgUpstreamImportConf(Context& c) {
 
 }  // namespace
 
-void RegisterUpstreamHandlers(ApiHandlerTable& table) {
-  table["UpstreamList"] = UpstreamList;
-  table["WgUpstreamList"] = WgUpstreamList;
-  table["WgUpstreamAdd"] = WgUpstreamAdd;
-  table["WgUpstreamGenKeys"] = WgUpstreamGenKeys;
-  table["WgUpstreamImportConf"] = WgUpstreamImportConf;
-  table["WgUpstreamGet"] = WgUpstreamGet;
-  table["WgUpstreamEdit"] = WgUpstreamEdit;
-  table["WgUpstreamDelete"] = WgUpstreamDelete;
-  table["WgUpstreamConnect"] = WgUpstreamConnect;
-  table["WgUpstreamDisconnect"] = WgUpstreamDisconnect;
-  table["WgUpstreamStatus"] = WgUpstreamGet;
+std::vector<ApiRoute> UpstreamApiRoutes() {
+  // clang-format off
+  return {
+      // The egress choices of a network: whoever may read networks may read
+      // them.
+      Guarded("GET",    "/upstream",                     "network:read",    UpstreamList,         "upstreamList"),
+      Guarded("GET",    "/upstream/wg",                  "upstream:read",   WgUpstreamList,       "wgUpstreamList"),
+      Guarded("POST",   "/upstream/wg",                  "upstream:write",  WgUpstreamAdd,        "wgUpstreamAdd"),
+      // Hands out a fresh key pair, which only serves creating an upstream.
+      Guarded("GET",    "/upstream/wg_genkeys",          "upstream:write",  WgUpstreamGenKeys,    "wgUpstreamGenKeys"),
+      Guarded("POST",   "/upstream/wg_import",           "upstream:write",  WgUpstreamImportConf, "wgUpstreamImport"),
+      Guarded("GET",    "/upstream/wg/:name",            "upstream:read",   WgUpstreamGet,        "wgUpstreamGet"),
+      Guarded("PUT",    "/upstream/wg/:name",            "upstream:write",  WgUpstreamEdit,       "wgUpstreamEdit"),
+      Guarded("DELETE", "/upstream/wg/:name",            "upstream:delete", WgUpstreamDelete,     "wgUpstreamDelete"),
+      Guarded("PUT",    "/upstream/wg/:name/connect",    "upstream:write",  WgUpstreamConnect,    "wgUpstreamConnect"),
+      Guarded("PUT",    "/upstream/wg/:name/disconnect", "upstream:write",  WgUpstreamDisconnect, "wgUpstreamDisconnect"),
+      Guarded("GET",    "/upstream/wg/:name/status",     "upstream:read",   WgUpstreamGet,        "wgUpstreamStatus"),
+  };
+  // clang-format on
 }
 
 }  // namespace corvatel::web

@@ -298,20 +298,26 @@ void SystemUsersSetTheme(Context& c) {
 
 }  // namespace
 
-void RegisterUserHandlers(ApiHandlerTable& table) {
-  table["SystemUsersList"] = SystemUsersList;
-  table["SystemUsersGet"] = SystemUsersGet;
-  table["SystemUsersAdd"] = SystemUsersAdd;
-  table["SystemUsersEdit"] = SystemUsersEdit;
-  table["SystemUsersDelete"] = SystemUsersDelete;
-  table["ProfileGet"] = ProfileGet;
-  table["ProfileEdit"] = ProfileEdit;
-  table["ProfilePermissions"] = ProfilePermissions;
-  table["ProfileTokensList"] = ProfileTokensList;
-  table["ProfileTokensCreate"] = ProfileTokensCreate;
-  table["ProfileTokensDelete"] = ProfileTokensDelete;
-  table["ForceChangePassword"] = ForceChangePassword;
-  table["SystemUsersSetTheme"] = SystemUsersSetTheme;
+std::vector<ApiRoute> UserApiRoutes() {
+  // clang-format off
+  return {
+      // Each acts on the caller's own account, so being logged in is enough.
+      AuthOnly("GET",    "/profile",              ProfileGet,          "getProfile"),
+      AuthOnly("PUT",    "/profile",              ProfileEdit,         "updateProfile"),
+      AuthOnly("GET",    "/profile/permissions",  ProfilePermissions,  "getProfilePermissions"),
+      AuthOnly("GET",    "/profile/tokens",       ProfileTokensList,   "listProfileTokens"),
+      AuthOnly("POST",   "/profile/tokens",       ProfileTokensCreate, "createProfileToken"),
+      AuthOnly("DELETE", "/profile/tokens/:name", ProfileTokensDelete, "deleteProfileToken"),
+      AuthOnly("PUT",    "/change_password",      ForceChangePassword, "forceChangePassword"),
+      AuthOnly("PUT",    "/system_users/theme",   SystemUsersSetTheme, "systemUsersSetTheme"),
+
+      Guarded("GET",    "/system_users",           "system_users:read",   SystemUsersList,   "listSystemUsers"),
+      Guarded("GET",    "/system_users/:username", "system_users:read",   SystemUsersGet,    "getSystemUser"),
+      Guarded("POST",   "/system_users",           "system_users:write",  SystemUsersAdd,    "createSystemUser"),
+      Guarded("PUT",    "/system_users/:username", "system_users:write",  SystemUsersEdit,   "updateSystemUser"),
+      Guarded("DELETE", "/system_users/:username", "system_users:delete", SystemUsersDelete, "deleteSystemUser"),
+  };
+  // clang-format on
 }
 
 }  // namespace corvatel::web

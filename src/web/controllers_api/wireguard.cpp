@@ -65,16 +65,20 @@ void WireguardClients(Context& c) {
 
 }  // namespace
 
-void RegisterWireguardHandlers(ApiHandlerTable& table) {
-  table["WireguardInfo"] = WireguardInfo;
-  table["WireguardStatus"] = WireguardStatus;
-  table["WireguardConfig"] = WireguardConfig;
-  table["WireguardEdit"] = WireguardEdit;
-  table["WireguardSettings"] = WireguardSettings;
-  table["WireguardSettingsEdit"] = WireguardSettingsEdit;
-  table["WireguardSettingsDefault"] = WireguardSettingsDefault;
-  table["WireguardOnline"] = WireguardOnline;
-  table["WireguardClients"] = WireguardClients;
+std::vector<ApiRoute> WireguardApiRoutes() {
+  // clang-format off
+  return {
+      Guarded("GET", "/wireguard/info",             "wireguard:read",  WireguardInfo,            "wireguardInfo"),
+      Guarded("GET", "/wireguard/status",           "wireguard:read",  WireguardStatus,          "wireguardStatus"),
+      Guarded("GET", "/wireguard/config",           "wireguard:read",  WireguardConfig,          "wireguardConfig"),
+      Guarded("PUT", "/wireguard",                  "wireguard:write", WireguardEdit,            "wireguardEdit"),
+      Guarded("GET", "/wireguard/settings",         "wireguard:read",  WireguardSettings,        "wireguardSettings"),
+      Guarded("PUT", "/wireguard/settings",         "wireguard:write", WireguardSettingsEdit,    "wireguardSettingsEdit"),
+      Guarded("PUT", "/wireguard/settings/default", "wireguard:write", WireguardSettingsDefault, "wireguardSettingsDefault"),
+      Guarded("GET", "/wireguard/online",           "wireguard:read",  WireguardOnline,          "wireguardOnline"),
+      Guarded("GET", "/wireguard/clients",          "wireguard:read",  WireguardClients,         "wireguardClients"),
+  };
+  // clang-format on
 }
 
 }  // namespace corvatel::web

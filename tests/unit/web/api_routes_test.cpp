@@ -36,14 +36,8 @@ TEST(ApiRouteTable, HoldsEveryRouteOnceWithAMethodAPathAndAHandler) {
     EXPECT_TRUE(seen.insert(RouteName(route)).second) << "twice: " << RouteName(route);
     EXPECT_TRUE(route.path.starts_with('/') && !route.path.ends_with('/') && route.path.find("//") == std::string_view::npos)
         << RouteName(route);
-    EXPECT_FALSE(route.handler.empty()) << RouteName(route);
+    EXPECT_TRUE(route.handler) << RouteName(route);
   }
-}
-
-// A handler name mistyped in the table, or a registration dropped, stops
-// the start; every route the table names is served.
-TEST(ApiRouteTable, EveryRouteIsBoundToARegisteredHandler) {
-  EXPECT_THAT(UnboundApiRoutes(ApiRoutes(), FindApiHandler), ::testing::IsEmpty());
 }
 
 TEST(ApiRouteTable, GuardedRoutesNameARegistryPermissionAndNoOtherRouteNamesOne) {
@@ -176,42 +170,45 @@ Answer Send(const Router& router, const std::string& method, const std::string& 
   return {response.status, response.body, response.Header("Content-Type")};
 }
 
-// Every handler answers its own name, and notes that it ran.
+// The table with every handler swapped for a probe that answers its own
+// route's name and notes that it ran, so a request shows which row took it.
 struct Probes {
   std::vector<std::string> ran;
-  ApiHandlerLookup Lookup() {
-    return [this](std::string_view name) -> HandlerFunc {
-      return [this, name = std::string(name)](Context& c) {
+  std::vector<ApiRoute> Routes() {
+    std::vector<ApiRoute> routes(ApiRoutes().begin(), ApiRoutes().end());
+    for (ApiRoute& route : routes) {
+      route.handler = [this, name = RouteName(route)](Context& c) {
         ran.push_back(name);
         c.String(200, name);
       };
-    };
+    }
+    return routes;
   }
 };
 
 TEST(ApiRouteRegistration, EveryRouteIsReachedAtItsOwnPathUnderApiV1) {
-  std::vector<ApiRoute> unguarded(ApiRoutes().begin(), ApiRoutes().end());
-  for (ApiRoute& route : unguarded) route.guard = ApiGuard::kNone;
   Probes probes;
+  std::vector<ApiRoute> unguarded = probes.Routes();
+  for (ApiRoute& route : unguarded) route.guard = ApiGuard::kNone;
   Router router;
-  RegisterApiRouteTable(router, unguarded, probes.Lookup());
+  RegisterApiRouteTable(router, unguarded);
   for (const ApiRoute& route : ApiRoutes()) {
     Answer answer = Send(router, std::string(route.method), ConcretePath(route.path));
     EXPECT_EQ(answer.status, 200) << RouteName(route);
-    EXPECT_EQ(answer.body, route.handler) << RouteName(route);
+    EXPECT_EQ(answer.body, RouteName(route));
   }
 }
 
 TEST(ApiRouteRegistration, GuardsStandBeforeTheHandlersOfAllButTheOpenRoute) {
   Probes probes;
   Router router;
-  RegisterApiRouteTable(router, ApiRoutes(), probes.Lookup());
+  RegisterApiRouteTable(router, probes.Routes());
   for (const ApiRoute& route : ApiRoutes()) {
     probes.ran.clear();
     Answer answer = Send(router, std::string(route.method), ConcretePath(route.path));
     if (route.guard == ApiGuard::kNone) {
       EXPECT_EQ(answer.status, 200) << RouteName(route);
-      EXPECT_EQ(probes.ran, std::vector<std::string>{std::string(route.handler)});
+      EXPECT_EQ(probes.ran, std::vector<std::string>{RouteName(route)});
     } else {
       EXPECT_EQ(answer.status, 401) << RouteName(route);
       EXPECT_TRUE(probes.ran.empty()) << RouteName(route);
@@ -219,16 +216,25 @@ TEST(ApiRouteRegistration, GuardsStandBeforeTheHandlersOfAllButTheOpenRoute) {
   }
 }
 
-TEST(ApiRouteRegistration, ARouteWithoutHandlerStopsTheRegistrationBeforeAnythingIsServed) {
-  const ApiRoute routes[] = {
-      {"GET", "/system/info", ApiGuard::kPermission, "system_config:read", "SystemInfo"},
-      {"GET", "/system/status", ApiGuard::kPermission, "system_config:read", "SystemStatsu"},
+// A table fault stops the registration before any route is served.
+TEST(ApiRouteRegistration, AFaultyTableStopsTheRegistrationBeforeAnythingIsServed) {
+  const HandlerFunc answers = [](Context& c) { c.String(200, "info"); };
+  const struct {
+    const char* fault;
+    std::vector<ApiRoute> routes;
+  } cases[] = {
+      {"a route without a handler",
+       {Guarded("GET", "/system/info", "system_config:read", answers, "systemInfo"),
+        Guarded("GET", "/system/status", "system_config:read", HandlerFunc(), "systemStatus")}},
+      {"an operation named by two routes",
+       {Guarded("GET", "/system/info", "system_config:read", answers, "systemInfo"),
+        Guarded("GET", "/system/status", "system_config:read", answers, "systemInfo")}},
   };
-  auto lookup = [](std::string_view name) { return name == "SystemInfo" ? HandlerFunc([](Context&) {}) : HandlerFunc(); };
-  EXPECT_THAT(UnboundApiRoutes(routes, lookup), ::testing::ElementsAre("GET /system/status -> SystemStatsu"));
-  Router router;
-  EXPECT_THROW(RegisterApiRouteTable(router, routes, lookup), std::logic_error);
-  EXPECT_EQ(Send(router, "GET", "/api/v1/system/info").status, 404);
+  for (const auto& c : cases) {
+    Router router;
+    EXPECT_THROW(RegisterApiRouteTable(router, c.routes), std::logic_error) << c.fault;
+    EXPECT_EQ(Send(router, "GET", "/api/v1/system/info").status, 404) << c.fault;
+  }
 }
 
 }  // namespace

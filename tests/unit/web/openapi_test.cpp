@@ -406,6 +406,43 @@ TEST(OpenApiEntryExpander, RefusesARowItCannotExpandFaithfully) {
   EXPECT_NO_THROW(ExpandEntries({good}));
 }
 
+// A row takes its method, path and access rule from the route that names
+// its operation: the catch-all written in braces, an account route's access
+// as authentication only.
+TEST(OpenApiEntryRoutes, ARowTakesMethodPathAndAccessFromItsRoute) {
+  const struct {
+    std::string_view operation_id;
+    std::string_view method;
+    std::string_view path;
+    std::string_view access;
+  } cases[] = {
+      {"wgUpstreamDelete", "DELETE", "/upstream/wg/{name}", "upstream:delete"},
+      {"networkRouteDelete", "DELETE", "/network/{name}/route/{destination}", "network:delete"},
+      {"networkPortForwardingDelete", "DELETE", "/network/{name}/port_forwarding/{dst_port}/{protocol}",
+       "network:delete"},
+      {"getProfile", "GET", "/profile", kAuthOnly},
+  };
+  for (const auto& c : cases) {
+    const std::vector<ApiEntryRow> rows = Documented({{.operation_id = c.operation_id}});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].method, c.method) << c.operation_id;
+    EXPECT_EQ(rows[0].path, c.path) << c.operation_id;
+    EXPECT_EQ(rows[0].access, c.access) << c.operation_id;
+  }
+}
+
+TEST(OpenApiEntryRoutes, RefusesARowThatNoRouteBacks) {
+  const struct {
+    const char* fault;
+    ApiEntryRow row;
+  } cases[] = {
+      {"an operation no route names", {.operation_id = "networkTeleport"}},
+      {"no operation id", {.summary = "Served document"}},
+      {"an access text that is not the route's", {.operation_id = "getProfile", .access = "system_users:read"}},
+  };
+  for (const auto& c : cases) EXPECT_THROW(Documented({c.row}), std::logic_error) << c.fault;
+}
+
 template <class R>
 std::vector<std::string> RecordKeys() {
   std::vector<std::string> keys;

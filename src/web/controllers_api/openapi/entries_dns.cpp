@@ -8,18 +8,16 @@ namespace corvatel::web::openapi {
 Json buildPathsDns() {
   constexpr std::string_view kTag = "DNS";
   constexpr std::string_view kDomainName = "Domain name";
-  return ExpandEntries({
-      {.method = "GET", .path = "/dns", .operation_id = "dnsGet", .tag = kTag,
+  return ExpandEntries(Documented({
+      {.operation_id = "dnsGet", .tag = kTag,
        .summary = "Get DNS configuration",
        .description = "Returns DNS server configuration: bind9 version, enabled state, forwarders, cache TTL, ACL, "
                       "and static records.",
-       .access = "dns:read",
        .ok = "DNS configuration", .data = SchemaRef("DnsConf")},
-      {.method = "PUT", .path = "/dns", .operation_id = "dnsEdit", .tag = kTag,
+      {.operation_id = "dnsEdit", .tag = kTag,
        .summary = "Update DNS configuration",
        .description = "Updates DNS server settings (enabled, forwarders, cache TTL); a key left out keeps its "
                       "value. Regenerates bind9 configuration.",
-       .access = "dns:write",
        .body = ObjectOf({
            {"enabled", TypeOnly("boolean"), "Run the DNS server"},
            {"forwarders_1", TypeOnly("string"), "Primary DNS forwarder"},
@@ -29,101 +27,89 @@ Json buildPathsDns() {
        }),
        .ok = "Updated configuration", .data = SchemaRef("DnsConf"),
        .errors = {{400, "Validation error"}, {500, "Could not save the settings"}}},
-      {.method = "GET", .path = "/dns/records", .operation_id = "dnsRecords", .tag = kTag,
+      {.operation_id = "dnsRecords", .tag = kTag,
        .summary = "List DNS static records",
        .description = "Returns all static DNS records (A and CNAME).",
-       .access = "dns:read",
        .ok = "Array of DNS records", .data = ArrayOf(SchemaRef("DnsRecord"))},
-      {.method = "POST", .path = "/dns/records", .operation_id = "dnsRecordAdd", .tag = kTag,
+      {.operation_id = "dnsRecordAdd", .tag = kTag,
        .summary = "Add DNS static record",
        .description = "Adds a static DNS record (A or CNAME type).",
-       .access = "dns:write",
        .body = SchemaRef("DnsRecord"),
        .ok = "Record added", .data = Confirmation("success"),
        .errors = {{400, "Invalid domain name, duplicate, or invalid type"}, {500, "Could not save the record"}}},
-      {.method = "PUT", .path = "/dns/records/{name}", .operation_id = "dnsRecordEdit", .tag = kTag,
+      {.operation_id = "dnsRecordEdit", .tag = kTag,
        .summary = "Update DNS static record",
        .description = "Updates a static DNS record by domain name.",
-       .access = "dns:write",
        .parameters = {kDomainName},
        .body = SchemaRef("DnsRecord"),
        .ok = "Record updated", .data = Confirmation("success"),
        .errors = {{400, "Validation error"}, {500, "Could not save the record"}}},
-      {.method = "DELETE", .path = "/dns/records/{name}", .operation_id = "dnsRecordDelete", .tag = kTag,
+      {.operation_id = "dnsRecordDelete", .tag = kTag,
        .summary = "Delete DNS static record",
        .description = "Deletes a static DNS record by domain name.",
-       .access = "dns:delete",
        .parameters = {kDomainName},
        .ok = "Record deleted", .data = Confirmation("success"),
        .errors = {{400, "Record not found"}, {500, "Could not save the change"}}},
-  });
+  }));
 }
 
 Json buildPathsDnsAdblock() {
   constexpr std::string_view kTag = "DNS";
-  return ExpandEntries({
-      {.method = "GET", .path = "/dns/adblock", .operation_id = "dnsAdBlockGet", .tag = kTag,
+  return ExpandEntries(Documented({
+      {.operation_id = "dnsAdBlockGet", .tag = kTag,
        .summary = "Get ad blocking configuration",
        .description = "Returns ad blocking settings: enabled state, block lists with domain counts, whitelist, last "
                       "update time, and total blocked domains.",
-       .access = "dns:read",
        .ok = "Ad blocking configuration", .data = SchemaRef("AdBlockConfig")},
       // Only the name and switch of each list are taken from the body: lists
       // are added and deleted on their own routes.
-      {.method = "PUT", .path = "/dns/adblock", .operation_id = "dnsAdBlockEdit", .tag = kTag,
+      {.operation_id = "dnsAdBlockEdit", .tag = kTag,
        .summary = "Update ad blocking configuration",
        .description = "Enable/disable ad blocking and toggle individual block lists.",
-       .access = "dns:write",
        .body = ObjectOf({
            {"adblock_enabled", TypeOnly("boolean"), "Enable or disable ad blocking"},
            {"adblock_lists", ArrayOf(ObjectOf({{"name", TypeOnly("string")}, {"enabled", TypeOnly("boolean")}}))},
        }),
        .ok = "Updated configuration", .data = SchemaRef("AdBlockConfig"),
        .errors = {{400, "Validation error"}, {500, "Could not save the settings"}}},
-      {.method = "POST", .path = "/dns/adblock/update", .operation_id = "dnsAdBlockUpdate", .tag = kTag,
+      {.operation_id = "dnsAdBlockUpdate", .tag = kTag,
        .summary = "Force update block lists",
        .description = "Downloads all enabled block lists, deduplicates domains, applies whitelist, and regenerates "
                       "the RPZ zone. May take up to 60 seconds.",
-       .access = "dns:write",
        .ok = "Updated configuration", .data = SchemaRef("AdBlockConfig"),
        .errors = {{400, "Ad blocking not enabled"}}},
-      {.method = "POST", .path = "/dns/adblock/lists", .operation_id = "dnsAdBlockListAdd", .tag = kTag,
+      {.operation_id = "dnsAdBlockListAdd", .tag = kTag,
        .summary = "Add custom block list",
        .description = "Adds a custom blocklist URL. Supports hosts format, domain-per-line, wildcard, and adblock "
                       "filter format.",
-       .access = "dns:write",
        .body = SchemaRef("AdBlockList"),
        .ok = "List added", .data = Confirmation("success"),
        .errors = {{400, "Validation error"}, {500, "Could not save the list"}}},
-      {.method = "DELETE", .path = "/dns/adblock/lists/{name}", .operation_id = "dnsAdBlockListDelete", .tag = kTag,
+      {.operation_id = "dnsAdBlockListDelete", .tag = kTag,
        .summary = "Delete custom block list",
        .description = "Deletes a custom (non-builtin) block list. Builtin lists cannot be deleted.",
-       .access = "dns:delete",
        .parameters = {"Block list name"},
        .ok = "List deleted", .data = Confirmation("success"),
        .errors = {{400, "Cannot delete builtin or not found"}, {500, "Could not save the change"}}},
-      {.method = "GET", .path = "/dns/adblock/whitelist", .operation_id = "dnsAdBlockWhitelistGet", .tag = kTag,
+      {.operation_id = "dnsAdBlockWhitelistGet", .tag = kTag,
        .summary = "Get ad blocking whitelist",
        .description = "Returns list of whitelisted domains (excluded from blocking, including all subdomains).",
-       .access = "dns:read",
        .ok = "Whitelisted domains", .data = ArrayOf(TypeOnly("string"))},
-      {.method = "POST", .path = "/dns/adblock/whitelist", .operation_id = "dnsAdBlockWhitelistAdd", .tag = kTag,
+      {.operation_id = "dnsAdBlockWhitelistAdd", .tag = kTag,
        .summary = "Add domain to whitelist",
        .description = "Adds a domain to the ad blocking whitelist. All subdomains will also be excluded.",
-       .access = "dns:write",
        .body = ObjectOf({{"domain", TypeOnly("string"), "Domain to whitelist (e.g. example.com)"}}, {"domain"}),
        .ok = "Domain added", .data = Confirmation("success"),
        .errors = {{400, "Invalid domain or already whitelisted"}, {500, "Could not save the whitelist"}}},
       // The route's parameter keeps the name "name", though it holds a domain.
-      {.method = "DELETE", .path = "/dns/adblock/whitelist/{name}", .operation_id = "dnsAdBlockWhitelistDelete",
+      {.operation_id = "dnsAdBlockWhitelistDelete",
        .tag = kTag,
        .summary = "Remove domain from whitelist",
        .description = "Removes a domain from the ad blocking whitelist.",
-       .access = "dns:delete",
        .parameters = {"Domain name"},
        .ok = "Domain removed", .data = Confirmation("success"),
        .errors = {{400, "Domain not found in whitelist"}, {500, "Could not save the whitelist"}}},
-  });
+  }));
 }
 
 }  // namespace corvatel::web::openapi

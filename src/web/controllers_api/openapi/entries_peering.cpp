@@ -19,27 +19,24 @@ Json Peering() {
 
 Json buildPathsPeering() {
   constexpr std::string_view kTag = "Peering";
-  return ExpandEntries({
-      {.method = "GET", .path = "/peering", .operation_id = "peeringList", .tag = kTag,
+  return ExpandEntries(Documented({
+      {.operation_id = "peeringList", .tag = kTag,
        .summary = "List peering rules",
        .description = "Returns all inter-network peering rules. Peering allows traffic between VPN networks.",
-       .access = "peering:read",
        .ok = "Array of peering rules", .data = ArrayOf(Peering())},
-      {.method = "POST", .path = "/peering", .operation_id = "peeringAdd", .tag = kTag,
+      {.operation_id = "peeringAdd", .tag = kTag,
        .summary = "Add peering rule",
        .description = "Creates a peering rule between two networks, allowing traffic to flow between them.",
-       .access = "peering:write",
        .body = Peering(),
        .ok = "Peering rule created", .data = Confirmation("Peering created"),
        .errors = {{400, "Invalid networks or duplicate rule"}, {500, "Could not save the peering"}}},
-      {.method = "DELETE", .path = "/peering/{name}", .operation_id = "peeringDelete", .tag = kTag,
+      {.operation_id = "peeringDelete", .tag = kTag,
        .summary = "Delete peering rule",
        .description = "Removes a peering rule by name.",
-       .access = "peering:delete",
        .parameters = {"Peering rule name"},
        .ok = "Rule deleted", .data = Confirmation("Peering deleted"),
        .errors = {{400, "Rule not found"}, {500, "Could not save the change"}}},
-  });
+  }));
 }
 
 }  // namespace corvatel::web::openapi

@@ -1,14 +1,19 @@
 #include "web/controllers_api/openapi/openapi.h"
 
 #include <algorithm>
+#include <set>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "web/api_routes.h"
 #include "web/controllers_api/openapi/openapi_row.h"
 
 namespace corvatel::web {
 
-void RegisterOpenApiHandler(ApiHandlerTable& table) { table["OpenAPISpec"] = openapi::OpenAPISpec; }
+std::vector<ApiRoute> OpenApiDocumentRoutes() {
+  return {Open("GET", "/openapi.json", openapi::OpenAPISpec, kUndocumented)};
+}
 
 namespace openapi {
 
@@ -111,9 +116,18 @@ Json buildAllPaths() {
       buildPathsIntegrity,
   };
   Json merged = Json::object();
+  std::set<std::string> described;
   for (Builder build : kBuilders) {
     Json paths = build();
-    for (auto& [path, item] : paths.items()) merged[path] = std::move(item);
+    for (auto& [path, item] : paths.items()) {
+      for (const auto& [method, operation] : item.items()) described.insert(operation.value("operationId", ""));
+      merged[path] = std::move(item);
+    }
+  }
+  for (const ApiRoute& route : ApiRoutes()) {
+    if (route.operation_id != kUndocumented && !described.contains(std::string(route.operation_id))) {
+      throw std::logic_error(std::string(route.operation_id) + ": no entry describes this route's operation");
+    }
   }
   return merged;
 }

@@ -8,15 +8,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/record_codec.h"
 #include "web/context.h"
-#include "web/controllers_api/api_handlers.h"
+#include "web/controllers_api/api_route.h"
 
 namespace corvatel::web {
 
-// Adds `OpenAPISpec`, the handler of GET /openapi.json.
-void RegisterOpenApiHandler(ApiHandlerTable& table);
+// GET /openapi.json, open to every caller, answered by `OpenAPISpec`.
+std::vector<ApiRoute> OpenApiDocumentRoutes();
 
 namespace openapi {
 
@@ -30,7 +31,9 @@ Json buildOpenAPISpec();
 // The 19 declared tags, in their fixed order.
 Json buildTags();
 // The path maps of every area builder, merged in their fixed order; a path
-// given by a later builder replaces the earlier path item whole.
+// given by a later builder replaces the earlier path item whole. Throws
+// std::logic_error when a route names an operation that no builder
+// describes (found when the start-up builds the document once).
 Json buildAllPaths();
 // The record schemas by name.
 Json buildSchemas();

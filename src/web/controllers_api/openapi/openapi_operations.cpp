@@ -6,14 +6,13 @@ namespace corvatel::web::openapi {
 
 Json buildPathsDiagnostics() {
   constexpr std::string_view kTag = "Diagnostics";
-  return ExpandEntries({
-      {.method = "GET", .path = "/diagnostics/logs/{source}", .operation_id = "diagnosticsLogs", .tag = kTag,
+  return ExpandEntries(Documented({
+      {.operation_id = "diagnosticsLogs", .tag = kTag,
        .summary = "Get protocol logs",
        .description = "Returns the last log lines of the specified source, each split into its time stamp (empty "
                       "when none is recognised) and its message. Sources: openvpn, openvpn_auth, "
                       "openvpn_connections, panel, ikev2, system, firewall, telegraf, wireguard; any other source "
                       "answers an empty list.",
-       .access = "diagnostics:read",
        .parameters = {"Log source: openvpn, openvpn_auth, openvpn_connections, panel, ikev2, system, firewall, "
                       "telegraf or wireguard"},
        .ok = "Log lines",
@@ -24,34 +23,32 @@ Json buildPathsDiagnostics() {
                                  {"description", "Number of lines: 100 when missing, not a number or below 1; at "
                                                  "most 1000"},
                                  {"schema", TypeOnly("integer")}}}},
-      {.method = "GET", .path = "/diagnostics/tc", .operation_id = "diagnosticsTcAll", .tag = kTag,
+      {.operation_id = "diagnosticsTcAll", .tag = kTag,
        .summary = "Get all TC interfaces",
        .description = "Returns traffic control (tc) class statistics for all managed interfaces (gateway, "
                       "WireGuard, OpenVPN).",
-       .access = "diagnostics:read",
        .ok = "Array of interface TC data (null when there is none)",
        .data = OrNull(ArrayOf(SchemaRef("TcInterfaceInfo")))},
-      {.method = "GET", .path = "/diagnostics/tc/network/{name}", .operation_id = "diagnosticsTcNetwork", .tag = kTag,
+      {.operation_id = "diagnosticsTcNetwork", .tag = kTag,
        .summary = "Get TC stats for a network",
        .description = "Returns traffic control class statistics for all interfaces belonging to the specified "
                       "network.",
-       .access = "diagnostics:read", .parameters = {"Network name"},
+       .parameters = {"Network name"},
        .ok = "Network TC data (null when there is none)", .data = OrNull(ArrayOf(SchemaRef("TcInterfaceInfo"))),
        .errors = {{404, "Network not found"}}},
-      {.method = "GET", .path = "/diagnostics/tc/client/{name}", .operation_id = "diagnosticsTcClient", .tag = kTag,
+      {.operation_id = "diagnosticsTcClient", .tag = kTag,
        .summary = "Get TC stats for a client",
        .description = "Returns structured traffic control statistics for a specific client, broken down by "
                       "direction (upload/download) and protocol (IPv4/IPv6).",
-       .access = "diagnostics:read", .parameters = {"Client name"},
+       .parameters = {"Client name"},
        .ok = "Client TC stats", .data = ArrayOf(SchemaRef("TcClientStats")),
        .errors = {{404, "Client not found"}}},
-      {.method = "GET", .path = "/diagnostics/info", .operation_id = "diagnosticsInfo", .tag = kTag,
+      {.operation_id = "diagnosticsInfo", .tag = kTag,
        .summary = "Get diagnostics overview",
        .description = "Returns a snapshot of the VPN daemons and the host: the OpenVPN server process of each "
                       "network with OpenVPN switched on (null when there is none), strongSwan's full status, "
                       "WireGuard's status, and the host's disk usage, memory, uptime and addresses, each as the "
                       "text its program printed.",
-       .access = "diagnostics:read",
        .ok = "Diagnostics info",
        .data = ObjectOf({{"openvpn_processes", OrNull(ArrayOf(ObjectOf({{"network", TypeOnly("string")},
                                                                          {"running", TypeOnly("boolean")},
@@ -64,110 +61,99 @@ Json buildPathsDiagnostics() {
                          {"memory", TypeOnly("string")},
                          {"uptime", TypeOnly("string")},
                          {"interfaces", TypeOnly("string")}})},
-  });
+  }));
 }
 
 Json buildPathsMonitoring() {
   constexpr std::string_view kTag = "Monitoring";
-  return ExpandEntries({
-      {.method = "GET", .path = "/monitoring", .operation_id = "monitoringGet", .tag = kTag,
+  return ExpandEntries(Documented({
+      {.operation_id = "monitoringGet", .tag = kTag,
        .summary = "Get monitoring configuration",
        .description = "Returns the traffic logging configuration: logging options, remote syslog, InfluxDB and "
                       "metrics settings. A stored InfluxDB token reads \"***\".",
-       .access = "traffic:read",
        .ok = "Monitoring configuration", .data = SchemaRef("MonitoringConfig")},
-      {.method = "PUT", .path = "/monitoring", .operation_id = "monitoringEdit", .tag = kTag,
+      {.operation_id = "monitoringEdit", .tag = kTag,
        .summary = "Update monitoring configuration",
        .description = "Stores traffic logging settings; keys the body leaves out keep their stored values, and a "
                       "token of \"***\" keeps the stored token. The host's logging rules, rsyslog and telegraf "
                       "follow the stored settings only when they are applied.",
-       .access = "traffic:write",
        .body = SchemaRef("MonitoringConfig"),
        .ok = "The stored configuration, token masked", .data = SchemaRef("MonitoringConfig"),
        .errors = {{400, "Validation error (a missing server, URL, token, bucket or organization, no logging method, "
                         "metrics without InfluxDB, or telegraf not installed)"},
                   {500, "Could not save the traffic logging settings"}}},
-      {.method = "GET", .path = "/monitoring/status", .operation_id = "monitoringStatus", .tag = kTag,
+      {.operation_id = "monitoringStatus", .tag = kTag,
        .summary = "Get monitoring service status",
        .description = "Returns status of rsyslog and telegraf services: package versions and PIDs.",
-       .access = "traffic:read",
        .ok = "Service status",
        .data = ObjectOf({{"rsyslog", TypeOnly("string")},
                          {"pid_rsyslog", TypeOnly("string")},
                          {"telegraf", TypeOnly("string")},
                          {"pid_telegraf", TypeOnly("string")}})},
-      {.method = "GET", .path = "/monitoring/metrics", .operation_id = "monitoringMetrics", .tag = kTag,
+      {.operation_id = "monitoringMetrics", .tag = kTag,
        .summary = "Get VPN metrics in Influx line protocol",
        .description = "Returns the VPN metrics as text in the Influx line protocol (online peers, traffic and "
                       "more) as the data string of the JSON answer.",
-       .access = "traffic:read",
        .ok = "Metrics text in Influx line protocol", .data = TypeOnly("string")},
-  });
+  }));
 }
 
 Json buildPathsBackups() {
   constexpr std::string_view kTag = "Backups";
-  return ExpandEntries({
-      {.method = "GET", .path = "/backups/config", .operation_id = "backupsConfig", .tag = kTag,
+  return ExpandEntries(Documented({
+      {.operation_id = "backupsConfig", .tag = kTag,
        .summary = "Get backup configuration",
        .description = "Returns backup scheduling and FTP settings: hourly/daily schedule, FTP server credentials.",
-       .access = "backups:read",
        .ok = "Backup configuration", .data = SchemaRef("BackupConfig")},
-      {.method = "PUT", .path = "/backups/config", .operation_id = "backupsConfigEdit", .tag = kTag,
+      {.operation_id = "backupsConfigEdit", .tag = kTag,
        .summary = "Update backup configuration",
        .description = "Updates backup scheduling, retention, and FTP settings.",
-       .access = "backups:write",
        .body = SchemaRef("BackupConfig"),
        .ok = "Updated configuration", .data = SchemaRef("BackupConfig"),
        .errors = {{400, "Validation error (invalid schedule values)"}, {500, "Could not save the settings"}}},
-      {.method = "GET", .path = "/backups", .operation_id = "backupsList", .tag = kTag,
+      {.operation_id = "backupsList", .tag = kTag,
        .summary = "List backups",
        .description = "Returns a list of all backup files with size and creation timestamp.",
-       .access = "backups:read",
        .ok = "The backup files", .data = ObjectOf({{"backups", ArrayOf(SchemaRef("Backup"))}})},
-      {.method = "POST", .path = "/backups", .operation_id = "backupsCreate", .tag = kTag,
+      {.operation_id = "backupsCreate", .tag = kTag,
        .summary = "Create a backup",
        .description = "Creates a new backup immediately. Optionally includes traffic statistics.",
-       .access = "backups:write",
        .body = ObjectOf({{"statistics", TypeOnly("boolean"), "Include traffic statistics in backup"}}),
        .ok = "The archive made", .data = SchemaRef("Backup"),
        .errors = {{400, "The archive could not be made"}}},
-      {.method = "PUT", .path = "/backups/restore", .operation_id = "backupsRestore", .tag = kTag,
+      {.operation_id = "backupsRestore", .tag = kTag,
        .summary = "Restore from backup",
        .description = "Restores system configuration from a backup file. The system will reload after restore.",
-       .access = "backups:write",
        .body = ObjectOf({{"backup_name", TypeOnly("string"), "Backup filename to restore"}}, {"backup_name"}),
        .ok = "Restore done", .data = Confirmation("success"),
        .errors = {{400, "Backup file not found or not restorable"}, {500, "Could not save the restored state"}}},
-      {.method = "POST", .path = "/backups/upload", .operation_id = "backupsUpload", .tag = kTag,
+      {.operation_id = "backupsUpload", .tag = kTag,
        .summary = "Upload a backup file",
        .description = "Uploads a backup ZIP file for later restore. Max file size depends on server configuration.",
-       .access = "backups:write",
        .body = ObjectOf({{"file", WithFormat(TypeOnly("string"), "binary"), "Backup ZIP file"}}),
        .ok = "File uploaded", .data = Confirmation("uploaded"),
        .errors = {{400, "Invalid file"}},
        .body_media = "multipart/form-data"},
-      {.method = "POST", .path = "/backups/test_ftp", .operation_id = "backupsTestFtp", .tag = kTag,
+      {.operation_id = "backupsTestFtp", .tag = kTag,
        .summary = "Test FTP connection",
        .description = "Tests the FTP server connection with the stored credentials (save them first). Returns "
                       "success or error message.",
-       .access = "backups:write",
        .ok = "FTP connection test result", .data = Confirmation("FTP connection successful"),
        .errors = {{400, "FTP upload not enabled or not set up, or connection failed"}}},
-      {.method = "GET", .path = "/backups/{filename}", .operation_id = "backupsDownload", .tag = kTag,
+      {.operation_id = "backupsDownload", .tag = kTag,
        .summary = "Download a backup file",
        .description = "Downloads a backup ZIP file.",
-       .access = "backups:read", .parameters = {"Backup filename"},
+       .parameters = {"Backup filename"},
        .ok = "Backup ZIP file", .data = WithFormat(TypeOnly("string"), "binary"),
        .errors = {{400, "Invalid file name"}, {404, "File not found"}},
        .success = SuccessForm::kMedia, .success_media = "application/octet-stream"},
-      {.method = "DELETE", .path = "/backups/{filename}", .operation_id = "backupsDelete", .tag = kTag,
+      {.operation_id = "backupsDelete", .tag = kTag,
        .summary = "Delete a backup file",
        .description = "Deletes a backup file from disk.",
-       .access = "backups:delete", .parameters = {"Backup filename"},
+       .parameters = {"Backup filename"},
        .ok = "File deleted", .data = Confirmation("deleted"),
        .errors = {{400, "File not found"}, {500, "The file could not be deleted"}}},
-  });
+  }));
 }
 
 }  // namespace corvatel::web::openapi

@@ -1,9 +1,11 @@
 #include "web/controllers_api/openapi/openapi_row.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 #include "base/strings.h"
+#include "web/api_routes.h"
 
 namespace corvatel::web::openapi {
 
@@ -26,6 +28,25 @@ std::vector<std::string> PathParameterNames(std::string_view path) {
     open = path.find('{', close);
   }
   return names;
+}
+
+// A route path as the reference writes it: ":name" and the catch-all
+// "*name" both become "{name}".
+std::string ReferencePath(std::string_view route_path) {
+  std::string path;
+  size_t start = 0;
+  while (start < route_path.size()) {
+    size_t slash = route_path.find('/', start + 1);
+    if (slash == std::string_view::npos) slash = route_path.size();
+    std::string_view segment = route_path.substr(start, slash - start);  // with its leading "/"
+    if (segment.size() > 1 && (segment[1] == ':' || segment[1] == '*')) {
+      path += "/{" + Text(segment.substr(2)) + "}";
+    } else {
+      path += segment;
+    }
+    start = slash;
+  }
+  return path;
 }
 
 Json MediaContent(std::string_view media, Json schema) {
@@ -155,6 +176,25 @@ Json TextsObject(const std::vector<std::string_view>& names) {
   std::vector<ApiProperty> properties;
   for (std::string_view name : names) properties.push_back({name, TypeOnly("string")});
   return ObjectOf(properties);
+}
+
+std::vector<ApiEntryRow> Documented(std::vector<ApiEntryRow> rows) {
+  const std::span<const ApiRoute> routes = ApiRoutes();
+  for (ApiEntryRow& row : rows) {
+    if (row.operation_id.empty()) throw std::logic_error(Text(row.summary) + ": a row without an operation id");
+    auto route = std::find_if(routes.begin(), routes.end(),
+                              [&row](const ApiRoute& candidate) { return candidate.operation_id == row.operation_id; });
+    if (route == routes.end()) throw std::logic_error(Text(row.operation_id) + ": no route names this operation");
+    if (route->guard == ApiGuard::kNone) throw std::logic_error(Text(row.operation_id) + ": its route has no guard");
+    const std::string_view access = route->guard == ApiGuard::kPermission ? route->permission : kAuthOnly;
+    if (!row.access.empty() && !row.access.starts_with(access)) {
+      throw std::logic_error(Text(row.operation_id) + ": access \"" + Text(row.access) + "\" is not its route's");
+    }
+    row.method = route->method;
+    row.path = ReferencePath(route->path);
+    if (row.access.empty()) row.access = access;
+  }
+  return rows;
 }
 
 Json ExpandEntries(const std::vector<ApiEntryRow>& rows) {

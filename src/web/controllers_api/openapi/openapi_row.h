@@ -3,26 +3,27 @@
 // (path key -> path item -> operation object) in the one form every entry
 // of the document shares.
 //
-// A row says only what differs between operations. The expander adds what
-// they all repeat: the one-element tag list, the access sentence closing the
+// A row says only what differs between operations, and nothing its route
+// already says: it names its route's operation id, and Documented takes the
+// method, the path and the access rule from the route row that names the
+// same id (web/controllers_api/api_route.h). The expander adds what they
+// all repeat: the one-element tag list, the access sentence closing the
 // description, the path parameter objects (names taken from the braces of
 // the path, descriptions from the row), the request body wrapper, the
 // success envelope around the payload, and the `ApiResponse` reference of
 // every error answer.
 //
 //   Json buildPathsUpstream() {
-//     return ExpandEntries({
-//         {.method = "POST", .path = "/upstream/wg_import",
-//          .operation_id = "wgUpstreamImport", .tag = "Upstreams",
+//     return ExpandEntries(Documented({
+//         {.operation_id = "wgUpstreamImport", .tag = "Upstreams",
 //          .summary = "Parse WireGuard .conf file",
 //          .description = "Parses a WireGuard configuration file text ...",
-//          .access = "upstream:write",
 //          .body = ObjectOf({{"config", TypeOnly("string"), "WireGuard .conf file content"}},
 //                           {"config"}),
 //          .ok = "Parsed upstream fields", .data = SchemaRef("WgUpstream"),
 //          .errors = {{400, "Config text is required"}}},
 //         ...
-//     });
+//     }));
 //   }
 //
 // Everything here is built anew on each call and shared with nobody; no
@@ -30,6 +31,7 @@
 // encoded with every object's keys in byte order (EncodeOpenApiDocument).
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -94,15 +96,16 @@ enum class SuccessForm {
 };
 
 struct ApiEntryRow {
+  // Method and path, like `access` below, come from the route (Documented).
   std::string_view method = {};        // "GET", "POST", "PUT" or "DELETE"
-  std::string_view path = {};          // relative to /api/v1, parameters in braces
+  std::string path = {};               // relative to /api/v1, parameters in braces
   std::string_view operation_id = {};  // unique over the whole document
   std::string_view tag = {};
   std::string_view summary = {};
   // The sentences before the access sentence, without it; may be empty.
   std::string_view description = {};
-  // What the route's guard demands: "resource:action", kAuthOnly, or the
-  // one longer form that starts with kAuthOnly.
+  // What the route's guard demands: "resource:action" or kAuthOnly. Set in
+  // a row only for the one longer form that starts with kAuthOnly.
   std::string_view access = {};
   // The description of each braced name of `path`, in path order; as many
   // as the path has parameters.
@@ -118,6 +121,12 @@ struct ApiEntryRow {
   // parameters a route reads.
   std::vector<Json> extra_parameters = {};
 };
+
+// `rows` with the method, the path (parameters in braces) and the access
+// rule of the route that names each row's operation id. Throws
+// std::logic_error for a row that no route names, a route without a guard,
+// and an access text set in the row that is not its route's.
+std::vector<ApiEntryRow> Documented(std::vector<ApiEntryRow> rows);
 
 // The path map of `rows`: each row becomes the operation object under its
 // lower-case method in the path item of its path. Throws std::logic_error

@@ -59,11 +59,10 @@ Json StartIndex() {
 
 Json buildPathsSystem() {
   constexpr std::string_view kTag = "System";
-  return ExpandEntries({
-      {.method = "GET", .path = "/system/status", .operation_id = "systemStatus", .tag = kTag,
+  return ExpandEntries(Documented({
+      {.operation_id = "systemStatus", .tag = kTag,
        .summary = "Get system status",
        .description = "Returns package versions, service PIDs, and overall system health.",
-       .access = "system_config:read",
        .ok = "System status information",
        .data = ObjectOf({
            {"version", TypeOnly("string"), "Panel version"},
@@ -72,85 +71,74 @@ Json buildPathsSystem() {
            {"count_wireguard", TypeOnly("integer")},
            {"count_networks", TypeOnly("integer")},
        })},
-      {.method = "GET", .path = "/system/info", .operation_id = "systemInfo", .tag = kTag,
+      {.operation_id = "systemInfo", .tag = kTag,
        .summary = "Get system information",
        .description = "Returns hardware info: CPU, memory, disk, OS, hostname, uptime, kernel.",
-       .access = "system_config:read",
        .ok = "System hardware and OS information (figures as text, as the kernel prints them)",
        .data = TextsObject({"hostname", "timezone", "os_name", "os_architecture", "cpu_model", "cpu_threads",
                             "cpu_used_load1", "cpu_used_load5", "cpu_used_load15", "memory_total", "memory_used",
                             "memory_free", "memory_used_percent"})},
-      {.method = "PUT", .path = "/system/reload", .operation_id = "systemReload", .tag = kTag,
+      {.operation_id = "systemReload", .tag = kTag,
        .summary = "Reload system configuration",
        .description = "Reloads all configuration files and re-applies settings (firewall, DNS, VPN interfaces).",
-       .access = "system_config:write",
        .ok = "Reload confirmation", .data = Confirmation("success"),
        .errors = {{400, "The reload could not be started"}, {500, "Could not save the reloaded state"}}},
-      {.method = "GET", .path = "/system/config", .operation_id = "systemConfig", .tag = kTag,
+      {.operation_id = "systemConfig", .tag = kTag,
        .summary = "Get system configuration",
        .description = "Returns system configuration: traffic statistics frequency/history, WireGuard handshake "
                       "timeout, redirect URL, robots.txt.",
-       .access = "system_config:read",
        .ok = "System configuration", .data = SchemaRef("SystemConfig")},
-      {.method = "PUT", .path = "/system/config", .operation_id = "systemConfigEdit", .tag = kTag,
+      {.operation_id = "systemConfigEdit", .tag = kTag,
        .summary = "Update system configuration",
        .description = "Updates system configuration parameters.",
-       .access = "system_config:write",
        .body = SchemaRef("SystemConfig"),
        .ok = "Updated configuration", .data = SchemaRef("SystemConfig"),
        .errors = {{400, "Validation error"}, {500, "Could not save the configuration"}}},
-      {.method = "PUT", .path = "/system/config/default", .operation_id = "systemConfigDefault", .tag = kTag,
+      {.operation_id = "systemConfigDefault", .tag = kTag,
        .summary = "Reset system configuration to defaults",
        .description = "Resets system configuration to factory defaults.",
-       .access = "system_config:write",
        .ok = "The default configuration now in force", .data = SchemaRef("SystemConfig"),
        .errors = {{400, "The defaults could not be applied"}, {500, "Could not save the configuration"}}},
-      {.method = "GET", .path = "/system/environment", .operation_id = "systemEnvironment", .tag = kTag,
+      {.operation_id = "systemEnvironment", .tag = kTag,
        .summary = "Check environment packages",
        .description = "Checks all required system packages for installation status and version.",
-       .access = "system_config:read",
        .ok = "Environment check results", .data = SchemaRef("EnvironmentCheck")},
-  });
+  }));
 }
 
 Json buildPathsIntegrity() {
   constexpr std::string_view kTag = "Integrity Check";
-  return ExpandEntries({
-      {.method = "GET", .path = "/integrity/status", .operation_id = "integrityStatus", .tag = kTag,
+  return ExpandEntries(Documented({
+      {.operation_id = "integrityStatus", .tag = kTag,
        .summary = "Get integrity check status",
        .description = "Returns whether a check is running and the last run result.",
-       .access = "firewall:read",
        .ok = "Integrity status", .data = IntegrityStatus()},
-      {.method = "POST", .path = "/integrity/audit", .operation_id = "integrityAudit", .tag = kTag,
+      {.operation_id = "integrityAudit", .tag = kTag,
        .summary = "Run integrity audit",
        .description = "Starts an audit-only integrity check (no fixes applied). Returns 409 if already running.",
-       .access = "firewall:read",
        .ok = "Audit started", .data = Confirmation("started"),
        .errors = {{409, "Already running"}}},
-      {.method = "POST", .path = "/integrity/fix", .operation_id = "integrityFix", .tag = kTag,
+      {.operation_id = "integrityFix", .tag = kTag,
        .summary = "Run integrity audit & fix",
        .description = "Starts an integrity check that also fixes detected issues. Returns 409 if already running.",
-       .access = "firewall:write",
        .ok = "Fix started", .data = Confirmation("started"),
        .errors = {{409, "Already running"}}},
-      {.method = "GET", .path = "/integrity/log", .operation_id = "integrityLog", .tag = kTag,
+      {.operation_id = "integrityLog", .tag = kTag,
        .summary = "Get integrity check log entries",
        .description = "Returns log entries from the current or last integrity check run. Use 'from' parameter for "
                       "pagination.",
-       .access = "firewall:read",
        .ok = "Log entries",
        .data = ObjectOf({{"entries", ArrayOf(CheckEntry())},
                          {"total", TypeOnly("integer")},
                          {"running", TypeOnly("boolean")}}),
        .extra_parameters = {StartIndex()}},
-      {.method = "GET", .path = "/integrity/log/stream", .operation_id = "integrityLogStream", .tag = kTag,
+      {.operation_id = "integrityLogStream", .tag = kTag,
        .summary = "Stream integrity check log (SSE)",
        .description = "Server-Sent Events stream of real-time integrity check log entries. Each entry is sent as a "
                       "'data' event. A 'done' event is sent on completion.",
-       .access = "firewall:read",
        .ok = "SSE stream of CheckEntry objects", .data = TypeOnly("string"),
        .success = SuccessForm::kMedia, .success_media = "text/event-stream"},
-  });
+  }));
 }
 
 }  // namespace corvatel::web::openapi
