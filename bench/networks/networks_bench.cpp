@@ -58,8 +58,8 @@ double AddNetwork(int n) {
   client.Username = client.Name;
   client.NetworkName = nw.Name;
   client.IPv4 = "10." + std::to_string(100 + n) + ".0.2";
-  client.BDownload = "20";
-  client.BUpload = "10";
+  client.BDownload = Bandwidth::FromText("20");
+  client.BUpload = Bandwidth::FromText("10");
   if (const std::string result = ClientAdd(client); result != "success") {
     std::fprintf(stderr, "client add %s: %s\n", client.Name.c_str(), result.c_str());
     std::exit(1);

@@ -30,12 +30,12 @@ struct PolicySide {
   int64_t mark = 0;
 };
 
-PolicySide WireGuardSide(const Network& nw) {
+PolicySide WireGuardSide(const NetworkSettings& nw) {
   return {RoutingSide::kWireGuard, "wg", "WireGuard",
           nw.WireGuard ? nw.WireGuard->InterfaceName : "", WgPolicyMark(nw)};
 }
 
-PolicySide OpenVPNSide(const Network& nw) {
+PolicySide OpenVPNSide(const NetworkSettings& nw) {
   return {RoutingSide::kOpenVPN, "ovpn", "OpenVPN", OvpnDevName(nw), OvpnPolicyMark(nw)};
 }
 
@@ -48,12 +48,12 @@ std::string SideLabel(RoutingSide side) {
   return "";
 }
 
-int64_t OpenVPNPort(const Network& nw) {
+int64_t OpenVPNPort(const NetworkSettings& nw) {
   return nw.OpenVPN && nw.OpenVPN->Port > 0 ? nw.OpenVPN->Port : kDefaultOpenVPNPort;
 }
 
 // S: the network address of the network's IPv4 subnet, "" without one.
-std::string Subnet(const Network& nw) {
+std::string Subnet(const NetworkSettings& nw) {
   std::string subnet = getNetwork(nw.Address);
   return Contains(subnet, ":") ? "" : subnet;
 }
@@ -67,7 +67,7 @@ std::string Hex(int64_t value) {
 // The three mangle rules of a side as iptables arguments, with `op` ("-A" or
 // "-D"): the connection mark of what enters through the device, and its
 // restore onto incoming and onto locally generated packets.
-std::vector<Args> MangleRules(const Network& nw, const PolicySide& side, const std::string& op) {
+std::vector<Args> MangleRules(const NetworkSettings& nw, const PolicySide& side, const std::string& op) {
   const std::string mark = std::to_string(side.mark);
   auto rule = [&](Args words, const std::string& what) {
     words.insert(words.end(), {"-m", "comment", "--comment", side.tag + what + nw.Name});
@@ -86,25 +86,13 @@ std::vector<Args> MangleRules(const Network& nw, const PolicySide& side, const s
   };
 }
 
-// Only the fields routing reads: copying a network out of the store must not
-// copy its clients.
-Network RoutingView(const Network& nw) {
-  Network view;
-  view.Name = nw.Name;
-  view.Address = nw.Address;
-  view.Upstream = nw.Upstream;
-  view.WireGuard = nw.WireGuard;
-  view.OpenVPN = nw.OpenVPN;
-  return view;
-}
-
 struct RoutingClaim {
   RoutingSide side;
   int64_t number;
 };
 
 // The numbers under which the record asks for routing objects.
-std::vector<RoutingClaim> ClaimsOf(const Network& nw) {
+std::vector<RoutingClaim> ClaimsOf(const NetworkSettings& nw) {
   std::vector<RoutingClaim> claims;
   if (nw.WireGuardOn() && nw.OpenVPNOn()) {
     claims.push_back({RoutingSide::kWireGuard, WgPolicyMark(nw)});
@@ -117,7 +105,7 @@ std::vector<RoutingClaim> ClaimsOf(const Network& nw) {
   return claims;
 }
 
-void RemovePolicySide(const Network& nw, const PolicySide& side) {
+void RemovePolicySide(const NetworkSettings& nw, const PolicySide& side) {
   std::lock_guard lock(HostStateMutex());
   // A rule carries the network's name in its comment, so removing it never
   // touches another network's rules, whatever its mark.
@@ -141,7 +129,7 @@ void RemovePolicySide(const Network& nw, const PolicySide& side) {
 
 // Sets up a side once its cleanup ran. Every reason to stop is checked before
 // the first object is added, so a side that stops leaves nothing behind.
-void SetUpPolicySide(const Network& nw, const PolicySide& side, bool leaveMainTable) {
+void SetUpPolicySide(const NetworkSettings& nw, const PolicySide& side, bool leaveMainTable) {
   const std::string prefix = side.label + " policy routing";
   const std::string& dev = side.device;
   if (!validIfaceName(dev) || !InterfaceExists(dev)) {
@@ -222,11 +210,11 @@ void TakeWords(const std::vector<std::string_view>& words, DefaultGateway& route
 
 }  // namespace
 
-std::string OvpnDevName(const Network& nw) { return "ovpn" + std::to_string(OpenVPNPort(nw)); }
+std::string OvpnDevName(const NetworkSettings& nw) { return "ovpn" + std::to_string(OpenVPNPort(nw)); }
 
-int64_t OvpnPolicyMark(const Network& nw) { return OpenVPNPort(nw) + kOpenVPNMarkOffset; }
+int64_t OvpnPolicyMark(const NetworkSettings& nw) { return OpenVPNPort(nw) + kOpenVPNMarkOffset; }
 
-int64_t WgPolicyMark(const Network& nw) {
+int64_t WgPolicyMark(const NetworkSettings& nw) {
   std::optional<int64_t> port;
   if (nw.WireGuard) port = ParseDecimal(nw.WireGuard->ListenPort);
   return (port && *port > 0 ? *port : kDefaultWireGuardPort) + 20000;
@@ -277,20 +265,20 @@ DefaultGateway getDefaultGateway() {
   return *route;
 }
 
-std::optional<std::string> WgUpstreamInterfaceOf(const Network& nw) {
+std::optional<std::string> WgUpstreamInterfaceOf(const NetworkSettings& nw) {
   if (nw.Upstream.empty()) return std::nullopt;
   auto upstream = SWgUpstreams.Get(nw.Upstream);
   if (!upstream) return std::nullopt;
   return upstream->InterfaceName;
 }
 
-void forceCleanupOpenVPNPolicyRouting(const Network& nw) { RemovePolicySide(nw, OpenVPNSide(nw)); }
+void forceCleanupOpenVPNPolicyRouting(const NetworkSettings& nw) { RemovePolicySide(nw, OpenVPNSide(nw)); }
 
-void cleanupOpenVPNPolicyRouting(const Network& nw) {
+void cleanupOpenVPNPolicyRouting(const NetworkSettings& nw) {
   if (nw.OpenVPNOn()) forceCleanupOpenVPNPolicyRouting(nw);
 }
 
-void commitOpenVPNPolicyRouting(const Network& nw) {
+void commitOpenVPNPolicyRouting(const NetworkSettings& nw) {
   if (!nw.OpenVPNOn()) return;
   std::lock_guard lock(HostStateMutex());
   cleanupOpenVPNPolicyRouting(nw);
@@ -298,15 +286,15 @@ void commitOpenVPNPolicyRouting(const Network& nw) {
   SetUpPolicySide(nw, OpenVPNSide(nw), /*leaveMainTable=*/true);
 }
 
-void forceCleanupWireGuardPolicyRouting(const Network& nw) {
+void forceCleanupWireGuardPolicyRouting(const NetworkSettings& nw) {
   if (nw.WireGuard) RemovePolicySide(nw, WireGuardSide(nw));
 }
 
-void cleanupWireGuardPolicyRouting(const Network& nw) {
+void cleanupWireGuardPolicyRouting(const NetworkSettings& nw) {
   if (nw.WireGuardOn()) forceCleanupWireGuardPolicyRouting(nw);
 }
 
-void commitWireGuardPolicyRouting(const Network& nw) {
+void commitWireGuardPolicyRouting(const NetworkSettings& nw) {
   if (!nw.WireGuardOn()) return;
   std::lock_guard lock(HostStateMutex());
   cleanupWireGuardPolicyRouting(nw);
@@ -314,7 +302,7 @@ void commitWireGuardPolicyRouting(const Network& nw) {
   SetUpPolicySide(nw, WireGuardSide(nw), /*leaveMainTable=*/false);
 }
 
-void cleanupUpstreamRouting(const Network& nw) {
+void cleanupUpstreamRouting(const NetworkSettings& nw) {
   const int64_t table = UpstreamRoutingTable(nw.Name);
   const std::string number = std::to_string(table);
   std::lock_guard lock(HostStateMutex());
@@ -329,7 +317,7 @@ void cleanupUpstreamRouting(const Network& nw) {
 
 namespace {
 
-void SetUpUpstreamRouting(const Network& nw) {
+void SetUpUpstreamRouting(const NetworkSettings& nw) {
   auto upstream = WgUpstreamInterfaceOf(nw);
   if (!upstream) return;
   if (upstream->empty() || !validIfaceName(*upstream)) {
@@ -355,13 +343,13 @@ void SetUpUpstreamRouting(const Network& nw) {
 
 }  // namespace
 
-void commitUpstreamRouting(const Network& nw) {
+void commitUpstreamRouting(const NetworkSettings& nw) {
   std::lock_guard lock(HostStateMutex());
   cleanupUpstreamRouting(nw);
   SetUpUpstreamRouting(nw);
 }
 
-void setUpNetworkRouting(const Network& nw) {
+void setUpNetworkRouting(const NetworkSettings& nw) {
   std::lock_guard lock(HostStateMutex());
   if (nw.WireGuardOn() && nw.OpenVPNOn()) {
     SetUpPolicySide(nw, WireGuardSide(nw), /*leaveMainTable=*/false);
@@ -370,22 +358,16 @@ void setUpNetworkRouting(const Network& nw) {
   SetUpUpstreamRouting(nw);
 }
 
-std::optional<std::string> RoutingNumberRival(const Network& nw, RoutingSide side,
+std::optional<std::string> RoutingNumberRival(const NetworkSettings& nw, RoutingSide side,
                                               int64_t number) {
   for (const RoutingClaim& claim : ClaimsOf(nw)) {
     if (claim.side != side && claim.number == number) {
       return nw.Name + " (" + SideLabel(claim.side) + ")";
     }
   }
-  std::vector<Network> others = SNetworks.WithNetworks([&](const auto& networks) {
-    std::vector<Network> copies;
-    for (const auto& [name, other] : networks) {
-      if (name != nw.Name) copies.push_back(RoutingView(other));
-    }
-    return copies;
-  });
   // The upstream store is read after the network store's lock is released.
-  for (const Network& other : others) {
+  for (const NetworkSettings& other : SNetworks.GetAllSettings()) {
+    if (other.Name == nw.Name) continue;
     for (const RoutingClaim& claim : ClaimsOf(other)) {
       if (claim.number == number) return other.Name;
     }

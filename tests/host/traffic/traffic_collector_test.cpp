@@ -51,7 +51,7 @@ class TrafficCollectorHostTest : public ::testing::Test {
     laptop.Username = "u_laptop";
     laptop.NetworkName = "office";
     laptop.IPv4 = "10.8.0.2";
-    laptop.Status = "enable";
+    laptop.Status = ClientStatus::Enabled();
     ASSERT_EQ(ClientAdd(laptop), "success");
 
     // peer holds the client's address behind cvtp; far sits behind cvtf.
