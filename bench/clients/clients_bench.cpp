@@ -130,9 +130,9 @@ std::vector<Client> BenchClients() {
     client.Password = "benchpassword";
     client.NetworkName = kNetworkName;
     client.IPv4 = LoadAddress(64, i);
-    client.Status = "enable";
-    client.BDownload = "20";
-    client.BUpload = "10";
+    client.Status = ClientStatus::Enabled();
+    client.BDownload = Bandwidth::FromText("20");
+    client.BUpload = Bandwidth::FromText("10");
     // The API hands add a client with its keys already made; a stored
     // client's keys are read without checking that they belong together.
     if (TimedAdd(i + 1)) {
@@ -259,7 +259,7 @@ void WriteLoadRecords() {
     nw.AddressOpenVPN = "10." + std::to_string(100 + n) + ".255.254";
     nw.AddressIKEv2 = "10." + std::to_string(100 + n) + ".255.253";
     nw.Upstream = kUpstreamIP;
-    nw.BDownload = nw.BUpload = "0";
+    nw.BDownload = nw.BUpload = Bandwidth::FromText("0");
     nw.WireGuard.emplace();
     nw.WireGuard->Enabled = true;
     nw.WireGuard->ListenPort = std::to_string(51900 + n);
@@ -272,10 +272,10 @@ void WriteLoadRecords() {
       client.Password = "benchpassword";
       client.NetworkName = nw.Name;
       client.IPv4 = LoadAddress(100 + n, i);
-      client.Status = "enable";
+      client.Status = ClientStatus::Enabled();
       client.Mangle = std::to_string(++mark);
-      client.BDownload = "20";
-      client.BUpload = "10";
+      client.BDownload = Bandwidth::FromText("20");
+      client.BUpload = Bandwidth::FromText("10");
       client.WireGuard = ClientWireGuard{RandomKey(), RandomKey()};
       nw.Clients[client.Name] = client;
     }

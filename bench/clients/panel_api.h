@@ -88,7 +88,7 @@ inline std::string WriteApiPanelData(int clients,
   nw.AddressOpenVPN = "10.70.255.254";
   nw.AddressIKEv2 = "10.70.255.253";
   nw.Upstream = "203.0.113.7";
-  nw.BDownload = nw.BUpload = "0";
+  nw.BDownload = nw.BUpload = Bandwidth::FromText("0");
   nw.WireGuard.emplace();
   nw.WireGuard->Enabled = true;
   nw.WireGuard->ListenPort = "51830";
@@ -102,9 +102,9 @@ inline std::string WriteApiPanelData(int clients,
     client.Password = "benchpassword";
     client.NetworkName = nw.Name;
     client.IPv4 = ClientAddress(70, i);
-    client.Status = "enable";
+    client.Status = ClientStatus::Enabled();
     client.Mangle = std::to_string(i + 1);
-    client.BDownload = client.BUpload = "0";
+    client.BDownload = client.BUpload = Bandwidth::FromText("0");
     client.WireGuard = ClientWireGuard{RandomKey(), RandomKey()};
     nw.Clients[client.Name] = client;
   }

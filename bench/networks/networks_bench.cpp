@@ -81,8 +81,8 @@ void AddClientOf(int n) {
   client.Username = client.Name;
   client.NetworkName = NumberedNetwork(n).Name;
   client.IPv4 = "10." + std::to_string(100 + n) + ".0.2";
-  client.BDownload = "20";
-  client.BUpload = "10";
+  client.BDownload = Bandwidth::FromText("20");
+  client.BUpload = Bandwidth::FromText("10");
   if (const Outcome result = ClientAdd(client); !result.IsDone()) {
     std::fprintf(stderr, "client add %s: %s\n", client.Name.c_str(), result.message().c_str());
     std::exit(1);

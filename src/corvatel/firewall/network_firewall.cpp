@@ -194,7 +194,7 @@ void AddDNatRules(RuleBatch& batch, const std::string& chain, const Network& nw,
 // gets them in; a refill and the change of one client decide alike through
 // these.
 bool HasMarkRules(const Client& client) {
-  return client.Status != "disable" && !client.Mangle.empty();
+  return !client.Status.IsDisabled() && !client.Mangle.empty();
 }
 
 bool MarkRulesValid(const Client& client) { return IsLetterNum(client.Name) && HasClientMark(client); }
@@ -540,7 +540,7 @@ void ListPolicyRoutingRows(std::vector<NetworkFirewallRule>& rows, const Network
 
 void ListMangleRows(std::vector<NetworkFirewallRule>& rows, const Network& nw) {
   for (const auto& [key, client] : nw.Clients) {
-    if (client.Status == "disable" || client.Mangle.empty()) continue;
+    if (client.Status.IsDisabled() || client.Mangle.empty()) continue;
     auto download = DerivedRow("auto_mangle_dst_" + client.Name, "MARK");
     download.Sip = "0.0.0.0/0";
     download.Dip = client.IPv4;

@@ -32,12 +32,12 @@ struct PolicySide {
   int64_t mark = 0;
 };
 
-PolicySide WireGuardSide(const Network& nw) {
+PolicySide WireGuardSide(const NetworkSettings& nw) {
   return {RoutingSide::kWireGuard, "wg", "WireGuard",
           nw.WireGuard ? nw.WireGuard->InterfaceName : "", WgPolicyMark(nw)};
 }
 
-PolicySide OpenVPNSide(const Network& nw) {
+PolicySide OpenVPNSide(const NetworkSettings& nw) {
   return {RoutingSide::kOpenVPN, "ovpn", "OpenVPN", OvpnDevName(nw), OvpnPolicyMark(nw)};
 }
 
@@ -50,12 +50,12 @@ std::string SideLabel(RoutingSide side) {
   return "";
 }
 
-int64_t OpenVPNPort(const Network& nw) {
+int64_t OpenVPNPort(const NetworkSettings& nw) {
   return nw.OpenVPN && nw.OpenVPN->Port > 0 ? nw.OpenVPN->Port : kDefaultOpenVPNPort;
 }
 
 // S: the network address of the network's IPv4 subnet, "" without one.
-std::string Subnet(const Network& nw) {
+std::string Subnet(const NetworkSettings& nw) {
   std::string subnet = getNetwork(nw.Address);
   return Contains(subnet, ":") ? "" : subnet;
 }
@@ -69,7 +69,7 @@ std::string Hex(int64_t value) {
 // The three mangle rules of a side as iptables arguments, with `op` ("-A" or
 // "-D"): the connection mark of what enters through the device, and its
 // restore onto incoming and onto locally generated packets.
-std::vector<Args> MangleRules(const Network& nw, const PolicySide& side, const std::string& op) {
+std::vector<Args> MangleRules(const NetworkSettings& nw, const PolicySide& side, const std::string& op) {
   const std::string mark = std::to_string(side.mark);
   auto rule = [&](Args words, const std::string& what) {
     words.insert(words.end(), {"-m", "comment", "--comment", side.tag + what + nw.Name});
@@ -88,25 +88,13 @@ std::vector<Args> MangleRules(const Network& nw, const PolicySide& side, const s
   };
 }
 
-// Only the fields routing reads: copying a network out of the store must not
-// copy its clients.
-Network RoutingView(const Network& nw) {
-  Network view;
-  view.Name = nw.Name;
-  view.Address = nw.Address;
-  view.Upstream = nw.Upstream;
-  view.WireGuard = nw.WireGuard;
-  view.OpenVPN = nw.OpenVPN;
-  return view;
-}
-
 struct RoutingClaim {
   RoutingSide side;
   int64_t number;
 };
 
 // The numbers under which the record asks for routing objects.
-std::vector<RoutingClaim> ClaimsOf(const Network& nw) {
+std::vector<RoutingClaim> ClaimsOf(const NetworkSettings& nw) {
   std::vector<RoutingClaim> claims;
   if (nw.WireGuardOn() && nw.OpenVPNOn()) {
     claims.push_back({RoutingSide::kWireGuard, WgPolicyMark(nw)});
@@ -122,7 +110,7 @@ std::vector<RoutingClaim> ClaimsOf(const Network& nw) {
 // The sides a removal of the network's routing covers: the WireGuard side
 // when the network has a WireGuard section, the OpenVPN side when it has an
 // OpenVPN section, enabled or not.
-std::vector<PolicySide> SidesPresent(const Network& nw) {
+std::vector<PolicySide> SidesPresent(const NetworkSettings& nw) {
   std::vector<PolicySide> sides;
   if (nw.WireGuard) sides.push_back(WireGuardSide(nw));
   if (nw.OpenVPN) sides.push_back(OpenVPNSide(nw));
@@ -131,7 +119,7 @@ std::vector<PolicySide> SidesPresent(const Network& nw) {
 
 // The removals of a side's mangle rules. Without a valid device the
 // connection-mark rule can never have been added.
-std::vector<Args> SideRemovals(const Network& nw, const PolicySide& side) {
+std::vector<Args> SideRemovals(const NetworkSettings& nw, const PolicySide& side) {
   std::vector<Args> rules = MangleRules(nw, side, "-D");
   if (!validIfaceName(side.device)) rules.erase(rules.begin());
   return rules;
@@ -152,7 +140,7 @@ std::set<std::string> ListedComments(const std::string& listing) {
 
 // The `ip` words that remove the routing rule and table of a number, unless
 // another claim holds them.
-void AddTableRemoval(std::vector<Args>& commands, const Network& nw, RoutingSide kind,
+void AddTableRemoval(std::vector<Args>& commands, const NetworkSettings& nw, RoutingSide kind,
                      int64_t number, const std::string& label) {
   const std::string text = std::to_string(number);
   if (auto rival = RoutingNumberRival(nw, kind, number)) {
@@ -175,7 +163,7 @@ void RunIpCommands(std::vector<Args> commands) {
   }
 }
 
-void RemovePolicySide(const Network& nw, const PolicySide& side) {
+void RemovePolicySide(const NetworkSettings& nw, const PolicySide& side) {
   std::lock_guard lock(HostStateMutex());
   // A rule carries the network's name in its comment, so removing it never
   // touches another network's rules, whatever its mark.
@@ -190,7 +178,7 @@ void RemovePolicySide(const Network& nw, const PolicySide& side) {
 
 // Sets up a side once its cleanup ran. Every reason to stop is checked before
 // the first object is added, so a side that stops leaves nothing behind.
-void SetUpPolicySide(const Network& nw, const PolicySide& side, bool leaveMainTable) {
+void SetUpPolicySide(const NetworkSettings& nw, const PolicySide& side, bool leaveMainTable) {
   const std::string prefix = side.label + " policy routing";
   const std::string& dev = side.device;
   if (!validIfaceName(dev) || !InterfaceExists(dev)) {
@@ -271,11 +259,11 @@ void TakeWords(const std::vector<std::string_view>& words, DefaultGateway& route
 
 }  // namespace
 
-std::string OvpnDevName(const Network& nw) { return "ovpn" + std::to_string(OpenVPNPort(nw)); }
+std::string OvpnDevName(const NetworkSettings& nw) { return "ovpn" + std::to_string(OpenVPNPort(nw)); }
 
-int64_t OvpnPolicyMark(const Network& nw) { return OpenVPNPort(nw) + kOpenVPNMarkOffset; }
+int64_t OvpnPolicyMark(const NetworkSettings& nw) { return OpenVPNPort(nw) + kOpenVPNMarkOffset; }
 
-int64_t WgPolicyMark(const Network& nw) {
+int64_t WgPolicyMark(const NetworkSettings& nw) {
   std::optional<int64_t> port;
   if (nw.WireGuard) port = ParseDecimal(nw.WireGuard->ListenPort);
   return (port && *port > 0 ? *port : kDefaultWireGuardPort) + 20000;
@@ -323,20 +311,20 @@ DefaultGateway getDefaultGateway() {
   return *route;
 }
 
-std::optional<std::string> WgUpstreamInterfaceOf(const Network& nw) {
+std::optional<std::string> WgUpstreamInterfaceOf(const NetworkSettings& nw) {
   if (nw.Upstream.empty()) return std::nullopt;
   auto upstream = SWgUpstreams.Get(nw.Upstream);
   if (!upstream) return std::nullopt;
   return upstream->InterfaceName;
 }
 
-void forceCleanupOpenVPNPolicyRouting(const Network& nw) { RemovePolicySide(nw, OpenVPNSide(nw)); }
+void forceCleanupOpenVPNPolicyRouting(const NetworkSettings& nw) { RemovePolicySide(nw, OpenVPNSide(nw)); }
 
-void cleanupOpenVPNPolicyRouting(const Network& nw) {
+void cleanupOpenVPNPolicyRouting(const NetworkSettings& nw) {
   if (nw.OpenVPNOn()) forceCleanupOpenVPNPolicyRouting(nw);
 }
 
-void commitOpenVPNPolicyRouting(const Network& nw) {
+void commitOpenVPNPolicyRouting(const NetworkSettings& nw) {
   if (!nw.OpenVPNOn()) return;
   std::lock_guard lock(HostStateMutex());
   cleanupOpenVPNPolicyRouting(nw);
@@ -344,15 +332,15 @@ void commitOpenVPNPolicyRouting(const Network& nw) {
   SetUpPolicySide(nw, OpenVPNSide(nw), /*leaveMainTable=*/true);
 }
 
-void forceCleanupWireGuardPolicyRouting(const Network& nw) {
+void forceCleanupWireGuardPolicyRouting(const NetworkSettings& nw) {
   if (nw.WireGuard) RemovePolicySide(nw, WireGuardSide(nw));
 }
 
-void cleanupWireGuardPolicyRouting(const Network& nw) {
+void cleanupWireGuardPolicyRouting(const NetworkSettings& nw) {
   if (nw.WireGuardOn()) forceCleanupWireGuardPolicyRouting(nw);
 }
 
-void commitWireGuardPolicyRouting(const Network& nw) {
+void commitWireGuardPolicyRouting(const NetworkSettings& nw) {
   if (!nw.WireGuardOn()) return;
   std::lock_guard lock(HostStateMutex());
   cleanupWireGuardPolicyRouting(nw);
@@ -360,7 +348,7 @@ void commitWireGuardPolicyRouting(const Network& nw) {
   SetUpPolicySide(nw, WireGuardSide(nw), /*leaveMainTable=*/false);
 }
 
-void cleanupUpstreamRouting(const Network& nw) {
+void cleanupUpstreamRouting(const NetworkSettings& nw) {
   std::lock_guard lock(HostStateMutex());
   std::vector<Args> commands;
   AddTableRemoval(commands, nw, RoutingSide::kUpstream, UpstreamRoutingTable(nw.Name),
@@ -421,7 +409,7 @@ void cleanupNetworksRouting(const std::map<std::string, Network>& networks) {
 
 namespace {
 
-void SetUpUpstreamRouting(const Network& nw) {
+void SetUpUpstreamRouting(const NetworkSettings& nw) {
   auto upstream = WgUpstreamInterfaceOf(nw);
   if (!upstream) return;
   if (upstream->empty() || !validIfaceName(*upstream)) {
@@ -447,13 +435,13 @@ void SetUpUpstreamRouting(const Network& nw) {
 
 }  // namespace
 
-void commitUpstreamRouting(const Network& nw) {
+void commitUpstreamRouting(const NetworkSettings& nw) {
   std::lock_guard lock(HostStateMutex());
   cleanupUpstreamRouting(nw);
   SetUpUpstreamRouting(nw);
 }
 
-void setUpNetworkRouting(const Network& nw) {
+void setUpNetworkRouting(const NetworkSettings& nw) {
   std::lock_guard lock(HostStateMutex());
   if (nw.WireGuardOn() && nw.OpenVPNOn()) {
     SetUpPolicySide(nw, WireGuardSide(nw), /*leaveMainTable=*/false);
@@ -462,22 +450,16 @@ void setUpNetworkRouting(const Network& nw) {
   SetUpUpstreamRouting(nw);
 }
 
-std::optional<std::string> RoutingNumberRival(const Network& nw, RoutingSide side,
+std::optional<std::string> RoutingNumberRival(const NetworkSettings& nw, RoutingSide side,
                                               int64_t number) {
   for (const RoutingClaim& claim : ClaimsOf(nw)) {
     if (claim.side != side && claim.number == number) {
       return nw.Name + " (" + SideLabel(claim.side) + ")";
     }
   }
-  std::vector<Network> others = SNetworks.WithNetworks([&](const auto& networks) {
-    std::vector<Network> copies;
-    for (const auto& [name, other] : networks) {
-      if (name != nw.Name) copies.push_back(RoutingView(other));
-    }
-    return copies;
-  });
   // The upstream store is read after the network store's lock is released.
-  for (const Network& other : others) {
+  for (const NetworkSettings& other : SNetworks.GetAllSettings()) {
+    if (other.Name == nw.Name) continue;
     for (const RoutingClaim& claim : ClaimsOf(other)) {
       if (claim.number == number) return other.Name;
     }

@@ -40,16 +40,16 @@ inline constexpr int64_t kDefaultOpenVPNPort = 1194;
 inline constexpr int64_t kDefaultWireGuardPort = 51820;
 
 // "ovpn" followed by the OpenVPN port (see kDefaultOpenVPNPort).
-std::string OvpnDevName(const Network& nw);
+std::string OvpnDevName(const NetworkSettings& nw);
 // O: the OpenVPN port + kOpenVPNMarkOffset. The mark is restored onto every
 // packet of an OpenVPN connection, and routing follows it: it must never
 // equal a client's traffic mark (1..16383) nor a traffic-control mark
 // derived from one (up to 0xffff), or that client's upload would be routed
 // by the OpenVPN table. Port + 100000 stays above both, and above W and T.
 inline constexpr int64_t kOpenVPNMarkOffset = 100000;
-int64_t OvpnPolicyMark(const Network& nw);
+int64_t OvpnPolicyMark(const NetworkSettings& nw);
 // W: the WireGuard listen port + 20000.
-int64_t WgPolicyMark(const Network& nw);
+int64_t WgPolicyMark(const NetworkSettings& nw);
 // T is UpstreamRoutingTable(nw.Name) of upstreams.h.
 
 // The priorities of the routing rules the panel adds. The main table's rule
@@ -82,33 +82,33 @@ DefaultGateway getDefaultGateway();
 // has none); nullopt when the network's upstream is no WireGuard upstream.
 // The same answer as IsWgUpstream and GetUpstreamInterface of Network, read
 // from the upstream store alone (those also read the host's interfaces).
-std::optional<std::string> WgUpstreamInterfaceOf(const Network& nw);
+std::optional<std::string> WgUpstreamInterfaceOf(const NetworkSettings& nw);
 
 // Removes the OpenVPN side's mangle rules, routing rule and table, whatever
 // the network's state.
-void forceCleanupOpenVPNPolicyRouting(const Network& nw);
+void forceCleanupOpenVPNPolicyRouting(const NetworkSettings& nw);
 // forceCleanupOpenVPNPolicyRouting when the OpenVPN section is enabled.
-void cleanupOpenVPNPolicyRouting(const Network& nw);
+void cleanupOpenVPNPolicyRouting(const NetworkSettings& nw);
 // Sets up the OpenVPN side when both sections are enabled and the OpenVPN
 // device exists; starts with cleanupOpenVPNPolicyRouting. Takes the subnet's
 // route through the OpenVPN device out of the main table.
-void commitOpenVPNPolicyRouting(const Network& nw);
+void commitOpenVPNPolicyRouting(const NetworkSettings& nw);
 
 // Removes the WireGuard side's objects when the network has a WireGuard
 // section, enabled or not.
-void forceCleanupWireGuardPolicyRouting(const Network& nw);
+void forceCleanupWireGuardPolicyRouting(const NetworkSettings& nw);
 // forceCleanupWireGuardPolicyRouting when the WireGuard section is enabled.
-void cleanupWireGuardPolicyRouting(const Network& nw);
+void cleanupWireGuardPolicyRouting(const NetworkSettings& nw);
 // Sets up the WireGuard side when both sections are enabled and the
 // WireGuard device exists; starts with cleanupWireGuardPolicyRouting.
-void commitWireGuardPolicyRouting(const Network& nw);
+void commitWireGuardPolicyRouting(const NetworkSettings& nw);
 
 // Removes the network's upstream rule and table.
-void cleanupUpstreamRouting(const Network& nw);
+void cleanupUpstreamRouting(const NetworkSettings& nw);
 // Starts with cleanupUpstreamRouting; for a network on a WireGuard upstream,
 // routes everything from its subnet by table T, whose default route leaves
 // through the tunnel.
-void commitUpstreamRouting(const Network& nw);
+void commitUpstreamRouting(const NetworkSettings& nw);
 
 // What forceCleanupWireGuardPolicyRouting (for a network with a WireGuard
 // section), forceCleanupOpenVPNPolicyRouting (with an OpenVPN section) and
@@ -124,7 +124,7 @@ void cleanupNetworksRouting(const std::map<std::string, Network>& networks);
 // start with: for the rebuild, which has just removed every network's
 // routing and would otherwise remove it a second time, a dozen commands per
 // network that find nothing.
-void setUpNetworkRouting(const Network& nw);
+void setUpNetworkRouting(const NetworkSettings& nw);
 
 // The routing objects of one network: its two policy-routing sides and its
 // upstream routing.
@@ -138,7 +138,7 @@ enum class RoutingSide { kWireGuard, kOpenVPN, kUpstream };
 // while the network has a subnet and a WireGuard upstream with an interface.
 // Network add and edit can call this to refuse a configuration whose routing
 // could never be set up.
-std::optional<std::string> RoutingNumberRival(const Network& nw, RoutingSide side,
+std::optional<std::string> RoutingNumberRival(const NetworkSettings& nw, RoutingSide side,
                                               int64_t number);
 
 }  // namespace corvatel

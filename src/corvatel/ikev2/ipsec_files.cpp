@@ -179,7 +179,7 @@ std::string IpsecSecretsText(const std::vector<Network>& networks) {
   for (const Network& nw : networks) {
     if (!nw.IKEv2On()) continue;
     for (const auto& [_, client] : nw.Clients) {
-      if (client.Status != "enable") continue;
+      if (!client.Status.IsEnabled()) continue;
       if (!IsSecretLineSafe(client)) {
         LogERROR("IKEv2: client " + client.Name + " left out of the secrets file: its user name or password would break its line");
         continue;

@@ -146,7 +146,7 @@ std::string RouteComment(std::string destination) {
 }
 
 bool ShapedClient(const Client& client) {
-  return client.Status != "disable" && !client.Mangle.empty();
+  return !client.Status.IsDisabled() && !client.Mangle.empty();
 }
 
 const NetworkEgressFacts& EgressOf(const IntegrityState& state, const std::string& name) {
@@ -246,7 +246,9 @@ std::vector<IntegrityCheck> checkGlobalRules(const IntegrityState& state) {
   if (state.IpsetInstalled && state.Networks.size() >= 2) {
     // The repair needs the networks' subnets, not their clients.
     NetworkMap networks;
-    for (const auto& [name, nw] : state.Networks) networks.emplace(name, NetworkWithoutClients(nw));
+    for (const auto& [name, nw] : state.Networks) {
+      networks.emplace(name, Network{static_cast<const NetworkSettings&>(nw), {}});
+    }
     checks.push_back(Check("global_rules", "Isolation DROP (ipset)",
                            CommentProbe("filter", "FORWARD", "auto_isolation_ipset"),
                            [networks = std::move(networks), peerings = state.Peerings] {

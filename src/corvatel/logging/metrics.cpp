@@ -130,7 +130,7 @@ std::string GenerateInfluxMetrics() {
       const std::string network = escapeTag(nw.Name);
       for (const auto& [clientName, client] : nw.Clients) {
         const std::string key = Key(nw.Name, client.Name);
-        const bool enabled = client.Status == "enable";
+        const bool enabled = client.Status.IsEnabled();
         const bool onWg = nw.WireGuardOn() && online.Wireguard.contains(key);
         const bool onIkev2 = nw.IKEv2On() && online.Ikev2.contains(key);
         const bool onOpenvpn = nw.OpenVPNOn() && online.Openvpn.contains(key);

@@ -1,4 +1,5 @@
 #include <string>
+#include <utility>
 
 #include "base/address.h"
 #include "base/password.h"
@@ -15,8 +16,8 @@
 namespace corvatel {
 
 ClientAPIView Client::APIView() const {
-  ClientAPIView view{Name, Mangle,    Status,  Username,    Password, IPv4,
-                     IPv6, BDownload, BUpload, NetworkName, {}};
+  ClientAPIView view{Name, Mangle,           Status.Text(),  Username,    Password, IPv4,
+                     IPv6, BDownload.Text(), BUpload.Text(), NetworkName, {}};
   view.Protocols = SNetworks.WithNetworks([this](const auto& networks) {
     auto it = networks.find(NetworkName);
     return it == networks.end() ? ClientProtocols{} : it->second.ProtocolFlags();
@@ -29,8 +30,8 @@ void Client::SuggestedData() {
   Name = SNetworks.FirstFreeClientName("client_");
   Username = SNetworks.FirstFreeUsername("user_");
   Password = GeneratePassword();
-  BDownload = "0";
-  BUpload = "0";
+  BDownload = Bandwidth::Unlimited();
+  BUpload = Bandwidth::Unlimited();
 }
 
 void Client::SuggestWhereEmpty() {
@@ -89,7 +90,9 @@ bool Client::ExistIPv4() const { return SNetworks.IPv4Taken(IPv4); }
 bool Client::ExistIPv6() const { return SNetworks.IPv6Taken(IPv6); }
 
 std::optional<Network> Client::GetNetwork() const {
-  return SNetworks.GetNetworkWithoutClients(NetworkName);
+  auto settings = SNetworks.GetNetworkSettings(NetworkName);
+  if (!settings) return std::nullopt;
+  return Network{std::move(*settings), {}};
 }
 
 }  // namespace corvatel

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bandwidth.h"
+#include "base/client_status.h"
 #include "base/record_codec.h"
 #include "base/result.h"
 
@@ -66,13 +68,13 @@ struct ClientAPIView {
 struct Client {
   std::string Name;
   std::string Mangle;  // traffic mark, "1".."16383"; empty on records from before marks
-  std::string Status;  // "enable" or "disable"
+  ClientStatus Status;
   std::string Username;
   std::string Password;
   std::string IPv4;       // without prefix length
   std::string IPv6;       // without prefix length
-  std::string BDownload;  // Mbit/s, "0" = no limit
-  std::string BUpload;
+  Bandwidth BDownload;
+  Bandwidth BUpload;
   std::string NetworkName;
   std::optional<ClientWireGuard> WireGuard;
   std::optional<ClientOpenVPN> OpenVPN;

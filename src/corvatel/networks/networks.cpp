@@ -70,39 +70,6 @@ std::string FirstFreeName(const std::string& prefix, Taken taken) {
 
 }  // namespace
 
-// Every member but the client map. A member added to Network is added here
-// too, or client changes lose it on the copies they take.
-Network NetworkWithoutClients(const Network& nw) {
-  Network copy;
-  copy.Name = nw.Name;
-  copy.Description = nw.Description;
-  copy.Address = nw.Address;
-  copy.AddressWireGuard = nw.AddressWireGuard;
-  copy.AddressOpenVPN = nw.AddressOpenVPN;
-  copy.AddressIKEv2 = nw.AddressIKEv2;
-  copy.DisableNat = nw.DisableNat;
-  copy.ClientToClient = nw.ClientToClient;
-  copy.VPNDomain = nw.VPNDomain;
-  copy.Upstream = nw.Upstream;
-  copy.DNS1 = nw.DNS1;
-  copy.DNS2 = nw.DNS2;
-  copy.IPv6 = nw.IPv6;
-  copy.AddressIPv6 = nw.AddressIPv6;
-  copy.DNS1IPv6 = nw.DNS1IPv6;
-  copy.DNS2IPv6 = nw.DNS2IPv6;
-  copy.BDownload = nw.BDownload;
-  copy.BUpload = nw.BUpload;
-  copy.Routes = nw.Routes;
-  copy.WireGuard = nw.WireGuard;
-  copy.OpenVPN = nw.OpenVPN;
-  copy.IKEv2 = nw.IKEv2;
-  copy.PortForwards = nw.PortForwards;
-  copy.Firewall = nw.Firewall;
-  copy.Protocols = nw.Protocols;
-  copy.ClientCount = nw.ClientCount;
-  return copy;
-}
-
 namespace {
 
 NetworkPortUse PortUseOf(const Network& nw) {
@@ -251,39 +218,57 @@ const RecordFields<NetworkAPIView>& NetworkAPIView::Fields() {
   return fields;
 }
 
-const RecordFields<Network>& Network::Fields() {
-  static const RecordFields<Network> fields = {
-      Field("name", &Network::Name),
-      Field("description", &Network::Description),
-      Field("address", &Network::Address),
-      Field("address_wireguard", &Network::AddressWireGuard),
-      Field("address_openvpn", &Network::AddressOpenVPN),
-      Field("address_ikev2", &Network::AddressIKEv2),
-      Field("disable_nat", &Network::DisableNat),
-      Field("client_to_client", &Network::ClientToClient),
-      Field("vpn_domain", &Network::VPNDomain),
-      Field("upstream", &Network::Upstream),
-      Field("dns_1", &Network::DNS1),
-      Field("dns_2", &Network::DNS2),
-      Field("ipv6", &Network::IPv6),
-      Field("address_ipv6", &Network::AddressIPv6),
-      Field("dns_1_ipv6", &Network::DNS1IPv6),
-      Field("dns_2_ipv6", &Network::DNS2IPv6),
-      Field("b_download", &Network::BDownload),
-      Field("b_upload", &Network::BUpload),
-      Field("routes", &Network::Routes),
-      Field("wireguard", &Network::WireGuard),
-      Field("openvpn", &Network::OpenVPN),
-      Field("ikev2", &Network::IKEv2),
-      Field("port_forwarding", &Network::PortForwards),
-      Field("firewall", &Network::Firewall),
-      Field("protocols", &Network::Protocols, kOmitEmpty),
-      Field("client_count", &Network::ClientCount),
+const RecordFields<NetworkSettings>& NetworkSettings::Fields() {
+  static const RecordFields<NetworkSettings> fields = {
+      Field("name", &NetworkSettings::Name),
+      Field("description", &NetworkSettings::Description),
+      Field("address", &NetworkSettings::Address),
+      Field("address_wireguard", &NetworkSettings::AddressWireGuard),
+      Field("address_openvpn", &NetworkSettings::AddressOpenVPN),
+      Field("address_ikev2", &NetworkSettings::AddressIKEv2),
+      Field("disable_nat", &NetworkSettings::DisableNat),
+      Field("client_to_client", &NetworkSettings::ClientToClient),
+      Field("vpn_domain", &NetworkSettings::VPNDomain),
+      Field("upstream", &NetworkSettings::Upstream),
+      Field("dns_1", &NetworkSettings::DNS1),
+      Field("dns_2", &NetworkSettings::DNS2),
+      Field("ipv6", &NetworkSettings::IPv6),
+      Field("address_ipv6", &NetworkSettings::AddressIPv6),
+      Field("dns_1_ipv6", &NetworkSettings::DNS1IPv6),
+      Field("dns_2_ipv6", &NetworkSettings::DNS2IPv6),
+      Field("b_download", &NetworkSettings::BDownload),
+      Field("b_upload", &NetworkSettings::BUpload),
+      Field("routes", &NetworkSettings::Routes),
+      Field("wireguard", &NetworkSettings::WireGuard),
+      Field("openvpn", &NetworkSettings::OpenVPN),
+      Field("ikev2", &NetworkSettings::IKEv2),
+      Field("port_forwarding", &NetworkSettings::PortForwards),
+      Field("firewall", &NetworkSettings::Firewall),
+      Field("protocols", &NetworkSettings::Protocols, kOmitEmpty),
+      Field("client_count", &NetworkSettings::ClientCount),
   };
   return fields;
 }
 
-void Network::SuggestedData() {
+// Each row of the settings' table, reaching the settings part of a network.
+const RecordFields<Network>& Network::Fields() {
+  static const RecordFields<Network> fields = [] {
+    RecordFields<Network> rows;
+    for (const FieldDef<NetworkSettings>& row : NetworkSettings::Fields()) {
+      rows.push_back(FieldDef<Network>{
+          row.key,
+          row.omit_empty,
+          [encode = row.encode](const Network& nw) { return encode(nw); },
+          [decode = row.decode](const Json& value, Network& nw) { return decode(value, nw); },
+          [isEmpty = row.is_empty](const Network& nw) { return isEmpty(nw); },
+      });
+    }
+    return rows;
+  }();
+  return fields;
+}
+
+void NetworkSettings::SuggestedData() {
   Name = FirstFreeNetworkName();
   // Once every 10.x.y.0/24 overlaps a network there is no suggestion: the
   // address stays empty and the add refuses it.
@@ -292,40 +277,40 @@ void Network::SuggestedData() {
   AddressOpenVPN = SubnetLastUsableIP(Address);
   AddressIKEv2 = SubnetSecondLastUsableIP(Address);
   if (Upstream.empty()) Upstream = GetPrimaryUpstreamIP();
-  BDownload = "0";
-  BUpload = "0";
+  BDownload = Bandwidth::Unlimited();
+  BUpload = Bandwidth::Unlimited();
   // The panel's own DNS service, when enabled, answers on the WireGuard
   // gateway; until that service exists the public resolvers are offered.
   DNS1 = "8.8.8.8";
   DNS2 = "1.1.1.1";
 }
 
-void Network::SuggestWireGuardDefaults() {
+void NetworkSettings::SuggestWireGuardDefaults() {
   if (!WireGuard) return;
   if (WireGuard->PrivateKey.empty()) GetWireGuardKeys();
   if (WireGuard->ListenPort.empty()) WireGuard->ListenPort = FirstFreeWireGuardPort(Name);
   WireGuard->InterfaceName = "wg" + WireGuard->ListenPort;
 }
 
-bool Network::ValidKeys() const {
+bool NetworkSettings::ValidKeys() const {
   if (!WireGuardOn()) return true;
   auto wg = Host().LookPathOrLog("wg");
   if (!wg) return false;
   return wgDerivePublicKeyFromPrivate(*wg, WireGuard->PrivateKey) == WireGuard->PublicKey;
 }
 
-void Network::GetWireGuardKeys() {
+void NetworkSettings::GetWireGuardKeys() {
   if (!WireGuard) return;
   auto [privateKey, publicKey] = WGGenKeys();
   WireGuard->PrivateKey = std::move(privateKey);
   WireGuard->PublicKey = std::move(publicKey);
 }
 
-void Network::GetExternalIP() { Upstream = GetPrimaryUpstreamIP(); }
+void NetworkSettings::GetExternalIP() { Upstream = GetPrimaryUpstreamIP(); }
 
-ClientProtocols Network::ProtocolFlags() const { return {WireGuardOn(), OpenVPNOn(), IKEv2On()}; }
+ClientProtocols NetworkSettings::ProtocolFlags() const { return {WireGuardOn(), OpenVPNOn(), IKEv2On()}; }
 
-void Network::FillProtocols() { Protocols = ProtocolFlags(); }
+void NetworkSettings::FillProtocols() { Protocols = ProtocolFlags(); }
 
 NetworkAPIView Network::APIView() const {
   NetworkAPIView view;
@@ -345,8 +330,8 @@ NetworkAPIView Network::APIView() const {
   view.AddressIPv6 = AddressIPv6;
   view.DNS1IPv6 = DNS1IPv6;
   view.DNS2IPv6 = DNS2IPv6;
-  view.BDownload = BDownload;
-  view.BUpload = BUpload;
+  view.BDownload = BDownload.Text();
+  view.BUpload = BUpload.Text();
   view.Routes = Routes;
   view.PortForwards = PortForwards;
   view.Protocols = ProtocolFlags();
@@ -376,16 +361,24 @@ std::optional<Network> NetworkStore::GetNetwork(const std::string& name) const {
   return it->second;
 }
 
-std::optional<Network> NetworkStore::GetNetworkWithoutClients(const std::string& name) const {
+std::optional<NetworkSettings> NetworkStore::GetNetworkSettings(const std::string& name) const {
   std::shared_lock lock(Mu);
   auto it = Networks.find(name);
   if (it == Networks.end()) return std::nullopt;
-  return NetworkWithoutClients(it->second);
+  return static_cast<const NetworkSettings&>(it->second);
 }
 
 std::map<std::string, Network> NetworkStore::GetNetworks() const {
   std::shared_lock lock(Mu);
   return Networks;
+}
+
+std::vector<NetworkSettings> NetworkStore::GetAllSettings() const {
+  std::shared_lock lock(Mu);
+  std::vector<NetworkSettings> settings;
+  settings.reserve(Networks.size());
+  for (const auto& [_, nw] : Networks) settings.push_back(nw);
+  return settings;
 }
 
 std::optional<Client> NetworkStore::GetClient(const std::string& name) const {

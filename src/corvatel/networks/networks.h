@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/outcome.h"
+#include "base/bandwidth.h"
 #include "base/record_codec.h"
 #include "corvatel/networks/client_index.h"
 #include "corvatel/networks/clients.h"
@@ -149,7 +150,11 @@ struct WireguardInfo;
 struct OpenvpnInfo;
 struct Ikev2Info;
 
-struct Network {
+// Every stored member of a network: what its file holds, what its API
+// answers show, and all that routing, shaping, the firewall and the checks
+// read of it. The clients are not part of it (Network adds them), so a copy
+// of a network's settings never copies its clients along.
+struct NetworkSettings {
   std::string Name;
   std::string Description;
   std::string Address;  // IPv4 subnet, network form ("10.0.0.0/24")
@@ -166,8 +171,8 @@ struct Network {
   std::string AddressIPv6;
   std::string DNS1IPv6;
   std::string DNS2IPv6;
-  std::string BDownload;  // Mbit/s as decimal text, "0" = no limit
-  std::string BUpload;
+  Bandwidth BDownload;  // what a new client without a limit of its own takes
+  Bandwidth BUpload;
   std::vector<NetworkRoute> Routes;
   std::optional<NetworkWireGuard> WireGuard;
   std::optional<NetworkOpenVPN> OpenVPN;
@@ -176,30 +181,13 @@ struct Network {
   std::map<std::string, PortForwarding> PortForwards;
   std::optional<NetworkFirewall> Firewall;
   std::optional<ClientProtocols> Protocols;  // derived; never in the file
-  std::map<std::string, Client> Clients;     // in memory only
   int64_t ClientCount = 0;                   // filled in API answers
 
-  static const RecordFields<Network>& Fields();
+  static const RecordFields<NetworkSettings>& Fields();
 
   bool WireGuardOn() const { return WireGuard && WireGuard->Enabled; }
   bool OpenVPNOn() const { return OpenVPN && OpenVPN->Enabled; }
   bool IKEv2On() const { return IKEv2 && IKEv2->Enabled; }
-
-  // --- Record and file ---
-
-  // Loads the file of `Name` over this record; false when the name is no
-  // valid network name or the file is missing or unreadable. Applies the
-  // older-file fallbacks, drops values that may not reach a command line or
-  // a daemon's file (logged), puts the address into network form, fills
-  // empty gateways (rewriting the file when either changed) and starts an
-  // empty client map.
-  bool Read();
-  // Writes every client of `Clients`, then the network file. A name that is
-  // no valid network name is never written. Failures are logged and the
-  // first one returned.
-  Result<void> Write() const;
-  // Writes the network file alone (its clients have files of their own).
-  Result<void> WriteOwnFile() const;
 
   // Defaults of a new network: first free "Default[_N]" name and 10.x.y.0/24
   // subnet, gateways, upstream, no bandwidth limits, DNS servers.
@@ -217,7 +205,6 @@ struct Network {
   void GetExternalIP();
   void FillProtocols();
   ClientProtocols ProtocolFlags() const;
-  NetworkAPIView APIView() const;
 
   // --- Address planning (networks_planning.cpp) ---
 
@@ -248,6 +235,37 @@ struct Network {
   bool IsWgUpstream() const;
   std::map<std::string, std::string> GetWgDump() const;
   std::string GetTcClass() const;
+};
+
+// A network: its settings and its clients.
+struct Network : NetworkSettings {
+  std::map<std::string, Client> Clients;  // in memory only, never in the file
+
+  // The settings' table: the clients never travel as JSON.
+  static const RecordFields<Network>& Fields();
+
+  // --- Record and file ---
+
+  // Loads the file of `Name` over this record; false when the name is no
+  // valid network name or the file is missing or unreadable. Applies the
+  // older-file fallbacks, drops values that may not reach a command line or
+  // a daemon's file (logged), puts the address into network form, fills
+  // empty gateways (rewriting the file when either changed) and starts an
+  // empty client map.
+  bool Read();
+  // Writes every client of `Clients`, then the network file. A name that is
+  // no valid network name is never written. Failures are logged and the
+  // first one returned.
+  Result<void> Write() const;
+  // Writes the network file alone (its clients have files of their own).
+  Result<void> WriteOwnFile() const;
+
+  NetworkAPIView APIView() const;
+
+  // --- Per-protocol read-outs (network_lookups.cpp) ---
+  //
+  // The OpenVPN one tells the network's sessions by its clients.
+
   WireguardInfo GetWireguardInfo() const;
   OpenvpnInfo GetOpenvpnInfo() const;
   Ikev2Info GetIkev2Info() const;
@@ -267,10 +285,7 @@ std::string SubnetPrefixLen(std::string_view cidr);
 bool IPInSubnet(std::string_view ip, std::string_view cidr);
 // First and last address of the OpenVPN client pool; both empty when the
 // network's address does not parse.
-std::pair<std::string, std::string> OpenVPNPoolRange(const Network& nw);
-
-// Every member of `nw` but its client map.
-Network NetworkWithoutClients(const Network& nw);
+std::pair<std::string, std::string> OpenVPNPoolRange(const NetworkSettings& nw);
 
 class NetworkStore {
  public:
@@ -288,10 +303,12 @@ class NetworkStore {
   std::vector<Client> AllClients() const;
 
   std::optional<Network> GetNetwork(const std::string& name) const;
-  // The network with an empty client map: what a client change needs of
-  // its network, without copying every other client along.
-  std::optional<Network> GetNetworkWithoutClients(const std::string& name) const;
+  // The network's settings: what a client change needs of its network,
+  // without copying every other client along.
+  std::optional<NetworkSettings> GetNetworkSettings(const std::string& name) const;
   std::map<std::string, Network> GetNetworks() const;
+  // The settings of every network, in name order, without their clients.
+  std::vector<NetworkSettings> GetAllSettings() const;
 
   // --- Look-ups over every client of every network ---
   //

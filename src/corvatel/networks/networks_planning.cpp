@@ -139,7 +139,7 @@ bool IPInSubnet(std::string_view ip, std::string_view cidr) {
   return prefix && address && prefix->Contains(*address);
 }
 
-std::pair<std::string, std::string> OpenVPNPoolRange(const Network& nw) {
+std::pair<std::string, std::string> OpenVPNPoolRange(const NetworkSettings& nw) {
   auto network = ParseNetwork(nw.Address);
   if (!network) return {"", ""};
   const std::vector<std::string> reserved = nw.ReservedNetworkIPs();
@@ -155,7 +155,7 @@ std::pair<std::string, std::string> OpenVPNPoolRange(const Network& nw) {
   return {WithLastByte(network->address(), firstDelta), WithLastByte(broadcast, lastDelta)};
 }
 
-std::vector<std::string> Network::GetAvailableIPs() const {
+std::vector<std::string> NetworkSettings::GetAvailableIPs() const {
   auto network = ParseNetwork(Address);
   if (!network) return {};
   const std::unordered_set<std::string> used = AddressesInUse();
@@ -174,7 +174,7 @@ std::vector<std::string> Network::GetAvailableIPs() const {
   return free;
 }
 
-std::string Network::validateProtocolIPs() {
+std::string NetworkSettings::validateProtocolIPs() {
   Gateway gateways[3] = {
       {"WireGuard", &AddressWireGuard, SubnetFirstUsableIP(Address)},
       {"OpenVPN", &AddressOpenVPN, SubnetLastUsableIP(Address)},
@@ -187,7 +187,7 @@ std::string Network::validateProtocolIPs() {
   return CheckGateways(gateways, Address);
 }
 
-std::vector<std::string> Network::ReservedNetworkIPs() const {
+std::vector<std::string> NetworkSettings::ReservedNetworkIPs() const {
   std::vector<std::string> reserved;
   for (const std::string* gateway : {&AddressWireGuard, &AddressOpenVPN, &AddressIKEv2}) {
     if (!gateway->empty()) reserved.push_back(*gateway);
@@ -197,7 +197,7 @@ std::vector<std::string> Network::ReservedNetworkIPs() const {
 
 // An invalid subnet counts as taken. The network's own stored record is
 // skipped by name, so an edited network never clashes with itself.
-bool Network::ExistAddress() const {
+bool NetworkSettings::ExistAddress() const {
   auto own = ParseNetwork(Address);
   if (!own) return true;
   return SNetworks.WithNetworks([&](const auto& networks) {
@@ -212,7 +212,7 @@ bool Network::ExistAddress() const {
 }
 
 // Only identical prefixes clash: a /64 inside another network's /48 does not.
-bool Network::ExistAddressIPv6() const {
+bool NetworkSettings::ExistAddressIPv6() const {
   auto own = getIPv6NetworkAddress(AddressIPv6);
   if (!own) return false;
   return SNetworks.WithNetworks([&](const auto& networks) {
@@ -225,14 +225,14 @@ bool Network::ExistAddressIPv6() const {
   });
 }
 
-bool Network::ExistName() const {
+bool NetworkSettings::ExistName() const {
   return SNetworks.WithNetworks([&](const auto& networks) {
     return std::any_of(networks.begin(), networks.end(),
                        [&](const auto& entry) { return entry.second.Name == Name; });
   });
 }
 
-bool Network::ExistInterface() const {
+bool NetworkSettings::ExistInterface() const {
   if (!WireGuard) return false;
   return SNetworks.WithNetworks([&](const auto& networks) {
     return std::any_of(networks.begin(), networks.end(), [&](const auto& entry) {
@@ -242,7 +242,7 @@ bool Network::ExistInterface() const {
   });
 }
 
-bool Network::ExistListenPort() const {
+bool NetworkSettings::ExistListenPort() const {
   if (!WireGuard) return false;
   return SNetworks.WithNetworks([&](const auto& networks) {
     return std::any_of(networks.begin(), networks.end(), [&](const auto& entry) {

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <functional>
 #include <span>
 
 #include "base/address.h"
@@ -17,14 +18,28 @@ namespace {
 
 using TextCheck = bool (*)(std::string_view);
 
-// One text field of a record and the check its value must pass.
+// One field of a record as the text it is stored with, and the check that
+// text must pass.
 template <class R>
 struct TextField {
   const char* key;
-  std::string R::*member;
+  std::function<const std::string&(const R&)> text;
+  // Puts the field's value of `fallback` back into `record`.
+  std::function<void(R& record, const R& fallback)> restore;
   TextCheck valid;
   const char* reason;
 };
+
+const std::string& TextOf(const std::string& text) { return text; }
+const std::string& TextOf(const ClientStatus& status) { return status.Text(); }
+const std::string& TextOf(const Bandwidth& limit) { return limit.Text(); }
+
+template <class R, class T>
+TextField<R> Row(const char* key, T R::*member, TextCheck valid, const char* reason) {
+  return {key, [member](const R& record) -> const std::string& { return TextOf(record.*member); },
+          [member](R& record, const R& fallback) { record.*member = fallback.*member; }, valid,
+          reason};
+}
 
 constexpr const char* kNotName = "is not made of letters, digits, '-' and '_'";
 constexpr const char* kNotAddressOrPrefix = "is not an IP address or prefix";
@@ -70,83 +85,83 @@ bool OptIPv4(std::string_view t) { return t.empty() || IsIPv4Address(t); }
 
 bool OptIPv6(std::string_view t) { return t.empty() || isIPv6Address(t); }
 
-const TextField<Network> kNetworkFields[] = {
-    {"name", &Network::Name, Name, kNotName},
-    {"address", &Network::Address, OptPrefix, kNotPrefix},
-    {"address_wireguard", &Network::AddressWireGuard, OptAddressOrPrefix, kNotAddressOrPrefix},
-    {"address_openvpn", &Network::AddressOpenVPN, OptAddressOrPrefix, kNotAddressOrPrefix},
-    {"address_ikev2", &Network::AddressIKEv2, OptAddressOrPrefix, kNotAddressOrPrefix},
-    {"vpn_domain", &Network::VPNDomain, OptHost, kNotHost},
-    {"upstream", &Network::Upstream, SafeText, kControl},
-    {"dns_1", &Network::DNS1, OptAddressOrPrefix, kNotAddressOrPrefix},
-    {"dns_2", &Network::DNS2, OptAddressOrPrefix, kNotAddressOrPrefix},
-    {"address_ipv6", &Network::AddressIPv6, OptPrefix, kNotPrefix},
-    {"dns_1_ipv6", &Network::DNS1IPv6, OptAddress, kNotAddress},
-    {"dns_2_ipv6", &Network::DNS2IPv6, OptAddress, kNotAddress},
-    {"b_download", &Network::BDownload, OptDecimal, kNotDecimal},
-    {"b_upload", &Network::BUpload, OptDecimal, kNotDecimal},
+const TextField<NetworkSettings> kNetworkFields[] = {
+    Row("name", &NetworkSettings::Name, Name, kNotName),
+    Row("address", &NetworkSettings::Address, OptPrefix, kNotPrefix),
+    Row("address_wireguard", &NetworkSettings::AddressWireGuard, OptAddressOrPrefix, kNotAddressOrPrefix),
+    Row("address_openvpn", &NetworkSettings::AddressOpenVPN, OptAddressOrPrefix, kNotAddressOrPrefix),
+    Row("address_ikev2", &NetworkSettings::AddressIKEv2, OptAddressOrPrefix, kNotAddressOrPrefix),
+    Row("vpn_domain", &NetworkSettings::VPNDomain, OptHost, kNotHost),
+    Row("upstream", &NetworkSettings::Upstream, SafeText, kControl),
+    Row("dns_1", &NetworkSettings::DNS1, OptAddressOrPrefix, kNotAddressOrPrefix),
+    Row("dns_2", &NetworkSettings::DNS2, OptAddressOrPrefix, kNotAddressOrPrefix),
+    Row("address_ipv6", &NetworkSettings::AddressIPv6, OptPrefix, kNotPrefix),
+    Row("dns_1_ipv6", &NetworkSettings::DNS1IPv6, OptAddress, kNotAddress),
+    Row("dns_2_ipv6", &NetworkSettings::DNS2IPv6, OptAddress, kNotAddress),
+    Row("b_download", &NetworkSettings::BDownload, OptDecimal, kNotDecimal),
+    Row("b_upload", &NetworkSettings::BUpload, OptDecimal, kNotDecimal),
 };
 
 const TextField<NetworkWireGuard> kWireGuardFields[] = {
-    {"interface_name", &NetworkWireGuard::InterfaceName, OptInterface, kNotInterface},
-    {"listen_port", &NetworkWireGuard::ListenPort, OptPort, kNotPort},
-    {"private_key", &NetworkWireGuard::PrivateKey, OptKey, kNotKey},
-    {"public_key", &NetworkWireGuard::PublicKey, OptKey, kNotKey},
-    {"allowed_ips", &NetworkWireGuard::AllowedIPs, OptAddressList, kNotAddressList},
+    Row("interface_name", &NetworkWireGuard::InterfaceName, OptInterface, kNotInterface),
+    Row("listen_port", &NetworkWireGuard::ListenPort, OptPort, kNotPort),
+    Row("private_key", &NetworkWireGuard::PrivateKey, OptKey, kNotKey),
+    Row("public_key", &NetworkWireGuard::PublicKey, OptKey, kNotKey),
+    Row("allowed_ips", &NetworkWireGuard::AllowedIPs, OptAddressList, kNotAddressList),
 };
 
 const TextField<NetworkOpenVPN> kOpenVPNFields[] = {
-    {"proto", &NetworkOpenVPN::Proto, OptToken, kNotToken},
-    {"cipher", &NetworkOpenVPN::Cipher, OptToken, kNotToken},
-    {"auth", &NetworkOpenVPN::Auth, OptToken, kNotToken},
-    {"compress", &NetworkOpenVPN::Compress, OptToken, kNotToken},
+    Row("proto", &NetworkOpenVPN::Proto, OptToken, kNotToken),
+    Row("cipher", &NetworkOpenVPN::Cipher, OptToken, kNotToken),
+    Row("auth", &NetworkOpenVPN::Auth, OptToken, kNotToken),
+    Row("compress", &NetworkOpenVPN::Compress, OptToken, kNotToken),
 };
 
 const TextField<NetworkIKEv2> kIKEv2Fields[] = {
-    {"esp", &NetworkIKEv2::Esp, OptToken, kNotToken},
-    {"ike", &NetworkIKEv2::Ike, OptToken, kNotToken},
+    Row("esp", &NetworkIKEv2::Esp, OptToken, kNotToken),
+    Row("ike", &NetworkIKEv2::Ike, OptToken, kNotToken),
 };
 
 // The rules become kernel rules field by field; each value is one argument.
 const TextField<NetworkFirewallRule> kFirewallRuleFields[] = {
-    {"name", &NetworkFirewallRule::Name, SafeText, kControl},
-    {"chain", &NetworkFirewallRule::Chain, SafeText, kControl},
-    {"action", &NetworkFirewallRule::Action, SafeText, kControl},
-    {"protocol", &NetworkFirewallRule::Protocol, SafeText, kControl},
-    {"s_ip", &NetworkFirewallRule::Sip, SafeText, kControl},
-    {"d_ip", &NetworkFirewallRule::Dip, SafeText, kControl},
-    {"s_port", &NetworkFirewallRule::Sport, SafeText, kControl},
-    {"d_port", &NetworkFirewallRule::Dport, SafeText, kControl},
-    {"to_source", &NetworkFirewallRule::ToSource, SafeText, kControl},
-    {"to_ip", &NetworkFirewallRule::ToIp, SafeText, kControl},
-    {"to_port", &NetworkFirewallRule::ToPort, SafeText, kControl},
-    {"set_mark", &NetworkFirewallRule::SetMark, SafeText, kControl},
-    {"log_prefix", &NetworkFirewallRule::LogPrefix, SafeText, kControl},
+    Row("name", &NetworkFirewallRule::Name, SafeText, kControl),
+    Row("chain", &NetworkFirewallRule::Chain, SafeText, kControl),
+    Row("action", &NetworkFirewallRule::Action, SafeText, kControl),
+    Row("protocol", &NetworkFirewallRule::Protocol, SafeText, kControl),
+    Row("s_ip", &NetworkFirewallRule::Sip, SafeText, kControl),
+    Row("d_ip", &NetworkFirewallRule::Dip, SafeText, kControl),
+    Row("s_port", &NetworkFirewallRule::Sport, SafeText, kControl),
+    Row("d_port", &NetworkFirewallRule::Dport, SafeText, kControl),
+    Row("to_source", &NetworkFirewallRule::ToSource, SafeText, kControl),
+    Row("to_ip", &NetworkFirewallRule::ToIp, SafeText, kControl),
+    Row("to_port", &NetworkFirewallRule::ToPort, SafeText, kControl),
+    Row("set_mark", &NetworkFirewallRule::SetMark, SafeText, kControl),
+    Row("log_prefix", &NetworkFirewallRule::LogPrefix, SafeText, kControl),
 };
 
 const TextField<Client> kClientFields[] = {
-    {"name", &Client::Name, Name, kNotName},
-    {"mangle", &Client::Mangle, OptDecimal, kNotDecimal},
-    {"status", &Client::Status, SafeText, kControl},
-    {"username", &Client::Username, OptName, kNotName},
-    {"password", &Client::Password, SafeText, kControl},
-    {"ipv4", &Client::IPv4, OptIPv4, kNotIPv4},
-    {"ipv6", &Client::IPv6, OptIPv6, kNotIPv6},
-    {"b_download", &Client::BDownload, OptDecimal, kNotDecimal},
-    {"b_upload", &Client::BUpload, OptDecimal, kNotDecimal},
-    {"network_name", &Client::NetworkName, OptName, kNotName},
+    Row("name", &Client::Name, Name, kNotName),
+    Row("mangle", &Client::Mangle, OptDecimal, kNotDecimal),
+    Row("status", &Client::Status, SafeText, kControl),
+    Row("username", &Client::Username, OptName, kNotName),
+    Row("password", &Client::Password, SafeText, kControl),
+    Row("ipv4", &Client::IPv4, OptIPv4, kNotIPv4),
+    Row("ipv6", &Client::IPv6, OptIPv6, kNotIPv6),
+    Row("b_download", &Client::BDownload, OptDecimal, kNotDecimal),
+    Row("b_upload", &Client::BUpload, OptDecimal, kNotDecimal),
+    Row("network_name", &Client::NetworkName, OptName, kNotName),
 };
 
 const TextField<ClientWireGuard> kClientWireGuardFields[] = {
-    {"private_key", &ClientWireGuard::PrivateKey, OptKey, kNotKey},
-    {"public_key", &ClientWireGuard::PublicKey, OptKey, kNotKey},
+    Row("private_key", &ClientWireGuard::PrivateKey, OptKey, kNotKey),
+    Row("public_key", &ClientWireGuard::PublicKey, OptKey, kNotKey),
 };
 
 template <class R>
 void Inspect(const R& record, std::span<const TextField<R>> fields, const std::string& path,
              std::vector<TextProblem>& problems) {
   for (const auto& field : fields) {
-    const std::string& value = record.*field.member;
+    const std::string& value = field.text(record);
     if (value.size() > kMaxTextLength) {
       problems.push_back({path + field.key, kTooLong});
     } else if (!field.valid(value)) {
@@ -212,9 +227,9 @@ template <class R>
 void PutBack(R& record, const R& fallback, std::span<const TextField<R>> fields,
              const std::string& path, std::string_view kind, const std::string& owner) {
   for (const auto& field : fields) {
-    if (field.valid(record.*field.member)) continue;
+    if (field.valid(field.text(record))) continue;
     LogNotApplied(kind, owner, {path + field.key, field.reason}, "the value is not applied");
-    record.*field.member = fallback.*field.member;
+    field.restore(record, fallback);
   }
 }
 
@@ -260,7 +275,7 @@ std::string OwnerName(const std::string& name) { return IsLetterNum(name) ? name
 
 std::vector<TextProblem> CheckNetworkTexts(const Network& nw) {
   std::vector<TextProblem> problems;
-  Inspect<Network>(nw, kNetworkFields, "", problems);
+  Inspect<NetworkSettings>(nw, kNetworkFields, "", problems);
   for (size_t i = 0; i < nw.Routes.size(); ++i) {
     InspectRoute(nw.Routes[i], Indexed("routes", i) + ".", problems);
   }
@@ -295,7 +310,7 @@ std::vector<TextProblem> CheckClientTexts(const Client& client) {
 
 void DropUnsafeTexts(Network& nw, const Network& fallback) {
   const std::string owner = OwnerName(fallback.Name);
-  PutBack<Network>(nw, fallback, kNetworkFields, "", "Network", owner);
+  PutBack<NetworkSettings>(nw, fallback, kNetworkFields, "", "Network", owner);
   DropEntries(nw.Routes, "routes", owner, RouteProblems);
   PutBackSection<NetworkWireGuard>(nw.WireGuard, fallback.WireGuard, kWireGuardFields, "wireguard.",
                                    owner);
@@ -335,22 +350,14 @@ bool IsAddressList(std::string_view text) {
   return true;
 }
 
-namespace {
-
-bool IsBandwidth(std::string_view text) {
-  if (text.empty()) return true;
-  auto value = ParseDecimal(text);
-  return value && *value >= 0 && *value <= 10000;
-}
-
-}  // namespace
-
 std::string CheckClientLimitsAndStatus(const Client& client) {
-  if (!IsBandwidth(client.BDownload)) return "Download bandwidth must be a whole number from 0 to 10000";
-  if (!IsBandwidth(client.BUpload)) return "Upload bandwidth must be a whole number from 0 to 10000";
-  if (!client.Status.empty() && client.Status != "enable" && client.Status != "disable") {
-    return "Status must be enable or disable";
+  if (auto limit = Bandwidth::Parse(client.BDownload.Text()); !limit) {
+    return "Download bandwidth " + limit.error().message;
   }
+  if (auto limit = Bandwidth::Parse(client.BUpload.Text()); !limit) {
+    return "Upload bandwidth " + limit.error().message;
+  }
+  if (auto status = ClientStatus::Parse(client.Status.Text()); !status) return status.error().message;
   return "";
 }
 

@@ -98,8 +98,8 @@ void KeepFolderName(std::string& name, const std::string& folder) {
 }
 
 void FillEmptyValues(Network& nw) {
-  if (nw.BDownload.empty()) nw.BDownload = "0";
-  if (nw.BUpload.empty()) nw.BUpload = "0";
+  if (nw.BDownload.empty()) nw.BDownload = Bandwidth::Unlimited();
+  if (nw.BUpload.empty()) nw.BUpload = Bandwidth::Unlimited();
 }
 
 // The top-level keys of the earliest client files, before the WireGuard part

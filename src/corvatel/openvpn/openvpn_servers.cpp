@@ -138,7 +138,7 @@ std::string OrSetting(const std::string& own, const std::string& setting) {
   return own.empty() ? setting : own;
 }
 
-bool IsEnabledClient(const Client& client) { return client.Status == "enable"; }
+bool IsEnabledClient(const Client& client) { return client.Status.IsEnabled(); }
 
 std::string ServerLocalAddress(const Network& nw) {
   std::string address = nw.GetPublicIP();

@@ -347,7 +347,7 @@ std::vector<OpenVpnClientInfo> GetAllClients() {
   std::vector<OpenVpnClientInfo> rows;
   for (const Network& nw : OpenVpnNetworks()) {
     for (const auto& [name, client] : nw.Clients) {
-      rows.push_back({name, client.Username, nw.Name, OpenVPNConf.GetClientCertStatus(name), client.Status});
+      rows.push_back({name, client.Username, nw.Name, OpenVPNConf.GetClientCertStatus(name), client.Status.Text()});
     }
   }
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });

@@ -33,7 +33,7 @@ const std::string kMarkPoolExhaustedOnEdit =
 const std::string kMarkPoolExhaustedOnAdd =
     kMarkPoolExhaustedOnEdit + ". TC classid overflow beyond " + kMarkPool + ".";
 
-bool IsDisabled(const Client& client) { return client.Status == "disable"; }
+bool IsDisabled(const Client& client) { return client.Status.IsDisabled(); }
 
 // The network's client-config and password files, from the network as now
 // stored; only an OpenVPN network is copied with its clients.
@@ -54,14 +54,14 @@ bool NormaliseAddress(Client& client) {
 }
 
 void NormaliseBandwidths(Client& client) {
-  client.BDownload = NormalisedBandwidth(client.BDownload);
-  client.BUpload = NormalisedBandwidth(client.BUpload);
+  client.BDownload = client.BDownload.OrUnlimited();
+  client.BUpload = client.BUpload.OrUnlimited();
 }
 
 // A client without its own limit takes the network's.
 void InheritBandwidths(Client& client, const Network& nw) {
-  auto inherit = [](std::string& limit, const std::string& networkLimit) {
-    if (limit == "0" && !networkLimit.empty() && networkLimit != "0") limit = networkLimit;
+  auto inherit = [](Bandwidth& limit, const Bandwidth& networkLimit) {
+    if (limit == Bandwidth::Unlimited() && networkLimit.IsSet()) limit = networkLimit;
   };
   inherit(client.BDownload, nw.BDownload);
   inherit(client.BUpload, nw.BUpload);
@@ -69,7 +69,7 @@ void InheritBandwidths(Client& client, const Network& nw) {
 
 void NormalisePasswordAndStatus(Client& client) {
   if (client.Password.empty()) client.Password = GeneratePassword();
-  if (client.Status != "enable" && client.Status != "disable") client.Status = "enable";
+  if (!client.Status.IsEnabled() && !client.Status.IsDisabled()) client.Status = ClientStatus::Enabled();
 }
 
 // Values that reach a command line, a daemon's file or a client profile; a

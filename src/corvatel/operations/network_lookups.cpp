@@ -72,7 +72,7 @@ std::string LinesWithFollowers(std::string_view output, std::string_view pattern
   return result;
 }
 
-std::string Network::GetUpstreamIP() const {
+std::string NetworkSettings::GetUpstreamIP() const {
   auto entry = UpstreamEntry(Upstream);
   if (entry && !entry->IP.empty()) return entry->IP;
   return GetPrimaryUpstreamIP();
@@ -80,21 +80,21 @@ std::string Network::GetUpstreamIP() const {
 
 // Clients of a network behind a tunnel still reach the server on the host's
 // own primary address: the tunnel only carries their traffic out.
-std::string Network::GetPublicIP() const {
+std::string NetworkSettings::GetPublicIP() const {
   return IsWgUpstream() ? GetPrimaryUpstreamIP() : GetUpstreamIP();
 }
 
-std::string Network::GetUpstreamInterface() const {
+std::string NetworkSettings::GetUpstreamInterface() const {
   auto entry = UpstreamEntry(Upstream);
   return entry ? entry->Interface : "";
 }
 
-bool Network::IsWgUpstream() const {
+bool NetworkSettings::IsWgUpstream() const {
   auto entry = UpstreamEntry(Upstream);
   return entry && entry->Type == "wireguard";
 }
 
-std::map<std::string, std::string> Network::GetWgDump() const {
+std::map<std::string, std::string> NetworkSettings::GetWgDump() const {
   std::map<std::string, std::string> dump = {{"public_key", "error"}, {"port", "error"}};
   if (!WireGuardOn()) return dump;
   auto wg = Host().LookPathOrLog("wg");
@@ -115,7 +115,7 @@ std::map<std::string, std::string> Network::GetWgDump() const {
 
 // The root queueing discipline of the link and the two lines after it. The
 // filtering is done here rather than by a shell pipeline through grep.
-std::string Network::GetTcClass() const {
+std::string NetworkSettings::GetTcClass() const {
   if (!WireGuardOn()) return "error";
   auto tc = Host().LookPathOrLog("tc");
   if (!tc) return "error";

@@ -30,8 +30,6 @@ namespace corvatel {
 
 namespace {
 
-constexpr int64_t kMaxBandwidth = 10000;
-
 // The apply steps of edits and the refreshes of the default-route devices.
 TaskGroup& NetworkTasks() {
   static TaskGroup tasks;
@@ -198,8 +196,8 @@ std::string CheckTexts(const Network& nw) {
 }
 
 void NormaliseBandwidths(Network& nw) {
-  nw.BDownload = NormalisedBandwidth(nw.BDownload);
-  nw.BUpload = NormalisedBandwidth(nw.BUpload);
+  nw.BDownload = nw.BDownload.OrUnlimited();
+  nw.BUpload = nw.BUpload.OrUnlimited();
 }
 
 // The checks of an add after the status test, in order, then the values the
@@ -290,17 +288,17 @@ bool IPv6PrefixMoved(const Network& nw, const Network& old) {
 void ReaddressClients(const Network& nw, const Network& old) {
   const bool subnetMoved = SubnetMoved(nw, old);
   const bool prefixMoved = IPv6PrefixMoved(nw, old);
-  std::optional<Network> stored = SNetworks.GetNetworkWithoutClients(nw.Name);
+  std::optional<NetworkSettings> stored = SNetworks.GetNetworkSettings(nw.Name);
   std::vector<Client> readdressed;
   for (auto [name, client] : nw.Clients) {
     const Client& before = nw.Clients.at(name);
     if (subnetMoved) {
       client.SuggestedIP();
-      if (client.IPv4.empty()) client.Status = "disable";
+      if (client.IPv4.empty()) client.Status = ClientStatus::Disabled();
     }
     if (prefixMoved) {
       (void)client.SuggestedIPv6();
-      if (client.IPv6.empty()) client.Status = "disable";
+      if (client.IPv6.empty()) client.Status = ClientStatus::Disabled();
     }
     if (!nw.IPv6) client.IPv6.clear();
     const bool changed =
@@ -310,8 +308,9 @@ void ReaddressClients(const Network& nw, const Network& old) {
     readdressed.push_back(client);
   }
   if (stored) {
-    for (const Client& client : readdressed) stored->Clients[client.Name] = client;
-    CommitLinkPeers(*stored);
+    Network readdressedNetwork{*stored, {}};
+    for (const Client& client : readdressed) readdressedNetwork.Clients[client.Name] = client;
+    CommitLinkPeers(readdressedNetwork);
   }
   TC.CommitAddSpeedLimits(readdressed);
 }
@@ -401,11 +400,6 @@ std::optional<std::unique_lock<std::mutex>> LockVpnChangesIfOK() {
   auto lock = LockVpnChanges();
   if (!PanelStatus.IsOK()) return std::nullopt;
   return lock;
-}
-
-std::string NormalisedBandwidth(const std::string& text) {
-  auto value = ParseDecimal(text);
-  return value && *value >= 0 && *value <= kMaxBandwidth ? text : "0";
 }
 
 Outcome NetworkAdd(Network& nw) {

@@ -77,10 +77,6 @@ void AddOpenVPNShaping(const Network& nw);
 // start-up wiring hands it to the OpenVPN service.
 void CommitOpenVPNServerStarted(const Network& nw);
 
-// The text itself when it is a whole number from 0 to 10000 (as written),
-// else "0".
-std::string NormalisedBandwidth(const std::string& text);
-
 // Waits until the apply steps and device refreshes started so far have
 // ended (tests and shutdown).
 void WaitForNetworkTasks();

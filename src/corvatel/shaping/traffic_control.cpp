@@ -30,8 +30,6 @@ std::string ClassId(const tcRule& r) { return TcClassId(r.offset, r.mangle); }
 
 std::string Handle(const tcRule& r) { return std::to_string(PacketMark(r)); }
 
-bool IsRateSet(const std::string& rate) { return !rate.empty() && rate != "0"; }
-
 std::vector<TcCommand> RootOf(const std::string& dev) {
   return {{"qdisc add dev " + dev + " root handle 1: htb default 0"}};
 }
@@ -72,27 +70,7 @@ void ReportFailures(const std::string& tcPath, const std::vector<TcCommand>& com
   if (!rest.empty()) LogERROR("tc -batch: " + rest);
 }
 
-// Only the fields shaping reads: copying a network out of the store must not
-// copy its clients.
-Network ShapingView(const Network& nw) {
-  Network view;
-  view.Name = nw.Name;
-  view.Upstream = nw.Upstream;
-  view.WireGuard = nw.WireGuard;
-  view.OpenVPN = nw.OpenVPN;
-  view.IKEv2 = nw.IKEv2;
-  return view;
-}
-
-std::vector<Network> ShapingViews() {
-  return SNetworks.WithNetworks([](const auto& networks) {
-    std::vector<Network> views;
-    for (const auto& [name, nw] : networks) views.push_back(ShapingView(nw));
-    return views;
-  });
-}
-
-std::string OpenVPNDevice(const Network& nw) {
+std::string OpenVPNDevice(const NetworkSettings& nw) {
   return nw.OpenVPNOn() && nw.OpenVPN->Port > 0 ? "ovpn" + std::to_string(nw.OpenVPN->Port) : "";
 }
 
@@ -200,7 +178,7 @@ void tcExec(const std::vector<TcCommand>& commands) {
   if (!run->Success()) ReportFailures(*path, commands, run->output);
 }
 
-ClientInterfaces NetworkInterfaces(const Network& nw, const std::vector<std::string>& gwIfs) {
+ClientInterfaces NetworkInterfaces(const NetworkSettings& nw, const std::vector<std::string>& gwIfs) {
   ClientInterfaces ifs;
   if (nw.WireGuardOn()) ifs.wgIf = nw.WireGuard->InterfaceName;
   ifs.ovpnIf = OpenVPNDevice(nw);
@@ -218,14 +196,14 @@ std::vector<tcRule> buildRules(const Client& client, const ClientInterfaces& ifs
     rules.push_back({dev, offset4, rate, client.Mangle});
     rules.push_back({dev, offset6, rate, client.Mangle});
   };
-  if (IsRateSet(client.BUpload)) {
+  if (client.BUpload.IsSet()) {
     for (const auto& dev : UploadDevices(ifs)) {
-      plan(dev, kUploadIPv4MarkOffset, kUploadIPv6MarkOffset, client.BUpload);
+      plan(dev, kUploadIPv4MarkOffset, kUploadIPv6MarkOffset, client.BUpload.Text());
     }
   }
-  if (IsRateSet(client.BDownload)) {
+  if (client.BDownload.IsSet()) {
     for (const auto& dev : DownloadDevices(ifs)) {
-      plan(dev, kDownloadIPv4MarkOffset, kDownloadIPv6MarkOffset, client.BDownload);
+      plan(dev, kDownloadIPv4MarkOffset, kDownloadIPv6MarkOffset, client.BDownload.Text());
     }
   }
   return rules;
@@ -305,7 +283,7 @@ void TrafficControl::CommitReplaceSpeedLimits(const std::vector<std::pair<Client
   std::vector<TcCommand> commands;
   for (const auto& [before, after] : changes) {
     Append(commands, Admitted(before, buildRules(before)), deleteRule);
-    if (after.Status == "disable") continue;
+    if (after.Status.IsDisabled()) continue;
     const std::vector<tcRule> rules = Admitted(after, buildRules(after));
     Append(commands, rules, addRule);
     Append(commands, rules, changeRule);
@@ -316,20 +294,20 @@ void TrafficControl::CommitReplaceSpeedLimits(const std::vector<std::pair<Client
 void TrafficControl::CommitAddSpeedLimits(const std::vector<Client>& clients) {
   std::vector<TcCommand> commands;
   for (const Client& client : clients) {
-    if (client.Status != "disable") Append(commands, Admitted(client, buildRules(client)), addRule);
+    if (!client.Status.IsDisabled()) Append(commands, Admitted(client, buildRules(client)), addRule);
   }
   tcExec(commands);
 }
 
 void TrafficControl::AddAllSpeedLimit() {
   struct NetworkClients {
-    Network view;
+    NetworkSettings view;
     std::vector<Client> clients;
   };
   auto networks = SNetworks.WithNetworks([](const auto& store) {
     std::vector<NetworkClients> copies;
     for (const auto& [name, nw] : store) {
-      NetworkClients copy{ShapingView(nw), {}};
+      NetworkClients copy{nw, {}};
       for (const auto& [clientName, client] : nw.Clients) copy.clients.push_back(client);
       copies.push_back(std::move(copy));
     }
@@ -343,7 +321,7 @@ void TrafficControl::AddAllSpeedLimit() {
     const ClientInterfaces ifs = NetworkInterfaces(view, gwIfs);
     for (const Client& client : clients) {
       PanelStatus.SetLoading("Traffic control Adding a speed limit..." + client.Name);
-      if (client.Status == "disable") continue;
+      if (client.Status.IsDisabled()) continue;
       Append(commands, Admitted(client, corvatel::buildRules(client, ifs)), addRule);
     }
   }
@@ -351,11 +329,7 @@ void TrafficControl::AddAllSpeedLimit() {
 }
 
 ClientInterfaces TrafficControl::collectClientInterfaces(const Client& client) const {
-  auto view = SNetworks.WithNetworks([&](const auto& networks) -> std::optional<Network> {
-    auto it = networks.find(client.NetworkName);
-    if (it == networks.end()) return std::nullopt;
-    return ShapingView(it->second);
-  });
+  auto view = SNetworks.GetNetworkSettings(client.NetworkName);
   if (!view) return {};
   return NetworkInterfaces(*view, GatewayDevices());
 }
@@ -387,7 +361,7 @@ std::string TrafficControl::IPv6Interface() const {
 std::vector<std::string> TrafficControl::ShapedDevices() const {
   std::vector<std::string> devices = GatewayDevices();
   std::set<std::string> upstreams;
-  for (const Network& nw : ShapingViews()) {
+  for (const NetworkSettings& nw : SNetworks.GetAllSettings()) {
     if (nw.WireGuardOn()) devices.push_back(nw.WireGuard->InterfaceName);
     if (std::string ovpn = OpenVPNDevice(nw); !ovpn.empty()) devices.push_back(ovpn);
     // Several networks may leave through one tunnel; its root is added once.

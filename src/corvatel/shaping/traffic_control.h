@@ -79,7 +79,7 @@ std::string CheckTcRule(const tcRule& r);
 
 // The devices of `nw` a client of it is shaped on, with `gwIfs` as the
 // gateway devices.
-ClientInterfaces NetworkInterfaces(const Network& nw, const std::vector<std::string>& gwIfs);
+ClientInterfaces NetworkInterfaces(const NetworkSettings& nw, const std::vector<std::string>& gwIfs);
 
 // The classes of `client` on the devices `ifs`, in plan order: upload (0,
 // 0x4000) on the upstream interface or else on each gateway device, then

@@ -185,8 +185,8 @@ Network NetworkFromLegacy(const legacyWireguard& server) {
   nw.DNS1IPv6 = server.DNS1IPv6;
   nw.DNS2IPv6 = server.DNS2IPv6;
   nw.DisableNat = server.DisableNat;
-  nw.BDownload = server.BDownload;
-  nw.BUpload = server.BUpload;
+  nw.BDownload = Bandwidth::FromText(server.BDownload);
+  nw.BUpload = Bandwidth::FromText(server.BUpload);
   nw.WireGuard = NetworkWireGuard{.Enabled = true,
                                   .InterfaceName = server.InterfaceName,
                                   .ListenPort = server.ListenPort,
@@ -204,13 +204,13 @@ Client ClientFromLegacy(const legacyWireguardPeer& peer, const std::string& netw
   Client client;
   client.Name = peer.Name;
   client.Mangle = peer.Mangle;
-  client.Status = peer.Status;
+  client.Status = ClientStatus::FromText(peer.Status);
   client.Username = peer.Username;
   client.Password = peer.Password;
   client.IPv4 = peer.AllowedIPs;
   client.IPv6 = peer.AllowedIPsIPv6;
-  client.BDownload = peer.BDownload;
-  client.BUpload = peer.BUpload;
+  client.BDownload = Bandwidth::FromText(peer.BDownload);
+  client.BUpload = Bandwidth::FromText(peer.BUpload);
   client.NetworkName = networkName;
   client.WireGuard = ClientWireGuard{peer.PrivateKey, peer.PublicKey};
   return client;

@@ -69,12 +69,12 @@ template <class Session>
 Session SessionOf(const Network& nw, const Client& client) {
   Session session;
   session.Name = client.Name;
-  session.Status = client.Status;
+  session.Status = client.Status.Text();
   session.Username = client.Username;
   session.IPv4 = client.IPv4;
   session.IPv6 = client.IPv6;
-  session.BDownload = client.BDownload;
-  session.BUpload = client.BUpload;
+  session.BDownload = client.BDownload.Text();
+  session.BUpload = client.BUpload.Text();
   session.WgName = nw.Name;
   return session;
 }

@@ -159,7 +159,7 @@ void LiveWireGuardConf::CommitDeleteInterface(const Network& nw) {
 void LiveWireGuardConf::CommitAddPeer(const Network& nw, const Client& client) {
   if (!Get().Enabled) return;
   // Only the exact word disables: "Disable" keeps the peer.
-  if (client.Status == "disable") {
+  if (client.Status.IsDisabled()) {
     CommitRemovePeer(nw, client);
     return;
   }
@@ -265,7 +265,7 @@ void CommitLinkPeers(const Network& nw) {
   peers.reserve(nw.Clients.size());
   for (const auto& [name, client] : nw.Clients) {
     // A new link has no peer to remove.
-    if (client.Status == "disable" || !client.WireGuard) continue;
+    if (client.Status.IsDisabled() || !client.WireGuard) continue;
     if (std::optional<std::string> section = PeerSection(nw, client, keepAlive)) {
       peers.push_back({&client, std::move(*section)});
     } else {
@@ -304,7 +304,7 @@ std::vector<WireGuardClientInfo> GetAllWireGuardClients() {
       if (!nw.WireGuardOn()) continue;
       for (const auto& [client_name, client] : nw.Clients) {
         bool has_key = client.WireGuard && !client.WireGuard->PublicKey.empty();
-        found.push_back({client.Name, client.Username, nw.Name, client.Status,
+        found.push_back({client.Name, client.Username, nw.Name, client.Status.Text(),
                          has_key ? "active" : "none"});
       }
     }

@@ -133,7 +133,7 @@ class FirewallRebuildTest : public ::testing::Test {
       client.NetworkName = name;
       client.IPv4 = seed.ipv4;
       client.Mangle = seed.mark;
-      client.Status = "enable";
+      client.Status = ClientStatus::Enabled();
       ASSERT_TRUE(SNetworks.SetClient(client));
     }
   }

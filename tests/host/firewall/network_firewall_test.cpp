@@ -70,7 +70,7 @@ class NetworkFirewallTest : public ::testing::Test {
     client.NetworkName = network;
     client.IPv4 = ipv4;
     client.Mangle = mark;
-    client.Status = "enable";
+    client.Status = ClientStatus::Enabled();
     return client;
   }
 
@@ -168,7 +168,7 @@ TEST_F(NetworkFirewallTest, RebuildingGivesTheSameRules) {
 TEST_F(NetworkFirewallTest, RefillReplacesTheRulesOfAChangedNetwork) {
   BuildAll();
   Network office = Office();
-  office.Clients["bob"].Status = "disable";
+  office.Clients["bob"].Status = ClientStatus::Disabled();
   office.DisableNat = true;
   CommitNetworkFirewall(office);
   CommitNetworkFirewall(office);

@@ -142,9 +142,9 @@ class IntegrityHostTest : public ::testing::Test {
       client.Username = std::string("u_") + name;
       client.NetworkName = "office";
       client.IPv4 = ip;
-      client.Status = "enable";
-      client.BDownload = "20";
-      client.BUpload = "10";
+      client.Status = ClientStatus::Enabled();
+      client.BDownload = Bandwidth::FromText("20");
+      client.BUpload = Bandwidth::FromText("10");
       ASSERT_EQ(Said(ClientAdd(client)), "success") << name;
     }
     Network office = *SNetworks.GetNetwork("office");

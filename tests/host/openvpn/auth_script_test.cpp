@@ -23,7 +23,7 @@ Client Member(const std::string& name, const std::string& password, const std::s
   client.Name = name;
   client.Username = "u_" + name;
   client.Password = password;
-  client.Status = status;
+  client.Status = ClientStatus::FromText(status);
   client.IPv4 = "10.9.0.2";
   return client;
 }

@@ -107,9 +107,9 @@ class ClientChangesHostTest : public ::testing::Test {
     client.Username = "u_" + name;
     client.NetworkName = network;
     client.IPv4 = ip;
-    client.Status = status;
-    client.BDownload = "20";
-    client.BUpload = "10";
+    client.Status = ClientStatus::FromText(status);
+    client.BDownload = Bandwidth::FromText("20");
+    client.BUpload = Bandwidth::FromText("10");
     return client;
   }
 
@@ -120,8 +120,8 @@ class ClientChangesHostTest : public ::testing::Test {
     std::optional<Client> client = SNetworks.GetClient(name);
     ASSERT_TRUE(client) << name;
     client->IPv4 = ip;
-    client->Status = status;
-    client->BDownload = download;
+    client->Status = ClientStatus::FromText(status);
+    client->BDownload = Bandwidth::FromText(download);
     ASSERT_EQ(Said(ClientEdit(*client)), "success") << name;
   }
 

@@ -73,9 +73,9 @@ class ClientReadoutsHostTest : public ::testing::Test {
     client.Username = "u_" + name;
     client.NetworkName = "office";
     client.IPv4 = ip;
-    client.Status = "enable";
-    client.BDownload = "20";
-    client.BUpload = "10";
+    client.Status = ClientStatus::Enabled();
+    client.BDownload = Bandwidth::FromText("20");
+    client.BUpload = Bandwidth::FromText("10");
     EXPECT_EQ(Said(ClientAdd(client)), "success") << name;
     return client;
   }

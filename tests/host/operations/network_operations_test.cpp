@@ -90,9 +90,9 @@ class NetworkOperationsHostTest : public ::testing::Test {
     client.Username = "u_" + name;
     client.NetworkName = network;
     client.IPv4 = ip;
-    client.Status = status;
-    client.BDownload = "20";
-    client.BUpload = "10";
+    client.Status = ClientStatus::FromText(status);
+    client.BDownload = Bandwidth::FromText("20");
+    client.BUpload = Bandwidth::FromText("10");
     return client;
   }
 
@@ -303,7 +303,7 @@ TEST_F(NetworkOperationsHostTest, ADeleteThatCannotRemoveTheFolderLeavesTheNetwo
 // stored records alone.
 TEST_F(NetworkOperationsHostTest, ARestartRebuildsTheSameHostState) {
   Network office = Office();
-  office.BDownload = "30";
+  office.BDownload = Bandwidth::FromText("30");
   ASSERT_EQ(Said(NetworkAdd(office)), "success");
   Network lab = Office("lab", "10.9.0.0/24");
   lab.ClientToClient = true;

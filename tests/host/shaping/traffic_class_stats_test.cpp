@@ -102,9 +102,9 @@ class TrafficClassStatsHostTest : public ::testing::Test {
     Client client;
     client.Name = name;
     client.Mangle = mark;
-    client.Status = status;
-    client.BUpload = "10";
-    client.BDownload = "20";
+    client.Status = ClientStatus::FromText(status);
+    client.BUpload = Bandwidth::FromText("10");
+    client.BDownload = Bandwidth::FromText("20");
     client.NetworkName = "office";
     return client;
   }
@@ -142,7 +142,7 @@ TEST_F(TrafficClassStatsHostTest, ReadOutsShowTheClassesShapingMade) {
 
   // A changed limit shows at the next read.
   Client faster = Member("alice", "5", "enable");
-  faster.BDownload = "30";
+  faster.BDownload = Bandwidth::FromText("30");
   TC.CommitChangeSpeedLimit(faster);
   EXPECT_THAT(Rows(GetTcClientStats(faster)),
               ElementsAre("upload ipv4 eth0 1:5 rate 1250000 ceil 1250000",

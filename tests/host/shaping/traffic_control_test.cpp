@@ -81,9 +81,9 @@ class TrafficControlHostTest : public ::testing::Test {
     Client client;
     client.Name = name;
     client.Mangle = mark;
-    client.Status = status;
-    client.BUpload = up;
-    client.BDownload = down;
+    client.Status = ClientStatus::FromText(status);
+    client.BUpload = Bandwidth::FromText(up);
+    client.BDownload = Bandwidth::FromText(down);
     client.NetworkName = "office";
     return client;
   }

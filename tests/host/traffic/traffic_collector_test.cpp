@@ -52,7 +52,7 @@ class TrafficCollectorHostTest : public ::testing::Test {
     laptop.Username = "u_laptop";
     laptop.NetworkName = "office";
     laptop.IPv4 = "10.8.0.2";
-    laptop.Status = "enable";
+    laptop.Status = ClientStatus::Enabled();
     ASSERT_EQ(Said(ClientAdd(laptop)), "success");
 
     // peer holds the client's address behind cvtp; far sits behind cvtf.

@@ -88,7 +88,7 @@ class WireGuardHostTest : public ::testing::Test {
     office_.WireGuard->MTU = 1380;
     office_.Clients = {{"alice", Member("alice", "10.8.0.5", "fd00:8::5", alice_key_)},
                        {"bob", Member("bob", "10.8.0.6", "", Trimmed(Shell("wg genkey")))}};
-    office_.Clients["bob"].Status = "disable";
+    office_.Clients["bob"].Status = ClientStatus::Disabled();
     SNetworks.SetNetwork(office_);
     testing::ClearFakeCalls();
   }
@@ -103,7 +103,7 @@ class WireGuardHostTest : public ::testing::Test {
     Client client;
     client.Name = name;
     client.Username = "user_" + name;
-    client.Status = "enable";
+    client.Status = ClientStatus::Enabled();
     client.IPv4 = ipv4;
     client.IPv6 = ipv6;
     client.NetworkName = "office";
@@ -172,11 +172,11 @@ TEST_F(WireGuardHostTest, PeerIsAddedUpdatedAndRemoved) {
   EXPECT_EQ(Shell("wg show wg51820 allowed-ips"),
             alice.WireGuard->PublicKey + "\t10.8.0.9/32 fd00:8::5/128\n");
 
-  alice.Status = "disable";
+  alice.Status = ClientStatus::Disabled();
   WGConf.CommitAddPeer(office_, alice);
   EXPECT_EQ(Shell("wg show wg51820 peers"), "");
 
-  alice.Status = "enable";
+  alice.Status = ClientStatus::Enabled();
   WGConf.CommitAddPeer(office_, alice);
   WGConf.CommitRemovePeer(office_, alice);
   EXPECT_EQ(Shell("wg show wg51820 peers"), "");

@@ -59,7 +59,7 @@ class NetworkRulesTest : public testing::NetworksTest {
     alice.IPv6 = "fd00::2";
     Client bob = MakeClient("bob", "office", "10.8.0.3");
     bob.Mangle = "6";
-    bob.Status = "disable";
+    bob.Status = ClientStatus::Disabled();
     Client carol = MakeClient("carol", "office", "10.8.0.4");
     nw.Clients = {{"alice", alice}, {"bob", bob}, {"carol", carol}};
     return nw;

@@ -27,7 +27,7 @@ Client IkeClient(const std::string& name, const std::string& user, const std::st
   client.Name = name;
   client.Username = user;
   client.IPv4 = ipv4;
-  client.Status = status;
+  client.Status = ClientStatus::FromText(status);
   client.Password = password;
   return client;
 }

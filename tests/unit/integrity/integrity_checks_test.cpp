@@ -28,8 +28,8 @@ Client ShapedClient(const std::string& name, const std::string& mark) {
   client.NetworkName = "office";
   client.IPv4 = "10.8.0.2";
   client.Mangle = mark;
-  client.BUpload = "10";
-  client.BDownload = "20";
+  client.BUpload = Bandwidth::FromText("10");
+  client.BDownload = Bandwidth::FromText("20");
   return client;
 }
 
@@ -136,10 +136,10 @@ TEST(IntegrityGroups, ClientsWithoutShapingGetNoMarkOrClassEntries) {
   IntegrityState state = OneNetwork();
   Network& nw = state.Networks["office"];
   Client disabled = ShapedClient("bert", "6");
-  disabled.Status = "disable";
+  disabled.Status = ClientStatus::Disabled();
   Client unmarked = ShapedClient("carl", "");
   Client unlimited = ShapedClient("dora", "7");
-  unlimited.BUpload = unlimited.BDownload = "0";
+  unlimited.BUpload = unlimited.BDownload = Bandwidth::FromText("0");
   nw.Clients = {{"bert", disabled}, {"carl", unmarked}, {"dora", unlimited}};
 
   auto rules = checkNetworkRules(state);

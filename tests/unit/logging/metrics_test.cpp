@@ -23,7 +23,7 @@ Client ClientOf(const std::string& name, const std::string& ipv4, const std::str
   client.Name = name;
   client.NetworkName = "office";
   client.IPv4 = ipv4;
-  client.Status = status;
+  client.Status = ClientStatus::FromText(status);
   return client;
 }
 

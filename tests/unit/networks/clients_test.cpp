@@ -40,8 +40,8 @@ TEST_F(ClientsTest, SuggestionsTakeTheLowestFreeNameAndUserName) {
   EXPECT_EQ(first.WireGuard->PrivateKey, kPrivateKey);
   EXPECT_EQ(first.WireGuard->PublicKey, kPublicKey);
   EXPECT_EQ(first.Password.size(), 10u);
-  EXPECT_EQ(first.BDownload, "0");
-  EXPECT_EQ(first.BUpload, "0");
+  EXPECT_EQ(first.BDownload.Text(), "0");
+  EXPECT_EQ(first.BUpload.Text(), "0");
 
   Client one = MakeClient("client_1", "a");
   one.Username = "alice";
@@ -66,7 +66,7 @@ TEST_F(ClientsTest, FileIsCompactJsonInFieldOrderReadableByTheServiceOnly) {
   Client client = MakeClient("laptop", "office", "10.0.0.2");
   client.Mangle = "7";
   client.Password = "p&ss";
-  client.BDownload = client.BUpload = "0";
+  client.BDownload = client.BUpload = Bandwidth::FromText("0");
   client.OpenVPN = ClientOpenVPN{};
   ASSERT_TRUE(client.Write());
 
@@ -112,6 +112,18 @@ TEST_F(ClientsTest, CurrentAddressWinsOverTheOlderKey) {
   EXPECT_EQ(Slurp(FileOf("c")), text) << "nothing converted, nothing rewritten";
 }
 
+TEST_F(ClientsTest, StatusOtherThanTheTwoWordsIsRewrittenAsItWasRead) {
+  const std::string text =
+      R"({"name":"c","mangle":"3","status":"Paused","username":"u_c","password":"pw",)"
+      R"("ipv4":"10.0.0.2","ipv6":"","b_download":"0","b_upload":"0","network_name":"office"})";
+  WriteText(FileOf("c"), text);
+  Client client = ReadClient("c");
+  EXPECT_FALSE(client.Status.IsEnabled());
+  EXPECT_FALSE(client.Status.IsDisabled());
+  ASSERT_TRUE(client.Write());
+  EXPECT_EQ(Slurp(FileOf("c")), text);
+}
+
 TEST_F(ClientsTest, NamesThatAreNoClientNameNeverTouchAFile) {
   for (const std::string name : {"", ".", "..", "../networks", "a/b", "tab\tname"}) {
     Client client;
@@ -126,22 +138,23 @@ TEST_F(ClientsTest, NamesThatAreNoClientNameNeverTouchAFile) {
 TEST_F(ClientsTest, UnsafeTextsOnDiskAreLoggedAndNotApplied) {
   WriteText(
       FileOf("c"),
-      R"({"name":"c","username":"u c","password":"pw\nEAP x","ipv4":"10.0.0.2/32","ipv6":"fd00::2",)"
+      R"({"name":"c","status":"on\nEAP y","username":"u c","password":"pw\nEAP x","ipv4":"10.0.0.2/32","ipv6":"fd00::2",)"
       R"("b_upload":"-3","network_name":"office","wireguard":{"private_key":"hidden-key\r","public_key":")" +
           kPublicKey + R"("}})");
 
   Client client = ReadClient("c");
 
+  EXPECT_TRUE(client.Status.empty());
   EXPECT_EQ(client.Username, "");
   EXPECT_EQ(client.Password, "");
   EXPECT_EQ(client.IPv4, "");
   EXPECT_EQ(client.IPv6, "fd00::2");
-  EXPECT_EQ(client.BUpload, "");
+  EXPECT_EQ(client.BUpload.Text(), "");
   ASSERT_TRUE(client.WireGuard);
   EXPECT_EQ(client.WireGuard->PrivateKey, "");
   EXPECT_EQ(client.WireGuard->PublicKey, kPublicKey);
   const std::string log = LogText();
-  for (const char* field : {"Client c: username ", "Client c: password ", "Client c: ipv4 ",
+  for (const char* field : {"Client c: status ", "Client c: username ", "Client c: password ", "Client c: ipv4 ",
                             "Client c: b_upload ", "Client c: wireguard.private_key "}) {
     EXPECT_NE(log.find(field), std::string::npos) << field << "\n" << log;
   }
@@ -162,6 +175,7 @@ TEST(ClientTextChecks, RefuseControlCharactersAndWhatDoesNotParse) {
       {"name with a dot", [](Client& c) { c.Name = "a.b"; }, "name"},
       {"delete in the password", [](Client& c) { c.Password = "a\x7f"; }, "password"},
       {"mark not a number", [](Client& c) { c.Mangle = "0x10"; }, "mangle"},
+      {"line break in the status", [](Client& c) { c.Status = ClientStatus::FromText("on\n"); }, "status"},
       {"short key",
        [](Client& c) {
          c.WireGuard = ClientWireGuard{kPrivateKey, "abc="};

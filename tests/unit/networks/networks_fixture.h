@@ -60,7 +60,7 @@ class NetworksTest : public ::testing::Test {
     nw.AddressWireGuard = SubnetFirstUsableIP(address);
     nw.AddressOpenVPN = SubnetLastUsableIP(address);
     nw.AddressIKEv2 = SubnetSecondLastUsableIP(address);
-    nw.BDownload = nw.BUpload = "0";
+    nw.BDownload = nw.BUpload = Bandwidth::FromText("0");
     return nw;
   }
 
@@ -79,7 +79,7 @@ class NetworksTest : public ::testing::Test {
     client.Username = "u_" + name;
     client.NetworkName = network;
     client.IPv4 = ipv4;
-    client.Status = "enable";
+    client.Status = ClientStatus::Enabled();
     return client;
   }
 

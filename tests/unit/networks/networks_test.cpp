@@ -50,6 +50,38 @@ TEST_F(NetworkFileTest, IsOneLineOfJsonInFieldOrderReadableByTheServiceOnly) {
   EXPECT_TRUE(nw.Protocols.has_value()) << "the in-memory flags are kept";
 }
 
+TEST_F(NetworkFileTest, SettingsCopiedOutOfTheStoreHoldEveryStoredValueAndNoClient) {
+  Network nw = MakeNetwork("office", "10.0.0.0/24");
+  nw.Description = "main office";
+  nw.DisableNat = nw.ClientToClient = nw.IPv6 = true;
+  nw.VPNDomain = "vpn.example.org";
+  nw.Upstream = "203.0.113.5";
+  nw.DNS1 = "10.0.0.1";
+  nw.AddressIPv6 = "fd00::/64";
+  nw.DNS1IPv6 = "fd00::53";
+  nw.BDownload = Bandwidth::FromText("50");
+  nw.Routes = {{"192.168.10.0/24", "lan"}};
+  nw.WireGuard = NetworkWireGuard{true, "wg51820", "51820", kPrivateKey, kPublicKey, "", 1380, 25};
+  nw.OpenVPN = NetworkOpenVPN{true, 1194, "udp", "AES-256-GCM", "SHA256", "", 1500, 1400};
+  nw.PortForwards["8080_tcp"] = PortForwarding{"tcp", 8080, "laptop", 80};
+  NetworkFirewallRule rule;
+  rule.Name = "r1";
+  rule.Action = "ACCEPT";
+  nw.Firewall = NetworkFirewall{};
+  nw.Firewall->CustomFilter.push_back(rule);
+  Store(nw);
+  Store(MakeClient("laptop", "office", "10.0.0.2"));
+
+  std::optional<NetworkSettings> settings = SNetworks.GetNetworkSettings("office");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(EncodeRecord(*settings), EncodeRecord(nw));
+  // What a client change copies of its network: the settings, no other client.
+  std::optional<Network> ofClient = MakeClient("tablet", "office").GetNetwork();
+  ASSERT_TRUE(ofClient);
+  EXPECT_EQ(EncodeRecord(*ofClient), EncodeRecord(nw));
+  EXPECT_TRUE(ofClient->Clients.empty());
+}
+
 TEST_F(NetworkFileTest, OlderAddressWithGatewayLoadsInNetworkFormAndIsRewritten) {
   WriteText(FileOf("old"), R"({"name":"old","address":"10.8.0.1/24","b_download":"5"})");
 
@@ -61,8 +93,8 @@ TEST_F(NetworkFileTest, OlderAddressWithGatewayLoadsInNetworkFormAndIsRewritten)
   EXPECT_EQ(nw->AddressWireGuard, "10.8.0.1");
   EXPECT_EQ(nw->AddressOpenVPN, "10.8.0.254");
   EXPECT_EQ(nw->AddressIKEv2, "10.8.0.253");
-  EXPECT_EQ(nw->BDownload, "5");
-  EXPECT_EQ(nw->BUpload, "0");
+  EXPECT_EQ(nw->BDownload.Text(), "5");
+  EXPECT_EQ(nw->BUpload.Text(), "0");
   const std::string rewritten = Slurp(FileOf("old"));
   EXPECT_NE(rewritten.find(R"("address":"10.8.0.0/24","address_wireguard":"10.8.0.1",)"
                            R"("address_openvpn":"10.8.0.254","address_ikev2":"10.8.0.253")"),
@@ -151,7 +183,7 @@ TEST_F(NetworkFileTest, UnsafeTextsOnDiskAreLoggedAndNotApplied) {
   EXPECT_EQ(nw.VPNDomain, "");
   EXPECT_EQ(nw.DNS1, "");
   EXPECT_EQ(nw.DNS1IPv6, "fd00::1");
-  EXPECT_EQ(nw.BUpload, "0");
+  EXPECT_EQ(nw.BUpload.Text(), "0");
   ASSERT_EQ(nw.Routes.size(), 1u);
   EXPECT_EQ(nw.Routes[0].Destination, "192.168.1.0/24");
   ASSERT_TRUE(nw.WireGuard);
@@ -283,8 +315,8 @@ TEST_F(NetworksTest, SuggestedNameAndSubnetSkipWhatIsTaken) {
   EXPECT_EQ(nw.AddressWireGuard, "10.1.0.1");
   EXPECT_EQ(nw.AddressOpenVPN, "10.1.0.254");
   EXPECT_EQ(nw.AddressIKEv2, "10.1.0.253");
-  EXPECT_EQ(nw.BDownload, "0");
-  EXPECT_EQ(nw.BUpload, "0");
+  EXPECT_EQ(nw.BDownload.Text(), "0");
+  EXPECT_EQ(nw.BUpload.Text(), "0");
   EXPECT_EQ(nw.DNS1, "8.8.8.8");
   EXPECT_EQ(nw.DNS2, "1.1.1.1");
   EXPECT_FALSE(nw.WireGuard || nw.OpenVPN || nw.IKEv2);

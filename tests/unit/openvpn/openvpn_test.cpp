@@ -40,7 +40,7 @@ Client MakeClient(const std::string& name, const std::string& status, const std:
   client.Name = name;
   client.Username = "u_" + name;
   client.Password = "pw:" + name;
-  client.Status = status;
+  client.Status = ClientStatus::FromText(status);
   client.IPv4 = ipv4;
   return client;
 }

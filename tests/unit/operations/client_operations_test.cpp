@@ -33,8 +33,8 @@ class ClientOperationsTest : public VpnOperationsTest {
     Network lab = MakeNetwork("lab", "10.1.0.0/24");
     lab.IPv6 = true;
     lab.AddressIPv6 = "fd00:1::1/64";
-    lab.BDownload = "50";
-    lab.BUpload = "20";
+    lab.BDownload = Bandwidth::FromText("50");
+    lab.BUpload = Bandwidth::FromText("20");
     Store(lab);
   }
 
@@ -44,7 +44,7 @@ class ClientOperationsTest : public VpnOperationsTest {
     Client client = MakeClient(name, network, ipv4);
     client.WireGuard = ClientWireGuard{kPrivateKey, kPublicKey};
     client.Password = "secret";
-    client.BDownload = client.BUpload = "0";
+    client.BDownload = client.BUpload = Bandwidth::FromText("0");
     return client;
   }
 
@@ -126,9 +126,9 @@ TEST_F(ClientOperationsTest, AddWhoseFileCannotBeWrittenCouldNotSaveAndStoresNot
 
 TEST_F(ClientOperationsTest, AddNormalisesTheRecordItStores) {
   Client client = NewClient("bob", "office", "10.0.0.5/24");
-  client.BDownload = "";
-  client.BUpload = "10000";
-  client.Status = "";
+  client.BDownload = Bandwidth::FromText("");
+  client.BUpload = Bandwidth::FromText("10000");
+  client.Status = ClientStatus();
   client.Password = "";
   client.Mangle = "77";
   ASSERT_EQ(Said(ClientAdd(client)), "success");
@@ -136,9 +136,9 @@ TEST_F(ClientOperationsTest, AddNormalisesTheRecordItStores) {
   std::optional<Client> stored = Stored("bob", "office");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->IPv4, "10.0.0.5");
-  EXPECT_EQ(stored->BDownload, "0");
-  EXPECT_EQ(stored->BUpload, "10000");
-  EXPECT_EQ(stored->Status, "enable");
+  EXPECT_EQ(stored->BDownload.Text(), "0");
+  EXPECT_EQ(stored->BUpload.Text(), "10000");
+  EXPECT_EQ(stored->Status.Text(), "enable");
   EXPECT_EQ(stored->Mangle, "1");
   EXPECT_EQ(stored->Password.size(), 10u);
   EXPECT_EQ(stored->Password, client.Password);
@@ -150,8 +150,8 @@ TEST_F(ClientOperationsTest, AddNormalisesTheRecordItStores) {
 
 TEST_F(ClientOperationsTest, AddOnANetworkWithoutWireGuardDropsKeysTakesLimitsAndIPv6) {
   Client client = NewClient("carol", "lab", "10.1.0.9");
-  client.BDownload = "0";
-  client.BUpload = "7";
+  client.BDownload = Bandwidth::FromText("0");
+  client.BUpload = Bandwidth::FromText("7");
   client.IPv6 = "fd00:1::99";
   ASSERT_EQ(Said(ClientAdd(client)), "success");
 
@@ -159,8 +159,8 @@ TEST_F(ClientOperationsTest, AddOnANetworkWithoutWireGuardDropsKeysTakesLimitsAn
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->WireGuard);
   EXPECT_THAT(FileOf("carol"), Not(HasSubstr("wireguard")));
-  EXPECT_EQ(stored->BDownload, "50");
-  EXPECT_EQ(stored->BUpload, "7");
+  EXPECT_EQ(stored->BDownload.Text(), "50");
+  EXPECT_EQ(stored->BUpload.Text(), "7");
   EXPECT_EQ(stored->IPv6, "fd00:1::2");
 }
 
@@ -203,7 +203,7 @@ TEST_F(ClientOperationsTest, AddOnAnExhaustedIPv6PrefixIsRefused) {
 
 TEST_F(ClientOperationsTest, ADisabledClientIsStoredWithoutAPeer) {
   Client client = NewClient("dora", "office", "10.0.0.7");
-  client.Status = "disable";
+  client.Status = ClientStatus::Disabled();
   ASSERT_EQ(Said(ClientAdd(client)), "success");
 
   EXPECT_TRUE(Stored("dora", "office"));

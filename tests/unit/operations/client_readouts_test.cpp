@@ -63,7 +63,7 @@ Client Laptop() {
   client.IPv4 = "10.8.0.5";
   client.IPv6 = "fd00:8::5";
   client.Mangle = "5";
-  client.Status = "enable";
+  client.Status = ClientStatus::Enabled();
   client.WireGuard = ClientWireGuard{kPrivateKey, kPublicKey};
   return client;
 }

@@ -159,8 +159,8 @@ TEST_F(NetworkOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
 TEST_F(NetworkOperationsTest, AddStoresTheNormalisedRecordAndLogsIt) {
   Network nw = Addable("my-net_2", "10.5.0.7/24");
   nw.WireGuard = WireGuardOn();
-  nw.BDownload = "abc";
-  nw.BUpload = "10000";
+  nw.BDownload = Bandwidth::FromText("abc");
+  nw.BUpload = Bandwidth::FromText("10000");
   nw.PortForwards["8080_tcp"] = {"tcp", 8080, "alice", 80};
 
   ASSERT_EQ(Said(NetworkAdd(nw)), "success");
@@ -169,8 +169,8 @@ TEST_F(NetworkOperationsTest, AddStoresTheNormalisedRecordAndLogsIt) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Address, "10.5.0.0/24");
   EXPECT_EQ(stored->AddressWireGuard, "10.5.0.1");
-  EXPECT_EQ(stored->BDownload, "0");
-  EXPECT_EQ(stored->BUpload, "10000");
+  EXPECT_EQ(stored->BDownload.Text(), "0");
+  EXPECT_EQ(stored->BUpload.Text(), "10000");
   EXPECT_THAT(stored->PortForwards, IsEmpty());
   ASSERT_TRUE(stored->WireGuard);
   EXPECT_EQ(stored->WireGuard->PrivateKey, kPrivateKey);
@@ -190,7 +190,7 @@ TEST_F(NetworkOperationsTest, BandwidthOutsideZeroToTenThousandBecomesZero) {
       {"250", "250"},
   };
   for (const auto& [given, stored] : cases) {
-    EXPECT_EQ(NormalisedBandwidth(given), stored) << given;
+    EXPECT_EQ(Bandwidth::FromText(given).OrUnlimited().Text(), stored) << given;
   }
 }
 
@@ -283,7 +283,7 @@ TEST_F(NetworkOperationsTest, EditAnswersAtOnceAndItsApplyStepHoldsOffOtherChang
   const Network applied = *SNetworks.GetNetwork("office");
   for (const auto& [name, client] : applied.Clients) {
     addresses.push_back(client.IPv4);
-    if (client.Status == "disable") disabled.push_back(name);
+    if (client.Status.IsDisabled()) disabled.push_back(name);
   }
   EXPECT_THAT(addresses, ElementsAre("10.7.0.2", "10.7.0.3", "10.7.0.4", ""));
   EXPECT_THAT(disabled, ElementsAre("c4"));
@@ -384,16 +384,16 @@ TEST_F(NetworkOperationsTest, ClientAddWaitsForARunningNetworkDelete) {
 
 TEST_F(NetworkOperationsTest, BandwidthForAllClientsCopiesTheNetworksLimits) {
   Network office = MakeNetwork("office", "10.0.0.0/24");
-  office.BDownload = "50";
-  office.BUpload = "20";
+  office.BDownload = Bandwidth::FromText("50");
+  office.BUpload = Bandwidth::FromText("20");
   StoreWithClients(office, 2);
 
   EXPECT_EQ(Said(SetBandwidthForAllClients("office")), "success");
 
   const Network stored = *SNetworks.GetNetwork("office");
   for (const auto& [name, client] : stored.Clients) {
-    EXPECT_EQ(client.BDownload, "50") << name;
-    EXPECT_EQ(client.BUpload, "20") << name;
+    EXPECT_EQ(client.BDownload.Text(), "50") << name;
+    EXPECT_EQ(client.BUpload.Text(), "20") << name;
     EXPECT_THAT(Slurp(Data("clients/" + name + "/" + name)), HasSubstr(R"("b_download":"50")"));
   }
 }

@@ -403,8 +403,8 @@ Client Member(const std::string& network, const std::string& mark) {
   client.Name = "alice";
   client.NetworkName = network;
   client.Mangle = mark;
-  client.BUpload = "0";  // the limits are not consulted
-  client.BDownload = "0";
+  client.BUpload = Bandwidth::FromText("0");  // the limits are not consulted
+  client.BDownload = Bandwidth::FromText("0");
   return client;
 }
 

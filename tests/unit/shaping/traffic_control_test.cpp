@@ -116,9 +116,9 @@ Client Limited(const std::string& up, const std::string& down) {
   Client client;
   client.Name = "alice";
   client.Mangle = "5";
-  client.Status = "enable";
-  client.BUpload = up;
-  client.BDownload = down;
+  client.Status = ClientStatus::Enabled();
+  client.BUpload = Bandwidth::FromText(up);
+  client.BDownload = Bandwidth::FromText(down);
   return client;
 }
 
@@ -313,7 +313,7 @@ TEST_F(TrafficControlTest, AddAllSpeedLimitIsOneRunAndPassesOverDisabledClients)
   Client off = Limited("0", "30");
   off.Name = "bob";
   off.Mangle = "6";
-  off.Status = "disable";
+  off.Status = ClientStatus::Disabled();
   off.NetworkName = "office";
   nw.Clients = {{on.Name, on}, {off.Name, off}};
   SNetworks.SetNetwork(nw);

@@ -134,11 +134,11 @@ class OnlineSessionsTest : public ::testing::Test {
     Client client;
     client.Name = name;
     client.Username = "user_" + name;
-    client.Status = "enable";
+    client.Status = ClientStatus::Enabled();
     client.IPv4 = ipv4;
     client.IPv6 = "fd00::" + ipv4.substr(ipv4.rfind('.') + 1);
-    client.BDownload = "10";
-    client.BUpload = "20";
+    client.BDownload = Bandwidth::FromText("10");
+    client.BUpload = Bandwidth::FromText("20");
     return client;
   }
   static Network WithClients(const std::string& name, const std::vector<Client>& clients) {

@@ -54,7 +54,7 @@ Client Member(const std::string& name, const std::string& ipv4,
   Client client;
   client.Name = name;
   client.Username = "user_" + name;
-  client.Status = status;
+  client.Status = ClientStatus::FromText(status);
   client.IPv4 = ipv4;
   client.NetworkName = "office";
   client.WireGuard.emplace();
