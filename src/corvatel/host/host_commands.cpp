@@ -123,10 +123,6 @@ std::string HostCommands::TranscriptOf(const std::string& path, const Args& args
   return run ? std::move(run->output) : "";
 }
 
-Result<ProcessResult> HostCommands::Attempt(const std::string& path, const Args& args) {
-  return runner_->Run(path, args);
-}
-
 std::string HostCommands::PrintedBy(const std::string& path, const Args& args) {
   auto run = runner_->Run(path, args);
   if (!run) return run.error().message;

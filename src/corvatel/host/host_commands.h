@@ -72,12 +72,6 @@ class HostCommands {
   // `timeout` is ended with what it printed so far.
   std::string TranscriptOf(const std::string& path, const Args& args, std::chrono::milliseconds timeout);
 
-  // Runs the program at `path` (within the runner's usual time-out) and
-  // answers how it ended, with everything it printed (standard error
-  // included); an error when it could not start. For changes whose failure
-  // the caller reports in the program's own words.
-  Result<ProcessResult> Attempt(const std::string& path, const Args& args);
-
   // What the program at `path` printed on either stream, trimmed, for tools
   // that are silent when they succeed (`wg set`): "" after a silent run, the
   // runner's error when it could not start. The exit status is not looked at.

@@ -27,7 +27,7 @@ std::string preEditBackup;  // guarded by preEditMu
 Result<void> RunIp(const std::vector<std::string>& args) {
   auto ip = Host().Find("ip");
   if (!ip) return Error{"ip command not found"};
-  auto run = Host().Attempt(*ip, args);
+  auto run = Host().RunToEnd(*ip, args);
   if (!run) return run.error();
   if (run->Success()) return Ok();
   std::string output(TrimSpace(run->output));

@@ -231,7 +231,7 @@ std::vector<std::string> ConfiguredNames() {
 
 Result<std::string> ApplyWithIfreload(const std::string& ifreload) {
   LogINFO("networking: using ifreload -a (ifupdown2)");
-  auto run = Host().Attempt(ifreload, {"-a"});
+  auto run = Host().RunToEnd(ifreload, {"-a"});
   const std::string output = run ? run->output : "";
   LogINFO("networking: ifreload output: " + output);
   if (!run || !run->Success()) {
