@@ -78,9 +78,12 @@ test('the panel log viewer follows its line count, pause and refresh', async (t)
     await page.clock.runFor(9000);
     await page.waitForTimeout(300);
     assert.equal(seen.length, before + 1, 'paused: no refresh');
-    const refreshed = page.waitForRequest(/logs\/panel/);
+    const refreshed = page.waitForResponse(/logs\/panel/);
     await page.click('[data-log-refresh]');
-    await refreshed;
+    // The answer must have been drawn before Clear, or it fills the block
+    // again after it on a slow host.
+    await (await refreshed).finished();
+    await page.waitForTimeout(300);
     assert.equal(seen.length, before + 2, 'Refresh works while paused');
     await page.click('[data-log-clear]');
     assert.equal(await page.textContent('[data-log-block]'), '');
