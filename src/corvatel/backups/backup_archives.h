@@ -72,7 +72,7 @@ struct Backup {
   // only logged. `callerHoldsEverything`: the caller holds "*", which an
   // archive that brings accounts or certificates needs unless this panel
   // made it. Done, or refused with nothing restored.
-  Outcome Restore(bool callerHoldsEverything, const std::function<std::string()>& reload = Reload);
+  Outcome Restore(bool callerHoldsEverything, const std::function<Outcome()>& reload = Reload);
 };
 
 struct Backups {

@@ -85,8 +85,8 @@ Outcome Refuse(const std::string& logged, const std::string& message) {
 
 // The restored files take effect at the next reload or start when this one
 // is refused (another one running).
-void AskForReload(const std::function<std::string()>& reload) {
-  if (std::string answer = reload(); answer != "success") LogWARN("Restore: reload not started: " + answer);
+void AskForReload(const std::function<Outcome()>& reload) {
+  if (const Outcome answer = reload(); !answer.IsDone()) LogWARN("Restore: reload not started: " + answer.message());
 }
 
 // The networks of the store that the restored "networks" folder under
@@ -116,7 +116,7 @@ std::vector<std::string> ListLines(const std::string& text) {
 }
 
 Outcome RestoreV2(const std::string& archiveName, const ArchiveReader& archive, bool callerHoldsEverything,
-                  const std::function<std::string()>& reload) {
+                  const std::function<Outcome()>& reload) {
   std::vector<std::string> list;
   std::vector<size_t> entries;
   for (size_t i = 0; i < archive.names().size(); ++i) {
@@ -204,7 +204,7 @@ Outcome RestoreV2(const std::string& archiveName, const ArchiveReader& archive, 
 // folders, and the reload's readers check every value as for any file.
 class LegacyImport {
  public:
-  LegacyImport(const ArchiveReader& archive, RestoreStaging& staging, const std::function<std::string()>& reload)
+  LegacyImport(const ArchiveReader& archive, RestoreStaging& staging, const std::function<Outcome()>& reload)
       : archive_(archive), staging_(staging), reload_(reload) {}
 
   Outcome Run(const std::string& archiveName) {
@@ -314,7 +314,7 @@ class LegacyImport {
 
   const ArchiveReader& archive_;
   RestoreStaging& staging_;
-  const std::function<std::string()>& reload_;
+  const std::function<Outcome()>& reload_;
   std::map<std::string, std::string> files_;  // the servers/ and peers/ entries
 };
 
@@ -328,7 +328,7 @@ bool IsLegacyLayout(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Outcome Backup::Restore(bool callerHoldsEverything, const std::function<std::string()>& reload) {
+Outcome Backup::Restore(bool callerHoldsEverything, const std::function<Outcome()>& reload) {
   if (!PanelStatus.IsOK()) return Outcome::Refused("CORVATEL status not OK");
   if (!IsPlainArchiveName(BackupName)) return Outcome::Refused("Invalid backup name");
   LogINFO("Start the process of restoring from a backup: " + BackupName);

@@ -242,15 +242,15 @@ void FirewallConfig::CommitPolicyInput() const { CommitPolicy("INPUT", PolicyInp
 void FirewallConfig::CommitPolicyForward() const { CommitPolicy("FORWARD", PolicyForward); }
 void FirewallConfig::CommitPolicyOutput() const { CommitPolicy("OUTPUT", PolicyOutput); }
 
-std::string LiveFirewallConfig::Edit(const FirewallConfig& candidate) {
+Outcome LiveFirewallConfig::Edit(const FirewallConfig& candidate) {
   if (!IsPolicy(candidate.PolicyInput)) {
-    return "Wrong parameter: INPUT policy, should be: ACCEPT or DROP";
+    return Outcome::Refused("Wrong parameter: INPUT policy, should be: ACCEPT or DROP");
   }
   if (!IsPolicy(candidate.PolicyForward)) {
-    return "Wrong parameter: FORWARD policy, should be: ACCEPT or DROP";
+    return Outcome::Refused("Wrong parameter: FORWARD policy, should be: ACCEPT or DROP");
   }
   if (!IsPolicy(candidate.PolicyOutput)) {
-    return "Wrong parameter: OUTPUT policy, should be: ACCEPT or DROP";
+    return Outcome::Refused("Wrong parameter: OUTPUT policy, should be: ACCEPT or DROP");
   }
   // One hold of the netfilter lock over the switches, the policies and the
   // rebuild: no other rebuild runs between the new policies and the filter
@@ -258,12 +258,12 @@ std::string LiveFirewallConfig::Edit(const FirewallConfig& candidate) {
   std::lock_guard host(HostStateMutex());
   {
     std::lock_guard update(update_mu_);
-    if (!candidate.Write()) return kFirewallSettingsNotSaved;
+    if (!candidate.Write()) return Outcome::CouldNotSave("Could not save the firewall settings");
     Set(candidate);
     candidate.Commit();
   }
   FRules.CommitGlobalFilter();
-  return "success";
+  return Outcome::Done();
 }
 
 void LiveFirewallConfig::Commit() const { Get().Commit(); }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
 #include "base/record_codec.h"
 #include "corvatel/firewall/firewall_rules.h"
 #include "corvatel/host/netfilter_batch.h"
@@ -62,17 +63,15 @@ struct FirewallConfig {
   void CommitPolicyOutput() const;
 };
 
-// What the settings edit answers when the file could not be written; the
-// live record and the host are then as they were.
-inline constexpr const char* kFirewallSettingsNotSaved = "Could not save the firewall settings";
-
 class LiveFirewallConfig : public LiveRecord<FirewallConfig> {
  public:
   // Checks the three policies of `candidate` (the live record with a request
   // bound over it); on success it is written, becomes the live record and is
-  // committed, and the full rebuild runs, all under HostStateMutex. "success",
-  // the policy message, or kFirewallSettingsNotSaved.
-  std::string Edit(const FirewallConfig& candidate);
+  // committed, and the full rebuild runs, all under HostStateMutex. Refused
+  // with the first wrong policy's message; could not save when the file
+  // could not be written, and then the live record and the host are as
+  // they were.
+  Outcome Edit(const FirewallConfig& candidate);
   // Commit of the live record.
   void Commit() const;
 };

@@ -122,34 +122,34 @@ bool PeeringConfig::ExistName(const std::string& name) const {
                      [&](const NetworkPeering& peering) { return peering.Name == name; });
 }
 
-std::string PeeringConfig::Add(const NetworkPeering& peering) {
-  if (peering.Name.empty()) return "Name is required";
+Outcome PeeringConfig::Add(const NetworkPeering& peering) {
+  if (peering.Name.empty()) return Outcome::Refused("Name is required");
   if (!IsLetterNum(peering.Name))
-    return "Name must contain only letters, numbers, hyphens and underscores";
+    return Outcome::Refused("Name must contain only letters, numbers, hyphens and underscores");
   // The name check and the append happen under one lock, so two requests
   // cannot both add the same name.
   std::unique_lock lock(Mu);
   for (const auto& existing : Peerings) {
-    if (existing.Name == peering.Name) return "Peering with this name already exists";
+    if (existing.Name == peering.Name) return Outcome::Refused("Peering with this name already exists");
   }
   if (peering.NetworkA.empty() || peering.NetworkB.empty())
-    return "Both networks must be specified";
-  if (peering.NetworkA == peering.NetworkB) return "Cannot peer a network with itself";
+    return Outcome::Refused("Both networks must be specified");
+  if (peering.NetworkA == peering.NetworkB) return Outcome::Refused("Cannot peer a network with itself");
   bool found = SNetworks.WithNetworks([&](const std::map<std::string, Network>& networks) {
     return networks.contains(peering.NetworkA) && networks.contains(peering.NetworkB);
   });
-  if (!found) return "One or both networks not found";
+  if (!found) return Outcome::Refused("One or both networks not found");
   Peerings.push_back(peering);
   WriteLocked();
-  return "success";
+  return Outcome::Done();
 }
 
-std::string PeeringConfig::Delete(const std::string& name) {
+Outcome PeeringConfig::Delete(const std::string& name) {
   std::unique_lock lock(Mu);
   auto removed = std::erase_if(Peerings, [&](const NetworkPeering& p) { return p.Name == name; });
-  if (removed == 0) return "Peering not found";
+  if (removed == 0) return Outcome::RefusedWithoutHint("Peering not found");
   WriteLocked();
-  return "success";
+  return Outcome::Done();
 }
 
 std::vector<NetworkPeering> PeeringConfig::GetPeerings() const {

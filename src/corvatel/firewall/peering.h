@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
 #include "base/record_codec.h"
 
 namespace corvatel {
@@ -47,10 +48,11 @@ class PeeringConfig {
   void Write() const;
   bool ExistName(const std::string& name) const;
   // Checks the peering (name, networks of the store) and appends it to the
-  // list and the file: "success" or the first failed check's message.
-  std::string Add(const NetworkPeering& peering);
-  // Removes every peering of that name: "success" or "Peering not found".
-  std::string Delete(const std::string& name);
+  // list and the file; refused with the first failed check's message.
+  Outcome Add(const NetworkPeering& peering);
+  // Removes every peering of that name. A name that is in no peering is
+  // refused ("Peering not found") without a hint: no form field is at fault.
+  Outcome Delete(const std::string& name);
   // The full global rebuild, then the IPv6 peering accepts. Defined with
   // the global filter in firewall.cpp.
   void Commit();

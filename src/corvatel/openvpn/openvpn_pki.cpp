@@ -169,11 +169,11 @@ void LiveOpenVpnConf::RegenAllClientCerts() {
   int issued = 0;
   for (const Network& nw : OpenVpnNetworks()) {
     for (const auto& [name, client] : nw.Clients) {
-      std::string message = GenClientCert(name);
-      if (message == "success") {
+      const Outcome made = GenClientCert(name);
+      if (made.IsDone()) {
         ++issued;
       } else {
-        LogERROR("OpenVPN regen cert for " + name + ": " + message);
+        LogERROR("OpenVPN regen cert for " + name + ": " + made.message());
       }
     }
   }
@@ -286,46 +286,46 @@ Outcome LiveOpenVpnConf::GenTaKey() {
   return saved ? Outcome::Done() : Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
 }
 
-std::string LiveOpenVpnConf::GenClientCert(const std::string& clientName) {
+Outcome LiveOpenVpnConf::GenClientCert(const std::string& clientName) {
   std::lock_guard pki(pki_mu_);
-  if (Get().CaCert.empty()) return kNoCA;
+  if (Get().CaCert.empty()) return Outcome::Refused(kNoCA);
   // Client names become file names and subjects: only a valid one is used.
-  if (!IsLetterNum(clientName)) return "Wrong client name";
-  if (FileExists(IssuedCert(clientName))) return "success";
+  if (!IsLetterNum(clientName)) return Outcome::Refused("Wrong client name");
+  if (FileExists(IssuedCert(clientName))) return Outcome::Done();
   auto req = EasyRsa({"gen-req", clientName, "nopass"}, {"EASYRSA_REQ_CN=" + clientName});
   if (!Succeeded(req)) {
     LogERROR("OpenVPN gen-req " + clientName + " failed: " + PrintedBy(req));
-    return "gen-req failed: " + FailureOf(req);
+    return Outcome::Refused("gen-req failed: " + FailureOf(req));
   }
   auto sign = EasyRsa({"sign-req", "client", clientName});
   if (!Succeeded(sign)) {
     LogERROR("OpenVPN sign-req " + clientName + " failed: " + PrintedBy(sign));
-    return "sign-req failed: " + FailureOf(sign);
+    return Outcome::Refused("sign-req failed: " + FailureOf(sign));
   }
   LogINFO("OpenVPN client cert generated: " + clientName);
-  return "success";
+  return Outcome::Done();
 }
 
-std::string LiveOpenVpnConf::RevokeClientCert(const std::string& clientName) {
+Outcome LiveOpenVpnConf::RevokeClientCert(const std::string& clientName) {
   {
     std::lock_guard pki(pki_mu_);
-    if (!IsLetterNum(clientName) || !FileExists(IssuedCert(clientName))) return "success";
+    if (!IsLetterNum(clientName) || !FileExists(IssuedCert(clientName))) return Outcome::Done();
     auto revoke = EasyRsa({"revoke", clientName});
     if (!Succeeded(revoke)) {
       LogERROR("OpenVPN revoke " + clientName + " failed: " + PrintedBy(revoke));
-      return "revoke failed: " + FailureOf(revoke);
+      return Outcome::Refused("revoke failed: " + FailureOf(revoke));
     }
   }
   genCRL();
   LogINFO("OpenVPN client cert revoked: " + clientName);
-  return "success";
+  return Outcome::Done();
 }
 
-std::string LiveOpenVpnConf::RegenerateClientCert(const std::string& clientName) {
-  if (std::string message = RevokeClientCert(clientName); message != "success") return message;
-  if (std::string message = GenClientCert(clientName); message != "success") return message;
+Outcome LiveOpenVpnConf::RegenerateClientCert(const std::string& clientName) {
+  if (Outcome revoked = RevokeClientCert(clientName); !revoked.IsDone()) return revoked;
+  if (Outcome issued = GenClientCert(clientName); !issued.IsDone()) return issued;
   Reload();
-  return "success";
+  return Outcome::Done();
 }
 
 void LiveOpenVpnConf::genCRL() {

@@ -153,13 +153,15 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
   Outcome DeleteServerCert();
   Outcome GenDH();
   Outcome GenTaKey();
-  // "success" or the message: the network and client operations word these
-  // into their own answers.
-  std::string GenClientCert(const std::string& clientName);
-  std::string RevokeClientCert(const std::string& clientName);
+  // A client's certificate issued (done at once when it exists) or revoked
+  // (done at once when there is none): refused without a CA, for a name
+  // that cannot be a client's, or when easy-rsa failed (its own words are
+  // logged).
+  Outcome GenClientCert(const std::string& clientName);
+  Outcome RevokeClientCert(const std::string& clientName);
   // A new certificate for the client (the old one revoked), then every
-  // server restarts.
-  std::string RegenerateClientCert(const std::string& clientName);
+  // server restarts; the first refusal ends it.
+  Outcome RegenerateClientCert(const std::string& clientName);
   void genCRL();
   bool ClientCertExists(const std::string& clientName) const;
   std::string GetClientCertStatus(const std::string& clientName) const;

@@ -207,8 +207,8 @@ Outcome ClientAdd(Client& client) {
   ClientMangleAdd(client, *nw);
   ClientAddSpeedLimit(client);
   if (nw->OpenVPNOn()) {
-    if (std::string message = OpenVPNConf.GenClientCert(client.Name); message != "success") {
-      LogERROR("Client Add: " + client.Name + " OpenVPN certificate: " + message);
+    if (const Outcome issued = OpenVPNConf.GenClientCert(client.Name); !issued.IsDone()) {
+      LogERROR("Client Add: " + client.Name + " OpenVPN certificate: " + issued.message());
     }
     CommitOpenVPNClientFiles(*nw);
   }
@@ -273,8 +273,8 @@ Outcome ClientDelete(const std::string& name) {
     // Revoked and out of the files before its session ends: an OpenVPN
     // client over TCP reconnects at once, and must be refused then.
     if (nw->OpenVPNOn()) {
-      if (std::string message = OpenVPNConf.RevokeClientCert(name); message != "success") {
-        LogERROR("Client Delete: " + name + " OpenVPN certificate: " + message);
+      if (const Outcome revoked = OpenVPNConf.RevokeClientCert(name); !revoked.IsDone()) {
+        LogERROR("Client Delete: " + name + " OpenVPN certificate: " + revoked.message());
       }
       CommitOpenVPNClientFiles(*nw);
     }

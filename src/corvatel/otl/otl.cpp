@@ -240,7 +240,11 @@ Result<std::string> OltList::createOtl(const std::string& clientName) {
   return link.Key;
 }
 
-Result<std::string> OltList::CreateForClient(const Client& client) { return createOtl(client.Name); }
+NewOtl OltList::CreateForClient(const Client& client) {
+  Result<std::string> key = createOtl(client.Name);
+  if (!key) return {Outcome::CouldNotSave(key.error().message), ""};
+  return {Outcome::Done(), *key};
+}
 
 std::map<std::string, Olt> OltList::List(bool full_keys) const {
   std::shared_lock lock(mu);

@@ -103,6 +103,12 @@ struct Olt {
 
 class OltList;
 
+// How making a link ended, with the link's key.
+struct NewOtl {
+  Outcome outcome;
+  std::string key;  // empty unless done
+};
+
 // A link held back for one viewer of the public page while its page is
 // being delivered: no other viewer gets it meanwhile. Spend() ends the
 // link for good; a claim dropped unspent (the page did not reach its
@@ -143,7 +149,9 @@ class OltList {
   // key; an error (kOtlListNotSaved, no link made) when the list could not
   // be written. The client is not looked up: the caller has.
   Result<std::string> createOtl(const std::string& clientName);
-  Result<std::string> CreateForClient(const Client& client);
+  // createOtl for a client that exists; could not save (kOtlListNotSaved)
+  // when the list could not be written.
+  NewOtl CreateForClient(const Client& client);
 
   // A copy of every link by key, ended ones the sweep has not reached yet
   // included. Without `full_keys` each key (the map's and the record's) is

@@ -37,6 +37,8 @@ namespace corvatel {
 
 namespace {
 
+constexpr const char* kReloadNotOK = "CORVATEL status not OK";
+
 // Runs the steps in order, numbered from `first` of `total` in the status
 // record's progress; false when a stop request cut the run short.
 bool RunSteps(const std::vector<LoadStep>& steps, std::stop_token stop, size_t first,
@@ -204,9 +206,9 @@ void loadAndCommit(std::stop_token stop) {
   LoadAndCommitFrom(stop, rows, 1, rows.size());
 }
 
-std::string Reload() {
-  if (!PanelStatus.IsOK()) return "CORVATEL status not OK";
-  if (reloading.exchange(true)) return "Reload already in progress";
+Outcome Reload() {
+  if (!PanelStatus.IsOK()) return Outcome::RefusedWithoutHint(kReloadNotOK);
+  if (reloading.exchange(true)) return Outcome::RefusedWithoutHint("Reload already in progress");
   {
     // A reload must not start in the middle of a network or client change:
     // it waits for the running one, then moves the status away from "OK"
@@ -214,7 +216,7 @@ std::string Reload() {
     auto change_lock = LockVpnChangesIfOK();
     if (!change_lock || !PanelStatus.TrySetStatusFrom(kStatusOK, "Loading (SysConf read)")) {
       reloading.store(false);
-      return "CORVATEL status not OK";
+      return Outcome::RefusedWithoutHint(kReloadNotOK);
     }
   }
   LogINFO("Reload requested");
@@ -230,7 +232,7 @@ std::string Reload() {
       LogERROR(std::string("Reload failed: ") + e.what());
     }
   });
-  return "success";
+  return Outcome::Done();
 }
 
 void WaitForReload() {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
+
 namespace corvatel {
 
 // The stores' folders under DataDir, created at every start in this order.
@@ -42,9 +44,10 @@ void Start(std::stop_token stop);
 // Reads every store and commits every service; ends with status "OK".
 void loadAndCommit(std::stop_token stop = {});
 
-// Starts a reload as a background task: "success", or the refusal
-// ("CORVATEL status not OK", "Reload already in progress").
-std::string Reload();
+// Starts a reload as a background task, or refuses it without a hint
+// ("CORVATEL status not OK", "Reload already in progress"): a reload that
+// was not started is no form's fault, and not done either.
+Outcome Reload();
 
 // Waits until a reload started by Reload() has ended (shutdown and tests).
 void WaitForReload();

@@ -147,9 +147,9 @@ void ClientConfigQR(Context& c) {
 void ClientOtl(Context& c) {
   std::optional<Client> client = PathClientOrNotFound(c);
   if (!client) return;
-  Result<std::string> key = OLTs.CreateForClient(*client);
-  if (!key) return RespondMappedError(c, key.error().message);
-  RespondOK(c, *key);
+  const NewOtl link = OLTs.CreateForClient(*client);
+  if (AnsweredUnlessDone(c, link.outcome)) return;
+  RespondOK(c, link.key);
 }
 
 void ClientDump(Context& c) {
@@ -181,8 +181,7 @@ void ClientOpenvpnProfile(Context& c) {
 // the client is looked up before any certificate work.
 void ClientOpenvpnRegenerate(Context& c) {
   if (!PathClientOrNotFound(c)) return;
-  const std::string message = OpenVPNConf.RegenerateClientCert(c.Param("name"));
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, OpenVPNConf.RegenerateClientCert(c.Param("name")))) return;
   RespondOK(c, "Certificate regenerated");
 }
 

@@ -50,9 +50,7 @@ void FirewallConf(Context& c) { RespondOK(c, JsonCodec<FirewallConfig>::Encode(F
 void FirewallConfPut(Context& c) {
   FirewallConfig candidate = FConfig.Get();
   (void)BindByContentType(c.request(), candidate);
-  const std::string message = FConfig.Edit(candidate);
-  if (message == kFirewallSettingsNotSaved) return RespondError(c, 500, message);
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, FConfig.Edit(candidate))) return;
   RespondOK(c, "success");
 }
 

@@ -222,16 +222,14 @@ void PeeringList(Context& c) { RespondOK(c, JsonCodec<std::vector<NetworkPeering
 void PeeringAdd(Context& c) {
   NetworkPeering peering;
   if (!BindByContentType(c.request(), peering)) return RespondError(c, 400, "Invalid request");
-  const std::string message = SPeerings.Add(peering);
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, SPeerings.Add(peering))) return;
   RespondOK(c, "Peering created");
 }
 
 // A peering that does not exist is a refusal of the operation (400), not a
 // missing path record.
 void PeeringDelete(Context& c) {
-  const std::string message = SPeerings.Delete(c.Param("name"));
-  if (message != "success") return RespondMappedError(c, message);
+  if (AnsweredUnlessDone(c, SPeerings.Delete(c.Param("name")))) return;
   RespondOK(c, "Peering deleted");
 }
 

@@ -28,12 +28,8 @@ void SystemInfo(Context& c) {
 // A reload that was not started is a refusal, and says so by its status:
 // a client that looks only at the status must not take it for done.
 void SystemReload(Context& c) {
-  const std::string message = Reload();
-  if (message != "success") {
-    RespondMappedError(c, message);
-    return;
-  }
-  RespondOK(c, message);
+  if (AnsweredUnlessDone(c, Reload())) return;
+  RespondOK(c, "success");
 }
 
 void SystemConfigRead(Context& c) {

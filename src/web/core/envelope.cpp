@@ -180,19 +180,6 @@ void RespondValidationError(Context& c, const std::string& message,
   Answer(c, 400, EncodeEnvelope(false, nullptr, &error));
 }
 
-void RespondMappedError(Context& c, const std::string& message) {
-  if (message.starts_with(kCouldNotSave)) {
-    RespondError(c, 500, message);
-    return;
-  }
-  std::string field = MapErrorToField(message);
-  if (field.empty()) {
-    RespondError(c, 400, message);
-    return;
-  }
-  RespondValidationError(c, message, {{field, message}});
-}
-
 bool AnsweredUnlessDone(Context& c, const Outcome& outcome) {
   const std::string& message = outcome.message();
   switch (outcome.kind()) {

@@ -52,16 +52,13 @@ void RespondOKNoData(Context& c);
 void RespondError(Context& c, int code, const std::string& message);
 // 400, success false, error {400, message, fields}; an empty map writes no
 // `fields` member.
+//
+// A message that begins "Could not save " (kCouldNotSave) is answered 500
+// instead: a record the server failed to write, so nothing was changed and
+// the caller did nothing wrong. Operations that return an Outcome are
+// answered by AnsweredUnlessDone, which never reads the words.
 void RespondValidationError(Context& c, const std::string& message,
                             const std::map<std::string, std::string>& fields);
-// 400 with `message` unchanged and, when MapErrorToField finds a field, the
-// hint {field: message}.
-//
-// Both answer a message that begins "Could not save " (kCouldNotSave) with
-// 500 instead: a record the server failed to write, so nothing was changed
-// and the caller did nothing wrong. Areas whose operations return an
-// Outcome are answered by AnsweredUnlessDone, which never reads the words.
-void RespondMappedError(Context& c, const std::string& message);
 
 // The one translation of an operation's Outcome into an answer. Answers
 // nothing and returns false when it is done, for the caller to answer its

@@ -230,7 +230,7 @@ TEST_F(FirewallRebuildTest, EditedSettingsReachTheKernel) {
   FirewallConfig candidate = FConfig.Get();
   candidate.PolicyForward = "DROP";
   candidate.IpForward = false;
-  ASSERT_EQ(FConfig.Edit(candidate), "success");
+  ASSERT_EQ(Said(FConfig.Edit(candidate)), "success");
 
   EXPECT_THAT(Shell("iptables -S FORWARD"), StartsWith("-P FORWARD DROP"));
   EXPECT_THAT(Shell("cat /proc/sys/net/ipv4/conf/all/forwarding"), StartsWith("0"));
@@ -244,7 +244,7 @@ TEST_F(FirewallRebuildTest, EditedSettingsReachTheKernel) {
 
   candidate.PolicyForward = "ACCEPT";
   candidate.IpForward = true;
-  ASSERT_EQ(FConfig.Edit(candidate), "success");
+  ASSERT_EQ(Said(FConfig.Edit(candidate)), "success");
   EXPECT_THAT(Shell("iptables -S FORWARD"), StartsWith("-P FORWARD ACCEPT"));
 }
 

@@ -13,6 +13,7 @@
 #include "corvatel/networks/networks.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
+#include "support/said.h"
 #include "support/shell.h"
 
 namespace corvatel {
@@ -90,7 +91,7 @@ TEST_F(PeeringHostTest, SetFollowsTheNetworksWhileARuleUsesIt) {
 
 TEST_F(PeeringHostTest, CommitReplacesTheIPv6PeeringAccepts) {
   NetworkPeering peering{"p1", "office", "lab", true};
-  ASSERT_EQ(SPeerings.Add(peering), "success");
+  ASSERT_EQ(Said(SPeerings.Add(peering)), "success");
   SPeerings.Commit();
   SPeerings.Commit();
   std::string v6 = Shell("ip6tables -S FORWARD");

@@ -7,6 +7,7 @@
 #include "base/record_file.h"
 #include "base/strings.h"
 #include "corvatel/system/status.h"
+#include "support/said.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
@@ -37,21 +38,21 @@ class ReloadTest : public ::testing::Test {
 
 TEST_F(ReloadTest, RefusedUntilTheStatusIsOK) {
   PanelStatus.SetStatus("Loading (Networks read)");
-  EXPECT_EQ(Reload(), "CORVATEL status not OK");
+  EXPECT_EQ(Said(Reload()), "CORVATEL status not OK");
   EXPECT_EQ(LoadsLogged(), 0);
 }
 
 TEST_F(ReloadTest, OnlyOneOfTwoQuickRequestsRuns) {
   PanelStatus.SetStatus(kStatusOK);
-  EXPECT_EQ(Reload(), "success");
-  std::string second = Reload();
+  EXPECT_EQ(Said(Reload()), "success");
+  std::string second = Said(Reload());
   EXPECT_TRUE(second == "Reload already in progress" || second == "CORVATEL status not OK")
       << second;
   WaitForReload();
   EXPECT_EQ(LoadsLogged(), 1);
   EXPECT_EQ(PanelStatus.Status(), kStatusOK);
   // Once it has ended, the next request runs again.
-  EXPECT_EQ(Reload(), "success");
+  EXPECT_EQ(Said(Reload()), "success");
   WaitForReload();
   EXPECT_EQ(LoadsLogged(), 2);
 }

@@ -47,7 +47,7 @@ class BackupRestoreTest : public ::testing::Test {
     backup.BackupName = name;
     return Said(backup.Restore(everything, [this] {
       ++reloads_;
-      return std::string("success");
+      return Outcome::Done();
     }));
   }
 

@@ -426,7 +426,7 @@ TEST_F(FirewallRulesTest, SettingsFirstReadAndRefusedEdit) {
                                &candidate.PolicyOutput};
     *policies[bad] = bad == 1 ? "REJECT" : "";
     candidate.IpForward = false;
-    EXPECT_EQ(FConfig.Edit(candidate), messages[bad]);
+    EXPECT_EQ(Said(FConfig.Edit(candidate)), messages[bad]);
   }
   EXPECT_TRUE(FConfig.Get().IpForward);
   EXPECT_EQ(*ReadWholeFile(FirewallConfigFile()), *text);

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/said.h"
 #include "unit/networks/networks_fixture.h"
 
 namespace corvatel {
@@ -66,7 +67,7 @@ TEST_F(PeeringTest, AddChecksInOrder) {
       {Peering("p2", "lab", "office"), "success"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SPeerings.Add(c.peering), c.message) << c.peering.Name;
+    EXPECT_EQ(Said(SPeerings.Add(c.peering)), c.message) << c.peering.Name;
   }
   EXPECT_THAT(Names(), ElementsAre("p1", "p2"));
   EXPECT_TRUE(SPeerings.ExistName("p2"));
@@ -76,11 +77,11 @@ TEST_F(PeeringTest, AddChecksInOrder) {
 TEST_F(PeeringTest, ChangesReachTheFileAndSurviveARead) {
   NetworkPeering both = Peering("both", "office", "lab");
   both.Bidirectional = true;
-  ASSERT_EQ(SPeerings.Add(Peering("one", "office", "lab")), "success");
-  ASSERT_EQ(SPeerings.Add(both), "success");
-  ASSERT_EQ(SPeerings.Add(Peering("three", "lab", "office")), "success");
-  EXPECT_EQ(SPeerings.Delete("one"), "success");
-  EXPECT_EQ(SPeerings.Delete("one"), "Peering not found");
+  ASSERT_EQ(Said(SPeerings.Add(Peering("one", "office", "lab"))), "success");
+  ASSERT_EQ(Said(SPeerings.Add(both)), "success");
+  ASSERT_EQ(Said(SPeerings.Add(Peering("three", "lab", "office"))), "success");
+  EXPECT_EQ(Said(SPeerings.Delete("one")), "success");
+  EXPECT_EQ(Said(SPeerings.Delete("one")), "Peering not found");
 
   SPeerings.Read();
   EXPECT_THAT(Names(), ElementsAre("both", "three"));
@@ -92,7 +93,7 @@ TEST_F(PeeringTest, ChangesReachTheFileAndSurviveARead) {
 }
 
 TEST_F(PeeringTest, ReadEmptiesTheListFirst) {
-  ASSERT_EQ(SPeerings.Add(Peering("p1", "office", "lab")), "success");
+  ASSERT_EQ(Said(SPeerings.Add(Peering("p1", "office", "lab"))), "success");
 
   std::filesystem::remove(Data("peering/config"));
   SPeerings.Read();

@@ -73,7 +73,6 @@ struct EnvelopeCase {
 };
 
 TEST(Envelope, AnswersExactBytes) {
-  const std::string upstream_message = "Upstream is required|upstream";
   const EnvelopeCase cases[] = {
       {"record", [](Context& c) { RespondOK(c, Json{{"name", "office"}, {"port", 51820}}); }, 200,
        R"({"success":true,"data":{"name":"office","port":51820}})"},
@@ -92,13 +91,6 @@ TEST(Envelope, AnswersExactBytes) {
        R"({"success":false,"error":{"code":400,"message":"Bad","fields":{"bond_mode":"a","vlan_id":"b"}}})"},
       {"empty fields left out", [](Context& c) { RespondValidationError(c, "Bad", {}); }, 400,
        R"({"success":false,"error":{"code":400,"message":"Bad"}})"},
-      {"mapped with field",
-       [&](Context& c) { RespondMappedError(c, upstream_message); }, 400,
-       R"({"success":false,"error":{"code":400,"message":"Upstream is required|upstream",)"
-       R"("fields":{"upstream":"Upstream is required|upstream"}}})"},
-      {"mapped without field",
-       [](Context& c) { RespondMappedError(c, "The system should be in OK state"); }, 400,
-       R"({"success":false,"error":{"code":400,"message":"The system should be in OK state"}})"},
       {"escaped text", [](Context& c) { RespondError(c, 500, "<b>Tom & Jerry</b>"); }, 500,
        R"({"success":false,"error":{"code":500,"message":"\u003cb\u003eTom \u0026 Jerry\u003c/b\u003e"}})"},
       {"custom envelope",
