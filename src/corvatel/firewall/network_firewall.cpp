@@ -75,10 +75,7 @@ std::optional<int64_t> MarkNumber(std::string_view text) {
 
 // Marks above kMaxClientMark would land in another client's range once an
 // offset is added.
-bool HasClientMark(const Client& client) {
-  auto mark = ParseDecimal(client.Mangle);
-  return mark && *mark >= 1 && *mark <= kMaxClientMark;
-}
+bool HasClientMark(const Client& client) { return client.Mangle.InRange(); }
 
 bool IsPortNumber(int64_t port) { return port >= 0 && port <= 65535; }
 

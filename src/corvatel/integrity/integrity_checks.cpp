@@ -413,12 +413,12 @@ std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state) {
     ifs.upstreamIf = EgressOf(state, name).WgUpstreamInterface.value_or("");
     for (const auto& [key, client] : nw.Clients) {
       if (!ShapedClient(client)) continue;
-      if (ParseDecimal(client.Mangle).value_or(0) > kMaxClientMark) {
+      if (client.Mangle.Number().value_or(0) > kMaxClientMark) {
         char detail[160];
         std::snprintf(detail, sizeof detail, "Mangle value %s exceeds TC classid 16-bit limit (max %d)",
-                      client.Mangle.c_str(), static_cast<int>(kMaxClientMark));
+                      client.Mangle.Text().c_str(), static_cast<int>(kMaxClientMark));
         IntegrityCheck skipped =
-            Skipped("traffic_control", "TC classes for mangle " + client.Mangle, detail);
+            Skipped("traffic_control", "TC classes for mangle " + client.Mangle.Text(), detail);
         checks.push_back(ForNetwork(std::move(skipped), name, client.Name));
         continue;
       }

@@ -8,15 +8,6 @@ namespace corvatel {
 
 namespace {
 
-// The number a mark text stands for in the free list: only the text that
-// the allocation itself writes ("7", never "07" or "+7") takes its number.
-std::optional<int64_t> AllocatedMark(const std::string& text) {
-  if (!IsClientMark(text)) return std::nullopt;
-  const int64_t value = std::stoll(text);
-  if (std::to_string(value) != text) return std::nullopt;
-  return value;
-}
-
 // A network's own IPv6 address, without its prefix length.
 std::string OwnIPv6(const Network& nw) { return SplitString(nw.AddressIPv6, '/').front(); }
 
@@ -63,9 +54,9 @@ std::optional<std::string> ClientIndex::NetworkOf(const std::string& name) const
   return it->second;
 }
 
-std::optional<std::string> ClientIndex::LowestFreeMark() const {
+std::optional<TrafficMark> ClientIndex::LowestFreeMark() const {
   if (free_marks_.empty()) return std::nullopt;
-  return std::to_string(*free_marks_.begin());
+  return TrafficMark::Of(*free_marks_.begin());
 }
 
 void ClientIndex::Count(Counts& counts, const std::string& value, int64_t step) {
@@ -74,14 +65,15 @@ void ClientIndex::Count(Counts& counts, const std::string& value, int64_t step) 
   if (count <= 0) counts.erase(value);
 }
 
-void ClientIndex::CountMark(const std::string& mark, int64_t step) {
-  Count(marks_, mark, step);
-  std::optional<int64_t> number = AllocatedMark(mark);
-  if (!number) return;
-  if (marks_.contains(mark)) {
-    free_marks_.erase(*number);
+void ClientIndex::CountMark(const TrafficMark& mark, int64_t step) {
+  Count(marks_, mark.Text(), step);
+  // Only the text the allocation itself writes ("7", never "07" or "+7")
+  // takes its number out of the free list.
+  if (!mark.IsAllocated()) return;
+  if (HasMark(mark)) {
+    free_marks_.erase(*mark.Number());
   } else {
-    free_marks_.insert(*number);
+    free_marks_.insert(*mark.Number());
   }
 }
 

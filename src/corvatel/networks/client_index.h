@@ -41,7 +41,8 @@ class ClientIndex {
 
   bool HasName(const std::string& name) const { return names_.contains(name); }
   bool HasUsername(const std::string& username) const { return usernames_.contains(username); }
-  bool HasMark(const std::string& mark) const { return marks_.contains(mark); }
+  // Marks count as written: "07" is another mark than "7".
+  bool HasMark(const TrafficMark& mark) const { return marks_.contains(mark.Text()); }
   // A client's IPv4 address (gateways are the store's to check).
   bool HasIPv4(const std::string& ip) const { return ipv4_.contains(ip); }
   // A client's IPv6 address or the own IPv6 address of a network, both on
@@ -51,12 +52,12 @@ class ClientIndex {
   std::optional<std::string> NetworkOf(const std::string& name) const;
   // The lowest mark from 1 to kMaxClientMark whose decimal text no client
   // holds.
-  std::optional<std::string> LowestFreeMark() const;
+  std::optional<TrafficMark> LowestFreeMark() const;
 
  private:
   using Counts = std::unordered_map<std::string, int64_t>;
   static void Count(Counts& counts, const std::string& value, int64_t step);
-  void CountMark(const std::string& mark, int64_t step);
+  void CountMark(const TrafficMark& mark, int64_t step);
   void CountClient(const Network& nw, const Client& client, int64_t step);
 
   Counts names_;

@@ -3,22 +3,18 @@
 #include <cstdio>
 #include <string>
 
-#include "base/address.h"
-#include "base/validators.h"
-
 namespace corvatel {
 
-std::string MangleMark(int64_t offset, std::string_view mangle) {
-  return std::to_string(offset + ParseDecimal(mangle).value_or(0));
+int64_t PacketMark(int64_t offset, const TrafficMark& mark) { return offset + mark.Number().value_or(0); }
+
+std::string MangleMark(int64_t offset, const TrafficMark& mark) {
+  return std::to_string(PacketMark(offset, mark));
 }
 
-std::string TcClassId(int64_t offset, std::string_view mangle) {
+std::string TcClassId(int64_t offset, const TrafficMark& mark) {
   char text[32];
-  std::snprintf(text, sizeof text, "1:%llx",
-                static_cast<unsigned long long>(std::stoll(MangleMark(offset, mangle))));
+  std::snprintf(text, sizeof text, "1:%llx", static_cast<unsigned long long>(PacketMark(offset, mark)));
   return text;
 }
-
-bool IsClientMark(std::string_view mangle) { return DigitsInRange(mangle, 1, kMaxClientMark); }
 
 }  // namespace corvatel

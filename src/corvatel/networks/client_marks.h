@@ -7,7 +7,8 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
+
+#include "base/traffic_mark.h"
 
 namespace corvatel {
 
@@ -17,20 +18,17 @@ inline constexpr int64_t kUploadIPv6MarkOffset = 0x4000;
 inline constexpr int64_t kDownloadIPv4MarkOffset = 0x8000;
 inline constexpr int64_t kDownloadIPv6MarkOffset = 0xc000;
 // 0xc000 + 16383 = 0xffff, the largest minor number of an HTB class id.
-inline constexpr int64_t kMaxClientMark = 16383;
+inline constexpr int64_t kMaxClientMark = TrafficMark::kMax;
 
-// offset + the client's mark, as decimal text; a mark text that is no
-// decimal number counts as 0.
-std::string MangleMark(int64_t offset, std::string_view mangle);
+// offset + the client's mark; a mark text that is no decimal number counts
+// as 0.
+int64_t PacketMark(int64_t offset, const TrafficMark& mark);
+// The same as decimal text.
+std::string MangleMark(int64_t offset, const TrafficMark& mark);
 
 // The class id of a direction's class: "1:" followed by offset + the
 // client's mark in lower-case hexadecimal, as `tc` prints it (mark 5,
 // download IPv6: "1:c005").
-std::string TcClassId(int64_t offset, std::string_view mangle);
-
-// Whether `mangle` is a client mark that may have classes: digits alone, a
-// value from 1 to kMaxClientMark. Other marks get none, since their class
-// ids would be other clients' (20000 + 0 is 3616 + 0x4000).
-bool IsClientMark(std::string_view mangle);
+std::string TcClassId(int64_t offset, const TrafficMark& mark);
 
 }  // namespace corvatel

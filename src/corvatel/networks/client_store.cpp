@@ -16,7 +16,7 @@
 namespace corvatel {
 
 ClientAPIView Client::APIView() const {
-  ClientAPIView view{Name, Mangle,           Status.Text(),  Username,    Password, IPv4,
+  ClientAPIView view{Name, Mangle.Text(),    Status.Text(),  Username,    Password, IPv4,
                      IPv6, BDownload.Text(), BUpload.Text(), NetworkName, {}};
   view.Protocols = SNetworks.WithNetworks([this](const auto& networks) {
     auto it = networks.find(NetworkName);

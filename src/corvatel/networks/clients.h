@@ -20,6 +20,7 @@
 #include "base/client_status.h"
 #include "base/record_codec.h"
 #include "base/result.h"
+#include "base/traffic_mark.h"
 
 namespace corvatel {
 
@@ -67,7 +68,7 @@ struct ClientAPIView {
 
 struct Client {
   std::string Name;
-  std::string Mangle;  // traffic mark, "1".."16383"; empty on records from before marks
+  TrafficMark Mangle;
   ClientStatus Status;
   std::string Username;
   std::string Password;

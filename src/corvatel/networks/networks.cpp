@@ -402,7 +402,7 @@ bool NetworkStore::UsernameTaken(const std::string& username) const {
   return Index.HasUsername(username);
 }
 
-bool NetworkStore::MarkTaken(const std::string& mark) const {
+bool NetworkStore::MarkTaken(const TrafficMark& mark) const {
   std::shared_lock lock(Mu);
   return Index.HasMark(mark);
 }
@@ -424,7 +424,7 @@ bool NetworkStore::IPv6Taken(const std::string& ip) const {
   return Index.HasIPv6(ip);
 }
 
-std::optional<std::string> NetworkStore::FreeMark() const {
+std::optional<TrafficMark> NetworkStore::FreeMark() const {
   std::shared_lock lock(Mu);
   return Index.LowestFreeMark();
 }

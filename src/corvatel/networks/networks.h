@@ -318,14 +318,14 @@ class NetworkStore {
   std::optional<Client> GetClient(const std::string& name) const;
   bool ClientNameTaken(const std::string& name) const;
   bool UsernameTaken(const std::string& username) const;
-  bool MarkTaken(const std::string& mark) const;
+  bool MarkTaken(const TrafficMark& mark) const;
   // A set gateway address of any network, or any client's IPv4 address.
   bool IPv4Taken(const std::string& ip) const;
   // The own IPv6 address of a network with IPv6 on, or the IPv6 address of
   // a client of such a network.
   bool IPv6Taken(const std::string& ip) const;
   // The lowest traffic mark from 1 that no client carries.
-  std::optional<std::string> FreeMark() const;
+  std::optional<TrafficMark> FreeMark() const;
   // The first "<prefix>N", N from 1, that no client has as its name (or as
   // its user name).
   std::string FirstFreeClientName(const std::string& prefix) const;

@@ -121,7 +121,7 @@ std::string CheckNewClient(Client& client, const std::optional<Network>& nw) {
   NormaliseBandwidths(client);
   InheritBandwidths(client, *nw);
   NormalisePasswordAndStatus(client);
-  std::optional<std::string> mark = SNetworks.FreeMark();
+  std::optional<TrafficMark> mark = SNetworks.FreeMark();
   if (!mark) return kMarkPoolExhaustedOnAdd;
   client.Mangle = *mark;
   return CheckTexts(client);
@@ -170,7 +170,7 @@ std::string CheckChangedClient(Client& client, const Client& stored,
   NormaliseBandwidths(client);
   NormalisePasswordAndStatus(client);
   if (client.Mangle.empty()) {
-    std::optional<std::string> mark = SNetworks.FreeMark();
+    std::optional<TrafficMark> mark = SNetworks.FreeMark();
     if (!mark) return kMarkPoolExhaustedOnEdit;
     client.Mangle = *mark;
   }

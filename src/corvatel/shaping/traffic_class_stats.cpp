@@ -286,7 +286,7 @@ std::vector<TcInterfaceInfo> GetTcNetworkStats(const Network& nw) {
 }
 
 std::vector<TcClientStats> GetTcClientStats(const Client& client) {
-  if (!IsClientMark(client.Mangle)) return {};
+  if (!client.Mangle.IsClientMark()) return {};
   const ClientInterfaces ifs = TC.collectClientInterfaces(client);
   const std::vector<std::string> upload = Distinct(UploadDevices(ifs));
   const std::vector<std::string> download = DownloadRowDevices(ifs);

@@ -24,11 +24,9 @@ constexpr int64_t kMaxRateMbit = 10000;
 constexpr int64_t kDirectionOffsets[] = {kUploadIPv4MarkOffset, kUploadIPv6MarkOffset,
                                          kDownloadIPv4MarkOffset, kDownloadIPv6MarkOffset};
 
-int64_t PacketMark(const tcRule& r) { return std::stoll(MangleMark(r.offset, r.mangle)); }
-
 std::string ClassId(const tcRule& r) { return TcClassId(r.offset, r.mangle); }
 
-std::string Handle(const tcRule& r) { return std::to_string(PacketMark(r)); }
+std::string Handle(const tcRule& r) { return MangleMark(r.offset, r.mangle); }
 
 std::vector<TcCommand> RootOf(const std::string& dev) {
   return {{"qdisc add dev " + dev + " root handle 1: htb default 0"}};
@@ -85,7 +83,7 @@ std::string DefaultRouteDevice(const std::string& ipPath, const std::vector<std:
 // mark gets none, with one line saying so.
 std::vector<tcRule> Admitted(const Client& client, std::vector<tcRule> plan) {
   if (plan.empty()) return plan;
-  if (!IsClientMark(client.Mangle)) {
+  if (!client.Mangle.IsClientMark()) {
     LogERROR("tc: client " + client.Name + " has no valid traffic mark, speed limit not set");
     return {};
   }
@@ -133,7 +131,7 @@ std::string CheckTcRule(const tcRule& r) {
     return "offset is not a direction offset";
   }
   if (!DigitsInRange(r.rate, 1, kMaxRateMbit)) return "rate is not a whole number from 1 to 10000";
-  if (!IsClientMark(r.mangle)) return "mark is not a whole number from 1 to 16383";
+  if (!r.mangle.IsClientMark()) return "mark is not a whole number from 1 to 16383";
   return "";
 }
 

@@ -31,7 +31,7 @@ struct tcRule {
   std::string dev;
   int64_t offset = 0;
   std::string rate;    // Mbit/s, decimal text, used as written
-  std::string mangle;  // the client's mark
+  TrafficMark mangle;  // the client's mark
 };
 
 // The devices a client's traffic passes, from its network.

@@ -203,7 +203,7 @@ Network NetworkFromLegacy(const legacyWireguard& server) {
 Client ClientFromLegacy(const legacyWireguardPeer& peer, const std::string& networkName) {
   Client client;
   client.Name = peer.Name;
-  client.Mangle = peer.Mangle;
+  client.Mangle = TrafficMark::FromText(peer.Mangle);
   client.Status = ClientStatus::FromText(peer.Status);
   client.Username = peer.Username;
   client.Password = peer.Password;

@@ -132,7 +132,7 @@ class FirewallRebuildTest : public ::testing::Test {
       client.Name = seed.name;
       client.NetworkName = name;
       client.IPv4 = seed.ipv4;
-      client.Mangle = seed.mark;
+      client.Mangle = TrafficMark::FromText(seed.mark);
       client.Status = ClientStatus::Enabled();
       ASSERT_TRUE(SNetworks.SetClient(client));
     }

@@ -69,7 +69,7 @@ class NetworkFirewallTest : public ::testing::Test {
     client.Name = name;
     client.NetworkName = network;
     client.IPv4 = ipv4;
-    client.Mangle = mark;
+    client.Mangle = TrafficMark::FromText(mark);
     client.Status = ClientStatus::Enabled();
     return client;
   }

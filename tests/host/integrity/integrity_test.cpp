@@ -167,7 +167,7 @@ TEST_F(IntegrityHostTest, AuditNamesWhatWasRemovedByHandAndFixPutsItBackAsALoadB
   EXPECT_THAT(NotOK(), IsEmpty()) << "the audit a load ends with";
   const std::string loaded = Netfilter();
   const std::string office_link = SNetworks.GetNetwork("office")->WireGuard->InterfaceName;
-  const std::string mark_of_al = SNetworks.GetNetwork("office")->Clients.at("al").Mangle;
+  const std::string mark_of_al = SNetworks.GetNetwork("office")->Clients.at("al").Mangle.Text();
   ASSERT_EQ(mark_of_al, "1");
 
   // A jump, a whole NAT chain with its jump, the upload mark rule of client

@@ -96,7 +96,7 @@ TEST_F(ClientReadoutsHostTest, PeerLineMarkRulesAndClassesOfTheLiveClient) {
   EXPECT_EQ(dump["transfer_tx"], "0");
   EXPECT_NE(dump["keepalive"], "error");
 
-  const std::string m = laptop_.Mangle;
+  const std::string m = laptop_.Mangle.Text();
   auto hex = [](int64_t offset, const std::string& mark) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%llx",

@@ -176,11 +176,11 @@ TEST_F(NetworkOperationsHostTest, AddedClientsGetTheLowestMarkTheirPeerRulesAndC
 
   Client alice = Added(Member("alice", "office", "10.8.0.2"));
   Client bob = Added(Member("bob", "office", "10.8.0.3", "disable"));
-  EXPECT_EQ(alice.Mangle, "1");
-  EXPECT_EQ(bob.Mangle, "2");
+  EXPECT_EQ(alice.Mangle.Text(), "1");
+  EXPECT_EQ(bob.Mangle.Text(), "2");
   ASSERT_EQ(Said(ClientDelete("alice")), "success");
   Client carol = Added(Member("carol", "office", "10.8.0.4"));
-  EXPECT_EQ(carol.Mangle, "1");
+  EXPECT_EQ(carol.Mangle.Text(), "1");
 
   const std::string peers = Peers("wg51820");
   EXPECT_THAT(peers, HasSubstr(carol.WireGuard->PublicKey + "\t10.8.0.4/32\n"));

@@ -80,7 +80,7 @@ class TrafficControlHostTest : public ::testing::Test {
                        const std::string& up, const std::string& down) {
     Client client;
     client.Name = name;
-    client.Mangle = mark;
+    client.Mangle = TrafficMark::FromText(mark);
     client.Status = ClientStatus::FromText(status);
     client.BUpload = Bandwidth::FromText(up);
     client.BDownload = Bandwidth::FromText(down);

@@ -55,10 +55,10 @@ class NetworkRulesTest : public testing::NetworksTest {
     nw.PortForwards["8080_tcp"] = {"tcp", 8080, "alice", 80};
     nw.PortForwards["9090_udp"] = {"udp", 9090, "ghost", 90};
     Client alice = MakeClient("alice", "office", "10.8.0.2");
-    alice.Mangle = "5";
+    alice.Mangle = TrafficMark::FromText("5");
     alice.IPv6 = "fd00::2";
     Client bob = MakeClient("bob", "office", "10.8.0.3");
-    bob.Mangle = "6";
+    bob.Mangle = TrafficMark::FromText("6");
     bob.Status = ClientStatus::Disabled();
     Client carol = MakeClient("carol", "office", "10.8.0.4");
     nw.Clients = {{"alice", alice}, {"bob", bob}, {"carol", carol}};
@@ -158,9 +158,9 @@ TEST_F(NetworkRulesTest, AutomaticRulesFollowTheNetwork) {
        },
        mangle6, "", "-A "},
       {"mark beyond the classes",
-       [](Network& nw, NetworkEgress&) { nw.Clients["alice"].Mangle = "16384"; }, mangle, "",
+       [](Network& nw, NetworkEgress&) { nw.Clients["alice"].Mangle = TrafficMark::FromText("16384"); }, mangle, "",
        "-A "},
-      {"largest mark", [](Network& nw, NetworkEgress&) { nw.Clients["alice"].Mangle = "16383"; },
+      {"largest mark", [](Network& nw, NetworkEgress&) { nw.Clients["alice"].Mangle = TrafficMark::FromText("16383"); },
        mangle, "--set-mark 49151 -m comment --comment auto_mangle_dst_alice", ""},
   };
   for (const auto& c : cases) {

@@ -27,7 +27,7 @@ Client ShapedClient(const std::string& name, const std::string& mark) {
   client.Name = name;
   client.NetworkName = "office";
   client.IPv4 = "10.8.0.2";
-  client.Mangle = mark;
+  client.Mangle = TrafficMark::FromText(mark);
   client.BUpload = Bandwidth::FromText("10");
   client.BDownload = Bandwidth::FromText("20");
   return client;

@@ -25,9 +25,16 @@ class ClientIndexTest : public testing::NetworksTest {
                        const std::string& ipv4, const std::string& mark,
                        const std::string& ipv6 = "") {
     Client client = MakeClient(name, network, ipv4);
-    client.Mangle = mark;
+    client.Mangle = TrafficMark::FromText(mark);
     client.IPv6 = ipv6;
     return client;
+  }
+
+  // The text of the mark the next client gets, if any is free.
+  static std::optional<std::string> FreeMark() {
+    std::optional<TrafficMark> mark = SNetworks.FreeMark();
+    if (!mark) return std::nullopt;
+    return mark->Text();
   }
 };
 
@@ -72,10 +79,10 @@ TEST_F(ClientIndexTest, MarksAreHandedOutLowestFirstAndFreedWithTheirLastHolder)
     } else {
       ASSERT_TRUE(SNetworks.DeleteClient("lab", step.name));
     }
-    EXPECT_EQ(SNetworks.FreeMark(), step.free) << step.what;
+    EXPECT_EQ(FreeMark(), step.free) << step.what;
   }
-  EXPECT_TRUE(SNetworks.MarkTaken("04"));
-  EXPECT_FALSE(SNetworks.MarkTaken("1"));
+  EXPECT_TRUE(SNetworks.MarkTaken(TrafficMark::FromText("04")));
+  EXPECT_FALSE(SNetworks.MarkTaken(TrafficMark::FromText("1")));
 }
 
 TEST_F(ClientIndexTest, NetworkChangesCarryTheirClientsInAndOut) {
@@ -99,12 +106,12 @@ TEST_F(ClientIndexTest, NetworkChangesCarryTheirClientsInAndOut) {
   SNetworks.ChangeNetwork("none", [](Network* none) { EXPECT_EQ(none, nullptr); });
   EXPECT_FALSE(SNetworks.ClientNameTaken("bob"));
   EXPECT_TRUE(SNetworks.ClientNameTaken("alice"));
-  EXPECT_EQ(SNetworks.FreeMark(), "2");
+  EXPECT_EQ(FreeMark(), "2");
 
   SNetworks.DeleteNetwork("office");
   EXPECT_FALSE(SNetworks.ClientNameTaken("alice"));
   EXPECT_FALSE(SNetworks.IPv4Taken("10.8.0.1"));
-  EXPECT_EQ(SNetworks.FreeMark(), "1");
+  EXPECT_EQ(FreeMark(), "1");
 }
 
 TEST_F(ClientIndexTest, FirstFreeNamesSkipWhatIsTaken) {

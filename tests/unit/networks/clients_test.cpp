@@ -64,7 +64,7 @@ TEST_F(ClientsTest, SuggestionsTakeTheLowestFreeNameAndUserName) {
 
 TEST_F(ClientsTest, FileIsCompactJsonInFieldOrderReadableByTheServiceOnly) {
   Client client = MakeClient("laptop", "office", "10.0.0.2");
-  client.Mangle = "7";
+  client.Mangle = TrafficMark::FromText("7");
   client.Password = "p&ss";
   client.BDownload = client.BUpload = Bandwidth::FromText("0");
   client.OpenVPN = ClientOpenVPN{};
@@ -82,7 +82,7 @@ TEST_F(ClientsTest, FileIsCompactJsonInFieldOrderReadableByTheServiceOnly) {
   Client back = ReadClient("laptop");
   ASSERT_TRUE(back.WireGuard);
   EXPECT_EQ(back.WireGuard->PrivateKey, kPrivateKey);
-  EXPECT_EQ(back.Mangle, "7");
+  EXPECT_EQ(back.Mangle.Text(), "7");
 }
 
 TEST_F(ClientsTest, OlderLayoutIsConvertedAndRewrittenOnce) {
@@ -174,7 +174,7 @@ TEST(ClientTextChecks, RefuseControlCharactersAndWhatDoesNotParse) {
       {"IPv4 as IPv6", [](Client& c) { c.IPv6 = "10.0.0.2"; }, "ipv6"},
       {"name with a dot", [](Client& c) { c.Name = "a.b"; }, "name"},
       {"delete in the password", [](Client& c) { c.Password = "a\x7f"; }, "password"},
-      {"mark not a number", [](Client& c) { c.Mangle = "0x10"; }, "mangle"},
+      {"mark not a number", [](Client& c) { c.Mangle = TrafficMark::FromText("0x10"); }, "mangle"},
       {"line break in the status", [](Client& c) { c.Status = ClientStatus::FromText("on\n"); }, "status"},
       {"short key",
        [](Client& c) {
@@ -281,13 +281,13 @@ TEST_F(ClientsTest, UniquenessChecksLookAtEveryNetwork) {
   v6.AddressIPv6 = "fd00::1/64";
   Store(v6);
   Client stored = MakeClient("laptop", "v6", "10.1.0.2");
-  stored.Mangle = "4";
+  stored.Mangle = TrafficMark::FromText("4");
   stored.IPv6 = "fd00::2";
   Store(stored);
 
   Client probe = MakeClient("laptop", "off", "10.0.0.1");
   probe.Username = "u_laptop";
-  probe.Mangle = "4";
+  probe.Mangle = TrafficMark::FromText("4");
   probe.IPv6 = "fd00::1";
   EXPECT_TRUE(probe.ExistName());
   EXPECT_TRUE(probe.ExistUsername());
@@ -296,7 +296,7 @@ TEST_F(ClientsTest, UniquenessChecksLookAtEveryNetwork) {
   EXPECT_TRUE(probe.ExistIPv6()) << "the network's own IPv6 address";
 
   Client fresh = MakeClient("desk", "off", "10.0.0.3");
-  fresh.Mangle = "5";
+  fresh.Mangle = TrafficMark::FromText("5");
   fresh.IPv6 = "fd00::3";
   EXPECT_FALSE(fresh.ExistName());
   EXPECT_FALSE(fresh.ExistUsername());

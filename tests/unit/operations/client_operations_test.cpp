@@ -130,7 +130,7 @@ TEST_F(ClientOperationsTest, AddNormalisesTheRecordItStores) {
   client.BUpload = Bandwidth::FromText("10000");
   client.Status = ClientStatus();
   client.Password = "";
-  client.Mangle = "77";
+  client.Mangle = TrafficMark::FromText("77");
   ASSERT_EQ(Said(ClientAdd(client)), "success");
 
   std::optional<Client> stored = Stored("bob", "office");
@@ -139,7 +139,7 @@ TEST_F(ClientOperationsTest, AddNormalisesTheRecordItStores) {
   EXPECT_EQ(stored->BDownload.Text(), "0");
   EXPECT_EQ(stored->BUpload.Text(), "10000");
   EXPECT_EQ(stored->Status.Text(), "enable");
-  EXPECT_EQ(stored->Mangle, "1");
+  EXPECT_EQ(stored->Mangle.Text(), "1");
   EXPECT_EQ(stored->Password.size(), 10u);
   EXPECT_EQ(stored->Password, client.Password);
   EXPECT_THAT(FileOf("bob"), HasSubstr(R"("ipv4":"10.0.0.5")"));
@@ -167,11 +167,11 @@ TEST_F(ClientOperationsTest, AddOnANetworkWithoutWireGuardDropsKeysTakesLimitsAn
 TEST_F(ClientOperationsTest, AddTakesTheLowestFreeMark) {
   for (const char* mark : {"1", "2", "4"}) {
     Client holder = MakeClient(std::string("m") + mark, "lab", std::string("10.1.0.1") + mark);
-    holder.Mangle = mark;
+    holder.Mangle = TrafficMark::FromText(mark);
     Store(holder);
   }
-  EXPECT_EQ(Added(NewClient("d", "office", "10.0.0.10")).Mangle, "3");
-  EXPECT_EQ(Added(NewClient("e", "office", "10.0.0.11")).Mangle, "5");
+  EXPECT_EQ(Added(NewClient("d", "office", "10.0.0.10")).Mangle.Text(), "3");
+  EXPECT_EQ(Added(NewClient("e", "office", "10.0.0.11")).Mangle.Text(), "5");
 }
 
 TEST_F(ClientOperationsTest, AddRefusesWhenEveryMarkIsTaken) {
@@ -179,7 +179,7 @@ TEST_F(ClientOperationsTest, AddRefusesWhenEveryMarkIsTaken) {
   for (int mark = 1; mark <= 16383; ++mark) {
     Client holder;
     holder.Name = "h" + std::to_string(mark);
-    holder.Mangle = std::to_string(mark);
+    holder.Mangle = TrafficMark::Of(mark);
     holder.NetworkName = "big";
     big.Clients[holder.Name] = holder;
   }
@@ -218,7 +218,7 @@ TEST_F(ClientOperationsTest, EditKeepsWhatOnlyTheStoreDecides) {
   Client edit = alice;
   edit.NetworkName = "lab";
   edit.Username = "mallory";
-  edit.Mangle = "999";
+  edit.Mangle = TrafficMark::FromText("999");
   edit.WireGuard.reset();
   ASSERT_EQ(Said(ClientEdit(edit)), "success");
 
@@ -287,7 +287,7 @@ TEST_F(ClientOperationsTest, EditGivesAMarkToARecordFromBeforeMarks) {
 
   Client edit = old;
   ASSERT_EQ(Said(ClientEdit(edit)), "success");
-  EXPECT_EQ(Stored("old", "office")->Mangle, "1");
+  EXPECT_EQ(Stored("old", "office")->Mangle.Text(), "1");
 }
 
 TEST_F(ClientOperationsTest, DeleteRemovesTheClientAndItsHistory) {
@@ -306,7 +306,7 @@ TEST_F(ClientOperationsTest, DeleteRemovesTheClientAndItsHistory) {
   EXPECT_THAT(LogText(), HasSubstr("Client disconnected from all protocols: alice"));
 
   Client again = Added(NewClient("alice", "office", "10.0.0.2"));
-  EXPECT_EQ(again.Mangle, "1");
+  EXPECT_EQ(again.Mangle.Text(), "1");
   EXPECT_FALSE(std::filesystem::exists(Data("clients/alice/statistics")));
 }
 

@@ -62,7 +62,7 @@ Client Laptop() {
   client.NetworkName = "office";
   client.IPv4 = "10.8.0.5";
   client.IPv6 = "fd00:8::5";
-  client.Mangle = "5";
+  client.Mangle = TrafficMark::FromText("5");
   client.Status = ClientStatus::Enabled();
   client.WireGuard = ClientWireGuard{kPrivateKey, kPublicKey};
   return client;

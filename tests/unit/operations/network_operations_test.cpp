@@ -34,7 +34,7 @@ class NetworkOperationsTest : public VpnOperationsTest {
     std::string base = nw.Address.substr(0, nw.Address.rfind('.') + 1);
     for (int i = 1; i <= count; ++i) {
       Client client = MakeClient("c" + std::to_string(i), nw.Name, base + std::to_string(i + 1));
-      client.Mangle = std::to_string(i);
+      client.Mangle = TrafficMark::Of(i);
       Store(client);
     }
   }

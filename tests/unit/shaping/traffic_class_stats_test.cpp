@@ -203,7 +203,7 @@ std::string ClassesOf(const std::string& mark, int64_t rateMbit,
                       const std::vector<int64_t>& offsets) {
   std::string listing;
   for (int64_t offset : offsets) {
-    listing += "class htb " + TcClassId(offset, mark) + " root prio 0 rate " +
+    listing += "class htb " + TcClassId(offset, TrafficMark::FromText(mark)) + " root prio 0 rate " +
                std::to_string(rateMbit) + "Mbit ceil " + std::to_string(rateMbit) +
                "Mbit burst 1600b cburst 1600b \n Sent " + std::to_string(1000 + offset) +
                " bytes 7 pkt (dropped 0, overlimits 0 requeues 0) \n backlog 0b 0p requeues 0\n";
@@ -402,7 +402,7 @@ Client Member(const std::string& network, const std::string& mark) {
   Client client;
   client.Name = "alice";
   client.NetworkName = network;
-  client.Mangle = mark;
+  client.Mangle = TrafficMark::FromText(mark);
   client.BUpload = Bandwidth::FromText("0");  // the limits are not consulted
   client.BDownload = Bandwidth::FromText("0");
   return client;

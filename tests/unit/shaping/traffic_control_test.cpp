@@ -44,7 +44,7 @@ TEST(MangleMarkTest, AddsTheDirectionOffsetToTheClientMark) {
       {kUploadIPv4MarkOffset, "", "0"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(MangleMark(c.offset, c.mangle), c.mark) << c.offset << " " << c.mangle;
+    EXPECT_EQ(MangleMark(c.offset, TrafficMark::FromText(c.mangle)), c.mark) << c.offset << " " << c.mangle;
   }
 }
 
@@ -71,7 +71,7 @@ TEST(TcCommandTest, ClassIdIsTheMarkInHexAndTheFilterHandleTheMarkInDecimal) {
       {kDownloadIPv6MarkOffset, "16383", "1:ffff", "65535"},
   };
   for (const Case& c : cases) {
-    tcRule r{"eth0", c.offset, "10", c.mangle};
+    tcRule r{"eth0", c.offset, "10", TrafficMark::FromText(c.mangle)};
     const std::string id = c.classId;
     const std::string handle = c.handle;
     EXPECT_THAT(Lines(addRule(r)),
@@ -93,29 +93,29 @@ TEST(TcCommandTest, RuleWithAValueThatCannotReachTcIsRefused) {
     tcRule rule;
   };
   const Case cases[] = {
-      {"device with a blank", {"eth0 root", 0, "10", "5"}},
-      {"device with a shell character", {"eth0;reboot", 0, "10", "5"}},
-      {"empty device", {"", 0, "10", "5"}},
-      {"rate 0", {"eth0", 0, "0", "5"}},
-      {"rate above 10000", {"eth0", 0, "10001", "5"}},
-      {"rate with a unit", {"eth0", 0, "10mbit", "5"}},
-      {"mark 0", {"eth0", 0, "10", "0"}},
-      {"mark above 16383", {"eth0", 0, "10", "16384"}},
-      {"mark not a number", {"eth0", 0, "10", "five"}},
-      {"offset of no direction", {"eth0", 7, "10", "5"}},
+      {"device with a blank", {"eth0 root", 0, "10", TrafficMark::FromText("5")}},
+      {"device with a shell character", {"eth0;reboot", 0, "10", TrafficMark::FromText("5")}},
+      {"empty device", {"", 0, "10", TrafficMark::FromText("5")}},
+      {"rate 0", {"eth0", 0, "0", TrafficMark::FromText("5")}},
+      {"rate above 10000", {"eth0", 0, "10001", TrafficMark::FromText("5")}},
+      {"rate with a unit", {"eth0", 0, "10mbit", TrafficMark::FromText("5")}},
+      {"mark 0", {"eth0", 0, "10", TrafficMark::FromText("0")}},
+      {"mark above 16383", {"eth0", 0, "10", TrafficMark::FromText("16384")}},
+      {"mark not a number", {"eth0", 0, "10", TrafficMark::FromText("five")}},
+      {"offset of no direction", {"eth0", 7, "10", TrafficMark::FromText("5")}},
   };
   for (const Case& c : cases) {
     EXPECT_NE(CheckTcRule(c.rule), "") << c.name;
     EXPECT_THAT(addRule(c.rule), IsEmpty()) << c.name;
     EXPECT_THAT(deleteRule(c.rule), IsEmpty()) << c.name;
   }
-  EXPECT_EQ(CheckTcRule({"eth0.10", kDownloadIPv6MarkOffset, "10000", "16383"}), "");
+  EXPECT_EQ(CheckTcRule({"eth0.10", kDownloadIPv6MarkOffset, "10000", TrafficMark::FromText("16383")}), "");
 }
 
 Client Limited(const std::string& up, const std::string& down) {
   Client client;
   client.Name = "alice";
-  client.Mangle = "5";
+  client.Mangle = TrafficMark::FromText("5");
   client.Status = ClientStatus::Enabled();
   client.BUpload = Bandwidth::FromText(up);
   client.BDownload = Bandwidth::FromText(down);
@@ -312,7 +312,7 @@ TEST_F(TrafficControlTest, AddAllSpeedLimitIsOneRunAndPassesOverDisabledClients)
   on.NetworkName = "office";
   Client off = Limited("0", "30");
   off.Name = "bob";
-  off.Mangle = "6";
+  off.Mangle = TrafficMark::FromText("6");
   off.Status = ClientStatus::Disabled();
   off.NetworkName = "office";
   nw.Clients = {{on.Name, on}, {off.Name, off}};
@@ -336,9 +336,9 @@ TEST_F(TrafficControlTest, ClientWithoutAValidMarkGetsNoClassesAndOneLine) {
   runner_.Clear();
   Client client = Limited("10", "20");
   client.NetworkName = "office";
-  client.Mangle = "";
+  client.Mangle = TrafficMark::FromText("");
   TC.CommitAddSpeedLimit(client);
-  client.Mangle = "16384";
+  client.Mangle = TrafficMark::FromText("16384");
   TC.CommitDeleteSpeedLimit(client);
   EXPECT_THAT(TcInput(), IsEmpty());
   EXPECT_THAT(Log(), HasSubstr("ERROR: tc: client alice has no valid traffic mark, speed limit "
