@@ -114,8 +114,6 @@ constexpr FullPage kFullPages[] = {
     {"ClientOnline",              "ClientOnline",              "Clients Online"},
     {"PeeringPage",               "Peering",                   "Network Peering"},
     {"Wireguard",                 "Wireguard",                 "WireGuard"},
-    {"OpenVPN",                   "OpenVPN",                   "OpenVPN"},
-    {"IKEv2",                     "IKEv2",                     "IKEv2"},
     {"Upstream",                  "Upstream",                  "Upstreams"},
     {"Firewall",                  "Firewall",                  "Firewall"},
     {"Dns",                       "Dns",                       "DNS"},
@@ -238,14 +236,17 @@ constexpr ProtocolCards kIKEv2Cards{"IKEv2", "bi-key", "ikev2"};
 struct Tab {
   std::string_view word;
   std::string_view template_name;
+  // The tab's button on a service page's tab bar.
+  std::string_view label = {};
+  std::string_view icon = {};
   const ProtocolCards* cards = nullptr;  // a protocol tab's scaffold
 };
 
 constexpr Tab kNetworkEditTabs[] = {
     {"main", "NetworkEditTabMain"},
-    {"wireguard", "NetworkEditTabWireguard", &kWireguardCards},
-    {"openvpn", "NetworkEditTabOpenvpn", &kOpenVPNCards},
-    {"ikev2", "NetworkEditTabIkev2", &kIKEv2Cards},
+    {.word = "wireguard", .template_name = "NetworkEditTabWireguard", .cards = &kWireguardCards},
+    {.word = "openvpn", .template_name = "NetworkEditTabOpenvpn", .cards = &kOpenVPNCards},
+    {.word = "ikev2", .template_name = "NetworkEditTabIkev2", .cards = &kIKEv2Cards},
     {"port-forwarding", "NetworkEditTabPortForwarding"},
     {"routes", "NetworkEditTabRoutes"},
     {"firewall", "NetworkEditTabFirewall"},
@@ -263,23 +264,25 @@ constexpr Tab kWireguardTabs[] = {
     {"client-profiles", "WireguardTabClientProfiles"},
 };
 
+// clang-format off
 constexpr Tab kOpenVPNTabs[] = {
-    {"overview", "OpenVPNTabOverview"},
-    {"certificates", "OpenVPNTabCertificates"},
-    {"settings", "OpenVPNTabSettings"},
-    {"networks", "OpenVPNTabNetworks"},
-    {"online", "OpenVPNTabOnline"},
-    {"client-profiles", "OpenVPNTabClientProfiles"},
+    {"overview",        "OpenVPNTabOverview",       "Overview",        "bi-speedometer2"},
+    {"certificates",    "OpenVPNTabCertificates",   "Certificates",    "bi-patch-check"},
+    {"settings",        "OpenVPNTabSettings",       "Settings",        "bi-gear"},
+    {"networks",        "OpenVPNTabNetworks",       "Networks",        "bi-diagram-3"},
+    {"online",          "OpenVPNTabOnline",         "Online",          "bi-broadcast"},
+    {"client-profiles", "OpenVPNTabClientProfiles", "Client Profiles", "bi-person-vcard"},
 };
 
 constexpr Tab kIKEv2Tabs[] = {
-    {"overview", "IKEv2TabOverview"},
-    {"certificates", "IKEv2TabCertificates"},
-    {"advanced", "IKEv2TabAdvanced"},
-    {"networks", "IKEv2TabNetworks"},
-    {"online", "IKEv2TabOnline"},
-    {"client-profiles", "IKEv2TabClientProfiles"},
+    {"overview",        "IKEv2TabOverview",         "Overview",          "bi-speedometer2"},
+    {"certificates",    "IKEv2TabCertificates",     "Certificates",      "bi-patch-check"},
+    {"advanced",        "IKEv2TabAdvanced",         "Advanced Settings", "bi-sliders"},
+    {"networks",        "IKEv2TabNetworks",         "Networks",          "bi-diagram-3"},
+    {"online",          "IKEv2TabOnline",           "Online",            "bi-broadcast"},
+    {"client-profiles", "IKEv2TabClientProfiles",   "Client Profiles",   "bi-person-vcard"},
 };
+// clang-format on
 
 constexpr Tab kFirewallTabs[] = {
     {"settings", "FirewallTabSettings"},
@@ -325,6 +328,54 @@ void ServeTab(Context& c, const TabPage& page) {
   if (page.of_network) data.SetValue("name", network);
   if (tab->cards != nullptr) AddProtocolCards(data, *tab->cards);
   RenderPage(c, std::string(tab->template_name), data);
+}
+
+// --- Service pages ---
+
+// The OpenVPN and IKEv2 pages are one template (ServicePage): a card shown
+// while the service's packages are missing, and a bar of the service's tab
+// fragments, the first one open. The page's scripts find the card, the tab
+// area and the bar by ids made from the two names below; the scripts the
+// page loads are listed in the template under the section named after the
+// service, so that every script a template loads can be checked to exist.
+struct ServicePage {
+  std::string_view handler;
+  std::string_view title;
+  std::string_view id_prefix;     // "<prefix>NotInstalled", "<prefix>TabArea"
+  std::string_view service;       // "<service>Tabs", "<service>TabPanes"; the scripts' section
+  std::string_view missing;       // the card's heading
+  std::string_view needs;         // the card's text above the commands
+  std::string_view packages;      // what the card's "apt-get install" names
+  std::span<const Tab> tabs;
+};
+
+const ServicePage kServicePages[] = {
+    {"OpenVPN", "OpenVPN", "ovpn", "openvpn", "OpenVPN / easy-rsa not installed",
+     "OpenVPN requires the following packages. Install them using:", "openvpn easy-rsa", kOpenVPNTabs},
+    {"IKEv2", "IKEv2", "ikev2", "ikev2", "strongSwan not installed", "IKEv2 requires strongSwan. Install it using:",
+     "strongswan strongswan-pki libstrongswan-extra-plugins", kIKEv2Tabs},
+};
+
+void ServeServicePage(Context& c, const ServicePage& page) {
+  std::optional<AuthResult> caller = PageCaller(c);
+  if (!caller) return;
+  std::unique_ptr<ctemplate::TemplateDictionary> data = FramedPageData(*caller, std::string(page.title));
+  data->SetValue("id_prefix", std::string(page.id_prefix));
+  data->SetValue("service", std::string(page.service));
+  data->SetValue("missing", std::string(page.missing));
+  data->SetValue("needs", std::string(page.needs));
+  data->SetValue("packages", std::string(page.packages));
+  data->ShowSection(std::string(page.service));
+  for (const Tab& tab : page.tabs) {
+    ctemplate::TemplateDictionary* row = data->AddSectionDictionary("tab");
+    bool first = &tab == &page.tabs.front();
+    if (first) row->ShowSection("first");
+    row->SetValue("selected", first ? "true" : "false");
+    row->SetValue("word", std::string(tab.word));
+    row->SetValue("label", std::string(tab.label));
+    row->SetValue("icon", std::string(tab.icon));
+  }
+  RenderPage(c, "ServicePage", *data);
 }
 
 // --- Redirects ---
@@ -424,6 +475,9 @@ PageHandlers BuildPageHandlers() {
   for (const ObjectPage& page : kObjectPages) {
     handlers[std::string(page.handler)] = [&page](Context& c) { ServeObjectPage(c, page); };
   }
+  for (const ServicePage& page : kServicePages) {
+    handlers[std::string(page.handler)] = [&page](Context& c) { ServeServicePage(c, page); };
+  }
   for (const TabPage& page : kTabPages) {
     handlers[std::string(page.handler)] = [&page](Context& c) { ServeTab(c, page); };
   }
@@ -451,6 +505,9 @@ std::unique_ptr<ctemplate::TemplateDictionary> FramedPageData(const AuthResult& 
   data->SetValue("title", title);
   data->SetValue("session_username", caller.Session.Username);
   FillHeader(*data->AddIncludeDictionary("HEADER"), caller, title);
+  ctemplate::TemplateDictionary* title_bar = data->AddIncludeDictionary("SAVE_TITLE_BAR");
+  title_bar->SetFilename("SaveTitleBar");
+  title_bar->SetValue("title", title);
   data->AddIncludeDictionary("FOOTER")->SetFilename("Footer");
   return data;
 }

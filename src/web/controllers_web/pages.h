@@ -15,7 +15,15 @@
 //   front ("network:read" shows {{#can_network_read}}), so that the template
 //   decides nothing itself;
 // - the page template includes the frame as {{>HEADER}} first and
-//   {{>FOOTER}} last; the handler fills both includes.
+//   {{>FOOTER}} last; the handler fills both includes, and the title bar
+//   with the page's title and a Save button, {{>SAVE_TITLE_BAR}}, which
+//   the service pages use;
+// - the OpenVPN and IKEv2 pages share the template "ServicePage", which
+//   their handler fills from a table of the two services: the not-installed
+//   card's ids and texts, the ids named after the service, the section of
+//   the service's scripts ("openvpn" or "ikev2"), and
+//   one "tab" section per tab fragment ("word", "label", "icon"; the first
+//   tab shows the section "first" and has "selected" "true").
 // A tab fragment of the network editor sees the network's name under
 // "name"; the protocol tabs' fragments include their shared scaffold as
 // {{>PROTOCOL_CARDS}}, which the handler fills.
@@ -43,7 +51,7 @@ bool hasPermission(const std::vector<std::string>& permissions, const std::strin
 // The page data of a framed page for `caller` (authenticated): "title" in
 // the page's own dictionary, and the frame's includes filled with the title
 // and the panel's title, the caller's theme (or the panel's default theme),
-// session and menu.
+// session and menu; the Save title bar's include is filled with the title.
 std::unique_ptr<ctemplate::TemplateDictionary> FramedPageData(const AuthResult& caller,
                                                               const std::string& title);
 

@@ -1,4 +1,4 @@
-// The IKEv2 page's shell (templates/ikev2.html): the strongSwan install
+// The IKEv2 page's shell (templates/service.html): the strongSwan install
 // check, then the six tabs through the shared tab shell. Each tab's script
 // registers its start under its word in Ikev2Tabs; a start gets the shell's
 // page object (to open another tab) and may return

@@ -1,4 +1,4 @@
-// The OpenVPN page's shell (templates/openvpn.html): the check for openvpn
+// The OpenVPN page's shell (templates/service.html): the check for openvpn
 // and easy-rsa, then the six tabs through the shared tab shell. Each tab's
 // script registers its start under its word in OpenvpnTabs; a start gets
 // the shell's page object (to open another tab) and may return save() for
