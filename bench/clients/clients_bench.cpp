@@ -262,8 +262,8 @@ void WriteLoadRecords() {
     nw.BDownload = nw.BUpload = Bandwidth::FromText("0");
     nw.WireGuard.emplace();
     nw.WireGuard->Enabled = true;
-    nw.WireGuard->ListenPort = std::to_string(51900 + n);
-    nw.WireGuard->InterfaceName = "wg" + nw.WireGuard->ListenPort;
+    nw.WireGuard->ListenPort = Port::FromText(std::to_string(51900 + n));
+    nw.WireGuard->InterfaceName = "wg" + nw.WireGuard->ListenPort.Text();
     nw.GetWireGuardKeys();
     for (int i = 0; i < kLoadClientsPerNetwork; ++i) {
       Client client;

@@ -91,7 +91,7 @@ inline std::string WriteApiPanelData(int clients,
   nw.BDownload = nw.BUpload = Bandwidth::FromText("0");
   nw.WireGuard.emplace();
   nw.WireGuard->Enabled = true;
-  nw.WireGuard->ListenPort = "51830";
+  nw.WireGuard->ListenPort = Port::FromText("51830");
   nw.WireGuard->InterfaceName = "wg51830";
   nw.WireGuard->PrivateKey = RandomKey();
   nw.WireGuard->PublicKey = RandomKey();

@@ -91,12 +91,12 @@ NetworkPortUse PortUseOf(const Network& nw) {
   return use;
 }
 
-std::string FirstFreeWireGuardPort(const std::string& ownName) {
+Port FirstFreeWireGuardPort(const std::string& ownName) {
   PortCensus census = BuildPortCensus();
-  for (int port = kFirstWireGuardPort; port <= 65535; ++port) {
-    if (!IsPortInUse(port, ownName, census).in_use) return std::to_string(port);
+  for (int port = kFirstWireGuardPort; port <= Port::kMax; ++port) {
+    if (!IsPortInUse(port, ownName, census).in_use) return Port::Of(port);
   }
-  return "";
+  return Port();
 }
 
 }  // namespace
@@ -289,7 +289,7 @@ void NetworkSettings::SuggestWireGuardDefaults() {
   if (!WireGuard) return;
   if (WireGuard->PrivateKey.empty()) GetWireGuardKeys();
   if (WireGuard->ListenPort.empty()) WireGuard->ListenPort = FirstFreeWireGuardPort(Name);
-  WireGuard->InterfaceName = "wg" + WireGuard->ListenPort;
+  WireGuard->InterfaceName = "wg" + WireGuard->ListenPort.Text();
 }
 
 bool NetworkSettings::ValidKeys() const {

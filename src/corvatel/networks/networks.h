@@ -22,6 +22,7 @@
 
 #include "base/outcome.h"
 #include "base/bandwidth.h"
+#include "base/port.h"
 #include "base/record_codec.h"
 #include "corvatel/networks/client_index.h"
 #include "corvatel/networks/clients.h"
@@ -48,8 +49,8 @@ struct PortForwarding {
 
 struct NetworkWireGuard {
   bool Enabled = false;
-  std::string InterfaceName;  // "wg" + ListenPort
-  std::string ListenPort;     // decimal text
+  std::string InterfaceName;  // "wg" + ListenPort's text
+  Port ListenPort;            // empty: not chosen yet
   std::string PrivateKey;
   std::string PublicKey;
   std::string AllowedIPs;  // empty: the WireGuard settings' value

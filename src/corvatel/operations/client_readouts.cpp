@@ -239,7 +239,7 @@ std::string WireGuardConfigText(const Client& client, const Network& nw,
     lines.push_back(tab + "PersistentKeepalive = " + std::to_string(keepAlive));
   }
   lines.push_back(tab + "Endpoint = " + std::string(endpointHost) + ":" +
-                  nw.WireGuard->ListenPort);
+                  nw.WireGuard->ListenPort.Text());
   lines.push_back(tab + "PublicKey = " + nw.WireGuard->PublicKey);
   lines.push_back(tab + "AllowedIPs = " + AllowedIPs(nw, settings));
 

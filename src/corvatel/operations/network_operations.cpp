@@ -54,7 +54,7 @@ std::string OvpnDevice(const NetworkOpenVPN& openvpn) {
 // Who holds the network's listen port besides `excludeNetwork`. A port no
 // socket can have is held by nobody; its format is checked apart.
 PortOwner ListenPortOwner(const Network& nw, std::string_view excludeNetwork) {
-  int64_t port = ParseDecimal(nw.WireGuard->ListenPort).value_or(0);
+  int64_t port = nw.WireGuard->ListenPort.Number().value_or(0);
   if (port < 0 || port > 65535) return {};
   PortCensus census = BuildPortCensus();
   census.ikev2_enabled = IKEv2ServiceEnabled();
@@ -76,7 +76,7 @@ std::string CheckWireGuardOnAdd(Network& nw) {
   if (PortOwner owner = ListenPortOwner(nw, ""); owner.in_use) {
     return "WireGuard port already in use by " + owner.owner;
   }
-  if (!IsPort(nw.WireGuard->ListenPort)) return "Wrong Port format";
+  if (!nw.WireGuard->ListenPort.InRange()) return "Wrong Port format";
   return "";
 }
 
@@ -84,13 +84,13 @@ std::string CheckWireGuardOnAdd(Network& nw) {
 // than refusing it.
 std::string CheckWireGuardOnEdit(Network& nw) {
   if (std::string message = CheckWireGuardSection(nw); !message.empty()) return message;
-  if (!IsPort(nw.WireGuard->ListenPort)) return "Wrong Port format";
+  if (!nw.WireGuard->ListenPort.InRange()) return "Wrong Port format";
   if (ListenPortOwner(nw, nw.Name).in_use) {
-    const std::string taken = nw.WireGuard->ListenPort;
-    nw.WireGuard->ListenPort.clear();
+    const Port taken = nw.WireGuard->ListenPort;
+    nw.WireGuard->ListenPort = Port();
     nw.SuggestWireGuardDefaults();
-    LogINFO("Network Edit: " + nw.Name + " WireGuard port " + taken + " in use, assigned " +
-            nw.WireGuard->ListenPort);
+    LogINFO("Network Edit: " + nw.Name + " WireGuard port " + taken.Text() + " in use, assigned " +
+            nw.WireGuard->ListenPort.Text());
   }
   return "";
 }

@@ -48,7 +48,7 @@ void SetKeyAndPort(const std::string& wg, const NetworkWireGuard& section) {
     return;
   }
   std::string printed = Host().PrintedBy(wg, {"set", section.InterfaceName, "listen-port",
-                                       section.ListenPort, "private-key", key->path()});
+                                       section.ListenPort.Text(), "private-key", key->path()});
   if (!printed.empty()) {
     LogERROR("wg set " + section.InterfaceName + " Error: " + printed);
   }

@@ -83,7 +83,7 @@ class ClientChangesHostTest : public ::testing::Test {
     nw.AddressIPv6 = addressIPv6;
     nw.WireGuard.emplace();
     nw.WireGuard->Enabled = true;
-    nw.WireGuard->ListenPort = port;
+    nw.WireGuard->ListenPort = Port::FromText(port);
     ASSERT_EQ(Said(NetworkAdd(nw)), "success");
   }
 

@@ -83,7 +83,7 @@ class WireGuardHostTest : public ::testing::Test {
     office_.WireGuard.emplace();
     office_.WireGuard->Enabled = true;
     office_.WireGuard->InterfaceName = "wg51820";
-    office_.WireGuard->ListenPort = "51820";
+    office_.WireGuard->ListenPort = Port::FromText("51820");
     office_.WireGuard->PrivateKey = network_key_;
     office_.WireGuard->MTU = 1380;
     office_.Clients = {{"alice", Member("alice", "10.8.0.5", "fd00:8::5", alice_key_)},

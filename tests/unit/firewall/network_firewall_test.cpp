@@ -50,7 +50,7 @@ class NetworkRulesTest : public testing::NetworksTest {
     Network nw = MakeNetwork("office", "10.8.0.0/24");
     nw.WireGuard = Switched<NetworkWireGuard>(true);
     nw.WireGuard->InterfaceName = "wg51820";
-    nw.WireGuard->ListenPort = "51820";
+    nw.WireGuard->ListenPort = Port::FromText("51820");
     nw.Routes = {{"192.168.50.0/24", ""}};
     nw.PortForwards["8080_tcp"] = {"tcp", 8080, "alice", 80};
     nw.PortForwards["9090_udp"] = {"udp", 9090, "ghost", 90};

@@ -39,7 +39,7 @@ Network WithSections(const std::string& name, std::optional<std::string> wgPort,
   if (wgPort) {
     nw.WireGuard.emplace();
     nw.WireGuard->Enabled = true;
-    nw.WireGuard->ListenPort = *wgPort;
+    nw.WireGuard->ListenPort = Port::FromText(*wgPort);
     nw.WireGuard->InterfaceName = "wg" + *wgPort;
   }
   if (ovpnPort) {

@@ -172,7 +172,7 @@ TEST(IntegrityGroups, ClassEntriesFollowThePlanAndBigMarksAreSkipped) {
 TEST(IntegrityGroups, PolicyRoutingAndConnectionMarksOfBothSides) {
   IntegrityState state = OneNetwork();
   Network& nw = state.Networks["office"];
-  nw.WireGuard->ListenPort = "51820";
+  nw.WireGuard->ListenPort = Port::FromText("51820");
   nw.OpenVPN.emplace();
   nw.OpenVPN->Enabled = true;
   nw.OpenVPN->Port = 0;

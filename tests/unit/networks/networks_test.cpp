@@ -26,7 +26,7 @@ TEST_F(NetworkFileTest, IsOneLineOfJsonInFieldOrderReadableByTheServiceOnly) {
   nw.Description = "a <b> & c";
   nw.DNS1 = "8.8.8.8";
   nw.Routes = {{"192.168.10.0/24", "lan"}};
-  nw.WireGuard = NetworkWireGuard{true, "wg51820", "51820", kPrivateKey, kPublicKey, "", 0, 0};
+  nw.WireGuard = NetworkWireGuard{true, "wg51820", Port::FromText("51820"), kPrivateKey, kPublicKey, "", 0, 0};
   nw.FillProtocols();
   nw.Clients["laptop"] = MakeClient("laptop", "office", "10.0.0.2");
 
@@ -61,7 +61,7 @@ TEST_F(NetworkFileTest, SettingsCopiedOutOfTheStoreHoldEveryStoredValueAndNoClie
   nw.DNS1IPv6 = "fd00::53";
   nw.BDownload = Bandwidth::FromText("50");
   nw.Routes = {{"192.168.10.0/24", "lan"}};
-  nw.WireGuard = NetworkWireGuard{true, "wg51820", "51820", kPrivateKey, kPublicKey, "", 1380, 25};
+  nw.WireGuard = NetworkWireGuard{true, "wg51820", Port::FromText("51820"), kPrivateKey, kPublicKey, "", 1380, 25};
   nw.OpenVPN = NetworkOpenVPN{true, 1194, "udp", "AES-256-GCM", "SHA256", "", 1500, 1400};
   nw.PortForwards["8080_tcp"] = PortForwarding{"tcp", 8080, "laptop", 80};
   NetworkFirewallRule rule;
@@ -189,7 +189,7 @@ TEST_F(NetworkFileTest, UnsafeTextsOnDiskAreLoggedAndNotApplied) {
   ASSERT_TRUE(nw.WireGuard);
   EXPECT_EQ(nw.WireGuard->PrivateKey, "");
   EXPECT_EQ(nw.WireGuard->AllowedIPs, "0.0.0.0/0, ::/0");
-  EXPECT_EQ(nw.WireGuard->ListenPort, "51820");
+  EXPECT_EQ(nw.WireGuard->ListenPort.Text(), "51820");
   ASSERT_TRUE(nw.OpenVPN);
   EXPECT_EQ(nw.OpenVPN->Cipher, "");
   EXPECT_EQ(nw.PortForwards.size(), 1u);
@@ -232,11 +232,11 @@ TEST(NetworkTextChecks, RefuseControlCharactersAndWhatDoesNotParse) {
        "routes[0].destination"},
       {"allowed IPs with a line break",
        [](Network& n) {
-         n.WireGuard = NetworkWireGuard{true, "wg1", "1", "", "", "0.0.0.0/0\n", 0, 0};
+         n.WireGuard = NetworkWireGuard{true, "wg1", Port::FromText("1"), "", "", "0.0.0.0/0\n", 0, 0};
        },
        "wireguard.allowed_ips"},
       {"interface name with a slash",
-       [](Network& n) { n.WireGuard = NetworkWireGuard{true, "wg/1", "1", "", "", "", 0, 0}; },
+       [](Network& n) { n.WireGuard = NetworkWireGuard{true, "wg/1", Port::FromText("1"), "", "", "", 0, 0}; },
        "wireguard.interface_name"},
       {"ESP proposal with a blank",
        [](Network& n) { n.IKEv2 = NetworkIKEv2{true, "aes256 -sha256", "", 0, 0, 0, 0}; },
@@ -332,28 +332,28 @@ TEST_F(NetworksTest, SuggestedSubnetGivesUpWhenTenSlashEightIsFull) {
 TEST_F(NetworksTest, WireGuardDefaultsTakeTheFirstFreePortAndRenameTheInterface) {
   InstallWg();
   Network other = MakeNetwork("other", "10.1.0.0/24");
-  other.WireGuard = NetworkWireGuard{true, "wg51820", "51820", kPrivateKey, kPublicKey, "", 0, 0};
+  other.WireGuard = NetworkWireGuard{true, "wg51820", Port::FromText("51820"), kPrivateKey, kPublicKey, "", 0, 0};
   Store(other);
 
   Network fresh = MakeNetwork("fresh", "10.2.0.0/24");
   fresh.WireGuard = Switched<NetworkWireGuard>(true);
   fresh.SuggestWireGuardDefaults();
-  EXPECT_EQ(fresh.WireGuard->ListenPort, "51821");
+  EXPECT_EQ(fresh.WireGuard->ListenPort.Text(), "51821");
   EXPECT_EQ(fresh.WireGuard->InterfaceName, "wg51821");
   EXPECT_EQ(fresh.WireGuard->PrivateKey, kPrivateKey);
   EXPECT_EQ(fresh.WireGuard->PublicKey, kPublicKey);
 
   Network kept = MakeNetwork("kept", "10.3.0.0/24");
-  kept.WireGuard = NetworkWireGuard{true, "wg0", "51820", kPrivateKey, "", "", 0, 0};
+  kept.WireGuard = NetworkWireGuard{true, "wg0", Port::FromText("51820"), kPrivateKey, "", "", 0, 0};
   kept.SuggestWireGuardDefaults();
-  EXPECT_EQ(kept.WireGuard->ListenPort, "51820") << "a present port is never changed";
+  EXPECT_EQ(kept.WireGuard->ListenPort.Text(), "51820") << "a present port is never changed";
   EXPECT_EQ(kept.WireGuard->InterfaceName, "wg51820");
   EXPECT_EQ(kept.WireGuard->PublicKey, "") << "keys are made only for an empty private key";
 }
 
 TEST_F(NetworksTest, ValidKeysAsksWgForThePublicKey) {
   Network nw = MakeNetwork("n", "10.0.0.0/24");
-  nw.WireGuard = NetworkWireGuard{false, "wg1", "1", kPrivateKey, "garbage", "", 0, 0};
+  nw.WireGuard = NetworkWireGuard{false, "wg1", Port::FromText("1"), kPrivateKey, "garbage", "", 0, 0};
   EXPECT_TRUE(nw.ValidKeys()) << "disabled WireGuard passes whatever the keys";
 
   nw.WireGuard->Enabled = true;
@@ -375,7 +375,7 @@ TEST_F(NetworksTest, WgDumpReadsTheInterfaceLineThatHoldsThePrivateKey) {
            "peerkey=\t(none)\t203.0.113.9:4000\t10.0.0.2/32\t0\t0\t0\toff\n";
   });
   Network nw = MakeNetwork("n", "10.0.0.0/24");
-  nw.WireGuard = NetworkWireGuard{true, "wg51820", "51820", kPrivateKey, kPublicKey, "", 0, 0};
+  nw.WireGuard = NetworkWireGuard{true, "wg51820", Port::FromText("51820"), kPrivateKey, kPublicKey, "", 0, 0};
 
   auto dump = nw.GetWgDump();
   EXPECT_EQ(dump["public_key"], kPublicKey);
@@ -403,7 +403,7 @@ TEST_F(NetworksTest, TcClassKeepsTheRootLineAndTheTwoAfterIt) {
         " Sent 5 bytes 1 pkt\n");
   });
   Network nw = MakeNetwork("n", "10.0.0.0/24");
-  nw.WireGuard = NetworkWireGuard{true, "wg1", "1", "", "", "", 0, 0};
+  nw.WireGuard = NetworkWireGuard{true, "wg1", Port::FromText("1"), "", "", "", 0, 0};
 
   EXPECT_EQ(nw.GetTcClass(),
             "qdisc htb 1: root refcnt 2 r2q 10 default 0\n"

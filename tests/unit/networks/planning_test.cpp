@@ -201,7 +201,7 @@ TEST_F(NetworksTest, OnlyIdenticalIPv6PrefixesClash) {
 
 TEST_F(NetworksTest, NameInterfaceAndListenPortChecks) {
   Network stored = MakeNetwork("office", "10.0.0.0/24");
-  stored.WireGuard = NetworkWireGuard{true, "wg51820", "51820", "", "", "", 0, 0};
+  stored.WireGuard = NetworkWireGuard{true, "wg51820", Port::FromText("51820"), "", "", "", 0, 0};
   Store(stored);
 
   Network other;
@@ -209,10 +209,14 @@ TEST_F(NetworksTest, NameInterfaceAndListenPortChecks) {
   EXPECT_TRUE(other.ExistName());
   EXPECT_FALSE(other.ExistInterface()) << "no WireGuard section";
   other.Name = "lab";
-  other.WireGuard = NetworkWireGuard{true, "wg51820", "51821", "", "", "", 0, 0};
+  other.WireGuard = NetworkWireGuard{true, "wg51820", Port::FromText("51821"), "", "", "", 0, 0};
   EXPECT_FALSE(other.ExistName());
   EXPECT_TRUE(other.ExistInterface());
   EXPECT_FALSE(other.ExistListenPort());
+  other.WireGuard->ListenPort = Port::FromText("51820");
+  EXPECT_TRUE(other.ExistListenPort());
+  other.WireGuard->ListenPort = Port::FromText("051820");
+  EXPECT_FALSE(other.ExistListenPort()) << "listen ports are compared as written";
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ const std::string kServerKey = "S" + std::string(42, 'B') + "=";
 Network Office() {
   Network nw = testing::WireGuardNetwork("office", "wg51820");
   nw.DNS1 = "10.8.0.1";
-  nw.WireGuard->ListenPort = "51820";
+  nw.WireGuard->ListenPort = Port::FromText("51820");
   nw.WireGuard->PublicKey = kServerKey;
   return nw;
 }

@@ -87,6 +87,14 @@ TEST_F(NetworkOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
        "WireGuard port already in use by Panel web port"},
       {"port out of range", [](Network& nw) { nw.WireGuard = WireGuardOn("70000"); },
        "Wrong Port format"},
+      // The owner search goes by the number, the format check by the text.
+      {"console port with a leading zero", [](Network& nw) { nw.WireGuard = WireGuardOn("08098"); },
+       "WireGuard port already in use by Panel web port"},
+      {"port with a blank", [](Network& nw) { nw.WireGuard = WireGuardOn(" 51820"); },
+       "Wrong Port format"},
+      {"negative port", [](Network& nw) { nw.WireGuard = WireGuardOn("-1"); }, "Wrong Port format"},
+      {"port that is a word", [](Network& nw) { nw.WireGuard = WireGuardOn("wg"); },
+       "Wrong Port format"},
       {"private key malformed",
        [](Network& nw) {
          nw.WireGuard = WireGuardOn("51820");
@@ -175,7 +183,7 @@ TEST_F(NetworkOperationsTest, AddStoresTheNormalisedRecordAndLogsIt) {
   ASSERT_TRUE(stored->WireGuard);
   EXPECT_EQ(stored->WireGuard->PrivateKey, kPrivateKey);
   EXPECT_EQ(stored->WireGuard->PublicKey, kPublicKey);
-  EXPECT_EQ(stored->WireGuard->ListenPort, "51820");
+  EXPECT_EQ(stored->WireGuard->ListenPort.Text(), "51820");
   EXPECT_EQ(stored->WireGuard->InterfaceName, "wg51820");
   EXPECT_TRUE(std::filesystem::exists(Data("networks/my-net_2/my-net_2")));
   EXPECT_THAT(Calls(), Contains(ElementsAre("ip", "link", "add", "dev", "wg51820", "type",
@@ -213,6 +221,8 @@ TEST_F(NetworkOperationsTest, EditRefusesAndKeepsTheStoredRecord) {
        "OpenVPN module is not enabled"},
       {"no upstream", [](Network& nw) { nw.Upstream.clear(); }, "Upstream is required|upstream"},
       {"DNS2 short", [](Network& nw) { nw.DNS2 = "1.1"; }, "Wrong DNS2 IP format"},
+      {"port out of range", [](Network& nw) { nw.WireGuard = WireGuardOn("65536"); },
+       "Wrong Port format"},
   };
   for (const Case& c : cases) {
     Network nw = *SNetworks.GetNetwork("office");
@@ -231,21 +241,25 @@ TEST_F(NetworkOperationsTest, EditMovesAWireGuardPortTakenByAnotherNetwork) {
   Network office = MakeNetwork("office", "10.0.0.0/24");
   office.Upstream = kUpstreamIP;
   office.PortForwards["8080_tcp"] = {"tcp", 8080, "alice", 80};
-  Store(office);
 
-  Network nw = office;
-  nw.WireGuard = WireGuardOn("51820");
-  nw.PortForwards.clear();
-  ASSERT_EQ(Said(NetworkEdit(nw)), "success");
-  WaitForNetworkTasks();
+  // Another spelling of the same number is the same socket: moved too, and
+  // logged as it was written.
+  for (const char* asked : {"51820", "051820"}) {
+    Store(office);
+    Network nw = office;
+    nw.WireGuard = WireGuardOn(asked);
+    nw.PortForwards.clear();
+    ASSERT_EQ(Said(NetworkEdit(nw)), "success") << asked;
+    WaitForNetworkTasks();
 
-  std::optional<Network> stored = SNetworks.GetNetwork("office");
-  ASSERT_TRUE(stored && stored->WireGuard);
-  EXPECT_EQ(stored->WireGuard->ListenPort, "51821");
-  EXPECT_EQ(stored->WireGuard->InterfaceName, "wg51821");
-  EXPECT_THAT(stored->PortForwards, ElementsAre(::testing::Key("8080_tcp")));
-  EXPECT_THAT(LogText(),
-              HasSubstr("Network Edit: office WireGuard port 51820 in use, assigned 51821"));
+    std::optional<Network> stored = SNetworks.GetNetwork("office");
+    ASSERT_TRUE(stored && stored->WireGuard) << asked;
+    EXPECT_EQ(stored->WireGuard->ListenPort.Text(), "51821") << asked;
+    EXPECT_EQ(stored->WireGuard->InterfaceName, "wg51821") << asked;
+    EXPECT_THAT(stored->PortForwards, ElementsAre(::testing::Key("8080_tcp"))) << asked;
+    EXPECT_THAT(LogText(), HasSubstr("Network Edit: office WireGuard port " + std::string(asked) +
+                                     " in use, assigned 51821"));
+  }
 }
 
 // The apply step cannot finish while the test holds the lock every host

@@ -44,7 +44,7 @@ Network Office() {
   nw.WireGuard.emplace();
   nw.WireGuard->Enabled = true;
   nw.WireGuard->InterfaceName = "wg51820";
-  nw.WireGuard->ListenPort = "51820";
+  nw.WireGuard->ListenPort = Port::FromText("51820");
   nw.WireGuard->PrivateKey = kNetworkKey;
   return nw;
 }
