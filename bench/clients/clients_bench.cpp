@@ -178,7 +178,7 @@ double MedianOf(const std::map<int, double>& adds, int first, int last) {
 bool PartOne() {
   Network nw;
   nw.Name = kNetworkName;
-  nw.Address = "10.64.0.0/16";
+  nw.Address = Cidr::FromText("10.64.0.0/16");
   nw.Upstream = kUpstreamIP;
   nw.WireGuard.emplace();
   nw.WireGuard->Enabled = true;
@@ -254,7 +254,7 @@ void WriteLoadRecords() {
   for (int n = 0; n < kLoadNetworks; ++n) {
     Network nw;
     nw.Name = "net" + std::to_string(n);
-    nw.Address = "10." + std::to_string(100 + n) + ".0.0/16";
+    nw.Address = Cidr::FromText("10." + std::to_string(100 + n) + ".0.0/16");
     nw.AddressWireGuard = "10." + std::to_string(100 + n) + ".0.1";
     nw.AddressOpenVPN = "10." + std::to_string(100 + n) + ".255.254";
     nw.AddressIKEv2 = "10." + std::to_string(100 + n) + ".255.253";

@@ -83,7 +83,7 @@ inline std::string WriteApiPanelData(int clients,
   Config.DataDir = testing::kPanelDataDir;
   Network nw;
   nw.Name = kApiNetwork;
-  nw.Address = "10.70.0.0/16";
+  nw.Address = Cidr::FromText("10.70.0.0/16");
   nw.AddressWireGuard = "10.70.0.1";
   nw.AddressOpenVPN = "10.70.255.254";
   nw.AddressIKEv2 = "10.70.255.253";

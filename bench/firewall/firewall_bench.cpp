@@ -55,7 +55,7 @@ using bench::Runner;
 Network BenchNetwork(int count) {
   Network nw;
   nw.Name = kNetworkName;
-  nw.Address = "10.64.0.0/16";
+  nw.Address = Cidr::FromText("10.64.0.0/16");
   nw.BDownload = nw.BUpload = Bandwidth::FromText("0");
   for (int i = 0; i < count; ++i) {
     Client client;

@@ -43,7 +43,7 @@ double Median(std::vector<double> values) {
 Network NumberedNetwork(int n) {
   Network nw;
   nw.Name = "net" + std::to_string(n);
-  nw.Address = "10." + std::to_string(100 + n) + ".0.0/24";
+  nw.Address = Cidr::FromText("10." + std::to_string(100 + n) + ".0.0/24");
   nw.Upstream = "203.0.113.7";
   nw.WireGuard.emplace();
   nw.WireGuard->Enabled = true;

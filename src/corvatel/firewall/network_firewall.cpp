@@ -569,7 +569,7 @@ NetworkChains NetworkChainNames(std::string_view networkName) {
 }
 
 std::string NetworkSubnet(const Network& nw) {
-  auto prefix = IpPrefix::Parse(nw.Address);
+  const auto& prefix = nw.Address.Prefix();
   if (!prefix || !prefix->Is4()) return "";
   return prefix->Masked().ToString();
 }

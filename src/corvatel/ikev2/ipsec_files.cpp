@@ -50,7 +50,7 @@ bool IsLineValue(std::string_view value) {
 
 std::string Gateway(const Network& nw) {
   std::string gateway = nw.AddressIKEv2.empty() ? SubnetSecondLastUsableIP(nw.Address) : nw.AddressIKEv2;
-  if (nw.IPv6) gateway += "," + nw.AddressIPv6.substr(0, nw.AddressIPv6.find('/'));
+  if (nw.IPv6) gateway += "," + nw.AddressIPv6.Text().substr(0, nw.AddressIPv6.Text().find('/'));
   return gateway;
 }
 
@@ -77,9 +77,9 @@ std::string ClientBlock(const Network& nw, const Client& client) {
   }
   if (!dns.empty()) lines.push_back("rightdns=" + Join(dns, ","));
   if (!nw.Routes.empty()) {
-    std::vector<std::string> subnets = {getNetwork(nw.Address)};
+    std::vector<std::string> subnets = {nw.Address.Network()};
     for (const NetworkRoute& route : nw.Routes) subnets.push_back(route.Destination);
-    if (nw.IPv6 && !nw.AddressIPv6.empty()) subnets.push_back(getNetwork(nw.AddressIPv6));
+    if (nw.IPv6 && !nw.AddressIPv6.empty()) subnets.push_back(nw.AddressIPv6.Network());
     lines.push_back("leftsubnet=" + Join(subnets, ","));
   }
   for (const std::string& line : lines) {

@@ -9,7 +9,7 @@ namespace corvatel {
 namespace {
 
 // A network's own IPv6 address, without its prefix length.
-std::string OwnIPv6(const Network& nw) { return SplitString(nw.AddressIPv6, '/').front(); }
+std::string OwnIPv6(const Network& nw) { return SplitString(nw.AddressIPv6.Text(), '/').front(); }
 
 }  // namespace
 

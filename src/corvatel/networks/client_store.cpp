@@ -52,9 +52,9 @@ Result<std::string> Client::SuggestedIPv6() {
     IPv6.clear();
     return Error{"network not found"};
   }
-  auto parts = SplitString(nw->AddressIPv6, '/');
+  auto parts = SplitString(nw->AddressIPv6.Text(), '/');
   if (parts.size() != 2) return Error{"invalid address format"};
-  auto prefix = getIPv6NetworkAddress(nw->AddressIPv6);
+  auto prefix = getIPv6NetworkAddress(nw->AddressIPv6.Text());
   if (!prefix) {
     IPv6.clear();
     return prefix.error();

@@ -41,7 +41,7 @@ std::vector<IpPrefix> NetworkSubnets() {
   return SNetworks.WithNetworks([](const auto& networks) {
     std::vector<IpPrefix> subnets;
     for (const auto& [_, nw] : networks) {
-      if (auto parsed = IpPrefix::Parse(nw.Address)) subnets.push_back(parsed->Masked());
+      if (const auto& parsed = nw.Address.Prefix()) subnets.push_back(parsed->Masked());
     }
     return subnets;
   });
@@ -272,7 +272,7 @@ void NetworkSettings::SuggestedData() {
   Name = FirstFreeNetworkName();
   // Once every 10.x.y.0/24 overlaps a network there is no suggestion: the
   // address stays empty and the add refuses it.
-  Address = FirstFreeSubnet(NetworkSubnets()).value_or("");
+  Address = Cidr::FromText(FirstFreeSubnet(NetworkSubnets()).value_or(""));
   AddressWireGuard = SubnetFirstUsableIP(Address);
   AddressOpenVPN = SubnetLastUsableIP(Address);
   AddressIKEv2 = SubnetSecondLastUsableIP(Address);
@@ -316,7 +316,7 @@ NetworkAPIView Network::APIView() const {
   NetworkAPIView view;
   view.Name = Name;
   view.Description = Description;
-  view.Address = Address;
+  view.Address = Address.Text();
   view.AddressWireGuard = AddressWireGuard;
   view.AddressOpenVPN = AddressOpenVPN;
   view.AddressIKEv2 = AddressIKEv2;
@@ -327,7 +327,7 @@ NetworkAPIView Network::APIView() const {
   view.DNS1 = DNS1;
   view.DNS2 = DNS2;
   view.IPv6 = IPv6;
-  view.AddressIPv6 = AddressIPv6;
+  view.AddressIPv6 = AddressIPv6.Text();
   view.DNS1IPv6 = DNS1IPv6;
   view.DNS2IPv6 = DNS2IPv6;
   view.BDownload = BDownload.Text();

@@ -22,6 +22,7 @@
 
 #include "base/outcome.h"
 #include "base/bandwidth.h"
+#include "base/cidr.h"
 #include "base/record_codec.h"
 #include "corvatel/networks/client_index.h"
 #include "corvatel/networks/clients.h"
@@ -157,7 +158,7 @@ struct Ikev2Info;
 struct NetworkSettings {
   std::string Name;
   std::string Description;
-  std::string Address;  // IPv4 subnet, network form ("10.0.0.0/24")
+  Cidr Address;  // IPv4 subnet, network form ("10.0.0.0/24")
   std::string AddressWireGuard;
   std::string AddressOpenVPN;
   std::string AddressIKEv2;
@@ -168,7 +169,7 @@ struct NetworkSettings {
   std::string DNS1;
   std::string DNS2;
   bool IPv6 = false;
-  std::string AddressIPv6;
+  Cidr AddressIPv6;
   std::string DNS1IPv6;
   std::string DNS2IPv6;
   Bandwidth BDownload;  // what a new client without a limit of its own takes
@@ -277,12 +278,12 @@ inline constexpr uint64_t kMaxAddressWalk = 65536;
 
 // Gateway defaults; the arithmetic changes only the last byte and never
 // carries. Empty when `cidr` does not parse.
-std::string SubnetFirstUsableIP(std::string_view cidr);       // network + 1
-std::string SubnetLastUsableIP(std::string_view cidr);        // broadcast − 1
-std::string SubnetSecondLastUsableIP(std::string_view cidr);  // broadcast − 2
+std::string SubnetFirstUsableIP(const Cidr& subnet);       // network + 1
+std::string SubnetLastUsableIP(const Cidr& subnet);        // broadcast − 1
+std::string SubnetSecondLastUsableIP(const Cidr& subnet);  // broadcast − 2
 // The text after "/" when there is exactly one, else "24".
 std::string SubnetPrefixLen(std::string_view cidr);
-bool IPInSubnet(std::string_view ip, std::string_view cidr);
+bool IPInSubnet(std::string_view ip, const Cidr& subnet);
 // First and last address of the OpenVPN client pool; both empty when the
 // network's address does not parse.
 std::pair<std::string, std::string> OpenVPNPoolRange(const NetworkSettings& nw);

@@ -34,6 +34,7 @@ const std::string& TextOf(const std::string& text) { return text; }
 const std::string& TextOf(const ClientStatus& status) { return status.Text(); }
 const std::string& TextOf(const Bandwidth& limit) { return limit.Text(); }
 const std::string& TextOf(const TrafficMark& mark) { return mark.Text(); }
+const std::string& TextOf(const Cidr& prefix) { return prefix.Text(); }
 
 template <class R, class T>
 TextField<R> Row(const char* key, T R::*member, TextCheck valid, const char* reason) {

@@ -64,17 +64,17 @@ void ApplyOlderKeys(const std::string& content, Network& nw) {
 bool NormaliseAddresses(Network& nw) {
   if (nw.Address.empty()) return false;
   bool changed = false;
-  auto parsed = IpPrefix::Parse(nw.Address);
-  if (nw.AddressWireGuard.empty() && parsed &&
-      std::count(nw.Address.begin(), nw.Address.end(), '/') == 1) {
-    nw.AddressWireGuard = nw.Address.substr(0, nw.Address.find('/'));
-    nw.Address = parsed->Masked().ToString();
+  const std::string written = nw.Address.Text();
+  const std::string network = nw.Address.Network();
+  if (nw.AddressWireGuard.empty() && !network.empty() &&
+      std::count(written.begin(), written.end(), '/') == 1) {
+    nw.AddressWireGuard = written.substr(0, written.find('/'));
+    nw.Address = Cidr::FromText(network);
     changed = true;
   }
-  if (parsed) {
-    std::string network = parsed->Masked().ToString();
-    if (network != nw.Address) {
-      nw.Address = network;
+  if (!network.empty()) {
+    if (network != nw.Address.Text()) {
+      nw.Address = Cidr::FromText(network);
       changed = true;
     }
   }

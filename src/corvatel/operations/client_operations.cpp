@@ -87,8 +87,8 @@ std::string CanonicalIPv6(const std::string& text) {
   return address && !address->Is4() ? address->ToString() : text;
 }
 
-bool InIPv6Prefix(const std::string& address, const std::string& prefix) {
-  auto parsed = IpPrefix::Parse(prefix);
+bool InIPv6Prefix(const std::string& address, const Cidr& prefix) {
+  const auto& parsed = prefix.Prefix();
   auto ip = IpAddress::Parse(address);
   return parsed && ip && !ip->Is4() && parsed->Masked().Contains(*ip);
 }

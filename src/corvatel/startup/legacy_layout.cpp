@@ -173,7 +173,7 @@ bool legacyWireguardPeer::read() {
 Network NetworkFromLegacy(const legacyWireguard& server) {
   Network nw;
   nw.Name = server.Name;
-  nw.Address = server.Address;
+  nw.Address = Cidr::FromText(server.Address);
   // The egress of a network may be a public address of the host, named by
   // that address.
   nw.Upstream = server.ExternalIp;
@@ -181,7 +181,7 @@ Network NetworkFromLegacy(const legacyWireguard& server) {
   nw.DNS1 = server.DNS1;
   nw.DNS2 = server.DNS2;
   nw.IPv6 = server.IPv6;
-  nw.AddressIPv6 = server.AddressIPv6;
+  nw.AddressIPv6 = Cidr::FromText(server.AddressIPv6);
   nw.DNS1IPv6 = server.DNS1IPv6;
   nw.DNS2IPv6 = server.DNS2IPv6;
   nw.DisableNat = server.DisableNat;

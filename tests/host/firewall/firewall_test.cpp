@@ -124,7 +124,7 @@ class FirewallRebuildTest : public ::testing::Test {
                          const std::vector<ClientSeed>& clients) {
     Network nw;
     nw.Name = name;
-    nw.Address = address;
+    nw.Address = Cidr::FromText(address);
     nw.ClientToClient = intra;
     SNetworks.SetNetwork(nw);
     for (const auto& seed : clients) {

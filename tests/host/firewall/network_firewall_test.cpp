@@ -77,7 +77,7 @@ class NetworkFirewallTest : public ::testing::Test {
   static Network Office() {
     Network nw;
     nw.Name = "office";
-    nw.Address = "10.8.0.0/24";
+    nw.Address = Cidr::FromText("10.8.0.0/24");
     nw.IPv6 = true;
     nw.Routes = {{"192.168.50.0/24", ""}};
     nw.PortForwards["8080_tcp"] = {"tcp", 8080, "alice", 80};
@@ -90,7 +90,7 @@ class NetworkFirewallTest : public ::testing::Test {
   static Network Branch() {
     Network nw;
     nw.Name = kLongName;
-    nw.Address = "10.9.0.0/24";
+    nw.Address = Cidr::FromText("10.9.0.0/24");
     nw.Clients = {{"carol", MarkedClient("carol", kLongName, "10.9.0.2", "7")}};
     return nw;
   }

@@ -129,7 +129,7 @@ class IntegrityHostTest : public ::testing::Test {
     for (auto [name, address] : {std::pair{"lab", "10.9.0.0/24"}, std::pair{"office", "10.8.0.0/24"}}) {
       Network nw;
       nw.Name = name;
-      nw.Address = address;
+      nw.Address = Cidr::FromText(address);
       nw.Upstream = "203.0.113.7";
       nw.WireGuard.emplace();
       nw.WireGuard->Enabled = true;

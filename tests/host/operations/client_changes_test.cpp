@@ -77,10 +77,10 @@ class ClientChangesHostTest : public ::testing::Test {
                          const std::string& addressIPv6, const std::string& port) {
     Network nw;
     nw.Name = name;
-    nw.Address = address;
+    nw.Address = Cidr::FromText(address);
     nw.Upstream = "203.0.113.7";
     nw.IPv6 = true;
-    nw.AddressIPv6 = addressIPv6;
+    nw.AddressIPv6 = Cidr::FromText(addressIPv6);
     nw.WireGuard.emplace();
     nw.WireGuard->Enabled = true;
     nw.WireGuard->ListenPort = port;

@@ -47,10 +47,10 @@ class ClientReadoutsHostTest : public ::testing::Test {
 
     Network office;
     office.Name = "office";
-    office.Address = "10.8.0.0/24";
+    office.Address = Cidr::FromText("10.8.0.0/24");
     office.Upstream = "203.0.113.9";
     office.IPv6 = true;
-    office.AddressIPv6 = "fd00:8::1/64";
+    office.AddressIPv6 = Cidr::FromText("fd00:8::1/64");
     office.WireGuard.emplace();
     office.WireGuard->Enabled = true;
     ASSERT_EQ(Said(NetworkAdd(office)), "success");

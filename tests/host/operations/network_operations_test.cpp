@@ -76,7 +76,7 @@ class NetworkOperationsHostTest : public ::testing::Test {
                                                                 "10.8.0.0/24") {
     Network nw;
     nw.Name = name;
-    nw.Address = address;
+    nw.Address = Cidr::FromText(address);
     nw.Upstream = kUpstreamIP;
     nw.WireGuard.emplace();
     nw.WireGuard->Enabled = true;
@@ -212,7 +212,7 @@ TEST_F(NetworkOperationsHostTest, EditToAnotherSubnetReaddressesEveryClientWhile
   }
 
   Network moved = Stored("office");
-  moved.Address = "10.20.0.0/24";
+  moved.Address = Cidr::FromText("10.20.0.0/24");
   moved.AddressWireGuard = moved.AddressOpenVPN = moved.AddressIKEv2 = "";
   {
     std::lock_guard host(HostStateMutex());
@@ -312,7 +312,7 @@ TEST_F(NetworkOperationsHostTest, ARestartRebuildsTheSameHostState) {
   Added(Member("bob", "office", "10.8.0.3", "disable"));
   Added(Member("carol", "lab", "10.9.0.2"));
   Network edited = Stored("office");
-  edited.Address = "10.30.0.0/24";
+  edited.Address = Cidr::FromText("10.30.0.0/24");
   edited.AddressWireGuard = edited.AddressOpenVPN = edited.AddressIKEv2 = "";
   ASSERT_EQ(Said(NetworkEdit(edited)), "success");
   WaitForNetworkTasks();

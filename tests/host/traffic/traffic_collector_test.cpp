@@ -42,7 +42,7 @@ class TrafficCollectorHostTest : public ::testing::Test {
 
     Network office;
     office.Name = "office";
-    office.Address = "10.8.0.0/24";
+    office.Address = Cidr::FromText("10.8.0.0/24");
     office.Upstream = "203.0.113.9";
     office.WireGuard.emplace();
     office.WireGuard->Enabled = true;

@@ -76,10 +76,10 @@ class WireGuardHostTest : public ::testing::Test {
     alice_key_ = Trimmed(Shell("wg genkey"));
     ASSERT_EQ(network_key_.size(), 44u);
     office_.Name = "office";
-    office_.Address = "10.8.0.0/24";
+    office_.Address = Cidr::FromText("10.8.0.0/24");
     office_.AddressWireGuard = "10.8.0.1";
     office_.IPv6 = true;
-    office_.AddressIPv6 = "fd00:8::1/64";
+    office_.AddressIPv6 = Cidr::FromText("fd00:8::1/64");
     office_.WireGuard.emplace();
     office_.WireGuard->Enabled = true;
     office_.WireGuard->InterfaceName = "wg51820";

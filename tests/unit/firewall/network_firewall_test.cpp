@@ -139,9 +139,9 @@ TEST_F(NetworkRulesTest, AutomaticRulesFollowTheNetwork) {
        "-A ZVN_office -s 10.8.0.0/24 -o wgup0 -j SNAT --to-source 203.0.113.7 -m comment "
        "--comment auto_nat_office",
        ""},
-      {"host bits of the address", [](Network& nw, NetworkEgress&) { nw.Address = "10.8.0.9/24"; },
+      {"host bits of the address", [](Network& nw, NetworkEgress&) { nw.Address = Cidr::FromText("10.8.0.9/24"); },
        nat, "-A ZVN_office -s 10.8.0.0/24 -j SNAT", ""},
-      {"address that does not parse", [](Network& nw, NetworkEgress&) { nw.Address = "not-a-net"; },
+      {"address that does not parse", [](Network& nw, NetworkEgress&) { nw.Address = Cidr::FromText("not-a-net"); },
        filter, "", "-A "},
       {"loopback as upstream address",
        [](Network&, NetworkEgress& e) { e.UpstreamIP = "127.0.0.1"; }, nat, "", "SNAT"},

@@ -36,7 +36,7 @@ Client IkeClient(const std::string& name, const std::string& user, const std::st
 Network IkeNetwork() {
   Network nw;
   nw.Name = "office";
-  nw.Address = "10.8.0.0/24";
+  nw.Address = Cidr::FromText("10.8.0.0/24");
   nw.DNS1 = "10.8.0.1";
   nw.IKEv2.emplace();
   nw.IKEv2->Enabled = true;
@@ -84,7 +84,7 @@ TEST(NetworkConnectionsText, DnsIPv6AndRoutes) {
   nw.DNS1.clear();
   nw.DNS2 = "1.1.1.1";
   nw.IPv6 = true;
-  nw.AddressIPv6 = "fd00:8::1/64";
+  nw.AddressIPv6 = Cidr::FromText("fd00:8::1/64");
   nw.Routes = {{"192.168.50.0/24", ""}, {"172.20.0.0/16", ""}};
   Client with_v6 = IkeClient("a", "ua", "10.8.0.5");
   with_v6.IPv6 = "fd00:8::5";

@@ -189,7 +189,7 @@ TEST(IntegrityGroups, PolicyRoutingAndConnectionMarksOfBothSides) {
                           "TC class 1:c005 on wg51820"));
 
   // Without a subnet the upstream case gives the network no entry at all.
-  nw.Address = "";
+  nw.Address = Cidr::FromText("");
   EXPECT_THAT(Descriptions(checkPolicyRouting, state), IsEmpty());
 }
 

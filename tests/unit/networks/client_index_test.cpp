@@ -16,7 +16,7 @@ class ClientIndexTest : public testing::NetworksTest {
     NetworksTest::SetUp();
     Network office = MakeNetwork("office", "10.8.0.0/24");
     office.IPv6 = true;
-    office.AddressIPv6 = "fd00:8::1/64";
+    office.AddressIPv6 = Cidr::FromText("fd00:8::1/64");
     SNetworks.SetNetwork(office);
     SNetworks.SetNetwork(MakeNetwork("lab", "10.9.0.0/24"));
   }

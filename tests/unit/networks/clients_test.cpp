@@ -216,7 +216,7 @@ class SuggestedIPv6Test : public ClientsTest {
   void StoreIPv6Network(const std::string& addressIPv6) {
     Network nw = MakeNetwork("v6", "10.0.0.0/24");
     nw.IPv6 = true;
-    nw.AddressIPv6 = addressIPv6;
+    nw.AddressIPv6 = Cidr::FromText(addressIPv6);
     Store(nw);
   }
 };
@@ -278,7 +278,7 @@ TEST_F(ClientsTest, UniquenessChecksLookAtEveryNetwork) {
   Store(off);
   Network v6 = MakeNetwork("v6", "10.1.0.0/24");
   v6.IPv6 = true;
-  v6.AddressIPv6 = "fd00::1/64";
+  v6.AddressIPv6 = Cidr::FromText("fd00::1/64");
   Store(v6);
   Client stored = MakeClient("laptop", "v6", "10.1.0.2");
   stored.Mangle = TrafficMark::FromText("4");

@@ -56,10 +56,10 @@ class NetworksTest : public ::testing::Test {
   static Network MakeNetwork(const std::string& name, const std::string& address) {
     Network nw;
     nw.Name = name;
-    nw.Address = address;
-    nw.AddressWireGuard = SubnetFirstUsableIP(address);
-    nw.AddressOpenVPN = SubnetLastUsableIP(address);
-    nw.AddressIKEv2 = SubnetSecondLastUsableIP(address);
+    nw.Address = Cidr::FromText(address);
+    nw.AddressWireGuard = SubnetFirstUsableIP(nw.Address);
+    nw.AddressOpenVPN = SubnetLastUsableIP(nw.Address);
+    nw.AddressIKEv2 = SubnetSecondLastUsableIP(nw.Address);
     nw.BDownload = nw.BUpload = Bandwidth::FromText("0");
     return nw;
   }

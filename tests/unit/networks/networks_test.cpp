@@ -57,7 +57,7 @@ TEST_F(NetworkFileTest, SettingsCopiedOutOfTheStoreHoldEveryStoredValueAndNoClie
   nw.VPNDomain = "vpn.example.org";
   nw.Upstream = "203.0.113.5";
   nw.DNS1 = "10.0.0.1";
-  nw.AddressIPv6 = "fd00::/64";
+  nw.AddressIPv6 = Cidr::FromText("fd00::/64");
   nw.DNS1IPv6 = "fd00::53";
   nw.BDownload = Bandwidth::FromText("50");
   nw.Routes = {{"192.168.10.0/24", "lan"}};
@@ -89,7 +89,7 @@ TEST_F(NetworkFileTest, OlderAddressWithGatewayLoadsInNetworkFormAndIsRewritten)
 
   auto nw = SNetworks.GetNetwork("old");
   ASSERT_TRUE(nw);
-  EXPECT_EQ(nw->Address, "10.8.0.0/24");
+  EXPECT_EQ(nw->Address.Text(), "10.8.0.0/24");
   EXPECT_EQ(nw->AddressWireGuard, "10.8.0.1");
   EXPECT_EQ(nw->AddressOpenVPN, "10.8.0.254");
   EXPECT_EQ(nw->AddressIKEv2, "10.8.0.253");
@@ -213,7 +213,7 @@ TEST(NetworkTextChecks, RefuseControlCharactersAndWhatDoesNotParse) {
     const char* field;  // empty: no problem
   } cases[] = {
       {"plain network", [](Network&) {}, ""},
-      {"bad prefix", [](Network& n) { n.Address = "10.0.0.0/33"; }, "address"},
+      {"bad prefix", [](Network& n) { n.Address = Cidr::FromText("10.0.0.0/33"); }, "address"},
       {"line break in the name", [](Network& n) { n.Name = "office\n"; }, "name"},
       {"domain with a blank", [](Network& n) { n.VPNDomain = "vpn example.com"; }, "vpn_domain"},
       {"domain as address", [](Network& n) { n.VPNDomain = "203.0.113.5"; }, ""},
@@ -259,7 +259,7 @@ TEST(NetworkTextChecks, RefuseControlCharactersAndWhatDoesNotParse) {
   for (const auto& c : cases) {
     Network nw;
     nw.Name = "office";
-    nw.Address = "10.0.0.0/24";
+    nw.Address = Cidr::FromText("10.0.0.0/24");
     c.change(nw);
     auto problems = CheckNetworkTexts(nw);
     if (std::string(c.field).empty()) {
@@ -311,7 +311,7 @@ TEST_F(NetworksTest, SuggestedNameAndSubnetSkipWhatIsTaken) {
   nw.SuggestedData();
 
   EXPECT_EQ(nw.Name, "Default_2");
-  EXPECT_EQ(nw.Address, "10.1.0.0/24");
+  EXPECT_EQ(nw.Address.Text(), "10.1.0.0/24");
   EXPECT_EQ(nw.AddressWireGuard, "10.1.0.1");
   EXPECT_EQ(nw.AddressOpenVPN, "10.1.0.254");
   EXPECT_EQ(nw.AddressIKEv2, "10.1.0.253");
@@ -326,7 +326,7 @@ TEST_F(NetworksTest, SuggestedSubnetGivesUpWhenTenSlashEightIsFull) {
   Store(MakeNetwork("big", "10.0.0.0/8"));
   Network nw;
   nw.SuggestedData();
-  EXPECT_EQ(nw.Address, "");
+  EXPECT_EQ(nw.Address.Text(), "");
 }
 
 TEST_F(NetworksTest, WireGuardDefaultsTakeTheFirstFreePortAndRenameTheInterface) {

@@ -26,9 +26,9 @@ TEST(GatewayDefaults, ChangeOnlyTheLastByte) {
       {"", "", "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SubnetFirstUsableIP(c.cidr), c.wireguard) << c.cidr;
-    EXPECT_EQ(SubnetLastUsableIP(c.cidr), c.openvpn) << c.cidr;
-    EXPECT_EQ(SubnetSecondLastUsableIP(c.cidr), c.ikev2) << c.cidr;
+    EXPECT_EQ(SubnetFirstUsableIP(Cidr::FromText(c.cidr)), c.wireguard) << c.cidr;
+    EXPECT_EQ(SubnetLastUsableIP(Cidr::FromText(c.cidr)), c.openvpn) << c.cidr;
+    EXPECT_EQ(SubnetSecondLastUsableIP(Cidr::FromText(c.cidr)), c.ikev2) << c.cidr;
   }
 }
 
@@ -39,15 +39,15 @@ TEST(SubnetPrefixLen, IsTheTextAfterTheOnlySlash) {
 }
 
 TEST(IPInSubnet, NeedsAPlainAddressInsideTheSubnet) {
-  EXPECT_TRUE(IPInSubnet("10.0.0.1", "10.0.0.0/24"));
-  EXPECT_FALSE(IPInSubnet("10.0.1.1", "10.0.0.0/24"));
-  EXPECT_FALSE(IPInSubnet("10.0.0.1/24", "10.0.0.0/24"));
-  EXPECT_FALSE(IPInSubnet("10.0.0.1", "10.0.0.0/33"));
+  EXPECT_TRUE(IPInSubnet("10.0.0.1", Cidr::FromText("10.0.0.0/24")));
+  EXPECT_FALSE(IPInSubnet("10.0.1.1", Cidr::FromText("10.0.0.0/24")));
+  EXPECT_FALSE(IPInSubnet("10.0.0.1/24", Cidr::FromText("10.0.0.0/24")));
+  EXPECT_FALSE(IPInSubnet("10.0.0.1", Cidr::FromText("10.0.0.0/33")));
 }
 
 TEST(OpenVPNPoolRange, StepsAroundTheGateways) {
   Network nw;
-  nw.Address = "10.0.0.0/24";
+  nw.Address = Cidr::FromText("10.0.0.0/24");
   nw.AddressWireGuard = "10.0.0.1";
   nw.AddressOpenVPN = "10.0.0.254";
   nw.AddressIKEv2 = "10.0.0.253";
@@ -59,7 +59,7 @@ TEST(OpenVPNPoolRange, StepsAroundTheGateways) {
   EXPECT_EQ(OpenVPNPoolRange(nw),
             std::make_pair(std::string("10.0.0.4"), std::string("10.0.0.253")));
 
-  nw.Address = "nonsense";
+  nw.Address = Cidr::FromText("nonsense");
   EXPECT_EQ(OpenVPNPoolRange(nw), std::make_pair(std::string(), std::string()));
 }
 
@@ -95,7 +95,7 @@ TEST(ValidateProtocolIPs, MessagesAndNormalisedGateways) {
   };
   for (const auto& c : cases) {
     Network nw;
-    nw.Address = c.address;
+    nw.Address = Cidr::FromText(c.address);
     nw.AddressWireGuard = c.wireguard;
     nw.AddressOpenVPN = c.openvpn;
     nw.AddressIKEv2 = c.ikev2;
@@ -150,7 +150,7 @@ TEST_F(NetworksTest, AvailableAddressesOfAHugePrefixStayBounded) {
   EXPECT_EQ(free.back(), "10.0.255.255");
 
   Network v6;
-  v6.Address = "fd00::/64";
+  v6.Address = Cidr::FromText("fd00::/64");
   EXPECT_EQ(v6.GetAvailableIPs().size(), kMaxAddressWalk - 1);
 }
 
@@ -171,7 +171,7 @@ TEST_F(NetworksTest, SubnetOverlapIsCheckedAgainstEveryOtherNetwork) {
   for (const auto& c : cases) {
     Network nw;
     nw.Name = c.network;
-    nw.Address = c.address;
+    nw.Address = Cidr::FromText(c.address);
     EXPECT_EQ(nw.ExistAddress(), c.exists) << c.name;
   }
 }
@@ -179,7 +179,7 @@ TEST_F(NetworksTest, SubnetOverlapIsCheckedAgainstEveryOtherNetwork) {
 TEST_F(NetworksTest, OnlyIdenticalIPv6PrefixesClash) {
   Network stored = MakeNetwork("v6", "10.0.0.0/24");
   stored.IPv6 = true;
-  stored.AddressIPv6 = "2001:db8::1/48";
+  stored.AddressIPv6 = Cidr::FromText("2001:db8::1/48");
   Store(stored);
   struct Case {
     const char* name;
@@ -194,7 +194,7 @@ TEST_F(NetworksTest, OnlyIdenticalIPv6PrefixesClash) {
   for (const auto& c : cases) {
     Network nw;
     nw.Name = c.network;
-    nw.AddressIPv6 = c.prefix;
+    nw.AddressIPv6 = Cidr::FromText(c.prefix);
     EXPECT_EQ(nw.ExistAddressIPv6(), c.exists) << c.name;
   }
 }

@@ -32,7 +32,7 @@ class ClientOperationsTest : public VpnOperationsTest {
     Store(office);
     Network lab = MakeNetwork("lab", "10.1.0.0/24");
     lab.IPv6 = true;
-    lab.AddressIPv6 = "fd00:1::1/64";
+    lab.AddressIPv6 = Cidr::FromText("fd00:1::1/64");
     lab.BDownload = Bandwidth::FromText("50");
     lab.BUpload = Bandwidth::FromText("20");
     Store(lab);
@@ -195,7 +195,7 @@ TEST_F(ClientOperationsTest, AddRefusesWhenEveryMarkIsTaken) {
 TEST_F(ClientOperationsTest, AddOnAnExhaustedIPv6PrefixIsRefused) {
   Network tiny = MakeNetwork("tiny", "10.2.0.0/24");
   tiny.IPv6 = true;
-  tiny.AddressIPv6 = "fd00:2::1/127";
+  tiny.AddressIPv6 = Cidr::FromText("fd00:2::1/127");
   Store(tiny);
   Client client = NewClient("t", "tiny", "10.2.0.9");
   EXPECT_EQ(Said(ClientAdd(client)), "Exhausted IPv6 range");

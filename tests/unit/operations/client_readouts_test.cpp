@@ -49,7 +49,7 @@ Network Office() {
 Network OfficeWithIPv6() {
   Network nw = Office();
   nw.IPv6 = true;
-  nw.AddressIPv6 = "fd00:8::1/64";
+  nw.AddressIPv6 = Cidr::FromText("fd00:8::1/64");
   nw.DNS2 = "10.8.0.2";
   nw.DNS1IPv6 = "fd00:8::53";
   return nw;

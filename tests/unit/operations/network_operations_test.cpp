@@ -31,7 +31,7 @@ class NetworkOperationsTest : public VpnOperationsTest {
   // `count` enabled clients c1, c2, ... on addresses from .2 upwards.
   void StoreWithClients(Network nw, int count) {
     Store(nw);
-    std::string base = nw.Address.substr(0, nw.Address.rfind('.') + 1);
+    std::string base = nw.Address.Text().substr(0, nw.Address.Text().rfind('.') + 1);
     for (int i = 1; i <= count; ++i) {
       Client client = MakeClient("c" + std::to_string(i), nw.Name, base + std::to_string(i + 1));
       client.Mangle = TrafficMark::Of(i);
@@ -70,7 +70,7 @@ TEST_F(NetworkOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
   Store(MakeNetwork("office", "10.0.0.0/24"));
   Network ipv6Holder = MakeNetwork("v6", "10.9.0.0/24");
   ipv6Holder.IPv6 = true;
-  ipv6Holder.AddressIPv6 = "fd00:9::1/64";
+  ipv6Holder.AddressIPv6 = Cidr::FromText("fd00:9::1/64");
   Store(ipv6Holder);
 
   struct Case {
@@ -107,9 +107,9 @@ TEST_F(NetworkOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
       {"no upstream", [](Network& nw) { nw.Upstream.clear(); }, "Upstream is required|upstream"},
       {"unknown upstream", [](Network& nw) { nw.Upstream = "198.51.100.1"; },
        "Selected upstream is not available|upstream"},
-      {"address no prefix", [](Network& nw) { nw.Address = "10.5.0.300/24"; },
+      {"address no prefix", [](Network& nw) { nw.Address = Cidr::FromText("10.5.0.300/24"); },
        "Wrong Address format (must be CIDR, e.g. 10.0.0.0/24)"},
-      {"subnet overlaps", [](Network& nw) { nw.Address = "10.0.0.128/25"; },
+      {"subnet overlaps", [](Network& nw) { nw.Address = Cidr::FromText("10.0.0.128/25"); },
        "Subnet already in use"},
       {"gateway outside and default taken",
        [](Network& nw) { nw.AddressOpenVPN = nw.AddressWireGuard; },
@@ -118,19 +118,19 @@ TEST_F(NetworkOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
       {"IPv6 prefix malformed",
        [](Network& nw) {
          nw.IPv6 = true;
-         nw.AddressIPv6 = "fd00:5::1";
+         nw.AddressIPv6 = Cidr::FromText("fd00:5::1");
        },
        "Wrong Address IPv6 format"},
       {"IPv6 prefix taken",
        [](Network& nw) {
          nw.IPv6 = true;
-         nw.AddressIPv6 = "fd00:9::7/64";
+         nw.AddressIPv6 = Cidr::FromText("fd00:9::7/64");
        },
        "IPv6 subnet already in use"},
       {"DNS2 IPv6 not IPv6",
        [](Network& nw) {
          nw.IPv6 = true;
-         nw.AddressIPv6 = "fd00:5::1/64";
+         nw.AddressIPv6 = Cidr::FromText("fd00:5::1/64");
          nw.DNS2IPv6 = "8.8.8.8";
        },
        "Wrong DNS2 IPv6 format"},
@@ -167,7 +167,7 @@ TEST_F(NetworkOperationsTest, AddStoresTheNormalisedRecordAndLogsIt) {
 
   std::optional<Network> stored = SNetworks.GetNetwork("my-net_2");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Address, "10.5.0.0/24");
+  EXPECT_EQ(stored->Address.Text(), "10.5.0.0/24");
   EXPECT_EQ(stored->AddressWireGuard, "10.5.0.1");
   EXPECT_EQ(stored->BDownload.Text(), "0");
   EXPECT_EQ(stored->BUpload.Text(), "10000");
@@ -205,7 +205,7 @@ TEST_F(NetworkOperationsTest, EditRefusesAndKeepsTheStoredRecord) {
   };
   const Case cases[] = {
       {"unknown network", [](Network& nw) { nw.Name = "nowhere"; }, "Network not found"},
-      {"subnet of another network", [](Network& nw) { nw.Address = "10.1.0.0/16"; },
+      {"subnet of another network", [](Network& nw) { nw.Address = Cidr::FromText("10.1.0.0/16"); },
        "Subnet already in use"},
       {"gateway on a client", [](Network& nw) { nw.AddressWireGuard = "10.0.0.4"; },
        "Protocol IP 10.0.0.4 is already assigned to client c3"},
@@ -259,7 +259,7 @@ TEST_F(NetworkOperationsTest, EditAnswersAtOnceAndItsApplyStepHoldsOffOtherChang
   Store(MakeNetwork("branch", "10.1.0.0/24"));
 
   Network moved = *SNetworks.GetNetwork("office");
-  moved.Address = "10.7.0.0/29";  // gateways .1, .6, .5: three client addresses
+  moved.Address = Cidr::FromText("10.7.0.0/29");  // gateways .1, .6, .5: three client addresses
   moved.AddressWireGuard = moved.AddressOpenVPN = moved.AddressIKEv2 = "";
   {
     std::lock_guard host(HostStateMutex());
@@ -297,7 +297,7 @@ TEST_F(NetworkOperationsTest, EditThatTurnsIPv6OffEmptiesTheClientsIPv6) {
   Network office = MakeNetwork("office", "10.0.0.0/24");
   office.Upstream = kUpstreamIP;
   office.IPv6 = true;
-  office.AddressIPv6 = "fd00:1::1/64";
+  office.AddressIPv6 = Cidr::FromText("fd00:1::1/64");
   Store(office);
   Client alice = MakeClient("alice", "office", "10.0.0.2");
   alice.IPv6 = "fd00:1::2";
@@ -308,7 +308,7 @@ TEST_F(NetworkOperationsTest, EditThatTurnsIPv6OffEmptiesTheClientsIPv6) {
   ASSERT_EQ(Said(NetworkEdit(nw)), "success");
   WaitForNetworkTasks();
 
-  EXPECT_EQ(SNetworks.GetNetwork("office")->AddressIPv6, "");
+  EXPECT_EQ(SNetworks.GetNetwork("office")->AddressIPv6.Text(), "");
   EXPECT_EQ(SNetworks.GetNetwork("office")->Clients.at("alice").IPv6, "");
   EXPECT_EQ(SNetworks.GetNetwork("office")->Clients.at("alice").IPv4, "10.0.0.2");
 }

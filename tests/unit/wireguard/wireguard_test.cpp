@@ -39,7 +39,7 @@ constexpr char kAliceKey[] = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
 Network Office() {
   Network nw;
   nw.Name = "office";
-  nw.Address = "10.8.0.0/24";
+  nw.Address = Cidr::FromText("10.8.0.0/24");
   nw.AddressWireGuard = "10.8.0.1";
   nw.WireGuard.emplace();
   nw.WireGuard->Enabled = true;
@@ -108,7 +108,7 @@ class WireGuardLinksTest : public ::testing::Test {
 TEST_F(WireGuardLinksTest, LinkIsRebuiltInOrderAndTheKeyReachesWgOnlyInAPrivateFile) {
   Network nw = Office();
   nw.IPv6 = true;
-  nw.AddressIPv6 = "fd00::1/64";
+  nw.AddressIPv6 = Cidr::FromText("fd00::1/64");
   std::string key_file;
   runner_.SetAnswer([&key_file](const RecordedRun& run) {
     if (run.program == "wg") {
@@ -172,7 +172,7 @@ TEST_F(WireGuardLinksTest, MtuAndAddressPrefixOfTheLink) {
     SetSettings(c.settings_mtu, 25);
     Network nw = Office();
     nw.WireGuard->MTU = c.network_mtu;
-    nw.Address = c.address;
+    nw.Address = Cidr::FromText(c.address);
     WGConf.CommitNetworkInterface(nw);
     std::vector<Command> middle;
     for (const Command& command : Commands()) {
