@@ -129,7 +129,7 @@ std::vector<Client> BenchClients() {
     client.Username = "u" + std::to_string(i + 1);
     client.Password = "benchpassword";
     client.NetworkName = kNetworkName;
-    client.IPv4 = LoadAddress(64, i);
+    client.IPv4 = HostAddress::FromText(LoadAddress(64, i));
     client.Status = ClientStatus::Enabled();
     client.BDownload = Bandwidth::FromText("20");
     client.BUpload = Bandwidth::FromText("10");
@@ -271,7 +271,7 @@ void WriteLoadRecords() {
       client.Username = client.Name;
       client.Password = "benchpassword";
       client.NetworkName = nw.Name;
-      client.IPv4 = LoadAddress(100 + n, i);
+      client.IPv4 = HostAddress::FromText(LoadAddress(100 + n, i));
       client.Status = ClientStatus::Enabled();
       client.Mangle = std::to_string(++mark);
       client.BDownload = Bandwidth::FromText("20");

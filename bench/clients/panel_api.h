@@ -101,7 +101,7 @@ inline std::string WriteApiPanelData(int clients,
     client.Username = client.Name;
     client.Password = "benchpassword";
     client.NetworkName = nw.Name;
-    client.IPv4 = ClientAddress(70, i);
+    client.IPv4 = HostAddress::FromText(ClientAddress(70, i));
     client.Status = ClientStatus::Enabled();
     client.Mangle = std::to_string(i + 1);
     client.BDownload = client.BUpload = Bandwidth::FromText("0");

@@ -68,8 +68,8 @@ std::string ClientBlock(const Network& nw, const Client& client) {
   if (section.Dpddelay > 0) lines.push_back("dpddelay=" + std::to_string(section.Dpddelay));
   if (section.Dpdtimeout > 0) lines.push_back("dpdtimeout=" + Seconds(section.Dpdtimeout));
   lines.push_back("leftsourceip=" + Gateway(nw));
-  std::string right = client.IPv4;
-  if (nw.IPv6 && !client.IPv6.empty()) right += "," + client.IPv6;
+  std::string right = client.IPv4.Text();
+  if (nw.IPv6 && !client.IPv6.empty()) right += "," + client.IPv6.Text();
   lines.push_back("rightsourceip=" + right);
   std::vector<std::string> dns;
   for (const std::string* server : {&nw.DNS1, &nw.DNS2, &nw.DNS1IPv6, &nw.DNS2IPv6}) {

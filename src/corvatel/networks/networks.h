@@ -283,7 +283,7 @@ std::string SubnetLastUsableIP(const Cidr& subnet);        // broadcast − 1
 std::string SubnetSecondLastUsableIP(const Cidr& subnet);  // broadcast − 2
 // The text after "/" when there is exactly one, else "24".
 std::string SubnetPrefixLen(std::string_view cidr);
-bool IPInSubnet(std::string_view ip, const Cidr& subnet);
+bool IPInSubnet(const HostAddress& ip, const Cidr& subnet);
 // First and last address of the OpenVPN client pool; both empty when the
 // network's address does not parse.
 std::pair<std::string, std::string> OpenVPNPoolRange(const NetworkSettings& nw);

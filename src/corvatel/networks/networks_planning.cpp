@@ -69,7 +69,7 @@ std::unordered_set<std::string> AddressesInUse() {
     std::unordered_set<std::string> used;
     for (const auto& [_, nw] : networks) {
       for (const std::string& gateway : nw.ReservedNetworkIPs()) used.insert(gateway);
-      for (const auto& [__, client] : nw.Clients) used.insert(client.IPv4);
+      for (const auto& [__, client] : nw.Clients) used.insert(client.IPv4.Text());
     }
     return used;
   });
@@ -88,7 +88,7 @@ std::string CheckGateways(const Gateway (&gateways)[3], const Cidr& subnet) {
     if (!IsCidr(*g.address)) return std::string("Wrong ") + g.label + " Address format";
   }
   for (const auto& g : gateways) {
-    if (!IPInSubnet(*g.address, subnet))
+    if (!IPInSubnet(HostAddress::FromText(*g.address), subnet))
       return std::string(g.label) + " Address is not within the subnet";
   }
   const std::string& wireguard = *gateways[0].address;
@@ -132,9 +132,9 @@ std::string SubnetPrefixLen(std::string_view cidr) {
   return parts.size() == 2 ? parts[1] : "24";
 }
 
-bool IPInSubnet(std::string_view ip, const Cidr& subnet) {
+bool IPInSubnet(const HostAddress& ip, const Cidr& subnet) {
   const auto& prefix = subnet.Prefix();
-  auto address = IpAddress::Parse(ip);
+  const auto& address = ip.Address();
   return prefix && address && prefix->Contains(*address);
 }
 
@@ -181,7 +181,7 @@ std::string NetworkSettings::validateProtocolIPs() {
   };
   for (auto& g : gateways) {
     *g.address = BeforeSlash(*g.address);
-    if (g.address->empty() || !IPInSubnet(*g.address, Address)) *g.address = g.fallback;
+    if (g.address->empty() || !IPInSubnet(HostAddress::FromText(*g.address), Address)) *g.address = g.fallback;
   }
   return CheckGateways(gateways, Address);
 }

@@ -132,11 +132,11 @@ bool ApplyOlderKeys(const std::string& content, Client& client) {
     changed = true;
   }
   if (client.IPv4.empty() && !older.AllowedIPs.empty()) {
-    client.IPv4 = older.AllowedIPs;
+    client.IPv4 = HostAddress::FromText(older.AllowedIPs);
     changed = true;
   }
   if (client.IPv6.empty() && !older.AllowedIPsIPv6.empty()) {
-    client.IPv6 = older.AllowedIPsIPv6;
+    client.IPv6 = HostAddress::FromText(older.AllowedIPsIPv6);
     changed = true;
   }
   return changed;

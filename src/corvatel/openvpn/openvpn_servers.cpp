@@ -373,12 +373,12 @@ std::optional<std::string> RenderServerConfig(const std::string& name, const Net
 }
 
 std::string RenderClientConfig(const Network& nw, const Client& client) {
-  const std::string address = client.IPv4.substr(0, client.IPv4.find('/'));
+  const std::string address = client.IPv4.Text().substr(0, client.IPv4.Text().find('/'));
   if (!IsEnabledClient(client) || address.empty()) return "";
   std::string text = "ifconfig-push " + address + " " + parseNetworkCIDR(nw.Address.Text()).second + "\n";
   const size_t slash = nw.AddressIPv6.Text().find('/');
   if (nw.IPv6 && !nw.AddressIPv6.empty() && !client.IPv6.empty() && slash != std::string::npos) {
-    text += "ifconfig-ipv6-push " + client.IPv6 + "/" + nw.AddressIPv6.Text().substr(slash + 1) + "\n";
+    text += "ifconfig-ipv6-push " + client.IPv6.Text() + "/" + nw.AddressIPv6.Text().substr(slash + 1) + "\n";
   }
   return HasControlCharacter(text.substr(0, text.size() - 1)) ? "" : text;
 }

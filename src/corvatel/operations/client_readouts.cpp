@@ -57,11 +57,11 @@ std::optional<std::string> PrefixLengthOf(std::string_view address) {
 }
 
 std::string AddressLine(const Client& client, const Network& nw) {
-  std::string line = "Address = " + client.IPv4 + "/" + SubnetPrefixLen(nw.Address.Text());
+  std::string line = "Address = " + client.IPv4.Text() + "/" + SubnetPrefixLen(nw.Address.Text());
   // A client of an IPv6 network without an address of its own would give
   // "/64" alone, which no WireGuard client accepts.
   std::optional<std::string> length6 = PrefixLengthOf(nw.AddressIPv6.Text());
-  if (nw.IPv6 && length6 && !client.IPv6.empty()) line += "," + client.IPv6 + "/" + *length6;
+  if (nw.IPv6 && length6 && !client.IPv6.empty()) line += "," + client.IPv6.Text() + "/" + *length6;
   return line;
 }
 

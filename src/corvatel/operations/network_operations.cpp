@@ -225,7 +225,7 @@ std::string CheckNewNetwork(Network& nw) {
 std::string CheckGatewaysAgainstClients(const Network& nw, const Network& old) {
   for (const std::string& gateway : nw.ReservedNetworkIPs()) {
     for (const auto& [name, client] : old.Clients) {
-      if (client.IPv4 == gateway) {
+      if (client.IPv4.Text() == gateway) {
         return "Protocol IP " + gateway + " is already assigned to client " + name;
       }
     }
@@ -299,7 +299,7 @@ void ReaddressClients(const Network& nw, const Network& old) {
       (void)client.SuggestedIPv6();
       if (client.IPv6.empty()) client.Status = ClientStatus::Disabled();
     }
-    if (!nw.IPv6) client.IPv6.clear();
+    if (!nw.IPv6) client.IPv6 = HostAddress();
     const bool changed =
         client.IPv4 != before.IPv4 || client.IPv6 != before.IPv6 || client.Status != before.Status;
     // A client whose new address could not be written keeps its old one.

@@ -207,8 +207,8 @@ Client ClientFromLegacy(const legacyWireguardPeer& peer, const std::string& netw
   client.Status = ClientStatus::FromText(peer.Status);
   client.Username = peer.Username;
   client.Password = peer.Password;
-  client.IPv4 = peer.AllowedIPs;
-  client.IPv6 = peer.AllowedIPsIPv6;
+  client.IPv4 = HostAddress::FromText(peer.AllowedIPs);
+  client.IPv6 = HostAddress::FromText(peer.AllowedIPsIPv6);
   client.BDownload = Bandwidth::FromText(peer.BDownload);
   client.BUpload = Bandwidth::FromText(peer.BUpload);
   client.NetworkName = networkName;

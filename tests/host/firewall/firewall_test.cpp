@@ -131,7 +131,7 @@ class FirewallRebuildTest : public ::testing::Test {
       Client client;
       client.Name = seed.name;
       client.NetworkName = name;
-      client.IPv4 = seed.ipv4;
+      client.IPv4 = HostAddress::FromText(seed.ipv4);
       client.Mangle = TrafficMark::FromText(seed.mark);
       client.Status = ClientStatus::Enabled();
       ASSERT_TRUE(SNetworks.SetClient(client));

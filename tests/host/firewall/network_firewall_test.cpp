@@ -68,7 +68,7 @@ class NetworkFirewallTest : public ::testing::Test {
     Client client;
     client.Name = name;
     client.NetworkName = network;
-    client.IPv4 = ipv4;
+    client.IPv4 = HostAddress::FromText(ipv4);
     client.Mangle = TrafficMark::FromText(mark);
     client.Status = ClientStatus::Enabled();
     return client;
@@ -82,7 +82,7 @@ class NetworkFirewallTest : public ::testing::Test {
     nw.Routes = {{"192.168.50.0/24", ""}};
     nw.PortForwards["8080_tcp"] = {"tcp", 8080, "alice", 80};
     Client alice = MarkedClient("alice", "office", "10.8.0.2", "5");
-    alice.IPv6 = "fd00:8::2";
+    alice.IPv6 = HostAddress::FromText("fd00:8::2");
     nw.Clients = {{"alice", alice}, {"bob", MarkedClient("bob", "office", "10.8.0.3", "6")}};
     return nw;
   }

@@ -141,7 +141,7 @@ class IntegrityHostTest : public ::testing::Test {
       client.Name = name;
       client.Username = std::string("u_") + name;
       client.NetworkName = "office";
-      client.IPv4 = ip;
+      client.IPv4 = HostAddress::FromText(ip);
       client.Status = ClientStatus::Enabled();
       client.BDownload = Bandwidth::FromText("20");
       client.BUpload = Bandwidth::FromText("10");

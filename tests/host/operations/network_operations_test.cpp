@@ -89,7 +89,7 @@ class NetworkOperationsHostTest : public ::testing::Test {
     client.Name = name;
     client.Username = "u_" + name;
     client.NetworkName = network;
-    client.IPv4 = ip;
+    client.IPv4 = HostAddress::FromText(ip);
     client.Status = ClientStatus::FromText(status);
     client.BDownload = Bandwidth::FromText("20");
     client.BUpload = Bandwidth::FromText("10");
@@ -231,8 +231,8 @@ TEST_F(NetworkOperationsHostTest, EditToAnotherSubnetReaddressesEveryClientWhile
   EXPECT_EQ(applied.Description, "");
   std::vector<std::string> addresses;
   for (const auto& [name, client] : applied.Clients) {
-    addresses.push_back(client.IPv4);
-    EXPECT_THAT(Peers("wg51820"), HasSubstr(client.WireGuard->PublicKey + "\t" + client.IPv4 +
+    addresses.push_back(client.IPv4.Text());
+    EXPECT_THAT(Peers("wg51820"), HasSubstr(client.WireGuard->PublicKey + "\t" + client.IPv4.Text() +
                                             "/32\n"));
   }
   EXPECT_THAT(addresses, ElementsAre("10.20.0.2", "10.20.0.3", "10.20.0.4"));

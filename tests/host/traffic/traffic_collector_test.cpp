@@ -51,7 +51,7 @@ class TrafficCollectorHostTest : public ::testing::Test {
     laptop.Name = "laptop";
     laptop.Username = "u_laptop";
     laptop.NetworkName = "office";
-    laptop.IPv4 = "10.8.0.2";
+    laptop.IPv4 = HostAddress::FromText("10.8.0.2");
     laptop.Status = ClientStatus::Enabled();
     ASSERT_EQ(Said(ClientAdd(laptop)), "success");
 

@@ -104,8 +104,8 @@ class WireGuardHostTest : public ::testing::Test {
     client.Name = name;
     client.Username = "user_" + name;
     client.Status = ClientStatus::Enabled();
-    client.IPv4 = ipv4;
-    client.IPv6 = ipv6;
+    client.IPv4 = HostAddress::FromText(ipv4);
+    client.IPv6 = HostAddress::FromText(ipv6);
     client.NetworkName = "office";
     client.WireGuard.emplace();
     client.WireGuard->PrivateKey = private_key;
@@ -167,7 +167,7 @@ TEST_F(WireGuardHostTest, PeerIsAddedUpdatedAndRemoved) {
   EXPECT_EQ(Shell("wg show wg51820 allowed-ips"),
             alice.WireGuard->PublicKey + "\t10.8.0.5/32 fd00:8::5/128\n");
 
-  alice.IPv4 = "10.8.0.9";
+  alice.IPv4 = HostAddress::FromText("10.8.0.9");
   WGConf.CommitAddPeer(office_, alice);
   EXPECT_EQ(Shell("wg show wg51820 allowed-ips"),
             alice.WireGuard->PublicKey + "\t10.8.0.9/32 fd00:8::5/128\n");

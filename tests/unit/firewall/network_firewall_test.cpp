@@ -56,7 +56,7 @@ class NetworkRulesTest : public testing::NetworksTest {
     nw.PortForwards["9090_udp"] = {"udp", 9090, "ghost", 90};
     Client alice = MakeClient("alice", "office", "10.8.0.2");
     alice.Mangle = TrafficMark::FromText("5");
-    alice.IPv6 = "fd00::2";
+    alice.IPv6 = HostAddress::FromText("fd00::2");
     Client bob = MakeClient("bob", "office", "10.8.0.3");
     bob.Mangle = TrafficMark::FromText("6");
     bob.Status = ClientStatus::Disabled();
@@ -154,7 +154,7 @@ TEST_F(NetworkRulesTest, AutomaticRulesFollowTheNetwork) {
       {"IPv6 network, client without IPv6",
        [](Network& nw, NetworkEgress&) {
          nw.IPv6 = true;
-         nw.Clients["alice"].IPv6 = "";
+         nw.Clients["alice"].IPv6 = HostAddress::FromText("");
        },
        mangle6, "", "-A "},
       {"mark beyond the classes",

@@ -26,7 +26,7 @@ Client IkeClient(const std::string& name, const std::string& user, const std::st
   Client client;
   client.Name = name;
   client.Username = user;
-  client.IPv4 = ipv4;
+  client.IPv4 = HostAddress::FromText(ipv4);
   client.Status = ClientStatus::FromText(status);
   client.Password = password;
   return client;
@@ -87,7 +87,7 @@ TEST(NetworkConnectionsText, DnsIPv6AndRoutes) {
   nw.AddressIPv6 = Cidr::FromText("fd00:8::1/64");
   nw.Routes = {{"192.168.50.0/24", ""}, {"172.20.0.0/16", ""}};
   Client with_v6 = IkeClient("a", "ua", "10.8.0.5");
-  with_v6.IPv6 = "fd00:8::5";
+  with_v6.IPv6 = HostAddress::FromText("fd00:8::5");
   nw.Clients["a"] = with_v6;
   nw.Clients["b"] = IkeClient("b", "ub", "10.8.0.6");
   const std::string text = NetworkConnectionsText(nw);

@@ -26,7 +26,7 @@ Client ShapedClient(const std::string& name, const std::string& mark) {
   Client client;
   client.Name = name;
   client.NetworkName = "office";
-  client.IPv4 = "10.8.0.2";
+  client.IPv4 = HostAddress::FromText("10.8.0.2");
   client.Mangle = TrafficMark::FromText(mark);
   client.BUpload = Bandwidth::FromText("10");
   client.BDownload = Bandwidth::FromText("20");

@@ -78,7 +78,7 @@ class NetworksTest : public ::testing::Test {
     client.Name = name;
     client.Username = "u_" + name;
     client.NetworkName = network;
-    client.IPv4 = ipv4;
+    client.IPv4 = HostAddress::FromText(ipv4);
     client.Status = ClientStatus::Enabled();
     return client;
   }

@@ -283,7 +283,7 @@ TEST_F(NetworksTest, StoreLoadsClientsIntoTheirNetworksOnly) {
   auto office = SNetworks.GetNetwork("office");
   ASSERT_TRUE(office);
   ASSERT_EQ(office->Clients.size(), 1u);
-  EXPECT_EQ(office->Clients.at("laptop").IPv4, "10.0.0.2");
+  EXPECT_EQ(office->Clients.at("laptop").IPv4.Text(), "10.0.0.2");
   EXPECT_TRUE(std::filesystem::exists(Data("clients/orphan/orphan"))) << "the orphan's file stays";
   PanelStatus.GetStatus();
   EXPECT_EQ(PanelStatus.Get().CountNetworks, 1);

@@ -39,10 +39,10 @@ TEST(SubnetPrefixLen, IsTheTextAfterTheOnlySlash) {
 }
 
 TEST(IPInSubnet, NeedsAPlainAddressInsideTheSubnet) {
-  EXPECT_TRUE(IPInSubnet("10.0.0.1", Cidr::FromText("10.0.0.0/24")));
-  EXPECT_FALSE(IPInSubnet("10.0.1.1", Cidr::FromText("10.0.0.0/24")));
-  EXPECT_FALSE(IPInSubnet("10.0.0.1/24", Cidr::FromText("10.0.0.0/24")));
-  EXPECT_FALSE(IPInSubnet("10.0.0.1", Cidr::FromText("10.0.0.0/33")));
+  EXPECT_TRUE(IPInSubnet(HostAddress::FromText("10.0.0.1"), Cidr::FromText("10.0.0.0/24")));
+  EXPECT_FALSE(IPInSubnet(HostAddress::FromText("10.0.1.1"), Cidr::FromText("10.0.0.0/24")));
+  EXPECT_FALSE(IPInSubnet(HostAddress::FromText("10.0.0.1/24"), Cidr::FromText("10.0.0.0/24")));
+  EXPECT_FALSE(IPInSubnet(HostAddress::FromText("10.0.0.1"), Cidr::FromText("10.0.0.0/33")));
 }
 
 TEST(OpenVPNPoolRange, StepsAroundTheGateways) {

@@ -41,7 +41,7 @@ Client MakeClient(const std::string& name, const std::string& status, const std:
   client.Username = "u_" + name;
   client.Password = "pw:" + name;
   client.Status = ClientStatus::FromText(status);
-  client.IPv4 = ipv4;
+  client.IPv4 = HostAddress::FromText(ipv4);
   return client;
 }
 

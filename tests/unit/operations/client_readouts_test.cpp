@@ -60,8 +60,8 @@ Client Laptop() {
   client.Name = "laptop";
   client.Username = "u_laptop";
   client.NetworkName = "office";
-  client.IPv4 = "10.8.0.5";
-  client.IPv6 = "fd00:8::5";
+  client.IPv4 = HostAddress::FromText("10.8.0.5");
+  client.IPv6 = HostAddress::FromText("fd00:8::5");
   client.Mangle = TrafficMark::FromText("5");
   client.Status = ClientStatus::Enabled();
   client.WireGuard = ClientWireGuard{kPrivateKey, kPublicKey};

@@ -63,7 +63,7 @@ TEST_F(NetworkOperationsTest, EveryChangeWaitsForTheStatusOK) {
   EXPECT_FALSE(SNetworks.GetNetwork("branch"));
   ASSERT_TRUE(SNetworks.GetNetwork("office"));
   EXPECT_THAT(SNetworks.GetNetwork("office")->Clients, ElementsAre(::testing::Key("alice")));
-  EXPECT_EQ(SNetworks.GetNetwork("office")->Clients.at("alice").IPv4, "10.0.0.2");
+  EXPECT_EQ(SNetworks.GetNetwork("office")->Clients.at("alice").IPv4.Text(), "10.0.0.2");
 }
 
 TEST_F(NetworkOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
@@ -282,7 +282,7 @@ TEST_F(NetworkOperationsTest, EditAnswersAtOnceAndItsApplyStepHoldsOffOtherChang
   std::vector<std::string> disabled;
   const Network applied = *SNetworks.GetNetwork("office");
   for (const auto& [name, client] : applied.Clients) {
-    addresses.push_back(client.IPv4);
+    addresses.push_back(client.IPv4.Text());
     if (client.Status.IsDisabled()) disabled.push_back(name);
   }
   EXPECT_THAT(addresses, ElementsAre("10.7.0.2", "10.7.0.3", "10.7.0.4", ""));
@@ -300,7 +300,7 @@ TEST_F(NetworkOperationsTest, EditThatTurnsIPv6OffEmptiesTheClientsIPv6) {
   office.AddressIPv6 = Cidr::FromText("fd00:1::1/64");
   Store(office);
   Client alice = MakeClient("alice", "office", "10.0.0.2");
-  alice.IPv6 = "fd00:1::2";
+  alice.IPv6 = HostAddress::FromText("fd00:1::2");
   Store(alice);
 
   Network nw = *SNetworks.GetNetwork("office");
@@ -309,8 +309,8 @@ TEST_F(NetworkOperationsTest, EditThatTurnsIPv6OffEmptiesTheClientsIPv6) {
   WaitForNetworkTasks();
 
   EXPECT_EQ(SNetworks.GetNetwork("office")->AddressIPv6.Text(), "");
-  EXPECT_EQ(SNetworks.GetNetwork("office")->Clients.at("alice").IPv6, "");
-  EXPECT_EQ(SNetworks.GetNetwork("office")->Clients.at("alice").IPv4, "10.0.0.2");
+  EXPECT_EQ(SNetworks.GetNetwork("office")->Clients.at("alice").IPv6.Text(), "");
+  EXPECT_EQ(SNetworks.GetNetwork("office")->Clients.at("alice").IPv4.Text(), "10.0.0.2");
 }
 
 TEST_F(NetworkOperationsTest, EditThatTurnsWireGuardOnGivesKeylessClientsKeys) {

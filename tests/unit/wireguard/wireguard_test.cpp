@@ -55,7 +55,7 @@ Client Member(const std::string& name, const std::string& ipv4,
   client.Name = name;
   client.Username = "user_" + name;
   client.Status = ClientStatus::FromText(status);
-  client.IPv4 = ipv4;
+  client.IPv4 = HostAddress::FromText(ipv4);
   client.NetworkName = "office";
   client.WireGuard.emplace();
   client.WireGuard->PublicKey = kAliceKey;
@@ -221,7 +221,7 @@ TEST_F(WireGuardLinksTest, PeerCommandCarriesAllowedIPsAndTheEffectiveKeepAlive)
     nw.IPv6 = c.network_ipv6;
     nw.WireGuard->KeepAlive = c.network_keep_alive;
     Client alice = Member("alice", "10.8.0.5");
-    alice.IPv6 = c.client_ipv6;
+    alice.IPv6 = HostAddress::FromText(c.client_ipv6);
     WGConf.CommitAddPeer(nw, alice);
     EXPECT_THAT(Commands(), ElementsAre(c.expected));
   }
