@@ -255,9 +255,9 @@ void WriteLoadRecords() {
     Network nw;
     nw.Name = "net" + std::to_string(n);
     nw.Address = Cidr::FromText("10." + std::to_string(100 + n) + ".0.0/16");
-    nw.AddressWireGuard = "10." + std::to_string(100 + n) + ".0.1";
-    nw.AddressOpenVPN = "10." + std::to_string(100 + n) + ".255.254";
-    nw.AddressIKEv2 = "10." + std::to_string(100 + n) + ".255.253";
+    nw.AddressWireGuard = HostAddress::FromText("10." + std::to_string(100 + n) + ".0.1");
+    nw.AddressOpenVPN = HostAddress::FromText("10." + std::to_string(100 + n) + ".255.254");
+    nw.AddressIKEv2 = HostAddress::FromText("10." + std::to_string(100 + n) + ".255.253");
     nw.Upstream = kUpstreamIP;
     nw.BDownload = nw.BUpload = Bandwidth::FromText("0");
     nw.WireGuard.emplace();

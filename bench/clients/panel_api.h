@@ -84,9 +84,9 @@ inline std::string WriteApiPanelData(int clients,
   Network nw;
   nw.Name = kApiNetwork;
   nw.Address = Cidr::FromText("10.70.0.0/16");
-  nw.AddressWireGuard = "10.70.0.1";
-  nw.AddressOpenVPN = "10.70.255.254";
-  nw.AddressIKEv2 = "10.70.255.253";
+  nw.AddressWireGuard = HostAddress::FromText("10.70.0.1");
+  nw.AddressOpenVPN = HostAddress::FromText("10.70.255.254");
+  nw.AddressIKEv2 = HostAddress::FromText("10.70.255.253");
   nw.Upstream = "203.0.113.7";
   nw.BDownload = nw.BUpload = Bandwidth::FromText("0");
   nw.WireGuard.emplace();

@@ -33,9 +33,9 @@ std::vector<std::string> BuildDnsAcl(const std::vector<DnsAclSource>& networks) 
   };
   for (const auto& nw : networks) {
     offer(nw.Address.Network());
-    offer(nw.AddressWireGuard);
-    offer(nw.AddressOpenVPN);
-    offer(nw.AddressIKEv2);
+    offer(nw.AddressWireGuard.Text());
+    offer(nw.AddressOpenVPN.Text());
+    offer(nw.AddressIKEv2.Text());
     offer(nw.PublicIP);
     if (nw.IPv6) offer(nw.AddressIPv6.Network());
   }

@@ -6,15 +6,16 @@
 #include <vector>
 
 #include "base/cidr.h"
+#include "base/host_address.h"
 
 namespace corvatel {
 
 // What one network contributes, copied out of the network store.
 struct DnsAclSource {
   Cidr Address;  // IPv4 prefix
-  std::string AddressWireGuard;
-  std::string AddressOpenVPN;
-  std::string AddressIKEv2;
+  HostAddress AddressWireGuard;
+  HostAddress AddressOpenVPN;
+  HostAddress AddressIKEv2;
   std::string PublicIP;
   bool IPv6 = false;
   Cidr AddressIPv6;

@@ -49,7 +49,7 @@ bool IsLineValue(std::string_view value) {
 }
 
 std::string Gateway(const Network& nw) {
-  std::string gateway = nw.AddressIKEv2.empty() ? SubnetSecondLastUsableIP(nw.Address) : nw.AddressIKEv2;
+  std::string gateway = nw.AddressIKEv2.empty() ? SubnetSecondLastUsableIP(nw.Address) : nw.AddressIKEv2.Text();
   if (nw.IPv6) gateway += "," + nw.AddressIPv6.Text().substr(0, nw.AddressIPv6.Text().find('/'));
   return gateway;
 }
@@ -72,8 +72,8 @@ std::string ClientBlock(const Network& nw, const Client& client) {
   if (nw.IPv6 && !client.IPv6.empty()) right += "," + client.IPv6.Text();
   lines.push_back("rightsourceip=" + right);
   std::vector<std::string> dns;
-  for (const std::string* server : {&nw.DNS1, &nw.DNS2, &nw.DNS1IPv6, &nw.DNS2IPv6}) {
-    if (!server->empty()) dns.push_back(*server);
+  for (const HostAddress* server : {&nw.DNS1, &nw.DNS2, &nw.DNS1IPv6, &nw.DNS2IPv6}) {
+    if (!server->empty()) dns.push_back(server->Text());
   }
   if (!dns.empty()) lines.push_back("rightdns=" + Join(dns, ","));
   if (!nw.Routes.empty()) {

@@ -23,6 +23,7 @@
 #include "base/outcome.h"
 #include "base/bandwidth.h"
 #include "base/cidr.h"
+#include "base/host_address.h"
 #include "base/record_codec.h"
 #include "corvatel/networks/client_index.h"
 #include "corvatel/networks/clients.h"
@@ -159,19 +160,19 @@ struct NetworkSettings {
   std::string Name;
   std::string Description;
   Cidr Address;  // IPv4 subnet, network form ("10.0.0.0/24")
-  std::string AddressWireGuard;
-  std::string AddressOpenVPN;
-  std::string AddressIKEv2;
+  HostAddress AddressWireGuard;
+  HostAddress AddressOpenVPN;
+  HostAddress AddressIKEv2;
   bool DisableNat = false;
   bool ClientToClient = false;
   std::string VPNDomain;
   std::string Upstream;  // name of the egress choice
-  std::string DNS1;
-  std::string DNS2;
+  HostAddress DNS1;
+  HostAddress DNS2;
   bool IPv6 = false;
   Cidr AddressIPv6;
-  std::string DNS1IPv6;
-  std::string DNS2IPv6;
+  HostAddress DNS1IPv6;
+  HostAddress DNS2IPv6;
   Bandwidth BDownload;  // what a new client without a limit of its own takes
   Bandwidth BUpload;
   std::vector<NetworkRoute> Routes;

@@ -79,21 +79,21 @@ std::string BeforeSlash(const std::string& text) { return text.substr(0, text.fi
 
 struct Gateway {
   const char* label;
-  std::string* address;
+  HostAddress* address;
   std::string fallback;
 };
 
 std::string CheckGateways(const Gateway (&gateways)[3], const Cidr& subnet) {
   for (const auto& g : gateways) {
-    if (!IsCidr(*g.address)) return std::string("Wrong ") + g.label + " Address format";
+    if (!IsCidr(g.address->Text())) return std::string("Wrong ") + g.label + " Address format";
   }
   for (const auto& g : gateways) {
-    if (!IPInSubnet(HostAddress::FromText(*g.address), subnet))
+    if (!IPInSubnet(*g.address, subnet))
       return std::string(g.label) + " Address is not within the subnet";
   }
-  const std::string& wireguard = *gateways[0].address;
-  const std::string& openvpn = *gateways[1].address;
-  const std::string& ikev2 = *gateways[2].address;
+  const HostAddress& wireguard = *gateways[0].address;
+  const HostAddress& openvpn = *gateways[1].address;
+  const HostAddress& ikev2 = *gateways[2].address;
   if (wireguard == openvpn) return "WireGuard and OpenVPN addresses must be different";
   if (wireguard == ikev2) return "WireGuard and IKEv2 addresses must be different";
   if (openvpn == ikev2) return "OpenVPN and IKEv2 addresses must be different";
@@ -102,9 +102,9 @@ std::string CheckGateways(const Gateway (&gateways)[3], const Cidr& subnet) {
   const std::string networkAddress = network->address().ToString();
   const std::string broadcastAddress = Broadcast(*network).ToString();
   for (const auto& g : gateways) {
-    if (*g.address == networkAddress)
+    if (g.address->Text() == networkAddress)
       return std::string(g.label) + " Address cannot be the network address";
-    if (*g.address == broadcastAddress)
+    if (g.address->Text() == broadcastAddress)
       return std::string(g.label) + " Address cannot be the broadcast address";
   }
   return "";
@@ -180,16 +180,16 @@ std::string NetworkSettings::validateProtocolIPs() {
       {"IKEv2", &AddressIKEv2, SubnetSecondLastUsableIP(Address)},
   };
   for (auto& g : gateways) {
-    *g.address = BeforeSlash(*g.address);
-    if (g.address->empty() || !IPInSubnet(HostAddress::FromText(*g.address), Address)) *g.address = g.fallback;
+    *g.address = HostAddress::FromText(BeforeSlash(g.address->Text()));
+    if (g.address->empty() || !IPInSubnet(*g.address, Address)) *g.address = HostAddress::FromText(g.fallback);
   }
   return CheckGateways(gateways, Address);
 }
 
 std::vector<std::string> NetworkSettings::ReservedNetworkIPs() const {
   std::vector<std::string> reserved;
-  for (const std::string* gateway : {&AddressWireGuard, &AddressOpenVPN, &AddressIKEv2}) {
-    if (!gateway->empty()) reserved.push_back(*gateway);
+  for (const HostAddress* gateway : {&AddressWireGuard, &AddressOpenVPN, &AddressIKEv2}) {
+    if (!gateway->empty()) reserved.push_back(gateway->Text());
   }
   return reserved;
 }

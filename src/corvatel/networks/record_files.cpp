@@ -68,7 +68,7 @@ bool NormaliseAddresses(Network& nw) {
   const std::string network = nw.Address.Network();
   if (nw.AddressWireGuard.empty() && !network.empty() &&
       std::count(written.begin(), written.end(), '/') == 1) {
-    nw.AddressWireGuard = written.substr(0, written.find('/'));
+    nw.AddressWireGuard = HostAddress::FromText(written.substr(0, written.find('/')));
     nw.Address = Cidr::FromText(network);
     changed = true;
   }
@@ -78,9 +78,9 @@ bool NormaliseAddresses(Network& nw) {
       changed = true;
     }
   }
-  auto fill = [&](std::string& gateway, std::string value) {
+  auto fill = [&](HostAddress& gateway, std::string value) {
     if (!gateway.empty()) return;
-    gateway = std::move(value);
+    gateway = HostAddress::FromText(std::move(value));
     changed = true;
   };
   fill(nw.AddressWireGuard, SubnetFirstUsableIP(nw.Address));

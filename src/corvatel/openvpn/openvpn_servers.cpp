@@ -284,7 +284,7 @@ std::optional<std::string> RenderServerConfig(const std::string& name, const Net
   const std::string port = std::to_string(OpenVpnPort(nw));
   const std::string pki = OpenVpnPkiDir();
   const std::string mask = parseNetworkCIDR(nw.Address.Text()).second;
-  const std::string gateway = nw.AddressOpenVPN.empty() ? SubnetLastUsableIP(nw.Address) : nw.AddressOpenVPN;
+  const std::string gateway = nw.AddressOpenVPN.empty() ? SubnetLastUsableIP(nw.Address) : nw.AddressOpenVPN.Text();
   const auto [poolFirst, poolLast] = OpenVPNPoolRange(nw);
   const std::string compress = OrSetting(own.Compress, settings.Compress);
   const int64_t mtu = own.MTU > 0 ? own.MTU : settings.Mtu;
@@ -360,13 +360,13 @@ std::optional<std::string> RenderServerConfig(const std::string& name, const Net
       if (!address.empty()) lines.push_back(Push("route " + address + " " + routeMask));
     }
   }
-  if (!nw.DNS1.empty()) lines.push_back(Push("dhcp-option DNS " + nw.DNS1));
-  if (!nw.DNS2.empty()) lines.push_back(Push("dhcp-option DNS " + nw.DNS2));
+  if (!nw.DNS1.empty()) lines.push_back(Push("dhcp-option DNS " + nw.DNS1.Text()));
+  if (!nw.DNS2.empty()) lines.push_back(Push("dhcp-option DNS " + nw.DNS2.Text()));
   if (nw.IPv6 && !nw.AddressIPv6.empty()) {
     lines.insert(lines.end(), {"", "server-ipv6 " + nw.AddressIPv6.Text(), Push("tun-ipv6")});
     lines.push_back(Push(nw.Routes.empty() ? "route-ipv6 2000::/3" : "route-ipv6 " + nw.AddressIPv6.Text()));
-    if (!nw.DNS1IPv6.empty()) lines.push_back(Push("dhcp-option DNS " + nw.DNS1IPv6));
-    if (!nw.DNS2IPv6.empty()) lines.push_back(Push("dhcp-option DNS " + nw.DNS2IPv6));
+    if (!nw.DNS1IPv6.empty()) lines.push_back(Push("dhcp-option DNS " + nw.DNS1IPv6.Text()));
+    if (!nw.DNS2IPv6.empty()) lines.push_back(Push("dhcp-option DNS " + nw.DNS2IPv6.Text()));
   }
   if (AnyControlCharacter(lines)) return std::nullopt;
   return JoinLines(lines);

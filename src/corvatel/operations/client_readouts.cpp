@@ -66,11 +66,11 @@ std::string AddressLine(const Client& client, const Network& nw) {
 }
 
 std::string DNSLine(const Network& nw) {
-  std::string line = "DNS = " + nw.DNS1;
-  if (!nw.DNS2.empty()) line += "," + nw.DNS2;
+  std::string line = "DNS = " + nw.DNS1.Text();
+  if (!nw.DNS2.empty()) line += "," + nw.DNS2.Text();
   if (nw.IPv6) {
-    if (!nw.DNS1IPv6.empty()) line += "," + nw.DNS1IPv6;
-    if (!nw.DNS2IPv6.empty()) line += "," + nw.DNS2IPv6;
+    if (!nw.DNS1IPv6.empty()) line += "," + nw.DNS1IPv6.Text();
+    if (!nw.DNS2IPv6.empty()) line += "," + nw.DNS2IPv6.Text();
   }
   return line;
 }

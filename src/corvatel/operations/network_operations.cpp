@@ -137,8 +137,8 @@ std::string NormaliseSubnet(Network& nw) {
 }
 
 std::string CheckDNS(const Network& nw) {
-  if (!nw.DNS1.empty() && !IsCidr(nw.DNS1)) return "Wrong DNS1 IP format";
-  if (!nw.DNS2.empty() && !IsCidr(nw.DNS2)) return "Wrong DNS2 IP format";
+  if (!nw.DNS1.empty() && !IsCidr(nw.DNS1.Text())) return "Wrong DNS1 IP format";
+  if (!nw.DNS2.empty() && !IsCidr(nw.DNS2.Text())) return "Wrong DNS2 IP format";
   return "";
 }
 
@@ -147,18 +147,18 @@ std::string CheckDNS(const Network& nw) {
 std::string CheckIPv6(Network& nw, const Network* old) {
   if (!nw.IPv6) {
     nw.AddressIPv6 = Cidr();
-    nw.DNS1IPv6.clear();
-    nw.DNS2IPv6.clear();
+    nw.DNS1IPv6 = HostAddress();
+    nw.DNS2IPv6 = HostAddress();
     return "";
   }
   nw.AddressIPv6 = Cidr::FromText(shortenIPv6Address(nw.AddressIPv6.Text()));
-  nw.DNS1IPv6 = shortenIPv6Address(nw.DNS1IPv6);
-  nw.DNS2IPv6 = shortenIPv6Address(nw.DNS2IPv6);
+  nw.DNS1IPv6 = HostAddress::FromText(shortenIPv6Address(nw.DNS1IPv6.Text()));
+  nw.DNS2IPv6 = HostAddress::FromText(shortenIPv6Address(nw.DNS2IPv6.Text()));
   if (!isValidIPv6(nw.AddressIPv6.Text())) return "Wrong Address IPv6 format";
   bool changed = old == nullptr || old->AddressIPv6 != nw.AddressIPv6;
   if (changed && nw.ExistAddressIPv6()) return "IPv6 subnet already in use";
-  if (!nw.DNS1IPv6.empty() && !isIPv6Address(nw.DNS1IPv6)) return "Wrong DNS1 IPv6 format";
-  if (!nw.DNS2IPv6.empty() && !isIPv6Address(nw.DNS2IPv6)) return "Wrong DNS2 IPv6 format";
+  if (!nw.DNS1IPv6.empty() && !nw.DNS1IPv6.Is6()) return "Wrong DNS1 IPv6 format";
+  if (!nw.DNS2IPv6.empty() && !nw.DNS2IPv6.Is6()) return "Wrong DNS2 IPv6 format";
   return "";
 }
 

@@ -178,12 +178,12 @@ Network NetworkFromLegacy(const legacyWireguard& server) {
   // that address.
   nw.Upstream = server.ExternalIp;
   nw.VPNDomain = server.Endpoint;
-  nw.DNS1 = server.DNS1;
-  nw.DNS2 = server.DNS2;
+  nw.DNS1 = HostAddress::FromText(server.DNS1);
+  nw.DNS2 = HostAddress::FromText(server.DNS2);
   nw.IPv6 = server.IPv6;
   nw.AddressIPv6 = Cidr::FromText(server.AddressIPv6);
-  nw.DNS1IPv6 = server.DNS1IPv6;
-  nw.DNS2IPv6 = server.DNS2IPv6;
+  nw.DNS1IPv6 = HostAddress::FromText(server.DNS1IPv6);
+  nw.DNS2IPv6 = HostAddress::FromText(server.DNS2IPv6);
   nw.DisableNat = server.DisableNat;
   nw.BDownload = Bandwidth::FromText(server.BDownload);
   nw.BUpload = Bandwidth::FromText(server.BUpload);

@@ -33,7 +33,7 @@ std::vector<std::vector<std::string>> LinkCommands(const Network& nw,
   int64_t mtu = EffectiveWireGuardMTU(*nw.WireGuard, settings);
   if (mtu != 0) commands.push_back({"link", "set", "dev", link, "mtu", std::to_string(mtu)});
   commands.push_back(
-      {"address", "add", nw.AddressWireGuard + "/" + SubnetPrefixLen(nw.Address.Text()), "dev", link});
+      {"address", "add", nw.AddressWireGuard.Text() + "/" + SubnetPrefixLen(nw.Address.Text()), "dev", link});
   if (nw.IPv6) commands.push_back({"address", "add", nw.AddressIPv6.Text(), "dev", link});
   commands.push_back({"link", "set", "up", "dev", link});
   return commands;

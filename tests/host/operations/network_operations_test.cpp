@@ -213,7 +213,7 @@ TEST_F(NetworkOperationsHostTest, EditToAnotherSubnetReaddressesEveryClientWhile
 
   Network moved = Stored("office");
   moved.Address = Cidr::FromText("10.20.0.0/24");
-  moved.AddressWireGuard = moved.AddressOpenVPN = moved.AddressIKEv2 = "";
+  moved.AddressWireGuard = moved.AddressOpenVPN = moved.AddressIKEv2 = HostAddress();
   {
     std::lock_guard host(HostStateMutex());
     ASSERT_EQ(Said(NetworkEdit(moved)), "success");
@@ -313,7 +313,7 @@ TEST_F(NetworkOperationsHostTest, ARestartRebuildsTheSameHostState) {
   Added(Member("carol", "lab", "10.9.0.2"));
   Network edited = Stored("office");
   edited.Address = Cidr::FromText("10.30.0.0/24");
-  edited.AddressWireGuard = edited.AddressOpenVPN = edited.AddressIKEv2 = "";
+  edited.AddressWireGuard = edited.AddressOpenVPN = edited.AddressIKEv2 = HostAddress();
   ASSERT_EQ(Said(NetworkEdit(edited)), "success");
   WaitForNetworkTasks();
   const std::vector<std::string> devices = {"cvo0", "wg51820", "wg51821"};

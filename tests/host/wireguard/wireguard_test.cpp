@@ -77,7 +77,7 @@ class WireGuardHostTest : public ::testing::Test {
     ASSERT_EQ(network_key_.size(), 44u);
     office_.Name = "office";
     office_.Address = Cidr::FromText("10.8.0.0/24");
-    office_.AddressWireGuard = "10.8.0.1";
+    office_.AddressWireGuard = HostAddress::FromText("10.8.0.1");
     office_.IPv6 = true;
     office_.AddressIPv6 = Cidr::FromText("fd00:8::1/64");
     office_.WireGuard.emplace();

@@ -37,7 +37,7 @@ Network IkeNetwork() {
   Network nw;
   nw.Name = "office";
   nw.Address = Cidr::FromText("10.8.0.0/24");
-  nw.DNS1 = "10.8.0.1";
+  nw.DNS1 = HostAddress::FromText("10.8.0.1");
   nw.IKEv2.emplace();
   nw.IKEv2->Enabled = true;
   nw.IKEv2->Dpddelay = 30;
@@ -81,8 +81,8 @@ TEST(NetworkConnectionsText, OneClientWithTheNetworksValues) {
 
 TEST(NetworkConnectionsText, DnsIPv6AndRoutes) {
   Network nw = IkeNetwork();
-  nw.DNS1.clear();
-  nw.DNS2 = "1.1.1.1";
+  nw.DNS1 = HostAddress();
+  nw.DNS2 = HostAddress::FromText("1.1.1.1");
   nw.IPv6 = true;
   nw.AddressIPv6 = Cidr::FromText("fd00:8::1/64");
   nw.Routes = {{"192.168.50.0/24", ""}, {"172.20.0.0/16", ""}};

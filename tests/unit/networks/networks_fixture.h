@@ -57,9 +57,9 @@ class NetworksTest : public ::testing::Test {
     Network nw;
     nw.Name = name;
     nw.Address = Cidr::FromText(address);
-    nw.AddressWireGuard = SubnetFirstUsableIP(nw.Address);
-    nw.AddressOpenVPN = SubnetLastUsableIP(nw.Address);
-    nw.AddressIKEv2 = SubnetSecondLastUsableIP(nw.Address);
+    nw.AddressWireGuard = HostAddress::FromText(SubnetFirstUsableIP(nw.Address));
+    nw.AddressOpenVPN = HostAddress::FromText(SubnetLastUsableIP(nw.Address));
+    nw.AddressIKEv2 = HostAddress::FromText(SubnetSecondLastUsableIP(nw.Address));
     nw.BDownload = nw.BUpload = Bandwidth::FromText("0");
     return nw;
   }

@@ -48,14 +48,14 @@ TEST(IPInSubnet, NeedsAPlainAddressInsideTheSubnet) {
 TEST(OpenVPNPoolRange, StepsAroundTheGateways) {
   Network nw;
   nw.Address = Cidr::FromText("10.0.0.0/24");
-  nw.AddressWireGuard = "10.0.0.1";
-  nw.AddressOpenVPN = "10.0.0.254";
-  nw.AddressIKEv2 = "10.0.0.253";
+  nw.AddressWireGuard = HostAddress::FromText("10.0.0.1");
+  nw.AddressOpenVPN = HostAddress::FromText("10.0.0.254");
+  nw.AddressIKEv2 = HostAddress::FromText("10.0.0.253");
   EXPECT_EQ(OpenVPNPoolRange(nw),
             std::make_pair(std::string("10.0.0.2"), std::string("10.0.0.252")));
 
-  nw.AddressWireGuard = "10.0.0.2";
-  nw.AddressIKEv2 = "10.0.0.3";
+  nw.AddressWireGuard = HostAddress::FromText("10.0.0.2");
+  nw.AddressIKEv2 = HostAddress::FromText("10.0.0.3");
   EXPECT_EQ(OpenVPNPoolRange(nw),
             std::make_pair(std::string("10.0.0.4"), std::string("10.0.0.253")));
 
@@ -96,12 +96,12 @@ TEST(ValidateProtocolIPs, MessagesAndNormalisedGateways) {
   for (const auto& c : cases) {
     Network nw;
     nw.Address = Cidr::FromText(c.address);
-    nw.AddressWireGuard = c.wireguard;
-    nw.AddressOpenVPN = c.openvpn;
-    nw.AddressIKEv2 = c.ikev2;
+    nw.AddressWireGuard = HostAddress::FromText(c.wireguard);
+    nw.AddressOpenVPN = HostAddress::FromText(c.openvpn);
+    nw.AddressIKEv2 = HostAddress::FromText(c.ikev2);
     EXPECT_EQ(nw.validateProtocolIPs(), c.message) << c.name;
-    EXPECT_EQ(nw.AddressWireGuard, c.stored_wireguard) << c.name;
-    EXPECT_EQ(nw.AddressOpenVPN, c.stored_openvpn) << c.name;
+    EXPECT_EQ(nw.AddressWireGuard.Text(), c.stored_wireguard) << c.name;
+    EXPECT_EQ(nw.AddressOpenVPN.Text(), c.stored_openvpn) << c.name;
   }
 }
 
@@ -126,7 +126,7 @@ TEST_F(NetworksTest, AvailableAddressesSkipWhatAnyNetworkHolds) {
   Network mine = MakeNetwork("mine", "10.0.0.0/24");
   Store(mine);
   Network other = MakeNetwork("other", "10.1.0.0/24");
-  other.AddressOpenVPN = "10.0.0.9";  // a gateway given inside another subnet
+  other.AddressOpenVPN = HostAddress::FromText("10.0.0.9");  // a gateway given inside another subnet
   Store(other);
   Store(MakeClient("theirs", "other", "10.0.0.7"));
   Store(MakeClient("ours", "mine", "10.0.0.2"));

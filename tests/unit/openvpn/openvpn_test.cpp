@@ -139,7 +139,7 @@ TEST(RenderServerConfigTest, ATcpServerListens) {
 
 TEST(RenderServerConfigTest, RefusesAControlCharacterThatSlippedIn) {
   Network nw = OpenVpnNetwork();
-  nw.DNS1 = "1.1.1.1\nscript-security 3";
+  nw.DNS1 = HostAddress::FromText("1.1.1.1\nscript-security 3");
   EXPECT_FALSE(RenderServerConfig("office", nw, Defaults(), "").has_value());
 }
 

@@ -114,7 +114,7 @@ TEST_F(NetworkOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
       {"gateway outside and default taken",
        [](Network& nw) { nw.AddressOpenVPN = nw.AddressWireGuard; },
        "WireGuard and OpenVPN addresses must be different"},
-      {"DNS1 short", [](Network& nw) { nw.DNS1 = "8.8.8"; }, "Wrong DNS1 IP format"},
+      {"DNS1 short", [](Network& nw) { nw.DNS1 = HostAddress::FromText("8.8.8"); }, "Wrong DNS1 IP format"},
       {"IPv6 prefix malformed",
        [](Network& nw) {
          nw.IPv6 = true;
@@ -131,7 +131,7 @@ TEST_F(NetworkOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
        [](Network& nw) {
          nw.IPv6 = true;
          nw.AddressIPv6 = Cidr::FromText("fd00:5::1/64");
-         nw.DNS2IPv6 = "8.8.8.8";
+         nw.DNS2IPv6 = HostAddress::FromText("8.8.8.8");
        },
        "Wrong DNS2 IPv6 format"},
       {"line break in the VPN domain", [](Network& nw) { nw.VPNDomain = "vpn.example.com\npush"; },
@@ -168,7 +168,7 @@ TEST_F(NetworkOperationsTest, AddStoresTheNormalisedRecordAndLogsIt) {
   std::optional<Network> stored = SNetworks.GetNetwork("my-net_2");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Address.Text(), "10.5.0.0/24");
-  EXPECT_EQ(stored->AddressWireGuard, "10.5.0.1");
+  EXPECT_EQ(stored->AddressWireGuard.Text(), "10.5.0.1");
   EXPECT_EQ(stored->BDownload.Text(), "0");
   EXPECT_EQ(stored->BUpload.Text(), "10000");
   EXPECT_THAT(stored->PortForwards, IsEmpty());
@@ -207,12 +207,12 @@ TEST_F(NetworkOperationsTest, EditRefusesAndKeepsTheStoredRecord) {
       {"unknown network", [](Network& nw) { nw.Name = "nowhere"; }, "Network not found"},
       {"subnet of another network", [](Network& nw) { nw.Address = Cidr::FromText("10.1.0.0/16"); },
        "Subnet already in use"},
-      {"gateway on a client", [](Network& nw) { nw.AddressWireGuard = "10.0.0.4"; },
+      {"gateway on a client", [](Network& nw) { nw.AddressWireGuard = HostAddress::FromText("10.0.0.4"); },
        "Protocol IP 10.0.0.4 is already assigned to client c3"},
       {"OpenVPN on", [](Network& nw) { nw.OpenVPN = Switched<NetworkOpenVPN>(true); },
        "OpenVPN module is not enabled"},
       {"no upstream", [](Network& nw) { nw.Upstream.clear(); }, "Upstream is required|upstream"},
-      {"DNS2 short", [](Network& nw) { nw.DNS2 = "1.1"; }, "Wrong DNS2 IP format"},
+      {"DNS2 short", [](Network& nw) { nw.DNS2 = HostAddress::FromText("1.1"); }, "Wrong DNS2 IP format"},
   };
   for (const Case& c : cases) {
     Network nw = *SNetworks.GetNetwork("office");
@@ -220,7 +220,7 @@ TEST_F(NetworkOperationsTest, EditRefusesAndKeepsTheStoredRecord) {
     c.change(nw);
     EXPECT_EQ(Said(NetworkEdit(nw)), c.message) << c.name;
   }
-  EXPECT_EQ(SNetworks.GetNetwork("office")->AddressWireGuard, "10.0.0.1");
+  EXPECT_EQ(SNetworks.GetNetwork("office")->AddressWireGuard.Text(), "10.0.0.1");
   EXPECT_EQ(PanelStatus.Status(), kStatusOK);
 }
 
@@ -260,7 +260,7 @@ TEST_F(NetworkOperationsTest, EditAnswersAtOnceAndItsApplyStepHoldsOffOtherChang
 
   Network moved = *SNetworks.GetNetwork("office");
   moved.Address = Cidr::FromText("10.7.0.0/29");  // gateways .1, .6, .5: three client addresses
-  moved.AddressWireGuard = moved.AddressOpenVPN = moved.AddressIKEv2 = "";
+  moved.AddressWireGuard = moved.AddressOpenVPN = moved.AddressIKEv2 = HostAddress();
   {
     std::lock_guard host(HostStateMutex());
     ASSERT_EQ(std::async(std::launch::async, [&] { return Said(NetworkEdit(moved)); }).get(), "success");

@@ -40,7 +40,7 @@ Network Office() {
   Network nw;
   nw.Name = "office";
   nw.Address = Cidr::FromText("10.8.0.0/24");
-  nw.AddressWireGuard = "10.8.0.1";
+  nw.AddressWireGuard = HostAddress::FromText("10.8.0.1");
   nw.WireGuard.emplace();
   nw.WireGuard->Enabled = true;
   nw.WireGuard->InterfaceName = "wg51820";
