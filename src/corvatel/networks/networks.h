@@ -278,12 +278,14 @@ struct Network : NetworkSettings {
 inline constexpr uint64_t kMaxAddressWalk = 65536;
 
 // Gateway defaults; the arithmetic changes only the last byte and never
-// carries. Empty when `cidr` does not parse.
+// carries. Empty when `subnet` is no prefix.
 std::string SubnetFirstUsableIP(const Cidr& subnet);       // network + 1
 std::string SubnetLastUsableIP(const Cidr& subnet);        // broadcast − 1
 std::string SubnetSecondLastUsableIP(const Cidr& subnet);  // broadcast − 2
 // The text after "/" when there is exactly one, else "24".
 std::string SubnetPrefixLen(std::string_view cidr);
+// `ip` is an address of the subnet's family inside it; a text with a
+// prefix length is no address.
 bool IPInSubnet(const HostAddress& ip, const Cidr& subnet);
 // First and last address of the OpenVPN client pool; both empty when the
 // network's address does not parse.
