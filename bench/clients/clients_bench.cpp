@@ -129,7 +129,7 @@ std::vector<Client> BenchClients() {
     client.Username = "u" + std::to_string(i + 1);
     client.Password = "benchpassword";
     client.NetworkName = kNetworkName;
-    client.IPv4 = LoadAddress(64, i);
+    client.IPv4 = HostAddress::FromText(LoadAddress(64, i));
     client.Status = ClientStatus::Enabled();
     client.BDownload = Bandwidth::FromText("20");
     client.BUpload = Bandwidth::FromText("10");
@@ -178,7 +178,7 @@ double MedianOf(const std::map<int, double>& adds, int first, int last) {
 bool PartOne() {
   Network nw;
   nw.Name = kNetworkName;
-  nw.Address = "10.64.0.0/16";
+  nw.Address = Cidr::FromText("10.64.0.0/16");
   nw.Upstream = kUpstreamIP;
   nw.WireGuard.emplace();
   nw.WireGuard->Enabled = true;
@@ -254,10 +254,10 @@ void WriteLoadRecords() {
   for (int n = 0; n < kLoadNetworks; ++n) {
     Network nw;
     nw.Name = "net" + std::to_string(n);
-    nw.Address = "10." + std::to_string(100 + n) + ".0.0/16";
-    nw.AddressWireGuard = "10." + std::to_string(100 + n) + ".0.1";
-    nw.AddressOpenVPN = "10." + std::to_string(100 + n) + ".255.254";
-    nw.AddressIKEv2 = "10." + std::to_string(100 + n) + ".255.253";
+    nw.Address = Cidr::FromText("10." + std::to_string(100 + n) + ".0.0/16");
+    nw.AddressWireGuard = HostAddress::FromText("10." + std::to_string(100 + n) + ".0.1");
+    nw.AddressOpenVPN = HostAddress::FromText("10." + std::to_string(100 + n) + ".255.254");
+    nw.AddressIKEv2 = HostAddress::FromText("10." + std::to_string(100 + n) + ".255.253");
     nw.Upstream = kUpstreamIP;
     nw.BDownload = nw.BUpload = Bandwidth::FromText("0");
     nw.WireGuard.emplace();
@@ -271,7 +271,7 @@ void WriteLoadRecords() {
       client.Username = client.Name;
       client.Password = "benchpassword";
       client.NetworkName = nw.Name;
-      client.IPv4 = LoadAddress(100 + n, i);
+      client.IPv4 = HostAddress::FromText(LoadAddress(100 + n, i));
       client.Status = ClientStatus::Enabled();
       client.Mangle = std::to_string(++mark);
       client.BDownload = Bandwidth::FromText("20");

@@ -83,10 +83,10 @@ inline std::string WriteApiPanelData(int clients,
   Config.DataDir = testing::kPanelDataDir;
   Network nw;
   nw.Name = kApiNetwork;
-  nw.Address = "10.70.0.0/16";
-  nw.AddressWireGuard = "10.70.0.1";
-  nw.AddressOpenVPN = "10.70.255.254";
-  nw.AddressIKEv2 = "10.70.255.253";
+  nw.Address = Cidr::FromText("10.70.0.0/16");
+  nw.AddressWireGuard = HostAddress::FromText("10.70.0.1");
+  nw.AddressOpenVPN = HostAddress::FromText("10.70.255.254");
+  nw.AddressIKEv2 = HostAddress::FromText("10.70.255.253");
   nw.Upstream = "203.0.113.7";
   nw.BDownload = nw.BUpload = Bandwidth::FromText("0");
   nw.WireGuard.emplace();
@@ -101,7 +101,7 @@ inline std::string WriteApiPanelData(int clients,
     client.Username = client.Name;
     client.Password = "benchpassword";
     client.NetworkName = nw.Name;
-    client.IPv4 = ClientAddress(70, i);
+    client.IPv4 = HostAddress::FromText(ClientAddress(70, i));
     client.Status = ClientStatus::Enabled();
     client.Mangle = std::to_string(i + 1);
     client.BDownload = client.BUpload = Bandwidth::FromText("0");

@@ -174,7 +174,7 @@ void AddDNatRules(RuleBatch& batch, const std::string& chain, const Network& nw,
     const std::string protocol = forward.Protocol.empty() ? "tcp" : forward.Protocol;
     const bool valid = IsLetterNum(forward.ToClient) && (protocol == "tcp" || protocol == "udp") &&
                        IsPortNumber(forward.DstPort) && IsPortNumber(forward.ToPort) &&
-                       IsHostAddress(egress.PublicIP) && IsIPv4Address(client->second.IPv4);
+                       IsHostAddress(egress.PublicIP) && client->second.IPv4.Is4();
     if (!valid) {
       LogLeftOut(nw.Name, name, "the forward, its client's or the public address is invalid");
       continue;
@@ -182,7 +182,7 @@ void AddDNatRules(RuleBatch& batch, const std::string& chain, const Network& nw,
     batch.Add(RuleWords({{"-t", "nat", "-A", chain, "-p", protocol, "-d", egress.PublicIP,
                           "--dport", std::to_string(forward.DstPort), "-j", "DNAT",
                           "--to-destination",
-                          client->second.IPv4 + ":" + std::to_string(forward.ToPort)},
+                          client->second.IPv4.Text() + ":" + std::to_string(forward.ToPort)},
                          CommentWords(name)}));
   }
 }
@@ -203,8 +203,8 @@ struct MarkFamilies {
 
 MarkFamilies MarkFamiliesOf(bool networkIPv6, const Client& client) {
   if (!HasMarkRules(client) || !MarkRulesValid(client)) return {};
-  return {IsIPv4Address(client.IPv4),
-          networkIPv6 && !client.IPv6.empty() && isIPv6Address(client.IPv6)};
+  return {client.IPv4.Is4(),
+          networkIPv6 && !client.IPv6.empty() && client.IPv6.Is6()};
 }
 
 // The client's mark rules without their "-t mangle -A CHAIN" head: the
@@ -228,10 +228,10 @@ ClientMarkRules MarkRulesOf(bool networkIPv6, const Client& client, const std::s
   }
   const MarkFamilies families = MarkFamiliesOf(networkIPv6, client);
   if (families.v4) {
-    rules.v4.push_back(RuleWords({{"-d", client.IPv4, "-s", "0.0.0.0/0", "-j", "MARK",
+    rules.v4.push_back(RuleWords({{"-d", client.IPv4.Text(), "-s", "0.0.0.0/0", "-j", "MARK",
                                    "--set-mark", MangleMark(kDownloadIPv4MarkOffset, client.Mangle)},
                                   CommentWords("auto_mangle_dst_" + name)}));
-    rules.v4.push_back(RuleWords({{"-s", client.IPv4, "-d", "0.0.0.0/0", "-j", "MARK",
+    rules.v4.push_back(RuleWords({{"-s", client.IPv4.Text(), "-d", "0.0.0.0/0", "-j", "MARK",
                                    "--set-mark", MangleMark(kUploadIPv4MarkOffset, client.Mangle)},
                                   CommentWords("auto_mangle_src_" + name)}));
   } else if (leftOut) {
@@ -244,10 +244,10 @@ ClientMarkRules MarkRulesOf(bool networkIPv6, const Client& client, const std::s
     }
     return rules;
   }
-  rules.v6.push_back(RuleWords({{"-d", client.IPv6, "-s", "::/0", "-j", "MARK", "--set-mark",
+  rules.v6.push_back(RuleWords({{"-d", client.IPv6.Text(), "-s", "::/0", "-j", "MARK", "--set-mark",
                                  MangleMark(kDownloadIPv6MarkOffset, client.Mangle)},
                                 CommentWords("auto_mangle_dst_ipv6_" + name)}));
-  rules.v6.push_back(RuleWords({{"-s", client.IPv6, "-d", "::/0", "-j", "MARK", "--set-mark",
+  rules.v6.push_back(RuleWords({{"-s", client.IPv6.Text(), "-d", "::/0", "-j", "MARK", "--set-mark",
                                  MangleMark(kUploadIPv6MarkOffset, client.Mangle)},
                                 CommentWords("auto_mangle_src_ipv6_" + name)}));
   return rules;
@@ -499,7 +499,7 @@ void ListDNatRows(std::vector<NetworkFirewallRule>& rows, const Network& nw,
     row.Protocol = forward.Protocol;
     row.Dip = egress.PublicIP;
     row.Dport = port;
-    row.ToIp = client->second.IPv4;
+    row.ToIp = client->second.IPv4.Text();
     row.ToPort = std::to_string(forward.ToPort);
     rows.push_back(std::move(row));
   }
@@ -540,11 +540,11 @@ void ListMangleRows(std::vector<NetworkFirewallRule>& rows, const Network& nw) {
     if (client.Status.IsDisabled() || client.Mangle.empty()) continue;
     auto download = DerivedRow("auto_mangle_dst_" + client.Name, "MARK");
     download.Sip = "0.0.0.0/0";
-    download.Dip = client.IPv4;
+    download.Dip = client.IPv4.Text();
     download.SetMark = MangleMark(kDownloadIPv4MarkOffset, client.Mangle);
     rows.push_back(std::move(download));
     auto upload = DerivedRow("auto_mangle_src_" + client.Name, "MARK");
-    upload.Sip = client.IPv4;
+    upload.Sip = client.IPv4.Text();
     upload.Dip = "0.0.0.0/0";
     upload.SetMark = MangleMark(kUploadIPv4MarkOffset, client.Mangle);
     rows.push_back(std::move(upload));
@@ -569,7 +569,7 @@ NetworkChains NetworkChainNames(std::string_view networkName) {
 }
 
 std::string NetworkSubnet(const Network& nw) {
-  auto prefix = IpPrefix::Parse(nw.Address);
+  const auto& prefix = nw.Address.Prefix();
   if (!prefix || !prefix->Is4()) return "";
   return prefix->Masked().ToString();
 }

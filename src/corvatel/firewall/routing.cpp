@@ -56,7 +56,7 @@ int64_t OpenVPNPort(const NetworkSettings& nw) {
 
 // S: the network address of the network's IPv4 subnet, "" without one.
 std::string Subnet(const NetworkSettings& nw) {
-  std::string subnet = getNetwork(nw.Address);
+  std::string subnet = nw.Address.Network();
   return Contains(subnet, ":") ? "" : subnet;
 }
 

@@ -35,6 +35,8 @@ const std::string& TextOf(const ClientStatus& status) { return status.Text(); }
 const std::string& TextOf(const Bandwidth& limit) { return limit.Text(); }
 const std::string& TextOf(const TrafficMark& mark) { return mark.Text(); }
 const std::string& TextOf(const Port& port) { return port.Text(); }
+const std::string& TextOf(const Cidr& prefix) { return prefix.Text(); }
+const std::string& TextOf(const HostAddress& address) { return address.Text(); }
 
 template <class R, class T>
 TextField<R> Row(const char* key, T R::*member, TextCheck valid, const char* reason) {

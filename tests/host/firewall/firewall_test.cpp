@@ -124,14 +124,14 @@ class FirewallRebuildTest : public ::testing::Test {
                          const std::vector<ClientSeed>& clients) {
     Network nw;
     nw.Name = name;
-    nw.Address = address;
+    nw.Address = Cidr::FromText(address);
     nw.ClientToClient = intra;
     SNetworks.SetNetwork(nw);
     for (const auto& seed : clients) {
       Client client;
       client.Name = seed.name;
       client.NetworkName = name;
-      client.IPv4 = seed.ipv4;
+      client.IPv4 = HostAddress::FromText(seed.ipv4);
       client.Mangle = TrafficMark::FromText(seed.mark);
       client.Status = ClientStatus::Enabled();
       ASSERT_TRUE(SNetworks.SetClient(client));

@@ -68,7 +68,7 @@ class NetworkFirewallTest : public ::testing::Test {
     Client client;
     client.Name = name;
     client.NetworkName = network;
-    client.IPv4 = ipv4;
+    client.IPv4 = HostAddress::FromText(ipv4);
     client.Mangle = TrafficMark::FromText(mark);
     client.Status = ClientStatus::Enabled();
     return client;
@@ -77,12 +77,12 @@ class NetworkFirewallTest : public ::testing::Test {
   static Network Office() {
     Network nw;
     nw.Name = "office";
-    nw.Address = "10.8.0.0/24";
+    nw.Address = Cidr::FromText("10.8.0.0/24");
     nw.IPv6 = true;
     nw.Routes = {{"192.168.50.0/24", ""}};
     nw.PortForwards["8080_tcp"] = {"tcp", 8080, "alice", 80};
     Client alice = MarkedClient("alice", "office", "10.8.0.2", "5");
-    alice.IPv6 = "fd00:8::2";
+    alice.IPv6 = HostAddress::FromText("fd00:8::2");
     nw.Clients = {{"alice", alice}, {"bob", MarkedClient("bob", "office", "10.8.0.3", "6")}};
     return nw;
   }
@@ -90,7 +90,7 @@ class NetworkFirewallTest : public ::testing::Test {
   static Network Branch() {
     Network nw;
     nw.Name = kLongName;
-    nw.Address = "10.9.0.0/24";
+    nw.Address = Cidr::FromText("10.9.0.0/24");
     nw.Clients = {{"carol", MarkedClient("carol", kLongName, "10.9.0.2", "7")}};
     return nw;
   }

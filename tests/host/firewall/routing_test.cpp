@@ -218,7 +218,7 @@ TEST_F(RoutingHostTest, OneNetworksCleanupNeverRemovesAnothersTable) {
   first.OpenVPN->Enabled = false;
   first.Upstream = "tunnel";
   Network second = Office("BB");
-  second.Address = "10.9.0.0/24";
+  second.Address = Cidr::FromText("10.9.0.0/24");
   second.WireGuard->InterfaceName = "wg51821";
   second.OpenVPN->Enabled = false;
   SNetworks.SetNetwork(second);

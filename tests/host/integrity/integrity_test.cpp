@@ -129,7 +129,7 @@ class IntegrityHostTest : public ::testing::Test {
     for (auto [name, address] : {std::pair{"lab", "10.9.0.0/24"}, std::pair{"office", "10.8.0.0/24"}}) {
       Network nw;
       nw.Name = name;
-      nw.Address = address;
+      nw.Address = Cidr::FromText(address);
       nw.Upstream = "203.0.113.7";
       nw.WireGuard.emplace();
       nw.WireGuard->Enabled = true;
@@ -141,7 +141,7 @@ class IntegrityHostTest : public ::testing::Test {
       client.Name = name;
       client.Username = std::string("u_") + name;
       client.NetworkName = "office";
-      client.IPv4 = ip;
+      client.IPv4 = HostAddress::FromText(ip);
       client.Status = ClientStatus::Enabled();
       client.BDownload = Bandwidth::FromText("20");
       client.BUpload = Bandwidth::FromText("10");

@@ -77,10 +77,10 @@ class ClientChangesHostTest : public ::testing::Test {
                          const std::string& addressIPv6, const std::string& port) {
     Network nw;
     nw.Name = name;
-    nw.Address = address;
+    nw.Address = Cidr::FromText(address);
     nw.Upstream = "203.0.113.7";
     nw.IPv6 = true;
-    nw.AddressIPv6 = addressIPv6;
+    nw.AddressIPv6 = Cidr::FromText(addressIPv6);
     nw.WireGuard.emplace();
     nw.WireGuard->Enabled = true;
     nw.WireGuard->ListenPort = Port::FromText(port);
@@ -106,7 +106,7 @@ class ClientChangesHostTest : public ::testing::Test {
     client.Name = name;
     client.Username = "u_" + name;
     client.NetworkName = network;
-    client.IPv4 = ip;
+    client.IPv4 = HostAddress::FromText(ip);
     client.Status = ClientStatus::FromText(status);
     client.BDownload = Bandwidth::FromText("20");
     client.BUpload = Bandwidth::FromText("10");
@@ -119,7 +119,7 @@ class ClientChangesHostTest : public ::testing::Test {
                    const std::string& download) {
     std::optional<Client> client = SNetworks.GetClient(name);
     ASSERT_TRUE(client) << name;
-    client->IPv4 = ip;
+    client->IPv4 = HostAddress::FromText(ip);
     client->Status = ClientStatus::FromText(status);
     client->BDownload = Bandwidth::FromText(download);
     ASSERT_EQ(Said(ClientEdit(*client)), "success") << name;

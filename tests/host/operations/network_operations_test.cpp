@@ -76,7 +76,7 @@ class NetworkOperationsHostTest : public ::testing::Test {
                                                                 "10.8.0.0/24") {
     Network nw;
     nw.Name = name;
-    nw.Address = address;
+    nw.Address = Cidr::FromText(address);
     nw.Upstream = kUpstreamIP;
     nw.WireGuard.emplace();
     nw.WireGuard->Enabled = true;
@@ -89,7 +89,7 @@ class NetworkOperationsHostTest : public ::testing::Test {
     client.Name = name;
     client.Username = "u_" + name;
     client.NetworkName = network;
-    client.IPv4 = ip;
+    client.IPv4 = HostAddress::FromText(ip);
     client.Status = ClientStatus::FromText(status);
     client.BDownload = Bandwidth::FromText("20");
     client.BUpload = Bandwidth::FromText("10");
@@ -212,8 +212,8 @@ TEST_F(NetworkOperationsHostTest, EditToAnotherSubnetReaddressesEveryClientWhile
   }
 
   Network moved = Stored("office");
-  moved.Address = "10.20.0.0/24";
-  moved.AddressWireGuard = moved.AddressOpenVPN = moved.AddressIKEv2 = "";
+  moved.Address = Cidr::FromText("10.20.0.0/24");
+  moved.AddressWireGuard = moved.AddressOpenVPN = moved.AddressIKEv2 = HostAddress();
   {
     std::lock_guard host(HostStateMutex());
     ASSERT_EQ(Said(NetworkEdit(moved)), "success");
@@ -231,8 +231,8 @@ TEST_F(NetworkOperationsHostTest, EditToAnotherSubnetReaddressesEveryClientWhile
   EXPECT_EQ(applied.Description, "");
   std::vector<std::string> addresses;
   for (const auto& [name, client] : applied.Clients) {
-    addresses.push_back(client.IPv4);
-    EXPECT_THAT(Peers("wg51820"), HasSubstr(client.WireGuard->PublicKey + "\t" + client.IPv4 +
+    addresses.push_back(client.IPv4.Text());
+    EXPECT_THAT(Peers("wg51820"), HasSubstr(client.WireGuard->PublicKey + "\t" + client.IPv4.Text() +
                                             "/32\n"));
   }
   EXPECT_THAT(addresses, ElementsAre("10.20.0.2", "10.20.0.3", "10.20.0.4"));
@@ -312,8 +312,8 @@ TEST_F(NetworkOperationsHostTest, ARestartRebuildsTheSameHostState) {
   Added(Member("bob", "office", "10.8.0.3", "disable"));
   Added(Member("carol", "lab", "10.9.0.2"));
   Network edited = Stored("office");
-  edited.Address = "10.30.0.0/24";
-  edited.AddressWireGuard = edited.AddressOpenVPN = edited.AddressIKEv2 = "";
+  edited.Address = Cidr::FromText("10.30.0.0/24");
+  edited.AddressWireGuard = edited.AddressOpenVPN = edited.AddressIKEv2 = HostAddress();
   ASSERT_EQ(Said(NetworkEdit(edited)), "success");
   WaitForNetworkTasks();
   const std::vector<std::string> devices = {"cvo0", "wg51820", "wg51821"};

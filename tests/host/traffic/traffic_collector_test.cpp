@@ -42,7 +42,7 @@ class TrafficCollectorHostTest : public ::testing::Test {
 
     Network office;
     office.Name = "office";
-    office.Address = "10.8.0.0/24";
+    office.Address = Cidr::FromText("10.8.0.0/24");
     office.Upstream = "203.0.113.9";
     office.WireGuard.emplace();
     office.WireGuard->Enabled = true;
@@ -51,7 +51,7 @@ class TrafficCollectorHostTest : public ::testing::Test {
     laptop.Name = "laptop";
     laptop.Username = "u_laptop";
     laptop.NetworkName = "office";
-    laptop.IPv4 = "10.8.0.2";
+    laptop.IPv4 = HostAddress::FromText("10.8.0.2");
     laptop.Status = ClientStatus::Enabled();
     ASSERT_EQ(Said(ClientAdd(laptop)), "success");
 

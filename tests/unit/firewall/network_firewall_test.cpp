@@ -56,7 +56,7 @@ class NetworkRulesTest : public testing::NetworksTest {
     nw.PortForwards["9090_udp"] = {"udp", 9090, "ghost", 90};
     Client alice = MakeClient("alice", "office", "10.8.0.2");
     alice.Mangle = TrafficMark::FromText("5");
-    alice.IPv6 = "fd00::2";
+    alice.IPv6 = HostAddress::FromText("fd00::2");
     Client bob = MakeClient("bob", "office", "10.8.0.3");
     bob.Mangle = TrafficMark::FromText("6");
     bob.Status = ClientStatus::Disabled();
@@ -139,9 +139,9 @@ TEST_F(NetworkRulesTest, AutomaticRulesFollowTheNetwork) {
        "-A ZVN_office -s 10.8.0.0/24 -o wgup0 -j SNAT --to-source 203.0.113.7 -m comment "
        "--comment auto_nat_office",
        ""},
-      {"host bits of the address", [](Network& nw, NetworkEgress&) { nw.Address = "10.8.0.9/24"; },
+      {"host bits of the address", [](Network& nw, NetworkEgress&) { nw.Address = Cidr::FromText("10.8.0.9/24"); },
        nat, "-A ZVN_office -s 10.8.0.0/24 -j SNAT", ""},
-      {"address that does not parse", [](Network& nw, NetworkEgress&) { nw.Address = "not-a-net"; },
+      {"address that does not parse", [](Network& nw, NetworkEgress&) { nw.Address = Cidr::FromText("not-a-net"); },
        filter, "", "-A "},
       {"loopback as upstream address",
        [](Network&, NetworkEgress& e) { e.UpstreamIP = "127.0.0.1"; }, nat, "", "SNAT"},
@@ -154,7 +154,7 @@ TEST_F(NetworkRulesTest, AutomaticRulesFollowTheNetwork) {
       {"IPv6 network, client without IPv6",
        [](Network& nw, NetworkEgress&) {
          nw.IPv6 = true;
-         nw.Clients["alice"].IPv6 = "";
+         nw.Clients["alice"].IPv6 = HostAddress::FromText("");
        },
        mangle6, "", "-A "},
       {"mark beyond the classes",

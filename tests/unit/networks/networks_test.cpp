@@ -24,7 +24,7 @@ class NetworkFileTest : public NetworksTest {
 TEST_F(NetworkFileTest, IsOneLineOfJsonInFieldOrderReadableByTheServiceOnly) {
   Network nw = MakeNetwork("office", "10.0.0.0/24");
   nw.Description = "a <b> & c";
-  nw.DNS1 = "8.8.8.8";
+  nw.DNS1 = HostAddress::FromText("8.8.8.8");
   nw.Routes = {{"192.168.10.0/24", "lan"}};
   nw.WireGuard = NetworkWireGuard{true, "wg51820", Port::FromText("51820"), kPrivateKey, kPublicKey, "", 0, 0};
   nw.FillProtocols();
@@ -56,9 +56,9 @@ TEST_F(NetworkFileTest, SettingsCopiedOutOfTheStoreHoldEveryStoredValueAndNoClie
   nw.DisableNat = nw.ClientToClient = nw.IPv6 = true;
   nw.VPNDomain = "vpn.example.org";
   nw.Upstream = "203.0.113.5";
-  nw.DNS1 = "10.0.0.1";
-  nw.AddressIPv6 = "fd00::/64";
-  nw.DNS1IPv6 = "fd00::53";
+  nw.DNS1 = HostAddress::FromText("10.0.0.1");
+  nw.AddressIPv6 = Cidr::FromText("fd00::/64");
+  nw.DNS1IPv6 = HostAddress::FromText("fd00::53");
   nw.BDownload = Bandwidth::FromText("50");
   nw.Routes = {{"192.168.10.0/24", "lan"}};
   nw.WireGuard = NetworkWireGuard{true, "wg51820", Port::FromText("51820"), kPrivateKey, kPublicKey, "", 1380, 25};
@@ -89,10 +89,10 @@ TEST_F(NetworkFileTest, OlderAddressWithGatewayLoadsInNetworkFormAndIsRewritten)
 
   auto nw = SNetworks.GetNetwork("old");
   ASSERT_TRUE(nw);
-  EXPECT_EQ(nw->Address, "10.8.0.0/24");
-  EXPECT_EQ(nw->AddressWireGuard, "10.8.0.1");
-  EXPECT_EQ(nw->AddressOpenVPN, "10.8.0.254");
-  EXPECT_EQ(nw->AddressIKEv2, "10.8.0.253");
+  EXPECT_EQ(nw->Address.Text(), "10.8.0.0/24");
+  EXPECT_EQ(nw->AddressWireGuard.Text(), "10.8.0.1");
+  EXPECT_EQ(nw->AddressOpenVPN.Text(), "10.8.0.254");
+  EXPECT_EQ(nw->AddressIKEv2.Text(), "10.8.0.253");
   EXPECT_EQ(nw->BDownload.Text(), "5");
   EXPECT_EQ(nw->BUpload.Text(), "0");
   const std::string rewritten = Slurp(FileOf("old"));
@@ -181,8 +181,8 @@ TEST_F(NetworkFileTest, UnsafeTextsOnDiskAreLoggedAndNotApplied) {
   ASSERT_TRUE(nw.Read());
 
   EXPECT_EQ(nw.VPNDomain, "");
-  EXPECT_EQ(nw.DNS1, "");
-  EXPECT_EQ(nw.DNS1IPv6, "fd00::1");
+  EXPECT_EQ(nw.DNS1.Text(), "");
+  EXPECT_EQ(nw.DNS1IPv6.Text(), "fd00::1");
   EXPECT_EQ(nw.BUpload.Text(), "0");
   ASSERT_EQ(nw.Routes.size(), 1u);
   EXPECT_EQ(nw.Routes[0].Destination, "192.168.1.0/24");
@@ -213,13 +213,13 @@ TEST(NetworkTextChecks, RefuseControlCharactersAndWhatDoesNotParse) {
     const char* field;  // empty: no problem
   } cases[] = {
       {"plain network", [](Network&) {}, ""},
-      {"bad prefix", [](Network& n) { n.Address = "10.0.0.0/33"; }, "address"},
+      {"bad prefix", [](Network& n) { n.Address = Cidr::FromText("10.0.0.0/33"); }, "address"},
       {"line break in the name", [](Network& n) { n.Name = "office\n"; }, "name"},
       {"domain with a blank", [](Network& n) { n.VPNDomain = "vpn example.com"; }, "vpn_domain"},
       {"domain as address", [](Network& n) { n.VPNDomain = "203.0.113.5"; }, ""},
       {"tab in the upstream", [](Network& n) { n.Upstream = "up\tstream"; }, "upstream"},
-      {"IPv4 DNS with length", [](Network& n) { n.DNS2 = "1.1.1.1/32"; }, ""},
-      {"IPv6 DNS not an address", [](Network& n) { n.DNS2IPv6 = "fd00::1/64"; }, "dns_2_ipv6"},
+      {"IPv4 DNS with length", [](Network& n) { n.DNS2 = HostAddress::FromText("1.1.1.1/32"); }, ""},
+      {"IPv6 DNS not an address", [](Network& n) { n.DNS2IPv6 = HostAddress::FromText("fd00::1/64"); }, "dns_2_ipv6"},
       {"route to a host",
        [](Network& n) {
          n.Routes = {{"192.168.1.7", ""}};
@@ -259,7 +259,7 @@ TEST(NetworkTextChecks, RefuseControlCharactersAndWhatDoesNotParse) {
   for (const auto& c : cases) {
     Network nw;
     nw.Name = "office";
-    nw.Address = "10.0.0.0/24";
+    nw.Address = Cidr::FromText("10.0.0.0/24");
     c.change(nw);
     auto problems = CheckNetworkTexts(nw);
     if (std::string(c.field).empty()) {
@@ -283,7 +283,7 @@ TEST_F(NetworksTest, StoreLoadsClientsIntoTheirNetworksOnly) {
   auto office = SNetworks.GetNetwork("office");
   ASSERT_TRUE(office);
   ASSERT_EQ(office->Clients.size(), 1u);
-  EXPECT_EQ(office->Clients.at("laptop").IPv4, "10.0.0.2");
+  EXPECT_EQ(office->Clients.at("laptop").IPv4.Text(), "10.0.0.2");
   EXPECT_TRUE(std::filesystem::exists(Data("clients/orphan/orphan"))) << "the orphan's file stays";
   PanelStatus.GetStatus();
   EXPECT_EQ(PanelStatus.Get().CountNetworks, 1);
@@ -311,14 +311,14 @@ TEST_F(NetworksTest, SuggestedNameAndSubnetSkipWhatIsTaken) {
   nw.SuggestedData();
 
   EXPECT_EQ(nw.Name, "Default_2");
-  EXPECT_EQ(nw.Address, "10.1.0.0/24");
-  EXPECT_EQ(nw.AddressWireGuard, "10.1.0.1");
-  EXPECT_EQ(nw.AddressOpenVPN, "10.1.0.254");
-  EXPECT_EQ(nw.AddressIKEv2, "10.1.0.253");
+  EXPECT_EQ(nw.Address.Text(), "10.1.0.0/24");
+  EXPECT_EQ(nw.AddressWireGuard.Text(), "10.1.0.1");
+  EXPECT_EQ(nw.AddressOpenVPN.Text(), "10.1.0.254");
+  EXPECT_EQ(nw.AddressIKEv2.Text(), "10.1.0.253");
   EXPECT_EQ(nw.BDownload.Text(), "0");
   EXPECT_EQ(nw.BUpload.Text(), "0");
-  EXPECT_EQ(nw.DNS1, "8.8.8.8");
-  EXPECT_EQ(nw.DNS2, "1.1.1.1");
+  EXPECT_EQ(nw.DNS1.Text(), "8.8.8.8");
+  EXPECT_EQ(nw.DNS2.Text(), "1.1.1.1");
   EXPECT_FALSE(nw.WireGuard || nw.OpenVPN || nw.IKEv2);
 }
 
@@ -326,7 +326,7 @@ TEST_F(NetworksTest, SuggestedSubnetGivesUpWhenTenSlashEightIsFull) {
   Store(MakeNetwork("big", "10.0.0.0/8"));
   Network nw;
   nw.SuggestedData();
-  EXPECT_EQ(nw.Address, "");
+  EXPECT_EQ(nw.Address.Text(), "");
 }
 
 TEST_F(NetworksTest, WireGuardDefaultsTakeTheFirstFreePortAndRenameTheInterface) {

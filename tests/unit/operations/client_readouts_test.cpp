@@ -40,7 +40,7 @@ const std::string kServerKey = "S" + std::string(42, 'B') + "=";
 
 Network Office() {
   Network nw = testing::WireGuardNetwork("office", "wg51820");
-  nw.DNS1 = "10.8.0.1";
+  nw.DNS1 = HostAddress::FromText("10.8.0.1");
   nw.WireGuard->ListenPort = Port::FromText("51820");
   nw.WireGuard->PublicKey = kServerKey;
   return nw;
@@ -49,9 +49,9 @@ Network Office() {
 Network OfficeWithIPv6() {
   Network nw = Office();
   nw.IPv6 = true;
-  nw.AddressIPv6 = "fd00:8::1/64";
-  nw.DNS2 = "10.8.0.2";
-  nw.DNS1IPv6 = "fd00:8::53";
+  nw.AddressIPv6 = Cidr::FromText("fd00:8::1/64");
+  nw.DNS2 = HostAddress::FromText("10.8.0.2");
+  nw.DNS1IPv6 = HostAddress::FromText("fd00:8::53");
   return nw;
 }
 
@@ -60,8 +60,8 @@ Client Laptop() {
   client.Name = "laptop";
   client.Username = "u_laptop";
   client.NetworkName = "office";
-  client.IPv4 = "10.8.0.5";
-  client.IPv6 = "fd00:8::5";
+  client.IPv4 = HostAddress::FromText("10.8.0.5");
+  client.IPv6 = HostAddress::FromText("fd00:8::5");
   client.Mangle = TrafficMark::FromText("5");
   client.Status = ClientStatus::Enabled();
   client.WireGuard = ClientWireGuard{kPrivateKey, kPublicKey};
