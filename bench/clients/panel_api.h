@@ -103,7 +103,7 @@ inline std::string WriteApiPanelData(int clients,
     client.NetworkName = nw.Name;
     client.IPv4 = HostAddress::FromText(ClientAddress(70, i));
     client.Status = ClientStatus::Enabled();
-    client.Mangle = std::to_string(i + 1);
+    client.Mangle = TrafficMark::FromText(std::to_string(i + 1));
     client.BDownload = client.BUpload = Bandwidth::FromText("0");
     client.WireGuard = ClientWireGuard{RandomKey(), RandomKey()};
     nw.Clients[client.Name] = client;

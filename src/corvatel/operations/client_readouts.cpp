@@ -152,7 +152,10 @@ std::map<std::string, std::string> Client::GetWgDump() const {
 std::string Client::GetFirewallMangle() const {
   auto iptables = Host().LookPathOrLog("iptables");
   if (!iptables) return "error";
-  const std::string chain = ChainName(kMangleChainPrefix, NetworkName);
+  // The client's rules stand in the block chain of its mark.
+  const std::optional<int> block = MarkBlockOf(Mangle);
+  const std::string chain =
+      block ? MarkBlockChain(NetworkName, *block) : ChainName(kMangleChainPrefix, NetworkName);
   std::string rules = filterMangleOutput(*iptables, chain,
                                          {"auto_mangle_dst_" + Name, "auto_mangle_src_" + Name});
   std::optional<Network> nw = GetNetwork();

@@ -188,9 +188,9 @@ TEST_F(NetworkOperationsHostTest, AddedClientsGetTheLowestMarkTheirPeerRulesAndC
   EXPECT_THAT(peers, Not(HasSubstr(alice.WireGuard->PublicKey)));
 
   const std::string mangle = Shell("iptables-save -t mangle");
-  EXPECT_THAT(mangle, HasSubstr("-A ZVM_office -d 10.8.0.4/32 -m comment --comment "
+  EXPECT_THAT(mangle, HasSubstr("-A ZVM0_office -d 10.8.0.4/32 -m comment --comment "
                                 "auto_mangle_dst_carol -j MARK --set-xmark 0x8001/0xffffffff\n"));
-  EXPECT_THAT(mangle, HasSubstr("-A ZVM_office -s 10.8.0.4/32 -m comment --comment "
+  EXPECT_THAT(mangle, HasSubstr("-A ZVM0_office -s 10.8.0.4/32 -m comment --comment "
                                 "auto_mangle_src_carol -j MARK --set-xmark 0x1/0xffffffff\n"));
   EXPECT_THAT(mangle, Not(HasSubstr("auto_mangle_dst_bob")));
   EXPECT_THAT(mangle, Not(HasSubstr("alice")));
@@ -241,7 +241,7 @@ TEST_F(NetworkOperationsHostTest, EditToAnotherSubnetReaddressesEveryClientWhile
   const std::string set = Shell("ipset list zov_vpn_nets");
   EXPECT_THAT(set, HasSubstr("\n10.20.0.0/24\n"));
   EXPECT_THAT(set, Not(HasSubstr("10.8.0.0/24")));
-  EXPECT_THAT(Shell("iptables-save -t mangle"), HasSubstr("-A ZVM_office -d 10.20.0.2/32"));
+  EXPECT_THAT(Shell("iptables-save -t mangle"), HasSubstr("-A ZVM0_office -d 10.20.0.2/32"));
   EXPECT_THAT(Shell("iptables-save -t nat"), HasSubstr("-A ZVN_office -s 10.20.0.0/24"));
   EXPECT_THAT(Shell("tc class show dev wg51820"), HasSubstr("class htb 1:8003 "));
   EXPECT_THAT(Log(), HasSubstr("Network Edit: office completed successfully"));

@@ -314,6 +314,10 @@ TEST_F(ClientReadoutsTest, MangleRulesOfAnIPv6NetworkFollowTheIPv4Ones) {
             "10.8.0.5 -> 0.0.0.0/0 MARK 0x5 Pkt:7 Bytes:900\n"
             "\n"
             "::/0 -> fd00:8::5 MARK 0xc005 Pkt:3 Bytes:240\n");
+  // The rules of mark 5 stand in the chain of the first block of marks.
+  for (const auto& run : runner.Runs()) {
+    EXPECT_THAT(run.args, ElementsAre("-nxvL", "ZVM0_office", "-t", "mangle")) << run.program;
+  }
 
   HostWith({});
   EXPECT_EQ(Laptop().GetFirewallMangle(), "error");
