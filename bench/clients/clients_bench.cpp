@@ -153,7 +153,7 @@ bool FillClients(std::vector<Client>& clients, int first, int last) {
   std::vector<Client> filled;
   for (int number = first; number <= last; ++number) {
     Client& client = clients[number - 1];
-    client.Mangle = std::to_string(number);
+    client.Mangle = TrafficMark::Of(number);
     if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) {
       std::fprintf(stderr, "client save %s: %s\n", client.Name.c_str(), saved.message().c_str());
       return false;
@@ -273,7 +273,7 @@ void WriteLoadRecords() {
       client.NetworkName = nw.Name;
       client.IPv4 = HostAddress::FromText(LoadAddress(100 + n, i));
       client.Status = ClientStatus::Enabled();
-      client.Mangle = std::to_string(++mark);
+      client.Mangle = TrafficMark::Of(++mark);
       client.BDownload = Bandwidth::FromText("20");
       client.BUpload = Bandwidth::FromText("10");
       client.WireGuard = ClientWireGuard{RandomKey(), RandomKey()};

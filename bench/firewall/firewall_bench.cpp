@@ -62,7 +62,7 @@ Network BenchNetwork(int count) {
     client.Name = "c" + std::to_string(i + 1);
     client.NetworkName = kNetworkName;
     client.IPv4 = HostAddress::FromText("10.64." + std::to_string(1 + i / 250) + "." + std::to_string(2 + i % 250));
-    client.Mangle = std::to_string(i + 1);
+    client.Mangle = TrafficMark::Of(i + 1);
     client.Status = ClientStatus::Enabled();
     nw.Clients[client.Name] = client;
   }

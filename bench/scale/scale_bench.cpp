@@ -385,12 +385,12 @@ void MarkTurn(int clients, int turn, std::vector<double>& adds, std::vector<doub
   const std::vector<std::string> names = LoadedNames(clients);
   Network nw;
   nw.Name = name;
-  nw.Address = "10.64.0.0/10";
+  nw.Address = Cidr::FromText("10.64.0.0/10");
   for (int i = 0; i < clients; ++i) {
     Client client;
     client.Name = names[i];
     client.NetworkName = name;
-    client.IPv4 = bench::ClientAddress(70, i);
+    client.IPv4 = HostAddress::FromText(bench::ClientAddress(70, i));
     client.Mangle = TrafficMark::FromText(std::to_string(i + 1));
     client.Status = ClientStatus::Enabled();
     nw.Clients[client.Name] = client;

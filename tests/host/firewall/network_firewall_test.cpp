@@ -219,10 +219,10 @@ bool MangleChainExists(const std::string& tool, const std::string& chain) {
 TEST_F(NetworkFirewallTest, MarkRulesStandInTheChainOfTheirMarkBlock) {
   Network nw;
   nw.Name = "blocks";
-  nw.Address = "10.7.0.0/24";
+  nw.Address = Cidr::FromText("10.7.0.0/24");
   nw.IPv6 = true;
   Client ann = MarkedClient("ann", "blocks", "10.7.0.2", "1");
-  ann.IPv6 = "fd00:7::2";
+  ann.IPv6 = HostAddress::FromText("fd00:7::2");
   nw.Clients = {{"ann", ann}, {"ben", MarkedClient("ben", "blocks", "10.7.0.3", "300")}};
   nw.Firewall.emplace();
   nw.Firewall->TopMangle = {MarkRule("topmark", "10.7.0.0/24", "0.0.0.0/0", "7")};

@@ -184,10 +184,10 @@ TEST_F(CollectorFilesTest, APassCountsTheRulesOfEveryBlockChainOnce) {
   Network nw = *SNetworks.GetNetwork("office");
   nw.IPv6 = true;
   nw.Clients["a"].Mangle = TrafficMark::FromText("1");
-  nw.Clients["a"].IPv4 = "10.8.0.2";
-  nw.Clients["a"].IPv6 = "fd00::2";
+  nw.Clients["a"].IPv4 = HostAddress::FromText("10.8.0.2");
+  nw.Clients["a"].IPv6 = HostAddress::FromText("fd00::2");
   nw.Clients["ab"].Mangle = TrafficMark::FromText("300");
-  nw.Clients["ab"].IPv4 = "10.8.0.3";
+  nw.Clients["ab"].IPv4 = HostAddress::FromText("10.8.0.3");
   SNetworks.SetNetwork(nw);
   auto rule = [](const char* bytes, const char* comment) {
     return std::string("       1 ") + bytes + " MARK       0    --  *      *       0.0.0.0/0            " +
