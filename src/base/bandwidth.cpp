@@ -1,17 +1,10 @@
 #include "base/bandwidth.h"
 
-#include "base/address.h"
+#include <string>
 
 namespace corvatel {
 
 Bandwidth Bandwidth::Unlimited() { return FromText("0"); }
-
-Bandwidth Bandwidth::FromText(std::string text) {
-  Bandwidth limit;
-  limit.mbits_ = ParseDecimal(text);
-  limit.text_ = std::move(text);
-  return limit;
-}
 
 Result<Bandwidth> Bandwidth::Parse(std::string_view text) {
   Bandwidth limit = FromText(std::string(text));

@@ -1,4 +1,4 @@
-// A bandwidth limit of a client or a network, in Mbit/s.
+// A bandwidth limit of a client or a network, in Mbit/s (its Number()).
 //
 // Records carry it as decimal text, "0" for no limit (their files, request
 // bodies, API answers). The text is read into a Bandwidth once, where it
@@ -11,17 +11,15 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <utility>
 
+#include "base/decimal_text.h"
 #include "base/result.h"
 #include "base/text_value.h"
 
 namespace corvatel {
 
-class Bandwidth {
+class Bandwidth : public DecimalText<Bandwidth> {
  public:
   // The largest limit a change may set.
   static constexpr int64_t kMaxMbits = 10000;
@@ -31,33 +29,19 @@ class Bandwidth {
 
   // "0": no limit.
   static Bandwidth Unlimited();
-  // The limit a record holds, whatever its text.
-  static Bandwidth FromText(std::string text);
   // The limit a change asks for: no text, or a whole decimal number from 0
   // to kMaxMbits (a sign may stand in front). Any other text is refused with
   // "must be a whole number from 0 to 10000"; the caller names the direction
   // in front of it.
   static Result<Bandwidth> Parse(std::string_view text);
 
-  // The number the text spells, if it is a decimal number.
-  std::optional<int64_t> Mbits() const { return mbits_; }
-  // A whole number from 0 to kMaxMbits.
-  bool InRange() const { return mbits_ && *mbits_ >= 0 && *mbits_ <= kMaxMbits; }
+  // A whole number of Mbit/s from 0 to kMaxMbits.
+  bool InRange() const { return NumberFrom(0, kMaxMbits); }
   // Any text but none and "0": shaping gives the client classes for it (and
   // refuses, logged, a text that is no rate it can use).
-  bool IsSet() const { return !text_.empty() && text_ != "0"; }
+  bool IsSet() const { return !empty() && Text() != "0"; }
   // This limit when it is InRange, else no limit.
   Bandwidth OrUnlimited() const { return InRange() ? *this : Unlimited(); }
-
-  bool empty() const { return text_.empty(); }
-  // The text as written.
-  const std::string& Text() const { return text_; }
-
-  bool operator==(const Bandwidth& other) const { return text_ == other.text_; }
-
- private:
-  std::string text_;
-  std::optional<int64_t> mbits_;
 };
 
 template <>

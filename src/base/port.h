@@ -14,41 +14,22 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
 
+#include "base/decimal_text.h"
 #include "base/text_value.h"
 
 namespace corvatel {
 
-class Port {
+class Port : public DecimalText<Port> {
  public:
   static constexpr int64_t kMax = 65535;
 
   // No port chosen yet.
   Port() = default;
 
-  // The port a record holds, whatever its text.
-  static Port FromText(std::string text);
-  // The port the suggestion hands out: `number` in decimal.
-  static Port Of(int64_t number);
-
-  // The number the text spells, if it is a decimal number (a sign may stand
-  // in front).
-  std::optional<int64_t> Number() const { return number_; }
   // A port a socket can have, or 0: the number is from 0 to kMax, however
   // the text spells it. Anything else is refused as "Wrong Port format".
-  bool InRange() const { return number_ && *number_ >= 0 && *number_ <= kMax; }
-
-  bool empty() const { return text_.empty(); }
-  // The text as written.
-  const std::string& Text() const { return text_; }
-
-  bool operator==(const Port& other) const { return text_ == other.text_; }
-
- private:
-  std::string text_;
-  std::optional<int64_t> number_;
+  bool InRange() const { return NumberFrom(0, kMax); }
 };
 
 template <>

@@ -12,14 +12,13 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
 
+#include "base/decimal_text.h"
 #include "base/text_value.h"
 
 namespace corvatel {
 
-class TrafficMark {
+class TrafficMark : public DecimalText<TrafficMark> {
  public:
   // The largest mark: 0xc000 + 16383 = 0xffff, the largest minor number of
   // a traffic class id.
@@ -28,31 +27,13 @@ class TrafficMark {
   // No mark (a record from before marks).
   TrafficMark() = default;
 
-  // The mark a record holds, whatever its text.
-  static TrafficMark FromText(std::string text);
-  // The mark the allocation hands out: `number` in decimal.
-  static TrafficMark Of(int64_t number);
-
-  // The number the text spells, if it is a decimal number (a sign may stand
-  // in front).
-  std::optional<int64_t> Number() const { return number_; }
   // The number is from 1 to kMax, however the text spells it.
-  bool InRange() const { return number_ && *number_ >= 1 && *number_ <= kMax; }
+  bool InRange() const { return NumberFrom(1, kMax); }
   // Digits alone and InRange: a mark that may have traffic classes. Other
   // marks get none, since their class ids would be other clients'.
   bool IsClientMark() const;
   // An IsClientMark spelt as the allocation writes it ("7", never "07").
   bool IsAllocated() const;
-
-  bool empty() const { return text_.empty(); }
-  // The text as written.
-  const std::string& Text() const { return text_; }
-
-  bool operator==(const TrafficMark& other) const { return text_ == other.text_; }
-
- private:
-  std::string text_;
-  std::optional<int64_t> number_;
 };
 
 template <>

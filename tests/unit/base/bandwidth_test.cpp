@@ -41,7 +41,7 @@ TEST(Bandwidth, ReadsTheNumberAndKeepsTheTextAsWritten) {
   for (const auto& c : cases) {
     const Bandwidth limit = Bandwidth::FromText(c.text);
     EXPECT_EQ(limit.Text(), c.text) << c.name;
-    EXPECT_EQ(limit.Mbits(), c.mbits) << c.name;
+    EXPECT_EQ(limit.Number(), c.mbits) << c.name;
     EXPECT_EQ(limit.InRange(), c.inRange) << c.name;
     EXPECT_EQ(limit.IsSet(), c.set) << c.name;
     EXPECT_EQ(limit.OrUnlimited().Text(), c.stored) << c.name;
@@ -59,7 +59,7 @@ TEST(Bandwidth, ReadsTheNumberAndKeepsTheTextAsWritten) {
 
 TEST(Bandwidth, UnlimitedIsZero) {
   EXPECT_EQ(Bandwidth::Unlimited().Text(), "0");
-  EXPECT_EQ(Bandwidth::Unlimited().Mbits(), 0);
+  EXPECT_EQ(Bandwidth::Unlimited().Number(), 0);
   EXPECT_FALSE(Bandwidth::Unlimited().IsSet());
   EXPECT_TRUE(Bandwidth().empty());
   EXPECT_FALSE(Bandwidth::FromText("00") == Bandwidth::Unlimited()) << "compared as written";

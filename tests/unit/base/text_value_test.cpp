@@ -15,10 +15,6 @@
 namespace corvatel {
 namespace {
 
-std::optional<int64_t> NumberSpelt(const Bandwidth& limit) { return limit.Mbits(); }
-std::optional<int64_t> NumberSpelt(const TrafficMark& mark) { return mark.Number(); }
-std::optional<int64_t> NumberSpelt(const Port& port) { return port.Number(); }
-
 template <class T>
 struct TextValueHolder {
   T value;
@@ -58,7 +54,7 @@ TYPED_TEST(TextValueJson, DecodesOverTheOldValueOnlyFromText) {
     TextValueHolder<TypeParam> holder{TypeParam::FromText("5")};
     EXPECT_EQ(DecodeRecordOver(c.document, holder).ok(), c.decodes) << c.name;
     EXPECT_EQ(holder.value.Text(), c.expectedText) << c.name;
-    EXPECT_EQ(NumberSpelt(holder.value), c.expectedNumber) << c.name;
+    EXPECT_EQ(holder.value.Number(), c.expectedNumber) << c.name;
     EXPECT_EQ(holder.value.empty(), c.expectedText.empty()) << c.name;
   }
 }
