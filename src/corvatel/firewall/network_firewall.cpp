@@ -481,7 +481,7 @@ std::set<std::string> MangleChainsListed(IpFamily family) {
   auto program = Host().Find(family == IpFamily::kIPv6 ? "ip6tables" : "iptables");
   if (!program) return {};
   std::set<std::string> chains;
-  for (const std::string& line : SplitString(Host().OutputOfSuccess(*program, {"-t", "mangle", "-S"}), '\n')) {
+  for (const std::string& line : SplitString(Host().OutputOrEmpty(*program, {"-t", "mangle", "-S"}), '\n')) {
     if (line.starts_with("-N ")) chains.insert(line.substr(3));
   }
   return chains;
@@ -763,7 +763,7 @@ std::vector<std::string> JumpedBlocks(IpFamily family, const std::string& chain,
   if (!program) return {};
   std::set<std::string> targets;
   for (const std::string& line :
-       SplitString(Host().OutputOfSuccess(*program, {"-t", "mangle", "-S", chain}), '\n')) {
+       SplitString(Host().OutputOrEmpty(*program, {"-t", "mangle", "-S", chain}), '\n')) {
     const std::vector<std::string> words = SplitString(line, ' ');
     if (words.size() < 4 || words[0] != "-A" || words[1] != chain) continue;
     for (size_t i = 2; i + 1 < words.size(); ++i) {

@@ -182,7 +182,7 @@ void destroyVpnNetsIpset() {
   if (!Host().ipsetAvailable()) return;
   std::lock_guard lock(HostStateMutex());
   // A first start has no set yet: that is no failure worth a log line.
-  if (!Host().SuccessfulOutputOf("ipset", {"list", "-n", std::string(kVpnNetsIpset)})) return;
+  if (!Host().OutputOrError("ipset", {"list", "-n", std::string(kVpnNetsIpset)})) return;
   (void)Host().ipsetExec({"destroy", std::string(kVpnNetsIpset)});
 }
 

@@ -300,7 +300,7 @@ std::optional<DefaultGateway> PreferredDefaultRoute(std::string_view ipRouteOutp
 
 DefaultGateway getDefaultGateway() {
   if (!Host().LookPathOrLog("ip")) return {};
-  auto listing = Host().SuccessfulOutputOf("ip", {"route", "show", "default"});
+  auto listing = Host().OutputOrError("ip", {"route", "show", "default"});
   if (!listing) return {};
   auto route = PreferredDefaultRoute(*listing);
   if (!route) return {};

@@ -88,7 +88,7 @@ std::string HostCommands::OutputOf(const std::string& path, const Args& args) {
   return run ? std::move(run->output) : "";
 }
 
-std::string HostCommands::OutputOfSuccess(const std::string& path, const Args& args) {
+std::string HostCommands::OutputOrEmpty(const std::string& path, const Args& args) {
   auto run = runner_->Run(path, args, StdoutOnly());
   return run && run->Success() ? std::move(run->output) : "";
 }
@@ -100,8 +100,7 @@ std::optional<std::string> HostCommands::OutputOfLogged(const std::string& progr
   return OutputOf(*path, args);
 }
 
-Result<std::string> HostCommands::SuccessfulOutputOf(const std::string& program,
-                                                     const Args& args) {
+Result<std::string> HostCommands::OutputOrError(const std::string& program, const Args& args) {
   Args words{program};
   words.insert(words.end(), args.begin(), args.end());
   const std::string command = JoinWords(words);

@@ -58,13 +58,14 @@ class HostCommands {
   std::string OutputOf(const std::string& path, const Args& args);
   // The same, but "" also when the program fails: for read-outs that show
   // nothing rather than half a listing. Its standard error is never shown.
-  std::string OutputOfSuccess(const std::string& path, const Args& args);
-  // The same after LookPathOrLog: nullopt when the program is missing.
+  std::string OutputOrEmpty(const std::string& path, const Args& args);
+  // OutputOf for a `program` looked up with LookPathOrLog: nullopt when it
+  // is missing.
   std::optional<std::string> OutputOfLogged(const std::string& program, const Args& args);
   // The standard output of a successful run of `program args` (looked up
   // unlogged), for readouts whose failure is an answer: otherwise the error
   // "PROGRAM ARGS: why", with the program's standard error as the why.
-  Result<std::string> SuccessfulOutputOf(const std::string& program, const Args& args);
+  Result<std::string> OutputOrError(const std::string& program, const Args& args);
 
   // Everything the program at `path` prints, standard error included, for
   // views that show a program's own words whatever they are: "" when it

@@ -141,13 +141,13 @@ const RecordFields<NetRoute>& NetRoute::Fields() {
 }
 
 Result<std::vector<LiveIfaceInfo>> GetLiveInterfaces() {
-  auto output = Host().SuccessfulOutputOf("ip", {"-j", "addr", "show"});
+  auto output = Host().OutputOrError("ip", {"-j", "addr", "show"});
   if (!output) return output.error();
   return ParseLiveInterfaces(*output);
 }
 
 Result<std::vector<NetRoute>> GetLiveRoutes() {
-  auto output = Host().SuccessfulOutputOf("ip", {"-j", "route", "show"});
+  auto output = Host().OutputOrError("ip", {"-j", "route", "show"});
   if (!output) return output.error();
   return ParseLiveRoutes(*output);
 }

@@ -18,8 +18,8 @@ using Args = std::vector<std::string>;
 
 // The standard output of a successful run of `program`; nullopt when it is
 // missing, cannot start or exits non-zero.
-std::optional<std::string> OutputOfSuccess(const std::string& program, const Args& args) {
-  auto output = Host().SuccessfulOutputOf(program, args);
+std::optional<std::string> SuccessfulListing(const std::string& program, const Args& args) {
+  auto output = Host().OutputOrError(program, args);
   if (!output) return std::nullopt;
   return std::move(*output);
 }
@@ -31,7 +31,7 @@ Args InTable(const std::string& table, Args args) {
 }
 
 std::optional<std::string> ChainListing(const std::string& table, const std::string& chain) {
-  return OutputOfSuccess("iptables", InTable(table, {"-S", chain}));
+  return SuccessfulListing("iptables", InTable(table, {"-S", chain}));
 }
 
 // The words of every rule of `chain` in an `iptables -S` listing.
@@ -136,7 +136,7 @@ bool PolicyLineIs(std::string_view listing, std::string_view policy) {
 }
 
 bool iptablesChainExists(const std::string& table, const std::string& chain) {
-  return OutputOfSuccess("iptables", InTable(table, {"-L", chain, "-n"})).has_value();
+  return SuccessfulListing("iptables", InTable(table, {"-L", chain, "-n"})).has_value();
 }
 
 bool iptablesRuleExistsByComment(const std::string& table, const std::string& chain,
@@ -165,27 +165,27 @@ bool iptablesJumpExists(const std::string& table, const std::string& chain,
 }
 
 bool ipRuleExistsForSubnet(const std::string& subnet, const std::string& table) {
-  auto listing = OutputOfSuccess("ip", {"rule", "show"});
+  auto listing = SuccessfulListing("ip", {"rule", "show"});
   return listing && RuleListingHas(*listing, "from", subnet, table);
 }
 
 bool ipRuleExistsForFwmark(const std::string& markHex, const std::string& table) {
-  auto listing = OutputOfSuccess("ip", {"rule", "show"});
+  auto listing = SuccessfulListing("ip", {"rule", "show"});
   return listing && RuleListingHas(*listing, "fwmark", markHex, table);
 }
 
 bool ipRouteTableHasDefault(const std::string& table) {
-  auto listing = OutputOfSuccess("ip", {"route", "show", "table", table});
+  auto listing = SuccessfulListing("ip", {"route", "show", "table", table});
   return listing && RouteListingHasDefault(*listing);
 }
 
 bool tcQdiscExists(const std::string& dev) {
-  auto listing = OutputOfSuccess("tc", {"qdisc", "show", "dev", dev});
+  auto listing = SuccessfulListing("tc", {"qdisc", "show", "dev", dev});
   return listing && QdiscListingHasHtbRoot(*listing);
 }
 
 bool tcClassExists(const std::string& dev, const std::string& classid) {
-  auto listing = OutputOfSuccess("tc", {"class", "show", "dev", dev});
+  auto listing = SuccessfulListing("tc", {"class", "show", "dev", dev});
   return listing && ClassListingHas(*listing, classid);
 }
 
@@ -195,16 +195,16 @@ bool ipForwardEnabled() {
 }
 
 bool iptablesPolicyIs(const std::string& chain, const std::string& expectedPolicy) {
-  auto listing = OutputOfSuccess("iptables", {"-L", chain, "-n"});
+  auto listing = SuccessfulListing("iptables", {"-L", chain, "-n"});
   return listing && PolicyLineIs(*listing, expectedPolicy);
 }
 
 bool ipsetExists(const std::string& setName) {
-  return OutputOfSuccess("ipset", {"list", setName}).has_value();
+  return SuccessfulListing("ipset", {"list", setName}).has_value();
 }
 
 bool ipsetMemberExists(const std::string& setName, const std::string& member) {
-  return OutputOfSuccess("ipset", {"test", setName, member}).has_value();
+  return SuccessfulListing("ipset", {"test", setName, member}).has_value();
 }
 
 bool interfaceIsUp(const std::string& name) {

@@ -95,7 +95,7 @@ std::string AllowedIPs(const Network& nw, const WireGuardSettings& settings) {
 std::string ProfileId() {
   auto uuidgen = Host().LookPathOrLog("uuidgen");
   if (!uuidgen) return kFixedProfileId;
-  std::string output = Host().OutputOfSuccess(*uuidgen, {});
+  std::string output = Host().OutputOrEmpty(*uuidgen, {});
   std::string id(TrimSpace(output.substr(0, output.find('\n'))));
   return id.empty() ? kFixedProfileId : id;
 }
@@ -136,7 +136,7 @@ std::map<std::string, std::string> Client::GetWgDump() const {
   if (!nw || !nw->WireGuard || nw->WireGuard->InterfaceName.empty()) return dump;
   auto wg = Host().LookPathOrLog("wg");
   if (!wg) return dump;
-  const std::string output = Host().OutputOfSuccess(*wg, {"show", nw->WireGuard->InterfaceName, "dump"});
+  const std::string output = Host().OutputOrEmpty(*wg, {"show", nw->WireGuard->InterfaceName, "dump"});
   // The link's own line has four fields and never matches; a peer line
   // has eight.
   for (const std::string& line : SplitString(output, '\n')) {
@@ -169,7 +169,7 @@ std::string Client::GetFirewallMangle() const {
 
 std::string filterMangleOutput(const std::string& program, const std::string& chain,
                                const std::vector<std::string>& comments) {
-  const std::string listing = Host().OutputOfSuccess(program, {"-nxvL", chain, "-t", "mangle"});
+  const std::string listing = Host().OutputOrEmpty(program, {"-nxvL", chain, "-t", "mangle"});
   const std::set<std::string_view> wanted(comments.begin(), comments.end());
   std::string result;
   for (const std::string& line : SplitString(listing, '\n')) {
@@ -204,7 +204,7 @@ std::string Client::GetTcClass() const {
     const std::string classId = TcClassId(cls.offset, Mangle);
     for (const std::string& dev : cls.devices) {
       if (!listings.contains(dev)) {
-        listings[dev] = Host().OutputOfSuccess(*tc, {"-s", "class", "show", "dev", dev});
+        listings[dev] = Host().OutputOrEmpty(*tc, {"-s", "class", "show", "dev", dev});
       }
       std::string block = ClassBlock(listings[dev], classId);
       if (!block.empty()) result += dev + " --> " + block + "\n";

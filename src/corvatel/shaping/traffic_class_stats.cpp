@@ -270,7 +270,7 @@ std::vector<TcClassInfo> parseTcClassListing(const std::string& dev, std::string
 // is read in whichever form it comes.
 std::vector<TcClassInfo> GetTcClassesJSON(const std::string& dev) {
   if (dev.empty()) return {};
-  auto listing = Host().SuccessfulOutputOf("tc", {"-j", "-s", "class", "show", "dev", dev});
+  auto listing = Host().OutputOrError("tc", {"-j", "-s", "class", "show", "dev", dev});
   if (!listing || listing->empty()) return {};
   return parseTcClassListing(dev, *listing);
 }

@@ -402,7 +402,7 @@ WgUpstreamStatus WgUpstreamGetStatus(const WgUpstream& record) {
   if (!InterfaceExists(record.InterfaceName)) return status;
   // Without wg, or when it fails, there is no dump and the link counts as
   // disconnected.
-  auto run = Host().SuccessfulOutputOf("wg", {"show", record.InterfaceName, "dump"});
+  auto run = Host().OutputOrError("wg", {"show", record.InterfaceName, "dump"});
   std::string dump = run ? std::string(TrimSpace(*run)) : "";
   // The first line is the link itself, the second the remote peer.
   std::vector<std::string> lines = SplitString(dump, '\n');

@@ -289,7 +289,7 @@ void cleanupAllWireguardInterfaces() {
   if (!ip) return;
   std::lock_guard host(HostStateMutex());
   // Standard output only: a warning on standard error is no link name.
-  auto links = Host().SuccessfulOutputOf("wg", {"show", "interfaces"});
+  auto links = Host().OutputOrError("wg", {"show", "interfaces"});
   if (!links) return;
   for (std::string_view link : Fields(TrimSpace(*links))) {
     if (link.starts_with(kUpstreamLinkPrefix)) continue;
