@@ -128,7 +128,7 @@ std::vector<Client> BenchClients() {
     client.Name = "c" + std::to_string(i + 1);
     client.Username = "u" + std::to_string(i + 1);
     client.Password = "benchpassword";
-    client.NetworkName = kNetworkName;
+    client.NetworkName = NetworkName::FromText(kNetworkName);
     client.IPv4 = LoadAddress(64, i);
     client.Status = ClientStatus::Enabled();
     client.BDownload = Bandwidth::FromText("20");
@@ -177,7 +177,7 @@ double MedianOf(const std::map<int, double>& adds, int first, int last) {
 
 bool PartOne() {
   Network nw;
-  nw.Name = kNetworkName;
+  nw.Name = NetworkName::FromText(kNetworkName);
   nw.Address = "10.64.0.0/16";
   nw.Upstream = kUpstreamIP;
   nw.WireGuard.emplace();
@@ -253,7 +253,7 @@ void WriteLoadRecords() {
   int mark = 0;
   for (int n = 0; n < kLoadNetworks; ++n) {
     Network nw;
-    nw.Name = "net" + std::to_string(n);
+    nw.Name = NetworkName::FromText("net" + std::to_string(n));
     nw.Address = "10." + std::to_string(100 + n) + ".0.0/16";
     nw.AddressWireGuard = "10." + std::to_string(100 + n) + ".0.1";
     nw.AddressOpenVPN = "10." + std::to_string(100 + n) + ".255.254";
@@ -267,7 +267,7 @@ void WriteLoadRecords() {
     nw.GetWireGuardKeys();
     for (int i = 0; i < kLoadClientsPerNetwork; ++i) {
       Client client;
-      client.Name = nw.Name + "c" + std::to_string(i);
+      client.Name = nw.Name.Text() + "c" + std::to_string(i);
       client.Username = client.Name;
       client.Password = "benchpassword";
       client.NetworkName = nw.Name;

@@ -82,7 +82,7 @@ inline std::string WriteApiPanelData(int clients,
   testing::PrepareHost({"WebPort=" + std::to_string(kApiPort), "LogLevel=ERROR"});
   Config.DataDir = testing::kPanelDataDir;
   Network nw;
-  nw.Name = kApiNetwork;
+  nw.Name = NetworkName::FromText(kApiNetwork);
   nw.Address = "10.70.0.0/16";
   nw.AddressWireGuard = "10.70.0.1";
   nw.AddressOpenVPN = "10.70.255.254";

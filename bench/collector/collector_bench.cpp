@@ -72,7 +72,7 @@ void Restore(const std::string& program, const std::string& rules) {
 void FillStore(int clientsPerNetwork) {
   for (int n = 0; n < kNetworks; ++n) {
     Network nw;
-    nw.Name = "net" + std::to_string(n);
+    nw.Name = NetworkName::FromText("net" + std::to_string(n));
     for (int c = 0; c < clientsPerNetwork; ++c) {
       Client client;
       client.Name = ClientName(n, c);

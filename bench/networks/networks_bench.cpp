@@ -42,7 +42,7 @@ double Median(std::vector<double> values) {
 
 Network NumberedNetwork(int n) {
   Network nw;
-  nw.Name = "net" + std::to_string(n);
+  nw.Name = NetworkName::FromText("net" + std::to_string(n));
   nw.Address = "10." + std::to_string(100 + n) + ".0.0/24";
   nw.Upstream = "203.0.113.7";
   nw.WireGuard.emplace();
@@ -58,7 +58,7 @@ double AddNetwork(int n) {
   const double seconds = Seconds(Clock::now() - start);
   WaitForNetworkTasks();
   if (!added.IsDone()) {
-    std::fprintf(stderr, "network add %s: %s\n", nw.Name.c_str(), added.message().c_str());
+    std::fprintf(stderr, "network add %s: %s\n", nw.Name.Text().c_str(), added.message().c_str());
     std::exit(1);
   }
   return seconds;
@@ -68,7 +68,7 @@ double AddNetwork(int n) {
 double MedianAdd(int n) {
   std::vector<double> adds = {AddNetwork(n)};
   for (int i = 0; i < 2; ++i) {
-    (void)NetworkDelete(NumberedNetwork(n).Name);
+    (void)NetworkDelete(NumberedNetwork(n).Name.Text());
     WaitForNetworkTasks();
     adds.push_back(AddNetwork(n));
   }

@@ -258,7 +258,7 @@ class LegacyImport {
 
   void ConvertServers() {
     for (const auto& [name, text] : Records("servers/wireguard/")) {
-      if (!IsLetterNum(name) || !IsObject(text)) {
+      if (!NetworkName::FromText(name).IsValid() || !IsObject(text)) {
         LogERROR("Legacy restore: network skipped: its name or file is not valid");
         continue;
       }
@@ -286,7 +286,7 @@ class LegacyImport {
       legacyWireguardPeer peer;
       (void)DecodeRecordOver(text, peer);
       peer.Name = name;
-      Client client = ClientFromLegacy(peer, peer.WgName);
+      Client client = ClientFromLegacy(peer, NetworkName::FromText(peer.WgName));
       if (!staging_.Put("clients/" + name + "/" + name, EncodeRecord(client), 0600)) continue;
       const std::string statistics = "peers/" + name + "/statistics/";
       for (const auto& [path, content] : files_) {

@@ -98,7 +98,7 @@ std::vector<std::string> ConntrackMatch(const std::vector<std::string>& states) 
 // "P=" + upstream IP + ",N=" + network name + " ": the traffic-logging
 // service tells networks apart by it.
 std::string ForwardLogPrefix(const NetworkEgress& egress, const Network& nw) {
-  return "P=" + egress.UpstreamIP + ",N=" + nw.Name + " ";
+  return "P=" + egress.UpstreamIP + ",N=" + nw.Name.Text() + " ";
 }
 
 // The route comment keeps the destination readable: "/" becomes "_".
@@ -119,7 +119,7 @@ void AddFilterRules(RuleBatch& batch, const std::string& chain, const Network& n
   for (const auto& route : nw.Routes) {
     const std::string name = RouteRuleName(route.Destination);
     if (!IsIPv4AddressOrPrefix(route.Destination)) {
-      LogLeftOut(nw.Name, name, "the destination is not an IPv4 address or prefix");
+      LogLeftOut(nw.Name.Text(), name, "the destination is not an IPv4 address or prefix");
       continue;
     }
     batch.Add(RuleWords({{"-A", chain, "-s", subnet, "-d", route.Destination, "-j", "ACCEPT"},
@@ -128,7 +128,7 @@ void AddFilterRules(RuleBatch& batch, const std::string& chain, const Network& n
   if (!logging.Enabled || !nw.WireGuardOn()) return;
   const std::string prefix = ForwardLogPrefix(egress, nw);
   if (!IsIPv4Address(egress.UpstreamIP) || prefix.size() > kMaxLogPrefix) {
-    LogLeftOut(nw.Name, "auto_log_out_" + nw.Name,
+    LogLeftOut(nw.Name.Text(), "auto_log_out_" + nw.Name.Text(),
                "the log prefix needs an upstream address and at most 29 characters");
     return;
   }
@@ -136,29 +136,29 @@ void AddFilterRules(RuleBatch& batch, const std::string& chain, const Network& n
   batch.Add(RuleWords({{"-A", chain, "-s", subnet, "!", "-d", subnet},
                        conntrack,
                        {"-j", "LOG", "--log-level", "4", "--log-prefix", prefix},
-                       CommentWords("auto_log_out_" + nw.Name)}));
+                       CommentWords("auto_log_out_" + nw.Name.Text())}));
   if (!logging.Incoming) return;
   batch.Add(RuleWords({{"-A", chain, "!", "-s", subnet, "-d", subnet},
                        conntrack,
                        {"-j", "LOG", "--log-level", "5", "--log-prefix", prefix},
-                       CommentWords("auto_log_in_" + nw.Name)}));
+                       CommentWords("auto_log_in_" + nw.Name.Text())}));
 }
 
 void AddNatRules(RuleBatch& batch, const std::string& chain, const Network& nw,
                  const NetworkEgress& egress) {
   const std::string subnet = NetworkSubnet(nw);
   if (nw.DisableNat || subnet.empty()) return;
-  const std::string name = "auto_nat_" + nw.Name;
+  const std::string name = "auto_nat_" + nw.Name.Text();
   std::vector<std::string> rule = {"-t", "nat", "-A", chain, "-s", subnet};
   if (egress.WgUpstream && !egress.UpstreamInterface.empty()) {
     if (!validIfaceName(egress.UpstreamInterface)) {
-      LogLeftOut(nw.Name, name, "the upstream interface name is not valid");
+      LogLeftOut(nw.Name.Text(), name, "the upstream interface name is not valid");
       return;
     }
     rule.insert(rule.end(), {"-o", egress.UpstreamInterface});
   }
   if (!IsHostAddress(egress.UpstreamIP)) {
-    LogLeftOut(nw.Name, name, "the network has no upstream address");
+    LogLeftOut(nw.Name.Text(), name, "the network has no upstream address");
     return;
   }
   batch.Add(RuleWords({rule, {"-j", "SNAT", "--to-source", egress.UpstreamIP}, CommentWords(name)}));
@@ -176,7 +176,7 @@ void AddDNatRules(RuleBatch& batch, const std::string& chain, const Network& nw,
                        IsPortNumber(forward.DstPort) && IsPortNumber(forward.ToPort) &&
                        IsHostAddress(egress.PublicIP) && IsIPv4Address(client->second.IPv4);
     if (!valid) {
-      LogLeftOut(nw.Name, name, "the forward, its client's or the public address is invalid");
+      LogLeftOut(nw.Name.Text(), name, "the forward, its client's or the public address is invalid");
       continue;
     }
     batch.Add(RuleWords({{"-t", "nat", "-A", chain, "-p", protocol, "-d", egress.PublicIP,
@@ -261,7 +261,7 @@ std::vector<std::string> Headed(std::vector<std::string> head, const std::vector
 
 void AddMangleRules(RuleBatch& v4, RuleBatch& v6, const std::string& chain, const Network& nw) {
   for (const auto& [key, client] : nw.Clients) {
-    ClientMarkRules rules = MarkRulesOf(nw.IPv6, client, &nw.Name);
+    ClientMarkRules rules = MarkRulesOf(nw.IPv6, client, &nw.Name.Text());
     for (const auto& rule : rules.v4) v4.Add(Headed({"-t", "mangle", "-A", chain}, rule));
     for (const auto& rule : rules.v6) v6.Add(Headed({"-t", "mangle", "-A", chain}, rule));
   }
@@ -403,7 +403,7 @@ void AddListedRules(NetworkChainRefill& refill, const NetworkChains& chains, con
       {ListedKind::kMangle, top ? &lists.TopMangle : &lists.CustomMangle},
   };
   for (const auto& [kind, rules] : order) {
-    for (const auto& rule : *rules) AddListedRule(refill, kind, chains, nw.Name, rule);
+    for (const auto& rule : *rules) AddListedRule(refill, kind, chains, nw.Name.Text(), rule);
   }
 }
 
@@ -466,13 +466,13 @@ void ListFilterRows(std::vector<NetworkFirewallRule>& rows, const Network& nw,
     rows.push_back(std::move(row));
   }
   if (!logging.Enabled || !nw.WireGuardOn()) return;
-  auto out = DerivedRow("auto_log_out_" + nw.Name, "LOG");
+  auto out = DerivedRow("auto_log_out_" + nw.Name.Text(), "LOG");
   out.Sip = subnet;
   out.Dip = "!" + subnet;
   out.LogPrefix = ForwardLogPrefix(egress, nw);
   rows.push_back(out);
   if (!logging.Incoming) return;
-  auto in = DerivedRow("auto_log_in_" + nw.Name, "LOG");
+  auto in = DerivedRow("auto_log_in_" + nw.Name.Text(), "LOG");
   in.Sip = "!" + subnet;
   in.Dip = subnet;
   in.LogPrefix = out.LogPrefix;
@@ -483,7 +483,7 @@ void ListNatRows(std::vector<NetworkFirewallRule>& rows, const Network& nw,
                  const NetworkEgress& egress) {
   const std::string subnet = NetworkSubnet(nw);
   if (nw.DisableNat || subnet.empty()) return;
-  auto row = DerivedRow("auto_nat_" + nw.Name, "SNAT");
+  auto row = DerivedRow("auto_nat_" + nw.Name.Text(), "SNAT");
   row.Sip = subnet;
   row.ToSource = egress.UpstreamIP;
   rows.push_back(std::move(row));
@@ -649,11 +649,11 @@ namespace {
 // (nothing appended).
 bool AddNetworkChainRefill(NetworkChainRefill& refill, const Network& nw, const NetworkEgress& egress,
                            const ConnectionLogging& logging) {
-  if (!IsLetterNum(nw.Name)) {
+  if (!nw.Name.IsValid()) {
     LogERROR("Network chains: the network name is not valid; no rules written");
     return false;
   }
-  const NetworkChains chains = NetworkChainNames(nw.Name);
+  const NetworkChains chains = NetworkChainNames(nw.Name.Text());
   refill.Filter.ResetChain("filter", chains.Filter);
   refill.Nat.ResetChain("nat", chains.Nat);
   refill.Nat.ResetChain("nat", chains.DNat);
@@ -704,7 +704,7 @@ void CreateNetworkChains(const std::string& name) {
 void DeleteNetworkChains(const std::string& name) {
   std::optional<Network> nw = SNetworks.GetNetwork(name);
   std::lock_guard lock(HostStateMutex());
-  if (nw) cleanupNetworksRouting({{nw->Name, *nw}});
+  if (nw) cleanupNetworksRouting({{nw->Name.Text(), *nw}});
   deleteNetworkChainsOnly(name);
 }
 
@@ -855,7 +855,7 @@ std::optional<MarkRulePlace> PlaceOf(const std::string& networkName, const std::
     if (it == networks.end() || !IsLetterNum(networkName)) return std::nullopt;
     const Network& nw = it->second;
     MarkRulePlace place;
-    place.chain = NetworkChainNames(nw.Name).Mangle;
+    place.chain = NetworkChainNames(nw.Name.Text()).Mangle;
     place.networkIPv6 = nw.IPv6;
     for (const auto& [key, forward] : nw.PortForwards) {
       if (forward.ToClient == clientName) place.forwarded = true;

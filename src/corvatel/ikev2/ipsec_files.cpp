@@ -85,7 +85,7 @@ std::string ClientBlock(const Network& nw, const Client& client) {
   for (const std::string& line : lines) {
     std::string_view value = std::string_view(line).substr(line.find_first_of(" =") + 1);
     if (!IsLineValue(value)) {
-      LogERROR("IKEv2: client " + client.Name + " of network " + nw.Name +
+      LogERROR("IKEv2: client " + client.Name + " of network " + nw.Name.Text() +
                " left out of the connection file: a value would break its line");
       return "";
     }
@@ -209,7 +209,7 @@ void CommitServersIPsecConfig() {
   std::filesystem::remove_all(kIpsecConnectionDir, ignored);
   (void)MakeDirectories(kIpsecConnectionDir);
   for (const Network& nw : Ikev2Networks()) {
-    WriteIpsecFile(IpsecConnectionFile(nw.Name), NetworkConnectionsText(nw), kModePublic);
+    WriteIpsecFile(IpsecConnectionFile(nw.Name.Text()), NetworkConnectionsText(nw), kModePublic);
   }
 }
 

@@ -285,13 +285,13 @@ std::vector<IntegrityCheck> checkIpset(const IntegrityState& state) {
 std::vector<IntegrityCheck> checkNetworkChains(const IntegrityState& state) {
   std::vector<IntegrityCheck> checks;
   for (const SharedNetwork& nw : SharedNetworks(state)) {
-    const NetworkChains c = NetworkChainNames(nw->Name);
+    const NetworkChains c = NetworkChainNames(nw->Name.Text());
     auto chain = [&](const std::string& description, const std::string& table,
                      const std::string& name) {
       checks.push_back(ForNetwork(
           Check("chains", description + name + " exists",
                 [table, name] { return iptablesChainExists(table, name); }, RefillChains(nw)),
-          nw->Name));
+          nw->Name.Text()));
     };
     chain("filter chain ", "filter", c.Filter);
     chain("nat SNAT chain ", "nat", c.Nat);
@@ -302,7 +302,7 @@ std::vector<IntegrityCheck> checkNetworkChains(const IntegrityState& state) {
       checks.push_back(ForNetwork(Check("chains", "Jump " + label + " → " + to,
                                         [=] { return iptablesJumpExists(table, from, to); },
                                         AppendJumpUnlessThere(table, from, to)),
-                                  nw->Name));
+                                  nw->Name.Text()));
     };
     jump("FORWARD", "filter", "FORWARD", c.Filter);
     jump("POSTROUTING", "nat", "POSTROUTING", c.Nat);
@@ -315,8 +315,8 @@ std::vector<IntegrityCheck> checkNetworkChains(const IntegrityState& state) {
 std::vector<IntegrityCheck> checkNetworkRules(const IntegrityState& state) {
   std::vector<IntegrityCheck> checks;
   for (const SharedNetwork& nw : SharedNetworks(state)) {
-    const NetworkChains c = NetworkChainNames(nw->Name);
-    const std::string& name = nw->Name;
+    const NetworkChains c = NetworkChainNames(nw->Name.Text());
+    const std::string& name = nw->Name.Text();
     if (!nw->DisableNat) {
       checks.push_back(ForNetwork(Check("nat", "SNAT to " + EgressOf(state, name).UpstreamIP,
                                         CommentProbe("nat", c.Nat, "auto_nat_" + name),
@@ -350,7 +350,7 @@ std::vector<IntegrityCheck> checkNetworkRules(const IntegrityState& state) {
 std::vector<IntegrityCheck> checkPolicyRouting(const IntegrityState& state) {
   std::vector<IntegrityCheck> checks;
   for (const SharedNetwork& nw : SharedNetworks(state)) {
-    const std::string& name = nw->Name;
+    const std::string& name = nw->Name.Text();
     if (EgressOf(state, name).WgUpstreamInterface) {
       const std::string subnet = NetworkSubnet(*nw);
       if (subnet.empty()) continue;
@@ -382,7 +382,7 @@ std::vector<IntegrityCheck> checkConnmarkRules(const IntegrityState& state) {
   std::vector<IntegrityCheck> checks;
   for (const SharedNetwork& nw : SharedNetworks(state)) {
     if (!nw->WireGuardOn() || !nw->OpenVPNOn()) continue;
-    const std::string& name = nw->Name;
+    const std::string& name = nw->Name.Text();
     checks.push_back(ForNetwork(Check("connmark", "WG CONNMARK in PREROUTING",
                                       CommentProbe("mangle", "PREROUTING", "wg_connmark_" + name),
                                       [nw] { commitWireGuardPolicyRouting(*nw); }),

@@ -127,9 +127,9 @@ std::string GenerateInfluxMetrics() {
     for (const auto& [networkName, nw] : store) {
       ++networks;
       ClientCounts counts;
-      const std::string network = escapeTag(nw.Name);
+      const std::string network = escapeTag(nw.Name.Text());
       for (const auto& [clientName, client] : nw.Clients) {
-        const std::string key = Key(nw.Name, client.Name);
+        const std::string key = Key(nw.Name.Text(), client.Name);
         const bool enabled = client.Status.IsEnabled();
         const bool onWg = nw.WireGuardOn() && online.Wireguard.contains(key);
         const bool onIkev2 = nw.IKEv2On() && online.Ikev2.contains(key);

@@ -38,12 +38,12 @@ void ClientIndex::RemoveNetwork(const Network& nw) {
 
 void ClientIndex::AddClient(const Network& nw, const Client& client) {
   CountClient(nw, client, +1);
-  network_of_[client.Name] = nw.Name;
+  network_of_[client.Name] = nw.Name.Text();
 }
 
 void ClientIndex::RemoveClient(const Network& nw, const Client& client) {
   CountClient(nw, client, -1);
-  if (auto it = network_of_.find(client.Name); it != network_of_.end() && it->second == nw.Name) {
+  if (auto it = network_of_.find(client.Name); it != network_of_.end() && it->second == nw.Name.Text()) {
     network_of_.erase(it);
   }
 }

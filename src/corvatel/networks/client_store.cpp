@@ -17,9 +17,9 @@ namespace corvatel {
 
 ClientAPIView Client::APIView() const {
   ClientAPIView view{Name, Mangle.Text(),    Status.Text(),  Username,    Password, IPv4,
-                     IPv6, BDownload.Text(), BUpload.Text(), NetworkName, {}};
+                     IPv6, BDownload.Text(), BUpload.Text(), NetworkName.Text(), {}};
   view.Protocols = SNetworks.WithNetworks([this](const auto& networks) {
-    auto it = networks.find(NetworkName);
+    auto it = networks.find(NetworkName.Text());
     return it == networks.end() ? ClientProtocols{} : it->second.ProtocolFlags();
   });
   return view;
@@ -90,7 +90,7 @@ bool Client::ExistIPv4() const { return SNetworks.IPv4Taken(IPv4); }
 bool Client::ExistIPv6() const { return SNetworks.IPv6Taken(IPv6); }
 
 std::optional<Network> Client::GetNetwork() const {
-  auto settings = SNetworks.GetNetworkSettings(NetworkName);
+  auto settings = SNetworks.GetNetworkSettings(NetworkName.Text());
   if (!settings) return std::nullopt;
   return Network{std::move(*settings), {}};
 }

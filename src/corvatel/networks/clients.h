@@ -19,6 +19,7 @@
 #include "base/bandwidth.h"
 #include "base/client_status.h"
 #include "base/record_codec.h"
+#include "base/record_name.h"
 #include "base/result.h"
 #include "base/traffic_mark.h"
 
@@ -76,7 +77,7 @@ struct Client {
   std::string IPv6;       // without prefix length
   Bandwidth BDownload;
   Bandwidth BUpload;
-  std::string NetworkName;
+  corvatel::NetworkName NetworkName;
   std::optional<ClientWireGuard> WireGuard;
   std::optional<ClientOpenVPN> OpenVPN;
 

@@ -92,6 +92,13 @@ bool NormaliseAddresses(Network& nw) {
 // The folder names the record. A file that names another record (copied by
 // hand, or brought by an archive) would otherwise be listed under its folder
 // but write, rename and delete the other record's files.
+template <class Name>
+void KeepFolderName(Name& name, const Name& folder) {
+  if (name != folder) {
+    LogWARN("The file of " + folder.Text() + " names another record; it keeps the name " + folder.Text());
+  }
+  name = folder;
+}
 void KeepFolderName(std::string& name, const std::string& folder) {
   if (name != folder) LogWARN("The file of " + folder + " names another record; it keeps the name " + folder);
   name = folder;
@@ -144,15 +151,15 @@ bool ApplyOlderKeys(const std::string& content, Client& client) {
 
 }  // namespace
 
-std::string NetworkDirectory(const std::string& name) {
-  return Config.DataDir + "networks/" + name + "/";
+std::string NetworkDirectory(const NetworkName& name) {
+  return Config.DataDir + "networks/" + name.Text() + "/";
 }
 
-std::string NetworkFile(const std::string& name) { return NetworkDirectory(name) + name; }
+std::string NetworkFile(const NetworkName& name) { return NetworkDirectory(name) + name.Text(); }
 
 // The name becomes a path: only a valid network name is looked up.
 bool Network::Read() {
-  if (!IsLetterNum(Name)) return false;
+  if (!Name.IsValid()) return false;
   auto content = ReadWholeFile(NetworkFile(Name));
   if (!content) return false;
   const Network before = *this;
@@ -176,11 +183,11 @@ Result<void> Network::Write() const {
 }
 
 Result<void> Network::WriteOwnFile() const {
-  if (!IsLetterNum(Name)) return Error{"invalid network name"};
+  if (!Name.IsValid()) return Error{"invalid network name"};
   Json document = JsonCodec<Network>::Encode(*this);
   document.erase("protocols");
   auto written = WriteFileAtomically(NetworkFile(Name), DumpJson(document), kModeSecret);
-  if (!written) LogERROR("Network " + Name + " not written: " + written.error().message);
+  if (!written) LogERROR("Network " + Name.Text() + " not written: " + written.error().message);
   return written;
 }
 
@@ -191,7 +198,7 @@ void NetworkStore::Read() {
   if (auto entries = ListDirectory(Config.DataDir + "networks")) {
     for (const auto& entry : *entries) {
       Network nw;
-      nw.Name = entry;
+      nw.Name = NetworkName::FromText(entry);
       if (nw.Read()) networks[entry] = std::move(nw);
     }
   }
@@ -201,7 +208,7 @@ void NetworkStore::Read() {
       client.Name = entry;
       if (!client.Read()) continue;
       // A client whose network is gone keeps its file and waits.
-      auto it = networks.find(client.NetworkName);
+      auto it = networks.find(client.NetworkName.Text());
       if (it != networks.end()) it->second.Clients[client.Name] = std::move(client);
     }
   }

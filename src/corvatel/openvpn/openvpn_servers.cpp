@@ -533,10 +533,10 @@ void CommitNetworkConfigs() {
 
   const std::vector<Network> started = OpenVpnNetworks();
   for (const Network& nw : started) {
-    commitSingleNetworkConfig(nw.Name, nw);
-    CommitNetworkCCD(nw.Name, nw);
-    CommitAuthPasswords(nw.Name, nw);
-    openvpnStart(nw.Name);
+    commitSingleNetworkConfig(nw.Name.Text(), nw);
+    CommitNetworkCCD(nw.Name.Text(), nw);
+    CommitAuthPasswords(nw.Name.Text(), nw);
+    openvpnStart(nw.Name.Text());
   }
   if (started.empty()) return;
   for (int round = 0; round < kDeviceRounds; ++round) {

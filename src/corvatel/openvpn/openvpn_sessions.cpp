@@ -51,9 +51,9 @@ std::string UsernameOf(const Network& nw, const std::string& clientName) {
 }
 
 std::vector<OpenVpnOnlinePeer> SessionsOf(const Network& nw) {
-  auto text = ReadWholeFile(OpenVpnStatusFile(nw.Name));
+  auto text = ReadWholeFile(OpenVpnStatusFile(nw.Name.Text()));
   if (!text) return {};
-  return parseOpenVPNStatus(*text, nw.Name, nw);
+  return parseOpenVPNStatus(*text, nw.Name.Text(), nw);
 }
 
 void SetTimeout(int fd, int option, std::chrono::milliseconds timeout) {
@@ -347,7 +347,7 @@ std::vector<OpenVpnClientInfo> GetAllClients() {
   std::vector<OpenVpnClientInfo> rows;
   for (const Network& nw : OpenVpnNetworks()) {
     for (const auto& [name, client] : nw.Clients) {
-      rows.push_back({name, client.Username, nw.Name, OpenVPNConf.GetClientCertStatus(name), client.Status.Text()});
+      rows.push_back({name, client.Username, nw.Name.Text(), OpenVPNConf.GetClientCertStatus(name), client.Status.Text()});
     }
   }
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });

@@ -40,10 +40,10 @@ bool IsDisabled(const Client& client) { return client.Status.IsDisabled(); }
 void CommitOpenVPNClientFiles(const Network& view) {
   if (!view.OpenVPNOn()) return;
   // The change lock the caller holds keeps the network as `view` saw it.
-  std::optional<Network> nw = SNetworks.GetNetwork(view.Name);
+  std::optional<Network> nw = SNetworks.GetNetwork(view.Name.Text());
   if (!nw) return;
-  CommitNetworkCCD(nw->Name, *nw);
-  CommitAuthPasswords(nw->Name, *nw);
+  CommitNetworkCCD(nw->Name.Text(), *nw);
+  CommitAuthPasswords(nw->Name.Text(), *nw);
 }
 
 // The address check shared by add and edit; the prefix length is cut off.
@@ -212,7 +212,7 @@ Outcome ClientAdd(Client& client) {
     }
     CommitOpenVPNClientFiles(*nw);
   }
-  LogINFO("Client Add: " + client.Name + " network=" + client.NetworkName + " ip=" + client.IPv4);
+  LogINFO("Client Add: " + client.Name + " network=" + client.NetworkName.Text() + " ip=" + client.IPv4);
   ReloadIKEv2Of(*nw);
   TLConfig.UpdateIPMapping();
   LogINFO("Client Add: " + client.Name + " completed successfully");
@@ -230,7 +230,7 @@ Outcome ClientEdit(Client& client) {
   if (std::string message = CheckChangedClient(client, stored, nw); !message.empty()) {
     return Outcome::Refused(message);
   }
-  LogINFO("Client Edit: " + client.Name + " network=" + client.NetworkName + " ip=" + client.IPv4);
+  LogINFO("Client Edit: " + client.Name + " network=" + client.NetworkName.Text() + " ip=" + client.IPv4);
   if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) return saved;
 
   ClientCommitDelete(client, *nw);
@@ -256,7 +256,7 @@ Outcome ClientDelete(const std::string& name) {
   // The file has the last word; the stored copy stands in for a file that
   // went missing.
   (void)client->Read();
-  LogINFO("Client Delete: " + name + " network=" + client->NetworkName);
+  LogINFO("Client Delete: " + name + " network=" + client->NetworkName.Text());
   const std::string dir = ClientDirectory(name);
   // The client stays stored, with its peer and classes, for the user to
   // delete again.
@@ -269,7 +269,7 @@ Outcome ClientDelete(const std::string& name) {
   const std::optional<Network> nw = client->GetNetwork();
   if (nw) ClientCommitDelete(*client, *nw);
   ClientDeleteSpeedLimit(*client);
-  if (SNetworks.DeleteClient(client->NetworkName, name) && nw) {
+  if (SNetworks.DeleteClient(client->NetworkName.Text(), name) && nw) {
     // Revoked and out of the files before its session ends: an OpenVPN
     // client over TCP reconnects at once, and must be refused then.
     if (nw->OpenVPNOn()) {
@@ -290,7 +290,7 @@ Outcome ClientDelete(const std::string& name) {
 void DisconnectAllProtocols(const Client& client, const Network& nw) {
   if (nw.WireGuardOn()) WGConf.CommitRemovePeer(nw, client);
   if (nw.IKEv2On()) IKEv2Conf.IpsecDown(client.Name);
-  if (nw.OpenVPNOn()) (void)mgmtKillClient(nw.Name, client.Name);
+  if (nw.OpenVPNOn()) (void)mgmtKillClient(nw.Name.Text(), client.Name);
   LogINFO("Client disconnected from all protocols: " + client.Name);
 }
 
@@ -302,15 +302,15 @@ void ClientCommitDelete(const Client& client, const Network& nw) {
 
 void ClientMangleAdd(const Client& client, const Network& nw) {
   if (IsDisabled(client)) WGConf.CommitRemovePeer(nw, client);
-  CommitClientMarkRules(nw.Name, std::nullopt, client);
+  CommitClientMarkRules(nw.Name.Text(), std::nullopt, client);
 }
 
 void ClientMangleEdit(const Client& stored, const Client& client) {
-  CommitClientMarkRules(client.NetworkName, stored, client);
+  CommitClientMarkRules(client.NetworkName.Text(), stored, client);
 }
 
 void ClientMangleDelete(const Client& client) {
-  CommitClientMarkRules(client.NetworkName, client, std::nullopt);
+  CommitClientMarkRules(client.NetworkName.Text(), client, std::nullopt);
 }
 
 void ClientAddSpeedLimit(const Client& client) {

@@ -152,7 +152,7 @@ std::map<std::string, std::string> Client::GetWgDump() const {
 std::string Client::GetFirewallMangle() const {
   auto iptables = Host().LookPathOrLog("iptables");
   if (!iptables) return "error";
-  const std::string chain = ChainName(kMangleChainPrefix, NetworkName);
+  const std::string chain = ChainName(kMangleChainPrefix, NetworkName.Text());
   std::string rules = filterMangleOutput(*iptables, chain,
                                          {"auto_mangle_dst_" + Name, "auto_mangle_src_" + Name});
   std::optional<Network> nw = GetNetwork();
@@ -213,7 +213,7 @@ std::string Client::GetTcClass() const {
 std::string Client::GetConfigText() const {
   std::optional<Network> nw = GetNetwork();
   if (!nw) {
-    LogERROR("Unable to find network: " + NetworkName + " (config generation)");
+    LogERROR("Unable to find network: " + NetworkName.Text() + " (config generation)");
     return "";
   }
   if (!nw->WireGuardOn() || !WireGuard) return "";

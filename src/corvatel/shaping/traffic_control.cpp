@@ -327,7 +327,7 @@ void TrafficControl::AddAllSpeedLimit() {
 }
 
 ClientInterfaces TrafficControl::collectClientInterfaces(const Client& client) const {
-  auto view = SNetworks.GetNetworkSettings(client.NetworkName);
+  auto view = SNetworks.GetNetworkSettings(client.NetworkName.Text());
   if (!view) return {};
   return NetworkInterfaces(*view, GatewayDevices());
 }

@@ -56,7 +56,7 @@ bool MigrateServer(const std::string& name, const std::vector<std::string>& peer
   server.Name = name;
   // The name becomes a folder, an interface's chain names and rule comments:
   // it must be a name the API would accept.
-  if (!IsLetterNum(name) || !server.read()) {
+  if (!NetworkName::FromText(name).IsValid() || !server.read()) {
     LogERROR("Failed to read old server: " + name);
     return false;
   }
@@ -64,10 +64,10 @@ bool MigrateServer(const std::string& name, const std::vector<std::string>& peer
   Network nw = NetworkFromLegacy(server);
   if (auto written = WriteFileAtomically(NetworkFile(nw.Name), DumpJson(NetworkDocument(nw)), kModeSecret);
       !written) {
-    LogERROR("Network " + nw.Name + " not written: " + written.error().message);
+    LogERROR("Network " + nw.Name.Text() + " not written: " + written.error().message);
     return false;
   }
-  LogINFO("Migrated network: " + nw.Name);
+  LogINFO("Migrated network: " + nw.Name.Text());
   ++networks;
   for (const auto& peerName : peers) {
     legacyWireguardPeer peer;
@@ -78,7 +78,7 @@ bool MigrateServer(const std::string& name, const std::vector<std::string>& peer
       complete = false;
       continue;
     }
-    Client client = ClientFromLegacy(peer, name);
+    Client client = ClientFromLegacy(peer, nw.Name);
     if (auto written = WriteRecordFile(ClientFile(client.Name), client, kModeSecret); !written) {
       LogERROR("Client " + client.Name + " not written: " + written.error().message);
       complete = false;
@@ -172,7 +172,7 @@ bool legacyWireguardPeer::read() {
 
 Network NetworkFromLegacy(const legacyWireguard& server) {
   Network nw;
-  nw.Name = server.Name;
+  nw.Name = NetworkName::FromText(server.Name);
   nw.Address = server.Address;
   // The egress of a network may be a public address of the host, named by
   // that address.
@@ -200,7 +200,7 @@ Network NetworkFromLegacy(const legacyWireguard& server) {
   return nw;
 }
 
-Client ClientFromLegacy(const legacyWireguardPeer& peer, const std::string& networkName) {
+Client ClientFromLegacy(const legacyWireguardPeer& peer, const NetworkName& networkName) {
   Client client;
   client.Name = peer.Name;
   client.Mangle = TrafficMark::FromText(peer.Mangle);
@@ -254,8 +254,8 @@ bool MigrateWireguardToNetworks() {
   for (const auto& name : servers) {
     complete = MigrateServer(name, peers, networks, clients) && complete;
   }
-  for (const auto& [name, nw] : SNetworks.GetNetworks()) {
-    if (auto written = WriteFileAtomically(NetworkFile(name), DumpJson(NetworkDocument(nw)), kModeSecret);
+  for (const auto& [_, nw] : SNetworks.GetNetworks()) {
+    if (auto written = WriteFileAtomically(NetworkFile(nw.Name), DumpJson(NetworkDocument(nw)), kModeSecret);
         !written) {
       complete = false;
     }

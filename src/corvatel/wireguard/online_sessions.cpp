@@ -75,7 +75,7 @@ Session SessionOf(const Network& nw, const Client& client) {
   session.IPv6 = client.IPv6;
   session.BDownload = client.BDownload.Text();
   session.BUpload = client.BUpload.Text();
-  session.WgName = nw.Name;
+  session.WgName = nw.Name.Text();
   return session;
 }
 

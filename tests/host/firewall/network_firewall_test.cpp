@@ -67,7 +67,7 @@ class NetworkFirewallTest : public ::testing::Test {
                              const std::string& ipv4, const std::string& mark) {
     Client client;
     client.Name = name;
-    client.NetworkName = network;
+    client.NetworkName = NetworkName::FromText(network);
     client.IPv4 = ipv4;
     client.Mangle = TrafficMark::FromText(mark);
     client.Status = ClientStatus::Enabled();
@@ -76,7 +76,7 @@ class NetworkFirewallTest : public ::testing::Test {
 
   static Network Office() {
     Network nw;
-    nw.Name = "office";
+    nw.Name = NetworkName::FromText("office");
     nw.Address = "10.8.0.0/24";
     nw.IPv6 = true;
     nw.Routes = {{"192.168.50.0/24", ""}};
@@ -89,7 +89,7 @@ class NetworkFirewallTest : public ::testing::Test {
 
   static Network Branch() {
     Network nw;
-    nw.Name = kLongName;
+    nw.Name = NetworkName::FromText(kLongName);
     nw.Address = "10.9.0.0/24";
     nw.Clients = {{"carol", MarkedClient("carol", kLongName, "10.9.0.2", "7")}};
     return nw;

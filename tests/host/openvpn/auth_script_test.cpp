@@ -44,12 +44,12 @@ int Login(const std::string& network, const std::string& commonName, const std::
 
 TEST(OpenVpnAuthScriptTest, AcceptsOnlyTheOwnerOfTheUserNameWithItsPassword) {
   Network office;
-  office.Name = "office";
+  office.Name = NetworkName::FromText("office");
   office.Clients["alice"] = Member("alice", "se:cr$et 1");
   office.Clients["bob"] = Member("bob", "bobpass");
   office.Clients["carol"] = Member("carol", "carolpass", "disable");
   Network lab;
-  lab.Name = "lab";
+  lab.Name = NetworkName::FromText("lab");
   lab.Clients["dave"] = Member("dave", "davepass");
   CommitAuthScript();
   CommitAuthPasswords("office", office);

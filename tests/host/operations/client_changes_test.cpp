@@ -76,7 +76,7 @@ class ClientChangesHostTest : public ::testing::Test {
   static void AddNetwork(const std::string& name, const std::string& address,
                          const std::string& addressIPv6, const std::string& port) {
     Network nw;
-    nw.Name = name;
+    nw.Name = NetworkName::FromText(name);
     nw.Address = address;
     nw.Upstream = "203.0.113.7";
     nw.IPv6 = true;
@@ -105,7 +105,7 @@ class ClientChangesHostTest : public ::testing::Test {
     Client client;
     client.Name = name;
     client.Username = "u_" + name;
-    client.NetworkName = network;
+    client.NetworkName = NetworkName::FromText(network);
     client.IPv4 = ip;
     client.Status = ClientStatus::FromText(status);
     client.BDownload = Bandwidth::FromText("20");

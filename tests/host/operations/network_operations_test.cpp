@@ -75,7 +75,7 @@ class NetworkOperationsHostTest : public ::testing::Test {
   static Network Office(const std::string& name = "office", const std::string& address =
                                                                 "10.8.0.0/24") {
     Network nw;
-    nw.Name = name;
+    nw.Name = NetworkName::FromText(name);
     nw.Address = address;
     nw.Upstream = kUpstreamIP;
     nw.WireGuard.emplace();
@@ -88,7 +88,7 @@ class NetworkOperationsHostTest : public ::testing::Test {
     Client client;
     client.Name = name;
     client.Username = "u_" + name;
-    client.NetworkName = network;
+    client.NetworkName = NetworkName::FromText(network);
     client.IPv4 = ip;
     client.Status = ClientStatus::FromText(status);
     client.BDownload = Bandwidth::FromText("20");

@@ -105,7 +105,7 @@ class TrafficClassStatsHostTest : public ::testing::Test {
     client.Status = ClientStatus::FromText(status);
     client.BUpload = Bandwidth::FromText("10");
     client.BDownload = Bandwidth::FromText("20");
-    client.NetworkName = "office";
+    client.NetworkName = NetworkName::FromText("office");
     return client;
   }
 

@@ -57,7 +57,7 @@ class TrafficControlHostTest : public ::testing::Test {
     AddLink("wg51820");
 
     Network office;
-    office.Name = "office";
+    office.Name = NetworkName::FromText("office");
     office.Address = "10.8.0.0/24";
     office.WireGuard.emplace();
     office.WireGuard->Enabled = true;
@@ -84,7 +84,7 @@ class TrafficControlHostTest : public ::testing::Test {
     client.Status = ClientStatus::FromText(status);
     client.BUpload = Bandwidth::FromText(up);
     client.BDownload = Bandwidth::FromText(down);
-    client.NetworkName = "office";
+    client.NetworkName = NetworkName::FromText("office");
     return client;
   }
 

@@ -41,7 +41,7 @@ class TrafficCollectorHostTest : public ::testing::Test {
     ASSERT_EQ(PanelStatus.Status(), kStatusOK);
 
     Network office;
-    office.Name = "office";
+    office.Name = NetworkName::FromText("office");
     office.Address = "10.8.0.0/24";
     office.Upstream = "203.0.113.9";
     office.WireGuard.emplace();
@@ -50,7 +50,7 @@ class TrafficCollectorHostTest : public ::testing::Test {
     Client laptop;
     laptop.Name = "laptop";
     laptop.Username = "u_laptop";
-    laptop.NetworkName = "office";
+    laptop.NetworkName = NetworkName::FromText("office");
     laptop.IPv4 = "10.8.0.2";
     laptop.Status = ClientStatus::Enabled();
     ASSERT_EQ(Said(ClientAdd(laptop)), "success");

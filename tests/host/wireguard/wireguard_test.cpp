@@ -75,7 +75,7 @@ class WireGuardHostTest : public ::testing::Test {
     network_key_ = Trimmed(Shell("wg genkey"));
     alice_key_ = Trimmed(Shell("wg genkey"));
     ASSERT_EQ(network_key_.size(), 44u);
-    office_.Name = "office";
+    office_.Name = NetworkName::FromText("office");
     office_.Address = "10.8.0.0/24";
     office_.AddressWireGuard = "10.8.0.1";
     office_.IPv6 = true;
@@ -106,7 +106,7 @@ class WireGuardHostTest : public ::testing::Test {
     client.Status = ClientStatus::Enabled();
     client.IPv4 = ipv4;
     client.IPv6 = ipv6;
-    client.NetworkName = "office";
+    client.NetworkName = NetworkName::FromText("office");
     client.WireGuard.emplace();
     client.WireGuard->PrivateKey = private_key;
     client.WireGuard->PublicKey = PublicKeyOf(private_key);

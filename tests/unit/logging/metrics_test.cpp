@@ -21,7 +21,7 @@ using ::testing::StartsWith;
 Client ClientOf(const std::string& name, const std::string& ipv4, const std::string& status) {
   Client client;
   client.Name = name;
-  client.NetworkName = "office";
+  client.NetworkName = NetworkName::FromText("office");
   client.IPv4 = ipv4;
   client.Status = ClientStatus::FromText(status);
   return client;

@@ -206,7 +206,7 @@ TEST_F(ClientsTest, SuggestedIPIsTheFirstFreeAddressOfTheNetwork) {
   client.SuggestedIP();
   EXPECT_EQ(client.IPv4, "10.0.0.3");
 
-  client.NetworkName = "gone";
+  client.NetworkName = NetworkName::FromText("gone");
   client.SuggestedIP();
   EXPECT_EQ(client.IPv4, "");
 }
@@ -319,7 +319,7 @@ TEST_F(ClientsTest, APIViewShowsTheNetworksProtocolsAndNoKeys) {
   EXPECT_FALSE(view.Protocols.IKEv2);
   EXPECT_EQ(EncodeRecord(view).find(kPrivateKey), std::string::npos);
 
-  client.NetworkName = "gone";
+  client.NetworkName = NetworkName::FromText("gone");
   view = client.APIView();
   EXPECT_FALSE(view.Protocols.WireGuard);
 }

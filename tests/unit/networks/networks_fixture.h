@@ -55,7 +55,7 @@ class NetworksTest : public ::testing::Test {
   // A network on `address` with the default gateways.
   static Network MakeNetwork(const std::string& name, const std::string& address) {
     Network nw;
-    nw.Name = name;
+    nw.Name = NetworkName::FromText(name);
     nw.Address = address;
     nw.AddressWireGuard = SubnetFirstUsableIP(address);
     nw.AddressOpenVPN = SubnetLastUsableIP(address);
@@ -77,7 +77,7 @@ class NetworksTest : public ::testing::Test {
     Client client;
     client.Name = name;
     client.Username = "u_" + name;
-    client.NetworkName = network;
+    client.NetworkName = NetworkName::FromText(network);
     client.IPv4 = ipv4;
     client.Status = ClientStatus::Enabled();
     return client;

@@ -27,7 +27,7 @@ OpenVpnSettings Defaults() {
 
 Network OpenVpnNetwork(int64_t port = 1194) {
   Network nw;
-  nw.Name = "office";
+  nw.Name = NetworkName::FromText("office");
   nw.Address = "10.9.0.0/24";
   nw.OpenVPN.emplace();
   nw.OpenVPN->Enabled = true;

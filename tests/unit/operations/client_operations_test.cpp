@@ -87,7 +87,7 @@ TEST_F(ClientOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
        "The username is already in use"},
       {"user name invalid", [](Client& c) { c.Username = "u/b"; },
        "Wrong Username (only letters, numbers and '_', '-')"},
-      {"no such network", [](Client& c) { c.NetworkName = "nowhere"; }, "Network not valid"},
+      {"no such network", [](Client& c) { c.NetworkName = NetworkName::FromText("nowhere"); }, "Network not valid"},
       {"address short", [](Client& c) { c.IPv4 = "10.0.0"; }, "Wrong IP format"},
       {"address of a client", [](Client& c) { c.IPv4 = "10.0.0.2"; }, "IP address already in use"},
       {"gateway of another network", [](Client& c) { c.IPv4 = "10.1.0.1/24"; },
@@ -180,7 +180,7 @@ TEST_F(ClientOperationsTest, AddRefusesWhenEveryMarkIsTaken) {
     Client holder;
     holder.Name = "h" + std::to_string(mark);
     holder.Mangle = TrafficMark::Of(mark);
-    holder.NetworkName = "big";
+    holder.NetworkName = NetworkName::FromText("big");
     big.Clients[holder.Name] = holder;
   }
   Store(big);
@@ -216,7 +216,7 @@ TEST_F(ClientOperationsTest, EditKeepsWhatOnlyTheStoreDecides) {
   Client alice = Added(NewClient("alice", "office", "10.0.0.2"));
 
   Client edit = alice;
-  edit.NetworkName = "lab";
+  edit.NetworkName = NetworkName::FromText("lab");
   edit.Username = "mallory";
   edit.Mangle = TrafficMark::FromText("999");
   edit.WireGuard.reset();
@@ -224,7 +224,7 @@ TEST_F(ClientOperationsTest, EditKeepsWhatOnlyTheStoreDecides) {
 
   std::optional<Client> stored = Stored("alice", "office");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->NetworkName, "office");
+  EXPECT_EQ(stored->NetworkName.Text(), "office");
   EXPECT_EQ(stored->Username, "u_alice");
   EXPECT_EQ(stored->Mangle, alice.Mangle);
   ASSERT_TRUE(stored->WireGuard);

@@ -50,7 +50,7 @@ class PagesTest : public corvatel::testing::ConsoleTest {
 
   void AddNetwork(const std::string& name) {
     Network network;
-    network.Name = name;
+    network.Name = NetworkName::FromText(name);
     SNetworks.SetNetwork(network);
     networks_.push_back(name);
   }

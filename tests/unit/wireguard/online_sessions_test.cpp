@@ -143,9 +143,9 @@ class OnlineSessionsTest : public ::testing::Test {
   }
   static Network WithClients(const std::string& name, const std::vector<Client>& clients) {
     Network nw;
-    nw.Name = name;
+    nw.Name = NetworkName::FromText(name);
     for (Client client : clients) {
-      client.NetworkName = name;
+      client.NetworkName = NetworkName::FromText(name);
       nw.Clients[client.Name] = client;
     }
     return nw;
