@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Network nw;
     nw.Name = NetworkName::FromText("ovpn1");
     Client alice;
-    alice.Name = "alice";
+    alice.Name = ClientName::FromText("alice");
     alice.Username = "user_1";
     nw.Clients["alice"] = alice;
     return nw;

@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const NetworkName name = NetworkName::FromText("fuzz1");
     CheckRoundTrip<Network>(NetworkFile(name), name, text);
   } else {
-    CheckRoundTrip<Client>(ClientFile("fuzz1"), "fuzz1", text);
+    const ClientName name = ClientName::FromText("fuzz1");
+    CheckRoundTrip<Client>(ClientFile(name), name, text);
   }
   return 0;
 }

@@ -68,7 +68,7 @@ bool IsStorePath(const std::string& path) {
   if (!store || top == "backups") return false;
   if (top == "networks" || top == "clients") {
     std::vector<std::string> parts = SplitString(path, '/');
-    return IsLetterNum(parts[1]);
+    return top == "networks" ? NetworkName::FromText(parts[1]).IsValid() : ClientName::FromText(parts[1]).IsValid();
   }
   return true;
 }
@@ -279,7 +279,7 @@ class LegacyImport {
 
   void ConvertPeers() {
     for (const auto& [name, text] : Records("peers/")) {
-      if (!IsLetterNum(name) || !IsObject(text)) {
+      if (!ClientName::FromText(name).IsValid() || !IsObject(text)) {
         LogERROR("Legacy restore: client skipped: its name or file is not valid");
         continue;
       }

@@ -194,7 +194,7 @@ bool HasMarkRules(const Client& client) {
   return !client.Status.IsDisabled() && !client.Mangle.empty();
 }
 
-bool MarkRulesValid(const Client& client) { return IsLetterNum(client.Name) && HasClientMark(client); }
+bool MarkRulesValid(const Client& client) { return client.Name.IsValid() && HasClientMark(client); }
 
 struct MarkFamilies {
   bool v4 = false;
@@ -218,7 +218,7 @@ struct ClientMarkRules {
 ClientMarkRules MarkRulesOf(bool networkIPv6, const Client& client, const std::string* leftOut) {
   ClientMarkRules rules;
   if (!HasMarkRules(client)) return rules;
-  const std::string& name = client.Name;
+  const std::string& name = client.Name.Text();
   if (!MarkRulesValid(client)) {
     if (leftOut) {
       LogLeftOut(*leftOut, "auto_mangle_dst_" + name,
@@ -538,12 +538,12 @@ void ListPolicyRoutingRows(std::vector<NetworkFirewallRule>& rows, const Network
 void ListMangleRows(std::vector<NetworkFirewallRule>& rows, const Network& nw) {
   for (const auto& [key, client] : nw.Clients) {
     if (client.Status.IsDisabled() || client.Mangle.empty()) continue;
-    auto download = DerivedRow("auto_mangle_dst_" + client.Name, "MARK");
+    auto download = DerivedRow("auto_mangle_dst_" + client.Name.Text(), "MARK");
     download.Sip = "0.0.0.0/0";
     download.Dip = client.IPv4;
     download.SetMark = MangleMark(kDownloadIPv4MarkOffset, client.Mangle);
     rows.push_back(std::move(download));
-    auto upload = DerivedRow("auto_mangle_src_" + client.Name, "MARK");
+    auto upload = DerivedRow("auto_mangle_src_" + client.Name.Text(), "MARK");
     upload.Sip = client.IPv4;
     upload.Dip = "0.0.0.0/0";
     upload.SetMark = MangleMark(kUploadIPv4MarkOffset, client.Mangle);
@@ -721,7 +721,7 @@ void RemoveAllNetworkChains(const std::map<std::string, Network>& networks, bool
   std::vector<ChainRemoval> all;
   std::vector<std::string> names;
   for (const auto& [name, nw] : networks) {
-    if (!IsLetterNum(name)) continue;
+    if (!nw.Name.IsValid()) continue;
     names.push_back(name);
     std::vector<ChainRemoval> removals = RemovalsOf(NetworkChainNames(name));
     if (all.empty()) {
@@ -790,7 +790,7 @@ void CreateAllNetworkChains(const std::map<std::string, Network>& networks, Netw
   for (const auto& [name, nw] : networks) {
     const NetworkChains c = NetworkChainNames(name);
     if (fill == NetworkChainsFill::kEmpty) {
-      if (!IsLetterNum(name)) continue;
+      if (!nw.Name.IsValid()) continue;
       all.Filter.ResetChain("filter", c.Filter);
       all.Nat.ResetChain("nat", c.Nat);
       all.Nat.ResetChain("nat", c.DNat);
@@ -852,7 +852,7 @@ struct MarkRulePlace {
 std::optional<MarkRulePlace> PlaceOf(const std::string& networkName, const std::string& clientName) {
   return SNetworks.WithNetworks([&](const auto& networks) -> std::optional<MarkRulePlace> {
     auto it = networks.find(networkName);
-    if (it == networks.end() || !IsLetterNum(networkName)) return std::nullopt;
+    if (it == networks.end() || !it->second.Name.IsValid()) return std::nullopt;
     const Network& nw = it->second;
     MarkRulePlace place;
     place.chain = NetworkChainNames(nw.Name.Text()).Mangle;
@@ -902,7 +902,7 @@ void CommitClientMarkRules(const std::string& networkName, const std::optional<C
                            const std::optional<Client>& after) {
   const Client* client = after ? &*after : before ? &*before : nullptr;
   if (!client) return;
-  std::optional<MarkRulePlace> place = PlaceOf(networkName, client->Name);
+  std::optional<MarkRulePlace> place = PlaceOf(networkName, client->Name.Text());
   if (!place) return;
   if (!place->forwarded) {
     const ClientMarkRules old = before ? MarkRulesOf(place->networkIPv6, *before, nullptr)
@@ -918,7 +918,7 @@ void CommitClientMarkRules(const std::string& networkName, const std::optional<C
       applied = v4.TryApply() && v6.TryApply();
     }
     if (applied) return;
-    LogWARN("Network " + networkName + ": the mark rules of client " + client->Name +
+    LogWARN("Network " + networkName + ": the mark rules of client " + client->Name.Text() +
             " were not as stored; the network's chains are refilled");
   }
   // Copied before the refill takes the host lock, as every rebuild does.

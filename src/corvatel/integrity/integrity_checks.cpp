@@ -328,14 +328,14 @@ std::vector<IntegrityCheck> checkNetworkRules(const IntegrityState& state) {
       if (!ShapedClient(client)) continue;
       checks.push_back(ForNetwork(
           Check("mangle", "Mangle dst mark (download)",
-                SharedCommentProbe(marks, "auto_mangle_dst_" + client.Name),
+                SharedCommentProbe(marks, "auto_mangle_dst_" + client.Name.Text()),
                 RefillChainsListedAgain(nw, marks)),
-          name, client.Name));
+          name, client.Name.Text()));
       checks.push_back(ForNetwork(
           Check("mangle", "Mangle src mark (upload)",
-                SharedCommentProbe(marks, "auto_mangle_src_" + client.Name),
+                SharedCommentProbe(marks, "auto_mangle_src_" + client.Name.Text()),
                 RefillChainsListedAgain(nw, marks)),
-          name, client.Name));
+          name, client.Name.Text()));
     }
     for (const auto& route : nw->Routes) {
       checks.push_back(ForNetwork(
@@ -419,7 +419,7 @@ std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state) {
                       client.Mangle.Text().c_str(), static_cast<int>(kMaxClientMark));
         IntegrityCheck skipped =
             Skipped("traffic_control", "TC classes for mangle " + client.Mangle.Text(), detail);
-        checks.push_back(ForNetwork(std::move(skipped), name, client.Name));
+        checks.push_back(ForNetwork(std::move(skipped), name, client.Name.Text()));
         continue;
       }
       for (const tcRule& rule : buildRules(client, ifs)) {
@@ -428,7 +428,7 @@ std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state) {
         checks.push_back(ForNetwork(Check("traffic_control", "TC class " + classid + " on " + dev,
                                           [dev, classid] { return tcClassExists(dev, classid); },
                                           [rule] { tcExec(addRule(rule)); }),
-                                    name, client.Name));
+                                    name, client.Name.Text()));
       }
     }
   }

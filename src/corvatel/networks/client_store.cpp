@@ -16,7 +16,7 @@
 namespace corvatel {
 
 ClientAPIView Client::APIView() const {
-  ClientAPIView view{Name, Mangle.Text(),    Status.Text(),  Username,    Password, IPv4,
+  ClientAPIView view{Name.Text(), Mangle.Text(),    Status.Text(),  Username,    Password, IPv4,
                      IPv6, BDownload.Text(), BUpload.Text(), NetworkName.Text(), {}};
   view.Protocols = SNetworks.WithNetworks([this](const auto& networks) {
     auto it = networks.find(NetworkName.Text());
@@ -27,7 +27,7 @@ ClientAPIView Client::APIView() const {
 
 void Client::SuggestedData() {
   GetKeys();
-  Name = SNetworks.FirstFreeClientName("client_");
+  Name = ClientName::FromText(SNetworks.FirstFreeClientName("client_"));
   Username = SNetworks.FirstFreeUsername("user_");
   Password = GeneratePassword();
   BDownload = Bandwidth::Unlimited();
@@ -35,7 +35,7 @@ void Client::SuggestedData() {
 }
 
 void Client::SuggestWhereEmpty() {
-  if (Name.empty()) Name = SNetworks.FirstFreeClientName("client_");
+  if (Name.empty()) Name = ClientName::FromText(SNetworks.FirstFreeClientName("client_"));
   if (Username.empty()) Username = SNetworks.FirstFreeUsername("user_");
   if (IPv4.empty() && !NetworkName.empty()) SuggestedIP();
 }
@@ -79,7 +79,7 @@ Result<std::string> Client::SuggestedIPv6() {
   return IPv6;
 }
 
-bool Client::ExistName() const { return SNetworks.ClientNameTaken(Name); }
+bool Client::ExistName() const { return SNetworks.ClientNameTaken(Name.Text()); }
 
 bool Client::ExistUsername() const { return SNetworks.UsernameTaken(Username); }
 

@@ -68,7 +68,7 @@ struct ClientAPIView {
 };
 
 struct Client {
-  std::string Name;
+  ClientName Name;
   TrafficMark Mangle;
   ClientStatus Status;
   std::string Username;
@@ -187,8 +187,9 @@ std::string IKEv2ProfileText(std::string_view uuid, std::string_view serverDomai
 std::string filterMangleOutput(const std::string& program, const std::string& chain,
                                const std::vector<std::string>& comments);
 
-// DataDir + "clients/<name>/", and the client file inside it.
-std::string ClientDirectory(const std::string& name);
-std::string ClientFile(const std::string& name);
+// DataDir + "clients/<name>/", and the client file inside it. Only a valid
+// name (IsValid) makes a path inside the clients folder.
+std::string ClientDirectory(const ClientName& name);
+std::string ClientFile(const ClientName& name);
 
 }  // namespace corvatel

@@ -482,7 +482,7 @@ bool NetworkStore::SetClient(const Client& client) {
   auto it = Networks.find(client.NetworkName.Text());
   if (it == Networks.end()) return false;
   Network& nw = it->second;
-  auto [stored, added] = nw.Clients.try_emplace(client.Name);
+  auto [stored, added] = nw.Clients.try_emplace(client.Name.Text());
   if (!added) Index.RemoveClient(nw, stored->second);
   stored->second = client;
   Index.AddClient(nw, client);

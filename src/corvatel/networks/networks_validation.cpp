@@ -278,7 +278,6 @@ template <class Kind>
 std::string OwnerName(const RecordName<Kind>& name) {
   return name.IsValid() ? name.Text() : "?";
 }
-std::string OwnerName(const std::string& name) { return IsLetterNum(name) ? name : "?"; }
 
 }  // namespace
 

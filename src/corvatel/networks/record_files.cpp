@@ -99,10 +99,6 @@ void KeepFolderName(Name& name, const Name& folder) {
   }
   name = folder;
 }
-void KeepFolderName(std::string& name, const std::string& folder) {
-  if (name != folder) LogWARN("The file of " + folder + " names another record; it keeps the name " + folder);
-  name = folder;
-}
 
 void FillEmptyValues(Network& nw) {
   if (nw.BDownload.empty()) nw.BDownload = Bandwidth::Unlimited();
@@ -205,11 +201,11 @@ void NetworkStore::Read() {
   if (auto entries = ListDirectory(Config.DataDir + "clients"); entries && !networks.empty()) {
     for (const auto& entry : *entries) {
       Client client;
-      client.Name = entry;
+      client.Name = ClientName::FromText(entry);
       if (!client.Read()) continue;
       // A client whose network is gone keeps its file and waits.
       auto it = networks.find(client.NetworkName.Text());
-      if (it != networks.end()) it->second.Clients[client.Name] = std::move(client);
+      if (it != networks.end()) it->second.Clients[client.Name.Text()] = std::move(client);
     }
   }
   std::unique_lock lock(Mu);
@@ -221,16 +217,16 @@ void NetworkStore::Write() const {
   for (const auto& [_, nw] : GetNetworks()) (void)nw.Write();
 }
 
-std::string ClientDirectory(const std::string& name) {
-  return Config.DataDir + "clients/" + name + "/";
+std::string ClientDirectory(const ClientName& name) {
+  return Config.DataDir + "clients/" + name.Text() + "/";
 }
 
-std::string ClientFile(const std::string& name) { return ClientDirectory(name) + name; }
+std::string ClientFile(const ClientName& name) { return ClientDirectory(name) + name.Text(); }
 
 // The name becomes a path: only a valid client name is looked up, so no
 // name can reach outside the clients folder.
 bool Client::Read() {
-  if (!IsLetterNum(Name)) return false;
+  if (!Name.IsValid()) return false;
   auto content = ReadWholeFile(ClientFile(Name));
   if (!content) return false;
   const Client before = *this;
@@ -243,9 +239,9 @@ bool Client::Read() {
 }
 
 Result<void> Client::Write() const {
-  if (!IsLetterNum(Name)) return Error{"invalid client name"};
+  if (!Name.IsValid()) return Error{"invalid client name"};
   auto written = WriteRecordFile(ClientFile(Name), *this, kModeSecret);
-  if (!written) LogERROR("Client " + Name + " not written: " + written.error().message);
+  if (!written) LogERROR("Client " + Name.Text() + " not written: " + written.error().message);
   return written;
 }
 

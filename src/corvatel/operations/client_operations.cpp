@@ -98,7 +98,7 @@ bool InIPv6Prefix(const std::string& address, const std::string& prefix) {
 // the first failure's message, or empty. `nw` is the network the client
 // names, as the store holds it.
 std::string CheckNewClient(Client& client, const std::optional<Network>& nw) {
-  if (!IsLetterNum(client.Name)) return "Wrong name (only letters, numbers and '_', '-')";
+  if (!client.Name.IsValid()) return "Wrong name (only letters, numbers and '_', '-')";
   if (client.ExistName()) return "The name is already in use";
   if (client.ExistUsername()) return "The username is already in use";
   if (!IsLetterNum(client.Username)) return "Wrong Username (only letters, numbers and '_', '-')";
@@ -208,14 +208,14 @@ Outcome ClientAdd(Client& client) {
   ClientAddSpeedLimit(client);
   if (nw->OpenVPNOn()) {
     if (const Outcome issued = OpenVPNConf.GenClientCert(client.Name); !issued.IsDone()) {
-      LogERROR("Client Add: " + client.Name + " OpenVPN certificate: " + issued.message());
+      LogERROR("Client Add: " + client.Name.Text() + " OpenVPN certificate: " + issued.message());
     }
     CommitOpenVPNClientFiles(*nw);
   }
-  LogINFO("Client Add: " + client.Name + " network=" + client.NetworkName.Text() + " ip=" + client.IPv4);
+  LogINFO("Client Add: " + client.Name.Text() + " network=" + client.NetworkName.Text() + " ip=" + client.IPv4);
   ReloadIKEv2Of(*nw);
   TLConfig.UpdateIPMapping();
-  LogINFO("Client Add: " + client.Name + " completed successfully");
+  LogINFO("Client Add: " + client.Name.Text() + " completed successfully");
   return Outcome::Done();
 }
 
@@ -230,7 +230,7 @@ Outcome ClientEdit(Client& client) {
   if (std::string message = CheckChangedClient(client, stored, nw); !message.empty()) {
     return Outcome::Refused(message);
   }
-  LogINFO("Client Edit: " + client.Name + " network=" + client.NetworkName.Text() + " ip=" + client.IPv4);
+  LogINFO("Client Edit: " + client.Name.Text() + " network=" + client.NetworkName.Text() + " ip=" + client.IPv4);
   if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) return saved;
 
   ClientCommitDelete(client, *nw);
@@ -241,14 +241,14 @@ Outcome ClientEdit(Client& client) {
   if (IsDisabled(client)) DisconnectAllProtocols(client, *nw);
   ClientMangleEdit(stored, client);
   TLConfig.UpdateIPMapping();
-  LogINFO("Client Edit: " + client.Name + " completed successfully");
+  LogINFO("Client Edit: " + client.Name.Text() + " completed successfully");
   return Outcome::Done();
 }
 
 Outcome ClientDelete(const std::string& name) {
   // The name becomes a folder path: one that no client can have (a path
   // from a request, say) goes no further, whatever the status.
-  if (!IsLetterNum(name)) return Outcome::Refused(kClientDoesNotExist);
+  if (!ClientName::FromText(name).IsValid()) return Outcome::Refused(kClientDoesNotExist);
   auto lock = LockVpnChangesIfOK();
   if (!lock) return Outcome::Refused(kNotOKMessage);
   std::optional<Client> client = SNetworks.GetClient(name);
@@ -257,7 +257,7 @@ Outcome ClientDelete(const std::string& name) {
   // went missing.
   (void)client->Read();
   LogINFO("Client Delete: " + name + " network=" + client->NetworkName.Text());
-  const std::string dir = ClientDirectory(name);
+  const std::string dir = ClientDirectory(client->Name);
   // The client stays stored, with its peer and classes, for the user to
   // delete again.
   if (!RemoveClientDirectory(dir)) {
@@ -273,7 +273,7 @@ Outcome ClientDelete(const std::string& name) {
     // Revoked and out of the files before its session ends: an OpenVPN
     // client over TCP reconnects at once, and must be refused then.
     if (nw->OpenVPNOn()) {
-      if (const Outcome revoked = OpenVPNConf.RevokeClientCert(name); !revoked.IsDone()) {
+      if (const Outcome revoked = OpenVPNConf.RevokeClientCert(client->Name); !revoked.IsDone()) {
         LogERROR("Client Delete: " + name + " OpenVPN certificate: " + revoked.message());
       }
       CommitOpenVPNClientFiles(*nw);
@@ -289,9 +289,9 @@ Outcome ClientDelete(const std::string& name) {
 
 void DisconnectAllProtocols(const Client& client, const Network& nw) {
   if (nw.WireGuardOn()) WGConf.CommitRemovePeer(nw, client);
-  if (nw.IKEv2On()) IKEv2Conf.IpsecDown(client.Name);
+  if (nw.IKEv2On()) IKEv2Conf.IpsecDown(client.Name.Text());
   if (nw.OpenVPNOn()) (void)mgmtKillClient(nw.Name.Text(), client.Name);
-  LogINFO("Client disconnected from all protocols: " + client.Name);
+  LogINFO("Client disconnected from all protocols: " + client.Name.Text());
 }
 
 void ClientCommit(const Client& client, const Network& nw) { WGConf.CommitAddPeer(nw, client); }

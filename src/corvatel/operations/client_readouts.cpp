@@ -154,14 +154,14 @@ std::string Client::GetFirewallMangle() const {
   if (!iptables) return "error";
   const std::string chain = ChainName(kMangleChainPrefix, NetworkName.Text());
   std::string rules = filterMangleOutput(*iptables, chain,
-                                         {"auto_mangle_dst_" + Name, "auto_mangle_src_" + Name});
+                                         {"auto_mangle_dst_" + Name.Text(), "auto_mangle_src_" + Name.Text()});
   std::optional<Network> nw = GetNetwork();
   if (!nw || !nw->IPv6) return rules;
   auto ip6tables = Host().LookPathOrLog("ip6tables");
   if (!ip6tables) return rules;
   return rules + "\n" +
          filterMangleOutput(*ip6tables, chain,
-                            {"auto_mangle_dst_ipv6_" + Name, "auto_mangle_src_ipv6_" + Name});
+                            {"auto_mangle_dst_ipv6_" + Name.Text(), "auto_mangle_src_ipv6_" + Name.Text()});
 }
 
 std::string filterMangleOutput(const std::string& program, const std::string& chain,

@@ -309,7 +309,7 @@ void ReaddressClients(const Network& nw, const Network& old) {
   }
   if (stored) {
     Network readdressedNetwork{*stored, {}};
-    for (const Client& client : readdressed) readdressedNetwork.Clients[client.Name] = client;
+    for (const Client& client : readdressed) readdressedNetwork.Clients[client.Name.Text()] = client;
     CommitLinkPeers(readdressedNetwork);
   }
   TC.CommitAddSpeedLimits(readdressed);
@@ -329,7 +329,7 @@ void ApplyNetworkEdit(Network nw, const Network& old) {
   if (nw.OpenVPNOn()) {
     // Clients added while the network had no OpenVPN have no certificate.
     if (!old.OpenVPNOn()) {
-      for (const auto& [name, client] : nw.Clients) (void)OpenVPNConf.GenClientCert(name);
+      for (const auto& [_, client] : nw.Clients) (void)OpenVPNConf.GenClientCert(client.Name);
     }
     openvpnStop(nw.Name.Text());
     commitSingleNetworkConfig(nw.Name.Text(), nw);

@@ -73,18 +73,18 @@ bool MigrateServer(const std::string& name, const std::vector<std::string>& peer
     legacyWireguardPeer peer;
     peer.Name = peerName;
     if (!peer.read() || peer.WgName != name) continue;
-    if (!IsLetterNum(peerName)) {
+    if (!ClientName::FromText(peerName).IsValid()) {
       LogERROR("Failed to migrate client: the name is no valid client name");
       complete = false;
       continue;
     }
     Client client = ClientFromLegacy(peer, nw.Name);
     if (auto written = WriteRecordFile(ClientFile(client.Name), client, kModeSecret); !written) {
-      LogERROR("Client " + client.Name + " not written: " + written.error().message);
+      LogERROR("Client " + client.Name.Text() + " not written: " + written.error().message);
       complete = false;
       continue;
     }
-    nw.Clients[client.Name] = client;
+    nw.Clients[client.Name.Text()] = client;
     LogINFO("Migrated client: " + peerName + " → network: " + name);
     const std::string statistics = Data("peers/" + peerName + "/statistics/");
     if (FileExists(statistics) && !copyDir(statistics, ClientDirectory(client.Name) + "statistics/")) {
@@ -202,7 +202,7 @@ Network NetworkFromLegacy(const legacyWireguard& server) {
 
 Client ClientFromLegacy(const legacyWireguardPeer& peer, const NetworkName& networkName) {
   Client client;
-  client.Name = peer.Name;
+  client.Name = ClientName::FromText(peer.Name);
   client.Mangle = TrafficMark::FromText(peer.Mangle);
   client.Status = ClientStatus::FromText(peer.Status);
   client.Username = peer.Username;

@@ -129,7 +129,7 @@ class FirewallRebuildTest : public ::testing::Test {
     SNetworks.SetNetwork(nw);
     for (const auto& seed : clients) {
       Client client;
-      client.Name = seed.name;
+      client.Name = ClientName::FromText(seed.name);
       client.NetworkName = NetworkName::FromText(name);
       client.IPv4 = seed.ipv4;
       client.Mangle = TrafficMark::FromText(seed.mark);

@@ -66,7 +66,7 @@ class NetworkFirewallTest : public ::testing::Test {
   static Client MarkedClient(const std::string& name, const std::string& network,
                              const std::string& ipv4, const std::string& mark) {
     Client client;
-    client.Name = name;
+    client.Name = ClientName::FromText(name);
     client.NetworkName = NetworkName::FromText(network);
     client.IPv4 = ipv4;
     client.Mangle = TrafficMark::FromText(mark);

@@ -138,7 +138,7 @@ class IntegrityHostTest : public ::testing::Test {
     }
     for (auto [name, ip] : {std::pair{"al", "10.8.0.2"}, std::pair{"alex", "10.8.0.3"}}) {
       Client client;
-      client.Name = name;
+      client.Name = ClientName::FromText(name);
       client.Username = std::string("u_") + name;
       client.NetworkName = NetworkName::FromText("office");
       client.IPv4 = ip;

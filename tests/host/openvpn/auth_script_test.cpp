@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 
 Client Member(const std::string& name, const std::string& password, const std::string& status = "enable") {
   Client client;
-  client.Name = name;
+  client.Name = ClientName::FromText(name);
   client.Username = "u_" + name;
   client.Password = password;
   client.Status = ClientStatus::FromText(status);

@@ -103,7 +103,7 @@ class ClientChangesHostTest : public ::testing::Test {
                        const std::string& status = "enable",
                        const std::string& network = "office") {
     Client client;
-    client.Name = name;
+    client.Name = ClientName::FromText(name);
     client.Username = "u_" + name;
     client.NetworkName = NetworkName::FromText(network);
     client.IPv4 = ip;
@@ -113,7 +113,7 @@ class ClientChangesHostTest : public ::testing::Test {
     return client;
   }
 
-  static void Add(Client client) { ASSERT_EQ(Said(ClientAdd(client)), "success") << client.Name; }
+  static void Add(Client client) { ASSERT_EQ(Said(ClientAdd(client)), "success") << client.Name.Text(); }
 
   static void Edit(const std::string& name, const std::string& ip, const std::string& status,
                    const std::string& download) {

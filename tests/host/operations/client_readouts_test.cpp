@@ -69,7 +69,7 @@ class ClientReadoutsHostTest : public ::testing::Test {
 
   static Client Added(const std::string& name, const std::string& ip) {
     Client client;
-    client.Name = name;
+    client.Name = ClientName::FromText(name);
     client.Username = "u_" + name;
     client.NetworkName = NetworkName::FromText("office");
     client.IPv4 = ip;

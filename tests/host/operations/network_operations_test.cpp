@@ -86,7 +86,7 @@ class NetworkOperationsHostTest : public ::testing::Test {
   static Client Member(const std::string& name, const std::string& network, const std::string& ip,
                        const std::string& status = "enable") {
     Client client;
-    client.Name = name;
+    client.Name = ClientName::FromText(name);
     client.Username = "u_" + name;
     client.NetworkName = NetworkName::FromText(network);
     client.IPv4 = ip;
@@ -97,7 +97,7 @@ class NetworkOperationsHostTest : public ::testing::Test {
   }
 
   static Client Added(Client client) {
-    EXPECT_EQ(Said(ClientAdd(client)), "success") << client.Name;
+    EXPECT_EQ(Said(ClientAdd(client)), "success") << client.Name.Text();
     return client;
   }
 

@@ -79,7 +79,7 @@ class TrafficControlHostTest : public ::testing::Test {
   static Client Member(const std::string& name, const std::string& mark, const std::string& status,
                        const std::string& up, const std::string& down) {
     Client client;
-    client.Name = name;
+    client.Name = ClientName::FromText(name);
     client.Mangle = TrafficMark::FromText(mark);
     client.Status = ClientStatus::FromText(status);
     client.BUpload = Bandwidth::FromText(up);

@@ -48,7 +48,7 @@ class TrafficCollectorHostTest : public ::testing::Test {
     office.WireGuard->Enabled = true;
     ASSERT_EQ(Said(NetworkAdd(office)), "success");
     Client laptop;
-    laptop.Name = "laptop";
+    laptop.Name = ClientName::FromText("laptop");
     laptop.Username = "u_laptop";
     laptop.NetworkName = NetworkName::FromText("office");
     laptop.IPv4 = "10.8.0.2";

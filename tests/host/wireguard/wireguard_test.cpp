@@ -101,7 +101,7 @@ class WireGuardHostTest : public ::testing::Test {
   static Client Member(const std::string& name, const std::string& ipv4, const std::string& ipv6,
                        const std::string& private_key) {
     Client client;
-    client.Name = name;
+    client.Name = ClientName::FromText(name);
     client.Username = "user_" + name;
     client.Status = ClientStatus::Enabled();
     client.IPv4 = ipv4;

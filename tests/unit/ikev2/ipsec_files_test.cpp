@@ -24,7 +24,7 @@ Ikev2AdvancedSettings Defaults() {
 Client IkeClient(const std::string& name, const std::string& user, const std::string& ipv4,
                  const std::string& status = "enable", const std::string& password = "pw") {
   Client client;
-  client.Name = name;
+  client.Name = ClientName::FromText(name);
   client.Username = user;
   client.IPv4 = ipv4;
   client.Status = ClientStatus::FromText(status);

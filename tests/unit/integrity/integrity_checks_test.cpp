@@ -24,7 +24,7 @@ std::vector<std::string> Descriptions(Group group, const IntegrityState& state) 
 
 Client ShapedClient(const std::string& name, const std::string& mark) {
   Client client;
-  client.Name = name;
+  client.Name = ClientName::FromText(name);
   client.NetworkName = NetworkName::FromText("office");
   client.IPv4 = "10.8.0.2";
   client.Mangle = TrafficMark::FromText(mark);

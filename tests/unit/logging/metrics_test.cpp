@@ -20,7 +20,7 @@ using ::testing::StartsWith;
 
 Client ClientOf(const std::string& name, const std::string& ipv4, const std::string& status) {
   Client client;
-  client.Name = name;
+  client.Name = ClientName::FromText(name);
   client.NetworkName = NetworkName::FromText("office");
   client.IPv4 = ipv4;
   client.Status = ClientStatus::FromText(status);

@@ -75,7 +75,7 @@ class NetworksTest : public ::testing::Test {
   static Client MakeClient(const std::string& name, const std::string& network,
                            const std::string& ipv4 = "") {
     Client client;
-    client.Name = name;
+    client.Name = ClientName::FromText(name);
     client.Username = "u_" + name;
     client.NetworkName = NetworkName::FromText(network);
     client.IPv4 = ipv4;

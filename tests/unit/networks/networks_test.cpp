@@ -298,7 +298,7 @@ TEST_F(NetworksTest, AllClientsAreSortedByNameInByteOrder) {
   Store(MakeClient("alpha", "a"));
 
   std::vector<std::string> names;
-  for (const auto& client : SNetworks.AllClients()) names.push_back(client.Name);
+  for (const auto& client : SNetworks.AllClients()) names.push_back(client.Name.Text());
 
   EXPECT_EQ(names, (std::vector<std::string>{"Client10", "Client2", "alpha"}));
 }

@@ -37,7 +37,7 @@ Network OpenVpnNetwork(int64_t port = 1194) {
 
 Client MakeClient(const std::string& name, const std::string& status, const std::string& ipv4) {
   Client client;
-  client.Name = name;
+  client.Name = ClientName::FromText(name);
   client.Username = "u_" + name;
   client.Password = "pw:" + name;
   client.Status = ClientStatus::FromText(status);

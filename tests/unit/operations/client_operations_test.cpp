@@ -49,7 +49,7 @@ class ClientOperationsTest : public VpnOperationsTest {
   }
 
   Client Added(Client client) {
-    EXPECT_EQ(Said(ClientAdd(client)), "success") << client.Name;
+    EXPECT_EQ(Said(ClientAdd(client)), "success") << client.Name.Text();
     return client;
   }
 
@@ -73,13 +73,13 @@ TEST_F(ClientOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
     std::string message;
   };
   const Case cases[] = {
-      {"name with a blank", [](Client& c) { c.Name = "bob smith"; },
+      {"name with a blank", [](Client& c) { c.Name = ClientName::FromText("bob smith"); },
        "Wrong name (only letters, numbers and '_', '-')"},
-      {"name with a dot", [](Client& c) { c.Name = "bob.smith"; },
+      {"name with a dot", [](Client& c) { c.Name = ClientName::FromText("bob.smith"); },
        "Wrong name (only letters, numbers and '_', '-')"},
       {"name taken, user name invalid",
        [](Client& c) {
-         c.Name = "alice";
+         c.Name = ClientName::FromText("alice");
          c.Username = "a b";
        },
        "The name is already in use"},
@@ -178,10 +178,10 @@ TEST_F(ClientOperationsTest, AddRefusesWhenEveryMarkIsTaken) {
   Network big = MakeNetwork("big", "10.64.0.0/16");
   for (int mark = 1; mark <= 16383; ++mark) {
     Client holder;
-    holder.Name = "h" + std::to_string(mark);
+    holder.Name = ClientName::FromText("h" + std::to_string(mark));
     holder.Mangle = TrafficMark::Of(mark);
     holder.NetworkName = NetworkName::FromText("big");
-    big.Clients[holder.Name] = holder;
+    big.Clients[holder.Name.Text()] = holder;
   }
   Store(big);
 

@@ -57,7 +57,7 @@ Network OfficeWithIPv6() {
 
 Client Laptop() {
   Client client;
-  client.Name = "laptop";
+  client.Name = ClientName::FromText("laptop");
   client.Username = "u_laptop";
   client.NetworkName = NetworkName::FromText("office");
   client.IPv4 = "10.8.0.5";

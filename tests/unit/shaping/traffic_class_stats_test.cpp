@@ -400,7 +400,7 @@ std::vector<std::string> Rows(const std::vector<TcClientStats>& stats) {
 
 Client Member(const std::string& network, const std::string& mark) {
   Client client;
-  client.Name = "alice";
+  client.Name = ClientName::FromText("alice");
   client.NetworkName = NetworkName::FromText(network);
   client.Mangle = TrafficMark::FromText(mark);
   client.BUpload = Bandwidth::FromText("0");  // the limits are not consulted

@@ -114,7 +114,7 @@ TEST(TcCommandTest, RuleWithAValueThatCannotReachTcIsRefused) {
 
 Client Limited(const std::string& up, const std::string& down) {
   Client client;
-  client.Name = "alice";
+  client.Name = ClientName::FromText("alice");
   client.Mangle = TrafficMark::FromText("5");
   client.Status = ClientStatus::Enabled();
   client.BUpload = Bandwidth::FromText(up);
@@ -308,14 +308,14 @@ TEST_F(TrafficControlTest, ClientClassesComeFromItsNetwork) {
 TEST_F(TrafficControlTest, AddAllSpeedLimitIsOneRunAndPassesOverDisabledClients) {
   Network nw = WireGuardNetwork("office", "wg51820");
   Client on = Limited("0", "20");
-  on.Name = "alice";
+  on.Name = ClientName::FromText("alice");
   on.NetworkName = NetworkName::FromText("office");
   Client off = Limited("0", "30");
-  off.Name = "bob";
+  off.Name = ClientName::FromText("bob");
   off.Mangle = TrafficMark::FromText("6");
   off.Status = ClientStatus::Disabled();
   off.NetworkName = NetworkName::FromText("office");
-  nw.Clients = {{on.Name, on}, {off.Name, off}};
+  nw.Clients = {{on.Name.Text(), on}, {off.Name.Text(), off}};
   SNetworks.SetNetwork(nw);
   TC.GetIpInterfaces();
   runner_.Clear();

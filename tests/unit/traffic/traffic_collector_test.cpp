@@ -105,7 +105,7 @@ class CollectorFilesTest : public ::testing::Test {
     nw.Name = NetworkName::FromText("office");
     for (const std::string& name : clients) {
       Client client;
-      client.Name = name;
+      client.Name = ClientName::FromText(name);
       client.NetworkName = NetworkName::FromText("office");
       nw.Clients[name] = client;
       fs::create_directories(dir_.path() / "clients" / name);

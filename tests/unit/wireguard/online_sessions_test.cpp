@@ -132,7 +132,7 @@ class OnlineSessionsTest : public ::testing::Test {
 
   static Client Member(const std::string& name, const std::string& ipv4) {
     Client client;
-    client.Name = name;
+    client.Name = ClientName::FromText(name);
     client.Username = "user_" + name;
     client.Status = ClientStatus::Enabled();
     client.IPv4 = ipv4;
@@ -146,7 +146,7 @@ class OnlineSessionsTest : public ::testing::Test {
     nw.Name = NetworkName::FromText(name);
     for (Client client : clients) {
       client.NetworkName = NetworkName::FromText(name);
-      nw.Clients[client.Name] = client;
+      nw.Clients[client.Name.Text()] = client;
     }
     return nw;
   }

@@ -52,7 +52,7 @@ Network Office() {
 Client Member(const std::string& name, const std::string& ipv4,
               const std::string& status = "enable") {
   Client client;
-  client.Name = name;
+  client.Name = ClientName::FromText(name);
   client.Username = "user_" + name;
   client.Status = ClientStatus::FromText(status);
   client.IPv4 = ipv4;
@@ -421,7 +421,7 @@ TEST_F(WireGuardLinksTest, ARefusedPeerFileIsRetriedInBoundedChunks) {
     std::string key = std::to_string(i);
     client.WireGuard->PublicKey = std::string(43 - key.size(), 'A') + key + "=";
     if (i == 1234) client.WireGuard->PublicKey = badKey;
-    nw.Clients[client.Name] = client;
+    nw.Clients[client.Name.Text()] = client;
   }
   struct Case {
     const char* what;
