@@ -125,7 +125,7 @@ std::vector<Client> BenchClients() {
   std::vector<Client> clients;
   for (int i = 0; i < kClients; ++i) {
     Client client;
-    client.Name = "c" + std::to_string(i + 1);
+    client.Name = ClientName::FromText("c" + std::to_string(i + 1));
     client.Username = "u" + std::to_string(i + 1);
     client.Password = "benchpassword";
     client.NetworkName = NetworkName::FromText(kNetworkName);
@@ -155,7 +155,7 @@ bool FillClients(std::vector<Client>& clients, int first, int last) {
     Client& client = clients[number - 1];
     client.Mangle = std::to_string(number);
     if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) {
-      std::fprintf(stderr, "client save %s: %s\n", client.Name.c_str(), saved.message().c_str());
+      std::fprintf(stderr, "client save %s: %s\n", client.Name.Text().c_str(), saved.message().c_str());
       return false;
     }
     filled.push_back(client);
@@ -199,7 +199,7 @@ bool PartOne() {
       Outcome added = ClientAdd(client);
       adds[number] = Seconds(Clock::now() - start);
       if (!added.IsDone()) {
-        std::fprintf(stderr, "client add %s: %s\n", client.Name.c_str(), added.message().c_str());
+        std::fprintf(stderr, "client add %s: %s\n", client.Name.Text().c_str(), added.message().c_str());
         return false;
       }
     }
@@ -267,8 +267,8 @@ void WriteLoadRecords() {
     nw.GetWireGuardKeys();
     for (int i = 0; i < kLoadClientsPerNetwork; ++i) {
       Client client;
-      client.Name = nw.Name.Text() + "c" + std::to_string(i);
-      client.Username = client.Name;
+      client.Name = ClientName::FromText(nw.Name.Text() + "c" + std::to_string(i));
+      client.Username = client.Name.Text();
       client.Password = "benchpassword";
       client.NetworkName = nw.Name;
       client.IPv4 = LoadAddress(100 + n, i);
@@ -277,7 +277,7 @@ void WriteLoadRecords() {
       client.BDownload = Bandwidth::FromText("20");
       client.BUpload = Bandwidth::FromText("10");
       client.WireGuard = ClientWireGuard{RandomKey(), RandomKey()};
-      nw.Clients[client.Name] = client;
+      nw.Clients[client.Name.Text()] = client;
     }
     (void)nw.Write();
   }

@@ -97,8 +97,8 @@ inline std::string WriteApiPanelData(int clients,
   nw.WireGuard->PublicKey = RandomKey();
   for (int i = 0; i < clients; ++i) {
     Client client;
-    client.Name = name ? name(i) : "k" + std::to_string(i);
-    client.Username = client.Name;
+    client.Name = ClientName::FromText(name ? name(i) : "k" + std::to_string(i));
+    client.Username = client.Name.Text();
     client.Password = "benchpassword";
     client.NetworkName = nw.Name;
     client.IPv4 = ClientAddress(70, i);
@@ -106,7 +106,7 @@ inline std::string WriteApiPanelData(int clients,
     client.Mangle = std::to_string(i + 1);
     client.BDownload = client.BUpload = Bandwidth::FromText("0");
     client.WireGuard = ClientWireGuard{RandomKey(), RandomKey()};
-    nw.Clients[client.Name] = client;
+    nw.Clients[client.Name.Text()] = client;
   }
   (void)nw.Write();
 

@@ -59,12 +59,12 @@ Network BenchNetwork(int count) {
   nw.BDownload = nw.BUpload = Bandwidth::FromText("0");
   for (int i = 0; i < count; ++i) {
     Client client;
-    client.Name = "c" + std::to_string(i + 1);
+    client.Name = ClientName::FromText("c" + std::to_string(i + 1));
     client.NetworkName = NetworkName::FromText(kNetworkName);
     client.IPv4 = "10.64." + std::to_string(1 + i / 250) + "." + std::to_string(2 + i % 250);
     client.Mangle = std::to_string(i + 1);
     client.Status = ClientStatus::Enabled();
-    nw.Clients[client.Name] = client;
+    nw.Clients[client.Name.Text()] = client;
   }
   return nw;
 }

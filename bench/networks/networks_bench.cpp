@@ -77,14 +77,14 @@ double MedianAdd(int n) {
 
 void AddClientOf(int n) {
   Client client;
-  client.Name = "c" + std::to_string(n);
-  client.Username = client.Name;
+  client.Name = ClientName::FromText("c" + std::to_string(n));
+  client.Username = client.Name.Text();
   client.NetworkName = NumberedNetwork(n).Name;
   client.IPv4 = "10." + std::to_string(100 + n) + ".0.2";
   client.BDownload = Bandwidth::FromText("20");
   client.BUpload = Bandwidth::FromText("10");
   if (const Outcome result = ClientAdd(client); !result.IsDone()) {
-    std::fprintf(stderr, "client add %s: %s\n", client.Name.c_str(), result.message().c_str());
+    std::fprintf(stderr, "client add %s: %s\n", client.Name.Text().c_str(), result.message().c_str());
     std::exit(1);
   }
 }
