@@ -129,7 +129,7 @@ std::vector<Client> BenchClients() {
     client.Username = "u" + std::to_string(i + 1);
     client.Password = "benchpassword";
     client.NetworkName = NetworkName::FromText(kNetworkName);
-    client.IPv4 = LoadAddress(64, i);
+    client.IPv4 = HostAddress::FromText(LoadAddress(64, i));
     client.Status = ClientStatus::Enabled();
     client.BDownload = Bandwidth::FromText("20");
     client.BUpload = Bandwidth::FromText("10");
@@ -153,7 +153,7 @@ bool FillClients(std::vector<Client>& clients, int first, int last) {
   std::vector<Client> filled;
   for (int number = first; number <= last; ++number) {
     Client& client = clients[number - 1];
-    client.Mangle = std::to_string(number);
+    client.Mangle = TrafficMark::Of(number);
     if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) {
       std::fprintf(stderr, "client save %s: %s\n", client.Name.Text().c_str(), saved.message().c_str());
       return false;
@@ -178,7 +178,7 @@ double MedianOf(const std::map<int, double>& adds, int first, int last) {
 bool PartOne() {
   Network nw;
   nw.Name = NetworkName::FromText(kNetworkName);
-  nw.Address = "10.64.0.0/16";
+  nw.Address = Cidr::FromText("10.64.0.0/16");
   nw.Upstream = kUpstreamIP;
   nw.WireGuard.emplace();
   nw.WireGuard->Enabled = true;
@@ -254,16 +254,16 @@ void WriteLoadRecords() {
   for (int n = 0; n < kLoadNetworks; ++n) {
     Network nw;
     nw.Name = NetworkName::FromText("net" + std::to_string(n));
-    nw.Address = "10." + std::to_string(100 + n) + ".0.0/16";
-    nw.AddressWireGuard = "10." + std::to_string(100 + n) + ".0.1";
-    nw.AddressOpenVPN = "10." + std::to_string(100 + n) + ".255.254";
-    nw.AddressIKEv2 = "10." + std::to_string(100 + n) + ".255.253";
+    nw.Address = Cidr::FromText("10." + std::to_string(100 + n) + ".0.0/16");
+    nw.AddressWireGuard = HostAddress::FromText("10." + std::to_string(100 + n) + ".0.1");
+    nw.AddressOpenVPN = HostAddress::FromText("10." + std::to_string(100 + n) + ".255.254");
+    nw.AddressIKEv2 = HostAddress::FromText("10." + std::to_string(100 + n) + ".255.253");
     nw.Upstream = kUpstreamIP;
     nw.BDownload = nw.BUpload = Bandwidth::FromText("0");
     nw.WireGuard.emplace();
     nw.WireGuard->Enabled = true;
-    nw.WireGuard->ListenPort = std::to_string(51900 + n);
-    nw.WireGuard->InterfaceName = "wg" + nw.WireGuard->ListenPort;
+    nw.WireGuard->ListenPort = Port::FromText(std::to_string(51900 + n));
+    nw.WireGuard->InterfaceName = "wg" + nw.WireGuard->ListenPort.Text();
     nw.GetWireGuardKeys();
     for (int i = 0; i < kLoadClientsPerNetwork; ++i) {
       Client client;
@@ -271,9 +271,9 @@ void WriteLoadRecords() {
       client.Username = client.Name.Text();
       client.Password = "benchpassword";
       client.NetworkName = nw.Name;
-      client.IPv4 = LoadAddress(100 + n, i);
+      client.IPv4 = HostAddress::FromText(LoadAddress(100 + n, i));
       client.Status = ClientStatus::Enabled();
-      client.Mangle = std::to_string(++mark);
+      client.Mangle = TrafficMark::Of(++mark);
       client.BDownload = Bandwidth::FromText("20");
       client.BUpload = Bandwidth::FromText("10");
       client.WireGuard = ClientWireGuard{RandomKey(), RandomKey()};

@@ -43,7 +43,7 @@ double Median(std::vector<double> values) {
 Network NumberedNetwork(int n) {
   Network nw;
   nw.Name = NetworkName::FromText("net" + std::to_string(n));
-  nw.Address = "10." + std::to_string(100 + n) + ".0.0/24";
+  nw.Address = Cidr::FromText("10." + std::to_string(100 + n) + ".0.0/24");
   nw.Upstream = "203.0.113.7";
   nw.WireGuard.emplace();
   nw.WireGuard->Enabled = true;
@@ -80,7 +80,7 @@ void AddClientOf(int n) {
   client.Name = ClientName::FromText("c" + std::to_string(n));
   client.Username = client.Name.Text();
   client.NetworkName = NumberedNetwork(n).Name;
-  client.IPv4 = "10." + std::to_string(100 + n) + ".0.2";
+  client.IPv4 = HostAddress::FromText("10." + std::to_string(100 + n) + ".0.2");
   client.BDownload = Bandwidth::FromText("20");
   client.BUpload = Bandwidth::FromText("10");
   if (const Outcome result = ClientAdd(client); !result.IsDone()) {

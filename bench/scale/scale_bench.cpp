@@ -15,6 +15,10 @@
 //
 // "start": the starts alone, with their steps (for a profiler run).
 //
+// "marks": the mark rules of one client's add and delete alone, called in
+// this process, at 10 and 16,383 clients (what of the "clients" figures is
+// netfilter's). Same target.
+//
 // "reloads": 10,000 clients; 20 rounds of PUT /firewall/reload and the
 // audit that follows it; the resident memory after the first and the last
 // round. Target: the last at most 1.1 times the first.
@@ -39,6 +43,8 @@
 #include <vector>
 
 #include "bench/clients/panel_api.h"
+#include "corvatel/firewall/network_firewall.h"
+#include "corvatel/networks/networks.h"
 
 namespace corvatel {
 namespace {
@@ -370,6 +376,58 @@ void PartReloads() {
   panel->Stop();
 }
 
+// The mark rules of one client alone (CommitClientMarkRules), in this
+// process against the sandbox's kernel: what of a client add or delete is
+// netfilter's, apart from the rest of the panel's work. The network holds
+// 10 or 16,383 clients in turn, alone in the mangle table each time.
+void MarkTurn(int clients, int turn, std::vector<double>& adds, std::vector<double>& deletes) {
+  const std::string name = "marks";
+  const std::vector<std::string> names = LoadedNames(clients);
+  Network nw;
+  nw.Name = NetworkName::FromText(name);
+  nw.Address = Cidr::FromText("10.64.0.0/10");
+  for (int i = 0; i < clients; ++i) {
+    Client client;
+    client.Name = ClientName::FromText(names[i]);
+    client.NetworkName = NetworkName::FromText(name);
+    client.IPv4 = HostAddress::FromText(bench::ClientAddress(70, i));
+    client.Mangle = TrafficMark::FromText(std::to_string(i + 1));
+    client.Status = ClientStatus::Enabled();
+    nw.Clients[client.Name.Text()] = client;
+  }
+  SNetworks.SetNetwork(nw);
+  deleteNetworkChainsOnly(name);
+  CreateNetworkChains(name);
+  CommitNetworkChains(nw);
+  std::mt19937 random(2000 + turn);
+  std::uniform_int_distribution<int> pick(0, clients - 1);
+  for (int i = 0; i < 20; ++i) {
+    const Client client = nw.Clients.at(names[pick(random)]);
+    SNetworks.DeleteClient(name, client.Name.Text());
+    auto start = Clock::now();
+    CommitClientMarkRules(name, client, std::nullopt);
+    deletes.push_back(Seconds(Clock::now() - start));
+    SNetworks.SetClient(client);
+    start = Clock::now();
+    CommitClientMarkRules(name, std::nullopt, client);
+    adds.push_back(Seconds(Clock::now() - start));
+  }
+  deleteNetworkChainsOnly(name);
+  SNetworks.DeleteNetwork(name);
+}
+
+void PartMarks() {
+  const int turns = Turns();
+  std::printf("\nMark rules of one client, %d and %d clients, %d rounds taking turns\n", kSizes[0],
+              kSizes[1], turns);
+  std::vector<double> adds[2], deletes[2];
+  for (int turn = 0; turn < turns; ++turn) {
+    for (int size : {0, 1}) MarkTurn(kSizes[size], turn, adds[size], deletes[size]);
+  }
+  Ratio("mark rules of an add", Median(adds[0]), Median(adds[1]), 1.2);
+  Ratio("mark rules of a delete", Median(deletes[0]), Median(deletes[1]), 1.2);
+}
+
 }  // namespace
 }  // namespace corvatel
 
@@ -391,5 +449,6 @@ int main() {
   if (only == "start") PartStart();
   if (only.empty() || only == "clients") PartClients();
   if (only.empty() || only == "reloads") PartReloads();
+  if (only == "marks") PartMarks();
   return 0;
 }

@@ -13,7 +13,7 @@ inline Network WireGuardNetwork(const std::string& name, const std::string& link
                                 const std::string& address = "10.8.0.0/24") {
   Network nw;
   nw.Name = NetworkName::FromText(name);
-  nw.Address = address;
+  nw.Address = Cidr::FromText(address);
   nw.WireGuard.emplace();
   nw.WireGuard->Enabled = true;
   nw.WireGuard->InterfaceName = link;

@@ -266,7 +266,7 @@ class LegacyImport {
       server.Decode(text);
       server.Name = name;
       Network nw = NetworkFromLegacy(server);
-      nw.WireGuard->InterfaceName = "wg" + server.ListenPort;
+      nw.WireGuard->InterfaceName = "wg" + server.ListenPort.Text();
       Json old = *ParseJson(text);
       if (old.contains("client_to_client") && old["client_to_client"].is_boolean()) {
         nw.ClientToClient = old["client_to_client"].get<bool>();

@@ -18,9 +18,9 @@ bool InsideAny(const IpAddress& ip, const std::vector<IpPrefix>& prefixes) {
 std::vector<std::string> BuildDnsAcl(const std::vector<DnsAclSource>& networks) {
   std::vector<IpPrefix> prefixes;
   for (const auto& nw : networks) {
-    if (auto prefix = IpPrefix::Parse(nw.Address)) prefixes.push_back(*prefix);
+    if (const auto& prefix = nw.Address.Prefix()) prefixes.push_back(*prefix);
     if (!nw.IPv6) continue;
-    if (auto prefix = IpPrefix::Parse(nw.AddressIPv6)) prefixes.push_back(*prefix);
+    if (const auto& prefix = nw.AddressIPv6.Prefix()) prefixes.push_back(*prefix);
   }
   std::vector<std::string> acl = {"127.0.0.1"};
   auto offer = [&](const std::string& text) {
@@ -32,12 +32,12 @@ std::vector<std::string> BuildDnsAcl(const std::vector<DnsAclSource>& networks) 
     acl.push_back(text);
   };
   for (const auto& nw : networks) {
-    offer(getNetwork(nw.Address));
-    offer(nw.AddressWireGuard);
-    offer(nw.AddressOpenVPN);
-    offer(nw.AddressIKEv2);
+    offer(nw.Address.Network());
+    offer(nw.AddressWireGuard.Text());
+    offer(nw.AddressOpenVPN.Text());
+    offer(nw.AddressIKEv2.Text());
     offer(nw.PublicIP);
-    if (nw.IPv6) offer(getNetwork(nw.AddressIPv6));
+    if (nw.IPv6) offer(nw.AddressIPv6.Network());
   }
   return acl;
 }

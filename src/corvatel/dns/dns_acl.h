@@ -5,17 +5,20 @@
 #include <string>
 #include <vector>
 
+#include "base/cidr.h"
+#include "base/host_address.h"
+
 namespace corvatel {
 
 // What one network contributes, copied out of the network store.
 struct DnsAclSource {
-  std::string Address;  // IPv4 prefix
-  std::string AddressWireGuard;
-  std::string AddressOpenVPN;
-  std::string AddressIKEv2;
+  Cidr Address;  // IPv4 prefix
+  HostAddress AddressWireGuard;
+  HostAddress AddressOpenVPN;
+  HostAddress AddressIKEv2;
   std::string PublicIP;
   bool IPv6 = false;
-  std::string AddressIPv6;
+  Cidr AddressIPv6;
 };
 
 // "127.0.0.1", then network by network its IPv4 prefix in network form, its

@@ -1,8 +1,11 @@
 #include "corvatel/firewall/network_firewall.h"
 
+#include <algorithm>
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <tuple>
 
 #include "base/address.h"
 #include "base/strings.h"
@@ -174,7 +177,7 @@ void AddDNatRules(RuleBatch& batch, const std::string& chain, const Network& nw,
     const std::string protocol = forward.Protocol.empty() ? "tcp" : forward.Protocol;
     const bool valid = IsLetterNum(forward.ToClient) && (protocol == "tcp" || protocol == "udp") &&
                        IsPortNumber(forward.DstPort) && IsPortNumber(forward.ToPort) &&
-                       IsHostAddress(egress.PublicIP) && IsIPv4Address(client->second.IPv4);
+                       IsHostAddress(egress.PublicIP) && client->second.IPv4.Is4();
     if (!valid) {
       LogLeftOut(nw.Name.Text(), name, "the forward, its client's or the public address is invalid");
       continue;
@@ -182,7 +185,7 @@ void AddDNatRules(RuleBatch& batch, const std::string& chain, const Network& nw,
     batch.Add(RuleWords({{"-t", "nat", "-A", chain, "-p", protocol, "-d", egress.PublicIP,
                           "--dport", std::to_string(forward.DstPort), "-j", "DNAT",
                           "--to-destination",
-                          client->second.IPv4 + ":" + std::to_string(forward.ToPort)},
+                          client->second.IPv4.Text() + ":" + std::to_string(forward.ToPort)},
                          CommentWords(name)}));
   }
 }
@@ -203,8 +206,8 @@ struct MarkFamilies {
 
 MarkFamilies MarkFamiliesOf(bool networkIPv6, const Client& client) {
   if (!HasMarkRules(client) || !MarkRulesValid(client)) return {};
-  return {IsIPv4Address(client.IPv4),
-          networkIPv6 && !client.IPv6.empty() && isIPv6Address(client.IPv6)};
+  return {client.IPv4.Is4(),
+          networkIPv6 && !client.IPv6.empty() && client.IPv6.Is6()};
 }
 
 // The client's mark rules without their "-t mangle -A CHAIN" head: the
@@ -228,10 +231,10 @@ ClientMarkRules MarkRulesOf(bool networkIPv6, const Client& client, const std::s
   }
   const MarkFamilies families = MarkFamiliesOf(networkIPv6, client);
   if (families.v4) {
-    rules.v4.push_back(RuleWords({{"-d", client.IPv4, "-s", "0.0.0.0/0", "-j", "MARK",
+    rules.v4.push_back(RuleWords({{"-d", client.IPv4.Text(), "-s", "0.0.0.0/0", "-j", "MARK",
                                    "--set-mark", MangleMark(kDownloadIPv4MarkOffset, client.Mangle)},
                                   CommentWords("auto_mangle_dst_" + name)}));
-    rules.v4.push_back(RuleWords({{"-s", client.IPv4, "-d", "0.0.0.0/0", "-j", "MARK",
+    rules.v4.push_back(RuleWords({{"-s", client.IPv4.Text(), "-d", "0.0.0.0/0", "-j", "MARK",
                                    "--set-mark", MangleMark(kUploadIPv4MarkOffset, client.Mangle)},
                                   CommentWords("auto_mangle_src_" + name)}));
   } else if (leftOut) {
@@ -244,10 +247,10 @@ ClientMarkRules MarkRulesOf(bool networkIPv6, const Client& client, const std::s
     }
     return rules;
   }
-  rules.v6.push_back(RuleWords({{"-d", client.IPv6, "-s", "::/0", "-j", "MARK", "--set-mark",
+  rules.v6.push_back(RuleWords({{"-d", client.IPv6.Text(), "-s", "::/0", "-j", "MARK", "--set-mark",
                                  MangleMark(kDownloadIPv6MarkOffset, client.Mangle)},
                                 CommentWords("auto_mangle_dst_ipv6_" + name)}));
-  rules.v6.push_back(RuleWords({{"-s", client.IPv6, "-d", "::/0", "-j", "MARK", "--set-mark",
+  rules.v6.push_back(RuleWords({{"-s", client.IPv6.Text(), "-d", "::/0", "-j", "MARK", "--set-mark",
                                  MangleMark(kUploadIPv6MarkOffset, client.Mangle)},
                                 CommentWords("auto_mangle_src_ipv6_" + name)}));
   return rules;
@@ -259,12 +262,35 @@ std::vector<std::string> Headed(std::vector<std::string> head, const std::vector
   return head;
 }
 
+// The rules of one family by mark block, blocks in order.
+using BlockRules = std::map<int, std::vector<std::vector<std::string>>>;
+
+// Each block's chain declared empty and filled, then the jumps to them in
+// M, which stand where the clients' rules stood before they had blocks.
+void AddMarkBlocks(RuleBatch& batch, const std::string& chain, const std::string& network,
+                   const BlockRules& blocks) {
+  for (const auto& [block, rules] : blocks) {
+    const std::string sub = MarkBlockChain(network, block);
+    batch.ResetChain("mangle", sub);
+    for (const auto& rule : rules) batch.Add(Headed({"-t", "mangle", "-A", sub}, rule));
+  }
+  for (const auto& [block, rules] : blocks) {
+    batch.Add({"-t", "mangle", "-A", chain, "-j", MarkBlockChain(network, block)});
+  }
+}
+
 void AddMangleRules(RuleBatch& v4, RuleBatch& v6, const std::string& chain, const Network& nw) {
+  BlockRules blocks4, blocks6;
   for (const auto& [key, client] : nw.Clients) {
     ClientMarkRules rules = MarkRulesOf(nw.IPv6, client, &nw.Name.Text());
-    for (const auto& rule : rules.v4) v4.Add(Headed({"-t", "mangle", "-A", chain}, rule));
-    for (const auto& rule : rules.v6) v6.Add(Headed({"-t", "mangle", "-A", chain}, rule));
+    // Rules come only with a mark in range, which has a block.
+    const std::optional<int> block = MarkBlockOf(client.Mangle);
+    if (!block) continue;
+    for (auto& rule : rules.v4) blocks4[*block].push_back(std::move(rule));
+    for (auto& rule : rules.v6) blocks6[*block].push_back(std::move(rule));
   }
+  AddMarkBlocks(v4, chain, nw.Name.Text(), blocks4);
+  AddMarkBlocks(v6, chain, nw.Name.Text(), blocks6);
 }
 
 // --- The rules of the network's own lists ---
@@ -414,8 +440,26 @@ struct ChainRemoval {
   std::vector<std::vector<std::string>> commands;  // iptables arguments, in order
 };
 
-// The fifteen removals, per table: flush, unhook, delete.
-std::vector<ChainRemoval> RemovalsOf(const NetworkChains& c) {
+// Marks 1 to kMaxClientMark fill blocks 0 to 63.
+constexpr int kMarkBlocks = static_cast<int>((kMaxClientMark - 1) / kMarkBlockSize + 1);
+
+// The block chains of a network that exist, per family.
+using ExistingBlocks = MarkBlockChains;
+
+// M's removal in one family: flush, unhook, then the block chains (flushed,
+// then deleted once M's flush took their jumps), then M.
+ChainRemoval MangleRemoval(IpFamily family, const std::string& chain,
+                           const std::vector<std::string>& blocks) {
+  ChainRemoval removal{family, {{"-t", "mangle", "-F", chain}, {"-t", "mangle", "-D", "FORWARD", "-j", chain}}};
+  for (const auto& block : blocks) removal.commands.push_back({"-t", "mangle", "-F", block});
+  for (const auto& block : blocks) removal.commands.push_back({"-t", "mangle", "-X", block});
+  removal.commands.push_back({"-t", "mangle", "-X", chain});
+  return removal;
+}
+
+// The fifteen removals, per table: flush, unhook, delete; the block chains
+// besides.
+std::vector<ChainRemoval> RemovalsOf(const NetworkChains& c, const ExistingBlocks& blocks) {
   return {
       {IpFamily::kIPv4, {{"-F", c.Filter}, {"-D", "FORWARD", "-j", c.Filter}, {"-X", c.Filter}}},
       {IpFamily::kIPv4,
@@ -425,15 +469,33 @@ std::vector<ChainRemoval> RemovalsOf(const NetworkChains& c) {
         {"-t", "nat", "-D", "PREROUTING", "-j", c.DNat},
         {"-t", "nat", "-X", c.Nat},
         {"-t", "nat", "-X", c.DNat}}},
-      {IpFamily::kIPv4,
-       {{"-t", "mangle", "-F", c.Mangle},
-        {"-t", "mangle", "-D", "FORWARD", "-j", c.Mangle},
-        {"-t", "mangle", "-X", c.Mangle}}},
-      {IpFamily::kIPv6,
-       {{"-t", "mangle", "-F", c.Mangle},
-        {"-t", "mangle", "-D", "FORWARD", "-j", c.Mangle},
-        {"-t", "mangle", "-X", c.Mangle}}},
+      MangleRemoval(IpFamily::kIPv4, c.Mangle, blocks.v4),
+      MangleRemoval(IpFamily::kIPv6, c.Mangle, blocks.v6),
   };
+}
+
+// The chains of the mangle table of one family, from one listing ("-N"
+// lines): every chain of the table, also a block chain that no jump reaches
+// any more. Empty when the tool is missing or the listing fails.
+std::set<std::string> MangleChainsListed(IpFamily family) {
+  auto program = Host().Find(family == IpFamily::kIPv6 ? "ip6tables" : "iptables");
+  if (!program) return {};
+  std::set<std::string> chains;
+  for (const std::string& line : SplitString(Host().OutputOfSuccess(*program, {"-t", "mangle", "-S"}), '\n')) {
+    if (line.starts_with("-N ")) chains.insert(line.substr(3));
+  }
+  return chains;
+}
+
+// The block chains of `network` among `listed`, in block order.
+std::vector<std::string> BlocksAmong(const std::set<std::string>& listed, const std::string& network) {
+  std::vector<std::string> blocks;
+  if (listed.empty()) return blocks;
+  for (int block = 0; block < kMarkBlocks; ++block) {
+    std::string chain = MarkBlockChain(network, block);
+    if (listed.contains(chain)) blocks.push_back(std::move(chain));
+  }
+  return blocks;
 }
 
 // A removal of chains that all exist goes through as one restore per table.
@@ -499,7 +561,7 @@ void ListDNatRows(std::vector<NetworkFirewallRule>& rows, const Network& nw,
     row.Protocol = forward.Protocol;
     row.Dip = egress.PublicIP;
     row.Dport = port;
-    row.ToIp = client->second.IPv4;
+    row.ToIp = client->second.IPv4.Text();
     row.ToPort = std::to_string(forward.ToPort);
     rows.push_back(std::move(row));
   }
@@ -540,11 +602,11 @@ void ListMangleRows(std::vector<NetworkFirewallRule>& rows, const Network& nw) {
     if (client.Status.IsDisabled() || client.Mangle.empty()) continue;
     auto download = DerivedRow("auto_mangle_dst_" + client.Name.Text(), "MARK");
     download.Sip = "0.0.0.0/0";
-    download.Dip = client.IPv4;
+    download.Dip = client.IPv4.Text();
     download.SetMark = MangleMark(kDownloadIPv4MarkOffset, client.Mangle);
     rows.push_back(std::move(download));
     auto upload = DerivedRow("auto_mangle_src_" + client.Name.Text(), "MARK");
-    upload.Sip = client.IPv4;
+    upload.Sip = client.IPv4.Text();
     upload.Dip = "0.0.0.0/0";
     upload.SetMark = MangleMark(kUploadIPv4MarkOffset, client.Mangle);
     rows.push_back(std::move(upload));
@@ -563,13 +625,37 @@ std::string ChainName(std::string_view prefix, std::string_view name) {
          GetMD5Hash(std::string(name)).substr(0, 4);
 }
 
+std::optional<int> MarkBlockOf(const TrafficMark& mark) {
+  if (!mark.InRange()) return std::nullopt;
+  return static_cast<int>((*mark.Number() - 1) / kMarkBlockSize);
+}
+
+std::string MarkBlockChain(std::string_view networkName, int block) {
+  return ChainName("ZVM" + std::to_string(block) + "_", networkName);
+}
+
+MarkBlockChains MarkBlockChainsOf(const Network& nw) {
+  std::set<int> v4, v6;
+  for (const auto& [key, client] : nw.Clients) {
+    const std::optional<int> block = MarkBlockOf(client.Mangle);
+    if (!block) continue;
+    const MarkFamilies families = MarkFamiliesOf(nw.IPv6, client);
+    if (families.v4) v4.insert(*block);
+    if (families.v6) v6.insert(*block);
+  }
+  MarkBlockChains chains;
+  for (int block : v4) chains.v4.push_back(MarkBlockChain(nw.Name.Text(), block));
+  for (int block : v6) chains.v6.push_back(MarkBlockChain(nw.Name.Text(), block));
+  return chains;
+}
+
 NetworkChains NetworkChainNames(std::string_view networkName) {
   return {ChainName(kFilterChainPrefix, networkName), ChainName(kNatChainPrefix, networkName),
           ChainName(kDNatChainPrefix, networkName), ChainName(kMangleChainPrefix, networkName)};
 }
 
 std::string NetworkSubnet(const Network& nw) {
-  auto prefix = IpPrefix::Parse(nw.Address);
+  const auto& prefix = nw.Address.Prefix();
   if (!prefix || !prefix->Is4()) return "";
   return prefix->Masked().ToString();
 }
@@ -669,6 +755,51 @@ bool AddNetworkChainRefill(NetworkChainRefill& refill, const Network& nw, const 
   return true;
 }
 
+// The block chains that M's jumps reach in one family, from one listing of
+// M alone, which holds no more than the top and custom rules and the jumps.
+std::vector<std::string> JumpedBlocks(IpFamily family, const std::string& chain,
+                                      const std::string& network) {
+  auto program = Host().Find(family == IpFamily::kIPv6 ? "ip6tables" : "iptables");
+  if (!program) return {};
+  std::set<std::string> targets;
+  for (const std::string& line :
+       SplitString(Host().OutputOfSuccess(*program, {"-t", "mangle", "-S", chain}), '\n')) {
+    const std::vector<std::string> words = SplitString(line, ' ');
+    if (words.size() < 4 || words[0] != "-A" || words[1] != chain) continue;
+    for (size_t i = 2; i + 1 < words.size(); ++i) {
+      if (words[i] == "-j") targets.insert(words[i + 1]);
+    }
+  }
+  return BlocksAmong(targets, network);
+}
+
+// A refill fills the blocks its clients need; a block chain left over from
+// before (its last client gone or moved) is flushed and deleted in the same
+// batch, after the refill's flush of M took its jump.
+void DropUnfilledBlocks(NetworkChainRefill& refill, const Network& nw) {
+  if (!nw.Name.IsValid()) return;
+  const std::string chain = NetworkChainNames(nw.Name.Text()).Mangle;
+  const MarkBlockChains filled = MarkBlockChainsOf(nw);
+  const std::tuple<RuleBatch*, IpFamily, const std::vector<std::string>*> families[] = {
+      {&refill.Mangle, IpFamily::kIPv4, &filled.v4}, {&refill.Mangle6, IpFamily::kIPv6, &filled.v6}};
+  for (const auto& [batch, family, kept] : families) {
+    for (const std::string& block : JumpedBlocks(family, chain, nw.Name.Text())) {
+      if (std::find(kept->begin(), kept->end(), block) != kept->end()) continue;
+      batch->ResetChain("mangle", block);
+      batch->Add({"-t", "mangle", "-X", block});
+    }
+  }
+}
+
+// The refill of one network with its leftover block chains dropped, under
+// the host lock from the listing of M to the apply.
+void ApplyNetworkChainRefill(const Network& nw, const NetworkEgress& egress) {
+  std::lock_guard lock(HostStateMutex());
+  NetworkChainRefill refill = BuildNetworkChainRefill(nw, egress, CurrentConnectionLogging());
+  DropUnfilledBlocks(refill, nw);
+  refill.Apply();
+}
+
 }  // namespace
 
 NetworkChainRefill BuildNetworkChainRefill(const Network& nw, const NetworkEgress& egress,
@@ -711,7 +842,9 @@ void DeleteNetworkChains(const std::string& name) {
 void deleteNetworkChainsOnly(const std::string& name) {
   if (!IsLetterNum(name)) return;
   std::lock_guard lock(HostStateMutex());
-  for (const auto& removal : RemovalsOf(NetworkChainNames(name))) RemoveQuietly(removal);
+  const ExistingBlocks blocks{BlocksAmong(MangleChainsListed(IpFamily::kIPv4), name),
+                              BlocksAmong(MangleChainsListed(IpFamily::kIPv6), name)};
+  for (const auto& removal : RemovalsOf(NetworkChainNames(name), blocks)) RemoveQuietly(removal);
 }
 
 void RemoveAllNetworkChains(const std::map<std::string, Network>& networks, bool withRouting) {
@@ -720,10 +853,14 @@ void RemoveAllNetworkChains(const std::map<std::string, Network>& networks, bool
   // The removals of every network, table by table, in one batch each.
   std::vector<ChainRemoval> all;
   std::vector<std::string> names;
+  const std::set<std::string> listed4 = MangleChainsListed(IpFamily::kIPv4);
+  const std::set<std::string> listed6 = MangleChainsListed(IpFamily::kIPv6);
+  std::map<std::string, ExistingBlocks> blocks;
   for (const auto& [name, nw] : networks) {
     if (!nw.Name.IsValid()) continue;
     names.push_back(name);
-    std::vector<ChainRemoval> removals = RemovalsOf(NetworkChainNames(name));
+    blocks[name] = {BlocksAmong(listed4, name), BlocksAmong(listed6, name)};
+    std::vector<ChainRemoval> removals = RemovalsOf(NetworkChainNames(name), blocks[name]);
     if (all.empty()) {
       all = std::move(removals);
       continue;
@@ -754,6 +891,9 @@ void RemoveAllNetworkChains(const std::map<std::string, Network>& networks, bool
     declared[1].chains.insert(declared[1].chains.end(), {c.Nat, c.DNat});
     declared[2].chains.push_back(c.Mangle);
     declared[3].chains.push_back(c.Mangle);
+    const ExistingBlocks& existing = blocks[name];
+    declared[2].chains.insert(declared[2].chains.end(), existing.v4.begin(), existing.v4.end());
+    declared[3].chains.insert(declared[3].chains.end(), existing.v6.begin(), existing.v6.end());
   }
   std::vector<size_t> refused;
   for (size_t i = 0; i < all.size(); ++i) {
@@ -768,7 +908,7 @@ void RemoveAllNetworkChains(const std::map<std::string, Network>& networks, bool
     if (!unhooked.TryApply()) refused.push_back(i);
   }
   for (const std::string& name : names) {
-    const std::vector<ChainRemoval> removals = RemovalsOf(NetworkChainNames(name));
+    const std::vector<ChainRemoval> removals = RemovalsOf(NetworkChainNames(name), blocks[name]);
     for (size_t i : refused) RemoveQuietly(removals[i]);
   }
 }
@@ -815,84 +955,76 @@ void CommitNetworkChains(const Network& nw) {
   // The egress is read from the host before the lock: it runs commands of
   // its own and changes nothing.
   NetworkEgress egress = NetworkEgress::Of(nw);
-  BuildNetworkChainRefill(nw, egress, CurrentConnectionLogging()).Apply();
+  ApplyNetworkChainRefill(nw, egress);
 }
 
 namespace {
 
-// Where one client's new mark rules go in one family's mangle chain. The
-// rules of different clients match different addresses, so their order
-// among one another changes nothing the kernel does, and the integrity
-// audit and the traffic counters find them by their comments: a client's
-// rules only have to stay behind the network's top rules and ahead of its
-// custom rules, the block the clients' rules share.
-//
-// iptables-nft reads the whole chain from the kernel for an insert by
-// position (and for a removal by text), so at 16,000 clients such an insert
-// costs a read of 32,000 rules. An append and an insert at the top leave the
-// chain unread: with no custom rule of the family the client's rules are
-// appended, with custom rules but no top rule they open the chain. Only a
-// chain holding both a top and a custom rule of the family needs the fixed
-// position right behind the top rules.
-struct MarkRuleSpot {
-  size_t top = 0;       // admitted top rules of the family
-  bool custom = false;  // any admitted custom rule of the family
-};
-
+// What one client's change needs to know of its network from the store.
 struct MarkRulePlace {
-  std::string chain;
   bool networkIPv6 = false;
-  MarkRuleSpot v4;
-  MarkRuleSpot v6;
   // A port forward names the client: its destination-NAT rule changes
   // with it, which only a refill writes.
   bool forwarded = false;
+  // The client's new rules have a block chain to go to in each family that
+  // gets some: a client of that block other than this one has rules there,
+  // or this one had before the change.
+  bool blocksExist = true;
 };
 
-std::optional<MarkRulePlace> PlaceOf(const std::string& networkName, const std::string& clientName) {
+// The families of `client`'s mark rules in `block`.
+MarkFamilies FamiliesIn(bool networkIPv6, const Client& client, int block) {
+  if (MarkBlockOf(client.Mangle) != block) return {};
+  return MarkFamiliesOf(networkIPv6, client);
+}
+
+std::optional<MarkRulePlace> PlaceOf(const std::string& networkName, const std::optional<Client>& before,
+                                     const std::optional<Client>& after) {
   return SNetworks.WithNetworks([&](const auto& networks) -> std::optional<MarkRulePlace> {
     auto it = networks.find(networkName);
     if (it == networks.end() || !it->second.Name.IsValid()) return std::nullopt;
     const Network& nw = it->second;
+    const std::string& clientName = after ? after->Name.Text() : before->Name.Text();
     MarkRulePlace place;
-    place.chain = NetworkChainNames(nw.Name.Text()).Mangle;
     place.networkIPv6 = nw.IPv6;
     for (const auto& [key, forward] : nw.PortForwards) {
       if (forward.ToClient == clientName) place.forwarded = true;
     }
-    if (!nw.Firewall) return place;
-    for (const auto& rule : nw.Firewall->TopMangle) {
-      if (!ListedRuleCheck(ListedKind::kMangle, rule).empty()) continue;
-      ++(MangleFamily(rule) == IpFamily::kIPv6 ? place.v6 : place.v4).top;
+    if (!after) return place;
+    const std::optional<int> block = MarkBlockOf(after->Mangle);
+    if (!block) return place;
+    MarkFamilies needed = FamiliesIn(nw.IPv6, *after, *block);
+    if (before) {
+      const MarkFamilies had = FamiliesIn(nw.IPv6, *before, *block);
+      needed.v4 = needed.v4 && !had.v4;
+      needed.v6 = needed.v6 && !had.v6;
     }
-    for (const auto& rule : nw.Firewall->CustomMangle) {
-      if (!ListedRuleCheck(ListedKind::kMangle, rule).empty()) continue;
-      (MangleFamily(rule) == IpFamily::kIPv6 ? place.v6 : place.v4).custom = true;
+    // Another client of the block shows its chain; with 256 marks a block,
+    // one turns up after a few dozen clients when the block has any.
+    for (auto client = nw.Clients.begin(); client != nw.Clients.end() && (needed.v4 || needed.v6);
+         ++client) {
+      if (client->second.Name.Text() == clientName) continue;
+      const MarkFamilies other = FamiliesIn(nw.IPv6, client->second, *block);
+      if (other.v4) needed.v4 = false;
+      if (other.v6) needed.v6 = false;
     }
+    place.blocksExist = !needed.v4 && !needed.v6;
     return place;
   });
 }
 
-// The old rules out by their text, the new ones in at their place. Rules
-// that stay as they are are left alone: their removal alone would read the
-// whole chain.
-void AddClientMarkChange(RuleBatch& batch, const std::string& chain, const MarkRuleSpot& spot,
+// The old rules out of their block's chain by their text, the new ones
+// appended to theirs. Rules that stay as they are are left alone.
+void AddClientMarkChange(RuleBatch& batch, const std::string& network,
+                         const std::optional<int>& oldBlock, const std::optional<int>& newBlock,
                          const std::vector<std::vector<std::string>>& removed,
                          const std::vector<std::vector<std::string>>& added) {
-  if (removed == added) return;
-  for (const auto& rule : removed) batch.Add(Headed({"-t", "mangle", "-D", chain}, rule));
-  if (!spot.custom) {
-    for (const auto& rule : added) batch.Add(Headed({"-t", "mangle", "-A", chain}, rule));
-  } else if (spot.top == 0) {
-    // Each insert at the top goes ahead of the one before: last rule first.
-    for (auto rule = added.rbegin(); rule != added.rend(); ++rule) {
-      batch.Add(Headed({"-t", "mangle", "-I", chain}, *rule));
-    }
-  } else {
-    size_t position = spot.top;
-    for (const auto& rule : added) {
-      batch.Add(Headed({"-t", "mangle", "-I", chain, std::to_string(++position)}, rule));
-    }
+  if (removed == added && oldBlock == newBlock) return;
+  for (const auto& rule : removed) {
+    batch.Add(Headed({"-t", "mangle", "-D", MarkBlockChain(network, *oldBlock)}, rule));
+  }
+  for (const auto& rule : added) {
+    batch.Add(Headed({"-t", "mangle", "-A", MarkBlockChain(network, *newBlock)}, rule));
   }
 }
 
@@ -902,16 +1034,19 @@ void CommitClientMarkRules(const std::string& networkName, const std::optional<C
                            const std::optional<Client>& after) {
   const Client* client = after ? &*after : before ? &*before : nullptr;
   if (!client) return;
-  std::optional<MarkRulePlace> place = PlaceOf(networkName, client->Name.Text());
+  std::optional<MarkRulePlace> place = PlaceOf(networkName, before, after);
   if (!place) return;
-  if (!place->forwarded) {
+  if (!place->forwarded && place->blocksExist) {
     const ClientMarkRules old = before ? MarkRulesOf(place->networkIPv6, *before, nullptr)
                                        : ClientMarkRules{};
     const ClientMarkRules now = after ? MarkRulesOf(place->networkIPv6, *after, &networkName)
                                       : ClientMarkRules{};
+    // Rules come only with a mark in range, which has a block.
+    const std::optional<int> oldBlock = before ? MarkBlockOf(before->Mangle) : std::nullopt;
+    const std::optional<int> newBlock = after ? MarkBlockOf(after->Mangle) : std::nullopt;
     RuleBatch v4, v6(IpFamily::kIPv6);
-    AddClientMarkChange(v4, place->chain, place->v4, old.v4, now.v4);
-    AddClientMarkChange(v6, place->chain, place->v6, old.v6, now.v6);
+    AddClientMarkChange(v4, networkName, oldBlock, newBlock, old.v4, now.v4);
+    AddClientMarkChange(v6, networkName, oldBlock, newBlock, old.v6, now.v6);
     bool applied = false;
     {
       std::lock_guard lock(HostStateMutex());
@@ -928,7 +1063,7 @@ void CommitClientMarkRules(const std::string& networkName, const std::optional<C
 void CommitNetworkFirewall(const Network& nw) {
   NetworkEgress egress = NetworkEgress::Of(nw);
   std::lock_guard lock(HostStateMutex());
-  BuildNetworkChainRefill(nw, egress, CurrentConnectionLogging()).Apply();
+  ApplyNetworkChainRefill(nw, egress);
   commitWireGuardPolicyRouting(nw);
   commitOpenVPNPolicyRouting(nw);
   commitUpstreamRouting(nw);

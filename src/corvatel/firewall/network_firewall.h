@@ -3,7 +3,8 @@
 // Every network owns four chains: a filter chain hooked into FORWARD
 // ("ZV_"), a source-NAT chain hooked into nat POSTROUTING ("ZVN_"), a
 // destination-NAT chain hooked into nat PREROUTING ("ZVD_") and a mangle
-// chain hooked into mangle FORWARD in iptables and ip6tables alike ("ZVM_").
+// chain hooked into mangle FORWARD in iptables and ip6tables alike ("ZVM_"),
+// whose clients' mark rules stand in sub-chains by mark block (below).
 // A refill always rewrites all of them, each chain reading: the top rules of
 // the network's own lists, the automatic rules derived from the network and
 // its clients (comments "auto_..."), the custom rules. The chain names and
@@ -19,12 +20,14 @@
 // and logged at ERROR.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/traffic_mark.h"
 #include "corvatel/host/netfilter_batch.h"
 #include "corvatel/host/public_addresses.h"
 #include "corvatel/networks/networks.h"
@@ -41,6 +44,31 @@ inline constexpr std::string_view kMangleChainPrefix = "ZVM_";
 // (23 − prefix length) bytes, "_" and the first four hexadecimal digits of
 // the MD5 digest of the whole name (28 bytes).
 std::string ChainName(std::string_view prefix, std::string_view name);
+
+// The clients' mark rules stand in sub-chains of M, one per block of 256
+// marks (marks 1 to 256 in block 0, up to block 63 for mark 16383), each
+// reached by a jump from M at the place of the clients' rules, between the
+// top and the custom rules, blocks in order. MARK does not end a packet's
+// walk: the packet passes the block's rules and returns to M, so it is
+// marked as if the rules stood in M. The change of one client rewrites a
+// chain of at most 512 rules per family, whatever the number of clients:
+// iptables-nft reads, and the kernel commits, the whole chain it changes.
+// A block's chain exists in a family while a client of the block has mark
+// rules in that family; a chain emptied by a client change stays until the
+// next refill.
+inline constexpr int64_t kMarkBlockSize = 256;
+// The block of a mark from 1 to kMaxClientMark; nullopt for any other.
+std::optional<int> MarkBlockOf(const TrafficMark& mark);
+// ChainName of "ZVM" + block + "_": the digits before the first "_" keep
+// it apart from every network's M ("ZVM_") and from the other blocks.
+std::string MarkBlockChain(std::string_view networkName, int block);
+// The block chains that hold mark rules of `nw`'s clients, per family, in
+// block order.
+struct MarkBlockChains {
+  std::vector<std::string> v4;
+  std::vector<std::string> v6;
+};
+MarkBlockChains MarkBlockChainsOf(const Network& nw);
 
 struct NetworkChains {
   std::string Filter;  // F
@@ -108,8 +136,9 @@ void CreateNetworkChains(const std::string& name);
 // holds it), then its chains. Callers that delete a network call this while
 // the network is still in the store.
 void DeleteNetworkChains(const std::string& name);
-// Flushes, unhooks and deletes the chains; missing ones are passed over
-// silently. One unhook removes one jump.
+// Flushes, unhooks and deletes the chains, the block chains with them
+// (found in one listing of the mangle table per family); missing ones are
+// passed over silently. One unhook removes one jump.
 void deleteNetworkChainsOnly(const std::string& name);
 
 // What the load and the global rebuild do to every network of `networks`
@@ -126,7 +155,8 @@ enum class NetworkChainsFill { kEmpty, kRules, kRulesAndRouting };
 void RemoveAllNetworkChains(const std::map<std::string, Network>& networks, bool withRouting);
 void CreateAllNetworkChains(const std::map<std::string, Network>& networks, NetworkChainsFill fill);
 
-// Refills the chains of `nw`.
+// Refills the chains of `nw`; block chains that no client needs any more
+// (found through M's jumps) are deleted in the same batch.
 void CommitNetworkChains(const Network& nw);
 // CommitNetworkChains, then the network's WireGuard and OpenVPN policy
 // routing and its upstream routing. Callers pass the network as the store
@@ -137,17 +167,16 @@ void CommitNetworkFirewall(const Network& nw);
 // with a change of that client alone and leaves every other rule where it
 // stands: `before` is the client whose rules the chains hold (nullopt for a
 // new client), `after` the client as the store now holds it (nullopt once
-// it is deleted). The old rules leave by their text and the new ones enter
-// the block of the clients' rules, between the network's top and custom
-// rules, at whichever end costs no read of the chain (the clients' rules
-// match disjoint addresses, so their order among one another is free); one
-// batch per family, and rules that stay the same are not touched. When the
-// kernel refuses the batch, or when a port forward names the client, the
-// network's chains are refilled whole instead. Only a removal by text or an
-// insert by position can be refused by chains that are not what the store
-// says (changed behind the panel's back); an append or an insert at the top
-// is not, and such drift is left to the integrity audit. The store must
-// already hold the change.
+// it is deleted). The old rules leave their block's chain by their text and
+// the new ones are appended to theirs (the clients' rules match disjoint
+// addresses, so their order among one another is free); one batch per
+// family, and rules that stay the same are not touched. When the new rules'
+// block has no chain yet (no other client of the block has rules in that
+// family), when the kernel refuses the batch, or when a port forward names
+// the client, the network's chains are refilled whole instead. Only a
+// removal by text can be refused by chains that are not what the store says
+// (changed behind the panel's back); an append is not, and such drift is
+// left to the integrity audit. The store must already hold the change.
 void CommitClientMarkRules(const std::string& networkName, const std::optional<Client>& before,
                            const std::optional<Client>& after);
 

@@ -56,7 +56,7 @@ int64_t OpenVPNPort(const NetworkSettings& nw) {
 
 // S: the network address of the network's IPv4 subnet, "" without one.
 std::string Subnet(const NetworkSettings& nw) {
-  std::string subnet = getNetwork(nw.Address);
+  std::string subnet = nw.Address.Network();
   return Contains(subnet, ":") ? "" : subnet;
 }
 
@@ -265,7 +265,7 @@ int64_t OvpnPolicyMark(const NetworkSettings& nw) { return OpenVPNPort(nw) + kOp
 
 int64_t WgPolicyMark(const NetworkSettings& nw) {
   std::optional<int64_t> port;
-  if (nw.WireGuard) port = ParseDecimal(nw.WireGuard->ListenPort);
+  if (nw.WireGuard) port = nw.WireGuard->ListenPort.Number();
   return (port && *port > 0 ? *port : kDefaultWireGuardPort) + 20000;
 }
 

@@ -49,8 +49,8 @@ bool IsLineValue(std::string_view value) {
 }
 
 std::string Gateway(const Network& nw) {
-  std::string gateway = nw.AddressIKEv2.empty() ? SubnetSecondLastUsableIP(nw.Address) : nw.AddressIKEv2;
-  if (nw.IPv6) gateway += "," + nw.AddressIPv6.substr(0, nw.AddressIPv6.find('/'));
+  std::string gateway = nw.AddressIKEv2.empty() ? SubnetSecondLastUsableIP(nw.Address) : nw.AddressIKEv2.Text();
+  if (nw.IPv6) gateway += "," + nw.AddressIPv6.Text().substr(0, nw.AddressIPv6.Text().find('/'));
   return gateway;
 }
 
@@ -68,18 +68,18 @@ std::string ClientBlock(const Network& nw, const Client& client) {
   if (section.Dpddelay > 0) lines.push_back("dpddelay=" + std::to_string(section.Dpddelay));
   if (section.Dpdtimeout > 0) lines.push_back("dpdtimeout=" + Seconds(section.Dpdtimeout));
   lines.push_back("leftsourceip=" + Gateway(nw));
-  std::string right = client.IPv4;
-  if (nw.IPv6 && !client.IPv6.empty()) right += "," + client.IPv6;
+  std::string right = client.IPv4.Text();
+  if (nw.IPv6 && !client.IPv6.empty()) right += "," + client.IPv6.Text();
   lines.push_back("rightsourceip=" + right);
   std::vector<std::string> dns;
-  for (const std::string* server : {&nw.DNS1, &nw.DNS2, &nw.DNS1IPv6, &nw.DNS2IPv6}) {
-    if (!server->empty()) dns.push_back(*server);
+  for (const HostAddress* server : {&nw.DNS1, &nw.DNS2, &nw.DNS1IPv6, &nw.DNS2IPv6}) {
+    if (!server->empty()) dns.push_back(server->Text());
   }
   if (!dns.empty()) lines.push_back("rightdns=" + Join(dns, ","));
   if (!nw.Routes.empty()) {
-    std::vector<std::string> subnets = {getNetwork(nw.Address)};
+    std::vector<std::string> subnets = {nw.Address.Network()};
     for (const NetworkRoute& route : nw.Routes) subnets.push_back(route.Destination);
-    if (nw.IPv6 && !nw.AddressIPv6.empty()) subnets.push_back(getNetwork(nw.AddressIPv6));
+    if (nw.IPv6 && !nw.AddressIPv6.empty()) subnets.push_back(nw.AddressIPv6.Network());
     lines.push_back("leftsubnet=" + Join(subnets, ","));
   }
   for (const std::string& line : lines) {

@@ -99,26 +99,36 @@ std::function<void()> RefillChains(const SharedNetwork& nw) {
 }
 
 // The mark checks of one network's clients share one listing of its mangle
-// chain: a listing per check would read the whole chain once per client,
-// which at 10,000 clients keeps the audit busy for hours. A repair refills
-// the chain, so the chain is listed again after one.
+// chain and of each block chain under it: a listing per check would read
+// the whole chain once per client, which at 10,000 clients keeps the audit
+// busy for hours. A repair refills the chains, so they are listed again
+// after one. A chain that cannot be listed adds no comment, and neither
+// does a block chain that the first chain does not jump to: its rules
+// would mark nothing.
 class SharedChainComments {
  public:
-  SharedChainComments(std::string table, std::string chain)
-      : table_(std::move(table)), chain_(std::move(chain)) {}
+  // `chains`: the network's mangle chain, then its block chains.
+  SharedChainComments(std::string table, std::vector<std::string> chains)
+      : table_(std::move(table)), chains_(std::move(chains)) {}
 
   bool Has(const std::string& comment) {
-    if (!listed_) comments_ = iptablesChainComments(table_, chain_);
+    if (!listed_) {
+      comments_.clear();
+      for (size_t i = 0; i < chains_.size(); ++i) {
+        if (i > 0 && !iptablesJumpExists(table_, chains_[0], chains_[i])) continue;
+        if (auto listed = iptablesChainComments(table_, chains_[i])) comments_.merge(*listed);
+      }
+    }
     listed_ = true;
-    return comments_ && comments_->contains(comment);
+    return comments_.contains(comment);
   }
   void Forget() { listed_ = false; }
 
  private:
   std::string table_;
-  std::string chain_;
+  std::vector<std::string> chains_;
   bool listed_ = false;
-  std::optional<std::unordered_set<std::string>> comments_;
+  std::unordered_set<std::string> comments_;
 };
 
 std::function<bool()> SharedCommentProbe(std::shared_ptr<SharedChainComments> chain,
@@ -323,7 +333,9 @@ std::vector<IntegrityCheck> checkNetworkRules(const IntegrityState& state) {
                                         RefillChains(nw)),
                                   name));
     }
-    auto marks = std::make_shared<SharedChainComments>("mangle", c.Mangle);
+    std::vector<std::string> markChains = {c.Mangle};
+    for (std::string& block : MarkBlockChainsOf(*nw).v4) markChains.push_back(std::move(block));
+    auto marks = std::make_shared<SharedChainComments>("mangle", std::move(markChains));
     for (const auto& [key, client] : nw->Clients) {
       if (!ShapedClient(client)) continue;
       checks.push_back(ForNetwork(

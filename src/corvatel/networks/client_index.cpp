@@ -9,7 +9,7 @@ namespace corvatel {
 namespace {
 
 // A network's own IPv6 address, without its prefix length.
-std::string OwnIPv6(const Network& nw) { return SplitString(nw.AddressIPv6, '/').front(); }
+std::string OwnIPv6(const Network& nw) { return SplitString(nw.AddressIPv6.Text(), '/').front(); }
 
 }  // namespace
 
@@ -81,8 +81,8 @@ void ClientIndex::CountClient(const Network& nw, const Client& client, int64_t s
   Count(names_, client.Name.Text(), step);
   Count(usernames_, client.Username, step);
   CountMark(client.Mangle, step);
-  Count(ipv4_, client.IPv4, step);
-  if (nw.IPv6) Count(ipv6_, client.IPv6, step);
+  Count(ipv4_, client.IPv4.Text(), step);
+  if (nw.IPv6) Count(ipv6_, client.IPv6.Text(), step);
 }
 
 }  // namespace corvatel

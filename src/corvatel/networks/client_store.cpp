@@ -16,8 +16,8 @@
 namespace corvatel {
 
 ClientAPIView Client::APIView() const {
-  ClientAPIView view{Name.Text(), Mangle.Text(),    Status.Text(),  Username,    Password, IPv4,
-                     IPv6, BDownload.Text(), BUpload.Text(), NetworkName.Text(), {}};
+  ClientAPIView view{Name.Text(), Mangle.Text(),    Status.Text(),  Username,    Password, IPv4.Text(),
+                     IPv6.Text(), BDownload.Text(), BUpload.Text(), NetworkName.Text(), {}};
   view.Protocols = SNetworks.WithNetworks([this](const auto& networks) {
     auto it = networks.find(NetworkName.Text());
     return it == networks.end() ? ClientProtocols{} : it->second.ProtocolFlags();
@@ -43,40 +43,40 @@ void Client::SuggestWhereEmpty() {
 void Client::SuggestedIP() {
   auto nw = GetNetwork();
   std::vector<std::string> free = nw ? nw->GetAvailableIPs() : std::vector<std::string>{};
-  IPv4 = free.empty() ? "" : free.front();
+  IPv4 = HostAddress::FromText(free.empty() ? "" : free.front());
 }
 
 Result<std::string> Client::SuggestedIPv6() {
   auto nw = GetNetwork();
   if (!nw) {
-    IPv6.clear();
+    IPv6 = HostAddress();
     return Error{"network not found"};
   }
-  auto parts = SplitString(nw->AddressIPv6, '/');
+  auto parts = SplitString(nw->AddressIPv6.Text(), '/');
   if (parts.size() != 2) return Error{"invalid address format"};
-  auto prefix = getIPv6NetworkAddress(nw->AddressIPv6);
+  auto prefix = getIPv6NetworkAddress(nw->AddressIPv6.Text());
   if (!prefix) {
-    IPv6.clear();
+    IPv6 = HostAddress();
     return prefix.error();
   }
   IncrementedIP candidate = IncrementIP(parts[0], *prefix);
   if (candidate.error) {
-    IPv6.clear();
+    IPv6 = HostAddress();
     LogERROR("Client IPv6 allocation error: " + candidate.error->message);
     return *candidate.error;
   }
-  IPv6 = candidate.ip;
+  IPv6 = HostAddress::FromText(candidate.ip);
   // Every step skips an address in use, so the walk ends after at most one
   // step per taken address.
-  while (SNetworks.IPv6Taken(IPv6)) {
-    candidate = IncrementIP(IPv6, *prefix);
+  while (SNetworks.IPv6Taken(IPv6.Text())) {
+    candidate = IncrementIP(IPv6.Text(), *prefix);
     if (candidate.error) {
-      IPv6.clear();
+      IPv6 = HostAddress();
       return *candidate.error;
     }
-    IPv6 = candidate.ip;
+    IPv6 = HostAddress::FromText(candidate.ip);
   }
-  return IPv6;
+  return IPv6.Text();
 }
 
 bool Client::ExistName() const { return SNetworks.ClientNameTaken(Name.Text()); }
@@ -85,9 +85,9 @@ bool Client::ExistUsername() const { return SNetworks.UsernameTaken(Username); }
 
 bool Client::ExistMangle() const { return SNetworks.MarkTaken(Mangle); }
 
-bool Client::ExistIPv4() const { return SNetworks.IPv4Taken(IPv4); }
+bool Client::ExistIPv4() const { return SNetworks.IPv4Taken(IPv4.Text()); }
 
-bool Client::ExistIPv6() const { return SNetworks.IPv6Taken(IPv6); }
+bool Client::ExistIPv6() const { return SNetworks.IPv6Taken(IPv6.Text()); }
 
 std::optional<Network> Client::GetNetwork() const {
   auto settings = SNetworks.GetNetworkSettings(NetworkName.Text());

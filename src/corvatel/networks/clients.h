@@ -18,6 +18,7 @@
 
 #include "base/bandwidth.h"
 #include "base/client_status.h"
+#include "base/host_address.h"
 #include "base/record_codec.h"
 #include "base/record_name.h"
 #include "base/result.h"
@@ -73,8 +74,8 @@ struct Client {
   ClientStatus Status;
   std::string Username;
   std::string Password;
-  std::string IPv4;       // without prefix length
-  std::string IPv6;       // without prefix length
+  HostAddress IPv4;  // without prefix length
+  HostAddress IPv6;  // without prefix length
   Bandwidth BDownload;
   Bandwidth BUpload;
   corvatel::NetworkName NetworkName;

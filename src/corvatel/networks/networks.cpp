@@ -41,7 +41,7 @@ std::vector<IpPrefix> NetworkSubnets() {
   return SNetworks.WithNetworks([](const auto& networks) {
     std::vector<IpPrefix> subnets;
     for (const auto& [_, nw] : networks) {
-      if (auto parsed = IpPrefix::Parse(nw.Address)) subnets.push_back(parsed->Masked());
+      if (const auto& parsed = nw.Address.Prefix()) subnets.push_back(parsed->Masked());
     }
     return subnets;
   });
@@ -91,12 +91,12 @@ NetworkPortUse PortUseOf(const Network& nw) {
   return use;
 }
 
-std::string FirstFreeWireGuardPort(const std::string& ownName) {
+Port FirstFreeWireGuardPort(const std::string& ownName) {
   PortCensus census = BuildPortCensus();
-  for (int port = kFirstWireGuardPort; port <= 65535; ++port) {
-    if (!IsPortInUse(port, ownName, census).in_use) return std::to_string(port);
+  for (int port = kFirstWireGuardPort; port <= Port::kMax; ++port) {
+    if (!IsPortInUse(port, ownName, census).in_use) return Port::Of(port);
   }
-  return "";
+  return Port();
 }
 
 }  // namespace
@@ -272,24 +272,24 @@ void NetworkSettings::SuggestedData() {
   Name = NetworkName::FromText(FirstFreeNetworkName());
   // Once every 10.x.y.0/24 overlaps a network there is no suggestion: the
   // address stays empty and the add refuses it.
-  Address = FirstFreeSubnet(NetworkSubnets()).value_or("");
-  AddressWireGuard = SubnetFirstUsableIP(Address);
-  AddressOpenVPN = SubnetLastUsableIP(Address);
-  AddressIKEv2 = SubnetSecondLastUsableIP(Address);
+  Address = Cidr::FromText(FirstFreeSubnet(NetworkSubnets()).value_or(""));
+  AddressWireGuard = HostAddress::FromText(SubnetFirstUsableIP(Address));
+  AddressOpenVPN = HostAddress::FromText(SubnetLastUsableIP(Address));
+  AddressIKEv2 = HostAddress::FromText(SubnetSecondLastUsableIP(Address));
   if (Upstream.empty()) Upstream = GetPrimaryUpstreamIP();
   BDownload = Bandwidth::Unlimited();
   BUpload = Bandwidth::Unlimited();
   // The panel's own DNS service, when enabled, answers on the WireGuard
   // gateway; until that service exists the public resolvers are offered.
-  DNS1 = "8.8.8.8";
-  DNS2 = "1.1.1.1";
+  DNS1 = HostAddress::FromText("8.8.8.8");
+  DNS2 = HostAddress::FromText("1.1.1.1");
 }
 
 void NetworkSettings::SuggestWireGuardDefaults() {
   if (!WireGuard) return;
   if (WireGuard->PrivateKey.empty()) GetWireGuardKeys();
   if (WireGuard->ListenPort.empty()) WireGuard->ListenPort = FirstFreeWireGuardPort(Name.Text());
-  WireGuard->InterfaceName = "wg" + WireGuard->ListenPort;
+  WireGuard->InterfaceName = "wg" + WireGuard->ListenPort.Text();
 }
 
 bool NetworkSettings::ValidKeys() const {
@@ -316,20 +316,20 @@ NetworkAPIView Network::APIView() const {
   NetworkAPIView view;
   view.Name = Name.Text();
   view.Description = Description;
-  view.Address = Address;
-  view.AddressWireGuard = AddressWireGuard;
-  view.AddressOpenVPN = AddressOpenVPN;
-  view.AddressIKEv2 = AddressIKEv2;
+  view.Address = Address.Text();
+  view.AddressWireGuard = AddressWireGuard.Text();
+  view.AddressOpenVPN = AddressOpenVPN.Text();
+  view.AddressIKEv2 = AddressIKEv2.Text();
   view.DisableNat = DisableNat;
   view.ClientToClient = ClientToClient;
   view.VPNDomain = VPNDomain;
   view.Upstream = Upstream;
-  view.DNS1 = DNS1;
-  view.DNS2 = DNS2;
+  view.DNS1 = DNS1.Text();
+  view.DNS2 = DNS2.Text();
   view.IPv6 = IPv6;
-  view.AddressIPv6 = AddressIPv6;
-  view.DNS1IPv6 = DNS1IPv6;
-  view.DNS2IPv6 = DNS2IPv6;
+  view.AddressIPv6 = AddressIPv6.Text();
+  view.DNS1IPv6 = DNS1IPv6.Text();
+  view.DNS2IPv6 = DNS2IPv6.Text();
   view.BDownload = BDownload.Text();
   view.BUpload = BUpload.Text();
   view.Routes = Routes;

@@ -22,6 +22,9 @@
 
 #include "base/outcome.h"
 #include "base/bandwidth.h"
+#include "base/cidr.h"
+#include "base/host_address.h"
+#include "base/port.h"
 #include "base/record_codec.h"
 #include "base/record_name.h"
 #include "corvatel/networks/client_index.h"
@@ -49,8 +52,8 @@ struct PortForwarding {
 
 struct NetworkWireGuard {
   bool Enabled = false;
-  std::string InterfaceName;  // "wg" + ListenPort
-  std::string ListenPort;     // decimal text
+  std::string InterfaceName;  // "wg" + ListenPort's text
+  Port ListenPort;            // empty: not chosen yet
   std::string PrivateKey;
   std::string PublicKey;
   std::string AllowedIPs;  // empty: the WireGuard settings' value
@@ -158,20 +161,20 @@ struct Ikev2Info;
 struct NetworkSettings {
   NetworkName Name;
   std::string Description;
-  std::string Address;  // IPv4 subnet, network form ("10.0.0.0/24")
-  std::string AddressWireGuard;
-  std::string AddressOpenVPN;
-  std::string AddressIKEv2;
+  Cidr Address;  // IPv4 subnet, network form ("10.0.0.0/24")
+  HostAddress AddressWireGuard;
+  HostAddress AddressOpenVPN;
+  HostAddress AddressIKEv2;
   bool DisableNat = false;
   bool ClientToClient = false;
   std::string VPNDomain;
   std::string Upstream;  // name of the egress choice
-  std::string DNS1;
-  std::string DNS2;
+  HostAddress DNS1;
+  HostAddress DNS2;
   bool IPv6 = false;
-  std::string AddressIPv6;
-  std::string DNS1IPv6;
-  std::string DNS2IPv6;
+  Cidr AddressIPv6;
+  HostAddress DNS1IPv6;
+  HostAddress DNS2IPv6;
   Bandwidth BDownload;  // what a new client without a limit of its own takes
   Bandwidth BUpload;
   std::vector<NetworkRoute> Routes;
@@ -277,13 +280,15 @@ struct Network : NetworkSettings {
 inline constexpr uint64_t kMaxAddressWalk = 65536;
 
 // Gateway defaults; the arithmetic changes only the last byte and never
-// carries. Empty when `cidr` does not parse.
-std::string SubnetFirstUsableIP(std::string_view cidr);       // network + 1
-std::string SubnetLastUsableIP(std::string_view cidr);        // broadcast − 1
-std::string SubnetSecondLastUsableIP(std::string_view cidr);  // broadcast − 2
+// carries. Empty when `subnet` is no prefix.
+std::string SubnetFirstUsableIP(const Cidr& subnet);       // network + 1
+std::string SubnetLastUsableIP(const Cidr& subnet);        // broadcast − 1
+std::string SubnetSecondLastUsableIP(const Cidr& subnet);  // broadcast − 2
 // The text after "/" when there is exactly one, else "24".
 std::string SubnetPrefixLen(std::string_view cidr);
-bool IPInSubnet(std::string_view ip, std::string_view cidr);
+// `ip` is an address of the subnet's family inside it; a text with a
+// prefix length is no address.
+bool IPInSubnet(const HostAddress& ip, const Cidr& subnet);
 // First and last address of the OpenVPN client pool; both empty when the
 // network's address does not parse.
 std::pair<std::string, std::string> OpenVPNPoolRange(const NetworkSettings& nw);

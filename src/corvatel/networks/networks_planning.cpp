@@ -18,10 +18,9 @@ int PrefixBits(const IpPrefix& prefix) {
   return prefix.Is4() ? prefix.length() + 96 : prefix.length();
 }
 
-std::optional<IpPrefix> ParseNetwork(std::string_view cidr) {
-  auto parsed = IpPrefix::Parse(cidr);
-  if (!parsed) return std::nullopt;
-  return parsed->Masked();
+std::optional<IpPrefix> NetworkOf(const Cidr& subnet) {
+  if (!subnet.Prefix()) return std::nullopt;
+  return subnet.Prefix()->Masked();
 }
 
 IpAddress Broadcast(const IpPrefix& network) {
@@ -70,7 +69,7 @@ std::unordered_set<std::string> AddressesInUse() {
     std::unordered_set<std::string> used;
     for (const auto& [_, nw] : networks) {
       for (const std::string& gateway : nw.ReservedNetworkIPs()) used.insert(gateway);
-      for (const auto& [__, client] : nw.Clients) used.insert(client.IPv4);
+      for (const auto& [__, client] : nw.Clients) used.insert(client.IPv4.Text());
     }
     return used;
   });
@@ -80,32 +79,32 @@ std::string BeforeSlash(const std::string& text) { return text.substr(0, text.fi
 
 struct Gateway {
   const char* label;
-  std::string* address;
+  HostAddress* address;
   std::string fallback;
 };
 
-std::string CheckGateways(const Gateway (&gateways)[3], const std::string& subnet) {
+std::string CheckGateways(const Gateway (&gateways)[3], const Cidr& subnet) {
   for (const auto& g : gateways) {
-    if (!IsCidr(*g.address)) return std::string("Wrong ") + g.label + " Address format";
+    if (!IsCidr(g.address->Text())) return std::string("Wrong ") + g.label + " Address format";
   }
   for (const auto& g : gateways) {
     if (!IPInSubnet(*g.address, subnet))
       return std::string(g.label) + " Address is not within the subnet";
   }
-  const std::string& wireguard = *gateways[0].address;
-  const std::string& openvpn = *gateways[1].address;
-  const std::string& ikev2 = *gateways[2].address;
+  const HostAddress& wireguard = *gateways[0].address;
+  const HostAddress& openvpn = *gateways[1].address;
+  const HostAddress& ikev2 = *gateways[2].address;
   if (wireguard == openvpn) return "WireGuard and OpenVPN addresses must be different";
   if (wireguard == ikev2) return "WireGuard and IKEv2 addresses must be different";
   if (openvpn == ikev2) return "OpenVPN and IKEv2 addresses must be different";
-  auto network = ParseNetwork(subnet);
+  auto network = NetworkOf(subnet);
   if (!network) return "";
   const std::string networkAddress = network->address().ToString();
   const std::string broadcastAddress = Broadcast(*network).ToString();
   for (const auto& g : gateways) {
-    if (*g.address == networkAddress)
+    if (g.address->Text() == networkAddress)
       return std::string(g.label) + " Address cannot be the network address";
-    if (*g.address == broadcastAddress)
+    if (g.address->Text() == broadcastAddress)
       return std::string(g.label) + " Address cannot be the broadcast address";
   }
   return "";
@@ -113,18 +112,18 @@ std::string CheckGateways(const Gateway (&gateways)[3], const std::string& subne
 
 }  // namespace
 
-std::string SubnetFirstUsableIP(std::string_view cidr) {
-  auto network = ParseNetwork(cidr);
+std::string SubnetFirstUsableIP(const Cidr& subnet) {
+  auto network = NetworkOf(subnet);
   return network ? WithLastByte(network->address(), 1) : "";
 }
 
-std::string SubnetLastUsableIP(std::string_view cidr) {
-  auto network = ParseNetwork(cidr);
+std::string SubnetLastUsableIP(const Cidr& subnet) {
+  auto network = NetworkOf(subnet);
   return network ? WithLastByte(Broadcast(*network), -1) : "";
 }
 
-std::string SubnetSecondLastUsableIP(std::string_view cidr) {
-  auto network = ParseNetwork(cidr);
+std::string SubnetSecondLastUsableIP(const Cidr& subnet) {
+  auto network = NetworkOf(subnet);
   return network ? WithLastByte(Broadcast(*network), -2) : "";
 }
 
@@ -133,14 +132,14 @@ std::string SubnetPrefixLen(std::string_view cidr) {
   return parts.size() == 2 ? parts[1] : "24";
 }
 
-bool IPInSubnet(std::string_view ip, std::string_view cidr) {
-  auto prefix = IpPrefix::Parse(cidr);
-  auto address = IpAddress::Parse(ip);
+bool IPInSubnet(const HostAddress& ip, const Cidr& subnet) {
+  const auto& prefix = subnet.Prefix();
+  const auto& address = ip.Address();
   return prefix && address && prefix->Contains(*address);
 }
 
 std::pair<std::string, std::string> OpenVPNPoolRange(const NetworkSettings& nw) {
-  auto network = ParseNetwork(nw.Address);
+  auto network = NetworkOf(nw.Address);
   if (!network) return {"", ""};
   const std::vector<std::string> reserved = nw.ReservedNetworkIPs();
   auto isReserved = [&](const std::string& ip) {
@@ -156,7 +155,7 @@ std::pair<std::string, std::string> OpenVPNPoolRange(const NetworkSettings& nw) 
 }
 
 std::vector<std::string> NetworkSettings::GetAvailableIPs() const {
-  auto network = ParseNetwork(Address);
+  auto network = NetworkOf(Address);
   if (!network) return {};
   const std::unordered_set<std::string> used = AddressesInUse();
   const AddressWalk walk = WalkOf(*network);
@@ -181,16 +180,16 @@ std::string NetworkSettings::validateProtocolIPs() {
       {"IKEv2", &AddressIKEv2, SubnetSecondLastUsableIP(Address)},
   };
   for (auto& g : gateways) {
-    *g.address = BeforeSlash(*g.address);
-    if (g.address->empty() || !IPInSubnet(*g.address, Address)) *g.address = g.fallback;
+    *g.address = HostAddress::FromText(BeforeSlash(g.address->Text()));
+    if (g.address->empty() || !IPInSubnet(*g.address, Address)) *g.address = HostAddress::FromText(g.fallback);
   }
   return CheckGateways(gateways, Address);
 }
 
 std::vector<std::string> NetworkSettings::ReservedNetworkIPs() const {
   std::vector<std::string> reserved;
-  for (const std::string* gateway : {&AddressWireGuard, &AddressOpenVPN, &AddressIKEv2}) {
-    if (!gateway->empty()) reserved.push_back(*gateway);
+  for (const HostAddress* gateway : {&AddressWireGuard, &AddressOpenVPN, &AddressIKEv2}) {
+    if (!gateway->empty()) reserved.push_back(gateway->Text());
   }
   return reserved;
 }
@@ -198,12 +197,12 @@ std::vector<std::string> NetworkSettings::ReservedNetworkIPs() const {
 // An invalid subnet counts as taken. The network's own stored record is
 // skipped by name, so an edited network never clashes with itself.
 bool NetworkSettings::ExistAddress() const {
-  auto own = ParseNetwork(Address);
+  auto own = NetworkOf(Address);
   if (!own) return true;
   return SNetworks.WithNetworks([&](const auto& networks) {
     for (const auto& [_, other] : networks) {
       if (other.Name == Name) continue;
-      auto theirs = ParseNetwork(other.Address);
+      auto theirs = NetworkOf(other.Address);
       if (!theirs) continue;
       if (own->Contains(theirs->address()) || theirs->Contains(own->address())) return true;
     }
@@ -213,12 +212,12 @@ bool NetworkSettings::ExistAddress() const {
 
 // Only identical prefixes clash: a /64 inside another network's /48 does not.
 bool NetworkSettings::ExistAddressIPv6() const {
-  auto own = getIPv6NetworkAddress(AddressIPv6);
+  auto own = getIPv6NetworkAddress(AddressIPv6.Text());
   if (!own) return false;
   return SNetworks.WithNetworks([&](const auto& networks) {
     for (const auto& [_, other] : networks) {
       if (other.Name == Name) continue;
-      auto theirs = getIPv6NetworkAddress(other.AddressIPv6);
+      auto theirs = getIPv6NetworkAddress(other.AddressIPv6.Text());
       if (theirs && *theirs == *own) return true;
     }
     return false;

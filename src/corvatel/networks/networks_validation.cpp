@@ -38,6 +38,9 @@ template <class Kind>
 const std::string& TextOf(const RecordName<Kind>& name) {
   return name.Text();
 }
+const std::string& TextOf(const Port& port) { return port.Text(); }
+const std::string& TextOf(const Cidr& prefix) { return prefix.Text(); }
+const std::string& TextOf(const HostAddress& address) { return address.Text(); }
 
 template <class R, class T>
 TextField<R> Row(const char* key, T R::*member, TextCheck valid, const char* reason) {

@@ -21,7 +21,7 @@ PortOwner IsPortInUse(int port, std::string_view excludeNetwork,
   for (const NetworkPortUse& network : census.networks) {
     if (network.name == excludeNetwork) continue;
     if (network.has_wireguard && network.wireguard_enabled &&
-        port == DecimalOrZero(network.wireguard_listen_port)) {
+        port == network.wireguard_listen_port.Number().value_or(0)) {
       return {"WireGuard (network: " + network.name + ")", true};
     }
     if (network.has_openvpn && network.openvpn_enabled &&

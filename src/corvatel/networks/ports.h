@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/port.h"
+
 namespace corvatel {
 
 // The ports one network holds; a protocol counts only when its section is
@@ -18,7 +20,7 @@ struct NetworkPortUse {
   std::string name;
   bool has_wireguard = false;
   bool wireguard_enabled = false;
-  std::string wireguard_listen_port;  // decimal text, as the record keeps it
+  Port wireguard_listen_port;
   bool has_openvpn = false;
   bool openvpn_enabled = false;
   int openvpn_port = 0;

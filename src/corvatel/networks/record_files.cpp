@@ -64,23 +64,23 @@ void ApplyOlderKeys(const std::string& content, Network& nw) {
 bool NormaliseAddresses(Network& nw) {
   if (nw.Address.empty()) return false;
   bool changed = false;
-  auto parsed = IpPrefix::Parse(nw.Address);
-  if (nw.AddressWireGuard.empty() && parsed &&
-      std::count(nw.Address.begin(), nw.Address.end(), '/') == 1) {
-    nw.AddressWireGuard = nw.Address.substr(0, nw.Address.find('/'));
-    nw.Address = parsed->Masked().ToString();
+  const std::string written = nw.Address.Text();
+  const std::string network = nw.Address.Network();
+  if (nw.AddressWireGuard.empty() && !network.empty() &&
+      std::count(written.begin(), written.end(), '/') == 1) {
+    nw.AddressWireGuard = HostAddress::FromText(written.substr(0, written.find('/')));
+    nw.Address = Cidr::FromText(network);
     changed = true;
   }
-  if (parsed) {
-    std::string network = parsed->Masked().ToString();
-    if (network != nw.Address) {
-      nw.Address = network;
+  if (!network.empty()) {
+    if (network != nw.Address.Text()) {
+      nw.Address = Cidr::FromText(network);
       changed = true;
     }
   }
-  auto fill = [&](std::string& gateway, std::string value) {
+  auto fill = [&](HostAddress& gateway, std::string value) {
     if (!gateway.empty()) return;
-    gateway = std::move(value);
+    gateway = HostAddress::FromText(std::move(value));
     changed = true;
   };
   fill(nw.AddressWireGuard, SubnetFirstUsableIP(nw.Address));
@@ -135,11 +135,11 @@ bool ApplyOlderKeys(const std::string& content, Client& client) {
     changed = true;
   }
   if (client.IPv4.empty() && !older.AllowedIPs.empty()) {
-    client.IPv4 = older.AllowedIPs;
+    client.IPv4 = HostAddress::FromText(older.AllowedIPs);
     changed = true;
   }
   if (client.IPv6.empty() && !older.AllowedIPsIPv6.empty()) {
-    client.IPv6 = older.AllowedIPsIPv6;
+    client.IPv6 = HostAddress::FromText(older.AllowedIPsIPv6);
     changed = true;
   }
   return changed;

@@ -283,8 +283,8 @@ std::optional<std::string> RenderServerConfig(const std::string& name, const Net
   const NetworkOpenVPN own = nw.OpenVPN.value_or(NetworkOpenVPN{});
   const std::string port = std::to_string(OpenVpnPort(nw));
   const std::string pki = OpenVpnPkiDir();
-  const std::string mask = parseNetworkCIDR(nw.Address).second;
-  const std::string gateway = nw.AddressOpenVPN.empty() ? SubnetLastUsableIP(nw.Address) : nw.AddressOpenVPN;
+  const std::string mask = parseNetworkCIDR(nw.Address.Text()).second;
+  const std::string gateway = nw.AddressOpenVPN.empty() ? SubnetLastUsableIP(nw.Address) : nw.AddressOpenVPN.Text();
   const auto [poolFirst, poolLast] = OpenVPNPoolRange(nw);
   const std::string compress = OrSetting(own.Compress, settings.Compress);
   const int64_t mtu = own.MTU > 0 ? own.MTU : settings.Mtu;
@@ -360,25 +360,25 @@ std::optional<std::string> RenderServerConfig(const std::string& name, const Net
       if (!address.empty()) lines.push_back(Push("route " + address + " " + routeMask));
     }
   }
-  if (!nw.DNS1.empty()) lines.push_back(Push("dhcp-option DNS " + nw.DNS1));
-  if (!nw.DNS2.empty()) lines.push_back(Push("dhcp-option DNS " + nw.DNS2));
+  if (!nw.DNS1.empty()) lines.push_back(Push("dhcp-option DNS " + nw.DNS1.Text()));
+  if (!nw.DNS2.empty()) lines.push_back(Push("dhcp-option DNS " + nw.DNS2.Text()));
   if (nw.IPv6 && !nw.AddressIPv6.empty()) {
-    lines.insert(lines.end(), {"", "server-ipv6 " + nw.AddressIPv6, Push("tun-ipv6")});
-    lines.push_back(Push(nw.Routes.empty() ? "route-ipv6 2000::/3" : "route-ipv6 " + nw.AddressIPv6));
-    if (!nw.DNS1IPv6.empty()) lines.push_back(Push("dhcp-option DNS " + nw.DNS1IPv6));
-    if (!nw.DNS2IPv6.empty()) lines.push_back(Push("dhcp-option DNS " + nw.DNS2IPv6));
+    lines.insert(lines.end(), {"", "server-ipv6 " + nw.AddressIPv6.Text(), Push("tun-ipv6")});
+    lines.push_back(Push(nw.Routes.empty() ? "route-ipv6 2000::/3" : "route-ipv6 " + nw.AddressIPv6.Text()));
+    if (!nw.DNS1IPv6.empty()) lines.push_back(Push("dhcp-option DNS " + nw.DNS1IPv6.Text()));
+    if (!nw.DNS2IPv6.empty()) lines.push_back(Push("dhcp-option DNS " + nw.DNS2IPv6.Text()));
   }
   if (AnyControlCharacter(lines)) return std::nullopt;
   return JoinLines(lines);
 }
 
 std::string RenderClientConfig(const Network& nw, const Client& client) {
-  const std::string address = client.IPv4.substr(0, client.IPv4.find('/'));
+  const std::string address = client.IPv4.Text().substr(0, client.IPv4.Text().find('/'));
   if (!IsEnabledClient(client) || address.empty()) return "";
-  std::string text = "ifconfig-push " + address + " " + parseNetworkCIDR(nw.Address).second + "\n";
-  const size_t slash = nw.AddressIPv6.find('/');
+  std::string text = "ifconfig-push " + address + " " + parseNetworkCIDR(nw.Address.Text()).second + "\n";
+  const size_t slash = nw.AddressIPv6.Text().find('/');
   if (nw.IPv6 && !nw.AddressIPv6.empty() && !client.IPv6.empty() && slash != std::string::npos) {
-    text += "ifconfig-ipv6-push " + client.IPv6 + "/" + nw.AddressIPv6.substr(slash + 1) + "\n";
+    text += "ifconfig-ipv6-push " + client.IPv6.Text() + "/" + nw.AddressIPv6.Text().substr(slash + 1) + "\n";
   }
   return HasControlCharacter(text.substr(0, text.size() - 1)) ? "" : text;
 }

@@ -48,8 +48,9 @@ void CommitOpenVPNClientFiles(const Network& view) {
 
 // The address check shared by add and edit; the prefix length is cut off.
 bool NormaliseAddress(Client& client) {
-  if (!IsCidr(client.IPv4)) return false;
-  client.IPv4 = client.IPv4.substr(0, client.IPv4.find('/'));
+  const std::string& written = client.IPv4.Text();
+  if (!IsCidr(written)) return false;
+  client.IPv4 = HostAddress::FromText(written.substr(0, written.find('/')));
   return true;
 }
 
@@ -82,15 +83,13 @@ std::string CheckTexts(const Client& client) {
 
 // Its canonical text, so that one address cannot pass as another by its
 // spelling; a text that is no address is left for the range check.
-std::string CanonicalIPv6(const std::string& text) {
-  auto address = IpAddress::Parse(text);
-  return address && !address->Is4() ? address->ToString() : text;
+HostAddress CanonicalIPv6(const HostAddress& address) {
+  return address.Is6() ? HostAddress::FromText(address.Address()->ToString()) : address;
 }
 
-bool InIPv6Prefix(const std::string& address, const std::string& prefix) {
-  auto parsed = IpPrefix::Parse(prefix);
-  auto ip = IpAddress::Parse(address);
-  return parsed && ip && !ip->Is4() && parsed->Masked().Contains(*ip);
+bool InIPv6Prefix(const HostAddress& address, const Cidr& prefix) {
+  const auto& parsed = prefix.Prefix();
+  return parsed && address.Is6() && parsed->Masked().Contains(*address.Address());
 }
 
 // The checks of an add after the status test, in order, with the values
@@ -212,7 +211,7 @@ Outcome ClientAdd(Client& client) {
     }
     CommitOpenVPNClientFiles(*nw);
   }
-  LogINFO("Client Add: " + client.Name.Text() + " network=" + client.NetworkName.Text() + " ip=" + client.IPv4);
+  LogINFO("Client Add: " + client.Name.Text() + " network=" + client.NetworkName.Text() + " ip=" + client.IPv4.Text());
   ReloadIKEv2Of(*nw);
   TLConfig.UpdateIPMapping();
   LogINFO("Client Add: " + client.Name.Text() + " completed successfully");
@@ -230,7 +229,7 @@ Outcome ClientEdit(Client& client) {
   if (std::string message = CheckChangedClient(client, stored, nw); !message.empty()) {
     return Outcome::Refused(message);
   }
-  LogINFO("Client Edit: " + client.Name.Text() + " network=" + client.NetworkName.Text() + " ip=" + client.IPv4);
+  LogINFO("Client Edit: " + client.Name.Text() + " network=" + client.NetworkName.Text() + " ip=" + client.IPv4.Text());
   if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) return saved;
 
   ClientCommitDelete(client, *nw);

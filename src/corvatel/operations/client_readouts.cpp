@@ -57,20 +57,20 @@ std::optional<std::string> PrefixLengthOf(std::string_view address) {
 }
 
 std::string AddressLine(const Client& client, const Network& nw) {
-  std::string line = "Address = " + client.IPv4 + "/" + SubnetPrefixLen(nw.Address);
+  std::string line = "Address = " + client.IPv4.Text() + "/" + SubnetPrefixLen(nw.Address.Text());
   // A client of an IPv6 network without an address of its own would give
   // "/64" alone, which no WireGuard client accepts.
-  std::optional<std::string> length6 = PrefixLengthOf(nw.AddressIPv6);
-  if (nw.IPv6 && length6 && !client.IPv6.empty()) line += "," + client.IPv6 + "/" + *length6;
+  std::optional<std::string> length6 = PrefixLengthOf(nw.AddressIPv6.Text());
+  if (nw.IPv6 && length6 && !client.IPv6.empty()) line += "," + client.IPv6.Text() + "/" + *length6;
   return line;
 }
 
 std::string DNSLine(const Network& nw) {
-  std::string line = "DNS = " + nw.DNS1;
-  if (!nw.DNS2.empty()) line += "," + nw.DNS2;
+  std::string line = "DNS = " + nw.DNS1.Text();
+  if (!nw.DNS2.empty()) line += "," + nw.DNS2.Text();
   if (nw.IPv6) {
-    if (!nw.DNS1IPv6.empty()) line += "," + nw.DNS1IPv6;
-    if (!nw.DNS2IPv6.empty()) line += "," + nw.DNS2IPv6;
+    if (!nw.DNS1IPv6.empty()) line += "," + nw.DNS1IPv6.Text();
+    if (!nw.DNS2IPv6.empty()) line += "," + nw.DNS2IPv6.Text();
   }
   return line;
 }
@@ -84,9 +84,9 @@ std::string AllowedIPs(const Network& nw, const WireGuardSettings& settings) {
     if (!settings.AllowedIPs.empty()) return settings.AllowedIPs;
     return nw.IPv6 ? "0.0.0.0/0, ::/0" : "0.0.0.0/0";
   }
-  std::string list = getNetwork(nw.Address);
+  std::string list = nw.Address.Network();
   if (nw.IPv6) {
-    if (std::string prefix6 = getNetwork(nw.AddressIPv6); !prefix6.empty()) list += ", " + prefix6;
+    if (std::string prefix6 = nw.AddressIPv6.Network(); !prefix6.empty()) list += ", " + prefix6;
   }
   for (const NetworkRoute& route : nw.Routes) list += ", " + route.Destination;
   return list;
@@ -152,7 +152,10 @@ std::map<std::string, std::string> Client::GetWgDump() const {
 std::string Client::GetFirewallMangle() const {
   auto iptables = Host().LookPathOrLog("iptables");
   if (!iptables) return "error";
-  const std::string chain = ChainName(kMangleChainPrefix, NetworkName.Text());
+  // The client's rules stand in the block chain of its mark.
+  const std::optional<int> block = MarkBlockOf(Mangle);
+  const std::string chain = block ? MarkBlockChain(NetworkName.Text(), *block)
+                                  : ChainName(kMangleChainPrefix, NetworkName.Text());
   std::string rules = filterMangleOutput(*iptables, chain,
                                          {"auto_mangle_dst_" + Name.Text(), "auto_mangle_src_" + Name.Text()});
   std::optional<Network> nw = GetNetwork();
@@ -239,7 +242,7 @@ std::string WireGuardConfigText(const Client& client, const Network& nw,
     lines.push_back(tab + "PersistentKeepalive = " + std::to_string(keepAlive));
   }
   lines.push_back(tab + "Endpoint = " + std::string(endpointHost) + ":" +
-                  nw.WireGuard->ListenPort);
+                  nw.WireGuard->ListenPort.Text());
   lines.push_back(tab + "PublicKey = " + nw.WireGuard->PublicKey);
   lines.push_back(tab + "AllowedIPs = " + AllowedIPs(nw, settings));
 

@@ -54,7 +54,7 @@ std::string OvpnDevice(const NetworkOpenVPN& openvpn) {
 // Who holds the network's listen port besides `excludeNetwork`. A port no
 // socket can have is held by nobody; its format is checked apart.
 PortOwner ListenPortOwner(const Network& nw, std::string_view excludeNetwork) {
-  int64_t port = ParseDecimal(nw.WireGuard->ListenPort).value_or(0);
+  int64_t port = nw.WireGuard->ListenPort.Number().value_or(0);
   if (port < 0 || port > 65535) return {};
   PortCensus census = BuildPortCensus();
   census.ikev2_enabled = IKEv2ServiceEnabled();
@@ -76,7 +76,7 @@ std::string CheckWireGuardOnAdd(Network& nw) {
   if (PortOwner owner = ListenPortOwner(nw, ""); owner.in_use) {
     return "WireGuard port already in use by " + owner.owner;
   }
-  if (!IsPort(nw.WireGuard->ListenPort)) return "Wrong Port format";
+  if (!nw.WireGuard->ListenPort.InRange()) return "Wrong Port format";
   return "";
 }
 
@@ -84,13 +84,13 @@ std::string CheckWireGuardOnAdd(Network& nw) {
 // than refusing it.
 std::string CheckWireGuardOnEdit(Network& nw) {
   if (std::string message = CheckWireGuardSection(nw); !message.empty()) return message;
-  if (!IsPort(nw.WireGuard->ListenPort)) return "Wrong Port format";
+  if (!nw.WireGuard->ListenPort.InRange()) return "Wrong Port format";
   if (ListenPortOwner(nw, nw.Name.Text()).in_use) {
-    const std::string taken = nw.WireGuard->ListenPort;
-    nw.WireGuard->ListenPort.clear();
+    const Port taken = nw.WireGuard->ListenPort;
+    nw.WireGuard->ListenPort = Port();
     nw.SuggestWireGuardDefaults();
-    LogINFO("Network Edit: " + nw.Name.Text() + " WireGuard port " + taken + " in use, assigned " +
-            nw.WireGuard->ListenPort);
+    LogINFO("Network Edit: " + nw.Name.Text() + " WireGuard port " + taken.Text() + " in use, assigned " +
+            nw.WireGuard->ListenPort.Text());
   }
   return "";
 }
@@ -131,15 +131,14 @@ std::string CheckUpstream(const Network& nw) {
 
 // Puts the address into network form.
 std::string NormaliseSubnet(Network& nw) {
-  auto prefix = IpPrefix::Parse(nw.Address);
-  if (!prefix) return "Wrong Address format (must be CIDR, e.g. 10.0.0.0/24)";
-  nw.Address = prefix->Masked().ToString();
+  if (!nw.Address.Prefix()) return "Wrong Address format (must be CIDR, e.g. 10.0.0.0/24)";
+  nw.Address = Cidr::FromText(nw.Address.Network());
   return "";
 }
 
 std::string CheckDNS(const Network& nw) {
-  if (!nw.DNS1.empty() && !IsCidr(nw.DNS1)) return "Wrong DNS1 IP format";
-  if (!nw.DNS2.empty() && !IsCidr(nw.DNS2)) return "Wrong DNS2 IP format";
+  if (!nw.DNS1.empty() && !IsCidr(nw.DNS1.Text())) return "Wrong DNS1 IP format";
+  if (!nw.DNS2.empty() && !IsCidr(nw.DNS2.Text())) return "Wrong DNS2 IP format";
   return "";
 }
 
@@ -147,19 +146,19 @@ std::string CheckDNS(const Network& nw) {
 // prefix is not tested against the other networks again.
 std::string CheckIPv6(Network& nw, const Network* old) {
   if (!nw.IPv6) {
-    nw.AddressIPv6.clear();
-    nw.DNS1IPv6.clear();
-    nw.DNS2IPv6.clear();
+    nw.AddressIPv6 = Cidr();
+    nw.DNS1IPv6 = HostAddress();
+    nw.DNS2IPv6 = HostAddress();
     return "";
   }
-  nw.AddressIPv6 = shortenIPv6Address(nw.AddressIPv6);
-  nw.DNS1IPv6 = shortenIPv6Address(nw.DNS1IPv6);
-  nw.DNS2IPv6 = shortenIPv6Address(nw.DNS2IPv6);
-  if (!isValidIPv6(nw.AddressIPv6)) return "Wrong Address IPv6 format";
+  nw.AddressIPv6 = Cidr::FromText(shortenIPv6Address(nw.AddressIPv6.Text()));
+  nw.DNS1IPv6 = HostAddress::FromText(shortenIPv6Address(nw.DNS1IPv6.Text()));
+  nw.DNS2IPv6 = HostAddress::FromText(shortenIPv6Address(nw.DNS2IPv6.Text()));
+  if (!isValidIPv6(nw.AddressIPv6.Text())) return "Wrong Address IPv6 format";
   bool changed = old == nullptr || old->AddressIPv6 != nw.AddressIPv6;
   if (changed && nw.ExistAddressIPv6()) return "IPv6 subnet already in use";
-  if (!nw.DNS1IPv6.empty() && !isIPv6Address(nw.DNS1IPv6)) return "Wrong DNS1 IPv6 format";
-  if (!nw.DNS2IPv6.empty() && !isIPv6Address(nw.DNS2IPv6)) return "Wrong DNS2 IPv6 format";
+  if (!nw.DNS1IPv6.empty() && !nw.DNS1IPv6.Is6()) return "Wrong DNS1 IPv6 format";
+  if (!nw.DNS2IPv6.empty() && !nw.DNS2IPv6.Is6()) return "Wrong DNS2 IPv6 format";
   return "";
 }
 
@@ -226,7 +225,7 @@ std::string CheckNewNetwork(Network& nw) {
 std::string CheckGatewaysAgainstClients(const Network& nw, const Network& old) {
   for (const std::string& gateway : nw.ReservedNetworkIPs()) {
     for (const auto& [name, client] : old.Clients) {
-      if (client.IPv4 == gateway) {
+      if (client.IPv4.Text() == gateway) {
         return "Protocol IP " + gateway + " is already assigned to client " + name;
       }
     }
@@ -272,12 +271,12 @@ void GiveClientsKeys(const Network& nw) {
 }
 
 bool SubnetMoved(const Network& nw, const Network& old) {
-  return getNetwork(old.Address) != getNetwork(nw.Address);
+  return old.Address.Network() != nw.Address.Network();
 }
 
 bool IPv6PrefixMoved(const Network& nw, const Network& old) {
-  auto before = getIPv6NetworkAddress(old.AddressIPv6);
-  auto after = getIPv6NetworkAddress(nw.AddressIPv6);
+  auto before = getIPv6NetworkAddress(old.AddressIPv6.Text());
+  auto after = getIPv6NetworkAddress(nw.AddressIPv6.Text());
   return nw.IPv6 && before && after && *before != *after;
 }
 
@@ -300,7 +299,7 @@ void ReaddressClients(const Network& nw, const Network& old) {
       (void)client.SuggestedIPv6();
       if (client.IPv6.empty()) client.Status = ClientStatus::Disabled();
     }
-    if (!nw.IPv6) client.IPv6.clear();
+    if (!nw.IPv6) client.IPv6 = HostAddress();
     const bool changed =
         client.IPv4 != before.IPv4 || client.IPv6 != before.IPv6 || client.Status != before.Status;
     // A client whose new address could not be written keeps its old one.
@@ -410,7 +409,7 @@ Outcome NetworkAdd(Network& nw) {
   nw.Clients.clear();
   nw.PortForwards.clear();
   if (Outcome saved = SNetworks.SaveNetwork(nw); !saved.IsDone()) return saved;
-  LogINFO("Network Add: " + nw.Name.Text() + " address=" + nw.Address);
+  LogINFO("Network Add: " + nw.Name.Text() + " address=" + nw.Address.Text());
 
   WGConf.CommitNetworkInterface(nw);
   // The OpenVPN server starts before the chains are built: the policy

@@ -173,17 +173,17 @@ bool legacyWireguardPeer::read() {
 Network NetworkFromLegacy(const legacyWireguard& server) {
   Network nw;
   nw.Name = NetworkName::FromText(server.Name);
-  nw.Address = server.Address;
+  nw.Address = Cidr::FromText(server.Address);
   // The egress of a network may be a public address of the host, named by
   // that address.
   nw.Upstream = server.ExternalIp;
   nw.VPNDomain = server.Endpoint;
-  nw.DNS1 = server.DNS1;
-  nw.DNS2 = server.DNS2;
+  nw.DNS1 = HostAddress::FromText(server.DNS1);
+  nw.DNS2 = HostAddress::FromText(server.DNS2);
   nw.IPv6 = server.IPv6;
-  nw.AddressIPv6 = server.AddressIPv6;
-  nw.DNS1IPv6 = server.DNS1IPv6;
-  nw.DNS2IPv6 = server.DNS2IPv6;
+  nw.AddressIPv6 = Cidr::FromText(server.AddressIPv6);
+  nw.DNS1IPv6 = HostAddress::FromText(server.DNS1IPv6);
+  nw.DNS2IPv6 = HostAddress::FromText(server.DNS2IPv6);
   nw.DisableNat = server.DisableNat;
   nw.BDownload = Bandwidth::FromText(server.BDownload);
   nw.BUpload = Bandwidth::FromText(server.BUpload);
@@ -207,8 +207,8 @@ Client ClientFromLegacy(const legacyWireguardPeer& peer, const NetworkName& netw
   client.Status = ClientStatus::FromText(peer.Status);
   client.Username = peer.Username;
   client.Password = peer.Password;
-  client.IPv4 = peer.AllowedIPs;
-  client.IPv6 = peer.AllowedIPsIPv6;
+  client.IPv4 = HostAddress::FromText(peer.AllowedIPs);
+  client.IPv6 = HostAddress::FromText(peer.AllowedIPsIPv6);
   client.BDownload = Bandwidth::FromText(peer.BDownload);
   client.BUpload = Bandwidth::FromText(peer.BUpload);
   client.NetworkName = networkName;

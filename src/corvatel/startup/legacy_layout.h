@@ -17,6 +17,7 @@
 #include <map>
 #include <string>
 
+#include "base/port.h"
 #include "base/record_codec.h"
 #include "corvatel/networks/networks.h"
 
@@ -37,7 +38,7 @@ struct legacyWireguard {
   std::string PrivateKey;
   std::string PublicKey;
   std::string InterfaceName;
-  std::string ListenPort;  // stays empty when the file holds a number
+  Port ListenPort;  // stays empty when the file holds a number
   std::string AllowedIPs;
   std::string Endpoint;
   std::string Address;

@@ -38,10 +38,12 @@ std::optional<int64_t> FixedWidthNumber(std::string_view text, size_t width) {
   return value;
 }
 
-// The client names of one network, copied out of the store.
+// The client names of one network, copied out of the store, with the block
+// chains that hold their mark rules.
 struct NetworkClients {
   std::string Name;
   std::vector<std::string> Clients;
+  MarkBlockChains Blocks;
 };
 
 std::vector<NetworkClients> CopyClientNames() {
@@ -50,7 +52,7 @@ std::vector<NetworkClients> CopyClientNames() {
     copy.reserve(networks.size());
     for (const auto& [name, nw] : networks) {
       if (nw.Clients.empty()) continue;
-      NetworkClients& entry = copy.emplace_back(NetworkClients{name, {}});
+      NetworkClients& entry = copy.emplace_back(NetworkClients{name, {}, MarkBlockChainsOf(nw)});
       entry.Clients.reserve(nw.Clients.size());
       for (const auto& [clientName, client] : nw.Clients) entry.Clients.push_back(clientName);
     }
@@ -165,8 +167,17 @@ void TrafficCollector::CollectStatistics() {
     const std::string chain = ChainName(kMangleChainPrefix, nw.Name);
     const ClientMarkComments comments(nw.Clients);
     TrafficByClient traffic;
+    // M itself holds the network's own mangle rules and the jumps, whose
+    // counters are read and zeroed as before; the clients' rules stand in
+    // the block chains.
     parseMangleVerboseOutput(ListAndZero(*iptables, chain), comments, traffic);
+    for (const std::string& block : nw.Blocks.v4) {
+      parseMangleVerboseOutput(ListAndZero(*iptables, block), comments, traffic);
+    }
     parseMangleVerboseOutput(ListAndZero(*ip6tables, chain), comments, traffic);
+    for (const std::string& block : nw.Blocks.v6) {
+      parseMangleVerboseOutput(ListAndZero(*ip6tables, block), comments, traffic);
+    }
     for (const auto& [client, bytes] : traffic) AddToDayFile(batch, client, date, bytes);
   }
   batch.Commit();

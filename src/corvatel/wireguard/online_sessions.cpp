@@ -71,8 +71,8 @@ Session SessionOf(const Network& nw, const Client& client) {
   session.Name = client.Name.Text();
   session.Status = client.Status.Text();
   session.Username = client.Username;
-  session.IPv4 = client.IPv4;
-  session.IPv6 = client.IPv6;
+  session.IPv4 = client.IPv4.Text();
+  session.IPv6 = client.IPv6.Text();
   session.BDownload = client.BDownload.Text();
   session.BUpload = client.BUpload.Text();
   session.WgName = nw.Name.Text();
@@ -145,7 +145,7 @@ void PeersOnlineWireguard::GetOnlinePeersWireguard() {
   auto online = ParseOnlineWireguardPeers(*dump, NowSeconds(),
                                           SysConf.Get().WireguardHandshakeUptime);
   PeersOnlineWireguard = JoinToClients<PeerOnlineWireguard>(
-      online, [](const Client& client) { return client.IPv4; },
+      online, [](const Client& client) { return client.IPv4.Text(); },
       [](PeerOnlineWireguard& session, const WireguardDumpPeer& peer) {
         session.Endpoint = peer.Endpoint;
         session.LatestHandshake = FormatHandshakeTime(peer.LatestHandshake);

@@ -33,8 +33,8 @@ std::vector<std::vector<std::string>> LinkCommands(const Network& nw,
   int64_t mtu = EffectiveWireGuardMTU(*nw.WireGuard, settings);
   if (mtu != 0) commands.push_back({"link", "set", "dev", link, "mtu", std::to_string(mtu)});
   commands.push_back(
-      {"address", "add", nw.AddressWireGuard + "/" + SubnetPrefixLen(nw.Address), "dev", link});
-  if (nw.IPv6) commands.push_back({"address", "add", nw.AddressIPv6, "dev", link});
+      {"address", "add", nw.AddressWireGuard.Text() + "/" + SubnetPrefixLen(nw.Address.Text()), "dev", link});
+  if (nw.IPv6) commands.push_back({"address", "add", nw.AddressIPv6.Text(), "dev", link});
   commands.push_back({"link", "set", "up", "dev", link});
   return commands;
 }
@@ -48,7 +48,7 @@ void SetKeyAndPort(const std::string& wg, const NetworkWireGuard& section) {
     return;
   }
   std::string printed = Host().PrintedBy(wg, {"set", section.InterfaceName, "listen-port",
-                                       section.ListenPort, "private-key", key->path()});
+                                       section.ListenPort.Text(), "private-key", key->path()});
   if (!printed.empty()) {
     LogERROR("wg set " + section.InterfaceName + " Error: " + printed);
   }
@@ -60,10 +60,10 @@ void SetKeyAndPort(const std::string& wg, const NetworkWireGuard& section) {
 // left to CommitAddPeer, where `wg` judges the value as one argument.
 std::optional<std::string> PeerSection(const Network& nw, const Client& client,
                                        int64_t keepAlive) {
-  if (!WGValidKeyFormat(client.WireGuard->PublicKey) || !IsIPv4Address(client.IPv4)) {
+  if (!WGValidKeyFormat(client.WireGuard->PublicKey) || !client.IPv4.Is4()) {
     return std::nullopt;
   }
-  if (nw.IPv6 && !client.IPv6.empty() && !isIPv6Address(client.IPv6)) return std::nullopt;
+  if (nw.IPv6 && !client.IPv6.empty() && !client.IPv6.Is6()) return std::nullopt;
   std::string section = "[Peer]\nPublicKey = " + client.WireGuard->PublicKey +
                         "\nAllowedIPs = " + PeerAllowedIPs(nw, client) + "\n";
   if (keepAlive != 0) section += "PersistentKeepalive = " + std::to_string(keepAlive) + "\n";
@@ -105,8 +105,8 @@ int64_t EffectiveWireGuardKeepAlive(const NetworkWireGuard& section,
 }
 
 std::string PeerAllowedIPs(const Network& nw, const Client& client) {
-  std::string allowed = client.IPv4 + "/32";
-  if (nw.IPv6 && !client.IPv6.empty()) allowed += "," + client.IPv6 + "/128";
+  std::string allowed = client.IPv4.Text() + "/32";
+  if (nw.IPv6 && !client.IPv6.empty()) allowed += "," + client.IPv6.Text() + "/128";
   return allowed;
 }
 

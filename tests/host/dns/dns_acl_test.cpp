@@ -58,7 +58,7 @@ class DnsAclHostTest : public ::testing::Test {
   static Network Office(const std::string& name, const std::string& address) {
     Network nw;
     nw.Name = NetworkName::FromText(name);
-    nw.Address = address;
+    nw.Address = Cidr::FromText(address);
     nw.Upstream = kUpstreamIP;
     nw.WireGuard.emplace();
     nw.WireGuard->Enabled = true;

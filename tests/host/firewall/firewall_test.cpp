@@ -124,14 +124,14 @@ class FirewallRebuildTest : public ::testing::Test {
                          const std::vector<ClientSeed>& clients) {
     Network nw;
     nw.Name = NetworkName::FromText(name);
-    nw.Address = address;
+    nw.Address = Cidr::FromText(address);
     nw.ClientToClient = intra;
     SNetworks.SetNetwork(nw);
     for (const auto& seed : clients) {
       Client client;
       client.Name = ClientName::FromText(seed.name);
       client.NetworkName = NetworkName::FromText(name);
-      client.IPv4 = seed.ipv4;
+      client.IPv4 = HostAddress::FromText(seed.ipv4);
       client.Mangle = TrafficMark::FromText(seed.mark);
       client.Status = ClientStatus::Enabled();
       ASSERT_TRUE(SNetworks.SetClient(client));
@@ -167,7 +167,7 @@ TEST_F(FirewallRebuildTest, FilterTableStandsInTheRebuildOrder) {
   EXPECT_THAT(Shell("iptables-save -t nat"),
               HasSubstr("-A ZVN_office -s 10.10.0.0/24 -m comment --comment auto_nat_office -j "
                         "SNAT --to-source 192.0.2.10"));
-  EXPECT_THAT(ChainRules("mangle", "ZVM_office"),
+  EXPECT_THAT(ChainRules("mangle", "ZVM0_office"),
               ElementsAre(HasSubstr("--comment auto_mangle_dst_alice"),
                           HasSubstr("--comment auto_mangle_src_alice")));
   EXPECT_THAT(*ReadWholeFile(FirewallRulesFile()),

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/record_file.h"
 #include "corvatel/networks/networks.h"
@@ -19,7 +22,9 @@
 namespace corvatel {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 using testing::AddUplink;
@@ -68,7 +73,7 @@ class NetworkFirewallTest : public ::testing::Test {
     Client client;
     client.Name = ClientName::FromText(name);
     client.NetworkName = NetworkName::FromText(network);
-    client.IPv4 = ipv4;
+    client.IPv4 = HostAddress::FromText(ipv4);
     client.Mangle = TrafficMark::FromText(mark);
     client.Status = ClientStatus::Enabled();
     return client;
@@ -77,12 +82,12 @@ class NetworkFirewallTest : public ::testing::Test {
   static Network Office() {
     Network nw;
     nw.Name = NetworkName::FromText("office");
-    nw.Address = "10.8.0.0/24";
+    nw.Address = Cidr::FromText("10.8.0.0/24");
     nw.IPv6 = true;
     nw.Routes = {{"192.168.50.0/24", ""}};
     nw.PortForwards["8080_tcp"] = {"tcp", 8080, "alice", 80};
     Client alice = MarkedClient("alice", "office", "10.8.0.2", "5");
-    alice.IPv6 = "fd00:8::2";
+    alice.IPv6 = HostAddress::FromText("fd00:8::2");
     nw.Clients = {{"alice", alice}, {"bob", MarkedClient("bob", "office", "10.8.0.3", "6")}};
     return nw;
   }
@@ -90,7 +95,7 @@ class NetworkFirewallTest : public ::testing::Test {
   static Network Branch() {
     Network nw;
     nw.Name = NetworkName::FromText(kLongName);
-    nw.Address = "10.9.0.0/24";
+    nw.Address = Cidr::FromText("10.9.0.0/24");
     nw.Clients = {{"carol", MarkedClient("carol", kLongName, "10.9.0.2", "7")}};
     return nw;
   }
@@ -134,20 +139,23 @@ TEST_F(NetworkFirewallTest, ChainsOfTwoNetworksReachTheKernel) {
            "auto_nat_office_network_branch_north -j SNAT --to-source 203.0.113.7\n",
            "-A ZVD_office -d 203.0.113.7/32 -p tcp -m tcp --dport 8080 -m comment --comment "
            "auto_dnat_alice_8080 -j DNAT --to-destination 10.8.0.2:80\n",
-           "-A ZVM_office -d 10.8.0.2/32 -m comment --comment auto_mangle_dst_alice -j MARK "
+           "-A ZVM_office -j ZVM0_office\n",
+           "-A ZVM_office_network_bran_eda4 -j ZVM0_office_network_bra_eda4\n",
+           "-A ZVM0_office -d 10.8.0.2/32 -m comment --comment auto_mangle_dst_alice -j MARK "
            "--set-xmark 0x8005/0xffffffff\n",
-           "-A ZVM_office -s 10.8.0.2/32 -m comment --comment auto_mangle_src_alice -j MARK "
+           "-A ZVM0_office -s 10.8.0.2/32 -m comment --comment auto_mangle_src_alice -j MARK "
            "--set-xmark 0x5/0xffffffff\n",
-           "-A ZVM_office_network_bran_eda4 -d 10.9.0.2/32 -m comment --comment "
+           "-A ZVM0_office_network_bra_eda4 -d 10.9.0.2/32 -m comment --comment "
            "auto_mangle_dst_carol -j MARK --set-xmark 0x8007/0xffffffff\n",
        }) {
     EXPECT_THAT(v4, HasSubstr(line));
   }
   const std::string v6 = Saved("ip6tables");
   EXPECT_THAT(v6, HasSubstr("-A FORWARD -j ZVM_office\n"));
-  EXPECT_THAT(v6, HasSubstr("-A ZVM_office -d fd00:8::2/128 -m comment --comment "
+  EXPECT_THAT(v6, HasSubstr("-A ZVM_office -j ZVM0_office\n"));
+  EXPECT_THAT(v6, HasSubstr("-A ZVM0_office -d fd00:8::2/128 -m comment --comment "
                             "auto_mangle_dst_ipv6_alice -j MARK --set-xmark 0xc005/0xffffffff\n"));
-  EXPECT_THAT(v6, HasSubstr("-A ZVM_office -s fd00:8::2/128 -m comment --comment "
+  EXPECT_THAT(v6, HasSubstr("-A ZVM0_office -s fd00:8::2/128 -m comment --comment "
                             "auto_mangle_src_ipv6_alice -j MARK --set-xmark 0x4005/0xffffffff\n"));
 
   const std::string set = Shell("ipset list zov_vpn_nets");
@@ -182,12 +190,111 @@ TEST_F(NetworkFirewallTest, RefillReplacesTheRulesOfAChangedNetwork) {
   EXPECT_THAT(v4, HasSubstr("auto_nat_office_network_branch_north"));
 }
 
+// The "-A" lines of one chain as iptables lists them, "" when it is gone.
+std::vector<std::string> MangleRules(const std::string& tool, const std::string& chain) {
+  std::vector<std::string> rules;
+  std::istringstream in(Shell(tool + " -t mangle -S " + chain + " 2>/dev/null"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("-A ")) rules.push_back(line);
+  }
+  return rules;
+}
+
+NetworkFirewallRule MarkRule(std::string name, std::string from, std::string to, std::string mark) {
+  NetworkFirewallRule r;
+  r.Name = std::move(name);
+  r.Sip = std::move(from);
+  r.Dip = std::move(to);
+  r.SetMark = std::move(mark);
+  return r;
+}
+
+bool MangleChainExists(const std::string& tool, const std::string& chain) {
+  return Shell(tool + " -t mangle -S " + chain + " >/dev/null 2>&1 && echo yes") == "yes\n";
+}
+
+// Clients in two mark blocks between a rule of the network's own on either
+// side: the packet path through M is top rule, the blocks in order, custom
+// rule, and a client change touches its own block's chain alone.
+TEST_F(NetworkFirewallTest, MarkRulesStandInTheChainOfTheirMarkBlock) {
+  Network nw;
+  nw.Name = NetworkName::FromText("blocks");
+  nw.Address = Cidr::FromText("10.7.0.0/24");
+  nw.IPv6 = true;
+  Client ann = MarkedClient("ann", "blocks", "10.7.0.2", "1");
+  ann.IPv6 = HostAddress::FromText("fd00:7::2");
+  nw.Clients = {{"ann", ann}, {"ben", MarkedClient("ben", "blocks", "10.7.0.3", "300")}};
+  nw.Firewall.emplace();
+  nw.Firewall->TopMangle = {MarkRule("topmark", "10.7.0.0/24", "0.0.0.0/0", "7")};
+  nw.Firewall->CustomMangle = {MarkRule("lastmark", "0.0.0.0/0", "10.7.0.0/24", "9")};
+  SNetworks.SetNetwork(nw);
+  BuildAll();
+
+  EXPECT_THAT(MangleRules("iptables", "ZVM_blocks"),
+              ElementsAre(HasSubstr("--comment topmark"), "-A ZVM_blocks -j ZVM0_blocks",
+                          "-A ZVM_blocks -j ZVM1_blocks", HasSubstr("--comment lastmark")));
+  EXPECT_THAT(MangleRules("iptables", "ZVM0_blocks"),
+              ElementsAre(HasSubstr("--comment auto_mangle_dst_ann "), HasSubstr("--comment auto_mangle_src_ann ")));
+  EXPECT_THAT(MangleRules("iptables", "ZVM1_blocks"),
+              ElementsAre("-A ZVM1_blocks -d 10.7.0.3/32 -m comment --comment auto_mangle_dst_ben -j MARK "
+                          "--set-xmark 0x812c/0xffffffff",
+                          "-A ZVM1_blocks -s 10.7.0.3/32 -m comment --comment auto_mangle_src_ben -j MARK "
+                          "--set-xmark 0x12c/0xffffffff"));
+  EXPECT_THAT(MangleRules("ip6tables", "ZVM_blocks"), ElementsAre("-A ZVM_blocks -j ZVM0_blocks"));
+  EXPECT_EQ(MangleRules("ip6tables", "ZVM0_blocks").size(), 2u);
+  EXPECT_FALSE(MangleChainExists("ip6tables", "ZVM1_blocks")) << "ben has no IPv6 address";
+
+  // A client of an existing block is appended to its chain, whatever its
+  // name: no refill, which would sort abe ahead of ben.
+  Client abe = MarkedClient("abe", "blocks", "10.7.0.4", "301");
+  nw.Clients["abe"] = abe;
+  SNetworks.SetNetwork(nw);
+  CommitClientMarkRules("blocks", std::nullopt, abe);
+  EXPECT_THAT(MangleRules("iptables", "ZVM1_blocks"),
+              ElementsAre(HasSubstr("auto_mangle_dst_ben "), HasSubstr("auto_mangle_src_ben "),
+                          HasSubstr("auto_mangle_dst_abe "), HasSubstr("auto_mangle_src_abe ")));
+
+  // A delete takes exactly the client's rules; its emptied block chain stays.
+  nw.Clients.erase("ann");
+  SNetworks.SetNetwork(nw);
+  CommitClientMarkRules("blocks", ann, std::nullopt);
+  EXPECT_THAT(MangleRules("iptables", "ZVM0_blocks"), IsEmpty());
+  EXPECT_THAT(MangleRules("ip6tables", "ZVM0_blocks"), IsEmpty());
+  EXPECT_EQ(MangleRules("iptables", "ZVM1_blocks").size(), 4u);
+  EXPECT_EQ(MangleRules("iptables", "ZVM_blocks").size(), 4u);
+
+  // The first client of a block gets its chain through a refill, which also
+  // drops the chain of the block that emptied.
+  Client cid = MarkedClient("cid", "blocks", "10.7.0.5", "600");
+  nw.Clients["cid"] = cid;
+  SNetworks.SetNetwork(nw);
+  CommitClientMarkRules("blocks", std::nullopt, cid);
+  EXPECT_THAT(MangleRules("iptables", "ZVM_blocks"),
+              ElementsAre(HasSubstr("--comment topmark"), "-A ZVM_blocks -j ZVM1_blocks",
+                          "-A ZVM_blocks -j ZVM2_blocks", HasSubstr("--comment lastmark")));
+  EXPECT_THAT(MangleRules("iptables", "ZVM2_blocks"),
+              ElementsAre(HasSubstr("auto_mangle_dst_cid "), HasSubstr("auto_mangle_src_cid ")));
+  EXPECT_FALSE(MangleChainExists("iptables", "ZVM0_blocks"));
+  EXPECT_FALSE(MangleChainExists("ip6tables", "ZVM0_blocks"));
+  EXPECT_THAT(Log(), Not(HasSubstr("were not as stored")));
+
+  // The whole mangle table is what a rebuild of the store writes.
+  const std::string changed = Shell("iptables-save -t mangle | grep -v '^#' | sort");
+  BuildAll();
+  EXPECT_EQ(Shell("iptables-save -t mangle | grep -v '^#' | sort"), changed);
+
+  deleteNetworkChainsOnly("blocks");
+  EXPECT_THAT(Saved("iptables"), Not(HasSubstr("blocks")));
+  EXPECT_THAT(Saved("ip6tables"), Not(HasSubstr("blocks")));
+  EXPECT_THAT(Log(), Not(HasSubstr("ERROR")));
+}
+
 TEST_F(NetworkFirewallTest, DeletedChainsLeaveNothingBehind) {
   deleteNetworkChainsOnly("office");  // nothing there yet: quiet
   BuildAll();
   for (const auto& [name, nw] : SNetworks.GetNetworks()) DeleteNetworkChains(name);
   EXPECT_THAT(Saved("iptables"), Not(HasSubstr("ZV")));
-  EXPECT_THAT(Saved("ip6tables"), Not(HasSubstr("ZVM_")));
+  EXPECT_THAT(Saved("ip6tables"), Not(HasSubstr("ZVM")));
   EXPECT_THAT(Log(), Not(HasSubstr("ERROR")));
 }
 

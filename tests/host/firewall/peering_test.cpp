@@ -51,7 +51,7 @@ class PeeringHostTest : public ::testing::Test {
                                   const std::string& link) {
     Network nw;
     nw.Name = NetworkName::FromText(name);
-    nw.Address = address;
+    nw.Address = Cidr::FromText(address);
     nw.IPv6 = true;
     nw.WireGuard = NetworkWireGuard{};
     nw.WireGuard->InterfaceName = link;

@@ -66,7 +66,7 @@ class RoutingHostTest : public ::testing::Test {
 
   static Network Office(const std::string& name = "office") {
     Network nw = WireGuardNetwork(name, "wg51820");
-    nw.WireGuard->ListenPort = "51820";
+    nw.WireGuard->ListenPort = Port::FromText("51820");
     nw.OpenVPN.emplace();
     nw.OpenVPN->Enabled = true;
     nw.OpenVPN->Port = 1194;
@@ -181,7 +181,7 @@ TEST_F(RoutingHostTest, DisablingOpenVPNLeavesItsObjectsUntilTheForceCleanup) {
 TEST_F(RoutingHostTest, CleanupOfManyNetworksRemovesWhatEachOwnCleanupWould) {
   StoreTunnel();
   Network branch = WireGuardNetwork("branch", "wg51820", "10.9.0.0/24");
-  branch.WireGuard->ListenPort = "51821";
+  branch.WireGuard->ListenPort = Port::FromText("51821");
   branch.Upstream = "tunnel";
   const std::string branchTable = std::to_string(UpstreamRoutingTable("branch"));
   Commit(Office());
@@ -218,7 +218,7 @@ TEST_F(RoutingHostTest, OneNetworksCleanupNeverRemovesAnothersTable) {
   first.OpenVPN->Enabled = false;
   first.Upstream = "tunnel";
   Network second = Office("BB");
-  second.Address = "10.9.0.0/24";
+  second.Address = Cidr::FromText("10.9.0.0/24");
   second.WireGuard->InterfaceName = "wg51821";
   second.OpenVPN->Enabled = false;
   SNetworks.SetNetwork(second);

@@ -129,7 +129,7 @@ class IntegrityHostTest : public ::testing::Test {
     for (auto [name, address] : {std::pair{"lab", "10.9.0.0/24"}, std::pair{"office", "10.8.0.0/24"}}) {
       Network nw;
       nw.Name = NetworkName::FromText(name);
-      nw.Address = address;
+      nw.Address = Cidr::FromText(address);
       nw.Upstream = "203.0.113.7";
       nw.WireGuard.emplace();
       nw.WireGuard->Enabled = true;
@@ -141,7 +141,7 @@ class IntegrityHostTest : public ::testing::Test {
       client.Name = ClientName::FromText(name);
       client.Username = std::string("u_") + name;
       client.NetworkName = NetworkName::FromText("office");
-      client.IPv4 = ip;
+      client.IPv4 = HostAddress::FromText(ip);
       client.Status = ClientStatus::Enabled();
       client.BDownload = Bandwidth::FromText("20");
       client.BUpload = Bandwidth::FromText("10");
@@ -176,7 +176,7 @@ TEST_F(IntegrityHostTest, AuditNamesWhatWasRemovedByHandAndFixPutsItBackAsALoadB
   Shell("iptables -D FORWARD -j ZV_office");
   Shell("iptables -t nat -D POSTROUTING -j ZVN_office; iptables -t nat -F ZVN_office;"
         " iptables -t nat -X ZVN_office");
-  Shell("iptables -t mangle -S ZVM_office | grep -- '--comment auto_mangle_src_al ' |"
+  Shell("iptables -t mangle -S ZVM0_office | grep -- '--comment auto_mangle_src_al ' |"
         " sed 's/^-A/-D/' | xargs -r iptables -t mangle");
   Shell("tc class del dev " + office_link + " classid 1:8001");
   Shell("ipset del zov_vpn_nets 10.9.0.0/24");
@@ -216,6 +216,30 @@ TEST_F(IntegrityHostTest, AuditNamesWhatWasRemovedByHandAndFixPutsItBackAsALoadB
   EXPECT_THAT(Shell("tc class show dev " + office_link), HasSubstr("class htb 1:8001 "));
   EXPECT_THAT(Shell("ipset list zov_vpn_nets"), HasSubstr("10.9.0.0/24"));
   EXPECT_THAT(Shell("ip rule show"), HasSubstr("fwmark 0x18b4a lookup 101194"));
+}
+
+// The clients' mark rules stand in a block chain under the network's mangle
+// chain: rules that no jump reaches mark nothing, and the checker counts
+// them as missing.
+TEST_F(IntegrityHostTest, MarkRulesThatNoJumpReachesAreMissingUntilARefill) {
+  StoreNetworks();
+  Load();
+  EXPECT_THAT(NotOK(), IsEmpty());
+  const std::string loaded = Netfilter();
+  Shell("iptables -t mangle -D ZVM_office -j ZVM0_office");
+
+  Run(false);
+  const std::set<Outcome> unreached = {
+      {"Mangle dst mark (download) @office/al", "failed"},
+      {"Mangle src mark (upload) @office/al", "failed"},
+      {"Mangle dst mark (download) @office/alex", "failed"},
+      {"Mangle src mark (upload) @office/alex", "failed"},
+  };
+  EXPECT_EQ(NotOK(), unreached);
+
+  Run(true);
+  for (const Outcome& o : NotOK()) EXPECT_EQ(o.status, "fixed") << o.description;
+  EXPECT_EQ(Netfilter(), loaded);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ Client Member(const std::string& name, const std::string& password, const std::s
   client.Username = "u_" + name;
   client.Password = password;
   client.Status = ClientStatus::FromText(status);
-  client.IPv4 = "10.9.0.2";
+  client.IPv4 = HostAddress::FromText("10.9.0.2");
   return client;
 }
 

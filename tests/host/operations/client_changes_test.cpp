@@ -1,6 +1,7 @@
 // A client add, edit or delete changes only that client's kernel state: its
-// peer, its classes and its mark rules, put into the block of the clients'
-// mark rules between the network's top and custom rules. After any run of
+// peer, its classes and its mark rules, put into the chain of its mark
+// block, which M jumps to between the network's top and custom rules.
+// After any run of
 // such changes the kernel holds, rule for rule, what a restart builds from
 // the stored records; only the order of the clients' mark rules among one
 // another (rules of different addresses) may differ. Read back with the real iptables, ip6tables, tc and wg of the
@@ -59,7 +60,7 @@ class ClientChangesHostTest : public ::testing::Test {
 
   // An IPv6 network with rules of its own in both families before the
   // clients' mark rules and one after them: an added client's rules must
-  // land between them.
+  // be reached between them.
   void AddOffice() {
     AddNetwork("office", "10.8.0.0/24", "fd00:8::1/64", "51820");
     AddRule("topfour", true, "10.8.0.0/24", "0.0.0.0/0", "7");
@@ -67,9 +68,8 @@ class ClientChangesHostTest : public ::testing::Test {
     AddRule("lastfour", false, "0.0.0.0/0", "10.8.0.0/24", "9");
   }
 
-  // A network with no rules of its own: its clients' rules are the whole
-  // mangle chain, so the first and the last client in name order take the
-  // chain's ends.
+  // A network with no rules of its own: M holds nothing but the jumps to
+  // its clients' block chains.
   static void AddBranch() { AddNetwork("branch", "10.9.0.0/24", "fd00:9::1/64", "51821"); }
 
   // A WireGuard network with IPv6 on.
@@ -77,13 +77,13 @@ class ClientChangesHostTest : public ::testing::Test {
                          const std::string& addressIPv6, const std::string& port) {
     Network nw;
     nw.Name = NetworkName::FromText(name);
-    nw.Address = address;
+    nw.Address = Cidr::FromText(address);
     nw.Upstream = "203.0.113.7";
     nw.IPv6 = true;
-    nw.AddressIPv6 = addressIPv6;
+    nw.AddressIPv6 = Cidr::FromText(addressIPv6);
     nw.WireGuard.emplace();
     nw.WireGuard->Enabled = true;
-    nw.WireGuard->ListenPort = port;
+    nw.WireGuard->ListenPort = Port::FromText(port);
     ASSERT_EQ(Said(NetworkAdd(nw)), "success");
   }
 
@@ -106,7 +106,7 @@ class ClientChangesHostTest : public ::testing::Test {
     client.Name = ClientName::FromText(name);
     client.Username = "u_" + name;
     client.NetworkName = NetworkName::FromText(network);
-    client.IPv4 = ip;
+    client.IPv4 = HostAddress::FromText(ip);
     client.Status = ClientStatus::FromText(status);
     client.BDownload = Bandwidth::FromText("20");
     client.BUpload = Bandwidth::FromText("10");
@@ -119,7 +119,7 @@ class ClientChangesHostTest : public ::testing::Test {
                    const std::string& download) {
     std::optional<Client> client = SNetworks.GetClient(name);
     ASSERT_TRUE(client) << name;
-    client->IPv4 = ip;
+    client->IPv4 = HostAddress::FromText(ip);
     client->Status = ClientStatus::FromText(status);
     client->BDownload = Bandwidth::FromText(download);
     ASSERT_EQ(Said(ClientEdit(*client)), "success") << name;
@@ -199,10 +199,10 @@ TEST_F(ClientChangesHostTest, AddsEditsAndDeletesLeaveTheStateARestartBuilds) {
   ExpectSameState(changed, Rebuilt());
 }
 
-// With a custom IPv4 rule and no top rule, the clients' IPv4 rules go in at
-// the top of the chain; their IPv6 rules, with no rule of the network's own,
-// are appended; either whatever the client's place in name order. An edit
-// that leaves the rules as they are touches none.
+// With a custom IPv4 rule and no top rule, and no IPv6 rule of the
+// network's own, the clients' rules are appended to their block's chain
+// whatever the client's place in name order. An edit that leaves the rules
+// as they are touches none.
 TEST_F(ClientChangesHostTest, ClientsAtTheEndsOfTheChainsLeaveTheStateARestartBuilds) {
   AddBranch();
   AddRule("lastfour", false, "0.0.0.0/0", "10.9.0.0/24", "9", "branch");
@@ -219,7 +219,7 @@ TEST_F(ClientChangesHostTest, ClientsAtTheEndsOfTheChainsLeaveTheStateARestartBu
   Add(Member("zed", "10.9.0.10", "enable", "branch"));   // last after a delete
 
   const KernelState changed = KernelState::Read(kDevices);
-  ASSERT_THAT(changed.iptables, HasSubstr("-A ZVM_branch -d 10.9.0.4/32"));
+  ASSERT_THAT(changed.iptables, HasSubstr("-A ZVM0_branch -d 10.9.0.4/32"));
   ASSERT_THAT(changed.ip6tables, HasSubstr("auto_mangle_src_ipv6_zed"));
   ASSERT_THAT(changed.iptables, Not(HasSubstr("zoe")));
   EXPECT_THAT(Log(), Not(HasSubstr("were not as stored")));
@@ -232,13 +232,13 @@ TEST_F(ClientChangesHostTest, ClientsAtTheEndsOfTheChainsLeaveTheStateARestartBu
 TEST_F(ClientChangesHostTest, ChainsThatDriftedAreRefilledWhole) {
   Add(Member("alice", "10.8.0.2"));
   Add(Member("bob", "10.8.0.3"));
-  Shell("iptables -t mangle -D ZVM_office -s 10.8.0.2/32 -d 0.0.0.0/0 -j MARK --set-mark 1 "
+  Shell("iptables -t mangle -D ZVM0_office -s 10.8.0.2/32 -d 0.0.0.0/0 -j MARK --set-mark 1 "
         "-m comment --comment auto_mangle_src_alice");
   Edit("alice", "10.8.0.9", "enable", "20");
 
   EXPECT_THAT(Log(), HasSubstr("the mark rules of client alice were not as stored"));
   const KernelState changed = KernelState::Read(kDevices);
-  EXPECT_THAT(changed.iptables, HasSubstr("-A ZVM_office -s 10.8.0.9/32 -m comment --comment "
+  EXPECT_THAT(changed.iptables, HasSubstr("-A ZVM0_office -s 10.8.0.9/32 -m comment --comment "
                                           "auto_mangle_src_alice -j MARK --set-xmark 0x1/0xffffffff"));
   ExpectSameState(changed, Rebuilt());
 }

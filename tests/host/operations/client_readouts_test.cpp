@@ -47,10 +47,10 @@ class ClientReadoutsHostTest : public ::testing::Test {
 
     Network office;
     office.Name = NetworkName::FromText("office");
-    office.Address = "10.8.0.0/24";
+    office.Address = Cidr::FromText("10.8.0.0/24");
     office.Upstream = "203.0.113.9";
     office.IPv6 = true;
-    office.AddressIPv6 = "fd00:8::1/64";
+    office.AddressIPv6 = Cidr::FromText("fd00:8::1/64");
     office.WireGuard.emplace();
     office.WireGuard->Enabled = true;
     ASSERT_EQ(Said(NetworkAdd(office)), "success");
@@ -72,7 +72,7 @@ class ClientReadoutsHostTest : public ::testing::Test {
     client.Name = ClientName::FromText(name);
     client.Username = "u_" + name;
     client.NetworkName = NetworkName::FromText("office");
-    client.IPv4 = ip;
+    client.IPv4 = HostAddress::FromText(ip);
     client.Status = ClientStatus::Enabled();
     client.BDownload = Bandwidth::FromText("20");
     client.BUpload = Bandwidth::FromText("10");
@@ -90,7 +90,7 @@ class ClientReadoutsHostTest : public ::testing::Test {
 TEST_F(ClientReadoutsHostTest, PeerLineMarkRulesAndClassesOfTheLiveClient) {
   std::map<std::string, std::string> dump = laptop_.GetWgDump();
   EXPECT_EQ(dump["endpoint"], "(none)");
-  EXPECT_EQ(dump["allowed_ips"], "10.8.0.2/32," + laptop_.IPv6 + "/128");
+  EXPECT_EQ(dump["allowed_ips"], "10.8.0.2/32," + laptop_.IPv6.Text() + "/128");
   EXPECT_EQ(dump["latest_handshake"], "0");
   EXPECT_EQ(dump["transfer_rx"], "0");
   EXPECT_EQ(dump["transfer_tx"], "0");
@@ -107,9 +107,9 @@ TEST_F(ClientReadoutsHostTest, PeerLineMarkRulesAndClassesOfTheLiveClient) {
             "0.0.0.0/0 -> 10.8.0.2 MARK " + hex(kDownloadIPv4MarkOffset, m) + " Pkt:0 Bytes:0\n" +
                 "10.8.0.2 -> 0.0.0.0/0 MARK " + hex(kUploadIPv4MarkOffset, m) + " Pkt:0 Bytes:0\n" +
                 "\n" +
-                "::/0 -> " + laptop_.IPv6 + " MARK " + hex(kDownloadIPv6MarkOffset, m) +
+                "::/0 -> " + laptop_.IPv6.Text() + " MARK " + hex(kDownloadIPv6MarkOffset, m) +
                 " Pkt:0 Bytes:0\n" +
-                laptop_.IPv6 + " -> ::/0 MARK " + hex(kUploadIPv6MarkOffset, m) + " Pkt:0 Bytes:0\n");
+                laptop_.IPv6.Text() + " -> ::/0 MARK " + hex(kUploadIPv6MarkOffset, m) + " Pkt:0 Bytes:0\n");
 
   const std::string classes = laptop_.GetTcClass();
   EXPECT_THAT(classes, StartsWith("cvr0 --> class htb 1:" + m + " "));

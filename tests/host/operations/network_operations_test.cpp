@@ -76,7 +76,7 @@ class NetworkOperationsHostTest : public ::testing::Test {
                                                                 "10.8.0.0/24") {
     Network nw;
     nw.Name = NetworkName::FromText(name);
-    nw.Address = address;
+    nw.Address = Cidr::FromText(address);
     nw.Upstream = kUpstreamIP;
     nw.WireGuard.emplace();
     nw.WireGuard->Enabled = true;
@@ -89,7 +89,7 @@ class NetworkOperationsHostTest : public ::testing::Test {
     client.Name = ClientName::FromText(name);
     client.Username = "u_" + name;
     client.NetworkName = NetworkName::FromText(network);
-    client.IPv4 = ip;
+    client.IPv4 = HostAddress::FromText(ip);
     client.Status = ClientStatus::FromText(status);
     client.BDownload = Bandwidth::FromText("20");
     client.BUpload = Bandwidth::FromText("10");
@@ -188,9 +188,9 @@ TEST_F(NetworkOperationsHostTest, AddedClientsGetTheLowestMarkTheirPeerRulesAndC
   EXPECT_THAT(peers, Not(HasSubstr(alice.WireGuard->PublicKey)));
 
   const std::string mangle = Shell("iptables-save -t mangle");
-  EXPECT_THAT(mangle, HasSubstr("-A ZVM_office -d 10.8.0.4/32 -m comment --comment "
+  EXPECT_THAT(mangle, HasSubstr("-A ZVM0_office -d 10.8.0.4/32 -m comment --comment "
                                 "auto_mangle_dst_carol -j MARK --set-xmark 0x8001/0xffffffff\n"));
-  EXPECT_THAT(mangle, HasSubstr("-A ZVM_office -s 10.8.0.4/32 -m comment --comment "
+  EXPECT_THAT(mangle, HasSubstr("-A ZVM0_office -s 10.8.0.4/32 -m comment --comment "
                                 "auto_mangle_src_carol -j MARK --set-xmark 0x1/0xffffffff\n"));
   EXPECT_THAT(mangle, Not(HasSubstr("auto_mangle_dst_bob")));
   EXPECT_THAT(mangle, Not(HasSubstr("alice")));
@@ -212,8 +212,8 @@ TEST_F(NetworkOperationsHostTest, EditToAnotherSubnetReaddressesEveryClientWhile
   }
 
   Network moved = Stored("office");
-  moved.Address = "10.20.0.0/24";
-  moved.AddressWireGuard = moved.AddressOpenVPN = moved.AddressIKEv2 = "";
+  moved.Address = Cidr::FromText("10.20.0.0/24");
+  moved.AddressWireGuard = moved.AddressOpenVPN = moved.AddressIKEv2 = HostAddress();
   {
     std::lock_guard host(HostStateMutex());
     ASSERT_EQ(Said(NetworkEdit(moved)), "success");
@@ -231,8 +231,8 @@ TEST_F(NetworkOperationsHostTest, EditToAnotherSubnetReaddressesEveryClientWhile
   EXPECT_EQ(applied.Description, "");
   std::vector<std::string> addresses;
   for (const auto& [name, client] : applied.Clients) {
-    addresses.push_back(client.IPv4);
-    EXPECT_THAT(Peers("wg51820"), HasSubstr(client.WireGuard->PublicKey + "\t" + client.IPv4 +
+    addresses.push_back(client.IPv4.Text());
+    EXPECT_THAT(Peers("wg51820"), HasSubstr(client.WireGuard->PublicKey + "\t" + client.IPv4.Text() +
                                             "/32\n"));
   }
   EXPECT_THAT(addresses, ElementsAre("10.20.0.2", "10.20.0.3", "10.20.0.4"));
@@ -241,7 +241,7 @@ TEST_F(NetworkOperationsHostTest, EditToAnotherSubnetReaddressesEveryClientWhile
   const std::string set = Shell("ipset list zov_vpn_nets");
   EXPECT_THAT(set, HasSubstr("\n10.20.0.0/24\n"));
   EXPECT_THAT(set, Not(HasSubstr("10.8.0.0/24")));
-  EXPECT_THAT(Shell("iptables-save -t mangle"), HasSubstr("-A ZVM_office -d 10.20.0.2/32"));
+  EXPECT_THAT(Shell("iptables-save -t mangle"), HasSubstr("-A ZVM0_office -d 10.20.0.2/32"));
   EXPECT_THAT(Shell("iptables-save -t nat"), HasSubstr("-A ZVN_office -s 10.20.0.0/24"));
   EXPECT_THAT(Shell("tc class show dev wg51820"), HasSubstr("class htb 1:8003 "));
   EXPECT_THAT(Log(), HasSubstr("Network Edit: office completed successfully"));
@@ -312,8 +312,8 @@ TEST_F(NetworkOperationsHostTest, ARestartRebuildsTheSameHostState) {
   Added(Member("bob", "office", "10.8.0.3", "disable"));
   Added(Member("carol", "lab", "10.9.0.2"));
   Network edited = Stored("office");
-  edited.Address = "10.30.0.0/24";
-  edited.AddressWireGuard = edited.AddressOpenVPN = edited.AddressIKEv2 = "";
+  edited.Address = Cidr::FromText("10.30.0.0/24");
+  edited.AddressWireGuard = edited.AddressOpenVPN = edited.AddressIKEv2 = HostAddress();
   ASSERT_EQ(Said(NetworkEdit(edited)), "success");
   WaitForNetworkTasks();
   const std::vector<std::string> devices = {"cvo0", "wg51820", "wg51821"};

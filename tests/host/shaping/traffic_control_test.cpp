@@ -58,7 +58,7 @@ class TrafficControlHostTest : public ::testing::Test {
 
     Network office;
     office.Name = NetworkName::FromText("office");
-    office.Address = "10.8.0.0/24";
+    office.Address = Cidr::FromText("10.8.0.0/24");
     office.WireGuard.emplace();
     office.WireGuard->Enabled = true;
     office.WireGuard->InterfaceName = "wg51820";

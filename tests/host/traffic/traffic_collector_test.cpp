@@ -42,7 +42,7 @@ class TrafficCollectorHostTest : public ::testing::Test {
 
     Network office;
     office.Name = NetworkName::FromText("office");
-    office.Address = "10.8.0.0/24";
+    office.Address = Cidr::FromText("10.8.0.0/24");
     office.Upstream = "203.0.113.9";
     office.WireGuard.emplace();
     office.WireGuard->Enabled = true;
@@ -51,7 +51,7 @@ class TrafficCollectorHostTest : public ::testing::Test {
     laptop.Name = ClientName::FromText("laptop");
     laptop.Username = "u_laptop";
     laptop.NetworkName = NetworkName::FromText("office");
-    laptop.IPv4 = "10.8.0.2";
+    laptop.IPv4 = HostAddress::FromText("10.8.0.2");
     laptop.Status = ClientStatus::Enabled();
     ASSERT_EQ(Said(ClientAdd(laptop)), "success");
 
@@ -101,7 +101,7 @@ TEST_F(TrafficCollectorHostTest, ForwardedBytesLandInTheClientsDayFileAndTheChai
 
   const std::string today = LocalDate(std::time(nullptr));
   TrafficStatistics day{.Account = "laptop", .Date = today, .TrafficDownload = 0, .TrafficUpload = 0, .Dir = "clients"};
-  ASSERT_TRUE(day.Read()) << Shell("iptables -t mangle -nxvL ZVM_office");
+  ASSERT_TRUE(day.Read()) << Shell("iptables -t mangle -nxvL ZVM0_office");
   // Each direction also carries the other side's ICMP error (at most 576
   // bytes), which keeps the two sums apart.
   EXPECT_GE(day.TrafficUpload, 528);
@@ -110,7 +110,7 @@ TEST_F(TrafficCollectorHostTest, ForwardedBytesLandInTheClientsDayFileAndTheChai
 
   const ClientMarkComments comments({"laptop"});
   TrafficByClient left;
-  parseMangleVerboseOutput(Shell("iptables -t mangle -nxvL ZVM_office"), comments, left);
+  parseMangleVerboseOutput(Shell("iptables -t mangle -nxvL ZVM0_office"), comments, left);
   EXPECT_TRUE(left.empty()) << "the pass zeroes what it counted";
 
   // The traffic routes and pages read the month and the period list.

@@ -76,14 +76,14 @@ class WireGuardHostTest : public ::testing::Test {
     alice_key_ = Trimmed(Shell("wg genkey"));
     ASSERT_EQ(network_key_.size(), 44u);
     office_.Name = NetworkName::FromText("office");
-    office_.Address = "10.8.0.0/24";
-    office_.AddressWireGuard = "10.8.0.1";
+    office_.Address = Cidr::FromText("10.8.0.0/24");
+    office_.AddressWireGuard = HostAddress::FromText("10.8.0.1");
     office_.IPv6 = true;
-    office_.AddressIPv6 = "fd00:8::1/64";
+    office_.AddressIPv6 = Cidr::FromText("fd00:8::1/64");
     office_.WireGuard.emplace();
     office_.WireGuard->Enabled = true;
     office_.WireGuard->InterfaceName = "wg51820";
-    office_.WireGuard->ListenPort = "51820";
+    office_.WireGuard->ListenPort = Port::FromText("51820");
     office_.WireGuard->PrivateKey = network_key_;
     office_.WireGuard->MTU = 1380;
     office_.Clients = {{"alice", Member("alice", "10.8.0.5", "fd00:8::5", alice_key_)},
@@ -104,8 +104,8 @@ class WireGuardHostTest : public ::testing::Test {
     client.Name = ClientName::FromText(name);
     client.Username = "user_" + name;
     client.Status = ClientStatus::Enabled();
-    client.IPv4 = ipv4;
-    client.IPv6 = ipv6;
+    client.IPv4 = HostAddress::FromText(ipv4);
+    client.IPv6 = HostAddress::FromText(ipv6);
     client.NetworkName = NetworkName::FromText("office");
     client.WireGuard.emplace();
     client.WireGuard->PrivateKey = private_key;
@@ -167,7 +167,7 @@ TEST_F(WireGuardHostTest, PeerIsAddedUpdatedAndRemoved) {
   EXPECT_EQ(Shell("wg show wg51820 allowed-ips"),
             alice.WireGuard->PublicKey + "\t10.8.0.5/32 fd00:8::5/128\n");
 
-  alice.IPv4 = "10.8.0.9";
+  alice.IPv4 = HostAddress::FromText("10.8.0.9");
   WGConf.CommitAddPeer(office_, alice);
   EXPECT_EQ(Shell("wg show wg51820 allowed-ips"),
             alice.WireGuard->PublicKey + "\t10.8.0.9/32 fd00:8::5/128\n");

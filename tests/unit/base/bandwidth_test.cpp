@@ -65,34 +65,5 @@ TEST(Bandwidth, UnlimitedIsZero) {
   EXPECT_FALSE(Bandwidth::FromText("00") == Bandwidth::Unlimited()) << "compared as written";
 }
 
-struct LimitHolder {
-  Bandwidth limit;
-  static const RecordFields<LimitHolder>& Fields() {
-    static const RecordFields<LimitHolder> fields = {Field("b_download", &LimitHolder::limit)};
-    return fields;
-  }
-};
-
-TEST(Bandwidth, TravelsAsItsText) {
-  const struct {
-    const char* name;
-    std::string document;
-    std::string expectedText;  // after decoding over "5"
-    bool decodes;
-  } cases[] = {
-      {"limit", R"({"b_download":"20"})", "20", true},
-      {"text that is no number is kept", R"({"b_download":"fast"})", "fast", true},
-      {"null keeps the old value", R"({"b_download":null})", "5", true},
-      {"number is the wrong type", R"({"b_download":20})", "5", false},
-  };
-  for (const auto& c : cases) {
-    LimitHolder holder{Bandwidth::FromText("5")};
-    EXPECT_EQ(DecodeRecordOver(c.document, holder).ok(), c.decodes) << c.name;
-    EXPECT_EQ(holder.limit.Text(), c.expectedText) << c.name;
-  }
-  EXPECT_EQ(EncodeRecord(LimitHolder{Bandwidth::FromText("007")}), R"({"b_download":"007"})");
-  EXPECT_EQ(EncodeRecord(LimitHolder{}), R"({"b_download":""})");
-}
-
 }  // namespace
 }  // namespace corvatel

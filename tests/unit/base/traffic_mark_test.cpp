@@ -56,35 +56,5 @@ TEST(TrafficMark, TheAllocationWritesThePlainNumberAndMarksCompareAsWritten) {
   EXPECT_TRUE(TrafficMark().empty());
 }
 
-struct MarkHolder {
-  TrafficMark mark;
-  static const RecordFields<MarkHolder>& Fields() {
-    static const RecordFields<MarkHolder> fields = {Field("mangle", &MarkHolder::mark)};
-    return fields;
-  }
-};
-
-TEST(TrafficMark, TravelsAsItsText) {
-  const struct {
-    const char* name;
-    std::string document;
-    std::string expectedText;  // after decoding over "5"
-    bool decodes;
-  } cases[] = {
-      {"mark", R"({"mangle":"20"})", "20", true},
-      {"odd text kept byte for byte", R"({"mangle":" 007 "})", " 007 ", true},
-      {"null keeps the old value", R"({"mangle":null})", "5", true},
-      {"number is the wrong type", R"({"mangle":20})", "5", false},
-      {"list is the wrong type", R"({"mangle":["1"]})", "5", false},
-  };
-  for (const auto& c : cases) {
-    MarkHolder holder{TrafficMark::FromText("5")};
-    EXPECT_EQ(DecodeRecordOver(c.document, holder).ok(), c.decodes) << c.name;
-    EXPECT_EQ(holder.mark.Text(), c.expectedText) << c.name;
-  }
-  EXPECT_EQ(EncodeRecord(MarkHolder{TrafficMark::FromText("+07")}), R"({"mangle":"+07"})");
-  EXPECT_EQ(EncodeRecord(MarkHolder{}), R"({"mangle":""})");
-}
-
 }  // namespace
 }  // namespace corvatel

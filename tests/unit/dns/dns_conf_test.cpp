@@ -92,14 +92,18 @@ TEST(DnsSettingsCheck, ForwardersAndCacheLimit) {
 }
 
 TEST(DnsAcl, ListsPrefixesOnceAndOnlyAddressesOutsideThem) {
-  DnsAclSource first{"10.8.0.5/24", "10.8.0.1", "10.8.0.254", "10.8.0.253", "203.0.113.9", false, "fd00::/64"};
-  DnsAclSource second{"10.9.0.0/24", "10.9.0.1", "", "", "203.0.113.9", true, "fd00:9::5/64"};
+  DnsAclSource first{Cidr::FromText("10.8.0.5/24"), HostAddress::FromText("10.8.0.1"),
+                     HostAddress::FromText("10.8.0.254"), HostAddress::FromText("10.8.0.253"),
+                     "203.0.113.9", false, Cidr::FromText("fd00::/64")};
+  DnsAclSource second{Cidr::FromText("10.9.0.0/24"), HostAddress::FromText("10.9.0.1"), {}, {}, "203.0.113.9", true,
+                      Cidr::FromText("fd00:9::5/64")};
   EXPECT_EQ(BuildDnsAcl({first, second}),
             (std::vector<std::string>{"127.0.0.1", "10.8.0.0/24", "203.0.113.9", "10.9.0.0/24", "fd00:9::/64"}));
 
   // A gateway outside every prefix is listed; text that is no address
   // never reaches named's configuration.
-  DnsAclSource odd{"10.7.0.0/24", "192.0.2.1", "bad; }", "", "", false, ""};
+  DnsAclSource odd{Cidr::FromText("10.7.0.0/24"), HostAddress::FromText("192.0.2.1"), HostAddress::FromText("bad; }"),
+                   {}, "", false, {}};
   EXPECT_EQ(BuildDnsAcl({odd}), (std::vector<std::string>{"127.0.0.1", "10.7.0.0/24", "192.0.2.1"}));
   EXPECT_EQ(BuildDnsAcl({}), (std::vector<std::string>{"127.0.0.1"}));
 }

@@ -459,7 +459,7 @@ TEST_F(FirewallRulesTest, FlushesRunTheToolsWithoutAShell) {
 Network Net(const std::string& name, const std::string& address, bool client_to_client = false) {
   Network nw;
   nw.Name = NetworkName::FromText(name);
-  nw.Address = address;
+  nw.Address = Cidr::FromText(address);
   nw.ClientToClient = client_to_client;
   return nw;
 }

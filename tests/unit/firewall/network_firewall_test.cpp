@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <set>
 
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "unit/networks/networks_fixture.h"
 
 namespace corvatel {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -41,6 +45,34 @@ TEST(ChainNameTest, LongNamesAreCutAndHashed) {
   }
 }
 
+TEST(MarkBlockTest, BlocksOf256MarksWithAChainNameOfTheirOwn) {
+  struct Case {
+    const char* mark;
+    std::optional<int> block;
+  } cases[] = {
+      {"1", 0}, {"256", 0}, {"257", 1}, {"300", 1}, {"16383", 63},
+      {"0", std::nullopt}, {"16384", std::nullopt}, {"x", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MarkBlockOf(TrafficMark::FromText(c.mark)), c.block) << c.mark;
+
+  EXPECT_EQ(MarkBlockChain("office", 0), "ZVM0_office");
+  EXPECT_EQ(MarkBlockChain("office", 63), "ZVM63_office");
+  EXPECT_EQ(MarkBlockChain("office_network_branch_north", 0), "ZVM0_office_network_bra_eda4");
+  // The digits end at the first "_": no block chain is another block's, or
+  // any network's M, even where names and block numbers run together.
+  const std::vector<std::string> names = {"1_a", "a", "2_a", "12_a", std::string(40, 'n'), "M_x"};
+  std::set<std::string> seen;
+  for (const std::string& name : names) {
+    seen.insert(ChainName(kMangleChainPrefix, name));
+    seen.insert(ChainName(kFilterChainPrefix, name));
+    for (int block : {0, 1, 2, 12, 21, 63}) {
+      const std::string chain = MarkBlockChain(name, block);
+      EXPECT_LE(chain.size(), 28u) << chain;
+      EXPECT_TRUE(seen.insert(chain).second) << chain;
+    }
+  }
+}
+
 class NetworkRulesTest : public testing::NetworksTest {
  protected:
   // office: 10.8.0.0/24 with WireGuard on, one route, a forward to alice and
@@ -50,13 +82,13 @@ class NetworkRulesTest : public testing::NetworksTest {
     Network nw = MakeNetwork("office", "10.8.0.0/24");
     nw.WireGuard = Switched<NetworkWireGuard>(true);
     nw.WireGuard->InterfaceName = "wg51820";
-    nw.WireGuard->ListenPort = "51820";
+    nw.WireGuard->ListenPort = Port::FromText("51820");
     nw.Routes = {{"192.168.50.0/24", ""}};
     nw.PortForwards["8080_tcp"] = {"tcp", 8080, "alice", 80};
     nw.PortForwards["9090_udp"] = {"udp", 9090, "ghost", 90};
     Client alice = MakeClient("alice", "office", "10.8.0.2");
     alice.Mangle = TrafficMark::FromText("5");
-    alice.IPv6 = "fd00::2";
+    alice.IPv6 = HostAddress::FromText("fd00::2");
     Client bob = MakeClient("bob", "office", "10.8.0.3");
     bob.Mangle = TrafficMark::FromText("6");
     bob.Status = ClientStatus::Disabled();
@@ -75,6 +107,14 @@ class NetworkRulesTest : public testing::NetworksTest {
   static NetworkFirewallRule Rule(std::string name) {
     NetworkFirewallRule r;
     r.Name = std::move(name);
+    return r;
+  }
+
+  static NetworkFirewallRule MarkRule(std::string name, std::string from, std::string to, std::string mark) {
+    NetworkFirewallRule r = Rule(std::move(name));
+    r.Sip = std::move(from);
+    r.Dip = std::move(to);
+    r.SetMark = std::move(mark);
     return r;
   }
 };
@@ -101,19 +141,65 @@ TEST_F(NetworkRulesTest, RefillWritesEachChainWhole) {
   EXPECT_EQ(refill.Mangle.RestoreText(),
             "*mangle\n"
             ":ZVM_office - [0:0]\n"
-            "-A ZVM_office -d 10.8.0.2 -s 0.0.0.0/0 -j MARK --set-mark 32773 -m comment "
+            ":ZVM0_office - [0:0]\n"
+            "-A ZVM0_office -d 10.8.0.2 -s 0.0.0.0/0 -j MARK --set-mark 32773 -m comment "
             "--comment auto_mangle_dst_alice\n"
-            "-A ZVM_office -s 10.8.0.2 -d 0.0.0.0/0 -j MARK --set-mark 5 -m comment "
+            "-A ZVM0_office -s 10.8.0.2 -d 0.0.0.0/0 -j MARK --set-mark 5 -m comment "
             "--comment auto_mangle_src_alice\n"
+            "-A ZVM_office -j ZVM0_office\n"
             "COMMIT\n");
   EXPECT_EQ(refill.Mangle6.RestoreText(),
             "*mangle\n"
             ":ZVM_office - [0:0]\n"
-            "-A ZVM_office -d fd00::2 -s ::/0 -j MARK --set-mark 49157 -m comment "
+            ":ZVM0_office - [0:0]\n"
+            "-A ZVM0_office -d fd00::2 -s ::/0 -j MARK --set-mark 49157 -m comment "
             "--comment auto_mangle_dst_ipv6_alice\n"
-            "-A ZVM_office -s fd00::2 -d ::/0 -j MARK --set-mark 16389 -m comment "
+            "-A ZVM0_office -s fd00::2 -d ::/0 -j MARK --set-mark 16389 -m comment "
             "--comment auto_mangle_src_ipv6_alice\n"
+            "-A ZVM_office -j ZVM0_office\n"
             "COMMIT\n");
+}
+
+// Clients in three blocks, one of them with IPv6, between a top and a
+// custom rule: M reads top rule, one jump per block in block order, custom
+// rule; each block chain holds its clients' rules and nothing else; a
+// family gets chains only for the blocks that have rules in it.
+TEST_F(NetworkRulesTest, MarkRulesStandInTheChainsOfTheirBlocks) {
+  Network nw = Office();
+  nw.IPv6 = true;
+  nw.Clients["alice"].Mangle = TrafficMark::FromText("300");
+  Client dan = MakeClient("dan", "office", "10.8.0.5");
+  dan.Mangle = TrafficMark::FromText("1");
+  Client eve = MakeClient("eve", "office", "10.8.0.6");
+  eve.Mangle = TrafficMark::FromText("16383");
+  nw.Clients["dan"] = dan;
+  nw.Clients["eve"] = eve;
+  nw.Firewall.emplace();
+  nw.Firewall->TopMangle = {MarkRule("topmark", "10.8.0.0/24", "0.0.0.0/0", "7")};
+  nw.Firewall->CustomMangle = {MarkRule("lastmark", "0.0.0.0/0", "10.8.0.0/24", "9")};
+
+  std::vector<std::string> mangle;
+  for (const std::string& line : SplitString(Refill(nw).Mangle.RestoreText("mangle"), '\n')) {
+    if (line.starts_with("-A ZVM_office ") || line.starts_with(":")) mangle.push_back(line);
+  }
+  EXPECT_THAT(mangle, ElementsAre(":ZVM_office - [0:0]", HasSubstr("--comment topmark"),
+                                  ":ZVM0_office - [0:0]", ":ZVM1_office - [0:0]",
+                                  ":ZVM63_office - [0:0]", "-A ZVM_office -j ZVM0_office",
+                                  "-A ZVM_office -j ZVM1_office", "-A ZVM_office -j ZVM63_office",
+                                  HasSubstr("--comment lastmark")));
+  const std::string text = Refill(nw).Mangle.RestoreText();
+  for (const char* rule : {"-A ZVM0_office -d 10.8.0.5 ", "-A ZVM0_office -s 10.8.0.5 ",
+                           "-A ZVM1_office -d 10.8.0.2 ", "-A ZVM1_office -s 10.8.0.2 ",
+                           "-A ZVM63_office -d 10.8.0.6 ", "-A ZVM63_office -s 10.8.0.6 "}) {
+    EXPECT_THAT(text, HasSubstr(rule));
+  }
+  EXPECT_THAT(Refill(nw).Mangle6.RestoreText(),
+              AllOf(HasSubstr("-A ZVM1_office -d fd00::2 "), HasSubstr("-A ZVM_office -j ZVM1_office\n"),
+                    Not(HasSubstr("ZVM0_office")), Not(HasSubstr("ZVM63_office"))));
+
+  const MarkBlockChains chains = MarkBlockChainsOf(nw);
+  EXPECT_THAT(chains.v4, ElementsAre("ZVM0_office", "ZVM1_office", "ZVM63_office"));
+  EXPECT_THAT(chains.v6, ElementsAre("ZVM1_office"));
 }
 
 TEST_F(NetworkRulesTest, AutomaticRulesFollowTheNetwork) {
@@ -139,9 +225,9 @@ TEST_F(NetworkRulesTest, AutomaticRulesFollowTheNetwork) {
        "-A ZVN_office -s 10.8.0.0/24 -o wgup0 -j SNAT --to-source 203.0.113.7 -m comment "
        "--comment auto_nat_office",
        ""},
-      {"host bits of the address", [](Network& nw, NetworkEgress&) { nw.Address = "10.8.0.9/24"; },
+      {"host bits of the address", [](Network& nw, NetworkEgress&) { nw.Address = Cidr::FromText("10.8.0.9/24"); },
        nat, "-A ZVN_office -s 10.8.0.0/24 -j SNAT", ""},
-      {"address that does not parse", [](Network& nw, NetworkEgress&) { nw.Address = "not-a-net"; },
+      {"address that does not parse", [](Network& nw, NetworkEgress&) { nw.Address = Cidr::FromText("not-a-net"); },
        filter, "", "-A "},
       {"loopback as upstream address",
        [](Network&, NetworkEgress& e) { e.UpstreamIP = "127.0.0.1"; }, nat, "", "SNAT"},
@@ -154,7 +240,7 @@ TEST_F(NetworkRulesTest, AutomaticRulesFollowTheNetwork) {
       {"IPv6 network, client without IPv6",
        [](Network& nw, NetworkEgress&) {
          nw.IPv6 = true;
-         nw.Clients["alice"].IPv6 = "";
+         nw.Clients["alice"].IPv6 = HostAddress::FromText("");
        },
        mangle6, "", "-A "},
       {"mark beyond the classes",

@@ -35,11 +35,11 @@ Network WithSections(const std::string& name, std::optional<std::string> wgPort,
                      std::optional<int64_t> ovpnPort) {
   Network nw;
   nw.Name = NetworkName::FromText(name);
-  nw.Address = "10.8.0.0/24";
+  nw.Address = Cidr::FromText("10.8.0.0/24");
   if (wgPort) {
     nw.WireGuard.emplace();
     nw.WireGuard->Enabled = true;
-    nw.WireGuard->ListenPort = *wgPort;
+    nw.WireGuard->ListenPort = Port::FromText(*wgPort);
     nw.WireGuard->InterfaceName = "wg" + *wgPort;
   }
   if (ovpnPort) {
@@ -241,7 +241,7 @@ TEST_F(RoutingTest, SideStopsWithItsReasonBeforeAddingAnything) {
       {"missing device", [](Network& nw) { nw.WireGuard->InterfaceName = "wg51820"; },
        "default via 192.0.2.1 dev eth0\n",
        "INFO: WireGuard policy routing: interface wg51820 not found, skipping"},
-      {"no subnet", [](Network& nw) { nw.Address = ""; }, "default via 192.0.2.1 dev eth0\n",
+      {"no subnet", [](Network& nw) { nw.Address = Cidr::FromText(""); }, "default via 192.0.2.1 dev eth0\n",
        "ERROR: WireGuard policy routing: cannot determine subnet for office"},
       {"device-only default route", [](Network&) {}, "default dev eth0 scope link\n",
        "ERROR: WireGuard policy routing: cannot determine default gateway for office"},
@@ -284,7 +284,7 @@ TEST_F(RoutingTest, DisabledSideDoesNothingButItsForceCleanupStillRemoves) {
 TEST_F(RoutingTest, UpstreamRoutingSendsTheSubnetThroughTheTunnel) {
   StoreTunnel("tunnel");
   Network nw = WithSections("Default", "51820", std::nullopt);
-  nw.Address = "10.9.0.0/24";
+  nw.Address = Cidr::FromText("10.9.0.0/24");
   nw.Upstream = "tunnel";
   SNetworks.SetNetwork(nw);
   commitUpstreamRouting(nw);
@@ -310,7 +310,7 @@ TEST_F(RoutingTest, ManyNetworksLoseTheirRoutingInAFixedNumberOfCommands) {
   StoreTunnel("tunnel");
   Network office = OnLoopback("office");
   Network branch = WithSections("branch", "51821", std::nullopt);
-  branch.Address = "10.9.0.0/24";
+  branch.Address = Cidr::FromText("10.9.0.0/24");
   branch.Upstream = "tunnel";
   SNetworks.SetNetwork(office);
   SNetworks.SetNetwork(branch);
@@ -373,7 +373,7 @@ TEST_F(RoutingTest, NamesSharingATableNeverTearDownEachOther) {
   Network first = WithSections("Aa", "51820", std::nullopt);
   first.Upstream = "tunnel";
   Network second = WithSections("BB", "51821", std::nullopt);
-  second.Address = "10.9.0.0/24";
+  second.Address = Cidr::FromText("10.9.0.0/24");
   SNetworks.SetNetwork(first);
   SNetworks.SetNetwork(second);
 
@@ -401,7 +401,7 @@ TEST_F(RoutingTest, OpenVPNMarksStayApartFromWireGuardAndClientMarks) {
 
   Network first = OnLoopback("first");
   Network second = WithSections("second", "51900", 61820);
-  second.Address = "10.9.0.0/24";
+  second.Address = Cidr::FromText("10.9.0.0/24");
   SNetworks.SetNetwork(first);
   SNetworks.SetNetwork(second);
   EXPECT_EQ(RoutingNumberRival(first, RoutingSide::kWireGuard, 71820), std::nullopt);

@@ -26,7 +26,7 @@ Client IkeClient(const std::string& name, const std::string& user, const std::st
   Client client;
   client.Name = ClientName::FromText(name);
   client.Username = user;
-  client.IPv4 = ipv4;
+  client.IPv4 = HostAddress::FromText(ipv4);
   client.Status = ClientStatus::FromText(status);
   client.Password = password;
   return client;
@@ -36,8 +36,8 @@ Client IkeClient(const std::string& name, const std::string& user, const std::st
 Network IkeNetwork() {
   Network nw;
   nw.Name = NetworkName::FromText("office");
-  nw.Address = "10.8.0.0/24";
-  nw.DNS1 = "10.8.0.1";
+  nw.Address = Cidr::FromText("10.8.0.0/24");
+  nw.DNS1 = HostAddress::FromText("10.8.0.1");
   nw.IKEv2.emplace();
   nw.IKEv2->Enabled = true;
   nw.IKEv2->Dpddelay = 30;
@@ -81,13 +81,13 @@ TEST(NetworkConnectionsText, OneClientWithTheNetworksValues) {
 
 TEST(NetworkConnectionsText, DnsIPv6AndRoutes) {
   Network nw = IkeNetwork();
-  nw.DNS1.clear();
-  nw.DNS2 = "1.1.1.1";
+  nw.DNS1 = HostAddress();
+  nw.DNS2 = HostAddress::FromText("1.1.1.1");
   nw.IPv6 = true;
-  nw.AddressIPv6 = "fd00:8::1/64";
+  nw.AddressIPv6 = Cidr::FromText("fd00:8::1/64");
   nw.Routes = {{"192.168.50.0/24", ""}, {"172.20.0.0/16", ""}};
   Client with_v6 = IkeClient("a", "ua", "10.8.0.5");
-  with_v6.IPv6 = "fd00:8::5";
+  with_v6.IPv6 = HostAddress::FromText("fd00:8::5");
   nw.Clients["a"] = with_v6;
   nw.Clients["b"] = IkeClient("b", "ub", "10.8.0.6");
   const std::string text = NetworkConnectionsText(nw);

@@ -26,7 +26,7 @@ Client ShapedClient(const std::string& name, const std::string& mark) {
   Client client;
   client.Name = ClientName::FromText(name);
   client.NetworkName = NetworkName::FromText("office");
-  client.IPv4 = "10.8.0.2";
+  client.IPv4 = HostAddress::FromText("10.8.0.2");
   client.Mangle = TrafficMark::FromText(mark);
   client.BUpload = Bandwidth::FromText("10");
   client.BDownload = Bandwidth::FromText("20");
@@ -172,7 +172,7 @@ TEST(IntegrityGroups, ClassEntriesFollowThePlanAndBigMarksAreSkipped) {
 TEST(IntegrityGroups, PolicyRoutingAndConnectionMarksOfBothSides) {
   IntegrityState state = OneNetwork();
   Network& nw = state.Networks["office"];
-  nw.WireGuard->ListenPort = "51820";
+  nw.WireGuard->ListenPort = Port::FromText("51820");
   nw.OpenVPN.emplace();
   nw.OpenVPN->Enabled = true;
   nw.OpenVPN->Port = 0;
@@ -189,7 +189,7 @@ TEST(IntegrityGroups, PolicyRoutingAndConnectionMarksOfBothSides) {
                           "TC class 1:c005 on wg51820"));
 
   // Without a subnet the upstream case gives the network no entry at all.
-  nw.Address = "";
+  nw.Address = Cidr::FromText("");
   EXPECT_THAT(Descriptions(checkPolicyRouting, state), IsEmpty());
 }
 

@@ -22,7 +22,7 @@ Client ClientOf(const std::string& name, const std::string& ipv4, const std::str
   Client client;
   client.Name = ClientName::FromText(name);
   client.NetworkName = NetworkName::FromText("office");
-  client.IPv4 = ipv4;
+  client.IPv4 = HostAddress::FromText(ipv4);
   client.Status = ClientStatus::FromText(status);
   return client;
 }

@@ -16,7 +16,7 @@ class ClientIndexTest : public testing::NetworksTest {
     NetworksTest::SetUp();
     Network office = MakeNetwork("office", "10.8.0.0/24");
     office.IPv6 = true;
-    office.AddressIPv6 = "fd00:8::1/64";
+    office.AddressIPv6 = Cidr::FromText("fd00:8::1/64");
     SNetworks.SetNetwork(office);
     SNetworks.SetNetwork(MakeNetwork("lab", "10.9.0.0/24"));
   }
@@ -26,7 +26,7 @@ class ClientIndexTest : public testing::NetworksTest {
                        const std::string& ipv6 = "") {
     Client client = MakeClient(name, network, ipv4);
     client.Mangle = TrafficMark::FromText(mark);
-    client.IPv6 = ipv6;
+    client.IPv6 = HostAddress::FromText(ipv6);
     return client;
   }
 
@@ -48,7 +48,7 @@ TEST_F(ClientIndexTest, AReplacedClientFreesWhatItHeldBefore) {
   EXPECT_TRUE(SNetworks.IPv6Taken("fd00:8::9"));
   EXPECT_TRUE(SNetworks.IPv4Taken("10.8.0.1")) << "a gateway";
   EXPECT_TRUE(SNetworks.IPv6Taken("fd00:8::1")) << "the network's own address";
-  EXPECT_EQ(SNetworks.GetClient("alice")->IPv4, "10.8.0.9");
+  EXPECT_EQ(SNetworks.GetClient("alice")->IPv4.Text(), "10.8.0.9");
 
   ASSERT_TRUE(SNetworks.DeleteClient("office", "alice"));
   EXPECT_FALSE(SNetworks.ClientNameTaken("alice"));

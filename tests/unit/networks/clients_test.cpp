@@ -95,8 +95,8 @@ TEST_F(ClientsTest, OlderLayoutIsConvertedAndRewrittenOnce) {
   ASSERT_TRUE(client.WireGuard);
   EXPECT_EQ(client.WireGuard->PrivateKey, kPrivateKey);
   EXPECT_EQ(client.WireGuard->PublicKey, kPublicKey);
-  EXPECT_EQ(client.IPv4, "10.0.0.5");
-  EXPECT_EQ(client.IPv6, "fd00::5");
+  EXPECT_EQ(client.IPv4.Text(), "10.0.0.5");
+  EXPECT_EQ(client.IPv6.Text(), "fd00::5");
   const std::string rewritten = Slurp(FileOf("old"));
   EXPECT_EQ(rewritten.find("allowed_IPs"), std::string::npos) << rewritten;
   EXPECT_NE(rewritten.find(R"("ipv4":"10.0.0.5")"), std::string::npos) << rewritten;
@@ -108,7 +108,7 @@ TEST_F(ClientsTest, OlderLayoutIsConvertedAndRewrittenOnce) {
 TEST_F(ClientsTest, CurrentAddressWinsOverTheOlderKey) {
   const std::string text = R"({"name":"c","ipv4":"10.0.0.2","allowed_IPs":"10.0.0.9"})";
   WriteText(FileOf("c"), text);
-  EXPECT_EQ(ReadClient("c").IPv4, "10.0.0.2");
+  EXPECT_EQ(ReadClient("c").IPv4.Text(), "10.0.0.2");
   EXPECT_EQ(Slurp(FileOf("c")), text) << "nothing converted, nothing rewritten";
 }
 
@@ -147,8 +147,8 @@ TEST_F(ClientsTest, UnsafeTextsOnDiskAreLoggedAndNotApplied) {
   EXPECT_TRUE(client.Status.empty());
   EXPECT_EQ(client.Username, "");
   EXPECT_EQ(client.Password, "");
-  EXPECT_EQ(client.IPv4, "");
-  EXPECT_EQ(client.IPv6, "fd00::2");
+  EXPECT_EQ(client.IPv4.Text(), "");
+  EXPECT_EQ(client.IPv6.Text(), "fd00::2");
   EXPECT_EQ(client.BUpload.Text(), "");
   ASSERT_TRUE(client.WireGuard);
   EXPECT_EQ(client.WireGuard->PrivateKey, "");
@@ -169,9 +169,9 @@ TEST(ClientTextChecks, RefuseControlCharactersAndWhatDoesNotParse) {
     const char* field;  // empty: no problem
   } cases[] = {
       {"plain client", [](Client&) {}, ""},
-      {"address with length", [](Client& c) { c.IPv4 = "10.0.0.2/24"; }, "ipv4"},
-      {"mapped IPv4", [](Client& c) { c.IPv4 = "::ffff:10.0.0.2"; }, "ipv4"},
-      {"IPv4 as IPv6", [](Client& c) { c.IPv6 = "10.0.0.2"; }, "ipv6"},
+      {"address with length", [](Client& c) { c.IPv4 = HostAddress::FromText("10.0.0.2/24"); }, "ipv4"},
+      {"mapped IPv4", [](Client& c) { c.IPv4 = HostAddress::FromText("::ffff:10.0.0.2"); }, "ipv4"},
+      {"IPv4 as IPv6", [](Client& c) { c.IPv6 = HostAddress::FromText("10.0.0.2"); }, "ipv6"},
       {"name with a dot", [](Client& c) { c.Name = ClientName::FromText("a.b"); }, "name"},
       {"delete in the password", [](Client& c) { c.Password = "a\x7f"; }, "password"},
       {"mark not a number", [](Client& c) { c.Mangle = TrafficMark::FromText("0x10"); }, "mangle"},
@@ -185,7 +185,7 @@ TEST(ClientTextChecks, RefuseControlCharactersAndWhatDoesNotParse) {
   for (const auto& c : cases) {
     Client client;
     client.Name = ClientName::FromText("c");
-    client.IPv4 = "10.0.0.2";
+    client.IPv4 = HostAddress::FromText("10.0.0.2");
     client.Password = "Pa55!word";
     c.change(client);
     auto problems = CheckClientTexts(client);
@@ -204,11 +204,11 @@ TEST_F(ClientsTest, SuggestedIPIsTheFirstFreeAddressOfTheNetwork) {
 
   Client client = MakeClient("b", "office");
   client.SuggestedIP();
-  EXPECT_EQ(client.IPv4, "10.0.0.3");
+  EXPECT_EQ(client.IPv4.Text(), "10.0.0.3");
 
   client.NetworkName = NetworkName::FromText("gone");
   client.SuggestedIP();
-  EXPECT_EQ(client.IPv4, "");
+  EXPECT_EQ(client.IPv4.Text(), "");
 }
 
 class SuggestedIPv6Test : public ClientsTest {
@@ -216,7 +216,7 @@ class SuggestedIPv6Test : public ClientsTest {
   void StoreIPv6Network(const std::string& addressIPv6) {
     Network nw = MakeNetwork("v6", "10.0.0.0/24");
     nw.IPv6 = true;
-    nw.AddressIPv6 = addressIPv6;
+    nw.AddressIPv6 = Cidr::FromText(addressIPv6);
     Store(nw);
   }
 };
@@ -225,12 +225,12 @@ TEST_F(SuggestedIPv6Test, HandsOutAddressesUpwardsFromTheNetworksOwn) {
   StoreIPv6Network("fd00::1/64");
   Client first = MakeClient("first", "v6");
   ASSERT_TRUE(first.SuggestedIPv6().ok());
-  EXPECT_EQ(first.IPv6, "fd00::2");
+  EXPECT_EQ(first.IPv6.Text(), "fd00::2");
   Store(first);
 
   Client second = MakeClient("second", "v6");
   ASSERT_TRUE(second.SuggestedIPv6().ok());
-  EXPECT_EQ(second.IPv6, "fd00::3");
+  EXPECT_EQ(second.IPv6.Text(), "fd00::3");
   Store(second);
 
   SNetworks.DeleteClient("v6", "first");
@@ -244,32 +244,32 @@ TEST_F(SuggestedIPv6Test, FailsWhenThePrefixIsExhausted) {
   StoreIPv6Network("fd00::/127");
   Client first = MakeClient("first", "v6");
   ASSERT_TRUE(first.SuggestedIPv6().ok());
-  EXPECT_EQ(first.IPv6, "fd00::1");
+  EXPECT_EQ(first.IPv6.Text(), "fd00::1");
   Store(first);
 
   Client second = MakeClient("second", "v6");
-  second.IPv6 = "stale";
+  second.IPv6 = HostAddress::FromText("stale");
   auto allocated = second.SuggestedIPv6();
   ASSERT_FALSE(allocated.ok());
   EXPECT_EQ(allocated.error().message, "overflowed");
-  EXPECT_EQ(second.IPv6, "");
+  EXPECT_EQ(second.IPv6.Text(), "");
 }
 
 TEST_F(SuggestedIPv6Test, ErrorsOfTheNetwork) {
   Client orphan = MakeClient("orphan", "gone");
-  orphan.IPv6 = "fd00::9";
+  orphan.IPv6 = HostAddress::FromText("fd00::9");
   auto missing = orphan.SuggestedIPv6();
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "network not found");
-  EXPECT_EQ(orphan.IPv6, "");
+  EXPECT_EQ(orphan.IPv6.Text(), "");
 
   StoreIPv6Network("fd00::1");
   Client client = MakeClient("c", "v6");
-  client.IPv6 = "fd00::9";
+  client.IPv6 = HostAddress::FromText("fd00::9");
   auto malformed = client.SuggestedIPv6();
   ASSERT_FALSE(malformed.ok());
   EXPECT_EQ(malformed.error().message, "invalid address format");
-  EXPECT_EQ(client.IPv6, "fd00::9") << "left as it was";
+  EXPECT_EQ(client.IPv6.Text(), "fd00::9") << "left as it was";
 }
 
 TEST_F(ClientsTest, UniquenessChecksLookAtEveryNetwork) {
@@ -278,17 +278,17 @@ TEST_F(ClientsTest, UniquenessChecksLookAtEveryNetwork) {
   Store(off);
   Network v6 = MakeNetwork("v6", "10.1.0.0/24");
   v6.IPv6 = true;
-  v6.AddressIPv6 = "fd00::1/64";
+  v6.AddressIPv6 = Cidr::FromText("fd00::1/64");
   Store(v6);
   Client stored = MakeClient("laptop", "v6", "10.1.0.2");
   stored.Mangle = TrafficMark::FromText("4");
-  stored.IPv6 = "fd00::2";
+  stored.IPv6 = HostAddress::FromText("fd00::2");
   Store(stored);
 
   Client probe = MakeClient("laptop", "off", "10.0.0.1");
   probe.Username = "u_laptop";
   probe.Mangle = TrafficMark::FromText("4");
-  probe.IPv6 = "fd00::1";
+  probe.IPv6 = HostAddress::FromText("fd00::1");
   EXPECT_TRUE(probe.ExistName());
   EXPECT_TRUE(probe.ExistUsername());
   EXPECT_TRUE(probe.ExistMangle());
@@ -297,7 +297,7 @@ TEST_F(ClientsTest, UniquenessChecksLookAtEveryNetwork) {
 
   Client fresh = MakeClient("desk", "off", "10.0.0.3");
   fresh.Mangle = TrafficMark::FromText("5");
-  fresh.IPv6 = "fd00::3";
+  fresh.IPv6 = HostAddress::FromText("fd00::3");
   EXPECT_FALSE(fresh.ExistName());
   EXPECT_FALSE(fresh.ExistUsername());
   EXPECT_FALSE(fresh.ExistMangle());

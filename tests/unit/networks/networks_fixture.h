@@ -56,10 +56,10 @@ class NetworksTest : public ::testing::Test {
   static Network MakeNetwork(const std::string& name, const std::string& address) {
     Network nw;
     nw.Name = NetworkName::FromText(name);
-    nw.Address = address;
-    nw.AddressWireGuard = SubnetFirstUsableIP(address);
-    nw.AddressOpenVPN = SubnetLastUsableIP(address);
-    nw.AddressIKEv2 = SubnetSecondLastUsableIP(address);
+    nw.Address = Cidr::FromText(address);
+    nw.AddressWireGuard = HostAddress::FromText(SubnetFirstUsableIP(nw.Address));
+    nw.AddressOpenVPN = HostAddress::FromText(SubnetLastUsableIP(nw.Address));
+    nw.AddressIKEv2 = HostAddress::FromText(SubnetSecondLastUsableIP(nw.Address));
     nw.BDownload = nw.BUpload = Bandwidth::FromText("0");
     return nw;
   }
@@ -78,7 +78,7 @@ class NetworksTest : public ::testing::Test {
     client.Name = ClientName::FromText(name);
     client.Username = "u_" + name;
     client.NetworkName = NetworkName::FromText(network);
-    client.IPv4 = ipv4;
+    client.IPv4 = HostAddress::FromText(ipv4);
     client.Status = ClientStatus::Enabled();
     return client;
   }

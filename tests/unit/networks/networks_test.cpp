@@ -24,9 +24,9 @@ class NetworkFileTest : public NetworksTest {
 TEST_F(NetworkFileTest, IsOneLineOfJsonInFieldOrderReadableByTheServiceOnly) {
   Network nw = MakeNetwork("office", "10.0.0.0/24");
   nw.Description = "a <b> & c";
-  nw.DNS1 = "8.8.8.8";
+  nw.DNS1 = HostAddress::FromText("8.8.8.8");
   nw.Routes = {{"192.168.10.0/24", "lan"}};
-  nw.WireGuard = NetworkWireGuard{true, "wg51820", "51820", kPrivateKey, kPublicKey, "", 0, 0};
+  nw.WireGuard = NetworkWireGuard{true, "wg51820", Port::FromText("51820"), kPrivateKey, kPublicKey, "", 0, 0};
   nw.FillProtocols();
   nw.Clients["laptop"] = MakeClient("laptop", "office", "10.0.0.2");
 
@@ -56,12 +56,12 @@ TEST_F(NetworkFileTest, SettingsCopiedOutOfTheStoreHoldEveryStoredValueAndNoClie
   nw.DisableNat = nw.ClientToClient = nw.IPv6 = true;
   nw.VPNDomain = "vpn.example.org";
   nw.Upstream = "203.0.113.5";
-  nw.DNS1 = "10.0.0.1";
-  nw.AddressIPv6 = "fd00::/64";
-  nw.DNS1IPv6 = "fd00::53";
+  nw.DNS1 = HostAddress::FromText("10.0.0.1");
+  nw.AddressIPv6 = Cidr::FromText("fd00::/64");
+  nw.DNS1IPv6 = HostAddress::FromText("fd00::53");
   nw.BDownload = Bandwidth::FromText("50");
   nw.Routes = {{"192.168.10.0/24", "lan"}};
-  nw.WireGuard = NetworkWireGuard{true, "wg51820", "51820", kPrivateKey, kPublicKey, "", 1380, 25};
+  nw.WireGuard = NetworkWireGuard{true, "wg51820", Port::FromText("51820"), kPrivateKey, kPublicKey, "", 1380, 25};
   nw.OpenVPN = NetworkOpenVPN{true, 1194, "udp", "AES-256-GCM", "SHA256", "", 1500, 1400};
   nw.PortForwards["8080_tcp"] = PortForwarding{"tcp", 8080, "laptop", 80};
   NetworkFirewallRule rule;
@@ -89,10 +89,10 @@ TEST_F(NetworkFileTest, OlderAddressWithGatewayLoadsInNetworkFormAndIsRewritten)
 
   auto nw = SNetworks.GetNetwork("old");
   ASSERT_TRUE(nw);
-  EXPECT_EQ(nw->Address, "10.8.0.0/24");
-  EXPECT_EQ(nw->AddressWireGuard, "10.8.0.1");
-  EXPECT_EQ(nw->AddressOpenVPN, "10.8.0.254");
-  EXPECT_EQ(nw->AddressIKEv2, "10.8.0.253");
+  EXPECT_EQ(nw->Address.Text(), "10.8.0.0/24");
+  EXPECT_EQ(nw->AddressWireGuard.Text(), "10.8.0.1");
+  EXPECT_EQ(nw->AddressOpenVPN.Text(), "10.8.0.254");
+  EXPECT_EQ(nw->AddressIKEv2.Text(), "10.8.0.253");
   EXPECT_EQ(nw->BDownload.Text(), "5");
   EXPECT_EQ(nw->BUpload.Text(), "0");
   const std::string rewritten = Slurp(FileOf("old"));
@@ -181,15 +181,15 @@ TEST_F(NetworkFileTest, UnsafeTextsOnDiskAreLoggedAndNotApplied) {
   ASSERT_TRUE(nw.Read());
 
   EXPECT_EQ(nw.VPNDomain, "");
-  EXPECT_EQ(nw.DNS1, "");
-  EXPECT_EQ(nw.DNS1IPv6, "fd00::1");
+  EXPECT_EQ(nw.DNS1.Text(), "");
+  EXPECT_EQ(nw.DNS1IPv6.Text(), "fd00::1");
   EXPECT_EQ(nw.BUpload.Text(), "0");
   ASSERT_EQ(nw.Routes.size(), 1u);
   EXPECT_EQ(nw.Routes[0].Destination, "192.168.1.0/24");
   ASSERT_TRUE(nw.WireGuard);
   EXPECT_EQ(nw.WireGuard->PrivateKey, "");
   EXPECT_EQ(nw.WireGuard->AllowedIPs, "0.0.0.0/0, ::/0");
-  EXPECT_EQ(nw.WireGuard->ListenPort, "51820");
+  EXPECT_EQ(nw.WireGuard->ListenPort.Text(), "51820");
   ASSERT_TRUE(nw.OpenVPN);
   EXPECT_EQ(nw.OpenVPN->Cipher, "");
   EXPECT_EQ(nw.PortForwards.size(), 1u);
@@ -213,13 +213,13 @@ TEST(NetworkTextChecks, RefuseControlCharactersAndWhatDoesNotParse) {
     const char* field;  // empty: no problem
   } cases[] = {
       {"plain network", [](Network&) {}, ""},
-      {"bad prefix", [](Network& n) { n.Address = "10.0.0.0/33"; }, "address"},
+      {"bad prefix", [](Network& n) { n.Address = Cidr::FromText("10.0.0.0/33"); }, "address"},
       {"line break in the name", [](Network& n) { n.Name = NetworkName::FromText("office\n"); }, "name"},
       {"domain with a blank", [](Network& n) { n.VPNDomain = "vpn example.com"; }, "vpn_domain"},
       {"domain as address", [](Network& n) { n.VPNDomain = "203.0.113.5"; }, ""},
       {"tab in the upstream", [](Network& n) { n.Upstream = "up\tstream"; }, "upstream"},
-      {"IPv4 DNS with length", [](Network& n) { n.DNS2 = "1.1.1.1/32"; }, ""},
-      {"IPv6 DNS not an address", [](Network& n) { n.DNS2IPv6 = "fd00::1/64"; }, "dns_2_ipv6"},
+      {"IPv4 DNS with length", [](Network& n) { n.DNS2 = HostAddress::FromText("1.1.1.1/32"); }, ""},
+      {"IPv6 DNS not an address", [](Network& n) { n.DNS2IPv6 = HostAddress::FromText("fd00::1/64"); }, "dns_2_ipv6"},
       {"route to a host",
        [](Network& n) {
          n.Routes = {{"192.168.1.7", ""}};
@@ -232,11 +232,11 @@ TEST(NetworkTextChecks, RefuseControlCharactersAndWhatDoesNotParse) {
        "routes[0].destination"},
       {"allowed IPs with a line break",
        [](Network& n) {
-         n.WireGuard = NetworkWireGuard{true, "wg1", "1", "", "", "0.0.0.0/0\n", 0, 0};
+         n.WireGuard = NetworkWireGuard{true, "wg1", Port::FromText("1"), "", "", "0.0.0.0/0\n", 0, 0};
        },
        "wireguard.allowed_ips"},
       {"interface name with a slash",
-       [](Network& n) { n.WireGuard = NetworkWireGuard{true, "wg/1", "1", "", "", "", 0, 0}; },
+       [](Network& n) { n.WireGuard = NetworkWireGuard{true, "wg/1", Port::FromText("1"), "", "", "", 0, 0}; },
        "wireguard.interface_name"},
       {"ESP proposal with a blank",
        [](Network& n) { n.IKEv2 = NetworkIKEv2{true, "aes256 -sha256", "", 0, 0, 0, 0}; },
@@ -259,7 +259,7 @@ TEST(NetworkTextChecks, RefuseControlCharactersAndWhatDoesNotParse) {
   for (const auto& c : cases) {
     Network nw;
     nw.Name = NetworkName::FromText("office");
-    nw.Address = "10.0.0.0/24";
+    nw.Address = Cidr::FromText("10.0.0.0/24");
     c.change(nw);
     auto problems = CheckNetworkTexts(nw);
     if (std::string(c.field).empty()) {
@@ -283,7 +283,7 @@ TEST_F(NetworksTest, StoreLoadsClientsIntoTheirNetworksOnly) {
   auto office = SNetworks.GetNetwork("office");
   ASSERT_TRUE(office);
   ASSERT_EQ(office->Clients.size(), 1u);
-  EXPECT_EQ(office->Clients.at("laptop").IPv4, "10.0.0.2");
+  EXPECT_EQ(office->Clients.at("laptop").IPv4.Text(), "10.0.0.2");
   EXPECT_TRUE(std::filesystem::exists(Data("clients/orphan/orphan"))) << "the orphan's file stays";
   PanelStatus.GetStatus();
   EXPECT_EQ(PanelStatus.Get().CountNetworks, 1);
@@ -311,14 +311,14 @@ TEST_F(NetworksTest, SuggestedNameAndSubnetSkipWhatIsTaken) {
   nw.SuggestedData();
 
   EXPECT_EQ(nw.Name.Text(), "Default_2");
-  EXPECT_EQ(nw.Address, "10.1.0.0/24");
-  EXPECT_EQ(nw.AddressWireGuard, "10.1.0.1");
-  EXPECT_EQ(nw.AddressOpenVPN, "10.1.0.254");
-  EXPECT_EQ(nw.AddressIKEv2, "10.1.0.253");
+  EXPECT_EQ(nw.Address.Text(), "10.1.0.0/24");
+  EXPECT_EQ(nw.AddressWireGuard.Text(), "10.1.0.1");
+  EXPECT_EQ(nw.AddressOpenVPN.Text(), "10.1.0.254");
+  EXPECT_EQ(nw.AddressIKEv2.Text(), "10.1.0.253");
   EXPECT_EQ(nw.BDownload.Text(), "0");
   EXPECT_EQ(nw.BUpload.Text(), "0");
-  EXPECT_EQ(nw.DNS1, "8.8.8.8");
-  EXPECT_EQ(nw.DNS2, "1.1.1.1");
+  EXPECT_EQ(nw.DNS1.Text(), "8.8.8.8");
+  EXPECT_EQ(nw.DNS2.Text(), "1.1.1.1");
   EXPECT_FALSE(nw.WireGuard || nw.OpenVPN || nw.IKEv2);
 }
 
@@ -326,34 +326,34 @@ TEST_F(NetworksTest, SuggestedSubnetGivesUpWhenTenSlashEightIsFull) {
   Store(MakeNetwork("big", "10.0.0.0/8"));
   Network nw;
   nw.SuggestedData();
-  EXPECT_EQ(nw.Address, "");
+  EXPECT_EQ(nw.Address.Text(), "");
 }
 
 TEST_F(NetworksTest, WireGuardDefaultsTakeTheFirstFreePortAndRenameTheInterface) {
   InstallWg();
   Network other = MakeNetwork("other", "10.1.0.0/24");
-  other.WireGuard = NetworkWireGuard{true, "wg51820", "51820", kPrivateKey, kPublicKey, "", 0, 0};
+  other.WireGuard = NetworkWireGuard{true, "wg51820", Port::FromText("51820"), kPrivateKey, kPublicKey, "", 0, 0};
   Store(other);
 
   Network fresh = MakeNetwork("fresh", "10.2.0.0/24");
   fresh.WireGuard = Switched<NetworkWireGuard>(true);
   fresh.SuggestWireGuardDefaults();
-  EXPECT_EQ(fresh.WireGuard->ListenPort, "51821");
+  EXPECT_EQ(fresh.WireGuard->ListenPort.Text(), "51821");
   EXPECT_EQ(fresh.WireGuard->InterfaceName, "wg51821");
   EXPECT_EQ(fresh.WireGuard->PrivateKey, kPrivateKey);
   EXPECT_EQ(fresh.WireGuard->PublicKey, kPublicKey);
 
   Network kept = MakeNetwork("kept", "10.3.0.0/24");
-  kept.WireGuard = NetworkWireGuard{true, "wg0", "51820", kPrivateKey, "", "", 0, 0};
+  kept.WireGuard = NetworkWireGuard{true, "wg0", Port::FromText("51820"), kPrivateKey, "", "", 0, 0};
   kept.SuggestWireGuardDefaults();
-  EXPECT_EQ(kept.WireGuard->ListenPort, "51820") << "a present port is never changed";
+  EXPECT_EQ(kept.WireGuard->ListenPort.Text(), "51820") << "a present port is never changed";
   EXPECT_EQ(kept.WireGuard->InterfaceName, "wg51820");
   EXPECT_EQ(kept.WireGuard->PublicKey, "") << "keys are made only for an empty private key";
 }
 
 TEST_F(NetworksTest, ValidKeysAsksWgForThePublicKey) {
   Network nw = MakeNetwork("n", "10.0.0.0/24");
-  nw.WireGuard = NetworkWireGuard{false, "wg1", "1", kPrivateKey, "garbage", "", 0, 0};
+  nw.WireGuard = NetworkWireGuard{false, "wg1", Port::FromText("1"), kPrivateKey, "garbage", "", 0, 0};
   EXPECT_TRUE(nw.ValidKeys()) << "disabled WireGuard passes whatever the keys";
 
   nw.WireGuard->Enabled = true;
@@ -375,7 +375,7 @@ TEST_F(NetworksTest, WgDumpReadsTheInterfaceLineThatHoldsThePrivateKey) {
            "peerkey=\t(none)\t203.0.113.9:4000\t10.0.0.2/32\t0\t0\t0\toff\n";
   });
   Network nw = MakeNetwork("n", "10.0.0.0/24");
-  nw.WireGuard = NetworkWireGuard{true, "wg51820", "51820", kPrivateKey, kPublicKey, "", 0, 0};
+  nw.WireGuard = NetworkWireGuard{true, "wg51820", Port::FromText("51820"), kPrivateKey, kPublicKey, "", 0, 0};
 
   auto dump = nw.GetWgDump();
   EXPECT_EQ(dump["public_key"], kPublicKey);
@@ -403,7 +403,7 @@ TEST_F(NetworksTest, TcClassKeepsTheRootLineAndTheTwoAfterIt) {
         " Sent 5 bytes 1 pkt\n");
   });
   Network nw = MakeNetwork("n", "10.0.0.0/24");
-  nw.WireGuard = NetworkWireGuard{true, "wg1", "1", "", "", "", 0, 0};
+  nw.WireGuard = NetworkWireGuard{true, "wg1", Port::FromText("1"), "", "", "", 0, 0};
 
   EXPECT_EQ(nw.GetTcClass(),
             "qdisc htb 1: root refcnt 2 r2q 10 default 0\n"

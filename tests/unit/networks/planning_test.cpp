@@ -26,9 +26,9 @@ TEST(GatewayDefaults, ChangeOnlyTheLastByte) {
       {"", "", "", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SubnetFirstUsableIP(c.cidr), c.wireguard) << c.cidr;
-    EXPECT_EQ(SubnetLastUsableIP(c.cidr), c.openvpn) << c.cidr;
-    EXPECT_EQ(SubnetSecondLastUsableIP(c.cidr), c.ikev2) << c.cidr;
+    EXPECT_EQ(SubnetFirstUsableIP(Cidr::FromText(c.cidr)), c.wireguard) << c.cidr;
+    EXPECT_EQ(SubnetLastUsableIP(Cidr::FromText(c.cidr)), c.openvpn) << c.cidr;
+    EXPECT_EQ(SubnetSecondLastUsableIP(Cidr::FromText(c.cidr)), c.ikev2) << c.cidr;
   }
 }
 
@@ -39,27 +39,27 @@ TEST(SubnetPrefixLen, IsTheTextAfterTheOnlySlash) {
 }
 
 TEST(IPInSubnet, NeedsAPlainAddressInsideTheSubnet) {
-  EXPECT_TRUE(IPInSubnet("10.0.0.1", "10.0.0.0/24"));
-  EXPECT_FALSE(IPInSubnet("10.0.1.1", "10.0.0.0/24"));
-  EXPECT_FALSE(IPInSubnet("10.0.0.1/24", "10.0.0.0/24"));
-  EXPECT_FALSE(IPInSubnet("10.0.0.1", "10.0.0.0/33"));
+  EXPECT_TRUE(IPInSubnet(HostAddress::FromText("10.0.0.1"), Cidr::FromText("10.0.0.0/24")));
+  EXPECT_FALSE(IPInSubnet(HostAddress::FromText("10.0.1.1"), Cidr::FromText("10.0.0.0/24")));
+  EXPECT_FALSE(IPInSubnet(HostAddress::FromText("10.0.0.1/24"), Cidr::FromText("10.0.0.0/24")));
+  EXPECT_FALSE(IPInSubnet(HostAddress::FromText("10.0.0.1"), Cidr::FromText("10.0.0.0/33")));
 }
 
 TEST(OpenVPNPoolRange, StepsAroundTheGateways) {
   Network nw;
-  nw.Address = "10.0.0.0/24";
-  nw.AddressWireGuard = "10.0.0.1";
-  nw.AddressOpenVPN = "10.0.0.254";
-  nw.AddressIKEv2 = "10.0.0.253";
+  nw.Address = Cidr::FromText("10.0.0.0/24");
+  nw.AddressWireGuard = HostAddress::FromText("10.0.0.1");
+  nw.AddressOpenVPN = HostAddress::FromText("10.0.0.254");
+  nw.AddressIKEv2 = HostAddress::FromText("10.0.0.253");
   EXPECT_EQ(OpenVPNPoolRange(nw),
             std::make_pair(std::string("10.0.0.2"), std::string("10.0.0.252")));
 
-  nw.AddressWireGuard = "10.0.0.2";
-  nw.AddressIKEv2 = "10.0.0.3";
+  nw.AddressWireGuard = HostAddress::FromText("10.0.0.2");
+  nw.AddressIKEv2 = HostAddress::FromText("10.0.0.3");
   EXPECT_EQ(OpenVPNPoolRange(nw),
             std::make_pair(std::string("10.0.0.4"), std::string("10.0.0.253")));
 
-  nw.Address = "nonsense";
+  nw.Address = Cidr::FromText("nonsense");
   EXPECT_EQ(OpenVPNPoolRange(nw), std::make_pair(std::string(), std::string()));
 }
 
@@ -95,13 +95,13 @@ TEST(ValidateProtocolIPs, MessagesAndNormalisedGateways) {
   };
   for (const auto& c : cases) {
     Network nw;
-    nw.Address = c.address;
-    nw.AddressWireGuard = c.wireguard;
-    nw.AddressOpenVPN = c.openvpn;
-    nw.AddressIKEv2 = c.ikev2;
+    nw.Address = Cidr::FromText(c.address);
+    nw.AddressWireGuard = HostAddress::FromText(c.wireguard);
+    nw.AddressOpenVPN = HostAddress::FromText(c.openvpn);
+    nw.AddressIKEv2 = HostAddress::FromText(c.ikev2);
     EXPECT_EQ(nw.validateProtocolIPs(), c.message) << c.name;
-    EXPECT_EQ(nw.AddressWireGuard, c.stored_wireguard) << c.name;
-    EXPECT_EQ(nw.AddressOpenVPN, c.stored_openvpn) << c.name;
+    EXPECT_EQ(nw.AddressWireGuard.Text(), c.stored_wireguard) << c.name;
+    EXPECT_EQ(nw.AddressOpenVPN.Text(), c.stored_openvpn) << c.name;
   }
 }
 
@@ -126,7 +126,7 @@ TEST_F(NetworksTest, AvailableAddressesSkipWhatAnyNetworkHolds) {
   Network mine = MakeNetwork("mine", "10.0.0.0/24");
   Store(mine);
   Network other = MakeNetwork("other", "10.1.0.0/24");
-  other.AddressOpenVPN = "10.0.0.9";  // a gateway given inside another subnet
+  other.AddressOpenVPN = HostAddress::FromText("10.0.0.9");  // a gateway given inside another subnet
   Store(other);
   Store(MakeClient("theirs", "other", "10.0.0.7"));
   Store(MakeClient("ours", "mine", "10.0.0.2"));
@@ -150,7 +150,7 @@ TEST_F(NetworksTest, AvailableAddressesOfAHugePrefixStayBounded) {
   EXPECT_EQ(free.back(), "10.0.255.255");
 
   Network v6;
-  v6.Address = "fd00::/64";
+  v6.Address = Cidr::FromText("fd00::/64");
   EXPECT_EQ(v6.GetAvailableIPs().size(), kMaxAddressWalk - 1);
 }
 
@@ -171,7 +171,7 @@ TEST_F(NetworksTest, SubnetOverlapIsCheckedAgainstEveryOtherNetwork) {
   for (const auto& c : cases) {
     Network nw;
     nw.Name = NetworkName::FromText(c.network);
-    nw.Address = c.address;
+    nw.Address = Cidr::FromText(c.address);
     EXPECT_EQ(nw.ExistAddress(), c.exists) << c.name;
   }
 }
@@ -179,7 +179,7 @@ TEST_F(NetworksTest, SubnetOverlapIsCheckedAgainstEveryOtherNetwork) {
 TEST_F(NetworksTest, OnlyIdenticalIPv6PrefixesClash) {
   Network stored = MakeNetwork("v6", "10.0.0.0/24");
   stored.IPv6 = true;
-  stored.AddressIPv6 = "2001:db8::1/48";
+  stored.AddressIPv6 = Cidr::FromText("2001:db8::1/48");
   Store(stored);
   struct Case {
     const char* name;
@@ -194,14 +194,14 @@ TEST_F(NetworksTest, OnlyIdenticalIPv6PrefixesClash) {
   for (const auto& c : cases) {
     Network nw;
     nw.Name = NetworkName::FromText(c.network);
-    nw.AddressIPv6 = c.prefix;
+    nw.AddressIPv6 = Cidr::FromText(c.prefix);
     EXPECT_EQ(nw.ExistAddressIPv6(), c.exists) << c.name;
   }
 }
 
 TEST_F(NetworksTest, NameInterfaceAndListenPortChecks) {
   Network stored = MakeNetwork("office", "10.0.0.0/24");
-  stored.WireGuard = NetworkWireGuard{true, "wg51820", "51820", "", "", "", 0, 0};
+  stored.WireGuard = NetworkWireGuard{true, "wg51820", Port::FromText("51820"), "", "", "", 0, 0};
   Store(stored);
 
   Network other;
@@ -209,10 +209,14 @@ TEST_F(NetworksTest, NameInterfaceAndListenPortChecks) {
   EXPECT_TRUE(other.ExistName());
   EXPECT_FALSE(other.ExistInterface()) << "no WireGuard section";
   other.Name = NetworkName::FromText("lab");
-  other.WireGuard = NetworkWireGuard{true, "wg51820", "51821", "", "", "", 0, 0};
+  other.WireGuard = NetworkWireGuard{true, "wg51820", Port::FromText("51821"), "", "", "", 0, 0};
   EXPECT_FALSE(other.ExistName());
   EXPECT_TRUE(other.ExistInterface());
   EXPECT_FALSE(other.ExistListenPort());
+  other.WireGuard->ListenPort = Port::FromText("51820");
+  EXPECT_TRUE(other.ExistListenPort());
+  other.WireGuard->ListenPort = Port::FromText("051820");
+  EXPECT_FALSE(other.ExistListenPort()) << "listen ports are compared as written";
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ NetworkPortUse WireGuardNetwork(std::string name, std::string listen_port) {
   NetworkPortUse n;
   n.name = std::move(name);
   n.has_wireguard = n.wireguard_enabled = true;
-  n.wireguard_listen_port = std::move(listen_port);
+  n.wireguard_listen_port = Port::FromText(std::move(listen_port));
   return n;
 }
 

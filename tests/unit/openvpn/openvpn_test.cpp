@@ -28,7 +28,7 @@ OpenVpnSettings Defaults() {
 Network OpenVpnNetwork(int64_t port = 1194) {
   Network nw;
   nw.Name = NetworkName::FromText("office");
-  nw.Address = "10.9.0.0/24";
+  nw.Address = Cidr::FromText("10.9.0.0/24");
   nw.OpenVPN.emplace();
   nw.OpenVPN->Enabled = true;
   nw.OpenVPN->Port = port;
@@ -41,7 +41,7 @@ Client MakeClient(const std::string& name, const std::string& status, const std:
   client.Username = "u_" + name;
   client.Password = "pw:" + name;
   client.Status = ClientStatus::FromText(status);
-  client.IPv4 = ipv4;
+  client.IPv4 = HostAddress::FromText(ipv4);
   return client;
 }
 
@@ -99,7 +99,7 @@ TEST(RenderServerConfigTest, TakesNetworkValuesOverTheSettings) {
   nw.OpenVPN->Mssfix = 1300;
   nw.Routes = {{"192.168.5.0/24", ""}};
   nw.IPv6 = true;
-  nw.AddressIPv6 = "fd00::1/64";
+  nw.AddressIPv6 = Cidr::FromText("fd00::1/64");
   settings.Verb = 6;
   config = *RenderServerConfig("office", nw, settings, "203.0.113.10");
   EXPECT_THAT(config, HasSubstr("port 1194\nlocal 203.0.113.10\n"));
@@ -139,7 +139,7 @@ TEST(RenderServerConfigTest, ATcpServerListens) {
 
 TEST(RenderServerConfigTest, RefusesAControlCharacterThatSlippedIn) {
   Network nw = OpenVpnNetwork();
-  nw.DNS1 = "1.1.1.1\nscript-security 3";
+  nw.DNS1 = HostAddress::FromText("1.1.1.1\nscript-security 3");
   EXPECT_FALSE(RenderServerConfig("office", nw, Defaults(), "").has_value());
 }
 

@@ -32,7 +32,7 @@ class ClientOperationsTest : public VpnOperationsTest {
     Store(office);
     Network lab = MakeNetwork("lab", "10.1.0.0/24");
     lab.IPv6 = true;
-    lab.AddressIPv6 = "fd00:1::1/64";
+    lab.AddressIPv6 = Cidr::FromText("fd00:1::1/64");
     lab.BDownload = Bandwidth::FromText("50");
     lab.BUpload = Bandwidth::FromText("20");
     Store(lab);
@@ -88,11 +88,11 @@ TEST_F(ClientOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
       {"user name invalid", [](Client& c) { c.Username = "u/b"; },
        "Wrong Username (only letters, numbers and '_', '-')"},
       {"no such network", [](Client& c) { c.NetworkName = NetworkName::FromText("nowhere"); }, "Network not valid"},
-      {"address short", [](Client& c) { c.IPv4 = "10.0.0"; }, "Wrong IP format"},
-      {"address of a client", [](Client& c) { c.IPv4 = "10.0.0.2"; }, "IP address already in use"},
-      {"gateway of another network", [](Client& c) { c.IPv4 = "10.1.0.1/24"; },
+      {"address short", [](Client& c) { c.IPv4 = HostAddress::FromText("10.0.0"); }, "Wrong IP format"},
+      {"address of a client", [](Client& c) { c.IPv4 = HostAddress::FromText("10.0.0.2"); }, "IP address already in use"},
+      {"gateway of another network", [](Client& c) { c.IPv4 = HostAddress::FromText("10.1.0.1/24"); },
        "IP address already in use"},
-      {"outside the subnet", [](Client& c) { c.IPv4 = "10.2.0.5"; },
+      {"outside the subnet", [](Client& c) { c.IPv4 = HostAddress::FromText("10.2.0.5"); },
        "The IP address is not within the range of the network"},
       {"keys of two pairs",
        [](Client& c) { c.WireGuard->PublicKey = std::string(43, 'B') + "="; },
@@ -135,7 +135,7 @@ TEST_F(ClientOperationsTest, AddNormalisesTheRecordItStores) {
 
   std::optional<Client> stored = Stored("bob", "office");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->IPv4, "10.0.0.5");
+  EXPECT_EQ(stored->IPv4.Text(), "10.0.0.5");
   EXPECT_EQ(stored->BDownload.Text(), "0");
   EXPECT_EQ(stored->BUpload.Text(), "10000");
   EXPECT_EQ(stored->Status.Text(), "enable");
@@ -152,7 +152,7 @@ TEST_F(ClientOperationsTest, AddOnANetworkWithoutWireGuardDropsKeysTakesLimitsAn
   Client client = NewClient("carol", "lab", "10.1.0.9");
   client.BDownload = Bandwidth::FromText("0");
   client.BUpload = Bandwidth::FromText("7");
-  client.IPv6 = "fd00:1::99";
+  client.IPv6 = HostAddress::FromText("fd00:1::99");
   ASSERT_EQ(Said(ClientAdd(client)), "success");
 
   std::optional<Client> stored = Stored("carol", "lab");
@@ -161,7 +161,7 @@ TEST_F(ClientOperationsTest, AddOnANetworkWithoutWireGuardDropsKeysTakesLimitsAn
   EXPECT_THAT(FileOf("carol"), Not(HasSubstr("wireguard")));
   EXPECT_EQ(stored->BDownload.Text(), "50");
   EXPECT_EQ(stored->BUpload.Text(), "7");
-  EXPECT_EQ(stored->IPv6, "fd00:1::2");
+  EXPECT_EQ(stored->IPv6.Text(), "fd00:1::2");
 }
 
 TEST_F(ClientOperationsTest, AddTakesTheLowestFreeMark) {
@@ -195,7 +195,7 @@ TEST_F(ClientOperationsTest, AddRefusesWhenEveryMarkIsTaken) {
 TEST_F(ClientOperationsTest, AddOnAnExhaustedIPv6PrefixIsRefused) {
   Network tiny = MakeNetwork("tiny", "10.2.0.0/24");
   tiny.IPv6 = true;
-  tiny.AddressIPv6 = "fd00:2::1/127";
+  tiny.AddressIPv6 = Cidr::FromText("fd00:2::1/127");
   Store(tiny);
   Client client = NewClient("t", "tiny", "10.2.0.9");
   EXPECT_EQ(Said(ClientAdd(client)), "Exhausted IPv6 range");
@@ -237,12 +237,12 @@ TEST_F(ClientOperationsTest, EditChecksOnlyAChangedAddress) {
   Added(NewClient("bob", "office", "10.0.0.3"));
 
   Client same = *Stored("alice", "office");
-  same.IPv4 = "10.0.0.2/24";
+  same.IPv4 = HostAddress::FromText("10.0.0.2/24");
   EXPECT_EQ(Said(ClientEdit(same)), "success");
-  EXPECT_EQ(Stored("alice", "office")->IPv4, "10.0.0.2");
+  EXPECT_EQ(Stored("alice", "office")->IPv4.Text(), "10.0.0.2");
 
   Client taken = *Stored("alice", "office");
-  taken.IPv4 = "10.0.0.3";
+  taken.IPv4 = HostAddress::FromText("10.0.0.3");
   EXPECT_EQ(Said(ClientEdit(taken)), "IP address already in use");
 
   Client missing = MakeClient("nobody", "office", "10.0.0.9");
@@ -265,18 +265,18 @@ TEST_F(ClientOperationsTest, EditRefusesAnIPv6AddressThatIsTakenOrOutsideThePref
   };
   for (const Case& c : cases) {
     Client dave = *Stored("dave", "lab");
-    dave.IPv6 = c.ipv6;
+    dave.IPv6 = HostAddress::FromText(c.ipv6);
     EXPECT_EQ(Said(ClientEdit(dave)), c.message) << c.ipv6;
   }
-  EXPECT_EQ(Stored("dave", "lab")->IPv6, "fd00:1::3");
+  EXPECT_EQ(Stored("dave", "lab")->IPv6.Text(), "fd00:1::3");
 
   Client dave = *Stored("dave", "lab");
-  dave.IPv6 = "fd00:1::40";
+  dave.IPv6 = HostAddress::FromText("fd00:1::40");
   EXPECT_EQ(Said(ClientEdit(dave)), "success");
   // An empty address is allocated afresh: the lowest free one.
-  dave.IPv6 = "";
+  dave.IPv6 = HostAddress::FromText("");
   EXPECT_EQ(Said(ClientEdit(dave)), "success");
-  EXPECT_EQ(Stored("dave", "lab")->IPv6, "fd00:1::3");
+  EXPECT_EQ(Stored("dave", "lab")->IPv6.Text(), "fd00:1::3");
 }
 
 TEST_F(ClientOperationsTest, EditGivesAMarkToARecordFromBeforeMarks) {

@@ -40,8 +40,8 @@ const std::string kServerKey = "S" + std::string(42, 'B') + "=";
 
 Network Office() {
   Network nw = testing::WireGuardNetwork("office", "wg51820");
-  nw.DNS1 = "10.8.0.1";
-  nw.WireGuard->ListenPort = "51820";
+  nw.DNS1 = HostAddress::FromText("10.8.0.1");
+  nw.WireGuard->ListenPort = Port::FromText("51820");
   nw.WireGuard->PublicKey = kServerKey;
   return nw;
 }
@@ -49,9 +49,9 @@ Network Office() {
 Network OfficeWithIPv6() {
   Network nw = Office();
   nw.IPv6 = true;
-  nw.AddressIPv6 = "fd00:8::1/64";
-  nw.DNS2 = "10.8.0.2";
-  nw.DNS1IPv6 = "fd00:8::53";
+  nw.AddressIPv6 = Cidr::FromText("fd00:8::1/64");
+  nw.DNS2 = HostAddress::FromText("10.8.0.2");
+  nw.DNS1IPv6 = HostAddress::FromText("fd00:8::53");
   return nw;
 }
 
@@ -60,8 +60,8 @@ Client Laptop() {
   client.Name = ClientName::FromText("laptop");
   client.Username = "u_laptop";
   client.NetworkName = NetworkName::FromText("office");
-  client.IPv4 = "10.8.0.5";
-  client.IPv6 = "fd00:8::5";
+  client.IPv4 = HostAddress::FromText("10.8.0.5");
+  client.IPv6 = HostAddress::FromText("fd00:8::5");
   client.Mangle = TrafficMark::FromText("5");
   client.Status = ClientStatus::Enabled();
   client.WireGuard = ClientWireGuard{kPrivateKey, kPublicKey};
@@ -314,6 +314,10 @@ TEST_F(ClientReadoutsTest, MangleRulesOfAnIPv6NetworkFollowTheIPv4Ones) {
             "10.8.0.5 -> 0.0.0.0/0 MARK 0x5 Pkt:7 Bytes:900\n"
             "\n"
             "::/0 -> fd00:8::5 MARK 0xc005 Pkt:3 Bytes:240\n");
+  // The rules of mark 5 stand in the chain of the first block of marks.
+  for (const auto& run : runner.Runs()) {
+    EXPECT_THAT(run.args, ElementsAre("-nxvL", "ZVM0_office", "-t", "mangle")) << run.program;
+  }
 
   HostWith({});
   EXPECT_EQ(Laptop().GetFirewallMangle(), "error");

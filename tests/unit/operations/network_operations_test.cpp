@@ -31,7 +31,7 @@ class NetworkOperationsTest : public VpnOperationsTest {
   // `count` enabled clients c1, c2, ... on addresses from .2 upwards.
   void StoreWithClients(Network nw, int count) {
     Store(nw);
-    std::string base = nw.Address.substr(0, nw.Address.rfind('.') + 1);
+    std::string base = nw.Address.Text().substr(0, nw.Address.Text().rfind('.') + 1);
     for (int i = 1; i <= count; ++i) {
       Client client = MakeClient("c" + std::to_string(i), nw.Name.Text(), base + std::to_string(i + 1));
       client.Mangle = TrafficMark::Of(i);
@@ -63,14 +63,14 @@ TEST_F(NetworkOperationsTest, EveryChangeWaitsForTheStatusOK) {
   EXPECT_FALSE(SNetworks.GetNetwork("branch"));
   ASSERT_TRUE(SNetworks.GetNetwork("office"));
   EXPECT_THAT(SNetworks.GetNetwork("office")->Clients, ElementsAre(::testing::Key("alice")));
-  EXPECT_EQ(SNetworks.GetNetwork("office")->Clients.at("alice").IPv4, "10.0.0.2");
+  EXPECT_EQ(SNetworks.GetNetwork("office")->Clients.at("alice").IPv4.Text(), "10.0.0.2");
 }
 
 TEST_F(NetworkOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
   Store(MakeNetwork("office", "10.0.0.0/24"));
   Network ipv6Holder = MakeNetwork("v6", "10.9.0.0/24");
   ipv6Holder.IPv6 = true;
-  ipv6Holder.AddressIPv6 = "fd00:9::1/64";
+  ipv6Holder.AddressIPv6 = Cidr::FromText("fd00:9::1/64");
   Store(ipv6Holder);
 
   struct Case {
@@ -86,6 +86,14 @@ TEST_F(NetworkOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
        [](Network& nw) { nw.WireGuard = WireGuardOn("8098"); },
        "WireGuard port already in use by Panel web port"},
       {"port out of range", [](Network& nw) { nw.WireGuard = WireGuardOn("70000"); },
+       "Wrong Port format"},
+      // The owner search goes by the number, the format check by the text.
+      {"console port with a leading zero", [](Network& nw) { nw.WireGuard = WireGuardOn("08098"); },
+       "WireGuard port already in use by Panel web port"},
+      {"port with a blank", [](Network& nw) { nw.WireGuard = WireGuardOn(" 51820"); },
+       "Wrong Port format"},
+      {"negative port", [](Network& nw) { nw.WireGuard = WireGuardOn("-1"); }, "Wrong Port format"},
+      {"port that is a word", [](Network& nw) { nw.WireGuard = WireGuardOn("wg"); },
        "Wrong Port format"},
       {"private key malformed",
        [](Network& nw) {
@@ -107,31 +115,31 @@ TEST_F(NetworkOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
       {"no upstream", [](Network& nw) { nw.Upstream.clear(); }, "Upstream is required|upstream"},
       {"unknown upstream", [](Network& nw) { nw.Upstream = "198.51.100.1"; },
        "Selected upstream is not available|upstream"},
-      {"address no prefix", [](Network& nw) { nw.Address = "10.5.0.300/24"; },
+      {"address no prefix", [](Network& nw) { nw.Address = Cidr::FromText("10.5.0.300/24"); },
        "Wrong Address format (must be CIDR, e.g. 10.0.0.0/24)"},
-      {"subnet overlaps", [](Network& nw) { nw.Address = "10.0.0.128/25"; },
+      {"subnet overlaps", [](Network& nw) { nw.Address = Cidr::FromText("10.0.0.128/25"); },
        "Subnet already in use"},
       {"gateway outside and default taken",
        [](Network& nw) { nw.AddressOpenVPN = nw.AddressWireGuard; },
        "WireGuard and OpenVPN addresses must be different"},
-      {"DNS1 short", [](Network& nw) { nw.DNS1 = "8.8.8"; }, "Wrong DNS1 IP format"},
+      {"DNS1 short", [](Network& nw) { nw.DNS1 = HostAddress::FromText("8.8.8"); }, "Wrong DNS1 IP format"},
       {"IPv6 prefix malformed",
        [](Network& nw) {
          nw.IPv6 = true;
-         nw.AddressIPv6 = "fd00:5::1";
+         nw.AddressIPv6 = Cidr::FromText("fd00:5::1");
        },
        "Wrong Address IPv6 format"},
       {"IPv6 prefix taken",
        [](Network& nw) {
          nw.IPv6 = true;
-         nw.AddressIPv6 = "fd00:9::7/64";
+         nw.AddressIPv6 = Cidr::FromText("fd00:9::7/64");
        },
        "IPv6 subnet already in use"},
       {"DNS2 IPv6 not IPv6",
        [](Network& nw) {
          nw.IPv6 = true;
-         nw.AddressIPv6 = "fd00:5::1/64";
-         nw.DNS2IPv6 = "8.8.8.8";
+         nw.AddressIPv6 = Cidr::FromText("fd00:5::1/64");
+         nw.DNS2IPv6 = HostAddress::FromText("8.8.8.8");
        },
        "Wrong DNS2 IPv6 format"},
       {"line break in the VPN domain", [](Network& nw) { nw.VPNDomain = "vpn.example.com\npush"; },
@@ -167,15 +175,15 @@ TEST_F(NetworkOperationsTest, AddStoresTheNormalisedRecordAndLogsIt) {
 
   std::optional<Network> stored = SNetworks.GetNetwork("my-net_2");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->Address, "10.5.0.0/24");
-  EXPECT_EQ(stored->AddressWireGuard, "10.5.0.1");
+  EXPECT_EQ(stored->Address.Text(), "10.5.0.0/24");
+  EXPECT_EQ(stored->AddressWireGuard.Text(), "10.5.0.1");
   EXPECT_EQ(stored->BDownload.Text(), "0");
   EXPECT_EQ(stored->BUpload.Text(), "10000");
   EXPECT_THAT(stored->PortForwards, IsEmpty());
   ASSERT_TRUE(stored->WireGuard);
   EXPECT_EQ(stored->WireGuard->PrivateKey, kPrivateKey);
   EXPECT_EQ(stored->WireGuard->PublicKey, kPublicKey);
-  EXPECT_EQ(stored->WireGuard->ListenPort, "51820");
+  EXPECT_EQ(stored->WireGuard->ListenPort.Text(), "51820");
   EXPECT_EQ(stored->WireGuard->InterfaceName, "wg51820");
   EXPECT_TRUE(std::filesystem::exists(Data("networks/my-net_2/my-net_2")));
   EXPECT_THAT(Calls(), Contains(ElementsAre("ip", "link", "add", "dev", "wg51820", "type",
@@ -205,14 +213,16 @@ TEST_F(NetworkOperationsTest, EditRefusesAndKeepsTheStoredRecord) {
   };
   const Case cases[] = {
       {"unknown network", [](Network& nw) { nw.Name = NetworkName::FromText("nowhere"); }, "Network not found"},
-      {"subnet of another network", [](Network& nw) { nw.Address = "10.1.0.0/16"; },
+      {"subnet of another network", [](Network& nw) { nw.Address = Cidr::FromText("10.1.0.0/16"); },
        "Subnet already in use"},
-      {"gateway on a client", [](Network& nw) { nw.AddressWireGuard = "10.0.0.4"; },
+      {"gateway on a client", [](Network& nw) { nw.AddressWireGuard = HostAddress::FromText("10.0.0.4"); },
        "Protocol IP 10.0.0.4 is already assigned to client c3"},
       {"OpenVPN on", [](Network& nw) { nw.OpenVPN = Switched<NetworkOpenVPN>(true); },
        "OpenVPN module is not enabled"},
       {"no upstream", [](Network& nw) { nw.Upstream.clear(); }, "Upstream is required|upstream"},
-      {"DNS2 short", [](Network& nw) { nw.DNS2 = "1.1"; }, "Wrong DNS2 IP format"},
+      {"DNS2 short", [](Network& nw) { nw.DNS2 = HostAddress::FromText("1.1"); }, "Wrong DNS2 IP format"},
+      {"port out of range", [](Network& nw) { nw.WireGuard = WireGuardOn("65536"); },
+       "Wrong Port format"},
   };
   for (const Case& c : cases) {
     Network nw = *SNetworks.GetNetwork("office");
@@ -220,7 +230,7 @@ TEST_F(NetworkOperationsTest, EditRefusesAndKeepsTheStoredRecord) {
     c.change(nw);
     EXPECT_EQ(Said(NetworkEdit(nw)), c.message) << c.name;
   }
-  EXPECT_EQ(SNetworks.GetNetwork("office")->AddressWireGuard, "10.0.0.1");
+  EXPECT_EQ(SNetworks.GetNetwork("office")->AddressWireGuard.Text(), "10.0.0.1");
   EXPECT_EQ(PanelStatus.Status(), kStatusOK);
 }
 
@@ -231,21 +241,25 @@ TEST_F(NetworkOperationsTest, EditMovesAWireGuardPortTakenByAnotherNetwork) {
   Network office = MakeNetwork("office", "10.0.0.0/24");
   office.Upstream = kUpstreamIP;
   office.PortForwards["8080_tcp"] = {"tcp", 8080, "alice", 80};
-  Store(office);
 
-  Network nw = office;
-  nw.WireGuard = WireGuardOn("51820");
-  nw.PortForwards.clear();
-  ASSERT_EQ(Said(NetworkEdit(nw)), "success");
-  WaitForNetworkTasks();
+  // Another spelling of the same number is the same socket: moved too, and
+  // logged as it was written.
+  for (const char* asked : {"51820", "051820"}) {
+    Store(office);
+    Network nw = office;
+    nw.WireGuard = WireGuardOn(asked);
+    nw.PortForwards.clear();
+    ASSERT_EQ(Said(NetworkEdit(nw)), "success") << asked;
+    WaitForNetworkTasks();
 
-  std::optional<Network> stored = SNetworks.GetNetwork("office");
-  ASSERT_TRUE(stored && stored->WireGuard);
-  EXPECT_EQ(stored->WireGuard->ListenPort, "51821");
-  EXPECT_EQ(stored->WireGuard->InterfaceName, "wg51821");
-  EXPECT_THAT(stored->PortForwards, ElementsAre(::testing::Key("8080_tcp")));
-  EXPECT_THAT(LogText(),
-              HasSubstr("Network Edit: office WireGuard port 51820 in use, assigned 51821"));
+    std::optional<Network> stored = SNetworks.GetNetwork("office");
+    ASSERT_TRUE(stored && stored->WireGuard) << asked;
+    EXPECT_EQ(stored->WireGuard->ListenPort.Text(), "51821") << asked;
+    EXPECT_EQ(stored->WireGuard->InterfaceName, "wg51821") << asked;
+    EXPECT_THAT(stored->PortForwards, ElementsAre(::testing::Key("8080_tcp"))) << asked;
+    EXPECT_THAT(LogText(), HasSubstr("Network Edit: office WireGuard port " + std::string(asked) +
+                                     " in use, assigned 51821"));
+  }
 }
 
 // The apply step cannot finish while the test holds the lock every host
@@ -259,8 +273,8 @@ TEST_F(NetworkOperationsTest, EditAnswersAtOnceAndItsApplyStepHoldsOffOtherChang
   Store(MakeNetwork("branch", "10.1.0.0/24"));
 
   Network moved = *SNetworks.GetNetwork("office");
-  moved.Address = "10.7.0.0/29";  // gateways .1, .6, .5: three client addresses
-  moved.AddressWireGuard = moved.AddressOpenVPN = moved.AddressIKEv2 = "";
+  moved.Address = Cidr::FromText("10.7.0.0/29");  // gateways .1, .6, .5: three client addresses
+  moved.AddressWireGuard = moved.AddressOpenVPN = moved.AddressIKEv2 = HostAddress();
   {
     std::lock_guard host(HostStateMutex());
     ASSERT_EQ(std::async(std::launch::async, [&] { return Said(NetworkEdit(moved)); }).get(), "success");
@@ -282,7 +296,7 @@ TEST_F(NetworkOperationsTest, EditAnswersAtOnceAndItsApplyStepHoldsOffOtherChang
   std::vector<std::string> disabled;
   const Network applied = *SNetworks.GetNetwork("office");
   for (const auto& [name, client] : applied.Clients) {
-    addresses.push_back(client.IPv4);
+    addresses.push_back(client.IPv4.Text());
     if (client.Status.IsDisabled()) disabled.push_back(name);
   }
   EXPECT_THAT(addresses, ElementsAre("10.7.0.2", "10.7.0.3", "10.7.0.4", ""));
@@ -297,10 +311,10 @@ TEST_F(NetworkOperationsTest, EditThatTurnsIPv6OffEmptiesTheClientsIPv6) {
   Network office = MakeNetwork("office", "10.0.0.0/24");
   office.Upstream = kUpstreamIP;
   office.IPv6 = true;
-  office.AddressIPv6 = "fd00:1::1/64";
+  office.AddressIPv6 = Cidr::FromText("fd00:1::1/64");
   Store(office);
   Client alice = MakeClient("alice", "office", "10.0.0.2");
-  alice.IPv6 = "fd00:1::2";
+  alice.IPv6 = HostAddress::FromText("fd00:1::2");
   Store(alice);
 
   Network nw = *SNetworks.GetNetwork("office");
@@ -308,9 +322,9 @@ TEST_F(NetworkOperationsTest, EditThatTurnsIPv6OffEmptiesTheClientsIPv6) {
   ASSERT_EQ(Said(NetworkEdit(nw)), "success");
   WaitForNetworkTasks();
 
-  EXPECT_EQ(SNetworks.GetNetwork("office")->AddressIPv6, "");
-  EXPECT_EQ(SNetworks.GetNetwork("office")->Clients.at("alice").IPv6, "");
-  EXPECT_EQ(SNetworks.GetNetwork("office")->Clients.at("alice").IPv4, "10.0.0.2");
+  EXPECT_EQ(SNetworks.GetNetwork("office")->AddressIPv6.Text(), "");
+  EXPECT_EQ(SNetworks.GetNetwork("office")->Clients.at("alice").IPv6.Text(), "");
+  EXPECT_EQ(SNetworks.GetNetwork("office")->Clients.at("alice").IPv4.Text(), "10.0.0.2");
 }
 
 TEST_F(NetworkOperationsTest, EditThatTurnsWireGuardOnGivesKeylessClientsKeys) {

@@ -72,7 +72,7 @@ class VpnOperationsTest : public NetworksTest {
   static NetworkWireGuard WireGuardOn(const std::string& port = "") {
     NetworkWireGuard wg;
     wg.Enabled = true;
-    wg.ListenPort = port;
+    wg.ListenPort = Port::FromText(port);
     return wg;
   }
 

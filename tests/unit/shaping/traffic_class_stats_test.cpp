@@ -251,7 +251,7 @@ class TcStatsTest : public ::testing::Test {
                              bool ikev2, const std::string& upstream) {
     Network nw;
     nw.Name = NetworkName::FromText(name);
-    nw.Address = "10.8.0.0/24";
+    nw.Address = Cidr::FromText("10.8.0.0/24");
     nw.Upstream = upstream;
     nw.WireGuard.emplace();
     nw.WireGuard->Enabled = !wg.empty();

@@ -1,11 +1,14 @@
 #include "corvatel/traffic/traffic_collector.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
+#include "base/calendar.h"
 #include "corvatel/host/host.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/traffic/traffic_statistics.h"
@@ -17,6 +20,7 @@ namespace corvatel {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ElementsAre;
 
 // Mark rules as iptables 1.8 lists them, with the options column in both
 // families; the other lines are a header, a jump and a foreign comment.
@@ -170,6 +174,62 @@ TEST_F(CollectorFilesTest, APassAddsToTheDayItStartedAndZeroesWhatItLists) {
   EXPECT_FALSE(fs::exists(dir_.path() / "clients" / "gone"));
   const std::vector<std::string> listAndZero = {"-t", "mangle", "-nxvL", "ZVM_office", "-Z", "ZVM_office"};
   for (const auto& run : runner.Runs()) EXPECT_EQ(run.args, listAndZero) << run.program;
+}
+
+// The clients' rules stand in the chains of their mark blocks: a pass lists
+// and zeroes M and each block chain that holds rules, once per family, and
+// counts every rule once wherever it stands.
+TEST_F(CollectorFilesTest, APassCountsTheRulesOfEveryBlockChainOnce) {
+  AddNetwork({"a", "ab"});
+  Network nw = *SNetworks.GetNetwork("office");
+  nw.IPv6 = true;
+  nw.Clients["a"].Mangle = TrafficMark::FromText("1");
+  nw.Clients["a"].IPv4 = HostAddress::FromText("10.8.0.2");
+  nw.Clients["a"].IPv6 = HostAddress::FromText("fd00::2");
+  nw.Clients["ab"].Mangle = TrafficMark::FromText("300");
+  nw.Clients["ab"].IPv4 = HostAddress::FromText("10.8.0.3");
+  SNetworks.SetNetwork(nw);
+  auto rule = [](const char* bytes, const char* comment) {
+    return std::string("       1 ") + bytes + " MARK       0    --  *      *       0.0.0.0/0            " +
+           "10.8.0.2             /* " + comment + " */ MARK set 0x1\n";
+  };
+  // Each chain answers with its own rules; M with the network's own rule.
+  const std::map<std::string, std::string> v4 = {
+      {"ZVM_office", rule("50", "custom")},
+      {"ZVM0_office", rule("5000", "auto_mangle_dst_a") + rule("700", "auto_mangle_src_a")},
+      {"ZVM1_office", rule("900", "auto_mangle_dst_ab")},
+  };
+  const std::map<std::string, std::string> v6 = {
+      {"ZVM0_office", "       2       40 MARK       0    *      *       ::/0                 fd00::2              "
+                      "/* auto_mangle_dst_ipv6_a */ MARK set 0x1\n"},
+  };
+  auto answer = [](const std::map<std::string, std::string>& chains) {
+    return [chains](const std::vector<std::string>& args, const std::string&) {
+      auto it = chains.find(args.at(3));
+      return it == chains.end() ? std::string() : it->second;
+    };
+  };
+  testing::RecordingRunner runner({"iptables", "ip6tables"});
+  runner.Install("iptables", answer(v4));
+  runner.Install("ip6tables", answer(v6));
+  testing::ScopedHostRunner host(runner);
+  const auto now = std::chrono::system_clock::now();
+  TrafficCollector collector(Host(), [now] { return now; });
+
+  collector.CollectStatistics();
+
+  const std::string today = LocalDate(std::chrono::system_clock::to_time_t(now));
+  EXPECT_EQ(Day("a", today).TrafficDownload, 5040);
+  EXPECT_EQ(Day("a", today).TrafficUpload, 700);
+  EXPECT_EQ(Day("ab", today).TrafficDownload, 900);
+  std::vector<std::string> listed;
+  for (const auto& run : runner.Runs()) {
+    ASSERT_EQ(run.args.size(), 6u);
+    EXPECT_EQ(run.args[3], run.args[5]) << "zeroes what it lists";
+    listed.push_back(run.program + " " + run.args[3]);
+  }
+  EXPECT_THAT(listed, ElementsAre("iptables ZVM_office", "iptables ZVM0_office", "iptables ZVM1_office",
+                                  "ip6tables ZVM_office", "ip6tables ZVM0_office"));
 }
 
 TEST_F(CollectorFilesTest, AMissingToolCountsAndZeroesNothing) {

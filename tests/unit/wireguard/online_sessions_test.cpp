@@ -135,8 +135,8 @@ class OnlineSessionsTest : public ::testing::Test {
     client.Name = ClientName::FromText(name);
     client.Username = "user_" + name;
     client.Status = ClientStatus::Enabled();
-    client.IPv4 = ipv4;
-    client.IPv6 = "fd00::" + ipv4.substr(ipv4.rfind('.') + 1);
+    client.IPv4 = HostAddress::FromText(ipv4);
+    client.IPv6 = HostAddress::FromText("fd00::" + ipv4.substr(ipv4.rfind('.') + 1));
     client.BDownload = Bandwidth::FromText("10");
     client.BUpload = Bandwidth::FromText("20");
     return client;

@@ -39,12 +39,12 @@ constexpr char kAliceKey[] = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
 Network Office() {
   Network nw;
   nw.Name = NetworkName::FromText("office");
-  nw.Address = "10.8.0.0/24";
-  nw.AddressWireGuard = "10.8.0.1";
+  nw.Address = Cidr::FromText("10.8.0.0/24");
+  nw.AddressWireGuard = HostAddress::FromText("10.8.0.1");
   nw.WireGuard.emplace();
   nw.WireGuard->Enabled = true;
   nw.WireGuard->InterfaceName = "wg51820";
-  nw.WireGuard->ListenPort = "51820";
+  nw.WireGuard->ListenPort = Port::FromText("51820");
   nw.WireGuard->PrivateKey = kNetworkKey;
   return nw;
 }
@@ -55,7 +55,7 @@ Client Member(const std::string& name, const std::string& ipv4,
   client.Name = ClientName::FromText(name);
   client.Username = "user_" + name;
   client.Status = ClientStatus::FromText(status);
-  client.IPv4 = ipv4;
+  client.IPv4 = HostAddress::FromText(ipv4);
   client.NetworkName = NetworkName::FromText("office");
   client.WireGuard.emplace();
   client.WireGuard->PublicKey = kAliceKey;
@@ -108,7 +108,7 @@ class WireGuardLinksTest : public ::testing::Test {
 TEST_F(WireGuardLinksTest, LinkIsRebuiltInOrderAndTheKeyReachesWgOnlyInAPrivateFile) {
   Network nw = Office();
   nw.IPv6 = true;
-  nw.AddressIPv6 = "fd00::1/64";
+  nw.AddressIPv6 = Cidr::FromText("fd00::1/64");
   std::string key_file;
   runner_.SetAnswer([&key_file](const RecordedRun& run) {
     if (run.program == "wg") {
@@ -172,7 +172,7 @@ TEST_F(WireGuardLinksTest, MtuAndAddressPrefixOfTheLink) {
     SetSettings(c.settings_mtu, 25);
     Network nw = Office();
     nw.WireGuard->MTU = c.network_mtu;
-    nw.Address = c.address;
+    nw.Address = Cidr::FromText(c.address);
     WGConf.CommitNetworkInterface(nw);
     std::vector<Command> middle;
     for (const Command& command : Commands()) {
@@ -221,7 +221,7 @@ TEST_F(WireGuardLinksTest, PeerCommandCarriesAllowedIPsAndTheEffectiveKeepAlive)
     nw.IPv6 = c.network_ipv6;
     nw.WireGuard->KeepAlive = c.network_keep_alive;
     Client alice = Member("alice", "10.8.0.5");
-    alice.IPv6 = c.client_ipv6;
+    alice.IPv6 = HostAddress::FromText(c.client_ipv6);
     WGConf.CommitAddPeer(nw, alice);
     EXPECT_THAT(Commands(), ElementsAre(c.expected));
   }
