@@ -125,10 +125,10 @@ std::vector<Client> BenchClients() {
   std::vector<Client> clients;
   for (int i = 0; i < kClients; ++i) {
     Client client;
-    client.Name = "c" + std::to_string(i + 1);
+    client.Name = ClientName::FromText("c" + std::to_string(i + 1));
     client.Username = "u" + std::to_string(i + 1);
     client.Password = "benchpassword";
-    client.NetworkName = kNetworkName;
+    client.NetworkName = NetworkName::FromText(kNetworkName);
     client.IPv4 = HostAddress::FromText(LoadAddress(64, i));
     client.Status = ClientStatus::Enabled();
     client.BDownload = Bandwidth::FromText("20");
@@ -155,7 +155,7 @@ bool FillClients(std::vector<Client>& clients, int first, int last) {
     Client& client = clients[number - 1];
     client.Mangle = TrafficMark::Of(number);
     if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) {
-      std::fprintf(stderr, "client save %s: %s\n", client.Name.c_str(), saved.message().c_str());
+      std::fprintf(stderr, "client save %s: %s\n", client.Name.Text().c_str(), saved.message().c_str());
       return false;
     }
     filled.push_back(client);
@@ -177,7 +177,7 @@ double MedianOf(const std::map<int, double>& adds, int first, int last) {
 
 bool PartOne() {
   Network nw;
-  nw.Name = kNetworkName;
+  nw.Name = NetworkName::FromText(kNetworkName);
   nw.Address = Cidr::FromText("10.64.0.0/16");
   nw.Upstream = kUpstreamIP;
   nw.WireGuard.emplace();
@@ -199,7 +199,7 @@ bool PartOne() {
       Outcome added = ClientAdd(client);
       adds[number] = Seconds(Clock::now() - start);
       if (!added.IsDone()) {
-        std::fprintf(stderr, "client add %s: %s\n", client.Name.c_str(), added.message().c_str());
+        std::fprintf(stderr, "client add %s: %s\n", client.Name.Text().c_str(), added.message().c_str());
         return false;
       }
     }
@@ -253,7 +253,7 @@ void WriteLoadRecords() {
   int mark = 0;
   for (int n = 0; n < kLoadNetworks; ++n) {
     Network nw;
-    nw.Name = "net" + std::to_string(n);
+    nw.Name = NetworkName::FromText("net" + std::to_string(n));
     nw.Address = Cidr::FromText("10." + std::to_string(100 + n) + ".0.0/16");
     nw.AddressWireGuard = HostAddress::FromText("10." + std::to_string(100 + n) + ".0.1");
     nw.AddressOpenVPN = HostAddress::FromText("10." + std::to_string(100 + n) + ".255.254");
@@ -267,8 +267,8 @@ void WriteLoadRecords() {
     nw.GetWireGuardKeys();
     for (int i = 0; i < kLoadClientsPerNetwork; ++i) {
       Client client;
-      client.Name = nw.Name + "c" + std::to_string(i);
-      client.Username = client.Name;
+      client.Name = ClientName::FromText(nw.Name.Text() + "c" + std::to_string(i));
+      client.Username = client.Name.Text();
       client.Password = "benchpassword";
       client.NetworkName = nw.Name;
       client.IPv4 = HostAddress::FromText(LoadAddress(100 + n, i));
@@ -277,7 +277,7 @@ void WriteLoadRecords() {
       client.BDownload = Bandwidth::FromText("20");
       client.BUpload = Bandwidth::FromText("10");
       client.WireGuard = ClientWireGuard{RandomKey(), RandomKey()};
-      nw.Clients[client.Name] = client;
+      nw.Clients[client.Name.Text()] = client;
     }
     (void)nw.Write();
   }

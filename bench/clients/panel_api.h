@@ -82,7 +82,7 @@ inline std::string WriteApiPanelData(int clients,
   testing::PrepareHost({"WebPort=" + std::to_string(kApiPort), "LogLevel=ERROR"});
   Config.DataDir = testing::kPanelDataDir;
   Network nw;
-  nw.Name = kApiNetwork;
+  nw.Name = NetworkName::FromText(kApiNetwork);
   nw.Address = Cidr::FromText("10.70.0.0/16");
   nw.AddressWireGuard = HostAddress::FromText("10.70.0.1");
   nw.AddressOpenVPN = HostAddress::FromText("10.70.255.254");
@@ -97,8 +97,8 @@ inline std::string WriteApiPanelData(int clients,
   nw.WireGuard->PublicKey = RandomKey();
   for (int i = 0; i < clients; ++i) {
     Client client;
-    client.Name = name ? name(i) : "k" + std::to_string(i);
-    client.Username = client.Name;
+    client.Name = ClientName::FromText(name ? name(i) : "k" + std::to_string(i));
+    client.Username = client.Name.Text();
     client.Password = "benchpassword";
     client.NetworkName = nw.Name;
     client.IPv4 = HostAddress::FromText(ClientAddress(70, i));
@@ -106,7 +106,7 @@ inline std::string WriteApiPanelData(int clients,
     client.Mangle = TrafficMark::FromText(std::to_string(i + 1));
     client.BDownload = client.BUpload = Bandwidth::FromText("0");
     client.WireGuard = ClientWireGuard{RandomKey(), RandomKey()};
-    nw.Clients[client.Name] = client;
+    nw.Clients[client.Name.Text()] = client;
   }
   (void)nw.Write();
 

@@ -31,7 +31,7 @@ namespace {
 
 constexpr int kNetworks = 20;
 
-std::string ClientName(int network, int index) {
+std::string NumberedClientName(int network, int index) {
   return "n" + std::to_string(network) + "c" + std::to_string(index);
 }
 
@@ -44,7 +44,7 @@ std::string ChainsWithCounts(int clientsPerNetwork, bool ipv6) {
   for (int n = 0; n < kNetworks; ++n) {
     const std::string chain = ChainName(kMangleChainPrefix, "net" + std::to_string(n));
     for (int c = 0; c < clientsPerNetwork; ++c) {
-      const std::string name = ClientName(n, c);
+      const std::string name = NumberedClientName(n, c);
       const std::string address = ipv6 ? "fd00:" + std::to_string(n) + "::" + std::to_string(c + 2)
                                        : "10." + std::to_string(n) + "." + std::to_string(c / 250) + "." +
                                              std::to_string(2 + c % 250);
@@ -72,13 +72,13 @@ void Restore(const std::string& program, const std::string& rules) {
 void FillStore(int clientsPerNetwork) {
   for (int n = 0; n < kNetworks; ++n) {
     Network nw;
-    nw.Name = "net" + std::to_string(n);
+    nw.Name = NetworkName::FromText("net" + std::to_string(n));
     for (int c = 0; c < clientsPerNetwork; ++c) {
       Client client;
-      client.Name = ClientName(n, c);
+      client.Name = ClientName::FromText(NumberedClientName(n, c));
       client.NetworkName = nw.Name;
-      nw.Clients[client.Name] = client;
-      std::filesystem::create_directories(std::filesystem::path(Config.DataDir) / "clients" / client.Name);
+      nw.Clients[client.Name.Text()] = client;
+      std::filesystem::create_directories(std::filesystem::path(Config.DataDir) / "clients" / client.Name.Text());
     }
     SNetworks.SetNetwork(nw);
   }

@@ -54,17 +54,17 @@ using bench::Runner;
 // Clients 10.64.x.y, marks 1..count.
 Network BenchNetwork(int count) {
   Network nw;
-  nw.Name = kNetworkName;
+  nw.Name = NetworkName::FromText(kNetworkName);
   nw.Address = Cidr::FromText("10.64.0.0/16");
   nw.BDownload = nw.BUpload = Bandwidth::FromText("0");
   for (int i = 0; i < count; ++i) {
     Client client;
-    client.Name = "c" + std::to_string(i + 1);
-    client.NetworkName = kNetworkName;
+    client.Name = ClientName::FromText("c" + std::to_string(i + 1));
+    client.NetworkName = NetworkName::FromText(kNetworkName);
     client.IPv4 = HostAddress::FromText("10.64." + std::to_string(1 + i / 250) + "." + std::to_string(2 + i % 250));
     client.Mangle = TrafficMark::Of(i + 1);
     client.Status = ClientStatus::Enabled();
-    nw.Clients[client.Name] = client;
+    nw.Clients[client.Name.Text()] = client;
   }
   return nw;
 }

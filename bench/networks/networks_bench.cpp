@@ -42,7 +42,7 @@ double Median(std::vector<double> values) {
 
 Network NumberedNetwork(int n) {
   Network nw;
-  nw.Name = "net" + std::to_string(n);
+  nw.Name = NetworkName::FromText("net" + std::to_string(n));
   nw.Address = Cidr::FromText("10." + std::to_string(100 + n) + ".0.0/24");
   nw.Upstream = "203.0.113.7";
   nw.WireGuard.emplace();
@@ -58,7 +58,7 @@ double AddNetwork(int n) {
   const double seconds = Seconds(Clock::now() - start);
   WaitForNetworkTasks();
   if (!added.IsDone()) {
-    std::fprintf(stderr, "network add %s: %s\n", nw.Name.c_str(), added.message().c_str());
+    std::fprintf(stderr, "network add %s: %s\n", nw.Name.Text().c_str(), added.message().c_str());
     std::exit(1);
   }
   return seconds;
@@ -68,7 +68,7 @@ double AddNetwork(int n) {
 double MedianAdd(int n) {
   std::vector<double> adds = {AddNetwork(n)};
   for (int i = 0; i < 2; ++i) {
-    (void)NetworkDelete(NumberedNetwork(n).Name);
+    (void)NetworkDelete(NumberedNetwork(n).Name.Text());
     WaitForNetworkTasks();
     adds.push_back(AddNetwork(n));
   }
@@ -77,14 +77,14 @@ double MedianAdd(int n) {
 
 void AddClientOf(int n) {
   Client client;
-  client.Name = "c" + std::to_string(n);
-  client.Username = client.Name;
+  client.Name = ClientName::FromText("c" + std::to_string(n));
+  client.Username = client.Name.Text();
   client.NetworkName = NumberedNetwork(n).Name;
   client.IPv4 = HostAddress::FromText("10." + std::to_string(100 + n) + ".0.2");
   client.BDownload = Bandwidth::FromText("20");
   client.BUpload = Bandwidth::FromText("10");
   if (const Outcome result = ClientAdd(client); !result.IsDone()) {
-    std::fprintf(stderr, "client add %s: %s\n", client.Name.c_str(), result.message().c_str());
+    std::fprintf(stderr, "client add %s: %s\n", client.Name.Text().c_str(), result.message().c_str());
     std::exit(1);
   }
 }

@@ -384,16 +384,16 @@ void MarkTurn(int clients, int turn, std::vector<double>& adds, std::vector<doub
   const std::string name = "marks";
   const std::vector<std::string> names = LoadedNames(clients);
   Network nw;
-  nw.Name = name;
+  nw.Name = NetworkName::FromText(name);
   nw.Address = Cidr::FromText("10.64.0.0/10");
   for (int i = 0; i < clients; ++i) {
     Client client;
-    client.Name = names[i];
-    client.NetworkName = name;
+    client.Name = ClientName::FromText(names[i]);
+    client.NetworkName = NetworkName::FromText(name);
     client.IPv4 = HostAddress::FromText(bench::ClientAddress(70, i));
     client.Mangle = TrafficMark::FromText(std::to_string(i + 1));
     client.Status = ClientStatus::Enabled();
-    nw.Clients[client.Name] = client;
+    nw.Clients[client.Name.Text()] = client;
   }
   SNetworks.SetNetwork(nw);
   deleteNetworkChainsOnly(name);
@@ -403,7 +403,7 @@ void MarkTurn(int clients, int turn, std::vector<double>& adds, std::vector<doub
   std::uniform_int_distribution<int> pick(0, clients - 1);
   for (int i = 0; i < 20; ++i) {
     const Client client = nw.Clients.at(names[pick(random)]);
-    SNetworks.DeleteClient(name, client.Name);
+    SNetworks.DeleteClient(name, client.Name.Text());
     auto start = Clock::now();
     CommitClientMarkRules(name, client, std::nullopt);
     deletes.push_back(Seconds(Clock::now() - start));

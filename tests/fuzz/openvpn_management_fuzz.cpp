@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SendAll(fd, reply);
     ::close(fd);
   });
-  const Outcome outcome = mgmtKillClient(kNetwork, kClient);
+  const Outcome outcome = mgmtKillClient(kNetwork, ClientName::FromText(kClient));
   if (outcome.message().starts_with("The OpenVPN server of ")) {
     // The connect was interrupted by a timer signal: the stand-in still
     // waits for it.

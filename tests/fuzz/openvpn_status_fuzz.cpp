@@ -13,9 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvatel;
   static const Network network = [] {
     Network nw;
-    nw.Name = "ovpn1";
+    nw.Name = NetworkName::FromText("ovpn1");
     Client alice;
-    alice.Name = "alice";
+    alice.Name = ClientName::FromText("alice");
     alice.Username = "user_1";
     nw.Clients["alice"] = alice;
     return nw;
@@ -23,10 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(fuzz::AsText(data, size));
   size_t lines = 1;
   for (char c : text) lines += c == '\n';
-  const std::vector<OpenVpnOnlinePeer> peers = parseOpenVPNStatus(text, network.Name, network);
+  const std::vector<OpenVpnOnlinePeer> peers = parseOpenVPNStatus(text, network.Name.Text(), network);
   FUZZ_CHECK(peers.size() <= lines);
   for (const OpenVpnOnlinePeer& peer : peers) {
-    FUZZ_CHECK(peer.Network == network.Name);
+    FUZZ_CHECK(peer.Network == network.Name.Text());
     FUZZ_CHECK(peer.Username == (peer.Name == "alice" ? "user_1" : ""));
     for (const std::string* field : {&peer.Name, &peer.VirtualIP, &peer.RealIP, &peer.BytesRx, &peer.BytesTx,
                                      &peer.ConnectedSince}) {

@@ -21,12 +21,12 @@ namespace {
 using namespace corvatel;
 
 template <class R>
-void CheckRoundTrip(const std::string& file, std::string_view text) {
+void CheckRoundTrip(const std::string& file, const decltype(R::Name)& name, std::string_view text) {
   FUZZ_CHECK(WriteFileAtomically(file, text, kModeSecret));
   R read;
-  read.Name = "fuzz1";
+  read.Name = name;
   FUZZ_CHECK(read.Read());
-  FUZZ_CHECK(read.Name == "fuzz1");
+  FUZZ_CHECK(read.Name == name);
   const std::string kept = EncodeRecord(read);
 
   R checked = read;
@@ -54,9 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text = fuzz::AsText(data + 1, size - 1);
   if ((data[0] & 1) == 0) {
-    CheckRoundTrip<Network>(NetworkFile("fuzz1"), text);
+    const NetworkName name = NetworkName::FromText("fuzz1");
+    CheckRoundTrip<Network>(NetworkFile(name), name, text);
   } else {
-    CheckRoundTrip<Client>(ClientFile("fuzz1"), text);
+    const ClientName name = ClientName::FromText("fuzz1");
+    CheckRoundTrip<Client>(ClientFile(name), name, text);
   }
   return 0;
 }

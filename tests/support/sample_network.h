@@ -12,7 +12,7 @@ namespace corvatel::testing {
 inline Network WireGuardNetwork(const std::string& name, const std::string& link,
                                 const std::string& address = "10.8.0.0/24") {
   Network nw;
-  nw.Name = name;
+  nw.Name = NetworkName::FromText(name);
   nw.Address = Cidr::FromText(address);
   nw.WireGuard.emplace();
   nw.WireGuard->Enabled = true;

@@ -68,7 +68,7 @@ bool IsStorePath(const std::string& path) {
   if (!store || top == "backups") return false;
   if (top == "networks" || top == "clients") {
     std::vector<std::string> parts = SplitString(path, '/');
-    return IsLetterNum(parts[1]);
+    return top == "networks" ? NetworkName::FromText(parts[1]).IsValid() : ClientName::FromText(parts[1]).IsValid();
   }
   return true;
 }
@@ -258,7 +258,7 @@ class LegacyImport {
 
   void ConvertServers() {
     for (const auto& [name, text] : Records("servers/wireguard/")) {
-      if (!IsLetterNum(name) || !IsObject(text)) {
+      if (!NetworkName::FromText(name).IsValid() || !IsObject(text)) {
         LogERROR("Legacy restore: network skipped: its name or file is not valid");
         continue;
       }
@@ -279,14 +279,14 @@ class LegacyImport {
 
   void ConvertPeers() {
     for (const auto& [name, text] : Records("peers/")) {
-      if (!IsLetterNum(name) || !IsObject(text)) {
+      if (!ClientName::FromText(name).IsValid() || !IsObject(text)) {
         LogERROR("Legacy restore: client skipped: its name or file is not valid");
         continue;
       }
       legacyWireguardPeer peer;
       (void)DecodeRecordOver(text, peer);
       peer.Name = name;
-      Client client = ClientFromLegacy(peer, peer.WgName);
+      Client client = ClientFromLegacy(peer, NetworkName::FromText(peer.WgName));
       if (!staging_.Put("clients/" + name + "/" + name, EncodeRecord(client), 0600)) continue;
       const std::string statistics = "peers/" + name + "/statistics/";
       for (const auto& [path, content] : files_) {

@@ -69,7 +69,7 @@ std::vector<DiagProcessInfo> GetOpenVPNProcesses() {
   std::vector<DiagProcessInfo> processes;
   SNetworks.WithNetworks([&](const std::map<std::string, Network>& networks) {
     for (const auto& [name, nw] : networks) {
-      if (nw.OpenVPNOn()) processes.push_back({nw.Name, false, "", OpenVpnPort(nw)});
+      if (nw.OpenVPNOn()) processes.push_back({nw.Name.Text(), false, "", OpenVpnPort(nw)});
     }
   });
   // The pid files are read outside the store's lock.

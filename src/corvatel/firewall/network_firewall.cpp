@@ -101,7 +101,7 @@ std::vector<std::string> ConntrackMatch(const std::vector<std::string>& states) 
 // "P=" + upstream IP + ",N=" + network name + " ": the traffic-logging
 // service tells networks apart by it.
 std::string ForwardLogPrefix(const NetworkEgress& egress, const Network& nw) {
-  return "P=" + egress.UpstreamIP + ",N=" + nw.Name + " ";
+  return "P=" + egress.UpstreamIP + ",N=" + nw.Name.Text() + " ";
 }
 
 // The route comment keeps the destination readable: "/" becomes "_".
@@ -122,7 +122,7 @@ void AddFilterRules(RuleBatch& batch, const std::string& chain, const Network& n
   for (const auto& route : nw.Routes) {
     const std::string name = RouteRuleName(route.Destination);
     if (!IsIPv4AddressOrPrefix(route.Destination)) {
-      LogLeftOut(nw.Name, name, "the destination is not an IPv4 address or prefix");
+      LogLeftOut(nw.Name.Text(), name, "the destination is not an IPv4 address or prefix");
       continue;
     }
     batch.Add(RuleWords({{"-A", chain, "-s", subnet, "-d", route.Destination, "-j", "ACCEPT"},
@@ -131,7 +131,7 @@ void AddFilterRules(RuleBatch& batch, const std::string& chain, const Network& n
   if (!logging.Enabled || !nw.WireGuardOn()) return;
   const std::string prefix = ForwardLogPrefix(egress, nw);
   if (!IsIPv4Address(egress.UpstreamIP) || prefix.size() > kMaxLogPrefix) {
-    LogLeftOut(nw.Name, "auto_log_out_" + nw.Name,
+    LogLeftOut(nw.Name.Text(), "auto_log_out_" + nw.Name.Text(),
                "the log prefix needs an upstream address and at most 29 characters");
     return;
   }
@@ -139,29 +139,29 @@ void AddFilterRules(RuleBatch& batch, const std::string& chain, const Network& n
   batch.Add(RuleWords({{"-A", chain, "-s", subnet, "!", "-d", subnet},
                        conntrack,
                        {"-j", "LOG", "--log-level", "4", "--log-prefix", prefix},
-                       CommentWords("auto_log_out_" + nw.Name)}));
+                       CommentWords("auto_log_out_" + nw.Name.Text())}));
   if (!logging.Incoming) return;
   batch.Add(RuleWords({{"-A", chain, "!", "-s", subnet, "-d", subnet},
                        conntrack,
                        {"-j", "LOG", "--log-level", "5", "--log-prefix", prefix},
-                       CommentWords("auto_log_in_" + nw.Name)}));
+                       CommentWords("auto_log_in_" + nw.Name.Text())}));
 }
 
 void AddNatRules(RuleBatch& batch, const std::string& chain, const Network& nw,
                  const NetworkEgress& egress) {
   const std::string subnet = NetworkSubnet(nw);
   if (nw.DisableNat || subnet.empty()) return;
-  const std::string name = "auto_nat_" + nw.Name;
+  const std::string name = "auto_nat_" + nw.Name.Text();
   std::vector<std::string> rule = {"-t", "nat", "-A", chain, "-s", subnet};
   if (egress.WgUpstream && !egress.UpstreamInterface.empty()) {
     if (!validIfaceName(egress.UpstreamInterface)) {
-      LogLeftOut(nw.Name, name, "the upstream interface name is not valid");
+      LogLeftOut(nw.Name.Text(), name, "the upstream interface name is not valid");
       return;
     }
     rule.insert(rule.end(), {"-o", egress.UpstreamInterface});
   }
   if (!IsHostAddress(egress.UpstreamIP)) {
-    LogLeftOut(nw.Name, name, "the network has no upstream address");
+    LogLeftOut(nw.Name.Text(), name, "the network has no upstream address");
     return;
   }
   batch.Add(RuleWords({rule, {"-j", "SNAT", "--to-source", egress.UpstreamIP}, CommentWords(name)}));
@@ -179,7 +179,7 @@ void AddDNatRules(RuleBatch& batch, const std::string& chain, const Network& nw,
                        IsPortNumber(forward.DstPort) && IsPortNumber(forward.ToPort) &&
                        IsHostAddress(egress.PublicIP) && client->second.IPv4.Is4();
     if (!valid) {
-      LogLeftOut(nw.Name, name, "the forward, its client's or the public address is invalid");
+      LogLeftOut(nw.Name.Text(), name, "the forward, its client's or the public address is invalid");
       continue;
     }
     batch.Add(RuleWords({{"-t", "nat", "-A", chain, "-p", protocol, "-d", egress.PublicIP,
@@ -197,7 +197,7 @@ bool HasMarkRules(const Client& client) {
   return !client.Status.IsDisabled() && !client.Mangle.empty();
 }
 
-bool MarkRulesValid(const Client& client) { return IsLetterNum(client.Name) && HasClientMark(client); }
+bool MarkRulesValid(const Client& client) { return client.Name.IsValid() && HasClientMark(client); }
 
 struct MarkFamilies {
   bool v4 = false;
@@ -221,7 +221,7 @@ struct ClientMarkRules {
 ClientMarkRules MarkRulesOf(bool networkIPv6, const Client& client, const std::string* leftOut) {
   ClientMarkRules rules;
   if (!HasMarkRules(client)) return rules;
-  const std::string& name = client.Name;
+  const std::string& name = client.Name.Text();
   if (!MarkRulesValid(client)) {
     if (leftOut) {
       LogLeftOut(*leftOut, "auto_mangle_dst_" + name,
@@ -282,15 +282,15 @@ void AddMarkBlocks(RuleBatch& batch, const std::string& chain, const std::string
 void AddMangleRules(RuleBatch& v4, RuleBatch& v6, const std::string& chain, const Network& nw) {
   BlockRules blocks4, blocks6;
   for (const auto& [key, client] : nw.Clients) {
-    ClientMarkRules rules = MarkRulesOf(nw.IPv6, client, &nw.Name);
+    ClientMarkRules rules = MarkRulesOf(nw.IPv6, client, &nw.Name.Text());
     // Rules come only with a mark in range, which has a block.
     const std::optional<int> block = MarkBlockOf(client.Mangle);
     if (!block) continue;
     for (auto& rule : rules.v4) blocks4[*block].push_back(std::move(rule));
     for (auto& rule : rules.v6) blocks6[*block].push_back(std::move(rule));
   }
-  AddMarkBlocks(v4, chain, nw.Name, blocks4);
-  AddMarkBlocks(v6, chain, nw.Name, blocks6);
+  AddMarkBlocks(v4, chain, nw.Name.Text(), blocks4);
+  AddMarkBlocks(v6, chain, nw.Name.Text(), blocks6);
 }
 
 // --- The rules of the network's own lists ---
@@ -429,7 +429,7 @@ void AddListedRules(NetworkChainRefill& refill, const NetworkChains& chains, con
       {ListedKind::kMangle, top ? &lists.TopMangle : &lists.CustomMangle},
   };
   for (const auto& [kind, rules] : order) {
-    for (const auto& rule : *rules) AddListedRule(refill, kind, chains, nw.Name, rule);
+    for (const auto& rule : *rules) AddListedRule(refill, kind, chains, nw.Name.Text(), rule);
   }
 }
 
@@ -528,13 +528,13 @@ void ListFilterRows(std::vector<NetworkFirewallRule>& rows, const Network& nw,
     rows.push_back(std::move(row));
   }
   if (!logging.Enabled || !nw.WireGuardOn()) return;
-  auto out = DerivedRow("auto_log_out_" + nw.Name, "LOG");
+  auto out = DerivedRow("auto_log_out_" + nw.Name.Text(), "LOG");
   out.Sip = subnet;
   out.Dip = "!" + subnet;
   out.LogPrefix = ForwardLogPrefix(egress, nw);
   rows.push_back(out);
   if (!logging.Incoming) return;
-  auto in = DerivedRow("auto_log_in_" + nw.Name, "LOG");
+  auto in = DerivedRow("auto_log_in_" + nw.Name.Text(), "LOG");
   in.Sip = "!" + subnet;
   in.Dip = subnet;
   in.LogPrefix = out.LogPrefix;
@@ -545,7 +545,7 @@ void ListNatRows(std::vector<NetworkFirewallRule>& rows, const Network& nw,
                  const NetworkEgress& egress) {
   const std::string subnet = NetworkSubnet(nw);
   if (nw.DisableNat || subnet.empty()) return;
-  auto row = DerivedRow("auto_nat_" + nw.Name, "SNAT");
+  auto row = DerivedRow("auto_nat_" + nw.Name.Text(), "SNAT");
   row.Sip = subnet;
   row.ToSource = egress.UpstreamIP;
   rows.push_back(std::move(row));
@@ -600,12 +600,12 @@ void ListPolicyRoutingRows(std::vector<NetworkFirewallRule>& rows, const Network
 void ListMangleRows(std::vector<NetworkFirewallRule>& rows, const Network& nw) {
   for (const auto& [key, client] : nw.Clients) {
     if (client.Status.IsDisabled() || client.Mangle.empty()) continue;
-    auto download = DerivedRow("auto_mangle_dst_" + client.Name, "MARK");
+    auto download = DerivedRow("auto_mangle_dst_" + client.Name.Text(), "MARK");
     download.Sip = "0.0.0.0/0";
     download.Dip = client.IPv4.Text();
     download.SetMark = MangleMark(kDownloadIPv4MarkOffset, client.Mangle);
     rows.push_back(std::move(download));
-    auto upload = DerivedRow("auto_mangle_src_" + client.Name, "MARK");
+    auto upload = DerivedRow("auto_mangle_src_" + client.Name.Text(), "MARK");
     upload.Sip = client.IPv4.Text();
     upload.Dip = "0.0.0.0/0";
     upload.SetMark = MangleMark(kUploadIPv4MarkOffset, client.Mangle);
@@ -644,8 +644,8 @@ MarkBlockChains MarkBlockChainsOf(const Network& nw) {
     if (families.v6) v6.insert(*block);
   }
   MarkBlockChains chains;
-  for (int block : v4) chains.v4.push_back(MarkBlockChain(nw.Name, block));
-  for (int block : v6) chains.v6.push_back(MarkBlockChain(nw.Name, block));
+  for (int block : v4) chains.v4.push_back(MarkBlockChain(nw.Name.Text(), block));
+  for (int block : v6) chains.v6.push_back(MarkBlockChain(nw.Name.Text(), block));
   return chains;
 }
 
@@ -735,11 +735,11 @@ namespace {
 // (nothing appended).
 bool AddNetworkChainRefill(NetworkChainRefill& refill, const Network& nw, const NetworkEgress& egress,
                            const ConnectionLogging& logging) {
-  if (!IsLetterNum(nw.Name)) {
+  if (!nw.Name.IsValid()) {
     LogERROR("Network chains: the network name is not valid; no rules written");
     return false;
   }
-  const NetworkChains chains = NetworkChainNames(nw.Name);
+  const NetworkChains chains = NetworkChainNames(nw.Name.Text());
   refill.Filter.ResetChain("filter", chains.Filter);
   refill.Nat.ResetChain("nat", chains.Nat);
   refill.Nat.ResetChain("nat", chains.DNat);
@@ -777,13 +777,13 @@ std::vector<std::string> JumpedBlocks(IpFamily family, const std::string& chain,
 // before (its last client gone or moved) is flushed and deleted in the same
 // batch, after the refill's flush of M took its jump.
 void DropUnfilledBlocks(NetworkChainRefill& refill, const Network& nw) {
-  if (!IsLetterNum(nw.Name)) return;
-  const std::string chain = NetworkChainNames(nw.Name).Mangle;
+  if (!nw.Name.IsValid()) return;
+  const std::string chain = NetworkChainNames(nw.Name.Text()).Mangle;
   const MarkBlockChains filled = MarkBlockChainsOf(nw);
   const std::tuple<RuleBatch*, IpFamily, const std::vector<std::string>*> families[] = {
       {&refill.Mangle, IpFamily::kIPv4, &filled.v4}, {&refill.Mangle6, IpFamily::kIPv6, &filled.v6}};
   for (const auto& [batch, family, kept] : families) {
-    for (const std::string& block : JumpedBlocks(family, chain, nw.Name)) {
+    for (const std::string& block : JumpedBlocks(family, chain, nw.Name.Text())) {
       if (std::find(kept->begin(), kept->end(), block) != kept->end()) continue;
       batch->ResetChain("mangle", block);
       batch->Add({"-t", "mangle", "-X", block});
@@ -835,7 +835,7 @@ void CreateNetworkChains(const std::string& name) {
 void DeleteNetworkChains(const std::string& name) {
   std::optional<Network> nw = SNetworks.GetNetwork(name);
   std::lock_guard lock(HostStateMutex());
-  if (nw) cleanupNetworksRouting({{nw->Name, *nw}});
+  if (nw) cleanupNetworksRouting({{nw->Name.Text(), *nw}});
   deleteNetworkChainsOnly(name);
 }
 
@@ -857,7 +857,7 @@ void RemoveAllNetworkChains(const std::map<std::string, Network>& networks, bool
   const std::set<std::string> listed6 = MangleChainsListed(IpFamily::kIPv6);
   std::map<std::string, ExistingBlocks> blocks;
   for (const auto& [name, nw] : networks) {
-    if (!IsLetterNum(name)) continue;
+    if (!nw.Name.IsValid()) continue;
     names.push_back(name);
     blocks[name] = {BlocksAmong(listed4, name), BlocksAmong(listed6, name)};
     std::vector<ChainRemoval> removals = RemovalsOf(NetworkChainNames(name), blocks[name]);
@@ -930,7 +930,7 @@ void CreateAllNetworkChains(const std::map<std::string, Network>& networks, Netw
   for (const auto& [name, nw] : networks) {
     const NetworkChains c = NetworkChainNames(name);
     if (fill == NetworkChainsFill::kEmpty) {
-      if (!IsLetterNum(name)) continue;
+      if (!nw.Name.IsValid()) continue;
       all.Filter.ResetChain("filter", c.Filter);
       all.Nat.ResetChain("nat", c.Nat);
       all.Nat.ResetChain("nat", c.DNat);
@@ -982,9 +982,9 @@ std::optional<MarkRulePlace> PlaceOf(const std::string& networkName, const std::
                                      const std::optional<Client>& after) {
   return SNetworks.WithNetworks([&](const auto& networks) -> std::optional<MarkRulePlace> {
     auto it = networks.find(networkName);
-    if (it == networks.end() || !IsLetterNum(networkName)) return std::nullopt;
+    if (it == networks.end() || !it->second.Name.IsValid()) return std::nullopt;
     const Network& nw = it->second;
-    const std::string& clientName = after ? after->Name : before->Name;
+    const std::string& clientName = after ? after->Name.Text() : before->Name.Text();
     MarkRulePlace place;
     place.networkIPv6 = nw.IPv6;
     for (const auto& [key, forward] : nw.PortForwards) {
@@ -1003,7 +1003,7 @@ std::optional<MarkRulePlace> PlaceOf(const std::string& networkName, const std::
     // one turns up after a few dozen clients when the block has any.
     for (auto client = nw.Clients.begin(); client != nw.Clients.end() && (needed.v4 || needed.v6);
          ++client) {
-      if (client->second.Name == clientName) continue;
+      if (client->second.Name.Text() == clientName) continue;
       const MarkFamilies other = FamiliesIn(nw.IPv6, client->second, *block);
       if (other.v4) needed.v4 = false;
       if (other.v6) needed.v6 = false;
@@ -1053,7 +1053,7 @@ void CommitClientMarkRules(const std::string& networkName, const std::optional<C
       applied = v4.TryApply() && v6.TryApply();
     }
     if (applied) return;
-    LogWARN("Network " + networkName + ": the mark rules of client " + client->Name +
+    LogWARN("Network " + networkName + ": the mark rules of client " + client->Name.Text() +
             " were not as stored; the network's chains are refilled");
   }
   // Copied before the refill takes the host lock, as every rebuild does.

@@ -72,7 +72,7 @@ std::string Hex(int64_t value) {
 std::vector<Args> MangleRules(const NetworkSettings& nw, const PolicySide& side, const std::string& op) {
   const std::string mark = std::to_string(side.mark);
   auto rule = [&](Args words, const std::string& what) {
-    words.insert(words.end(), {"-m", "comment", "--comment", side.tag + what + nw.Name});
+    words.insert(words.end(), {"-m", "comment", "--comment", side.tag + what + nw.Name.Text()});
     return words;
   };
   return {
@@ -102,7 +102,7 @@ std::vector<RoutingClaim> ClaimsOf(const NetworkSettings& nw) {
   }
   auto upstream = WgUpstreamInterfaceOf(nw);
   if (upstream && !upstream->empty() && !Subnet(nw).empty()) {
-    claims.push_back({RoutingSide::kUpstream, UpstreamRoutingTable(nw.Name)});
+    claims.push_back({RoutingSide::kUpstream, UpstreamRoutingTable(nw.Name.Text())});
   }
   return claims;
 }
@@ -144,7 +144,7 @@ void AddTableRemoval(std::vector<Args>& commands, const NetworkSettings& nw, Rou
                      int64_t number, const std::string& label) {
   const std::string text = std::to_string(number);
   if (auto rival = RoutingNumberRival(nw, kind, number)) {
-    LogDEBUG(label + ": table " + text + " of " + nw.Name + " kept, also claimed by " + *rival);
+    LogDEBUG(label + ": table " + text + " of " + nw.Name.Text() + " kept, also claimed by " + *rival);
     return;
   }
   if (kind == RoutingSide::kUpstream) {
@@ -167,7 +167,7 @@ void RemovePolicySide(const NetworkSettings& nw, const PolicySide& side) {
   std::lock_guard lock(HostStateMutex());
   // A rule carries the network's name in its comment, so removing it never
   // touches another network's rules, whatever its mark.
-  if (IsLetterNum(nw.Name)) {
+  if (nw.Name.IsValid()) {
     // Removals of mangle rules: a rule that is not there is no news.
     for (const Args& rule : SideRemovals(nw, side)) Host().iptablesExec(rule);
   }
@@ -189,20 +189,20 @@ void SetUpPolicySide(const NetworkSettings& nw, const PolicySide& side, bool lea
   const std::string hex = Hex(side.mark);
   const std::string subnet = Subnet(nw);
   if (subnet.empty()) {
-    LogERROR(prefix + ": cannot determine subnet for " + nw.Name);
+    LogERROR(prefix + ": cannot determine subnet for " + nw.Name.Text());
     return;
   }
   DefaultGateway gw = getDefaultGateway();
   if (gw.gateway.empty() || gw.device.empty()) {
-    LogERROR(prefix + ": cannot determine default gateway for " + nw.Name);
+    LogERROR(prefix + ": cannot determine default gateway for " + nw.Name.Text());
     return;
   }
-  if (!IsLetterNum(nw.Name)) {
+  if (!nw.Name.IsValid()) {
     LogERROR(prefix + ": network name is not valid, skipping");
     return;
   }
   if (auto rival = RoutingNumberRival(nw, side.kind, side.mark)) {
-    LogERROR(prefix + ": mark " + mark + " of " + nw.Name + " is also claimed by " + *rival +
+    LogERROR(prefix + ": mark " + mark + " of " + nw.Name.Text() + " is also claimed by " + *rival +
              ", skipping");
     return;
   }
@@ -221,7 +221,7 @@ void SetUpPolicySide(const NetworkSettings& nw, const PolicySide& side, bool lea
             ") table=" + mark + " upstream=" + *upstream);
   } else if (upstream) {
     Host().ipExec({"ip", "route", "add", "default", "via", gw.gateway, "dev", gw.device, "table", mark});
-    LogERROR(prefix + ": WG upstream interface not found for " + nw.Name +
+    LogERROR(prefix + ": WG upstream interface not found for " + nw.Name.Text() +
              ", falling back to default gw");
   } else {
     Host().ipExec({"ip", "route", "add", "default", "via", gw.gateway, "dev", gw.device, "table", mark});
@@ -351,7 +351,7 @@ void commitWireGuardPolicyRouting(const NetworkSettings& nw) {
 void cleanupUpstreamRouting(const NetworkSettings& nw) {
   std::lock_guard lock(HostStateMutex());
   std::vector<Args> commands;
-  AddTableRemoval(commands, nw, RoutingSide::kUpstream, UpstreamRoutingTable(nw.Name),
+  AddTableRemoval(commands, nw, RoutingSide::kUpstream, UpstreamRoutingTable(nw.Name.Text()),
                   "Upstream routing");
   RunIpCommands(std::move(commands));
 }
@@ -363,7 +363,7 @@ void cleanupNetworksRouting(const std::map<std::string, Network>& networks) {
   // removed, all in one batch.
   std::vector<Args> removals;
   for (const auto& [name, nw] : networks) {
-    if (!IsLetterNum(nw.Name)) continue;
+    if (!nw.Name.IsValid()) continue;
     for (const PolicySide& side : SidesPresent(nw)) {
       for (Args& rule : SideRemovals(nw, side)) removals.push_back(std::move(rule));
     }
@@ -389,7 +389,7 @@ void cleanupNetworksRouting(const std::map<std::string, Network>& networks) {
     for (const PolicySide& side : SidesPresent(nw)) {
       AddTableRemoval(commands, nw, side.kind, side.mark, side.label + " policy routing");
     }
-    AddTableRemoval(commands, nw, RoutingSide::kUpstream, UpstreamRoutingTable(nw.Name),
+    AddTableRemoval(commands, nw, RoutingSide::kUpstream, UpstreamRoutingTable(nw.Name.Text()),
                     "Upstream routing");
   }
   if (commands.empty()) return;
@@ -413,23 +413,23 @@ void SetUpUpstreamRouting(const NetworkSettings& nw) {
   auto upstream = WgUpstreamInterfaceOf(nw);
   if (!upstream) return;
   if (upstream->empty() || !validIfaceName(*upstream)) {
-    LogERROR("Upstream routing: cannot resolve interface for " + nw.Name +
+    LogERROR("Upstream routing: cannot resolve interface for " + nw.Name.Text() +
              " upstream=" + nw.Upstream);
     return;
   }
   const std::string subnet = Subnet(nw);
   if (subnet.empty()) return;
-  const int64_t table = UpstreamRoutingTable(nw.Name);
+  const int64_t table = UpstreamRoutingTable(nw.Name.Text());
   const std::string number = std::to_string(table);
   if (auto rival = RoutingNumberRival(nw, RoutingSide::kUpstream, table)) {
-    LogERROR("Upstream routing: table " + number + " of " + nw.Name + " is also claimed by " +
+    LogERROR("Upstream routing: table " + number + " of " + nw.Name.Text() + " is also claimed by " +
              *rival + ", skipping");
     return;
   }
   Host().ipExec({"ip", "rule", "add", "from", subnet, "table", number, "priority",
                  std::to_string(kUpstreamRulePriority)});
   Host().ipExec({"ip", "route", "add", "default", "dev", *upstream, "table", number});
-  LogINFO("Upstream routing set up: network=" + nw.Name + " upstream=" + nw.Upstream +
+  LogINFO("Upstream routing set up: network=" + nw.Name.Text() + " upstream=" + nw.Upstream +
           " dev=" + *upstream + " table=" + number);
 }
 
@@ -454,14 +454,14 @@ std::optional<std::string> RoutingNumberRival(const NetworkSettings& nw, Routing
                                               int64_t number) {
   for (const RoutingClaim& claim : ClaimsOf(nw)) {
     if (claim.side != side && claim.number == number) {
-      return nw.Name + " (" + SideLabel(claim.side) + ")";
+      return nw.Name.Text() + " (" + SideLabel(claim.side) + ")";
     }
   }
   // The upstream store is read after the network store's lock is released.
   for (const NetworkSettings& other : SNetworks.GetAllSettings()) {
     if (other.Name == nw.Name) continue;
     for (const RoutingClaim& claim : ClaimsOf(other)) {
-      if (claim.number == number) return other.Name;
+      if (claim.number == number) return other.Name.Text();
     }
   }
   return std::nullopt;

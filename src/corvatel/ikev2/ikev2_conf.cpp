@@ -280,7 +280,7 @@ std::vector<IKEv2ClientInfo> GetAllIKEv2Clients() {
     for (const auto& [network_name, nw] : networks) {
       if (!nw.IKEv2On()) continue;
       for (const auto& [name, client] : nw.Clients) {
-        rows.push_back({client.Name, client.Username, network_name, client.Status.Text()});
+        rows.push_back({client.Name.Text(), client.Username, network_name, client.Status.Text()});
       }
     }
   });

@@ -57,7 +57,7 @@ std::string Gateway(const Network& nw) {
 std::string ClientBlock(const Network& nw, const Client& client) {
   const NetworkIKEv2& section = *nw.IKEv2;
   std::vector<std::string> lines = {
-      "conn ikev2-" + client.Name,
+      "conn ikev2-" + client.Name.Text(),
       "auto=add",
       "eap_identity=" + client.Username,
   };
@@ -85,7 +85,7 @@ std::string ClientBlock(const Network& nw, const Client& client) {
   for (const std::string& line : lines) {
     std::string_view value = std::string_view(line).substr(line.find_first_of(" =") + 1);
     if (!IsLineValue(value)) {
-      LogERROR("IKEv2: client " + client.Name + " of network " + nw.Name +
+      LogERROR("IKEv2: client " + client.Name.Text() + " of network " + nw.Name.Text() +
                " left out of the connection file: a value would break its line");
       return "";
     }
@@ -181,7 +181,8 @@ std::string IpsecSecretsText(const std::vector<Network>& networks) {
     for (const auto& [_, client] : nw.Clients) {
       if (!client.Status.IsEnabled()) continue;
       if (!IsSecretLineSafe(client)) {
-        LogERROR("IKEv2: client " + client.Name + " left out of the secrets file: its user name or password would break its line");
+        LogERROR("IKEv2: client " + client.Name.Text() +
+                 " left out of the secrets file: its user name or password would break its line");
         continue;
       }
       text += client.Username + " : EAP \"" + EscapeSecret(client.Password) + "\"\n";
@@ -209,7 +210,7 @@ void CommitServersIPsecConfig() {
   std::filesystem::remove_all(kIpsecConnectionDir, ignored);
   (void)MakeDirectories(kIpsecConnectionDir);
   for (const Network& nw : Ikev2Networks()) {
-    WriteIpsecFile(IpsecConnectionFile(nw.Name), NetworkConnectionsText(nw), kModePublic);
+    WriteIpsecFile(IpsecConnectionFile(nw.Name.Text()), NetworkConnectionsText(nw), kModePublic);
   }
 }
 

@@ -295,13 +295,13 @@ std::vector<IntegrityCheck> checkIpset(const IntegrityState& state) {
 std::vector<IntegrityCheck> checkNetworkChains(const IntegrityState& state) {
   std::vector<IntegrityCheck> checks;
   for (const SharedNetwork& nw : SharedNetworks(state)) {
-    const NetworkChains c = NetworkChainNames(nw->Name);
+    const NetworkChains c = NetworkChainNames(nw->Name.Text());
     auto chain = [&](const std::string& description, const std::string& table,
                      const std::string& name) {
       checks.push_back(ForNetwork(
           Check("chains", description + name + " exists",
                 [table, name] { return iptablesChainExists(table, name); }, RefillChains(nw)),
-          nw->Name));
+          nw->Name.Text()));
     };
     chain("filter chain ", "filter", c.Filter);
     chain("nat SNAT chain ", "nat", c.Nat);
@@ -312,7 +312,7 @@ std::vector<IntegrityCheck> checkNetworkChains(const IntegrityState& state) {
       checks.push_back(ForNetwork(Check("chains", "Jump " + label + " → " + to,
                                         [=] { return iptablesJumpExists(table, from, to); },
                                         AppendJumpUnlessThere(table, from, to)),
-                                  nw->Name));
+                                  nw->Name.Text()));
     };
     jump("FORWARD", "filter", "FORWARD", c.Filter);
     jump("POSTROUTING", "nat", "POSTROUTING", c.Nat);
@@ -325,8 +325,8 @@ std::vector<IntegrityCheck> checkNetworkChains(const IntegrityState& state) {
 std::vector<IntegrityCheck> checkNetworkRules(const IntegrityState& state) {
   std::vector<IntegrityCheck> checks;
   for (const SharedNetwork& nw : SharedNetworks(state)) {
-    const NetworkChains c = NetworkChainNames(nw->Name);
-    const std::string& name = nw->Name;
+    const NetworkChains c = NetworkChainNames(nw->Name.Text());
+    const std::string& name = nw->Name.Text();
     if (!nw->DisableNat) {
       checks.push_back(ForNetwork(Check("nat", "SNAT to " + EgressOf(state, name).UpstreamIP,
                                         CommentProbe("nat", c.Nat, "auto_nat_" + name),
@@ -340,14 +340,14 @@ std::vector<IntegrityCheck> checkNetworkRules(const IntegrityState& state) {
       if (!ShapedClient(client)) continue;
       checks.push_back(ForNetwork(
           Check("mangle", "Mangle dst mark (download)",
-                SharedCommentProbe(marks, "auto_mangle_dst_" + client.Name),
+                SharedCommentProbe(marks, "auto_mangle_dst_" + client.Name.Text()),
                 RefillChainsListedAgain(nw, marks)),
-          name, client.Name));
+          name, client.Name.Text()));
       checks.push_back(ForNetwork(
           Check("mangle", "Mangle src mark (upload)",
-                SharedCommentProbe(marks, "auto_mangle_src_" + client.Name),
+                SharedCommentProbe(marks, "auto_mangle_src_" + client.Name.Text()),
                 RefillChainsListedAgain(nw, marks)),
-          name, client.Name));
+          name, client.Name.Text()));
     }
     for (const auto& route : nw->Routes) {
       checks.push_back(ForNetwork(
@@ -362,7 +362,7 @@ std::vector<IntegrityCheck> checkNetworkRules(const IntegrityState& state) {
 std::vector<IntegrityCheck> checkPolicyRouting(const IntegrityState& state) {
   std::vector<IntegrityCheck> checks;
   for (const SharedNetwork& nw : SharedNetworks(state)) {
-    const std::string& name = nw->Name;
+    const std::string& name = nw->Name.Text();
     if (EgressOf(state, name).WgUpstreamInterface) {
       const std::string subnet = NetworkSubnet(*nw);
       if (subnet.empty()) continue;
@@ -394,7 +394,7 @@ std::vector<IntegrityCheck> checkConnmarkRules(const IntegrityState& state) {
   std::vector<IntegrityCheck> checks;
   for (const SharedNetwork& nw : SharedNetworks(state)) {
     if (!nw->WireGuardOn() || !nw->OpenVPNOn()) continue;
-    const std::string& name = nw->Name;
+    const std::string& name = nw->Name.Text();
     checks.push_back(ForNetwork(Check("connmark", "WG CONNMARK in PREROUTING",
                                       CommentProbe("mangle", "PREROUTING", "wg_connmark_" + name),
                                       [nw] { commitWireGuardPolicyRouting(*nw); }),
@@ -431,7 +431,7 @@ std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state) {
                       client.Mangle.Text().c_str(), static_cast<int>(kMaxClientMark));
         IntegrityCheck skipped =
             Skipped("traffic_control", "TC classes for mangle " + client.Mangle.Text(), detail);
-        checks.push_back(ForNetwork(std::move(skipped), name, client.Name));
+        checks.push_back(ForNetwork(std::move(skipped), name, client.Name.Text()));
         continue;
       }
       for (const tcRule& rule : buildRules(client, ifs)) {
@@ -440,7 +440,7 @@ std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state) {
         checks.push_back(ForNetwork(Check("traffic_control", "TC class " + classid + " on " + dev,
                                           [dev, classid] { return tcClassExists(dev, classid); },
                                           [rule] { tcExec(addRule(rule)); }),
-                                    name, client.Name));
+                                    name, client.Name.Text()));
       }
     }
   }

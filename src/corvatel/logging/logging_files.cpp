@@ -222,8 +222,8 @@ std::string BuildIPMapStarlark() {
     for (const auto& [name, nw] : networks) {
       for (const auto& [clientName, client] : nw.Clients) {
         if (client.IPv4.empty()) continue;
-        if (!client.IPv4.Is4() || !StarlarkPlain(client.Name)) continue;
-        pairs.push_back("\"" + client.IPv4.Text() + "\": \"" + client.Name + "\"");
+        if (!client.IPv4.Is4() || !StarlarkPlain(client.Name.Text())) continue;
+        pairs.push_back("\"" + client.IPv4.Text() + "\": \"" + client.Name.Text() + "\"");
       }
     }
   });

@@ -127,9 +127,9 @@ std::string GenerateInfluxMetrics() {
     for (const auto& [networkName, nw] : store) {
       ++networks;
       ClientCounts counts;
-      const std::string network = escapeTag(nw.Name);
+      const std::string network = escapeTag(nw.Name.Text());
       for (const auto& [clientName, client] : nw.Clients) {
-        const std::string key = Key(nw.Name, client.Name);
+        const std::string key = Key(nw.Name.Text(), client.Name.Text());
         const bool enabled = client.Status.IsEnabled();
         const bool onWg = nw.WireGuardOn() && online.Wireguard.contains(key);
         const bool onIkev2 = nw.IKEv2On() && online.Ikev2.contains(key);
@@ -147,11 +147,11 @@ std::string GenerateInfluxMetrics() {
         counts.Openvpn += onOpenvpn;
         // Once per client, whichever of its protocols it is online over.
         clientsOnline += onWg || onIkev2 || onOpenvpn;
-        lines.push_back({"client,network=" + network + ",client=" + escapeTag(client.Name) + Tag("status", enabled) +
-                             Tag("online_wg", onWg) + Tag("online_ikev2", onIkev2) +
+        lines.push_back({"client,network=" + network + ",client=" + escapeTag(client.Name.Text()) +
+                             Tag("status", enabled) + Tag("online_wg", onWg) + Tag("online_ikev2", onIkev2) +
                              Tag("online_openvpn", onOpenvpn) + Tag("transfer_rx", live.Rx) +
                              Tag("transfer_tx", live.Tx),
-                         client.Name});
+                         client.Name.Text()});
       }
       totals.Total += counts.Total;
       totals.Enabled += counts.Enabled;

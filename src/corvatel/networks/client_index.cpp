@@ -38,12 +38,12 @@ void ClientIndex::RemoveNetwork(const Network& nw) {
 
 void ClientIndex::AddClient(const Network& nw, const Client& client) {
   CountClient(nw, client, +1);
-  network_of_[client.Name] = nw.Name;
+  network_of_[client.Name.Text()] = nw.Name.Text();
 }
 
 void ClientIndex::RemoveClient(const Network& nw, const Client& client) {
   CountClient(nw, client, -1);
-  if (auto it = network_of_.find(client.Name); it != network_of_.end() && it->second == nw.Name) {
+  if (auto it = network_of_.find(client.Name.Text()); it != network_of_.end() && it->second == nw.Name.Text()) {
     network_of_.erase(it);
   }
 }
@@ -78,7 +78,7 @@ void ClientIndex::CountMark(const TrafficMark& mark, int64_t step) {
 }
 
 void ClientIndex::CountClient(const Network& nw, const Client& client, int64_t step) {
-  Count(names_, client.Name, step);
+  Count(names_, client.Name.Text(), step);
   Count(usernames_, client.Username, step);
   CountMark(client.Mangle, step);
   Count(ipv4_, client.IPv4.Text(), step);

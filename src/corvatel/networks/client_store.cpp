@@ -16,10 +16,10 @@
 namespace corvatel {
 
 ClientAPIView Client::APIView() const {
-  ClientAPIView view{Name,        Mangle.Text(),    Status.Text(),  Username,    Password, IPv4.Text(),
-                     IPv6.Text(), BDownload.Text(), BUpload.Text(), NetworkName, {}};
+  ClientAPIView view{Name.Text(), Mangle.Text(),    Status.Text(),  Username,    Password, IPv4.Text(),
+                     IPv6.Text(), BDownload.Text(), BUpload.Text(), NetworkName.Text(), {}};
   view.Protocols = SNetworks.WithNetworks([this](const auto& networks) {
-    auto it = networks.find(NetworkName);
+    auto it = networks.find(NetworkName.Text());
     return it == networks.end() ? ClientProtocols{} : it->second.ProtocolFlags();
   });
   return view;
@@ -27,7 +27,7 @@ ClientAPIView Client::APIView() const {
 
 void Client::SuggestedData() {
   GetKeys();
-  Name = SNetworks.FirstFreeClientName("client_");
+  Name = ClientName::FromText(SNetworks.FirstFreeClientName("client_"));
   Username = SNetworks.FirstFreeUsername("user_");
   Password = GeneratePassword();
   BDownload = Bandwidth::Unlimited();
@@ -35,7 +35,7 @@ void Client::SuggestedData() {
 }
 
 void Client::SuggestWhereEmpty() {
-  if (Name.empty()) Name = SNetworks.FirstFreeClientName("client_");
+  if (Name.empty()) Name = ClientName::FromText(SNetworks.FirstFreeClientName("client_"));
   if (Username.empty()) Username = SNetworks.FirstFreeUsername("user_");
   if (IPv4.empty() && !NetworkName.empty()) SuggestedIP();
 }
@@ -79,7 +79,7 @@ Result<std::string> Client::SuggestedIPv6() {
   return IPv6.Text();
 }
 
-bool Client::ExistName() const { return SNetworks.ClientNameTaken(Name); }
+bool Client::ExistName() const { return SNetworks.ClientNameTaken(Name.Text()); }
 
 bool Client::ExistUsername() const { return SNetworks.UsernameTaken(Username); }
 
@@ -90,7 +90,7 @@ bool Client::ExistIPv4() const { return SNetworks.IPv4Taken(IPv4.Text()); }
 bool Client::ExistIPv6() const { return SNetworks.IPv6Taken(IPv6.Text()); }
 
 std::optional<Network> Client::GetNetwork() const {
-  auto settings = SNetworks.GetNetworkSettings(NetworkName);
+  auto settings = SNetworks.GetNetworkSettings(NetworkName.Text());
   if (!settings) return std::nullopt;
   return Network{std::move(*settings), {}};
 }

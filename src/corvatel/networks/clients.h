@@ -20,6 +20,7 @@
 #include "base/client_status.h"
 #include "base/host_address.h"
 #include "base/record_codec.h"
+#include "base/record_name.h"
 #include "base/result.h"
 #include "base/traffic_mark.h"
 
@@ -68,7 +69,7 @@ struct ClientAPIView {
 };
 
 struct Client {
-  std::string Name;
+  ClientName Name;
   TrafficMark Mangle;
   ClientStatus Status;
   std::string Username;
@@ -77,7 +78,7 @@ struct Client {
   HostAddress IPv6;  // without prefix length
   Bandwidth BDownload;
   Bandwidth BUpload;
-  std::string NetworkName;
+  corvatel::NetworkName NetworkName;
   std::optional<ClientWireGuard> WireGuard;
   std::optional<ClientOpenVPN> OpenVPN;
 
@@ -187,8 +188,9 @@ std::string IKEv2ProfileText(std::string_view uuid, std::string_view serverDomai
 std::string filterMangleOutput(const std::string& program, const std::string& chain,
                                const std::vector<std::string>& comments);
 
-// DataDir + "clients/<name>/", and the client file inside it.
-std::string ClientDirectory(const std::string& name);
-std::string ClientFile(const std::string& name);
+// DataDir + "clients/<name>/", and the client file inside it. Only a valid
+// name (IsValid) makes a path inside the clients folder.
+std::string ClientDirectory(const ClientName& name);
+std::string ClientFile(const ClientName& name);
 
 }  // namespace corvatel

@@ -51,7 +51,7 @@ std::string FirstFreeNetworkName() {
   return SNetworks.WithNetworks([](const auto& networks) {
     auto taken = [&](const std::string& name) {
       return std::any_of(networks.begin(), networks.end(),
-                         [&](const auto& entry) { return entry.second.Name == name; });
+                         [&](const auto& entry) { return entry.second.Name.Text() == name; });
     };
     std::string name = "Default";
     for (uint64_t n = 1; taken(name); ++n) name = "Default_" + std::to_string(n);
@@ -74,7 +74,7 @@ namespace {
 
 NetworkPortUse PortUseOf(const Network& nw) {
   NetworkPortUse use;
-  use.name = nw.Name;
+  use.name = nw.Name.Text();
   if (nw.WireGuard) {
     use.has_wireguard = true;
     use.wireguard_enabled = nw.WireGuard->Enabled;
@@ -269,7 +269,7 @@ const RecordFields<Network>& Network::Fields() {
 }
 
 void NetworkSettings::SuggestedData() {
-  Name = FirstFreeNetworkName();
+  Name = NetworkName::FromText(FirstFreeNetworkName());
   // Once every 10.x.y.0/24 overlaps a network there is no suggestion: the
   // address stays empty and the add refuses it.
   Address = Cidr::FromText(FirstFreeSubnet(NetworkSubnets()).value_or(""));
@@ -288,7 +288,7 @@ void NetworkSettings::SuggestedData() {
 void NetworkSettings::SuggestWireGuardDefaults() {
   if (!WireGuard) return;
   if (WireGuard->PrivateKey.empty()) GetWireGuardKeys();
-  if (WireGuard->ListenPort.empty()) WireGuard->ListenPort = FirstFreeWireGuardPort(Name);
+  if (WireGuard->ListenPort.empty()) WireGuard->ListenPort = FirstFreeWireGuardPort(Name.Text());
   WireGuard->InterfaceName = "wg" + WireGuard->ListenPort.Text();
 }
 
@@ -314,7 +314,7 @@ void NetworkSettings::FillProtocols() { Protocols = ProtocolFlags(); }
 
 NetworkAPIView Network::APIView() const {
   NetworkAPIView view;
-  view.Name = Name;
+  view.Name = Name.Text();
   view.Description = Description;
   view.Address = Address.Text();
   view.AddressWireGuard = AddressWireGuard.Text();
@@ -442,7 +442,7 @@ std::string NetworkStore::FirstFreeUsername(const std::string& prefix) const {
 
 void NetworkStore::SetNetwork(const Network& nw) {
   std::unique_lock lock(Mu);
-  auto [it, added] = Networks.try_emplace(nw.Name);
+  auto [it, added] = Networks.try_emplace(nw.Name.Text());
   if (!added) Index.RemoveNetwork(it->second);
   it->second = nw;
   Index.AddNetwork(nw);
@@ -462,7 +462,7 @@ Outcome NetworkStore::SaveNetwork(const Network& nw) {
 Outcome NetworkStore::SaveClient(const Client& client) {
   {
     std::shared_lock lock(Mu);
-    if (!Networks.contains(client.NetworkName)) return Outcome::Refused("Network not valid");
+    if (!Networks.contains(client.NetworkName.Text())) return Outcome::Refused("Network not valid");
   }
   if (!client.Write()) return Outcome::CouldNotSave(CouldNotSave("the client"));
   if (!SetClient(client)) return Outcome::Refused("Network not valid");
@@ -479,10 +479,10 @@ void NetworkStore::DeleteNetwork(const std::string& name) {
 
 bool NetworkStore::SetClient(const Client& client) {
   std::unique_lock lock(Mu);
-  auto it = Networks.find(client.NetworkName);
+  auto it = Networks.find(client.NetworkName.Text());
   if (it == Networks.end()) return false;
   Network& nw = it->second;
-  auto [stored, added] = nw.Clients.try_emplace(client.Name);
+  auto [stored, added] = nw.Clients.try_emplace(client.Name.Text());
   if (!added) Index.RemoveClient(nw, stored->second);
   stored->second = client;
   Index.AddClient(nw, client);

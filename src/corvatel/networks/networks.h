@@ -26,6 +26,7 @@
 #include "base/host_address.h"
 #include "base/port.h"
 #include "base/record_codec.h"
+#include "base/record_name.h"
 #include "corvatel/networks/client_index.h"
 #include "corvatel/networks/clients.h"
 #include "corvatel/networks/ports.h"
@@ -158,7 +159,7 @@ struct Ikev2Info;
 // read of it. The clients are not part of it (Network adds them), so a copy
 // of a network's settings never copies its clients along.
 struct NetworkSettings {
-  std::string Name;
+  NetworkName Name;
   std::string Description;
   Cidr Address;  // IPv4 subnet, network form ("10.0.0.0/24")
   HostAddress AddressWireGuard;
@@ -399,8 +400,9 @@ extern NetworkStore SNetworks;
 // reports its switch.
 PortCensus BuildPortCensus();
 
-// DataDir + "networks/<name>/", and the network file inside it.
-std::string NetworkDirectory(const std::string& name);
-std::string NetworkFile(const std::string& name);
+// DataDir + "networks/<name>/", and the network file inside it. Only a
+// valid name (IsValid) makes a path inside the networks folder.
+std::string NetworkDirectory(const NetworkName& name);
+std::string NetworkFile(const NetworkName& name);
 
 }  // namespace corvatel

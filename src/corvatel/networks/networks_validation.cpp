@@ -34,6 +34,10 @@ const std::string& TextOf(const std::string& text) { return text; }
 const std::string& TextOf(const ClientStatus& status) { return status.Text(); }
 const std::string& TextOf(const Bandwidth& limit) { return limit.Text(); }
 const std::string& TextOf(const TrafficMark& mark) { return mark.Text(); }
+template <class Kind>
+const std::string& TextOf(const RecordName<Kind>& name) {
+  return name.Text();
+}
 const std::string& TextOf(const Port& port) { return port.Text(); }
 const std::string& TextOf(const Cidr& prefix) { return prefix.Text(); }
 const std::string& TextOf(const HostAddress& address) { return address.Text(); }
@@ -273,7 +277,10 @@ std::vector<TextProblem> RuleProblems(const NetworkFirewallRule& rule, const std
 
 // The log names the record by the name it was looked up with: a rejected
 // name in the file is not repeated.
-std::string OwnerName(const std::string& name) { return IsLetterNum(name) ? name : "?"; }
+template <class Kind>
+std::string OwnerName(const RecordName<Kind>& name) {
+  return name.IsValid() ? name.Text() : "?";
+}
 
 }  // namespace
 

@@ -92,8 +92,11 @@ bool NormaliseAddresses(Network& nw) {
 // The folder names the record. A file that names another record (copied by
 // hand, or brought by an archive) would otherwise be listed under its folder
 // but write, rename and delete the other record's files.
-void KeepFolderName(std::string& name, const std::string& folder) {
-  if (name != folder) LogWARN("The file of " + folder + " names another record; it keeps the name " + folder);
+template <class Name>
+void KeepFolderName(Name& name, const Name& folder) {
+  if (name != folder) {
+    LogWARN("The file of " + folder.Text() + " names another record; it keeps the name " + folder.Text());
+  }
   name = folder;
 }
 
@@ -144,15 +147,15 @@ bool ApplyOlderKeys(const std::string& content, Client& client) {
 
 }  // namespace
 
-std::string NetworkDirectory(const std::string& name) {
-  return Config.DataDir + "networks/" + name + "/";
+std::string NetworkDirectory(const NetworkName& name) {
+  return Config.DataDir + "networks/" + name.Text() + "/";
 }
 
-std::string NetworkFile(const std::string& name) { return NetworkDirectory(name) + name; }
+std::string NetworkFile(const NetworkName& name) { return NetworkDirectory(name) + name.Text(); }
 
 // The name becomes a path: only a valid network name is looked up.
 bool Network::Read() {
-  if (!IsLetterNum(Name)) return false;
+  if (!Name.IsValid()) return false;
   auto content = ReadWholeFile(NetworkFile(Name));
   if (!content) return false;
   const Network before = *this;
@@ -176,11 +179,11 @@ Result<void> Network::Write() const {
 }
 
 Result<void> Network::WriteOwnFile() const {
-  if (!IsLetterNum(Name)) return Error{"invalid network name"};
+  if (!Name.IsValid()) return Error{"invalid network name"};
   Json document = JsonCodec<Network>::Encode(*this);
   document.erase("protocols");
   auto written = WriteFileAtomically(NetworkFile(Name), DumpJson(document), kModeSecret);
-  if (!written) LogERROR("Network " + Name + " not written: " + written.error().message);
+  if (!written) LogERROR("Network " + Name.Text() + " not written: " + written.error().message);
   return written;
 }
 
@@ -191,18 +194,18 @@ void NetworkStore::Read() {
   if (auto entries = ListDirectory(Config.DataDir + "networks")) {
     for (const auto& entry : *entries) {
       Network nw;
-      nw.Name = entry;
+      nw.Name = NetworkName::FromText(entry);
       if (nw.Read()) networks[entry] = std::move(nw);
     }
   }
   if (auto entries = ListDirectory(Config.DataDir + "clients"); entries && !networks.empty()) {
     for (const auto& entry : *entries) {
       Client client;
-      client.Name = entry;
+      client.Name = ClientName::FromText(entry);
       if (!client.Read()) continue;
       // A client whose network is gone keeps its file and waits.
-      auto it = networks.find(client.NetworkName);
-      if (it != networks.end()) it->second.Clients[client.Name] = std::move(client);
+      auto it = networks.find(client.NetworkName.Text());
+      if (it != networks.end()) it->second.Clients[client.Name.Text()] = std::move(client);
     }
   }
   std::unique_lock lock(Mu);
@@ -214,16 +217,16 @@ void NetworkStore::Write() const {
   for (const auto& [_, nw] : GetNetworks()) (void)nw.Write();
 }
 
-std::string ClientDirectory(const std::string& name) {
-  return Config.DataDir + "clients/" + name + "/";
+std::string ClientDirectory(const ClientName& name) {
+  return Config.DataDir + "clients/" + name.Text() + "/";
 }
 
-std::string ClientFile(const std::string& name) { return ClientDirectory(name) + name; }
+std::string ClientFile(const ClientName& name) { return ClientDirectory(name) + name.Text(); }
 
 // The name becomes a path: only a valid client name is looked up, so no
 // name can reach outside the clients folder.
 bool Client::Read() {
-  if (!IsLetterNum(Name)) return false;
+  if (!Name.IsValid()) return false;
   auto content = ReadWholeFile(ClientFile(Name));
   if (!content) return false;
   const Client before = *this;
@@ -236,9 +239,9 @@ bool Client::Read() {
 }
 
 Result<void> Client::Write() const {
-  if (!IsLetterNum(Name)) return Error{"invalid client name"};
+  if (!Name.IsValid()) return Error{"invalid client name"};
   auto written = WriteRecordFile(ClientFile(Name), *this, kModeSecret);
-  if (!written) LogERROR("Client " + Name + " not written: " + written.error().message);
+  if (!written) LogERROR("Client " + Name.Text() + " not written: " + written.error().message);
   return written;
 }
 

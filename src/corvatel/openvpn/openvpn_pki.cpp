@@ -169,7 +169,7 @@ void LiveOpenVpnConf::RegenAllClientCerts() {
   int issued = 0;
   for (const Network& nw : OpenVpnNetworks()) {
     for (const auto& [name, client] : nw.Clients) {
-      const Outcome made = GenClientCert(name);
+      const Outcome made = GenClientCert(client.Name);
       if (made.IsDone()) {
         ++issued;
       } else {
@@ -286,11 +286,12 @@ Outcome LiveOpenVpnConf::GenTaKey() {
   return saved ? Outcome::Done() : Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
 }
 
-Outcome LiveOpenVpnConf::GenClientCert(const std::string& clientName) {
+Outcome LiveOpenVpnConf::GenClientCert(const ClientName& client) {
   std::lock_guard pki(pki_mu_);
   if (Get().CaCert.empty()) return Outcome::Refused(kNoCA);
   // Client names become file names and subjects: only a valid one is used.
-  if (!IsLetterNum(clientName)) return Outcome::Refused("Wrong client name");
+  if (!client.IsValid()) return Outcome::Refused("Wrong client name");
+  const std::string& clientName = client.Text();
   if (FileExists(IssuedCert(clientName))) return Outcome::Done();
   auto req = EasyRsa({"gen-req", clientName, "nopass"}, {"EASYRSA_REQ_CN=" + clientName});
   if (!Succeeded(req)) {
@@ -306,10 +307,11 @@ Outcome LiveOpenVpnConf::GenClientCert(const std::string& clientName) {
   return Outcome::Done();
 }
 
-Outcome LiveOpenVpnConf::RevokeClientCert(const std::string& clientName) {
+Outcome LiveOpenVpnConf::RevokeClientCert(const ClientName& client) {
+  const std::string& clientName = client.Text();
   {
     std::lock_guard pki(pki_mu_);
-    if (!IsLetterNum(clientName) || !FileExists(IssuedCert(clientName))) return Outcome::Done();
+    if (!client.IsValid() || !FileExists(IssuedCert(clientName))) return Outcome::Done();
     auto revoke = EasyRsa({"revoke", clientName});
     if (!Succeeded(revoke)) {
       LogERROR("OpenVPN revoke " + clientName + " failed: " + PrintedBy(revoke));
@@ -321,9 +323,9 @@ Outcome LiveOpenVpnConf::RevokeClientCert(const std::string& clientName) {
   return Outcome::Done();
 }
 
-Outcome LiveOpenVpnConf::RegenerateClientCert(const std::string& clientName) {
-  if (Outcome revoked = RevokeClientCert(clientName); !revoked.IsDone()) return revoked;
-  if (Outcome issued = GenClientCert(clientName); !issued.IsDone()) return issued;
+Outcome LiveOpenVpnConf::RegenerateClientCert(const ClientName& client) {
+  if (Outcome revoked = RevokeClientCert(client); !revoked.IsDone()) return revoked;
+  if (Outcome issued = GenClientCert(client); !issued.IsDone()) return issued;
   Reload();
   return Outcome::Done();
 }
@@ -340,12 +342,12 @@ void LiveOpenVpnConf::genCRL() {
   }
 }
 
-bool LiveOpenVpnConf::ClientCertExists(const std::string& clientName) const {
-  return IsLetterNum(clientName) && FileExists(IssuedCert(clientName));
+bool LiveOpenVpnConf::ClientCertExists(const ClientName& client) const {
+  return client.IsValid() && FileExists(IssuedCert(client.Text()));
 }
 
-std::string LiveOpenVpnConf::GetClientCertStatus(const std::string& clientName) const {
-  return ClientCertExists(clientName) ? "issued" : "none";
+std::string LiveOpenVpnConf::GetClientCertStatus(const ClientName& client) const {
+  return ClientCertExists(client) ? "issued" : "none";
 }
 
 std::string LiveOpenVpnConf::GetCACertInfo() const { return CertText(Pki("/ca.crt")); }

@@ -403,16 +403,16 @@ std::string RenderPasswordFile(const Network& nw) {
     if (!IsEnabledClient(client) || client.Username.empty() || client.Password.empty()) continue;
     // ":" separates the fields; a name holding one, or a control character
     // in a password, would never match or would forge a line.
-    if (!IsLetterNum(client.Username) || !IsLetterNum(client.Name) ||
+    if (!IsLetterNum(client.Username) || !client.Name.IsValid() ||
         HasControlCharacter(client.Password)) {
       continue;
     }
     std::string hash = HashVpnPassword(client.Password);
     if (hash.empty()) {
-      LogERROR("OpenVPN: no password hash for client " + client.Name);
+      LogERROR("OpenVPN: no password hash for client " + client.Name.Text());
       continue;
     }
-    lines.push_back(client.Username + ":" + client.Name + ":" + hash);
+    lines.push_back(client.Username + ":" + client.Name.Text() + ":" + hash);
   }
   if (lines.empty()) return "\n";
   std::string text;
@@ -511,7 +511,7 @@ void CommitNetworkCCD(const std::string& name, const Network& nw) {
   EnsureDirectory(dir, 0755, 0, 0);
   RemoveFilesIn(dir, /*directoriesOnly=*/false);
   for (const auto& [clientName, client] : nw.Clients) {
-    if (!IsLetterNum(clientName)) continue;
+    if (!client.Name.IsValid()) continue;
     const std::string text = RenderClientConfig(nw, client);
     if (!text.empty()) WriteFileLogged(dir + "/" + clientName, text, 0644);
   }
@@ -533,10 +533,10 @@ void CommitNetworkConfigs() {
 
   const std::vector<Network> started = OpenVpnNetworks();
   for (const Network& nw : started) {
-    commitSingleNetworkConfig(nw.Name, nw);
-    CommitNetworkCCD(nw.Name, nw);
-    CommitAuthPasswords(nw.Name, nw);
-    openvpnStart(nw.Name);
+    commitSingleNetworkConfig(nw.Name.Text(), nw);
+    CommitNetworkCCD(nw.Name.Text(), nw);
+    CommitAuthPasswords(nw.Name.Text(), nw);
+    openvpnStart(nw.Name.Text());
   }
   if (started.empty()) return;
   for (int round = 0; round < kDeviceRounds; ++round) {

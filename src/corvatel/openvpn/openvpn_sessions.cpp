@@ -51,9 +51,9 @@ std::string UsernameOf(const Network& nw, const std::string& clientName) {
 }
 
 std::vector<OpenVpnOnlinePeer> SessionsOf(const Network& nw) {
-  auto text = ReadWholeFile(OpenVpnStatusFile(nw.Name));
+  auto text = ReadWholeFile(OpenVpnStatusFile(nw.Name.Text()));
   if (!text) return {};
-  return parseOpenVPNStatus(*text, nw.Name, nw);
+  return parseOpenVPNStatus(*text, nw.Name.Text(), nw);
 }
 
 void SetTimeout(int fd, int option, std::chrono::milliseconds timeout) {
@@ -221,7 +221,7 @@ Outcome KillClient(const std::string& clientName) {
         return std::nullopt;
       });
   if (!network) return Outcome::Done();
-  return mgmtKillClient(*network, clientName);
+  return mgmtKillClient(*network, ClientName::FromText(clientName));
 }
 
 Outcome KillReplyOutcome(const std::string& reply, const std::string& clientName) {
@@ -231,9 +231,10 @@ Outcome KillReplyOutcome(const std::string& reply, const std::string& clientName
                          (reply.empty() ? "no answer" : reply));
 }
 
-Outcome mgmtKillClient(const std::string& networkName, const std::string& clientName) {
+Outcome mgmtKillClient(const std::string& networkName, const ClientName& client) {
   // The name goes into a management command line: never a line break in it.
-  if (!IsLetterNum(clientName)) return Outcome::Done();
+  if (!client.IsValid()) return Outcome::Done();
+  const std::string& clientName = client.Text();
   const std::string socketPath = OpenVpnSocketFile(networkName);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -302,7 +303,8 @@ OpenVpnStatus GetOpenVpnStatus() {
   return status;
 }
 
-std::pair<std::string, Outcome> GetClientProfile(const std::string& clientName) {
+std::pair<std::string, Outcome> GetClientProfile(const ClientName& client) {
+  const std::string& clientName = client.Text();
   std::optional<Network> found = SNetworks.WithNetworks(
       [&](const std::map<std::string, Network>& networks) -> std::optional<Network> {
         for (const auto& [_, nw] : networks) {
@@ -310,7 +312,7 @@ std::pair<std::string, Outcome> GetClientProfile(const std::string& clientName) 
         }
         return std::nullopt;
       });
-  if (!found || !found->OpenVPNOn() || !IsLetterNum(clientName)) {
+  if (!found || !found->OpenVPNOn() || !client.IsValid()) {
     return {"", Outcome::Refused("Client not found in any OpenVPN-enabled network")};
   }
   const std::string pki = OpenVpnPkiDir();
@@ -347,7 +349,8 @@ std::vector<OpenVpnClientInfo> GetAllClients() {
   std::vector<OpenVpnClientInfo> rows;
   for (const Network& nw : OpenVpnNetworks()) {
     for (const auto& [name, client] : nw.Clients) {
-      rows.push_back({name, client.Username, nw.Name, OpenVPNConf.GetClientCertStatus(name), client.Status.Text()});
+      rows.push_back({name, client.Username, nw.Name.Text(), OpenVPNConf.GetClientCertStatus(client.Name),
+                      client.Status.Text()});
     }
   }
   std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });

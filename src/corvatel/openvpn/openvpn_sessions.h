@@ -82,7 +82,7 @@ std::vector<OpenVpnOnlinePeer> GetOnlinePeers();
 Outcome KillClient(const std::string& clientName);
 // Asks the network's server over its management socket (2 s to connect, 3 s
 // for the rest) to drop every session of `clientName`.
-Outcome mgmtKillClient(const std::string& networkName, const std::string& clientName);
+Outcome mgmtKillClient(const std::string& networkName, const ClientName& client);
 // What a management server's reply to "kill NAME" means: "SUCCESS:" ends
 // sessions, "ERROR: common name 'NAME' not found" finds none to end (both
 // done); anything else, or no reply, failed.
@@ -90,7 +90,7 @@ Outcome KillReplyOutcome(const std::string& reply, const std::string& clientName
 
 OpenVpnStatus GetOpenVpnStatus();
 // (profile, done) or ("", the refusal).
-std::pair<std::string, Outcome> GetClientProfile(const std::string& clientName);
+std::pair<std::string, Outcome> GetClientProfile(const ClientName& client);
 // The clients of every OpenVPN network, sorted by name.
 std::vector<OpenVpnClientInfo> GetAllClients();
 

@@ -26,6 +26,7 @@
 
 #include "base/outcome.h"
 #include "base/record_codec.h"
+#include "base/record_name.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 
 namespace corvatel {
@@ -157,14 +158,14 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
   // (done at once when there is none): refused without a CA, for a name
   // that cannot be a client's, or when easy-rsa failed (its own words are
   // logged).
-  Outcome GenClientCert(const std::string& clientName);
-  Outcome RevokeClientCert(const std::string& clientName);
+  Outcome GenClientCert(const ClientName& clientName);
+  Outcome RevokeClientCert(const ClientName& clientName);
   // A new certificate for the client (the old one revoked), then every
   // server restarts; the first refusal ends it.
-  Outcome RegenerateClientCert(const std::string& clientName);
+  Outcome RegenerateClientCert(const ClientName& clientName);
   void genCRL();
-  bool ClientCertExists(const std::string& clientName) const;
-  std::string GetClientCertStatus(const std::string& clientName) const;
+  bool ClientCertExists(const ClientName& clientName) const;
+  std::string GetClientCertStatus(const ClientName& clientName) const;
   std::string GetCACertInfo() const;
   std::string GetServerCertInfo() const;
   std::pair<bool, std::string> VerifyCACert() const;

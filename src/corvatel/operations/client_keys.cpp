@@ -23,7 +23,7 @@ StoredClientKeys RegenerateClientKeys(Client client) {
   if (client.WireGuard->PrivateKey.empty() || client.WireGuard->PublicKey.empty()) {
     return {Outcome::Failed("WireGuard keys could not be generated"), {}};
   }
-  return StoreClientKeys(client.Name, *client.WireGuard);
+  return StoreClientKeys(client.Name.Text(), *client.WireGuard);
 }
 
 StoredClientKeys ReplaceClientKeys(const Client& client, const ClientWireGuard& keys) {
@@ -41,7 +41,7 @@ StoredClientKeys ReplaceClientKeys(const Client& client, const ClientWireGuard& 
   if (!WGValidKeys(keys.PrivateKey, keys.PublicKey)) {
     return {Outcome::Refused("Public Key does not match Private Key", "wg_public_key"), {}};
   }
-  return StoreClientKeys(client.Name, keys);
+  return StoreClientKeys(client.Name.Text(), keys);
 }
 
 namespace {
@@ -50,7 +50,7 @@ StoredClientKeys StoreClientKeys(const std::string& name, const ClientWireGuard&
   {
     std::unique_lock change = LockVpnChanges();
     Client client;
-    client.Name = name;
+    client.Name = ClientName::FromText(name);
     if (!client.Read()) return {Outcome::NotFound(kClientNotFound), {}};
     if (!client.WireGuard) return {Outcome::Refused(kWireGuardNotEnabled), {}};
     client.WireGuard = keys;

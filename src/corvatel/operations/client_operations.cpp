@@ -40,10 +40,10 @@ bool IsDisabled(const Client& client) { return client.Status.IsDisabled(); }
 void CommitOpenVPNClientFiles(const Network& view) {
   if (!view.OpenVPNOn()) return;
   // The change lock the caller holds keeps the network as `view` saw it.
-  std::optional<Network> nw = SNetworks.GetNetwork(view.Name);
+  std::optional<Network> nw = SNetworks.GetNetwork(view.Name.Text());
   if (!nw) return;
-  CommitNetworkCCD(nw->Name, *nw);
-  CommitAuthPasswords(nw->Name, *nw);
+  CommitNetworkCCD(nw->Name.Text(), *nw);
+  CommitAuthPasswords(nw->Name.Text(), *nw);
 }
 
 // The address check shared by add and edit; the prefix length is cut off.
@@ -97,7 +97,7 @@ bool InIPv6Prefix(const HostAddress& address, const Cidr& prefix) {
 // the first failure's message, or empty. `nw` is the network the client
 // names, as the store holds it.
 std::string CheckNewClient(Client& client, const std::optional<Network>& nw) {
-  if (!IsLetterNum(client.Name)) return "Wrong name (only letters, numbers and '_', '-')";
+  if (!client.Name.IsValid()) return "Wrong name (only letters, numbers and '_', '-')";
   if (client.ExistName()) return "The name is already in use";
   if (client.ExistUsername()) return "The username is already in use";
   if (!IsLetterNum(client.Username)) return "Wrong Username (only letters, numbers and '_', '-')";
@@ -207,14 +207,14 @@ Outcome ClientAdd(Client& client) {
   ClientAddSpeedLimit(client);
   if (nw->OpenVPNOn()) {
     if (const Outcome issued = OpenVPNConf.GenClientCert(client.Name); !issued.IsDone()) {
-      LogERROR("Client Add: " + client.Name + " OpenVPN certificate: " + issued.message());
+      LogERROR("Client Add: " + client.Name.Text() + " OpenVPN certificate: " + issued.message());
     }
     CommitOpenVPNClientFiles(*nw);
   }
-  LogINFO("Client Add: " + client.Name + " network=" + client.NetworkName + " ip=" + client.IPv4.Text());
+  LogINFO("Client Add: " + client.Name.Text() + " network=" + client.NetworkName.Text() + " ip=" + client.IPv4.Text());
   ReloadIKEv2Of(*nw);
   TLConfig.UpdateIPMapping();
-  LogINFO("Client Add: " + client.Name + " completed successfully");
+  LogINFO("Client Add: " + client.Name.Text() + " completed successfully");
   return Outcome::Done();
 }
 
@@ -229,7 +229,7 @@ Outcome ClientEdit(Client& client) {
   if (std::string message = CheckChangedClient(client, stored, nw); !message.empty()) {
     return Outcome::Refused(message);
   }
-  LogINFO("Client Edit: " + client.Name + " network=" + client.NetworkName + " ip=" + client.IPv4.Text());
+  LogINFO("Client Edit: " + client.Name.Text() + " network=" + client.NetworkName.Text() + " ip=" + client.IPv4.Text());
   if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) return saved;
 
   ClientCommitDelete(client, *nw);
@@ -240,14 +240,14 @@ Outcome ClientEdit(Client& client) {
   if (IsDisabled(client)) DisconnectAllProtocols(client, *nw);
   ClientMangleEdit(stored, client);
   TLConfig.UpdateIPMapping();
-  LogINFO("Client Edit: " + client.Name + " completed successfully");
+  LogINFO("Client Edit: " + client.Name.Text() + " completed successfully");
   return Outcome::Done();
 }
 
 Outcome ClientDelete(const std::string& name) {
   // The name becomes a folder path: one that no client can have (a path
   // from a request, say) goes no further, whatever the status.
-  if (!IsLetterNum(name)) return Outcome::Refused(kClientDoesNotExist);
+  if (!ClientName::FromText(name).IsValid()) return Outcome::Refused(kClientDoesNotExist);
   auto lock = LockVpnChangesIfOK();
   if (!lock) return Outcome::Refused(kNotOKMessage);
   std::optional<Client> client = SNetworks.GetClient(name);
@@ -255,8 +255,8 @@ Outcome ClientDelete(const std::string& name) {
   // The file has the last word; the stored copy stands in for a file that
   // went missing.
   (void)client->Read();
-  LogINFO("Client Delete: " + name + " network=" + client->NetworkName);
-  const std::string dir = ClientDirectory(name);
+  LogINFO("Client Delete: " + name + " network=" + client->NetworkName.Text());
+  const std::string dir = ClientDirectory(client->Name);
   // The client stays stored, with its peer and classes, for the user to
   // delete again.
   if (!RemoveClientDirectory(dir)) {
@@ -268,11 +268,11 @@ Outcome ClientDelete(const std::string& name) {
   const std::optional<Network> nw = client->GetNetwork();
   if (nw) ClientCommitDelete(*client, *nw);
   ClientDeleteSpeedLimit(*client);
-  if (SNetworks.DeleteClient(client->NetworkName, name) && nw) {
+  if (SNetworks.DeleteClient(client->NetworkName.Text(), name) && nw) {
     // Revoked and out of the files before its session ends: an OpenVPN
     // client over TCP reconnects at once, and must be refused then.
     if (nw->OpenVPNOn()) {
-      if (const Outcome revoked = OpenVPNConf.RevokeClientCert(name); !revoked.IsDone()) {
+      if (const Outcome revoked = OpenVPNConf.RevokeClientCert(client->Name); !revoked.IsDone()) {
         LogERROR("Client Delete: " + name + " OpenVPN certificate: " + revoked.message());
       }
       CommitOpenVPNClientFiles(*nw);
@@ -288,9 +288,9 @@ Outcome ClientDelete(const std::string& name) {
 
 void DisconnectAllProtocols(const Client& client, const Network& nw) {
   if (nw.WireGuardOn()) WGConf.CommitRemovePeer(nw, client);
-  if (nw.IKEv2On()) IKEv2Conf.IpsecDown(client.Name);
-  if (nw.OpenVPNOn()) (void)mgmtKillClient(nw.Name, client.Name);
-  LogINFO("Client disconnected from all protocols: " + client.Name);
+  if (nw.IKEv2On()) IKEv2Conf.IpsecDown(client.Name.Text());
+  if (nw.OpenVPNOn()) (void)mgmtKillClient(nw.Name.Text(), client.Name);
+  LogINFO("Client disconnected from all protocols: " + client.Name.Text());
 }
 
 void ClientCommit(const Client& client, const Network& nw) { WGConf.CommitAddPeer(nw, client); }
@@ -301,15 +301,15 @@ void ClientCommitDelete(const Client& client, const Network& nw) {
 
 void ClientMangleAdd(const Client& client, const Network& nw) {
   if (IsDisabled(client)) WGConf.CommitRemovePeer(nw, client);
-  CommitClientMarkRules(nw.Name, std::nullopt, client);
+  CommitClientMarkRules(nw.Name.Text(), std::nullopt, client);
 }
 
 void ClientMangleEdit(const Client& stored, const Client& client) {
-  CommitClientMarkRules(client.NetworkName, stored, client);
+  CommitClientMarkRules(client.NetworkName.Text(), stored, client);
 }
 
 void ClientMangleDelete(const Client& client) {
-  CommitClientMarkRules(client.NetworkName, client, std::nullopt);
+  CommitClientMarkRules(client.NetworkName.Text(), client, std::nullopt);
 }
 
 void ClientAddSpeedLimit(const Client& client) {

@@ -154,17 +154,17 @@ std::string Client::GetFirewallMangle() const {
   if (!iptables) return "error";
   // The client's rules stand in the block chain of its mark.
   const std::optional<int> block = MarkBlockOf(Mangle);
-  const std::string chain =
-      block ? MarkBlockChain(NetworkName, *block) : ChainName(kMangleChainPrefix, NetworkName);
+  const std::string chain = block ? MarkBlockChain(NetworkName.Text(), *block)
+                                  : ChainName(kMangleChainPrefix, NetworkName.Text());
   std::string rules = filterMangleOutput(*iptables, chain,
-                                         {"auto_mangle_dst_" + Name, "auto_mangle_src_" + Name});
+                                         {"auto_mangle_dst_" + Name.Text(), "auto_mangle_src_" + Name.Text()});
   std::optional<Network> nw = GetNetwork();
   if (!nw || !nw->IPv6) return rules;
   auto ip6tables = Host().LookPathOrLog("ip6tables");
   if (!ip6tables) return rules;
   return rules + "\n" +
          filterMangleOutput(*ip6tables, chain,
-                            {"auto_mangle_dst_ipv6_" + Name, "auto_mangle_src_ipv6_" + Name});
+                            {"auto_mangle_dst_ipv6_" + Name.Text(), "auto_mangle_src_ipv6_" + Name.Text()});
 }
 
 std::string filterMangleOutput(const std::string& program, const std::string& chain,
@@ -216,7 +216,7 @@ std::string Client::GetTcClass() const {
 std::string Client::GetConfigText() const {
   std::optional<Network> nw = GetNetwork();
   if (!nw) {
-    LogERROR("Unable to find network: " + NetworkName + " (config generation)");
+    LogERROR("Unable to find network: " + NetworkName.Text() + " (config generation)");
     return "";
   }
   if (!nw->WireGuardOn() || !WireGuard) return "";

@@ -42,7 +42,7 @@ ChangedNetwork ChangeEntries(const std::string& name, const Change& change) {
 ChangedNetwork ChangeRoutes(const std::string& name, const Change& change) {
   ChangedNetwork result = ChangeStoredNetwork(name, change, [](const Network& nw) {
     if (nw.OpenVPNOn()) {
-      ReloadNetworkConfig(nw.Name, nw);
+      ReloadNetworkConfig(nw.Name.Text(), nw);
     } else {
       CommitNetworkFirewall(nw);
     }

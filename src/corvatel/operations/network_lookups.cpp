@@ -144,7 +144,7 @@ WireguardInfo Network::GetWireguardInfo() const {
   info.Port = dump["port"];
   PeersOnlineWireguard online;
   online.GetOnlinePeersWireguard();
-  info.OnlineCount = CountSessionsOf(online.PeersOnlineWireguard, Name);
+  info.OnlineCount = CountSessionsOf(online.PeersOnlineWireguard, Name.Text());
   return info;
 }
 
@@ -152,7 +152,7 @@ OpenvpnInfo Network::GetOpenvpnInfo() const {
   OpenvpnInfo info;
   if (!OpenVPNOn()) return info;
   info.Enabled = true;
-  info.Running = OpenVpnServerRunning(Name);
+  info.Running = OpenVpnServerRunning(Name.Text());
   info.Interface = "ovpn" + std::to_string(OpenVPN->Port);
   info.Port = OpenVPN->Port;
   info.Proto = OpenVPN->Proto;
@@ -167,7 +167,7 @@ Ikev2Info Network::GetIkev2Info() const {
   info.Running = !Host().ServicePid("charon").empty();
   PeersOnlineIKEv2 online;
   online.GetOnlinePeersIkev2();
-  info.OnlineCount = CountSessionsOf(online.PeersOnlineIKEv2, Name);
+  info.OnlineCount = CountSessionsOf(online.PeersOnlineIKEv2, Name.Text());
   return info;
 }
 

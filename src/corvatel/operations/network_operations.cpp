@@ -85,11 +85,11 @@ std::string CheckWireGuardOnAdd(Network& nw) {
 std::string CheckWireGuardOnEdit(Network& nw) {
   if (std::string message = CheckWireGuardSection(nw); !message.empty()) return message;
   if (!nw.WireGuard->ListenPort.InRange()) return "Wrong Port format";
-  if (ListenPortOwner(nw, nw.Name).in_use) {
+  if (ListenPortOwner(nw, nw.Name.Text()).in_use) {
     const Port taken = nw.WireGuard->ListenPort;
     nw.WireGuard->ListenPort = Port();
     nw.SuggestWireGuardDefaults();
-    LogINFO("Network Edit: " + nw.Name + " WireGuard port " + taken.Text() + " in use, assigned " +
+    LogINFO("Network Edit: " + nw.Name.Text() + " WireGuard port " + taken.Text() + " in use, assigned " +
             nw.WireGuard->ListenPort.Text());
   }
   return "";
@@ -110,13 +110,13 @@ void SettleOpenVPNSection(Network& nw, bool logChange) {
   if (openvpn.Proto.empty()) openvpn.Proto = OpenVPNSettings.Get().Proto;
   const bool outside = openvpn.Port < 0 || openvpn.Port > 65535;
   if (openvpn.Port != 0 && !outside &&
-      !IsPortInUse(static_cast<int>(openvpn.Port), nw.Name, BuildPortCensus()).in_use) {
+      !IsPortInUse(static_cast<int>(openvpn.Port), nw.Name.Text(), BuildPortCensus()).in_use) {
     return;
   }
   const int64_t taken = openvpn.Port;
   openvpn.Port = OpenVPNNextPort();
   if (logChange && taken != 0) {
-    LogINFO("Network Edit: " + nw.Name + " OpenVPN port " + std::to_string(taken) + " in use, assigned " +
+    LogINFO("Network Edit: " + nw.Name.Text() + " OpenVPN port " + std::to_string(taken) + " in use, assigned " +
             std::to_string(openvpn.Port));
   }
 }
@@ -175,7 +175,7 @@ std::string CheckRoutingNumbers(const Network& nw) {
   const Claim claims[] = {
       {RoutingSide::kWireGuard, WgPolicyMark(nw), policy},
       {RoutingSide::kOpenVPN, OvpnPolicyMark(nw), policy},
-      {RoutingSide::kUpstream, UpstreamRoutingTable(nw.Name),
+      {RoutingSide::kUpstream, UpstreamRoutingTable(nw.Name.Text()),
        upstream && !upstream->empty() && !NetworkSubnet(nw).empty()},
   };
   for (const Claim& claim : claims) {
@@ -202,8 +202,8 @@ void NormaliseBandwidths(Network& nw) {
 // The checks of an add after the status test, in order, then the values the
 // host takes as they are; the first failure's message, or empty.
 std::string CheckNewNetwork(Network& nw) {
-  if (SNetworks.GetNetwork(nw.Name)) return "The name is already in use";
-  if (!IsLetterNum(nw.Name)) return "Wrong name (only letters, numbers and '_', '-')";
+  if (SNetworks.GetNetwork(nw.Name.Text())) return "The name is already in use";
+  if (!nw.Name.IsValid()) return "Wrong name (only letters, numbers and '_', '-')";
   if (nw.WireGuardOn()) {
     if (std::string message = CheckWireGuardOnAdd(nw); !message.empty()) return message;
   }
@@ -287,7 +287,7 @@ bool IPv6PrefixMoved(const Network& nw, const Network& old) {
 void ReaddressClients(const Network& nw, const Network& old) {
   const bool subnetMoved = SubnetMoved(nw, old);
   const bool prefixMoved = IPv6PrefixMoved(nw, old);
-  std::optional<NetworkSettings> stored = SNetworks.GetNetworkSettings(nw.Name);
+  std::optional<NetworkSettings> stored = SNetworks.GetNetworkSettings(nw.Name.Text());
   std::vector<Client> readdressed;
   for (auto [name, client] : nw.Clients) {
     const Client& before = nw.Clients.at(name);
@@ -308,7 +308,7 @@ void ReaddressClients(const Network& nw, const Network& old) {
   }
   if (stored) {
     Network readdressedNetwork{*stored, {}};
-    for (const Client& client : readdressed) readdressedNetwork.Clients[client.Name] = client;
+    for (const Client& client : readdressed) readdressedNetwork.Clients[client.Name.Text()] = client;
     CommitLinkPeers(readdressedNetwork);
   }
   TC.CommitAddSpeedLimits(readdressed);
@@ -318,20 +318,20 @@ void ApplyNetworkEdit(Network nw, const Network& old) {
   RemoveOldLink(nw, old);
   if (!old.WireGuardOn() && nw.WireGuardOn()) {
     GiveClientsKeys(nw);
-    nw = SNetworks.GetNetwork(nw.Name).value_or(nw);
+    nw = SNetworks.GetNetwork(nw.Name.Text()).value_or(nw);
   }
   WGConf.CommitNetworkInterface(nw);
   if (old.OpenVPNOn() && !nw.OpenVPNOn()) {
-    openvpnStop(nw.Name);
+    openvpnStop(nw.Name.Text());
     if (old.OpenVPN->Port > 0) TC.CommitDeleteInterface(OvpnDevice(*old.OpenVPN));
   }
   if (nw.OpenVPNOn()) {
     // Clients added while the network had no OpenVPN have no certificate.
     if (!old.OpenVPNOn()) {
-      for (const auto& [name, client] : nw.Clients) (void)OpenVPNConf.GenClientCert(name);
+      for (const auto& [_, client] : nw.Clients) (void)OpenVPNConf.GenClientCert(client.Name);
     }
-    openvpnStop(nw.Name);
-    commitSingleNetworkConfig(nw.Name, nw);
+    openvpnStop(nw.Name.Text());
+    commitSingleNetworkConfig(nw.Name.Text(), nw);
   }
   if (old.IKEv2On() && !nw.IKEv2On()) {
     for (const auto& [name, client] : old.Clients) IKEv2Conf.IpsecDown(name);
@@ -340,12 +340,12 @@ void ApplyNetworkEdit(Network nw, const Network& old) {
   ReaddressClients(nw, old);
   // A network whose IKEv2 was switched off loses its connection blocks.
   if (old.IKEv2On() || nw.IKEv2On()) IKEv2Conf.Reload();
-  const Network stored = SNetworks.GetNetwork(nw.Name).value_or(nw);
+  const Network stored = SNetworks.GetNetwork(nw.Name.Text()).value_or(nw);
   if (nw.OpenVPNOn()) {
     // The client files follow the addresses just handed out.
-    CommitNetworkCCD(nw.Name, stored);
-    CommitAuthPasswords(nw.Name, stored);
-    openvpnStart(nw.Name);
+    CommitNetworkCCD(nw.Name.Text(), stored);
+    CommitAuthPasswords(nw.Name.Text(), stored);
+    openvpnStart(nw.Name.Text());
     WaitForOvpnInterface(stored);
   }
   CommitNetworkFirewall(stored);
@@ -368,15 +368,15 @@ void ApplyNetworkEdit(Network nw, const Network& old) {
 // status gate (the bandwidth of all clients) waits for it.
 void editCommit(const Network& nw, const Network& old) {
   auto lock = LockVpnChanges();
-  const std::string loading = NetworkCommitStatus(nw.Name);
+  const std::string loading = NetworkCommitStatus(nw.Name.Text());
   PanelStatus.SetStatus(loading);
   LogINFO(loading);
   try {
     ApplyNetworkEdit(nw, old);
     TLConfig.UpdateIPMapping();
-    LogINFO("Network Edit: " + nw.Name + " completed successfully");
+    LogINFO("Network Edit: " + nw.Name.Text() + " completed successfully");
   } catch (const std::exception& e) {
-    LogERROR("Network Edit: " + nw.Name + " apply failed: " + e.what());
+    LogERROR("Network Edit: " + nw.Name.Text() + " apply failed: " + e.what());
   }
   PanelStatus.SetStatus(kStatusOK);
 }
@@ -409,20 +409,20 @@ Outcome NetworkAdd(Network& nw) {
   nw.Clients.clear();
   nw.PortForwards.clear();
   if (Outcome saved = SNetworks.SaveNetwork(nw); !saved.IsDone()) return saved;
-  LogINFO("Network Add: " + nw.Name + " address=" + nw.Address.Text());
+  LogINFO("Network Add: " + nw.Name.Text() + " address=" + nw.Address.Text());
 
   WGConf.CommitNetworkInterface(nw);
   // The OpenVPN server starts before the chains are built: the policy
   // routing of its side needs its device.
   if (nw.OpenVPNOn()) {
     CommitAuthScript();
-    commitSingleNetworkConfig(nw.Name, nw);
-    CommitNetworkCCD(nw.Name, nw);
-    CommitAuthPasswords(nw.Name, nw);
-    openvpnStart(nw.Name);
+    commitSingleNetworkConfig(nw.Name.Text(), nw);
+    CommitNetworkCCD(nw.Name.Text(), nw);
+    CommitAuthPasswords(nw.Name.Text(), nw);
+    openvpnStart(nw.Name.Text());
     WaitForOvpnInterface(nw);
   }
-  CreateNetworkChains(nw.Name);
+  CreateNetworkChains(nw.Name.Text());
   CommitNetworkFirewall(nw);
   createVpnNetsIpset();
   // The new chain's jump was appended behind the isolation drops and the
@@ -431,24 +431,24 @@ Outcome NetworkAdd(Network& nw) {
   if (nw.IKEv2On()) IKEv2Conf.Reload();
   TrafficControlAddInterface(nw);
   DnsRefreshACL();
-  LogINFO("Network Add: " + nw.Name + " completed successfully");
+  LogINFO("Network Add: " + nw.Name.Text() + " completed successfully");
   return Outcome::Done();
 }
 
 Outcome NetworkEdit(Network& nw) {
   auto lock = LockVpnChangesIfOK();
   if (!lock) return Outcome::Refused(kNotOKMessage);
-  std::optional<Network> old = SNetworks.GetNetwork(nw.Name);
+  std::optional<Network> old = SNetworks.GetNetwork(nw.Name.Text());
   // The network went away between the request's look-up and this one.
   if (!old) return Outcome::Refused("Network not found");
-  LogINFO("Network Edit: " + nw.Name);
+  LogINFO("Network Edit: " + nw.Name.Text());
   if (std::string message = CheckChangedNetwork(nw, *old); !message.empty()) return Outcome::Refused(message);
 
   nw.Clients = old->Clients;
   if (nw.PortForwards.empty()) nw.PortForwards = old->PortForwards;
   // The status test and the loading text are one step: a change started
   // elsewhere since the test above (a reload) wins, and nothing is stored.
-  if (!PanelStatus.TrySetStatusFrom(kStatusOK, NetworkCommitStatus(nw.Name))) {
+  if (!PanelStatus.TrySetStatusFrom(kStatusOK, NetworkCommitStatus(nw.Name.Text()))) {
     return Outcome::Refused(kNotOKMessage);
   }
   if (Outcome saved = SNetworks.SaveNetwork(nw); !saved.IsDone()) {
@@ -473,7 +473,7 @@ Outcome NetworkDelete(const std::string& name) {
   // The files go first: a directory that cannot be removed leaves the
   // network stored, written and filtered as it was, for the user to delete
   // again.
-  const std::string dir = NetworkDirectory(name);
+  const std::string dir = NetworkDirectory(nw->Name);
   if (!RemoveNetworkDirectory(dir)) {
     const std::string message = "Failed to delete dir: " + dir;
     LogERROR(message);

@@ -241,7 +241,7 @@ Result<std::string> OltList::createOtl(const std::string& clientName) {
 }
 
 NewOtl OltList::CreateForClient(const Client& client) {
-  Result<std::string> key = createOtl(client.Name);
+  Result<std::string> key = createOtl(client.Name.Text());
   if (!key) return {Outcome::CouldNotSave(key.error().message), ""};
   return {Outcome::Done(), *key};
 }

@@ -49,7 +49,7 @@ OtlPage OpenOtlPage(const std::string& key) {
   std::unique_ptr<OltClaim> claim = OLTs.Claim(key);
   if (!claim) return page;
   Client client;
-  client.Name = claim->link().Account;
+  client.Name = ClientName::FromText(claim->link().Account);
   if (!client.Read()) return page;  // the claim is dropped: the link stays
 
   const std::optional<Network> network = client.GetNetwork();

@@ -84,7 +84,7 @@ std::string DefaultRouteDevice(const std::string& ipPath, const std::vector<std:
 std::vector<tcRule> Admitted(const Client& client, std::vector<tcRule> plan) {
   if (plan.empty()) return plan;
   if (!client.Mangle.IsClientMark()) {
-    LogERROR("tc: client " + client.Name + " has no valid traffic mark, speed limit not set");
+    LogERROR("tc: client " + client.Name.Text() + " has no valid traffic mark, speed limit not set");
     return {};
   }
   std::vector<tcRule> admitted;
@@ -93,7 +93,7 @@ std::vector<tcRule> Admitted(const Client& client, std::vector<tcRule> plan) {
     if (why.empty()) {
       admitted.push_back(std::move(r));
     } else {
-      LogERROR("tc: rule of client " + client.Name + " refused: " + why);
+      LogERROR("tc: rule of client " + client.Name.Text() + " refused: " + why);
     }
   }
   return admitted;
@@ -318,7 +318,7 @@ void TrafficControl::AddAllSpeedLimit() {
   for (const auto& [view, clients] : networks) {
     const ClientInterfaces ifs = NetworkInterfaces(view, gwIfs);
     for (const Client& client : clients) {
-      PanelStatus.SetLoading("Traffic control Adding a speed limit..." + client.Name);
+      PanelStatus.SetLoading("Traffic control Adding a speed limit..." + client.Name.Text());
       if (client.Status.IsDisabled()) continue;
       Append(commands, Admitted(client, corvatel::buildRules(client, ifs)), addRule);
     }
@@ -327,7 +327,7 @@ void TrafficControl::AddAllSpeedLimit() {
 }
 
 ClientInterfaces TrafficControl::collectClientInterfaces(const Client& client) const {
-  auto view = SNetworks.GetNetworkSettings(client.NetworkName);
+  auto view = SNetworks.GetNetworkSettings(client.NetworkName.Text());
   if (!view) return {};
   return NetworkInterfaces(*view, GatewayDevices());
 }

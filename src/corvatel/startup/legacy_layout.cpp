@@ -56,7 +56,7 @@ bool MigrateServer(const std::string& name, const std::vector<std::string>& peer
   server.Name = name;
   // The name becomes a folder, an interface's chain names and rule comments:
   // it must be a name the API would accept.
-  if (!IsLetterNum(name) || !server.read()) {
+  if (!NetworkName::FromText(name).IsValid() || !server.read()) {
     LogERROR("Failed to read old server: " + name);
     return false;
   }
@@ -64,27 +64,27 @@ bool MigrateServer(const std::string& name, const std::vector<std::string>& peer
   Network nw = NetworkFromLegacy(server);
   if (auto written = WriteFileAtomically(NetworkFile(nw.Name), DumpJson(NetworkDocument(nw)), kModeSecret);
       !written) {
-    LogERROR("Network " + nw.Name + " not written: " + written.error().message);
+    LogERROR("Network " + nw.Name.Text() + " not written: " + written.error().message);
     return false;
   }
-  LogINFO("Migrated network: " + nw.Name);
+  LogINFO("Migrated network: " + nw.Name.Text());
   ++networks;
   for (const auto& peerName : peers) {
     legacyWireguardPeer peer;
     peer.Name = peerName;
     if (!peer.read() || peer.WgName != name) continue;
-    if (!IsLetterNum(peerName)) {
+    if (!ClientName::FromText(peerName).IsValid()) {
       LogERROR("Failed to migrate client: the name is no valid client name");
       complete = false;
       continue;
     }
-    Client client = ClientFromLegacy(peer, name);
+    Client client = ClientFromLegacy(peer, nw.Name);
     if (auto written = WriteRecordFile(ClientFile(client.Name), client, kModeSecret); !written) {
-      LogERROR("Client " + client.Name + " not written: " + written.error().message);
+      LogERROR("Client " + client.Name.Text() + " not written: " + written.error().message);
       complete = false;
       continue;
     }
-    nw.Clients[client.Name] = client;
+    nw.Clients[client.Name.Text()] = client;
     LogINFO("Migrated client: " + peerName + " → network: " + name);
     const std::string statistics = Data("peers/" + peerName + "/statistics/");
     if (FileExists(statistics) && !copyDir(statistics, ClientDirectory(client.Name) + "statistics/")) {
@@ -172,7 +172,7 @@ bool legacyWireguardPeer::read() {
 
 Network NetworkFromLegacy(const legacyWireguard& server) {
   Network nw;
-  nw.Name = server.Name;
+  nw.Name = NetworkName::FromText(server.Name);
   nw.Address = Cidr::FromText(server.Address);
   // The egress of a network may be a public address of the host, named by
   // that address.
@@ -200,9 +200,9 @@ Network NetworkFromLegacy(const legacyWireguard& server) {
   return nw;
 }
 
-Client ClientFromLegacy(const legacyWireguardPeer& peer, const std::string& networkName) {
+Client ClientFromLegacy(const legacyWireguardPeer& peer, const NetworkName& networkName) {
   Client client;
-  client.Name = peer.Name;
+  client.Name = ClientName::FromText(peer.Name);
   client.Mangle = TrafficMark::FromText(peer.Mangle);
   client.Status = ClientStatus::FromText(peer.Status);
   client.Username = peer.Username;
@@ -254,8 +254,8 @@ bool MigrateWireguardToNetworks() {
   for (const auto& name : servers) {
     complete = MigrateServer(name, peers, networks, clients) && complete;
   }
-  for (const auto& [name, nw] : SNetworks.GetNetworks()) {
-    if (auto written = WriteFileAtomically(NetworkFile(name), DumpJson(NetworkDocument(nw)), kModeSecret);
+  for (const auto& [_, nw] : SNetworks.GetNetworks()) {
+    if (auto written = WriteFileAtomically(NetworkFile(nw.Name), DumpJson(NetworkDocument(nw)), kModeSecret);
         !written) {
       complete = false;
     }

@@ -87,7 +87,7 @@ struct legacyWireguardPeer {
 // The network an older server becomes (no clients yet).
 Network NetworkFromLegacy(const legacyWireguard& server);
 // The client an older peer becomes, in the network `networkName`.
-Client ClientFromLegacy(const legacyWireguardPeer& peer, const std::string& networkName);
+Client ClientFromLegacy(const legacyWireguardPeer& peer, const NetworkName& networkName);
 // The network file's document: the record without its derived members.
 Json NetworkDocument(const Network& nw);
 

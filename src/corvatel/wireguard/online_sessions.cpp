@@ -68,14 +68,14 @@ std::optional<std::pair<std::string, IpsecSession>> ParseEstablishedLine(std::st
 template <class Session>
 Session SessionOf(const Network& nw, const Client& client) {
   Session session;
-  session.Name = client.Name;
+  session.Name = client.Name.Text();
   session.Status = client.Status.Text();
   session.Username = client.Username;
   session.IPv4 = client.IPv4.Text();
   session.IPv6 = client.IPv6.Text();
   session.BDownload = client.BDownload.Text();
   session.BUpload = client.BUpload.Text();
-  session.WgName = nw.Name;
+  session.WgName = nw.Name.Text();
   return session;
 }
 
@@ -160,7 +160,7 @@ void PeersOnlineIKEv2::GetOnlinePeersIkev2() {
   if (!status) return;
   auto established = ParseEstablishedIpsecSessions(*status);
   PeersOnlineIKEv2 = JoinToClients<PeerOnlineIKEv2>(
-      established, [](const Client& client) { return client.Name; },
+      established, [](const Client& client) { return client.Name.Text(); },
       [](PeerOnlineIKEv2& session, const IpsecSession& found) {
         session.Endpoint = found.Endpoint;
         session.Uptime = found.Uptime;

@@ -304,7 +304,7 @@ std::vector<WireGuardClientInfo> GetAllWireGuardClients() {
       if (!nw.WireGuardOn()) continue;
       for (const auto& [client_name, client] : nw.Clients) {
         bool has_key = client.WireGuard && !client.WireGuard->PublicKey.empty();
-        found.push_back({client.Name, client.Username, nw.Name, client.Status.Text(),
+        found.push_back({client.Name.Text(), client.Username, nw.Name.Text(), client.Status.Text(),
                          has_key ? "active" : "none"});
       }
     }

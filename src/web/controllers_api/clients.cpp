@@ -69,9 +69,9 @@ Json KeysOf(const ClientWireGuard& keys) { return JsonCodec<ClientWireGuard>::En
 // The client named `name` as its file holds it; nullopt for a name outside
 // the client-name rule, which cannot have a file.
 std::optional<Client> ReadClient(const std::string& name) {
-  if (!IsLetterNum(name)) return std::nullopt;
   Client client;
-  client.Name = name;
+  client.Name = ClientName::FromText(name);
+  if (!client.Name.IsValid()) return std::nullopt;
   if (!client.Read()) return std::nullopt;
   return client;
 }
@@ -92,7 +92,7 @@ void ClientList(Context& c) {
 void ClientSuggested(Context& c) {
   Client suggested;
   suggested.SuggestedData();
-  RespondOK(c, Json{{"name", suggested.Name},
+  RespondOK(c, Json{{"name", suggested.Name.Text()},
                     {"username", suggested.Username},
                     {"password", suggested.Password}});
 }
@@ -104,11 +104,11 @@ void ClientSuggested(Context& c) {
 void ClientAdd(Context& c) {
   Client client;
   client.SuggestedData();
-  client.Name.clear();
+  client.Name = ClientName();
   client.Username.clear();
   if (!BindWholeBody(c.request(), client)) return RespondError(c, 400, kInvalidRequestBody);
   if (AnsweredUnlessDone(c, corvatel::ClientAdd(client))) return;
-  std::optional<Client> stored = ReadClient(client.Name);
+  std::optional<Client> stored = ReadClient(client.Name.Text());
   if (!stored) return RespondError(c, 404, kClientNotFound);
   RespondOK(c, ViewOf(*stored));
 }
@@ -118,7 +118,7 @@ void ClientAdd(Context& c) {
 void ClientEdit(Context& c) {
   std::optional<Client> client = PathClientOrNotFound(c);
   if (!client) return;
-  const std::string name = client->Name;
+  const ClientName name = client->Name;
   if (!BindWholeBody(c.request(), *client)) return RespondError(c, 400, kInvalidRequestBody);
   if (client->Name != name) return RefuseField(c, kNameUnchangeable, "name");
   if (AnsweredUnlessDone(c, corvatel::ClientEdit(*client))) return;
@@ -173,7 +173,7 @@ void ClientIkev2Profile(Context& c) {
 // The OpenVPN service names its files after clients: a name that cannot be
 // a client's is answered as an unknown client before anything else.
 void ClientOpenvpnProfile(Context& c) {
-  if (!IsLetterNum(c.Param("name"))) return RespondError(c, 404, kClientNotFound);
+  if (!ClientName::FromText(c.Param("name")).IsValid()) return RespondError(c, 404, kClientNotFound);
   AnswerOpenvpnProfile(c);
 }
 
@@ -181,7 +181,7 @@ void ClientOpenvpnProfile(Context& c) {
 // the client is looked up before any certificate work.
 void ClientOpenvpnRegenerate(Context& c) {
   if (!PathClientOrNotFound(c)) return;
-  if (AnsweredUnlessDone(c, OpenVPNConf.RegenerateClientCert(c.Param("name")))) return;
+  if (AnsweredUnlessDone(c, OpenVPNConf.RegenerateClientCert(ClientName::FromText(c.Param("name"))))) return;
   RespondOK(c, "Certificate regenerated");
 }
 
@@ -218,7 +218,7 @@ void ClientTrafficStatistics(Context& c) {
   std::optional<int64_t> month = ParseDecimal(c.Param("month"));
   if (!month) return RespondError(c, 400, "Wrong month setting");
   TrafficStatisticsPeriod period;
-  period.Account = client->Name;
+  period.Account = client->Name.Text();
   period.Year = *year;
   period.Month = *month;
   period.Dir = "clients";
@@ -228,7 +228,7 @@ void ClientTrafficStatistics(Context& c) {
 
 void ClientTrafficAvailable(Context& c) {
   AnswerReadOut(c, [](const Client& client) {
-    return JsonCodec<std::vector<TrafficAvailablePeriod>>::Encode(GetAvailablePeriods(client.Name));
+    return JsonCodec<std::vector<TrafficAvailablePeriod>>::Encode(GetAvailablePeriods(client.Name.Text()));
   });
 }
 

@@ -10,7 +10,7 @@ namespace corvatel::web {
 
 std::optional<Network> PathNetworkOrNotFound(Context& c) {
   const std::string name = c.Param("name");
-  std::optional<Network> stored = IsLetterNum(name) ? SNetworks.GetNetwork(name) : std::nullopt;
+  std::optional<Network> stored = NetworkName::FromText(name).IsValid() ? SNetworks.GetNetwork(name) : std::nullopt;
   if (!stored) RespondError(c, 404, kNetworkNotFound);
   return stored;
 }

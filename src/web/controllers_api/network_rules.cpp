@@ -33,7 +33,7 @@ void NetworkPortForwardingAdd(Context& c) {
   if (!stored) return;
   PortForwarding forward;
   if (!BindJSON(c.request(), forward)) return RespondError(c, 400, kInvalidRequestBody);
-  const ChangedNetwork changed = AddPortForward(stored->Name, forward);
+  const ChangedNetwork changed = AddPortForward(stored->Name.Text(), forward);
   if (AnsweredUnlessDone(c, changed.outcome)) return;
   RespondOK(c, JsonCodec<std::map<std::string, PortForwarding>>::Encode(changed.network.PortForwards));
 }
@@ -43,7 +43,7 @@ void NetworkPortForwardingDelete(Context& c) {
   if (!stored) return;
   std::optional<std::string> key = PortForwardKeyFromPath(c.Param("dst_port"), c.Param("protocol"));
   if (!key) return RespondError(c, 400, "Invalid destination port");
-  if (AnsweredUnlessDone(c, DeletePortForward(stored->Name, *key).outcome)) return;
+  if (AnsweredUnlessDone(c, DeletePortForward(stored->Name.Text(), *key).outcome)) return;
   RespondOK(c, "deleted");
 }
 
@@ -58,7 +58,7 @@ void NetworkRouteAdd(Context& c) {
   if (!stored) return;
   NetworkRoute route;
   if (!BindJSON(c.request(), route)) return RespondError(c, 400, kInvalidRequestBody);
-  const ChangedNetwork changed = AddNetworkRoute(stored->Name, route);
+  const ChangedNetwork changed = AddNetworkRoute(stored->Name.Text(), route);
   if (AnsweredUnlessDone(c, changed.outcome)) return;
   RespondOK(c, JsonCodec<std::vector<NetworkRoute>>::Encode(changed.network.Routes));
 }
@@ -70,7 +70,7 @@ void NetworkRouteDelete(Context& c) {
   if (!stored) return;
   std::string destination = c.Param("destination");
   if (destination.starts_with('/')) destination.erase(0, 1);
-  if (AnsweredUnlessDone(c, DeleteNetworkRoute(stored->Name, destination).outcome)) return;
+  if (AnsweredUnlessDone(c, DeleteNetworkRoute(stored->Name.Text(), destination).outcome)) return;
   RespondOK(c, "deleted");
 }
 
@@ -89,7 +89,7 @@ void NetworkFirewallRuleAdd(Context& c) {
   NetworkFirewallRule rule;
   if (!BindJSON(c.request(), rule)) return RespondError(c, 400, kInvalidRequestBody);
   const bool top = c.request().QueryValue("position") == "top";
-  const ChangedNetwork changed = AddNetworkFirewallRule(stored->Name, c.Param("type"), top, std::move(rule));
+  const ChangedNetwork changed = AddNetworkFirewallRule(stored->Name.Text(), c.Param("type"), top, std::move(rule));
   if (AnsweredUnlessDone(c, changed.outcome)) return;
   RespondOK(c, "success");
 }
@@ -97,7 +97,7 @@ void NetworkFirewallRuleAdd(Context& c) {
 void NetworkFirewallRuleDelete(Context& c) {
   std::optional<Network> stored = PathNetworkOrNotFound(c);
   if (!stored) return;
-  const ChangedNetwork changed = DeleteNetworkFirewallRule(stored->Name, c.Param("type"), c.Param("rule"));
+  const ChangedNetwork changed = DeleteNetworkFirewallRule(stored->Name.Text(), c.Param("type"), c.Param("rule"));
   if (AnsweredUnlessDone(c, changed.outcome)) return;
   RespondOK(c, "deleted");
 }
@@ -105,7 +105,7 @@ void NetworkFirewallRuleDelete(Context& c) {
 void NetworkFirewallReload(Context& c) {
   std::optional<Network> stored = PathNetworkOrNotFound(c);
   if (!stored) return;
-  if (AnsweredUnlessDone(c, ReloadNetworkFirewall(stored->Name))) return;
+  if (AnsweredUnlessDone(c, ReloadNetworkFirewall(stored->Name.Text()))) return;
   RespondOK(c, "reloaded");
 }
 

@@ -76,7 +76,7 @@ void NetworkAdd(Context& c) {
   nw.SuggestedData();
   if (!BindNetworkBody(c.request(), nw)) return RespondError(c, 400, kInvalidRequestBody);
   if (AnsweredUnlessDone(c, corvatel::NetworkAdd(nw))) return;
-  AnswerStoredNetwork(c, nw.Name);
+  AnswerStoredNetwork(c, nw.Name.Text());
 }
 
 void NetworkGet(Context& c) {
@@ -99,13 +99,13 @@ void NetworkEdit(Context& c) {
   // A network's name cannot change: the path names it.
   edited.Name = stored->Name;
   if (AnsweredUnlessDone(c, corvatel::NetworkEdit(edited))) return;
-  AnswerStoredNetwork(c, stored->Name);
+  AnswerStoredNetwork(c, stored->Name.Text());
 }
 
 void NetworkDelete(Context& c) {
   std::optional<Network> stored = PathNetworkOrNotFound(c);
   if (!stored) return;
-  if (AnsweredUnlessDone(c, corvatel::NetworkDelete(stored->Name))) return;
+  if (AnsweredUnlessDone(c, corvatel::NetworkDelete(stored->Name.Text()))) return;
   RespondOK(c, "success");
 }
 
@@ -129,7 +129,7 @@ void NetworkAvailableIPs(Context& c) {
 void NetworkSetBandwidth(Context& c) {
   std::optional<Network> stored = PathNetworkOrNotFound(c);
   if (!stored) return;
-  corvatel::SetBandwidthForAllClients(stored->Name);
+  corvatel::SetBandwidthForAllClients(stored->Name.Text());
   RespondOK(c, NetworkAnswer(std::move(*stored), ShowsPrivateKeys(c), /*withProtocols=*/false));
 }
 
@@ -164,7 +164,7 @@ void NetworkIkev2Info(Context& c) {
 void NetworkWireguardRegenerateKeys(Context& c) {
   std::optional<Network> stored = PathNetworkOrNotFound(c);
   if (!stored) return;
-  ChangedNetwork changed = RegenerateNetworkKeys(stored->Name);
+  ChangedNetwork changed = RegenerateNetworkKeys(stored->Name.Text());
   if (AnsweredUnlessDone(c, changed.outcome)) return;
   RespondOK(c, NetworkAnswer(std::move(changed.network), ShowsPrivateKeys(c), /*withProtocols=*/false));
 }

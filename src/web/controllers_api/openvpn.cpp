@@ -92,13 +92,13 @@ void OpenvpnClients(Context& c) { RespondOK(c, ListOrNull(GetAllClients())); }
 void ClientOpenvpnCertStatus(Context& c) {
   std::optional<Client> client = PathClientOrNotFound(c);
   if (!client) return;
-  RespondOK(c, Json{{"name", client->Name}, {"cert_status", OpenVPNConf.GetClientCertStatus(client->Name)}});
+  RespondOK(c, Json{{"name", client->Name.Text()}, {"cert_status", OpenVPNConf.GetClientCertStatus(client->Name)}});
 }
 
 }  // namespace
 
 void AnswerOpenvpnProfile(Context& c) {
-  const auto [profile, outcome] = GetClientProfile(c.Param("name"));
+  const auto [profile, outcome] = GetClientProfile(ClientName::FromText(c.Param("name")));
   if (AnsweredUnlessDone(c, outcome)) return;
   RespondOK(c, Json{{"profile", profile}});
 }

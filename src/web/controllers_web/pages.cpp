@@ -169,7 +169,7 @@ void Dashboard(Context& c) {
 
 bool ClientExists(const std::string& name) {
   Client client;
-  client.Name = name;
+  client.Name = ClientName::FromText(name);
   return client.Read();
 }
 
@@ -454,7 +454,7 @@ void BackupsDownload(Context& c) {
 void ClientDownloadConfig(Context& c) {
   if (!PageCaller(c)) return;
   Client client;
-  client.Name = c.Param("name");
+  client.Name = ClientName::FromText(c.Param("name"));
   if (!client.Read()) return c.Redirect(303, "/client");
   Response& answer = c.response();
   answer.SetHeader("Content-Disposition", "attachment; filename=wg0.conf");

@@ -57,7 +57,7 @@ class DnsAclHostTest : public ::testing::Test {
 
   static Network Office(const std::string& name, const std::string& address) {
     Network nw;
-    nw.Name = name;
+    nw.Name = NetworkName::FromText(name);
     nw.Address = Cidr::FromText(address);
     nw.Upstream = kUpstreamIP;
     nw.WireGuard.emplace();

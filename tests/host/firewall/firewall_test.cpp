@@ -123,14 +123,14 @@ class FirewallRebuildTest : public ::testing::Test {
   static void AddNetwork(const std::string& name, const std::string& address, bool intra,
                          const std::vector<ClientSeed>& clients) {
     Network nw;
-    nw.Name = name;
+    nw.Name = NetworkName::FromText(name);
     nw.Address = Cidr::FromText(address);
     nw.ClientToClient = intra;
     SNetworks.SetNetwork(nw);
     for (const auto& seed : clients) {
       Client client;
-      client.Name = seed.name;
-      client.NetworkName = name;
+      client.Name = ClientName::FromText(seed.name);
+      client.NetworkName = NetworkName::FromText(name);
       client.IPv4 = HostAddress::FromText(seed.ipv4);
       client.Mangle = TrafficMark::FromText(seed.mark);
       client.Status = ClientStatus::Enabled();

@@ -71,8 +71,8 @@ class NetworkFirewallTest : public ::testing::Test {
   static Client MarkedClient(const std::string& name, const std::string& network,
                              const std::string& ipv4, const std::string& mark) {
     Client client;
-    client.Name = name;
-    client.NetworkName = network;
+    client.Name = ClientName::FromText(name);
+    client.NetworkName = NetworkName::FromText(network);
     client.IPv4 = HostAddress::FromText(ipv4);
     client.Mangle = TrafficMark::FromText(mark);
     client.Status = ClientStatus::Enabled();
@@ -81,7 +81,7 @@ class NetworkFirewallTest : public ::testing::Test {
 
   static Network Office() {
     Network nw;
-    nw.Name = "office";
+    nw.Name = NetworkName::FromText("office");
     nw.Address = Cidr::FromText("10.8.0.0/24");
     nw.IPv6 = true;
     nw.Routes = {{"192.168.50.0/24", ""}};
@@ -94,7 +94,7 @@ class NetworkFirewallTest : public ::testing::Test {
 
   static Network Branch() {
     Network nw;
-    nw.Name = kLongName;
+    nw.Name = NetworkName::FromText(kLongName);
     nw.Address = Cidr::FromText("10.9.0.0/24");
     nw.Clients = {{"carol", MarkedClient("carol", kLongName, "10.9.0.2", "7")}};
     return nw;
@@ -218,7 +218,7 @@ bool MangleChainExists(const std::string& tool, const std::string& chain) {
 // rule, and a client change touches its own block's chain alone.
 TEST_F(NetworkFirewallTest, MarkRulesStandInTheChainOfTheirMarkBlock) {
   Network nw;
-  nw.Name = "blocks";
+  nw.Name = NetworkName::FromText("blocks");
   nw.Address = Cidr::FromText("10.7.0.0/24");
   nw.IPv6 = true;
   Client ann = MarkedClient("ann", "blocks", "10.7.0.2", "1");

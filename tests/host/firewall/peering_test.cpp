@@ -50,7 +50,7 @@ class PeeringHostTest : public ::testing::Test {
   static Network WireGuardNetwork(const std::string& name, const std::string& address,
                                   const std::string& link) {
     Network nw;
-    nw.Name = name;
+    nw.Name = NetworkName::FromText(name);
     nw.Address = Cidr::FromText(address);
     nw.IPv6 = true;
     nw.WireGuard = NetworkWireGuard{};

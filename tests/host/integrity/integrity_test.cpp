@@ -128,7 +128,7 @@ class IntegrityHostTest : public ::testing::Test {
   static void StoreNetworks() {
     for (auto [name, address] : {std::pair{"lab", "10.9.0.0/24"}, std::pair{"office", "10.8.0.0/24"}}) {
       Network nw;
-      nw.Name = name;
+      nw.Name = NetworkName::FromText(name);
       nw.Address = Cidr::FromText(address);
       nw.Upstream = "203.0.113.7";
       nw.WireGuard.emplace();
@@ -138,9 +138,9 @@ class IntegrityHostTest : public ::testing::Test {
     }
     for (auto [name, ip] : {std::pair{"al", "10.8.0.2"}, std::pair{"alex", "10.8.0.3"}}) {
       Client client;
-      client.Name = name;
+      client.Name = ClientName::FromText(name);
       client.Username = std::string("u_") + name;
-      client.NetworkName = "office";
+      client.NetworkName = NetworkName::FromText("office");
       client.IPv4 = HostAddress::FromText(ip);
       client.Status = ClientStatus::Enabled();
       client.BDownload = Bandwidth::FromText("20");

@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 
 Client Member(const std::string& name, const std::string& password, const std::string& status = "enable") {
   Client client;
-  client.Name = name;
+  client.Name = ClientName::FromText(name);
   client.Username = "u_" + name;
   client.Password = password;
   client.Status = ClientStatus::FromText(status);
@@ -44,12 +44,12 @@ int Login(const std::string& network, const std::string& commonName, const std::
 
 TEST(OpenVpnAuthScriptTest, AcceptsOnlyTheOwnerOfTheUserNameWithItsPassword) {
   Network office;
-  office.Name = "office";
+  office.Name = NetworkName::FromText("office");
   office.Clients["alice"] = Member("alice", "se:cr$et 1");
   office.Clients["bob"] = Member("bob", "bobpass");
   office.Clients["carol"] = Member("carol", "carolpass", "disable");
   Network lab;
-  lab.Name = "lab";
+  lab.Name = NetworkName::FromText("lab");
   lab.Clients["dave"] = Member("dave", "davepass");
   CommitAuthScript();
   CommitAuthPasswords("office", office);

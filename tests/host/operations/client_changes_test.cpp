@@ -76,7 +76,7 @@ class ClientChangesHostTest : public ::testing::Test {
   static void AddNetwork(const std::string& name, const std::string& address,
                          const std::string& addressIPv6, const std::string& port) {
     Network nw;
-    nw.Name = name;
+    nw.Name = NetworkName::FromText(name);
     nw.Address = Cidr::FromText(address);
     nw.Upstream = "203.0.113.7";
     nw.IPv6 = true;
@@ -103,9 +103,9 @@ class ClientChangesHostTest : public ::testing::Test {
                        const std::string& status = "enable",
                        const std::string& network = "office") {
     Client client;
-    client.Name = name;
+    client.Name = ClientName::FromText(name);
     client.Username = "u_" + name;
-    client.NetworkName = network;
+    client.NetworkName = NetworkName::FromText(network);
     client.IPv4 = HostAddress::FromText(ip);
     client.Status = ClientStatus::FromText(status);
     client.BDownload = Bandwidth::FromText("20");
@@ -113,7 +113,7 @@ class ClientChangesHostTest : public ::testing::Test {
     return client;
   }
 
-  static void Add(Client client) { ASSERT_EQ(Said(ClientAdd(client)), "success") << client.Name; }
+  static void Add(Client client) { ASSERT_EQ(Said(ClientAdd(client)), "success") << client.Name.Text(); }
 
   static void Edit(const std::string& name, const std::string& ip, const std::string& status,
                    const std::string& download) {

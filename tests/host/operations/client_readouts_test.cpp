@@ -46,7 +46,7 @@ class ClientReadoutsHostTest : public ::testing::Test {
     ASSERT_EQ(PanelStatus.Status(), kStatusOK);
 
     Network office;
-    office.Name = "office";
+    office.Name = NetworkName::FromText("office");
     office.Address = Cidr::FromText("10.8.0.0/24");
     office.Upstream = "203.0.113.9";
     office.IPv6 = true;
@@ -69,9 +69,9 @@ class ClientReadoutsHostTest : public ::testing::Test {
 
   static Client Added(const std::string& name, const std::string& ip) {
     Client client;
-    client.Name = name;
+    client.Name = ClientName::FromText(name);
     client.Username = "u_" + name;
-    client.NetworkName = "office";
+    client.NetworkName = NetworkName::FromText("office");
     client.IPv4 = HostAddress::FromText(ip);
     client.Status = ClientStatus::Enabled();
     client.BDownload = Bandwidth::FromText("20");

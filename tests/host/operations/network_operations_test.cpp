@@ -75,7 +75,7 @@ class NetworkOperationsHostTest : public ::testing::Test {
   static Network Office(const std::string& name = "office", const std::string& address =
                                                                 "10.8.0.0/24") {
     Network nw;
-    nw.Name = name;
+    nw.Name = NetworkName::FromText(name);
     nw.Address = Cidr::FromText(address);
     nw.Upstream = kUpstreamIP;
     nw.WireGuard.emplace();
@@ -86,9 +86,9 @@ class NetworkOperationsHostTest : public ::testing::Test {
   static Client Member(const std::string& name, const std::string& network, const std::string& ip,
                        const std::string& status = "enable") {
     Client client;
-    client.Name = name;
+    client.Name = ClientName::FromText(name);
     client.Username = "u_" + name;
-    client.NetworkName = network;
+    client.NetworkName = NetworkName::FromText(network);
     client.IPv4 = HostAddress::FromText(ip);
     client.Status = ClientStatus::FromText(status);
     client.BDownload = Bandwidth::FromText("20");
@@ -97,7 +97,7 @@ class NetworkOperationsHostTest : public ::testing::Test {
   }
 
   static Client Added(Client client) {
-    EXPECT_EQ(Said(ClientAdd(client)), "success") << client.Name;
+    EXPECT_EQ(Said(ClientAdd(client)), "success") << client.Name.Text();
     return client;
   }
 

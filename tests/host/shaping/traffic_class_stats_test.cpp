@@ -100,12 +100,12 @@ class TrafficClassStatsHostTest : public ::testing::Test {
 
   static Client Member(const std::string& name, const std::string& mark, const std::string& status) {
     Client client;
-    client.Name = name;
+    client.Name = ClientName::FromText(name);
     client.Mangle = TrafficMark::FromText(mark);
     client.Status = ClientStatus::FromText(status);
     client.BUpload = Bandwidth::FromText("10");
     client.BDownload = Bandwidth::FromText("20");
-    client.NetworkName = "office";
+    client.NetworkName = NetworkName::FromText("office");
     return client;
   }
 

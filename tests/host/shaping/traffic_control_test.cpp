@@ -57,7 +57,7 @@ class TrafficControlHostTest : public ::testing::Test {
     AddLink("wg51820");
 
     Network office;
-    office.Name = "office";
+    office.Name = NetworkName::FromText("office");
     office.Address = Cidr::FromText("10.8.0.0/24");
     office.WireGuard.emplace();
     office.WireGuard->Enabled = true;
@@ -79,12 +79,12 @@ class TrafficControlHostTest : public ::testing::Test {
   static Client Member(const std::string& name, const std::string& mark, const std::string& status,
                        const std::string& up, const std::string& down) {
     Client client;
-    client.Name = name;
+    client.Name = ClientName::FromText(name);
     client.Mangle = TrafficMark::FromText(mark);
     client.Status = ClientStatus::FromText(status);
     client.BUpload = Bandwidth::FromText(up);
     client.BDownload = Bandwidth::FromText(down);
-    client.NetworkName = "office";
+    client.NetworkName = NetworkName::FromText("office");
     return client;
   }
 

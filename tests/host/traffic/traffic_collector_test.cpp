@@ -41,16 +41,16 @@ class TrafficCollectorHostTest : public ::testing::Test {
     ASSERT_EQ(PanelStatus.Status(), kStatusOK);
 
     Network office;
-    office.Name = "office";
+    office.Name = NetworkName::FromText("office");
     office.Address = Cidr::FromText("10.8.0.0/24");
     office.Upstream = "203.0.113.9";
     office.WireGuard.emplace();
     office.WireGuard->Enabled = true;
     ASSERT_EQ(Said(NetworkAdd(office)), "success");
     Client laptop;
-    laptop.Name = "laptop";
+    laptop.Name = ClientName::FromText("laptop");
     laptop.Username = "u_laptop";
-    laptop.NetworkName = "office";
+    laptop.NetworkName = NetworkName::FromText("office");
     laptop.IPv4 = HostAddress::FromText("10.8.0.2");
     laptop.Status = ClientStatus::Enabled();
     ASSERT_EQ(Said(ClientAdd(laptop)), "success");

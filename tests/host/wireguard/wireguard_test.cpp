@@ -75,7 +75,7 @@ class WireGuardHostTest : public ::testing::Test {
     network_key_ = Trimmed(Shell("wg genkey"));
     alice_key_ = Trimmed(Shell("wg genkey"));
     ASSERT_EQ(network_key_.size(), 44u);
-    office_.Name = "office";
+    office_.Name = NetworkName::FromText("office");
     office_.Address = Cidr::FromText("10.8.0.0/24");
     office_.AddressWireGuard = HostAddress::FromText("10.8.0.1");
     office_.IPv6 = true;
@@ -101,12 +101,12 @@ class WireGuardHostTest : public ::testing::Test {
   static Client Member(const std::string& name, const std::string& ipv4, const std::string& ipv6,
                        const std::string& private_key) {
     Client client;
-    client.Name = name;
+    client.Name = ClientName::FromText(name);
     client.Username = "user_" + name;
     client.Status = ClientStatus::Enabled();
     client.IPv4 = HostAddress::FromText(ipv4);
     client.IPv6 = HostAddress::FromText(ipv6);
-    client.NetworkName = "office";
+    client.NetworkName = NetworkName::FromText("office");
     client.WireGuard.emplace();
     client.WireGuard->PrivateKey = private_key;
     client.WireGuard->PublicKey = PublicKeyOf(private_key);

@@ -458,7 +458,7 @@ TEST_F(FirewallRulesTest, FlushesRunTheToolsWithoutAShell) {
 
 Network Net(const std::string& name, const std::string& address, bool client_to_client = false) {
   Network nw;
-  nw.Name = name;
+  nw.Name = NetworkName::FromText(name);
   nw.Address = Cidr::FromText(address);
   nw.ClientToClient = client_to_client;
   return nw;

@@ -282,7 +282,7 @@ TEST_F(NetworkRulesTest, ForwardedConnectionsAreLoggedOnlyOnWireGuardNetworks) {
 
   // iptables takes at most 29 characters of prefix.
   Network long_name = Office();
-  long_name.Name = "office_with_a_long_name";
+  long_name.Name = NetworkName::FromText("office_with_a_long_name");
   EXPECT_THAT(Refill(long_name, Egress(), logging).Filter.RestoreText(), Not(HasSubstr("LOG")));
 }
 

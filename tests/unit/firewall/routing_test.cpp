@@ -34,7 +34,7 @@ using Command = std::vector<std::string>;
 Network WithSections(const std::string& name, std::optional<std::string> wgPort,
                      std::optional<int64_t> ovpnPort) {
   Network nw;
-  nw.Name = name;
+  nw.Name = NetworkName::FromText(name);
   nw.Address = Cidr::FromText("10.8.0.0/24");
   if (wgPort) {
     nw.WireGuard.emplace();

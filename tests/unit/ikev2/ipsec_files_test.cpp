@@ -24,7 +24,7 @@ Ikev2AdvancedSettings Defaults() {
 Client IkeClient(const std::string& name, const std::string& user, const std::string& ipv4,
                  const std::string& status = "enable", const std::string& password = "pw") {
   Client client;
-  client.Name = name;
+  client.Name = ClientName::FromText(name);
   client.Username = user;
   client.IPv4 = HostAddress::FromText(ipv4);
   client.Status = ClientStatus::FromText(status);
@@ -35,7 +35,7 @@ Client IkeClient(const std::string& name, const std::string& user, const std::st
 // 10.8.0.0/24 without its IKEv2 gateway set, IKEv2 holding only dpddelay 30.
 Network IkeNetwork() {
   Network nw;
-  nw.Name = "office";
+  nw.Name = NetworkName::FromText("office");
   nw.Address = Cidr::FromText("10.8.0.0/24");
   nw.DNS1 = HostAddress::FromText("10.8.0.1");
   nw.IKEv2.emplace();
@@ -129,7 +129,7 @@ TEST(IpsecSecretsText, EnabledClientsOfIKEv2NetworksWithEscapedPasswords) {
   nw.Clients["c2"] = IkeClient("c2", "u2", "10.8.0.6", "disable");
   nw.Clients["c3"] = IkeClient("c3", "u3", "10.8.0.7", "enable", "line\nbreak");
   Network off = IkeNetwork();
-  off.Name = "off";
+  off.Name = NetworkName::FromText("off");
   off.IKEv2->Enabled = false;
   off.Clients["d1"] = IkeClient("d1", "d1", "10.9.0.5");
   EXPECT_THAT(Lines(IpsecSecretsText({nw, off})),

@@ -24,8 +24,8 @@ std::vector<std::string> Descriptions(Group group, const IntegrityState& state) 
 
 Client ShapedClient(const std::string& name, const std::string& mark) {
   Client client;
-  client.Name = name;
-  client.NetworkName = "office";
+  client.Name = ClientName::FromText(name);
+  client.NetworkName = NetworkName::FromText("office");
   client.IPv4 = HostAddress::FromText("10.8.0.2");
   client.Mangle = TrafficMark::FromText(mark);
   client.BUpload = Bandwidth::FromText("10");

@@ -20,8 +20,8 @@ using ::testing::StartsWith;
 
 Client ClientOf(const std::string& name, const std::string& ipv4, const std::string& status) {
   Client client;
-  client.Name = name;
-  client.NetworkName = "office";
+  client.Name = ClientName::FromText(name);
+  client.NetworkName = NetworkName::FromText("office");
   client.IPv4 = HostAddress::FromText(ipv4);
   client.Status = ClientStatus::FromText(status);
   return client;

@@ -21,7 +21,7 @@ class ClientsTest : public NetworksTest {
 
   Client ReadClient(const std::string& name) {
     Client client;
-    client.Name = name;
+    client.Name = ClientName::FromText(name);
     EXPECT_TRUE(client.Read()) << name;
     return client;
   }
@@ -34,7 +34,7 @@ TEST_F(ClientsTest, SuggestionsTakeTheLowestFreeNameAndUserName) {
 
   Client first;
   first.SuggestedData();
-  EXPECT_EQ(first.Name, "client_1");
+  EXPECT_EQ(first.Name.Text(), "client_1");
   EXPECT_EQ(first.Username, "user_1");
   ASSERT_TRUE(first.WireGuard);
   EXPECT_EQ(first.WireGuard->PrivateKey, kPrivateKey);
@@ -51,14 +51,14 @@ TEST_F(ClientsTest, SuggestionsTakeTheLowestFreeNameAndUserName) {
   Store(three);
   Client gap;
   gap.SuggestedData();
-  EXPECT_EQ(gap.Name, "client_2");
+  EXPECT_EQ(gap.Name.Text(), "client_2");
 
   Client holder = MakeClient("alice", "b");
   holder.Username = "user_1";
   Store(holder);
   Client next;
   next.SuggestedData();
-  EXPECT_EQ(next.Name, "client_2");
+  EXPECT_EQ(next.Name.Text(), "client_2");
   EXPECT_EQ(next.Username, "user_2");
 }
 
@@ -127,11 +127,11 @@ TEST_F(ClientsTest, StatusOtherThanTheTwoWordsIsRewrittenAsItWasRead) {
 TEST_F(ClientsTest, NamesThatAreNoClientNameNeverTouchAFile) {
   for (const std::string name : {"", ".", "..", "../networks", "a/b", "tab\tname"}) {
     Client client;
-    client.Name = name;
+    client.Name = ClientName::FromText(name);
     EXPECT_FALSE(client.Read()) << name;
   }
   Client missing;
-  missing.Name = "missing";
+  missing.Name = ClientName::FromText("missing");
   EXPECT_FALSE(missing.Read());
 }
 
@@ -172,7 +172,7 @@ TEST(ClientTextChecks, RefuseControlCharactersAndWhatDoesNotParse) {
       {"address with length", [](Client& c) { c.IPv4 = HostAddress::FromText("10.0.0.2/24"); }, "ipv4"},
       {"mapped IPv4", [](Client& c) { c.IPv4 = HostAddress::FromText("::ffff:10.0.0.2"); }, "ipv4"},
       {"IPv4 as IPv6", [](Client& c) { c.IPv6 = HostAddress::FromText("10.0.0.2"); }, "ipv6"},
-      {"name with a dot", [](Client& c) { c.Name = "a.b"; }, "name"},
+      {"name with a dot", [](Client& c) { c.Name = ClientName::FromText("a.b"); }, "name"},
       {"delete in the password", [](Client& c) { c.Password = "a\x7f"; }, "password"},
       {"mark not a number", [](Client& c) { c.Mangle = TrafficMark::FromText("0x10"); }, "mangle"},
       {"line break in the status", [](Client& c) { c.Status = ClientStatus::FromText("on\n"); }, "status"},
@@ -184,7 +184,7 @@ TEST(ClientTextChecks, RefuseControlCharactersAndWhatDoesNotParse) {
   };
   for (const auto& c : cases) {
     Client client;
-    client.Name = "c";
+    client.Name = ClientName::FromText("c");
     client.IPv4 = HostAddress::FromText("10.0.0.2");
     client.Password = "Pa55!word";
     c.change(client);
@@ -206,7 +206,7 @@ TEST_F(ClientsTest, SuggestedIPIsTheFirstFreeAddressOfTheNetwork) {
   client.SuggestedIP();
   EXPECT_EQ(client.IPv4.Text(), "10.0.0.3");
 
-  client.NetworkName = "gone";
+  client.NetworkName = NetworkName::FromText("gone");
   client.SuggestedIP();
   EXPECT_EQ(client.IPv4.Text(), "");
 }
@@ -319,7 +319,7 @@ TEST_F(ClientsTest, APIViewShowsTheNetworksProtocolsAndNoKeys) {
   EXPECT_FALSE(view.Protocols.IKEv2);
   EXPECT_EQ(EncodeRecord(view).find(kPrivateKey), std::string::npos);
 
-  client.NetworkName = "gone";
+  client.NetworkName = NetworkName::FromText("gone");
   view = client.APIView();
   EXPECT_FALSE(view.Protocols.WireGuard);
 }

@@ -55,7 +55,7 @@ class NetworksTest : public ::testing::Test {
   // A network on `address` with the default gateways.
   static Network MakeNetwork(const std::string& name, const std::string& address) {
     Network nw;
-    nw.Name = name;
+    nw.Name = NetworkName::FromText(name);
     nw.Address = Cidr::FromText(address);
     nw.AddressWireGuard = HostAddress::FromText(SubnetFirstUsableIP(nw.Address));
     nw.AddressOpenVPN = HostAddress::FromText(SubnetLastUsableIP(nw.Address));
@@ -75,9 +75,9 @@ class NetworksTest : public ::testing::Test {
   static Client MakeClient(const std::string& name, const std::string& network,
                            const std::string& ipv4 = "") {
     Client client;
-    client.Name = name;
+    client.Name = ClientName::FromText(name);
     client.Username = "u_" + name;
-    client.NetworkName = network;
+    client.NetworkName = NetworkName::FromText(network);
     client.IPv4 = HostAddress::FromText(ipv4);
     client.Status = ClientStatus::Enabled();
     return client;

@@ -134,7 +134,7 @@ TEST_F(NetworkFileTest, OlderKeysFillDomainAndUpstream) {
   for (const auto& c : cases) {
     WriteText(FileOf("n"), c.file);
     Network nw;
-    nw.Name = "n";
+    nw.Name = NetworkName::FromText("n");
     ASSERT_TRUE(nw.Read()) << c.name;
     EXPECT_EQ(nw.VPNDomain, c.vpn_domain) << c.name;
     EXPECT_EQ(nw.Upstream, c.upstream) << c.name;
@@ -144,7 +144,7 @@ TEST_F(NetworkFileTest, OlderKeysFillDomainAndUpstream) {
 TEST_F(NetworkFileTest, NullListsAndMapsLoadEmptyAndAreWrittenBackEmpty) {
   WriteText(FileOf("n"), R"({"name":"n","routes":null,"port_forwarding":null})");
   Network nw;
-  nw.Name = "n";
+  nw.Name = NetworkName::FromText("n");
   ASSERT_TRUE(nw.Read());
   EXPECT_TRUE(nw.Routes.empty());
   EXPECT_TRUE(nw.PortForwards.empty());
@@ -157,7 +157,7 @@ TEST_F(NetworkFileTest, NullListsAndMapsLoadEmptyAndAreWrittenBackEmpty) {
 TEST_F(NetworkFileTest, NamesThatAreNoNetworkNameNeverTouchAFile) {
   for (const std::string name : {"", "..", "a/b", "with blank", "dot.ted"}) {
     Network nw;
-    nw.Name = name;
+    nw.Name = NetworkName::FromText(name);
     EXPECT_FALSE(nw.Read()) << name;
   }
   // A directory that is no network name is skipped by the store.
@@ -177,7 +177,7 @@ TEST_F(NetworkFileTest, UnsafeTextsOnDiskAreLoggedAndNotApplied) {
       R"("port_forwarding":{"80_tcp":{"protocol":"tcp","dst_port":80,"to_client":"c1","to_port":8080},)"
       R"("81_tcp":{"protocol":"tcp","dst_port":81,"to_client":"../c","to_port":81}}})");
   Network nw;
-  nw.Name = "n";
+  nw.Name = NetworkName::FromText("n");
   ASSERT_TRUE(nw.Read());
 
   EXPECT_EQ(nw.VPNDomain, "");
@@ -214,7 +214,7 @@ TEST(NetworkTextChecks, RefuseControlCharactersAndWhatDoesNotParse) {
   } cases[] = {
       {"plain network", [](Network&) {}, ""},
       {"bad prefix", [](Network& n) { n.Address = Cidr::FromText("10.0.0.0/33"); }, "address"},
-      {"line break in the name", [](Network& n) { n.Name = "office\n"; }, "name"},
+      {"line break in the name", [](Network& n) { n.Name = NetworkName::FromText("office\n"); }, "name"},
       {"domain with a blank", [](Network& n) { n.VPNDomain = "vpn example.com"; }, "vpn_domain"},
       {"domain as address", [](Network& n) { n.VPNDomain = "203.0.113.5"; }, ""},
       {"tab in the upstream", [](Network& n) { n.Upstream = "up\tstream"; }, "upstream"},
@@ -258,7 +258,7 @@ TEST(NetworkTextChecks, RefuseControlCharactersAndWhatDoesNotParse) {
   };
   for (const auto& c : cases) {
     Network nw;
-    nw.Name = "office";
+    nw.Name = NetworkName::FromText("office");
     nw.Address = Cidr::FromText("10.0.0.0/24");
     c.change(nw);
     auto problems = CheckNetworkTexts(nw);
@@ -298,7 +298,7 @@ TEST_F(NetworksTest, AllClientsAreSortedByNameInByteOrder) {
   Store(MakeClient("alpha", "a"));
 
   std::vector<std::string> names;
-  for (const auto& client : SNetworks.AllClients()) names.push_back(client.Name);
+  for (const auto& client : SNetworks.AllClients()) names.push_back(client.Name.Text());
 
   EXPECT_EQ(names, (std::vector<std::string>{"Client10", "Client2", "alpha"}));
 }
@@ -310,7 +310,7 @@ TEST_F(NetworksTest, SuggestedNameAndSubnetSkipWhatIsTaken) {
   Network nw;
   nw.SuggestedData();
 
-  EXPECT_EQ(nw.Name, "Default_2");
+  EXPECT_EQ(nw.Name.Text(), "Default_2");
   EXPECT_EQ(nw.Address.Text(), "10.1.0.0/24");
   EXPECT_EQ(nw.AddressWireGuard.Text(), "10.1.0.1");
   EXPECT_EQ(nw.AddressOpenVPN.Text(), "10.1.0.254");

@@ -170,7 +170,7 @@ TEST_F(NetworksTest, SubnetOverlapIsCheckedAgainstEveryOtherNetwork) {
   };
   for (const auto& c : cases) {
     Network nw;
-    nw.Name = c.network;
+    nw.Name = NetworkName::FromText(c.network);
     nw.Address = Cidr::FromText(c.address);
     EXPECT_EQ(nw.ExistAddress(), c.exists) << c.name;
   }
@@ -193,7 +193,7 @@ TEST_F(NetworksTest, OnlyIdenticalIPv6PrefixesClash) {
   };
   for (const auto& c : cases) {
     Network nw;
-    nw.Name = c.network;
+    nw.Name = NetworkName::FromText(c.network);
     nw.AddressIPv6 = Cidr::FromText(c.prefix);
     EXPECT_EQ(nw.ExistAddressIPv6(), c.exists) << c.name;
   }
@@ -205,10 +205,10 @@ TEST_F(NetworksTest, NameInterfaceAndListenPortChecks) {
   Store(stored);
 
   Network other;
-  other.Name = "office";
+  other.Name = NetworkName::FromText("office");
   EXPECT_TRUE(other.ExistName());
   EXPECT_FALSE(other.ExistInterface()) << "no WireGuard section";
-  other.Name = "lab";
+  other.Name = NetworkName::FromText("lab");
   other.WireGuard = NetworkWireGuard{true, "wg51820", Port::FromText("51821"), "", "", "", 0, 0};
   EXPECT_FALSE(other.ExistName());
   EXPECT_TRUE(other.ExistInterface());

@@ -27,7 +27,7 @@ OpenVpnSettings Defaults() {
 
 Network OpenVpnNetwork(int64_t port = 1194) {
   Network nw;
-  nw.Name = "office";
+  nw.Name = NetworkName::FromText("office");
   nw.Address = Cidr::FromText("10.9.0.0/24");
   nw.OpenVPN.emplace();
   nw.OpenVPN->Enabled = true;
@@ -37,7 +37,7 @@ Network OpenVpnNetwork(int64_t port = 1194) {
 
 Client MakeClient(const std::string& name, const std::string& status, const std::string& ipv4) {
   Client client;
-  client.Name = name;
+  client.Name = ClientName::FromText(name);
   client.Username = "u_" + name;
   client.Password = "pw:" + name;
   client.Status = ClientStatus::FromText(status);

@@ -49,7 +49,7 @@ class ClientOperationsTest : public VpnOperationsTest {
   }
 
   Client Added(Client client) {
-    EXPECT_EQ(Said(ClientAdd(client)), "success") << client.Name;
+    EXPECT_EQ(Said(ClientAdd(client)), "success") << client.Name.Text();
     return client;
   }
 
@@ -73,13 +73,13 @@ TEST_F(ClientOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
     std::string message;
   };
   const Case cases[] = {
-      {"name with a blank", [](Client& c) { c.Name = "bob smith"; },
+      {"name with a blank", [](Client& c) { c.Name = ClientName::FromText("bob smith"); },
        "Wrong name (only letters, numbers and '_', '-')"},
-      {"name with a dot", [](Client& c) { c.Name = "bob.smith"; },
+      {"name with a dot", [](Client& c) { c.Name = ClientName::FromText("bob.smith"); },
        "Wrong name (only letters, numbers and '_', '-')"},
       {"name taken, user name invalid",
        [](Client& c) {
-         c.Name = "alice";
+         c.Name = ClientName::FromText("alice");
          c.Username = "a b";
        },
        "The name is already in use"},
@@ -87,7 +87,7 @@ TEST_F(ClientOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
        "The username is already in use"},
       {"user name invalid", [](Client& c) { c.Username = "u/b"; },
        "Wrong Username (only letters, numbers and '_', '-')"},
-      {"no such network", [](Client& c) { c.NetworkName = "nowhere"; }, "Network not valid"},
+      {"no such network", [](Client& c) { c.NetworkName = NetworkName::FromText("nowhere"); }, "Network not valid"},
       {"address short", [](Client& c) { c.IPv4 = HostAddress::FromText("10.0.0"); }, "Wrong IP format"},
       {"address of a client", [](Client& c) { c.IPv4 = HostAddress::FromText("10.0.0.2"); }, "IP address already in use"},
       {"gateway of another network", [](Client& c) { c.IPv4 = HostAddress::FromText("10.1.0.1/24"); },
@@ -178,10 +178,10 @@ TEST_F(ClientOperationsTest, AddRefusesWhenEveryMarkIsTaken) {
   Network big = MakeNetwork("big", "10.64.0.0/16");
   for (int mark = 1; mark <= 16383; ++mark) {
     Client holder;
-    holder.Name = "h" + std::to_string(mark);
+    holder.Name = ClientName::FromText("h" + std::to_string(mark));
     holder.Mangle = TrafficMark::Of(mark);
-    holder.NetworkName = "big";
-    big.Clients[holder.Name] = holder;
+    holder.NetworkName = NetworkName::FromText("big");
+    big.Clients[holder.Name.Text()] = holder;
   }
   Store(big);
 
@@ -216,7 +216,7 @@ TEST_F(ClientOperationsTest, EditKeepsWhatOnlyTheStoreDecides) {
   Client alice = Added(NewClient("alice", "office", "10.0.0.2"));
 
   Client edit = alice;
-  edit.NetworkName = "lab";
+  edit.NetworkName = NetworkName::FromText("lab");
   edit.Username = "mallory";
   edit.Mangle = TrafficMark::FromText("999");
   edit.WireGuard.reset();
@@ -224,7 +224,7 @@ TEST_F(ClientOperationsTest, EditKeepsWhatOnlyTheStoreDecides) {
 
   std::optional<Client> stored = Stored("alice", "office");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->NetworkName, "office");
+  EXPECT_EQ(stored->NetworkName.Text(), "office");
   EXPECT_EQ(stored->Username, "u_alice");
   EXPECT_EQ(stored->Mangle, alice.Mangle);
   ASSERT_TRUE(stored->WireGuard);

@@ -57,9 +57,9 @@ Network OfficeWithIPv6() {
 
 Client Laptop() {
   Client client;
-  client.Name = "laptop";
+  client.Name = ClientName::FromText("laptop");
   client.Username = "u_laptop";
-  client.NetworkName = "office";
+  client.NetworkName = NetworkName::FromText("office");
   client.IPv4 = HostAddress::FromText("10.8.0.5");
   client.IPv6 = HostAddress::FromText("fd00:8::5");
   client.Mangle = TrafficMark::FromText("5");
@@ -216,7 +216,7 @@ TEST_F(ClientReadoutsTest, ConfigTextIsEmptyWithoutNetworkWireGuardOrKeys) {
   EXPECT_EQ(keyless.GetConfigText(), "");
 
   Client orphan = Laptop();
-  orphan.NetworkName = "gone";
+  orphan.NetworkName = NetworkName::FromText("gone");
   EXPECT_EQ(orphan.GetConfigText(), "");
   EXPECT_THAT(LogText(), HasSubstr("ERROR: Unable to find network: gone (config generation)"));
 }

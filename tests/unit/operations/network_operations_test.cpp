@@ -33,7 +33,7 @@ class NetworkOperationsTest : public VpnOperationsTest {
     Store(nw);
     std::string base = nw.Address.Text().substr(0, nw.Address.Text().rfind('.') + 1);
     for (int i = 1; i <= count; ++i) {
-      Client client = MakeClient("c" + std::to_string(i), nw.Name, base + std::to_string(i + 1));
+      Client client = MakeClient("c" + std::to_string(i), nw.Name.Text(), base + std::to_string(i + 1));
       client.Mangle = TrafficMark::Of(i);
       Store(client);
     }
@@ -79,8 +79,8 @@ TEST_F(NetworkOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
     std::string message;
   };
   const Case cases[] = {
-      {"name taken", [](Network& nw) { nw.Name = "office"; }, "The name is already in use"},
-      {"name with blank", [](Network& nw) { nw.Name = "my net"; },
+      {"name taken", [](Network& nw) { nw.Name = NetworkName::FromText("office"); }, "The name is already in use"},
+      {"name with blank", [](Network& nw) { nw.Name = NetworkName::FromText("my net"); },
        "Wrong name (only letters, numbers and '_', '-')"},
       {"port of the console",
        [](Network& nw) { nw.WireGuard = WireGuardOn("8098"); },
@@ -212,7 +212,7 @@ TEST_F(NetworkOperationsTest, EditRefusesAndKeepsTheStoredRecord) {
     std::string message;
   };
   const Case cases[] = {
-      {"unknown network", [](Network& nw) { nw.Name = "nowhere"; }, "Network not found"},
+      {"unknown network", [](Network& nw) { nw.Name = NetworkName::FromText("nowhere"); }, "Network not found"},
       {"subnet of another network", [](Network& nw) { nw.Address = Cidr::FromText("10.1.0.0/16"); },
        "Subnet already in use"},
       {"gateway on a client", [](Network& nw) { nw.AddressWireGuard = HostAddress::FromText("10.0.0.4"); },

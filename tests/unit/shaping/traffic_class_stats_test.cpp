@@ -250,7 +250,7 @@ class TcStatsTest : public ::testing::Test {
   static Network MakeNetwork(const std::string& name, const std::string& wg, int64_t ovpnPort,
                              bool ikev2, const std::string& upstream) {
     Network nw;
-    nw.Name = name;
+    nw.Name = NetworkName::FromText(name);
     nw.Address = Cidr::FromText("10.8.0.0/24");
     nw.Upstream = upstream;
     nw.WireGuard.emplace();
@@ -400,8 +400,8 @@ std::vector<std::string> Rows(const std::vector<TcClientStats>& stats) {
 
 Client Member(const std::string& network, const std::string& mark) {
   Client client;
-  client.Name = "alice";
-  client.NetworkName = network;
+  client.Name = ClientName::FromText("alice");
+  client.NetworkName = NetworkName::FromText(network);
   client.Mangle = TrafficMark::FromText(mark);
   client.BUpload = Bandwidth::FromText("0");  // the limits are not consulted
   client.BDownload = Bandwidth::FromText("0");

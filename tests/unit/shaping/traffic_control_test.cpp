@@ -114,7 +114,7 @@ TEST(TcCommandTest, RuleWithAValueThatCannotReachTcIsRefused) {
 
 Client Limited(const std::string& up, const std::string& down) {
   Client client;
-  client.Name = "alice";
+  client.Name = ClientName::FromText("alice");
   client.Mangle = TrafficMark::FromText("5");
   client.Status = ClientStatus::Enabled();
   client.BUpload = Bandwidth::FromText(up);
@@ -296,11 +296,11 @@ TEST_F(TrafficControlTest, ClientClassesComeFromItsNetwork) {
   SNetworks.SetNetwork(WireGuardNetwork("office", "wg51820"));
   TC.GetIpInterfaces();
   Client client = Limited("10", "20");
-  client.NetworkName = "office";
+  client.NetworkName = NetworkName::FromText("office");
   EXPECT_EQ(Plan(TC.buildRules(client)),
             (std::vector<std::string>{"eth0 5 10", "eth0 16389 10", "wg51820 32773 20",
                                       "wg51820 49157 20"}));
-  client.NetworkName = "elsewhere";
+  client.NetworkName = NetworkName::FromText("elsewhere");
   EXPECT_THAT(TC.buildRules(client), IsEmpty());
   EXPECT_THAT(TC.collectClientInterfaces(client).gwIfs, IsEmpty());
 }
@@ -308,14 +308,14 @@ TEST_F(TrafficControlTest, ClientClassesComeFromItsNetwork) {
 TEST_F(TrafficControlTest, AddAllSpeedLimitIsOneRunAndPassesOverDisabledClients) {
   Network nw = WireGuardNetwork("office", "wg51820");
   Client on = Limited("0", "20");
-  on.Name = "alice";
-  on.NetworkName = "office";
+  on.Name = ClientName::FromText("alice");
+  on.NetworkName = NetworkName::FromText("office");
   Client off = Limited("0", "30");
-  off.Name = "bob";
+  off.Name = ClientName::FromText("bob");
   off.Mangle = TrafficMark::FromText("6");
   off.Status = ClientStatus::Disabled();
-  off.NetworkName = "office";
-  nw.Clients = {{on.Name, on}, {off.Name, off}};
+  off.NetworkName = NetworkName::FromText("office");
+  nw.Clients = {{on.Name.Text(), on}, {off.Name.Text(), off}};
   SNetworks.SetNetwork(nw);
   TC.GetIpInterfaces();
   runner_.Clear();
@@ -335,7 +335,7 @@ TEST_F(TrafficControlTest, ClientWithoutAValidMarkGetsNoClassesAndOneLine) {
   TC.GetIpInterfaces();
   runner_.Clear();
   Client client = Limited("10", "20");
-  client.NetworkName = "office";
+  client.NetworkName = NetworkName::FromText("office");
   client.Mangle = TrafficMark::FromText("");
   TC.CommitAddSpeedLimit(client);
   client.Mangle = TrafficMark::FromText("16384");

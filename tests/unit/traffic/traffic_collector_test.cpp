@@ -106,11 +106,11 @@ class CollectorFilesTest : public ::testing::Test {
   // A network of the store whose clients have their folders.
   void AddNetwork(const std::vector<std::string>& clients) {
     Network nw;
-    nw.Name = "office";
+    nw.Name = NetworkName::FromText("office");
     for (const std::string& name : clients) {
       Client client;
-      client.Name = name;
-      client.NetworkName = "office";
+      client.Name = ClientName::FromText(name);
+      client.NetworkName = NetworkName::FromText("office");
       nw.Clients[name] = client;
       fs::create_directories(dir_.path() / "clients" / name);
     }

@@ -37,7 +37,7 @@ class PagesTest : public corvatel::testing::ConsoleTest {
     registerWebRoutes(router_);
     router_.GET("/about_us", aboutUs);
     AddNetwork("office");
-    WriteFile(ClientFile("laptop"), "{\"Name\":\"laptop\"}");
+    WriteFile(ClientFile(ClientName::FromText("laptop")), "{\"Name\":\"laptop\"}");
     LogIn("bob", {});
     PermGroups.SetGroup({"ops", "", {}});
     root_ = LogIn("root", {"*"});
@@ -50,7 +50,7 @@ class PagesTest : public corvatel::testing::ConsoleTest {
 
   void AddNetwork(const std::string& name) {
     Network network;
-    network.Name = name;
+    network.Name = NetworkName::FromText(name);
     SNetworks.SetNetwork(network);
     networks_.push_back(name);
   }

@@ -132,7 +132,7 @@ class OnlineSessionsTest : public ::testing::Test {
 
   static Client Member(const std::string& name, const std::string& ipv4) {
     Client client;
-    client.Name = name;
+    client.Name = ClientName::FromText(name);
     client.Username = "user_" + name;
     client.Status = ClientStatus::Enabled();
     client.IPv4 = HostAddress::FromText(ipv4);
@@ -143,10 +143,10 @@ class OnlineSessionsTest : public ::testing::Test {
   }
   static Network WithClients(const std::string& name, const std::vector<Client>& clients) {
     Network nw;
-    nw.Name = name;
+    nw.Name = NetworkName::FromText(name);
     for (Client client : clients) {
-      client.NetworkName = name;
-      nw.Clients[client.Name] = client;
+      client.NetworkName = NetworkName::FromText(name);
+      nw.Clients[client.Name.Text()] = client;
     }
     return nw;
   }

@@ -374,10 +374,10 @@ TEST_F(UpstreamsTest, EditKeepsTheNameAndLinkAndADisabledUpstreamStaysDown) {
 TEST_F(UpstreamsTest, DeleteIsRefusedWhileANetworkNamesTheUpstream) {
   ASSERT_EQ(Said(WgUpstreamAdd(Provider())), "success");
   Network office;
-  office.Name = "office";
+  office.Name = NetworkName::FromText("office");
   office.Upstream = "provider";
   SNetworks.SetNetwork(office);
-  office.Name = "lab";
+  office.Name = NetworkName::FromText("lab");
   office.Upstream = "gone";
   SNetworks.SetNetwork(office);
 

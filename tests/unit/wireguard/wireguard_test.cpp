@@ -38,7 +38,7 @@ constexpr char kAliceKey[] = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
 
 Network Office() {
   Network nw;
-  nw.Name = "office";
+  nw.Name = NetworkName::FromText("office");
   nw.Address = Cidr::FromText("10.8.0.0/24");
   nw.AddressWireGuard = HostAddress::FromText("10.8.0.1");
   nw.WireGuard.emplace();
@@ -52,11 +52,11 @@ Network Office() {
 Client Member(const std::string& name, const std::string& ipv4,
               const std::string& status = "enable") {
   Client client;
-  client.Name = name;
+  client.Name = ClientName::FromText(name);
   client.Username = "user_" + name;
   client.Status = ClientStatus::FromText(status);
   client.IPv4 = HostAddress::FromText(ipv4);
-  client.NetworkName = "office";
+  client.NetworkName = NetworkName::FromText("office");
   client.WireGuard.emplace();
   client.WireGuard->PublicKey = kAliceKey;
   return client;
@@ -287,7 +287,7 @@ TEST_F(WireGuardLinksTest, ALoadCountsThePeersOfTheLinksWithWireGuardOn) {
   Network office = Office();
   office.Clients = {{"alice", Member("alice", "10.8.0.5")}, {"bob", Member("bob", "10.8.0.6")}};
   Network off = Office();
-  off.Name = "lab";
+  off.Name = NetworkName::FromText("lab");
   off.WireGuard->Enabled = false;
   off.Clients = {{"carol", Member("carol", "10.8.0.7")}};
   SNetworks.SetNetwork(office);
@@ -381,11 +381,11 @@ TEST_F(WireGuardLinksTest, ClientListCoversWireGuardNetworksInByteOrder) {
   office.Clients = {{"b", Member("b", "10.8.0.2")}, {"A", Member("A", "10.8.0.3")}};
   office.Clients["A"].WireGuard->PublicKey.clear();
   Network lab = Office();
-  lab.Name = "lab";
+  lab.Name = NetworkName::FromText("lab");
   lab.Clients = {{"a", Member("a", "10.9.0.2", "disable")}};
   lab.Clients["a"].WireGuard.reset();
   Network plain = Office();
-  plain.Name = "plain";
+  plain.Name = NetworkName::FromText("plain");
   plain.WireGuard->Enabled = false;
   plain.Clients = {{"c", Member("c", "10.10.0.2")}};
   for (const Network& nw : {office, lab, plain}) SNetworks.SetNetwork(nw);
@@ -421,7 +421,7 @@ TEST_F(WireGuardLinksTest, ARefusedPeerFileIsRetriedInBoundedChunks) {
     std::string key = std::to_string(i);
     client.WireGuard->PublicKey = std::string(43 - key.size(), 'A') + key + "=";
     if (i == 1234) client.WireGuard->PublicKey = badKey;
-    nw.Clients[client.Name] = client;
+    nw.Clients[client.Name.Text()] = client;
   }
   struct Case {
     const char* what;
