@@ -18,6 +18,7 @@ run: build
 # used 102 s of processor time in 313 s), and the extra entry keeps the cores
 # busy meanwhile.
 test: build
+	cmake --build $(BUILD_DIR) --target bench_programs
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -j $$(( $$(nproc) + 1 ))
 
 # Sanitizer builds, each in a directory of its own (cmake/sanitizers.cmake).
