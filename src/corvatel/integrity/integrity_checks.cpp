@@ -99,25 +99,22 @@ std::function<void()> RefillChains(const SharedNetwork& nw) {
 }
 
 // The mark checks of one network's clients share one listing of its mangle
-// chain and of each block chain under it: a listing per check would read
-// the whole chain once per client, which at 10,000 clients keeps the audit
-// busy for hours. A repair refills the chains, so they are listed again
-// after one. A chain that cannot be listed adds no comment, and neither
-// does a block chain that the first chain does not jump to: its rules
-// would mark nothing.
+// chain and the block chains under it: a listing per check would read the
+// whole chain once per client, which at 10,000 clients keeps the audit busy
+// for hours. A repair refills the chains, so they are listed again after
+// one. A table that cannot be listed gives no comment, and a block chain
+// that the first chain does not jump to gives none either: its rules would
+// mark nothing.
 class SharedChainComments {
  public:
-  // `chains`: the network's mangle chain, then its block chains.
-  SharedChainComments(std::string table, std::vector<std::string> chains)
-      : table_(std::move(table)), chains_(std::move(chains)) {}
+  // `chain`: the network's mangle chain; `blocks`: the block chains under it.
+  SharedChainComments(std::string table, std::string chain, std::vector<std::string> blocks)
+      : table_(std::move(table)), chain_(std::move(chain)), blocks_(std::move(blocks)) {}
 
   bool Has(const std::string& comment) {
     if (!listed_) {
       comments_.clear();
-      for (size_t i = 0; i < chains_.size(); ++i) {
-        if (i > 0 && !iptablesJumpExists(table_, chains_[0], chains_[i])) continue;
-        if (auto listed = iptablesChainComments(table_, chains_[i])) comments_.merge(*listed);
-      }
+      if (auto listed = iptablesChainComments(table_, chain_, blocks_)) comments_ = std::move(*listed);
     }
     listed_ = true;
     return comments_.contains(comment);
@@ -126,7 +123,8 @@ class SharedChainComments {
 
  private:
   std::string table_;
-  std::vector<std::string> chains_;
+  std::string chain_;
+  std::vector<std::string> blocks_;
   bool listed_ = false;
   std::unordered_set<std::string> comments_;
 };
@@ -333,9 +331,7 @@ std::vector<IntegrityCheck> checkNetworkRules(const IntegrityState& state) {
                                         RefillChains(nw)),
                                   name));
     }
-    std::vector<std::string> markChains = {c.Mangle};
-    for (std::string& block : MarkBlockChainsOf(*nw).v4) markChains.push_back(std::move(block));
-    auto marks = std::make_shared<SharedChainComments>("mangle", std::move(markChains));
+    auto marks = std::make_shared<SharedChainComments>("mangle", c.Mangle, MarkBlockChainsOf(*nw).v4);
     for (const auto& [key, client] : nw->Clients) {
       if (!ShapedClient(client)) continue;
       checks.push_back(ForNetwork(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "base/record_file.h"
@@ -146,14 +147,30 @@ bool iptablesRuleExistsByComment(const std::string& table, const std::string& ch
 }
 
 std::optional<std::unordered_set<std::string>> iptablesChainComments(const std::string& table,
-                                                                     const std::string& chain) {
-  auto listing = ChainListing(table, chain);
+                                                                     const std::string& chain,
+                                                                     const std::vector<std::string>& under) {
+  auto listing = SuccessfulListing("iptables", InTable(table, {"-S"}));
   if (!listing) return std::nullopt;
-  std::unordered_set<std::string> comments;
-  for (const auto& words : RulesOf(*listing, chain)) {
+  std::unordered_map<std::string, std::unordered_set<std::string>> commentsOf;
+  for (const std::string& name : under) commentsOf[name];
+  commentsOf[chain];
+  std::unordered_set<std::string> jumped;
+  for (const std::string& line : SplitString(*listing, '\n')) {
+    // Only the rules of the chains asked after are split into words: the
+    // table may hold tens of thousands of other rules.
+    if (!line.starts_with("-A ")) continue;
+    const std::string_view rest = std::string_view(line).substr(3);
+    auto owner = commentsOf.find(std::string(rest.substr(0, rest.find(' '))));
+    if (owner == commentsOf.end()) continue;
+    const std::vector<std::string> words = shellSplit(line);
     for (size_t i = 0; i + 1 < words.size(); ++i) {
-      if (words[i] == "--comment") comments.insert(words[i + 1]);
+      if (words[i] == "--comment") owner->second.insert(words[i + 1]);
+      if (words[i] == "-j" && owner->first == chain) jumped.insert(words[i + 1]);
     }
+  }
+  std::unordered_set<std::string> comments = std::move(commentsOf[chain]);
+  for (const std::string& name : under) {
+    if (name != chain && jumped.contains(name)) comments.merge(commentsOf[name]);
   }
   return comments;
 }

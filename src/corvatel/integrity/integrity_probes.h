@@ -17,16 +17,21 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace corvatel {
 
 bool iptablesChainExists(const std::string& table, const std::string& chain);
 bool iptablesRuleExistsByComment(const std::string& table, const std::string& chain,
                                  const std::string& comment);
-// The comments of the rules of `chain`, from one listing, for checks that
-// ask after many comments of one chain; nullopt when it cannot be listed.
+// The comments of the rules of `chain` and of each chain of `under` that
+// `chain` jumps to, for checks that ask after many comments spread over a
+// chain and the chains below it (a network's mark rules stand in up to 64
+// block chains). One listing of the whole table serves them all; nullopt
+// when the table cannot be listed.
 std::optional<std::unordered_set<std::string>> iptablesChainComments(const std::string& table,
-                                                                     const std::string& chain);
+                                                                     const std::string& chain,
+                                                                     const std::vector<std::string>& under);
 bool iptablesJumpExists(const std::string& table, const std::string& chain,
                         const std::string& target);
 // `table` in decimal; `markHex` as "0x" and lower-case hexadecimal, the forms
