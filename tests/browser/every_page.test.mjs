@@ -116,6 +116,11 @@ test('no page of the menu scrolls sideways on a phone', async (t) => {
       // Tables fill from the API after the load; a page that keeps an
       // event stream open never goes quiet, and is measured as it stands.
       await page.waitForLoadState('networkidle', { timeout: 5000 }).catch(() => {});
+      // A table is drawn at full width first and folded by its responsive
+      // layout a moment later, which on a loaded host can come after the
+      // network went quiet: a page counts as wide when it stays wide.
+      await page.waitForFunction((max) => document.documentElement.scrollWidth <= max, PHONE.width,
+        { timeout: 5000 }).catch(() => {});
       const width = await page.evaluate(() => document.documentElement.scrollWidth);
       if (width > PHONE.width) wide.push(`${path}: ${width} px`);
     }
