@@ -474,14 +474,22 @@ std::vector<ChainRemoval> RemovalsOf(const NetworkChains& c, const ExistingBlock
   };
 }
 
+// The lines of `iptables -t mangle -S [chain]` in one family (the whole
+// table when `chain` is empty); none when the tool is missing or fails.
+std::vector<std::string> MangleListing(IpFamily family, const std::string& chain) {
+  auto program = Host().Find(family == IpFamily::kIPv6 ? "ip6tables" : "iptables");
+  if (!program) return {};
+  std::vector<std::string> args = {"-t", "mangle", "-S"};
+  if (!chain.empty()) args.push_back(chain);
+  return SplitString(Host().OutputOrEmpty(*program, args), '\n');
+}
+
 // The chains of the mangle table of one family, from one listing ("-N"
 // lines): every chain of the table, also a block chain that no jump reaches
 // any more. Empty when the tool is missing or the listing fails.
 std::set<std::string> MangleChainsListed(IpFamily family) {
-  auto program = Host().Find(family == IpFamily::kIPv6 ? "ip6tables" : "iptables");
-  if (!program) return {};
   std::set<std::string> chains;
-  for (const std::string& line : SplitString(Host().OutputOrEmpty(*program, {"-t", "mangle", "-S"}), '\n')) {
+  for (const std::string& line : MangleListing(family, {})) {
     if (line.starts_with("-N ")) chains.insert(line.substr(3));
   }
   return chains;
@@ -759,11 +767,8 @@ bool AddNetworkChainRefill(NetworkChainRefill& refill, const Network& nw, const 
 // M alone, which holds no more than the top and custom rules and the jumps.
 std::vector<std::string> JumpedBlocks(IpFamily family, const std::string& chain,
                                       const std::string& network) {
-  auto program = Host().Find(family == IpFamily::kIPv6 ? "ip6tables" : "iptables");
-  if (!program) return {};
   std::set<std::string> targets;
-  for (const std::string& line :
-       SplitString(Host().OutputOrEmpty(*program, {"-t", "mangle", "-S", chain}), '\n')) {
+  for (const std::string& line : MangleListing(family, chain)) {
     const std::vector<std::string> words = SplitString(line, ' ');
     if (words.size() < 4 || words[0] != "-A" || words[1] != chain) continue;
     for (size_t i = 2; i + 1 < words.size(); ++i) {
