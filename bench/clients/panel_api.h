@@ -27,6 +27,7 @@
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/api_tokens.h"
 #include "corvatel/networks/networks.h"
+#include "corvatel/wireguard/wireguard_settings.h"
 #include "http/http_client.h"
 
 namespace corvatel::bench {
@@ -66,6 +67,18 @@ inline std::string ClientAddress(int second, int index) {
          std::to_string(2 + index % 250);
 }
 
+// The persistent keep-alive of the peers: 0 unless CORVATEL_BENCH_KEEPALIVE
+// names seconds. With a keep-alive, every peer that has no endpoint yet
+// makes the WireGuard daemon start a handshake at once and again every few
+// seconds. In the sandbox that daemon is wireguard-go, which at 16,383
+// peers spends one to two cores on it without end: every process on the
+// large side then runs slower, whatever the panel does. Set it to time the
+// panel beside that load.
+inline int64_t BenchKeepAlive() {
+  const char* seconds = std::getenv("CORVATEL_BENCH_KEEPALIVE");
+  return seconds != nullptr ? std::max<int64_t>(0, std::atoll(seconds)) : 0;
+}
+
 constexpr int kApiPort = 18097;
 constexpr char kApiNetwork[] = "api";
 constexpr char kBenchUser[] = "benchadmin";
@@ -73,14 +86,18 @@ constexpr char kBenchPassword[] = "bench-password-1";
 
 // The panel's data folder as a start finds it: the network "api" on
 // 10.70.0.0/16 with WireGuard and `clients` clients (no bandwidth limits:
-// the sandbox's tc stands in for `fw` filters line by line), an
-// administrator with a password and an API token, whose text is returned.
+// the sandbox's tc stands in for `fw` filters line by line), the WireGuard
+// settings with the keep-alive of BenchKeepAlive, an administrator with a password and an API token, whose text is returned.
 // Clients are named by `name` (their index in, the name out); the default
 // numbers them in order.
 inline std::string WriteApiPanelData(int clients,
                                      const std::function<std::string(int)>& name = nullptr) {
   testing::PrepareHost({"WebPort=" + std::to_string(kApiPort), "LogLevel=ERROR"});
   Config.DataDir = testing::kPanelDataDir;
+  WireGuardSettings wireguard;
+  wireguard.SetDefault();
+  wireguard.KeepAlive = BenchKeepAlive();
+  (void)wireguard.Write();
   Network nw;
   nw.Name = NetworkName::FromText(kApiNetwork);
   nw.Address = Cidr::FromText("10.70.0.0/16");

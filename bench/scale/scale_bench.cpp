@@ -26,6 +26,8 @@
 // CORVATEL_BENCH_PART names one part; "clients" and "reloads" run by
 // default. CORVATEL_BENCH_ROUNDS sets fewer reload rounds,
 // CORVATEL_BENCH_TURNS fewer turns of the two sizes.
+// CORVATEL_BENCH_KEEPALIVE gives the peers a keep-alive (none by default:
+// see BenchKeepAlive for what wireguard-go does with one).
 // CORVATEL_BENCH_BINARY names another binary (an older build, for a
 // before-and-after in the same sandbox).
 //

@@ -280,19 +280,26 @@ std::string EncodeRecordIndented(const R& record) {
 // Parses `text`; an error when it is not valid JSON.
 Result<Json> ParseJson(std::string_view text);
 
-// Decodes `text` over `record`. Invalid JSON, or a document that is not an
-// object, changes nothing and is an error. Wrongly-typed members are an error
+// Decodes a parsed document over `record`: a file read as two records (its
+// current keys and older ones) is parsed once. A document that is not an
+// object changes nothing and is an error. Wrongly-typed members are an error
 // too, but the members that did decode stay decoded.
+template <Record R>
+Result<void> DecodeDocumentOver(const Json& parsed, R& record) {
+  if (parsed.is_null()) return Ok();
+  if (!parsed.is_object()) return Error{"json: the document is not an object"};
+  if (!JsonCodec<R>::Decode(parsed, record)) {
+    return Error{"json: a value has the wrong type"};
+  }
+  return Ok();
+}
+
+// The same from `text`; invalid JSON changes nothing and is an error.
 template <Record R>
 Result<void> DecodeRecordOver(std::string_view text, R& record) {
   auto parsed = ParseJson(text);
   if (!parsed) return parsed.error();
-  if (parsed->is_null()) return Ok();
-  if (!parsed->is_object()) return Error{"json: the document is not an object"};
-  if (!JsonCodec<R>::Decode(*parsed, record)) {
-    return Error{"json: a value has the wrong type"};
-  }
-  return Ok();
+  return DecodeDocumentOver(*parsed, record);
 }
 
 }  // namespace corvatel

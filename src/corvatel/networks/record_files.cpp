@@ -2,6 +2,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/address.h"
 #include "base/files.h"
@@ -48,9 +50,9 @@ struct OlderNetworkKeys {
   }
 };
 
-void ApplyOlderKeys(const std::string& content, Network& nw) {
+void ApplyOlderKeys(const Json& document, Network& nw) {
   OlderNetworkKeys older;
-  (void)DecodeRecordOver(content, older);
+  (void)DecodeDocumentOver(document, older);
   if (nw.VPNDomain.empty()) {
     std::string wireguardEndpoint = older.WireGuard ? older.WireGuard->Endpoint : "";
     nw.VPNDomain = !wireguardEndpoint.empty() ? wireguardEndpoint : older.Endpoint;
@@ -126,9 +128,9 @@ struct OlderClientKeys {
 
 // Fills what the current layout lacks from the older keys; true when
 // anything changed.
-bool ApplyOlderKeys(const std::string& content, Client& client) {
+bool ApplyOlderKeys(const Json& document, Client& client) {
   OlderClientKeys older;
-  (void)DecodeRecordOver(content, older);
+  (void)DecodeDocumentOver(document, older);
   bool changed = false;
   if (!client.WireGuard && !older.PrivateKey.empty()) {
     client.WireGuard = ClientWireGuard{older.PrivateKey, older.PublicKey};
@@ -145,6 +147,34 @@ bool ApplyOlderKeys(const std::string& content, Client& client) {
   return changed;
 }
 
+// The client files of the folders named by `entries`, in their order;
+// empty where a file could not be read. At the full mark pool the start
+// spends most of its network read decoding the files, one after the other
+// on one core: they are shared out among a few threads. Each client's read
+// touches its own file only.
+std::vector<std::optional<Client>> ReadClients(const std::vector<std::string>& entries) {
+  std::vector<std::optional<Client>> clients(entries.size());
+  auto readRange = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      Client client;
+      client.Name = ClientName::FromText(entries[i]);
+      if (client.Read()) clients[i] = std::move(client);
+    }
+  };
+  constexpr size_t kClientsPerThread = 1024;
+  const size_t threads = std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), 8,
+                                           entries.size() / kClientsPerThread + 1});
+  const size_t share = entries.size() / threads + 1;
+  {
+    std::vector<std::jthread> workers;
+    for (size_t from = share; from < entries.size(); from += share) {
+      workers.emplace_back(readRange, from, std::min(entries.size(), from + share));
+    }
+    readRange(0, std::min(entries.size(), share));
+  }  // every worker has joined: nobody writes `clients` any more
+  return clients;
+}
+
 }  // namespace
 
 std::string NetworkDirectory(const NetworkName& name) {
@@ -159,9 +189,11 @@ bool Network::Read() {
   auto content = ReadWholeFile(NetworkFile(Name));
   if (!content) return false;
   const Network before = *this;
-  (void)DecodeRecordOver(*content, *this);
-  KeepFolderName(Name, before.Name);
-  ApplyOlderKeys(*content, *this);
+  if (auto document = ParseJson(*content)) {
+    (void)DecodeDocumentOver(*document, *this);
+    KeepFolderName(Name, before.Name);
+    ApplyOlderKeys(*document, *this);
+  }
   DropUnsafeTexts(*this, before);
   Clients.clear();
   if (NormaliseAddresses(*this)) (void)WriteOwnFile();
@@ -199,13 +231,11 @@ void NetworkStore::Read() {
     }
   }
   if (auto entries = ListDirectory(Config.DataDir + "clients"); entries && !networks.empty()) {
-    for (const auto& entry : *entries) {
-      Client client;
-      client.Name = ClientName::FromText(entry);
-      if (!client.Read()) continue;
+    for (std::optional<Client>& client : ReadClients(*entries)) {
+      if (!client) continue;
       // A client whose network is gone keeps its file and waits.
-      auto it = networks.find(client.NetworkName.Text());
-      if (it != networks.end()) it->second.Clients[client.Name.Text()] = std::move(client);
+      auto it = networks.find(client->NetworkName.Text());
+      if (it != networks.end()) it->second.Clients[client->Name.Text()] = std::move(*client);
     }
   }
   std::unique_lock lock(Mu);
@@ -230,9 +260,12 @@ bool Client::Read() {
   auto content = ReadWholeFile(ClientFile(Name));
   if (!content) return false;
   const Client before = *this;
-  (void)DecodeRecordOver(*content, *this);
-  KeepFolderName(Name, before.Name);
-  bool converted = ApplyOlderKeys(*content, *this);
+  bool converted = false;
+  if (auto document = ParseJson(*content)) {
+    (void)DecodeDocumentOver(*document, *this);
+    KeepFolderName(Name, before.Name);
+    converted = ApplyOlderKeys(*document, *this);
+  }
   DropUnsafeTexts(*this, before);
   if (converted) (void)Write();
   return true;

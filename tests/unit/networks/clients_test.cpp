@@ -105,6 +105,38 @@ TEST_F(ClientsTest, OlderLayoutIsConvertedAndRewrittenOnce) {
   EXPECT_EQ(Slurp(FileOf("old")), rewritten) << "a second read changes nothing";
 }
 
+// Thousands of client files are read by several threads: every readable
+// file reaches its network once, whatever thread read it, and an older file,
+// an unreadable one and one of a missing network are handled as alone.
+TEST_F(ClientsTest, StoreReadOfThousandsOfFilesLosesNoneAndConvertsOlderOnes) {
+  ASSERT_TRUE(MakeNetwork("office", "10.0.0.0/16").Write());
+  constexpr int kClients = 2100;
+  for (int i = 0; i < kClients; ++i) {
+    Client client = MakeClient("c" + std::to_string(i), "office",
+                               "10.0." + std::to_string(i / 250) + "." + std::to_string(2 + i % 250));
+    ASSERT_TRUE(client.Write());
+  }
+  WriteText(FileOf("old"), R"({"name":"old","network_name":"office","allowed_IPs":"10.0.99.5"})");
+  WriteText(FileOf("broken"), "{not json");
+  WriteText(FileOf("stray"), R"({"name":"stray","network_name":"gone","ipv4":"10.9.0.2"})");
+
+  SNetworks.Read();
+
+  std::optional<Network> office = SNetworks.GetNetwork("office");
+  ASSERT_TRUE(office);
+  EXPECT_EQ(office->Clients.size(), size_t{kClients} + 1) << "the numbered ones and the older one";
+  for (int i : {0, 1023, 1024, 2047, 2099}) {
+    const std::string name = "c" + std::to_string(i);
+    ASSERT_TRUE(office->Clients.contains(name)) << name;
+    EXPECT_EQ(office->Clients.at(name).Name.Text(), name);
+  }
+  ASSERT_TRUE(office->Clients.contains("old"));
+  EXPECT_EQ(office->Clients.at("old").IPv4.Text(), "10.0.99.5");
+  EXPECT_NE(Slurp(FileOf("old")).find(R"("ipv4":"10.0.99.5")"), std::string::npos);
+  EXPECT_FALSE(SNetworks.GetClient("stray"));
+  EXPECT_EQ(Slurp(FileOf("broken")), "{not json") << "an unreadable file is left as it is";
+}
+
 TEST_F(ClientsTest, CurrentAddressWinsOverTheOlderKey) {
   const std::string text = R"({"name":"c","ipv4":"10.0.0.2","allowed_IPs":"10.0.0.9"})";
   WriteText(FileOf("c"), text);
