@@ -197,11 +197,24 @@ void TimeDelete(std::vector<double>& into, const std::string& token, const std::
   else std::printf("    delete %s failed\n", name.c_str());
 }
 
-// Starts the panel on `clients` clients into `panel`; true once it runs at
-// status OK with its audit ended.
+// The host as a boot leaves it: no rules, chains, sets, shaping or
+// WireGuard link. The sizes take turns in one sandbox, and a start removes
+// what it finds: without this the small side would pay for removing the
+// large side's 32,766 mark rules, and the ratio would look better than it is.
+void ResetHost() {
+  (void)bench::Output("bash", {"-c", "for t in filter nat mangle raw; do"
+                                     " iptables -t $t -F; iptables -t $t -X;"
+                                     " ip6tables -t $t -F; ip6tables -t $t -X; done;"
+                                     " ipset destroy; ip link del dev wg51830;"
+                                     " tc qdisc del dev cvb0 root; true"});
+}
+
+// Starts the panel on `clients` clients into `panel`, on a host as a boot
+// leaves it; true once it runs at status OK with its audit ended.
 bool StartRound(int clients, int round, SizeFigures& figures, const std::vector<std::string>& names,
                 std::string& token, std::optional<testing::RunningPanel>& panel) {
   token = bench::WriteApiPanelData(clients, [&](int i) { return names[i]; });
+  ResetHost();
   StartSteps steps;
   const double start = StartWithSteps(panel, token, steps);
   if (start < 0) {
@@ -282,11 +295,28 @@ void Ratio(const char* what, double few, double many, double target) {
   std::printf("\n");
 }
 
+// The starts less their WireGuard commit step, round by round. That step is
+// the WireGuard daemon taking the peers, and the sandbox's daemon is
+// wireguard-go: at 16,383 peers it alone takes longer than the whole start
+// at 10. Printed beside the start, never instead of it.
+std::vector<double> StartsLessWireGuardCommit(const SizeFigures& figures) {
+  std::vector<double> rest;
+  for (size_t i = 0; i < figures.starts.size() && i < figures.steps.size(); ++i) {
+    auto step = figures.steps[i].seconds.find("Loading (WireGuard commit)");
+    rest.push_back(figures.starts[i] - (step == figures.steps[i].seconds.end() ? 0 : step->second));
+  }
+  return rest;
+}
+
 void PrintStart(const SizeFigures& few, const SizeFigures& many) {
   std::printf("  medians, %d vs %d clients:\n", kSizes[0], kSizes[1]);
   const double startRatio = Median(many.starts) / Median(few.starts);
   std::printf("  %-28s %8.2f s  vs %8.2f s : %5.2fx (target <= 2.0)  %s\n", "start to status OK",
               Median(few.starts), Median(many.starts), startRatio, startRatio <= 2 ? "met" : "MISSED");
+  const double fewRest = Median(StartsLessWireGuardCommit(few));
+  const double manyRest = Median(StartsLessWireGuardCommit(many));
+  std::printf("  %-28s %8.2f s  vs %8.2f s : %5.2fx (the WireGuard daemon's part left out)\n",
+              "start less WireGuard commit", fewRest, manyRest, fewRest > 0 ? manyRest / fewRest : 0);
   PrintSteps(few, many);
 }
 
