@@ -4,6 +4,7 @@
 
 #include "base/address.h"
 #include "corvatel/networks/networks.h"
+#include "corvatel/wireguard/egress.h"
 
 namespace corvatel {
 
@@ -43,7 +44,7 @@ std::vector<std::string> BuildDnsAcl(const std::vector<DnsAclSource>& networks) 
 }
 
 // The public address depends on the network's upstream alone; it is looked
-// up outside the store's lock, on a record that carries only that.
+// up outside the store's lock, from one reading of the host for all.
 std::vector<DnsAclSource> DnsAclSourcesOfNetworks() {
   std::vector<std::pair<DnsAclSource, std::string>> found =
       SNetworks.WithNetworks([](const std::map<std::string, Network>& stored) {
@@ -56,10 +57,9 @@ std::vector<DnsAclSource> DnsAclSourcesOfNetworks() {
         return copies;
       });
   std::vector<DnsAclSource> sources;
+  UpstreamChoices choices;
   for (auto& [source, upstream] : found) {
-    Network probe;
-    probe.Upstream = upstream;
-    source.PublicIP = probe.GetPublicIP();
+    source.PublicIP = choices.PublicIP(upstream);
     sources.push_back(std::move(source));
   }
   return sources;

@@ -12,7 +12,6 @@
 #include "base/validators.h"
 #include "config/log.h"
 #include "base/encoding.h"
-#include "corvatel/host/public_addresses.h"
 #include "corvatel/wireguard/egress.h"
 #include "corvatel/firewall/firewall_rules.h"
 #include "corvatel/host/host.h"
@@ -669,41 +668,18 @@ std::string NetworkSubnet(const Network& nw) {
 }
 
 NetworkEgress NetworkEgress::Of(const Network& nw) {
-  NetworkEgress egress;
-  egress.UpstreamIP = nw.GetUpstreamIP();
-  egress.WgUpstream = nw.IsWgUpstream();
-  if (egress.WgUpstream) egress.UpstreamInterface = nw.GetUpstreamInterface();
-  // The public address costs another look at the host's interfaces; only
-  // port forwards need it.
-  if (!nw.PortForwards.empty()) {
-    egress.PublicIP = egress.WgUpstream ? GetPrimaryUpstreamIP() : egress.UpstreamIP;
-  }
-  return egress;
+  UpstreamChoices choices;
+  return From(nw, choices);
 }
 
-NetworkEgress NetworkEgress::From(const Network& nw, const std::vector<Upstream>& upstreams,
-                                  std::optional<std::string>& primary) {
-  auto primaryIP = [&]() -> const std::string& {
-    if (!primary) {
-      for (const Upstream& row : upstreams) {
-        if (row.System && row.Primary) primary = row.IP;
-      }
-      if (!primary) primary = GetPrimaryUpstreamIP();
-    }
-    return *primary;
-  };
-  const Upstream* entry = nullptr;
-  for (const Upstream& row : upstreams) {
-    if (!nw.Upstream.empty() && row.Name == nw.Upstream) {
-      entry = &row;
-      break;
-    }
-  }
+NetworkEgress NetworkEgress::From(const Network& nw, UpstreamChoices& choices) {
   NetworkEgress egress;
-  egress.UpstreamIP = entry && !entry->IP.empty() ? entry->IP : primaryIP();
-  egress.WgUpstream = entry && entry->Type == "wireguard";
-  if (egress.WgUpstream) egress.UpstreamInterface = entry->Interface;
-  if (!nw.PortForwards.empty()) egress.PublicIP = egress.WgUpstream ? primaryIP() : egress.UpstreamIP;
+  egress.UpstreamIP = choices.UpstreamIP(nw.Upstream);
+  egress.WgUpstream = choices.IsWgUpstream(nw.Upstream);
+  if (egress.WgUpstream) egress.UpstreamInterface = choices.Interface(nw.Upstream);
+  // Behind a tunnel the public address is the host's primary one, which may
+  // cost a request; only port forwards need it.
+  if (!nw.PortForwards.empty()) egress.PublicIP = choices.PublicIP(nw.Upstream);
   return egress;
 }
 
@@ -925,10 +901,9 @@ void CreateAllNetworkChains(const std::map<std::string, Network>& networks, Netw
   // The host's egress choices are read once for all networks.
   std::vector<NetworkEgress> egress;
   if (fill != NetworkChainsFill::kEmpty) {
-    const std::vector<Upstream> upstreams = GetAllUpstreams();
-    std::optional<std::string> primary;
+    UpstreamChoices choices;
     egress.reserve(networks.size());
-    for (const auto& [name, nw] : networks) egress.push_back(NetworkEgress::From(nw, upstreams, primary));
+    for (const auto& [name, nw] : networks) egress.push_back(NetworkEgress::From(nw, choices));
   }
   NetworkChainRefill all;
   size_t i = 0;

@@ -29,7 +29,7 @@
 
 #include "base/traffic_mark.h"
 #include "corvatel/host/netfilter_batch.h"
-#include "corvatel/host/public_addresses.h"
+#include "corvatel/wireguard/egress.h"
 #include "corvatel/networks/networks.h"
 
 namespace corvatel {
@@ -91,11 +91,8 @@ struct NetworkEgress {
 
   // Reads the egress choices of the host as they are now.
   static NetworkEgress Of(const Network& nw);
-  // The same from the egress choices `upstreams` (GetAllUpstreams) read
-  // once for many networks; `primary` is the host's primary upstream IP,
-  // read on first need.
-  static NetworkEgress From(const Network& nw, const std::vector<Upstream>& upstreams,
-                            std::optional<std::string>& primary);
+  // The same from the egress choices read once for many networks.
+  static NetworkEgress From(const Network& nw, UpstreamChoices& choices);
 };
 
 // What logging of forwarded connections asks of the filter chains.

@@ -14,6 +14,7 @@
 #include "corvatel/integrity/integrity_probes.h"
 #include "corvatel/networks/client_marks.h"
 #include "corvatel/shaping/traffic_control.h"
+#include "corvatel/wireguard/egress.h"
 
 namespace corvatel {
 
@@ -188,8 +189,9 @@ IntegrityState ReadIntegrityState() {
   state.Upstreams = SWgUpstreams.All();
   state.GatewayDevices = TC.GatewayDevices();
   state.IpsetInstalled = Host().ipsetAvailable();
+  UpstreamChoices choices;
   for (const auto& [name, nw] : state.Networks) {
-    state.Egress[name] = {nw.GetUpstreamIP(), WgUpstreamInterfaceOf(nw)};
+    state.Egress[name] = {choices.UpstreamIP(nw.Upstream), WgUpstreamInterfaceOf(nw)};
   }
   return state;
 }

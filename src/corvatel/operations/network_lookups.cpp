@@ -15,18 +15,6 @@
 
 namespace corvatel {
 
-namespace {
-
-std::optional<Upstream> UpstreamEntry(const std::string& name) {
-  if (name.empty()) return std::nullopt;
-  for (auto& entry : GetAllUpstreams()) {
-    if (entry.Name == name) return entry;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 const RecordFields<WireguardInfo>& WireguardInfo::Fields() {
   static const RecordFields<WireguardInfo> fields = {
       Field("enabled", &WireguardInfo::Enabled),
@@ -72,27 +60,15 @@ std::string LinesWithFollowers(std::string_view output, std::string_view pattern
   return result;
 }
 
-std::string NetworkSettings::GetUpstreamIP() const {
-  auto entry = UpstreamEntry(Upstream);
-  if (entry && !entry->IP.empty()) return entry->IP;
-  return GetPrimaryUpstreamIP();
-}
+std::string NetworkSettings::GetUpstreamIP() const { return UpstreamChoices().UpstreamIP(Upstream); }
 
-// Clients of a network behind a tunnel still reach the server on the host's
-// own primary address: the tunnel only carries their traffic out.
-std::string NetworkSettings::GetPublicIP() const {
-  return IsWgUpstream() ? GetPrimaryUpstreamIP() : GetUpstreamIP();
-}
+std::string NetworkSettings::GetPublicIP() const { return UpstreamChoices().PublicIP(Upstream); }
 
 std::string NetworkSettings::GetUpstreamInterface() const {
-  auto entry = UpstreamEntry(Upstream);
-  return entry ? entry->Interface : "";
+  return UpstreamChoices().Interface(Upstream);
 }
 
-bool NetworkSettings::IsWgUpstream() const {
-  auto entry = UpstreamEntry(Upstream);
-  return entry && entry->Type == "wireguard";
-}
+bool NetworkSettings::IsWgUpstream() const { return UpstreamChoices().IsWgUpstream(Upstream); }
 
 std::map<std::string, std::string> NetworkSettings::GetWgDump() const {
   std::map<std::string, std::string> dump = {{"public_key", "error"}, {"port", "error"}};

@@ -30,4 +30,48 @@ std::vector<Upstream> GetAllUpstreams() {
   return rows;
 }
 
+UpstreamChoices::UpstreamChoices() : rows_(GetAllUpstreams()) {}
+
+const Upstream* UpstreamChoices::Entry(const std::string& upstream) const {
+  if (upstream.empty()) return nullptr;
+  for (const Upstream& row : rows_) {
+    if (row.Name == upstream) return &row;
+  }
+  return nullptr;
+}
+
+const std::string& UpstreamChoices::PrimaryIP() {
+  if (!primary_) {
+    // System rows come first, primary ones first among them: the first
+    // primary row is GetPrimaryUpstreamIP's answer without reading again.
+    for (const Upstream& row : rows_) {
+      if (row.System && row.Primary) {
+        primary_ = row.IP;
+        break;
+      }
+    }
+    if (!primary_) primary_ = GetPrimaryUpstreamIP();
+  }
+  return *primary_;
+}
+
+std::string UpstreamChoices::UpstreamIP(const std::string& upstream) {
+  const Upstream* entry = Entry(upstream);
+  return entry && !entry->IP.empty() ? entry->IP : PrimaryIP();
+}
+
+std::string UpstreamChoices::PublicIP(const std::string& upstream) {
+  return IsWgUpstream(upstream) ? PrimaryIP() : UpstreamIP(upstream);
+}
+
+bool UpstreamChoices::IsWgUpstream(const std::string& upstream) const {
+  const Upstream* entry = Entry(upstream);
+  return entry && entry->Type == "wireguard";
+}
+
+std::string UpstreamChoices::Interface(const std::string& upstream) const {
+  const Upstream* entry = Entry(upstream);
+  return entry ? entry->Interface : "";
+}
+
 }  // namespace corvatel

@@ -89,6 +89,19 @@ class EgressTest : public ::testing::Test {
     SWgUpstreams.Read();
   }
 
+  // An upstream tunnel of the right form, added to the store.
+  static void AddTunnel(const std::string& name, const std::string& description,
+                        const std::string& address) {
+    WgUpstream tunnel;
+    tunnel.Name = name;
+    tunnel.Description = description;
+    tunnel.Endpoint = "198.51.100.7:51820";
+    tunnel.PublicKey = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+    tunnel.PrivateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+    tunnel.Address = address;
+    ASSERT_EQ(Said(WgUpstreamAdd(tunnel)), "success");
+  }
+
   std::vector<std::vector<std::string>> Rows(const std::vector<Upstream>& upstreams) {
     std::vector<std::vector<std::string>> rows;
     for (const Upstream& u : upstreams) {
@@ -155,19 +168,8 @@ TEST_F(EgressTest, WithoutLiveInterfacesThereAreNoSystemRows) {
 
 TEST_F(EgressTest, TunnelsFollowTheSystemRows) {
   interfaces_json_ = "[" + Link("eth0", "UP", {{"203.0.113.10/24", ""}}) + "]";
-  WgUpstream backup;
-  backup.Name = "provider";
-  backup.Description = "backup line";
-  backup.Endpoint = "198.51.100.7:51820";
-  backup.PublicKey = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
-  backup.PrivateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
-  backup.Address = "10.64.0.2/32";
-  WgUpstream plain = backup;
-  plain.Name = "second";
-  plain.Description = "";
-  plain.Address = "10.65.0.2";
-  ASSERT_EQ(Said(WgUpstreamAdd(backup)), "success");
-  ASSERT_EQ(Said(WgUpstreamAdd(plain)), "success");
+  AddTunnel("provider", "backup line", "10.64.0.2/32");
+  AddTunnel("second", "", "10.65.0.2");
 
   auto rows = Rows(GetAllUpstreams());
   ASSERT_EQ(rows.size(), 3u);
@@ -178,6 +180,52 @@ TEST_F(EgressTest, TunnelsFollowTheSystemRows) {
                               "provider — backup line", "-", "down", "-"),
                   ElementsAre("second", "wireguard", "10.65.0.2", "wgup1",
                               "second — 198.51.100.7:51820 (wgup1)", "-", "down", "-")));
+}
+
+// What a network's upstream gives, by the kind of upstream, from one reading
+// of the host however many networks ask; the primary address is read again
+// only when no row has one.
+TEST_F(EgressTest, ChoicesAnswerEveryUpstreamKindFromOneReading) {
+  interfaces_json_ = "[" + Link("eth0", "UP", {{"203.0.113.10/24", ""}}) + "," +
+                     Link("eth1", "UP", {{"198.51.100.7/24", ""}}) + "]";
+  routes_json_ = R"([{"dst":"default","dev":"eth0"}])";
+  AddTunnel("provider", "", "10.64.0.2/32");
+  runner_.Clear();
+
+  struct Case {
+    const char* upstream;
+    const char* upstreamIP;
+    const char* publicIP;
+    bool tunnel;
+    const char* interface;
+  };
+  const Case cases[] = {
+      {"", "203.0.113.10", "203.0.113.10", false, ""},
+      {"198.51.100.7", "198.51.100.7", "198.51.100.7", false, "eth1"},
+      {"provider", "10.64.0.2", "203.0.113.10", true, "wgup0"},
+      {"gone", "203.0.113.10", "203.0.113.10", false, ""},
+  };
+  UpstreamChoices choices;
+  for (const Case& c : cases) {
+    EXPECT_EQ(choices.UpstreamIP(c.upstream), c.upstreamIP) << c.upstream;
+    EXPECT_EQ(choices.PublicIP(c.upstream), c.publicIP) << c.upstream;
+    EXPECT_EQ(choices.IsWgUpstream(c.upstream), c.tunnel) << c.upstream;
+    EXPECT_EQ(choices.Interface(c.upstream), c.interface) << c.upstream;
+  }
+  int reads = 0;
+  for (const RecordedRun& run : runner_.Runs()) {
+    if (run.args == std::vector<std::string>{"-j", "addr", "show"}) ++reads;
+  }
+  EXPECT_EQ(reads, 1);
+}
+
+TEST_F(EgressTest, ChoicesWithoutAPrimaryRowFallBackToTheExternalAddress) {
+  interfaces_json_ = "[" + Link("eth0", "UP", {{"203.0.113.10/24", ""}}) + "]";
+  external_addr_show_ = "    inet 192.0.2.50/24 brd 192.0.2.255 scope global eth0\n";
+  UpstreamChoices choices;
+  EXPECT_EQ(choices.UpstreamIP("203.0.113.10"), "203.0.113.10");
+  EXPECT_EQ(choices.UpstreamIP(""), "192.0.2.50");
+  EXPECT_EQ(choices.PublicIP("elsewhere"), "192.0.2.50");
 }
 
 }  // namespace
