@@ -29,8 +29,8 @@
 
 #include "base/traffic_mark.h"
 #include "corvatel/host/netfilter_batch.h"
-#include "corvatel/wireguard/egress.h"
 #include "corvatel/networks/networks.h"
+#include "corvatel/wireguard/egress.h"
 
 namespace corvatel {
 
