@@ -148,13 +148,19 @@ void AddIp6PeeringRemovals(RuleBatch& batch, const std::string& ip6tables) {
 }
 
 void AddIp6PeeringAccepts(RuleBatch& batch, const std::vector<NetworkPeering>& peerings,
-                          const std::map<std::string, Network>& networks) {
+                          const std::vector<NetworkSettings>& networks) {
+  auto named = [&](const std::string& name) -> const NetworkSettings* {
+    for (const NetworkSettings& nw : networks) {
+      if (nw.Name.Text() == name) return &nw;
+    }
+    return nullptr;
+  };
   for (const auto& peering : peerings) {
-    auto a = networks.find(peering.NetworkA);
-    auto b = networks.find(peering.NetworkB);
-    if (a == networks.end() || b == networks.end()) continue;
-    const Network& na = a->second;
-    const Network& nb = b->second;
+    const NetworkSettings* a = named(peering.NetworkA);
+    const NetworkSettings* b = named(peering.NetworkB);
+    if (!a || !b) continue;
+    const NetworkSettings& na = *a;
+    const NetworkSettings& nb = *b;
     if (!na.WireGuard || !nb.WireGuard || !na.IPv6 || !nb.IPv6) continue;
     const std::string& in = na.WireGuard->InterfaceName;
     const std::string& out = nb.WireGuard->InterfaceName;
@@ -452,7 +458,8 @@ void PeeringConfig::Commit() {
   // replaced, never missing in between.
   RuleBatch batch(IpFamily::kIPv6);
   AddIp6PeeringRemovals(batch, *ip6tables);
-  AddIp6PeeringAccepts(batch, GetPeerings(), SNetworks.GetNetworks());
+  // The accepts name no client: the settings are copied without them.
+  AddIp6PeeringAccepts(batch, GetPeerings(), SNetworks.GetAllSettings());
   batch.Apply();
 }
 
