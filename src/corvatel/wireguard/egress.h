@@ -26,8 +26,6 @@ class UpstreamChoices {
   // Reads the host and the upstream store now.
   UpstreamChoices();
 
-  // The choice named `upstream`; none for "" or a name no choice has.
-  const Upstream* Entry(const std::string& upstream) const;
   // The address its traffic leaves from: the choice's own, else the host's
   // primary one.
   std::string UpstreamIP(const std::string& upstream);
@@ -40,6 +38,8 @@ class UpstreamChoices {
   std::string Interface(const std::string& upstream) const;
 
  private:
+  // The choice named `upstream`; none for "" or a name no choice has.
+  const Upstream* Entry(const std::string& upstream) const;
   // Read on first need: without a primary row it is the host's external
   // address, which may cost a request.
   const std::string& PrimaryIP();
