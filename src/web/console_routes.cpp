@@ -33,7 +33,7 @@ constexpr ConsoleRoute Alone(std::string_view path, std::string_view permission,
 constexpr ConsoleRoute kConsoleRoutes[] = {
     OpenPage("GET",  "/login",           "Login"),
     OpenPage("POST", "/login",           "Login"),
-    OpenPage("GET",  "/logout",          "Logout"),
+    OpenPage("POST", "/logout",          "Logout"),
     OpenPage("GET",  "/change_password", "ChangePassword"),
     OpenPage("GET",  "/otl/:key",        "Otl"),
 

@@ -155,7 +155,7 @@ test('first login: forced password change, dashboard with live values, logout', 
     await page.goto('/change_password');
     assert.equal(pathOf(page), '/', 'the page is only for a user who must change the password');
 
-    await Promise.all([page.waitForURL((url) => url.pathname === '/login'), page.click('a[href="/logout/"]')]);
+    await Promise.all([page.waitForURL((url) => url.pathname === '/login'), page.click('form[action="/logout"] button')]);
     const cookies = await context.cookies();
     assert.ok(cookies.some((c) => c.name === 'token'), 'the cookie stays in the browser');
     await page.goto('/');

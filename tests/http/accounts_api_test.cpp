@@ -3,8 +3,9 @@
 // holders, and the password rules.
 //
 // The cast: "chief" holds "*"; "clerk" holds every permission of users,
-// groups and tokens but not "*"; "operator" must change the password;
-// "superusers" is a second group that holds "*".
+// groups and tokens and reads networks, but not "*"; "operator" must change
+// the password; "superusers" is a second group that holds "*"; the default
+// group "viewer" only reads networks, so that clerk may handle its users.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,7 +33,8 @@ class AccountsApiTest : public ::testing::Test {
     AddGroup("admin", {"*"}, "Full access to all resources");
     AddGroup("superusers", {"*"});
     AddGroup("operator", {"network:read"}, "Operators");
-    AddGroup("accounts", {"system_users:read", "system_users:write", "system_users:delete",
+    AddGroup("viewer", {"network:read"});
+    AddGroup("accounts", {"network:read", "system_users:read", "system_users:write", "system_users:delete",
                           "permission_groups:read", "permission_groups:write", "permission_groups:delete",
                           "api_tokens:read", "api_tokens:write", "api_tokens:delete"});
     AddUser({.username = "chief", .groups = {"admin"}, .password_hash = GetBcryptHash(kChiefPassword)});
@@ -194,7 +196,7 @@ TEST_F(AccountsApiTest, OnlyHoldersOfEverythingHandOutEverything) {
 
 TEST_F(AccountsApiTest, GroupsAreStoredAsSentAndRefusedWithHints) {
   ApiAnswer added =
-      Post("/permission_groups", clerk_,
+      Post("/permission_groups", chief_,
            {{"name", "auditors"}, {"description", "Read"}, {"permissions", {"network:read", "no_such:thing"}}});
   ASSERT_EQ(added.status, 200) << added.raw;
   EXPECT_EQ(Get("/permission_groups/auditors", clerk_).data(), added.data());
@@ -209,14 +211,14 @@ TEST_F(AccountsApiTest, GroupsAreStoredAsSentAndRefusedWithHints) {
   ExpectRefusal(Post("/permission_groups", clerk_, {{"name", "auditors"}}), 400, "Group already exists",
                 {{"name", "Group already exists"}});
 
-  ApiAnswer edited = Put("/permission_groups/operator", clerk_, {{"permissions", {"client:read"}}});
+  ApiAnswer edited = Put("/permission_groups/operator", chief_, {{"permissions", {"client:read"}}});
   ASSERT_EQ(edited.status, 200) << edited.raw;
   EXPECT_EQ(edited.data(), Json::parse(R"({"name":"operator","description":"","permissions":["client:read"]})"));
   ExpectRefusal(Put("/permission_groups/nothing", clerk_, {{"permissions", Json::array()}}), 400,
                 "Group does not exist");
 
   ExpectRefusal(Delete("/permission_groups/admin", clerk_), 400, "Cannot delete the admin group");
-  EXPECT_EQ(Delete("/permission_groups/auditors", clerk_).data(), "deleted");
+  EXPECT_EQ(Delete("/permission_groups/auditors", chief_).data(), "deleted");
   ExpectRefusal(Get("/permission_groups/auditors", clerk_), 404, "Group not found");
 
   ApiAnswer list = Get("/permission_groups", clerk_);

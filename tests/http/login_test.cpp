@@ -222,7 +222,8 @@ TEST_F(LoginTest, WrongPasswordsLockTheAddressOut) {
 TEST_F(LoginTest, LogoutEndsTheSession) {
   Start({{"alice", UserFile("alice", "wonderland", R"("viewer")", false)}});
   const std::string cookie = SessionCookie(Fetch(kLoginConsole, LoginForm("alice", "wonderland")));
-  auto logout = GetPage("/logout", {{"Cookie", cookie}});
+  auto logout =
+      Fetch(kLoginConsole, HttpRequest("POST", "/logout", {{"Cookie", cookie}, {"Origin", "http://127.0.0.1"}}));
   EXPECT_EQ(logout.status, 303);
   EXPECT_EQ(logout.Header("Location"), "/login");
   EXPECT_THAT(PanelLogMessages(), ::testing::Contains("INFO: [127.0.0.1] (alice) Successful logout"));
@@ -230,8 +231,61 @@ TEST_F(LoginTest, LogoutEndsTheSession) {
   auto page = GetPage("/login", {{"Cookie", cookie}});
   EXPECT_EQ(page.status, 200) << "the session is gone, so the login page shows";
   EXPECT_THAT(page.body, Not(HasSubstr("alert")));
-  EXPECT_EQ(GetPage("/logout", {{"Cookie", cookie}}).status, 303);
+  EXPECT_EQ(Fetch(kLoginConsole, HttpRequest("POST", "/logout", {{"Cookie", cookie}})).status, 303);
   EXPECT_THAT(PanelLogMessages(), ::testing::Contains("ERROR: [127.0.0.1] () Failed logout"));
+}
+
+// Credentials travel in a posted form's body only, and a session ends only
+// by a posted form of the console itself: a link, a URL in the history or a
+// page of another site neither logs in nor out.
+TEST_F(LoginTest, OnlyTheConsolesOwnFormsLogInAndOut) {
+  Start({{"alice", UserFile("alice", "wonderland", R"("viewer")", false)}});
+  const std::string cookie = SessionCookie(Fetch(kLoginConsole, LoginForm("alice", "wonderland")));
+  const std::string credentials = "username=alice&password=wonderland&submit=submit";
+  struct Case {
+    const char* label;
+    HttpRequest request;
+    int status;
+  };
+  const Case cases[] = {
+      {"credentials in the URL of a GET", HttpRequest("GET", "/login?" + credentials), 200},
+      {"credentials in the URL of a POST",
+       HttpRequest("POST", "/login?" + credentials, {{"Content-Type", "application/x-www-form-urlencoded"}}, ""), 200},
+      {"a login form of another site", LoginForm("alice", "wonderland", {{"Origin", "http://evil.example"}}), 403},
+      {"a logout link", HttpRequest("GET", "/logout", {{"Cookie", cookie}}), 404},
+      {"a logout form of another site",
+       HttpRequest("POST", "/logout", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}), 403},
+  };
+  for (const Case& c : cases) {
+    auto answer = Fetch(kLoginConsole, c.request);
+    EXPECT_EQ(answer.status, c.status) << c.label;
+    EXPECT_FALSE(answer.Has("Set-Cookie")) << c.label;
+    EXPECT_EQ(GetPage("/api/v1/profile", {{"Cookie", cookie}}).status, 200) << c.label << ": the session goes on";
+  }
+}
+
+TEST_F(LoginTest, GuessesAtTheCurrentPasswordCountAsFailedLogins) {
+  Start({{"alice", UserFile("alice", "wonderland", R"("viewer")", false)}});
+  const std::string cookie = SessionCookie(Fetch(kLoginConsole, LoginForm("alice", "wonderland")));
+  auto change = [&](const std::string& current) {
+    return Fetch(kLoginConsole,
+                 HttpRequest("PUT", "/api/v1/profile", {{"Cookie", cookie}, {"Content-Type", "application/json"}},
+                             R"({"email":"a@example.org","password":"through-the-glass","current_password":")" +
+                                 current + R"("})"));
+  };
+  for (int i = 0; i < 5; ++i) {
+    auto refused = change("guess" + std::to_string(i));
+    ASSERT_EQ(refused.status, 400) << refused.body;
+    ASSERT_THAT(refused.body, HasSubstr("Current password is incorrect"));
+  }
+  auto locked = change("wonderland");
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_THAT(locked.body, HasSubstr("Too many failed attempts. Try again later."));
+  EXPECT_THAT(Fetch(kLoginConsole, LoginForm("alice", "wonderland")).body,
+              HasSubstr("Too many failed attempts. Try again later."))
+      << "the console login of that address is locked out too";
+  HttpTarget elsewhere(kDefaultWebPort, "127.0.0.1", "127.0.0.2");
+  EXPECT_EQ(Fetch(elsewhere, LoginForm("alice", "wonderland")).status, 303) << "the password did not change";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <system_error>
 
 #include "base/files.h"
@@ -18,11 +19,19 @@ namespace corvatel {
 namespace {
 
 constexpr const char* kRecoveredAdminEmail = "admin@localhost";
+constexpr const char* kAdminUserKept = "The 'admin' user cannot be deleted.";
+constexpr const char* kLastAdministratorKept = "Cannot delete the last administrator";
 
 }  // namespace
 
 Outcome User::Delete() {
-  if (!IsLetter(Username) || !Users.GetUser(Username)) return Outcome::Refused("User does not exist");
+  auto changing = LockAccountChanges();
+  std::optional<User> stored = IsLetter(Username) ? Users.GetUser(Username) : std::nullopt;
+  if (!stored) return Outcome::Refused("User does not exist");
+  if (Username == "admin") return Outcome::RefusedWithoutHint(kAdminUserKept);
+  if (HasGroup(*stored, kAdminGroup) && !Users.AnotherAdministrator(Username)) {
+    return Outcome::RefusedWithoutHint(kLastAdministratorKept);
+  }
   std::error_code ec;
   if (!std::filesystem::remove(UserFile(Username), ec)) {
     LogERROR("Failed to delete user: " + Username);

@@ -30,6 +30,7 @@ namespace {
 
 constexpr const char* kUsernameInvalid = "Invalid username. Must be only letters.";
 constexpr const char* kPasswordTooLong = "Password must be at most 72 bytes.";
+constexpr const char* kLastAdministratorStays = "The last administrator stays in the admin group";
 // Only reachable when the secure random source or libxcrypt fails.
 constexpr const char* kPasswordNotHashed = "Password could not be hashed.";
 constexpr std::string_view kUserWhat = "the user";
@@ -128,6 +129,7 @@ bool User::read() {
 
 Outcome User::Add() {
   auto refuse = [](std::string message) { return Outcome::Refused(std::move(message), "username"); };
+  auto changing = LockAccountChanges();
   if (Users.GetUser(Username)) return refuse("User already exists");
   if (Username.empty()) return refuse("Username must be filled.");
   // A login looks the typed name up in lower case: a name with capitals
@@ -140,7 +142,7 @@ Outcome User::Add() {
   std::string hash = GetBcryptHash(Password);
   if (hash.empty()) return refuse(kPasswordNotHashed);
   Password = std::move(hash);
-  if (Groups.empty()) Groups = {"viewer"};
+  if (Groups.empty()) Groups = {kDefaultUserGroup};
   if (!Write()) return Outcome::CouldNotSave(CouldNotSave(kUserWhat));
   Users.SetUser(*this);
   LogINFO("New system user created: " + Username);
@@ -150,7 +152,12 @@ Outcome User::Add() {
 Outcome User::Edit() {
   if (!IsLetter(Username)) return Outcome::Refused(kUsernameInvalid);
   if (Password.size() > kBcryptMaxPasswordBytes) return Outcome::Refused(kPasswordTooLong);
+  auto changing = LockAccountChanges();
   const User stored = Users.GetUser(Username).value_or(User{});
+  if (!Groups.empty() && HasGroup(stored, kAdminGroup) && !HasGroup(*this, kAdminGroup) &&
+      !Users.AnotherAdministrator(Username)) {
+    return Outcome::Refused(kLastAdministratorStays, "groups");
+  }
 
   if (Email.empty()) {
     Email = stored.Email;
@@ -186,7 +193,23 @@ std::optional<User> UsersStore::GetUser(const std::string& username) const {
 
 void UsersStore::SetUser(const User& user) {
   std::unique_lock lock(mu);
-  Users[user.Username] = user;
+  auto it = Users.find(user.Username);
+  const uint64_t account = it != Users.end() ? it->second.AccountId : ++last_account_id_;
+  User& stored = Users[user.Username] = user;
+  stored.AccountId = account;
+}
+
+bool UsersStore::AnotherAdministrator(const std::string& username) const {
+  std::shared_lock lock(mu);
+  for (const auto& [name, user] : Users) {
+    if (name != username && HasGroup(user, kAdminGroup)) return true;
+  }
+  return false;
+}
+
+std::unique_lock<std::recursive_mutex> LockAccountChanges() {
+  static std::recursive_mutex account_changes;
+  return std::unique_lock(account_changes);
 }
 
 void UsersStore::DeleteUser(const std::string& username) {
@@ -214,6 +237,11 @@ void UsersStore::read() {
     if (user.read()) loaded[name] = std::move(user);
   }
   std::unique_lock lock(mu);
+  // A name the store holds stays the same account across a reload.
+  for (auto& [name, user] : loaded) {
+    auto held = Users.find(name);
+    user.AccountId = held != Users.end() ? held->second.AccountId : ++last_account_id_;
+  }
   Users = std::move(loaded);
 }
 
@@ -223,6 +251,7 @@ void UsersStore::CreateDefaultUser() {
     std::unique_lock lock(mu);
     if (!Users.empty()) return;
     admin = InitialAdmin("");
+    admin.AccountId = ++last_account_id_;
     Users[admin.Username] = admin;
   }
   if (!admin.Write()) LogERROR("The user admin could not be saved");

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -30,6 +32,13 @@ struct User {
   std::vector<std::string> Groups;
   std::string Theme;
   bool ForcePasswordChange = false;
+  // Which account this is, in memory only: the store gives every user it
+  // has not held before a number never given out before, and keeps it
+  // while the name stays in the store. A user deleted and made again under
+  // the same name is another account, so what was given to the first (a
+  // console session) does not pass for the second. Ignored on the way in
+  // to the store; never written.
+  uint64_t AccountId = 0;
 
   static const RecordFields<User>& Fields();
 
@@ -46,10 +55,13 @@ struct User {
   // it there, whatever it says.
   Outcome Add();
   // Merges this change into the stored user of that name (or creates it).
+  // The last member of the group "admin" is not taken out of it.
   Outcome Edit();
   // Removes the user's file, the user and every API token of the user; a
-  // user that is not there, or whose file stays, is a refusal. Defined with
-  // the operations that span users and tokens (account_operations.cpp).
+  // user that is not there, or whose file stays, is a refusal, and so are
+  // the user "admin" and the last member of the group "admin" (the console
+  // would have no administrator left). Defined with the operations that
+  // span users and tokens (account_operations.cpp).
   Outcome Delete();
 };
 
@@ -61,8 +73,12 @@ class UsersStore {
 
   // A copy of the stored user, if there is one.
   std::optional<User> GetUser(const std::string& username) const;
+  // Stores the user under its name; its AccountId is the one the name has
+  // in the store, or a new one when the name is new to it.
   void SetUser(const User& user);
   void DeleteUser(const std::string& username);
+  // Whether a user other than `username` is in the group "admin".
+  bool AnotherAdministrator(const std::string& username) const;
   std::map<std::string, User> GetAllUsers() const;
 
   // Replaces the map with the users found in DataDir + "users/" (entries
@@ -76,9 +92,25 @@ class UsersStore {
  private:
   mutable std::shared_mutex mu;
   std::map<std::string, User> Users;  // guarded by mu
+  uint64_t last_account_id_ = 0;      // guarded by mu
 };
 
 extern UsersStore Users;
+
+// Every change of a panel user, of a permission group or of the tokens a
+// user may hold is made under this one lock, together with the check of
+// the caller's rights that allows it: what the check looked at (the stored
+// user, the groups' lists) cannot change between the check and the change,
+// and two changes cannot each leave the other the last administrator.
+// Recursive, so that a check and the operation it guards can both take it;
+// it is taken before any store's own lock, never while one is held.
+std::unique_lock<std::recursive_mutex> LockAccountChanges();
+
+// The group of administrators: it cannot be deleted, the recovery gives it
+// "*" back, and the console keeps at least one member in it.
+inline constexpr const char* kAdminGroup = "admin";
+// The group of a user added without one.
+inline constexpr const char* kDefaultUserGroup = "viewer";
 
 // The initial administrator password of this deployment.
 std::string InitialAdminPassword();

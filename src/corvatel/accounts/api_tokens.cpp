@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -10,7 +11,9 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "base/address.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/record_io.h"
@@ -188,6 +191,15 @@ std::string FormatLocalRFC3339(TimePoint when) {
 // unlink's view of failure: a file that is already gone counts as one.
 bool RemoveFile(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
 
+// The entries of an address list that are addresses.
+std::vector<IpAddress> ListedAddresses(const std::string& list) {
+  std::vector<IpAddress> addresses;
+  for (const std::string& entry : SplitString(list, ',')) {
+    if (std::optional<IpAddress> address = IpAddress::Parse(TrimSpace(entry))) addresses.push_back(*address);
+  }
+  return addresses;
+}
+
 ApiToken Blanked(ApiToken token) {
   token.TokenHash.clear();
   return token;
@@ -196,6 +208,28 @@ ApiToken Blanked(ApiToken token) {
 }  // namespace
 
 ApiTokenStore ApiTokens;
+
+Outcome WithinMakerLimits(const ApiToken& maker, const std::string& ip, const std::string& expiresAt) {
+  if (!maker.IP.empty()) {
+    const std::vector<IpAddress> allowed = ListedAddresses(maker.IP);
+    const std::vector<std::string> asked = ip.empty() ? std::vector<std::string>{} : SplitString(ip, ',');
+    bool within = !asked.empty();
+    for (const std::string& entry : asked) {
+      std::optional<IpAddress> address = IpAddress::Parse(TrimSpace(entry));
+      within = within && address && std::find(allowed.begin(), allowed.end(), *address) != allowed.end();
+    }
+    if (!within)
+      return Outcome::Refused("A token made with an API token may only allow addresses that token allows", "ip");
+  }
+  if (!maker.ExpiresAt.empty()) {
+    std::optional<TimePoint> limit = ParseExpiry(maker.ExpiresAt);
+    std::optional<TimePoint> asked = expiresAt.empty() ? std::nullopt : ParseExpiry(expiresAt);
+    if (!limit || !asked || *asked > *limit) {
+      return Outcome::Refused("A token made with an API token cannot expire after that token", "expires_at");
+    }
+  }
+  return Outcome::Done();
+}
 
 const RecordFields<ApiToken>& ApiToken::Fields() {
   static const RecordFields<ApiToken> fields = {
@@ -253,6 +287,9 @@ TokenCreation ApiTokenStore::CreateToken(const std::string& username, const std:
   // An expiry no one can read would be refused at every use: refuse it now,
   // while the user can still correct it.
   if (!expiresAt.empty() && !ParseExpiry(expiresAt)) return {Outcome::Refused("Invalid expiry date", "expires_at"), ""};
+  // With the lock of account changes, the user cannot be deleted between
+  // this look-up and the storing of its token, which would outlive it.
+  auto changing = LockAccountChanges();
   std::optional<User> user = Users.GetUser(username);
   if (!user) return refuse("User does not exist");
   if (user->ForcePasswordChange) {

@@ -59,6 +59,14 @@ std::string hashToken(const std::string& text);
 
 inline constexpr const char* kTokenNotFound = "Token not found";
 
+// Done when a token allowed from `ip` (comma-separated addresses; empty:
+// any) until `expiresAt` (empty: never) is no looser than `maker`, the
+// token of the caller that asks for it: every address it allows is one the
+// maker allows, and it expires no later than the maker. Otherwise refused
+// on the field "ip" or "expires_at". A token that could make a looser one
+// would take its caller past the limits it was given.
+Outcome WithinMakerLimits(const ApiToken& maker, const std::string& ip, const std::string& expiresAt);
+
 struct TokenCreation {
   Outcome outcome;
   std::string token;  // empty unless the outcome is done

@@ -206,6 +206,7 @@ Outcome PermissionGroup::Add() {
   if (Name.empty()) return refuse("Group name must be filled.");
   if (!IsLetterNum(Name)) return refuse("Invalid group name. Must be only letters and numbers.");
   if (std::string problem = TextProblem(); !problem.empty()) return refuse(problem);
+  auto changing = LockAccountChanges();
   std::unique_lock lock(PermGroups.mu);
   if (PermGroups.Groups.contains(Name)) return refuse("Group already exists");
   if (!write()) return Outcome::CouldNotSave(CouldNotSave("the group"));
@@ -215,6 +216,7 @@ Outcome PermissionGroup::Add() {
 }
 
 Outcome PermissionGroup::Edit() {
+  auto changing = LockAccountChanges();
   std::unique_lock lock(PermGroups.mu);
   if (!IsLetterNum(Name) || !PermGroups.Groups.contains(Name)) return Outcome::Refused(kGroupDoesNotExist);
   if (std::string problem = TextProblem(); !problem.empty()) return Outcome::Refused(problem);
@@ -225,6 +227,7 @@ Outcome PermissionGroup::Edit() {
 }
 
 Outcome PermissionGroup::Delete() {
+  auto changing = LockAccountChanges();
   std::unique_lock lock(PermGroups.mu);
   if (!IsLetterNum(Name) || !PermGroups.Groups.contains(Name)) return Outcome::Refused(kGroupDoesNotExist);
   if (Name == "admin") return Outcome::Refused("Cannot delete the admin group");

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "base/utf8.h"
+#include "base/validators.h"
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
@@ -262,6 +263,10 @@ std::optional<WgUpstream> WgUpstreamStore::Remove(const std::string& name) {
 }
 
 Outcome WgUpstreamAdd(WgUpstream record) {
+  // The name becomes a file name: one longer than a name of anything else
+  // the panel stores would fail there. Upstreams already stored under a
+  // longer name keep working.
+  if (record.Name.size() > kMaxNameLength) return Outcome::Refused("Name must be at most 64 characters", "name");
   if (Outcome checked = record.Validate(); !checked.IsDone()) return checked;
   if (Outcome stored = SWgUpstreams.Insert(record); !stored.IsDone()) return stored;
   LogINFO("WG Upstream Add: " + record.Name);

@@ -9,7 +9,9 @@
 #include "base/validators.h"
 #include "corvatel/accounts/api_tokens.h"
 #include "corvatel/accounts/permissions.h"
+#include "corvatel/accounts/rights.h"
 #include "web/controllers_api/api_handlers.h"
+#include "web/core/auth.h"
 #include "web/core/binding.h"
 #include "web/core/envelope.h"
 
@@ -18,7 +20,6 @@ namespace corvatel::web {
 namespace {
 
 constexpr const char* kOnlyLettersAndNumbers = "Only letters and numbers allowed";
-constexpr const char* kFullAccessRefused = "Only administrators can grant full access";
 constexpr const char* kOtherUsersTokenRefused = "Only administrators can create API tokens for other users";
 
 struct TokenReq {
@@ -37,20 +38,6 @@ struct TokenReq {
     return fields;
   }
 };
-
-bool ListsEverything(const std::vector<std::string>& permissions) {
-  for (const std::string& permission : permissions) {
-    if (permission == "*") return true;
-  }
-  return false;
-}
-
-// A group that holds "*" is an administrators' group: only a holder of "*"
-// may make one, change one or remove one.
-bool StoredGroupListsEverything(const std::string& name) {
-  std::optional<PermissionGroup> stored = PermGroups.GetGroup(name);
-  return stored && ListsEverything(stored->Permissions);
-}
 
 // The address list in the form client addresses are compared in (each
 // entry the address's written form, joined by ","), or the refusal of an
@@ -97,8 +84,13 @@ void PermissionGroupsAdd(Context& c) {
   if (!BindJSON(c.request(), group)) return RefuseField(c, kInvalidRequestBody, "name", "Name is required");
   if (group.Name.empty()) return RefuseField(c, "Name is required", "name");
   if (!IsLetterNum(group.Name)) return RefuseField(c, "Invalid group name", "name", kOnlyLettersAndNumbers);
-  if (ListsEverything(group.Permissions) && !HoldsEverything(caller->User)) {
-    return RespondError(c, 403, kFullAccessRefused);
+  auto changing = LockAccountChanges();
+  std::optional<PermissionGroup> stored = PermGroups.GetGroup(group.Name);
+  // A name taken is refused by the add itself, with its own message.
+  if (!stored) {
+    if (auto refusal = GroupChangeRefusal(AccountNow(caller->User), group.Name, std::nullopt, group.Permissions)) {
+      return RespondError(c, 403, *refusal);
+    }
   }
   if (AnsweredUnlessDone(c, group.Add())) return;
   RespondOK(c, JsonCodec<PermissionGroup>::Encode(group));
@@ -116,9 +108,12 @@ void PermissionGroupsEdit(Context& c) {
   PermissionGroup group;
   if (!BindJSON(c.request(), group)) return RespondError(c, 400, kInvalidRequestBody);
   group.Name = name;
-  if ((ListsEverything(group.Permissions) || StoredGroupListsEverything(name)) &&
-      !HoldsEverything(caller->User)) {
-    return RespondError(c, 403, kFullAccessRefused);
+  auto changing = LockAccountChanges();
+  // An unknown name is refused by the edit itself.
+  if (std::optional<PermissionGroup> stored = PermGroups.GetGroup(name)) {
+    if (auto refusal = GroupChangeRefusal(AccountNow(caller->User), name, stored->Permissions, group.Permissions)) {
+      return RespondError(c, 403, *refusal);
+    }
   }
   if (AnsweredUnlessDone(c, group.Edit())) return;
   RespondOK(c, JsonCodec<PermissionGroup>::Encode(group));
@@ -132,8 +127,13 @@ void PermissionGroupsDelete(Context& c) {
     AnsweredUnlessDone(c, Outcome::Refused(kGroupDoesNotExist));
     return;
   }
-  if (StoredGroupListsEverything(name) && name != "admin" && !HoldsEverything(caller->User)) {
-    return RespondError(c, 403, kFullAccessRefused);
+  auto changing = LockAccountChanges();
+  // The admin group and an unknown name are refused by the delete itself.
+  std::optional<PermissionGroup> stored = PermGroups.GetGroup(name);
+  if (stored && name != kAdminGroup) {
+    if (auto refusal = GroupDeleteRefusal(AccountNow(caller->User), stored->Permissions)) {
+      return RespondError(c, 403, *refusal);
+    }
   }
   PermissionGroup group;
   group.Name = name;
@@ -186,6 +186,12 @@ void AnswerTokenCreation(Context& c, const std::string& username, const std::str
                          const std::string& ip, const std::string& expires_at) {
   AddressList addresses = NormalizeAddressList(ip);
   if (!addresses.refusal.empty()) return RefuseField(c, addresses.refusal, "ip");
+  // A caller that came with a token makes none looser than that one.
+  const AuthResult* caller = GetAuth(c);
+  if (caller != nullptr && caller->IsApiToken &&
+      AnsweredUnlessDone(c, WithinMakerLimits(caller->Token, addresses.normalized, expires_at))) {
+    return;
+  }
   TokenCreation created = ApiTokens.CreateToken(username, name, addresses.normalized, expires_at);
   if (AnsweredUnlessDone(c, created.outcome)) return;
   RespondOK(c, Json{{"token", created.token}, {"name", name}});

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/record_name.h"
 #include "corvatel/accounts/permissions.h"
 #include "corvatel/ikev2/ikev2_advanced.h"
 #include "corvatel/ikev2/ikev2_conf.h"
@@ -85,9 +86,16 @@ void Ikev2Online(Context& c) {
 }
 
 // Answers "success" whatever strongSwan made of it: a client without a
-// session has nothing to end.
+// session has nothing to end. The path's text becomes part of the argument
+// of `ipsec down`, so only a client name goes there ("*" or "%any" would
+// end every session, a line break split the command).
 void Ikev2OnlineDelete(Context& c) {
-  IKEv2Conf.IpsecDown(c.Param("name"));
+  Result<ClientName> name = ClientName::Parse(c.Param("name"));
+  if (!name) {
+    AnsweredUnlessDone(c, Outcome::Refused(name.error().message, "name"));
+    return;
+  }
+  IKEv2Conf.IpsecDown(name->Text());
   RespondOK(c, "success");
 }
 

@@ -14,6 +14,7 @@
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/api_tokens.h"
 #include "corvatel/accounts/permissions.h"
+#include "corvatel/accounts/rights.h"
 #include "corvatel/accounts/user_theme.h"
 #include "web/controllers_api/api_handlers.h"
 #include "web/core/binding.h"
@@ -33,8 +34,6 @@ void EndOtherSessions(const AuthResult& caller, const std::string& username) {
 }
 
 constexpr const char* kUserNotFound = "User not found";
-constexpr const char* kAdminGroupRefused = "Only administrators can assign the admin group";
-constexpr const char* kAdministratorRefused = "Only administrators can change an administrator";
 
 struct ProfileReq {
   std::string Password;
@@ -91,31 +90,6 @@ Json UserAnswer(User user) {
   return JsonCodec<User>::Encode(user);
 }
 
-// "admin" is the built-in group of administrators whatever it holds today;
-// any other group counts once it holds "*".
-bool GrantsEverything(const std::string& group) {
-  if (group == "admin") return true;
-  std::optional<PermissionGroup> stored = PermGroups.GetGroup(group);
-  if (!stored) return false;
-  for (const std::string& permission : stored->Permissions) {
-    if (permission == "*") return true;
-  }
-  return false;
-}
-
-bool AnyGrantsEverything(const std::vector<std::string>& groups) {
-  for (const std::string& group : groups) {
-    if (GrantsEverything(group)) return true;
-  }
-  return false;
-}
-
-// A caller without "*" may not take over an administrator's account (a new
-// password would let them log in as one) nor remove it.
-bool MayChangeUser(const AuthResult& caller, const User& target) {
-  return !HoldsEverything(target) || HoldsEverything(caller.User);
-}
-
 // The stored user named by the path, or a 404 answer. A name that breaks
 // the user-name rule cannot be stored, and is never looked up.
 std::optional<User> PathUserOrNotFound(Context& c) {
@@ -157,8 +131,11 @@ void SystemUsersAdd(Context& c) {
   if (user.Password.empty()) return RefuseField(c, "Password is required", "password");
   if (RefuseShortPassword(c, user.Password)) return;
   if (user.Email.empty()) return RefuseField(c, "E-mail is required", "email");
-  if (AnyGrantsEverything(user.Groups) && !HoldsEverything(caller->User)) {
-    return RespondError(c, 403, kAdminGroupRefused);
+  auto changing = LockAccountChanges();
+  const std::vector<std::string> groups =
+      user.Groups.empty() ? std::vector<std::string>{kDefaultUserGroup} : user.Groups;
+  if (auto refusal = UserChangeRefusal(AccountNow(caller->User), std::nullopt, groups)) {
+    return RespondError(c, 403, *refusal);
   }
   if (AnsweredUnlessDone(c, user.Add())) return;
   RespondOK(c, UserAnswer(user));
@@ -167,16 +144,18 @@ void SystemUsersAdd(Context& c) {
 void SystemUsersEdit(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
-  // Looked up first: an edit of an unknown name would otherwise create a
-  // user, past the checks of the add.
+  // Looked up first (under the lock of account changes, so that what the
+  // check sees is what the edit changes): an edit of an unknown name would
+  // otherwise create a user, past the checks of the add.
+  auto changing = LockAccountChanges();
   std::optional<User> stored = PathUserOrNotFound(c);
   if (!stored) return;
   User user;
   if (!BindJSON(c.request(), user)) return RespondError(c, 400, kInvalidRequestBody);
   user.Username = stored->Username;
-  if (!MayChangeUser(*caller, *stored)) return RespondError(c, 403, kAdministratorRefused);
-  if (AnyGrantsEverything(user.Groups) && !HoldsEverything(caller->User)) {
-    return RespondError(c, 403, kAdminGroupRefused);
+  if (auto refusal =
+          UserChangeRefusal(AccountNow(caller->User), stored, user.Groups.empty() ? stored->Groups : user.Groups)) {
+    return RespondError(c, 403, *refusal);
   }
   if (!user.Password.empty() && RefuseShortPassword(c, user.Password)) return;
   // Only a new password settles a pending forced change; an edit of the
@@ -192,15 +171,19 @@ void SystemUsersDelete(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   const std::string username = c.Param("username");
+  auto changing = LockAccountChanges();
   std::optional<User> stored = IsLetter(username) ? Users.GetUser(username) : std::nullopt;
   if (!stored) {
     AnsweredUnlessDone(c, Outcome::Refused("User does not exist"));
     return;
   }
-  if (!MayChangeUser(*caller, *stored)) return RespondError(c, 403, kAdministratorRefused);
+  if (auto refusal = UserDeleteRefusal(AccountNow(caller->User), *stored)) return RespondError(c, 403, *refusal);
   User user;
   user.Username = username;
   if (AnsweredUnlessDone(c, user.Delete())) return;
+  // The account's sessions end with it; a user made later under the same
+  // name is another account and could not take them over anyway.
+  Sessions.DeleteUserSessions(username);
   RespondOK(c, "deleted");
 }
 
@@ -228,9 +211,15 @@ void ProfileEdit(Context& c) {
     if (request.CurrentPassword.empty()) {
       return RefuseField(c, "Current password is required", "current_password");
     }
+    // A guess at the password here is a guess at a login: it is counted
+    // and locked out with the console login's counters.
+    const std::string& address = c.request().client_address;
+    if (LoginLockedOut(address)) return RespondError(c, 429, kLoginLockedOut);
     if (!CheckPassword(request.CurrentPassword, user->Password).matches) {
+      PasswordCheckFailed(address, user->Username);
       return RefuseField(c, "Current password is incorrect", "current_password");
     }
+    PasswordCheckPassed(address);
     if (RefuseShortPassword(c, request.Password)) return;
   }
   user->Email = request.Email;

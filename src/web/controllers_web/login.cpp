@@ -16,19 +16,14 @@ namespace corvatel::web {
 
 namespace {
 
-bool IsUrlEncodedForm(const Request& request) {
-  return request.Header("Content-Type").starts_with("application/x-www-form-urlencoded");
-}
-
-// A field of the login form: from a url-encoded body, which has the syntax
-// of a query, else from the query itself.
+// A field of the login form, from a url-encoded body only (which has the
+// syntax of a query): credentials in a URL end up in the browser's
+// history, in proxies' logs and in links that log their reader in.
 std::string FormField(const Request& request, const std::string& name) {
-  if (IsUrlEncodedForm(request)) {
-    Request body_form;
-    body_form.query = request.body;
-    if (std::string value = body_form.QueryValue(name); !value.empty()) return value;
-  }
-  return request.QueryValue(name);
+  if (!request.Header("Content-Type").starts_with("application/x-www-form-urlencoded")) return "";
+  Request body_form;
+  body_form.query = request.body;
+  return body_form.QueryValue(name);
 }
 
 // A successful login answers a redirect and a refused one the login page,
@@ -58,12 +53,14 @@ void ShowChangePasswordPage(Context& c) {
 
 void Login(Context& c) {
   const Request& request = c.request();
-  if (IsCrossSiteChange(request)) {
+  // A form of another site that logs the browser in to an account of its
+  // choosing is refused whether or not the browser has a session here.
+  if (request.method == "POST" && HasForeignOrigin(request)) {
     c.String(403, kCrossSiteRefused);
     return;
   }
   std::string message;
-  if (!FormField(request, "submit").empty()) {
+  if (request.method == "POST" && !FormField(request, "submit").empty()) {
     Credentials credentials{FormField(request, "username"), FormField(request, "password"),
                             request.client_address};
     message = Authorization(credentials, c);
@@ -97,6 +94,10 @@ void ChangePassword(Context& c) {
 }
 
 void Logout(Context& c) {
+  if (IsCrossSiteChange(c.request())) {
+    c.String(403, kCrossSiteRefused);
+    return;
+  }
   const std::string& address = c.request().client_address;
   std::optional<AuthResult> caller = WebAuthorize(c);
   if (caller && caller->Authenticated) {

@@ -9,11 +9,12 @@
 
 namespace corvatel::web {
 
-// GET and POST /login. With a non-empty `submit` field it logs the user in
-// (Authorization) and sends them on: to "/change_password" while their
+// GET and POST /login. A POST with a non-empty `submit` field logs the user
+// in (Authorization) and sends them on: to "/change_password" while their
 // password must be changed, else to "/". Otherwise, and after a refusal, a
 // caller who already has a session goes to "/", anyone else gets the login
-// page with the refusal message. Fields come from a form body or the query.
+// page with the refusal message. Fields come from a url-encoded body only;
+// a POST whose Origin names another site is refused (403).
 void Login(Context& c);
 
 // GET /change_password: the page on which a user flagged to change the
@@ -22,8 +23,11 @@ void Login(Context& c);
 // without a session to "/login".
 void ChangePassword(Context& c);
 
-// GET /logout: ends the caller's console session, if any, and sends them to
-// "/login". The cookie stays in the browser but names no session.
+// POST /logout (the page header's logout button posts a form): ends the
+// caller's console session, if any, and sends them to "/login". The cookie
+// stays in the browser but names no session. A request from a page of
+// another site with the session is refused (403): a link or an image
+// cannot end a session.
 void Logout(Context& c);
 
 }  // namespace corvatel::web

@@ -83,11 +83,16 @@ std::optional<AuthResult> SessionCaller(const Request& request) {
     Sessions.DeleteSession(session->Token);
     return std::nullopt;
   }
-  // A session taken to another address, or whose user has gone, stays in
-  // the table: it is still good from its own address until it expires.
+  // A session taken to another address stays in the table: it is still
+  // good from its own address until it expires.
   if (session->Ip != request.client_address) return std::nullopt;
+  // One whose account has gone never comes back, also not when a user of
+  // the same name is made again: it ends here.
   std::optional<User> user = Users.GetUser(session->Username);
-  if (!user) return std::nullopt;
+  if (!user || user->AccountId != session->AccountId) {
+    Sessions.DeleteSession(session->Token);
+    return std::nullopt;
+  }
   AuthResult auth;
   auth.Authenticated = true;
   auth.User = std::move(*user);
@@ -109,6 +114,7 @@ std::optional<AuthResult> TokenCaller(const Request& request) {
   auth.User = std::move(*user);
   auth.IsApiToken = true;
   auth.TokenName = token->Name;
+  auth.Token = std::move(*token);
   return auth;
 }
 
@@ -145,10 +151,11 @@ std::optional<std::string> RequestCookie(const Request& request, const std::stri
   return std::nullopt;
 }
 
+bool HasForeignOrigin(const Request& request) { return request.HasHeader("Origin") && !OriginNamesThisHost(request); }
+
 bool IsCrossSiteChange(const Request& request) {
-  if (!IsStateChanging(request.method) || !request.HasHeader("Origin")) return false;
-  if (!RequestCookie(request, kSessionCookie)) return false;
-  return !OriginNamesThisHost(request);
+  if (!IsStateChanging(request.method) || !RequestCookie(request, kSessionCookie)) return false;
+  return HasForeignOrigin(request);
 }
 
 AuthResult Authenticate(const Context& c) {

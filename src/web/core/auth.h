@@ -47,6 +47,10 @@ bool AllowListAdmits(const std::string& client_address);
 // The value of the first cookie `name` the request carries.
 std::optional<std::string> RequestCookie(const Request& request, const std::string& name);
 
+// A request whose Origin header names another site than the one it was sent
+// to (see IsCrossSiteChange); false without an Origin header.
+bool HasForeignOrigin(const Request& request);
+
 // A state-changing request (POST, PUT, DELETE) that carries the session
 // cookie and an Origin that is not the host the request was sent to (its
 // Host, or the X-Forwarded-Host a proxy set); an Origin of "null" names no

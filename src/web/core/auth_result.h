@@ -7,6 +7,7 @@
 #include <string>
 
 #include "corvatel/accounts/accounts.h"
+#include "corvatel/accounts/api_tokens.h"
 #include "web/core/sessions.h"
 
 namespace corvatel::web {
@@ -33,6 +34,9 @@ struct AuthResult {
   bool IsApiToken = false;
   // That token's name; empty for a session.
   std::string TokenName;
+  // That token's record (its address list and expiry bound what the caller
+  // may make with it); empty for a session.
+  corvatel::ApiToken Token;
 };
 
 }  // namespace corvatel::web

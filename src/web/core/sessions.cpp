@@ -47,12 +47,12 @@ void SetSessionCookie(Context& c, const std::string& token, int64_t max_age_seco
   c.response().headers.emplace("Set-Cookie", cookie);
 }
 
-// Whether `password` is the password of the user `name`. An older digest
-// that matches is replaced by its bcrypt hash on the way.
-bool PasswordAccepted(const std::string& name, const std::string& password) {
+// The user `name` when `password` is its password. An older digest that
+// matches is replaced by its bcrypt hash on the way.
+std::optional<User> PasswordAccepted(const std::string& name, const std::string& password) {
   std::optional<User> user = Users.GetUser(name);
   PasswordCheck check = user ? CheckPassword(password, user->Password) : CheckPasswordOfNobody(password);
-  if (!check.matches) return false;
+  if (!check.matches) return std::nullopt;
   if (!check.new_hash.empty()) {
     // The older digest stays in use until the new hash is on disk.
     user->Password = check.new_hash;
@@ -61,7 +61,7 @@ bool PasswordAccepted(const std::string& name, const std::string& password) {
       LogINFO("Upgraded password hash to bcrypt for user: " + name);
     }
   }
-  return true;
+  return user;
 }
 
 }  // namespace
@@ -150,15 +150,8 @@ std::string LoginName(std::string typed) {
 }
 
 std::string Authorization(const Credentials& credentials, Context& c) {
-  const SystemConfig settings = SysConf.Get();
   const std::string& ip = credentials.Ip;
-  if (settings.MaxLoginAttempts > 0 && settings.LoginLockoutTime > 0) {
-    auto count = loginAttempts.LockedOutCount(ip, settings.MaxLoginAttempts, settings.LoginLockoutTime, LoginNow());
-    if (count) {
-      LogWARN("[" + ip + "] Login locked out (" + std::to_string(*count) + " failed attempts)");
-      return kLoginLockedOut;
-    }
-  }
+  if (LoginLockedOut(ip)) return kLoginLockedOut;
   if (!LoginAddressAllowed(ip, c.request().client_address)) {
     LogERROR(LoginLine(ip, credentials.Username, "Failed Authorization"));
     return kLoginForbiddenIP;
@@ -174,17 +167,17 @@ std::string Authorization(const Credentials& credentials, Context& c) {
     return kLoginPasswordEmpty;
   }
   const std::string name = LoginName(credentials.Username);
-  if (!PasswordAccepted(name, credentials.Password)) {
-    LogERROR(LoginLine(ip, name, "Failed Authorization"));
-    recordFailedLogin(ip);
+  std::optional<User> user = PasswordAccepted(name, credentials.Password);
+  if (!user) {
+    PasswordCheckFailed(ip, name);
     return kLoginInvalid;
   }
 
   const int64_t timeout_minutes = Config.GetSessionTimeoutMinutes();
-  Session session{tokenGenerator(), name, LoginNow() + std::chrono::minutes(timeout_minutes), ip};
+  Session session{tokenGenerator(), name, LoginNow() + std::chrono::minutes(timeout_minutes), ip, user->AccountId};
   Sessions.AddNewSession(session);
   SetSessionCookie(c, session.Token, timeout_minutes * 60);
-  loginAttempts.Clear(ip);
+  PasswordCheckPassed(ip);
   LogINFO(LoginLine(ip, name, "Successful authorization"));
   return "OK";
 }
@@ -192,6 +185,22 @@ std::string Authorization(const Credentials& credentials, Context& c) {
 void recordFailedLogin(const std::string& address) {
   if (SysConf.Get().MaxLoginAttempts > 0) loginAttempts.RecordFailure(address, LoginNow());
 }
+
+bool LoginLockedOut(const std::string& address) {
+  const SystemConfig settings = SysConf.Get();
+  if (settings.MaxLoginAttempts <= 0 || settings.LoginLockoutTime <= 0) return false;
+  auto count = loginAttempts.LockedOutCount(address, settings.MaxLoginAttempts, settings.LoginLockoutTime, LoginNow());
+  if (!count) return false;
+  LogWARN("[" + address + "] Login locked out (" + std::to_string(*count) + " failed attempts)");
+  return true;
+}
+
+void PasswordCheckFailed(const std::string& address, const std::string& username) {
+  LogERROR(LoginLine(address, username, "Failed Authorization"));
+  recordFailedLogin(address);
+}
+
+void PasswordCheckPassed(const std::string& address) { loginAttempts.Clear(address); }
 
 void TokensCleanup(SessionStore& store, std::stop_token stop) {
   do {

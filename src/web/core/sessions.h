@@ -38,6 +38,10 @@ struct Session {
   std::string Username;  // lower case
   TimePoint Expiry;      // login time plus the session timeout; never extended
   std::string Ip;        // the client address of the login; valid from there only
+  // The account that logged in (User::AccountId): a user deleted and made
+  // again under the same name is another account, and this session is
+  // not its.
+  uint64_t AccountId = 0;
 };
 
 // True once the session's expiry lies before `now`.
@@ -131,6 +135,17 @@ std::string Authorization(const Credentials& credentials, Context& c);
 
 // Counts one failed login of `address`, unless max_login_attempts is 0.
 void recordFailedLogin(const std::string& address);
+
+// The lock-out test of a login from `address` (also of every other check of
+// a user's password, which counts as a login): true, with the WARN line,
+// while the address has max_login_attempts failures, the last less than
+// login_lockout_time minutes ago; nothing is locked out while either is 0.
+bool LoginLockedOut(const std::string& address);
+// A password check of `username` from `address` that failed (logged and
+// counted like a failed login), or that passed (which clears the address's
+// failures, like a login).
+void PasswordCheckFailed(const std::string& address, const std::string& username);
+void PasswordCheckPassed(const std::string& address);
 
 // The session sweeper: deletes the expired sessions of `store` at once and
 // then every minute, until `stop` is requested.

@@ -78,7 +78,8 @@ class AuthTest : public ::testing::Test {
 
   std::string AddSession(const std::string& name, std::chrono::minutes valid_for) {
     std::string token = tokenGenerator();
-    Sessions.AddNewSession({token, name, std::chrono::system_clock::now() + valid_for, kHome});
+    const uint64_t account = Users.GetUser(name).value_or(User{}).AccountId;
+    Sessions.AddNewSession({token, name, std::chrono::system_clock::now() + valid_for, kHome, account});
     return token;
   }
 
@@ -186,7 +187,7 @@ TEST_F(AuthTest, AuthenticateRecognisesSessionThenToken) {
     }
   }
   EXPECT_TRUE(Sessions.GetSession(alice_)) << "a session shown from elsewhere stays good for its own address";
-  EXPECT_TRUE(Sessions.GetSession(ghost_)) << "a session of a deleted user stays until it expires";
+  EXPECT_FALSE(Sessions.GetSession(ghost_)) << "a session of a deleted user ends when it is shown";
 }
 
 TEST_F(AuthTest, ExpiredSessionIsDeletedAndAValidTokenStillAuthenticates) {

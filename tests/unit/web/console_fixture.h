@@ -58,7 +58,8 @@ class ConsoleTest : public ::testing::Test {
     Users.SetUser(User{name, name + "@example.org", "", {group}, theme, must_change_password});
     users_.push_back(name);
     std::string token = web::tokenGenerator();
-    web::Sessions.AddNewSession({token, name, std::chrono::system_clock::now() + std::chrono::hours(1), kConsoleClient});
+    web::Sessions.AddNewSession({token, name, std::chrono::system_clock::now() + std::chrono::hours(1), kConsoleClient,
+                                 Users.GetUser(name)->AccountId});
     return token;
   }
 

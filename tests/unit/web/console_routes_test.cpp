@@ -44,7 +44,7 @@ TEST(ConsoleRouteTable, HoldsEveryConsoleRouteWithItsGuardAndHandler) {
   const std::vector<std::string> expected = {
       "GET /login | none | Login",
       "POST /login | none | Login",
-      "GET /logout | none | Logout",
+      "POST /logout | none | Logout",
       "GET /change_password | none | ChangePassword",
       "GET /otl/:key | none | Otl",
       "GET / | login (route) | Dashboard",
@@ -195,12 +195,8 @@ TEST_F(ConsoleGuardsTest, PathsAndMethodsOutsideTheTable) {
   };
   const std::vector<Case> cases = {
       {"GET", "/diagnostics", "404"},  // only its eight sub-pages exist
-      {"POST", "/network", "404"},
-      {"POST", "/logout", "404"},
-      {"POST", "/login", "ran Login"},
-      {"GET", "/otl/abc", "ran Otl"},
-      {"GET", "/otl", "ran OtlAdmin"},
-      {"GET", "/logout/", "301 /logout"},
+      {"POST", "/network", "404"},         {"GET", "/logout", "404"},       {"POST", "/login", "ran Login"},
+      {"GET", "/otl/abc", "ran Otl"},      {"GET", "/otl", "ran OtlAdmin"}, {"POST", "/logout", "ran Logout"},
       {"GET", "/network/edit/a/b", "404"},
   };
   for (const Case& c : cases) {

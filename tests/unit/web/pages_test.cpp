@@ -334,7 +334,7 @@ TEST_F(PagesTest, HeaderCarriesTheUsersMenuSessionAndTheme) {
   EXPECT_THAT(page.body, Not(HasSubstr("Networks")));
   EXPECT_THAT(page.body, Not(HasSubstr("Diagnostics")));
   EXPECT_THAT(page.body, HasSubstr("operator (192.0.2.10)"));
-  EXPECT_THAT(page.body, HasSubstr("href=\"/logout/\""));
+  EXPECT_THAT(page.body, HasSubstr("<form method=\"POST\" action=\"/logout\""));
   // The session's token never reaches the page.
   EXPECT_THAT(page.body, Not(HasSubstr(token)));
 }
