@@ -15,6 +15,7 @@
 
 #include "base/address.h"
 #include "base/validators.h"
+#include "corvatel/accounts/permissions.h"
 #include "corvatel/operations/client_keys.h"
 #include "corvatel/operations/client_operations.h"
 #include "corvatel/networks/clients.h"
@@ -25,6 +26,7 @@
 #include "corvatel/otl/otl.h"
 #include "corvatel/traffic/traffic_statistics.h"
 #include "web/controllers_api/api_handlers.h"
+#include "web/core/auth.h"
 #include "web/core/binding.h"
 #include "web/core/envelope.h"
 
@@ -142,9 +144,15 @@ void ClientConfigQR(Context& c) {
   AnswerReadOut(c, [](const Client& client) { return client.GetConfigQR(); });
 }
 
-// A read permission makes a link: the link only hands out what the reader
-// may already see.
+// Making a link changes who can connect as the client (client:write, the
+// route's guard), and the link hands out the client's profiles as they
+// stand, which nobody may get through it who may not read them
+// (client:read).
 void ClientOtl(Context& c) {
+  const AuthResult* caller = GetAuth(c);
+  if (caller == nullptr || !HasPermission("client:read", caller->User)) {
+    return RespondError(c, 403, kInsufficientPermissions);
+  }
   std::optional<Client> client = PathClientOrNotFound(c);
   if (!client) return;
   const NewOtl link = OLTs.CreateForClient(*client);
@@ -277,7 +285,7 @@ std::vector<ApiRoute> ClientApiRoutes() {
       Guarded("GET",    "/client/:name/config/text",               "client:read",   ClientConfigText,              "clientConfigText"),
       Guarded("GET",    "/client/:name/wireguard/profile",         "client:read",   ClientConfigText,              "clientWireguardProfile"),
       Guarded("GET",    "/client/:name/config/qr",                 "client:read",   ClientConfigQR,                "clientConfigQR"),
-      Guarded("GET",    "/client/:name/otl",                       "client:read",   ClientOtl,                     "clientOtl"),
+      Guarded("POST",   "/client/:name/otl",                       "client:write",  ClientOtl,                     "clientOtl"),
       Guarded("GET",    "/client/:name/dump",                      "client:read",   ClientDump,                    "clientDump"),
       Guarded("GET",    "/client/:name/firewall/mangle",           "client:read",   ClientFirewallMangleRules,     "clientFirewallMangle"),
       Guarded("GET",    "/client/:name/traffic_control",           "client:read",   ClientTrafficControl,          "clientTrafficControl"),
