@@ -66,7 +66,6 @@ TEST_F(OtlContractTest, LinksAnswerAsDocumented) {
   api.Call("otlList", "/otl/list", 200);
   api.UseToken(auditor_);
   api.Call("otlList", "/otl/list", 200);
-  api.Call("clientOtl", "/client/alice/otl", 403);
   api.UseToken(token_);
   const std::string key = made.data().is_string() ? made.data().get<std::string>() : "missing";
   api.Call("otlDelete", "/otl/list/" + key, 200);

@@ -9,7 +9,7 @@
 //
 // The cast: "operator" may change links, settings, services, networks and
 // clients; "auditor" may only read links and clients; "linker" may change
-// clients but not read them.
+// clients and nothing else.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -51,7 +51,7 @@ class OtlApiTest : public ::testing::Test {
              {"otl:read", "otl:write", "otl:delete", "client:read", "client:write", "client:delete", "network:read",
               "network:write", "openvpn:read", "openvpn:write", "ikev2:read", "ikev2:write", "system_config:read"});
     AddGroup("auditors", {"otl:read", "client:read", "system_config:read"});
-    AddGroup("linkers", {"client:write", "otl:read", "system_config:read"});
+    AddGroup("linkers", {"client:write", "system_config:read"});
     AddUser({.username = "operator", .groups = {"operators"}});
     AddUser({.username = "auditor", .groups = {"auditors"}});
     AddUser({.username = "linker", .groups = {"linkers"}});
@@ -394,7 +394,7 @@ TEST_F(OtlApiTest, ALinkBackFromAnOlderListDoesNotOpenTheClientThatTookTheName) 
   EXPECT_THAT(Get("/otl/list", operator_).raw, Not(HasSubstr("client_identity")));
 }
 
-TEST_F(OtlApiTest, MakingALinkIsAChangeForThoseWhoMayChangeAndReadTheClient) {
+TEST_F(OtlApiTest, MakingALinkIsAChangeForThoseWhoMayChangeTheClient) {
   AddClient();
   struct Case {
     const char* who;
@@ -405,8 +405,8 @@ TEST_F(OtlApiTest, MakingALinkIsAChangeForThoseWhoMayChangeAndReadTheClient) {
   const Case cases[] = {
       {"the operator by GET", "GET", operator_, 404},
       {"a reader of links and clients", "POST", auditor_, 403},
-      {"one who may change clients but not read them", "POST", linker_, 403},
       {"the operator", "POST", operator_, 200},
+      {"one who may change clients", "POST", linker_, 200},
   };
   size_t made = 0;
   for (const Case& c : cases) {
@@ -465,7 +465,7 @@ class OtlSectionsTest : public OtlApiTest {
   // The page's downloads by file name.
   static std::map<std::string, Download> Downloads(const std::string& page) {
     std::map<std::string, Download> found;
-    const std::regex download(R"re(data-otl-file="([^"]*)" data-otl-type="([^"]*)" data-otl-text="([^"]*)")re");
+    const std::regex download(R"re(data-otl-file="([^"]*)"(?: data-otl-type="([^"]*)")? data-otl-text="([^"]*)")re");
     for (std::sregex_iterator it(page.begin(), page.end(), download), end; it != end; ++it) {
       found[(*it)[1]] = {(*it)[2], Unescaped((*it)[3])};
     }
@@ -530,25 +530,26 @@ TEST_F(OtlSectionsTest, EachProtocolOfTheClientsNetworkHasItsSectionAndNoOther) 
     EXPECT_THAT(page.body, Not(HasSubstr("base64, \""))) << name << ": no image without data";
 
     const std::map<std::string, Download> downloads = Downloads(page.body);
-    EXPECT_EQ(downloads.contains("wg0.conf"), c.wireguard) << name;
+    ASSERT_EQ(downloads.contains("wg0.conf"), c.wireguard) << name;
     if (c.wireguard) {
       const std::string config = Text("/client/" + client + "/config/text");
       ASSERT_THAT(config, HasSubstr("[Interface]")) << name;
       EXPECT_EQ(QrText(page.body), config + "\n") << name;
       EXPECT_EQ(downloads.at("wg0.conf").text, config) << name;
     }
-    EXPECT_EQ(downloads.contains("client.ovpn"), c.openvpn) << name;
+    ASSERT_EQ(downloads.contains("client.ovpn"), c.openvpn) << name;
     if (c.openvpn) {
       const Json profile = Get("/client/" + client + "/openvpn/profile", operator_).data();
       ASSERT_THAT(profile["profile"].get<std::string>(), HasSubstr("<cert>")) << name;
       EXPECT_EQ(downloads.at("client.ovpn").text, profile["profile"]) << name;
       EXPECT_THAT(page.body, HasSubstr("<td>u_" + client + "</td>")) << name;
     }
-    EXPECT_EQ(downloads.contains("vpn.example.com.sswan"), c.ikev2) << name;
+    ASSERT_EQ(downloads.contains("vpn.example.com.sswan"), c.ikev2) << name;
     if (c.ikev2) {
       const Download& profile = downloads.at("vpn.example.com.sswan");
       EXPECT_EQ(profile.type, "application/vnd.strongswan.profile") << name;
       EXPECT_EQ(profile.text, Text("/client/" + client + "/ikev2/profile")) << name << ": the same uuid";
+      ASSERT_TRUE(downloads.contains("vpn.example.com.crt")) << name;
       EXPECT_THAT(downloads.at("vpn.example.com.crt").text, HasSubstr("-----BEGIN CERTIFICATE-----")) << name;
     }
   }

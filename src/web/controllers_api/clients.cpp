@@ -15,7 +15,6 @@
 
 #include "base/address.h"
 #include "base/validators.h"
-#include "corvatel/accounts/permissions.h"
 #include "corvatel/operations/client_keys.h"
 #include "corvatel/operations/client_operations.h"
 #include "corvatel/networks/clients.h"
@@ -26,7 +25,6 @@
 #include "corvatel/otl/otl.h"
 #include "corvatel/traffic/traffic_statistics.h"
 #include "web/controllers_api/api_handlers.h"
-#include "web/core/auth.h"
 #include "web/core/binding.h"
 #include "web/core/envelope.h"
 
@@ -144,15 +142,10 @@ void ClientConfigQR(Context& c) {
   AnswerReadOut(c, [](const Client& client) { return client.GetConfigQR(); });
 }
 
-// Making a link changes who can connect as the client (client:write, the
-// route's guard), and the link hands out the client's profiles as they
-// stand, which nobody may get through it who may not read them
-// (client:read).
+// Making a link is a change to who may connect as the client, hence
+// client:write: a holder of it can already set the client's password and
+// keys and reads the password in the edit's answer.
 void ClientOtl(Context& c) {
-  const AuthResult* caller = GetAuth(c);
-  if (caller == nullptr || !HasPermission("client:read", caller->User)) {
-    return RespondError(c, 403, kInsufficientPermissions);
-  }
   std::optional<Client> client = PathClientOrNotFound(c);
   if (!client) return;
   const NewOtl link = OLTs.CreateForClient(*client);

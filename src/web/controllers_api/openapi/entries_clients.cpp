@@ -113,11 +113,10 @@ Json buildPathsClient() {
                       "digits); the public page is /otl/ followed by the key, and the link ends after the lifetime "
                       "of the OTL configuration. Every call makes a new link. The link opens only this client: "
                       "it ends when the client is deleted, and opens nothing while the client is disabled or "
-                      "once its password or WireGuard keys change. The caller also needs client:read.",
+                      "once its password or WireGuard keys change.",
        .parameters = {kClientName},
        .ok = "The new link's key", .data = TypeOnly("string"),
        .errors = {{400, "The client is disabled: enable it before making a one-time link"},
-                  {403, "Forbidden: insufficient permissions (the caller lacks client:read)"},
                   {404, "Client not found"},
                   {500, "Could not save the one-time link list"}}},
       {.operation_id = "clientFirewallMangle",
