@@ -311,34 +311,39 @@ TEST_F(OtlApiTest, ALinkOpensOnlyTheEnabledClientItWasMadeFor) {
   AddOffice();
   struct Case {
     const char* change;
-    std::function<void(const std::string&)> apply;
+    std::function<void(const std::string& client, const std::string& key)> apply;
     bool listed;  // after the change
     bool opens;
   };
   const Case cases[] = {
-      {"none", [](const std::string&) {}, true, true},
-      {"deleted", [this](const std::string& client) { ASSERT_EQ(Delete("/client/" + client, operator_).status, 200); },
+      {"none", [](const std::string&, const std::string&) {}, true, true},
+      {"deleted",
+       [this](const std::string& client, const std::string&) {
+         ASSERT_EQ(Delete("/client/" + client, operator_).status, 200);
+       },
        false, false},
       {"deleted, then the name taken by a new client",
-       [this](const std::string& client) {
+       [this](const std::string& client, const std::string&) {
          ASSERT_EQ(Delete("/client/" + client, operator_).status, 200);
          AddClientTo("office", client);
        },
        false, false},
       {"disabled",
-       [this](const std::string& client) {
+       [this](const std::string& client, const std::string&) {
          Change(client, {{"status", "disable"}});
        },
        true, false},
-      {"disabled, then enabled again",
-       [this](const std::string& client) {
+      // Kept while the client is disabled, unspent by a view meanwhile.
+      {"disabled, viewed, then enabled again",
+       [this](const std::string& client, const std::string& key) {
          Change(client, {{"status", "disable"}});
+         EXPECT_TRUE(ShowsExpired(OpenPage(key)));
          Change(client, {{"status", "enable"}});
        },
        true, true},
       // The link would no longer hand out what it was made to hand out.
       {"given another password",
-       [this](const std::string& client) {
+       [this](const std::string& client, const std::string&) {
          Change(client, {{"password", "another-secret"}});
        },
        true, false},
@@ -349,7 +354,7 @@ TEST_F(OtlApiTest, ALinkOpensOnlyTheEnabledClientItWasMadeFor) {
     AddClientTo("office", client);
     const std::string key = NewLink(client);
     ASSERT_EQ(key.size(), 80u) << c.change;
-    c.apply(client);
+    c.apply(client, key);
     EXPECT_EQ(Listed(key), c.listed) << c.change;
     const std::string privateKey = PrivateKeyOf(client);
     HttpAnswer page = OpenPage(key);
