@@ -27,7 +27,7 @@ async function waitForStatusOk(context) {
   throw new Error('the panel did not return to OK');
 }
 
-const linkOf = async (client) => api(admin.context, 'GET', `/api/v1/client/${client}/otl`);
+const linkOf = async (client) => api(admin.context, 'POST', `/api/v1/client/${client}/otl`, {});
 
 before(async () => {
   addUplink();

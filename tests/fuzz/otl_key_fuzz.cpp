@@ -23,7 +23,7 @@ std::string StoredKey() {
   static const std::string key = [] {
     fuzz::UseThrowawayFolders();
     OLTs.Read();
-    Result<std::string> made = OLTs.createOtl("ghost");
+    Result<std::string> made = OLTs.createOtl("ghost", "identity-of-ghost");
     FUZZ_CHECK(made);
     return *made;
   }();

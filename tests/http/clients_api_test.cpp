@@ -115,8 +115,8 @@ TEST_F(ClientsApiTest, AddedWithoutAnAddressGetsTheFirstFreeOneAndAWorkingConfig
             "0.0.0.0/0 -> 10.8.0.2 MARK 0x8001 Pkt:0 Bytes:0\n"
             "10.8.0.2 -> 0.0.0.0/0 MARK 0x1 Pkt:0 Bytes:0\n");
 
-  const std::string link = Text("/client/client_1/otl");
-  EXPECT_THAT(link, MatchesRegex("[0-9a-f]{80}"));
+  const ApiAnswer link = Post("/client/client_1/otl", token_, Json::object());
+  EXPECT_THAT(link.data().get<std::string>(), MatchesRegex("[0-9a-f]{80}"));
   EXPECT_THAT(DataFile("otl/list"), HasSubstr("\"account\":\"client_1\""));
 
   ApiAnswer deleted = Delete("/client/client_1", token_);

@@ -57,9 +57,12 @@ TEST_F(OtlContractTest, LinksAnswerAsDocumented) {
             200);
   WaitForStatusOK(token_);
   ASSERT_EQ(Post("/client", token_, {{"name", "alice"}, {"network_name", "office"}}).status, 200);
+  ASSERT_EQ(Post("/client", token_, {{"name", "paused"}, {"network_name", "office"}, {"status", "disable"}}).status,
+            200);
   api.Call("otlList", "/otl/list", 200);
   const ApiAnswer made = api.Call("clientOtl", "/client/alice/otl", 200);
   api.Call("clientOtl", "/client/nobody/otl", 404);
+  api.Call("clientOtl", "/client/paused/otl", 400);
   api.Call("otlList", "/otl/list", 200);
   api.UseToken(auditor_);
   api.Call("otlList", "/otl/list", 200);

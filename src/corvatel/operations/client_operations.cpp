@@ -16,6 +16,7 @@
 #include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_sessions.h"
 #include "corvatel/openvpn/openvpn_settings.h"
+#include "corvatel/otl/otl.h"
 #include "corvatel/system/status.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/wireguard_settings.h"
@@ -264,6 +265,7 @@ Outcome ClientDelete(const std::string& name) {
     LogERROR(message);
     return Outcome::Refused(message);
   }
+  OLTs.DeleteClientLinks(name);
 
   const std::optional<Network> nw = client->GetNetwork();
   if (nw) ClientCommitDelete(*client, *nw);

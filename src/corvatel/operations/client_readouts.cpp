@@ -7,10 +7,13 @@
 // argument vectors, and where a listing needs filtering (the peer line, the
 // rules of one client, one class) the filtering is done here rather than by
 // a shell pipeline.
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <iterator>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "base/address.h"
 #include "base/encoding.h"
@@ -34,8 +37,10 @@ namespace {
 
 constexpr const char* kDumpKeys[] = {"endpoint",    "allowed_ips", "latest_handshake",
                                      "transfer_rx", "transfer_tx", "keepalive"};
-// The identifier every profile carries when uuidgen cannot make one.
-constexpr const char* kFixedProfileId = "697897b5-ce80-46fe-aa83-75253b55c618";
+// The namespace of the profiles' name-based identifiers: this panel's own,
+// so that its identifiers are not those of another program's names.
+constexpr unsigned char kProfileIdNamespace[16] = {0x52, 0x5c, 0xea, 0x26, 0x5b, 0xf3, 0x44, 0x24,
+                                                   0x91, 0xbe, 0x8d, 0xbe, 0xb1, 0x3a, 0x23, 0x36};
 constexpr int kQrImageSize = 500;
 
 // The address clients reach the server at: the network's VPN domain, the
@@ -92,12 +97,26 @@ std::string AllowedIPs(const Network& nw, const WireGuardSettings& settings) {
   return list;
 }
 
-std::string ProfileId() {
-  auto uuidgen = Host().LookPathOrLog("uuidgen");
-  if (!uuidgen) return kFixedProfileId;
-  std::string output = Host().OutputOrEmpty(*uuidgen, {});
-  std::string id(TrimSpace(output.substr(0, output.find('\n'))));
-  return id.empty() ? kFixedProfileId : id;
+// The strongSwan app replaces a connection imported again under the same
+// uuid and adds a second one under a new uuid. So the identifier is
+// name-based (version 5: SHA-1 over the namespace and the name): the same
+// for every download of one client of this server, another for another
+// client. Client names are unique and hold no line break; a new server
+// domain (a new server identity, on which the old connection fails anyway)
+// gives new identifiers.
+std::string ProfileId(const std::string& serverDomain, const ClientName& client) {
+  std::string input(reinterpret_cast<const char*>(kProfileIdNamespace), sizeof kProfileIdNamespace);
+  input += serverDomain + "\n" + client.Text();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr) != 1) {
+    throw std::runtime_error("SHA-1 digest failed");
+  }
+  digest[6] = static_cast<unsigned char>((digest[6] & 0x0f) | 0x50);  // version 5
+  digest[8] = static_cast<unsigned char>((digest[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  const std::string hex = LowerHex(digest, 16);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
 }
 
 // The base64 body of a PEM certificate on one line.
@@ -269,7 +288,7 @@ std::string Client::GetIKEv2Profile() const {
   } else if (std::string domain = SysConf.Get().VPNDomain; !domain.empty()) {
     remote = domain;
   }
-  return IKEv2ProfileText(ProfileId(), serverDomain, remote, caCert, Username);
+  return IKEv2ProfileText(ProfileId(serverDomain, Name), serverDomain, remote, caCert, Username);
 }
 
 std::string IKEv2ProfileText(std::string_view uuid, std::string_view serverDomain,

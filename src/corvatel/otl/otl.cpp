@@ -1,8 +1,11 @@
 #include "corvatel/otl/otl.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <ctime>
 #include <mutex>
+#include <stdexcept>
 
 #include "base/address.h"
 #include "base/calendar.h"
@@ -77,10 +80,16 @@ void OtlConf::SetDefault() {
 }
 
 bool OtlConf::Read() {
+  const bool missing = !FileExists(OtlConfFile());
+  if (!Load()) return false;
+  if (missing) (void)Write();
+  return true;
+}
+
+bool OtlConf::Load() {
   const std::string file = OtlConfFile();
   if (!FileExists(file)) {
     SetDefault();
-    (void)Write();
     return true;
   }
   if (!ReadRecordFile(file, *this)) {
@@ -125,12 +134,16 @@ OtlConf LiveOtlConf::Get() const {
   return record_;
 }
 
+void LiveOtlConf::Read() { ReadWith(&OtlConf::Read); }
+
+void LiveOtlConf::Refresh() { ReadWith(&OtlConf::Load); }
+
 // The file is read on a copy, outside the lock: readers keep the old
 // record meanwhile and never see a half-decoded one.
-void LiveOtlConf::Read() {
+void LiveOtlConf::ReadWith(bool (OtlConf::*read)()) {
   std::lock_guard update(update_mu_);
   OtlConf copy = Get();
-  copy.Read();
+  (copy.*read)();
   std::unique_lock lock(mu_);
   record_ = std::move(copy);
 }
@@ -166,6 +179,40 @@ const RecordFields<Olt>& Olt::Fields() {
   return fields;
 }
 
+// The members of Olt are named through OltRecord (Field's explicit types),
+// in the same order and under the same keys.
+const RecordFields<OltRecord>& OltRecord::Fields() {
+  using R = OltRecord;
+  static const RecordFields<R> fields = {
+      Field<R, std::string>("corvatel/src/key", &R::Key),
+      Field<R, std::string>("account", &R::Account),
+      Field<R, std::string>("created_data", &R::CreatedData),
+      Field<R, std::string>("lifetime", &R::Lifetime),
+      Field<R, std::string>("client_identity", &R::ClientIdentity, kOmitEmpty),
+  };
+  return fields;
+}
+
+// Each part is written with its length, so no two different clients give
+// the same text to digest.
+std::string OtlClientIdentity(const Client& client) {
+  const std::string parts[] = {
+      client.Name.Text(),
+      client.NetworkName.Text(),
+      client.Username,
+      client.Password,
+      client.WireGuard ? client.WireGuard->PublicKey : "",
+  };
+  std::string text;
+  for (const std::string& part : parts) text += std::to_string(part.size()) + ":" + part + ";";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 digest failed");
+  }
+  return LowerHex(digest, size);
+}
+
 OltClaim::~OltClaim() {
   if (!spent_) list_.Release(link_.Key);
 }
@@ -198,8 +245,8 @@ void OltList::Read() {
     if (!EqualFoldAscii(member, "olts") || !links.is_object()) continue;
     for (const auto& [key, entry] : links.items()) {
       if (!entry.is_object()) continue;
-      Olt link;
-      (void)JsonCodec<Olt>::Decode(entry, link);
+      OltRecord link;
+      (void)JsonCodec<OltRecord>::Decode(entry, link);
       Olts[key] = std::move(link);
     }
   }
@@ -210,58 +257,65 @@ Result<void> OltList::Write() {
   return WriteLocked(Olts);
 }
 
-Result<void> OltList::WriteLocked(const std::map<std::string, Olt>& olts) const {
+Result<void> OltList::WriteLocked(const std::map<std::string, OltRecord>& olts) const {
   Json document = Json::object();
-  document["olts"] = JsonCodec<std::map<std::string, Olt>>::Encode(olts);
+  document["olts"] = JsonCodec<std::map<std::string, OltRecord>>::Encode(olts);
   auto written = WriteFileAtomically(OltListFile(), DumpJson(document), kModeSecret);
   if (!written) LogERROR("OTL list not written: " + written.error().message);
   return written;
 }
 
-bool OltList::CommitLocked(std::map<std::string, Olt> changed) {
+bool OltList::CommitLocked(std::map<std::string, OltRecord> changed) {
   if (!WriteLocked(changed)) return false;
   Olts = std::move(changed);
   return true;
 }
 
-Result<std::string> OltList::createOtl(const std::string& clientName) {
+Result<std::string> OltList::createOtl(const std::string& clientName, const std::string& clientIdentity) {
   const int64_t days = ParseDecimal(Otl.Get().Lifetime).value_or(kFallbackLifetimeDays);
-  Olt link;
+  OltRecord link;
   link.Key = KeyGenerator();
   link.Account = clientName;
+  link.ClientIdentity = clientIdentity;
   std::unique_lock lock(mu);
   const std::time_t now = std::chrono::system_clock::to_time_t(NowLocked());
   link.CreatedData = LocalDate(now);
   link.Lifetime =
       LocalDate(now + std::clamp(days, -kMaxLifetimeDays, kMaxLifetimeDays) * kSecondsPerDay);
-  std::map<std::string, Olt> changed = Olts;
+  std::map<std::string, OltRecord> changed = Olts;
   changed[link.Key] = link;
   if (!CommitLocked(std::move(changed))) return Error{kOtlListNotSaved};
   return link.Key;
 }
 
 NewOtl OltList::CreateForClient(const Client& client) {
-  Result<std::string> key = createOtl(client.Name.Text());
+  if (client.Status.IsDisabled()) return {Outcome::Refused(kOtlClientDisabled, "status"), ""};
+  Result<std::string> key = createOtl(client.Name.Text(), OtlClientIdentity(client));
   if (!key) return {Outcome::CouldNotSave(key.error().message), ""};
   return {Outcome::Done(), *key};
 }
 
+void OltList::DeleteClientLinks(const std::string& clientName) {
+  std::unique_lock lock(mu);
+  const size_t deleted = std::erase_if(Olts, [&](const auto& entry) { return entry.second.Account == clientName; });
+  if (deleted > 0) (void)WriteLocked(Olts);
+}
+
 std::map<std::string, Olt> OltList::List(bool full_keys) const {
   std::shared_lock lock(mu);
-  if (full_keys) return Olts;
-  std::map<std::string, Olt> masked;
+  std::map<std::string, Olt> shown;
   for (const auto& entry : Olts) {
     Olt link = entry.second;
-    link.Key = link.Key.substr(0, kShownKeyDigits) + "...";
-    masked[link.Key] = std::move(link);
+    if (!full_keys) link.Key = link.Key.substr(0, kShownKeyDigits) + "...";
+    shown[link.Key] = std::move(link);
   }
-  return masked;
+  return shown;
 }
 
 Outcome OltList::Delete(const std::string& key) {
   std::unique_lock lock(mu);
   if (!Olts.contains(key)) return Outcome::NotFound(kOtlNotFound);
-  std::map<std::string, Olt> changed = Olts;
+  std::map<std::string, OltRecord> changed = Olts;
   changed.erase(key);
   if (!CommitLocked(std::move(changed))) return Outcome::CouldNotSave(kOtlListNotSaved);
   return Outcome::Done();
@@ -293,7 +347,7 @@ void OltList::Release(const std::string& key) {
 void OltList::CleanupExpired() {
   std::unique_lock lock(mu);
   const std::string today = TodayLocked();
-  std::map<std::string, Olt> changed = Olts;
+  std::map<std::string, OltRecord> changed = Olts;
   const size_t deleted = std::erase_if(changed, [&](const auto& entry) { return entry.second.Lifetime <= today; });
   if (deleted > 0) CommitLocked(std::move(changed));
 }

@@ -34,6 +34,7 @@ struct Client;
 inline constexpr const char* kOtlSettingsNotSaved = "Could not save the one-time link settings";
 inline constexpr const char* kOtlListNotSaved = "Could not save the one-time link list";
 inline constexpr const char* kOtlNotFound = "One-time link not found";
+inline constexpr const char* kOtlClientDisabled = "The client is disabled: enable it before making a one-time link";
 
 // The settings of the public page. Every field is text.
 struct OtlConf {
@@ -53,6 +54,9 @@ struct OtlConf {
   // reads as "1"); false, logged and unchanged when it cannot be opened.
   // With the file missing, takes the defaults and writes them.
   bool Read();
+  // Read without the write: a missing file reads as the defaults and stays
+  // missing. What a request that only reads uses.
+  bool Load();
   // Failures are logged and returned.
   Result<void> Write() const;
 };
@@ -73,6 +77,8 @@ class LiveOtlConf {
   OtlConf Get() const;
   // OtlConf::Read on a copy, which then replaces the live record whole.
   void Read();
+  // The same with OtlConf::Load: nothing is written.
+  void Refresh();
   // NormaliseOtlConf, then the candidate is written and becomes the live
   // record. Refused or not written (kOtlSettingsNotSaved): the live record
   // stays as it was.
@@ -82,6 +88,9 @@ class LiveOtlConf {
   Outcome CommitSetDefault();
 
  private:
+  // `read` (OtlConf::Read or Load) on a copy, which replaces the record.
+  void ReadWith(bool (OtlConf::*read)());
+
   // Serialises the writers, so that the file and the live record change in
   // the same order. Lock order: update_mu_, then mu_.
   std::mutex update_mu_;
@@ -91,7 +100,7 @@ class LiveOtlConf {
 
 extern LiveOtlConf Otl;
 
-// One open link.
+// One open link, as the API lists it.
 struct Olt {
   std::string Key;          // 80 lower-case hexadecimal digits
   std::string Account;      // the client's name
@@ -100,6 +109,24 @@ struct Olt {
 
   static const RecordFields<Olt>& Fields();
 };
+
+// One open link as the list file holds it.
+struct OltRecord : Olt {
+  // OtlClientIdentity of the client the link was made for; the API's list
+  // leaves it out. A link without one (made before links were bound to
+  // their client) opens nothing.
+  std::string ClientIdentity;
+
+  static const RecordFields<OltRecord>& Fields();
+};
+
+// What makes a client the one a link was made for, rather than a later
+// client that took the same name: a digest over its name, network, user
+// name, password and WireGuard public key. A client deleted and made again
+// under its name gets a new password and new keys, so it never matches; a
+// changed password or new keys end the client's links too, since the link
+// would no longer hand out what it was made to hand out.
+std::string OtlClientIdentity(const Client& client);
 
 class OltList;
 
@@ -116,17 +143,17 @@ struct NewOtl {
 // thread.
 class OltClaim {
  public:
-  OltClaim(OltList& list, Olt link) : list_(list), link_(std::move(link)) {}
+  OltClaim(OltList& list, OltRecord link) : list_(list), link_(std::move(link)) {}
   ~OltClaim();
   OltClaim(const OltClaim&) = delete;
   OltClaim& operator=(const OltClaim&) = delete;
 
-  const Olt& link() const { return link_; }
+  const OltRecord& link() const { return link_; }
   void Spend();
 
  private:
   OltList& list_;
-  Olt link_;
+  OltRecord link_;
   bool spent_ = false;
 };
 
@@ -144,19 +171,27 @@ class OltList {
   // Writes the whole map. Failures are logged and returned.
   Result<void> Write();
 
-  // Stores a new link to `clientName`'s profiles, ending Otl's lifetime in
-  // days from now (2 days when that is no decimal number), and answers its
-  // key; an error (kOtlListNotSaved, no link made) when the list could not
-  // be written. The client is not looked up: the caller has.
-  Result<std::string> createOtl(const std::string& clientName);
-  // createOtl for a client that exists; could not save (kOtlListNotSaved)
-  // when the list could not be written.
+  // Stores a new link to the profiles of the client `clientName` whose
+  // OtlClientIdentity is `clientIdentity`, ending Otl's lifetime in days
+  // from now (2 days when that is no decimal number), and answers its key;
+  // an error (kOtlListNotSaved, no link made) when the list could not be
+  // written. The client is not looked up: the caller has.
+  Result<std::string> createOtl(const std::string& clientName, const std::string& clientIdentity);
+  // createOtl for a client that exists; refused (kOtlClientDisabled) for a
+  // disabled client, whose links open nothing; could not save
+  // (kOtlListNotSaved) when the list could not be written.
   NewOtl CreateForClient(const Client& client);
+  // Deletes every link made for the client `clientName`, and writes the
+  // list when one was deleted. The links leave the list even when the file
+  // cannot be written (logged): the client is gone and they must not open
+  // again; one that comes back from the file at the next start is bound to
+  // the deleted client's identity and still opens nothing.
+  void DeleteClientLinks(const std::string& clientName);
 
   // A copy of every link by key, ended ones the sweep has not reached yet
-  // included. Without `full_keys` each key (the map's and the record's) is
-  // cut to its first 16 digits and "...": enough to tell links apart, not
-  // to open one.
+  // included, without their client identities. Without `full_keys` each
+  // key (the map's and the record's) is cut to its first 16 digits and
+  // "...": enough to tell links apart, not to open one.
   std::map<std::string, Olt> List(bool full_keys) const;
   // Deletes the link `key` and writes the list: done, not found
   // (kOtlNotFound), or kOtlListNotSaved (the link stays).
@@ -186,13 +221,13 @@ class OltList {
 
   std::chrono::system_clock::time_point NowLocked() const;  // needs mu
   std::string TodayLocked() const;                          // needs mu
-  Result<void> WriteLocked(const std::map<std::string, Olt>& olts) const;  // needs mu
+  Result<void> WriteLocked(const std::map<std::string, OltRecord>& olts) const;  // needs mu
   // Writes `changed` and only then makes it the list; false, with the list
   // as it was, when the file could not be written. Needs mu.
-  bool CommitLocked(std::map<std::string, Olt> changed);
+  bool CommitLocked(std::map<std::string, OltRecord> changed);
 
   mutable std::shared_mutex mu;
-  std::map<std::string, Olt> Olts;  // by key; guarded by mu
+  std::map<std::string, OltRecord> Olts;  // by key; guarded by mu
   std::set<std::string> claimed_;   // keys held by a viewer; guarded by mu
   Clock clock_;                     // guarded by mu
 };

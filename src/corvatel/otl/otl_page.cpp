@@ -14,15 +14,15 @@ namespace {
 constexpr size_t kKeyLength = 80;
 
 void FillWireGuard(OtlPage& page, const Client& client) {
-  if (!page.WireGuardSection.Enable) return;
+  if (!page.ShowWireGuard()) return;
   if (page.WireGuardSection.EnableConfigQR) page.WireGuardConfigQR = client.GetConfigQR();
   page.WireGuardConfigText = client.GetConfigText();
 }
 
 void FillIKEv2(OtlPage& page, const Client& client) {
+  if (!page.ShowIKEv2()) return;
   page.Ikev2Username = client.Username;
   page.Ikev2Password = client.Password;
-  if (!page.ShowIKEv2()) return;
   const Ikev2Conf service = IKEv2Conf.Get();
   page.Ikev2ServerDomain = service.ServerDomain;
   page.Ikev2CaCert = service.CaCert;
@@ -32,9 +32,9 @@ void FillIKEv2(OtlPage& page, const Client& client) {
 }
 
 void FillOpenVPN(OtlPage& page, const Client& client) {
+  if (!page.ShowOpenVPN()) return;
   page.OpenVPNUsername = client.Username;
   page.OpenVPNPassword = client.Password;
-  if (!page.ShowOpenVPN()) return;
   auto [profile, outcome] = GetClientProfile(client.Name);
   if (outcome.IsDone()) page.OpenVPNProfile = std::move(profile);
 }
@@ -50,9 +50,14 @@ OtlPage OpenOtlPage(const std::string& key) {
   if (!claim) return page;
   Client client;
   client.Name = ClientName::FromText(claim->link().Account);
-  if (!client.Read()) return page;  // the claim is dropped: the link stays
+  // The claim is dropped: the link stays. A name another client took since
+  // the link was made opens nothing, and a disabled client's credentials
+  // are not handed out while it is disabled.
+  if (!client.Read() || client.Status.IsDisabled()) return page;
+  if (claim->link().ClientIdentity.empty() || claim->link().ClientIdentity != OtlClientIdentity(client)) return page;
 
   const std::optional<Network> network = client.GetNetwork();
+  page.WireGuard = network && network->WireGuardOn();
   page.IKEv2 = network && network->IKEv2On();
   page.OpenVPN = network && network->OpenVPNOn();
   page.WireGuardSection.Read();

@@ -24,10 +24,12 @@ struct OtlPage {
 
   // Set for the page with the client's profiles; null for the page of a
   // link that no longer opens anything (unknown, spent, ended, held by
-  // another viewer, or its client gone).
+  // another viewer, its client gone or disabled, or the name now held by
+  // another client).
   std::unique_ptr<OltClaim> Claim;
 
   OtlWireGuardConf WireGuardSection;
+  bool WireGuard = false;         // the network is in the store with WireGuard on
   std::string WireGuardConfigQR;  // Base64 PNG
   std::string WireGuardConfigText;
 
@@ -48,12 +50,15 @@ struct OtlPage {
   std::string OpenVPNPassword;
 
   bool Found() const { return Claim != nullptr; }
-  bool ShowWireGuard() const { return Found() && WireGuardSection.Enable; }
+  bool ShowWireGuard() const { return Found() && WireGuard && WireGuardSection.Enable; }
   bool ShowIKEv2() const { return Found() && IKEv2 && IKEv2Section.Enable; }
   bool ShowOpenVPN() const { return Found() && OpenVPN && OpenVPNSection.Enable; }
 };
 
-// The page for `key`. The profiles of a hidden section are not built.
+// The page for `key`: a section for each protocol the client's network has
+// on and the section's settings show. The profiles of a hidden section are
+// not built. A disabled client's link opens nothing and stays, to open
+// again once the client is enabled (within its lifetime).
 OtlPage OpenOtlPage(const std::string& key);
 
 }  // namespace corvatel

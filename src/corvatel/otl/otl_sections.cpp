@@ -57,7 +57,6 @@ bool ReadSection(R& record, const SectionFile& file) {
   const std::string path = PathOf(file);
   if (!FileExists(path)) {
     record.SetDefault();
-    (void)WriteSection(record, file);
     return true;
   }
   if (!ReadRecordFile(path, record)) {

@@ -5,8 +5,10 @@
 // Owns DataDir + "otl/WireGuard.config", "otl/IKEv2.config" and
 // "otl/OpenVPN.config" (mode 0644). Nothing is held in memory: every user
 // makes a fresh record and reads its file, so each view of the page and
-// each API call sees the file as it stands. Two edits at once each rewrite
-// the whole file, the later one winning.
+// each API call sees the file as it stands. Reading never writes: the
+// public page and the API's reads are no changes, so a missing file reads
+// as the defaults and is first written by an edit or a reset. Two edits at
+// once each rewrite the whole file, the later one winning.
 #pragma once
 
 #include <array>
@@ -44,7 +46,7 @@ struct OtlLinkButtons {
 // Every operation below works on its own record's file:
 // - Read: with the file present, decodes it over the record (false, logged
 //   and unchanged when it cannot be opened); with it missing, takes the
-//   defaults and writes them.
+//   defaults.
 // - Write: failures are logged and returned.
 // - SetDefault: the defaults of the section, without saving; fields the
 //   defaults do not name (the sixth button, and the fourth and fifth of

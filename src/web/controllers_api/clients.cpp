@@ -142,8 +142,9 @@ void ClientConfigQR(Context& c) {
   AnswerReadOut(c, [](const Client& client) { return client.GetConfigQR(); });
 }
 
-// A read permission makes a link: the link only hands out what the reader
-// may already see.
+// Making a link is a change to who may connect as the client, hence
+// client:write: a holder of it can already set the client's password and
+// keys and reads the password in the edit's answer.
 void ClientOtl(Context& c) {
   std::optional<Client> client = PathClientOrNotFound(c);
   if (!client) return;
@@ -277,7 +278,7 @@ std::vector<ApiRoute> ClientApiRoutes() {
       Guarded("GET",    "/client/:name/config/text",               "client:read",   ClientConfigText,              "clientConfigText"),
       Guarded("GET",    "/client/:name/wireguard/profile",         "client:read",   ClientConfigText,              "clientWireguardProfile"),
       Guarded("GET",    "/client/:name/config/qr",                 "client:read",   ClientConfigQR,                "clientConfigQR"),
-      Guarded("GET",    "/client/:name/otl",                       "client:read",   ClientOtl,                     "clientOtl"),
+      Guarded("POST",   "/client/:name/otl",                       "client:write",  ClientOtl,                     "clientOtl"),
       Guarded("GET",    "/client/:name/dump",                      "client:read",   ClientDump,                    "clientDump"),
       Guarded("GET",    "/client/:name/firewall/mangle",           "client:read",   ClientFirewallMangleRules,     "clientFirewallMangle"),
       Guarded("GET",    "/client/:name/traffic_control",           "client:read",   ClientTrafficControl,          "clientTrafficControl"),

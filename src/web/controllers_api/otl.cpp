@@ -1,6 +1,7 @@
 // The one-time-link endpoints: the public page's settings and its three
 // protocol sections (each with its defaults), the list of open links and
-// the deletion of one. Links are made by the client route.
+// the deletion of one. Links are made by the client route. The routes that
+// read write nothing.
 //
 // A settings edit binds the body over the live record and a section edit
 // over the section's stored file, so keys the body lacks keep their stored
@@ -22,8 +23,10 @@ namespace corvatel::web {
 
 namespace {
 
+// A read changes nothing: a missing settings file answers the defaults and
+// stays missing.
 void OtlConfig(Context& c) {
-  Otl.Read();
+  Otl.Refresh();
   RespondOK(c, JsonCodec<OtlConf>::Encode(Otl.Get()));
 }
 

@@ -15,6 +15,10 @@ namespace corvatel::web {
 namespace {
 
 constexpr size_t kNonceBytes = 18;
+// The type a download is saved with. The strongSwan app takes a profile
+// opened from a phone's downloads only under its own type.
+constexpr const char* kTextType = "application/txt";
+constexpr const char* kStrongSwanProfileType = "application/vnd.strongswan.profile";
 
 // The page's own script is its only one; the QR code is a data: image and
 // operator fragments may show pictures from anywhere, but nothing they hold
@@ -45,13 +49,21 @@ void AddLinkButtons(ctemplate::TemplateDictionary& section, const OtlLinkButtons
   }
 }
 
-void AddDownload(ctemplate::TemplateDictionary& section, const std::string& name, const std::string& label,
-                 const std::string& text, const std::string& file) {
-  if (label.empty()) return;
-  ctemplate::TemplateDictionary* button = section.AddSectionDictionary(name);
-  button->SetValue("label", label);
-  button->SetValue("text", text);
-  button->SetValue("file", file);
+struct Download {
+  const char* section;  // the template's section name
+  const std::string& label;
+  const std::string& text;
+  const std::string& file;
+  const char* type;
+};
+
+void AddDownload(ctemplate::TemplateDictionary& section, const Download& download) {
+  if (download.label.empty()) return;
+  ctemplate::TemplateDictionary* button = section.AddSectionDictionary(download.section);
+  button->SetValue("label", download.label);
+  button->SetValue("text", download.text);
+  button->SetValue("file", download.file);
+  button->SetValue("type", download.type);
 }
 
 void AddWireGuard(ctemplate::TemplateDictionary& data, const OtlPage& page) {
@@ -59,11 +71,11 @@ void AddWireGuard(ctemplate::TemplateDictionary& data, const OtlPage& page) {
   section->SetFilename("OtlWireGuard");
   const OtlWireGuardConf& conf = page.WireGuardSection;
   // The Base64 text is the program's own (A-Z, a-z, 0-9, "+", "/", "="):
-  // it cannot leave the image's attribute.
-  // A client without a WireGuard part gets an empty image and text.
-  if (conf.EnableConfigQR) section->ShowSection("QR");
+  // it cannot leave the image's attribute. A configuration too long for a
+  // QR code has no image, rather than an empty one.
+  if (conf.EnableConfigQR && !page.WireGuardConfigQR.empty()) section->ShowSection("QR");
   section->SetValue("WireGuardConfigQR", page.WireGuardConfigQR);
-  AddDownload(*section, "Download", conf.DownloadConfigButtonLabel, page.WireGuardConfigText, "wg0.conf");
+  AddDownload(*section, {"Download", conf.DownloadConfigButtonLabel, page.WireGuardConfigText, "wg0.conf", kTextType});
   if (conf.EnableConfigText) section->ShowSection("Text");
   section->SetValue("WireGuardConfigText", page.WireGuardConfigText);
   AddLinkButtons(*section, conf);
@@ -74,8 +86,8 @@ void AddOpenVPN(ctemplate::TemplateDictionary& data, const OtlPage& page) {
   section->SetFilename("OtlOpenVPN");
   section->SetValue("OpenVPNUsername", page.OpenVPNUsername);
   section->SetValue("OpenVPNPassword", page.OpenVPNPassword);
-  AddDownload(*section, "Download", page.OpenVPNSection.DownloadConfigButtonLabel, page.OpenVPNProfile,
-              "client.ovpn");
+  AddDownload(*section, {"Download", page.OpenVPNSection.DownloadConfigButtonLabel, page.OpenVPNProfile, "client.ovpn",
+                         kTextType});
   AddLinkButtons(*section, page.OpenVPNSection);
 }
 
@@ -85,10 +97,10 @@ void AddIKEv2(ctemplate::TemplateDictionary& data, const OtlPage& page) {
   section->SetValue("Ikev2ServerDomain", page.Ikev2ServerDomain);
   section->SetValue("Ikev2Username", page.Ikev2Username);
   section->SetValue("Ikev2Password", page.Ikev2Password);
-  AddDownload(*section, "DownloadCertificate", page.IKEv2Section.DownloadCertificateButtonLabel, page.Ikev2CaCert,
-              page.Ikev2CertificateName);
-  AddDownload(*section, "DownloadProfile", page.IKEv2Section.DownloadProfileButtonLabel, page.Ikev2Profile,
-              page.Ikev2ProfileName);
+  AddDownload(*section, {"DownloadCertificate", page.IKEv2Section.DownloadCertificateButtonLabel, page.Ikev2CaCert,
+                         page.Ikev2CertificateName, kTextType});
+  AddDownload(*section, {"DownloadProfile", page.IKEv2Section.DownloadProfileButtonLabel, page.Ikev2Profile,
+                         page.Ikev2ProfileName, kStrongSwanProfileType});
   AddLinkButtons(*section, page.IKEv2Section);
 }
 

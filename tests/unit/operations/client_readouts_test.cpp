@@ -372,21 +372,33 @@ TEST_F(ClientReadoutsTest, TrafficClassesOfTheClientOnTheDevicesThatCarryThem) {
   EXPECT_EQ(Laptop().GetTcClass(), "error");
 }
 
-TEST_F(ClientReadoutsTest, IKEv2ProfileIdentifierFromUuidgenOrTheFixedOne) {
+// The identifiers below are name-based UUIDs (version 5) over the panel's
+// namespace and "<server domain>\n<client name>" (no server domain here), as
+// Python's uuid.uuid5 computes them: the app replaces a connection imported
+// again only under the same uuid.
+TEST_F(ClientReadoutsTest, IKEv2ProfileIdentifierIsTheSameForEveryDownloadOfOneClient) {
   Network nw = Office();
   nw.VPNDomain = "office.example.org";
   Store(nw);
   RecordingRunner& runner = HostWith({"uuidgen"});
-  runner.SetAnswer(ByProgram(
-      {{"uuidgen", RecordingRunner::Succeeded("3b241101-e2bb-4255-8caf-4136c566a962\n")}}));
-  const std::string profile = Laptop().GetIKEv2Profile();
-  EXPECT_THAT(profile, HasSubstr("\t\t\"uuid\": \"3b241101-e2bb-4255-8caf-4136c566a962\",\n"));
-  EXPECT_THAT(profile, HasSubstr("\t\t  \"addr\": \"office.example.org\",\n"));
-  EXPECT_THAT(profile, HasSubstr("\t\t  \"eap_id\": \"u_laptop\"\n"));
-
-  HostWith({});
-  EXPECT_THAT(Laptop().GetIKEv2Profile(),
-              HasSubstr("\"uuid\": \"697897b5-ce80-46fe-aa83-75253b55c618\""));
+  struct Case {
+    const char* client;
+    const char* uuid;
+  };
+  const Case cases[] = {
+      {"laptop", "baa893c2-32ff-5046-99a1-31f3dc70ae9a"},
+      {"phone", "dc2c7395-f351-52ab-9a01-bee744a03465"},
+  };
+  for (const Case& c : cases) {
+    Client client = Laptop();
+    client.Name = ClientName::FromText(c.client);
+    const std::string line = std::string("\t\t\"uuid\": \"") + c.uuid + "\",\n";
+    EXPECT_THAT(client.GetIKEv2Profile(), HasSubstr(line)) << c.client;
+    EXPECT_THAT(client.GetIKEv2Profile(), HasSubstr(line)) << c.client << ", downloaded again";
+  }
+  EXPECT_THAT(Laptop().GetIKEv2Profile(), HasSubstr("\t\t  \"addr\": \"office.example.org\",\n"));
+  EXPECT_THAT(Laptop().GetIKEv2Profile(), HasSubstr("\t\t  \"eap_id\": \"u_laptop\"\n"));
+  EXPECT_TRUE(runner.Runs().empty()) << "no host program makes the identifier";
 }
 
 }  // namespace

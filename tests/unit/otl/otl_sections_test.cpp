@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/record_file.h"
 #include "config/config.h"
 #include "support/test_folders.h"
@@ -34,14 +35,15 @@ class OtlSectionsTest : public ::testing::Test {
   testing::TestFolders dir_;
 };
 
-TEST_F(OtlSectionsTest, AMissingFileIsWrittenWithTheSectionsDefaults) {
+// Reading is no change: the public page and the API's reads write nothing.
+TEST_F(OtlSectionsTest, AMissingFileReadsAsTheSectionsDefaultsAndStaysMissing) {
   OtlWireGuardConf wireguard;
   ASSERT_TRUE(wireguard.Read());
   EXPECT_TRUE(wireguard.Enable && wireguard.EnableConfigQR && wireguard.EnableConfigText);
   EXPECT_EQ(wireguard.DownloadConfigButtonLabel, "Dowload config file");
   EXPECT_EQ(Buttons(wireguard), 5);
   EXPECT_EQ(wireguard.Button6Label, "");
-  EXPECT_EQ(Slurp("otl/WireGuard.config"), EncodeRecord(wireguard));
+  EXPECT_FALSE(FileExists(Config.DataDir + "otl/WireGuard.config"));
 
   OtlIKEv2Conf ikev2;
   ASSERT_TRUE(ikev2.Read());
@@ -53,6 +55,7 @@ TEST_F(OtlSectionsTest, AMissingFileIsWrittenWithTheSectionsDefaults) {
   ASSERT_TRUE(openvpn.Read());
   EXPECT_EQ(Buttons(openvpn), 5);
   EXPECT_EQ(openvpn.DownloadConfigButtonLabel, "Download OpenVPN config");
+  ASSERT_TRUE(openvpn.CommitSetDefault().IsDone());
   EXPECT_THAT(Slurp("otl/OpenVPN.config"), ::testing::StartsWith(
       R"({"enable":true,"download_config_button_label":"Download OpenVPN config","button1_label":)"));
   for (const auto& slot : openvpn.Slots()) EXPECT_TRUE(IsOtlButtonLink(slot.link)) << slot.link;

@@ -18,6 +18,7 @@
 
 #include "base/record_file.h"
 #include "config/config.h"
+#include "corvatel/networks/clients.h"
 #include "support/said.h"
 #include "support/test_folders.h"
 
@@ -81,7 +82,10 @@ class OtlTest : public ::testing::Test {
   std::optional<std::string> saved_tz_;
 };
 
-TEST_F(OtlTest, MissingSettingsFileIsWrittenWithTheDefaults) {
+TEST_F(OtlTest, MissingSettingsFileIsWrittenWithTheDefaultsAtLoadButNotByARead) {
+  Otl.Refresh();
+  EXPECT_EQ(Otl.Get().Title, "VPN Configuration");
+  EXPECT_FALSE(std::filesystem::exists(OtlConfFile()));
   Otl.Read();
   EXPECT_EQ(Slurp(OtlConfFile()),
             R"({"lifetime":"10","title":"VPN Configuration","design":"1","css":"",)"
@@ -108,12 +112,12 @@ TEST_F(OtlTest, MissingListIsWrittenEmptyAndReadableByTheServiceOnly) {
 TEST_F(OtlTest, LinkEndsLifetimeLocalDaysAfterItsLocalDayOfMaking) {
   SetOtlFile(R"({"lifetime":"10"})");
   At("2026-03-02 04:30");  // 2026-03-01 23:30 local
-  const std::string key = OLTs.createOtl("laptop").value();
+  const std::string key = OLTs.createOtl("laptop", "id-laptop").value();
 
   EXPECT_THAT(key, MatchesRegex("[0-9a-f]{80}"));
   EXPECT_EQ(Slurp(OltListFile()), R"({"olts":{")" + key + R"(":{"corvatel/src/key":")" + key +
                                       R"(","account":"laptop","created_data":"2026-03-01",)"
-                                      R"("lifetime":"2026-03-11"}}})");
+                                      R"("lifetime":"2026-03-11","client_identity":"id-laptop"}}})");
 
   At("2026-03-11 04:59");  // 23:59 local on the day before
   OLTs.CleanupExpired();
@@ -126,13 +130,13 @@ TEST_F(OtlTest, LinkEndsLifetimeLocalDaysAfterItsLocalDayOfMaking) {
 TEST_F(OtlTest, LifetimeThatIsNoNumberGivesTwoDays) {
   SetOtlFile(R"({"lifetime":"ten"})");
   At("2026-03-01 12:00");
-  ASSERT_TRUE(OLTs.createOtl("laptop"));
+  ASSERT_TRUE(OLTs.createOtl("laptop", "id-laptop"));
   EXPECT_THAT(Slurp(OltListFile()), HasSubstr(R"("lifetime":"2026-03-03")"));
 }
 
 TEST_F(OtlTest, EveryLinkHasAKeyOfItsOwn) {
   std::set<std::string> keys;
-  for (int i = 0; i < 50; ++i) keys.insert(OLTs.createOtl("laptop").value());
+  for (int i = 0; i < 50; ++i) keys.insert(OLTs.createOtl("laptop", "id-laptop").value());
   EXPECT_EQ(keys.size(), 50u);
 }
 
@@ -168,7 +172,7 @@ TEST_F(OtlTest, ADamagedLinkCostsNoOtherLink) {
                   .ok());
   OLTs.Read();
   At("2026-03-10 12:00");
-  const std::string key = OLTs.createOtl("laptop").value();
+  const std::string key = OLTs.createOtl("laptop", "id-laptop").value();
   const std::string written = Slurp(OltListFile());
   EXPECT_THAT(written, ::testing::HasSubstr(R"("a":{"corvatel/src/key":"a","account":"x")"));
   EXPECT_THAT(written, ::testing::HasSubstr(R"("b":{"corvatel/src/key":"b","account":"y")"));
@@ -259,9 +263,9 @@ TEST_F(OtlTest, ResetWritesTheDefaultsAndMakesThemLive) {
 }
 
 TEST_F(OtlTest, ALinkListThatCannotBeWrittenChangesNothing) {
-  const std::string kept = OLTs.createOtl("laptop").value();
+  const std::string kept = OLTs.createOtl("laptop", "id-laptop").value();
   BlockFile(OltListFile());
-  Result<std::string> refused = OLTs.createOtl("phone");
+  Result<std::string> refused = OLTs.createOtl("phone", "id-phone");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kOtlListNotSaved);
   EXPECT_EQ(Said(OLTs.Delete(kept)), kOtlListNotSaved);
@@ -271,14 +275,14 @@ TEST_F(OtlTest, ALinkListThatCannotBeWrittenChangesNothing) {
 }
 
 TEST_F(OtlTest, DeleteAnswersNotFoundForAKeyItDoesNotHold) {
-  const std::string key = OLTs.createOtl("laptop").value();
+  const std::string key = OLTs.createOtl("laptop", "id-laptop").value();
   EXPECT_EQ(Said(OLTs.Delete(key)), "success");
   EXPECT_EQ(Said(OLTs.Delete(key)), kOtlNotFound);
   EXPECT_EQ(Slurp(OltListFile()), R"({"olts":{}})");
 }
 
 TEST_F(OtlTest, AReaderWithoutWriteRightsSeesOnlyTheStartOfEachKey) {
-  const std::string key = OLTs.createOtl("laptop").value();
+  const std::string key = OLTs.createOtl("laptop", "id-laptop").value();
   const auto masked = OLTs.List(false);
   ASSERT_EQ(masked.size(), 1u);
   EXPECT_EQ(masked.begin()->first, key.substr(0, 16) + "...");
@@ -287,9 +291,83 @@ TEST_F(OtlTest, AReaderWithoutWriteRightsSeesOnlyTheStartOfEachKey) {
   EXPECT_EQ(OLTs.List(true).begin()->second.Key, key);
 }
 
+TEST_F(OtlTest, DeletingAClientsLinksLeavesEveryOtherLink) {
+  const std::string first = OLTs.createOtl("laptop", "id-laptop").value();
+  const std::string second = OLTs.createOtl("laptop", "id-laptop").value();
+  const std::string other = OLTs.createOtl("laptop2", "id-laptop2").value();
+  OLTs.DeleteClientLinks("laptop");
+  const auto links = OLTs.List(true);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links.begin()->first, other);
+  EXPECT_THAT(Slurp(OltListFile()), ::testing::Not(HasSubstr(first)));
+  EXPECT_THAT(Slurp(OltListFile()), ::testing::Not(HasSubstr(second)));
+  EXPECT_EQ(OLTs.Claim(first), nullptr);
+
+  // The client is gone: its links go even when the list cannot be written.
+  const std::string unsaved = OLTs.createOtl("laptop", "id-laptop").value();
+  BlockFile(OltListFile());
+  OLTs.DeleteClientLinks("laptop");
+  EXPECT_EQ(OLTs.Claim(unsaved), nullptr);
+  EXPECT_EQ(OLTs.List(true).size(), 1u);
+}
+
+Client Laptop() {
+  Client client;
+  client.Name = ClientName::FromText("laptop");
+  client.NetworkName = NetworkName::FromText("office");
+  client.Username = "u_laptop";
+  client.Password = "secret";
+  client.Status = ClientStatus::Enabled();
+  client.IPv4 = HostAddress::FromText("10.8.0.5");
+  client.WireGuard = ClientWireGuard{"private", "public"};
+  return client;
+}
+
+// A link opens the client it was made for while that client keeps what the
+// link hands out; a client made again under the name is another one.
+TEST_F(OtlTest, AClientsIdentityFollowsWhatItsLinksHandOut) {
+  const std::string made_for = OtlClientIdentity(Laptop());
+  EXPECT_THAT(made_for, MatchesRegex("[0-9a-f]{64}"));
+  struct Case {
+    const char* change;
+    void (*apply)(Client&);
+    bool same;
+  };
+  const Case cases[] = {
+      {"disabled", [](Client& c) { c.Status = ClientStatus::Disabled(); }, true},
+      {"another address", [](Client& c) { c.IPv4 = HostAddress::FromText("10.8.0.9"); }, true},
+      {"another password", [](Client& c) { c.Password = "other"; }, false},
+      {"new WireGuard keys",
+       [](Client& c) {
+         c.WireGuard = ClientWireGuard{"private2", "public2"};
+       },
+       false},
+      {"no WireGuard part", [](Client& c) { c.WireGuard.reset(); }, false},
+      {"another network", [](Client& c) { c.NetworkName = NetworkName::FromText("lab"); }, false},
+      {"another user name", [](Client& c) { c.Username = "u_other"; }, false},
+  };
+  for (const Case& c : cases) {
+    Client client = Laptop();
+    c.apply(client);
+    EXPECT_EQ(OtlClientIdentity(client) == made_for, c.same) << c.change;
+  }
+}
+
+TEST_F(OtlTest, NoLinkIsMadeForADisabledClient) {
+  Client client = Laptop();
+  client.Status = ClientStatus::Disabled();
+  const NewOtl refused = OLTs.CreateForClient(client);
+  EXPECT_EQ(Said(refused.outcome), kOtlClientDisabled);
+  EXPECT_TRUE(OLTs.List(true).empty());
+  client.Status = ClientStatus::Enabled();
+  const NewOtl made = OLTs.CreateForClient(client);
+  ASSERT_TRUE(made.outcome.IsDone());
+  EXPECT_EQ(OLTs.List(true).at(made.key).Account, "laptop");
+}
+
 TEST_F(OtlTest, AClaimHoldsTheLinkForOneViewerUntilSpentOrDropped) {
   At("2026-03-01 12:00");
-  const std::string key = OLTs.createOtl("laptop").value();
+  const std::string key = OLTs.createOtl("laptop", "id-laptop").value();
   {
     std::unique_ptr<OltClaim> claim = OLTs.Claim(key);
     ASSERT_NE(claim, nullptr);
@@ -311,7 +389,7 @@ TEST_F(OtlTest, AClaimHoldsTheLinkForOneViewerUntilSpentOrDropped) {
 TEST_F(OtlTest, ALinkWhoseEndDateHasComeDoesNotOpenBeforeTheSweep) {
   SetOtlFile(R"({"lifetime":"1"})");
   At("2026-03-01 12:00");
-  const std::string key = OLTs.createOtl("laptop").value();
+  const std::string key = OLTs.createOtl("laptop", "id-laptop").value();
   At("2026-03-02 04:59");  // 23:59 local on the day of making
   EXPECT_NE(OLTs.Claim(key), nullptr);
   At("2026-03-02 05:00");

@@ -29,7 +29,7 @@ const AreaCase kAreas[] = {
     // "upstream" for the list, "wgUpstream" for the tunnels.
     {"upstream", buildPathsUpstream, "Upstreams", "", 8, 11, 6, 3, 6, 3, 4},
     // "client", and "clientsOnline" for the online list.
-    {"client", buildPathsClient, "Client", "client", 18, 22, 20, 3, 8, 17, 6},
+    {"client", buildPathsClient, "Client", "client", 18, 22, 20, 3, 9, 17, 6},
     {"wireguard", buildPathsWireguard, "WireGuard", "wireguard", 8, 9, 0, 2, 2, 0, 3},
     {"openvpn", buildPathsOpenvpn, "OpenVPN", "openvpn", 16, 17, 2, 4, 10, 0, 10},
     {"ikev2", buildPathsIkev2, "IKEv2", "ikev2", 14, 15, 1, 5, 8, 0, 8},

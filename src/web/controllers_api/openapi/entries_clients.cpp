@@ -108,13 +108,17 @@ Json buildPathsClient() {
        .parameters = {kClientName},
        .ok = "Base64-encoded QR code PNG", .data = TypeOnly("string")},
       {.operation_id = "clientOtl", .tag = kTag,
-       .summary = "Get client one-time link",
+       .summary = "Create client one-time link",
        .description = "Makes a new one-time link to the client's profiles and returns its key (80 hexadecimal "
                       "digits); the public page is /otl/ followed by the key, and the link ends after the lifetime "
-                      "of the OTL configuration.",
+                      "of the OTL configuration. Every call makes a new link. The link opens only this client: "
+                      "it ends when the client is deleted, and opens nothing while the client is disabled or "
+                      "once its password or WireGuard keys change.",
        .parameters = {kClientName},
        .ok = "The new link's key", .data = TypeOnly("string"),
-       .errors = {{500, "Could not save the one-time link list"}}},
+       .errors = {{400, "The client is disabled: enable it before making a one-time link"},
+                  {404, "Client not found"},
+                  {500, "Could not save the one-time link list"}}},
       {.operation_id = "clientFirewallMangle",
        .tag = kTag,
        .summary = "Get client mangle rules",
@@ -193,9 +197,11 @@ Json buildPathsClient() {
                   {500, "Could not save the keys"}}},
       {.operation_id = "clientIkev2Profile", .tag = kTag,
        .summary = "Download IKEv2 profile",
-       .description = "Returns the IKEv2 .mobileconfig or connection profile for the client.",
+       .description = "Returns the client's IKEv2 profile for strongSwan's client apps: the JSON text of a "
+                      ".sswan file, as the answer's data. Its uuid is the same on every download for the same "
+                      "client, so importing it again replaces the connection instead of adding a second one.",
        .parameters = {kClientName},
-       .ok = "IKEv2 profile text (a .mobileconfig/.sswan profile)", .data = TypeOnly("string")},
+       .ok = "IKEv2 profile text (the JSON of a .sswan profile)", .data = TypeOnly("string")},
   })));
 }
 

@@ -20,7 +20,8 @@ Json buildPathsOtl() {
   return ExpandEntries(Documented({
       {.operation_id = "otlConfig", .tag = kTag,
        .summary = "Get OTL configuration",
-       .description = "Returns One-Time Link page configuration: lifetime, title, design, CSS, HTML fragments.",
+       .description = "Returns One-Time Link page configuration: lifetime, title, design, CSS, HTML fragments. "
+                      "Reading writes nothing: without a settings file the defaults are answered.",
        .ok = "OTL configuration", .data = SchemaRef("OtlConf")},
       {.operation_id = "otlConfigEdit", .tag = kTag,
        .summary = "Update OTL configuration",
@@ -38,8 +39,8 @@ Json buildPathsOtl() {
       {.operation_id = "otlList", .tag = kTag,
        .summary = "List active one-time links",
        .description = "Returns every open one-time link keyed by its key, links past their end date included until "
-                      "the hourly sweep removes them. A caller without otl:write sees each key cut to its first 16 "
-                      "digits and \"...\".",
+                      "the hourly sweep removes them; a client's links go when the client is deleted. A caller "
+                      "without otl:write sees each key cut to its first 16 digits and \"...\".",
        .ok = "The links by key", .data = MapOf(SchemaRef("Olt"))},
       {.operation_id = "otlDelete", .tag = kTag,
        .summary = "Delete a one-time link",
@@ -51,7 +52,7 @@ Json buildPathsOtl() {
       {.operation_id = "otlConfigWireguard", .tag = kTag,
        .summary = "Get OTL WireGuard configuration",
        .description = "Returns the OTL page template configuration for WireGuard clients (QR, config text, download "
-                      "buttons).",
+                      "buttons). Reading writes nothing: without a section file the defaults are answered.",
        .ok = "OTL WireGuard config", .data = SchemaRef("OtlWireGuardConf")},
       {.operation_id = "otlConfigWireguardEdit", .tag = kTag,
        .summary = "Update OTL WireGuard configuration",
@@ -70,7 +71,7 @@ Json buildPathsOtl() {
       {.operation_id = "otlConfigIkev2", .tag = kTag,
        .summary = "Get OTL IKEv2 configuration",
        .description = "Returns the OTL page template configuration for IKEv2 clients (certificate download, profile, "
-                      "buttons).",
+                      "buttons). Reading writes nothing: without a section file the defaults are answered.",
        .ok = "OTL IKEv2 config", .data = SchemaRef("OtlIKEv2Conf")},
       {.operation_id = "otlConfigIkev2Edit", .tag = kTag,
        .summary = "Update OTL IKEv2 configuration",
@@ -87,7 +88,8 @@ Json buildPathsOtl() {
        .errors = {{500, "Could not save the one-time link page section"}}},
       {.operation_id = "otlConfigOpenvpn", .tag = kTag,
        .summary = "Get OTL OpenVPN configuration",
-       .description = "Returns the OTL page template configuration for OpenVPN clients (config download, buttons).",
+       .description = "Returns the OTL page template configuration for OpenVPN clients (config download, buttons). "
+                      "Reading writes nothing: without a section file the defaults are answered.",
        .ok = "OTL OpenVPN config", .data = SchemaRef("OtlOpenVPNConf")},
       {.operation_id = "otlConfigOpenvpnEdit", .tag = kTag,
        .summary = "Update OTL OpenVPN configuration",

@@ -102,7 +102,7 @@
   // ---- Main tab: one-time link -------------------------------------------
 
   function createOneTimeLink() {
-    ZOVajax(clientApi('/otl'), 'GET', null, '#otlCreateBtn').then(function (key) {
+    ZOVajax(clientApi('/otl'), 'POST', {}, '#otlCreateBtn').then(function (key) {
       if (!key) return;
       var address = window.location.origin + '/otl/' + key;
       var $field = $('<input type="text" class="form-control font-monospace" readonly>').val(address);

@@ -1,7 +1,8 @@
 // The public one-time-link page: the Copy button beside the configuration
 // text, and the download buttons, which make their file in the browser from
-// the text their data-otl-text attribute carries (the page is shown once:
-// there is no second request to fetch it with). Loaded with the answer's
+// the text their data-otl-text attribute carries, of the type in
+// data-otl-type (the page is shown once: there is no second request to
+// fetch it with). Loaded with the answer's
 // script nonce; the page runs no other script.
 (function () {
   'use strict';
@@ -20,7 +21,7 @@
 
   document.querySelectorAll('a[data-otl-file]').forEach(function (link) {
     link.addEventListener('click', function () {
-      link.setAttribute('href', 'data:application/txt;charset=utf-8,' +
+      link.setAttribute('href', 'data:' + link.getAttribute('data-otl-type') + ';charset=utf-8,' +
         encodeURIComponent(link.getAttribute('data-otl-text')));
       link.setAttribute('download', link.getAttribute('data-otl-file'));
     });
