@@ -14,6 +14,7 @@ BUILD_PACKAGES="
   libcpp-httplib-dev libctemplate-dev zlib1g-dev
   libqrencode-dev libpng-dev
   libzip-dev libcurl4-openssl-dev
+  libnghttp2-dev
 "
 
 # Host programs the panel drives and the sandboxed tests run for real.
@@ -44,7 +45,7 @@ TEST_SERVER_PACKAGES="
 
 # Load generator of the HTTP benchmarks.
 BENCH_PACKAGES="
-  wrk
+  wrk nghttp2-client
 "
 
 # The fuzz build (`make fuzz`): clang with libFuzzer and the sanitizer
