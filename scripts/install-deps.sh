@@ -43,9 +43,11 @@ TEST_SERVER_PACKAGES="
   libcharon-extra-plugins
 "
 
-# Load generator of the HTTP benchmarks.
+# Load generators of the HTTP benchmarks (h2load, from nghttp2-client, for
+# HTTP/2 too; the sandboxed HTTP/2 tests drive it as well), and openssl to
+# make the HTTP/2 benchmark's certificate.
 BENCH_PACKAGES="
-  wrk nghttp2-client
+  wrk nghttp2-client openssl
 "
 
 # The fuzz build (`make fuzz`): clang with libFuzzer and the sanitizer

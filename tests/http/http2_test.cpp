@@ -137,10 +137,10 @@ std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::strin
 // An HPACK string of fewer than 127 bytes, not Huffman-coded.
 std::string ShortString(const std::string& text) { return static_cast<char>(text.size()) + text; }
 
-// GET `path` on the panel: :method GET and :scheme https from the static
-// table, :path and :authority as literals with indexed names.
-std::string RequestBlock(const std::string& path = "/login") {
-  return std::string("\x82\x87") + '\x04' + ShortString(path) + '\x01' + ShortString(kDomain);
+// GET (or POST) `path` on the panel: :method and :scheme https from the
+// static table, :path and :authority as literals with indexed names.
+std::string RequestBlock(const std::string& path = "/login", bool post = false) {
+  return std::string(post ? "\x83" : "\x82") + "\x87" + '\x04' + ShortString(path) + '\x01' + ShortString(kDomain);
 }
 
 std::string Preface(const std::string& settings = "") {
@@ -427,7 +427,8 @@ TEST_F(Http2Test, FloodsEndTheFloodingConnectionAndLeaveOthersServed) {
       {"SETTINGS flood", "", [](uint32_t) { return Frame(kSettings, 0, 0, ""); }, 50000, true},
       {"PING flood", "", [](uint32_t i) { return Frame(kPing, 0, 0, std::string(8, static_cast<char>(i))); }, 50000,
        true},
-      {"empty DATA flood", Frame(kHeaders, kEndHeaders, 1, RequestBlock()),
+      // The login form waits for its body, which never grows.
+      {"empty DATA flood", Frame(kHeaders, kEndHeaders, 1, RequestBlock("/login", true)),
        [](uint32_t) { return Frame(kData, 0, 1, ""); }, 50000, true},
       {"zero window held open",
        // Initial window 0: no answer can be written, the streams stay open.

@@ -100,7 +100,6 @@ struct Stream {
   bool closed = false;  // nghttp2 is done with the stream
   bool started = false;
   bool worker_done = false;
-  std::thread worker;
 };
 
 }  // namespace
@@ -127,6 +126,13 @@ struct Http2Session::Impl {
   std::deque<int32_t> waiting;  // complete requests not yet started
   size_t running = 0;
   bool ended = false;
+  // Handler threads, started as requests need them up to kMaxHandlers and
+  // kept for the connection's life: a thread per request would cost more
+  // than most requests do.
+  std::vector<std::thread> pool;
+  std::deque<std::shared_ptr<Stream>> jobs;
+  size_t idle_handlers = 0;
+  std::condition_variable work_ready;
 
   Clock::time_point started_at;
   Clock::time_point last_activity;
@@ -306,10 +312,7 @@ struct Http2Session::Impl {
         on_sent = std::move(stream.response.on_sent);
         whole = stream.eof_sent && error_code == NGHTTP2_NO_ERROR && !stream.head;
       }
-      if (!stream.started || stream.worker_done) {
-        if (stream.worker.joinable()) stream.worker.join();
-        self.streams.erase(it);
-      }
+      if (!stream.started || stream.worker_done) self.streams.erase(it);
       self.changed.notify_all();
     }
     if (on_sent) on_sent(whole);
@@ -394,8 +397,10 @@ struct Http2Session::Impl {
       stream->response = std::move(response);
       stream->answered = true;
     }
-    wake();
-    if (step) RunStream(*stream, step);
+    if (step) {
+      wake();
+      RunStream(*stream, step);
+    }
     {
       std::lock_guard lock(mu);
       stream->worker_done = true;
@@ -403,6 +408,21 @@ struct Http2Session::Impl {
       changed.notify_all();
     }
     wake();
+  }
+
+  void HandlerLoop() {
+    std::unique_lock lock(mu);
+    while (true) {
+      ++idle_handlers;
+      work_ready.wait(lock, [&] { return ended || !jobs.empty(); });
+      --idle_handlers;
+      if (ended) return;
+      auto stream = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      Work(stream);
+      lock.lock();
+    }
   }
 
   void RunStream(Stream& stream, const StreamStep& step) {
@@ -433,10 +453,16 @@ struct Http2Session::Impl {
         stream->started = true;
         ++running;
         if (threaded) {
-          stream->worker = std::thread([this, stream] { Work(stream); });
+          jobs.push_back(stream);
         } else {
           inline_work.push_back(stream);
         }
+      }
+      if (!jobs.empty()) {
+        for (size_t spare = idle_handlers; spare < jobs.size() && pool.size() < kMaxHandlers; ++spare) {
+          pool.emplace_back([this] { HandlerLoop(); });
+        }
+        work_ready.notify_all();
       }
     }
     for (auto& stream : inline_work) Work(stream);
@@ -491,7 +517,6 @@ struct Http2Session::Impl {
           if (stream.answered && !stream.submitted && stream.response.on_sent) {
             unsent.push_back(std::move(stream.response.on_sent));
           }
-          if (stream.worker.joinable()) stream.worker.join();
           it = streams.erase(it);
           continue;
         }
@@ -531,17 +556,15 @@ struct Http2Session::Impl {
   }
 
   void EndStreams() {
-    std::vector<std::thread> workers;
     {
       std::lock_guard lock(mu);
       ended = true;
-      for (auto& [id, stream] : streams) {
-        stream->closed = true;
-        if (stream->worker.joinable()) workers.push_back(std::move(stream->worker));
-      }
+      jobs.clear();
+      for (auto& [id, stream] : streams) stream->closed = true;
       changed.notify_all();
+      work_ready.notify_all();
     }
-    for (auto& worker : workers) worker.join();
+    for (auto& handler : pool) handler.join();
     std::lock_guard lock(mu);
     for (auto& [id, stream] : streams) {
       if (stream->response.on_sent) stream->response.on_sent(false);
