@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -159,6 +160,9 @@ struct Flood {
 
 class Http2Test : public ::testing::Test {
  public:
+  // A flood's writes meet a connection the panel has closed.
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
   void SetUp() override {
     auto certificate = MakeSelfSigned(kDomain, -1h, 90 * 24h);
     trusted_ = certificate.certificate_pem;
@@ -280,6 +284,12 @@ TEST_F(Http2Test, RoutesAnswerAlikeOverHttp2AndHttp11) {
        true,
        {"Content-Type"},
        send("PUT", "/api/v1/change_password", R"({"password":"Second-Pass-22"})", "application/json")},
+      {"body past the route's limit",
+       413,
+       true,
+       {"Content-Type"},
+       send("PUT", "/api/v1/system_users/theme", R"({"theme":")" + std::string(300 << 10, 'x') + R"("})",
+            "application/json")},
       {"api read",
        200,
        false,
@@ -373,8 +383,8 @@ TEST_F(Http2Test, RoutesAnswerAlikeOverHttp2AndHttp11) {
     Fetched answers[2];
     for (int h2 : {1, 0}) {
       answers[h2] = step.send(*this, h2 == 1, states[h2]);
-      EXPECT_EQ(answers[h2].status, step.status)
-          << step.name << (h2 ? " over HTTP/2: " : " over HTTP/1.1: ") << answers[h2].body;
+      EXPECT_EQ(answers[h2].status, step.status) << step.name << (h2 ? " over HTTP/2: " : " over HTTP/1.1: ")
+                                                 << curl_easy_strerror(answers[h2].code) << " " << answers[h2].body;
       EXPECT_EQ(answers[h2].http_version, h2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1) << step.name;
     }
     for (const auto& name : step.headers_compared) {

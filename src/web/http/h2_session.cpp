@@ -31,6 +31,11 @@ constexpr size_t kMaxHeaderFields = 100;
 // A header block may carry this much, inflated, before the connection is
 // taken for a CONTINUATION flood and ended.
 constexpr size_t kMaxHeaderBlockBytes = 4 * kMaxHeaderListBytes;
+// A request body still coming once its answer is complete (the route did
+// not want it, or refused it) is read and dropped up to this much, so that
+// the client, which may wait to have sent it before it reads the answer,
+// gets the answer; past it the stream is reset.
+constexpr size_t kDrainMaxBytes = 1u << 20;
 // A streamed answer waits for the peer once this much is buffered.
 constexpr size_t kStreamBufferBytes = 256u << 10;
 // Control frames allowed: kControlBurst at once, refilled at kControlRate
@@ -85,6 +90,8 @@ struct Stream {
   std::optional<BodyRead> body_failure;
   BodyHold hold;
   size_t unconsumed = 0;  // received bytes whose window is still closed
+  bool draining = false;  // the answer is complete: the rest is dropped
+  size_t drained = 0;
   Http2Session::Clock::time_point last_body;
 
   bool answered = false;   // the handler's answer waits in `response`
@@ -263,7 +270,17 @@ struct Http2Session::Impl {
     nghttp2_session_consume_connection(session, length);
     std::lock_guard lock(self.mu);
     Stream* stream = self.Find(stream_id);
-    if (stream == nullptr || stream->body_failure) return 0;
+    if (stream == nullptr) return 0;
+    if (stream->draining) {
+      stream->drained += length;
+      if (stream->drained > kDrainMaxBytes) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+      } else {
+        nghttp2_session_consume_stream(session, stream_id, length);
+      }
+      return 0;
+    }
+    if (stream->body_failure) return 0;
     stream->last_body = Clock::now();
     if (stream->body_wanted && stream->body.size() + length > stream->body_limit) {
       stream->body_failure = BodyRead::kTooLarge;
@@ -290,9 +307,13 @@ struct Http2Session::Impl {
     Stream* stream = self.Find(frame->hd.stream_id);
     if (stream == nullptr) return 0;
     stream->eof_sent = true;
-    // The answer is complete while the request body is still coming (the
-    // route did not want it, or refused it): the peer is told to stop.
-    if (!stream->body_ended) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+    if (!stream->body_ended && !stream->draining) {
+      stream->draining = true;
+      std::string().swap(stream->body);
+      nghttp2_session_consume_stream(session, stream->id, stream->unconsumed);
+      stream->drained = stream->unconsumed;
+      stream->unconsumed = 0;
+    }
     return 0;
   }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -187,6 +188,9 @@ void SetUpHandshakes(SSL_CTX& context, const TlsCertificates& certificates) {
 
 TlsServer::TlsServer(Http2Service service, const std::function<bool(SSL_CTX&)>& set_up)
     : service_(std::move(service)), context_(SSL_CTX_new(TLS_server_method())) {
+  // OpenSSL writes with write(): a client that closes while its answer is
+  // being written must cost an error, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
   if (context_ != nullptr && !set_up(*context_)) {
     SSL_CTX_free(context_);
     context_ = nullptr;
