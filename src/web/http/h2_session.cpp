@@ -643,7 +643,9 @@ bool Http2Session::Pump(Clock::time_point now) {
   impl_->StartWaiting();
   for (auto& on_sent : impl_->ApplyProgress()) on_sent(false);
   impl_->StartWaiting();
-  return !impl_->PastTimeLimits(now);
+  if (!impl_->PastTimeLimits(now)) return true;
+  nghttp2_session_terminate_session(impl_->session, NGHTTP2_NO_ERROR);
+  return false;
 }
 
 bool Http2Session::Send(std::string& out, size_t room) {

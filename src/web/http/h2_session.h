@@ -69,7 +69,7 @@ class Http2Session {
   bool Receive(std::string_view bytes);
   // Hands the handlers' progress to the protocol (answers, body windows,
   // waiting requests) and checks the connection's time limits; false when
-  // the connection must end now.
+  // the connection must end now (the GOAWAY is queued for Send()).
   bool Pump(Clock::time_point now);
   // Appends the frames ready to go out to `out`, up to about `room` bytes.
   bool Send(std::string& out, size_t room);

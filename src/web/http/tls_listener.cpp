@@ -274,13 +274,11 @@ void TlsServer::ServeHttp2(SSL* ssl, int fd) {
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) reading = false;
         break;
       }
-      if (!reading) {
-        // Whatever the session still has to say (a GOAWAY) goes out once.
-        session.Send(out, kHttp2WriteRoom);
-        if (!out.empty()) SSL_write(ssl, out.data(), static_cast<int>(std::min<size_t>(out.size(), INT32_MAX)));
-        break;
-      }
+      if (!reading) break;
     }
+    // Whatever the session still has to say (a GOAWAY) goes out once.
+    session.Send(out, kHttp2WriteRoom);
+    if (!out.empty()) SSL_write(ssl, out.data(), static_cast<int>(std::min<size_t>(out.size(), INT32_MAX)));
   }
   ::close(wake_fd);
 }
