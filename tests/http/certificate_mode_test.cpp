@@ -226,13 +226,22 @@ TEST_F(CertificateModeTest, ObtainsTheCertificateThroughPort80AndServesTheConsol
 }
 
 // Pebble's "http-01" port leads nowhere, as on a host whose port 80 is
-// filtered: the certificate is earned through "tls-alpn-01" on 443.
+// filtered: the certificate is earned through "tls-alpn-01" on 443, the
+// first one (the handshake has no certificate of the domain to fall back
+// on) and the renewal of a due one (the challenge's takes its place).
 TEST_F(CertificateModeTest, ObtainsTheCertificateThroughTlsAlpnWhenPort80IsUnreachable) {
-  StartPebble(5002, 443);
-  StartPanel();
-  ASSERT_TRUE(panel_->WaitForLog(std::string("Certificate for ") + kDomain + " obtained"));
-  const std::string root = PebbleRoot();
-  ExpectLoginPageOverH2(root);
+  for (bool renewing : {false, true}) {
+    SCOPED_TRACE(renewing ? "renewing a due certificate" : "the first certificate");
+    StartPebble(5002, 443);
+    if (renewing) {
+      auto due = MakeSelfSigned(kDomain, -80 * 24h, 5 * 24h);
+      WriteDataFile(kCachedCertificate, due.key_pem + due.certificate_pem);
+    }
+    StartPanel();
+    ASSERT_TRUE(panel_->WaitForLog(std::string("Certificate for ") + kDomain + " obtained"));
+    ExpectLoginPageOverH2(PebbleRoot());
+    panel_.reset();
+  }
 }
 
 TEST_F(CertificateModeTest, RenewsADueCertificateAndAfterARestartServesTheCacheAlone) {
