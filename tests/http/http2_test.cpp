@@ -360,6 +360,11 @@ TEST_F(Http2Test, RoutesAnswerAlikeOverHttp2AndHttp11) {
        [](const Http2Test& test, bool h2, State&) {
          return test.Get("/css/corvatel.css", h2, {"Accept-Encoding: gzip"});
        }},
+      {"trailing slash",
+       301,
+       true,
+       {"Location"},
+       [](const Http2Test& test, bool h2, State&) { return test.Get("/login/?next=1", h2); }},
       {"no route",
        404,
        true,
