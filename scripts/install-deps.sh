@@ -14,6 +14,7 @@ BUILD_PACKAGES="
   libcpp-httplib-dev libctemplate-dev zlib1g-dev
   libqrencode-dev libpng-dev
   libzip-dev libcurl4-openssl-dev
+  libnghttp2-dev
 "
 
 # Host programs the panel drives and the sandboxed tests run for real.
@@ -42,9 +43,11 @@ TEST_SERVER_PACKAGES="
   libcharon-extra-plugins
 "
 
-# Load generator of the HTTP benchmarks.
+# Load generators of the HTTP benchmarks (h2load, from nghttp2-client, for
+# HTTP/2 too; the sandboxed HTTP/2 tests drive it as well), and openssl to
+# make the HTTP/2 benchmark's certificate.
 BENCH_PACKAGES="
-  wrk
+  wrk nghttp2-client openssl
 "
 
 # The fuzz build (`make fuzz`): clang with libFuzzer and the sanitizer

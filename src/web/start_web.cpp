@@ -107,8 +107,9 @@ bool ServeCertificateMode(const Router& router, const web::TrustedProxies& proxi
   web::MetricsListener metrics_listener(metrics_port);
   std::jthread metrics_task([&metrics_listener] { metrics_listener.Run(); });
   Router challenge_router = web::ChallengeRouter(*manager);
-  web::HttpServer https(router, proxies,
-                        [manager](std::string_view server_name) { return manager->CertificateFor(server_name); });
+  web::HttpServer https(
+      router, proxies, [manager](std::string_view server_name) { return manager->CertificateFor(server_name); },
+      [manager](std::string_view server_name) { return manager->ChallengeCertificateFor(server_name); });
   web::HttpServer challenges(challenge_router, proxies);
   StopSignals stop_signals([&] {
     https.Stop();

@@ -23,6 +23,7 @@
 #include "corvatel/accounts/accounts.h"
 #include "http/http_client.h"
 #include "http/running_panel.h"
+#include "http/tls_fetch.h"
 #include "support/test_certificate.h"
 
 extern char** environ;
@@ -34,7 +35,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kDomain = "panel.corvatel.test";
 // Pebble's own HTTPS listener presents a self-signed certificate for
 // "localhost" that the panel is told to trust through ACMECABundle.
 constexpr const char* kPebbleTls = "/tmp/pebble-tls.pem";
@@ -86,14 +86,17 @@ class Pebble {
         acme_({"/usr/bin/pebble", "-config", kPebbleConfig, "-dnsserver", "127.0.0.1:8053"},
               {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0"}, "/tmp/pebble.log") {}
 
-  static void WriteConfiguration() {
+  // Pebble validates "http-01" on `http_port` and "tls-alpn-01" on
+  // `tls_port` of the address its DNS gives; a port where nothing listens
+  // leaves that challenge unanswerable.
+  static void WriteConfiguration(int http_port, int tls_port) {
     auto tls = MakeSelfSigned("localhost", -1h, 24h);
     std::ofstream(kPebbleTls) << tls.certificate_pem;
     std::ofstream(kPebbleTlsKey) << tls.key_pem;
     std::ofstream(kPebbleConfig) << R"({"pebble": {"listenAddress": "127.0.0.1:14000",
       "managementListenAddress": "127.0.0.1:15000", "certificate": ")"
-                                 << kPebbleTls << R"(", "privateKey": ")" << kPebbleTlsKey
-                                 << R"(", "httpPort": 80, "tlsPort": 5001, "ocspResponderURL": "",
+                                 << kPebbleTls << R"(", "privateKey": ")" << kPebbleTlsKey << R"(", "httpPort": )"
+                                 << http_port << R"(, "tlsPort": )" << tls_port << R"(, "ocspResponderURL": "",
       "externalAccountBindingRequired": false}})";
   }
 
@@ -112,70 +115,6 @@ class Pebble {
   Daemon acme_;
 };
 
-struct Fetched {
-  CURLcode code = CURLE_OK;
-  long status = 0;
-  long http_version = 0;
-  std::string body;
-  std::string headers;
-  std::string leaf;  // the server's certificate (PEM)
-};
-
-struct FetchOptions {
-  std::string method = "GET";
-  std::string body;
-  std::string trusted_pem;   // the only authority trusted
-  std::string trusted_file;  // or this file
-  bool offer_h2 = false;
-};
-
-size_t Append(char* data, size_t size, size_t count, void* text) {
-  static_cast<std::string*>(text)->append(data, size * count);
-  return size * count;
-}
-
-// `url` names kDomain (or another name), which is sent to 127.0.0.1.
-Fetched CurlFetch(const std::string& url, const FetchOptions& options = {}) {
-  Fetched fetched;
-  CURL* curl = curl_easy_init();
-  curl_slist* resolve = nullptr;
-  for (const char* name : {kDomain, "other.corvatel.test"}) {
-    for (int port : {80, 443}) {
-      resolve = curl_slist_append(resolve, (std::string(name) + ":" + std::to_string(port) + ":127.0.0.1").c_str());
-    }
-  }
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-  curl_easy_setopt(curl, CURLOPT_CERTINFO, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &fetched.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, Append);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &fetched.headers);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
-                   options.offer_h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_blob blob{const_cast<char*>(options.trusted_pem.data()), options.trusted_pem.size(), CURL_BLOB_COPY};
-  if (!options.trusted_pem.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-  if (!options.trusted_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.trusted_file.c_str());
-  if (options.method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, options.body.c_str());
-  }
-  fetched.code = curl_easy_perform(curl);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &fetched.status);
-  curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &fetched.http_version);
-  curl_certinfo* certificates = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_CERTINFO, &certificates) == CURLE_OK && certificates != nullptr &&
-      certificates->num_of_certs > 0) {
-    for (curl_slist* field = certificates->certinfo[0]; field != nullptr; field = field->next) {
-      std::string_view text = field->data;
-      if (text.starts_with("Cert:")) fetched.leaf = text.substr(5);
-    }
-  }
-  curl_slist_free_all(resolve);
-  curl_easy_cleanup(curl);
-  return fetched;
-}
-
 // How long the listener on `port` keeps a connection that sends `start` of
 // a request and then nothing more: until it answers or closes.
 std::chrono::milliseconds HeldWithoutHeaders(int port, const std::string& start) {
@@ -189,9 +128,11 @@ std::chrono::milliseconds HeldWithoutHeaders(int port, const std::string& start)
 
 class CertificateModeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { Pebble::WriteConfiguration(); }
+  void SetUp() override { StartPebble(80, 5001); }
 
-  void SetUp() override {
+  void StartPebble(int http_port, int tls_port) {
+    pebble_.reset();
+    Pebble::WriteConfiguration(http_port, tls_port);
     pebble_.emplace();
     ASSERT_TRUE(pebble_->Ready());
     PrepareHost({"LetsEncrypSSL=yes", std::string("Domain=") + kDomain,
@@ -213,6 +154,17 @@ class CertificateModeTest : public ::testing::Test {
     return root.body;
   }
 
+  // The chain verifies against pebble's root; a client that offers h2
+  // speaks it.
+  static void ExpectLoginPageOverH2(const std::string& root) {
+    FetchOptions h2 = Trusting(root);
+    h2.offer_h2 = true;
+    Fetched login_page = CurlFetch(std::string("https://") + kDomain + "/login", h2);
+    ASSERT_EQ(login_page.code, CURLE_OK) << curl_easy_strerror(login_page.code);
+    EXPECT_EQ(login_page.status, 200);
+    EXPECT_EQ(login_page.http_version, CURL_HTTP_VERSION_2_0);
+  }
+
   static FetchOptions Trusting(const std::string& root) {
     FetchOptions options;
     options.trusted_pem = root;
@@ -223,21 +175,16 @@ class CertificateModeTest : public ::testing::Test {
   std::optional<RunningPanel> panel_;
 };
 
-TEST_F(CertificateModeTest, ObtainsTheCertificateAndServesTheConsoleOverHttpsOnly) {
+// Pebble's "tls-alpn-01" port leads nowhere: the certificate is earned
+// through "http-01" alone.
+TEST_F(CertificateModeTest, ObtainsTheCertificateThroughPort80AndServesTheConsoleOverHttpsOnly) {
   StartPanel();
   ASSERT_TRUE(panel_->WaitForLog(std::string("Certificate for ") + kDomain + " obtained"));
   ASSERT_TRUE(panel_->WaitForLog("All configuration loaded successfully"));
   const std::string root = PebbleRoot();
   ASSERT_THAT(root, HasSubstr("BEGIN CERTIFICATE"));
 
-  // The chain verifies against pebble's root; ALPN settles on HTTP/1.1
-  // even for a client that would rather speak h2.
-  FetchOptions h2 = Trusting(root);
-  h2.offer_h2 = true;
-  Fetched login_page = CurlFetch(std::string("https://") + kDomain + "/login", h2);
-  ASSERT_EQ(login_page.code, CURLE_OK) << curl_easy_strerror(login_page.code);
-  EXPECT_EQ(login_page.status, 200);
-  EXPECT_EQ(login_page.http_version, CURL_HTTP_VERSION_1_1);
+  ExpectLoginPageOverH2(root);
 
   // No certificate for another name, nor for a client that names none.
   Fetched other = CurlFetch("https://other.corvatel.test/login", Trusting(root));
@@ -276,6 +223,25 @@ TEST_F(CertificateModeTest, ObtainsTheCertificateAndServesTheConsoleOverHttpsOnl
   struct stat cached {};
   ASSERT_EQ(::stat((std::string(kPanelDataDir) + kCachedCertificate).c_str(), &cached), 0);
   EXPECT_EQ(cached.st_mode & 0777, 0600u);
+}
+
+// Pebble's "http-01" port leads nowhere, as on a host whose port 80 is
+// filtered: the certificate is earned through "tls-alpn-01" on 443, the
+// first one (the handshake has no certificate of the domain to fall back
+// on) and the renewal of a due one (the challenge's takes its place).
+TEST_F(CertificateModeTest, ObtainsTheCertificateThroughTlsAlpnWhenPort80IsUnreachable) {
+  for (bool renewing : {false, true}) {
+    SCOPED_TRACE(renewing ? "renewing a due certificate" : "the first certificate");
+    StartPebble(5002, 443);
+    if (renewing) {
+      auto due = MakeSelfSigned(kDomain, -80 * 24h, 5 * 24h);
+      WriteDataFile(kCachedCertificate, due.key_pem + due.certificate_pem);
+    }
+    StartPanel();
+    ASSERT_TRUE(panel_->WaitForLog(std::string("Certificate for ") + kDomain + " obtained"));
+    ExpectLoginPageOverH2(PebbleRoot());
+    panel_.reset();
+  }
 }
 
 TEST_F(CertificateModeTest, RenewsADueCertificateAndAfterARestartServesTheCacheAlone) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "corvatel/acme/certified_key.h"
 #include "corvatel/acme/jws.h"
 #include "corvatel/acme/order_state.h"
+#include "corvatel/acme/tls_alpn_challenge.h"
 
 namespace corvatel::acme {
 
@@ -75,19 +77,28 @@ class Posting {
       : board_(board), token_(std::move(token)) {
     board_.Publish(token_, answer);
   }
-  ~Posting() { board_.Withdraw(token_); }
+  Posting(ChallengeBoard& board, std::shared_ptr<const CertifiedKey> certificate) : board_(board) {
+    board_.PublishCertificate(std::move(certificate));
+  }
+  ~Posting() {
+    if (token_.empty()) {
+      board_.WithdrawCertificate();
+    } else {
+      board_.Withdraw(token_);
+    }
+  }
   Posting(const Posting&) = delete;
   Posting& operator=(const Posting&) = delete;
 
  private:
   ChallengeBoard& board_;
-  std::string token_;
+  std::string token_;  // empty for a certificate
 };
 
 class OrderSession {
  public:
-  OrderSession(AcmeTransport& transport, EVP_PKEY* key, json jwk, std::stop_token stop)
-      : transport_(transport), key_(key), jwk_(std::move(jwk)), stop_(std::move(stop)) {}
+  OrderSession(AcmeTransport& transport, EVP_PKEY* key, json jwk, ChallengeKind kind, std::stop_token stop)
+      : transport_(transport), key_(key), jwk_(std::move(jwk)), kind_(kind), stop_(std::move(stop)) {}
 
   Result<IssuedCertificate> Run(const std::string& directory_url, const std::string& domain, ChallengeBoard& board) {
     if (auto read = ReadDirectory(directory_url); !read.ok()) return read.error();
@@ -102,7 +113,7 @@ class OrderSession {
     for (int round = 0; round < kMaxPolls; ++round) {
       switch (NextOrderStep(order)) {
         case OrderStep::kAuthorize:
-          if (auto done = Authorize(order, board); !done.ok()) return done.error();
+          if (auto done = Authorize(order, domain, board); !done.ok()) return done.error();
           break;
         case OrderStep::kFinalize: {
           auto key = GenerateKey();
@@ -151,23 +162,32 @@ class OrderSession {
     return Ok();
   }
 
-  Result<void> Authorize(const json& order, ChallengeBoard& board) {
+  Result<void> Authorize(const json& order, const std::string& domain, ChallengeBoard& board) {
     const auto urls = order.find("authorizations");
     if (urls == order.end() || !urls->is_array()) return Error{"the order lists no authorizations"};
     for (const auto& url : *urls) {
       if (!url.is_string()) return Error{"the order lists no authorizations"};
-      if (auto done = AuthorizeOne(url.get<std::string>(), board); !done.ok()) return done;
+      if (auto done = AuthorizeOne(url.get<std::string>(), domain, board); !done.ok()) return done;
     }
     return Ok();
   }
 
-  Result<void> AuthorizeOne(const std::string& url, ChallengeBoard& board) {
+  Result<void> AuthorizeOne(const std::string& url, const std::string& domain, ChallengeBoard& board) {
     auto authorization = Fetch(url, "authorization");
     if (!authorization) return authorization.error();
     if (TextMember(*authorization, "status") == "valid") return Ok();
-    std::optional<HttpChallenge> challenge = FindHttpChallenge(*authorization);
-    if (!challenge) return Error{"the server offers no usable HTTP challenge"};
-    Posting posting(board, challenge->token, KeyAuthorization(challenge->token, jwk_));
+    const std::string type = ChallengeType(kind_);
+    std::optional<Challenge> challenge = FindChallenge(*authorization, kind_);
+    if (!challenge) return Error{"the server offers no usable " + type + " challenge"};
+    const std::string key_authorization = KeyAuthorization(challenge->token, jwk_);
+    std::optional<Posting> posting;
+    if (kind_ == ChallengeKind::kHttp01) {
+      posting.emplace(board, challenge->token, key_authorization);
+    } else {
+      auto certificate = MakeTlsAlpnCertificate(domain, key_authorization);
+      if (!certificate) return certificate.error();
+      posting.emplace(board, std::move(*certificate));
+    }
     auto accepted = Send(challenge->url, "{}");
     if (!accepted) return accepted.error();
     if (accepted->status != 200) return Refusal(*accepted, "challenge");
@@ -177,9 +197,9 @@ class OrderSession {
       if (!authorization) return authorization.error();
       const std::string status = TextMember(*authorization, "status");
       if (status == "valid") return Ok();
-      if (status != "pending") return Error{"the HTTP challenge failed: " + ChallengeError(*authorization)};
+      if (status != "pending") return Error{"the " + type + " challenge failed: " + ChallengeError(*authorization)};
     }
-    return Error{"the HTTP challenge was not checked in time"};
+    return Error{"the " + type + " challenge was not checked in time"};
   }
 
   static std::string ChallengeError(const json& authorization) {
@@ -247,6 +267,7 @@ class OrderSession {
   AcmeTransport& transport_;
   EVP_PKEY* key_;
   json jwk_;
+  ChallengeKind kind_;
   std::stop_token stop_;
   json directory_;
   std::string kid_;
@@ -272,12 +293,35 @@ std::optional<std::string> ChallengeBoard::Answer(const std::string& token) cons
   return it->second;
 }
 
+void ChallengeBoard::PublishCertificate(std::shared_ptr<const CertifiedKey> certificate) {
+  std::lock_guard lock(mu_);
+  certificate_ = std::move(certificate);
+}
+
+void ChallengeBoard::WithdrawCertificate() {
+  std::lock_guard lock(mu_);
+  certificate_.reset();
+}
+
+std::shared_ptr<const CertifiedKey> ChallengeBoard::Certificate() const {
+  std::lock_guard lock(mu_);
+  return certificate_;
+}
+
 Result<IssuedCertificate> ObtainCertificate(AcmeTransport& transport, EVP_PKEY* account_key,
                                             const std::string& directory_url, const std::string& domain,
                                             ChallengeBoard& board, std::stop_token stop) {
   auto jwk = PublicJwk(account_key);
   if (!jwk) return jwk.error();
-  return OrderSession(transport, account_key, std::move(*jwk), std::move(stop)).Run(directory_url, domain, board);
+  // A failed validation spends the order, so the other challenge gets an
+  // order of its own.
+  std::string failures;
+  for (ChallengeKind kind : {ChallengeKind::kHttp01, ChallengeKind::kTlsAlpn01}) {
+    auto issued = OrderSession(transport, account_key, *jwk, kind, stop).Run(directory_url, domain, board);
+    if (issued || stop.stop_requested()) return issued;
+    failures += (failures.empty() ? "" : "; ") + std::string(ChallengeType(kind)) + ": " + issued.error().message;
+  }
+  return Error{failures};
 }
 
 }  // namespace corvatel::acme

@@ -69,6 +69,11 @@ std::shared_ptr<const CertifiedKey> CertificateManager::CertificateFor(std::stri
   return Current();
 }
 
+std::shared_ptr<const CertifiedKey> CertificateManager::ChallengeCertificateFor(std::string_view server_name) const {
+  if (!usable_domain_ || !EqualFoldAscii(server_name, domain_)) return nullptr;
+  return board_.Certificate();
+}
+
 std::shared_ptr<const CertifiedKey> CertificateManager::Current() const {
   std::lock_guard lock(mu_);
   return current_;

@@ -1,7 +1,7 @@
 // The ACME certificate manager of certificate mode: holds the certificate
 // of the one host name `Domain`, loads it from the cache at start, obtains
 // it when there is none and renews it when it is due, and answers the
-// HTTP challenges of its own orders.
+// challenges of its own orders (HTTP on port 80, TLS-ALPN on 443).
 //
 // Run() does the obtaining on the caller's task (StartWeb gives it one);
 // handshakes read the current certificate concurrently through
@@ -52,6 +52,9 @@ class CertificateManager {
 
   // The key authorization for a challenge token of a running order.
   std::optional<std::string> ChallengeAnswer(const std::string& token) const { return board_.Answer(token); }
+  // The certificate for an "acme-tls/1" handshake naming `server_name`
+  // while a "tls-alpn-01" validation of the domain runs; none otherwise.
+  std::shared_ptr<const CertifiedKey> ChallengeCertificateFor(std::string_view server_name) const;
 
  private:
   std::shared_ptr<const CertifiedKey> Current() const;

@@ -28,13 +28,15 @@ OrderStep NextOrderStep(const nlohmann::json& order) {
   return OrderStep::kFailed;
 }
 
-std::optional<HttpChallenge> FindHttpChallenge(const nlohmann::json& authorization) {
+const char* ChallengeType(ChallengeKind kind) { return kind == ChallengeKind::kHttp01 ? "http-01" : "tls-alpn-01"; }
+
+std::optional<Challenge> FindChallenge(const nlohmann::json& authorization, ChallengeKind kind) {
   if (!authorization.is_object()) return std::nullopt;
   auto challenges = authorization.find("challenges");
   if (challenges == authorization.end() || !challenges->is_array()) return std::nullopt;
   for (const auto& challenge : *challenges) {
-    if (!challenge.is_object() || TextMember(challenge, "type") != "http-01") continue;
-    HttpChallenge found{TextMember(challenge, "token"), TextMember(challenge, "url")};
+    if (!challenge.is_object() || TextMember(challenge, "type") != ChallengeType(kind)) continue;
+    Challenge found{TextMember(challenge, "token"), TextMember(challenge, "url")};
     if (!IsBase64UrlText(found.token) || found.url.empty()) return std::nullopt;
     return found;
   }

@@ -21,16 +21,21 @@ enum class OrderStep {
 
 OrderStep NextOrderStep(const nlohmann::json& order);
 
-// The HTTP challenge of an authorization: its token and URL.
-struct HttpChallenge {
+// The challenges this client answers: "http-01" on port 80 and
+// "tls-alpn-01" on port 443.
+enum class ChallengeKind { kHttp01, kTlsAlpn01 };
+const char* ChallengeType(ChallengeKind kind);
+
+// A challenge of an authorization: its token and URL.
+struct Challenge {
   std::string token;
   std::string url;
 };
 
-// The "http-01" challenge of a pending authorization; none when the
+// The challenge of `kind` of a pending authorization; none when the
 // authorization offers no such challenge or its token is not made of
-// Base64Url characters (the token becomes a path on our port 80).
-std::optional<HttpChallenge> FindHttpChallenge(const nlohmann::json& authorization);
+// Base64Url characters (an HTTP token becomes a path on our port 80).
+std::optional<Challenge> FindChallenge(const nlohmann::json& authorization, ChallengeKind kind);
 
 // The text member `name` of an ACME object; "" when `object` is no object or
 // the member is missing or not text.

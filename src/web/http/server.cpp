@@ -23,6 +23,7 @@
 #include "base/address.h"
 #include "web/http/body_budget.h"
 #include "web/http/task_queue.h"
+#include "web/http/tls_listener.h"
 
 namespace corvatel::web {
 
@@ -190,49 +191,11 @@ struct ListeningSocket : httplib::Server {
   static int Of(const httplib::Server& server) { return server.*(&ListeningSocket::svr_sock_); }
 };
 
-// The only application protocol the library speaks, in ALPN's wire form.
-constexpr unsigned char kAlpnHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-
-int ChooseCertificate(SSL* ssl, int* alert, void* choice) {
-  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
-  auto certificate = (*static_cast<const CertificateChoice*>(choice))(name != nullptr ? name : "");
-  if (!certificate) {
-    *alert = SSL_AD_UNRECOGNIZED_NAME;
-    return SSL_TLSEXT_ERR_ALERT_FATAL;
-  }
-  STACK_OF(X509)* intermediates = sk_X509_new_null();
-  for (size_t i = 1; i < certificate->chain.size(); ++i) sk_X509_push(intermediates, certificate->chain[i].get());
-  // The handshake takes references of its own to key and certificates.
-  const int used = SSL_use_cert_and_key(ssl, const_cast<X509*>(certificate->leaf()), certificate->key.get(),
-                                        intermediates, 1);
-  sk_X509_free(intermediates);
-  if (used != 1) {
-    *alert = SSL_AD_INTERNAL_ERROR;
-    return SSL_TLSEXT_ERR_ALERT_FATAL;
-  }
-  return SSL_TLSEXT_ERR_OK;
-}
-
-// Picks "http/1.1" when the client offers it; a client offering only
-// protocols we do not speak ("h2" alone) goes on without ALPN.
-int ChooseProtocol(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* offered,
-                   unsigned int offered_length, void*) {
-  unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, out_length, kAlpnHttp11, sizeof kAlpnHttp11, offered, offered_length) !=
-      OPENSSL_NPN_NEGOTIATED) {
-    return SSL_TLSEXT_ERR_NOACK;
-  }
-  *out = chosen;
-  return SSL_TLSEXT_ERR_OK;
-}
-
-std::unique_ptr<httplib::Server> MakeLibraryServer(const CertificateChoice* certificate) {
-  if (certificate == nullptr) return std::make_unique<httplib::Server>();
-  return std::make_unique<httplib::SSLServer>([certificate](SSL_CTX& context) {
+std::unique_ptr<httplib::Server> MakeLibraryServer(const TlsCertificates* certificates, Http2Service service) {
+  if (certificates == nullptr) return std::make_unique<httplib::Server>();
+  return std::make_unique<TlsServer>(std::move(service), [certificates](SSL_CTX& context) {
     SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
-    SSL_CTX_set_tlsext_servername_callback(&context, ChooseCertificate);
-    SSL_CTX_set_tlsext_servername_arg(&context, const_cast<CertificateChoice*>(certificate));
-    SSL_CTX_set_alpn_select_cb(&context, ChooseProtocol, nullptr);
+    SetUpHandshakes(context, *certificates);
     return true;
   });
 }
@@ -256,11 +219,12 @@ class QueueAdapter : public httplib::TaskQueue {
 
 class HttpServer::Impl {
  public:
-  Impl(RouterChoice choose, TrustedProxies proxies, CertificateChoice certificate = nullptr)
+  Impl(RouterChoice choose, TrustedProxies proxies, TlsCertificates certificates = {})
       : choose_(std::move(choose)),
         proxies_(std::move(proxies)),
-        certificate_(std::move(certificate)),
-        owned_server_(MakeLibraryServer(certificate_ ? &certificate_ : nullptr)),
+        certificates_(std::move(certificates)),
+        owned_server_(MakeLibraryServer(certificates_.console ? &certificates_ : nullptr,
+                                        {[this](Request& request) { return Run(request); }, &budget_})),
         server_(*owned_server_) {
     // The library's default also sets SO_REUSEPORT, with which a second
     // listener on a taken port (another copy of the panel) binds without a
@@ -431,6 +395,18 @@ class HttpServer::Impl {
     // compress it or cut it to a byte range on its own.
     in.headers.erase("Accept-Encoding");
     in.ranges.clear();
+    Response response = Run(request);
+    request.pending_body = nullptr;
+    WriteResponse(request, std::move(response), out);
+  }
+
+  // Runs the chain on a request whose transport has filled in its peer:
+  // the client address is found, and a failure no middleware caught
+  // answers 500. HTTP/2 streams come in here too.
+  Response Run(Request& request) const {
+    request.client_address = proxies_.ClientAddress(request.peer_address, request.headers);
+    auto peer = IpAddress::Parse(request.peer_address);
+    request.from_trusted_proxy = peer && proxies_.Trusts(*peer);
     Response response;
     Context context(request, response);
     try {
@@ -444,8 +420,7 @@ class HttpServer::Impl {
       response = Response{};
       response.status = 500;
     }
-    request.pending_body = nullptr;
-    WriteResponse(request, std::move(response), out);
+    return response;
   }
 
   Request ToRequest(httplib::Request& in) const {
@@ -462,9 +437,6 @@ class HttpServer::Impl {
     request.peer_address = WrittenAddress(in.remote_addr);
     request.peer_port = in.remote_port;
     request.local_address = WrittenAddress(in.local_addr);
-    request.client_address = proxies_.ClientAddress(in.remote_addr, request.headers);
-    auto peer = IpAddress::Parse(request.peer_address);
-    request.from_trusted_proxy = peer && proxies_.Trusts(*peer);
     return request;
   }
 
@@ -527,7 +499,7 @@ class HttpServer::Impl {
 
   RouterChoice choose_;
   TrustedProxies proxies_;
-  CertificateChoice certificate_;  // set for a TLS listener; the library holds its address
+  TlsCertificates certificates_;  // set for a TLS listener; the library holds its address
   std::unique_ptr<httplib::Server> owned_server_;
   httplib::Server& server_;
   BodyBudget budget_{kBodyBudgetBytes};
@@ -544,9 +516,10 @@ HttpServer::HttpServer(const Router& router, TrustedProxies proxies)
 HttpServer::HttpServer(RouterChoice choose, TrustedProxies proxies)
     : impl_(std::make_unique<Impl>(std::move(choose), std::move(proxies))) {}
 
-HttpServer::HttpServer(const Router& router, TrustedProxies proxies, CertificateChoice certificate)
+HttpServer::HttpServer(const Router& router, TrustedProxies proxies, CertificateChoice certificate,
+                       CertificateChoice challenge)
     : impl_(std::make_unique<Impl>([&router](const Request&) -> const Router& { return router; }, std::move(proxies),
-                                   std::move(certificate))) {}
+                                   TlsCertificates{std::move(certificate), std::move(challenge)})) {}
 
 // Handlers still running past the grace period use the server's innards;
 // those are left allocated for them. It happens only as the process ends.

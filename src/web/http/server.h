@@ -44,9 +44,12 @@ class HttpServer {
   explicit HttpServer(const Router& router, TrustedProxies proxies = {});
   HttpServer(RouterChoice choose, TrustedProxies proxies);
   // The same over TLS (1.2 and later), with the certificate chosen per
-  // handshake by `certificate`; ALPN offers "http/1.1", the one protocol
-  // this transport speaks.
-  HttpServer(const Router& router, TrustedProxies proxies, CertificateChoice certificate);
+  // handshake by `certificate`. ALPN settles on "h2" (HTTP/2, served by
+  // the same router), "http/1.1" or "acme-tls/1", in that order of
+  // preference; an "acme-tls/1" handshake gets the certificate `challenge`
+  // names (none refuses it) and the connection ends after it.
+  HttpServer(const Router& router, TrustedProxies proxies, CertificateChoice certificate,
+             CertificateChoice challenge = nullptr);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -24,9 +24,10 @@ const FLAGS = [
 const WAIT_CEILING_MS = 90_000;
 
 // Playwright hands Chromium a new empty --user-data-dir of its own on every
-// launch; it refuses one passed in the flags.
-export async function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
+// launch; it refuses one passed in the flags. `extraFlags` come after the
+// usual ones.
+export async function launchBrowser(extraFlags = []) {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...FLAGS, ...extraFlags] });
 }
 
 // Runs in every page before its own scripts: keeps every notification the

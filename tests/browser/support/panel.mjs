@@ -21,13 +21,20 @@ export function artifactsDir() {
   return dir;
 }
 
-function prepareHost() {
+// `settings` are more lines of the settings file; `dataFiles` maps paths in
+// the data folder to their contents.
+function prepareHost(settings, dataFiles) {
   if (process.env.CORVATEL_SANDBOX !== '1') {
     throw new Error('browser tests run only inside tests/sandbox/run-in-sandbox.sh');
   }
   for (const folder of PANEL_FOLDERS) fs.rmSync(folder, { recursive: true, force: true });
   fs.mkdirSync('/etc/corvatel', { recursive: true });
-  fs.writeFileSync('/etc/corvatel/corvatel.conf', `WebPort=${PANEL_PORT}\n`);
+  fs.writeFileSync('/etc/corvatel/corvatel.conf', `WebPort=${PANEL_PORT}\n${settings}`);
+  for (const [relative, text] of Object.entries(dataFiles)) {
+    const file = path.join('/usr/local/corvatel', relative);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, text, { mode: 0o600 });
+  }
 }
 
 function panelLog() {
@@ -57,9 +64,10 @@ async function answers() {
 
 export class Panel {
   // Starts the binary named by CORVATEL_BINARY on a fresh host and waits
-  // until it has loaded its configuration and answers on its port.
-  static async start(name) {
-    prepareHost();
+  // until it has loaded its configuration and answers on its port (in
+  // certificate mode, the metrics listener's).
+  static async start(name, { settings = '', dataFiles = {} } = {}) {
+    prepareHost(settings, dataFiles);
     const binary = process.env.CORVATEL_BINARY;
     if (!binary) throw new Error('CORVATEL_BINARY is not set');
     const dir = artifactsDir();

@@ -29,28 +29,33 @@ TEST(NextOrderStep, FollowsTheOrderStatus) {
   for (const auto& c : cases) EXPECT_EQ(NextOrderStep(c.order), c.step) << c.name;
 }
 
-TEST(FindHttpChallenge, TakesTheHttpChallengeWithASafeToken) {
+TEST(FindChallenge, TakesTheChallengeOfTheKindWithASafeToken) {
   auto with = [](json challenges) { return json{{"status", "pending"}, {"challenges", challenges}}; };
   json dns = {{"type", "dns-01"}, {"token", "dnstoken"}, {"url", "https://ca/chall/1"}};
   json http = {{"type", "http-01"}, {"token", "Ab-_9z"}, {"url", "https://ca/chall/2"}};
+  json tls = {{"type", "tls-alpn-01"}, {"token", "Tls_tok"}, {"url", "https://ca/chall/3"}};
 
-  auto found = FindHttpChallenge(with({dns, http}));
+  auto found = FindChallenge(with({dns, tls, http}), ChallengeKind::kHttp01);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->token, "Ab-_9z");
   EXPECT_EQ(found->url, "https://ca/chall/2");
+  found = FindChallenge(with({dns, http, tls}), ChallengeKind::kTlsAlpn01);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->url, "https://ca/chall/3");
+  EXPECT_FALSE(FindChallenge(with({dns, http}), ChallengeKind::kTlsAlpn01));
 
   struct Case {
     const char* name;
     json authorization;
   } refused[] = {
-      {"no http challenge", with({dns})},
+      {"no http challenge", with({dns, tls})},
       {"token with a slash", with({{{"type", "http-01"}, {"token", "../x"}, {"url", "https://ca/c"}}})},
       {"empty token", with({{{"type", "http-01"}, {"token", ""}, {"url", "https://ca/c"}}})},
       {"token too long", with({{{"type", "http-01"}, {"token", std::string(300, 'a')}, {"url", "https://ca/c"}}})},
       {"no url", with({{{"type", "http-01"}, {"token", "abc"}}})},
       {"challenges not a list", {{"challenges", "http-01"}}},
   };
-  for (const auto& c : refused) EXPECT_FALSE(FindHttpChallenge(c.authorization)) << c.name;
+  for (const auto& c : refused) EXPECT_FALSE(FindChallenge(c.authorization, ChallengeKind::kHttp01)) << c.name;
 }
 
 TEST(NeedsRenewal, RenewsInTheLastThirdAndAtMostThirtyDaysAhead) {

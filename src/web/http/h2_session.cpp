@@ -1,0 +1,670 @@
+#include "web/http/h2_session.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace corvatel::web {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The connection preface, and each stream's header block, must be complete
+// within this long; a pending request body must keep arriving at this pace.
+constexpr auto kHeaderTimeout = 3s;
+constexpr auto kBodyPieceTimeout = 3s;
+// A connection without open streams is closed after this long.
+constexpr auto kIdleTimeout = 10s;
+// An answer that the peer lets nothing of through for this long ends the
+// connection (a flow-control window held at zero).
+constexpr auto kStalledWriteTimeout = 30s;
+constexpr size_t kMaxHeaderFields = 100;
+// A header block may carry this much, inflated, before the connection is
+// taken for a CONTINUATION flood and ended.
+constexpr size_t kMaxHeaderBlockBytes = 4 * kMaxHeaderListBytes;
+// A request body still coming once its answer is complete (the route did
+// not want it, or refused it) is read and dropped up to this much, so that
+// the client, which may wait to have sent it before it reads the answer,
+// gets the answer; past it the stream is reset.
+constexpr size_t kDrainMaxBytes = 1u << 20;
+// A streamed answer waits for the peer once this much is buffered.
+constexpr size_t kStreamBufferBytes = 256u << 10;
+// Control frames allowed: kControlBurst at once, refilled at kControlRate
+// per second.
+constexpr double kControlBurst = 1000;
+constexpr double kControlRate = 100;
+
+bool IsConnectionHeader(std::string_view name) {
+  for (std::string_view own :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "content-length"}) {
+    if (!HeaderNameLess()(name, own) && !HeaderNameLess()(own, name)) return true;
+  }
+  return false;
+}
+
+std::string Lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+std::optional<size_t> DeclaredLength(const Request& request) {
+  if (!request.HasHeader("content-length")) return std::nullopt;
+  size_t length = 0;
+  for (char c : request.Header("content-length")) {
+    if (c < '0' || c > '9' || length > (SIZE_MAX - 9) / 10) return SIZE_MAX;
+    length = length * 10 + static_cast<size_t>(c - '0');
+  }
+  return length;
+}
+
+struct Stream {
+  explicit Stream(int32_t stream_id, BodyBudget& budget) : id(stream_id), hold(budget) {}
+
+  int32_t id;
+  // Filled by the connection thread until the headers are complete, then
+  // the handler's own.
+  Request request;
+  std::string cookies;
+  size_t header_bytes = 0;
+  size_t header_fields = 0;
+  Http2Session::Clock::time_point opened;
+  bool headers_done = false;
+
+  // The rest is guarded by the session's lock.
+  std::string body;          // received, not yet handed to the handler
+  bool body_ended = false;   // END_STREAM seen
+  bool body_wanted = false;  // the route asked for the body
+  size_t body_limit = 0;
+  std::optional<BodyRead> body_failure;
+  BodyHold hold;
+  size_t unconsumed = 0;  // received bytes whose window is still closed
+  bool draining = false;  // the answer is complete: the rest is dropped
+  size_t drained = 0;
+  Http2Session::Clock::time_point last_body;
+
+  bool answered = false;   // the handler's answer waits in `response`
+  bool submitted = false;  // its headers are with nghttp2
+  bool head = false;
+  Response response;
+  std::string out;  // body bytes not yet taken by nghttp2
+  size_t out_offset = 0;
+  bool out_ended = false;
+  bool deferred = false;  // nghttp2 waits for more of `out`
+  bool broken = false;    // the streamed answer failed midway
+  bool eof_sent = false;
+  bool closed = false;  // nghttp2 is done with the stream
+  bool started = false;
+  bool worker_done = false;
+};
+
+}  // namespace
+
+struct Http2Session::Impl {
+  Impl(Http2Service service_in, ConnectionEnds ends_in, std::function<void()> wake_in, bool threaded_in)
+      : service(std::move(service_in)),
+        ends(std::move(ends_in)),
+        wake(std::move(wake_in)),
+        threaded(threaded_in),
+        started_at(Clock::now()),
+        last_activity(started_at),
+        last_progress(started_at) {}
+
+  Http2Service service;
+  ConnectionEnds ends;
+  std::function<void()> wake;
+  bool threaded;
+  nghttp2_session* session = nullptr;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::map<int32_t, std::shared_ptr<Stream>> streams;
+  std::deque<int32_t> waiting;  // complete requests not yet started
+  size_t running = 0;
+  bool ended = false;
+  // Handler threads, started as requests need them up to kMaxHandlers and
+  // kept for the connection's life: a thread per request would cost more
+  // than most requests do.
+  std::vector<std::thread> pool;
+  std::deque<std::shared_ptr<Stream>> jobs;
+  size_t idle_handlers = 0;
+  std::condition_variable work_ready;
+
+  Clock::time_point started_at;
+  Clock::time_point last_activity;
+  Clock::time_point last_progress;
+  bool preface_seen = false;
+  double control_tokens = kControlBurst;
+  Clock::time_point control_refilled = Clock::now();
+  bool flooded = false;
+
+  static Impl& Of(void* user_data) { return *static_cast<Impl*>(user_data); }
+
+  Stream* Find(int32_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second.get();
+  }
+
+  // One more control frame; false once the peer sends them faster than
+  // the allowance.
+  bool CountControlFrame() {
+    const auto now = Clock::now();
+    control_tokens = std::min(
+        kControlBurst, control_tokens + std::chrono::duration<double>(now - control_refilled).count() * kControlRate);
+    control_refilled = now;
+    if (--control_tokens >= 0) return true;
+    flooded = true;
+    return false;
+  }
+
+  // --- nghttp2 callbacks, on the connection thread --------------------
+
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    Impl& self = Of(user_data);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    std::lock_guard lock(self.mu);
+    auto stream = std::make_shared<Stream>(frame->hd.stream_id, *self.service.budget);
+    stream->opened = Clock::now();
+    stream->request.peer_address = self.ends.peer_address;
+    stream->request.peer_port = self.ends.peer_port;
+    stream->request.local_address = self.ends.local_address;
+    self.streams[stream->id] = stream;
+    self.last_activity = stream->opened;
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name_data, size_t name_length,
+                      const uint8_t* value_data, size_t value_length, uint8_t, void* user_data) {
+    Impl& self = Of(user_data);
+    std::lock_guard lock(self.mu);
+    Stream* stream = self.Find(frame->hd.stream_id);
+    if (stream == nullptr) return 0;
+    stream->header_bytes += name_length + value_length + 32;
+    if (stream->header_bytes > kMaxHeaderBlockBytes) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    if (stream->header_bytes > kMaxHeaderListBytes || ++stream->header_fields > kMaxHeaderFields) {
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    // Trailers carry nothing a route reads.
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    std::string_view name(reinterpret_cast<const char*>(name_data), name_length);
+    std::string value(reinterpret_cast<const char*>(value_data), value_length);
+    Request& request = stream->request;
+    if (name == ":method") {
+      request.method = std::move(value);
+    } else if (name == ":path") {
+      const size_t query = value.find('?');
+      request.path = value.substr(0, query);
+      if (query != std::string::npos) request.query = value.substr(query + 1);
+    } else if (name == ":authority") {
+      if (!request.HasHeader("host")) request.headers.emplace("host", std::move(value));
+    } else if (name == "cookie") {
+      // A client may split the cookie header into one field per cookie.
+      stream->cookies += (stream->cookies.empty() ? "" : "; ") + value;
+    } else if (name == "host") {
+      request.headers.erase("host");
+      request.headers.emplace("host", std::move(value));
+    } else if (!name.starts_with(":")) {
+      request.headers.emplace(std::string(name), std::move(value));
+    }
+    return 0;
+  }
+
+  static int OnFrameReceived(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    Impl& self = Of(user_data);
+    std::unique_lock lock(self.mu);
+    switch (frame->hd.type) {
+      case NGHTTP2_SETTINGS:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+          self.preface_seen = true;
+          if (!self.CountControlFrame()) return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        return 0;
+      case NGHTTP2_PING:
+      case NGHTTP2_PRIORITY:
+      case NGHTTP2_RST_STREAM:
+        return self.CountControlFrame() ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+      case NGHTTP2_DATA:
+        if (frame->hd.length == 0 && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0 && !self.CountControlFrame()) {
+          return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+        break;
+      case NGHTTP2_HEADERS:
+        break;
+      default:
+        return 0;
+    }
+    Stream* stream = self.Find(frame->hd.stream_id);
+    if (stream == nullptr) return 0;
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+      stream->body_ended = true;
+      self.changed.notify_all();
+    }
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      stream->headers_done = true;
+      if (!stream->cookies.empty()) stream->request.headers.emplace("cookie", std::move(stream->cookies));
+      self.waiting.push_back(stream->id);
+      if (!self.threaded) {
+        lock.unlock();
+        self.StartWaiting();
+      }
+    }
+    return 0;
+  }
+
+  static int OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t length,
+                         void* user_data) {
+    Impl& self = Of(user_data);
+    // The connection's window reopens at once: what a stream may hold
+    // unread is bounded by its own window and by the body budget.
+    nghttp2_session_consume_connection(session, length);
+    std::lock_guard lock(self.mu);
+    Stream* stream = self.Find(stream_id);
+    if (stream == nullptr) return 0;
+    if (stream->draining) {
+      stream->drained += length;
+      if (stream->drained > kDrainMaxBytes) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR);
+      } else {
+        nghttp2_session_consume_stream(session, stream_id, length);
+      }
+      return 0;
+    }
+    if (stream->body_failure) return 0;
+    stream->last_body = Clock::now();
+    if (stream->body_wanted && stream->body.size() + length > stream->body_limit) {
+      stream->body_failure = BodyRead::kTooLarge;
+    } else if (!stream->hold.Grow(length)) {
+      stream->body_failure = BodyRead::kBusy;
+    } else {
+      stream->body.append(reinterpret_cast<const char*>(data), length);
+      if (stream->body_wanted) {
+        nghttp2_session_consume_stream(session, stream_id, length);
+      } else {
+        stream->unconsumed += length;
+      }
+    }
+    if (stream->body_failure) std::string().swap(stream->body);
+    self.changed.notify_all();
+    return 0;
+  }
+
+  static int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    Impl& self = Of(user_data);
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+    if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+    std::lock_guard lock(self.mu);
+    Stream* stream = self.Find(frame->hd.stream_id);
+    if (stream == nullptr) return 0;
+    stream->eof_sent = true;
+    if (!stream->body_ended && !stream->draining) {
+      stream->draining = true;
+      std::string().swap(stream->body);
+      nghttp2_session_consume_stream(session, stream->id, stream->unconsumed);
+      stream->drained = stream->unconsumed;
+      stream->unconsumed = 0;
+    }
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data) {
+    Impl& self = Of(user_data);
+    std::function<void(bool)> on_sent;
+    bool whole = false;
+    {
+      std::lock_guard lock(self.mu);
+      auto it = self.streams.find(stream_id);
+      if (it == self.streams.end()) return 0;
+      Stream& stream = *it->second;
+      stream.closed = true;
+      self.last_activity = Clock::now();
+      std::erase(self.waiting, stream_id);
+      if (stream.submitted) {
+        on_sent = std::move(stream.response.on_sent);
+        whole = stream.eof_sent && error_code == NGHTTP2_NO_ERROR && !stream.head;
+      }
+      if (!stream.started || stream.worker_done) self.streams.erase(it);
+      self.changed.notify_all();
+    }
+    if (on_sent) on_sent(whole);
+    return 0;
+  }
+
+  static ssize_t ReadAnswer(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
+                            nghttp2_data_source* source, void* user_data) {
+    Impl& self = Of(user_data);
+    std::lock_guard lock(self.mu);
+    auto& stream = *static_cast<Stream*>(source->ptr);
+    const size_t left = stream.out.size() - stream.out_offset;
+    if (left == 0 && !stream.out_ended) {
+      stream.deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    const size_t taken = std::min(left, length);
+    std::memcpy(buffer, stream.out.data() + stream.out_offset, taken);
+    stream.out_offset += taken;
+    if (stream.out_offset == stream.out.size()) {
+      stream.out.clear();
+      stream.out_offset = 0;
+      if (stream.out_ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (stream.out_offset >= kStreamBufferBytes) {
+      stream.out.erase(0, stream.out_offset);
+      stream.out_offset = 0;
+    }
+    self.last_progress = Clock::now();
+    self.changed.notify_all();
+    return static_cast<ssize_t>(taken);
+  }
+
+  // --- handler threads ----------------------------------------------------
+
+  BodyRead WaitBody(Stream& stream, size_t limit) {
+    std::unique_lock lock(mu);
+    const std::optional<size_t> declared = DeclaredLength(stream.request);
+    if (declared && *declared > limit) return BodyRead::kTooLarge;
+    if (stream.body.size() > limit) stream.body_failure = BodyRead::kTooLarge;
+    stream.body_wanted = true;
+    stream.body_limit = limit;
+    stream.last_body = Clock::now();
+    lock.unlock();
+    wake();
+    lock.lock();
+    while (!stream.body_ended && !stream.body_failure && !stream.closed && !ended) {
+      if (changed.wait_until(lock, stream.last_body + kBodyPieceTimeout) == std::cv_status::timeout &&
+          Clock::now() >= stream.last_body + kBodyPieceTimeout) {
+        stream.body_failure = BodyRead::kBroken;
+      }
+    }
+    if (stream.body_failure) return *stream.body_failure;
+    if (!stream.body_ended) return BodyRead::kBroken;
+    stream.request.body = std::move(stream.body);
+    return BodyRead::kRead;
+  }
+
+  bool Push(Stream& stream, std::string_view data) {
+    std::unique_lock lock(mu);
+    changed.wait(lock,
+                 [&] { return stream.closed || ended || stream.out.size() - stream.out_offset < kStreamBufferBytes; });
+    if (stream.closed || ended) return false;
+    stream.out.append(data);
+    lock.unlock();
+    wake();
+    return true;
+  }
+
+  void Work(const std::shared_ptr<Stream>& stream) {
+    Request& request = stream->request;
+    request.pending_body = [this, &stream = *stream](size_t limit) { return WaitBody(stream, limit); };
+    Response response = service.serve(request);
+    request.pending_body = nullptr;
+    StreamStep step = std::move(response.stream);
+    {
+      std::lock_guard lock(mu);
+      stream->head = request.method == "HEAD";
+      if (!step) {
+        stream->out = std::move(response.body);
+        stream->out_ended = true;
+      }
+      stream->response = std::move(response);
+      stream->answered = true;
+    }
+    if (step) {
+      wake();
+      RunStream(*stream, step);
+    }
+    {
+      std::lock_guard lock(mu);
+      stream->worker_done = true;
+      --running;
+      changed.notify_all();
+    }
+    wake();
+  }
+
+  void HandlerLoop() {
+    std::unique_lock lock(mu);
+    while (true) {
+      ++idle_handlers;
+      work_ready.wait(lock, [&] { return ended || !jobs.empty(); });
+      --idle_handlers;
+      if (ended) return;
+      auto stream = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      Work(stream);
+      lock.lock();
+    }
+  }
+
+  void RunStream(Stream& stream, const StreamStep& step) {
+    bool failed = false;
+    try {
+      const auto write = [&](std::string_view data) { return data.empty() || Push(stream, data); };
+      while (step(write)) {
+      }
+    } catch (...) {
+      failed = true;
+    }
+    std::lock_guard lock(mu);
+    stream.out_ended = true;
+    stream.broken = failed;
+  }
+
+  // --- connection thread ----------------------------------------------------
+
+  void StartWaiting() {
+    std::vector<std::shared_ptr<Stream>> inline_work;
+    {
+      std::lock_guard lock(mu);
+      while (running < kMaxHandlers && !waiting.empty()) {
+        auto it = streams.find(waiting.front());
+        waiting.pop_front();
+        if (it == streams.end() || it->second->closed) continue;
+        auto stream = it->second;
+        stream->started = true;
+        ++running;
+        if (threaded) {
+          jobs.push_back(stream);
+        } else {
+          inline_work.push_back(stream);
+        }
+      }
+      if (!jobs.empty()) {
+        for (size_t spare = idle_handlers; spare < jobs.size() && pool.size() < kMaxHandlers; ++spare) {
+          pool.emplace_back([this] { HandlerLoop(); });
+        }
+        work_ready.notify_all();
+      }
+    }
+    for (auto& stream : inline_work) Work(stream);
+  }
+
+  void Submit(Stream& stream) {
+    stream.submitted = true;
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+    names.push_back(":status");
+    values.push_back(std::to_string(stream.response.status));
+    for (const auto& [name, value] : stream.response.headers) {
+      if (IsConnectionHeader(name)) continue;
+      names.push_back(Lower(name));
+      values.push_back(value);
+    }
+    const bool bodiless = stream.response.status == 204 || stream.response.status == 304 ||
+                          (stream.response.status >= 100 && stream.response.status < 200);
+    const bool streamed = !stream.out_ended;
+    if (!streamed && !bodiless) {
+      names.emplace_back("content-length");
+      values.push_back(std::to_string(stream.out.size() - stream.out_offset));
+    }
+    std::vector<nghttp2_nv> fields;
+    for (size_t i = 0; i < names.size(); ++i) {
+      fields.push_back({reinterpret_cast<uint8_t*>(names[i].data()), reinterpret_cast<uint8_t*>(values[i].data()),
+                        names[i].size(), values[i].size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = &stream;
+    provider.read_callback = ReadAnswer;
+    const bool with_body = !bodiless && !stream.head;
+    if (!with_body) {
+      stream.out.clear();
+      stream.out_ended = true;
+    }
+    if (nghttp2_submit_response(session, stream.id, fields.data(), fields.size(), with_body ? &provider : nullptr) !=
+        0) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+    }
+  }
+
+  // Applies the handlers' progress; on_sent calls of streams that ended
+  // before their answer was ready are returned to be run unlocked.
+  std::vector<std::function<void(bool)>> ApplyProgress() {
+    std::vector<std::function<void(bool)>> unsent;
+    std::lock_guard lock(mu);
+    for (auto it = streams.begin(); it != streams.end();) {
+      Stream& stream = *it->second;
+      if (stream.closed) {
+        if (stream.worker_done) {
+          if (stream.answered && !stream.submitted && stream.response.on_sent) {
+            unsent.push_back(std::move(stream.response.on_sent));
+          }
+          it = streams.erase(it);
+          continue;
+        }
+        ++it;
+        continue;
+      }
+      if (stream.body_wanted && stream.unconsumed > 0 && !stream.body_failure) {
+        nghttp2_session_consume_stream(session, stream.id, stream.unconsumed);
+        stream.unconsumed = 0;
+      }
+      if (stream.answered && !stream.submitted) Submit(stream);
+      if (stream.broken) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+        stream.broken = false;
+      } else if (stream.deferred && (stream.out.size() > stream.out_offset || stream.out_ended)) {
+        stream.deferred = false;
+        nghttp2_session_resume_data(session, stream.id);
+      }
+      ++it;
+    }
+    return unsent;
+  }
+
+  bool PastTimeLimits(Clock::time_point now) {
+    std::lock_guard lock(mu);
+    if (!preface_seen && now - started_at > kHeaderTimeout) return true;
+    bool writing = false;
+    for (const auto& [id, stream] : streams) {
+      if (!stream->headers_done && now - stream->opened > kHeaderTimeout) return true;
+      if (stream->submitted && !stream->closed && (stream->out.size() > stream->out_offset || stream->out_ended)) {
+        writing = true;
+      }
+    }
+    if (streams.empty() && now - last_activity > kIdleTimeout) return true;
+    if (!writing) last_progress = now;
+    return now - last_progress > kStalledWriteTimeout;
+  }
+
+  void EndStreams() {
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      jobs.clear();
+      for (auto& [id, stream] : streams) stream->closed = true;
+      changed.notify_all();
+      work_ready.notify_all();
+    }
+    for (auto& handler : pool) handler.join();
+    std::lock_guard lock(mu);
+    for (auto& [id, stream] : streams) {
+      if (stream->response.on_sent) stream->response.on_sent(false);
+    }
+    streams.clear();
+  }
+};
+
+Http2Session::Http2Session(Http2Service service, ConnectionEnds ends, std::function<void()> wake, bool threaded)
+    : impl_(std::make_unique<Impl>(std::move(service), std::move(ends), std::move(wake), threaded)) {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  nghttp2_session_callbacks_new(&callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Impl::OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, Impl::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Impl::OnFrameReceived);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Impl::OnDataChunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Impl::OnFrameSent);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Impl::OnStreamClose);
+  nghttp2_option* options = nullptr;
+  nghttp2_option_new(&options);
+  // Request bodies stay on the wire until their route asks for them.
+  nghttp2_option_set_no_auto_window_update(options, 1);
+  nghttp2_option_set_max_deflate_dynamic_table_size(options, 4096);
+  nghttp2_option_set_max_outbound_ack(options, 1000);
+  nghttp2_option_set_max_settings(options, 32);
+  nghttp2_option_set_stream_reset_rate_limit(options, 1000, 33);
+  nghttp2_option_set_max_continuations(options, 8);
+  nghttp2_session_server_new2(&impl_->session, callbacks, impl_.get(), options);
+  nghttp2_option_del(options);
+  nghttp2_session_callbacks_del(callbacks);
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderListBytes)},
+      {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 4096},
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+  };
+  nghttp2_submit_settings(impl_->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+}
+
+Http2Session::~Http2Session() {
+  impl_->EndStreams();
+  nghttp2_session_del(impl_->session);
+}
+
+bool Http2Session::Receive(std::string_view bytes) {
+  const ssize_t read =
+      nghttp2_session_mem_recv(impl_->session, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (read >= 0) return true;
+  const bool flooded = impl_->flooded || read == NGHTTP2_ERR_FLOODED;
+  nghttp2_session_terminate_session(impl_->session, flooded ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
+  return false;
+}
+
+bool Http2Session::Pump(Clock::time_point now) {
+  impl_->StartWaiting();
+  for (auto& on_sent : impl_->ApplyProgress()) on_sent(false);
+  impl_->StartWaiting();
+  if (!impl_->PastTimeLimits(now)) return true;
+  nghttp2_session_terminate_session(impl_->session, NGHTTP2_NO_ERROR);
+  return false;
+}
+
+bool Http2Session::Send(std::string& out, size_t room) {
+  while (out.size() < room) {
+    const uint8_t* data = nullptr;
+    const ssize_t length = nghttp2_session_mem_send(impl_->session, &data);
+    if (length < 0) return false;
+    if (length == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+  }
+  return true;
+}
+
+bool Http2Session::Done() const {
+  if (nghttp2_session_want_read(impl_->session) != 0 || nghttp2_session_want_write(impl_->session) != 0) {
+    return false;
+  }
+  std::lock_guard lock(impl_->mu);
+  return impl_->running == 0;
+}
+
+}  // namespace corvatel::web

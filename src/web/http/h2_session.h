@@ -1,0 +1,84 @@
+// One HTTP/2 connection's protocol state, spoken by nghttp2: the frames
+// read from the peer go in through Receive(), the frames to write come out
+// of Send(), and each request is served by the listener's own chain (the
+// same Router and handlers as HTTP/1.1) on a handler thread of its own, so
+// that a slow answer or an event stream does not hold up the connection's
+// other streams.
+//
+// The session is driven by one connection thread (Receive, Pump, Send);
+// handler threads only touch their stream's state under the session's lock
+// and call `wake` when the connection thread has something to do.
+//
+// Bounds, so that one client cannot take more than its share: at most
+// kMaxConcurrentStreams open streams and kMaxHandlers running handlers per
+// connection; a header list of at most kMaxHeaderListBytes; a request body
+// is taken off the wire only once its route asks for it (the stream's
+// flow-control window stays closed until then) and within the listener's
+// body budget; the connection preface and each stream's headers must be
+// complete within a few seconds; control frames (PING, SETTINGS, RST_STREAM,
+// PRIORITY, empty DATA) beyond a steady rate end the connection; an answer
+// that cannot be written for a while (a window held at zero) ends it too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "web/context.h"
+#include "web/http/body_budget.h"
+
+namespace corvatel::web {
+
+inline constexpr uint32_t kMaxConcurrentStreams = 100;
+inline constexpr size_t kMaxHandlers = 16;
+inline constexpr size_t kMaxHeaderListBytes = 32u << 10;
+
+// What serves the requests of HTTP/2 connections.
+struct Http2Service {
+  // Fills in the client address from the peer and the forwarding headers,
+  // runs the chain and returns its answer; never throws.
+  std::function<Response(Request&)> serve;
+  BodyBudget* budget = nullptr;
+};
+
+// The two ends of the connection, in written form.
+struct ConnectionEnds {
+  std::string peer_address;
+  int peer_port = 0;
+  std::string local_address;
+};
+
+class Http2Session {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `wake` is called from handler threads when Pump() has work. With
+  // `threaded` false, handlers run inline in Receive() (for the fuzz
+  // target: such a handler must not read a body or stream an answer).
+  Http2Session(Http2Service service, ConnectionEnds ends, std::function<void()> wake, bool threaded = true);
+  // Ends every stream and waits for the handler threads.
+  ~Http2Session();
+  Http2Session(const Http2Session&) = delete;
+  Http2Session& operator=(const Http2Session&) = delete;
+
+  // Feeds bytes read from the peer; false when the connection must end
+  // (a protocol error or a flood; the GOAWAY is queued for Send()).
+  bool Receive(std::string_view bytes);
+  // Hands the handlers' progress to the protocol (answers, body windows,
+  // waiting requests) and checks the connection's time limits; false when
+  // the connection must end now (the GOAWAY is queued for Send()).
+  bool Pump(Clock::time_point now);
+  // Appends the frames ready to go out to `out`, up to about `room` bytes.
+  bool Send(std::string& out, size_t room);
+  // Whether neither side has anything more to say.
+  bool Done() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvatel::web

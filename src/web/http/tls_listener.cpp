@@ -1,0 +1,286 @@
+#include "web/http/tls_listener.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "web/client_address.h"
+
+namespace corvatel::web {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The whole handshake must be done within this long.
+constexpr auto kHandshakeTimeout = 3s;
+// How long the HTTP/2 loop sleeps at most between looks at its deadlines.
+constexpr int kHttp2TickMs = 500;
+// Frames are taken from the session while less than this waits unwritten.
+constexpr size_t kHttp2WriteRoom = 64u << 10;
+
+constexpr std::string_view kH2 = "h2";
+constexpr std::string_view kHttp11 = "http/1.1";
+constexpr std::string_view kAcmeTls = "acme-tls/1";
+
+bool Offers(const unsigned char* offered, unsigned int length, std::string_view protocol) {
+  for (unsigned int i = 0; i < length;) {
+    const unsigned int size = offered[i];
+    if (i + 1 + size > length) return false;
+    if (std::string_view(reinterpret_cast<const char*>(offered + i + 1), size) == protocol) return true;
+    i += 1 + size;
+  }
+  return false;
+}
+
+bool InstallCertificate(SSL* ssl, const acme::CertifiedKey& certificate) {
+  STACK_OF(X509)* intermediates = sk_X509_new_null();
+  for (size_t i = 1; i < certificate.chain.size(); ++i) sk_X509_push(intermediates, certificate.chain[i].get());
+  // The handshake takes references of its own to key and certificates.
+  const int used =
+      SSL_use_cert_and_key(ssl, const_cast<X509*>(certificate.leaf()), certificate.key.get(), intermediates, 1);
+  sk_X509_free(intermediates);
+  return used == 1;
+}
+
+std::string ServerName(SSL* ssl) {
+  const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+  return name != nullptr ? name : "";
+}
+
+// A handshake for a name without a certificate goes on only when a
+// validation may be asking for that name (its certificate is then set once
+// ALPN has settled on "acme-tls/1").
+int ChooseCertificate(SSL* ssl, int* alert, void* argument) {
+  const auto& certificates = *static_cast<const TlsCertificates*>(argument);
+  const std::string name = ServerName(ssl);
+  auto certificate = certificates.console(name);
+  if (!certificate) {
+    if (certificates.challenge && certificates.challenge(name)) return SSL_TLSEXT_ERR_OK;
+    *alert = SSL_AD_UNRECOGNIZED_NAME;
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  if (!InstallCertificate(ssl, *certificate)) {
+    *alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+  }
+  return SSL_TLSEXT_ERR_OK;
+}
+
+// The server's order decides, whatever order the client lists them in:
+// "h2", then "http/1.1", then "acme-tls/1". A client offering none of them
+// goes on without ALPN (and speaks HTTP/1.1).
+int ChooseProtocol(SSL* ssl, const unsigned char** out, unsigned char* out_length, const unsigned char* offered,
+                   unsigned int offered_length, void* argument) {
+  for (std::string_view protocol : {kH2, kHttp11, kAcmeTls}) {
+    if (!Offers(offered, offered_length, protocol)) continue;
+    if (protocol == kAcmeTls) {
+      const auto& certificates = *static_cast<const TlsCertificates*>(argument);
+      auto challenge = certificates.challenge ? certificates.challenge(ServerName(ssl)) : nullptr;
+      if (!challenge || !InstallCertificate(ssl, *challenge)) return SSL_TLSEXT_ERR_ALERT_FATAL;
+    }
+    *out = reinterpret_cast<const unsigned char*>(protocol.data());
+    *out_length = static_cast<unsigned char>(protocol.size());
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+void SetBlocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+// Waits for `events` on `fd`; false on time-out.
+bool WaitFor(int fd, short events, int timeout_ms) {
+  pollfd watched{fd, events, 0};
+  return ::poll(&watched, 1, timeout_ms) > 0;
+}
+
+bool Handshake(SSL* ssl, int fd) {
+  SetBlocking(fd, false);
+  const auto deadline = Clock::now() + kHandshakeTimeout;
+  while (true) {
+    const int done = SSL_accept(ssl);
+    if (done == 1) return true;
+    const int error = SSL_get_error(ssl, done);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0 || !WaitFor(fd, error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, static_cast<int>(left))) {
+      return false;
+    }
+  }
+}
+
+std::string_view Negotiated(SSL* ssl) {
+  const unsigned char* protocol = nullptr;
+  unsigned int length = 0;
+  SSL_get0_alpn_selected(ssl, &protocol, &length);
+  return {reinterpret_cast<const char*>(protocol), length};
+}
+
+// "ip", port of one end of a socket, as the library writes them.
+void EndOf(int fd, int (*end)(int, sockaddr*, socklen_t*), std::string& ip, int& port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (end(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+  char host[NI_MAXHOST];
+  char service[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return;
+  }
+  ip = host;
+  port = std::atoi(service);
+}
+
+// The library's view of a TLS connection for its HTTP/1.1 request loop.
+class TlsStream : public httplib::Stream {
+ public:
+  TlsStream(SSL* ssl, int fd, time_t read_timeout, time_t write_timeout)
+      : ssl_(ssl),
+        fd_(fd),
+        read_timeout_ms_(static_cast<int>(read_timeout * 1000)),
+        write_timeout_ms_(static_cast<int>(write_timeout * 1000)) {}
+
+  bool is_readable() const override { return SSL_pending(ssl_) > 0 || WaitFor(fd_, POLLIN, read_timeout_ms_); }
+  bool is_writable() const override { return WaitFor(fd_, POLLOUT, write_timeout_ms_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!is_readable()) return -1;
+    const int read = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+    return read > 0 ? read : -1;
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    const int written = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+    return written > 0 ? written : -1;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { EndOf(fd_, ::getpeername, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { EndOf(fd_, ::getsockname, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  SSL* ssl_;
+  int fd_;
+  int read_timeout_ms_;
+  int write_timeout_ms_;
+};
+
+}  // namespace
+
+void SetUpHandshakes(SSL_CTX& context, const TlsCertificates& certificates) {
+  SSL_CTX_set_tlsext_servername_callback(&context, ChooseCertificate);
+  SSL_CTX_set_tlsext_servername_arg(&context, const_cast<TlsCertificates*>(&certificates));
+  SSL_CTX_set_alpn_select_cb(&context, ChooseProtocol, const_cast<TlsCertificates*>(&certificates));
+}
+
+TlsServer::TlsServer(Http2Service service, const std::function<bool(SSL_CTX&)>& set_up)
+    : service_(std::move(service)), context_(SSL_CTX_new(TLS_server_method())) {
+  // OpenSSL writes with write(): a client that closes while its answer is
+  // being written must cost an error, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  if (context_ != nullptr && !set_up(*context_)) {
+    SSL_CTX_free(context_);
+    context_ = nullptr;
+  }
+}
+
+TlsServer::~TlsServer() { SSL_CTX_free(context_); }
+
+bool TlsServer::process_and_close_socket(socket_t sock) {
+  SSL* ssl = SSL_new(context_);
+  if (ssl != nullptr && SSL_set_fd(ssl, sock) == 1 && Handshake(ssl, sock)) {
+    const std::string_view protocol = Negotiated(ssl);
+    if (protocol == kH2) {
+      ServeHttp2(ssl, sock);
+    } else if (protocol != kAcmeTls) {
+      ServeHttp1(ssl, sock);
+    }
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return true;
+}
+
+// The library's own keep-alive loop, over our TLS stream.
+void TlsServer::ServeHttp1(SSL* ssl, int fd) {
+  SetBlocking(fd, true);
+  TlsStream stream(ssl, fd, read_timeout_sec_, write_timeout_sec_);
+  const int idle_ms = static_cast<int>(keep_alive_timeout_sec_ * 1000);
+  for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+    if (SSL_pending(ssl) == 0 && !WaitFor(fd, POLLIN, idle_ms)) return;
+    bool closed = false;
+    if (!process_request(stream, left == 1, closed, [](httplib::Request&) {}) || closed) return;
+  }
+}
+
+void TlsServer::ServeHttp2(SSL* ssl, int fd) {
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) return;
+  ConnectionEnds ends;
+  EndOf(fd, ::getpeername, ends.peer_address, ends.peer_port);
+  int local_port = 0;
+  EndOf(fd, ::getsockname, ends.local_address, local_port);
+  ends.peer_address = WrittenAddress(ends.peer_address);
+  ends.local_address = WrittenAddress(ends.local_address);
+  {
+    Http2Session session(service_, std::move(ends), [wake_fd] {
+      const uint64_t one = 1;
+      static_cast<void>(::write(wake_fd, &one, sizeof one));
+    });
+    std::string out;
+    char buffer[16384];
+    bool reading = true;
+    while (session.Pump(Clock::now())) {
+      if (!session.Send(out, kHttp2WriteRoom)) break;
+      while (!out.empty()) {
+        const int written = SSL_write(ssl, out.data(), static_cast<int>(std::min<size_t>(out.size(), INT32_MAX)));
+        if (written <= 0) {
+          const int error = SSL_get_error(ssl, written);
+          if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) reading = false;
+          break;
+        }
+        out.erase(0, static_cast<size_t>(written));
+      }
+      if (!reading || (out.empty() && session.Done())) break;
+      pollfd watched[2] = {{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}, {wake_fd, POLLIN, 0}};
+      if (SSL_pending(ssl) == 0) ::poll(watched, 2, kHttp2TickMs);
+      if (watched[1].revents != 0) {
+        uint64_t count = 0;
+        static_cast<void>(::read(wake_fd, &count, sizeof count));
+      }
+      while (reading) {
+        const int read = SSL_read(ssl, buffer, sizeof buffer);
+        if (read > 0) {
+          if (!session.Receive(std::string_view(buffer, static_cast<size_t>(read)))) reading = false;
+          continue;
+        }
+        const int error = SSL_get_error(ssl, read);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) reading = false;
+        break;
+      }
+      if (!reading) break;
+    }
+    // Whatever the session still has to say (a GOAWAY) goes out once.
+    session.Send(out, kHttp2WriteRoom);
+    if (!out.empty()) SSL_write(ssl, out.data(), static_cast<int>(std::min<size_t>(out.size(), INT32_MAX)));
+  }
+  ::close(wake_fd);
+}
+
+}  // namespace corvatel::web

@@ -1,0 +1,49 @@
+// The certificate-mode listener's TLS side: the handshake (the certificate
+// chosen per server name, the application protocol chosen by ALPN) and the
+// hand-off of each connection by the protocol it settled on: "h2" to an
+// HTTP/2 session, "http/1.1" (or no ALPN) to the library's HTTP/1.1
+// request loop, "acme-tls/1" closed once the handshake, which was all the
+// validation wanted, is done. Both protocols end in the same Router.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <functional>
+#include <memory>
+
+#include <httplib.h>
+
+#include "web/http/h2_session.h"
+#include "web/http/server.h"
+
+namespace corvatel::web {
+
+struct TlsCertificates {
+  CertificateChoice console;
+  // The TLS-ALPN-01 challenge certificate for a server name, while a
+  // validation is expected; none refuses an "acme-tls/1" handshake.
+  CertificateChoice challenge;
+};
+
+// Installs the certificate and protocol choices on `context`; `certificates`
+// must outlive it.
+void SetUpHandshakes(SSL_CTX& context, const TlsCertificates& certificates);
+
+// An HTTP server of the library whose connections begin with our own TLS
+// handshake. `set_up` readies the TLS context (see SetUpHandshakes).
+class TlsServer : public httplib::Server {
+ public:
+  TlsServer(Http2Service service, const std::function<bool(SSL_CTX&)>& set_up);
+  ~TlsServer() override;
+  bool is_valid() const override { return context_ != nullptr; }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override;
+  void ServeHttp1(SSL* ssl, int fd);
+  void ServeHttp2(SSL* ssl, int fd);
+
+  Http2Service service_;
+  SSL_CTX* context_ = nullptr;
+};
+
+}  // namespace corvatel::web

@@ -1,0 +1,498 @@
+// The certificate-mode listener of the real binary over HTTP/2 and
+// HTTP/1.1: which protocol ALPN settles on, the same answers from the same
+// routes over both, and the known HTTP/2 floods ending the flooding
+// connection while other clients are still served. The certificate comes
+// from the cache (self-signed, trusted by the client), so no ACME server is
+// needed.
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "corvatel/accounts/accounts.h"
+#include "http/http_client.h"
+#include "http/running_panel.h"
+#include "http/tls_fetch.h"
+#include "support/test_certificate.h"
+
+namespace corvatel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr const char* kCachedCertificate = "ssl/panel.corvatel.test.pem";
+const std::string kOrigin = std::string("https://") + kDomain;
+// The administrators who log in over HTTP/2 and over HTTP/1.1.
+constexpr const char* kHttp2User = "carol";
+constexpr const char* kHttp11User = "dave";
+
+std::string UserFile(const std::string& name, const std::string& password) {
+  return R"({"username":")" + name + R"(","email":")" + name + R"(@example.org","password":")" +
+         GetBcryptHash(password) + R"(","groups":["admin"],"force_password_change":true})";
+}
+
+// A TLS connection to the panel's port 443 offering `protocols` by ALPN.
+class TlsConnection {
+ public:
+  explicit TlsConnection(const std::vector<std::string>& protocols) {
+    context_ = SSL_CTX_new(TLS_client_method());
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(443);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    ssl_ = SSL_new(context_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_tlsext_host_name(ssl_, kDomain);
+    std::string wire;
+    for (const auto& protocol : protocols) wire += static_cast<char>(protocol.size()) + protocol;
+    if (!wire.empty()) {
+      SSL_set_alpn_protos(ssl_, reinterpret_cast<const unsigned char*>(wire.data()),
+                          static_cast<unsigned int>(wire.size()));
+    }
+    handshaken_ = SSL_connect(ssl_) == 1;
+  }
+  ~TlsConnection() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+    SSL_CTX_free(context_);
+  }
+  TlsConnection(const TlsConnection&) = delete;
+  TlsConnection& operator=(const TlsConnection&) = delete;
+
+  bool handshaken() const { return handshaken_; }
+  std::string protocol() const {
+    const unsigned char* chosen = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(ssl_, &chosen, &length);
+    return std::string(reinterpret_cast<const char*>(chosen), length);
+  }
+
+  // False once the server has closed the connection.
+  bool Write(const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      const int written = SSL_write(ssl_, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+      if (written <= 0) return false;
+      sent += static_cast<size_t>(written);
+      Drain(0ms);
+    }
+    return !closed_;
+  }
+
+  // Reads what arrives for `wait`; true once the server has closed.
+  bool Drain(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    char buffer[16384];
+    while (!closed_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd watched{fd_, POLLIN, 0};
+      if (SSL_pending(ssl_) == 0 && ::poll(&watched, 1, static_cast<int>(std::max(left.count(), 0L))) <= 0) break;
+      const int read = SSL_read(ssl_, buffer, sizeof buffer);
+      if (read <= 0) closed_ = true;
+    }
+    return closed_;
+  }
+
+ private:
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
+  int fd_ = -1;
+  bool handshaken_ = false;
+  bool closed_ = false;
+};
+
+// --- HTTP/2 frames, written by hand for the floods ------------------------
+
+constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kContinuation = 9;
+constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
+
+std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string frame;
+  const size_t length = payload.size();
+  frame += static_cast<char>(length >> 16);
+  frame += static_cast<char>(length >> 8);
+  frame += static_cast<char>(length);
+  frame += static_cast<char>(type);
+  frame += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) frame += static_cast<char>((stream >> shift) & 0xff);
+  return frame + payload;
+}
+
+// An HPACK string of fewer than 127 bytes, not Huffman-coded.
+std::string ShortString(const std::string& text) { return static_cast<char>(text.size()) + text; }
+
+// GET (or POST) `path` on the panel: :method and :scheme https from the
+// static table, :path and :authority as literals with indexed names.
+std::string RequestBlock(const std::string& path = "/login", bool post = false) {
+  return std::string(post ? "\x83" : "\x82") + "\x87" + '\x04' + ShortString(path) + '\x01' + ShortString(kDomain);
+}
+
+std::string Preface(const std::string& settings = "") {
+  return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(kSettings, 0, 0, settings);
+}
+
+// Sends `frames` (made by the generator, `count` times) on a fresh h2
+// connection.
+struct Flood {
+  const char* name;
+  std::string opening;
+  std::function<std::string(uint32_t i)> frame;
+  uint32_t count;
+  bool closes;  // the server must end the connection
+};
+
+class Http2Test : public ::testing::Test {
+ public:
+  // A flood's writes meet a connection the panel has closed.
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
+  void SetUp() override {
+    auto certificate = MakeSelfSigned(kDomain, -1h, 90 * 24h);
+    trusted_ = certificate.certificate_pem;
+    PrepareHost({"LetsEncrypSSL=yes", std::string("Domain=") + kDomain, "ACMEDirectory=https://localhost:1/dir"});
+    WriteDataFile(kCachedCertificate, certificate.key_pem + certificate.certificate_pem);
+    for (const char* user : {kHttp2User, kHttp11User})
+      WriteDataFile(std::string("users/") + user, UserFile(user, "first-Pass-1"));
+    panel_.emplace();
+    ASSERT_TRUE(panel_->started());
+    ASSERT_TRUE(panel_->WaitForLog("All configuration loaded successfully"));
+    ASSERT_TRUE(HttpConnection::Open(HttpTarget(443)).has_value());
+  }
+
+  FetchOptions Options(bool h2) const {
+    FetchOptions options;
+    options.trusted_pem = trusted_;
+    options.offer_h2 = h2;
+    return options;
+  }
+
+  Fetched Get(const std::string& path, bool h2, std::vector<std::string> headers = {}) const {
+    FetchOptions options = Options(h2);
+    options.headers = std::move(headers);
+    return CurlFetch(kOrigin + path, options);
+  }
+
+  std::string trusted_;
+  std::optional<RunningPanel> panel_;
+};
+
+TEST_F(Http2Test, TheServersOrderOfProtocolsDecides) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> offered;
+    bool handshake;
+    std::string chosen;
+  } cases[] = {
+      {"h2 first", {"h2", "http/1.1"}, true, "h2"},
+      {"http/1.1 first", {"http/1.1", "h2"}, true, "h2"},
+      {"http/1.1 alone", {"http/1.1"}, true, "http/1.1"},
+      {"no ALPN", {}, true, ""},
+      {"only unknown protocols", {"spdy/3.1"}, true, ""},
+      {"acme-tls/1 after http/1.1", {"acme-tls/1", "http/1.1"}, true, "http/1.1"},
+      {"acme-tls/1 with no challenge pending", {"acme-tls/1"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    TlsConnection connection(c.offered);
+    EXPECT_EQ(connection.handshaken(), c.handshake) << c.name;
+    if (c.handshake) {
+      EXPECT_EQ(connection.protocol(), c.chosen) << c.name;
+    }
+  }
+  // Without ALPN the client speaks HTTP/1.1, and is answered.
+  FetchOptions no_alpn = Options(true);
+  no_alpn.alpn = false;
+  Fetched plain = CurlFetch(kOrigin + "/login", no_alpn);
+  EXPECT_EQ(plain.status, 200) << curl_easy_strerror(plain.code);
+  EXPECT_EQ(plain.http_version, CURL_HTTP_VERSION_1_1);
+}
+
+// Every route group answers alike over both protocols: each step runs over
+// HTTP/2 for one administrator and over HTTP/1.1 for another, and the two
+// answers must agree in status, in the headers that matter and, where it
+// does not name the caller or the moment, in body.
+TEST_F(Http2Test, RoutesAnswerAlikeOverHttp2AndHttp11) {
+  struct State {
+    std::string cookie;
+    std::string etag;
+    std::string backup;
+    std::string archive;
+  };
+  struct Step {
+    const char* name;
+    int status;
+    bool same_body;
+    std::vector<std::string> headers_compared;
+    std::function<Fetched(const Http2Test&, bool h2, State&)> send;
+  };
+  auto with_session = [](const State& state, std::vector<std::string> more = {}) {
+    more.push_back("Cookie: " + state.cookie);
+    more.push_back("Origin: " + kOrigin);
+    return more;
+  };
+  auto send = [with_session](std::string method, std::string path, std::string body, std::string type) {
+    return [=](const Http2Test& test, bool h2, State& state) {
+      FetchOptions options = test.Options(h2);
+      options.method = method;
+      options.body = body;
+      options.headers = with_session(state, {"Content-Type: " + type});
+      return CurlFetch(kOrigin + path, options);
+    };
+  };
+  const std::vector<Step> steps = {
+      {"login",
+       303,
+       true,
+       {"Location"},
+       [](const Http2Test& test, bool h2, State& state) {
+         FetchOptions options = test.Options(h2);
+         options.method = "POST";
+         options.body =
+             std::string("username=") + (h2 ? kHttp2User : kHttp11User) + "&password=first-Pass-1&submit=submit";
+         options.headers = {"Content-Type: application/x-www-form-urlencoded"};
+         Fetched login = CurlFetch(kOrigin + "/login", options);
+         const std::string cookie = login.Header("Set-Cookie");
+         EXPECT_THAT(cookie, HasSubstr("; HttpOnly; Secure; SameSite=Lax"));
+         state.cookie = cookie.substr(0, cookie.find(';'));
+         return login;
+       }},
+      {"forced password change page",
+       200,
+       false,
+       {"Content-Type"},
+       [with_session](const Http2Test& test, bool h2, State& state) {
+         return test.Get("/change_password", h2, with_session(state));
+       }},
+      {"forced password change",
+       200,
+       true,
+       {"Content-Type"},
+       send("PUT", "/api/v1/change_password", R"({"password":"Second-Pass-22"})", "application/json")},
+      {"body past the route's limit",
+       413,
+       true,
+       {"Content-Type"},
+       send("PUT", "/api/v1/system_users/theme", R"({"theme":")" + std::string(300 << 10, 'x') + R"("})",
+            "application/json")},
+      {"api read",
+       200,
+       false,
+       {"Content-Type"},
+       [with_session](const Http2Test& test, bool h2, State& state) {
+         return test.Get("/api/v1/system/status", h2, with_session(state));
+       }},
+      {"api change",
+       200,
+       false,
+       {"Content-Type"},
+       [send](const Http2Test& test, bool h2, State& state) {
+         Fetched made = send("POST", "/api/v1/backups", R"({"statistics":false})", "application/json")(test, h2, state);
+         const size_t at = made.body.find("\"backup_name\":\"");
+         if (at != std::string::npos) {
+           state.backup = made.body.substr(at + 15, made.body.find('"', at + 15) - at - 15);
+         }
+         return made;
+       }},
+      {"download",
+       200,
+       false,
+       {"Content-Type"},
+       [with_session](const Http2Test& test, bool h2, State& state) {
+         Fetched archive = test.Get("/api/v1/backups/" + state.backup, h2, with_session(state));
+         state.archive = archive.body;
+         return archive;
+       }},
+      {"backup upload",
+       200,
+       false,
+       {"Content-Type"},
+       [](const Http2Test& test, bool h2, State& state) {
+         FetchOptions options = test.Options(h2);
+         options.method = "POST";
+         options.body = "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"uploaded-" +
+                        std::string(h2 ? "2" : "1") + ".zip\"\r\nContent-Type: application/zip\r\n\r\n" +
+                        state.archive + "\r\n--b0undary--\r\n";
+         options.headers = {"Cookie: " + state.cookie, "Origin: " + kOrigin,
+                            "Content-Type: multipart/form-data; boundary=b0undary"};
+         return CurlFetch(kOrigin + "/api/v1/backups/upload", options);
+       }},
+      {"console page",
+       200,
+       false,
+       {"Content-Type"},
+       [with_session](const Http2Test& test, bool h2, State& state) { return test.Get("/", h2, with_session(state)); }},
+      {"static file",
+       200,
+       true,
+       {"Content-Type", "ETag", "Cache-Control"},
+       [](const Http2Test& test, bool h2, State& state) {
+         Fetched file = test.Get("/css/corvatel.css", h2);
+         state.etag = file.Header("ETag");
+         return file;
+       }},
+      {"static file unchanged",
+       304,
+       true,
+       {"ETag"},
+       [](const Http2Test& test, bool h2, State& state) {
+         return test.Get("/css/corvatel.css", h2, {"If-None-Match: " + state.etag});
+       }},
+      {"gzip",
+       200,
+       true,
+       {"Content-Encoding", "Vary", "Content-Type"},
+       [](const Http2Test& test, bool h2, State&) {
+         return test.Get("/css/corvatel.css", h2, {"Accept-Encoding: gzip"});
+       }},
+      {"trailing slash",
+       301,
+       true,
+       {"Location"},
+       [](const Http2Test& test, bool h2, State&) { return test.Get("/login/?next=1", h2); }},
+      {"no route",
+       404,
+       true,
+       {"Content-Type"},
+       [](const Http2Test& test, bool h2, State&) { return test.Get("/no/such/page", h2); }},
+      {"event stream",
+       200,
+       false,
+       {"Content-Type", "Cache-Control"},
+       [send, with_session](const Http2Test& test, bool h2, State& state) {
+         EXPECT_EQ(send("POST", "/api/v1/integrity/audit", "{}", "application/json")(test, h2, state).status, 200);
+         FetchOptions options = test.Options(h2);
+         options.headers = with_session(state);
+         options.until = "event: done";
+         return CurlFetch(kOrigin + "/api/v1/integrity/log/stream", options);
+       }},
+  };
+
+  State states[2];
+  for (const Step& step : steps) {
+    Fetched answers[2];
+    for (int h2 : {1, 0}) {
+      answers[h2] = step.send(*this, h2 == 1, states[h2]);
+      EXPECT_EQ(answers[h2].status, step.status) << step.name << (h2 ? " over HTTP/2: " : " over HTTP/1.1: ")
+                                                 << curl_easy_strerror(answers[h2].code) << " " << answers[h2].body;
+      EXPECT_EQ(answers[h2].http_version, h2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1) << step.name;
+    }
+    for (const auto& name : step.headers_compared) {
+      EXPECT_EQ(answers[1].Header(name), answers[0].Header(name)) << step.name << ": " << name;
+    }
+    if (step.same_body) {
+      EXPECT_EQ(answers[1].body, answers[0].body) << step.name;
+    }
+  }
+  EXPECT_THAT(states[1].archive, ::testing::StartsWith("PK"));
+  EXPECT_THAT(states[1].cookie, ::testing::Not(::testing::IsEmpty()));
+
+  // Each protocol's changes left the same audit lines, from the client's
+  // address.
+  std::vector<std::string> audit[2];
+  for (const auto& line : AuditMessages()) {
+    if (line.find(std::string("(") + kHttp2User) != std::string::npos) audit[1].push_back(line.substr(line.find(')')));
+    if (line.find(std::string("(") + kHttp11User) != std::string::npos) audit[0].push_back(line.substr(line.find(')')));
+  }
+  EXPECT_EQ(audit[1], audit[0]);
+  EXPECT_FALSE(audit[1].empty());
+  for (const auto& line : AuditMessages()) {
+    if (line.find(kHttp2User) != std::string::npos) {
+      EXPECT_THAT(line, ::testing::StartsWith("[127.0.0.1]"));
+    }
+  }
+}
+
+TEST_F(Http2Test, FloodsEndTheFloodingConnectionAndLeaveOthersServed) {
+  const std::string big_value(4000, 'v');
+  const std::vector<Flood> floods = {
+      {"rapid reset", "",
+       [](uint32_t i) {
+         const uint32_t stream = 2 * i + 1;
+         return Frame(kHeaders, kEndStream | kEndHeaders, stream, RequestBlock()) +
+                Frame(kRstStream, 0, stream, std::string("\0\0\0\x08", 4));
+       },
+       20000, true},
+      {"CONTINUATION without end", Frame(kHeaders, 0, 1, RequestBlock()),
+       [](uint32_t) {
+         return Frame(kContinuation, 0, 1,
+                      std::string("\x40") + ShortString("x-more") + ShortString(std::string(100, 'c')));
+       },
+       20000, true},
+      {"HPACK table that expands",
+       // One large entry into the dynamic table, then a stream of one-byte
+       // references to it.
+       Frame(kHeaders, kEndStream, 1, RequestBlock() + "\x40" + ShortString("x-big") + "\x7f\xa1\x1e" + big_value),
+       [](uint32_t) { return Frame(kContinuation, 0, 1, std::string(1000, '\xbe')); }, 5000, true},
+      {"SETTINGS flood", "", [](uint32_t) { return Frame(kSettings, 0, 0, ""); }, 50000, true},
+      {"PING flood", "", [](uint32_t i) { return Frame(kPing, 0, 0, std::string(8, static_cast<char>(i))); }, 50000,
+       true},
+      // The login form waits for its body, which never grows.
+      {"empty DATA flood", Frame(kHeaders, kEndHeaders, 1, RequestBlock("/login", true)),
+       [](uint32_t) { return Frame(kData, 0, 1, ""); }, 50000, true},
+      {"zero window held open",
+       // Initial window 0: no answer can be written, the streams stay open.
+       Frame(kSettings, 0, 0, std::string("\x00\x04\x00\x00\x00\x00", 6)),
+       [](uint32_t i) { return Frame(kHeaders, kEndStream | kEndHeaders, 2 * i + 1, RequestBlock("/")); }, 100, false},
+  };
+  for (const Flood& flood : floods) {
+    TlsConnection flooding({"h2"});
+    ASSERT_EQ(flooding.protocol(), "h2") << flood.name;
+    auto sent = std::async(std::launch::async, [&] {
+      if (!flooding.Write(Preface() + flood.opening)) return;
+      std::string batch;
+      for (uint32_t i = 0; i < flood.count; ++i) {
+        batch += flood.frame(i);
+        if (batch.size() < 16384 && i + 1 < flood.count) continue;
+        if (!flooding.Write(batch)) return;
+        batch.clear();
+      }
+    });
+    // Another client is answered while the flood runs.
+    Fetched other = Get("/login", true);
+    EXPECT_EQ(other.status, 200) << flood.name << ": " << curl_easy_strerror(other.code);
+    sent.wait();
+    if (flood.closes) {
+      EXPECT_TRUE(flooding.Drain(5s)) << flood.name << ": the connection stayed open";
+    }
+    EXPECT_EQ(Get("/login", true).status, 200) << flood.name << " after the flood";
+  }
+}
+
+// The preface, and a stream's headers, must be complete within 3 seconds.
+TEST_F(Http2Test, StalledPrefaceAndHeadersAreCutOff) {
+  struct Case {
+    const char* name;
+    std::string sent;
+  } cases[] = {
+      {"half a preface", "PRI * HTTP/2.0\r\n"},
+      {"headers without their end", Preface() + Frame(kHeaders, kEndStream, 1, RequestBlock())},
+  };
+  for (const auto& c : cases) {
+    TlsConnection stalled({"h2"});
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stalled.Write(c.sent)) << c.name;
+    EXPECT_TRUE(stalled.Drain(6s)) << c.name;
+    const auto held = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(held, 2500ms) << c.name;
+    EXPECT_LT(held, 5000ms) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace corvatel::testing
