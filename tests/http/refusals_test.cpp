@@ -33,14 +33,14 @@ class Refusals : public ::testing::Test {
  protected:
   void SetUp() override {
     PrepareHost({});
+    AddPublicUplink("203.0.113.7");
     AddGroup("admins", {"*"});
     AddUser({.username = "alice", .groups = {"admins"}});
     token_ = AddToken("alice");
     StartPanel(panel_, token_);
-    ASSERT_EQ(
-        Post("/network", token_, {{"name", "net1"}, {"address", "10.30.0.0/24"}, {"wireguard", {{"enabled", true}}}})
-            .status,
-        200);
+    ApiAnswer network =
+        Post("/network", token_, {{"name", "net1"}, {"address", "10.30.0.0/24"}, {"wireguard", {{"enabled", true}}}});
+    ASSERT_EQ(network.status, 200) << network.raw;
     WaitForStatusOK(token_);
     ASSERT_EQ(Post("/firewall/rules/pre", token_,
                    {{"name", "keep"}, {"chain", "INPUT"}, {"action", "ACCEPT"}, {"protocol", "TCP"}, {"d_port", "9"}})
@@ -232,7 +232,9 @@ TEST_F(Refusals, EveryWrongTypedBodyPropertyIsRefusedNamingARequestField) {
       for (const auto& [property, ignored] : body["properties"].items()) known.insert(property);
       for (const auto& [property, schema] : body["properties"].items()) {
         const Json wrong = WrongValue(schema);
-        if (wrong.is_null()) continue;
+        // A client's protocols are derived for its answers: a request's are
+        // ignored, as any key the record lacks.
+        if (wrong.is_null() || property == "protocols") continue;
         SCOPED_TRACE(property);
         std::string verb = method;
         for (char& letter : verb) letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
@@ -248,6 +250,7 @@ TEST_F(Refusals, EveryWrongTypedBodyPropertyIsRefusedNamingARequestField) {
     }
   }
   EXPECT_GT(sent, 0u);
+  RecordProperty("wrong_typed_requests", static_cast<int>(sent));
 }
 
 }  // namespace
