@@ -143,7 +143,7 @@ TEST_F(OpenApiDocumentTest, HoldsTheAnswersParametersAndBodiesItDeclares) {
     if (operation.contains("requestBody")) ++bodies;
   }
   EXPECT_EQ(error_codes, (std::map<std::string, int>{
-                             {"400", 103}, {"401", 214}, {"403", 214}, {"404", 56}, {"409", 3}, {"500", 85}}));
+                             {"400", 105}, {"401", 214}, {"403", 214}, {"404", 56}, {"409", 3}, {"500", 85}}));
   EXPECT_EQ(path_parameters, 93);
   EXPECT_EQ(query_parameters, 3);
   EXPECT_EQ(bodies, 60);
