@@ -120,6 +120,8 @@ TEST_F(Refusals, RequestsThatCannotBeHonouredAreRefusedAndChangeNothing) {
        "application/json", "direction", "/firewall/rules/pre"},
       {"a restore's archive name", "PUT", "/backups/restore", R"({"backup_name":"../x.zip"})", "application/json",
        "backup_name", "/backups"},
+      {"the first port of OpenVPN servers", "PUT", "/openvpn/settings", R"({"port_start":0})", "application/json",
+       "port_start", "/openvpn/settings"},
       {"a private key to derive from", "POST", "/network/net1/wireguard/derive_public_key",
        R"({"private_key":")" + key44 + R"("})", "application/json", "private_key", ""},
   };
