@@ -9,8 +9,8 @@
 // keys the record lacks are ignored. The refusal is "Invalid request body":
 // about no field when the body itself is unreadable (missing, not JSON,
 // JSON that is not an object, a form that does not parse, a declared type
-// that is neither), else about the first key whose
-// value does not fit its field, with a hint that says what the field takes.
+// that is neither), else about the first key whose value does not fit its
+// field, with a hint that says what the field takes.
 //
 // Two ways, each handler choosing one:
 //   - by content type: "application/json" is decoded as JSON; a
