@@ -84,10 +84,7 @@ TEST_F(SystemApiTest, RefusedEditsStoreNothing) {
   };
   const Case cases[] = {
       {"not JSON though declared so", "{\"maintenance_mode\": tru", "application/json", "Invalid request body", Json()},
-      {"wrong type",
-       R"({"max_login_attempts": "many"})",
-       "application/json",
-       "Invalid request body",
+      {"wrong type", R"({"max_login_attempts": "many"})", "application/json", "Invalid request body",
        {{"max_login_attempts", "Must be a whole number"}}},
       {"a type that is not read", "maintenance_mode=true", "text/plain", "Invalid request body", Json()},
       {"value refused by the edit", R"({"default_theme": "blue", "panel_title": "X"})", "application/json",
@@ -96,14 +93,14 @@ TEST_F(SystemApiTest, RefusedEditsStoreNothing) {
        "Value must be between 1 and 300", Json{{"wireguard_handshake_uptime", "Value must be between 1 and 300"}}},
       // The domain becomes the Endpoint line of every client's WireGuard
       // configuration: a line feed in it would add a line wg-quick runs.
-      {"lines in the VPN domain", R"({"vpn_domain": "vpn.example\nPostUp = touch /tmp/owned\n#"})", "application/json",
-       "Value must be a domain name or an IP address",
+      {"lines in the VPN domain", R"({"vpn_domain": "vpn.example\nPostUp = touch /tmp/owned\n#"})",
+       "application/json", "Value must be a domain name or an IP address",
        Json{{"vpn_domain", "Value must be a domain name or an IP address"}}},
       {"a URL as VPN domain", R"({"vpn_domain": "https://vpn.example/"})", "application/json",
        "Value must be a domain name or an IP address",
        Json{{"vpn_domain", "Value must be a domain name or an IP address"}}},
-      {"a header in the redirect", R"({"redirect_url": "https://a.example/\r\nSet-Cookie: x=1"})", "application/json",
-       "Value must be a web address of at most 2048 characters",
+      {"a header in the redirect", R"({"redirect_url": "https://a.example/\r\nSet-Cookie: x=1"})",
+       "application/json", "Value must be a web address of at most 2048 characters",
        Json{{"redirect_url", "Value must be a web address of at most 2048 characters"}}},
   };
   for (const Case& test : cases) {

@@ -7,8 +7,7 @@ namespace corvatel::web::openapi {
 Json buildPathsDiagnostics() {
   constexpr std::string_view kTag = "Diagnostics";
   return ExpandEntries(Documented({
-      {.operation_id = "diagnosticsLogs",
-       .tag = kTag,
+      {.operation_id = "diagnosticsLogs", .tag = kTag,
        .summary = "Get protocol logs",
        .description = "Returns the last log lines of the specified source, each split into its time stamp (empty "
                       "when none is recognised) and its message. Sources: openvpn, openvpn_auth, "
@@ -24,50 +23,44 @@ Json buildPathsDiagnostics() {
                                  {"required", false},
                                  {"description", "Number of lines: 100 when missing or below 1; at most 1000"},
                                  {"schema", TypeOnly("integer")}}}},
-      {.operation_id = "diagnosticsTcAll",
-       .tag = kTag,
+      {.operation_id = "diagnosticsTcAll", .tag = kTag,
        .summary = "Get all TC interfaces",
        .description = "Returns traffic control (tc) class statistics for all managed interfaces (gateway, "
                       "WireGuard, OpenVPN).",
        .ok = "Array of interface TC data (null when there is none)",
        .data = OrNull(ArrayOf(SchemaRef("TcInterfaceInfo")))},
-      {.operation_id = "diagnosticsTcNetwork",
-       .tag = kTag,
+      {.operation_id = "diagnosticsTcNetwork", .tag = kTag,
        .summary = "Get TC stats for a network",
        .description = "Returns traffic control class statistics for all interfaces belonging to the specified "
                       "network.",
        .parameters = {"Network name"},
-       .ok = "Network TC data (null when there is none)",
-       .data = OrNull(ArrayOf(SchemaRef("TcInterfaceInfo"))),
+       .ok = "Network TC data (null when there is none)", .data = OrNull(ArrayOf(SchemaRef("TcInterfaceInfo"))),
        .errors = {{404, "Network not found"}}},
-      {.operation_id = "diagnosticsTcClient",
-       .tag = kTag,
+      {.operation_id = "diagnosticsTcClient", .tag = kTag,
        .summary = "Get TC stats for a client",
        .description = "Returns structured traffic control statistics for a specific client, broken down by "
                       "direction (upload/download) and protocol (IPv4/IPv6).",
        .parameters = {"Client name"},
-       .ok = "Client TC stats",
-       .data = ArrayOf(SchemaRef("TcClientStats")),
+       .ok = "Client TC stats", .data = ArrayOf(SchemaRef("TcClientStats")),
        .errors = {{404, "Client not found"}}},
-      {.operation_id = "diagnosticsInfo",
-       .tag = kTag,
+      {.operation_id = "diagnosticsInfo", .tag = kTag,
        .summary = "Get diagnostics overview",
        .description = "Returns a snapshot of the VPN daemons and the host: the OpenVPN server process of each "
                       "network with OpenVPN switched on (null when there is none), strongSwan's full status, "
                       "WireGuard's status, and the host's disk usage, memory, uptime and addresses, each as the "
                       "text its program printed.",
        .ok = "Diagnostics info",
-       .data = ObjectOf(
-           {{"openvpn_processes", OrNull(ArrayOf(ObjectOf({{"network", TypeOnly("string")},
-                                                           {"running", TypeOnly("boolean")},
-                                                           {"pid", TypeOnly("string"), "Empty when not running"},
-                                                           {"port", TypeOnly("integer")}})))},
-            {"ipsec_status_all", TypeOnly("string")},
-            {"wg_show", TypeOnly("string")},
-            {"disk_usage", TypeOnly("string")},
-            {"memory", TypeOnly("string")},
-            {"uptime", TypeOnly("string")},
-            {"interfaces", TypeOnly("string")}})},
+       .data = ObjectOf({{"openvpn_processes", OrNull(ArrayOf(ObjectOf({{"network", TypeOnly("string")},
+                                                                         {"running", TypeOnly("boolean")},
+                                                                         {"pid", TypeOnly("string"),
+                                                                          "Empty when not running"},
+                                                                         {"port", TypeOnly("integer")}})))},
+                         {"ipsec_status_all", TypeOnly("string")},
+                         {"wg_show", TypeOnly("string")},
+                         {"disk_usage", TypeOnly("string")},
+                         {"memory", TypeOnly("string")},
+                         {"uptime", TypeOnly("string")},
+                         {"interfaces", TypeOnly("string")}})},
   }));
 }
 
