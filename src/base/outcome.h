@@ -9,8 +9,11 @@
 // the field to the message's own words, unless it is made as about no field
 // at all.
 //
-// A plain value: copy it, return it, compare its parts. Low-level helpers
-// that fail without talking to a user return Result<T> (base/result.h).
+// A plain value: copy it, return it, compare its parts. An outcome that is
+// dropped unread is a compile error: a change that failed must not pass as
+// done. Where ignoring it is right, say why and cast it to void. Low-level
+// helpers that fail without talking to a user return Result<T>
+// (base/result.h).
 #pragma once
 
 #include <string>
@@ -18,7 +21,7 @@
 
 namespace corvatel {
 
-class Outcome {
+class [[nodiscard]] Outcome {
  public:
   enum class Kind {
     kDone,

@@ -1,5 +1,8 @@
 #include "web/api_routes.h"
 
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -8,6 +11,7 @@
 #include "web/controllers_api/api_handlers.h"
 #include "web/controllers_api/openapi/openapi.h"
 #include "web/core/auth.h"
+#include "web/core/envelope.h"
 
 namespace corvatel::web {
 
@@ -31,6 +35,41 @@ std::vector<ApiRoute> CollectRoutes() {
   return routes;
 }
 
+using FieldsByOperation = std::map<std::string, std::shared_ptr<const RequestFields>, std::less<>>;
+
+// The property names of a request body schema, through a reference to a
+// record schema.
+void AddBodyProperties(const Json& document, const Json& schema, RequestFields& fields) {
+  const Json* resolved = &schema;
+  if (schema.contains("$ref")) {
+    const std::string name = schema["$ref"].get<std::string>().substr(std::string("#/components/schemas/").size());
+    resolved = &document["components"]["schemas"][name];
+  }
+  if (!resolved->contains("properties")) return;
+  for (const auto& [property, ignored] : (*resolved)["properties"].items()) fields.insert(property);
+}
+
+// What each documented operation's request may carry: its parameters and
+// its body's properties, as the reference describes them.
+FieldsByOperation RequestFieldsByOperation(const Json& document) {
+  FieldsByOperation by_operation;
+  for (const auto& [path, item] : document["paths"].items()) {
+    for (const auto& [method, operation] : item.items()) {
+      auto fields = std::make_shared<RequestFields>();
+      for (const Json& parameter : operation.value("parameters", Json::array())) {
+        fields->insert(parameter["name"].get<std::string>());
+      }
+      if (operation.contains("requestBody")) {
+        for (const auto& [media, content] : operation["requestBody"]["content"].items()) {
+          AddBodyProperties(document, content["schema"], *fields);
+        }
+      }
+      by_operation[operation["operationId"].get<std::string>()] = std::move(fields);
+    }
+  }
+  return by_operation;
+}
+
 HandlerChain GuardOf(const ApiRoute& route) {
   switch (route.guard) {
     case ApiGuard::kPermission:
@@ -45,6 +84,28 @@ HandlerChain GuardOf(const ApiRoute& route) {
 
 std::string Named(const ApiRoute& route) { return std::string(route.method) + " " + std::string(route.path); }
 
+std::vector<std::string_view> Segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    if (slash != 0) segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+bool IsParameter(std::string_view segment) { return segment.starts_with(':') || segment.starts_with('*'); }
+
+// Whether a route's leading segments match the pattern's: the same text, or
+// a parameter in both.
+bool SameLead(const std::vector<std::string_view>& route, const std::vector<std::string_view>& pattern, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (route[i] != pattern[i] && !(IsParameter(route[i]) && IsParameter(pattern[i]))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::span<const ApiRoute> ApiRoutes() {
@@ -52,7 +113,26 @@ std::span<const ApiRoute> ApiRoutes() {
   return routes;
 }
 
-void RegisterApiRouteTable(const RouteGroup& router, std::span<const ApiRoute> routes) {
+Outcome RefuseNameShadowingRoute(std::string_view pattern, const std::string& name, std::string field) {
+  const std::vector<std::string_view> wanted = Segments(pattern);
+  const auto parameter = std::find_if(wanted.begin(), wanted.end(), IsParameter);
+  if (parameter == wanted.end()) throw std::logic_error("route pattern without a parameter: " + std::string(pattern));
+  const size_t at = static_cast<size_t>(parameter - wanted.begin());
+  for (const ApiRoute& route : ApiRoutes()) {
+    const std::vector<std::string_view> segments = Segments(route.path);
+    if (segments.size() > at && segments[at] == name && SameLead(segments, wanted, at)) {
+      return Outcome::Refused("The name " + name + " is reserved", std::move(field));
+    }
+  }
+  return Outcome::Done();
+}
+
+namespace {
+
+// The route table registered; each route's chain stores what its request
+// may carry, when the reference says so.
+void RegisterWithFields(const RouteGroup& router, std::span<const ApiRoute> routes,
+                        const FieldsByOperation& request_fields) {
   std::set<std::string_view> operation_ids;
   for (const ApiRoute& route : routes) {
     if (!route.handler) throw std::logic_error("API route without a handler: " + Named(route));
@@ -62,16 +142,26 @@ void RegisterApiRouteTable(const RouteGroup& router, std::span<const ApiRoute> r
   }
   const RouteGroup api = router.Group("/api/v1/");
   for (const ApiRoute& route : routes) {
-    api.Group("", GuardOf(route))
+    HandlerChain chain = GuardOf(route);
+    if (auto fields = request_fields.find(route.operation_id); fields != request_fields.end()) {
+      chain.push_back([fields = fields->second](Context& c) { SetRequestFields(c, fields); });
+    }
+    api.Group("", std::move(chain))
         .Handle(std::string(route.method), std::string(route.path), route.handler, route.body_limit);
   }
+}
+
+}  // namespace
+
+void RegisterApiRouteTable(const RouteGroup& router, std::span<const ApiRoute> routes) {
+  RegisterWithFields(router, routes, {});
 }
 
 void registerApiRoutes(const Router& router) {
   // Building the reference once joins every entry to its route and every
   // named operation to its entry; a broken join stops the start here.
-  openapi::buildOpenAPISpec();
-  RegisterApiRouteTable(router, ApiRoutes());
+  const Json document = openapi::buildOpenAPISpec();
+  RegisterWithFields(router, ApiRoutes(), RequestFieldsByOperation(document));
 }
 
 }  // namespace corvatel::web

@@ -10,7 +10,10 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <string_view>
 
+#include "base/outcome.h"
 #include "web/controllers_api/api_route.h"
 #include "web/router.h"
 
@@ -19,6 +22,13 @@ namespace corvatel::web {
 // Every route of the API, grouped by resource. Order does not decide which
 // route a request reaches: fixed segments win over parameters.
 std::span<const ApiRoute> ApiRoutes();
+
+// Refuses `name` as the name of a record that the routes of `pattern`
+// reach through its first parameter ("/network/:name") when a fixed segment
+// of an API route stands in that place after the same leading segments: a
+// network named "online" would be shadowed by GET /network/online, which
+// wins over the parameter. The refusal is about `field`. Done otherwise.
+Outcome RefuseNameShadowingRoute(std::string_view pattern, const std::string& name, std::string field);
 
 // Registers `routes` in the group "/api/v1/" of `router`, each with its own
 // chain: its guard (none for kNone), then its handler. The group has no
@@ -29,7 +39,9 @@ void RegisterApiRouteTable(const RouteGroup& router, std::span<const ApiRoute> r
 
 // The whole API: ApiRoutes() registered, after checking that the API
 // reference describes exactly the routes that name an operation (throws
-// std::logic_error otherwise, so the start stops). Called by the web
+// std::logic_error otherwise, so the start stops). The chain of each
+// documented route also stores, after its guard, the names its request may
+// carry by the reference (SetRequestFields, web/core/envelope.h). Called by the web
 // start-up after the global middleware, the static routes and the console
 // routes.
 void registerApiRoutes(const Router& router);

@@ -2,8 +2,9 @@
 // Content-Type, the rest its body, bound as the handlers bind it.
 //
 // Properties:
-//   - BindWholeBody binds all or nothing: on a failure the record is as it
-//     was, on success it is what BindByContentType made of it;
+//   - BindRequestBody binds all or nothing and agrees with
+//     BindByContentType: on a refusal both leave the record as it was and
+//     the refusal names a key of the record or none;
 //   - a URL-encoded form and a multipart form read back the same when
 //     written out again (every byte percent-escaped; the parts with their
 //     names quoted and escaped), so decoding loses and invents nothing.
@@ -132,13 +133,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Settings by_type = start;
   Result<void> bound = BindByContentType(request, by_type);
   Settings whole = start;
-  Result<void> whole_bound = BindWholeBody(request, whole);
-  if (request.body.empty()) {
-    FUZZ_CHECK(whole_bound && EncodeRecord(whole) == start_text);
-  } else if (!whole_bound) {
-    FUZZ_CHECK(!bound && EncodeRecord(whole) == start_text);
+  const Outcome outcome = BindRequestBody(request, whole);
+  // Whole or not at all, the two ways agree, and a refusal names a key of
+  // the record or none.
+  FUZZ_CHECK(outcome.IsDone() == bound.ok());
+  if (outcome.IsDone()) {
+    FUZZ_CHECK(EncodeRecord(whole) == EncodeRecord(by_type));
   } else {
-    FUZZ_CHECK(bound && EncodeRecord(whole) == EncodeRecord(by_type));
+    FUZZ_CHECK(EncodeRecord(whole) == start_text && EncodeRecord(by_type) == start_text);
+    FUZZ_CHECK(outcome.field().empty() || FindField(Settings::Fields(), outcome.field()) != nullptr);
   }
   if (MediaType(request) != "application/json") FUZZ_CHECK(whole.Secret == "s");
 

@@ -78,7 +78,7 @@ Router& BuildRouter() {
   router.PUT("/bind/form/:name", [](Context& c) {
     Edit edit;
     edit.Name = c.Param("name");
-    Echo(c, BindWholeBody(c.request(), edit), edit);
+    Echo(c, BindByContentType(c.request(), edit), edit);
   });
   router.Handle(
       "POST", "/upload",

@@ -133,8 +133,11 @@ TEST_F(BackupsApiTest, RefusedArchivesChangeNothing) {
     std::string bytes;
     std::string message;
   };
+  // A cut-off archive does not open: it is refused at the upload already.
+  ApiAnswer truncated = Upload("refused.zip", good->substr(0, good->size() - 40));
+  EXPECT_EQ(truncated.status, 400) << truncated.raw;
+  EXPECT_EQ(truncated.message(), "Invalid file");
   const Case cases[] = {
-      {"truncated", good->substr(0, good->size() - 40), "Error backup reader: refused.zip ERROR: "},
       {"climbing entry", MakeZip({{"../../etc/cron.d/x", "x"}, {"files_list.txt", "../../etc/cron.d/x\n"}}),
        "Invalid file path in archive: ../../etc/cron.d/x"},
       {"list that does not match",

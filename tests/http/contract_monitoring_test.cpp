@@ -32,8 +32,10 @@ TEST_F(MonitoringContractTest, LogViewsAndSnapshotAnswerAsDocumented) {
   ContractCaller& api = *api_;
   api.Call("diagnosticsLogs", "/diagnostics/logs/panel?lines=20", 200);
   api.Call("diagnosticsLogs", "/diagnostics/logs/system", 200);
-  // An unknown source is an empty list, not an error.
-  api.Call("diagnosticsLogs", "/diagnostics/logs/nowhere?lines=many", 200);
+  // An unknown source is an empty list, not an error; a line count that is
+  // no number is refused.
+  api.Call("diagnosticsLogs", "/diagnostics/logs/nowhere", 200);
+  api.Call("diagnosticsLogs", "/diagnostics/logs/panel?lines=many", 400);
   api.Call("diagnosticsInfo", "/diagnostics/info", 200);
   api.ExpectAnswered200({"diagnosticsLogs", "diagnosticsInfo"});
 }

@@ -90,7 +90,8 @@ TEST_F(DnsApiTest, RefusalsNameTheirFieldAndStoreNothing) {
        {{"forwarders_1", "Must be a valid IPv4 or IPv6 address"}}},
       {"cache limit", "PUT", "/dns", R"({"max_cache_ttl": "20"})", "Value must be between 30 and 3600",
        {{"max_cache_ttl", "Value must be between 30 and 3600"}}},
-      {"wrong type", "PUT", "/dns", R"({"enabled": "yes"})", "Invalid request body", Json()},
+      {"wrong type", "PUT", "/dns", R"({"enabled": "yes"})", "Invalid request body",
+       {{"enabled", "Must be true or false"}}},
       {"not JSON", "POST", "/dns/records", R"({"name": )", "Invalid request body", Json()},
       {"record name", "POST", "/dns/records", R"({"name": "bad name.example.org", "type": "A", "value": "192.0.2.1"})",
        "Must be a valid domain (e.g. example.com, host.example.com)",
@@ -101,8 +102,9 @@ TEST_F(DnsApiTest, RefusalsNameTheirFieldAndStoreNothing) {
       {"list name", "POST", "/dns/adblock/lists", R"({"name": "", "url": "https://x.example.net/"})",
        "Name is required", {{"name", "Name is required"}}},
       {"list missing", "DELETE", "/dns/adblock/lists/none", "", "List not found", Json()},
+      // The path names the domain: the delete has no input to mark.
       {"whitelist missing", "DELETE", "/dns/adblock/whitelist/none.example.org", "", "Domain not found in whitelist",
-       {{"domain", "Domain not found in whitelist"}}},
+       Json()},
       {"update while off", "POST", "/dns/adblock/update", "{}", "Ad blocking is not enabled", Json()},
   };
   for (const Case& test : cases) {

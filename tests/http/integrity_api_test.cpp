@@ -72,7 +72,7 @@ TEST_F(IntegrityApiTest, TheLoadsAuditIsTheLastRunAndItsLogPagesThroughTheEntrie
   EXPECT_EQ(last["entries"].size(), static_cast<size_t>(total));
   EXPECT_EQ(last["entries"][0]["description"], "IPv4 forwarding enabled");
 
-  ApiAnswer log = Get("/integrity/log?from=abc", reader_);
+  ApiAnswer log = Get("/integrity/log", reader_);
   ASSERT_EQ(log.status, 200);
   EXPECT_THAT(log.raw, StartsWith(R"({"data":{"entries":[{"timestamp":")"));
   EXPECT_THAT(log.raw, HasSubstr(R"(],"running":false,"total":)" + std::to_string(total) +

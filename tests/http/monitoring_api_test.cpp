@@ -292,7 +292,7 @@ TEST_F(MonitoringApiTest, LogViewsReturnTheLastLinesOfEachSource) {
   EXPECT_EQ(connections[0]["message"], "DISCONNECT cn=alice");
   EXPECT_EQ(Data("/diagnostics/logs/openvpn_auth")[0]["message"], "AUTH OK user=alice");
 
-  const Json openvpn = Data("/diagnostics/logs/openvpn?lines=abc");
+  const Json openvpn = Data("/diagnostics/logs/openvpn");
   bool sawOffice = false;
   for (const Json& entry : openvpn) {
     if (entry["message"] == "[office] Peer Connection Initiated") sawOffice = entry["timestamp"] == "2024-Jan-12 15:04:05";

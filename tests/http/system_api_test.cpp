@@ -84,7 +84,8 @@ TEST_F(SystemApiTest, RefusedEditsStoreNothing) {
   };
   const Case cases[] = {
       {"not JSON though declared so", "{\"maintenance_mode\": tru", "application/json", "Invalid request body", Json()},
-      {"wrong type", R"({"max_login_attempts": "many"})", "application/json", "Invalid request body", Json()},
+      {"wrong type", R"({"max_login_attempts": "many"})", "application/json", "Invalid request body",
+       {{"max_login_attempts", "Must be a whole number"}}},
       {"a type that is not read", "maintenance_mode=true", "text/plain", "Invalid request body", Json()},
       {"value refused by the edit", R"({"default_theme": "blue", "panel_title": "X"})", "application/json",
        "Value must be empty, light, or dark", Json{{"default_theme", "Value must be empty, light, or dark"}}},

@@ -174,8 +174,8 @@ TEST_F(WireguardApiTest, UpstreamRefusals) {
   ExpectRefusal(Post("/upstream/wg", operator_, Upstream("fra")), 400, "Upstream with this name already exists",
                 {{"name", "Upstream with this name already exists"}});
 
-  ExpectRefusal(Put("/upstream/wg/nowhere", operator_, Upstream("nowhere")), 400, "Upstream not found",
-                {{"upstream", "Upstream not found"}});
+  // No input of the edit is the upstream's: the path names it.
+  ExpectRefusal(Put("/upstream/wg/nowhere", operator_, Upstream("nowhere")), 400, "Upstream not found");
   ExpectRefusal(Get("/upstream/wg/nowhere", operator_), 404, "Upstream not found");
   ExpectRefusal(CallApi("PUT", "/upstream/wg/nowhere/connect", operator_), 400, "Upstream not found");
   ExpectRefusal(CallApi("PUT", "/upstream/wg/nowhere/disconnect", operator_), 400, "Upstream not found");

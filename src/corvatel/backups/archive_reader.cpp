@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace corvatel {
@@ -62,6 +63,20 @@ uint64_t ArchiveReader::Size(size_t index) const {
   zip_stat_init(&stat);
   if (zip_stat_index(archive_, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) return 0;
   return stat.size;
+}
+
+bool IsLegacyLayout(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (name.starts_with("servers/")) return true;
+    if (name.starts_with("networks/")) return false;
+  }
+  return false;
+}
+
+bool IsBackupArchive(const ArchiveReader& archive) {
+  if (!archive.ok()) return false;
+  const std::vector<std::string>& names = archive.names();
+  return std::find(names.begin(), names.end(), kArchiveFilesList) != names.end() || IsLegacyLayout(names);
 }
 
 }  // namespace corvatel

@@ -42,4 +42,15 @@ class ArchiveReader {
   std::vector<std::string> names_;
 };
 
+// The entry of a backup archive that names every other entry.
+inline constexpr const char* kArchiveFilesList = "files_list.txt";
+
+// Whether `names`, an archive's entries, are of the older backup layout (a
+// "servers/" entry before any "networks/" one).
+bool IsLegacyLayout(const std::vector<std::string>& names);
+
+// Whether `archive` opened and is a backup of either layout: it holds the
+// files list, or the older layout's entries.
+bool IsBackupArchive(const ArchiveReader& archive);
+
 }  // namespace corvatel

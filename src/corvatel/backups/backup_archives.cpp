@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "corvatel/backups/archive_reader.h"
 #include "corvatel/backups/backup_ftp.h"
 #include "corvatel/backups/backup_settings.h"
 #include "corvatel/host/host.h"
@@ -35,7 +36,6 @@ namespace {
 
 std::mutex archive_mu;
 
-constexpr const char* kFilesList = "files_list.txt";
 constexpr const char* kMadeHereFile = "made_here";
 constexpr size_t kMaxArchiveName = 255;
 
@@ -303,7 +303,7 @@ Outcome Backup::Create(bool statistics) {
     DataWalk walk(writer, *this);
     bool walked = writer.ok() && walk.Walk("");
     Result<std::string> bytes = Error{"the archive could not be written"};
-    if (walked && writer.Add(kFilesList, walk.list(), 0644, 0)) {
+    if (walked && writer.Add(kArchiveFilesList, walk.list(), 0644, 0)) {
       bytes = writer.Finish();
     } else if (!writer.error().empty()) {
       bytes = Error{writer.error()};
@@ -351,6 +351,9 @@ Outcome Backup::Upload(const Result<UploadedArchive>& file) {
     return Outcome::Refused("Invalid file type. Only zip files are allowed.");
   }
   if (!IsPlainArchiveName(name)) return Outcome::Refused("Invalid backup name");
+  // Only a backup is kept: a file that is no ZIP archive, or one that holds
+  // no backup, would be listed as one and fail at the restore.
+  if (!IsBackupArchive(ArchiveReader(file->data))) return Outcome::Refused("Invalid file", "file");
   (void)MakeDirectories(BackupsDirectory());
   auto lock = ArchiveLock();
   if (auto written = WriteFileAtomically(BackupsDirectory() + name, file->data, kModeSecret); !written) {

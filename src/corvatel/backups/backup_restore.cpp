@@ -37,7 +37,6 @@ namespace corvatel {
 
 namespace {
 
-constexpr const char* kArchiveFilesList = "files_list.txt";
 constexpr size_t kMaxListLine = 64 * 1024;
 constexpr size_t kMaxComponent = 255;
 // What one restored file may hold; a ZIP bomb stops here.
@@ -317,14 +316,6 @@ class LegacyImport {
   const std::function<Outcome()>& reload_;
   std::map<std::string, std::string> files_;  // the servers/ and peers/ entries
 };
-
-bool IsLegacyLayout(const std::vector<std::string>& names) {
-  for (const auto& name : names) {
-    if (name.starts_with("servers/")) return true;
-    if (name.starts_with("networks/")) return false;
-  }
-  return false;
-}
 
 }  // namespace
 

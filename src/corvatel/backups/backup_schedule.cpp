@@ -49,7 +49,9 @@ void SchedulerCreateBackup(bool statistics) {
   while (static_cast<int64_t>(backups.List.size()) > keep) {
     Backup oldest = backups.List.back();
     backups.List.pop_back();
-    oldest.Delete();
+    // A delete that fails is logged by Delete; the next scheduled run
+    // tries that archive again, and the new one is kept either way.
+    (void)oldest.Delete();
   }
 }
 

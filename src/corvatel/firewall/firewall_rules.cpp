@@ -45,10 +45,11 @@ bool NormaliseRuleAddress(std::string& ip) {
   return IsRuleAddress(ip);
 }
 
-// Stored form of a port: plain decimal, "0" for none. iptables reads "022"
-// as octal 18, so a port is never kept as typed.
+// Stored form of a port: plain decimal, "0" for none (an empty port is
+// none). iptables reads "022" as octal 18, so a port is never kept as typed.
+// Precondition: `port` is empty or IsPort.
 std::string NormalisedPort(const std::string& port) {
-  if (!IsPort(port)) return "0";
+  if (port.empty()) return "0";
   return std::to_string(*ParseDecimal(port));
 }
 
@@ -57,19 +58,22 @@ bool IsStoredPort(const std::string& port) { return IsPort(port) && NormalisedPo
 // Checks that keep a rule from being stored when it could never reach the
 // kernel: iptables refuses a LOG rule with an empty prefix and a port match
 // without a protocol, and the builder writes no command for an unknown
-// protocol. "" when the rule can be written.
-std::string UnreachableRuleError(const FirewallRuleFilter& rule) {
+// protocol. Done when the rule can be written; a refusal names the field.
+Outcome UnreachableRuleProblem(const FirewallRuleFilter& rule) {
   if (rule.Action == "LOG") {
-    return rule.LogPrefix.empty() ? "Log prefix is required for LOG rules" : "";
+    if (rule.LogPrefix.empty()) return Outcome::Refused("Log prefix is required for LOG rules", "log_prefix");
+    return Outcome::Done();
   }
   if (!IsOneOf(rule.Protocol, {"ICMP", "TCP", "UDP", "ANY"})) {
-    return "Protocol must be ICMP, TCP, UDP or ANY";
+    return Outcome::Refused("Protocol must be ICMP, TCP, UDP or ANY", "protocol");
   }
   if (rule.Protocol == "ANY" && (rule.Sport != "0" || rule.Dport != "0")) {
-    return "Ports can only be given with TCP or UDP";
+    return Outcome::Refused("Ports can only be given with TCP or UDP", "protocol");
   }
-  return "";
+  return Outcome::Done();
 }
+
+std::string UnreachableRuleError(const FirewallRuleFilter& rule) { return UnreachableRuleProblem(rule).message(); }
 
 // Why the builder refuses a rule as it stands (stored rules are checked
 // again: the rule file may have been edited by hand, and a network's rules
@@ -130,9 +134,9 @@ Outcome SavedOrRolledBack(std::vector<FirewallRuleFilter>& list, std::vector<Fir
 }
 
 Outcome AddTo(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule) {
-  if (auto message = rule.validateFilterRule(); !message.empty()) return Outcome::Refused(message);
+  if (Outcome checked = rule.CheckFilterRule(); !checked.IsDone()) return checked;
   std::lock_guard lock(FRules.mu);
-  if (NameInUse(rule.Name)) return Outcome::Refused("A rule with the same name already exists");
+  if (NameInUse(rule.Name)) return Outcome::Refused("A rule with the same name already exists", "name");
   std::vector<FirewallRuleFilter> before = list;
   list.push_back(rule);
   return SavedOrRolledBack(list, std::move(before));
@@ -140,13 +144,13 @@ Outcome AddTo(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule) {
 
 Outcome EditIn(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule,
                const std::string& oldName) {
-  if (auto message = rule.validateFilterRule(); !message.empty()) return Outcome::Refused(message);
+  if (Outcome checked = rule.CheckFilterRule(); !checked.IsDone()) return checked;
   std::lock_guard lock(FRules.mu);
   if (rule.Name != oldName && NameInUse(rule.Name)) {
-    return Outcome::Refused("A rule with the same name already exists");
+    return Outcome::Refused("A rule with the same name already exists", "name");
   }
   auto it = FindRule(list, oldName);
-  if (it == list.end()) return Outcome::Refused("No rule found with given name");
+  if (it == list.end()) return Outcome::RefusedWithoutHint("No rule found with given name");
   std::vector<FirewallRuleFilter> before = list;
   *it = rule;
   return SavedOrRolledBack(list, std::move(before));
@@ -165,7 +169,7 @@ Outcome DeleteFrom(std::vector<FirewallRuleFilter>& list, const std::string& nam
 // `fixed` holds. Caller holds FRules.mu.
 Outcome MoveIn(std::vector<FirewallRuleFilter>& list, const std::string& name,
                const std::string& direction, bool (*fixed)(const FirewallRuleFilter&)) {
-  if (direction != "up" && direction != "down") return Outcome::Refused("Direction must be up or down");
+  if (direction != "up" && direction != "down") return Outcome::Refused("Direction must be up or down", "direction");
   auto it = FindRule(list, name);
   if (it == list.end()) return Outcome::Refused("No rule found with given name");
   const ptrdiff_t i = it - list.begin();
@@ -174,8 +178,10 @@ Outcome MoveIn(std::vector<FirewallRuleFilter>& list, const std::string& name,
   while (target >= 0 && target < static_cast<ptrdiff_t>(list.size()) && fixed(list[target])) {
     target += step;
   }
-  if (target < 0) return Outcome::Refused("Rule is already at the top");
-  if (target >= static_cast<ptrdiff_t>(list.size())) return Outcome::Refused("Rule is already at the bottom");
+  if (target < 0) return Outcome::Refused("Rule is already at the top", "direction");
+  if (target >= static_cast<ptrdiff_t>(list.size())) {
+    return Outcome::Refused("Rule is already at the bottom", "direction");
+  }
   std::vector<FirewallRuleFilter> before = list;
   std::swap(list[i], list[target]);
   return SavedOrRolledBack(list, std::move(before));
@@ -304,19 +310,27 @@ const RecordFields<FirewallRuleFilter>& FirewallRuleFilter::Fields() {
   return fields;
 }
 
-std::string FirewallRuleFilter::validateFilterRule() {
-  if (!IsLetterNum(Name)) return "Wrong rule name. Must be letters and numbers only";
-  if (!IsOneOf(Chain, {"INPUT", "FORWARD", "OUTPUT"})) return "Not correct Chain";
-  if (!IsOneOf(Action, {"ACCEPT", "DROP", "LOG"})) return "Action must be ACCEPT, DROP or LOG";
-  if (!NormaliseRuleAddress(Dip)) return "Destination IP must be in CIDR format";
-  if (!NormaliseRuleAddress(Sip)) return "Source IP must be in CIDR format";
+Outcome FirewallRuleFilter::CheckFilterRule() {
+  if (!IsLetterNum(Name)) return Outcome::Refused("Wrong rule name. Must be letters and numbers only", "name");
+  if (!IsOneOf(Chain, {"INPUT", "FORWARD", "OUTPUT"})) return Outcome::Refused("Not correct Chain", "chain");
+  if (!IsOneOf(Action, {"ACCEPT", "DROP", "LOG"})) {
+    return Outcome::Refused("Action must be ACCEPT, DROP or LOG", "action");
+  }
+  if (!NormaliseRuleAddress(Dip)) return Outcome::Refused("Destination IP must be in CIDR format", "d_ip");
+  if (!NormaliseRuleAddress(Sip)) return Outcome::Refused("Source IP must be in CIDR format", "s_ip");
+  // A port that is not one is refused, never read as "any": "0" matches
+  // every port, which would open an ACCEPT rule to all of them.
+  if (!Sport.empty() && !IsPort(Sport)) return Outcome::Refused("Port must be a number", "s_port");
+  if (!Dport.empty() && !IsPort(Dport)) return Outcome::Refused("Port must be a number", "d_port");
   Sport = NormalisedPort(Sport);
   Dport = NormalisedPort(Dport);
   if (Action == "LOG" && !IsLogPrefix(LogPrefix)) {
-    return "Log prefix must be alphanumeric (max 29 chars)";
+    return Outcome::Refused("Log prefix must be alphanumeric (max 29 chars)", "log_prefix");
   }
-  return UnreachableRuleError(*this);
+  return UnreachableRuleProblem(*this);
 }
+
+std::string FirewallRuleFilter::validateFilterRule() { return CheckFilterRule().message(); }
 
 Outcome FirewallRuleFilter::AddPre() { return AddTo(FRules.PreFilter, *this); }
 

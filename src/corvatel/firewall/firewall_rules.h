@@ -44,8 +44,11 @@ struct FirewallRuleFilter {
   static const RecordFields<FirewallRuleFilter>& Fields();
 
   // Checks the rule and puts it into its stored form (any address becomes
-  // "0.0.0.0/0", a port that is none becomes "0", a port is written in plain
-  // decimal). "" when valid, else the message of the first failed check.
+  // "0.0.0.0/0", an empty port becomes "0", a port is written in plain
+  // decimal). Done when valid, else the refusal of the first failed check,
+  // about the rule's own field (JSON key).
+  Outcome CheckFilterRule();
+  // The same check: "" when valid, else the message of its refusal.
   std::string validateFilterRule();
 
   // List operations on FRules; each is done and has written the rule file,

@@ -234,7 +234,9 @@ std::string S::Check() {
 void S::Write() const { (void)WriteRecordFile(Ikev2AdvancedSettingsFile(), *this, kModePublic); }
 
 bool LiveIkev2AdvancedSettings::Read() {
-  if (!FileExists(Ikev2AdvancedSettingsFile())) CommitSetDefault();
+  // Always done: a file it could not write is found missing below and the
+  // defaults it made live stay.
+  if (!FileExists(Ikev2AdvancedSettingsFile())) (void)CommitSetDefault();
   std::lock_guard update(update_mu_);
   S record = Get();
   bool opened = ReadRecordFile(Ikev2AdvancedSettingsFile(), record);

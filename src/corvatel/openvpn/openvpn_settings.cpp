@@ -187,8 +187,8 @@ bool OpenVpnSettings::Read() {
   if (!ReadRecordFile(OpenVpnSettingsFile(), *this)) return false;
   // Every value goes into each server's configuration: a file edited by hand
   // into something the edit would refuse is not applied.
-  if (std::string why = Check(); !why.empty()) {
-    LogERROR("OpenVPN settings in " + OpenVpnSettingsFile() + " not applied: " + why);
+  if (Outcome checked = Check(); !checked.IsDone()) {
+    LogERROR("OpenVPN settings in " + OpenVpnSettingsFile() + " not applied: " + checked.message());
     *this = before;
   }
   return true;
@@ -202,29 +202,31 @@ bool OpenVpnSettings::Write() const {
   return true;
 }
 
-std::string OpenVpnSettings::Check() const {
+Outcome OpenVpnSettings::Check() const {
   static constexpr std::array<const char*, 2> kProtos = {"udp", "tcp"};
   static constexpr std::array<const char*, 5> kCiphers = {
       "AES-256-GCM", "AES-128-GCM", "AES-256-CBC", "AES-128-CBC", "CHACHA20-POLY1305"};
   static constexpr std::array<const char*, 4> kDigests = {"SHA256", "SHA384", "SHA512", "SHA1"};
   static constexpr std::array<const char*, 3> kCompressions = {"none", "lz4-v2", "lzo"};
-  if (!OneOf(Proto, kProtos)) return "Proto must be udp or tcp";
-  if (!OneOf(Cipher, kCiphers)) return "Invalid cipher";
-  if (!OneOf(Auth, kDigests)) return "Invalid auth digest";
-  if (!OneOf(Compress, kCompressions)) return "Invalid compression";
-  if (!InRange(Keepalive, 1, 3600)) return "Keepalive must be 1-3600";
-  if (!InRange(KeepaliveTimeout, 1, 86400)) return "Keepalive timeout must be 1-86400";
-  if (!InRange(MaxClients, 1, 65535)) return "Max clients must be 1-65535";
-  if (!InRange(Verb, 0, 11)) return "Verb must be 0-11";
-  if (!InRange(Mtu, 0, 65535)) return "MTU must be 0-65535";
-  if (!InRange(PortStart, 1, 65535)) return "Port start must be 1-65535";
+  if (!OneOf(Proto, kProtos)) return Outcome::Refused("Proto must be udp or tcp", "proto");
+  if (!OneOf(Cipher, kCiphers)) return Outcome::Refused("Invalid cipher", "cipher");
+  if (!OneOf(Auth, kDigests)) return Outcome::Refused("Invalid auth digest", "auth");
+  if (!OneOf(Compress, kCompressions)) return Outcome::Refused("Invalid compression", "compress");
+  if (!InRange(Keepalive, 1, 3600)) return Outcome::Refused("Keepalive must be 1-3600", "keepalive");
+  if (!InRange(KeepaliveTimeout, 1, 86400)) {
+    return Outcome::Refused("Keepalive timeout must be 1-86400", "keepalive_timeout");
+  }
+  if (!InRange(MaxClients, 1, 65535)) return Outcome::Refused("Max clients must be 1-65535", "max_clients");
+  if (!InRange(Verb, 0, 11)) return Outcome::Refused("Verb must be 0-11", "verb");
+  if (!InRange(Mtu, 0, 65535)) return Outcome::Refused("MTU must be 0-65535", "mtu");
+  if (!InRange(PortStart, 1, 65535)) return Outcome::Refused("Port start must be 1-65535", "port_start");
   // Written into every server's configuration as it stands.
   if (TlsCipher.size() > 1024 || (!TlsCipher.empty() && !IsConfigToken(TlsCipher))) {
-    return "Invalid TLS cipher";
+    return Outcome::Refused("Invalid TLS cipher", "tls_cipher");
   }
-  if (!InRange(MssFix, 0, 65535)) return "MSS fix must be 0-65535";
-  if (!InRange(Fragment, 0, 65535)) return "Fragment must be 0-65535";
-  return "";
+  if (!InRange(MssFix, 0, 65535)) return Outcome::Refused("MSS fix must be 0-65535", "mssfix");
+  if (!InRange(Fragment, 0, 65535)) return Outcome::Refused("Fragment must be 0-65535", "fragment");
+  return Outcome::Done();
 }
 
 Outcome LiveOpenVpnConf::Edit(const OpenVpnConf& candidate) {
@@ -273,7 +275,7 @@ void LiveOpenVpnConf::RunServerStartedHook(const Network& nw) const {
 }
 
 Outcome LiveOpenVpnSettings::Edit(const OpenVpnSettings& candidate) {
-  if (std::string why = candidate.Check(); !why.empty()) return Outcome::Refused(why);
+  if (Outcome checked = candidate.Check(); !checked.IsDone()) return checked;
   {
     std::lock_guard update(update_mu_);
     if (!candidate.Write()) return Outcome::CouldNotSave(kCouldNotSaveOpenVpn);

@@ -120,8 +120,9 @@ struct OpenVpnSettings {
   void SetDefault();
   bool Read();
   bool Write() const;  // false when the file could not be written
-  // The first failing check's message in check order, or "" when valid.
-  std::string Check() const;
+  // Done when valid, else the refusal of the first failing check in check
+  // order, about the setting's own key.
+  Outcome Check() const;
 };
 
 // What the firewall and shaping areas do once a network's server device is

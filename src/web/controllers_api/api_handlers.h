@@ -18,6 +18,7 @@
 #include "web/context.h"
 #include "web/controllers_api/api_route.h"
 #include "web/core/auth_result.h"
+#include "web/core/binding.h"
 
 namespace corvatel::web {
 
@@ -67,9 +68,6 @@ std::vector<ApiRoute> DiagnosticsApiRoutes();
 std::vector<ApiRoute> MonitoringApiRoutes();
 
 // --- Shared by the handler files ---
-
-// The answer to a body that cannot be bound into the handler's record.
-inline constexpr const char* kInvalidRequestBody = "Invalid request body";
 
 // The client the path's `name` names, read from its file, or a 404 "Client
 // not found" answer. A name that breaks the client-name rule never reaches

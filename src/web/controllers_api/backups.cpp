@@ -34,8 +34,7 @@ void BackupsConfig(Context& c) {
 
 void BackupsEdit(Context& c) {
   BackupConfig edited = BConfig.Get();
-  // A value that does not fit its field is left as stored.
-  (void)BindByContentType(c.request(), edited);
+  if (AnsweredUnlessDone(c, BindRequestBody(c.request(), edited))) return;
   if (AnsweredUnlessDone(c, edited.Edit())) return;
   RespondOK(c, MaskedSettings());
 }
@@ -56,7 +55,7 @@ struct CreateRequest {
 
 void BackupsCreate(Context& c) {
   CreateRequest request;
-  (void)BindByContentType(c.request(), request);
+  if (AnsweredUnlessDone(c, BindRequestBody(c.request(), request))) return;
   Backup backup;
   if (AnsweredUnlessDone(c, backup.Create(request.Statistics))) return;
   Backups backups;
@@ -76,11 +75,8 @@ void BackupsRestore(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   Backup backup;
-  (void)BindByContentType(c.request(), backup);
-  if (!IsPlainArchiveName(backup.BackupName)) {
-    RespondError(c, 400, "Invalid backup name");
-    return;
-  }
+  if (AnsweredUnlessDone(c, BindRequestBody(c.request(), backup))) return;
+  if (!IsPlainArchiveName(backup.BackupName)) return RefuseField(c, "Invalid backup name", "backup_name");
   AnswerOutcome(c, backup.Restore(HoldsEverything(caller->User)), "success");
 }
 

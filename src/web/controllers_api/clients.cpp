@@ -15,15 +15,16 @@
 
 #include "base/address.h"
 #include "base/validators.h"
-#include "corvatel/operations/client_keys.h"
-#include "corvatel/operations/client_operations.h"
 #include "corvatel/networks/clients.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/openvpn/openvpn_sessions.h"
 #include "corvatel/openvpn/openvpn_settings.h"
-#include "corvatel/wireguard/online_sessions.h"
+#include "corvatel/operations/client_keys.h"
+#include "corvatel/operations/client_operations.h"
 #include "corvatel/otl/otl.h"
 #include "corvatel/traffic/traffic_statistics.h"
+#include "corvatel/wireguard/online_sessions.h"
+#include "web/api_routes.h"
 #include "web/controllers_api/api_handlers.h"
 #include "web/core/binding.h"
 #include "web/core/envelope.h"
@@ -106,7 +107,8 @@ void ClientAdd(Context& c) {
   client.SuggestedData();
   client.Name = ClientName();
   client.Username.clear();
-  if (!BindWholeBody(c.request(), client)) return RespondError(c, 400, kInvalidRequestBody);
+  if (AnsweredUnlessDone(c, BindRequestBody(c.request(), client))) return;
+  if (AnsweredUnlessDone(c, RefuseNameShadowingRoute("/client/:name", client.Name.Text(), "name"))) return;
   if (AnsweredUnlessDone(c, corvatel::ClientAdd(client))) return;
   std::optional<Client> stored = ReadClient(client.Name.Text());
   if (!stored) return RespondError(c, 404, kClientNotFound);
@@ -119,7 +121,7 @@ void ClientEdit(Context& c) {
   std::optional<Client> client = PathClientOrNotFound(c);
   if (!client) return;
   const ClientName name = client->Name;
-  if (!BindWholeBody(c.request(), *client)) return RespondError(c, 400, kInvalidRequestBody);
+  if (AnsweredUnlessDone(c, BindRequestBody(c.request(), *client))) return;
   if (client->Name != name) return RefuseField(c, kNameUnchangeable, "name");
   if (AnsweredUnlessDone(c, corvatel::ClientEdit(*client))) return;
   RespondOK(c, ViewOf(*client));
@@ -203,9 +205,8 @@ void ClientWireguardRegenerateKeys(Context& c) {
 void ClientWireguardUpdateKeys(Context& c) {
   std::optional<Client> client = PathClientOrNotFound(c);
   if (!client) return;
-  // A body that cannot be read leaves keys empty, and the checks refuse them.
   ClientWireGuard keys;
-  (void)BindJSON(c.request(), keys);
+  if (AnsweredUnlessDone(c, BindRequestJSON(c.request(), keys))) return;
   const StoredClientKeys stored = ReplaceClientKeys(*client, keys);
   if (AnsweredUnlessDone(c, stored.outcome)) return;
   RespondOK(c, KeysOf(stored.keys));

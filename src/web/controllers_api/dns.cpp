@@ -23,12 +23,10 @@ struct WhitelistRequest {
   }
 };
 
-// Binds the body whole into a fresh `R`; false after answering 400.
+// Binds the body whole into a fresh `R`; false after answering its refusal.
 template <Record R>
 bool BoundOrRefused(Context& c, R& request) {
-  if (BindWholeBody(c.request(), request)) return true;
-  RespondError(c, 400, kInvalidRequestBody);
-  return false;
+  return !AnsweredUnlessDone(c, BindRequestBody(c.request(), request));
 }
 
 void AnswerSuccessUnlessRefused(Context& c, const Outcome& outcome) {

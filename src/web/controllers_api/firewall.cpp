@@ -45,11 +45,10 @@ void FirewallInfo(Context& c) {
 
 void FirewallConf(Context& c) { RespondOK(c, JsonCodec<FirewallConfig>::Encode(FConfig.Get())); }
 
-// Keys the body lacks keep their live values; a body that does not bind is
-// not refused, the keys that fitted stay bound.
+// Keys the body lacks keep their live values.
 void FirewallConfPut(Context& c) {
   FirewallConfig candidate = FConfig.Get();
-  (void)BindByContentType(c.request(), candidate);
+  if (AnsweredUnlessDone(c, BindRequestBody(c.request(), candidate))) return;
   if (AnsweredUnlessDone(c, FConfig.Edit(candidate))) return;
   RespondOK(c, "success");
 }
@@ -76,36 +75,44 @@ void AnswerRules(Context& c, const std::vector<GlobalFirewallRule>& rows) {
 void FirewallRulesPre(Context& c) { AnswerRules(c, GetGlobalPreRules()); }
 void FirewallRulesPost(Context& c) { AnswerRules(c, GetGlobalPostRules()); }
 
-// A body that does not bind leaves its fields empty; the rule's checks then
-// refuse it.
-FirewallRuleFilter BoundRule(Context& c) {
-  FirewallRuleFilter rule;
-  (void)BindByContentType(c.request(), rule);
-  return rule;
-}
-
 FirewallRuleFilter NamedRule(Context& c) {
   FirewallRuleFilter rule;
   rule.Name = c.Param("name");
   return rule;
 }
 
-// Read from a JSON body only: any other body leaves the direction empty,
-// which the move refuses.
-std::string Direction(Context& c) {
-  MoveRequest request;
-  (void)BindJSON(c.request(), request);
-  return request.Direction;
+// Binds the rule of the body and answers `change` made with it.
+template <class Change>
+void ChangeWithBoundRule(Context& c, Change change) {
+  FirewallRuleFilter rule;
+  if (AnsweredUnlessDone(c, BindRequestBody(c.request(), rule))) return;
+  AnswerListChange(c, change(rule));
 }
 
-void FirewallRulesPreAdd(Context& c) { AnswerListChange(c, BoundRule(c).AddPre()); }
-void FirewallRulesPostAdd(Context& c) { AnswerListChange(c, BoundRule(c).AddPost()); }
-void FirewallRulesPreEdit(Context& c) { AnswerListChange(c, BoundRule(c).EditPre(c.Param("name"))); }
-void FirewallRulesPostEdit(Context& c) { AnswerListChange(c, BoundRule(c).EditPost(c.Param("name"))); }
+// The direction is read from a JSON body only.
+template <class Move>
+void MoveInDirection(Context& c, Move move) {
+  MoveRequest request;
+  if (AnsweredUnlessDone(c, BindRequestJSON(c.request(), request))) return;
+  AnswerListChange(c, move(c.Param("name"), request.Direction));
+}
+
+void FirewallRulesPreAdd(Context& c) {
+  ChangeWithBoundRule(c, [](FirewallRuleFilter& rule) { return rule.AddPre(); });
+}
+void FirewallRulesPostAdd(Context& c) {
+  ChangeWithBoundRule(c, [](FirewallRuleFilter& rule) { return rule.AddPost(); });
+}
+void FirewallRulesPreEdit(Context& c) {
+  ChangeWithBoundRule(c, [&c](FirewallRuleFilter& rule) { return rule.EditPre(c.Param("name")); });
+}
+void FirewallRulesPostEdit(Context& c) {
+  ChangeWithBoundRule(c, [&c](FirewallRuleFilter& rule) { return rule.EditPost(c.Param("name")); });
+}
 void FirewallRulesPreDelete(Context& c) { AnswerListChange(c, NamedRule(c).DeletePre()); }
 void FirewallRulesPostDelete(Context& c) { AnswerListChange(c, NamedRule(c).DeletePost()); }
-void FirewallRulesPreMove(Context& c) { AnswerListChange(c, MovePre(c.Param("name"), Direction(c))); }
-void FirewallRulesPostMove(Context& c) { AnswerListChange(c, MovePost(c.Param("name"), Direction(c))); }
+void FirewallRulesPreMove(Context& c) { MoveInDirection(c, MovePre); }
+void FirewallRulesPostMove(Context& c) { MoveInDirection(c, MovePost); }
 
 }  // namespace
 

@@ -27,17 +27,18 @@ Json RecordFor(Context& c) {
   return JsonCodec<Ikev2Conf>::Encode(record);
 }
 
-// The live record with the request bound over it; a body that does not bind
-// leaves the copy as it was (the operation then refuses what is missing).
-Ikev2Conf BoundConf(Context& c) {
-  Ikev2Conf candidate = IKEv2Conf.Get();
-  (void)BindByContentType(c.request(), candidate);
-  return candidate;
-}
-
 void AnswerRecord(Context& c, const Outcome& outcome) {
   if (AnsweredUnlessDone(c, outcome)) return;
   RespondOK(c, RecordFor(c));
+}
+
+// Answers `operation` called with the live record that has the request
+// bound over it.
+template <class Operation>
+void AnswerWithBoundConf(Context& c, Operation operation) {
+  Ikev2Conf candidate = IKEv2Conf.Get();
+  if (AnsweredUnlessDone(c, BindRequestBody(c.request(), candidate))) return;
+  AnswerRecord(c, operation(candidate));
 }
 
 void AnswerSettings(Context& c, const Outcome& outcome) {
@@ -55,17 +56,25 @@ void Ikev2StatusRead(Context& c) { RespondOK(c, JsonCodec<Ikev2Status>::Encode(G
 
 void Ikev2Config(Context& c) { RespondOK(c, RecordFor(c)); }
 
-void Ikev2ImportCaRsa(Context& c) { AnswerRecord(c, IKEv2Conf.ImportRsaCAKeyCert(BoundConf(c))); }
+void Ikev2ImportCaRsa(Context& c) {
+  AnswerWithBoundConf(c, [](const Ikev2Conf& candidate) { return IKEv2Conf.ImportRsaCAKeyCert(candidate); });
+}
 
-void Ikev2GenerateCaRsa(Context& c) { AnswerRecord(c, IKEv2Conf.GenRsaCAKeyCert(BoundConf(c))); }
+void Ikev2GenerateCaRsa(Context& c) {
+  AnswerWithBoundConf(c, [](const Ikev2Conf& candidate) { return IKEv2Conf.GenRsaCAKeyCert(candidate); });
+}
 
 void Ikev2DeleteCaRsa(Context& c) { AnswerRecord(c, IKEv2Conf.DeleteRsaCAKeyCert()); }
 
-void Ikev2GenerateServerRsa(Context& c) { AnswerRecord(c, IKEv2Conf.GenRsaServerKeyCert(BoundConf(c))); }
+void Ikev2GenerateServerRsa(Context& c) {
+  AnswerWithBoundConf(c, [](const Ikev2Conf& candidate) { return IKEv2Conf.GenRsaServerKeyCert(candidate); });
+}
 
 void Ikev2DeleteServerRsa(Context& c) { AnswerRecord(c, IKEv2Conf.DeleteRsaServerKeyCert()); }
 
-void Ikev2Edit(Context& c) { AnswerRecord(c, IKEv2Conf.Edit(BoundConf(c))); }
+void Ikev2Edit(Context& c) {
+  AnswerWithBoundConf(c, [](const Ikev2Conf& candidate) { return IKEv2Conf.Edit(candidate); });
+}
 
 void Ikev2AdvancedSettingsRead(Context& c) {
   RespondOK(c, JsonCodec<Ikev2AdvancedSettings>::Encode(IKEv2AdvancedSettings.Get()));
@@ -73,7 +82,7 @@ void Ikev2AdvancedSettingsRead(Context& c) {
 
 void Ikev2AdvancedSettingsEdit(Context& c) {
   Ikev2AdvancedSettings candidate = IKEv2AdvancedSettings.Get();
-  (void)BindByContentType(c.request(), candidate);
+  if (AnsweredUnlessDone(c, BindRequestBody(c.request(), candidate))) return;
   AnswerSettings(c, IKEv2AdvancedSettings.Edit(candidate));
 }
 

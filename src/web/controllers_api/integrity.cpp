@@ -10,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "base/address.h"
 #include "corvatel/integrity/integrity.h"
 #include "web/controllers_api/api_handlers.h"
 #include "web/core/envelope.h"
@@ -41,7 +40,8 @@ void IntegrityStatus(Context& c) { RespondOK(c, Integrity.GetStatus()); }
 
 // The envelope's shape without an error member, members in name order.
 void IntegrityLog(Context& c) {
-  const int64_t from = ParseDecimal(c.request().QueryValue("from")).value_or(0);
+  int64_t from = 0;
+  if (AnsweredUnlessDone(c, QueryWholeNumber(c.request(), "from", from))) return;
   EntriesSince since = Integrity.GetEntriesSince(from);
   Json data = Json::object();
   data["entries"] = JsonCodec<std::vector<CheckEntry>>::Encode(since.Entries);

@@ -35,12 +35,11 @@ void MonitoringStatus(Context& c) {
   RespondOK(c, JsonCodec<RsyslogService>::Encode(daemons));
 }
 
-// A body that does not bind is not refused: the keys that fitted stay
-// bound over the stored settings.
+// Keys the body lacks keep their stored values.
 void MonitoringEdit(Context& c) {
   (void)TLConfig.Read();
   TrafficLoggingConfig candidate = TLConfig.Get();
-  (void)BindByContentType(c.request(), candidate);
+  if (AnsweredUnlessDone(c, BindRequestBody(c.request(), candidate))) return;
   if (AnsweredUnlessDone(c, TLConfig.Edit(candidate))) return;
   AnswerSettings(c);
 }

@@ -32,7 +32,7 @@ void NetworkPortForwardingAdd(Context& c) {
   std::optional<Network> stored = PathNetworkOrNotFound(c);
   if (!stored) return;
   PortForwarding forward;
-  if (!BindJSON(c.request(), forward)) return RespondError(c, 400, kInvalidRequestBody);
+  if (AnsweredUnlessDone(c, BindRequestJSON(c.request(), forward))) return;
   const ChangedNetwork changed = AddPortForward(stored->Name.Text(), forward);
   if (AnsweredUnlessDone(c, changed.outcome)) return;
   RespondOK(c, JsonCodec<std::map<std::string, PortForwarding>>::Encode(changed.network.PortForwards));
@@ -57,7 +57,7 @@ void NetworkRouteAdd(Context& c) {
   std::optional<Network> stored = PathNetworkOrNotFound(c);
   if (!stored) return;
   NetworkRoute route;
-  if (!BindJSON(c.request(), route)) return RespondError(c, 400, kInvalidRequestBody);
+  if (AnsweredUnlessDone(c, BindRequestJSON(c.request(), route))) return;
   const ChangedNetwork changed = AddNetworkRoute(stored->Name.Text(), route);
   if (AnsweredUnlessDone(c, changed.outcome)) return;
   RespondOK(c, JsonCodec<std::vector<NetworkRoute>>::Encode(changed.network.Routes));
@@ -82,13 +82,17 @@ void NetworkFirewallRules(Context& c) {
   RespondOK(c, JsonCodec<std::vector<NetworkFirewallRule>>::Encode(GetNetworkFirewallRules(*stored, type)));
 }
 
-// Only the exact position "top" chooses the top list.
+// The position "top" chooses the top list; "bottom", or none, the bottom.
 void NetworkFirewallRuleAdd(Context& c) {
   std::optional<Network> stored = PathNetworkOrNotFound(c);
   if (!stored) return;
   NetworkFirewallRule rule;
-  if (!BindJSON(c.request(), rule)) return RespondError(c, 400, kInvalidRequestBody);
-  const bool top = c.request().QueryValue("position") == "top";
+  if (AnsweredUnlessDone(c, BindRequestJSON(c.request(), rule))) return;
+  const std::string position = c.request().QueryValue("position");
+  if (!position.empty() && position != "top" && position != "bottom") {
+    return RefuseField(c, kInvalidQueryParameter, "position", "Must be top or bottom");
+  }
+  const bool top = position == "top";
   const ChangedNetwork changed = AddNetworkFirewallRule(stored->Name.Text(), c.Param("type"), top, std::move(rule));
   if (AnsweredUnlessDone(c, changed.outcome)) return;
   RespondOK(c, "success");

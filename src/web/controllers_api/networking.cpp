@@ -56,7 +56,7 @@ void NetworkingIfaceAdd(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   NetIface iface;
-  if (!BindByContentType(c.request(), iface)) return RespondError(c, 400, kInvalidRequestBody);
+  if (AnsweredUnlessDone(c, BindRequestBody(c.request(), iface))) return;
   if (AnsweredUnlessDone(c, AddNetIface(std::move(iface), HoldsEverything(caller->User)))) return;
   RespondOK(c, "created");
 }
@@ -65,7 +65,7 @@ void NetworkingIfaceEdit(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   NetIface iface;
-  if (!BindByContentType(c.request(), iface)) return RespondError(c, 400, kInvalidRequestBody);
+  if (AnsweredUnlessDone(c, BindRequestBody(c.request(), iface))) return;
   if (AnsweredUnlessDone(c, EditNetIface(c.Param("name"), std::move(iface), HoldsEverything(caller->User)))) {
     return;
   }
@@ -79,7 +79,7 @@ void NetworkingIfaceDelete(Context& c) {
 
 void NetworkingRouteAdd(Context& c) {
   RouteRequest route;
-  if (!BindByContentType(c.request(), route)) return RespondError(c, 400, kInvalidRequestBody);
+  if (AnsweredUnlessDone(c, BindRequestBody(c.request(), route))) return;
   LogINFO("networking API: route add " + route.Destination + " via " + route.Gateway + " dev " + route.Device);
   if (AnsweredUnlessDone(c, AddStaticRoute(route.Destination, route.Gateway, route.Device, route.Metric))) {
     return;
@@ -91,7 +91,7 @@ void NetworkingRouteAdd(Context& c) {
 void NetworkingRouteDelete(Context& c) {
   RouteRequest route;
   if (!c.request().body.empty()) {
-    if (!BindJSON(c.request(), route)) return RespondError(c, 400, kInvalidRequestBody);
+    if (AnsweredUnlessDone(c, BindRequestJSON(c.request(), route))) return;
   } else {
     route.Destination = c.request().QueryValue("destination");
     route.Gateway = c.request().QueryValue("gateway");
@@ -109,7 +109,10 @@ void NetworkingApply(Context& c) {
 }
 
 void NetworkingConfirm(Context& c) {
-  if (!ConfirmNetworkChanges([] { Reload(); })) return RespondError(c, 400, "No pending config to confirm");
+  // The confirmation stands whatever the reload answers: a reload refused
+  // now (another one running, the panel not OK) leaves the confirmed file
+  // for the next one.
+  if (!ConfirmNetworkChanges([] { (void)Reload(); })) return RespondError(c, 400, "No pending config to confirm");
   RespondOK(c, "confirmed");
 }
 

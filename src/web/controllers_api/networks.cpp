@@ -14,14 +14,15 @@
 #include <vector>
 
 #include "base/address.h"
+#include "corvatel/firewall/peering.h"
 #include "corvatel/host/wireguard_keys.h"
+#include "corvatel/networks/networks.h"
 #include "corvatel/operations/network_changes.h"
 #include "corvatel/operations/network_lookups.h"
 #include "corvatel/operations/network_operations.h"
 #include "corvatel/operations/network_traffic.h"
-#include "corvatel/networks/networks.h"
-#include "corvatel/firewall/peering.h"
 #include "corvatel/traffic/traffic_statistics.h"
+#include "web/api_routes.h"
 #include "web/controllers_api/api_handlers.h"
 #include "web/controllers_api/network_handler_support.h"
 #include "web/core/binding.h"
@@ -43,13 +44,13 @@ struct PrivateKeyRequest {
 // Binds the body over `nw`, whole or not at all: a request that was not
 // understood must not create or change a network. `client_count` and
 // `protocols` are derived for answers and never taken from a body.
-bool BindNetworkBody(const Request& request, Network& nw) {
+Outcome BindNetworkBody(const Request& request, Network& nw) {
   const std::optional<ClientProtocols> protocols = nw.Protocols;
   const int64_t clientCount = nw.ClientCount;
-  if (!BindWholeBody(request, nw)) return false;
+  Outcome bound = BindRequestBody(request, nw);
   nw.Protocols = protocols;
   nw.ClientCount = clientCount;
-  return true;
+  return bound;
 }
 
 void AnswerStoredNetwork(Context& c, const std::string& name) {
@@ -74,7 +75,8 @@ void NetworkSuggested(Context& c) {
 void NetworkAdd(Context& c) {
   Network nw;
   nw.SuggestedData();
-  if (!BindNetworkBody(c.request(), nw)) return RespondError(c, 400, kInvalidRequestBody);
+  if (AnsweredUnlessDone(c, BindNetworkBody(c.request(), nw))) return;
+  if (AnsweredUnlessDone(c, RefuseNameShadowingRoute("/network/:name", nw.Name.Text(), "name"))) return;
   if (AnsweredUnlessDone(c, corvatel::NetworkAdd(nw))) return;
   AnswerStoredNetwork(c, nw.Name.Text());
 }
@@ -92,7 +94,7 @@ void NetworkEdit(Context& c) {
   // same key replaced) rather than standing for the whole map.
   Network edited = *stored;
   edited.PortForwards.clear();
-  if (!BindNetworkBody(c.request(), edited)) return RespondError(c, 400, kInvalidRequestBody);
+  if (AnsweredUnlessDone(c, BindNetworkBody(c.request(), edited))) return;
   std::map<std::string, PortForwarding> forwards = stored->PortForwards;
   for (auto& [key, forward] : edited.PortForwards) forwards.insert_or_assign(key, std::move(forward));
   edited.PortForwards = std::move(forwards);
@@ -129,7 +131,7 @@ void NetworkAvailableIPs(Context& c) {
 void NetworkSetBandwidth(Context& c) {
   std::optional<Network> stored = PathNetworkOrNotFound(c);
   if (!stored) return;
-  corvatel::SetBandwidthForAllClients(stored->Name.Text());
+  if (AnsweredUnlessDone(c, corvatel::SetBandwidthForAllClients(stored->Name.Text()))) return;
   RespondOK(c, NetworkAnswer(std::move(*stored), ShowsPrivateKeys(c), /*withProtocols=*/false));
 }
 
@@ -172,11 +174,9 @@ void NetworkWireguardRegenerateKeys(Context& c) {
 // Answers the same for any network name: nothing is looked up.
 void NetworkWireguardDerivePublicKey(Context& c) {
   PrivateKeyRequest request;
-  // A body that does not bind leaves the key empty, which the form check
-  // refuses.
-  (void)BindByContentType(c.request(), request);
+  if (AnsweredUnlessDone(c, BindRequestBody(c.request(), request))) return;
   if (!WGValidKeyFormat(request.PrivateKey)) {
-    return RefuseField(c, "Invalid Private Key format", "wg_private_key",
+    return RefuseField(c, "Invalid Private Key format", "private_key",
                        "Invalid Private Key format (must be 44-char base64)");
   }
   const std::string publicKey = WGDerivePublicKey(request.PrivateKey);
@@ -221,7 +221,11 @@ void PeeringList(Context& c) { RespondOK(c, JsonCodec<std::vector<NetworkPeering
 
 void PeeringAdd(Context& c) {
   NetworkPeering peering;
-  if (!BindByContentType(c.request(), peering)) return RespondError(c, 400, "Invalid request");
+  // The peering's refusal has its own words; the field, if any, stays.
+  if (Outcome bound = BindRequestBody(c.request(), peering); !bound.IsDone()) {
+    if (bound.field().empty()) return RespondError(c, 400, "Invalid request");
+    return RefuseField(c, "Invalid request", bound.field(), bound.hint());
+  }
   if (AnsweredUnlessDone(c, SPeerings.Add(peering))) return;
   RespondOK(c, "Peering created");
 }

@@ -5,8 +5,7 @@
 // networks with their certificate state, and a client's inline profile.
 //
 // The service record is answered without its two private keys. A body that
-// cannot be bound is ignored: the operation then judges the unchanged copy
-// of the live record.
+// cannot be bound is refused before the operation runs.
 #include <string>
 
 #include "base/validators.h"
@@ -30,11 +29,13 @@ void AnswerSettings(Context& c, const Outcome& outcome) {
   RespondOK(c, JsonCodec<OpenVpnSettings>::Encode(OpenVPNSettings.Get()));
 }
 
-// A copy of the live record with the body bound over it.
-OpenVpnConf BoundConf(Context& c) {
+// Answers `operation` called with a copy of the live record that has the
+// body bound over it.
+template <class Operation>
+void AnswerWithBoundConf(Context& c, Operation operation) {
   OpenVpnConf copy = OpenVPNConf.Get();
-  (void)BindWholeBody(c.request(), copy);
-  return copy;
+  if (AnsweredUnlessDone(c, BindRequestBody(c.request(), copy))) return;
+  AnswerConf(c, operation(copy));
 }
 
 // A list answer: null when empty.
@@ -53,13 +54,19 @@ void OpenvpnStatus(Context& c) { RespondOK(c, JsonCodec<OpenVpnStatus>::Encode(G
 
 void OpenvpnConfig(Context& c) { AnswerConf(c, Outcome::Done()); }
 
-void OpenvpnEdit(Context& c) { AnswerConf(c, OpenVPNConf.Edit(BoundConf(c))); }
+void OpenvpnEdit(Context& c) {
+  AnswerWithBoundConf(c, [](const OpenVpnConf& copy) { return OpenVPNConf.Edit(copy); });
+}
 
-void OpenvpnGenerateCa(Context& c) { AnswerConf(c, OpenVPNConf.GenCA(BoundConf(c))); }
+void OpenvpnGenerateCa(Context& c) {
+  AnswerWithBoundConf(c, [](const OpenVpnConf& copy) { return OpenVPNConf.GenCA(copy); });
+}
 
 void OpenvpnDeleteCa(Context& c) { AnswerConf(c, OpenVPNConf.DeleteCA()); }
 
-void OpenvpnGenerateServer(Context& c) { AnswerConf(c, OpenVPNConf.GenServerCert(BoundConf(c))); }
+void OpenvpnGenerateServer(Context& c) {
+  AnswerWithBoundConf(c, [](const OpenVpnConf& copy) { return OpenVPNConf.GenServerCert(copy); });
+}
 
 void OpenvpnDeleteServer(Context& c) { AnswerConf(c, OpenVPNConf.DeleteServerCert()); }
 
@@ -71,7 +78,7 @@ void OpenvpnSettingsRead(Context& c) { AnswerSettings(c, Outcome::Done()); }
 
 void OpenvpnSettingsEdit(Context& c) {
   OpenVpnSettings copy = OpenVPNSettings.Get();
-  (void)BindWholeBody(c.request(), copy);
+  if (AnsweredUnlessDone(c, BindRequestBody(c.request(), copy))) return;
   AnswerSettings(c, OpenVPNSettings.Edit(copy));
 }
 

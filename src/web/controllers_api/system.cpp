@@ -39,10 +39,7 @@ void SystemConfigRead(Context& c) {
 
 void SystemEdit(Context& c) {
   SystemConfig edited = SysConf.Get();
-  if (!BindByContentType(c.request(), edited)) {
-    RespondError(c, 400, kInvalidRequestBody);
-    return;
-  }
+  if (AnsweredUnlessDone(c, BindRequestBody(c.request(), edited))) return;
   if (AnsweredUnlessDone(c, edited.Edit())) return;
   RespondOK(c, JsonCodec<SystemConfig>::Encode(SysConf.Get()));
 }

@@ -74,22 +74,22 @@ void AnswerStoredUpstream(Context& c, const std::string& name) {
 }
 
 // The link name is the store's: whatever a body says is dropped.
-bool BindUpstreamBody(const Request& request, WgUpstream& record) {
-  if (!BindJSON(request, record)) return false;
+Outcome BindUpstreamBody(const Request& request, WgUpstream& record) {
+  Outcome bound = BindRequestJSON(request, record);
   record.InterfaceName.clear();
-  return true;
+  return bound;
 }
 
 void WgUpstreamAdd(Context& c) {
   WgUpstream record;
-  if (!BindUpstreamBody(c.request(), record)) return RespondError(c, 400, kInvalidRequestBody);
+  if (AnsweredUnlessDone(c, BindUpstreamBody(c.request(), record))) return;
   if (AnsweredUnlessDone(c, corvatel::WgUpstreamAdd(record))) return;
   AnswerStoredUpstream(c, record.Name);
 }
 
 void WgUpstreamEdit(Context& c) {
   WgUpstream record;
-  if (!BindUpstreamBody(c.request(), record)) return RespondError(c, 400, kInvalidRequestBody);
+  if (AnsweredUnlessDone(c, BindUpstreamBody(c.request(), record))) return;
   const std::string name = c.Param("name");
   if (AnsweredUnlessDone(c, corvatel::WgUpstreamEdit(name, record))) return;
   AnswerStoredUpstream(c, name);
@@ -121,9 +121,10 @@ void WgUpstreamGenKeys(Context& c) {
 
 void WgUpstreamImportConf(Context& c) {
   ImportRequest request;
-  if (!BindJSON(c.request(), request) || request.Config.empty()) {
-    return RespondError(c, 400, "Config text is required");
+  if (Outcome bound = BindRequestJSON(c.request(), request); !bound.field().empty()) {
+    if (AnsweredUnlessDone(c, bound)) return;
   }
+  if (request.Config.empty()) return RespondError(c, 400, "Config text is required");
   RespondOK(c, JsonCodec<WgUpstream>::Encode(ParseWgConf(request.Config)));
 }
 

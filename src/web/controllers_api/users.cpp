@@ -16,6 +16,7 @@
 #include "corvatel/accounts/permissions.h"
 #include "corvatel/accounts/rights.h"
 #include "corvatel/accounts/user_theme.h"
+#include "web/api_routes.h"
 #include "web/controllers_api/api_handlers.h"
 #include "web/core/binding.h"
 #include "web/core/envelope.h"
@@ -128,6 +129,7 @@ void SystemUsersAdd(Context& c) {
   if (!BindJSON(c.request(), user)) return RefuseField(c, kInvalidRequestBody, "username", "Username is required");
   if (user.Username.empty()) return RefuseField(c, "Username is required", "username");
   if (!IsLetter(user.Username)) return RefuseField(c, "Invalid username", "username", "Only letters allowed");
+  if (AnsweredUnlessDone(c, RefuseNameShadowingRoute("/system_users/:username", user.Username, "username"))) return;
   if (user.Password.empty()) return RefuseField(c, "Password is required", "password");
   if (RefuseShortPassword(c, user.Password)) return;
   if (user.Email.empty()) return RefuseField(c, "E-mail is required", "email");

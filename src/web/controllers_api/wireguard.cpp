@@ -3,9 +3,8 @@
 // online sessions and the clients of WireGuard networks.
 //
 // The two edits bind the body over a copy of the live record, so keys the
-// body lacks keep their live values; a body that does not bind is not
-// refused, the keys that did fit stay bound. Either edit rebuilds every
-// WireGuard link before it answers.
+// body lacks keep their live values. Either edit rebuilds every WireGuard
+// link before it answers.
 #include <string>
 #include <vector>
 
@@ -35,7 +34,7 @@ void WireguardConfig(Context& c) { RespondOK(c, JsonCodec<WireGuardConf>::Encode
 template <class R>
 void EditLive(Context& c, auto& live) {
   R candidate = live.Get();
-  (void)BindByContentType(c.request(), candidate);
+  if (AnsweredUnlessDone(c, BindRequestBody(c.request(), candidate))) return;
   if (AnsweredUnlessDone(c, live.Edit(candidate))) return;
   RespondOK(c, JsonCodec<R>::Encode(live.Get()));
 }

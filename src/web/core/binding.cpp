@@ -216,4 +216,27 @@ std::vector<Json> FormValueCandidates(const std::vector<std::string>& values) {
   return candidates;
 }
 
+namespace binding_detail {
+
+// A refusal about the body as a whole: there is no field to point at.
+Outcome UnreadableBody() { return Outcome::RefusedWithoutHint(kInvalidRequestBody); }
+
+Result<Json> JsonObjectBody(const Request& request) {
+  Result<Json> parsed = ParseJson(request.body);
+  if (!parsed) return parsed.error();
+  if (!parsed->is_object()) return Error{"json: the body is not an object"};
+  return parsed;
+}
+
+}  // namespace binding_detail
+
+Outcome QueryWholeNumber(const Request& request, std::string_view name, int64_t& value) {
+  const std::string text = request.QueryValue(name);
+  if (text.empty()) return Outcome::Done();
+  std::optional<int64_t> read = ReadSigned(text);
+  if (!read) return Outcome::Refused(kInvalidQueryParameter, std::string(name), "Must be a whole number");
+  value = *read;
+  return Outcome::Done();
+}
+
 }  // namespace corvatel::web

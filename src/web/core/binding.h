@@ -1,17 +1,27 @@
 // Request binding: reads a request body into a record over the record
-// codec, so that a handler works on a typed value.
+// codec, so that a handler works on a typed value, and refuses a body it
+// cannot read as that record.
+//
+// A body binds whole or not at all: when any part of it cannot be read the
+// record stays as it was and the bind answers a refusal, so a handler never
+// goes on with half a request (a caller could not tell that the rest was
+// dropped). Keys the body does not carry leave their fields as they were;
+// keys the record lacks are ignored. The refusal is "Invalid request body":
+// about no field when the body itself is unreadable (missing, not JSON,
+// JSON that is not an object, a form that does not parse, a declared type
+// that is neither), else about the first key whose value does not fit its
+// field, with a hint that says what the field takes.
 //
 // Two ways, each handler choosing one:
-//   - BindByContentType: "application/json" is decoded as JSON; a
+//   - by content type: "application/json" is decoded as JSON; a
 //     URL-encoded or multipart form, and a body without a declared type,
-//     are read as form fields. Any other declared type is refused: a body
-//     we cannot read must not pass as an edit that changes nothing.
-//   - BindJSON: the body is decoded as JSON whatever its type.
-// Either way, keys the request does not carry leave their fields as they
-// were, keys the record lacks are ignored, and a value that does not fit its
-// field's type is a failure (the fields that did fit stay bound: a handler
-// that goes on after a failure works with them). Where JSON is read, an
-// empty body or one that is not JSON is a failure too.
+//     are read as form fields, whose texts are read as their fields' types
+//     (a form has no other way to send a number or a flag).
+//   - as JSON: the body is decoded as JSON whatever its declared type.
+// A JSON value is taken only in its field's own type: the text "5" is no
+// number. Records decoded from files are lenient about types (the record
+// codec keeps the old value); a request is not, because its sender is there
+// to be told.
 //
 // Form fields come from the body only, never from the URL's query. A record
 // may name fields that have no form key with a static member
@@ -26,8 +36,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/outcome.h"
 #include "base/record_codec.h"
 #include "base/result.h"
 #include "web/context.h"
@@ -73,6 +85,11 @@ Result<FormPart> RequestFile(const Request& request, std::string_view field);
 // box. `values` holds every value of one key; a list field takes them all.
 std::vector<Json> FormValueCandidates(const std::vector<std::string>& values);
 
+// The refusal of a body that cannot be bound, and of a query parameter
+// that cannot be read.
+inline constexpr const char* kInvalidRequestBody = "Invalid request body";
+inline constexpr const char* kInvalidQueryParameter = "Invalid query parameter";
+
 template <class R>
 concept HasJsonOnlyKeys = requires {
   { R::JsonOnlyKeys() } -> std::convertible_to<std::span<const std::string_view>>;
@@ -88,10 +105,51 @@ bool IsJsonOnlyKey(std::string_view key) {
   return false;
 }
 
-// Binds `form` over `record`.
+namespace binding_detail {
+
+// What a field takes, for the hint of a refusal: the field is tried on a
+// fresh record with a sample of each kind of JSON value.
 template <Record R>
-Result<void> BindFormOver(const FormValues& form, R& record) {
-  bool all_fit = true;
+std::string ExpectedValue(const FieldDef<R>& field) {
+  const std::pair<Json, const char*> samples[] = {
+      {Json(0.5), "Must be a number"}, {Json(0), "Must be a whole number"}, {Json(false), "Must be true or false"},
+      {Json(""), "Must be text"},      {Json::array(), "Must be a list"},   {Json::object(), "Must be an object"},
+  };
+  for (const auto& [sample, hint] : samples) {
+    R probe{};
+    if (field.decode(sample, probe)) return hint;
+  }
+  return "Wrong value";
+}
+
+template <Record R>
+Outcome ValueDoesNotFit(const FieldDef<R>& field) {
+  return Outcome::Refused(kInvalidRequestBody, field.key, ExpectedValue(field));
+}
+
+Outcome UnreadableBody();
+
+// The parsed JSON body, or the refusal of a body that is no JSON object.
+Result<Json> JsonObjectBody(const Request& request);
+
+}  // namespace binding_detail
+
+// Binds a JSON object over `record`, whole or not at all.
+template <Record R>
+Outcome BindJsonObjectOver(const Json& object, R& record) {
+  R bound = record;
+  for (const auto& [key, value] : object.items()) {
+    const FieldDef<R>* field = FindField(R::Fields(), key);
+    if (field != nullptr && !field->decode(value, bound)) return binding_detail::ValueDoesNotFit(*field);
+  }
+  record = std::move(bound);
+  return Outcome::Done();
+}
+
+// Binds `form` over `record`, whole or not at all.
+template <Record R>
+Outcome BindFormOver(const FormValues& form, R& record) {
+  R bound = record;
   for (const auto& [key, values] : form) {
     const FieldDef<R>* field = FindField(R::Fields(), key);
     if (field == nullptr || values.empty() || IsJsonOnlyKey<R>(field->key)) continue;
@@ -99,41 +157,53 @@ Result<void> BindFormOver(const FormValues& form, R& record) {
     // A decode that does not fit leaves the field as it was, so the
     // candidates can be tried on the record itself.
     for (const Json& candidate : FormValueCandidates(values)) {
-      if (field->decode(candidate, record)) {
+      if (field->decode(candidate, bound)) {
         fitted = true;
         break;
       }
     }
-    all_fit = all_fit && fitted;
+    if (!fitted) return binding_detail::ValueDoesNotFit(*field);
   }
-  if (!all_fit) return Error{"form: a value does not fit its field"};
-  return Ok();
+  record = std::move(bound);
+  return Outcome::Done();
 }
 
+// The body decoded as JSON whatever its declared type. A route that binds
+// a body requires one: every such route's reference declares its body.
+template <Record R>
+Outcome BindRequestJSON(const Request& request, R& record) {
+  Result<Json> object = binding_detail::JsonObjectBody(request);
+  if (!object) return binding_detail::UnreadableBody();
+  return BindJsonObjectOver(*object, record);
+}
+
+// The body read by its declared type.
+template <Record R>
+Outcome BindRequestBody(const Request& request, R& record) {
+  if (MediaType(request) == "application/json") return BindRequestJSON(request, record);
+  if (request.body.empty()) return binding_detail::UnreadableBody();
+  Result<FormValues> form = RequestForm(request);
+  if (!form) return binding_detail::UnreadableBody();
+  return BindFormOver(*form, record);
+}
+
+// The same two ways for handlers that answer a bind failure themselves
+// (with a hint of their own): an error instead of the refusal.
 template <Record R>
 Result<void> BindJSON(const Request& request, R& record) {
-  if (request.body.empty()) return Error{"json: empty body"};
-  return DecodeRecordOver(request.body, record);
+  if (Outcome bound = BindRequestJSON(request, record); !bound.IsDone()) return Error{bound.message()};
+  return Ok();
 }
 
 template <Record R>
 Result<void> BindByContentType(const Request& request, R& record) {
-  if (MediaType(request) == "application/json") return BindJSON(request, record);
-  Result<FormValues> form = RequestForm(request);
-  if (!form) return form.error();
-  return BindFormOver(*form, record);
-}
-
-// BindByContentType, whole or not at all: on a failure `record` stays as it
-// was, so a request that was not understood changes nothing. An empty body
-// binds nothing and succeeds: it asks for the record as it stands.
-template <Record R>
-Result<void> BindWholeBody(const Request& request, R& record) {
-  if (request.body.empty()) return Ok();
-  R bound = record;
-  if (Result<void> result = BindByContentType(request, bound); !result) return result;
-  record = std::move(bound);
+  if (Outcome bound = BindRequestBody(request, record); !bound.IsDone()) return Error{bound.message()};
   return Ok();
 }
+
+// The whole-number query parameter `name` into `value`; an absent or empty
+// parameter leaves `value` as it was. A text that is no whole number is a
+// refusal about that parameter.
+Outcome QueryWholeNumber(const Request& request, std::string_view name, int64_t& value);
 
 }  // namespace corvatel::web

@@ -1,5 +1,6 @@
 #include "web/core/envelope.h"
 
+#include <any>
 #include <utility>
 
 #include "base/record_file.h"
@@ -148,7 +149,20 @@ void Answer(Context& c, int status, std::string body) {
   c.Data(status, kJsonContentType, std::move(body));
 }
 
+constexpr char kRequestFieldsKey[] = "request_fields";
+
+bool MayCarry(const Context& c, std::string_view field) {
+  const std::any* stored = c.Get(kRequestFieldsKey);
+  if (stored == nullptr) return true;
+  const auto* fields = std::any_cast<std::shared_ptr<const RequestFields>>(stored);
+  return fields == nullptr || *fields == nullptr || (*fields)->contains(field);
+}
+
 }  // namespace
+
+void SetRequestFields(Context& c, std::shared_ptr<const RequestFields> fields) {
+  c.Set(kRequestFieldsKey, std::move(fields));
+}
 
 std::string EncodeApiResponse(const ApiResponse& response) {
   return EncodeEnvelope(response.success, response.data ? &*response.data : nullptr,
@@ -199,7 +213,8 @@ bool AnsweredUnlessDone(Context& c, const Outcome& outcome) {
       break;
   }
   const bool named = !outcome.field().empty();
-  const std::string field = named ? outcome.field() : outcome.hinted() ? MapErrorToField(message) : "";
+  std::string field = named ? outcome.field() : outcome.hinted() ? MapErrorToField(message) : "";
+  if (!named && !field.empty() && !MayCarry(c, field)) field.clear();
   ApiError error{400, message, {}};
   if (!field.empty()) error.fields[field] = named ? outcome.hint() : message;
   Answer(c, 400, EncodeEnvelope(false, nullptr, &error));

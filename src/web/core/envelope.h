@@ -8,7 +8,9 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,14 +62,22 @@ void RespondError(Context& c, int code, const std::string& message);
 void RespondValidationError(Context& c, const std::string& message,
                             const std::map<std::string, std::string>& fields);
 
+// The names a request of the route being served may carry (its body's
+// properties, its path and query parameters), stored by the route's chain
+// before its handler runs. A route that stores none takes any name.
+using RequestFields = std::set<std::string, std::less<>>;
+void SetRequestFields(Context& c, std::shared_ptr<const RequestFields> fields);
+
 // The one translation of an operation's Outcome into an answer. Answers
 // nothing and returns false when it is done, for the caller to answer its
 // result; else answers it and returns true. The status follows the kind
 // alone: 404 not found, 409 conflict, 500 could not save or failed, 400
 // refused. A refusal carries the hint {field: hint} on the field it names
 // or, when it names none, {field: message} on the field MapErrorToField
-// finds in its message, and no hint when there is none or when it was
-// made without one (Outcome::RefusedWithoutHint).
+// finds in its message if the request may carry that field (a hint on a
+// field the caller's form does not have is shown nowhere), and no hint
+// when there is none or when it was made without one
+// (Outcome::RefusedWithoutHint).
 bool AnsweredUnlessDone(Context& c, const Outcome& outcome);
 
 struct ErrorFieldEntry {

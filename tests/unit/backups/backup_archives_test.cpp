@@ -13,9 +13,9 @@
 #include "base/record_file.h"
 #include "corvatel/backups/backup_archives.h"
 #include "support/recording_runner.h"
+#include "support/said.h"
 #include "support/test_folders.h"
 #include "support/zip_archive.h"
-#include "support/said.h"
 
 namespace corvatel::testing {
 namespace {
@@ -127,17 +127,25 @@ TEST_F(BackupArchivesTest, UploadKeepsTheBaseNameOfZipFilesOnly) {
     Result<UploadedArchive> file;
     std::string message;
   };
+  const std::string backup_zip = MakeZip({{"files_list.txt", "networks/a\n"}, {"networks/a", "{}"}});
+  const std::string legacy_zip = MakeZip({{"servers/wg0", "{}"}});
   const Case cases[] = {
       {Error{"http: no such file"}, "File not transferred: http: no such file"},
       {UploadedArchive{"backup.ZIP", "x"}, "Invalid file type. Only zip files are allowed."},
       {UploadedArchive{"backup", "x"}, "Invalid file type. Only zip files are allowed."},
-      {UploadedArchive{"../../etc/evil.zip", "payload"}, "success"},
+      // Only a backup is kept: no ZIP at all, or a ZIP that holds none.
+      {UploadedArchive{"text.zip", "not a zip"}, "Invalid file"},
+      {UploadedArchive{"other.zip", MakeZip({{"readme", "hi"}})}, "Invalid file"},
+      {UploadedArchive{"old.zip", legacy_zip}, "success"},
+      {UploadedArchive{"../../etc/evil.zip", backup_zip}, "success"},
   };
   for (const Case& test : cases) {
     Backup backup;
     EXPECT_EQ(Said(backup.Upload(test.file)), test.message);
   }
-  EXPECT_EQ(ArchiveBytes("evil.zip"), "payload");
+  EXPECT_FALSE(FileExists(BackupsDirectory() + "text.zip"));
+  EXPECT_FALSE(FileExists(BackupsDirectory() + "other.zip"));
+  EXPECT_EQ(ArchiveBytes("evil.zip"), backup_zip);
   struct stat info {};
   ASSERT_EQ(::stat((BackupsDirectory() + "evil.zip").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);

@@ -91,51 +91,54 @@ struct ValidationCase {
   const char* label;
   FirewallRuleFilter rule;
   std::string message;
+  std::string field = {};  // the rule's JSON key the refusal is about
 };
 
-TEST(FirewallRuleValidation, FirstFailingCheckGivesItsMessage) {
+TEST(FirewallRuleValidation, FirstFailingCheckGivesItsMessageAndField) {
   auto with = [](FirewallRuleFilter rule, auto change) {
     change(rule);
     return rule;
   };
   const std::string kPrefix30(30, 'a');
   const ValidationCase cases[] = {
-      {"empty name", Rule(""), "Wrong rule name. Must be letters and numbers only"},
-      {"blank in name", Rule("my rule"), "Wrong rule name. Must be letters and numbers only"},
-      {"lower-case chain", Rule("r", "input"), "Not correct Chain"},
-      {"network chain", Rule("r", "ZV_office"), "Not correct Chain"},
-      {"REJECT", Rule("r", "INPUT", "REJECT"), "Action must be ACCEPT, DROP or LOG"},
+      {"empty name", Rule(""), "Wrong rule name. Must be letters and numbers only", "name"},
+      {"blank in name", Rule("my rule"), "Wrong rule name. Must be letters and numbers only", "name"},
+      {"lower-case chain", Rule("r", "input"), "Not correct Chain", "chain"},
+      {"network chain", Rule("r", "ZV_office"), "Not correct Chain", "chain"},
+      {"REJECT", Rule("r", "INPUT", "REJECT"), "Action must be ACCEPT, DROP or LOG", "action"},
       {"bad destination", with(Rule("r"), [](auto& r) { r.Dip = "10.0.0.0/33"; }),
-       "Destination IP must be in CIDR format"},
+       "Destination IP must be in CIDR format", "d_ip"},
       {"destination out of range", with(Rule("r"), [](auto& r) { r.Dip = "999.1.1.1"; }),
-       "Destination IP must be in CIDR format"},
+       "Destination IP must be in CIDR format", "d_ip"},
       {"octal-looking source", with(Rule("r"), [](auto& r) { r.Sip = "010.0.0.1"; }),
-       "Source IP must be in CIDR format"},
+       "Source IP must be in CIDR format", "s_ip"},
       {"source with option", with(Rule("r"), [](auto& r) { r.Sip = "1.2.3.4 -j DROP"; }),
-       "Source IP must be in CIDR format"},
+       "Source IP must be in CIDR format", "s_ip"},
       {"destination checked first", with(Rule("r"), [](auto& r) { r.Sip = r.Dip = "x"; }),
-       "Destination IP must be in CIDR format"},
-      {"LOG prefix of 30",
-       with(Rule("r", "INPUT", "LOG"), [&](auto& r) { r.LogPrefix = kPrefix30; }),
-       "Log prefix must be alphanumeric (max 29 chars)"},
-      {"LOG prefix with quote",
-       with(Rule("r", "INPUT", "LOG"), [](auto& r) { r.LogPrefix = "a\"b"; }),
-       "Log prefix must be alphanumeric (max 29 chars)"},
-      {"LOG without prefix", Rule("r", "INPUT", "LOG"), "Log prefix is required for LOG rules"},
-      {"DROP with long prefix",
-       with(Rule("r", "INPUT", "DROP"), [&](auto& r) { r.LogPrefix = kPrefix30; }), ""},
-      {"lower-case protocol", Rule("r", "INPUT", "ACCEPT", "tcp"),
-       "Protocol must be ICMP, TCP, UDP or ANY"},
-      {"ANY with a port",
-       with(Rule("r", "INPUT", "ACCEPT", "ANY"), [](auto& r) { r.Dport = "53"; }),
-       "Ports can only be given with TCP or UDP"},
-      {"LOG ignores protocol",
-       with(Rule("r", "INPUT", "LOG", "GRE"), [](auto& r) { r.LogPrefix = "x"; }), ""},
+       "Destination IP must be in CIDR format", "d_ip"},
+      {"LOG prefix of 30", with(Rule("r", "INPUT", "LOG"), [&](auto& r) { r.LogPrefix = kPrefix30; }),
+       "Log prefix must be alphanumeric (max 29 chars)", "log_prefix"},
+      {"LOG prefix with quote", with(Rule("r", "INPUT", "LOG"), [](auto& r) { r.LogPrefix = "a\"b"; }),
+       "Log prefix must be alphanumeric (max 29 chars)", "log_prefix"},
+      {"LOG without prefix", Rule("r", "INPUT", "LOG"), "Log prefix is required for LOG rules", "log_prefix"},
+      {"DROP with long prefix", with(Rule("r", "INPUT", "DROP"), [&](auto& r) { r.LogPrefix = kPrefix30; }), ""},
+      {"lower-case protocol", Rule("r", "INPUT", "ACCEPT", "tcp"), "Protocol must be ICMP, TCP, UDP or ANY",
+       "protocol"},
+      {"ANY with a port", with(Rule("r", "INPUT", "ACCEPT", "ANY"), [](auto& r) { r.Dport = "53"; }),
+       "Ports can only be given with TCP or UDP", "protocol"},
+      {"LOG ignores protocol", with(Rule("r", "INPUT", "LOG", "GRE"), [](auto& r) { r.LogPrefix = "x"; }), ""},
       {"negated destination", with(Rule("r"), [](auto& r) { r.Dip = "!192.168.0.0/16"; }), ""},
+      // A port that is none is refused, never read as "0", which is any port.
+      {"port that is a word", with(Rule("r"), [](auto& r) { r.Dport = "ssh"; }), "Port must be a number", "d_port"},
+      {"source port past the range", with(Rule("r"), [](auto& r) { r.Sport = "70000"; }), "Port must be a number",
+       "s_port"},
+      {"port with a tail", with(Rule("r"), [](auto& r) { r.Dport = "22x"; }), "Port must be a number", "d_port"},
   };
   for (const auto& c : cases) {
     FirewallRuleFilter rule = c.rule;
-    EXPECT_EQ(rule.validateFilterRule(), c.message) << c.label;
+    const Outcome checked = rule.CheckFilterRule();
+    EXPECT_EQ(checked.message(), c.message) << c.label;
+    EXPECT_EQ(checked.field(), c.field) << c.label;
   }
 }
 
@@ -143,8 +146,8 @@ TEST(FirewallRuleValidation, StoredFormOfAddressesAndPorts) {
   struct Case {
     std::string in_ip, in_port, ip, port;
   } cases[] = {
-      {"", "abc", "0.0.0.0/0", "0"},
-      {"0.0.0.0", "70000", "0.0.0.0/0", "0"},
+      {"", "", "0.0.0.0/0", "0"},
+      {"0.0.0.0", "0", "0.0.0.0/0", "0"},
       {"10.1.2.3", "022", "10.1.2.3", "22"},
       {"!10.0.0.0/8", "+443", "!10.0.0.0/8", "443"},
   };
@@ -291,7 +294,7 @@ TEST_F(FirewallRulesTest, CommitAddWithoutIptablesOnlyLogs) {
 
 TEST_F(FirewallRulesTest, AddChecksNamesOverBothListsAndStoresTheNormalisedRule) {
   auto pre = Rule("web");
-  pre.Dport = "abc";
+  pre.Dport = "";
   EXPECT_EQ(Said(pre.AddPre()), "success");
   EXPECT_EQ(Said(Rule("web").AddPost()), "A rule with the same name already exists");
   EXPECT_EQ(Said(Rule("bad name").AddPost()), "Wrong rule name. Must be letters and numbers only");

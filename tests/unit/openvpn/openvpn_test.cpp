@@ -70,7 +70,13 @@ TEST(OpenVpnSettingsTest, ChecksInOrderAndNamesTheFirstFailure) {
   for (const Case& c : cases) {
     OpenVpnSettings settings = Defaults();
     c.change(settings);
-    EXPECT_EQ(settings.Check(), c.message) << c.name;
+    const Outcome checked = settings.Check();
+    EXPECT_EQ(checked.message(), c.message) << c.name;
+    // The refusal names the setting it is about.
+    EXPECT_EQ(checked.IsDone(), checked.field().empty()) << c.name;
+    if (!checked.IsDone()) {
+      EXPECT_NE(FindField(OpenVpnSettings::Fields(), checked.field()), nullptr) << c.name;
+    }
   }
 }
 

@@ -237,5 +237,28 @@ TEST(ApiRouteRegistration, AFaultyTableStopsTheRegistrationBeforeAnythingIsServe
   }
 }
 
+// A name that a fixed segment stands in place of is refused; one that a
+// route only has elsewhere (a network named "client") is not.
+TEST(ApiRouteTable, NamesThatARouteShadowsAreRefused) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"/network/:name", "online", true},         {"/network/:name", "suggested", true},
+      {"/network/:name", "office", false},        {"/network/:name", "client", false},
+      {"/client/:name", "online", true},          {"/client/:name", "suggested", true},
+      {"/system_users/:username", "theme", true}, {"/system_users/:username", "alice", false},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = RefuseNameShadowingRoute(c.pattern, c.name, "name");
+    EXPECT_EQ(!outcome.IsDone(), c.refused) << c.pattern << " " << c.name;
+    if (c.refused) {
+      EXPECT_EQ(outcome.field(), "name");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvatel::web

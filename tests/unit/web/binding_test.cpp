@@ -60,24 +60,66 @@ TEST(BindingTest, JsonChangesOnlyTheKeysItCarries) {
   EXPECT_EQ(sample.tags, std::vector<std::string>{"old"});
 }
 
-TEST(BindingTest, JsonFailures) {
+// A body binds whole or not at all, and its refusal names the key whose
+// value does not fit (with what the field takes), or no field when the body
+// itself cannot be read.
+TEST(BindingTest, RefusedBodiesChangeNothingAndNameTheirField) {
   struct Case {
     const char* label;
+    std::string content_type;
     std::string body;
-    bool keeps_everything;
+    std::string field;
+    std::string hint;
   };
   const Case cases[] = {
-      {"empty body", "", true},
-      {"not JSON", "{name: x", true},
-      {"not an object", "[1]", true},
-      {"wrong type beside a good value", R"({"name": "new", "port": "eighty"})", false},
-      {"fraction for an integer", R"({"port": 1.5})", true},
+      {"empty body", "application/json", "", "", ""},
+      {"empty form", "application/x-www-form-urlencoded", "", "", ""},
+      {"no type and no body", "", "", "", ""},
+      {"not JSON", "application/json", "{name: x", "", ""},
+      {"null", "application/json", "null", "", ""},
+      {"a list", "application/json", "[1]", "", ""},
+      {"a text", "application/json", "\"x\"", "", ""},
+      {"text for a number beside a good value", "application/json", R"({"name": "new", "port": "eighty"})", "port",
+       "Must be a whole number"},
+      {"fraction for an integer", "application/json", R"({"port": 1.5})", "port", "Must be a whole number"},
+      {"number for a text", "application/json", R"({"Name": 5})", "name", "Must be text"},
+      {"text for a flag", "application/json", R"({"enabled": "yes"})", "enabled", "Must be true or false"},
+      {"text for a ratio", "application/json", R"({"ratio": "half"})", "ratio", "Must be a number"},
+      {"a list of wrong items", "application/json", R"({"tags": [1]})", "tags", "Must be a list"},
+      {"form text for a number beside a good value", "application/x-www-form-urlencoded", "name=n&port=80x", "port",
+       "Must be a whole number"},
+      {"form word for a flag", "application/x-www-form-urlencoded", "enabled=on", "enabled", "Must be true or false"},
+      {"form number out of range", "application/x-www-form-urlencoded", "port=99999999999999999999", "port",
+       "Must be a whole number"},
   };
   for (const Case& test : cases) {
+    SCOPED_TRACE(test.label);
     Sample sample;
-    EXPECT_FALSE(BindByContentType(MakeRequest("application/json", test.body), sample)) << test.label;
-    EXPECT_EQ(sample.port, 7) << test.label;
-    EXPECT_EQ(sample.name, test.keeps_everything ? "keep" : "new") << test.label;
+    const Outcome bound = BindRequestBody(MakeRequest(test.content_type, test.body), sample);
+    EXPECT_EQ(bound.kind(), Outcome::Kind::kRefused);
+    EXPECT_EQ(bound.message(), kInvalidRequestBody);
+    EXPECT_EQ(bound.field(), test.field);
+    EXPECT_EQ(bound.hint(), test.hint);
+    EXPECT_EQ(bound.hinted(), !test.field.empty());
+    EXPECT_EQ(sample.port, 7);
+    EXPECT_EQ(sample.name, "keep");
+  }
+}
+
+TEST(BindingTest, QueryWholeNumbers) {
+  Request request = MakeRequest("", "");
+  int64_t lines = 5;
+  request.query = "lines=";
+  EXPECT_TRUE(QueryWholeNumber(request, "lines", lines).IsDone());
+  EXPECT_EQ(lines, 5);
+  request.query = "lines=12";
+  EXPECT_TRUE(QueryWholeNumber(request, "lines", lines).IsDone());
+  EXPECT_EQ(lines, 12);
+  for (const char* query : {"lines=many", "lines=1.5", "lines=12abc"}) {
+    request.query = query;
+    const Outcome read = QueryWholeNumber(request, "lines", lines);
+    EXPECT_EQ(read.field(), "lines") << query;
+    EXPECT_EQ(lines, 12) << query;
   }
 }
 
@@ -105,8 +147,6 @@ TEST(BindingTest, FormWithoutAnyBodyTypeIsReadAsUrlEncoded) {
   Sample sample;
   ASSERT_TRUE(BindByContentType(MakeRequest("", "name=plain"), sample));
   EXPECT_EQ(sample.name, "plain");
-  ASSERT_TRUE(BindByContentType(MakeRequest("", ""), sample));
-  EXPECT_EQ(sample.name, "plain");
 }
 
 TEST(BindingTest, NumericTextInATextFieldStaysText) {
@@ -122,18 +162,6 @@ TEST(BindingTest, EmptyFormValueIsTheFieldsZero) {
   EXPECT_EQ(sample.port, 0);
   EXPECT_FALSE(sample.enabled);
   EXPECT_EQ(sample.name, "");
-}
-
-TEST(BindingTest, FormValueThatDoesNotFitFailsButKeepsWhatFitted) {
-  Sample sample;
-  EXPECT_FALSE(BindByContentType(MakeRequest("application/x-www-form-urlencoded", "port=80x&name=n"), sample));
-  EXPECT_EQ(sample.port, 7);
-  EXPECT_EQ(sample.name, "n");
-
-  Sample other;
-  EXPECT_FALSE(BindByContentType(MakeRequest("application/x-www-form-urlencoded", "enabled=on"), other));
-  EXPECT_FALSE(BindByContentType(MakeRequest("application/x-www-form-urlencoded", "port=99999999999999999999"), other));
-  EXPECT_EQ(other.port, 7);
 }
 
 TEST(BindingTest, FormLeavesJsonOnlyFieldsAlone) {

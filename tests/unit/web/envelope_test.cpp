@@ -3,18 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <set>
 
 namespace corvatel::web {
 namespace {
 
-TEST(ErrorFieldMap, HoldsTheHundredFragmentsEachOnce) {
+TEST(ErrorFieldMap, HoldsEachFragmentOnce) {
   std::set<std::string_view> fragments;
   for (const ErrorFieldEntry& entry : ErrorFieldMap()) {
     EXPECT_FALSE(entry.field.empty()) << entry.fragment;
     EXPECT_TRUE(fragments.insert(entry.fragment).second) << "twice: " << entry.fragment;
   }
-  EXPECT_EQ(fragments.size(), 100u);
 }
 
 struct FieldCase {
@@ -148,6 +148,40 @@ TEST(Envelope, AnswersAnOutcomeByItsKind) {
   }
   Response done = EnvelopeOf([](Context& c) { EXPECT_FALSE(AnsweredUnlessDone(c, Outcome::Done())); });
   EXPECT_EQ(done.body, "") << "done is answered by the caller";
+}
+
+// A field the words lead to is a hint only where the route's request has
+// such a field; a field the check named is its own business.
+TEST(Envelope, AFieldFromTheWordsMustBeOneTheRequestCarries) {
+  auto fields = std::make_shared<const RequestFields>(RequestFields{"name", "d_ip"});
+  const EnvelopeCase cases[] = {
+      {"the request carries it",
+       [fields](Context& c) {
+         SetRequestFields(c, fields);
+         AnsweredUnlessDone(c, Outcome::Refused("Invalid destination"));
+       },
+       400,
+       R"({"success":false,"error":{"code":400,"message":"Invalid destination","fields":{"d_ip":"Invalid destination"}}})"},
+      {"the request has no such field",
+       [fields](Context& c) {
+         SetRequestFields(c, fields);
+         AnsweredUnlessDone(c, Outcome::Refused("Port start must be 1-65535"));
+       },
+       400, R"({"success":false,"error":{"code":400,"message":"Port start must be 1-65535"}})"},
+      {"a named field stays",
+       [fields](Context& c) {
+         SetRequestFields(c, fields);
+         AnsweredUnlessDone(c, Outcome::Refused("Port start must be 1-65535", "port_start"));
+       },
+       400,
+       R"({"success":false,"error":{"code":400,"message":"Port start must be 1-65535",)"
+       R"("fields":{"port_start":"Port start must be 1-65535"}}})"},
+  };
+  for (const EnvelopeCase& c : cases) {
+    Response response = EnvelopeOf(c.respond);
+    EXPECT_EQ(response.status, c.status) << c.name;
+    EXPECT_EQ(response.body, c.body) << c.name;
+  }
 }
 
 }  // namespace

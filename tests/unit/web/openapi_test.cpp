@@ -142,7 +142,8 @@ TEST_F(OpenApiDocumentTest, HoldsTheAnswersParametersAndBodiesItDeclares) {
     }
     if (operation.contains("requestBody")) ++bodies;
   }
-  EXPECT_EQ(error_codes, (std::map<std::string, int>{{"400", 104}, {"403", 7}, {"404", 56}, {"409", 3}, {"429", 1}, {"500", 85}}));
+  EXPECT_EQ(error_codes, (std::map<std::string, int>{
+                             {"400", 106}, {"401", 214}, {"403", 214}, {"404", 56}, {"409", 3}, {"429", 1}, {"500", 85}}));
   EXPECT_EQ(path_parameters, 93);
   EXPECT_EQ(query_parameters, 3);
   EXPECT_EQ(bodies, 60);
@@ -210,8 +211,16 @@ TEST_F(OpenApiDocumentTest, EveryReferenceResolvesAndEverySchemaIsReferenced) {
   std::vector<std::string> references;
   CollectReferences(document_, references);
   const Json& schemas = document_["components"]["schemas"];
+  const Json& responses = document_["components"]["responses"];
   std::set<std::string> referenced;
+  std::set<std::string> referenced_responses;
   for (const std::string& reference : references) {
+    if (reference.starts_with("#/components/responses/")) {
+      const std::string name = reference.substr(std::string_view("#/components/responses/").size());
+      EXPECT_TRUE(responses.contains(name)) << reference;
+      referenced_responses.insert(name);
+      continue;
+    }
     ASSERT_TRUE(reference.starts_with("#/components/schemas/")) << reference;
     const std::string name = reference.substr(std::string_view("#/components/schemas/").size());
     EXPECT_TRUE(schemas.contains(name)) << reference;
@@ -220,6 +229,10 @@ TEST_F(OpenApiDocumentTest, EveryReferenceResolvesAndEverySchemaIsReferenced) {
   for (const auto& [name, schema] : schemas.items()) {
     EXPECT_TRUE(referenced.contains(name)) << name << " is never referenced";
     EXPECT_EQ(schema["type"], "object") << name;
+  }
+  for (const auto& [name, answer] : responses.items()) {
+    EXPECT_TRUE(referenced_responses.contains(name)) << name << " is never referenced";
+    EXPECT_EQ(answer["content"]["application/json"]["schema"], SchemaRef("ApiResponse")) << name;
   }
 }
 
@@ -258,7 +271,12 @@ TEST_F(OpenApiDocumentTest, EveryOperationHasTheCommonForm) {
     EXPECT_EQ(named, BracedNames(at.path)) << at.Name();
 
     ASSERT_TRUE(operation["responses"].contains("200")) << at.Name();
+    // Every operation is guarded: the guard's answers are the shared ones,
+    // unless the row says more about its own 403.
+    EXPECT_EQ(operation["responses"]["401"], Json({{"$ref", "#/components/responses/Unauthorized"}})) << at.Name();
+    ASSERT_TRUE(operation["responses"].contains("403")) << at.Name();
     for (const auto& [code, answer] : operation["responses"].items()) {
+      if (answer.contains("$ref")) continue;
       ASSERT_EQ(answer["content"].size(), 1u) << at.Name() << " " << code;
       if (code == "200") continue;
       EXPECT_EQ(answer["content"]["application/json"]["schema"], SchemaRef("ApiResponse")) << at.Name() << " " << code;
@@ -311,7 +329,7 @@ TEST(OpenApiRouteCoverage, EachDescriptionClosesWithTheGuardOfItsRoute) {
 TEST(OpenApiEncoding, IsCompactSortedAndTheSameOnEveryBuild) {
   const std::string text = EncodeOpenApiDocument(buildOpenAPISpec());
   EXPECT_EQ(text, EncodeOpenApiDocument(buildOpenAPISpec()));
-  EXPECT_TRUE(text.starts_with(R"({"components":{"schemas":{"AdBlockConfig":)")) << text.substr(0, 80);
+  EXPECT_TRUE(text.starts_with(R"({"components":{"responses":{"Forbidden":)")) << text.substr(0, 80);
   EXPECT_TRUE(text.ends_with(
       R"({"description":"Audit and repair of the firewall, routing and shaping state","name":"Integrity Check"}]})"));
   EXPECT_THAT(text, HasSubstr(R"("security":[{"BearerAuth":[]},{"CookieAuth":[]}])"));
@@ -364,7 +382,8 @@ TEST(OpenApiEntryExpander, ExpandsARowIntoTheCompleteOperation) {
             R"("operationId":"wgUpstreamDelete","parameters":[{"description":"Upstream name","in":"path",)"
             R"("name":"name","required":true,"schema":{"type":"string"}}],"responses":{"200":{"content":)"
             R"({"application/json":{"schema":{"properties":{"success":{"example":true,"type":"boolean"}},)"
-            R"("type":"object"}}},"description":"Deleted"}},"summary":"Delete upstream","tags":["Upstreams"]}},)"
+            R"("type":"object"}}},"description":"Deleted"},"401":{"$ref":"#/components/responses/Unauthorized"},)"
+            R"("403":{"$ref":"#/components/responses/Forbidden"}},"summary":"Delete upstream","tags":["Upstreams"]}},)"
             R"("/upstream/wg_import":{"post":{"description":"Parses a WireGuard configuration file text. )"
             R"(Requires upstream:write.","operationId":"wgUpstreamImport","requestBody":{"content":)"
             R"({"application/json":{"schema":{"properties":{"config":{"description":"WireGuard .conf file )"
@@ -373,7 +392,8 @@ TEST(OpenApiEntryExpander, ExpandsARowIntoTheCompleteOperation) {
             R"({"$ref":"#/components/schemas/WgUpstream"},"success":{"example":true,"type":"boolean"}},)"
             R"("type":"object"}}},"description":"Parsed upstream fields"},"400":{"content":)"
             R"({"application/json":{"schema":{"$ref":"#/components/schemas/ApiResponse"}}},)"
-            R"("description":"Config text is required"}},"summary":"Parse WireGuard .conf file",)"
+            R"("description":"Config text is required"},"401":{"$ref":"#/components/responses/Unauthorized"},)"
+            R"("403":{"$ref":"#/components/responses/Forbidden"}},"summary":"Parse WireGuard .conf file",)"
             R"("tags":["Upstreams"]}}})");
 }
 

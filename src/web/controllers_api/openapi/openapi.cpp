@@ -73,7 +73,8 @@ Json buildOpenAPISpec() {
   root["openapi"] = "3.0.3";
   root["info"] = Info();
   root["servers"] = Servers();
-  root["components"] = Json{{"securitySchemes", SecuritySchemes()}, {"schemas", buildSchemas()}};
+  root["components"] = Json{
+      {"securitySchemes", SecuritySchemes()}, {"schemas", buildSchemas()}, {"responses", openapi::GuardResponses()}};
   root["security"] = Security();
   root["tags"] = buildTags();
   root["paths"] = buildAllPaths();

@@ -25,8 +25,9 @@ namespace openapi {
 // Never fails.
 void OpenAPISpec(Context& c);
 
-// The root object: version, info, server, components (security schemes and
-// schemas), the global security requirement, the declared tags and paths.
+// The root object: version, info, server, components (security schemes,
+// schemas and the guards' shared answers), the global security requirement,
+// the declared tags and paths.
 Json buildOpenAPISpec();
 // The 19 declared tags, in their fixed order.
 Json buildTags();

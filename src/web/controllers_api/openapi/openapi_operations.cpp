@@ -17,11 +17,11 @@ Json buildPathsDiagnostics() {
                       "telegraf or wireguard"},
        .ok = "Log lines",
        .data = ArrayOf(ObjectOf({{"timestamp", TypeOnly("string")}, {"message", TypeOnly("string")}})),
+       .errors = {{400, "Invalid query parameter: lines is no whole number"}},
        .extra_parameters = {Json{{"name", "lines"},
                                  {"in", "query"},
                                  {"required", false},
-                                 {"description", "Number of lines: 100 when missing, not a number or below 1; at "
-                                                 "most 1000"},
+                                 {"description", "Number of lines: 100 when missing or below 1; at most 1000"},
                                  {"schema", TypeOnly("integer")}}}},
       {.operation_id = "diagnosticsTcAll", .tag = kTag,
        .summary = "Get all TC interfaces",

@@ -116,11 +116,29 @@ Json Operation(const ApiEntryRow& row) {
     if (responses.contains(code)) RowFault(row, "answer " + code + " given twice");
     responses[code] = Answer(error.description, "application/json", SchemaRef("ApiResponse"));
   }
+  // Every documented route has a guard (Documented), and every guard can
+  // answer both: a 403 the row states itself says more than the shared one.
+  if (responses.contains("401")) RowFault(row, "answer 401 is the guard's");
+  responses["401"] = ResponseRef(kUnauthorizedResponse);
+  if (!responses.contains("403")) responses["403"] = ResponseRef(kForbiddenResponse);
   operation["responses"] = std::move(responses);
   return operation;
 }
 
 }  // namespace
+
+Json ResponseRef(std::string_view name) { return Json{{"$ref", "#/components/responses/" + Text(name)}}; }
+
+Json GuardResponses() {
+  Json responses = Json::object();
+  responses[Text(kUnauthorizedResponse)] =
+      Answer("Not authenticated: no valid session cookie or API token", "application/json", SchemaRef("ApiResponse"));
+  responses[Text(kForbiddenResponse)] = Answer(
+      "Refused by the guard: the caller lacks the permission, must change its password first, or sent a "
+      "change from another site",
+      "application/json", SchemaRef("ApiResponse"));
+  return responses;
+}
 
 Json SchemaRef(std::string_view name) { return Json{{"$ref", "#/components/schemas/" + Text(name)}}; }
 

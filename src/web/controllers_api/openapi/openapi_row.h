@@ -43,6 +43,15 @@ namespace corvatel::web::openapi {
 
 // {"$ref": "#/components/schemas/" + name}
 Json SchemaRef(std::string_view name);
+
+// The shared answers of the guards, declared once under
+// components/responses and referenced by every operation.
+inline constexpr std::string_view kUnauthorizedResponse = "Unauthorized";  // 401
+inline constexpr std::string_view kForbiddenResponse = "Forbidden";        // 403
+// {"$ref": "#/components/responses/" + name}
+Json ResponseRef(std::string_view name);
+// components/responses: the two guard answers by name.
+Json GuardResponses();
 // {"type": type} alone: "string", "integer", "boolean", or "object" for an
 // object of free form.
 Json TypeOnly(std::string_view type);
@@ -83,7 +92,9 @@ Json ObjectOf(const std::vector<ApiProperty>& properties,
 // expander closes every description with "Requires " + access + ".".
 inline constexpr std::string_view kAuthOnly = "authentication only";
 
-// An error answer; its schema is always the `ApiResponse` reference.
+// An error answer; its schema is always the `ApiResponse` reference. 401,
+// and 403 unless the row gives its own, are added to every operation as
+// references to the guards' shared answers.
 struct ErrorAnswer {
   int code = 0;  // 400, 403, 404, 409 or 500
   std::string_view description = {};

@@ -131,6 +131,7 @@ Json buildPathsIntegrity() {
        .data = ObjectOf({{"entries", ArrayOf(CheckEntry())},
                          {"total", TypeOnly("integer")},
                          {"running", TypeOnly("boolean")}}),
+       .errors = {{400, "Invalid query parameter: from is no whole number"}},
        .extra_parameters = {StartIndex()}},
       {.operation_id = "integrityLogStream", .tag = kTag,
        .summary = "Stream integrity check log (SSE)",

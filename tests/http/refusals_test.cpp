@@ -1,0 +1,259 @@
+// Requests the API cannot honour, against the real binary: a body that is
+// missing or no JSON object, a value of the wrong type, a port that is no
+// port, a name that a route shadows, a file that is no backup. Each is a
+// 400 that names the request's own field (or none) and changes nothing.
+// The served reference is walked too: a wrong-typed value of every body
+// property is refused, and a hint never lands on a name the operation's
+// request does not have.
+#include <cctype>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/record_codec.h"
+#include "http/api_caller.h"
+#include "http/running_panel.h"
+#include "http/vpn_host.h"
+#include "support/zip_archive.h"
+
+namespace corvatel::testing {
+namespace {
+
+constexpr char kMultipart[] = "multipart/form-data; boundary=XyZ";
+
+std::string FilePart(const std::string& filename, const std::string& bytes) {
+  return "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+         "\"\r\nContent-Type: application/zip\r\n\r\n" + bytes + "\r\n--XyZ--\r\n";
+}
+
+class Refusals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PrepareHost({});
+    AddPublicUplink("203.0.113.7");
+    AddGroup("admins", {"*"});
+    AddUser({.username = "alice", .groups = {"admins"}});
+    token_ = AddToken("alice");
+    StartPanel(panel_, token_);
+    ApiAnswer network =
+        Post("/network", token_, {{"name", "net1"}, {"address", "10.30.0.0/24"}, {"wireguard", {{"enabled", true}}}});
+    ASSERT_EQ(network.status, 200) << network.raw;
+    WaitForStatusOK(token_);
+    ASSERT_EQ(Post("/firewall/rules/pre", token_,
+                   {{"name", "keep"}, {"chain", "INPUT"}, {"action", "ACCEPT"}, {"protocol", "TCP"}, {"d_port", "9"}})
+                  .status,
+              200);
+  }
+
+  void TearDown() override {
+    panel_.reset();
+    ClearVpnHostState();
+  }
+
+  std::string token_;
+  std::optional<RunningPanel> panel_;
+};
+
+TEST_F(Refusals, RequestsThatCannotBeHonouredAreRefusedAndChangeNothing) {
+  const std::string rule = R"("name":"ssh","chain":"INPUT","action":"ACCEPT","protocol":"TCP")";
+  const std::string key44 = "not a key";
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string target;
+    std::optional<std::string> body;  // nullopt: no body at all
+    std::string content_type;
+    std::string field;  // "" for a refusal about no field
+    std::string state;  // read before and after: the same
+  };
+  const Case cases[] = {
+      // Bodies that are missing or no JSON object.
+      {"no body creates no network", "POST", "/network", std::nullopt, "", "", "/network"},
+      {"broken JSON", "PUT", "/backups/config", "{\"number_backups\":", "application/json", "", "/backups/config"},
+      {"null", "PUT", "/firewall/conf", "null", "application/json", "", "/firewall/conf"},
+      {"a list", "PUT", "/wireguard/settings", "[]", "application/json", "", "/wireguard/settings"},
+      {"a text", "PUT", "/monitoring", "\"x\"", "application/json", "", "/monitoring"},
+      {"null settings", "PUT", "/openvpn/settings", "null", "application/json", "", "/openvpn/settings"},
+      {"an empty form", "PUT", "/dns", "", "application/x-www-form-urlencoded", "", "/dns"},
+      // Values of the wrong type.
+      {"text for a number", "PUT", "/backups/config", R"({"number_backups":"five"})", "application/json",
+       "number_backups", "/backups/config"},
+      {"form text for a number", "PUT", "/backups/config", "number_backups=five", "application/x-www-form-urlencoded",
+       "number_backups", "/backups/config"},
+      {"number for a text", "PUT", "/firewall/conf", R"({"policy_forward":12345})", "application/json",
+       "policy_forward", "/firewall/conf"},
+      {"text inside a section", "PUT", "/network/net1", R"({"ikev2":{"dpddelay":"thirty"}})", "application/json",
+       "ikev2", "/network/net1"},
+      {"text for a flag", "POST", "/backups", R"({"statistics":"yes"})", "application/json", "statistics", "/backups"},
+      {"a query that is no number", "GET", "/diagnostics/logs/panel?lines=many", std::nullopt, "", "lines", ""},
+      {"a cursor that is no number", "GET", "/integrity/log?from=abc", std::nullopt, "", "from", ""},
+      {"a position that is neither", "POST", "/network/net1/firewall/filter?position=middle",
+       R"({"name":"x","chain":"FORWARD","action":"ACCEPT"})", "application/json", "position",
+       "/network/net1/firewall/filter"},
+      // A firewall port that is no port text.
+      {"a port as a number", "POST", "/firewall/rules/pre", "{" + rule + R"(,"d_port":22})", "application/json",
+       "d_port", "/firewall/rules/pre"},
+      {"a port that is no port", "POST", "/firewall/rules/pre", "{" + rule + R"(,"d_port":"ssh"})", "application/json",
+       "d_port", "/firewall/rules/pre"},
+      {"an edit with a port as a number", "PUT", "/firewall/rules/pre/keep", "{" + rule + R"(,"d_port":9})",
+       "application/json", "d_port", "/firewall/rules/pre"},
+      // Names that a route shadows.
+      {"a network named online", "POST", "/network", R"({"name":"online","address":"10.31.0.0/24"})",
+       "application/json", "name", "/network"},
+      {"a client named suggested", "POST", "/client", R"({"name":"suggested","network_name":"net1"})",
+       "application/json", "name", "/client"},
+      {"a user named theme", "POST", "/system_users",
+       R"({"username":"theme","password":"Str0ng-Passw0rd!","email":"t@example.com"})", "application/json", "username",
+       "/system_users"},
+      // A file that is no backup.
+      {"an upload that is no ZIP", "POST", "/backups/upload", FilePart("x.zip", "not a zip"), kMultipart, "file",
+       "/backups"},
+      {"a ZIP that holds no backup", "POST", "/backups/upload", FilePart("y.zip", MakeZip({{"readme", "hi"}})),
+       kMultipart, "file", "/backups"},
+      // The field named is the request's own.
+      {"a rule's destination", "POST", "/firewall/rules/pre", "{" + rule + R"(,"d_ip":"nowhere"})", "application/json",
+       "d_ip", "/firewall/rules/pre"},
+      {"a rule move's direction", "PUT", "/firewall/rules/pre/keep/move", R"({"direction":"sideways"})",
+       "application/json", "direction", "/firewall/rules/pre"},
+      {"a restore's archive name", "PUT", "/backups/restore", R"({"backup_name":"../x.zip"})", "application/json",
+       "backup_name", "/backups"},
+      {"the first port of OpenVPN servers", "PUT", "/openvpn/settings", R"({"port_start":0})", "application/json",
+       "port_start", "/openvpn/settings"},
+      {"a private key to derive from", "POST", "/network/net1/wireguard/derive_public_key",
+       R"({"private_key":")" + key44 + R"("})", "application/json", "private_key", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json before = c.state.empty() ? Json() : Get(c.state, token_).data();
+    ApiAnswer answer = CallApi(c.method, c.target, token_, c.body, c.content_type);
+    EXPECT_EQ(answer.status, 400) << answer.raw;
+    if (c.field.empty()) {
+      EXPECT_TRUE(answer.fields().is_null()) << answer.raw;
+    } else {
+      ASSERT_TRUE(answer.fields().is_object()) << answer.raw;
+      EXPECT_EQ(answer.fields().size(), 1u) << answer.raw;
+      EXPECT_TRUE(answer.fields().contains(c.field)) << answer.raw;
+    }
+    if (!c.state.empty()) {
+      EXPECT_EQ(Get(c.state, token_).data(), before);
+    }
+  }
+}
+
+TEST_F(Refusals, ARealBackupIsStillTakenAndAFirewallPortTextIsKept) {
+  ApiAnswer made = Post("/backups", token_, {{"statistics", false}});
+  ASSERT_EQ(made.status, 200) << made.raw;
+  const std::string name = made.data()["backup_name"].get<std::string>();
+  HttpAnswer archive = Fetch(kApiConsole, HttpRequest("GET", "/api/v1/backups/" + name,
+                                                      {{"Authorization", "Bearer " + token_}}, std::nullopt));
+  ASSERT_EQ(archive.status, 200);
+  ApiAnswer uploaded = CallApi("POST", "/backups/upload", token_, FilePart("copy.zip", archive.body), kMultipart);
+  EXPECT_EQ(uploaded.status, 200) << uploaded.raw;
+
+  ApiAnswer added =
+      Post("/firewall/rules/pre", token_,
+           {{"name", "web"}, {"chain", "INPUT"}, {"action", "ACCEPT"}, {"protocol", "TCP"}, {"d_port", "0443"}});
+  ASSERT_EQ(added.status, 200) << added.raw;
+  bool found = false;
+  for (const Json& row : Get("/firewall/rules/pre", token_).data()) {
+    if (row["name"] == "web") {
+      found = true;
+      EXPECT_EQ(row["d_port"], "443");
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+// A value of the wrong type for a property of the schema `schema`, or null
+// when its type is not plain.
+Json WrongValue(const Json& schema) {
+  if (schema.contains("$ref")) return Json("wrong");  // a record
+  const std::string type = schema.value("type", "");
+  if (type == "string") return Json(12345);
+  if (type == "integer" || type == "number" || type == "boolean" || type == "array" || type == "object") {
+    return Json("wrong");
+  }
+  return Json();
+}
+
+const Json& Resolved(const Json& document, const Json& schema) {
+  if (!schema.contains("$ref")) return schema;
+  const std::string name = schema["$ref"].get<std::string>().substr(std::string("#/components/schemas/").size());
+  return document["components"]["schemas"][name];
+}
+
+// An existing record for each kind of path parameter, so that the request
+// reaches the handler's binding; other parameters get a name that exists
+// nowhere.
+std::string Filled(std::string path) {
+  for (const auto& [parameter, value] :
+       {std::pair{"{name}", path.starts_with("/client") ? "c1" : "net1"}, std::pair{"{type}", "filter"}}) {
+    for (size_t at = path.find(parameter); at != std::string::npos; at = path.find(parameter)) {
+      path.replace(at, std::string(parameter).size(), value);
+    }
+  }
+  for (size_t open = path.find('{'); open != std::string::npos; open = path.find('{')) {
+    path.replace(open, path.find('}', open) - open + 1, "nosuch");
+  }
+  return path;
+}
+
+TEST_F(Refusals, EveryWrongTypedBodyPropertyIsRefusedNamingARequestField) {
+  ASSERT_EQ(Post("/client", token_, {{"name", "c1"}, {"network_name", "net1"}}).status, 200);
+  WaitForStatusOK(token_);
+  HttpAnswer served = Fetch(kApiConsole, HttpRequest("GET", "/api/v1/openapi.json", {}, std::nullopt));
+  ASSERT_EQ(served.status, 200);
+  const Json document = Json::parse(served.body);
+  const Json& responses = document["components"]["responses"];
+  size_t sent = 0;
+  for (const auto& [path, item] : document["paths"].items()) {
+    for (const auto& [method, operation] : item.items()) {
+      SCOPED_TRACE(method + " " + path);
+      // Every operation is guarded, and says what its guard answers.
+      for (const char* code : {"401", "403"}) {
+        ASSERT_TRUE(operation["responses"].contains(code));
+        const Json& answer = operation["responses"][code];
+        if (answer.contains("$ref")) {
+          EXPECT_TRUE(responses.contains(
+              answer["$ref"].get<std::string>().substr(std::string("#/components/responses/").size())));
+        }
+      }
+      // The one-time-link settings bind their own way (their handlers are
+      // the one-time-link area's).
+      if (operation["tags"][0] == "OTL") continue;
+      if (!operation.contains("requestBody") || !operation["requestBody"]["content"].contains("application/json")) {
+        continue;
+      }
+      std::set<std::string> known;
+      for (const Json& parameter : operation.value("parameters", Json::array())) known.insert(parameter["name"]);
+      const Json& body = Resolved(document, operation["requestBody"]["content"]["application/json"]["schema"]);
+      if (!body.contains("properties")) continue;
+      for (const auto& [property, ignored] : body["properties"].items()) known.insert(property);
+      for (const auto& [property, schema] : body["properties"].items()) {
+        const Json wrong = WrongValue(schema);
+        // A client's protocols are derived for its answers: a request's are
+        // ignored, as any key the record lacks.
+        if (wrong.is_null() || property == "protocols") continue;
+        SCOPED_TRACE(property);
+        std::string verb = method;
+        for (char& letter : verb) letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
+        ApiAnswer answer = CallApi(verb, Filled(path), token_, Json{{property, wrong}}.dump());
+        ++sent;
+        EXPECT_NE(answer.status, 200) << answer.raw;
+        EXPECT_LT(answer.status, 500) << answer.raw;
+        const Json fields = answer.fields();
+        if (fields.is_object()) {
+          for (const auto& [field, hint] : fields.items()) EXPECT_TRUE(known.contains(field)) << field;
+        }
+      }
+    }
+  }
+  EXPECT_GT(sent, 0u);
+  RecordProperty("wrong_typed_requests", static_cast<int>(sent));
+}
+
+}  // namespace
+}  // namespace corvatel::testing
