@@ -30,11 +30,10 @@ inline std::string HtmlUnescaped(std::string_view text) {
     const std::string_view name = text.substr(at + 1, semicolon - at - 1);
     if (auto named = kNamed.find(name); named != kNamed.end()) {
       out += named->second;
-    } else if (name.size() > 1 && name[0] == '#') {
+    } else if (name.size() > 1 && name[0] == '#' && name.find_first_of("0123456789") != std::string_view::npos) {
       const bool hex = name[1] == 'x' || name[1] == 'X';
-      const unsigned long code = std::stoul(std::string(name.substr(hex ? 2 : 1)), nullptr, hex ? 16 : 10);
       // The pages' references stand for ASCII characters only.
-      out += static_cast<char>(code);
+      out += static_cast<char>(std::stoul(std::string(name.substr(hex ? 2 : 1)), nullptr, hex ? 16 : 10));
     } else {
       out += text[at++];
       continue;
