@@ -13,6 +13,7 @@
 #include "base/record_file.h"
 #include "base/strings.h"
 #include "http/api_caller.h"
+#include "http/dns_fixture.h"
 #include "http/running_panel.h"
 #include "support/shell.h"
 
@@ -21,7 +22,6 @@ namespace {
 
 constexpr const char* kListDir = "/tmp/adblock-fixture";
 constexpr int kListPort = 18080;
-constexpr const char* kUpstreamAnswer = "198.51.100.1";
 
 // dig's short answer for `name` (its A records, one per line), or the
 // status word ("NXDOMAIN", "SERVFAIL") when there is none.
@@ -53,8 +53,7 @@ std::string DigUntil(const std::string& name, const std::string& expected) {
 class DnsResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string upstream = std::string(CORVATEL_SANDBOX_DIR) + "/../http/dns_fixture_upstream.py";
-    Shell("setsid python3 " + upstream + " 127.0.0.2 127.0.0.3 >/dev/null 2>&1 &");
+    StartStandInUpstream();
     std::filesystem::create_directories(kListDir);
     Shell("setsid python3 -m http.server --bind 127.0.0.1 --directory " + std::string(kListDir) + " " +
           std::to_string(kListPort) + " >/dev/null 2>&1 &");
@@ -69,16 +68,8 @@ class DnsResolverTest : public ::testing::Test {
 
   void TearDown() override { ::unsetenv("CORVATEL_ADBLOCK_ALLOW_LOOPBACK"); }
 
-  // DNS on, forwarding to the stand-in. The stand-in's answers carry no
-  // signatures, so validation is suspended for the root the way an
-  // operator would for a broken upstream.
   void SwitchOn() {
-    ApiAnswer on = Put("/dns", token_, {{"enabled", true}, {"forwarders_1", "127.0.0.2"}, {"forwarders_2", "127.0.0.3"}});
-    ASSERT_EQ(on.status, 200) << on.raw;
-    for (int i = 0; i < 100 && Shell("rndc status >/dev/null 2>&1 && echo up") != "up\n"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    Shell("rndc nta -f -l 1h . >/dev/null 2>&1");
+    SwitchDnsOn(token_);
     ASSERT_EQ(DigUntil("plain.example.com", std::string(kUpstreamAnswer) + "\n"), std::string(kUpstreamAnswer) + "\n");
     ASSERT_NE(Get("/dns", token_).data()["pid"], "");
   }

@@ -124,5 +124,46 @@ TEST_F(Ikev2NetworkTest, NetworkWithTwoClientsGetsItsFilesAndCharonLoadsItsConne
   EXPECT_EQ(Get("/ikev2/clients", watcher_).data(), Json(nullptr));
 }
 
+// The IKEv2 gateways of the networks, on the host's loopback device under
+// the panel's label, follow the networks: added with one, moved with its
+// address, taken away with its IKEv2, its deletion or the service, and at
+// the start a labelled address no network names any more goes.
+TEST_F(Ikev2NetworkTest, GatewayAddressesOnTheHostFollowTheNetworks) {
+  const auto gateways = [] {
+    return Trimmed(Shell("ip -4 -o addr show dev lo label lo:corvatel | awk '{print $4}' | sort | tr '\\n' ' '"));
+  };
+  const auto holds = [&](const std::string& expected) { return [&, expected] { return gateways() == expected; }; };
+  GenerateCa();
+  GenerateServer();
+  Change("/network", {{"name", "office"}, {"address", "10.8.0.0/24"}, {"ikev2", {{"enabled", true}}}},
+         holds("10.8.0.253/32"));
+  Change("/network",
+         {{"name", "lab"}, {"address", "10.9.0.0/24"}, {"address_ikev2", "10.9.0.9"}, {"ikev2", {{"enabled", true}}}},
+         holds("10.8.0.253/32 10.9.0.9/32"));
+
+  ASSERT_EQ(Put("/network/lab", keeper_, {{"address_ikev2", "10.9.0.7"}}).status, 200);
+  WaitForStatusOK(keeper_);
+  EXPECT_EQ(gateways(), "10.8.0.253/32 10.9.0.7/32");
+  ASSERT_EQ(Put("/network/lab", keeper_, {{"ikev2", {{"enabled", false}}}}).status, 200);
+  WaitForStatusOK(keeper_);
+  EXPECT_EQ(gateways(), "10.8.0.253/32");
+  ASSERT_EQ(Put("/ikev2", keeper_, {{"enabled", false}}).status, 200);
+  EXPECT_EQ(gateways(), "");
+  ASSERT_EQ(Put("/ikev2", keeper_, {{"enabled", true}}).status, 200);
+  EXPECT_EQ(gateways(), "10.8.0.253/32");
+  ASSERT_EQ(Delete("/network/office", keeper_).status, 200);
+  WaitForStatusOK(keeper_);
+  EXPECT_EQ(gateways(), "");
+
+  // A gateway left behind by a network deleted while the panel was down,
+  // and an address of the host's own, at the next start.
+  panel_.reset();
+  Shell("ip addr add 10.7.0.253/32 dev lo label lo:corvatel; ip addr add 10.6.0.1/32 dev lo");
+  StartPanel(panel_, keeper_);
+  EXPECT_EQ(gateways(), "");
+  EXPECT_THAT(Shell("ip -4 -o addr show dev lo"), HasSubstr("10.6.0.1/32"));
+  Shell("ip addr del 10.6.0.1/32 dev lo");
+}
+
 }  // namespace
 }  // namespace corvatel::testing

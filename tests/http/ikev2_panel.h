@@ -34,7 +34,7 @@ class Ikev2PanelTest : public ::testing::Test {
     ::setenv("CORVATEL_IKEV2_RSA_BITS", "2048", 1);
     PrepareHost({});
     AddPublicUplink(kPublicAddress);
-    AddGroup("ikev2", {"ikev2:read", "ikev2:write", "ikev2:delete", "network:read", "network:write",
+    AddGroup("ikev2", {"ikev2:read", "ikev2:write", "ikev2:delete", "network:read", "network:write", "network:delete",
                        "client:read", "client:write", "client:delete", "system_config:read"});
     AddGroup("readers", {"ikev2:read"});
     AddUser({.username = "keeper", .groups = {"ikev2"}});

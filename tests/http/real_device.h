@@ -28,7 +28,9 @@
 
 #include "base/strings.h"
 #include "http/api_caller.h"
+#include "http/dns_fixture.h"
 #include "http/openvpn_fast_keys.h"
+#include "http/real_device_page.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
 #include "support/shell.h"
@@ -43,6 +45,10 @@ inline constexpr char kDeviceAddress[] = "192.0.2.2";
 inline constexpr char kVpnPrefix6[] = "2001:db8:100::/64";
 // The log of the OpenVPN server of the network "home".
 inline constexpr char kServerLog[] = "/etc/openvpn/corvatel/logs/home.log";
+// A static record of the panel's DNS server: a name only the panel's
+// resolver answers, and its answer.
+inline constexpr char kStaticName[] = "printer.corvatel.test";
+inline constexpr char kStaticAnswer[] = "192.0.2.77";
 
 // Polls `done` every 250 ms for up to `seconds`.
 template <class F>
@@ -72,7 +78,7 @@ class RealDeviceTest : public ::testing::Test {
     BuildInternet();
     AddGroup("operators", {"network:read", "network:write", "network:delete", "client:read", "client:write",
                            "client:delete", "openvpn:read", "openvpn:write", "ikev2:read", "ikev2:write",
-                           "wireguard:read", "system_config:read"});
+                           "wireguard:read", "dns:read", "dns:write", "system_config:read"});
     AddUser({.username = "operator", .groups = {"operators"}});
     token_ = AddToken("operator");
     StartPanel(panel_, token_);
@@ -130,6 +136,46 @@ class RealDeviceTest : public ::testing::Test {
     return Json();
   }
 
+  // A one-time link for `client`, made through the API as an operator
+  // makes one: its key. The one place a test makes a link.
+  std::string CreateLink(const std::string& client) {
+    ApiAnswer link = Get("/client/" + client + "/otl", token_);
+    EXPECT_EQ(link.status, 200) << link.raw;
+    return link.data().is_string() ? link.data().get<std::string>() : "";
+  }
+
+  // The section of `protocol` of the page of a new link for `client`, as
+  // the client's browser gets it, without credentials; empty when the page
+  // has none.
+  std::optional<PageSection> LinkPageSection(const std::string& client, const std::string& protocol) {
+    HttpAnswer page = Fetch(kApiConsole, HttpRequest("GET", "/otl/" + CreateLink(client)));
+    EXPECT_EQ(page.status, 200) << page.body;
+    return SectionOf(page.body, protocol);
+  }
+
+  // The panel's DNS server on, with the static record kStaticName.
+  void ServeStaticRecord() {
+    StartStandInUpstream();
+    SwitchDnsOn(token_);
+    ApiAnswer record = Post("/dns/records", token_, {{"name", kStaticName}, {"type", "A"}, {"value", kStaticAnswer}});
+    ASSERT_EQ(record.status, 200) << record.raw;
+  }
+
+  // What the DNS server at `server` answers the device for kStaticName
+  // (its A records, one per line; "" when it does not answer), asked over
+  // the tunnel. Asked again for a few seconds while the answer is not
+  // kStaticAnswer: named may still be loading its zone.
+  static std::string ResolvedOnDevice(const std::string& server) {
+    std::string answer;
+    WaitUntil(
+        [&] {
+          answer = OnDevice("dig +tries=1 +time=1 +short @" + server + " " + kStaticName + " A 2>&1");
+          return answer == std::string(kStaticAnswer) + "\n";
+        },
+        10);
+    return answer;
+  }
+
   Json AddClient(const std::string& network, const std::string& name) {
     ApiAnswer added = Post("/client", token_, {{"network_name", network}, {"name", name}});
     EXPECT_EQ(added.status, 200) << added.raw;
@@ -158,8 +204,14 @@ class RealDeviceTest : public ::testing::Test {
       ASSERT_EQ(answer.status, 200) << target << " " << answer.raw;
       WaitForStatusOK(token_);
     }
+    ServeStaticRecord();
+    // The network's clients are told to ask the server's end of the tunnel.
     ApiAnswer network = Post("/network", token_,
-                             {{"name", "home"}, {"address", "10.30.0.0/24"},
+                             {{"name", "home"},
+                              {"address", "10.30.0.0/24"},
+                              {"address_openvpn", "10.30.0.254"},
+                              {"dns_1", "10.30.0.254"},
+                              {"dns_2", ""},
                               {"openvpn", {{"enabled", true}, {"proto", proto}}}});
     ASSERT_EQ(network.status, 200) << network.raw;
     WaitForStatusOK(token_);
@@ -167,14 +219,15 @@ class RealDeviceTest : public ::testing::Test {
     EXPECT_EQ(info["running"], true) << info << TextOf(kPanelLog);
     EXPECT_EQ(info["proto"], proto);
 
-    const Json laptop = AddClient("home", "laptop");
-    ApiAnswer download = Get("/client/laptop/openvpn/profile", token_);
-    ASSERT_EQ(download.status, 200) << download.raw;
-    const std::string profile = download.data()["profile"].get<std::string>();
+    // The profile and the password come from the link page alone.
+    AddClient("home", "laptop");
+    std::optional<PageSection> page = LinkPageSection("laptop", "OpenVPN");
+    ASSERT_TRUE(page.has_value());
+    ASSERT_EQ(page->downloads.size(), 1u);
+    const std::string profile = page->downloads.begin()->second;
     EXPECT_TRUE(Contains(profile, "\nproto " + proto + "\n")) << profile;
     std::ofstream("/tmp/laptop.ovpn") << profile;
-    std::ofstream("/tmp/laptop.pass") << laptop["username"].get<std::string>() << "\n"
-                                      << laptop["password"].get<std::string>() << "\n";
+    std::ofstream("/tmp/laptop.pass") << page->credentials["Username"] << "\n" << page->credentials["Password"] << "\n";
     std::filesystem::permissions("/tmp/laptop.pass",
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
@@ -184,6 +237,13 @@ class RealDeviceTest : public ::testing::Test {
     // The profile makes the device check that its peer is the server.
     EXPECT_FALSE(Contains(TextOf("/tmp/laptop.log"), "No server certificate verification method"));
     EXPECT_EQ(SenderSeenByInternet(), kPanelAddress);
+    // The DNS server the server pushed answers the panel's own record.
+    const std::string log = TextOf("/tmp/laptop.log");
+    const size_t pushed = log.find("dhcp-option DNS ");
+    ASSERT_NE(pushed, std::string::npos) << log;
+    const std::string dns = log.substr(pushed + 16, log.find_first_of(",' \n", pushed + 16) - pushed - 16);
+    EXPECT_EQ(dns, "10.30.0.254");
+    EXPECT_EQ(ResolvedOnDevice(dns), std::string(kStaticAnswer) + "\n");
     // The server writes its status file every 10 seconds.
     EXPECT_TRUE(WaitUntil([&] { return !OnlineRow("laptop", "OpenVPN").is_null(); }, 25))
         << Get("/client/online", token_).raw;
@@ -241,9 +301,16 @@ class RealDeviceTest : public ::testing::Test {
   // server's address and identity, the CA certificate, the EAP identity) and
   // the password, as strongSwan's app does: its own configuration files in
   // /tmp/device-ipsec, and its own /run (pid files, control socket) in a
-  // mount namespace of its own, held by a sleeping process.
-  static void PrepareIkev2Device(const std::string& profileText, const std::string& password) {
+  // mount namespace of its own, held by a sleeping process. `typedServer`,
+  // when given, replaces the server's address of the profile, as a user
+  // does who types the server's IP address into the app: the device then
+  // sends no identity of the server and checks that address against the
+  // server certificate's names ("%" before rightid).
+  static void PrepareIkev2Device(const std::string& profileText, const std::string& password,
+                                 const std::string& typedServer = "") {
     const Json profile = Json::parse(profileText);
+    const std::string server = typedServer.empty() ? profile["remote"]["addr"].get<std::string>() : typedServer;
+    const std::string serverId = typedServer.empty() ? profile["remote"]["id"].get<std::string>() : "%" + typedServer;
     const std::string dir = "/tmp/device-ipsec";
     std::filesystem::create_directories(dir);
     std::string pem = "-----BEGIN CERTIFICATE-----\n";
@@ -252,12 +319,22 @@ class RealDeviceTest : public ::testing::Test {
     std::ofstream(dir + "/ca.pem") << pem << "-----END CERTIFICATE-----\n";
     std::ofstream(dir + "/ipsec.conf")
         << "config setup\n\n"
-           "ca panel\n\tcacert=" << dir << "/ca.pem\n\tauto=add\n\n"
+           "ca panel\n\tcacert="
+        << dir
+        << "/ca.pem\n\tauto=add\n\n"
            "conn panel\n\tkeyexchange=ikev2\n\tleft=%defaultroute\n\tleftsourceip=%config\n"
-           "\tleftid=" << profile["local"]["eap_id"].get<std::string>() << "\n"
-           "\tleftauth=eap-mschapv2\n\teap_identity=" << profile["local"]["eap_id"].get<std::string>() << "\n"
-           "\tright=" << profile["remote"]["addr"].get<std::string>() << "\n"
-           "\trightid=" << profile["remote"]["id"].get<std::string>() << "\n"
+           "\tleftid="
+        << profile["local"]["eap_id"].get<std::string>()
+        << "\n"
+           "\tleftauth=eap-mschapv2\n\teap_identity="
+        << profile["local"]["eap_id"].get<std::string>()
+        << "\n"
+           "\tright="
+        << server
+        << "\n"
+           "\trightid="
+        << serverId
+        << "\n"
            "\trightauth=pubkey\n\trightsubnet=0.0.0.0/0\n\tauto=add\n";
     std::ofstream(dir + "/ipsec.secrets") << profile["local"]["eap_id"].get<std::string>() << " : EAP \"" << password
                                           << "\"\n";

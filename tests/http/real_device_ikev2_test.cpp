@@ -1,9 +1,10 @@
-// An IKEv2 device: a second strongSwan set up from the profile the panel
-// hands out and the client's password logs in by EAP-MSCHAPv2, verifies the
-// server's certificate against the profile's CA, gets its address from the
-// panel and reaches the internet with the panel's address. Disabling or
-// deleting the client ends its session at once, and the device cannot log
-// in again.
+// An IKEv2 device: a second strongSwan set up from the profile and the
+// password of the client's one-time-link page logs in by EAP-MSCHAPv2,
+// verifies the server's certificate against the profile's CA, gets its
+// address from the panel, reaches the internet with the panel's address and
+// resolves names through the panel's DNS server at the network's IKEv2
+// gateway. Disabling or deleting the client ends its session at once, and
+// the device cannot log in again.
 #include <string>
 
 #include <gmock/gmock.h>
@@ -33,27 +34,55 @@ class RealDeviceIkev2Test : public RealDeviceTest {
   }
 
   static std::string Up() { return OnIkev2Device("ipsec up panel"); }
+
+  // The network "home", whose clients are told to ask its IKEv2 gateway
+  // for names, and its client "tablet" as its link page shows it.
+  PageSection AddHomeAndTablet() {
+    ApiAnswer network = Post("/network", token_,
+                             {{"name", "home"},
+                              {"address", "10.40.0.0/24"},
+                              {"address_ikev2", kGateway},
+                              {"dns_1", kGateway},
+                              {"dns_2", ""},
+                              {"ikev2", {{"enabled", true}}}});
+    EXPECT_EQ(network.status, 200) << network.raw;
+    WaitForStatusOK(token_);
+    AddClient("home", "tablet");
+    const std::optional<PageSection> page = LinkPageSection("tablet", "IKEv2");
+    EXPECT_TRUE(page.has_value());
+    return page.value_or(PageSection());
+  }
+
+  // The profile the page's download button saves.
+  static std::string Profile(const PageSection& page) {
+    for (const auto& [file, text] : page.downloads) {
+      if (file.ends_with(".sswan")) return text;
+    }
+    ADD_FAILURE() << "no profile on the page";
+    return "{}";
+  }
+
+  static constexpr char kGateway[] = "10.40.0.253";
 };
 
 TEST_F(RealDeviceIkev2Test, DeviceLogsInWithItsProfileAndPassword) {
   UseUserspaceEsp();
   MakeService();
-  ApiAnswer network = Post("/network", token_,
-                           {{"name", "home"}, {"address", "10.40.0.0/24"}, {"ikev2", {{"enabled", true}}}});
-  ASSERT_EQ(network.status, 200) << network.raw;
-  WaitForStatusOK(token_);
+  ServeStaticRecord();
+  const PageSection page = AddHomeAndTablet();
   // The panel reports a strongSwan that clients can log in to.
   EXPECT_NE(Get("/ikev2/info", token_).data()["strongswan"], "");
 
-  const Json tablet = AddClient("home", "tablet");
-  ApiAnswer profile = Get("/client/tablet/ikev2/profile", token_);
-  ASSERT_EQ(profile.status, 200) << profile.raw;
-  PrepareIkev2Device(profile.data().get<std::string>(), tablet["password"].get<std::string>());
+  const Json tablet = Get("/client/tablet", token_).data();
+  PrepareIkev2Device(Profile(page), page.credentials.at("Password"));
 
   const std::string up = Up();
   ASSERT_THAT(up, HasSubstr("established successfully")) << up;
   EXPECT_THAT(up, HasSubstr("installing new virtual IP " + tablet["ipv4"].get<std::string>()));
+  EXPECT_THAT(up, HasSubstr("installing DNS server " + std::string(kGateway)));
   EXPECT_EQ(SenderSeenByInternet(), kPanelAddress);
+  // The gateway the device was told to ask is the panel's resolver.
+  EXPECT_EQ(ResolvedOnDevice(kGateway), std::string(kStaticAnswer) + "\n");
   EXPECT_FALSE(OnlineRow("tablet", "IKEv2").is_null()) << Get("/client/online", token_).raw;
 
   // Disabling ends the session from the server's side and takes the
@@ -77,6 +106,20 @@ TEST_F(RealDeviceIkev2Test, DeviceLogsInWithItsProfileAndPassword) {
       << OnIkev2Device("ipsec status");
   EXPECT_NE(SenderSeenByInternet(), kPanelAddress);
   EXPECT_THAT(Up(), Not(HasSubstr("established successfully")));
+}
+
+// A device set up with the server's IP address instead of its name finds
+// that address among the certificate's names.
+TEST_F(RealDeviceIkev2Test, DeviceLogsInWithTheServersAddressAsItsIdentity) {
+  UseUserspaceEsp();
+  MakeService();
+  const PageSection page = AddHomeAndTablet();
+  PrepareIkev2Device(Profile(page), page.credentials.at("Password"), kPanelAddress);
+
+  const std::string up = Up();
+  ASSERT_THAT(up, HasSubstr("established successfully")) << up;
+  EXPECT_THAT(up, HasSubstr("authentication of 'vpn.device.test' with RSA"));
+  EXPECT_EQ(SenderSeenByInternet(), kPanelAddress);
 }
 
 }  // namespace

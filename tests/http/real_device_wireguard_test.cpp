@@ -1,11 +1,14 @@
-// A WireGuard device set up from the configuration text the panel hands
-// out, with the userspace WireGuard (wireguard-go) the sandbox uses for
-// every WireGuard link: it reaches the internet through the panel, over
+// A WireGuard device set up from the configuration the panel hands out
+// (the one-time-link page's QR image, or the API's text), with the
+// userspace WireGuard (wireguard-go) the sandbox uses for every WireGuard
+// link: it resolves names through the panel's DNS server at the gateway,
+// and reaches the internet through the panel, over
 // IPv4 with the panel's address and over IPv6 with its own address of the
 // network's prefix, and loses the tunnel at once when its client is
 // disabled or deleted (the panel removes the peer from the link).
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -67,14 +70,34 @@ class RealDeviceWireguardTest : public RealDeviceTest {
   }
 };
 
+// The text a QR image of the page holds, as a phone's camera reads it.
+std::string QrText(const std::string& base64) {
+  std::ofstream("/tmp/page-qr.b64") << base64;
+  std::string text = Shell("base64 -d /tmp/page-qr.b64 > /tmp/page-qr.png && zbarimg --raw -q /tmp/page-qr.png");
+  // zbarimg ends what it read with a line break of its own.
+  if (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
+// The configuration comes from the link page alone: the phone scans the QR
+// image, which holds the text the page shows and the file it saves, byte
+// for byte. The DNS server the configuration names, the gateway, is the
+// panel's resolver.
 TEST_F(RealDeviceWireguardTest, DeviceReachesTheInternetThroughThePanelUntilDisabledOrDeleted) {
-  AddHome();
+  ServeStaticRecord();
+  AddHome({{"address_wireguard", "10.20.0.1"}, {"dns_1", "10.20.0.1"}, {"dns_2", ""}});
   AddClient("home", "phone");
-  ApiAnswer text = Get("/client/phone/config/text", token_);
-  ASSERT_EQ(text.status, 200) << text.raw;
-  ConnectDevice(text.data().get<std::string>());
+  const std::optional<PageSection> page = LinkPageSection("phone", "WireGuard");
+  ASSERT_TRUE(page.has_value());
+  ASSERT_FALSE(page->configText.empty());
+  EXPECT_EQ(QrText(page->qrBase64), page->configText);
+  ASSERT_EQ(page->downloads.size(), 1u);
+  EXPECT_EQ(page->downloads.begin()->second, page->configText);
+  ConnectDevice(QrText(page->qrBase64));
 
   EXPECT_EQ(SenderSeenByInternet(), kPanelAddress);
+  EXPECT_EQ(ConfigValues(page->configText)["DNS"], "10.20.0.1");
+  EXPECT_EQ(ResolvedOnDevice("10.20.0.1"), std::string(kStaticAnswer) + "\n");
   EXPECT_TRUE(WaitUntil([&] { return !OnlineRow("phone", "WireGuard").is_null(); }, 10))
       << Get("/client/online", token_).raw;
 

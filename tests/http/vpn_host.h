@@ -1,7 +1,7 @@
 // The sandbox host as the network and client API tests need it: an uplink
 // with a public-looking address, which new networks take as their upstream,
 // and after a test no WireGuard link, chain, rule or set left behind for the
-// next panel to find.
+// next panel to find, nor an IKEv2 gateway address.
 #pragma once
 
 #include <string>
@@ -20,7 +20,7 @@ inline void AddPublicUplink(const std::string& address) {
 
 inline void ClearVpnHostState() {
   ClearVpnKernelState();
-  Shell("ip link del " + std::string(kUplink) + " 2>/dev/null");
+  Shell("ip link del " + std::string(kUplink) + " 2>/dev/null; ip addr flush dev lo label lo:corvatel");
 }
 
 }  // namespace corvatel::testing

@@ -4,6 +4,7 @@
 
 #include "corvatel/host_networking/interfaces_file.h"
 #include "corvatel/host_networking/netplan_view.h"
+#include "corvatel/ikev2/ikev2_gateways.h"
 
 namespace corvatel {
 
@@ -73,6 +74,8 @@ std::vector<NetIfaceView> MergeNetworkingView(const std::vector<NetIface>& confi
   for (const LiveIfaceInfo& entry : live) {
     if (configured_names.contains(entry.Name)) continue;
     if (entry.Name.starts_with("wg") || entry.Name.starts_with("ovpn") || entry.Name.starts_with("tun")) continue;
+    // The IKEv2 gateways are the IKEv2 service's, like the VPN links.
+    if (entry.Name == kIkev2GatewayLabel) continue;
     NetIfaceView row;
     row.Iface.Name = entry.Name;
     row.Iface.Type = DetectLiveType(entry);

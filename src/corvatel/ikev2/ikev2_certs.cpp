@@ -146,6 +146,19 @@ std::string CheckServerCandidate(const Ikev2Conf& c) {
   return CheckNameParts(ServerName(c));
 }
 
+// The alternative names of the server certificate, each once: the domain,
+// the IPv4 address and a valid IPv6 address. pki reads each text by its
+// form, so an address becomes an IP address name and a host name a DNS
+// name. A device set up with the server's address checks the address
+// against the certificate's IP address names only: written as a DNS name
+// ("dns:203.0.113.30") it matched none, and the login failed.
+std::vector<std::string> ServerAltNames(const Ikev2Conf& c) {
+  std::vector<std::string> names = {c.ServerDomain};
+  if (c.ServerIP != c.ServerDomain) names.push_back(c.ServerIP);
+  if (isIPv6Address(c.ServerIPv6) && c.ServerIPv6 != c.ServerDomain) names.push_back(c.ServerIPv6);
+  return names;
+}
+
 }  // namespace
 
 int Ikev2RsaKeyBits() {
@@ -298,12 +311,10 @@ Outcome LiveIkev2Conf::GenRsaServerKeyCert(const Ikev2Conf& candidate) {
     LogERROR(message);
     return Outcome::Refused(message);
   }
-  std::vector<std::string> args = {"--issue", "--lifetime", "1825", "--cacert", kIpsecCaCertFile, "--cakey",
-                                   kIpsecCaKeyFile, "--dn", DistinguishedName(ServerName(candidate)), "--san",
-                                   candidate.ServerDomain, "--san", "dns:" + candidate.ServerIP};
-  if (isIPv6Address(candidate.ServerIPv6)) {
-    args.insert(args.end(), {"--san", "dns:" + candidate.ServerIPv6});
-  }
+  std::vector<std::string> args = {"--issue",       "--lifetime",     "1825",
+                                   "--cacert",      kIpsecCaCertFile, "--cakey",
+                                   kIpsecCaKeyFile, "--dn",           DistinguishedName(ServerName(candidate))};
+  for (const std::string& name : ServerAltNames(candidate)) args.insert(args.end(), {"--san", name});
   args.insert(args.end(), {"--flag", "serverAuth", "--flag", "ikeIntermediate", "--outform", "pem"});
   Made cert = RunPkiStep(*pki, args, "Server cert generation", pub->output);
   if (!cert.message.empty()) return Outcome::Refused(cert.message);

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
+#include "corvatel/ikev2/ikev2_gateways.h"
 #include "corvatel/ikev2/ipsec_files.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/networks/networks_validation.h"
@@ -208,6 +209,7 @@ void LiveIkev2Conf::CommitPrepareLocked() {
     record.Write();
     Set(record);
   }
+  CommitIkev2GatewayAddresses(record.Enabled);
 }
 
 void LiveIkev2Conf::CommitStartLocked() {
@@ -239,6 +241,7 @@ void LiveIkev2Conf::Reload() {
   CommitIPsecConfig();
   CommitServersIPsecConfig();
   CommitServersIPsecSecrets();
+  CommitIkev2GatewayAddresses(Get().Enabled);
   if (Get().Enabled && SomeNetworkHasIKEv2()) {
     if (running) {
       ipsec("reload");

@@ -138,15 +138,17 @@ class LiveIkev2Conf : public LiveRecord<Ikev2Conf> {
   bool Read();
 
   // Stops a running strongSwan, makes the key and certificate files follow
-  // the record, rewrites every strongSwan file, and switches the service
-  // off (written) when a key or certificate is missing.
+  // the record, rewrites every strongSwan file, switches the service off
+  // (written) when a key or certificate is missing, and makes the gateway
+  // addresses on the host follow (ikev2_gateways.h).
   void CommitPrepare();
   // Starts strongSwan when the service is on and some network has IKEv2.
   void CommitStart();
   void Commit();
-  // Rewrites the strongSwan files and has a running strongSwan re-read them
-  // (or starts it); stops it when the service is off or no network has
-  // IKEv2 any more. The key and certificate files are not touched.
+  // Rewrites the strongSwan files and the gateway addresses, and has a
+  // running strongSwan re-read them (or starts it); stops it when the
+  // service is off or no network has IKEv2 any more. The key and
+  // certificate files are not touched.
   void Reload();
   // Takes only `enabled` from the candidate, and only while both
   // certificates exist; writes and commits. Done or refused.

@@ -7,6 +7,7 @@
 #include "base/record_file.h"
 #include "config/log.h"
 #include "corvatel/ikev2/ikev2_conf.h"
+#include "corvatel/ikev2/ikev2_gateways.h"
 #include "corvatel/networks/networks_validation.h"
 
 namespace corvatel {
@@ -49,7 +50,7 @@ bool IsLineValue(std::string_view value) {
 }
 
 std::string Gateway(const Network& nw) {
-  std::string gateway = nw.AddressIKEv2.empty() ? SubnetSecondLastUsableIP(nw.Address) : nw.AddressIKEv2.Text();
+  std::string gateway = Ikev2GatewayIPv4(nw);
   if (nw.IPv6) gateway += "," + nw.AddressIPv6.Text().substr(0, nw.AddressIPv6.Text().find('/'));
   return gateway;
 }

@@ -31,7 +31,7 @@ TEST(MergeNetworkingView, ConfiguredRowsFirstThenUnconfiguredLiveOnes) {
   std::vector<NetIfaceView> rows =
       MergeNetworkingView({eth0, br1, tun0}, {Live("eth0"), Live("wg51820", "none"), Live("ovpn1194", "none"),
                                               Live("tun0", "none"), Live("eth1.20"), Live("eth1:5"), Live("vmbr0"),
-                                              Live("gre1", "none")});
+                                              Live("gre1", "none"), Live("lo:corvatel", "loopback")});
   std::vector<std::string> seen;
   for (const NetIfaceView& row : rows) {
     seen.push_back(row.Iface.Name + " " + row.Iface.Type + (row.Managed ? " managed" : "") +
