@@ -139,7 +139,7 @@ class RealDeviceTest : public ::testing::Test {
   // A one-time link for `client`, made through the API as an operator
   // makes one: its key. The one place a test makes a link.
   std::string CreateLink(const std::string& client) {
-    ApiAnswer link = Get("/client/" + client + "/otl", token_);
+    ApiAnswer link = Post("/client/" + client + "/otl", token_, Json::object());
     EXPECT_EQ(link.status, 200) << link.raw;
     return link.data().is_string() ? link.data().get<std::string>() : "";
   }

@@ -32,7 +32,7 @@ void OtlConfig(Context& c) {
 
 void OtlConfigEdit(Context& c) {
   OtlConf candidate = Otl.Get();
-  (void)BindByContentType(c.request(), candidate);
+  if (AnsweredUnlessDone(c, BindRequestBody(c.request(), candidate))) return;
   if (AnsweredUnlessDone(c, Otl.Edit(std::move(candidate)))) return;
   RespondOK(c, JsonCodec<OtlConf>::Encode(Otl.Get()));
 }
@@ -66,7 +66,7 @@ template <class R>
 void SectionEdit(Context& c) {
   R section;
   section.Read();
-  (void)BindByContentType(c.request(), section);
+  if (AnsweredUnlessDone(c, BindRequestBody(c.request(), section))) return;
   if (AnsweredUnlessDone(c, section.Edit())) return;
   RespondOK(c, JsonCodec<R>::Encode(section));
 }
