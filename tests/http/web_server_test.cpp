@@ -173,6 +173,13 @@ TEST_F(ConsoleTest, MetricsAnswerOnLoopbackBesideTheConsole) {
       EXPECT_EQ(metrics.status, 200) << method;
       EXPECT_EQ(metrics.Header("Content-Type"), "text/plain; charset=utf-8") << method;
     }
+    // A proxy on this host that forwards to the console must not hand the
+    // metrics on.
+    for (const char* forwarded : {"X-Forwarded-For", "X-Real-IP", "Forwarded"}) {
+      auto refused =
+          Fetch(HttpTarget(kDefaultWebPort, "127.0.0.1"), GetRequest("/metrics", {{forwarded, "203.0.113.9"}}));
+      EXPECT_EQ(refused.status, 403) << forwarded;
+    }
     EXPECT_THAT(AuditMessages(), IsEmpty()) << "the metrics are not audited";
     if (c.other_host != nullptr) {
       auto console = Fetch(HttpTarget(kDefaultWebPort, c.other_host, "127.0.0.3"), PostRequest("/metrics"));
