@@ -94,6 +94,23 @@ TEST_F(ConsoleTest, UnknownPathsGetThePlain404AndChangesAreAudited) {
   EXPECT_THAT(requests[1], HasSubstr("POST /nothing"));
 }
 
+// Every kind of answer carries the headers that stop framing, type
+// guessing and referrer leaks; plain HTTP sends no HSTS.
+TEST_F(ConsoleTest, EveryAnswerForbidsFramingAndSniffing) {
+  Start();
+  for (const char* target : {"/login", "/api/v1/clients", "/css/login.css", "/nothing", "/favicon.svg/"}) {
+    for (const char* encoding : {"", "gzip"}) {
+      auto answer = Fetch(kServerConsole, GetRequest(target, {{"Accept-Encoding", encoding}}));
+      SCOPED_TRACE(std::string(target) + " " + encoding + " " + std::to_string(answer.status));
+      EXPECT_EQ(answer.Header("X-Frame-Options"), "DENY");
+      EXPECT_EQ(answer.Header("Content-Security-Policy"), "frame-ancestors 'none'");
+      EXPECT_EQ(answer.Header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(answer.Header("Referrer-Policy"), "same-origin");
+      EXPECT_FALSE(answer.Has("Strict-Transport-Security"));
+    }
+  }
+}
+
 TEST_F(ConsoleTest, CompressesOnlyWhenAskedAndNeverAnError) {
   Start();
   const HttpRequest::HeaderList gzip = {{"Accept-Encoding", "gzip, deflate"}};
