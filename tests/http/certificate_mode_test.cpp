@@ -252,6 +252,28 @@ TEST_F(CertificateModeTest, ObtainsTheCertificateAndServesTheConsoleOverHttpsOnl
   EXPECT_THAT(plain.headers, HasSubstr(std::string("Location: https://") + kDomain + "/api/v1/clients?page=2\r\n"));
   Fetched with_port = CurlFetch(std::string("http://") + kDomain + ":80/");
   EXPECT_THAT(with_port.headers, HasSubstr(std::string("Location: https://") + kDomain + "/\r\n"));
+  EXPECT_THAT(plain.headers, Not(HasSubstr("Strict-Transport-Security"))) << "HSTS means nothing over HTTP";
+  EXPECT_THAT(login_page.headers, HasSubstr("Strict-Transport-Security: max-age=31536000\r\n"));
+
+  // The redirect goes to the domain alone, whatever the client names; a
+  // target that is no path is refused.
+  struct Redirect {
+    std::string target;
+    std::string host;
+    int status;
+    std::string location;
+  };
+  const Redirect redirects[] = {
+      {"/login?next=1", "evil.example", 301, std::string("https://") + kDomain + "/login?next=1"},
+      {"/", "evil.example:8443", 301, std::string("https://") + kDomain + "/"},
+      {"http://evil.example/x", kDomain, 400, ""},
+      {"*", kDomain, 400, ""},
+  };
+  for (const Redirect& r : redirects) {
+    HttpAnswer answer = Fetch(HttpTarget(80), HttpRequest("GET", r.target, {{"Host", r.host}}));
+    EXPECT_EQ(answer.status, r.status) << r.target << " " << r.host;
+    EXPECT_EQ(answer.Header("Location"), r.location) << r.target << " " << r.host;
+  }
   Fetched stale_challenge = CurlFetch(std::string("http://") + kDomain + "/.well-known/acme-challenge/gone");
   EXPECT_EQ(stale_challenge.status, 404);
 
