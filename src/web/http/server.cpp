@@ -226,10 +226,20 @@ int ChooseProtocol(SSL*, const unsigned char** out, unsigned char* out_length, c
   return SSL_TLSEXT_ERR_OK;
 }
 
+// TLS 1.2 suites: ephemeral key exchange (forward secrecy) and AEAD
+// ciphers only; the CBC suites are left out. The order is ours, not the
+// client's. TLS 1.3 has only suites of this kind.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 std::unique_ptr<httplib::Server> MakeLibraryServer(const CertificateChoice* certificate) {
   if (certificate == nullptr) return std::make_unique<httplib::Server>();
   return std::make_unique<httplib::SSLServer>([certificate](SSL_CTX& context) {
     SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(&context, kTls12Ciphers) != 1) return false;
+    SSL_CTX_set_options(&context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_tlsext_servername_callback(&context, ChooseCertificate);
     SSL_CTX_set_tlsext_servername_arg(&context, const_cast<CertificateChoice*>(certificate));
     SSL_CTX_set_alpn_select_cb(&context, ChooseProtocol, nullptr);
