@@ -37,6 +37,7 @@ ConnectionWatch::~ConnectionWatch() {
     Changed();
   }
   watcher_.join();
+  for (const auto& entry : connections_) ::close(entry.first);
 }
 
 void ConnectionWatch::Changed() {
@@ -46,14 +47,14 @@ void ConnectionWatch::Changed() {
 
 std::optional<ConnectionWatch::Admitted> ConnectionWatch::Admit(int fd, const IpAddress& peer, bool unlimited) {
   std::lock_guard lock(mu_);
-  size_t& held = per_address_[peer.bytes()];
-  const int copy = draining_ || (!unlimited && held >= limits_.per_address) ? -1 : ::dup(fd);
+  auto held = per_address_.find(peer.bytes());
+  const bool full = !unlimited && held != per_address_.end() && held->second >= limits_.per_address;
+  const int copy = draining_ || full ? -1 : ::dup(fd);
   if (copy < 0) {
-    if (held == 0) per_address_.erase(peer.bytes());
     ::close(fd);
     return std::nullopt;
   }
-  ++held;
+  if (!unlimited) ++per_address_[peer.bytes()];
   Connection& connection = connections_[fd];
   connection.peer = peer;
   connection.unlimited = unlimited;
@@ -76,8 +77,8 @@ void ConnectionWatch::Forget() {
   std::lock_guard lock(mu_);
   auto it = connections_.find(current);
   if (it != connections_.end()) {
-    auto count = per_address_.find(it->second.peer.bytes());
-    if (count != per_address_.end() && --count->second == 0) per_address_.erase(count);
+    auto held = per_address_.find(it->second.peer.bytes());
+    if (!it->second.unlimited && held != per_address_.end() && --held->second == 0) per_address_.erase(held);
     connections_.erase(it);
     ::close(current);
     Changed();
