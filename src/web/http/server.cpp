@@ -354,6 +354,12 @@ class HttpServer::Impl {
         }
         return false;
       }
+      // As the library's own accept loop does: a blocking read or write
+      // (inside a TLS record) gives up after the time-outs.
+      const timeval read_timeout{kReadTimeoutSeconds, 0};
+      const timeval write_timeout{kWriteTimeoutSeconds, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_timeout, sizeof write_timeout);
       const std::optional<IpAddress> peer = AddressOf(address);
       if (!peer) {
         ::close(fd);
