@@ -71,11 +71,14 @@ class Trickler {
     if (fd_ >= 0) static_cast<void>(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
   }
 
-  // False once the server has closed or reset the connection.
+  // False once the server has closed or reset the connection. What it has
+  // sent (an answer) is read and dropped.
   bool Open() const {
     if (fd_ < 0) return false;
-    char byte;
-    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+    }
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
@@ -99,10 +102,17 @@ TEST(SlowClients, HoldNoWorkerPastTheHeadDeadline) {
   ASSERT_TRUE(panel.WaitForLog("Start WEB console on port"));
   ASSERT_TRUE(HttpConnection::Open(HttpTarget(kDefaultWebPort)).has_value());
 
+  // A connection that was answered once and then trickles its next head.
+  std::vector<Trickler> kept;
+  kept.emplace_back("127.0.0.6");
+  kept[0].Send("GET /favicon.svg HTTP/1.1\r\nHost: panel\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(kept[0].Open());
+
   std::vector<Trickler> spread, crowd;
   for (int i = 0; i < 60; ++i) spread.emplace_back("127.0.0." + std::to_string(10 + i));
   for (int i = 0; i < 250; ++i) crowd.emplace_back("127.0.0.200");
-  for (auto* group : {&spread, &crowd}) {
+  for (auto* group : {&kept, &spread, &crowd}) {
     for (Trickler& connection : *group) {
       ASSERT_TRUE(connection.connected());
       connection.Send("GET /login HTTP/1.1\r\nHost: panel\r\nX-Slow: ");
@@ -112,7 +122,7 @@ TEST(SlowClients, HoldNoWorkerPastTheHeadDeadline) {
   std::atomic<bool> trickling = true;
   std::thread trickle([&] {
     while (trickling) {
-      for (auto* group : {&spread, &crowd}) {
+      for (auto* group : {&kept, &spread, &crowd}) {
         for (Trickler& connection : *group) connection.Send("a");
       }
       std::this_thread::sleep_for(1s);
@@ -128,6 +138,7 @@ TEST(SlowClients, HoldNoWorkerPastTheHeadDeadline) {
 
   std::this_thread::sleep_until(opened + 5s);
   const size_t held_past_deadline = CountOpen(spread) + CountOpen(crowd);
+  const bool kept_held = kept[0].Open();
   trickling = false;
   trickle.join();
 
@@ -140,6 +151,7 @@ TEST(SlowClients, HoldNoWorkerPastTheHeadDeadline) {
   EXPECT_EQ(ordinary.status, 200);
   EXPECT_LT(waited, 2s) << "an ordinary request is answered while the others trickle";
   EXPECT_EQ(held_past_deadline, 0u) << "a head that has not arrived whole in 3 s ends its connection";
+  EXPECT_FALSE(kept_held) << "so does the next head on a kept-alive connection, from its first byte";
   EXPECT_EQ(panel.Stop(), 0);
 }
 
