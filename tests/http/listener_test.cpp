@@ -147,7 +147,7 @@ TEST(SlowClients, HoldNoWorkerPastTheHeadDeadline) {
       "connections held 5 s after opening: %zu of %zu\n",
       crowd_held, crowd.size(), static_cast<long long>(waited.count()), held_past_deadline,
       spread.size() + crowd.size());
-  EXPECT_LE(crowd_held, 32u) << "one address holds a bounded share of the connections";
+  EXPECT_LE(crowd_held, 64u) << "one address holds a bounded share of the connections";
   EXPECT_EQ(ordinary.status, 200);
   EXPECT_LT(waited, 2s) << "an ordinary request is answered while the others trickle";
   EXPECT_EQ(held_past_deadline, 0u) << "a head that has not arrived whole in 3 s ends its connection";

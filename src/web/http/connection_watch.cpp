@@ -45,6 +45,13 @@ void ConnectionWatch::Changed() {
   changed_.notify_all();
 }
 
+// Every state change would wake the watcher many thousand times a second
+// under load; it is woken only when it would otherwise sleep past `when`,
+// and while draining, when Settle() waits for each change.
+void ConnectionWatch::Wake(Clock::time_point when) {
+  if (draining_ || !wake_at_ || when < *wake_at_) Changed();
+}
+
 std::optional<ConnectionWatch::Admitted> ConnectionWatch::Admit(int fd, const IpAddress& peer, bool unlimited) {
   std::lock_guard lock(mu_);
   auto held = per_address_.find(peer.bytes());
@@ -70,7 +77,7 @@ void ConnectionWatch::Start(int own) {
   const auto now = Clock::now();
   it->second.state = State::kHead;
   it->second.deadline = std::max(it->second.admitted + limits_.head, now + limits_.late_head);
-  Changed();
+  Wake(*it->second.deadline);
 }
 
 void ConnectionWatch::Forget() {
@@ -81,7 +88,7 @@ void ConnectionWatch::Forget() {
     if (!it->second.unlimited && held != per_address_.end() && --held->second == 0) per_address_.erase(held);
     connections_.erase(it);
     ::close(current);
-    Changed();
+    if (draining_) Changed();
   }
   current = -1;
 }
@@ -92,7 +99,11 @@ void ConnectionWatch::Set(State state, std::optional<Clock::time_point> deadline
   if (it == connections_.end()) return;
   it->second.state = state;
   it->second.deadline = deadline;
-  Changed();
+  if (deadline) {
+    Wake(*deadline);
+  } else if (draining_) {
+    Changed();
+  }
 }
 
 bool ConnectionWatch::HeadRead() {
@@ -120,7 +131,7 @@ void ConnectionWatch::Answered() {
   it->second.state = State::kIdle;
   it->second.answered = now;
   it->second.deadline = now + limits_.idle + limits_.head;
-  Changed();
+  Wake(now + limits_.idle_poll);
 }
 
 void ConnectionWatch::EndReading() {
@@ -181,6 +192,7 @@ void ConnectionWatch::Watch() {
     }
     const uint64_t seen = changes_;
     auto moved = [&] { return changes_ != seen; };
+    wake_at_ = next;
     if (next) {
       changed_.wait_until(lock, *next, moved);
     } else {

@@ -38,8 +38,10 @@ namespace corvatel::web {
 
 struct WatchLimits {
   // Open connections from one peer address; past it a new one is closed
-  // at once.
-  size_t per_address = 32;
+  // at once. A browser opens six or so, and an office's administrators
+  // may share one address behind NAT; one address still takes at most a
+  // quarter of a listener's workers.
+  size_t per_address = 64;
   // From acceptance to the end of the request head.
   std::chrono::milliseconds head{3000};
   // A connection that waited for a worker past `head` still gets this long
@@ -118,7 +120,8 @@ class ConnectionWatch {
   };
 
   void Set(State state, std::optional<Clock::time_point> deadline);
-  void Changed();  // mu_ held
+  void Changed();                     // mu_ held
+  void Wake(Clock::time_point when);  // mu_ held
   void Watch();
   bool Pending() const;  // mu_ held
 
@@ -127,6 +130,9 @@ class ConnectionWatch {
   std::condition_variable changed_;  // a deadline or state changed
   // All guarded by mu_.
   uint64_t changes_ = 0;
+  // When the watcher will look next by itself; none while it sleeps until
+  // woken.
+  std::optional<Clock::time_point> wake_at_;
   std::map<int, Connection> connections_;  // by the watch's own descriptor
   std::map<IpAddress::Bytes, size_t> per_address_;
   bool draining_ = false;

@@ -5,8 +5,8 @@
 //
 // Transport rules, the same for every listener: TCP_NODELAY; one worker
 // thread per open connection, started on demand up to a cap (see
-// task_queue.h); at most a few dozen open connections from one peer
-// address (a trusted proxy excepted); a request's head must arrive whole
+// task_queue.h); at most 64 open connections from one peer address (a
+// trusted proxy excepted); a request's head must arrive whole
 // within 3 seconds of the connection, and its body within a time that
 // grows with its length (see connection_watch.h); an idle keep-alive
 // connection is closed after a few seconds. A request body stays on the
