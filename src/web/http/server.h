@@ -16,7 +16,11 @@
 // which a request is answered 503. The library's own compression and
 // byte-range handling are off: the router's chain decides about both. Over
 // TLS, only versions 1.2 and 1.3 and AEAD suites with forward secrecy are
-// spoken, in the server's order, without renegotiation or compression.
+// spoken, in the server's order, without renegotiation or compression; the
+// handshake counts within the first head's 3 seconds, and an HTTP/2
+// connection, which counts toward the bound per address like any other,
+// keeps to its session's own time limits (see h2_session.h) once ALPN has
+// settled on it.
 #pragma once
 
 #include <functional>
@@ -69,9 +73,11 @@ class HttpServer {
   // then returns at once). No connection is accepted any more; a request
   // whose head is read from now on is answered 503 and nothing of it runs;
   // the requests that had begun run to their end and are answered (with
-  // "Connection: close"). Listen() returns once they have, or after a grace
-  // period of 30 s; a handler that takes longer is left to finish alone
-  // (the server's innards then stay allocated for it).
+  // "Connection: close"; an HTTP/2 connection says GOAWAY instead, and a
+  // stream that reaches a handler afterwards is answered 503). Listen()
+  // returns once they have, or after a grace period of 30 s; a handler that
+  // takes longer is left to finish alone (the server's innards then stay
+  // allocated for it).
   void Stop();
 
  private:
