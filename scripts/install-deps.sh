@@ -50,13 +50,20 @@ BENCH_PACKAGES="
   wrk nghttp2-client openssl
 "
 
+# A TLS check run by hand against the certificate-mode listener (versions,
+# suites, their order, renegotiation, compression); `make test` does not
+# run it.
+TLS_CHECK_PACKAGES="
+  testssl.sh
+"
+
 # The fuzz build (`make fuzz`): clang with libFuzzer and the sanitizer
 # runtimes.
 FUZZ_PACKAGES="
   clang libclang-rt-14-dev
 "
 
-PACKAGES="$BUILD_PACKAGES $HOST_PACKAGES $TEST_SERVER_PACKAGES $BENCH_PACKAGES $FUZZ_PACKAGES"
+PACKAGES="$BUILD_PACKAGES $HOST_PACKAGES $TEST_SERVER_PACKAGES $BENCH_PACKAGES $TLS_CHECK_PACKAGES $FUZZ_PACKAGES"
 # Node.js and npm fetch the console's browser libraries; a machine that
 # already has them (from another repository) keeps its own.
 if ! command -v npm >/dev/null 2>&1; then

@@ -30,7 +30,9 @@ int main(int argc, char** argv) {
 
   std::vector<HttpConnection> idle;
   for (int i = 0; i < idle_count; ++i) {
-    auto connection = HttpConnection::Open(HttpTarget(port));
+    // From many addresses, as many browsers' are: the panel bounds the
+    // connections of one address.
+    auto connection = HttpConnection::Open(HttpTarget(port, "127.0.0.1", "127.0.1." + std::to_string(1 + i % 250)));
     if (!connection) return 1;
     idle.push_back(std::move(*connection));
   }

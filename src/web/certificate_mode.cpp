@@ -12,30 +12,6 @@ namespace {
 
 constexpr std::string_view kChallengePrefix = "/.well-known/acme-challenge/";
 
-// The Host header without its port: the redirect goes to HTTPS on its own
-// port, and "example.com:80" there would reach no listener. Brackets of an
-// IPv6 literal stay.
-std::string HostWithoutPort(std::string host) {
-  const size_t colon = host.rfind(':');
-  if (colon != std::string::npos && host.find(']', colon) == std::string::npos &&
-      (host.front() == '[' || host.find(':') == colon)) {
-    host.resize(colon);
-  }
-  return host;
-}
-
-// A host name, an IPv4 literal or a bracketed IPv6 literal, with a port:
-// anything else in the header is not put in a Location.
-bool IsHostHeader(std::string_view host) {
-  if (host.empty() || host.size() > 260) return false;
-  for (char c : host) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                         c == '-' || c == ':' || c == '[' || c == ']';
-    if (!allowed) return false;
-  }
-  return true;
-}
-
 void AnswerChallengeOrRedirect(const acme::CertificateManager& manager, Context& context) {
   const Request& request = context.request();
   const std::string_view path = request.path;
@@ -49,10 +25,16 @@ void AnswerChallengeOrRedirect(const acme::CertificateManager& manager, Context&
     context.Abort();
     return;
   }
-  const std::string sent = request.Header("Host");
-  std::string host = IsHostHeader(sent) ? HostWithoutPort(sent) : "";
-  if (host.empty()) host = AsciiLower(Config.Domain);
-  context.Redirect(301, "https://" + host + request.path + (request.query.empty() ? "" : "?" + request.query));
+  // The Host header is the client's word and the target may name another
+  // host ("http://evil.example/"): either would make this an open
+  // redirect. Only the certificate's own name is sent, with a path.
+  if (!path.starts_with("/")) {
+    context.String(400, "400 bad request");
+    context.Abort();
+    return;
+  }
+  context.Redirect(
+      301, "https://" + AsciiLower(Config.Domain) + request.path + (request.query.empty() ? "" : "?" + request.query));
   context.Abort();
 }
 

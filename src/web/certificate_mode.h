@@ -20,8 +20,10 @@ std::shared_ptr<acme::CertificateManager> MakeCertificateManager();
 
 // Port 80: GET or HEAD of "/.well-known/acme-challenge/TOKEN" answers the
 // key authorization of a running order (404 for an unknown token); every
-// other request is redirected with 301 to "https://", the request's host
-// (without a port) and the request URI. The manager must outlive the router.
+// other request whose target is a path is redirected with 301 to
+// "https://", `Domain` and the request URI, whatever its Host header says;
+// a target that is no path (absolute form, "*") is answered 400. The
+// manager must outlive the router.
 Router ChallengeRouter(const acme::CertificateManager& manager);
 
 }  // namespace corvatel::web

@@ -8,9 +8,24 @@
 
 namespace corvatel::web {
 
+namespace {
+
+// Headers a proxy adds when it forwards a request: a proxy on this host
+// could otherwise hand the metrics to anyone who reaches it.
+bool WasForwarded(const Request& request) {
+  for (std::string_view name : {"X-Forwarded-For", "X-Real-IP", "Forwarded"}) {
+    if (request.headers.contains(std::string(name))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void ServeMetrics(Context& context) {
   if (context.request().path != kMetricsPath) {
     context.String(404, "404 page not found");
+  } else if (WasForwarded(context.request())) {
+    context.String(403, "403 forbidden");
   } else {
     context.String(200, GenerateInfluxMetrics());
   }

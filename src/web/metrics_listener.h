@@ -24,7 +24,10 @@ inline constexpr std::string_view kMetricsAddress = "127.0.0.1";
 inline constexpr std::string_view kMetricsPath = "/metrics";
 
 // Answers "/metrics" with the metrics text (text/plain) and every other
-// path with the plain 404 answer, whatever the method.
+// path with the plain 404 answer, whatever the method. A request that came
+// through a proxy (it carries X-Forwarded-For, X-Real-IP or Forwarded) is
+// answered 403: the text names networks and clients, and the local agent
+// reads it directly.
 void ServeMetrics(Context& context);
 
 // A router that serves ServeMetrics alone.

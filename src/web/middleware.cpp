@@ -165,7 +165,23 @@ bool PassesMaintenance(std::string_view path) {
   return false;
 }
 
+void SetUnlessPresent(Response& response, const std::string& name, const std::string& value) {
+  if (!response.headers.contains(name)) response.SetHeader(name, value);
+}
+
 }  // namespace
+
+HandlerFunc SecurityHeaders(bool strict_transport) {
+  return [strict_transport](Context& context) {
+    context.Next();
+    Response& response = context.response();
+    SetUnlessPresent(response, "X-Frame-Options", "DENY");
+    SetUnlessPresent(response, "Content-Security-Policy", "frame-ancestors 'none'");
+    SetUnlessPresent(response, "X-Content-Type-Options", "nosniff");
+    SetUnlessPresent(response, "Referrer-Policy", "same-origin");
+    if (strict_transport) SetUnlessPresent(response, "Strict-Transport-Security", "max-age=31536000");
+  };
+}
 
 void RequestLogger(Context& context) {
   auto start = std::chrono::steady_clock::now();

@@ -2,7 +2,7 @@
 // on the router in this order, ahead of every route (and of the redirect
 // and 404 answers for paths no route has):
 //
-//   RequestLogger, Recovery, Gzip, AuditLog, MaintenanceGate
+//   SecurityHeaders, RequestLogger, Recovery, Gzip, AuditLog, MaintenanceGate
 //
 // Each is a plain handler: it calls Context::Next() to run what follows
 // and acts before and after. None holds state of its own; they run on any
@@ -12,6 +12,18 @@
 #include "web/context.h"
 
 namespace corvatel::web {
+
+// Adds to every answer, once the rest of the chain has made it (a 404, a
+// redirect and a recovered 500 too), the headers that keep a browser from
+// framing the console, guessing a content type and leaking console URLs to
+// other sites: "X-Frame-Options: DENY", "Content-Security-Policy:
+// frame-ancestors 'none'", "X-Content-Type-Options: nosniff" and
+// "Referrer-Policy: same-origin". No console page frames another. A header
+// the handler set itself stays (the one-time-link page's nonce policy and
+// its stricter referrer policy). With `strict_transport`, the console is
+// served over HTTPS alone and the answer also tells the browser to keep to
+// HTTPS for a year.
+HandlerFunc SecurityHeaders(bool strict_transport);
 
 // One line per request on standard output, written when the answer is
 // ready: local time, status, time taken, client address, method and path

@@ -140,7 +140,9 @@ bool StartWeb() {
   TaskGroup session_tasks;
   web::StartConsoleSessions(session_tasks);
 
+  const bool certificate_mode = Config.LetsEncrypSSL == "yes";
   Router router;
+  router.Use(web::SecurityHeaders(certificate_mode));
   router.Use(web::RequestLogger);
   router.Use(web::Recovery);
   web::TrustedProxies proxies = web::TrustedProxies::Parse(Config.TrustedProxies);
@@ -149,7 +151,6 @@ bool StartWeb() {
   router.Use(web::MaintenanceGate);
   RegisterRoutes(router);
 
-  const bool certificate_mode = Config.LetsEncrypSSL == "yes";
   LogINFO("Start WEB console on port " + (certificate_mode ? std::to_string(web::kHttpsPort) : Config.WebPort));
   CheckWebIP();
   const int port = WebPortNumber();

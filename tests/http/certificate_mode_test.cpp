@@ -155,7 +155,7 @@ class CertificateModeTest : public ::testing::Test {
   }
 
   // The chain verifies against pebble's root; a client that offers h2
-  // speaks it.
+  // speaks it, and is told to keep to HTTPS and not to frame the console.
   static void ExpectLoginPageOverH2(const std::string& root) {
     FetchOptions h2 = Trusting(root);
     h2.offer_h2 = true;
@@ -163,6 +163,8 @@ class CertificateModeTest : public ::testing::Test {
     ASSERT_EQ(login_page.code, CURLE_OK) << curl_easy_strerror(login_page.code);
     EXPECT_EQ(login_page.status, 200);
     EXPECT_EQ(login_page.http_version, CURL_HTTP_VERSION_2_0);
+    EXPECT_EQ(login_page.Header("Strict-Transport-Security"), "max-age=31536000");
+    EXPECT_EQ(login_page.Header("X-Frame-Options"), "DENY");
   }
 
   static FetchOptions Trusting(const std::string& root) {
@@ -199,6 +201,27 @@ TEST_F(CertificateModeTest, ObtainsTheCertificateThroughPort80AndServesTheConsol
   EXPECT_THAT(plain.headers, HasSubstr(std::string("Location: https://") + kDomain + "/api/v1/clients?page=2\r\n"));
   Fetched with_port = CurlFetch(std::string("http://") + kDomain + ":80/");
   EXPECT_THAT(with_port.headers, HasSubstr(std::string("Location: https://") + kDomain + "/\r\n"));
+  EXPECT_THAT(plain.headers, Not(HasSubstr("Strict-Transport-Security"))) << "HSTS means nothing over HTTP";
+
+  // The redirect goes to the domain alone, whatever the client names; a
+  // target that is no path is refused.
+  struct Redirect {
+    std::string target;
+    std::string host;
+    int status;
+    std::string location;
+  };
+  const Redirect redirects[] = {
+      {"/login?next=1", "evil.example", 301, std::string("https://") + kDomain + "/login?next=1"},
+      {"/", "evil.example:8443", 301, std::string("https://") + kDomain + "/"},
+      {"http://evil.example/x", kDomain, 400, ""},
+      {"*", kDomain, 400, ""},
+  };
+  for (const Redirect& r : redirects) {
+    HttpAnswer answer = Fetch(HttpTarget(80), HttpRequest("GET", r.target, {{"Host", r.host}}));
+    EXPECT_EQ(answer.status, r.status) << r.target << " " << r.host;
+    EXPECT_EQ(answer.Header("Location"), r.location) << r.target << " " << r.host;
+  }
   Fetched stale_challenge = CurlFetch(std::string("http://") + kDomain + "/.well-known/acme-challenge/gone");
   EXPECT_EQ(stale_challenge.status, 404);
 

@@ -4,7 +4,9 @@
 // connection while other clients are still served. The certificate comes
 // from the cache (self-signed, trusted by the client), so no ACME server is
 // needed.
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -16,8 +18,10 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,17 +51,22 @@ std::string UserFile(const std::string& name, const std::string& password) {
          GetBcryptHash(password) + R"(","groups":["admin"],"force_password_change":true})";
 }
 
-// A TLS connection to the panel's port 443 offering `protocols` by ALPN.
+// A TLS connection to the panel's port 443 offering `protocols` by ALPN,
+// from the loopback address `source`.
 class TlsConnection {
  public:
-  explicit TlsConnection(const std::vector<std::string>& protocols) {
+  explicit TlsConnection(const std::vector<std::string>& protocols, const char* source = "127.0.0.1") {
     context_ = SSL_CTX_new(TLS_client_method());
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
+    sockaddr_in local{}, address{};
+    local.sin_family = address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &local.sin_addr);
     address.sin_port = htons(443);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return;
+    }
     ssl_ = SSL_new(context_);
     SSL_set_fd(ssl_, fd_);
     SSL_set_tlsext_host_name(ssl_, kDomain);
@@ -105,10 +114,18 @@ class TlsConnection {
       pollfd watched{fd_, POLLIN, 0};
       if (SSL_pending(ssl_) == 0 && ::poll(&watched, 1, static_cast<int>(std::max(left.count(), 0L))) <= 0) break;
       const int read = SSL_read(ssl_, buffer, sizeof buffer);
-      if (read <= 0) closed_ = true;
+      if (read <= 0) {
+        closed_ = true;
+      } else if (keep_) {
+        received_.append(buffer, static_cast<size_t>(read));
+      }
     }
     return closed_;
   }
+
+  // From now on what Drain() reads is kept in received().
+  void Keep() { keep_ = true; }
+  const std::string& received() const { return received_; }
 
  private:
   SSL_CTX* context_ = nullptr;
@@ -116,11 +133,13 @@ class TlsConnection {
   int fd_ = -1;
   bool handshaken_ = false;
   bool closed_ = false;
+  bool keep_ = false;
+  std::string received_;
 };
 
 // --- HTTP/2 frames, written by hand for the floods ------------------------
 
-constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kContinuation = 9;
+constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7, kContinuation = 9;
 constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
 
 std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
@@ -146,6 +165,52 @@ std::string RequestBlock(const std::string& path = "/login", bool post = false) 
 
 std::string Preface(const std::string& settings = "") {
   return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + Frame(kSettings, 0, 0, settings);
+}
+
+struct ReceivedFrame {
+  uint8_t type;
+  uint8_t flags;
+  uint32_t stream;
+  std::string payload;
+};
+
+// The whole frames in `bytes`, as the server sent them.
+std::vector<ReceivedFrame> FramesIn(const std::string& bytes) {
+  std::vector<ReceivedFrame> frames;
+  for (size_t at = 0; at + 9 <= bytes.size();) {
+    const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])); };
+    const size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+    if (at + 9 + length > bytes.size()) break;
+    frames.push_back({static_cast<uint8_t>(byte(3)), static_cast<uint8_t>(byte(4)),
+                      (byte(5) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8)) & 0x7fffffff,
+                      bytes.substr(at + 9, length)});
+    at += 9 + length;
+  }
+  return frames;
+}
+
+// The :status of the first header block the server sent.
+std::string FirstStatus(const std::string& block) {
+  nghttp2_hd_inflater* inflater = nullptr;
+  if (nghttp2_hd_inflate_new(&inflater) != 0) return "";
+  std::string status;
+  auto* in = reinterpret_cast<const uint8_t*>(block.data());
+  size_t left = block.size();
+  while (true) {
+    nghttp2_nv field{};
+    int flags = 0;
+    const ssize_t used = nghttp2_hd_inflate_hd2(inflater, &field, &flags, in, left, 1);
+    if (used < 0) break;
+    in += used;
+    left -= static_cast<size_t>(used);
+    if ((flags & NGHTTP2_HD_INFLATE_EMIT) != 0 &&
+        std::string_view(reinterpret_cast<const char*>(field.name), field.namelen) == ":status") {
+      status.assign(reinterpret_cast<const char*>(field.value), field.valuelen);
+    }
+    if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0 || ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && used == 0)) break;
+  }
+  nghttp2_hd_inflate_del(inflater);
+  return status;
 }
 
 // Sends `frames` (made by the generator, `count` times) on a fresh h2
@@ -492,6 +557,88 @@ TEST_F(Http2Test, StalledPrefaceAndHeadersAreCutOff) {
     EXPECT_GE(held, 2500ms) << c.name;
     EXPECT_LT(held, 5000ms) << c.name;
   }
+}
+
+// The listener's bound per address and its whole-head deadline hold for
+// TLS connections as for plain ones: HTTP/2 connections count toward the
+// 64 one address may hold, and an HTTP/1.1 head trickled over TLS (the
+// first on its connection, or the next after an answer) ends its
+// connection 3 s after it began, whatever the pace of its bytes.
+TEST_F(Http2Test, TlsConnectionsHaveTheListenersBoundsAndDeadlines) {
+  std::vector<std::unique_ptr<TlsConnection>> held;
+  for (int i = 0; i < 64; ++i) {
+    held.push_back(std::make_unique<TlsConnection>(std::vector<std::string>{"h2"}, "127.0.0.9"));
+    ASSERT_TRUE(held.back()->handshaken()) << "connection " << i;
+    ASSERT_TRUE(held.back()->Write(Preface())) << "connection " << i;
+  }
+  EXPECT_FALSE(TlsConnection({"h2"}, "127.0.0.9").handshaken()) << "the 65th connection from one address is closed";
+  EXPECT_TRUE(TlsConnection({"h2"}, "127.0.0.10").handshaken()) << "another address is served meanwhile";
+  held.clear();
+
+  const std::string request = std::string("GET /login HTTP/1.1\r\nHost: ") + kDomain + "\r\n";
+  struct Case {
+    const char* name;
+    bool answered_first;
+  } cases[] = {{"the first head", false}, {"the next head on a kept-alive connection", true}};
+  for (const auto& c : cases) {
+    TlsConnection slow({"http/1.1"});
+    ASSERT_TRUE(slow.handshaken()) << c.name;
+    if (c.answered_first) {
+      ASSERT_TRUE(slow.Write(request + "\r\n")) << c.name;
+      ASSERT_FALSE(slow.Drain(1s)) << c.name << ": the connection is kept alive";
+    }
+    const auto start = std::chrono::steady_clock::now();
+    bool open = slow.Write(request + "X-Slow: ");
+    while (open && std::chrono::steady_clock::now() - start < 8s) {
+      std::this_thread::sleep_for(500ms);
+      open = slow.Write("a") && !slow.Drain(0ms);
+    }
+    EXPECT_FALSE(open) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+  }
+}
+
+// SIGTERM while an HTTP/2 request is in flight (its body half sent): the
+// connection says GOAWAY naming that stream, no new connection is taken,
+// the request still gets the rest of its body read and its answer, the
+// connection then ends and the process exits with status 0.
+TEST_F(Http2Test, StopLetsBegunStreamsFinishAfterGoaway) {
+  TlsConnection client({"h2"});
+  ASSERT_TRUE(client.handshaken());
+  client.Keep();
+  const std::string body = std::string("username=") + kHttp2User + "&password=first-Pass-1&submit=submit";
+  // content-type and content-length, literals with indexed names.
+  const std::string headers = RequestBlock("/login", true) + "\x0f\x10" +
+                              ShortString("application/x-www-form-urlencoded") + "\x0f\x0d" +
+                              ShortString(std::to_string(body.size()));
+  ASSERT_TRUE(
+      client.Write(Preface() + Frame(kHeaders, kEndHeaders, 1, headers) + Frame(kData, 0, 1, body.substr(0, 10))));
+  ASSERT_FALSE(client.Drain(300ms));
+
+  std::future<int> exit_status = std::async(std::launch::async, [this] { return panel_->Stop(); });
+  ASSERT_FALSE(client.Drain(1200ms)) << "the begun stream keeps its connection open";
+  EXPECT_FALSE(TlsConnection({"h2"}, "127.0.0.11").handshaken()) << "no connection is taken once stopping";
+  ASSERT_TRUE(client.Write(Frame(kData, kEndStream, 1, body.substr(10))));
+  EXPECT_TRUE(client.Drain(10s)) << "the connection ends once its stream is answered";
+
+  std::optional<uint32_t> goaway_last_stream;
+  std::string status;
+  bool goaway_first = false;
+  for (const ReceivedFrame& frame : FramesIn(client.received())) {
+    if (frame.type == kGoaway && frame.payload.size() >= 8 && !goaway_last_stream) {
+      goaway_last_stream = 0;
+      for (int i = 0; i < 4; ++i) {
+        *goaway_last_stream = *goaway_last_stream << 8 | static_cast<uint8_t>(frame.payload[i]);
+      }
+      *goaway_last_stream &= 0x7fffffff;
+      goaway_first = status.empty();
+    }
+    if (frame.type == kHeaders && frame.stream == 1 && status.empty()) status = FirstStatus(frame.payload);
+  }
+  EXPECT_EQ(goaway_last_stream, 1u) << "the GOAWAY names the begun stream";
+  EXPECT_TRUE(goaway_first) << "the GOAWAY comes as soon as the stop, before the begun stream's answer";
+  EXPECT_EQ(status, "303") << "the begun login runs to its end";
+  EXPECT_EQ(exit_status.get(), 0);
 }
 
 }  // namespace

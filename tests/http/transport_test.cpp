@@ -212,10 +212,12 @@ TEST(HttpServer, BlockedHandlersLeaveRoomForNewRequests) {
   router.GET("/quick", [](Context& c) { c.String(200, "quick"); });
   ServerThread server(router);
 
+  // From a few addresses: one address alone may hold only a share of the
+  // connections.
   constexpr int kBlocked = 64;
   std::vector<HttpConnection> blocked;
   for (int i = 0; i < kBlocked; ++i) {
-    auto connection = HttpConnection::Open(HttpTarget(kPort));
+    auto connection = HttpConnection::Open(HttpTarget(kPort, "127.0.0.1", "127.0.0." + std::to_string(10 + i % 4)));
     ASSERT_TRUE(connection);
     ASSERT_TRUE(connection->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
     blocked.push_back(std::move(*connection));

@@ -94,6 +94,23 @@ TEST_F(ConsoleTest, UnknownPathsGetThePlain404AndChangesAreAudited) {
   EXPECT_THAT(requests[1], HasSubstr("POST /nothing"));
 }
 
+// Every kind of answer carries the headers that stop framing, type
+// guessing and referrer leaks; plain HTTP sends no HSTS.
+TEST_F(ConsoleTest, EveryAnswerForbidsFramingAndSniffing) {
+  Start();
+  for (const char* target : {"/login", "/api/v1/clients", "/css/login.css", "/nothing", "/favicon.svg/"}) {
+    for (const char* encoding : {"", "gzip"}) {
+      auto answer = Fetch(kServerConsole, GetRequest(target, {{"Accept-Encoding", encoding}}));
+      SCOPED_TRACE(std::string(target) + " " + encoding + " " + std::to_string(answer.status));
+      EXPECT_EQ(answer.Header("X-Frame-Options"), "DENY");
+      EXPECT_EQ(answer.Header("Content-Security-Policy"), "frame-ancestors 'none'");
+      EXPECT_EQ(answer.Header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(answer.Header("Referrer-Policy"), "same-origin");
+      EXPECT_FALSE(answer.Has("Strict-Transport-Security"));
+    }
+  }
+}
+
 TEST_F(ConsoleTest, CompressesOnlyWhenAskedAndNeverAnError) {
   Start();
   const HttpRequest::HeaderList gzip = {{"Accept-Encoding", "gzip, deflate"}};
@@ -172,6 +189,13 @@ TEST_F(ConsoleTest, MetricsAnswerOnLoopbackBesideTheConsole) {
       auto metrics = Fetch(HttpTarget(kDefaultWebPort, "127.0.0.1"), HttpRequest(method, "/metrics", {}, ""));
       EXPECT_EQ(metrics.status, 200) << method;
       EXPECT_EQ(metrics.Header("Content-Type"), "text/plain; charset=utf-8") << method;
+    }
+    // A proxy on this host that forwards to the console must not hand the
+    // metrics on.
+    for (const char* forwarded : {"X-Forwarded-For", "X-Real-IP", "Forwarded"}) {
+      auto refused =
+          Fetch(HttpTarget(kDefaultWebPort, "127.0.0.1"), GetRequest("/metrics", {{forwarded, "203.0.113.9"}}));
+      EXPECT_EQ(refused.status, 403) << forwarded;
     }
     EXPECT_THAT(AuditMessages(), IsEmpty()) << "the metrics are not audited";
     if (c.other_host != nullptr) {

@@ -103,6 +103,7 @@ struct Stream {
   bool out_ended = false;
   bool deferred = false;  // nghttp2 waits for more of `out`
   bool broken = false;    // the streamed answer failed midway
+  bool streamed = false;  // the answer is a stream
   bool eof_sent = false;
   bool closed = false;  // nghttp2 is done with the stream
   bool started = false;
@@ -417,6 +418,7 @@ struct Http2Session::Impl {
       }
       stream->response = std::move(response);
       stream->answered = true;
+      stream->streamed = static_cast<bool>(step);
     }
     if (step) {
       wake();
@@ -657,6 +659,21 @@ bool Http2Session::Send(std::string& out, size_t room) {
     out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
   }
   return true;
+}
+
+void Http2Session::GoAway() {
+  nghttp2_submit_goaway(impl_->session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(impl_->session),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
+bool Http2Session::Busy() const {
+  std::lock_guard lock(impl_->mu);
+  return std::any_of(impl_->streams.begin(), impl_->streams.end(), [](const auto& entry) {
+    const Stream& stream = *entry.second;
+    // A handler goes on after its stream was reset: the change it makes
+    // still runs to its end.
+    return !stream.streamed && (!stream.closed || (stream.started && !stream.worker_done));
+  });
 }
 
 bool Http2Session::Done() const {

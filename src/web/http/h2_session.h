@@ -75,6 +75,14 @@ class Http2Session {
   bool Send(std::string& out, size_t room);
   // Whether neither side has anything more to say.
   bool Done() const;
+  // Stops taking new streams: a GOAWAY naming the last stream begun is
+  // queued for Send(); the begun ones go on, and Done() holds once they
+  // are over.
+  void GoAway();
+  // Whether a request is in progress: its headers or body arriving, its
+  // handler running or its answer being written. A streamed answer (which
+  // runs until the page goes away) does not count.
+  bool Busy() const;
 
  private:
   struct Impl;

@@ -1,27 +1,29 @@
 #include "web/http/server.h"
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
 
 #include "base/address.h"
 #include "web/http/body_budget.h"
+#include "web/http/connection_watch.h"
 #include "web/http/task_queue.h"
 #include "web/http/tls_listener.h"
 
@@ -29,9 +31,8 @@ namespace corvatel::web {
 
 namespace {
 
-// How long a request's header lines, and each piece of its body, may take
-// to arrive: a client that opens connections and trickles bytes holds a
-// worker each for at most this long.
+// How long each read may wait. The whole head and the whole body have
+// deadlines of their own (see connection_watch.h).
 constexpr time_t kReadTimeoutSeconds = 3;
 constexpr time_t kWriteTimeoutSeconds = 30;
 constexpr time_t kKeepAliveIdleSeconds = 10;
@@ -52,8 +53,21 @@ constexpr size_t kMaxWorkers = 256;
 // The library listens with a backlog of 5, which drops connections when a
 // page opens many at once; the socket is set to this after binding.
 constexpr int kListenBacklog = 1024;
-// How long Listen() waits for running handlers once stopped.
-constexpr std::chrono::seconds kShutdownGrace{5};
+// How long Listen() waits, once stopped, for the requests that had begun
+// (and the heads being read, which are then refused) to be answered. A
+// change runs to its end and is answered rather than being cut off half
+// applied: the slowest ones (an OpenVPN network with its keys, a restore)
+// take seconds to tens of seconds, and 30 s stays well inside the 90 s a
+// service manager gives a stopping service.
+constexpr std::chrono::seconds kDrainGrace{30};
+// Then how long the workers get to return once their connections are shut.
+constexpr std::chrono::seconds kWorkerGrace{2};
+// A connection accepted while the process has no descriptor left is
+// retried after this pause.
+constexpr std::chrono::milliseconds kAcceptRetry{10};
+// The answer to a request that arrives once the listener is stopping.
+constexpr std::string_view kStoppingText = "503 service unavailable: the panel is stopping";
+constexpr std::string_view kStoppingType = "text/plain; charset=utf-8";
 
 // Headers the library acts on while it reads a body, moved out of its sight
 // before it does and moved back when the request is handed on: it would
@@ -131,89 +145,66 @@ void Report(const std::string& method, const std::string& path, std::string_view
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-struct BoundAddress {
-  IpAddress host;
-  int port = 0;
-};
-
-// The address and port of one end of a socket (`end` is getsockname or
-// getpeername), when it is an IP socket.
-std::optional<BoundAddress> SocketEnd(int fd, int (*end)(int, sockaddr*, socklen_t*)) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (end(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::nullopt;
+// The address of an IP socket's end, none for another family.
+std::optional<IpAddress> AddressOf(const sockaddr_storage& address) {
   IpAddress::Bytes bytes{};
   if (address.ss_family == AF_INET) {
     const auto& in4 = reinterpret_cast<const sockaddr_in&>(address);
     bytes[10] = bytes[11] = 0xff;
     std::memcpy(&bytes[12], &in4.sin_addr, 4);
-    return BoundAddress{IpAddress(bytes), ntohs(in4.sin_port)};
+    return IpAddress(bytes);
   }
   if (address.ss_family == AF_INET6) {
     const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
     std::memcpy(bytes.data(), &in6.sin6_addr, 16);
-    return BoundAddress{IpAddress(bytes), ntohs(in6.sin6_port)};
+    return IpAddress(bytes);
   }
   return std::nullopt;
 }
 
-bool IsWildcard(const IpAddress& host) {
-  return host == IpAddress() || host == *IpAddress::Parse("0.0.0.0");
-}
-
-// Ends reading on the connections this process accepted on `bound` (every
-// one, or only the one from `peer`). The library gives no hold on the
-// connections it serves, so they are found among the process's
-// descriptors: stream sockets whose own end is the listener's address and
-// port and which have a peer. Reading ends with end-of-file, so the
-// connection closes once the answer being written has gone out whole.
-void EndReading(const BoundAddress& bound, const std::optional<BoundAddress>& peer = std::nullopt) {
-  DIR* descriptors = ::opendir("/proc/self/fd");
-  if (descriptors == nullptr) return;
-  while (const dirent* entry = ::readdir(descriptors)) {
-    int fd = std::atoi(entry->d_name);
-    if (fd <= 2 || fd == ::dirfd(descriptors)) continue;
-    int type = 0;
-    socklen_t length = sizeof type;
-    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) continue;
-    auto local = SocketEnd(fd, ::getsockname);
-    if (!local || local->port != bound.port || (!IsWildcard(bound.host) && !(local->host == bound.host))) continue;
-    auto remote = SocketEnd(fd, ::getpeername);
-    if (!remote || (peer && (remote->port != peer->port || !(remote->host == peer->host)))) continue;
-    ::shutdown(fd, SHUT_RD);
-  }
-  ::closedir(descriptors);
-}
-
-// The listening socket of the library's server, plain or TLS: Stop() must
-// be able to wake a listener that has bound but not yet begun to accept.
+// The listening socket of the library's server, plain or TLS. The library
+// binds it; the connections are accepted here. While it is valid the
+// library serves one request after another on a connection; once it is
+// not, a connection closes after its current request, or at once when it
+// waits for one.
 struct ListeningSocket : httplib::Server {
-  static int Of(const httplib::Server& server) { return server.*(&ListeningSocket::svr_sock_); }
+  static std::atomic<socket_t>& Of(httplib::Server& server) { return server.*(&ListeningSocket::svr_sock_); }
 };
 
-std::unique_ptr<httplib::Server> MakeLibraryServer(const TlsCertificates* certificates, Http2Service service) {
+// The library serves a connection through a private virtual member (the
+// TLS server's own does the handshake first and may hand the connection to
+// HTTP/2), and accepts connections in a loop that gives no sight of the
+// socket it accepted. Connections are accepted here instead, so that each
+// one's peer and deadlines are known, and handed to that member. An
+// explicit instantiation may name a private member; the friend function
+// hands its address out.
+using ServeSocket = bool (httplib::Server::*)(socket_t);
+ServeSocket ServeAndCloseSocket();
+template <ServeSocket member>
+struct ServeSocketAccess {
+  friend ServeSocket ServeAndCloseSocket() { return member; }
+};
+template struct ServeSocketAccess<&httplib::Server::process_and_close_socket>;
+
+// TLS 1.2 suites: ephemeral key exchange (forward secrecy) and AEAD
+// ciphers only; the CBC suites are left out. The order is ours, not the
+// client's. TLS 1.3 has only suites of this kind.
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+std::unique_ptr<httplib::Server> MakeLibraryServer(const TlsCertificates* certificates, Http2Service service,
+                                                   ConnectionWatch& watch) {
   if (certificates == nullptr) return std::make_unique<httplib::Server>();
-  return std::make_unique<TlsServer>(std::move(service), [certificates](SSL_CTX& context) {
+  return std::make_unique<TlsServer>(std::move(service), watch, [certificates](SSL_CTX& context) {
     SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(&context, kTls12Ciphers) != 1) return false;
+    SSL_CTX_set_options(&context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     SetUpHandshakes(context, *certificates);
     return true;
   });
 }
-
-// Hands the library's worker requests to the elastic queue.
-class QueueAdapter : public httplib::TaskQueue {
- public:
-  QueueAdapter(std::shared_ptr<ElasticTaskQueue> queue, std::atomic<bool>& stragglers)
-      : queue_(std::move(queue)), stragglers_(stragglers) {}
-  void enqueue(std::function<void()> fn) override { queue_->Enqueue(std::move(fn)); }
-  void shutdown() override {
-    if (!queue_->Shutdown(kShutdownGrace)) stragglers_ = true;
-  }
-
- private:
-  std::shared_ptr<ElasticTaskQueue> queue_;
-  std::atomic<bool>& stragglers_;
-};
 
 }  // namespace
 
@@ -224,7 +215,7 @@ class HttpServer::Impl {
         proxies_(std::move(proxies)),
         certificates_(std::move(certificates)),
         owned_server_(MakeLibraryServer(certificates_.console ? &certificates_ : nullptr,
-                                        {[this](Request& request) { return Run(request); }, &budget_})),
+                                        {[this](Request& request) { return ServeStream(request); }, &budget_}, watch_)),
         server_(*owned_server_) {
     // The library's default also sets SO_REUSEPORT, with which a second
     // listener on a taken port (another copy of the panel) binds without a
@@ -235,15 +226,15 @@ class HttpServer::Impl {
     });
     server_.set_tcp_nodelay(true);
     // Called once an answer has been written.
-    server_.set_logger([](const httplib::Request& in, const httplib::Response&) { EndReadingAfterAnswer(in); });
+    server_.set_logger([this](const httplib::Request& in, const httplib::Response&) {
+      watch_.Answered();
+      if (in.has_header(std::string(kEndAfterAnswer))) watch_.EndReading();
+    });
     server_.set_read_timeout(kReadTimeoutSeconds, 0);
     server_.set_write_timeout(kWriteTimeoutSeconds, 0);
     server_.set_keep_alive_timeout(kKeepAliveIdleSeconds);
     server_.set_keep_alive_max_count(kKeepAliveMaxRequests);
     server_.set_payload_max_length(kArchiveBodyLimit);
-    server_.new_task_queue = [this] {
-      return new QueueAdapter(std::make_shared<ElasticTaskQueue>(kMaxWorkers), stragglers_);
-    };
     // A client that waits for "100 Continue" before sending a body longer
     // than any route takes is told so at once.
     server_.set_expect_100_continue_handler([](const httplib::Request& request, httplib::Response& response) {
@@ -285,6 +276,7 @@ class HttpServer::Impl {
   Result<void> Listen(const std::string& host, int port) {
     if (!IpAddress::Parse(host)) return Error{"invalid address"};
     if (port < 1 || port > 65535) return Error{"invalid port"};
+    int listener = -1;
     {
       std::lock_guard lock(mu_);
       if (stop_requested_) return Ok();
@@ -293,31 +285,73 @@ class HttpServer::Impl {
         int error = errno;
         return Error{error != 0 ? std::strerror(error) : "cannot bind"};
       }
-      ::listen(ListeningSocket::Of(server_), kListenBacklog);
+      listener = ListeningSocket::Of(server_);
+      ::listen(listener, kListenBacklog);
       listening_ = true;
-      bound_ = {*IpAddress::Parse(host), port};
     }
-    bool clean = server_.listen_after_bind();
+    const bool clean = Accept(listener);
     {
       std::lock_guard lock(mu_);
       listening_ = false;
     }
+    // Open connections go on being served (with 503) until the requests
+    // that had begun are answered; then each ends.
+    watch_.Drain();
+    watch_.Settle(kDrainGrace);
+    ListeningSocket::Of(server_) = INVALID_SOCKET;
+    watch_.EndAll();
+    ::close(listener);
+    if (!queue_->Shutdown(kWorkerGrace)) stragglers_ = true;
     if (clean || stop_requested_) return Ok();
     return Error{"the listener failed"};
+  }
+
+  // Stop() shuts the listening socket down under a waiting accept, which
+  // then fails; any other failure ends the listener too, but for a lack
+  // of descriptors or memory, which passes. True when stopped.
+  bool Accept(int listener) {
+    while (true) {
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (stop_requested_) return true;
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          std::this_thread::sleep_for(kAcceptRetry);
+          continue;
+        }
+        return false;
+      }
+      // As the library's own accept loop does: a blocking read or write
+      // (inside a TLS record) gives up after the time-outs.
+      const timeval read_timeout{kReadTimeoutSeconds, 0};
+      const timeval write_timeout{kWriteTimeoutSeconds, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof read_timeout);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_timeout, sizeof write_timeout);
+      const std::optional<IpAddress> peer = AddressOf(address);
+      if (!peer) {
+        ::close(fd);
+        continue;
+      }
+      const auto admitted = watch_.Admit(fd, *peer, proxies_.Trusts(*peer));
+      if (!admitted) continue;
+      queue_->Enqueue([this, connection = *admitted] {
+        watch_.Start(connection.own);
+        (server_.*ServeAndCloseSocket())(connection.library);
+        watch_.Forget();
+      });
+    }
   }
 
   void Stop() {
     std::lock_guard lock(mu_);
     stop_requested_ = true;
     if (!listening_) return;
-    // The library's stop() takes and closes the socket only once it is
-    // accepting; one that is bound but not accepting yet is still there
-    // afterwards and is shut down under it, so that its accept() fails at
-    // once.
-    server_.stop();
-    int socket = ListeningSocket::Of(server_);
-    if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
-    EndReading(bound_);
+    // New heads are refused from now on. Accept() returns, and Listen()
+    // waits for the requests that had begun.
+    watch_.Drain();
+    ::shutdown(ListeningSocket::Of(server_), SHUT_RDWR);
   }
 
   bool has_stragglers() const { return stragglers_; }
@@ -333,29 +367,26 @@ class HttpServer::Impl {
     Serve(in, out, [&](size_t limit, std::string& body) {
       asked = true;
       if (whole) return BodyRead::kRead;
+      watch_.ReadingBody(std::min(declared.value_or(limit), limit));
       BodyRead outcome = ReadBody(reader, declared, limit, hold, body);
+      watch_.BodyDone();
       whole = outcome == BodyRead::kRead;
       return outcome;
     });
     if (whole) return;
     // Nothing of a refused body is kept. A short one is read past so that
     // the connection stays in step; the rest of a long or broken one would
-    // be read as the next request, so the connection ends after the answer.
-    if (!asked && declared && *declared <= kDrainMaxLength &&
-        reader([](const char*, size_t) { return true; })) {
-      return;
+    // be read as the next request, so the connection ends after the answer
+    // (the library checks that a connection is still readable before it
+    // writes an answer, so reading ends only once the answer is out).
+    if (!asked && declared && *declared <= kDrainMaxLength) {
+      watch_.ReadingBody(*declared);
+      const bool drained = reader([](const char*, size_t) { return true; });
+      watch_.BodyDone();
+      if (drained) return;
     }
     out.set_header("Connection", "close");
     in.set_header(std::string(kEndAfterAnswer), "");
-  }
-
-  // The library checks that a connection is still readable before it
-  // writes an answer, so reading ends only once the answer is out.
-  static void EndReadingAfterAnswer(const httplib::Request& in) {
-    if (!in.has_header(std::string(kEndAfterAnswer))) return;
-    auto peer = IpAddress::Parse(in.remote_addr);
-    auto local = IpAddress::Parse(in.local_addr);
-    if (peer && local) EndReading({*local, in.local_port}, BoundAddress{*peer, in.remote_port});
   }
 
   // Reads a body of at most `limit` bytes into `body`, taking its memory
@@ -387,6 +418,14 @@ class HttpServer::Impl {
   }
 
   void Serve(httplib::Request& in, httplib::Response& out, const BodyReader& read_body = nullptr) {
+    if (!watch_.HeadRead()) {
+      // The listener is stopping: this request had not begun, and nothing
+      // of it is done.
+      out.status = 503;
+      out.set_content(std::string(kStoppingText), std::string(kStoppingType));
+      out.set_header("Connection", "close");
+      return;
+    }
     Request request = ToRequest(in);
     if (read_body) {
       request.pending_body = [&read_body, &request](size_t limit) { return read_body(limit, request.body); };
@@ -397,7 +436,24 @@ class HttpServer::Impl {
     in.ranges.clear();
     Response response = Run(request);
     request.pending_body = nullptr;
+    // A stream runs until the page goes away; a stopping listener does not
+    // wait for it.
+    if (response.stream) watch_.Streaming();
+    // A stopping listener closes the connection after this answer.
+    if (watch_.draining()) response.SetHeader("Connection", "close");
     WriteResponse(request, std::move(response), out);
+  }
+
+  // An HTTP/2 stream: refused like an HTTP/1.1 request once the listener
+  // is stopping (its connection says GOAWAY; see TlsServer). A stream that
+  // waited for a handler thread when the stop came has not begun either.
+  Response ServeStream(Request& request) const {
+    if (!watch_.draining()) return Run(request);
+    Response refused;
+    refused.status = 503;
+    refused.body = kStoppingText;
+    refused.SetHeader("Content-Type", std::string(kStoppingType));
+    return refused;
   }
 
   // Runs the chain on a request whose transport has filled in its peer:
@@ -500,12 +556,13 @@ class HttpServer::Impl {
   RouterChoice choose_;
   TrustedProxies proxies_;
   TlsCertificates certificates_;  // set for a TLS listener; the library holds its address
+  BodyBudget budget_{kBodyBudgetBytes};
+  ConnectionWatch watch_;  // ahead of the server, which holds it
   std::unique_ptr<httplib::Server> owned_server_;
   httplib::Server& server_;
-  BodyBudget budget_{kBodyBudgetBytes};
+  std::shared_ptr<ElasticTaskQueue> queue_ = std::make_shared<ElasticTaskQueue>(kMaxWorkers);
   std::mutex mu_;           // orders Stop() against binding and the end of listening
   bool listening_ = false;  // guarded by mu_: the socket is bound and still open
-  BoundAddress bound_;      // guarded by mu_
   std::atomic<bool> stop_requested_ = false;
   std::atomic<bool> stragglers_ = false;
 };

@@ -5,14 +5,22 @@
 //
 // Transport rules, the same for every listener: TCP_NODELAY; one worker
 // thread per open connection, started on demand up to a cap (see
-// task_queue.h); a request's header lines and body pieces must each arrive
-// within a few seconds; an idle keep-alive connection is closed after a few
-// seconds. A request body stays on the wire until the route's chain asks
-// for it (Request::pending_body), so a request without a route or with a
-// refused caller is answered without its body being read; the bodies being
-// read share one memory budget, past which a request is answered 503. The
-// library's own compression and byte-range handling are off: the router's
-// chain decides about both.
+// task_queue.h); at most 64 open connections from one peer address (a
+// trusted proxy excepted); a request's head must arrive whole
+// within 3 seconds of the connection, and its body within a time that
+// grows with its length (see connection_watch.h); an idle keep-alive
+// connection is closed after a few seconds. A request body stays on the
+// wire until the route's chain asks for it (Request::pending_body), so a
+// request without a route or with a refused caller is answered without its
+// body being read; the bodies being read share one memory budget, past
+// which a request is answered 503. The library's own compression and
+// byte-range handling are off: the router's chain decides about both. Over
+// TLS, only versions 1.2 and 1.3 and AEAD suites with forward secrecy are
+// spoken, in the server's order, without renegotiation or compression; the
+// handshake counts within the first head's 3 seconds, and an HTTP/2
+// connection, which counts toward the bound per address like any other,
+// keeps to its session's own time limits (see h2_session.h) once ALPN has
+// settled on it.
 #pragma once
 
 #include <functional>
@@ -62,10 +70,14 @@ class HttpServer {
   Result<void> Listen(const std::string& host, int port);
 
   // Makes Listen() return, from any thread, also before it has begun (it
-  // then returns at once). Open connections end after their current
-  // request; Listen() waits a few seconds for running handlers, and one
-  // that takes longer is left to finish alone (the server's innards then
-  // stay allocated for it).
+  // then returns at once). No connection is accepted any more; a request
+  // whose head is read from now on is answered 503 and nothing of it runs;
+  // the requests that had begun run to their end and are answered (with
+  // "Connection: close"; an HTTP/2 connection says GOAWAY instead, and a
+  // stream that reaches a handler afterwards is answered 503). Listen()
+  // returns once they have, or after a grace period of 30 s; a handler that
+  // takes longer is left to finish alone (the server's innards then stay
+  // allocated for it).
   void Stop();
 
  private:

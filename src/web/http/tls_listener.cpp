@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "web/client_address.h"
 
@@ -186,8 +187,8 @@ void SetUpHandshakes(SSL_CTX& context, const TlsCertificates& certificates) {
   SSL_CTX_set_alpn_select_cb(&context, ChooseProtocol, const_cast<TlsCertificates*>(&certificates));
 }
 
-TlsServer::TlsServer(Http2Service service, const std::function<bool(SSL_CTX&)>& set_up)
-    : service_(std::move(service)), context_(SSL_CTX_new(TLS_server_method())) {
+TlsServer::TlsServer(Http2Service service, ConnectionWatch& watch, const std::function<bool(SSL_CTX&)>& set_up)
+    : service_(std::move(service)), watch_(watch), context_(SSL_CTX_new(TLS_server_method())) {
   // OpenSSL writes with write(): a client that closes while its answer is
   // being written must cost an error, not the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -246,7 +247,17 @@ void TlsServer::ServeHttp2(SSL* ssl, int fd) {
     std::string out;
     char buffer[16384];
     bool reading = true;
+    // The head deadline the connection began with is over: the session's
+    // own limits hold from here. What was last told to the watch: whether
+    // a request is in progress, and whether the GOAWAY is out.
+    std::pair<bool, bool> told{false, false};
+    watch_.Http2(told.first, told.second);
+    bool going_away = false;
     while (session.Pump(Clock::now())) {
+      if (!going_away && watch_.draining()) {
+        session.GoAway();
+        going_away = true;
+      }
       if (!session.Send(out, kHttp2WriteRoom)) break;
       while (!out.empty()) {
         const int written = SSL_write(ssl, out.data(), static_cast<int>(std::min<size_t>(out.size(), INT32_MAX)));
@@ -256,6 +267,11 @@ void TlsServer::ServeHttp2(SSL* ssl, int fd) {
           break;
         }
         out.erase(0, static_cast<size_t>(written));
+      }
+      const std::pair<bool, bool> state{session.Busy(), going_away && out.empty()};
+      if (state != told) {
+        told = state;
+        watch_.Http2(told.first, told.second);
       }
       if (!reading || (out.empty() && session.Done())) break;
       pollfd watched[2] = {{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}, {wake_fd, POLLIN, 0}};

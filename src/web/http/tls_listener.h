@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 
+#include "web/http/connection_watch.h"
 #include "web/http/h2_session.h"
 #include "web/http/server.h"
 
@@ -31,9 +32,14 @@ void SetUpHandshakes(SSL_CTX& context, const TlsCertificates& certificates);
 
 // An HTTP server of the library whose connections begin with our own TLS
 // handshake. `set_up` readies the TLS context (see SetUpHandshakes).
+// `watch` is the listener's: a connection is served on the worker that
+// watch has started for it. An HTTP/1.1 connection reports to it through
+// the library's callbacks; an HTTP/2 connection tells it when a request is
+// in progress, and once the watch drains, says GOAWAY and ends when its
+// begun streams are over.
 class TlsServer : public httplib::Server {
  public:
-  TlsServer(Http2Service service, const std::function<bool(SSL_CTX&)>& set_up);
+  TlsServer(Http2Service service, ConnectionWatch& watch, const std::function<bool(SSL_CTX&)>& set_up);
   ~TlsServer() override;
   bool is_valid() const override { return context_ != nullptr; }
 
@@ -43,6 +49,7 @@ class TlsServer : public httplib::Server {
   void ServeHttp2(SSL* ssl, int fd);
 
   Http2Service service_;
+  ConnectionWatch& watch_;
   SSL_CTX* context_ = nullptr;
 };
 

@@ -1,0 +1,293 @@
+// The console listener of the real binary at its limits: clients that
+// open connections and send their request a byte at a time hold no worker
+// past the head's deadline, one address holds only its share of
+// connections, and an ordinary request is answered meanwhile; and SIGTERM
+// while changes are in flight, after which every request has an answer
+// (the ones that had begun ran to their end, the ones that arrived
+// afterwards were refused with 503), the process ended with status 0, and
+// after a restart the records hold exactly what was answered 200.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "http/api_caller.h"
+#include "http/http_client.h"
+#include "http/running_panel.h"
+#include "http/vpn_host.h"
+#include "support/shell.h"
+
+namespace corvatel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ContainerEq;
+using Clock = std::chrono::steady_clock;
+
+// A connection to the console from a source address of our choosing, whose
+// state can be looked at without waiting.
+class Trickler {
+ public:
+  explicit Trickler(const std::string& source) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{}, remote{};
+    local.sin_family = remote.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    remote.sin_port = htons(kDefaultWebPort);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  Trickler(Trickler&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Trickler& operator=(Trickler&&) = delete;
+  ~Trickler() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool connected() const { return fd_ >= 0; }
+
+  void Send(const std::string& bytes) {
+    if (fd_ >= 0) static_cast<void>(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
+  }
+
+  // False once the server has closed or reset the connection. What it has
+  // sent (an answer) is read and dropped.
+  bool Open() const {
+    if (fd_ < 0) return false;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+    }
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+size_t CountOpen(const std::vector<Trickler>& connections) {
+  size_t open = 0;
+  for (const Trickler& connection : connections) open += connection.Open() ? 1 : 0;
+  return open;
+}
+
+// 60 addresses with a connection each and one address with 250: together
+// more than the listener has workers. Each sends a byte a second of a
+// request head that never ends.
+TEST(SlowClients, HoldNoWorkerPastTheHeadDeadline) {
+  PrepareHost({});
+  RunningPanel panel;
+  ASSERT_TRUE(panel.started());
+  ASSERT_TRUE(panel.WaitForLog("Start WEB console on port"));
+  ASSERT_TRUE(HttpConnection::Open(HttpTarget(kDefaultWebPort)).has_value());
+
+  // A connection that was answered once and then trickles its next head.
+  std::vector<Trickler> kept;
+  kept.emplace_back("127.0.0.6");
+  kept[0].Send("GET /favicon.svg HTTP/1.1\r\nHost: panel\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(kept[0].Open());
+
+  std::vector<Trickler> spread, crowd;
+  for (int i = 0; i < 60; ++i) spread.emplace_back("127.0.0." + std::to_string(10 + i));
+  for (int i = 0; i < 250; ++i) crowd.emplace_back("127.0.0.200");
+  for (auto* group : {&kept, &spread, &crowd}) {
+    for (Trickler& connection : *group) {
+      ASSERT_TRUE(connection.connected());
+      connection.Send("GET /login HTTP/1.1\r\nHost: panel\r\nX-Slow: ");
+    }
+  }
+  const auto opened = Clock::now();
+  std::atomic<bool> trickling = true;
+  std::thread trickle([&] {
+    while (trickling) {
+      for (auto* group : {&kept, &spread, &crowd}) {
+        for (Trickler& connection : *group) connection.Send("a");
+      }
+      std::this_thread::sleep_for(1s);
+    }
+  });
+
+  std::this_thread::sleep_for(1s);
+  const size_t crowd_held = CountOpen(crowd);
+  const auto asked = Clock::now();
+  HttpAnswer ordinary =
+      Fetch(HttpTarget(kDefaultWebPort, "127.0.0.1", "127.0.0.5"), HttpRequest("GET", "/favicon.svg"));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+
+  std::this_thread::sleep_until(opened + 5s);
+  const size_t held_past_deadline = CountOpen(spread) + CountOpen(crowd);
+  const bool kept_held = kept[0].Open();
+  trickling = false;
+  trickle.join();
+
+  std::printf(
+      "connections from one address held: %zu of %zu; ordinary request waited %lld ms; "
+      "connections held 5 s after opening: %zu of %zu\n",
+      crowd_held, crowd.size(), static_cast<long long>(waited.count()), held_past_deadline,
+      spread.size() + crowd.size());
+  EXPECT_LE(crowd_held, 64u) << "one address holds a bounded share of the connections";
+  EXPECT_EQ(ordinary.status, 200);
+  EXPECT_LT(waited, 2s) << "an ordinary request is answered while the others trickle";
+  EXPECT_EQ(held_past_deadline, 0u) << "a head that has not arrived whole in 3 s ends its connection";
+  EXPECT_FALSE(kept_held) << "so does the next head on a kept-alive connection, from its first byte";
+  EXPECT_EQ(panel.Stop(), 0);
+}
+
+constexpr char kGateDir[] = "/tmp/stop-gate";
+constexpr char kGate[] = "/tmp/stop-gate/closed";
+constexpr char kHeld[] = "/tmp/stop-gate/held";
+
+// A client add, whole, on a connection that stays open.
+std::string ClientAdd(const std::string& token, const std::string& name) {
+  const std::string body = Json{{"name", name}, {"network_name", "office"}}.dump();
+  return "POST /api/v1/client HTTP/1.1\r\nHost: panel\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class StopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallGate();
+    PrepareHost({});
+    AddPublicUplink("203.0.113.10");
+    AddGroup("operators", {"client:read", "client:write", "network:read", "network:write", "system_config:read"});
+    AddUser({.username = "operator", .groups = {"operators"}});
+    token_ = AddToken("operator");
+    StartPanel(panel_, token_);
+    ApiAnswer network =
+        Post("/network", token_, {{"name", "office"}, {"address", "10.8.0.0/24"}, {"wireguard", {{"enabled", true}}}});
+    ASSERT_EQ(network.status, 200) << network.raw;
+    WaitForStatusOK(token_);
+  }
+
+  void TearDown() override {
+    std::filesystem::remove(kGate);
+    panel_.reset();
+    ClearVpnHostState();
+  }
+
+  // The host programs a client add runs wait while the gate file exists,
+  // and say so.
+  static void InstallGate() {
+    std::filesystem::create_directories(kGateDir);
+    for (const char* program :
+         {"wg", "ip", "iptables", "iptables-restore", "ip6tables", "ip6tables-restore", "ipset", "tc"}) {
+      const std::string wrapper = std::string(kGateDir) + "/" + program;
+      std::ofstream(wrapper) << "#!/bin/bash\n"
+                                "while [[ -e "
+                             << kGate << " ]]; do touch " << kHeld
+                             << "; sleep 0.05; done\n"
+                                "exec $(PATH=${PATH#*:} command -v "
+                             << program << ") \"$@\"\n";
+      std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    }
+    static const std::string path = std::string(kGateDir) + ":" + getenv("PATH");
+    setenv("PATH", path.c_str(), 1);
+  }
+
+  std::set<std::string> RecordedClients() {
+    std::set<std::string> names;
+    for (const Json& client : Get("/client", token_).data()) names.insert(client["name"].get<std::string>());
+    return names;
+  }
+
+  std::string token_;
+  std::optional<RunningPanel> panel_;
+};
+
+TEST_F(StopTest, AnswersEveryRequestAndKeepsWhatItAnswered) {
+  constexpr int kInFlight = 12;
+  constexpr int kLate = 6;
+
+  // Connections that served a request and wait for the next one.
+  std::vector<HttpConnection> kept;
+  for (int i = 0; i < kLate; ++i) {
+    auto connection = HttpConnection::Open(kApiConsole);
+    ASSERT_TRUE(connection);
+    connection->Send("GET /api/v1/client HTTP/1.1\r\nHost: panel\r\nAuthorization: Bearer " + token_ + "\r\n\r\n");
+    ASSERT_EQ(connection->Receive().status, 200);
+    kept.push_back(std::move(*connection));
+  }
+
+  // The changes begin and wait in the host's programs.
+  std::filesystem::remove(kHeld);
+  std::ofstream(kGate).close();
+  std::vector<std::future<int>> in_flight;
+  for (int i = 0; i < kInFlight; ++i) {
+    in_flight.push_back(std::async(std::launch::async, [this, i] {
+      auto connection = HttpConnection::Open(kApiConsole);
+      if (!connection || !connection->Send(ClientAdd(token_, "begun" + std::to_string(i)))) return 0;
+      return connection->Receive().status;
+    }));
+  }
+  for (int i = 0; i < 200 && !std::filesystem::exists(kHeld); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(kHeld));
+  std::this_thread::sleep_for(500ms);
+
+  std::future<int> exit_status = std::async(std::launch::async, [this] { return panel_->Stop(); });
+  std::this_thread::sleep_for(500ms);
+  std::vector<std::future<int>> late;
+  for (int i = 0; i < kLate; ++i) {
+    late.push_back(std::async(std::launch::async, [this, i, &kept] {
+      if (!kept[i].Send(ClientAdd(token_, "late" + std::to_string(i)))) return 0;
+      return kept[i].Receive().status;
+    }));
+  }
+  std::this_thread::sleep_for(500ms);
+  std::filesystem::remove(kGate);
+
+  std::set<std::string> answered_200, answered_503, unanswered;
+  auto sort = [&](const std::string& name, int status) {
+    if (status == 200) {
+      answered_200.insert(name);
+    } else if (status == 503) {
+      answered_503.insert(name);
+    } else {
+      unanswered.insert(name + " (" + std::to_string(status) + ")");
+    }
+  };
+  for (int i = 0; i < kInFlight; ++i) sort("begun" + std::to_string(i), in_flight[i].get());
+  for (int i = 0; i < kLate; ++i) sort("late" + std::to_string(i), late[i].get());
+  const int status = exit_status.get();
+  std::printf("in flight %d, late %d: %zu answered 200, %zu answered 503, %zu unanswered; exit status %d\n", kInFlight,
+              kLate, answered_200.size(), answered_503.size(), unanswered.size(), status);
+
+  EXPECT_THAT(unanswered, ::testing::IsEmpty()) << "every request gets an answer";
+  for (int i = 0; i < kInFlight; ++i) {
+    EXPECT_TRUE(answered_200.contains("begun" + std::to_string(i))) << "a change that had begun runs to its end";
+  }
+  for (int i = 0; i < kLate; ++i) {
+    EXPECT_TRUE(answered_503.contains("late" + std::to_string(i))) << "a request after the signal is refused";
+  }
+  EXPECT_EQ(status, 0);
+
+  StartPanel(panel_, token_);
+  EXPECT_THAT(RecordedClients(), ContainerEq(answered_200)) << "the records hold what was answered 200, and only that";
+  const auto peers = SplitString(std::string(TrimSpace(Shell("wg show all peers"))), '\n');
+  EXPECT_EQ(peers.size(), answered_200.size()) << "the host has a peer for each client answered 200";
+}
+
+}  // namespace
+}  // namespace corvatel::testing
