@@ -201,8 +201,7 @@ Outcome LiveOpenVpnConf::DeleteCA() {
       live.Enabled = false;
     });
   }
-  Commit();
-  return Outcome::Done();
+  return OpenVpnApplied(Commit());
 }
 
 Outcome LiveOpenVpnConf::GenServerCert(const OpenVpnConf& candidate) {
@@ -247,8 +246,7 @@ Outcome LiveOpenVpnConf::DeleteServerCert() {
       live.Enabled = false;
     });
   }
-  Commit();
-  return Outcome::Done();
+  return OpenVpnApplied(Commit());
 }
 
 Outcome LiveOpenVpnConf::GenDH() {
@@ -326,8 +324,7 @@ Outcome LiveOpenVpnConf::RevokeClientCert(const ClientName& client) {
 Outcome LiveOpenVpnConf::RegenerateClientCert(const ClientName& client) {
   if (Outcome revoked = RevokeClientCert(client); !revoked.IsDone()) return revoked;
   if (Outcome issued = GenClientCert(client); !issued.IsDone()) return issued;
-  Reload();
-  return Outcome::Done();
+  return OpenVpnApplied(Reload());
 }
 
 void LiveOpenVpnConf::genCRL() {
