@@ -1,40 +1,53 @@
 // Changes through the API while the data folder's disk is full: each one
 // answers 500 "Could not save …" and changes nothing the panel shows, so
-// that what it shows is what a restart reads back.
+// that what it shows is what a restart reads back. And changes while the
+// disk of the OpenVPN servers' files (/etc/openvpn) is full: the records
+// are stored, but the answer is 500 "Could not apply …" naming the file,
+// the server that could not get its files stays stopped, and the audit
+// names what the host lacks.
 //
-// The data folder is a small tmpfs of its own, filled up with a spare file
+// Each full folder is a small tmpfs of its own, filled up with a spare file
 // once the panel has loaded.
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "http/api_caller.h"
+#include "http/openvpn_fast_keys.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
 
 namespace corvatel::testing {
 namespace {
 
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr char kFiller[] = "/usr/local/corvatel/filler";
+constexpr char kOpenVpnDir[] = "/etc/openvpn";
+constexpr char kOpenVpnFiller[] = "/etc/openvpn/filler";
 
 // Writes the filler until the disk refuses more.
-void FillDisk() {
-  std::FILE* file = std::fopen(kFiller, "w");
+void FillDisk(const char* filler = kFiller) {
+  std::FILE* file = std::fopen(filler, "w");
   ASSERT_NE(file, nullptr);
   const std::string block(64 << 10, 'x');
   while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
   }
   std::fclose(file);
-  std::FILE* more = std::fopen(kFiller, "a");
+  std::FILE* more = std::fopen(filler, "a");
   ASSERT_NE(more, nullptr);
   while (std::fputc('x', more) != EOF && std::fflush(more) == 0) {
   }
@@ -128,6 +141,97 @@ TEST_F(FullDiskTest, AChangeThatCannotBeWrittenIsNotMade) {
   std::filesystem::remove(kFiller);
   EXPECT_EQ(Put("/client/laptop", token_, {{"b_download", "50"}}).status, 200);
   EXPECT_EQ(Get("/client/laptop", token_).data()["b_download"], "50");
+}
+
+class FullOpenVpnDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UseFastOpenVpnKeys();
+    PrepareHost({});
+    std::filesystem::create_directories(kOpenVpnDir);
+    ASSERT_EQ(::mount("tmpfs", kOpenVpnDir, "tmpfs", 0, "size=1m"), 0) << errno;
+    AddPublicUplink("203.0.113.10");
+    AddGroup("admins", {"*"});
+    AddUser({.username = "alice", .groups = {"admins"}});
+    token_ = AddToken("alice");
+    StartPanel(panel_, token_);
+    for (const auto& [target, body] : std::vector<std::pair<std::string, Json>>{
+             {"/openvpn/generate_ca", {{"ca_common_name", "Test CA"}, {"ca_country_name", "DE"}}},
+             {"/openvpn/generate_server", {{"server_common_name", "vpn.test"}}},
+             {"/openvpn/generate_dh", Json::object()},
+             {"/openvpn/generate_ta", Json::object()},
+             {"/openvpn", {{"enabled", true}}}}) {
+      ApiAnswer made = Put(target, token_, body);
+      ASSERT_EQ(made.status, 200) << target << " " << made.raw;
+      WaitForStatusOK(token_);
+    }
+    ApiAnswer network = Post("/network", token_, OpenVpnNetwork("office", "10.9.0.0/24"));
+    ASSERT_EQ(network.status, 200) << network.raw;
+  }
+
+  void TearDown() override {
+    panel_.reset();
+    ::system("pkill -9 openvpn");
+    ClearVpnHostState();
+    ::umount(kOpenVpnDir);
+  }
+
+  static Json OpenVpnNetwork(const std::string& name, const std::string& address) {
+    return {{"name", name}, {"address", address}, {"openvpn", {{"enabled", true}}}};
+  }
+
+  // The failed entries of a fresh audit, as "network/client: description".
+  std::vector<std::string> AuditFailures() const {
+    EXPECT_EQ(Post("/integrity/audit", token_, Json::object()).status, 200);
+    Json last;
+    for (int i = 0; i < 600; ++i) {
+      Json status = Get("/integrity/status", token_).data();
+      last = status["last"];
+      if (status["running"] == false && last["mode"] == "audit") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::vector<std::string> failed;
+    for (const Json& entry : last["entries"]) {
+      if (entry["status"] != "failed") continue;
+      failed.push_back(entry.value("network", "") + "/" + entry.value("client", "") + ": " +
+                       entry["description"].get<std::string>());
+    }
+    return failed;
+  }
+
+  std::string token_;
+  std::optional<RunningPanel> panel_;
+};
+
+TEST_F(FullOpenVpnDiskTest, ChangesWhoseServerFilesCannotBeWrittenAnswerAnErrorAndTheAuditSaysWhat) {
+  FillDisk(kOpenVpnFiller);
+
+  ApiAnswer client = Post("/client", token_, {{"network_name", "office"}, {"name", "laptop"}});
+  EXPECT_EQ(client.status, 500) << client.raw;
+  EXPECT_THAT(client.message(), StartsWith("Could not apply the client laptop: "));
+  EXPECT_THAT(client.message(), HasSubstr("/etc/openvpn/corvatel/"));
+
+  ApiAnswer network = Post("/network", token_, OpenVpnNetwork("branch", "10.10.0.0/24"));
+  EXPECT_EQ(network.status, 500) << network.raw;
+  EXPECT_THAT(network.message(), StartsWith("Could not apply the network branch: "));
+  EXPECT_THAT(network.message(), HasSubstr("/etc/openvpn/corvatel/"));
+  WaitForStatusOK(token_);
+
+  // Both are stored, and reported as not applied: the audit names the
+  // server that does not run and the client missing from its files.
+  EXPECT_EQ(Get("/client/laptop", token_).status, 200);
+  EXPECT_EQ(Get("/network/branch", token_).status, 200);
+  const std::vector<std::string> failed = AuditFailures();
+  EXPECT_THAT(failed, ::testing::Contains("branch/: OpenVPN server of branch is running"));
+  EXPECT_THAT(failed, ::testing::Contains("office/laptop: Password line of laptop is present"));
+  EXPECT_THAT(failed, ::testing::Not(::testing::Contains("office/: OpenVPN server of office is running")));
+
+  // With room again, a change of the client writes the files, and the
+  // audit has nothing to say about it.
+  std::filesystem::remove(kOpenVpnFiller);
+  EXPECT_EQ(Put("/client/laptop", token_, {{"b_download", "50"}}).status, 200);
+  EXPECT_THAT(AuditFailures(),
+              ::testing::Not(::testing::Contains("office/laptop: Password line of laptop is present")));
 }
 
 }  // namespace

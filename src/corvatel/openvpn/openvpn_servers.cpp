@@ -273,6 +273,10 @@ int64_t OpenVpnPort(const Network& nw) {
 }
 
 std::string OpenVpnDevice(const Network& nw) { return "ovpn" + std::to_string(OpenVpnPort(nw)); }
+std::string OpenVpnClientConfigFile(const std::string& networkName, const std::string& clientName) {
+  return CcdDir(networkName) + "/" + clientName;
+}
+std::string OpenVpnPasswordFile(const std::string& networkName) { return PasswordDir() + "/" + networkName; }
 std::string OpenVpnPidFile(const std::string& networkName) { return kRunPrefix + networkName + ".pid"; }
 std::string OpenVpnSocketFile(const std::string& networkName) { return kRunPrefix + networkName + ".sock"; }
 std::string OpenVpnStatusFile(const std::string& networkName) {

@@ -40,6 +40,10 @@ std::vector<Network> OpenVpnNetworks();
 int64_t OpenVpnPort(const Network& nw);
 // "ovpn" + OpenVpnPort.
 std::string OpenVpnDevice(const Network& nw);
+// The client-config file of a client of the network, and the network's
+// password file, as CommitNetworkCCD and CommitAuthPasswords write them.
+std::string OpenVpnClientConfigFile(const std::string& networkName, const std::string& clientName);
+std::string OpenVpnPasswordFile(const std::string& networkName);
 std::string OpenVpnPidFile(const std::string& networkName);
 std::string OpenVpnSocketFile(const std::string& networkName);
 std::string OpenVpnStatusFile(const std::string& networkName);

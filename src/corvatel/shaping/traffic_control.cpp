@@ -54,6 +54,9 @@ Result<void> ReportFailures(const std::string& tcPath, const std::vector<TcComma
   constexpr std::string_view kFailed = "Command failed -:";
   std::string pending;
   for (const std::string& line : SplitString(output, '\n')) {
+    // A warning (HTB's "quantum of class ... is big" for a fast class) is
+    // no failure of any command, and stands before the next one's words.
+    if (line.starts_with("Warning: ")) continue;
     if (!line.starts_with(kFailed)) {
       pending += line + "\n";
       continue;

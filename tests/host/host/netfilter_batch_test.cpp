@@ -64,7 +64,9 @@ TEST_F(NetfilterBatchTest, RefusedLineIsLoggedAndTheOthersStillApply) {
   batch.Add({"-A", "INPUT", "-s", "10.1.0.0/16", "-j", "ACCEPT"});
   batch.Add({"-A", "NO_SUCH_CHAIN", "-j", "ACCEPT"});
   batch.Add({"-A", "INPUT", "-s", "10.2.0.0/16", "-j", "DROP"});
-  EXPECT_EQ(Said(batch.Apply()), "success");
+  // The refused line is the answer; the others are in all the same.
+  EXPECT_EQ(Said(batch.Apply()),
+            "iptables -t filter -A NO_SUCH_CHAIN -j ACCEPT refused: iptables: No chain/target/match by that name.");
   std::string filter = Shell("iptables-save -t filter");
   EXPECT_THAT(filter, HasSubstr("-A INPUT -s 10.1.0.0/16 -j ACCEPT"));
   EXPECT_THAT(filter, HasSubstr("-A INPUT -s 10.2.0.0/16 -j DROP"));
