@@ -111,15 +111,23 @@ TEST_F(FullDiskTest, AChangeThatCannotBeWrittenIsNotMade) {
       {"network route", Post("/network/office/route", token_, {{"destination", "192.168.50.0/24"}})},
       {"client add", Post("/client", token_, {{"network_name", "office"}, {"name", "phone"}})},
       {"client edit", Put("/client/laptop", token_, {{"b_download", "50"}})},
-      {"permission group", Post("/permission_groups", token_, {{"name", "readers"}, {"permissions", {"network:read"}}})},
-      {"panel user", Post("/system_users", token_,
-                          {{"username", "bob"}, {"password", "secret123"}, {"email", "bob@example.com"}})},
+      {"permission group",
+       Post("/permission_groups", token_, {{"name", "readers"}, {"permissions", {"network:read"}}})},
+      {"panel user",
+       Post("/system_users", token_, {{"username", "bob"}, {"password", "secret123"}, {"email", "bob@example.com"}})},
       {"system settings", Put("/system/config", token_, {{"panel_title", "Changed"}})},
       {"global firewall rule", Post("/firewall/rules/post", token_,
-                                    {{"name", "web"}, {"chain", "FORWARD"}, {"action", "ACCEPT"}, {"protocol", "TCP"},
-                                     {"s_ip", "0.0.0.0/0"}, {"d_ip", ""}, {"s_port", "0"}, {"d_port", "80"}})},
+                                    {{"name", "web"},
+                                     {"chain", "FORWARD"},
+                                     {"action", "ACCEPT"},
+                                     {"protocol", "TCP"},
+                                     {"s_ip", "0.0.0.0/0"},
+                                     {"d_ip", ""},
+                                     {"s_port", "0"},
+                                     {"d_port", "80"}})},
       {"upstream add", Post("/upstream/wg", token_, Upstream("near"))},
       {"upstream edit", Put("/upstream/wg/far", token_, Upstream("far", "10.201.0.2/24"))},
+      {"backup create", Post("/backups", token_, {{"statistics", false}})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.answer.status, 500) << c.name << ": " << c.answer.raw;
@@ -148,6 +156,8 @@ class FullOpenVpnDiskTest : public ::testing::Test {
   void SetUp() override {
     UseFastOpenVpnKeys();
     PrepareHost({});
+    std::filesystem::create_directories(kPanelDataDir);
+    ASSERT_EQ(::mount("tmpfs", kPanelDataDir, "tmpfs", 0, "size=8m"), 0) << errno;
     std::filesystem::create_directories(kOpenVpnDir);
     ASSERT_EQ(::mount("tmpfs", kOpenVpnDir, "tmpfs", 0, "size=1m"), 0) << errno;
     AddPublicUplink("203.0.113.10");
@@ -174,6 +184,7 @@ class FullOpenVpnDiskTest : public ::testing::Test {
     ::system("pkill -9 openvpn");
     ClearVpnHostState();
     ::umount(kOpenVpnDir);
+    ::umount(kPanelDataDir);
   }
 
   static Json OpenVpnNetwork(const std::string& name, const std::string& address) {
@@ -232,6 +243,18 @@ TEST_F(FullOpenVpnDiskTest, ChangesWhoseServerFilesCannotBeWrittenAnswerAnErrorA
   EXPECT_EQ(Put("/client/laptop", token_, {{"b_download", "50"}}).status, 200);
   EXPECT_THAT(AuditFailures(),
               ::testing::Not(::testing::Contains("office/laptop: Password line of laptop is present")));
+}
+
+// The certificate authority lives in the data folder: a certificate that
+// cannot be written there answers as any change that could not be saved.
+TEST_F(FullOpenVpnDiskTest, ACertificateRegenerateOnAFullDataDiskCouldNotSave) {
+  ApiAnswer client = Post("/client", token_, {{"network_name", "office"}, {"name", "laptop"}});
+  ASSERT_EQ(client.status, 200) << client.raw;
+  FillDisk();
+
+  ApiAnswer renewed = Put("/client/laptop/openvpn/regenerate", token_, Json::object());
+  EXPECT_EQ(renewed.status, 500) << renewed.raw;
+  EXPECT_THAT(renewed.message(), StartsWith("Could not save the OpenVPN certificate of laptop: "));
 }
 
 }  // namespace

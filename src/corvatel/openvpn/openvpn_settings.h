@@ -165,8 +165,9 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
   Outcome GenDH();
   Outcome GenTaKey();
   // A client's certificate issued (done at once when it exists) or revoked
-  // (done at once when there is none): refused without a CA, for a name
-  // that cannot be a client's, or when easy-rsa failed (its own words are
+  // (done at once when there is none): refused without a CA or for a name
+  // that cannot be a client's; could not save ("Could not save the OpenVPN
+  // certificate of NAME: ...") when easy-rsa failed (its own words are
   // logged).
   Outcome GenClientCert(const ClientName& clientName);
   Outcome RevokeClientCert(const ClientName& clientName);
