@@ -1,10 +1,10 @@
 // Changes through the API while the data folder's disk is full: each one
 // answers 500 "Could not save …" and changes nothing the panel shows, so
 // that what it shows is what a restart reads back. And changes while the
-// disk of the OpenVPN servers' files (/etc/openvpn) is full: the records
-// are stored, but the answer is 500 "Could not apply …" naming the file,
-// the server that could not get its files stays stopped, and the audit
-// names what the host lacks.
+// disk of the OpenVPN servers' files (/etc/openvpn) or of named's files
+// (/etc/bind) is full: the records are stored, but the answer is 500
+// "Could not apply …" naming the file, the server that could not get its
+// files stays stopped, and the audit names what the host lacks.
 //
 // Each full folder is a small tmpfs of its own, filled up with a spare file
 // once the panel has loaded.
@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/record_file.h"
 #include "http/api_caller.h"
 #include "http/openvpn_fast_keys.h"
 #include "http/running_panel.h"
@@ -38,6 +39,9 @@ using ::testing::StartsWith;
 constexpr char kFiller[] = "/usr/local/corvatel/filler";
 constexpr char kOpenVpnDir[] = "/etc/openvpn";
 constexpr char kOpenVpnFiller[] = "/etc/openvpn/filler";
+constexpr char kBindDir[] = "/etc/bind";
+constexpr char kBindFiller[] = "/etc/bind/filler";
+constexpr char kBindSaved[] = "/tmp/bind-saved";
 
 // Writes the filler until the disk refuses more.
 void FillDisk(const char* filler = kFiller) {
@@ -255,6 +259,49 @@ TEST_F(FullOpenVpnDiskTest, ACertificateRegenerateOnAFullDataDiskCouldNotSave) {
   ApiAnswer renewed = Put("/client/laptop/openvpn/regenerate", token_, Json::object());
   EXPECT_EQ(renewed.status, 500) << renewed.raw;
   EXPECT_THAT(renewed.message(), StartsWith("Could not save the OpenVPN certificate of laptop: "));
+}
+
+// named's folder on a small disk of its own, with the files it had.
+class FullBindDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    PrepareHost({});
+    fs::remove_all(kBindSaved);
+    fs::create_directories(kBindDir);
+    fs::copy(kBindDir, kBindSaved, fs::copy_options::recursive);
+    ASSERT_EQ(::mount("tmpfs", kBindDir, "tmpfs", 0, "size=256k"), 0) << errno;
+    fs::copy(kBindSaved, kBindDir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    AddGroup("admins", {"*"});
+    AddUser({.username = "alice", .groups = {"admins"}});
+    token_ = AddToken("alice");
+    StartPanel(panel_, token_);
+  }
+
+  void TearDown() override {
+    panel_.reset();
+    ::umount(kBindDir);
+  }
+
+  std::string token_;
+  std::optional<RunningPanel> panel_;
+};
+
+TEST_F(FullBindDiskTest, DnsChangesThatNamedsFilesCannotTakeAnswerAnError) {
+  const auto options = ReadWholeFile("/etc/bind/named.conf.options");
+  ASSERT_TRUE(options.ok());
+  FillDisk(kBindFiller);
+
+  ApiAnswer settings = Put("/dns", token_, {{"forwarders_1", "9.9.9.9"}});
+  EXPECT_EQ(settings.status, 500) << settings.raw;
+  EXPECT_THAT(settings.message(), StartsWith("Could not apply the DNS settings: cannot write /etc/bind/"));
+  ApiAnswer record = Post("/dns/records", token_, {{"name", "nas.example.org"}, {"type", "A"}, {"value", "192.0.2.7"}});
+  EXPECT_EQ(record.status, 500) << record.raw;
+  EXPECT_THAT(record.message(), StartsWith("Could not apply the DNS settings: cannot write /etc/bind/"));
+
+  // named's files are as they were; the answers said so.
+  EXPECT_EQ(*ReadWholeFile("/etc/bind/named.conf.options"), *options);
+  EXPECT_FALSE(std::filesystem::exists("/etc/bind/db.rpz.corvatel"));
 }
 
 }  // namespace

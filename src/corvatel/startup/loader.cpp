@@ -187,7 +187,7 @@ std::vector<LoadStep> LoadAndCommitSteps() {
       {"DNS conf read", true, [] { DnsReadLive(); }},
       {"DNS commit", true,
        [] {
-         DnsCommitLive();
+         Noted("DNS commit", DnsCommitLive());
          AdBlockAutoUpdateStart();
        }},
       {"WireGuard commit", true, [] { Noted("WireGuard commit", WGConf.Commit()); }},
