@@ -133,7 +133,9 @@ NetworkChainRefill BuildNetworkChainRefill(const Network& nw, const NetworkEgres
 Result<void> CreateNetworkChains(const std::string& name);
 // Removes the network's policy and upstream routing (when the store still
 // holds it), then its chains. Callers that delete a network call this while
-// the network is still in the store.
+// the network is still in the store. Answers nothing: every removal here
+// may find its object gone already (a refusal is expected, not a failure),
+// and a missing tool is logged.
 void DeleteNetworkChains(const std::string& name);
 // Flushes, unhooks and deletes the chains, the block chains with them
 // (found in one listing of the mangle table per family); missing ones are
@@ -150,6 +152,7 @@ void deleteNetworkChainsOnly(const std::string& name);
 // batch per table, so fifty networks cost a handful of restores, not a
 // dozen per network. A removal batch that the kernel refuses (a chain or
 // jump already gone) changed nothing and is redone network by network.
+// RemoveAllNetworkChains answers nothing, as DeleteNetworkChains.
 enum class NetworkChainsFill { kEmpty, kRules, kRulesAndRouting };
 void RemoveAllNetworkChains(const std::map<std::string, Network>& networks, bool withRouting);
 // The removal fails only quietly (what it removes may be gone); the
