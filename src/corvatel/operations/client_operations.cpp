@@ -196,8 +196,9 @@ bool RemoveClientDirectory(const std::string& dir) {
 }
 
 // The strongSwan files name every client of an IKEv2 network.
-void ReloadIKEv2Of(const Network& nw) {
-  if (nw.IKEv2On()) IKEv2Conf.Reload();
+Result<void> ReloadIKEv2Of(const Network& nw) {
+  if (!nw.IKEv2On()) return Ok();
+  return IKEv2Conf.Reload();
 }
 
 }  // namespace
@@ -231,7 +232,7 @@ Outcome ClientAdd(Client& client) {
     steps.Note(CommitOpenVPNClientFiles(*nw));
   }
   LogINFO("Client Add: " + client.Name.Text() + " network=" + client.NetworkName.Text() + " ip=" + client.IPv4.Text());
-  ReloadIKEv2Of(*nw);
+  steps.Note(ReloadIKEv2Of(*nw));
   TLConfig.UpdateIPMapping();
   if (!steps.ok()) return NotApplied("Client Add", client, steps);
   LogINFO("Client Add: " + client.Name.Text() + " completed successfully");
@@ -256,7 +257,7 @@ Outcome ClientEdit(Client& client) {
   steps.Note(ClientCommitDelete(client, *nw));
   steps.Note(ClientReplaceSpeedLimit(stored, client));
   steps.Note(ClientCommit(client, *nw));
-  ReloadIKEv2Of(*nw);
+  steps.Note(ReloadIKEv2Of(*nw));
   steps.Note(CommitOpenVPNClientFiles(*nw));
   if (IsDisabled(client)) steps.Note(DisconnectAllProtocols(client, *nw));
   steps.Note(ClientMangleEdit(stored, client));
@@ -302,7 +303,7 @@ Outcome ClientDelete(const std::string& name) {
       steps.Note(CommitOpenVPNClientFiles(*nw));
     }
     steps.Note(DisconnectAllProtocols(*client, *nw));
-    ReloadIKEv2Of(*nw);
+    steps.Note(ReloadIKEv2Of(*nw));
     steps.Note(ClientMangleDelete(*client));
   }
   TLConfig.UpdateIPMapping();

@@ -43,7 +43,11 @@ ChangedNetwork ChangeRoutes(const std::string& name, const Change& change) {
   ChangedNetwork result = ChangeStoredNetwork(name, change, [](const Network& nw) {
     return nw.OpenVPNOn() ? ReloadNetworkConfig(nw.Name.Text(), nw) : CommitNetworkFirewall(nw);
   });
-  if (result.outcome.IsDone()) CommitServersIPsecConfig();
+  if (result.outcome.IsDone()) {
+    if (Result<void> written = CommitServersIPsecConfig(); !written) {
+      result.outcome = Outcome::Failed("Could not apply the network " + name + ": " + written.error().message);
+    }
+  }
   return result;
 }
 

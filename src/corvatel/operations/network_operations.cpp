@@ -369,7 +369,7 @@ Result<void> ApplyNetworkEdit(Network nw, const Network& old) {
   steps.Note(TrafficControlAddInterface(nw));
   steps.Note(ReaddressClients(nw, old));
   // A network whose IKEv2 was switched off loses its connection blocks.
-  if (old.IKEv2On() || nw.IKEv2On()) IKEv2Conf.Reload();
+  if (old.IKEv2On() || nw.IKEv2On()) steps.Note(IKEv2Conf.Reload());
   const Network stored = SNetworks.GetNetwork(nw.Name.Text()).value_or(nw);
   if (nw.OpenVPNOn()) steps.Note(StartOpenVPNServer(stored));
   steps.Note(CommitNetworkFirewall(stored));
@@ -456,7 +456,7 @@ Outcome NetworkAdd(Network& nw) {
   // The new chain's jump was appended behind the isolation drops and the
   // post-rules: only the rebuild puts it in its place.
   steps.Note(FRules.CommitGlobalFilterFast());
-  if (nw.IKEv2On()) IKEv2Conf.Reload();
+  if (nw.IKEv2On()) steps.Note(IKEv2Conf.Reload());
   steps.Note(TrafficControlAddInterface(nw));
   DnsRefreshACL();
   if (!steps.ok()) return NotApplied("Network Add", nw.Name.Text(), steps);
@@ -523,7 +523,7 @@ Outcome NetworkDelete(const std::string& name) {
     steps.Note(WGConf.CommitDeleteInterface(*nw));
     steps.Note(TC.CommitDeleteInterface(nw->WireGuard->InterfaceName));
   }
-  if (nw->IKEv2On()) IKEv2Conf.Reload();
+  if (nw->IKEv2On()) steps.Note(IKEv2Conf.Reload());
   steps.Note(createVpnNetsIpset());
   DnsRefreshACL();
   // Its intra-network accept and isolation drops stay in FORWARD until the
