@@ -201,7 +201,9 @@ Result<void> LiveWireGuardConf::CommitRemovePeer(const Network& nw, const Client
   std::lock_guard host(HostStateMutex());
   std::string printed =
       Host().PrintedBy(*wg, {"set", nw.WireGuard->InterfaceName, "peer", public_key, "remove"});
-  if (printed.empty()) return Ok();
+  // A link that is gone (the service switched off) holds no peer: what the
+  // removal wants.
+  if (printed.empty() || Contains(printed, "No such device")) return Ok();
   LogERROR("wg remove peer " + public_key + " Error: " + printed);
   return Error{"wg set " + nw.WireGuard->InterfaceName + " peer " + public_key + " remove: " + printed};
 }

@@ -317,7 +317,7 @@ TEST_F(ClientOperationsTest, DeleteRemovesTheClientAndItsHistory) {
 TEST_F(ClientOperationsTest, AChangeWhosePeerIsRefusedIsStoredAndAnswersFailed) {
   Added(NewClient("alice", "office", "10.0.0.2"));
   host_.Install("wg", [](const std::vector<std::string>& args, const std::string& in) {
-    if (!args.empty() && args[0] == "set") return std::string("Unable to modify interface: No such device\n");
+    if (!args.empty() && args[0] == "set") return std::string("Unable to modify interface: Operation not permitted\n");
     if (args == std::vector<std::string>{"genkey"}) return kPrivateKey + "\n";
     return FakePublicKey(in.substr(0, in.find('\n'))) + "\n";
   });
@@ -327,7 +327,7 @@ TEST_F(ClientOperationsTest, AChangeWhosePeerIsRefusedIsStoredAndAnswersFailed) 
   const Outcome added = ClientAdd(bob);
   EXPECT_EQ(added.kind(), Outcome::Kind::kFailed);
   EXPECT_EQ(added.message(),
-            "Could not apply the client bob: " + refused + ": Unable to modify interface: No such device");
+            "Could not apply the client bob: " + refused + ": Unable to modify interface: Operation not permitted");
   EXPECT_TRUE(Stored("bob", "office"));
 
   Client alice = *Stored("alice", "office");

@@ -361,6 +361,15 @@ TEST_F(WireGuardLinksTest, WhatWgPrintsIsLoggedAsItsFailure) {
                              " Error: Key is not the correct length or format\n"));
 }
 
+TEST_F(WireGuardLinksTest, RemovingAPeerOfALinkThatIsGoneIsNoFailure) {
+  runner_.SetAnswer([](const RecordedRun& run) {
+    if (run.program != "wg") return RecordingRunner::Succeeded("");
+    return RecordingRunner::Failed(1, "Unable to access interface: No such device\n");
+  });
+  EXPECT_EQ(Said(WGConf.CommitRemovePeer(Office(), Member("alice", "10.8.0.5"))), "success");
+  EXPECT_NE(Said(WGConf.CommitAddPeer(Office(), Member("alice", "10.8.0.5"))), "success");
+}
+
 TEST_F(WireGuardLinksTest, AKeyFileThatCannotBeWrittenLeavesTheLinkWithoutKey) {
   const char* old = std::getenv("TMPDIR");
   std::string saved = old != nullptr ? old : "";
