@@ -68,7 +68,10 @@ Result<void> ReportFailures(const std::string& tcPath, const std::vector<TcComma
     const TcCommand& command = commands[*number - 1];
     if (!command.quiet && IsWorthLogging(said)) {
       LogDEBUG("tc: " + tcPath + " " + command.line + " => " + said);
-      steps.Note(Error{"tc " + command.line + ": " + said});
+      // A device that is not there (a link of a switched-off service, a
+      // server not started yet) has nothing to shape: its root and classes
+      // come with it, and the audit reports a class that did not.
+      if (!Contains(said, "Cannot find device")) steps.Note(Error{"tc " + command.line + ": " + said});
     }
   }
   // A line tc cannot parse ends the whole run without a "Command failed".

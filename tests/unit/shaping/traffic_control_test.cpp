@@ -368,17 +368,19 @@ TEST_F(TrafficControlTest, FailuresAreLoggedPerCommandLikeSingleRuns) {
 }
 
 // HTB warns of a fast class's quantum before the next command's words; a
-// run whose only failure is a class that exists already succeeded.
-TEST_F(TrafficControlTest, WarningsAreNoFailure) {
+// run whose only failures are a class that exists already and a device
+// that is not there succeeded.
+TEST_F(TrafficControlTest, WarningsAndMissingDevicesAreNoFailure) {
   runner_.SetAnswer([](const RecordedRun& run) {
     if (run.program != "tc") return RecordingRunner::Succeeded("");
     return RecordingRunner::Failed(1,
                                    "Warning: sch_htb: quantum of class 18003 is big. Consider r2q change.\n"
                                    "RTNETLINK answers: File exists\nCommand failed -:1\n"
-                                   "Warning: sch_htb: quantum of class 1C003 is big. Consider r2q change.\n");
+                                   "Warning: sch_htb: quantum of class 1C003 is big. Consider r2q change.\n"
+                                   "Cannot find device \"wg51820\"\nCommand failed -:2\n");
   });
   EXPECT_EQ(Said(tcExec({{"class add dev eth0 parent 1: classid 1:8003 htb rate 9000mbit"},
-                         {"class change dev eth0 parent 1: classid 1:c003 htb rate 9000mbit"}})),
+                         {"class change dev wg51820 parent 1: classid 1:c003 htb rate 9000mbit"}})),
             "success");
   EXPECT_THAT(Log(), Not(HasSubstr("ERROR")));
 }
