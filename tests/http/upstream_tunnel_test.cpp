@@ -7,6 +7,7 @@
 //   sandbox: cvt0 198.51.100.1  <-veth->  far: cvt0p 198.51.100.2
 //            wgup0 10.200.0.2/24  <-tunnel->     wgfar 10.200.0.1/24
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,6 +43,9 @@ class UpstreamTunnelTest : public ::testing::Test {
     token_ = AddToken("operator");
     AddPublicUplink("203.0.113.7");
     StartFarServer();
+    // The sandbox has no resolver: `wg` would retry a name for minutes
+    // before it gives up. The panel inherits this.
+    setenv("WG_ENDPOINT_RESOLUTION_RETRIES", "0", 1);
     StartPanel(panel_, token_);
   }
 
@@ -115,6 +119,24 @@ class UpstreamTunnelTest : public ::testing::Test {
   std::string far_key_;
   std::optional<RunningPanel> panel_;
 };
+
+// `wg set` refuses an endpoint whose name does not resolve: the connect
+// answers that, not success.
+TEST_F(UpstreamTunnelTest, AConnectWhoseWgSetFailsAnswersAnError) {
+  ApiAnswer created = Post("/upstream/wg", token_,
+                           {{"name", "lost"},
+                            {"enabled", false},
+                            {"endpoint", "nowhere.invalid:" + std::to_string(kFarPort)},
+                            {"public_key", PublicOf(far_key_)},
+                            {"private_key", Key()},
+                            {"address", "10.200.0.2/24"}});
+  ASSERT_EQ(created.status, 200) << created.raw;
+
+  ApiAnswer connect = CallApi("PUT", "/upstream/wg/lost/connect", token_);
+  EXPECT_EQ(connect.status, 500) << connect.raw;
+  EXPECT_THAT(connect.message(), ::testing::StartsWith("Could not connect the upstream lost: wg set wgup"));
+  EXPECT_EQ(Get("/upstream/wg/lost", token_).data()["status"], "disconnected");
+}
 
 TEST_F(UpstreamTunnelTest, ANetworkLeavesThroughAConnectedUpstream) {
   const std::string key = Key();

@@ -314,7 +314,9 @@ Outcome Backup::Create(bool statistics) {
                                  : Result<void>(bytes.error());
     if (!written) {
       LogERROR("Error backup creation: " + BackupName + " ERROR: " + written.error().message);
-      return Outcome::Refused("Error backup creation: " + BackupName + " ERROR: " + written.error().message);
+      // The archive could not be written: the server's failure, answered as
+      // every change that could not be saved is.
+      return Outcome::CouldNotSave("Could not save the backup " + BackupName + ": " + written.error().message);
     }
     RememberMadeHere(BackupName, *bytes);
   }

@@ -55,8 +55,9 @@ struct Backup {
   // Makes a new archive (with the per-client statistics when `statistics`)
   // and, when the settings ask for it, stores it on the FTP server. BackupName
   // holds its name once done; a failed FTP upload is refused as "FTP upload
-  // error: ..." and leaves the archive in place; any other refusal means no
-  // archive was kept.
+  // error: ..." and leaves the archive in place; an archive that could not
+  // be written (a full disk) is could not save ("Could not save the backup
+  // NAME: why"), and no archive was kept.
   Outcome Create(bool statistics);
   // Removes the archive BackupName: done or refused.
   Outcome Delete();

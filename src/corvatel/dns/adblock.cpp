@@ -195,8 +195,7 @@ Outcome AdBlockDisable(DnsConf& conf) {
   std::error_code ignored;
   std::filesystem::remove(kAdBlockZoneFile, ignored);
   conf = std::move(next);
-  conf.Commit();
-  return Outcome::Done();
+  return DnsApplied(conf.Commit());
 }
 
 Outcome AdBlockAddList(DnsConf& conf, AdBlockList list) {
@@ -279,7 +278,9 @@ std::string AdBlockUpdate() {
   DNS.AdBlockTotalCount = static_cast<int64_t>(domains.size());
   DNS.Write();
   writeAdBlockRPZ(DNS, domains);
-  DNS.Commit();
+  // The update runs on its own schedule too; a file that could not be
+  // written is logged, and the next update writes it again.
+  (void)DNS.Commit();
   LogINFO("AdBlock: updated \u2014 " + std::to_string(domains.size()) + " domains blocked");
   return "success";
 }

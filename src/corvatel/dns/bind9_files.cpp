@@ -97,30 +97,33 @@ std::string AdBlockZoneText(const std::vector<std::string>& domains, const std::
   return text;
 }
 
-void WriteBind9Config(const DnsConf& conf) {
-  WriteBindFile(kBindOptionsFile, Bind9OptionsText(conf, AdBlockZoneInUse(conf)));
-  WriteRPZZone(conf);
+Result<void> WriteBind9Config(const DnsConf& conf) {
+  Result<void> options = WriteBindFile(kBindOptionsFile, Bind9OptionsText(conf, AdBlockZoneInUse(conf)));
+  Result<void> zones = WriteRPZZone(conf);
+  return options ? zones : options;
 }
 
-void WriteRPZZone(const DnsConf& conf) {
+Result<void> WriteRPZZone(const DnsConf& conf) {
   const bool hasRecords = !conf.StaticRecords.empty();
-  WriteBindFile(kBindLocalFile, Bind9LocalText(hasRecords, AdBlockZoneInUse(conf)));
+  Result<void> local = WriteBindFile(kBindLocalFile, Bind9LocalText(hasRecords, AdBlockZoneInUse(conf)));
+  Result<void> zone = Ok();
   if (hasRecords) {
-    WriteBindFile(kStaticZoneFile, StaticZoneText(conf.StaticRecords, LocalNow()));
+    zone = WriteBindFile(kStaticZoneFile, StaticZoneText(conf.StaticRecords, LocalNow()));
   } else {
     std::error_code ignored;
     std::filesystem::remove(kStaticZoneFile, ignored);
   }
+  return local ? zone : local;
 }
 
 // Replaced whole, never truncated in place: named may load a file at any
 // moment, and a half-written zone would take every record of it away.
-bool WriteBindFile(const std::string& path, const std::string& text) {
+Result<void> WriteBindFile(const std::string& path, const std::string& text) {
   if (auto written = WriteFileAtomically(path, text, kModePublic); !written) {
     LogERROR("DNS: cannot write " + path + ": " + written.error().message);
-    return false;
+    return Error{"cannot write " + path + ": " + written.error().message};
   }
-  return true;
+  return Ok();
 }
 
 std::tm LocalNow() {

@@ -33,13 +33,14 @@ std::string StaticZoneText(const std::vector<DnsRecord>& records, const std::tm&
 // the local date and hour of `now`.
 std::string AdBlockZoneText(const std::vector<std::string>& domains, const std::tm& now);
 
-// Writes the options file, then WriteRPZZone.
-void WriteBind9Config(const DnsConf& conf);
+// Writes the options file, then WriteRPZZone: Ok, or the first file that
+// could not be written (each is tried).
+Result<void> WriteBind9Config(const DnsConf& conf);
 // Writes the local zones file and writes or removes the static zone.
-void WriteRPZZone(const DnsConf& conf);
+Result<void> WriteRPZZone(const DnsConf& conf);
 
-// Replaces `path` with `text` for named; false (logged) when it failed.
-bool WriteBindFile(const std::string& path, const std::string& text);
+// Replaces `path` with `text` for named; the error (logged) when it failed.
+Result<void> WriteBindFile(const std::string& path, const std::string& text);
 // The host's local time now.
 std::tm LocalNow();
 

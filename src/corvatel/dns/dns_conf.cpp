@@ -129,11 +129,15 @@ bool DnsConf::Write() const {
   return true;
 }
 
+Outcome DnsApplied(const Result<void>& committed) {
+  if (committed) return Outcome::Done();
+  return Outcome::Failed(std::string(kDnsNotApplied) + ": " + committed.error().message);
+}
+
 Outcome DnsConf::Store(DnsConf next) {
   if (!next.Write()) return Outcome::CouldNotSave(kDnsNotSaved);
   *this = std::move(next);
-  Commit();
-  return Outcome::Done();
+  return DnsApplied(Commit());
 }
 
 Outcome NormaliseSettings(DnsConf& conf) {
@@ -219,9 +223,9 @@ Outcome DnsConf::DeleteRecord(const std::string& name) {
 
 // Whether named ran is noted before anything is written: a reload of a
 // running server, a start of a stopped one.
-void DnsConf::Commit() const {
+Result<void> DnsConf::Commit() const {
   const bool ran = !Host().ServicePid(kNamedService).empty();
-  WriteBind9Config(*this);
+  Result<void> written = WriteBind9Config(*this);
   if (Enabled) {
     if (!ran) {
       Host().Service(kNamedService, "start");
@@ -231,13 +235,16 @@ void DnsConf::Commit() const {
   } else if (ran) {
     Host().Service(kNamedService, "stop");
   }
+  return written;
 }
 
 void DnsRefreshACL() {
   std::lock_guard lock(DnsMutex());
   if (!DNS.Enabled) return;
   DNS.Read();
-  DNS.Commit();
+  // Follows a network change, which answers for its own steps; a file named
+  // could not take is logged where it failed.
+  (void)DNS.Commit();
 }
 
 DnsConf DnsReadLive() {
@@ -246,9 +253,9 @@ DnsConf DnsReadLive() {
   return DNS;
 }
 
-void DnsCommitLive() {
+Result<void> DnsCommitLive() {
   std::lock_guard lock(DnsMutex());
-  DNS.Commit();
+  return DNS.Commit();
 }
 
 DnsChangeAnswer DnsEditSettings(const DnsSettingsChange& change) {

@@ -24,10 +24,14 @@
 
 #include "base/outcome.h"
 #include "base/record_codec.h"
+#include "base/result.h"
 
 namespace corvatel {
 
 inline constexpr const char* kDnsNotSaved = "Could not save the DNS settings";
+// Followed by ": " and the file named could not take: the settings are
+// stored, named keeps the files it had.
+inline constexpr const char* kDnsNotApplied = "Could not apply the DNS settings";
 
 // One static record: `name` answers `value` to VPN clients.
 struct DnsRecord {
@@ -76,7 +80,8 @@ struct DnsConf {
   // Writes the record to its file; false (logged) when that failed.
   bool Write() const;
   // Writes `next` and, only once it is stored, makes it this record and
-  // commits it; kDnsNotSaved and no change when the write failed.
+  // commits it; kDnsNotSaved and no change when the write failed; failed
+  // (kDnsNotApplied) when the commit could not write named's files.
   Outcome Store(DnsConf next);
 
   // Validates the settings of this bound copy, then writes and commits.
@@ -89,8 +94,9 @@ struct DnsConf {
   Outcome DeleteRecord(const std::string& name);
 
   // Writes the bind9 files whatever the switch says, then reloads or starts
-  // named when the switch is on and stops it when it is off.
-  void Commit() const;
+  // named when the switch is on and stops it when it is off. Ok, or the
+  // first file that could not be written.
+  Result<void> Commit() const;
 };
 
 // The settings a settings edit may change; a key the request does not
@@ -127,7 +133,9 @@ struct DnsChangeAnswer {
 // `DNS` re-read.
 DnsConf DnsReadLive();
 // `DNS` committed as it stands (the load's step after its read).
-void DnsCommitLive();
+Result<void> DnsCommitLive();
+// Done, or failed with kDnsNotApplied and why.
+Outcome DnsApplied(const Result<void>& committed);
 // A fresh record read from the file, `change` applied, Edit; on success the
 // live record re-read.
 DnsChangeAnswer DnsEditSettings(const DnsSettingsChange& change);

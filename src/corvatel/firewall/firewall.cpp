@@ -12,8 +12,9 @@
 #include "base/validators.h"
 #include "config/config.h"
 #include "config/log.h"
-#include "corvatel/host/host.h"
 #include "corvatel/firewall/network_firewall.h"
+#include "corvatel/host/host.h"
+#include "corvatel/host/host_steps.h"
 
 namespace corvatel {
 
@@ -103,9 +104,12 @@ std::optional<std::string> ForwardingState(const char* file) {
   return !words.empty() && words.front() == "1" ? "yes" : "not";
 }
 
-void WriteSwitch(const char* file, const std::string& value) {
+Result<void> WriteSwitch(const char* file, const std::string& value) {
   std::ofstream out(file);
   out << value;
+  out.close();
+  if (!out) return Error{std::string("Could not write ") + file};
+  return Ok();
 }
 
 GlobalFirewallRule DisplayRow(const FirewallRuleFilter& rule, bool automatic) {
@@ -219,34 +223,45 @@ bool FirewallConfig::Write() const {
   return true;
 }
 
-void FirewallConfig::Commit() const {
-  CommitIpForward();
-  CommitPolicyInput();
-  CommitPolicyForward();
-  CommitPolicyOutput();
+Result<void> FirewallConfig::Commit() const {
+  HostSteps steps;
+  steps.Note(CommitIpForward());
+  steps.Note(CommitPolicyInput());
+  steps.Note(CommitPolicyForward());
+  steps.Note(CommitPolicyOutput());
+  return steps.Answer();
 }
 
-void FirewallConfig::CommitIpForward() const {
+Result<void> FirewallConfig::CommitIpForward() const {
   auto sysctl = Host().LookPathOrLog("sysctl");
-  if (!sysctl) return;
+  if (!sysctl) return Error{"Package not found: sysctl"};
   const std::string value = IpForward ? "1" : "0";
-  Host().RunIgnoringOutcome(*sysctl, {"-w", "net.ipv4.ip_forward=" + value});
-  WriteSwitch(kIpv4Forwarding, value);
-  WriteSwitch(kIpv6Forwarding, value);
+  HostSteps steps;
+  steps.Note(Host().RunStep(*sysctl, {"-w", "net.ipv4.ip_forward=" + value}));
+  steps.Note(WriteSwitch(kIpv4Forwarding, value));
+  steps.Note(WriteSwitch(kIpv6Forwarding, value));
+  if (!steps.ok()) LogERROR("Firewall: IP forwarding not set: " + steps.Answer().error().message);
+  return steps.Answer();
 }
 
-void FirewallConfig::CommitPolicy(const std::string& policy_name, const std::string& policy) const {
-  if (!IsPolicy(policy)) return;
+Result<void> FirewallConfig::CommitPolicy(const std::string& policy_name, const std::string& policy) const {
+  if (!IsPolicy(policy)) return Ok();
+  Result<void> set = Ok();
   {
     std::lock_guard host(HostStateMutex());
-    Host().iptablesExec({"-P", policy_name, policy});
+    set = Host().iptablesExec({"-P", policy_name, policy});
+  }
+  if (!set) {
+    LogERROR("Firewall policy " + policy_name + " not set: " + set.error().message);
+    return set;
   }
   LogINFO("Firewall policy " + policy_name + " set to " + policy);
+  return Ok();
 }
 
-void FirewallConfig::CommitPolicyInput() const { CommitPolicy("INPUT", PolicyInput); }
-void FirewallConfig::CommitPolicyForward() const { CommitPolicy("FORWARD", PolicyForward); }
-void FirewallConfig::CommitPolicyOutput() const { CommitPolicy("OUTPUT", PolicyOutput); }
+Result<void> FirewallConfig::CommitPolicyInput() const { return CommitPolicy("INPUT", PolicyInput); }
+Result<void> FirewallConfig::CommitPolicyForward() const { return CommitPolicy("FORWARD", PolicyForward); }
+Result<void> FirewallConfig::CommitPolicyOutput() const { return CommitPolicy("OUTPUT", PolicyOutput); }
 
 Outcome LiveFirewallConfig::Edit(const FirewallConfig& candidate) {
   if (!IsPolicy(candidate.PolicyInput)) {
@@ -262,17 +277,21 @@ Outcome LiveFirewallConfig::Edit(const FirewallConfig& candidate) {
   // rebuild: no other rebuild runs between the new policies and the filter
   // they belong with.
   std::lock_guard host(HostStateMutex());
+  HostSteps steps;
   {
     std::lock_guard update(update_mu_);
     if (!candidate.Write()) return Outcome::CouldNotSave("Could not save the firewall settings");
     Set(candidate);
-    candidate.Commit();
+    steps.Note(candidate.Commit());
   }
-  FRules.CommitGlobalFilter();
+  steps.Note(FRules.CommitGlobalFilter());
+  if (!steps.ok()) {
+    return Outcome::Failed("Could not apply the firewall settings: " + steps.Answer().error().message);
+  }
   return Outcome::Done();
 }
 
-void LiveFirewallConfig::Commit() const { Get().Commit(); }
+Result<void> LiveFirewallConfig::Commit() const { return Get().Commit(); }
 
 // --- Rule lists ---
 
@@ -280,7 +299,7 @@ void LiveFirewallConfig::Commit() const { Get().Commit(); }
 // every rule is appended, so what is written first stands first. The pre-
 // rules and the derived FORWARD rules go in one batch together with the
 // flush of the built-in chains, so INPUT and FORWARD are never seen empty.
-void FirewallRules::commitGlobalFilterCommon(bool chainsOnly) {
+Result<void> FirewallRules::commitGlobalFilterCommon(bool chainsOnly) {
   std::lock_guard host(HostStateMutex());
   const NetworkMap networks = SNetworks.GetNetworks();
   RemoveAllNetworkChains(networks, /*withRouting=*/!chainsOnly);
@@ -298,14 +317,17 @@ void FirewallRules::commitGlobalFilterCommon(bool chainsOnly) {
   commitGlobalPeeringRules(head, networks, peerings);
   commitIntraNetworkAcceptRules(head, networks);
   commitGlobalIsolationRules(head, networks, peerings);
-  head.Apply();
+  HostSteps steps;
+  steps.Note(head.Apply());
 
-  CreateAllNetworkChains(networks, chainsOnly ? NetworkChainsFill::kRules
-                                             : NetworkChainsFill::kRulesAndRouting);
+  steps.Note(
+      CreateAllNetworkChains(networks, chainsOnly ? NetworkChainsFill::kRules : NetworkChainsFill::kRulesAndRouting));
 
   RuleBatch tail;
   for (const auto& rule : post) rule.AddToBatch(tail, false);
-  tail.Apply();
+  steps.Note(tail.Apply());
+  if (!steps.ok()) LogERROR("Firewall rebuild incomplete: " + steps.Answer().error().message);
+  return steps.Answer();
 }
 
 bool FirewallRules::DeleteAllRulesFilter(const std::string& chain) {
@@ -350,8 +372,10 @@ void commitGlobalIsolationRules(RuleBatch& batch, const NetworkMap& networks,
                                 const std::vector<NetworkPeering>& peerings) {
   if (networks.size() < 2) return;
   if (Host().ipsetAvailable()) {
-    // The set is filled before the batch that refers to it is applied.
-    createVpnNetsIpset();
+    // The set is filled before the batch that refers to it is applied; a
+    // set that could not be filled leaves the isolation rule matching an
+    // old one, which the refusal logged says.
+    (void)createVpnNetsIpset();
     batch.Add(RuleWords({{"-A", "FORWARD", "-m", "set", "--match-set", "zov_vpn_nets", "src", "-m",
                           "set", "--match-set", "zov_vpn_nets", "dst", "-j", "DROP"},
                          CommentWords("auto_isolation_ipset")}));
@@ -447,20 +471,24 @@ std::vector<GlobalFirewallRule> GetGlobalPostRules() {
   return rows;
 }
 
-
-void PeeringConfig::Commit() {
+Result<void> PeeringConfig::Commit() {
   std::lock_guard host(HostStateMutex());
-  FRules.commitGlobalFilterCommon(/*chainsOnly=*/false);
+  HostSteps steps;
+  steps.Note(FRules.commitGlobalFilterCommon(/*chainsOnly=*/false));
 
   auto ip6tables = Host().LookPathOrLog("ip6tables");
-  if (!ip6tables) return;
+  if (!ip6tables) {
+    steps.Note(Error{"Package not found: ip6tables"});
+    return steps.Answer();
+  }
   // Old and new accepts travel in one batch: the IPv6 peering rules are
   // replaced, never missing in between.
   RuleBatch batch(IpFamily::kIPv6);
   AddIp6PeeringRemovals(batch, *ip6tables);
   // The accepts name no client: the settings are copied without them.
   AddIp6PeeringAccepts(batch, GetPeerings(), SNetworks.GetAllSettings());
-  batch.Apply();
+  steps.Note(batch.Apply());
+  return steps.Answer();
 }
 
 }  // namespace corvatel

@@ -51,16 +51,17 @@ struct FirewallConfig {
   // False (logged) when the file could not be written.
   bool Write() const;
 
-  // CommitIpForward, then the three policies.
-  void Commit() const;
+  // CommitIpForward, then the three policies, each whatever the others
+  // did: Ok, or the first that failed.
+  Result<void> Commit() const;
   // sysctl net.ipv4.ip_forward and the two /proc forwarding switches.
-  void CommitIpForward() const;
+  Result<void> CommitIpForward() const;
   // `iptables -P chain policy`, only for "ACCEPT" and "DROP"; any other
   // policy leaves the chain as it is.
-  void CommitPolicy(const std::string& policy_name, const std::string& policy) const;
-  void CommitPolicyInput() const;
-  void CommitPolicyForward() const;
-  void CommitPolicyOutput() const;
+  Result<void> CommitPolicy(const std::string& policy_name, const std::string& policy) const;
+  Result<void> CommitPolicyInput() const;
+  Result<void> CommitPolicyForward() const;
+  Result<void> CommitPolicyOutput() const;
 };
 
 class LiveFirewallConfig : public LiveRecord<FirewallConfig> {
@@ -70,10 +71,12 @@ class LiveFirewallConfig : public LiveRecord<FirewallConfig> {
   // committed, and the full rebuild runs, all under HostStateMutex. Refused
   // with the first wrong policy's message; could not save when the file
   // could not be written, and then the live record and the host are as
-  // they were.
+  // they were. Failed ("Could not apply the firewall settings: ...") when a
+  // policy, the forwarding switch or the rebuild did not take: the settings
+  // are stored and the rest is applied.
   Outcome Edit(const FirewallConfig& candidate);
   // Commit of the live record.
-  void Commit() const;
+  Result<void> Commit() const;
 };
 
 extern LiveFirewallConfig FConfig;

@@ -112,6 +112,19 @@ void LogRefusedRule(const FirewallRuleFilter& rule, const std::string& why) {
   LogERROR("Firewall rule" + name + " not applied: " + why);
 }
 
+// The rule's iptables command run; a refusal of the builder or of iptables
+// is logged and returned.
+Result<void> RunCommand(const FirewallRuleFilter& rule, std::string_view command) {
+  auto args = rule.CommandArgs(command);
+  if (!args) {
+    LogRefusedRule(rule, args.error().message);
+    return args.error();
+  }
+  Result<void> run = Host().iptablesExec(*args);
+  if (!run) LogRefusedRule(rule, run.error().message);
+  return run;
+}
+
 bool NameInUse(const std::string& name) {
   auto same = [&](const FirewallRuleFilter& rule) { return rule.Name == name; };
   return std::any_of(FRules.PreFilter.begin(), FRules.PreFilter.end(), same) ||
@@ -265,9 +278,9 @@ void FirewallRules::Read() {
   WriteHeld();
 }
 
-void FirewallRules::Write() {
+bool FirewallRules::Write() {
   std::lock_guard lock(mu);
-  WriteHeld();
+  return WriteHeld();
 }
 
 bool FirewallRules::WriteHeld() const {
@@ -388,17 +401,9 @@ Result<std::vector<std::string>> FirewallRuleFilter::CommandArgs(std::string_vie
   return args;
 }
 
-void FirewallRuleFilter::CommitAdd(bool top) const {
-  auto args = CommandArgs(top ? "-I" : "-A");
-  if (!args) return LogRefusedRule(*this, args.error().message);
-  Host().iptablesExec(*args);
-}
+Result<void> FirewallRuleFilter::CommitAdd(bool top) const { return RunCommand(*this, top ? "-I" : "-A"); }
 
-void FirewallRuleFilter::CommitDelete() const {
-  auto args = CommandArgs("-D");
-  if (!args) return LogRefusedRule(*this, args.error().message);
-  Host().iptablesExec(*args);
-}
+Result<void> FirewallRuleFilter::CommitDelete() const { return RunCommand(*this, "-D"); }
 
 bool FirewallRuleFilter::AddToBatch(RuleBatch& batch, bool top) const {
   auto args = CommandArgs(top ? "-I" : "-A");

@@ -63,10 +63,10 @@ struct FirewallRuleFilter {
 
   // Runs the rule's iptables command: inserted at the head of its chain when
   // `top`, appended otherwise. A rule the builder refuses is logged at ERROR
-  // and not run; what iptables answers is not reported.
-  void CommitAdd(bool top) const;
+  // and not run; Ok, or that refusal or what iptables answered.
+  Result<void> CommitAdd(bool top) const;
   // The same command with "-D", which removes such a rule.
-  void CommitDelete() const;
+  Result<void> CommitDelete() const;
 
   // The iptables arguments for `command` ("-A", "-I" or "-D"), or why the
   // rule cannot be written. The chain may also be a network's own chain.
@@ -123,9 +123,9 @@ struct FirewallRules {
   // file is (re)written from the lists in memory; a file that is not JSON
   // leaves lists and file as they are.
   void Read();
-  // Writes both lists. Takes mu; WriteHeld is for callers that hold it and
-  // says whether the file was written (a failure is logged).
-  void Write();
+  // Writes both lists. Takes mu; WriteHeld is for callers that hold it.
+  // Both say whether the file was written (a failure is logged).
+  bool Write();
   bool WriteHeld() const;
 
   // Copies taken under mu.
@@ -139,10 +139,11 @@ struct FirewallRules {
   // The rebuild, defined with the rest of the global filter in firewall.cpp
   // (it spans the per-network chains and the peerings). chainsOnly keeps the networks' policy and upstream routing
   // as they are; otherwise it is removed and set up again with the chains.
-  void commitGlobalFilterCommon(bool chainsOnly);
-  void CommitGlobalFilter() { commitGlobalFilterCommon(false); }
-  void CommitALLRulesFilter() { commitGlobalFilterCommon(false); }
-  void CommitGlobalFilterFast() { commitGlobalFilterCommon(true); }
+  // Every batch runs whatever the others did: Ok, or the first refused.
+  Result<void> commitGlobalFilterCommon(bool chainsOnly);
+  Result<void> CommitGlobalFilter() { return commitGlobalFilterCommon(false); }
+  Result<void> CommitALLRulesFilter() { return commitGlobalFilterCommon(false); }
+  Result<void> CommitGlobalFilterFast() { return commitGlobalFilterCommon(true); }
 
   // Flush one built-in chain of the filter, nat or mangle table (mangle in
   // iptables and ip6tables). True when the tool did it and printed nothing.

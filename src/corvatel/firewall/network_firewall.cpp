@@ -511,7 +511,9 @@ std::vector<std::string> BlocksAmong(const std::set<std::string>& listed, const 
 void RemoveQuietly(const ChainRemoval& removal) {
   RuleBatch batch(removal.family);
   for (const auto& command : removal.commands) batch.Add(command);
-  batch.Apply(Refusals::kExpected);
+  // Refusals are expected here; only a missing iptables fails, and the
+  // batch that added the chains has said so already.
+  (void)batch.Apply(Refusals::kExpected);
 }
 
 // --- The listing ---
@@ -704,12 +706,11 @@ std::vector<std::string> ConnectionLoggingMatch() { return ConntrackMatch(Curren
 
 // --- Refill ---
 
-void NetworkChainRefill::Apply() const {
+Result<void> NetworkChainRefill::Apply() const {
   std::lock_guard lock(HostStateMutex());
-  Filter.Apply();
-  Nat.Apply();
-  Mangle.Apply();
-  Mangle6.Apply();
+  HostSteps steps;
+  for (const RuleBatch* batch : {&Filter, &Nat, &Mangle, &Mangle6}) steps.Note(batch->Apply());
+  return steps.Answer();
 }
 
 namespace {
@@ -774,11 +775,11 @@ void DropUnfilledBlocks(NetworkChainRefill& refill, const Network& nw) {
 
 // The refill of one network with its leftover block chains dropped, under
 // the host lock from the listing of M to the apply.
-void ApplyNetworkChainRefill(const Network& nw, const NetworkEgress& egress) {
+Result<void> ApplyNetworkChainRefill(const Network& nw, const NetworkEgress& egress) {
   std::lock_guard lock(HostStateMutex());
   NetworkChainRefill refill = BuildNetworkChainRefill(nw, egress, CurrentConnectionLogging());
   DropUnfilledBlocks(refill, nw);
-  refill.Apply();
+  return refill.Apply();
 }
 
 }  // namespace
@@ -792,8 +793,8 @@ NetworkChainRefill BuildNetworkChainRefill(const Network& nw, const NetworkEgres
 
 // --- Chains ---
 
-void CreateNetworkChains(const std::string& name) {
-  if (!IsLetterNum(name)) return;
+Result<void> CreateNetworkChains(const std::string& name) {
+  if (!IsLetterNum(name)) return Error{"Network chains: the network name is not valid"};
   const NetworkChains c = NetworkChainNames(name);
   RuleBatch filter, nat, mangle, mangle6(IpFamily::kIPv6);
   filter.Add({"-N", c.Filter});
@@ -810,7 +811,9 @@ void CreateNetworkChains(const std::string& name) {
   // table refused after another went through would append that one's jump
   // twice when the lines are retried one by one.
   std::lock_guard lock(HostStateMutex());
-  for (const RuleBatch* batch : {&filter, &nat, &mangle, &mangle6}) batch->Apply();
+  HostSteps steps;
+  for (const RuleBatch* batch : {&filter, &nat, &mangle, &mangle6}) steps.Note(batch->Apply());
+  return steps.Answer();
 }
 
 void DeleteNetworkChains(const std::string& name) {
@@ -894,7 +897,7 @@ void RemoveAllNetworkChains(const std::map<std::string, Network>& networks, bool
   }
 }
 
-void CreateAllNetworkChains(const std::map<std::string, Network>& networks, NetworkChainsFill fill) {
+Result<void> CreateAllNetworkChains(const std::map<std::string, Network>& networks, NetworkChainsFill fill) {
   const ConnectionLogging logging = CurrentConnectionLogging();
   // The egress of each network is read from the host before the lock, as
   // a refill of one network does.
@@ -926,16 +929,18 @@ void CreateAllNetworkChains(const std::map<std::string, Network>& networks, Netw
     all.Mangle6.Add({"-t", "mangle", "-A", "FORWARD", "-j", c.Mangle});
   }
   std::lock_guard lock(HostStateMutex());
-  all.Apply();
-  if (fill != NetworkChainsFill::kRulesAndRouting) return;
-  for (const auto& [name, nw] : networks) setUpNetworkRouting(nw);
+  HostSteps steps;
+  steps.Note(all.Apply());
+  if (fill != NetworkChainsFill::kRulesAndRouting) return steps.Answer();
+  for (const auto& [name, nw] : networks) steps.Note(setUpNetworkRouting(nw));
+  return steps.Answer();
 }
 
-void CommitNetworkChains(const Network& nw) {
+Result<void> CommitNetworkChains(const Network& nw) {
   // The egress is read from the host before the lock: it runs commands of
   // its own and changes nothing.
   NetworkEgress egress = NetworkEgress::Of(nw);
-  ApplyNetworkChainRefill(nw, egress);
+  return ApplyNetworkChainRefill(nw, egress);
 }
 
 namespace {
@@ -1010,12 +1015,13 @@ void AddClientMarkChange(RuleBatch& batch, const std::string& network,
 
 }  // namespace
 
-void CommitClientMarkRules(const std::string& networkName, const std::optional<Client>& before,
-                           const std::optional<Client>& after) {
+Result<void> CommitClientMarkRules(const std::string& networkName, const std::optional<Client>& before,
+                                   const std::optional<Client>& after) {
   const Client* client = after ? &*after : before ? &*before : nullptr;
-  if (!client) return;
+  if (!client) return Ok();
   std::optional<MarkRulePlace> place = PlaceOf(networkName, before, after);
-  if (!place) return;
+  // A network that is gone (or never valid) has no chains to hold the rules.
+  if (!place) return Ok();
   if (!place->forwarded && place->blocksExist) {
     const ClientMarkRules old = before ? MarkRulesOf(place->networkIPv6, *before, nullptr)
                                        : ClientMarkRules{};
@@ -1032,50 +1038,55 @@ void CommitClientMarkRules(const std::string& networkName, const std::optional<C
       std::lock_guard lock(HostStateMutex());
       applied = v4.TryApply() && v6.TryApply();
     }
-    if (applied) return;
+    if (applied) return Ok();
     LogWARN("Network " + networkName + ": the mark rules of client " + client->Name.Text() +
             " were not as stored; the network's chains are refilled");
   }
   // Copied before the refill takes the host lock, as every rebuild does.
-  if (std::optional<Network> nw = SNetworks.GetNetwork(networkName)) CommitNetworkChains(*nw);
+  if (std::optional<Network> nw = SNetworks.GetNetwork(networkName)) return CommitNetworkChains(*nw);
+  return Ok();
 }
 
-void CommitNetworkFirewall(const Network& nw) {
+Result<void> CommitNetworkFirewall(const Network& nw) {
   NetworkEgress egress = NetworkEgress::Of(nw);
   std::lock_guard lock(HostStateMutex());
-  ApplyNetworkChainRefill(nw, egress);
-  commitWireGuardPolicyRouting(nw);
-  commitOpenVPNPolicyRouting(nw);
-  commitUpstreamRouting(nw);
+  HostSteps steps;
+  steps.Note(ApplyNetworkChainRefill(nw, egress));
+  steps.Note(commitWireGuardPolicyRouting(nw));
+  steps.Note(commitOpenVPNPolicyRouting(nw));
+  steps.Note(commitUpstreamRouting(nw));
+  return steps.Answer();
 }
 
 // The automatic rules of one chain on their own, appended behind what the
 // chain holds.
 
-void commitFilterRules(const std::string& chain, const Network& nw) {
+Result<void> commitFilterRules(const std::string& chain, const Network& nw) {
   RuleBatch batch;
   AddFilterRules(batch, chain, nw, NetworkEgress::Of(nw), CurrentConnectionLogging());
-  batch.Apply();
+  return batch.Apply();
 }
 
-void commitNatRules(const std::string& chain, const Network& nw) {
+Result<void> commitNatRules(const std::string& chain, const Network& nw) {
   RuleBatch batch;
   AddNatRules(batch, chain, nw, NetworkEgress::Of(nw));
-  batch.Apply();
+  return batch.Apply();
 }
 
-void commitDNatRules(const std::string& chain, const Network& nw) {
+Result<void> commitDNatRules(const std::string& chain, const Network& nw) {
   RuleBatch batch;
   AddDNatRules(batch, chain, nw, NetworkEgress::Of(nw));
-  batch.Apply();
+  return batch.Apply();
 }
 
-void commitMangleRules(const std::string& chain, const Network& nw) {
+Result<void> commitMangleRules(const std::string& chain, const Network& nw) {
   RuleBatch v4, v6(IpFamily::kIPv6);
   AddMangleRules(v4, v6, chain, nw);
   std::lock_guard lock(HostStateMutex());
-  v4.Apply();
-  v6.Apply();
+  HostSteps steps;
+  steps.Note(v4.Apply());
+  steps.Note(v6.Apply());
+  return steps.Answer();
 }
 
 std::vector<NetworkFirewallRule> GetNetworkFirewallRules(const Network& nw,

@@ -118,7 +118,8 @@ struct NetworkChainRefill {
   RuleBatch Mangle{IpFamily::kIPv4};
   RuleBatch Mangle6{IpFamily::kIPv6};
 
-  void Apply() const;
+  // Ok, or the first line the kernel refused (every table is tried).
+  Result<void> Apply() const;
 };
 
 // The refill of `nw`: top rules, automatic rules, custom rules, per chain.
@@ -127,11 +128,14 @@ NetworkChainRefill BuildNetworkChainRefill(const Network& nw, const NetworkEgres
 
 // Creates the four chains (and the IPv6 mangle chain) and appends their
 // jumps to the built-in chains. A chain that exists stays as it is, but its
-// jump is appended again: callers remove a network's chains first.
-void CreateNetworkChains(const std::string& name);
+// jump is appended again: callers remove a network's chains first. Ok, or
+// the first chain or jump the kernel refused.
+Result<void> CreateNetworkChains(const std::string& name);
 // Removes the network's policy and upstream routing (when the store still
 // holds it), then its chains. Callers that delete a network call this while
-// the network is still in the store.
+// the network is still in the store. Answers nothing: every removal here
+// may find its object gone already (a refusal is expected, not a failure),
+// and a missing tool is logged.
 void DeleteNetworkChains(const std::string& name);
 // Flushes, unhooks and deletes the chains, the block chains with them
 // (found in one listing of the mangle table per family); missing ones are
@@ -148,17 +152,22 @@ void deleteNetworkChainsOnly(const std::string& name);
 // batch per table, so fifty networks cost a handful of restores, not a
 // dozen per network. A removal batch that the kernel refuses (a chain or
 // jump already gone) changed nothing and is redone network by network.
+// RemoveAllNetworkChains answers nothing, as DeleteNetworkChains.
 enum class NetworkChainsFill { kEmpty, kRules, kRulesAndRouting };
 void RemoveAllNetworkChains(const std::map<std::string, Network>& networks, bool withRouting);
-void CreateAllNetworkChains(const std::map<std::string, Network>& networks, NetworkChainsFill fill);
+// The removal fails only quietly (what it removes may be gone); the
+// creation answers Ok or the first rule the kernel refused.
+Result<void> CreateAllNetworkChains(const std::map<std::string, Network>& networks, NetworkChainsFill fill);
 
 // Refills the chains of `nw`; block chains that no client needs any more
-// (found through M's jumps) are deleted in the same batch.
-void CommitNetworkChains(const Network& nw);
+// (found through M's jumps) are deleted in the same batch. Ok, or the first
+// rule the kernel refused (the others are in).
+Result<void> CommitNetworkChains(const Network& nw);
 // CommitNetworkChains, then the network's WireGuard and OpenVPN policy
 // routing and its upstream routing. Callers pass the network as the store
-// holds it after their change.
-void CommitNetworkFirewall(const Network& nw);
+// holds it after their change. Ok, or the first refused rule or routing
+// command (every step runs).
+Result<void> CommitNetworkFirewall(const Network& nw);
 
 // Brings the mark rules of one client of the network `networkName` in line
 // with a change of that client alone and leaves every other rule where it
@@ -173,16 +182,17 @@ void CommitNetworkFirewall(const Network& nw);
 // the client, the network's chains are refilled whole instead. Only a
 // removal by text can be refused by chains that are not what the store says
 // (changed behind the panel's back); an append is not, and such drift is
-// left to the integrity audit. The store must already hold the change.
-void CommitClientMarkRules(const std::string& networkName, const std::optional<Client>& before,
-                           const std::optional<Client>& after);
+// left to the integrity audit. The store must already hold the change. Ok,
+// or the first rule the kernel refused.
+Result<void> CommitClientMarkRules(const std::string& networkName, const std::optional<Client>& before,
+                                   const std::optional<Client>& after);
 
 // The automatic rules of one chain, applied on their own (appended behind
 // what the chain holds).
-void commitFilterRules(const std::string& chain, const Network& nw);
-void commitNatRules(const std::string& chain, const Network& nw);
-void commitDNatRules(const std::string& chain, const Network& nw);
-void commitMangleRules(const std::string& chain, const Network& nw);
+Result<void> commitFilterRules(const std::string& chain, const Network& nw);
+Result<void> commitNatRules(const std::string& chain, const Network& nw);
+Result<void> commitDNatRules(const std::string& chain, const Network& nw);
+Result<void> commitMangleRules(const std::string& chain, const Network& nw);
 
 // The rules of one table as a refill writes them, for the API: "filter",
 // "nat", "dnat" or "mangle"; any other type gives no rows. Derived rows

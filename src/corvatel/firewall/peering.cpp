@@ -92,7 +92,8 @@ void PeeringConfig::Read() {
   Peerings.clear();
   const auto file = PeeringConfigFile();
   if (!FileExists(file)) {
-    WriteLocked();
+    // The empty list needs no file to be read back; the failure is logged.
+    (void)WriteLocked();
     return;
   }
   PeeringFile content;
@@ -104,16 +105,18 @@ void PeeringConfig::Read() {
   Peerings = std::move(content.Peerings);
 }
 
-void PeeringConfig::Write() const {
+Result<void> PeeringConfig::Write() const {
   std::shared_lock lock(Mu);
-  WriteLocked();
+  return WriteLocked();
 }
 
-void PeeringConfig::WriteLocked() const {
-  if (auto written = WriteRecordFile(PeeringConfigFile(), PeeringFile{Peerings}, kModePublic);
-      !written) {
+Result<void> PeeringConfig::WriteLocked() const {
+  auto written = WriteRecordFile(PeeringConfigFile(), PeeringFile{Peerings}, kModePublic);
+  if (!written) {
     LogERROR(written.error().message);
+    return written.error();
   }
+  return Ok();
 }
 
 bool PeeringConfig::ExistName(const std::string& name) const {
@@ -140,15 +143,22 @@ Outcome PeeringConfig::Add(const NetworkPeering& peering) {
   });
   if (!found) return Outcome::Refused("One or both networks not found");
   Peerings.push_back(peering);
-  WriteLocked();
+  if (!WriteLocked()) {
+    Peerings.pop_back();
+    return Outcome::CouldNotSave(kPeeringsNotSaved);
+  }
   return Outcome::Done();
 }
 
 Outcome PeeringConfig::Delete(const std::string& name) {
   std::unique_lock lock(Mu);
+  std::vector<NetworkPeering> before = Peerings;
   auto removed = std::erase_if(Peerings, [&](const NetworkPeering& p) { return p.Name == name; });
   if (removed == 0) return Outcome::RefusedWithoutHint("Peering not found");
-  WriteLocked();
+  if (!WriteLocked()) {
+    Peerings = std::move(before);
+    return Outcome::CouldNotSave(kPeeringsNotSaved);
+  }
   return Outcome::Done();
 }
 
@@ -159,8 +169,8 @@ std::vector<NetworkPeering> PeeringConfig::GetPeerings() const {
 
 // --- The VPN-subnet set ---
 
-void createVpnNetsIpset() {
-  if (!Host().ipsetAvailable()) return;
+Result<void> createVpnNetsIpset() {
+  if (!Host().ipsetAvailable()) return Ok();
   const std::vector<std::string> subnets = NetworkSubnets();
   const std::string set(kVpnNetsIpset);
   const std::string next(kVpnNetsIpsetNext);
@@ -171,11 +181,14 @@ void createVpnNetsIpset() {
   batch.Add({"create", set, "hash:net", "-exist"});
   batch.Add({"swap", next, set});
   batch.Add({"destroy", next});
+  Result<void> applied = Ok();
   {
     std::lock_guard lock(HostStateMutex());
-    batch.Apply();
+    applied = batch.Apply();
   }
+  if (!applied) return applied;
   LogINFO("ipset " + set + " updated: " + std::to_string(subnets.size()) + " subnets");
+  return Ok();
 }
 
 void destroyVpnNetsIpset() {

@@ -20,6 +20,7 @@
 
 #include "base/outcome.h"
 #include "base/record_codec.h"
+#include "base/result.h"
 
 namespace corvatel {
 
@@ -44,28 +45,32 @@ class PeeringConfig {
   // with the empty list. A file that cannot be read or parsed leaves the
   // list empty.
   void Read();
-  // Writes the list to its file.
-  void Write() const;
+  // Writes the list to its file: Ok, or why not (logged).
+  Result<void> Write() const;
   bool ExistName(const std::string& name) const;
   // Checks the peering (name, networks of the store) and appends it to the
-  // list and the file; refused with the first failed check's message.
+  // list and the file; refused with the first failed check's message,
+  // could not save (kPeeringsNotSaved, the list as it was) when the file
+  // could not be written. Delete likewise.
   Outcome Add(const NetworkPeering& peering);
   // Removes every peering of that name. A name that is in no peering is
   // refused ("Peering not found") without a hint: no form field is at fault.
   Outcome Delete(const std::string& name);
   // The full global rebuild, then the IPv6 peering accepts. Defined with
-  // the global filter in firewall.cpp.
-  void Commit();
+  // the global filter in firewall.cpp. Ok, or the first refused step.
+  Result<void> Commit();
 
   // A copy of the list, in the order the peerings were added.
   std::vector<NetworkPeering> GetPeerings() const;
 
  private:
-  void WriteLocked() const;  // caller holds Mu
+  Result<void> WriteLocked() const;  // caller holds Mu
 
   mutable std::shared_mutex Mu;
   std::vector<NetworkPeering> Peerings;  // guarded by Mu
 };
+
+inline constexpr const char* kPeeringsNotSaved = "Could not save the peerings";
 
 extern PeeringConfig SPeerings;
 
@@ -81,8 +86,9 @@ struct IpsetInfo {
 };
 
 // Creates the set when missing and refills it with the subnet of every
-// network of the store. Without the ipset tool, nothing.
-void createVpnNetsIpset();
+// network of the store. Without the ipset tool, nothing. Ok, or the first
+// line ipset refused.
+Result<void> createVpnNetsIpset();
 // Destroys the set (ipset refuses while a rule still refers to it).
 void destroyVpnNetsIpset();
 IpsetInfo GetIpsetInfo();

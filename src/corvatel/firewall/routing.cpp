@@ -11,6 +11,7 @@
 #include "base/validators.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
+#include "corvatel/host/host_steps.h"
 #include "corvatel/host/live_network.h"
 #include "corvatel/host/netfilter_batch.h"
 #include "corvatel/wireguard/upstreams.h"
@@ -155,11 +156,12 @@ void AddTableRemoval(std::vector<Args>& commands, const NetworkSettings& nw, Rou
   commands.push_back({"route", "flush", "table", text});
 }
 
-// Each command on its own, its failure logged as ipExec logs it.
+// Each removal on its own, its failure logged as ipExec logs it: a rule or
+// table that is gone already is what the removal wants.
 void RunIpCommands(std::vector<Args> commands) {
   for (Args& command : commands) {
     command.insert(command.begin(), "ip");
-    Host().ipExec(command);
+    (void)Host().ipExec(command);
   }
 }
 
@@ -169,7 +171,7 @@ void RemovePolicySide(const NetworkSettings& nw, const PolicySide& side) {
   // touches another network's rules, whatever its mark.
   if (nw.Name.IsValid()) {
     // Removals of mangle rules: a rule that is not there is no news.
-    for (const Args& rule : SideRemovals(nw, side)) Host().iptablesExec(rule);
+    for (const Args& rule : SideRemovals(nw, side)) (void)Host().iptablesExec(rule);
   }
   std::vector<Args> commands;
   AddTableRemoval(commands, nw, side.kind, side.mark, side.label + " policy routing");
@@ -178,59 +180,63 @@ void RemovePolicySide(const NetworkSettings& nw, const PolicySide& side) {
 
 // Sets up a side once its cleanup ran. Every reason to stop is checked before
 // the first object is added, so a side that stops leaves nothing behind.
-void SetUpPolicySide(const NetworkSettings& nw, const PolicySide& side, bool leaveMainTable) {
+// A side that stops for want of its device, subnet or gateway is no failure
+// of the host: it is logged, and set up by the next change that finds them.
+Result<void> SetUpPolicySide(const NetworkSettings& nw, const PolicySide& side, bool leaveMainTable) {
   const std::string prefix = side.label + " policy routing";
   const std::string& dev = side.device;
   if (!validIfaceName(dev) || !InterfaceExists(dev)) {
     LogINFO(prefix + ": interface " + dev + " not found, skipping");
-    return;
+    return Ok();
   }
   const std::string mark = std::to_string(side.mark);
   const std::string hex = Hex(side.mark);
   const std::string subnet = Subnet(nw);
   if (subnet.empty()) {
     LogERROR(prefix + ": cannot determine subnet for " + nw.Name.Text());
-    return;
+    return Ok();
   }
   DefaultGateway gw = getDefaultGateway();
   if (gw.gateway.empty() || gw.device.empty()) {
     LogERROR(prefix + ": cannot determine default gateway for " + nw.Name.Text());
-    return;
+    return Ok();
   }
   if (!nw.Name.IsValid()) {
     LogERROR(prefix + ": network name is not valid, skipping");
-    return;
+    return Ok();
   }
   if (auto rival = RoutingNumberRival(nw, side.kind, side.mark)) {
     LogERROR(prefix + ": mark " + mark + " of " + nw.Name.Text() + " is also claimed by " + *rival +
              ", skipping");
-    return;
+    return Ok();
   }
 
   RuleBatch marks;
   for (Args& rule : MangleRules(nw, side, "-A")) marks.Add(std::move(rule));
-  marks.Apply();
-  Host().ipExec({"ip", "rule", "add", "fwmark", mark, "table", mark, "priority",
-                 std::to_string(kPolicyMarkRulePriority)});
-  Host().ipExec({"ip", "route", "add", subnet, "dev", dev, "table", mark});
+  HostSteps steps;
+  steps.Note(marks.Apply());
+  steps.Note(Host().ipExec(
+      {"ip", "rule", "add", "fwmark", mark, "table", mark, "priority", std::to_string(kPolicyMarkRulePriority)}));
+  steps.Note(Host().ipExec({"ip", "route", "add", subnet, "dev", dev, "table", mark}));
 
   auto upstream = WgUpstreamInterfaceOf(nw);
   if (upstream && validIfaceName(*upstream)) {
-    Host().ipExec({"ip", "route", "add", "default", "dev", *upstream, "table", mark});
+    steps.Note(Host().ipExec({"ip", "route", "add", "default", "dev", *upstream, "table", mark}));
     LogINFO(prefix + " (WG upstream): dev=" + dev + " mark=" + mark + " (" + hex +
             ") table=" + mark + " upstream=" + *upstream);
   } else if (upstream) {
-    Host().ipExec({"ip", "route", "add", "default", "via", gw.gateway, "dev", gw.device, "table", mark});
+    steps.Note(Host().ipExec({"ip", "route", "add", "default", "via", gw.gateway, "dev", gw.device, "table", mark}));
     LogERROR(prefix + ": WG upstream interface not found for " + nw.Name.Text() +
              ", falling back to default gw");
   } else {
-    Host().ipExec({"ip", "route", "add", "default", "via", gw.gateway, "dev", gw.device, "table", mark});
+    steps.Note(Host().ipExec({"ip", "route", "add", "default", "via", gw.gateway, "dev", gw.device, "table", mark}));
     LogINFO(prefix + " set up: dev=" + dev + " mark=" + mark + " (" + hex + ") table=" + mark +
             " gw=" + gw.gateway);
   }
   // Both devices carry the subnet; the main table keeps the route through
   // the WireGuard device, whose address lies in it.
-  if (leaveMainTable) Host().ipExec({"ip", "route", "del", subnet, "dev", dev});
+  if (leaveMainTable) steps.Note(Host().ipExec({"ip", "route", "del", subnet, "dev", dev}));
+  return steps.Answer();
 }
 
 // One route line of `ip route show default` (a nexthop continuation line
@@ -324,12 +330,12 @@ void cleanupOpenVPNPolicyRouting(const NetworkSettings& nw) {
   if (nw.OpenVPNOn()) forceCleanupOpenVPNPolicyRouting(nw);
 }
 
-void commitOpenVPNPolicyRouting(const NetworkSettings& nw) {
-  if (!nw.OpenVPNOn()) return;
+Result<void> commitOpenVPNPolicyRouting(const NetworkSettings& nw) {
+  if (!nw.OpenVPNOn()) return Ok();
   std::lock_guard lock(HostStateMutex());
   cleanupOpenVPNPolicyRouting(nw);
-  if (!nw.WireGuardOn()) return;
-  SetUpPolicySide(nw, OpenVPNSide(nw), /*leaveMainTable=*/true);
+  if (!nw.WireGuardOn()) return Ok();
+  return SetUpPolicySide(nw, OpenVPNSide(nw), /*leaveMainTable=*/true);
 }
 
 void forceCleanupWireGuardPolicyRouting(const NetworkSettings& nw) {
@@ -340,12 +346,12 @@ void cleanupWireGuardPolicyRouting(const NetworkSettings& nw) {
   if (nw.WireGuardOn()) forceCleanupWireGuardPolicyRouting(nw);
 }
 
-void commitWireGuardPolicyRouting(const NetworkSettings& nw) {
-  if (!nw.WireGuardOn()) return;
+Result<void> commitWireGuardPolicyRouting(const NetworkSettings& nw) {
+  if (!nw.WireGuardOn()) return Ok();
   std::lock_guard lock(HostStateMutex());
   cleanupWireGuardPolicyRouting(nw);
-  if (!nw.OpenVPNOn()) return;
-  SetUpPolicySide(nw, WireGuardSide(nw), /*leaveMainTable=*/false);
+  if (!nw.OpenVPNOn()) return Ok();
+  return SetUpPolicySide(nw, WireGuardSide(nw), /*leaveMainTable=*/false);
 }
 
 void cleanupUpstreamRouting(const NetworkSettings& nw) {
@@ -381,7 +387,8 @@ void cleanupNetworksRouting(const std::map<std::string, Network>& networks) {
       // A rule of that comment but other words (a mark changed behind the
       // panel's back) refuses the batch; then each removal runs alone, as
       // it would without the look.
-      batch.Apply(Refusals::kExpected);
+      // Refusals are expected; only a missing iptables fails, said already.
+      (void)batch.Apply(Refusals::kExpected);
     }
   }
   std::vector<Args> commands;
@@ -409,45 +416,51 @@ void cleanupNetworksRouting(const std::map<std::string, Network>& networks) {
 
 namespace {
 
-void SetUpUpstreamRouting(const NetworkSettings& nw) {
+// As SetUpPolicySide: what is missing to set it up is logged, no failure.
+Result<void> SetUpUpstreamRouting(const NetworkSettings& nw) {
   auto upstream = WgUpstreamInterfaceOf(nw);
-  if (!upstream) return;
+  if (!upstream) return Ok();
   if (upstream->empty() || !validIfaceName(*upstream)) {
     LogERROR("Upstream routing: cannot resolve interface for " + nw.Name.Text() +
              " upstream=" + nw.Upstream);
-    return;
+    return Ok();
   }
   const std::string subnet = Subnet(nw);
-  if (subnet.empty()) return;
+  if (subnet.empty()) return Ok();
   const int64_t table = UpstreamRoutingTable(nw.Name.Text());
   const std::string number = std::to_string(table);
   if (auto rival = RoutingNumberRival(nw, RoutingSide::kUpstream, table)) {
     LogERROR("Upstream routing: table " + number + " of " + nw.Name.Text() + " is also claimed by " +
              *rival + ", skipping");
-    return;
+    return Ok();
   }
-  Host().ipExec({"ip", "rule", "add", "from", subnet, "table", number, "priority",
-                 std::to_string(kUpstreamRulePriority)});
-  Host().ipExec({"ip", "route", "add", "default", "dev", *upstream, "table", number});
+  HostSteps steps;
+  steps.Note(Host().ipExec(
+      {"ip", "rule", "add", "from", subnet, "table", number, "priority", std::to_string(kUpstreamRulePriority)}));
+  steps.Note(Host().ipExec({"ip", "route", "add", "default", "dev", *upstream, "table", number}));
+  if (!steps.ok()) return steps.Answer();
   LogINFO("Upstream routing set up: network=" + nw.Name.Text() + " upstream=" + nw.Upstream +
           " dev=" + *upstream + " table=" + number);
+  return Ok();
 }
 
 }  // namespace
 
-void commitUpstreamRouting(const NetworkSettings& nw) {
+Result<void> commitUpstreamRouting(const NetworkSettings& nw) {
   std::lock_guard lock(HostStateMutex());
   cleanupUpstreamRouting(nw);
-  SetUpUpstreamRouting(nw);
+  return SetUpUpstreamRouting(nw);
 }
 
-void setUpNetworkRouting(const NetworkSettings& nw) {
+Result<void> setUpNetworkRouting(const NetworkSettings& nw) {
   std::lock_guard lock(HostStateMutex());
+  HostSteps steps;
   if (nw.WireGuardOn() && nw.OpenVPNOn()) {
-    SetUpPolicySide(nw, WireGuardSide(nw), /*leaveMainTable=*/false);
-    SetUpPolicySide(nw, OpenVPNSide(nw), /*leaveMainTable=*/true);
+    steps.Note(SetUpPolicySide(nw, WireGuardSide(nw), /*leaveMainTable=*/false));
+    steps.Note(SetUpPolicySide(nw, OpenVPNSide(nw), /*leaveMainTable=*/true));
   }
-  SetUpUpstreamRouting(nw);
+  steps.Note(SetUpUpstreamRouting(nw));
+  return steps.Answer();
 }
 
 std::optional<std::string> RoutingNumberRival(const NetworkSettings& nw, RoutingSide side,

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "corvatel/networks/networks.h"
 
 namespace corvatel {
@@ -92,7 +93,7 @@ void cleanupOpenVPNPolicyRouting(const NetworkSettings& nw);
 // Sets up the OpenVPN side when both sections are enabled and the OpenVPN
 // device exists; starts with cleanupOpenVPNPolicyRouting. Takes the subnet's
 // route through the OpenVPN device out of the main table.
-void commitOpenVPNPolicyRouting(const NetworkSettings& nw);
+Result<void> commitOpenVPNPolicyRouting(const NetworkSettings& nw);
 
 // Removes the WireGuard side's objects when the network has a WireGuard
 // section, enabled or not.
@@ -101,14 +102,14 @@ void forceCleanupWireGuardPolicyRouting(const NetworkSettings& nw);
 void cleanupWireGuardPolicyRouting(const NetworkSettings& nw);
 // Sets up the WireGuard side when both sections are enabled and the
 // WireGuard device exists; starts with cleanupWireGuardPolicyRouting.
-void commitWireGuardPolicyRouting(const NetworkSettings& nw);
+Result<void> commitWireGuardPolicyRouting(const NetworkSettings& nw);
 
 // Removes the network's upstream rule and table.
 void cleanupUpstreamRouting(const NetworkSettings& nw);
 // Starts with cleanupUpstreamRouting; for a network on a WireGuard upstream,
 // routes everything from its subnet by table T, whose default route leaves
 // through the tunnel.
-void commitUpstreamRouting(const NetworkSettings& nw);
+Result<void> commitUpstreamRouting(const NetworkSettings& nw);
 
 // What forceCleanupWireGuardPolicyRouting (for a network with a WireGuard
 // section), forceCleanupOpenVPNPolicyRouting (with an OpenVPN section) and
@@ -123,8 +124,10 @@ void cleanupNetworksRouting(const std::map<std::string, Network>& networks);
 // commitUpstreamRouting set up, in this order, without the cleanups they
 // start with: for the rebuild, which has just removed every network's
 // routing and would otherwise remove it a second time, a dozen commands per
-// network that find nothing.
-void setUpNetworkRouting(const NetworkSettings& nw);
+// network that find nothing. Each set-up answers Ok or its first refused
+// command; a side left out for want of its device, subnet or gateway is
+// logged and is no failure.
+Result<void> setUpNetworkRouting(const NetworkSettings& nw);
 
 // The routing objects of one network: its two policy-routing sides and its
 // upstream routing.

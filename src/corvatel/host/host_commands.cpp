@@ -1,5 +1,7 @@
 #include "corvatel/host/host_commands.h"
 
+#include <filesystem>
+
 #include "base/strings.h"
 #include "base/validators.h"
 #include "config/log.h"
@@ -36,21 +38,21 @@ std::optional<std::string> HostCommands::Find(const std::string& program) {
   return path ? std::optional<std::string>(*path) : std::nullopt;
 }
 
-void HostCommands::iptablesExec(const Args& args) { RunTablesTool("iptables", args); }
+Result<void> HostCommands::iptablesExec(const Args& args) { return RunTablesTool("iptables", args); }
 
-void HostCommands::ip6tablesExec(const Args& args) { RunTablesTool("ip6tables", args); }
+Result<void> HostCommands::ip6tablesExec(const Args& args) { return RunTablesTool("ip6tables", args); }
 
-void HostCommands::RunTablesTool(const char* program, const Args& args) {
+Result<void> HostCommands::RunTablesTool(const char* program, const Args& args) {
   auto path = LookPathOrLog(program);
-  if (!path) return;
+  if (!path) return Error{std::string("Package not found: ") + program};
   std::lock_guard lock(HostStateMutex());
-  RunIgnoringOutcome(*path, args);
+  return RunStep(*path, args);
 }
 
-void HostCommands::ipExec(const Args& command) {
-  if (command.empty()) return;
+Result<void> HostCommands::ipExec(const Args& command) {
+  if (command.empty()) return Ok();
   auto path = LookPathOrLog(command.front());
-  if (!path) return;
+  if (!path) return Error{"Package not found: " + command.front()};
   std::lock_guard lock(HostStateMutex());
   auto run = runner_->Run(*path, Args(command.begin() + 1, command.end()));
   std::string failure;
@@ -59,11 +61,22 @@ void HostCommands::ipExec(const Args& command) {
   } else if (!run->Success()) {
     failure = run->Describe() + " " + std::string(TrimSpace(run->output));
   } else {
-    return;
+    return Ok();
   }
   const std::string line = JoinWords(command);
   bool expected = Contains(line, " del ") || Contains(line, " flush ");
   logwrite("ipExec failed: " + line + " → " + failure, expected ? "DEBUG" : "ERROR");
+  if (expected) return Ok();
+  return Error{line + ": " + failure};
+}
+
+Result<void> HostCommands::RunStep(const std::string& path, const Args& args) {
+  auto run = runner_->Run(path, args);
+  if (run && run->Success()) return Ok();
+  Args words{std::filesystem::path(path).filename().string()};
+  words.insert(words.end(), args.begin(), args.end());
+  const std::string why = run ? run->Describe() + " " + std::string(TrimSpace(run->output)) : run.error().message;
+  return Error{JoinWords(words) + ": " + std::string(TrimSpace(why))};
 }
 
 bool HostCommands::ipsetAvailable() { return Find("ipset").has_value(); }

@@ -32,25 +32,29 @@ class HostCommands {
   // an answer (no keys, no status) rather than a fault.
   std::optional<std::string> Find(const std::string& program);
 
-  // Runs iptables with `args`. The outcome is not reported: rules are
-  // recognised later by their comments. Runs under HostStateMutex, as do
-  // ipExec and ipsetExec.
-  void iptablesExec(const Args& args);
-  void ip6tablesExec(const Args& args);
+  // Runs iptables with `args`: Ok, or the error naming the command and
+  // what the tool printed (not logged: the caller words it). Runs under
+  // HostStateMutex, as do ipExec and ipsetExec.
+  Result<void> iptablesExec(const Args& args);
+  Result<void> ip6tablesExec(const Args& args);
 
   // Runs a whole command (first word: the program). A failure is logged at
   // DEBUG for deletions and flushes (" del ", " flush " in the command
-  // line), whose failure is expected when the thing is already gone, and at
-  // ERROR otherwise.
-  void ipExec(const Args& command);
+  // line), whose failure is expected when the thing is already gone, and is
+  // then no failure; any other is logged at ERROR and returned.
+  Result<void> ipExec(const Args& command);
 
   bool ipsetAvailable();
   // A missing ipset returns the lookup's error unlogged; a failing run is
   // logged at ERROR and returned.
   Result<void> ipsetExec(const Args& args);
 
-  // Runs the program at `path` (from LookPathOrLog or Find) without looking
-  // at the outcome: a failed step shows up in the state it was to change.
+  // Runs the program at `path` (from LookPathOrLog or Find) as one step of
+  // a change: Ok when it succeeded, else the error "PROGRAM ARGS: why" with
+  // what it printed. The one result shape of a host step.
+  Result<void> RunStep(const std::string& path, const Args& args);
+  // The same without looking at the outcome, for steps whose failure is
+  // expected (removing what may be gone): the caller says why.
   void RunIgnoringOutcome(const std::string& path, const Args& args);
 
   // The standard output of the program at `path`, "" when it cannot start;
@@ -122,7 +126,7 @@ class HostCommands {
   ProcessRunner& runner() { return *runner_; }
 
  private:
-  void RunTablesTool(const char* program, const Args& args);
+  Result<void> RunTablesTool(const char* program, const Args& args);
   // OutputOf after Find: "" when the program is missing.
   std::string QuietOutputOf(const std::string& program, const Args& args);
 

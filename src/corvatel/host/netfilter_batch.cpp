@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
+#include "corvatel/host/host_steps.h"
 
 namespace corvatel {
 
@@ -28,37 +29,36 @@ std::string RestoreWords(const std::vector<std::string>& words) {
   return text;
 }
 
-// Runs `program args` with `input` on standard input; false when the
+// Runs `program args` with `input` on standard input; the error when the
 // program is missing or refuses the input, which is logged unless the
 // refusal is expected.
-bool RunWithInput(const std::string& program, const std::vector<std::string>& args,
-                  const std::string& input, const std::string& what, Refusals refusals) {
+Result<void> RunWithInput(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                          const std::string& what, Refusals refusals) {
   const bool log = refusals == Refusals::kLogged;
   auto path = log ? Host().LookPathOrLog(program) : Host().Find(program);
-  if (!path) return false;
+  if (!path) return Error{"Package not found: " + program};
   ProcessOptions options;
   options.stdin_data = input;
   auto run = Host().runner().Run(*path, args, options);
-  if (run && run->Success()) return true;
-  if (!log) return false;
-  std::string why = run ? std::string(TrimSpace(run->output)) : run.error().message;
-  LogERROR(what + " refused: " + why);
-  return false;
+  if (run && run->Success()) return Ok();
+  Error refused{what + " refused: " + (run ? std::string(TrimSpace(run->output)) : run.error().message)};
+  if (log) LogERROR(refused.message);
+  return refused;
 }
 
 // One command; a refusal is logged unless expected. A missing program is
 // logged only where refusals are expected: the batch that fell back to this
 // line has already said so otherwise.
-bool RunLine(const std::string& program, const std::vector<std::string>& args,
-             Refusals refusals = Refusals::kLogged) {
+Result<void> RunLine(const std::string& program, const std::vector<std::string>& args,
+                     Refusals refusals = Refusals::kLogged) {
   auto path = refusals == Refusals::kExpected ? Host().LookPathOrLog(program) : Host().Find(program);
-  if (!path) return false;
+  if (!path) return Error{"Package not found: " + program};
   auto run = Host().runner().Run(*path, args);
-  if (run && run->Success()) return true;
-  if (refusals == Refusals::kExpected) return false;
-  std::string why = run ? std::string(TrimSpace(run->output)) : run.error().message;
-  LogERROR(program + " " + RestoreWords(args) + " refused: " + why);
-  return false;
+  if (run && run->Success()) return Ok();
+  Error refused{program + " " + RestoreWords(args) +
+                " refused: " + (run ? std::string(TrimSpace(run->output)) : run.error().message)};
+  if (refusals == Refusals::kLogged) LogERROR(refused.message);
+  return refused;
 }
 
 }  // namespace
@@ -110,19 +110,18 @@ std::string RuleBatch::RestoreText() const {
   return text;
 }
 
-bool RuleBatch::Apply(Refusals refusals) const {
-  if (lines_.empty()) return true;
+Result<void> RuleBatch::Apply(Refusals refusals) const {
+  if (lines_.empty()) return Ok();
   const bool v6 = family_ == IpFamily::kIPv6;
   const std::string restore = v6 ? "ip6tables-restore" : "iptables-restore";
   const std::string single = v6 ? "ip6tables" : "iptables";
   std::lock_guard lock(HostStateMutex());
-  bool whole = true;
+  HostSteps refused;
   for (const auto& table : Tables()) {
     if (RunWithInput(restore, {"--noflush"}, RestoreText(table), restore, refusals)) continue;
-    whole = false;
-    ApplyLineByLine(single, table, refusals);
+    refused.Note(ApplyLineByLine(single, table, refusals));
   }
-  return whole;
+  return refused.Answer();
 }
 
 bool RuleBatch::TryApply() const {
@@ -144,30 +143,37 @@ bool RuleBatch::TryApply() const {
 
 // One refused line fails its whole table: apply it line by line so that the
 // others still reach the kernel, each refusal logged on its own.
-void RuleBatch::ApplyLineByLine(const std::string& program, const std::string& table,
-                                Refusals refusals) const {
+Result<void> RuleBatch::ApplyLineByLine(const std::string& program, const std::string& table, Refusals refusals) const {
+  // A removal of what may already be gone changes nothing when refused.
+  const bool expected = refusals == Refusals::kExpected;
+  HostSteps refused;
   for (const auto& line : lines_) {
     if (line.table != table) continue;
     if (line.chain_reset) {
       // A chain that exists is flushed; one that does not is created.
       if (!RunLine(program, {"-t", table, "-F", line.words.front()}, refusals)) {
-        RunLine(program, {"-t", table, "-N", line.words.front()}, refusals);
+        Result<void> created = RunLine(program, {"-t", table, "-N", line.words.front()}, refusals);
+        if (!expected) refused.Note(std::move(created));
       }
       continue;
     }
     std::vector<std::string> args = {"-t", table};
     args.insert(args.end(), line.words.begin(), line.words.end());
-    RunLine(program, args, refusals);
+    Result<void> applied = RunLine(program, args, refusals);
+    if (!expected) refused.Note(std::move(applied));
   }
+  return refused.Answer();
 }
 
-void IpsetBatch::Apply() const {
-  if (lines_.empty()) return;
+Result<void> IpsetBatch::Apply() const {
+  if (lines_.empty()) return Ok();
   std::lock_guard lock(HostStateMutex());
   std::string input;
   for (const auto& line : lines_) input += RestoreWords(line) + "\n";
-  if (RunWithInput("ipset", {"restore"}, input, "ipset restore", Refusals::kLogged)) return;
-  for (const auto& line : lines_) RunLine("ipset", line);
+  if (RunWithInput("ipset", {"restore"}, input, "ipset restore", Refusals::kLogged)) return Ok();
+  HostSteps refused;
+  for (const auto& line : lines_) refused.Note(RunLine("ipset", line));
+  return refused.Answer();
 }
 
 }  // namespace corvatel

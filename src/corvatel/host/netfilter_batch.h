@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "corvatel/host/host_state_lock.h"
 
 namespace corvatel {
@@ -54,9 +55,11 @@ class RuleBatch {
   // Applies the batch under HostStateMutex, one restore per table:
   // iptables-restore commits table by table, so a table refused after
   // another was committed must not replay the committed one. Missing tools
-  // are logged as "Package not found: NAME". True when every table went in
-  // as one batch.
-  bool Apply(Refusals refusals = Refusals::kLogged) const;
+  // are logged as "Package not found: NAME". Ok when every line is in the
+  // kernel, as part of its batch or on its own; else the first refused line
+  // (every refused line is logged). With expected refusals a refused line
+  // is no failure: what it was to remove is gone already.
+  Result<void> Apply(Refusals refusals = Refusals::kLogged) const;
   // Applies the batch as Apply does, but a refused table is not retried
   // line by line: it changes nothing, and the result says so (the refusal
   // is logged at DEBUG). For changes that are right only as a whole, such
@@ -66,7 +69,7 @@ class RuleBatch {
 
  private:
   std::vector<std::string> Tables() const;
-  void ApplyLineByLine(const std::string& program, const std::string& table, Refusals refusals) const;
+  Result<void> ApplyLineByLine(const std::string& program, const std::string& table, Refusals refusals) const;
 
   struct Line {
     std::string table;
@@ -84,7 +87,9 @@ class IpsetBatch {
  public:
   void Add(std::vector<std::string> words) { lines_.push_back(std::move(words)); }
   bool empty() const { return lines_.empty(); }
-  void Apply() const;
+  // Ok when every line is in, as the batch or one by one after the batch
+  // was refused; else the first refused line.
+  Result<void> Apply() const;
 
  private:
   std::vector<std::vector<std::string>> lines_;

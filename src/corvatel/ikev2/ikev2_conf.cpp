@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
+#include "corvatel/host/host_steps.h"
 #include "corvatel/ikev2/ikev2_gateways.h"
 #include "corvatel/ikev2/ipsec_files.h"
 #include "corvatel/networks/networks.h"
@@ -201,15 +202,20 @@ void LiveIkev2Conf::CommitPrepareLocked() {
   CommitRsaCAKeyCert(record);
   CommitRsaServerKeyCert(record);
   Set(record);
-  CommitIPsecConfig();
-  CommitServersIPsecConfig();
-  CommitServersIPsecSecrets();
+  // The load and the certificate changes run this; a file that could not
+  // be written is logged, and the next Reload (any IKEv2 client or network
+  // change, which answers for it) writes it again.
+  (void)CommitIPsecConfig();
+  (void)CommitServersIPsecConfig();
+  (void)CommitServersIPsecSecrets();
   if (!record.HasAllKeys()) {
     record.Enabled = false;
     record.Write();
     Set(record);
   }
-  CommitIkev2GatewayAddresses(record.Enabled);
+  // Logged where it fails; the next Reload brings the addresses in line
+  // again, as with the files above.
+  (void)CommitIkev2GatewayAddresses(record.Enabled);
 }
 
 void LiveIkev2Conf::CommitStartLocked() {
@@ -232,16 +238,17 @@ void LiveIkev2Conf::Commit() {
   CommitStartLocked();
 }
 
-void LiveIkev2Conf::Reload() {
+Result<void> LiveIkev2Conf::Reload() {
   std::lock_guard serialised(service_mu_);
   const bool running = StrongSwanRunning();
   // The files follow the networks also when strongSwan stops: a network
   // switched off must not keep its connections, nor its clients their
   // passwords in the secrets file, until some later start.
-  CommitIPsecConfig();
-  CommitServersIPsecConfig();
-  CommitServersIPsecSecrets();
-  CommitIkev2GatewayAddresses(Get().Enabled);
+  HostSteps files;
+  files.Note(CommitIPsecConfig());
+  files.Note(CommitServersIPsecConfig());
+  files.Note(CommitServersIPsecSecrets());
+  files.Note(CommitIkev2GatewayAddresses(Get().Enabled));
   if (Get().Enabled && SomeNetworkHasIKEv2()) {
     if (running) {
       ipsec("reload");
@@ -253,6 +260,7 @@ void LiveIkev2Conf::Reload() {
   } else if (running) {
     ipsec("stop");
   }
+  return files.Answer();
 }
 
 Outcome LiveIkev2Conf::Edit(const Ikev2Conf& candidate) {

@@ -148,8 +148,9 @@ class LiveIkev2Conf : public LiveRecord<Ikev2Conf> {
   // Rewrites the strongSwan files and the gateway addresses, and has a
   // running strongSwan re-read them (or starts it); stops it when the
   // service is off or no network has IKEv2 any more. The key and
-  // certificate files are not touched.
-  void Reload();
+  // certificate files are not touched. Ok, or the first strongSwan file
+  // that could not be written.
+  Result<void> Reload();
   // Takes only `enabled` from the candidate, and only while both
   // certificates exist; writes and commits. Done or refused.
   Outcome Edit(const Ikev2Conf& candidate);

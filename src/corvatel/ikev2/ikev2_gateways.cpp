@@ -6,6 +6,7 @@
 #include "base/address.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
+#include "corvatel/host/host_steps.h"
 #include "corvatel/ikev2/ipsec_files.h"
 
 namespace corvatel {
@@ -54,19 +55,23 @@ GatewayAddressChanges PlanGatewayAddresses(const std::vector<std::string>& wante
   return changes;
 }
 
-void CommitIkev2GatewayAddresses(bool serviceOn) {
+Result<void> CommitIkev2GatewayAddresses(bool serviceOn) {
   const std::vector<std::string> wanted =
       serviceOn ? Ikev2GatewayAddresses(Ikev2Networks()) : std::vector<std::string>{};
   auto live = GetLiveInterfaces();
   if (!live) {
     LogERROR("IKEv2: the gateway addresses are left as they are: " + live.error().message);
-    return;
+    return live.error();
   }
   const GatewayAddressChanges changes = PlanGatewayAddresses(wanted, *live);
-  for (const std::string& address : changes.remove) Host().ipExec({"ip", "addr", "del", address, "dev", kLoopback});
-  for (const std::string& address : changes.add) {
-    Host().ipExec({"ip", "addr", "add", address, "dev", kLoopback, "label", kIkev2GatewayLabel});
+  HostSteps steps;
+  for (const std::string& address : changes.remove) {
+    steps.Note(Host().ipExec({"ip", "addr", "del", address, "dev", kLoopback}));
   }
+  for (const std::string& address : changes.add) {
+    steps.Note(Host().ipExec({"ip", "addr", "add", address, "dev", kLoopback, "label", kIkev2GatewayLabel}));
+  }
+  return steps.Answer();
 }
 
 }  // namespace corvatel

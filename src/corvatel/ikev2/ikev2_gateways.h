@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "corvatel/host/live_network.h"
 #include "corvatel/networks/networks.h"
 
@@ -47,7 +48,8 @@ GatewayAddressChanges PlanGatewayAddresses(const std::vector<std::string>& wante
                                            const std::vector<LiveIfaceInfo>& live);
 
 // Brings the loopback device in line with the IKEv2 networks of the store:
-// their gateways when `serviceOn`, none otherwise. Failures are logged.
-void CommitIkev2GatewayAddresses(bool serviceOn);
+// their gateways when `serviceOn`, none otherwise. Every change is tried;
+// Ok, or the first that failed (each failure is logged).
+Result<void> CommitIkev2GatewayAddresses(bool serviceOn);
 
 }  // namespace corvatel

@@ -109,10 +109,12 @@ bool IsSecretLineSafe(const Client& client) {
          !HasControlCharacter(client.Password);
 }
 
-void WriteIpsecFile(const std::filesystem::path& path, const std::string& text, mode_t mode) {
+Result<void> WriteIpsecFile(const std::filesystem::path& path, const std::string& text, mode_t mode) {
   if (auto written = WriteFileAtomically(path, text, mode); !written) {
     LogERROR("IKEv2: cannot write " + path.string() + ": " + written.error().message);
+    return Error{"cannot write " + path.string() + ": " + written.error().message};
   }
+  return Ok();
 }
 
 }  // namespace
@@ -202,19 +204,26 @@ std::vector<Network> Ikev2Networks() {
   });
 }
 
-void CommitIPsecConfig() {
-  WriteIpsecFile(kIpsecConfFile, IpsecConfigText(IKEv2AdvancedSettings.Get(), IKEv2Conf.Get().ServerDomain), kModePublic);
+Result<void> CommitIPsecConfig() {
+  return WriteIpsecFile(kIpsecConfFile, IpsecConfigText(IKEv2AdvancedSettings.Get(), IKEv2Conf.Get().ServerDomain),
+                        kModePublic);
 }
 
-void CommitServersIPsecConfig() {
+Result<void> CommitServersIPsecConfig() {
   std::error_code ignored;
   std::filesystem::remove_all(kIpsecConnectionDir, ignored);
+  // A folder that could not be made fails each file below.
   (void)MakeDirectories(kIpsecConnectionDir);
+  Result<void> first = Ok();
   for (const Network& nw : Ikev2Networks()) {
-    WriteIpsecFile(IpsecConnectionFile(nw.Name.Text()), NetworkConnectionsText(nw), kModePublic);
+    Result<void> written = WriteIpsecFile(IpsecConnectionFile(nw.Name.Text()), NetworkConnectionsText(nw), kModePublic);
+    if (first && !written) first = written;
   }
+  return first;
 }
 
-void CommitServersIPsecSecrets() { WriteIpsecFile(kIpsecSecretsFile, IpsecSecretsText(Ikev2Networks()), kModeSecret); }
+Result<void> CommitServersIPsecSecrets() {
+  return WriteIpsecFile(kIpsecSecretsFile, IpsecSecretsText(Ikev2Networks()), kModeSecret);
+}
 
 }  // namespace corvatel

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "corvatel/ikev2/ikev2_advanced.h"
 #include "corvatel/networks/networks.h"
 
@@ -49,9 +50,10 @@ std::string IpsecSecretsText(const std::vector<Network>& networks);
 // The networks of the store with IKEv2 on, copied under its read lock.
 std::vector<Network> Ikev2Networks();
 
-// Rewrite the three kinds of file (see above).
-void CommitIPsecConfig();
-void CommitServersIPsecConfig();
-void CommitServersIPsecSecrets();
+// Rewrite the three kinds of file (see above): Ok, or the first that could
+// not be written (logged).
+Result<void> CommitIPsecConfig();
+Result<void> CommitServersIPsecConfig();
+Result<void> CommitServersIPsecSecrets();
 
 }  // namespace corvatel

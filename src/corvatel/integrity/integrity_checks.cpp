@@ -18,6 +18,9 @@
 
 namespace corvatel {
 
+// A repair's own result is not read: the probe that runs after it says
+// whether it took, and the entry reports that.
+
 namespace {
 
 using Args = std::vector<std::string>;
@@ -65,7 +68,7 @@ std::function<bool()> CommentProbe(std::string table, std::string chain, std::st
 }
 
 std::function<void()> RunIptables(Args args) {
-  return [args = std::move(args)] { Host().iptablesExec(args); };
+  return [args = std::move(args)] { (void)Host().iptablesExec(args); };
 }
 
 // "-A FORWARD -s FROM -d TO -j ACCEPT" with its comment.
@@ -76,7 +79,7 @@ std::function<void()> AppendForwardAccept(const std::string& from, const std::st
 }
 
 std::function<void()> AppendRule(const FirewallRuleFilter& rule) {
-  return [rule] { rule.CommitAdd(false); };
+  return [rule] { (void)rule.CommitAdd(false); };
 }
 
 // Appends the jump only while the chain still holds none, so a repair never
@@ -89,14 +92,14 @@ std::function<void()> AppendJumpUnlessThere(std::string table, std::string chain
     if (iptablesJumpExists(table, chain, target)) return;
     Args args = {"-A", chain, "-j", target};
     if (table != "filter") args.insert(args.begin(), {"-t", table});
-    Host().iptablesExec(args);
+    (void)Host().iptablesExec(args);
   };
 }
 
 // Declares the network's chains and fills them as a load does, in one batch
 // per table; adds no jump.
 std::function<void()> RefillChains(const SharedNetwork& nw) {
-  return [nw] { CommitNetworkChains(*nw); };
+  return [nw] { (void)CommitNetworkChains(*nw); };
 }
 
 // The mark checks of one network's clients share one listing of its mangle
@@ -138,7 +141,7 @@ std::function<bool()> SharedCommentProbe(std::shared_ptr<SharedChainComments> ch
 std::function<void()> RefillChainsListedAgain(const SharedNetwork& nw,
                                               std::shared_ptr<SharedChainComments> chain) {
   return [nw, chain = std::move(chain)] {
-    CommitNetworkChains(*nw);
+    (void)CommitNetworkChains(*nw);
     chain->Forget();
   };
 }
@@ -165,8 +168,9 @@ const NetworkEgressFacts& EgressOf(const IntegrityState& state, const std::strin
 }
 
 IntegrityCheck RootCheck(const std::string& dev) {
-  return Check("traffic_control", "Root HTB qdisc on " + dev, [dev] { return tcQdiscExists(dev); },
-               [dev] { TC.CommitAddInterface(dev); });
+  return Check(
+      "traffic_control", "Root HTB qdisc on " + dev, [dev] { return tcQdiscExists(dev); },
+      [dev] { (void)TC.CommitAddInterface(dev); });
 }
 
 IntegrityCheck InterfaceUpCheck(std::string description, const std::string& name,
@@ -199,23 +203,23 @@ IntegrityState ReadIntegrityState() {
 std::vector<IntegrityCheck> checkSystem(const IntegrityState& state) {
   std::vector<IntegrityCheck> checks;
   const FirewallConfig config = state.Firewall;
-  checks.push_back(Check("system", "IPv4 forwarding enabled", ipForwardEnabled,
-                         [config] { config.CommitIpForward(); }));
+  checks.push_back(
+      Check("system", "IPv4 forwarding enabled", ipForwardEnabled, [config] { (void)config.CommitIpForward(); }));
   const std::pair<const char*, std::string> policies[] = {
       {"INPUT", config.PolicyInput}, {"FORWARD", config.PolicyForward}, {"OUTPUT", config.PolicyOutput}};
   for (const auto& [chain_name, configured] : policies) {
     const std::string chain = chain_name;
     const std::string policy = configured.empty() ? "ACCEPT" : configured;
-    checks.push_back(Check("system", chain + " policy is " + policy,
-                           [chain, policy] { return iptablesPolicyIs(chain, policy); },
-                           [config, chain, policy] { config.CommitPolicy(chain, policy); }));
+    checks.push_back(Check(
+        "system", chain + " policy is " + policy, [chain, policy] { return iptablesPolicyIs(chain, policy); },
+        [config, chain, policy] { (void)config.CommitPolicy(chain, policy); }));
   }
   const std::string system(kSystemRuleName);
   checks.push_back(Check("system", system + " rule in INPUT", CommentProbe("filter", "INPUT", system),
                          [system] {
                            FRules.SetSystemsRulesFilter();
                            for (const auto& rule : FRules.PreRules()) {
-                             if (rule.Name == system) rule.CommitAdd(false);
+                             if (rule.Name == system) (void)rule.CommitAdd(false);
                            }
                          }));
   return checks;
@@ -264,7 +268,7 @@ std::vector<IntegrityCheck> checkGlobalRules(const IntegrityState& state) {
                            [networks = std::move(networks), peerings = state.Peerings] {
                              RuleBatch batch;
                              commitGlobalIsolationRules(batch, networks, peerings);
-                             batch.Apply();
+                             (void)batch.Apply();
                            }));
   }
   for (const auto& rule : state.PostRules) {
@@ -365,7 +369,7 @@ std::vector<IntegrityCheck> checkPolicyRouting(const IntegrityState& state) {
       const std::string subnet = NetworkSubnet(*nw);
       if (subnet.empty()) continue;
       const std::string table = std::to_string(UpstreamRoutingTable(name));
-      auto repair = [nw] { commitUpstreamRouting(*nw); };
+      auto repair = [nw] { (void)commitUpstreamRouting(*nw); };
       checks.push_back(ForNetwork(Check("policy_routing", "Upstream ip rule from " + subnet,
                                         [=] { return ipRuleExistsForSubnet(subnet, table); }, repair),
                                   name));
@@ -382,8 +386,8 @@ std::vector<IntegrityCheck> checkPolicyRouting(const IntegrityState& state) {
                                         std::move(repair)),
                                   name));
     };
-    fwmark("WG", WgPolicyMark(*nw), [nw] { commitWireGuardPolicyRouting(*nw); });
-    fwmark("OVPN", OvpnPolicyMark(*nw), [nw] { commitOpenVPNPolicyRouting(*nw); });
+    fwmark("WG", WgPolicyMark(*nw), [nw] { (void)commitWireGuardPolicyRouting(*nw); });
+    fwmark("OVPN", OvpnPolicyMark(*nw), [nw] { (void)commitOpenVPNPolicyRouting(*nw); });
   }
   return checks;
 }
@@ -393,14 +397,14 @@ std::vector<IntegrityCheck> checkConnmarkRules(const IntegrityState& state) {
   for (const SharedNetwork& nw : SharedNetworks(state)) {
     if (!nw->WireGuardOn() || !nw->OpenVPNOn()) continue;
     const std::string& name = nw->Name.Text();
-    checks.push_back(ForNetwork(Check("connmark", "WG CONNMARK in PREROUTING",
-                                      CommentProbe("mangle", "PREROUTING", "wg_connmark_" + name),
-                                      [nw] { commitWireGuardPolicyRouting(*nw); }),
-                                name));
-    checks.push_back(ForNetwork(Check("connmark", "OVPN CONNMARK in PREROUTING",
-                                      CommentProbe("mangle", "PREROUTING", "ovpn_connmark_" + name),
-                                      [nw] { commitOpenVPNPolicyRouting(*nw); }),
-                                name));
+    checks.push_back(ForNetwork(
+        Check("connmark", "WG CONNMARK in PREROUTING", CommentProbe("mangle", "PREROUTING", "wg_connmark_" + name),
+              [nw] { (void)commitWireGuardPolicyRouting(*nw); }),
+        name));
+    checks.push_back(ForNetwork(
+        Check("connmark", "OVPN CONNMARK in PREROUTING", CommentProbe("mangle", "PREROUTING", "ovpn_connmark_" + name),
+              [nw] { (void)commitOpenVPNPolicyRouting(*nw); }),
+        name));
   }
   return checks;
 }
@@ -435,10 +439,11 @@ std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state) {
       for (const tcRule& rule : buildRules(client, ifs)) {
         const std::string classid = TcClassId(rule.offset, rule.mangle);
         const std::string dev = rule.dev;
-        checks.push_back(ForNetwork(Check("traffic_control", "TC class " + classid + " on " + dev,
-                                          [dev, classid] { return tcClassExists(dev, classid); },
-                                          [rule] { tcExec(addRule(rule)); }),
-                                    name, client.Name.Text()));
+        checks.push_back(ForNetwork(
+            Check(
+                "traffic_control", "TC class " + classid + " on " + dev,
+                [dev, classid] { return tcClassExists(dev, classid); }, [rule] { (void)tcExec(addRule(rule)); }),
+            name, client.Name.Text()));
       }
     }
   }

@@ -225,30 +225,32 @@ Outcome LiveTrafficLoggingConfig::Edit(T candidate) {
   return Outcome::Done();
 }
 
-void LiveTrafficLoggingConfig::Commit() { CommitSteps(true); }
+Result<void> LiveTrafficLoggingConfig::Commit() { return CommitSteps(true); }
 
-void LiveTrafficLoggingConfig::CommitServices() { CommitSteps(false); }
+Result<void> LiveTrafficLoggingConfig::CommitServices() { return CommitSteps(false); }
 
-void LiveTrafficLoggingConfig::CommitSteps(bool applied) {
+Result<void> LiveTrafficLoggingConfig::CommitSteps(bool applied) {
   std::lock_guard lock(telegraf_mu_);
   RsyslogService daemons;
   daemons.Checking();
   if (!daemons.PidTelegraf.empty()) Host().Service("telegraf", "stop");
-  if (applied) FRules.CommitGlobalFilterFast();
+  Result<void> rules = applied ? FRules.CommitGlobalFilterFast() : Ok();
+  if (!rules) LogERROR("Traffic logging: LOG rules not applied: " + rules.error().message);
   const T cfg = Get();
   const bool rsyslogFilesChanged = CreateSyslogConfig(cfg);
   CreateTelegrafConfig(cfg);
   // At start-up rsyslog is restarted only when its files changed: with
   // logging off and no file of the panel left, it has nothing new to read.
   if (applied || rsyslogFilesChanged) Host().Service("rsyslog", "restart");
-  if (!cfg.EnabledInfluxDB) return;
+  if (!cfg.EnabledInfluxDB) return rules;
   if (daemons.Telegraf.empty()) {
     // The setting stays as the user stored it: it takes effect once telegraf
     // is installed and the settings are applied again.
     LogERROR("Traffic logging: InfluxDB export is on, but telegraf is not installed");
-    return;
+    return rules;
   }
   Host().Service("telegraf", "start");
+  return rules;
 }
 
 void LiveTrafficLoggingConfig::UpdateIPMapping() {

@@ -20,6 +20,7 @@
 
 #include "base/outcome.h"
 #include "base/record_codec.h"
+#include "base/result.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 
 namespace corvatel {
@@ -91,12 +92,14 @@ class LiveTrafficLoggingConfig : public LiveRecord<TrafficLoggingConfig> {
   // could not save and leaves the live record as it was.
   Outcome Edit(TrafficLoggingConfig candidate);
   // Brings the LOG rules (a chains-only rebuild of the global filter),
-  // rsyslog and telegraf in line with the record.
-  void Commit();
+  // rsyslog and telegraf in line with the record: Ok, or the rule the
+  // kernel refused (logged; the services still follow the record). The
+  // service runs log what they print.
+  Result<void> Commit();
   // Commit without the filter rebuild, for the start-up load, which builds
   // every chain afterwards with the settings already in place; rsyslog is
   // restarted only when its files changed.
-  void CommitServices();
+  Result<void> CommitServices();
   // With logging and InfluxDB on: rewrites telegraf.conf (its client
   // address map) and restarts telegraf. Otherwise nothing.
   void UpdateIPMapping();
@@ -104,7 +107,7 @@ class LiveTrafficLoggingConfig : public LiveRecord<TrafficLoggingConfig> {
  private:
   // `applied`: the apply job's Commit (the filter rebuilt, rsyslog always
   // restarted) rather than the start-up's.
-  void CommitSteps(bool applied);
+  Result<void> CommitSteps(bool applied);
   bool ReadLocked();  // Read under update_mu_
   // Sets the live record and hands its logging switches to the firewall.
   void Replace(TrafficLoggingConfig record);

@@ -303,8 +303,6 @@ class NetworkStore {
   // directory (entries that are no valid name are skipped, as is a client
   // whose network is missing). Installs the status record's counter.
   void Read();
-  // Rewrites every network file and every client file, from a copy.
-  void Write() const;
   // Every client of every network, sorted by name (byte order).
   std::vector<Client> AllClients() const;
 

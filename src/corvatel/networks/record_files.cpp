@@ -243,10 +243,6 @@ void NetworkStore::Read() {
   RebuildIndex();
 }
 
-void NetworkStore::Write() const {
-  for (const auto& [_, nw] : GetNetworks()) (void)nw.Write();
-}
-
 std::string ClientDirectory(const ClientName& name) {
   return Config.DataDir + "clients/" + name.Text() + "/";
 }

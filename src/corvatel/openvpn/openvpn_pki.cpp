@@ -201,8 +201,7 @@ Outcome LiveOpenVpnConf::DeleteCA() {
       live.Enabled = false;
     });
   }
-  Commit();
-  return Outcome::Done();
+  return OpenVpnApplied(Commit());
 }
 
 Outcome LiveOpenVpnConf::GenServerCert(const OpenVpnConf& candidate) {
@@ -247,8 +246,7 @@ Outcome LiveOpenVpnConf::DeleteServerCert() {
       live.Enabled = false;
     });
   }
-  Commit();
-  return Outcome::Done();
+  return OpenVpnApplied(Commit());
 }
 
 Outcome LiveOpenVpnConf::GenDH() {
@@ -286,6 +284,17 @@ Outcome LiveOpenVpnConf::GenTaKey() {
   return saved ? Outcome::Done() : Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
 }
 
+namespace {
+
+// easy-rsa fails a client's certificate when the PKI folder cannot take it
+// (a full disk, say), never for the name, which is checked before: the
+// server failed, as any other change that could not be written.
+Outcome CertificateNotSaved(const std::string& clientName, const std::string& why) {
+  return Outcome::CouldNotSave("Could not save the OpenVPN certificate of " + clientName + ": " + why);
+}
+
+}  // namespace
+
 Outcome LiveOpenVpnConf::GenClientCert(const ClientName& client) {
   std::lock_guard pki(pki_mu_);
   if (Get().CaCert.empty()) return Outcome::Refused(kNoCA);
@@ -296,12 +305,12 @@ Outcome LiveOpenVpnConf::GenClientCert(const ClientName& client) {
   auto req = EasyRsa({"gen-req", clientName, "nopass"}, {"EASYRSA_REQ_CN=" + clientName});
   if (!Succeeded(req)) {
     LogERROR("OpenVPN gen-req " + clientName + " failed: " + PrintedBy(req));
-    return Outcome::Refused("gen-req failed: " + FailureOf(req));
+    return CertificateNotSaved(clientName, "gen-req failed: " + FailureOf(req));
   }
   auto sign = EasyRsa({"sign-req", "client", clientName});
   if (!Succeeded(sign)) {
     LogERROR("OpenVPN sign-req " + clientName + " failed: " + PrintedBy(sign));
-    return Outcome::Refused("sign-req failed: " + FailureOf(sign));
+    return CertificateNotSaved(clientName, "sign-req failed: " + FailureOf(sign));
   }
   LogINFO("OpenVPN client cert generated: " + clientName);
   return Outcome::Done();
@@ -315,7 +324,7 @@ Outcome LiveOpenVpnConf::RevokeClientCert(const ClientName& client) {
     auto revoke = EasyRsa({"revoke", clientName});
     if (!Succeeded(revoke)) {
       LogERROR("OpenVPN revoke " + clientName + " failed: " + PrintedBy(revoke));
-      return Outcome::Refused("revoke failed: " + FailureOf(revoke));
+      return CertificateNotSaved(clientName, "revoke failed: " + FailureOf(revoke));
     }
   }
   genCRL();
@@ -326,8 +335,7 @@ Outcome LiveOpenVpnConf::RevokeClientCert(const ClientName& client) {
 Outcome LiveOpenVpnConf::RegenerateClientCert(const ClientName& client) {
   if (Outcome revoked = RevokeClientCert(client); !revoked.IsDone()) return revoked;
   if (Outcome issued = GenClientCert(client); !issued.IsDone()) return issued;
-  Reload();
-  return Outcome::Done();
+  return OpenVpnApplied(Reload());
 }
 
 void LiveOpenVpnConf::genCRL() {

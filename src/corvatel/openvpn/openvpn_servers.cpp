@@ -23,6 +23,7 @@
 #include "base/validators.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
+#include "corvatel/host/host_steps.h"
 #include "corvatel/host/live_network.h"
 #include "corvatel/networks/networks_validation.h"
 
@@ -72,41 +73,42 @@ std::optional<gid_t> NogroupGid() {
 
 // The directory with exactly `mode` and owner, whatever stood there: a link
 // put in its place is never followed.
-void EnsureDirectory(const std::string& dir, mode_t mode, uid_t owner, gid_t group) {
+// The error of an OpenVPN file step, logged.
+Error Logged(std::string message) {
+  LogERROR("OpenVPN: " + message);
+  return Error{std::move(message)};
+}
+
+Result<void> EnsureDirectory(const std::string& dir, mode_t mode, uid_t owner, gid_t group) {
   std::error_code error;
   if (fs::is_symlink(dir, error)) fs::remove(dir, error);
   fs::create_directories(dir, error);
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    LogERROR("OpenVPN: cannot open directory " + dir);
-    return;
-  }
-  if (fchown(fd, owner, group) != 0 || fchmod(fd, mode) != 0) {
-    LogERROR("OpenVPN: cannot set owner and mode of " + dir);
-  }
+  if (fd < 0) return Logged("cannot open directory " + dir);
+  const bool set = fchown(fd, owner, group) == 0 && fchmod(fd, mode) == 0;
   close(fd);
+  if (!set) return Logged("cannot set owner and mode of " + dir);
+  return Ok();
 }
 
 // A root-owned file readable by the servers' group only.
-void WriteGroupFile(const std::string& path, const std::string& content) {
+Result<void> WriteGroupFile(const std::string& path, const std::string& content) {
   auto gid = NogroupGid();
-  if (!gid) {
-    LogERROR("OpenVPN: group nogroup not found; " + path + " not written");
-    return;
-  }
+  if (!gid) return Logged("group nogroup not found; " + path + " not written");
   if (auto written = WriteFileAtomically(path, content, 0640); !written) {
-    LogERROR("OpenVPN: " + written.error().message);
-    return;
+    return Logged(written.error().message);
   }
   if (fchownat(AT_FDCWD, path.c_str(), 0, *gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    LogERROR("OpenVPN: cannot give " + path + " to group nogroup");
+    return Logged("cannot give " + path + " to group nogroup");
   }
+  return Ok();
 }
 
-void WriteFileLogged(const std::string& path, const std::string& content, mode_t mode) {
+Result<void> WriteFileLogged(const std::string& path, const std::string& content, mode_t mode) {
   if (auto written = WriteFileAtomically(path, content, mode); !written) {
-    LogERROR("OpenVPN: " + written.error().message);
+    return Logged(written.error().message);
   }
+  return Ok();
 }
 
 // A log the scripts append to as nobody: created when missing, its content
@@ -271,6 +273,10 @@ int64_t OpenVpnPort(const Network& nw) {
 }
 
 std::string OpenVpnDevice(const Network& nw) { return "ovpn" + std::to_string(OpenVpnPort(nw)); }
+std::string OpenVpnClientConfigFile(const std::string& networkName, const std::string& clientName) {
+  return CcdDir(networkName) + "/" + clientName;
+}
+std::string OpenVpnPasswordFile(const std::string& networkName) { return PasswordDir() + "/" + networkName; }
 std::string OpenVpnPidFile(const std::string& networkName) { return kRunPrefix + networkName + ".pid"; }
 std::string OpenVpnSocketFile(const std::string& networkName) { return kRunPrefix + networkName + ".sock"; }
 std::string OpenVpnStatusFile(const std::string& networkName) {
@@ -467,62 +473,83 @@ std::string AuthScript() {
          "exit 1\n";
 }
 
-void CreateServerDirectories() {
+Result<void> CreateServerDirectories() {
   const auto gid = NogroupGid();
-  EnsureDirectory(ConfDir(), 0755, 0, 0);
-  EnsureDirectory(ConfDir() + "/ccd", 0755, 0, 0);
-  EnsureDirectory(ConfDir() + "/status", 0755, 0, 0);
-  EnsureDirectory(LogDir(), 0755, 0, 0);
+  HostSteps steps;
+  steps.Note(EnsureDirectory(ConfDir(), 0755, 0, 0));
+  steps.Note(EnsureDirectory(ConfDir() + "/ccd", 0755, 0, 0));
+  steps.Note(EnsureDirectory(ConfDir() + "/status", 0755, 0, 0));
+  steps.Note(EnsureDirectory(LogDir(), 0755, 0, 0));
   if (gid) {
-    EnsureDirectory(PasswordDir(), 0750, 0, *gid);
+    steps.Note(EnsureDirectory(PasswordDir(), 0750, 0, *gid));
   } else {
-    LogERROR("OpenVPN: group nogroup not found");
+    steps.Note(Logged("group nogroup not found"));
   }
+  return steps.Answer();
 }
 
-void CommitAuthScript() {
-  CreateServerDirectories();
-  WriteFileLogged(ConfDir() + "/auth.sh", AuthScript(), 0755);
-  WriteFileLogged(ConfDir() + "/connect.sh", ConnectScript(), 0755);
-  WriteFileLogged(ConfDir() + "/disconnect.sh", DisconnectScript(), 0755);
+Result<void> CommitAuthScript() {
+  HostSteps steps;
+  steps.Note(CreateServerDirectories());
+  steps.Note(WriteFileLogged(ConfDir() + "/auth.sh", AuthScript(), 0755));
+  steps.Note(WriteFileLogged(ConfDir() + "/connect.sh", ConnectScript(), 0755));
+  steps.Note(WriteFileLogged(ConfDir() + "/disconnect.sh", DisconnectScript(), 0755));
   const auto uid = NobodyUid();
   const auto gid = NogroupGid();
   if (!uid || !gid) {
-    LogERROR("OpenVPN: user nobody or group nogroup not found; script logs not prepared");
-    return;
+    steps.Note(Logged("user nobody or group nogroup not found; script logs not prepared"));
+    return steps.Answer();
   }
+  // The logs are the scripts' record of logins, not a condition of them:
+  // a server whose scripts cannot log still lets its clients in.
   PrepareScriptLog(LogDir() + "/auth.log", *uid, *gid);
   PrepareScriptLog(LogDir() + "/connections.log", *uid, *gid);
+  return steps.Answer();
 }
 
-void commitSingleNetworkConfig(const std::string& name, const Network& nw) {
+Result<void> commitSingleNetworkConfig(const std::string& name, const Network& nw) {
   auto text = RenderServerConfig(name, nw, OpenVPNSettings.Get(), ServerLocalAddress(nw));
   if (!text) {
-    LogERROR("OpenVPN: configuration of " + name + " refused: a value holds a control character");
     std::error_code ignored;
     fs::remove(ServerConfigFile(name), ignored);
-    return;
+    return Logged("configuration of " + name + " refused: a value holds a control character");
   }
-  WriteFileLogged(ServerConfigFile(name), *text, 0644);
+  return WriteFileLogged(ServerConfigFile(name), *text, 0644);
 }
 
-void CommitNetworkCCD(const std::string& name, const Network& nw) {
+Result<void> CommitNetworkCCD(const std::string& name, const Network& nw) {
   const std::string dir = CcdDir(name);
-  EnsureDirectory(dir, 0755, 0, 0);
+  HostSteps steps;
+  steps.Note(EnsureDirectory(dir, 0755, 0, 0));
   RemoveFilesIn(dir, /*directoriesOnly=*/false);
   for (const auto& [clientName, client] : nw.Clients) {
     if (!client.Name.IsValid()) continue;
     const std::string text = RenderClientConfig(nw, client);
-    if (!text.empty()) WriteFileLogged(dir + "/" + clientName, text, 0644);
+    if (!text.empty()) steps.Note(WriteFileLogged(dir + "/" + clientName, text, 0644));
   }
+  return steps.Answer();
 }
 
-void CommitAuthPasswords(const std::string& name, const Network& nw) {
-  if (auto gid = NogroupGid()) EnsureDirectory(PasswordDir(), 0750, 0, *gid);
-  WriteGroupFile(PasswordDir() + "/" + name, RenderPasswordFile(nw));
+Result<void> CommitAuthPasswords(const std::string& name, const Network& nw) {
+  HostSteps steps;
+  if (auto gid = NogroupGid()) steps.Note(EnsureDirectory(PasswordDir(), 0750, 0, *gid));
+  steps.Note(WriteGroupFile(PasswordDir() + "/" + name, RenderPasswordFile(nw)));
+  return steps.Answer();
 }
 
-void CommitNetworkConfigs() {
+Result<void> CommitNetworkServer(const Network& nw) {
+  const std::string name = nw.Name.Text();
+  HostSteps steps;
+  steps.Note(commitSingleNetworkConfig(name, nw));
+  steps.Note(CommitNetworkCCD(name, nw));
+  steps.Note(CommitAuthPasswords(name, nw));
+  // A server started on files it could not have would run without them
+  // (the last configuration, or clients left out): it stays stopped.
+  if (!steps.ok()) return steps.Answer();
+  return openvpnStart(name);
+}
+
+Result<void> CommitNetworkConfigs() {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(ConfDir(), error)) {
     std::error_code ignored;
@@ -532,13 +559,13 @@ void CommitNetworkConfigs() {
   RemoveFilesIn(ConfDir() + "/ccd", /*directoriesOnly=*/true);
 
   const std::vector<Network> started = OpenVpnNetworks();
+  HostSteps steps;
   for (const Network& nw : started) {
-    commitSingleNetworkConfig(nw.Name.Text(), nw);
-    CommitNetworkCCD(nw.Name.Text(), nw);
-    CommitAuthPasswords(nw.Name.Text(), nw);
-    openvpnStart(nw.Name.Text());
+    if (Result<void> server = CommitNetworkServer(nw); !server) {
+      steps.Note(Error{"OpenVPN server " + nw.Name.Text() + ": " + server.error().message});
+    }
   }
-  if (started.empty()) return;
+  if (started.empty()) return Ok();
   for (int round = 0; round < kDeviceRounds; ++round) {
     bool all = true;
     for (const Network& nw : started) all = all && InterfaceExists(OpenVpnDevice(nw));
@@ -546,16 +573,21 @@ void CommitNetworkConfigs() {
     std::this_thread::sleep_for(kStopPause);
   }
   for (const Network& nw : started) OpenVPNConf.RunServerStartedHook(nw);
+  return steps.Answer();
 }
 
-void ReloadNetworkConfig(const std::string& name, const Network& nw) {
-  if (!nw.OpenVPNOn()) return;
+Result<void> ReloadNetworkConfig(const std::string& name, const Network& nw) {
+  if (!nw.OpenVPNOn()) return Ok();
   openvpnStop(name);
-  commitSingleNetworkConfig(name, nw);
-  CommitNetworkCCD(name, nw);
-  openvpnStart(name);
-  WaitForOvpnInterface(nw);
+  HostSteps steps;
+  steps.Note(commitSingleNetworkConfig(name, nw));
+  steps.Note(CommitNetworkCCD(name, nw));
+  if (steps.ok()) steps.Note(openvpnStart(name));
+  if (!steps.ok()) return steps.Answer();
+  // A device that is slow to come is logged; the server runs.
+  (void)WaitForOvpnInterface(nw);
   OpenVPNConf.RunServerStartedHook(nw);
+  return Ok();
 }
 
 bool WaitForOvpnInterface(const Network& nw) {
@@ -569,11 +601,11 @@ bool WaitForOvpnInterface(const Network& nw) {
   return false;
 }
 
-bool openvpnStart(const std::string& networkName) {
+Result<void> openvpnStart(const std::string& networkName) {
   const std::string config = ServerConfigFile(networkName);
-  if (!FileExists(config)) return false;
+  if (!FileExists(config)) return Logged("start " + networkName + ": no configuration " + config);
   auto openvpn = Host().Find("openvpn");
-  if (!openvpn) return false;
+  if (!openvpn) return Logged("start " + networkName + ": openvpn is not installed");
   const std::string serverLog = ServerLogFile(networkName);
   const uintmax_t logStart = FileSizeOrZero(serverLog);
   // What the daemon prints before it has opened its own log (a refused
@@ -582,20 +614,18 @@ bool openvpnStart(const std::string& networkName) {
       *openvpn, {"--config", config, "--daemon", "openvpn-" + networkName, "--writepid", OpenVpnPidFile(networkName)},
       serverLog, kDaemonStartTimeout);
   if (!started) {
-    LogERROR("OpenVPN start " + networkName + " failed: " + started.error().message + ": " +
-             LastLogLines(serverLog, logStart));
-    return false;
+    return Logged("start " + networkName + " failed: " + started.error().message + ": " +
+                  LastLogLines(serverLog, logStart));
   }
   // The daemon's parent answers before the server has bound its port or
   // opened its device; a server that fails there exits on its own, and only
   // its log says why.
   if (!ServerCameUp(networkName)) {
-    LogERROR("OpenVPN start " + networkName + " failed: the server exited after its start: " +
-             LastLogLines(serverLog, logStart));
-    return false;
+    return Logged("start " + networkName +
+                  " failed: the server exited after its start: " + LastLogLines(serverLog, logStart));
   }
   LogINFO("OpenVPN started: " + networkName);
-  return true;
+  return Ok();
 }
 
 bool OpenVpnServerRunning(const std::string& networkName) {

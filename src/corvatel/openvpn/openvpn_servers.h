@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/openvpn/openvpn_settings.h"
 
@@ -39,6 +40,10 @@ std::vector<Network> OpenVpnNetworks();
 int64_t OpenVpnPort(const Network& nw);
 // "ovpn" + OpenVpnPort.
 std::string OpenVpnDevice(const Network& nw);
+// The client-config file of a client of the network, and the network's
+// password file, as CommitNetworkCCD and CommitAuthPasswords write them.
+std::string OpenVpnClientConfigFile(const std::string& networkName, const std::string& clientName);
+std::string OpenVpnPasswordFile(const std::string& networkName);
 std::string OpenVpnPidFile(const std::string& networkName);
 std::string OpenVpnSocketFile(const std::string& networkName);
 std::string OpenVpnStatusFile(const std::string& networkName);
@@ -67,26 +72,36 @@ std::string HashVpnPassword(const std::string& password);
 // The auth script as written to auth.sh.
 std::string AuthScript();
 
+// Every file step below answers Ok or its first failure (a full disk, a
+// directory that cannot be made), logged as well; the other files of the
+// step are still written.
+//
 // Makes the directories under /etc/openvpn/corvatel with their modes.
-void CreateServerDirectories();
+Result<void> CreateServerDirectories();
 // Writes the three scripts and creates the two script logs.
-void CommitAuthScript();
+Result<void> CommitAuthScript();
 // Removes every server's files, then writes and starts the server of every
 // OpenVPN network, waits up to 10 s for their devices and hands each network
-// to the server-started step (firewall and shaping).
-void CommitNetworkConfigs();
+// to the server-started step (firewall and shaping). Ok, or the first
+// server that is not running and why.
+Result<void> CommitNetworkConfigs();
 // Stops, rewrites and restarts one network's server (password file kept),
-// then waits for its device and runs the server-started step.
-void ReloadNetworkConfig(const std::string& name, const Network& nw);
-void commitSingleNetworkConfig(const std::string& name, const Network& nw);
-void CommitNetworkCCD(const std::string& name, const Network& nw);
-void CommitAuthPasswords(const std::string& name, const Network& nw);
+// then waits for its device and runs the server-started step. A server
+// whose files could not be written stays stopped: the error says why.
+Result<void> ReloadNetworkConfig(const std::string& name, const Network& nw);
+Result<void> commitSingleNetworkConfig(const std::string& name, const Network& nw);
+Result<void> CommitNetworkCCD(const std::string& name, const Network& nw);
+Result<void> CommitAuthPasswords(const std::string& name, const Network& nw);
+// The network's configuration, client configs and password file, then its
+// server started, which is left stopped when a file could not be written:
+// Ok when the server runs, else the first failure.
+Result<void> CommitNetworkServer(const Network& nw);
 // Up to 20 tries 500 ms apart; false (logged) when the device never came.
 bool WaitForOvpnInterface(const Network& nw);
 // Starts the server and waits (up to 5 s) until it runs with its device;
-// false, logged with the server's last log lines, when it did not start or
-// exited right after its start.
-bool openvpnStart(const std::string& networkName);
+// the error, logged with the server's last log lines, when it did not start
+// or exited right after its start.
+Result<void> openvpnStart(const std::string& networkName);
 // Whether the server's pid file names a live (not exited) process.
 bool OpenVpnServerRunning(const std::string& networkName);
 void openvpnStop(const std::string& networkName);

@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
+#include "corvatel/host/host_steps.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/networks/networks_validation.h"
 #include "corvatel/networks/ports.h"
@@ -99,7 +100,9 @@ std::span<const std::string_view> OpenVpnConf::JsonOnlyKeys() {
 }
 
 bool OpenVpnConf::Read() {
-  CreateServerDirectories();
+  // The directories are made again, and their failure answered, by every
+  // step that writes into them; a read needs none of them.
+  (void)CreateServerDirectories();
   if (!FileExists(OpenVpnConfFile())) (void)Write();
   if (!ReadRecordFile(OpenVpnConfFile(), *this)) return false;
   std::string serverName = SysConf.Get().VPNDomain;
@@ -234,30 +237,38 @@ Outcome LiveOpenVpnConf::Edit(const OpenVpnConf& candidate) {
   if (!Change([&](OpenVpnConf& record) { record.Enabled = candidate.Enabled; })) {
     return Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
   }
-  Commit();
-  return Outcome::Done();
+  return OpenVpnApplied(Commit());
 }
 
-void LiveOpenVpnConf::Commit() {
+Outcome OpenVpnApplied(const Result<void>& servers) {
+  if (servers) return Outcome::Done();
+  return Outcome::Failed(std::string(kCouldNotApplyOpenVpn) + ": " + servers.error().message);
+}
+
+Result<void> LiveOpenVpnConf::Commit() {
   stopAllInstances();
   const OpenVpnConf record = Get();
+  HostSteps steps;
   if (record.Enabled && record.Complete()) {
-    CommitAuthScript();
+    steps.Note(CommitAuthScript());
     if (record.CrlPem.empty()) genCRL();
     PublishCrlToServers();
-    CommitNetworkConfigs();
+    steps.Note(CommitNetworkConfigs());
   } else if (record.Enabled) {
     (void)Change([](OpenVpnConf& live) { live.Enabled = false; });
   }
   (void)Change([](OpenVpnConf&) {});
+  return steps.Answer();
 }
 
-void LiveOpenVpnConf::Reload() {
+Result<void> LiveOpenVpnConf::Reload() {
   stopAllInstances();
-  if (!Get().Enabled) return;
-  CommitAuthScript();
+  if (!Get().Enabled) return Ok();
+  HostSteps steps;
+  steps.Note(CommitAuthScript());
   PublishCrlToServers();
-  CommitNetworkConfigs();
+  steps.Note(CommitNetworkConfigs());
+  return steps.Answer();
 }
 
 void LiveOpenVpnConf::SetServerStartedHook(OpenVpnServerStarted hook) {
@@ -281,8 +292,7 @@ Outcome LiveOpenVpnSettings::Edit(const OpenVpnSettings& candidate) {
     if (!candidate.Write()) return Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
     Set(candidate);
   }
-  OpenVPNConf.Commit();
-  return Outcome::Done();
+  return OpenVpnApplied(OpenVPNConf.Commit());
 }
 
 Outcome LiveOpenVpnSettings::CommitSetDefault() {
@@ -293,8 +303,7 @@ Outcome LiveOpenVpnSettings::CommitSetDefault() {
     if (!defaults.Write()) return Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
     Set(defaults);
   }
-  OpenVPNConf.Commit();
-  return Outcome::Done();
+  return OpenVpnApplied(OpenVPNConf.Commit());
 }
 
 int64_t OpenVPNNextPort() {

@@ -27,6 +27,7 @@
 #include "base/outcome.h"
 #include "base/record_codec.h"
 #include "base/record_name.h"
+#include "base/result.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 
 namespace corvatel {
@@ -36,6 +37,9 @@ struct Network;
 // The answer of an operation whose record file could not be written; the
 // live record is then as it was.
 inline constexpr const char* kCouldNotSaveOpenVpn = "Could not save the OpenVPN configuration";
+// Followed by ": " and the first server that is not running, and why: the
+// change is stored, the servers that could start run.
+inline constexpr const char* kCouldNotApplyOpenVpn = "Could not apply the OpenVPN configuration";
 
 // DataDir + "openvpn/pki": the easy-rsa PKI of the service.
 std::string OpenVpnPkiDir();
@@ -130,18 +134,24 @@ struct OpenVpnSettings {
 // one, so the start-up wiring hands the step in.
 using OpenVpnServerStarted = std::function<void(const Network&)>;
 
+// Done, or failed with kCouldNotApplyOpenVpn and why the servers did not
+// all start.
+Outcome OpenVpnApplied(const Result<void>& servers);
+
 class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
  public:
   // Takes only `enabled` from the candidate. Switching on needs the CA, the
   // server certificate, the DH parameters and the TLS key of the live record.
-  // Could not save (kCouldNotSaveOpenVpn) when the record was not written.
+  // Could not save (kCouldNotSaveOpenVpn) when the record was not written;
+  // failed (kCouldNotApplyOpenVpn) when a server did not start.
   Outcome Edit(const OpenVpnConf& candidate);
   // Stops every server; with the service on and complete, writes the
   // scripts, makes a missing CRL and starts every OpenVPN network's server;
-  // otherwise switches the service off. Writes the record.
-  void Commit();
+  // otherwise switches the service off. Writes the record. Ok, or the first
+  // server that is not running.
+  Result<void> Commit();
   // Stops every server and, with the service on, starts them again.
-  void Reload();
+  Result<void> Reload();
 
   // --- Certificate authority (openvpn_pki.cpp) ---
   // The parts of the authority, each made or removed on its own: refused
@@ -156,8 +166,9 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
   Outcome GenDH();
   Outcome GenTaKey();
   // A client's certificate issued (done at once when it exists) or revoked
-  // (done at once when there is none): refused without a CA, for a name
-  // that cannot be a client's, or when easy-rsa failed (its own words are
+  // (done at once when there is none): refused without a CA or for a name
+  // that cannot be a client's; could not save ("Could not save the OpenVPN
+  // certificate of NAME: ...") when easy-rsa failed (its own words are
   // logged).
   Outcome GenClientCert(const ClientName& clientName);
   Outcome RevokeClientCert(const ClientName& clientName);

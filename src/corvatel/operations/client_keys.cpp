@@ -60,7 +60,9 @@ StoredClientKeys StoreClientKeys(const std::string& name, const ClientWireGuard&
       return {Outcome::Failed(saved.message()), {}};
     }
   }
-  WGConf.Reload();
+  if (Result<void> applied = WGConf.Reload(); !applied) {
+    return {Outcome::Failed("Could not apply the client keys: " + applied.error().message), {}};
+  }
   return {Outcome::Done(), keys};
 }
 

@@ -9,18 +9,19 @@
 #include "base/validators.h"
 #include "config/log.h"
 #include "corvatel/firewall/network_firewall.h"
+#include "corvatel/host/host_steps.h"
 #include "corvatel/host/wireguard_keys.h"
 #include "corvatel/ikev2/ikev2_conf.h"
-#include "corvatel/operations/network_operations.h"
+#include "corvatel/logging/traffic_logging.h"
 #include "corvatel/networks/networks_validation.h"
 #include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_sessions.h"
 #include "corvatel/openvpn/openvpn_settings.h"
+#include "corvatel/operations/network_operations.h"
 #include "corvatel/otl/otl.h"
-#include "corvatel/system/status.h"
 #include "corvatel/shaping/traffic_control.h"
+#include "corvatel/system/status.h"
 #include "corvatel/wireguard/wireguard_settings.h"
-#include "corvatel/logging/traffic_logging.h"
 
 namespace corvatel {
 
@@ -38,13 +39,23 @@ bool IsDisabled(const Client& client) { return client.Status.IsDisabled(); }
 
 // The network's client-config and password files, from the network as now
 // stored; only an OpenVPN network is copied with its clients.
-void CommitOpenVPNClientFiles(const Network& view) {
-  if (!view.OpenVPNOn()) return;
+Result<void> CommitOpenVPNClientFiles(const Network& view) {
+  if (!view.OpenVPNOn()) return Ok();
   // The change lock the caller holds keeps the network as `view` saw it.
   std::optional<Network> nw = SNetworks.GetNetwork(view.Name.Text());
-  if (!nw) return;
-  CommitNetworkCCD(nw->Name.Text(), *nw);
-  CommitAuthPasswords(nw->Name.Text(), *nw);
+  if (!nw) return Ok();
+  HostSteps steps;
+  steps.Note(CommitNetworkCCD(nw->Name.Text(), *nw));
+  steps.Note(CommitAuthPasswords(nw->Name.Text(), *nw));
+  return steps.Answer();
+}
+
+// The answer of a change that is stored but whose host steps did not all
+// take: the rest is applied, and the message names the first that failed.
+Outcome NotApplied(const char* operation, const Client& client, const HostSteps& steps) {
+  const std::string why = steps.Answer().error().message;
+  LogERROR(std::string(operation) + ": " + client.Name.Text() + " not applied: " + why);
+  return Outcome::Failed("Could not apply the client " + client.Name.Text() + ": " + why);
 }
 
 // The address check shared by add and edit; the prefix length is cut off.
@@ -104,6 +115,8 @@ std::string CheckNewClient(Client& client, const std::optional<Network>& nw) {
   if (!IsLetterNum(client.Username)) return "Wrong Username (only letters, numbers and '_', '-')";
   if (std::string why = CheckClientLimitsAndStatus(client); !why.empty()) return why;
   if (!nw) return "Network not valid";
+  // No address was sent and the suggestion found none free.
+  if (client.IPv4.empty()) return kNoFreeAddress;
   if (!NormaliseAddress(client)) return "Wrong IP format";
   if (client.ExistIPv4()) return "IP address already in use";
   if (!IPInSubnet(client.IPv4, nw->Address)) {
@@ -184,8 +197,9 @@ bool RemoveClientDirectory(const std::string& dir) {
 }
 
 // The strongSwan files name every client of an IKEv2 network.
-void ReloadIKEv2Of(const Network& nw) {
-  if (nw.IKEv2On()) IKEv2Conf.Reload();
+Result<void> ReloadIKEv2Of(const Network& nw) {
+  if (!nw.IKEv2On()) return Ok();
+  return IKEv2Conf.Reload();
 }
 
 }  // namespace
@@ -200,21 +214,28 @@ Outcome ClientAdd(Client& client) {
   if (!lock) return Outcome::Refused(kNotOKMessage);
   client.SuggestWhereEmpty();
   const std::optional<Network> nw = client.GetNetwork();
-  if (std::string message = CheckNewClient(client, nw); !message.empty()) return Outcome::Refused(message);
+  if (std::string message = CheckNewClient(client, nw); !message.empty()) {
+    // The request named no address: no field of it is at fault.
+    if (message == kNoFreeAddress) return Outcome::RefusedWithoutHint(message);
+    return Outcome::Refused(message);
+  }
   if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) return saved;
 
-  ClientCommit(client, *nw);
-  ClientMangleAdd(client, *nw);
-  ClientAddSpeedLimit(client);
+  HostSteps steps;
+  steps.Note(ClientCommit(client, *nw));
+  steps.Note(ClientMangleAdd(client, *nw));
+  steps.Note(ClientAddSpeedLimit(client));
   if (nw->OpenVPNOn()) {
     if (const Outcome issued = OpenVPNConf.GenClientCert(client.Name); !issued.IsDone()) {
       LogERROR("Client Add: " + client.Name.Text() + " OpenVPN certificate: " + issued.message());
+      steps.Note(Error{"OpenVPN certificate: " + issued.message()});
     }
-    CommitOpenVPNClientFiles(*nw);
+    steps.Note(CommitOpenVPNClientFiles(*nw));
   }
   LogINFO("Client Add: " + client.Name.Text() + " network=" + client.NetworkName.Text() + " ip=" + client.IPv4.Text());
-  ReloadIKEv2Of(*nw);
+  steps.Note(ReloadIKEv2Of(*nw));
   TLConfig.UpdateIPMapping();
+  if (!steps.ok()) return NotApplied("Client Add", client, steps);
   LogINFO("Client Add: " + client.Name.Text() + " completed successfully");
   return Outcome::Done();
 }
@@ -233,14 +254,16 @@ Outcome ClientEdit(Client& client) {
   LogINFO("Client Edit: " + client.Name.Text() + " network=" + client.NetworkName.Text() + " ip=" + client.IPv4.Text());
   if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) return saved;
 
-  ClientCommitDelete(client, *nw);
-  ClientReplaceSpeedLimit(stored, client);
-  ClientCommit(client, *nw);
-  ReloadIKEv2Of(*nw);
-  CommitOpenVPNClientFiles(*nw);
-  if (IsDisabled(client)) DisconnectAllProtocols(client, *nw);
-  ClientMangleEdit(stored, client);
+  HostSteps steps;
+  steps.Note(ClientCommitDelete(client, *nw));
+  steps.Note(ClientReplaceSpeedLimit(stored, client));
+  steps.Note(ClientCommit(client, *nw));
+  steps.Note(ReloadIKEv2Of(*nw));
+  steps.Note(CommitOpenVPNClientFiles(*nw));
+  if (IsDisabled(client)) steps.Note(DisconnectAllProtocols(client, *nw));
+  steps.Note(ClientMangleEdit(stored, client));
   TLConfig.UpdateIPMapping();
+  if (!steps.ok()) return NotApplied("Client Edit", client, steps);
   LogINFO("Client Edit: " + client.Name.Text() + " completed successfully");
   return Outcome::Done();
 }
@@ -268,60 +291,66 @@ Outcome ClientDelete(const std::string& name) {
   OLTs.DeleteClientLinks(name);
 
   const std::optional<Network> nw = client->GetNetwork();
-  if (nw) ClientCommitDelete(*client, *nw);
-  ClientDeleteSpeedLimit(*client);
+  HostSteps steps;
+  if (nw) steps.Note(ClientCommitDelete(*client, *nw));
+  steps.Note(ClientDeleteSpeedLimit(*client));
   if (SNetworks.DeleteClient(client->NetworkName.Text(), name) && nw) {
     // Revoked and out of the files before its session ends: an OpenVPN
     // client over TCP reconnects at once, and must be refused then.
     if (nw->OpenVPNOn()) {
       if (const Outcome revoked = OpenVPNConf.RevokeClientCert(client->Name); !revoked.IsDone()) {
         LogERROR("Client Delete: " + name + " OpenVPN certificate: " + revoked.message());
+        steps.Note(Error{"OpenVPN certificate: " + revoked.message()});
       }
-      CommitOpenVPNClientFiles(*nw);
+      steps.Note(CommitOpenVPNClientFiles(*nw));
     }
-    DisconnectAllProtocols(*client, *nw);
-    ReloadIKEv2Of(*nw);
-    ClientMangleDelete(*client);
+    steps.Note(DisconnectAllProtocols(*client, *nw));
+    steps.Note(ReloadIKEv2Of(*nw));
+    steps.Note(ClientMangleDelete(*client));
   }
   TLConfig.UpdateIPMapping();
+  if (!steps.ok()) return NotApplied("Client Delete", *client, steps);
   LogINFO("Client Delete: " + name + " completed successfully");
   return Outcome::Done();
 }
 
-void DisconnectAllProtocols(const Client& client, const Network& nw) {
-  if (nw.WireGuardOn()) WGConf.CommitRemovePeer(nw, client);
+Result<void> DisconnectAllProtocols(const Client& client, const Network& nw) {
+  Result<void> removed = nw.WireGuardOn() ? WGConf.CommitRemovePeer(nw, client) : Ok();
   if (nw.IKEv2On()) IKEv2Conf.IpsecDown(client.Name.Text());
+  // A client that has no session has none to end.
   if (nw.OpenVPNOn()) (void)mgmtKillClient(nw.Name.Text(), client.Name);
   LogINFO("Client disconnected from all protocols: " + client.Name.Text());
+  return removed;
 }
 
-void ClientCommit(const Client& client, const Network& nw) { WGConf.CommitAddPeer(nw, client); }
+Result<void> ClientCommit(const Client& client, const Network& nw) { return WGConf.CommitAddPeer(nw, client); }
 
-void ClientCommitDelete(const Client& client, const Network& nw) {
-  WGConf.CommitRemovePeer(nw, client);
+Result<void> ClientCommitDelete(const Client& client, const Network& nw) { return WGConf.CommitRemovePeer(nw, client); }
+
+Result<void> ClientMangleAdd(const Client& client, const Network& nw) {
+  HostSteps steps;
+  if (IsDisabled(client)) steps.Note(WGConf.CommitRemovePeer(nw, client));
+  steps.Note(CommitClientMarkRules(nw.Name.Text(), std::nullopt, client));
+  return steps.Answer();
 }
 
-void ClientMangleAdd(const Client& client, const Network& nw) {
-  if (IsDisabled(client)) WGConf.CommitRemovePeer(nw, client);
-  CommitClientMarkRules(nw.Name.Text(), std::nullopt, client);
+Result<void> ClientMangleEdit(const Client& stored, const Client& client) {
+  return CommitClientMarkRules(client.NetworkName.Text(), stored, client);
 }
 
-void ClientMangleEdit(const Client& stored, const Client& client) {
-  CommitClientMarkRules(client.NetworkName.Text(), stored, client);
+Result<void> ClientMangleDelete(const Client& client) {
+  return CommitClientMarkRules(client.NetworkName.Text(), client, std::nullopt);
 }
 
-void ClientMangleDelete(const Client& client) {
-  CommitClientMarkRules(client.NetworkName.Text(), client, std::nullopt);
+Result<void> ClientAddSpeedLimit(const Client& client) {
+  if (IsDisabled(client)) return Ok();
+  return TC.CommitAddSpeedLimit(client);
 }
 
-void ClientAddSpeedLimit(const Client& client) {
-  if (!IsDisabled(client)) TC.CommitAddSpeedLimit(client);
-}
+Result<void> ClientDeleteSpeedLimit(const Client& client) { return TC.CommitDeleteSpeedLimit(client); }
 
-void ClientDeleteSpeedLimit(const Client& client) { TC.CommitDeleteSpeedLimit(client); }
-
-void ClientReplaceSpeedLimit(const Client& stored, const Client& client) {
-  TC.CommitReplaceSpeedLimit(stored, client);
+Result<void> ClientReplaceSpeedLimit(const Client& stored, const Client& client) {
+  return TC.CommitReplaceSpeedLimit(stored, client);
 }
 
 }  // namespace corvatel

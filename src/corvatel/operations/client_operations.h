@@ -5,9 +5,12 @@
 // which each of those is reached for one client.
 //
 // Add, edit and delete end done, could not save when the client's file
-// could not be written, or refused with a message for the user for every
-// other reason (a client gone meanwhile and a folder that would not go
-// included: the user may send the change again). Nothing is
+// could not be written, failed ("Could not apply the client NAME: why")
+// when the change is stored but a host step (peer, mark rules, classes,
+// OpenVPN certificate or files) did not take, the others being applied,
+// or refused with a message for the user for every other reason (a client
+// gone meanwhile and a folder that would not go included: the user may
+// send the change again). Nothing is
 // stored and no service touched before the last check passed. They need the
 // status "OK" and run one at a time with the network changes, under
 // LockVpnChanges() (network_operations.h), so that the uniqueness checks and
@@ -17,12 +20,16 @@
 #include <string>
 
 #include "base/outcome.h"
+#include "base/result.h"
 #include "corvatel/networks/clients.h"
 #include "corvatel/networks/networks.h"
 
 namespace corvatel {
 
 inline constexpr const char* kClientDoesNotExist = "Client with this name does not exist";
+// An add without an address on a network whose addresses are all taken;
+// refused without a field.
+inline constexpr const char* kNoFreeAddress = "The network has no free IPv4 address";
 
 // The record is filled by the caller (the suggestions of
 // Client::SuggestedData with the request bound over them); an empty name,
@@ -43,29 +50,31 @@ Outcome ClientEdit(Client& client);
 // client has is refused with kClientDoesNotExist.
 Outcome ClientDelete(const std::string& name);
 
-// Ends the client's sessions on each protocol `nw` (its network) has on.
-void DisconnectAllProtocols(const Client& client, const Network& nw);
+// Ends the client's sessions on each protocol `nw` (its network) has on:
+// the result of the WireGuard peer's removal (an OpenVPN or IKEv2 client
+// without a session has none to end).
+Result<void> DisconnectAllProtocols(const Client& client, const Network& nw);
 
-// The commit helpers. Those that need the client's network take it as the
-// operation copied it from the store; the speed-limit calls need the client
-// alone.
+// The commit helpers, each Ok or its first failed host step. Those that
+// need the client's network take it as the operation copied it from the
+// store; the speed-limit calls need the client alone.
 //
 // The peer, added or updated (removed for a disabled client).
-void ClientCommit(const Client& client, const Network& nw);
+Result<void> ClientCommit(const Client& client, const Network& nw);
 // The peer, removed.
-void ClientCommitDelete(const Client& client, const Network& nw);
+Result<void> ClientCommitDelete(const Client& client, const Network& nw);
 // The mark rules of the one client, put in, replaced or taken out of its
 // network's chains (CommitClientMarkRules); the rest of the chains stays
 // as it is. Add first removes a disabled client's peer.
-void ClientMangleAdd(const Client& client, const Network& nw);
-void ClientMangleEdit(const Client& stored, const Client& client);
-void ClientMangleDelete(const Client& client);
+Result<void> ClientMangleAdd(const Client& client, const Network& nw);
+Result<void> ClientMangleEdit(const Client& stored, const Client& client);
+Result<void> ClientMangleDelete(const Client& client);
 // The client's classes and filters; the add does nothing for a disabled
 // client.
-void ClientAddSpeedLimit(const Client& client);
-void ClientDeleteSpeedLimit(const Client& client);
+Result<void> ClientAddSpeedLimit(const Client& client);
+Result<void> ClientDeleteSpeedLimit(const Client& client);
 // The classes of `stored` out and those of `client` in (none for a
 // disabled one), in one `tc` run.
-void ClientReplaceSpeedLimit(const Client& stored, const Client& client);
+Result<void> ClientReplaceSpeedLimit(const Client& stored, const Client& client);
 
 }  // namespace corvatel

@@ -27,13 +27,13 @@ constexpr const char* kInvalidRuleType = "Invalid rule type";
 constexpr const char* kNetworkWireGuardNotEnabled = "WireGuard is not enabled";
 
 using Change = std::function<Outcome(Network&)>;
-using Apply = std::function<void(const Network&)>;
+using Apply = std::function<Result<void>(const Network&)>;
 
 ChangedNetwork ChangeStoredNetwork(const std::string& name, const Change& change, const Apply& apply);
 
 // The network's chains depend on all its entries.
 ChangedNetwork ChangeEntries(const std::string& name, const Change& change) {
-  return ChangeStoredNetwork(name, change, [](const Network& nw) { CommitNetworkFirewall(nw); });
+  return ChangeStoredNetwork(name, change, [](const Network& nw) { return CommitNetworkFirewall(nw); });
 }
 
 // Routes are also pushed by the network's OpenVPN server, which restarts
@@ -41,13 +41,13 @@ ChangedNetwork ChangeEntries(const std::string& name, const Change& change) {
 // connection files name them (leftsubnet).
 ChangedNetwork ChangeRoutes(const std::string& name, const Change& change) {
   ChangedNetwork result = ChangeStoredNetwork(name, change, [](const Network& nw) {
-    if (nw.OpenVPNOn()) {
-      ReloadNetworkConfig(nw.Name.Text(), nw);
-    } else {
-      CommitNetworkFirewall(nw);
-    }
+    return nw.OpenVPNOn() ? ReloadNetworkConfig(nw.Name.Text(), nw) : CommitNetworkFirewall(nw);
   });
-  if (result.outcome.IsDone()) CommitServersIPsecConfig();
+  if (result.outcome.IsDone()) {
+    if (Result<void> written = CommitServersIPsecConfig(); !written) {
+      result.outcome = Outcome::Failed("Could not apply the network " + name + ": " + written.error().message);
+    }
+  }
   return result;
 }
 
@@ -167,7 +167,7 @@ ChangedNetwork RegenerateNetworkKeys(const std::string& name) {
         nw.WireGuard->PublicKey = keys.public_key;
         return Outcome::Done();
       },
-      [](const Network&) { WGConf.Reload(); });
+      [](const Network&) { return WGConf.Reload(); });
 }
 
 // Under the change lock: a re-apply that raced a delete would bring back
@@ -176,7 +176,9 @@ Outcome ReloadNetworkFirewall(const std::string& name) {
   std::unique_lock<std::mutex> changes = LockVpnChanges();
   std::optional<Network> stored = SNetworks.GetNetwork(name);
   if (!stored) return Outcome::NotFound(kNetworkNotFound);
-  CommitNetworkFirewall(*stored);
+  if (Result<void> applied = CommitNetworkFirewall(*stored); !applied) {
+    return Outcome::Failed("Could not apply the network " + name + ": " + applied.error().message);
+  }
   return Outcome::Done();
 }
 
@@ -222,7 +224,10 @@ ChangedNetwork ChangeStoredNetwork(const std::string& name, const Change& change
     return changed;
   });
   if (!stored) return result;
-  apply(*stored);
+  // Stored: a step that did not take is reported, the others are applied.
+  if (Result<void> applied = apply(*stored); !applied) {
+    result.outcome = Outcome::Failed("Could not apply the network " + name + ": " + applied.error().message);
+  }
   result.network = std::move(*stored);
   return result;
 }

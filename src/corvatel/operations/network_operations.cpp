@@ -8,23 +8,24 @@
 #include "base/validators.h"
 #include "config/log.h"
 #include "corvatel/dns/dns_conf.h"
-#include "corvatel/host/wireguard_keys.h"
-#include "corvatel/ikev2/ikev2_conf.h"
-#include "corvatel/wireguard/egress.h"
 #include "corvatel/firewall/firewall.h"
 #include "corvatel/firewall/network_firewall.h"
+#include "corvatel/firewall/peering.h"
+#include "corvatel/firewall/routing.h"
+#include "corvatel/host/host_steps.h"
+#include "corvatel/host/wireguard_keys.h"
+#include "corvatel/ikev2/ikev2_conf.h"
+#include "corvatel/logging/traffic_logging.h"
 #include "corvatel/networks/networks_validation.h"
+#include "corvatel/networks/ports.h"
 #include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_settings.h"
-#include "corvatel/firewall/peering.h"
-#include "corvatel/networks/ports.h"
-#include "corvatel/firewall/routing.h"
-#include "corvatel/system/status.h"
 #include "corvatel/shaping/traffic_control.h"
+#include "corvatel/system/status.h"
+#include "corvatel/wireguard/egress.h"
 #include "corvatel/wireguard/upstreams.h"
 #include "corvatel/wireguard/wireguard.h"
 #include "corvatel/wireguard/wireguard_settings.h"
-#include "corvatel/logging/traffic_logging.h"
 
 namespace corvatel {
 
@@ -255,10 +256,31 @@ std::string CheckChangedNetwork(Network& nw, const Network& old) {
 
 // --- Apply step of an edit ---
 
-void RemoveOldLink(const Network& nw, const Network& old) {
-  if (!old.WireGuardOn()) return;
-  WGConf.CommitDeleteInterface(old);
-  if (!nw.WireGuardOn()) TC.CommitDeleteInterface(old.WireGuard->InterfaceName);
+// The network's server files written and its server started, then its
+// device awaited: Ok when the server runs.
+Result<void> StartOpenVPNServer(const Network& nw) {
+  Result<void> started = CommitNetworkServer(nw);
+  if (!started) return Error{"OpenVPN server " + nw.Name.Text() + " not running: " + started.error().message};
+  // A device that is slow to come is logged; the server runs, and the
+  // server-started step follows it once it is there.
+  (void)WaitForOvpnInterface(nw);
+  return Ok();
+}
+
+// The answer of a change that is stored but whose host steps did not all
+// take: the rest is applied, and the message names the first that failed.
+Outcome NotApplied(const char* operation, const std::string& name, const HostSteps& steps) {
+  const std::string why = steps.Answer().error().message;
+  LogERROR(std::string(operation) + ": " + name + " not applied: " + why);
+  return Outcome::Failed("Could not apply the network " + name + ": " + why);
+}
+
+Result<void> RemoveOldLink(const Network& nw, const Network& old) {
+  if (!old.WireGuardOn()) return Ok();
+  HostSteps steps;
+  steps.Note(WGConf.CommitDeleteInterface(old));
+  if (!nw.WireGuardOn()) steps.Note(TC.CommitDeleteInterface(old.WireGuard->InterfaceName));
+  return steps.Answer();
 }
 
 // Clients added while the network had no WireGuard have no keys.
@@ -284,7 +306,7 @@ bool IPv6PrefixMoved(const Network& nw, const Network& old) {
 // addresses handed out never repeat; a client whose values stay as they
 // were keeps its file as it is. The link was built anew just before, so
 // its peers go in all at once, as do the clients' classes.
-void ReaddressClients(const Network& nw, const Network& old) {
+Result<void> ReaddressClients(const Network& nw, const Network& old) {
   const bool subnetMoved = SubnetMoved(nw, old);
   const bool prefixMoved = IPv6PrefixMoved(nw, old);
   std::optional<NetworkSettings> stored = SNetworks.GetNetworkSettings(nw.Name.Text());
@@ -306,54 +328,56 @@ void ReaddressClients(const Network& nw, const Network& old) {
     if (changed && !SNetworks.SaveClient(client).IsDone()) client = before;
     readdressed.push_back(client);
   }
+  HostSteps steps;
   if (stored) {
     Network readdressedNetwork{*stored, {}};
     for (const Client& client : readdressed) readdressedNetwork.Clients[client.Name.Text()] = client;
-    CommitLinkPeers(readdressedNetwork);
+    steps.Note(CommitLinkPeers(readdressedNetwork));
   }
-  TC.CommitAddSpeedLimits(readdressed);
+  steps.Note(TC.CommitAddSpeedLimits(readdressed));
+  return steps.Answer();
 }
 
-void ApplyNetworkEdit(Network nw, const Network& old) {
-  RemoveOldLink(nw, old);
+// Ok, or the first step that did not take; every step runs.
+Result<void> ApplyNetworkEdit(Network nw, const Network& old) {
+  HostSteps steps;
+  steps.Note(RemoveOldLink(nw, old));
   if (!old.WireGuardOn() && nw.WireGuardOn()) {
     GiveClientsKeys(nw);
     nw = SNetworks.GetNetwork(nw.Name.Text()).value_or(nw);
   }
-  WGConf.CommitNetworkInterface(nw);
+  steps.Note(WGConf.CommitNetworkInterface(nw));
   if (old.OpenVPNOn() && !nw.OpenVPNOn()) {
     openvpnStop(nw.Name.Text());
-    if (old.OpenVPN->Port > 0) TC.CommitDeleteInterface(OvpnDevice(*old.OpenVPN));
+    if (old.OpenVPN->Port > 0) steps.Note(TC.CommitDeleteInterface(OvpnDevice(*old.OpenVPN)));
   }
   if (nw.OpenVPNOn()) {
     // Clients added while the network had no OpenVPN have no certificate.
     if (!old.OpenVPNOn()) {
-      for (const auto& [_, client] : nw.Clients) (void)OpenVPNConf.GenClientCert(client.Name);
+      for (const auto& [_, client] : nw.Clients) {
+        if (Outcome issued = OpenVPNConf.GenClientCert(client.Name); !issued.IsDone()) {
+          steps.Note(Error{"OpenVPN certificate of " + client.Name.Text() + ": " + issued.message()});
+        }
+      }
     }
     openvpnStop(nw.Name.Text());
-    commitSingleNetworkConfig(nw.Name.Text(), nw);
+    steps.Note(commitSingleNetworkConfig(nw.Name.Text(), nw));
   }
   if (old.IKEv2On() && !nw.IKEv2On()) {
     for (const auto& [name, client] : old.Clients) IKEv2Conf.IpsecDown(name);
   }
-  TrafficControlAddInterface(nw);
-  ReaddressClients(nw, old);
+  steps.Note(TrafficControlAddInterface(nw));
+  steps.Note(ReaddressClients(nw, old));
   // A network whose IKEv2 was switched off loses its connection blocks.
-  if (old.IKEv2On() || nw.IKEv2On()) IKEv2Conf.Reload();
+  if (old.IKEv2On() || nw.IKEv2On()) steps.Note(IKEv2Conf.Reload());
   const Network stored = SNetworks.GetNetwork(nw.Name.Text()).value_or(nw);
-  if (nw.OpenVPNOn()) {
-    // The client files follow the addresses just handed out.
-    CommitNetworkCCD(nw.Name.Text(), stored);
-    CommitAuthPasswords(nw.Name.Text(), stored);
-    openvpnStart(nw.Name.Text());
-    WaitForOvpnInterface(stored);
-  }
-  CommitNetworkFirewall(stored);
+  if (nw.OpenVPNOn()) steps.Note(StartOpenVPNServer(stored));
+  steps.Note(CommitNetworkFirewall(stored));
   const bool subnetChanged = nw.Address != old.Address;
-  if (subnetChanged) createVpnNetsIpset();
+  if (subnetChanged) steps.Note(createVpnNetsIpset());
   // The isolation drops and the intra-network accepts of the global filter
   // name the subnets.
-  if (subnetChanged || nw.ClientToClient != old.ClientToClient) FRules.CommitGlobalFilterFast();
+  if (subnetChanged || nw.ClientToClient != old.ClientToClient) steps.Note(FRules.CommitGlobalFilterFast());
   // The DNS server's access list names the prefixes, gateways and public
   // address.
   if (subnetChanged || nw.AddressIPv6 != old.AddressIPv6 || nw.IPv6 != old.IPv6 || nw.Upstream != old.Upstream ||
@@ -361,7 +385,8 @@ void ApplyNetworkEdit(Network nw, const Network& old) {
       nw.AddressIKEv2 != old.AddressIKEv2) {
     DnsRefreshACL();
   }
-  if (nw.OpenVPNOn() && nw.OpenVPN->Port > 0) AddOpenVPNShaping(stored);
+  if (nw.OpenVPNOn() && nw.OpenVPN->Port > 0) steps.Note(AddOpenVPNShaping(stored));
+  return steps.Answer();
 }
 
 // The apply step holds the change lock, so that a change that skips the
@@ -372,9 +397,15 @@ void editCommit(const Network& nw, const Network& old) {
   PanelStatus.SetStatus(loading);
   LogINFO(loading);
   try {
-    ApplyNetworkEdit(nw, old);
+    // The edit was answered before this step ran: what did not take is
+    // said in the log (and the audit sees it).
+    const Result<void> applied = ApplyNetworkEdit(nw, old);
     TLConfig.UpdateIPMapping();
-    LogINFO("Network Edit: " + nw.Name.Text() + " completed successfully");
+    if (applied) {
+      LogINFO("Network Edit: " + nw.Name.Text() + " completed successfully");
+    } else {
+      LogERROR("Network Edit: " + nw.Name.Text() + " not applied: " + applied.error().message);
+    }
   } catch (const std::exception& e) {
     LogERROR("Network Edit: " + nw.Name.Text() + " apply failed: " + e.what());
   }
@@ -411,26 +442,24 @@ Outcome NetworkAdd(Network& nw) {
   if (Outcome saved = SNetworks.SaveNetwork(nw); !saved.IsDone()) return saved;
   LogINFO("Network Add: " + nw.Name.Text() + " address=" + nw.Address.Text());
 
-  WGConf.CommitNetworkInterface(nw);
+  HostSteps steps;
+  steps.Note(WGConf.CommitNetworkInterface(nw));
   // The OpenVPN server starts before the chains are built: the policy
   // routing of its side needs its device.
   if (nw.OpenVPNOn()) {
-    CommitAuthScript();
-    commitSingleNetworkConfig(nw.Name.Text(), nw);
-    CommitNetworkCCD(nw.Name.Text(), nw);
-    CommitAuthPasswords(nw.Name.Text(), nw);
-    openvpnStart(nw.Name.Text());
-    WaitForOvpnInterface(nw);
+    steps.Note(CommitAuthScript());
+    steps.Note(StartOpenVPNServer(nw));
   }
-  CreateNetworkChains(nw.Name.Text());
-  CommitNetworkFirewall(nw);
-  createVpnNetsIpset();
+  steps.Note(CreateNetworkChains(nw.Name.Text()));
+  steps.Note(CommitNetworkFirewall(nw));
+  steps.Note(createVpnNetsIpset());
   // The new chain's jump was appended behind the isolation drops and the
   // post-rules: only the rebuild puts it in its place.
-  FRules.CommitGlobalFilterFast();
-  if (nw.IKEv2On()) IKEv2Conf.Reload();
-  TrafficControlAddInterface(nw);
+  steps.Note(FRules.CommitGlobalFilterFast());
+  if (nw.IKEv2On()) steps.Note(IKEv2Conf.Reload());
+  steps.Note(TrafficControlAddInterface(nw));
   DnsRefreshACL();
+  if (!steps.ok()) return NotApplied("Network Add", nw.Name.Text(), steps);
   LogINFO("Network Add: " + nw.Name.Text() + " completed successfully");
   return Outcome::Done();
 }
@@ -485,21 +514,23 @@ Outcome NetworkDelete(const std::string& name) {
   // Only its own files change, and they are gone already.
   SNetworks.DeleteNetwork(name);
 
+  HostSteps steps;
   if (nw->OpenVPNOn()) {
     openvpnStop(name);
-    if (nw->OpenVPN->Port > 0) TC.CommitDeleteInterface(OvpnDevice(*nw->OpenVPN));
+    if (nw->OpenVPN->Port > 0) steps.Note(TC.CommitDeleteInterface(OvpnDevice(*nw->OpenVPN)));
   }
   if (nw->WireGuardOn()) {
-    WGConf.CommitDeleteInterface(*nw);
-    TC.CommitDeleteInterface(nw->WireGuard->InterfaceName);
+    steps.Note(WGConf.CommitDeleteInterface(*nw));
+    steps.Note(TC.CommitDeleteInterface(nw->WireGuard->InterfaceName));
   }
-  if (nw->IKEv2On()) IKEv2Conf.Reload();
-  createVpnNetsIpset();
+  if (nw->IKEv2On()) steps.Note(IKEv2Conf.Reload());
+  steps.Note(createVpnNetsIpset());
   DnsRefreshACL();
   // Its intra-network accept and isolation drops stay in FORWARD until the
   // global filter is rebuilt.
-  FRules.CommitGlobalFilterFast();
+  steps.Note(FRules.CommitGlobalFilterFast());
   RefreshGatewayDevicesInBackground();
+  if (!steps.ok()) return NotApplied("Network Delete", name, steps);
   LogINFO("Network Delete: " + name + " completed successfully");
   return Outcome::Done();
 }
@@ -524,32 +555,45 @@ Outcome SetBandwidthForAllClients(const std::string& name) {
     }
     changes.emplace_back(before, client);
   }
-  TC.CommitReplaceSpeedLimits(changes);
+  Result<void> shaped = TC.CommitReplaceSpeedLimits(changes);
+  if (outcome.IsDone() && !shaped) {
+    return Outcome::Failed("Could not apply the bandwidth of the clients of " + name + ": " + shaped.error().message);
+  }
   return outcome;
 }
 
-void TrafficControlAddInterface(const Network& nw) {
-  if (nw.WireGuardOn()) TC.CommitAddInterface(nw.WireGuard->InterfaceName);
-  if (nw.OpenVPNOn() && nw.OpenVPN->Port > 0) TC.CommitAddInterface(OvpnDevice(*nw.OpenVPN));
+Result<void> TrafficControlAddInterface(const Network& nw) {
+  HostSteps steps;
+  if (nw.WireGuardOn()) steps.Note(TC.CommitAddInterface(nw.WireGuard->InterfaceName));
+  if (nw.OpenVPNOn() && nw.OpenVPN->Port > 0) steps.Note(TC.CommitAddInterface(OvpnDevice(*nw.OpenVPN)));
   if (nw.IsWgUpstream()) {
     if (std::string upstream = nw.GetUpstreamInterface(); !upstream.empty()) {
-      TC.CommitAddInterface(upstream);
+      steps.Note(TC.CommitAddInterface(upstream));
     }
   }
   RefreshGatewayDevicesInBackground();
+  return steps.Answer();
 }
 
-void AddOpenVPNShaping(const Network& nw) {
-  if (!nw.OpenVPNOn() || nw.OpenVPN->Port <= 0) return;
-  TC.CommitAddInterface(OvpnDevice(*nw.OpenVPN));
+Result<void> AddOpenVPNShaping(const Network& nw) {
+  if (!nw.OpenVPNOn() || nw.OpenVPN->Port <= 0) return Ok();
+  HostSteps steps;
+  steps.Note(TC.CommitAddInterface(OvpnDevice(*nw.OpenVPN)));
   std::vector<Client> clients;
   for (const auto& [name, client] : nw.Clients) clients.push_back(client);
-  TC.CommitAddSpeedLimits(clients);
+  steps.Note(TC.CommitAddSpeedLimits(clients));
+  return steps.Answer();
 }
 
 void CommitOpenVPNServerStarted(const Network& nw) {
-  CommitNetworkFirewall(nw);
-  AddOpenVPNShaping(nw);
+  HostSteps steps;
+  steps.Note(CommitNetworkFirewall(nw));
+  steps.Note(AddOpenVPNShaping(nw));
+  // The server started on its own (a start or reload of the service, which
+  // answer for the servers): what did not follow it is logged.
+  if (!steps.ok()) {
+    LogERROR("OpenVPN server " + nw.Name.Text() + " started, not applied: " + steps.Answer().error().message);
+  }
 }
 
 void WaitForNetworkTasks() {

@@ -4,12 +4,13 @@
 // VPN-subnet set, the global filter and the traffic-control roots.
 //
 // Every change answers an Outcome: done, could not save when a record's
-// file could not be written, or refused with a message for the user for
-// every other reason (a record gone meanwhile and a folder that would not go
-// included). Adding, editing and deleting networks and clients need the
-// status "OK" ("The system should be in OK state" otherwise), and all of
-// them run one at a time under LockVpnChanges(): a change tests the status,
-// checks its record against every network and stores it with no other
+// file could not be written, failed ("Could not apply the network NAME:
+// why") when the change is stored but a host step did not take (the others
+// are applied; an OpenVPN server whose files could not be written stays
+// stopped), or refused with a message for the user for every other reason
+// (a record gone meanwhile and a folder that would not go included). Adding, editing and deleting networks and clients
+// need the status "OK" ("The system should be in OK state" otherwise), and all of them run one at a time under
+// LockVpnChanges(): a change tests the status, checks its record against every network and stores it with no other
 // change in between. An edit answers at once and leaves the host work to its
 // apply step, a task of its own that holds the status at "Loading (Network
 // commit: NAME)" until it ends, so that every later change is refused
@@ -24,6 +25,7 @@
 #include <string>
 
 #include "base/outcome.h"
+#include "base/result.h"
 #include "corvatel/networks/networks.h"
 
 namespace corvatel {
@@ -60,21 +62,23 @@ Outcome NetworkDelete(const std::string& name);
 // Every client of the stored network `name` takes the network's bandwidth
 // limits, with its traffic-control classes rebuilt. No status gate, no value
 // check. The first client that cannot be stored ends it with that
-// client's outcome, and the clients after it keep their limits.
+// client's outcome, and the clients after it keep their limits; failed when
+// the classes did not all take.
 Outcome SetBandwidthForAllClients(const std::string& name);
 
 // The HTB roots of the network's devices (its WireGuard link, its OpenVPN
 // device, its WireGuard upstream's link), then a refresh of the default-route
 // devices in the background.
-void TrafficControlAddInterface(const Network& nw);
+Result<void> TrafficControlAddInterface(const Network& nw);
 
 // The HTB root of the network's OpenVPN device and the classes of its
 // clients that are not disabled; nothing unless OpenVPN is on with a port.
-void AddOpenVPNShaping(const Network& nw);
+Result<void> AddOpenVPNShaping(const Network& nw);
 
 // What follows the start of a network's OpenVPN server once its device is
 // up: the network's chains and policy routing, then AddOpenVPNShaping. The
-// start-up wiring hands it to the OpenVPN service.
+// start-up wiring hands it to the OpenVPN service. What did not take is
+// logged: the start it follows answers for the servers.
 void CommitOpenVPNServerStarted(const Network& nw);
 
 // Waits until the apply steps and device refreshes started so far have

@@ -9,9 +9,10 @@
 #include "base/strings.h"
 #include "base/validators.h"
 #include "config/log.h"
-#include "corvatel/host/host.h"
-#include "corvatel/host/netfilter_batch.h"
 #include "corvatel/firewall/routing.h"
+#include "corvatel/host/host.h"
+#include "corvatel/host/host_steps.h"
+#include "corvatel/host/netfilter_batch.h"
 #include "corvatel/system/status.h"
 
 namespace corvatel {
@@ -45,11 +46,17 @@ bool IsWorthLogging(std::string_view output) {
 
 // `tc -force -batch` goes on past a failing command and reports it as the
 // command's own messages followed by "Command failed -:N" (N counted from 1).
-void ReportFailures(const std::string& tcPath, const std::vector<TcCommand>& commands,
-                    const std::string& output) {
+// Ok when every failure was of a quiet command or about something that
+// exists already or is gone; else the first other failure.
+Result<void> ReportFailures(const std::string& tcPath, const std::vector<TcCommand>& commands,
+                            const std::string& output) {
+  HostSteps steps;
   constexpr std::string_view kFailed = "Command failed -:";
   std::string pending;
   for (const std::string& line : SplitString(output, '\n')) {
+    // A warning (HTB's "quantum of class ... is big" for a fast class) is
+    // no failure of any command, and stands before the next one's words.
+    if (line.starts_with("Warning: ")) continue;
     if (!line.starts_with(kFailed)) {
       pending += line + "\n";
       continue;
@@ -61,11 +68,19 @@ void ReportFailures(const std::string& tcPath, const std::vector<TcCommand>& com
     const TcCommand& command = commands[*number - 1];
     if (!command.quiet && IsWorthLogging(said)) {
       LogDEBUG("tc: " + tcPath + " " + command.line + " => " + said);
+      // A device that is not there (a link of a switched-off service, a
+      // server not started yet) has nothing to shape: its root and classes
+      // come with it, and the audit reports a class that did not.
+      if (!Contains(said, "Cannot find device")) steps.Note(Error{"tc " + command.line + ": " + said});
     }
   }
   // A line tc cannot parse ends the whole run without a "Command failed".
   std::string rest(TrimSpace(pending));
-  if (!rest.empty()) LogERROR("tc -batch: " + rest);
+  if (!rest.empty()) {
+    LogERROR("tc -batch: " + rest);
+    steps.Note(Error{"tc -batch: " + rest});
+  }
+  return steps.Answer();
 }
 
 std::string OpenVPNDevice(const NetworkSettings& nw) {
@@ -162,18 +177,19 @@ std::vector<TcCommand> deleteRule(const tcRule& r) {
   };
 }
 
-void tcExec(const std::vector<TcCommand>& commands) {
-  if (commands.empty()) return;
+Result<void> tcExec(const std::vector<TcCommand>& commands) {
+  if (commands.empty()) return Ok();
   auto path = Host().LookPathOrLog("tc");
-  if (!path) return;
+  if (!path) return Error{"Package not found: tc"};
   std::string batch;
   for (const TcCommand& command : commands) batch += command.line + "\n";
   auto run = Host().RunBatch(*path, {"-force", "-batch", "-"}, std::move(batch));
   if (!run) {
     LogERROR("tc -batch: " + run.error().message);
-    return;
+    return Error{"tc -batch: " + run.error().message};
   }
-  if (!run->Success()) ReportFailures(*path, commands, run->output);
+  if (!run->Success()) return ReportFailures(*path, commands, run->output);
+  return Ok();
 }
 
 ClientInterfaces NetworkInterfaces(const NetworkSettings& nw, const std::vector<std::string>& gwIfs) {
@@ -229,55 +245,55 @@ void TrafficControl::GetIpInterfaces() {
   ipv6_interface_ = DefaultRouteDevice(*ip, {"-6", "route", "show", "default"});
 }
 
-void TrafficControl::CommitAddInterface(const std::string& ifName) {
-  if (ifName.empty()) return;
+Result<void> TrafficControl::CommitAddInterface(const std::string& ifName) {
+  if (ifName.empty()) return Ok();
   std::vector<TcCommand> commands;
   AppendDevices(commands, {ifName}, RootOf);
-  tcExec(commands);
+  return tcExec(commands);
 }
 
-void TrafficControl::CommitDeleteInterface(const std::string& ifName) {
-  if (ifName.empty()) return;
+Result<void> TrafficControl::CommitDeleteInterface(const std::string& ifName) {
+  if (ifName.empty()) return Ok();
   std::vector<TcCommand> commands;
   AppendDevices(commands, {ifName}, RootRemovalOf);
-  tcExec(commands);
+  return tcExec(commands);
 }
 
-void TrafficControl::AddAllInterface() {
+Result<void> TrafficControl::AddAllInterface() {
   std::vector<TcCommand> commands;
   AppendDevices(commands, ShapedDevices(), RootOf);
-  tcExec(commands);
+  return tcExec(commands);
 }
 
-void TrafficControl::DeleteAllInterface() {
+Result<void> TrafficControl::DeleteAllInterface() {
   std::vector<TcCommand> commands;
   AppendDevices(commands, ShapedDevices(), RootRemovalOf);
-  tcExec(commands);
+  return tcExec(commands);
 }
 
-void TrafficControl::CommitAddSpeedLimit(const Client& client) {
+Result<void> TrafficControl::CommitAddSpeedLimit(const Client& client) {
   std::vector<TcCommand> commands;
   Append(commands, Admitted(client, buildRules(client)), addRule);
-  tcExec(commands);
+  return tcExec(commands);
 }
 
-void TrafficControl::CommitChangeSpeedLimit(const Client& client) {
+Result<void> TrafficControl::CommitChangeSpeedLimit(const Client& client) {
   std::vector<TcCommand> commands;
   Append(commands, Admitted(client, buildRules(client)), changeRule);
-  tcExec(commands);
+  return tcExec(commands);
 }
 
-void TrafficControl::CommitDeleteSpeedLimit(const Client& client) {
+Result<void> TrafficControl::CommitDeleteSpeedLimit(const Client& client) {
   std::vector<TcCommand> commands;
   Append(commands, Admitted(client, buildRules(client)), deleteRule);
-  tcExec(commands);
+  return tcExec(commands);
 }
 
-void TrafficControl::CommitReplaceSpeedLimit(const Client& before, const Client& after) {
-  CommitReplaceSpeedLimits({{before, after}});
+Result<void> TrafficControl::CommitReplaceSpeedLimit(const Client& before, const Client& after) {
+  return CommitReplaceSpeedLimits({{before, after}});
 }
 
-void TrafficControl::CommitReplaceSpeedLimits(const std::vector<std::pair<Client, Client>>& changes) {
+Result<void> TrafficControl::CommitReplaceSpeedLimits(const std::vector<std::pair<Client, Client>>& changes) {
   std::vector<TcCommand> commands;
   for (const auto& [before, after] : changes) {
     Append(commands, Admitted(before, buildRules(before)), deleteRule);
@@ -286,18 +302,18 @@ void TrafficControl::CommitReplaceSpeedLimits(const std::vector<std::pair<Client
     Append(commands, rules, addRule);
     Append(commands, rules, changeRule);
   }
-  tcExec(commands);
+  return tcExec(commands);
 }
 
-void TrafficControl::CommitAddSpeedLimits(const std::vector<Client>& clients) {
+Result<void> TrafficControl::CommitAddSpeedLimits(const std::vector<Client>& clients) {
   std::vector<TcCommand> commands;
   for (const Client& client : clients) {
     if (!client.Status.IsDisabled()) Append(commands, Admitted(client, buildRules(client)), addRule);
   }
-  tcExec(commands);
+  return tcExec(commands);
 }
 
-void TrafficControl::AddAllSpeedLimit() {
+Result<void> TrafficControl::AddAllSpeedLimit() {
   struct NetworkClients {
     NetworkSettings view;
     std::vector<Client> clients;
@@ -323,7 +339,7 @@ void TrafficControl::AddAllSpeedLimit() {
       Append(commands, Admitted(client, corvatel::buildRules(client, ifs)), addRule);
     }
   }
-  tcExec(commands);
+  return tcExec(commands);
 }
 
 ClientInterfaces TrafficControl::collectClientInterfaces(const Client& client) const {

@@ -9,8 +9,9 @@
 // Locking: the two device names are guarded by the holder's own mutex and
 // copied out under it; networks are copied out of the store under its read
 // lock; the `tc` commands run on those copies under HostStateMutex, as one
-// `tc -batch` run per operation. Nothing is returned to callers: failures are
-// logged.
+// `tc -batch` run per operation. Every change answers Ok or its first
+// failed command (logged as well); a failure to add what exists already or
+// to remove what is gone is no failure.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "corvatel/networks/client_marks.h"
 #include "corvatel/networks/clients.h"
 #include "corvatel/networks/networks.h"
@@ -69,8 +71,9 @@ std::vector<TcCommand> deleteRule(const tcRule& r);
 // Runs the commands as one `tc -batch` run under HostStateMutex; each
 // command's failure is logged as a command of its own would be (DEBUG,
 // unless quiet or about something that exists already or is gone). A
-// missing `tc` is logged "Package not found: tc" and nothing runs.
-void tcExec(const std::vector<TcCommand>& commands);
+// missing `tc` is logged "Package not found: tc" and nothing runs. Ok, or
+// the first command whose failure was worth a line.
+Result<void> tcExec(const std::vector<TcCommand>& commands);
 
 // Whether a rule's values may reach a `tc` line: a device name, a rate from
 // 1 to 10000 and a mark from 1 to kMaxClientMark. Empty when they may, else
@@ -99,31 +102,31 @@ class TrafficControl {
   void GetIpInterfaces();
 
   // The HTB root of one device; nothing for an empty name.
-  void CommitAddInterface(const std::string& ifName);
+  Result<void> CommitAddInterface(const std::string& ifName);
   // Deletes the root of one device, and with it every class and filter on
   // it; nothing for an empty name.
-  void CommitDeleteInterface(const std::string& ifName);
+  Result<void> CommitDeleteInterface(const std::string& ifName);
   // The root of every shaped device: the gateway devices, then per network
   // its WireGuard interface, its OpenVPN device and (once per walk) its
   // WireGuard upstream's interface.
-  void AddAllInterface();
-  void DeleteAllInterface();
+  Result<void> AddAllInterface();
+  Result<void> DeleteAllInterface();
 
   // The class and filter of every rule buildRules plans for the client.
-  void CommitAddSpeedLimit(const Client& client);
-  void CommitChangeSpeedLimit(const Client& client);
-  void CommitDeleteSpeedLimit(const Client& client);
+  Result<void> CommitAddSpeedLimit(const Client& client);
+  Result<void> CommitChangeSpeedLimit(const Client& client);
+  Result<void> CommitDeleteSpeedLimit(const Client& client);
   // The classes of `before` removed, then those of `after` added and set to
   // its rates (nothing added for a disabled client), all in one `tc` run.
-  void CommitReplaceSpeedLimit(const Client& before, const Client& after);
+  Result<void> CommitReplaceSpeedLimit(const Client& before, const Client& after);
   // The same for many clients (pairs of before and after), in one run.
-  void CommitReplaceSpeedLimits(const std::vector<std::pair<Client, Client>>& changes);
+  Result<void> CommitReplaceSpeedLimits(const std::vector<std::pair<Client, Client>>& changes);
   // CommitAddSpeedLimit for every client of `clients` that is not disabled,
   // in one run.
-  void CommitAddSpeedLimits(const std::vector<Client>& clients);
+  Result<void> CommitAddSpeedLimits(const std::vector<Client>& clients);
   // CommitAddSpeedLimit for every client whose status is not "disable",
   // moving the status text along client by client; one `tc` run in all.
-  void AddAllSpeedLimit();
+  Result<void> AddAllSpeedLimit();
 
   // The devices of the client's network; all empty when the store has no
   // network of the client's `network_name`.

@@ -41,6 +41,16 @@ constexpr const char* kReloadNotOK = "CORVATEL status not OK";
 
 // Runs the steps in order, numbered from `first` of `total` in the status
 // record's progress; false when a stop request cut the run short.
+// The rows whose host steps did not all take in the running load: the load
+// goes on (a later row or the audit may mend it), and the log says what.
+std::atomic<int> rows_not_applied{0};
+
+void Noted(const std::string& row, const Result<void>& applied) {
+  if (applied) return;
+  ++rows_not_applied;
+  LogERROR("Loading (" + row + "): not applied: " + applied.error().message);
+}
+
 bool RunSteps(const std::vector<LoadStep>& steps, std::stop_token stop, size_t first,
               size_t total) {
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -57,9 +67,16 @@ bool RunSteps(const std::vector<LoadStep>& steps, std::stop_token stop, size_t f
 void LoadAndCommitFrom(std::stop_token stop, const std::vector<LoadStep>& rows, size_t first,
                        size_t total) {
   LogINFO("Loading all configuration...");
+  rows_not_applied = 0;
   if (!RunSteps(rows, stop, first, total)) return;
+  // "OK" lets changes in again; what did not apply is in the log above and
+  // in the audit that follows.
   PanelStatus.SetStatus(kStatusOK);
-  LogINFO("All configuration loaded successfully");
+  if (const int failed = rows_not_applied.load(); failed > 0) {
+    LogERROR("All configuration loaded; " + std::to_string(failed) + " steps not applied (see above)");
+  } else {
+    LogINFO("All configuration loaded successfully");
+  }
   // Runs on a task of its own; a run already in progress (started through
   // the API during the load) stands for it.
   Integrity.RunAudit();
@@ -94,9 +111,9 @@ void FlushBuiltInChains() {
 void RebuildNetworkChains() {
   const std::map<std::string, Network> networks = SNetworks.GetNetworks();
   RemoveAllNetworkChains(networks, /*withRouting=*/true);
-  CreateAllNetworkChains(networks, NetworkChainsFill::kEmpty);
+  Noted("Per-network firewall chains", CreateAllNetworkChains(networks, NetworkChainsFill::kEmpty));
   // The flush removed the VPN-subnet set; the isolation rules match on it.
-  createVpnNetsIpset();
+  Noted("Per-network firewall chains", createVpnNetsIpset());
 }
 
 // One reload at a time. An atomic flag rather than a mutex: the request that
@@ -136,15 +153,18 @@ std::vector<LoadStep> LoadAndCommitSteps() {
       {"Users read", true, [] { Users.read(); }},
       {"Permission groups read", true, [] { PermGroups.read(); }},
       {"API Tokens read", true, [] { ApiTokens.read(); }},
-      {"WireGuard conf read", true, [] {
+      {"WireGuard conf read", true,
+       [] {
          WGConf.Read();
          WGSettings.Read();
        }},
-      {"OpenVPN conf read", true, [] {
+      {"OpenVPN conf read", true,
+       [] {
          OpenVPNConf.Read();
          OpenVPNSettings.Read();
        }},
-      {"IKEv2 conf read", true, [] {
+      {"IKEv2 conf read", true,
+       [] {
          IKEv2Conf.Read();
          IKEv2AdvancedSettings.Read();
        }},
@@ -152,40 +172,46 @@ std::vector<LoadStep> LoadAndCommitSteps() {
       {"Networks read", true, [] { SNetworks.Read(); }},
       {"Peering read", true, [] { SPeerings.Read(); }},
       // The LOG rules follow the settings when the chains are built below.
-      {"Traffic logging conf read", true, [] {
+      {"Traffic logging conf read", true,
+       [] {
          TLConfig.Read();
-         TLConfig.CommitServices();
+         Noted("Traffic logging conf read", TLConfig.CommitServices());
        }},
       {"IKEv2 prepare", true, [] { IKEv2Conf.CommitPrepare(); }},
-      {"OTL conf read", true, [] {
+      {"OTL conf read", true,
+       [] {
          Otl.Read();
          OLTs.Read();
          OLTs.CleanupExpired();
        }},
       {"DNS conf read", true, [] { DnsReadLive(); }},
-      {"DNS commit", true, [] {
-         DnsCommitLive();
+      {"DNS commit", true,
+       [] {
+         Noted("DNS commit", DnsCommitLive());
          AdBlockAutoUpdateStart();
        }},
-      {"WireGuard commit", true, [] { WGConf.Commit(); }},
-      {"WG Upstreams commit", true, WgUpstreamCommit},
+      {"WireGuard commit", true, [] { Noted("WireGuard commit", WGConf.Commit()); }},
+      {"WG Upstreams commit", true, [] { Noted("WG Upstreams commit", WgUpstreamCommit()); }},
       {"Firewall config read", true, [] { FConfig.Read(); }},
-      {"Firewall commit", true, [] { FConfig.Commit(); }},
+      {"Firewall commit", true, [] { Noted("Firewall commit", FConfig.Commit()); }},
       {"Firewall rules read", true, [] { FRules.Read(); }},
       {"Firewall flush", true, FlushBuiltInChains},
-      {"Firewall global rules", true, [] {
+      {"Firewall global rules", true,
+       [] {
          FRules.SetSystemsRulesFilter();
-         for (const auto& rule : FRules.PreRules()) rule.CommitAdd(false);
+         for (const auto& rule : FRules.PreRules()) Noted("Firewall global rules", rule.CommitAdd(false));
        }},
       {"Per-network firewall chains", true, RebuildNetworkChains},
-      {"Peering commit", true, [] { SPeerings.Commit(); }},
+      {"Peering commit", true, [] { Noted("Peering commit", SPeerings.Commit()); }},
       {"IKEv2 start", true, [] { IKEv2Conf.CommitStart(); }},
-      {"OpenVPN commit", true, [] { OpenVPNConf.Commit(); }},
-      {"Traffic control", true, [] {
+      {"OpenVPN commit", true, [] { Noted("OpenVPN commit", OpenVPNConf.Commit()); }},
+      {"Traffic control", true,
+       [] {
          TC.GetIpInterfaces();
-         TC.DeleteAllInterface();
-         TC.AddAllInterface();
-         TC.AddAllSpeedLimit();
+         // Roots that are not there are what the removal wants.
+         (void)TC.DeleteAllInterface();
+         Noted("Traffic control", TC.AddAllInterface());
+         Noted("Traffic control", TC.AddAllSpeedLimit());
        }},
   };
 }

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
+#include "corvatel/host/host_steps.h"
 #include "corvatel/host/live_network.h"
 #include "corvatel/host/wireguard_keys.h"
 #include "corvatel/networks/networks.h"
@@ -87,7 +88,9 @@ TaskGroup& ConnectTasks() {
 }
 
 void StartConnect(const WgUpstream& record) {
-  ConnectTasks().Start([record](std::stop_token) { wgUpstreamConnect(record); });
+  // Nobody waits for the answer of a connect in the background: its failure
+  // is logged, and the status route shows the link disconnected.
+  ConnectTasks().Start([record](std::stop_token) { (void)wgUpstreamConnect(record); });
 }
 
 // Imported configurations write "0.0.0.0/0, ::/0"; `wg set` takes the
@@ -310,12 +313,12 @@ Outcome WgUpstreamDelete(const std::string& name) {
 
 WGKeyPair WgUpstreamGenKeys() { return WGGenKeys(); }
 
-void wgUpstreamConnect(const WgUpstream& record) {
+Result<void> wgUpstreamConnect(const WgUpstream& record) {
   auto ip = Host().Find("ip");
   auto wg = Host().Find("wg");
   if (!ip || !wg) {
     LogERROR("WG Upstream Connect " + record.Name + ": missing ip/wg");
-    return;
+    return Error{"missing ip/wg"};
   }
   // A record is checked at every entry, but this is where its texts meet
   // the command line: a file edited by hand must not steer `ip` at another
@@ -325,29 +328,31 @@ void wgUpstreamConnect(const WgUpstream& record) {
   if (problem.empty() && !IsUpstreamIfaceName(record.InterfaceName)) problem = "invalid link name";
   if (!problem.empty()) {
     LogERROR("WG Upstream Connect " + record.Name + ": " + problem);
-    return;
+    return Error{problem};
   }
   const std::string& link = record.InterfaceName;
   LogINFO("WG Upstream Connect: " + record.Name + " dev=" + link);
 
   int64_t mtu = record.MTU == 0 ? kDefaultUpstreamMTU : record.MTU;
+  // A link left from before goes first; mostly there is none.
   Host().RunIgnoringOutcome(*ip, {"link", "del", "dev", link});
-  Host().RunIgnoringOutcome(*ip, {"link", "add", "dev", link, "type", "wireguard"});
-  Host().RunIgnoringOutcome(*ip, {"link", "set", "dev", link, "mtu", std::to_string(mtu)});
-  Host().RunIgnoringOutcome(*ip, {"address", "add", record.Address, "dev", link});
+  HostSteps steps;
+  steps.Note(Host().RunStep(*ip, {"link", "add", "dev", link, "type", "wireguard"}));
+  steps.Note(Host().RunStep(*ip, {"link", "set", "dev", link, "mtu", std::to_string(mtu)}));
+  steps.Note(Host().RunStep(*ip, {"address", "add", record.Address, "dev", link}));
 
   // The key files live until this function returns, whatever happens below.
   auto key = writeTempKey(record.PrivateKey);
   if (!key) {
     LogERROR("WG Upstream " + record.Name + " failed to write key: " + key.error().message);
-    return;
+    return Error{"failed to write key: " + key.error().message};
   }
   std::optional<TempKeyFile> psk;
   if (!record.PresharedKey.empty()) {
     auto written = writeTempKey(record.PresharedKey);
     if (!written) {
       LogERROR("WG Upstream " + record.Name + " failed to write psk: " + written.error().message);
-      return;
+      return Error{"failed to write psk: " + written.error().message};
     }
     psk.emplace(std::move(*written));
   }
@@ -368,11 +373,16 @@ void wgUpstreamConnect(const WgUpstream& record) {
     std::string failure = run ? run->Describe() : run.error().message;
     std::string output = run ? std::string(TrimSpace(run->output)) : "";
     LogERROR("WG Upstream " + record.Name + " wg set failed: " + failure + " " + output);
-    return;
+    return Error{"wg set " + link + " failed: " + std::string(TrimSpace(failure + " " + output))};
   }
-  Host().RunIgnoringOutcome(*ip, {"link", "set", "up", "dev", link});
+  steps.Note(Host().RunStep(*ip, {"link", "set", "up", "dev", link}));
+  if (!steps.ok()) {
+    LogERROR("WG Upstream " + record.Name + ": " + steps.Answer().error().message);
+    return steps.Answer();
+  }
   LogINFO("WG Upstream Connected: " + record.Name + " dev=" + link +
           " endpoint=" + record.Endpoint);
+  return Ok();
 }
 
 void wgUpstreamDisconnect(const WgUpstream& record) {
@@ -389,7 +399,9 @@ void wgUpstreamDisconnect(const WgUpstream& record) {
 Outcome WgUpstreamConnectByName(const std::string& name) {
   auto record = SWgUpstreams.Get(name);
   if (!record) return Outcome::Refused(kUpstreamNotFound);
-  wgUpstreamConnect(*record);
+  if (Result<void> connected = wgUpstreamConnect(*record); !connected) {
+    return Outcome::Failed("Could not connect the upstream " + name + ": " + connected.error().message);
+  }
   return Outcome::Done();
 }
 
@@ -429,10 +441,14 @@ std::vector<WgUpstreamStatus> WgUpstreamGetAllStatuses() {
   return statuses;
 }
 
-void WgUpstreamCommit() {
+Result<void> WgUpstreamCommit() {
+  HostSteps steps;
   for (const WgUpstream& record : SWgUpstreams.All()) {
-    if (record.Enabled) wgUpstreamConnect(record);
+    if (!record.Enabled) continue;
+    Result<void> connected = wgUpstreamConnect(record);
+    if (!connected) steps.Note(Error{"upstream " + record.Name + ": " + connected.error().message});
   }
+  return steps.Answer();
 }
 
 void WaitForWgUpstreamConnects() {

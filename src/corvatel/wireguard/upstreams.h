@@ -152,15 +152,17 @@ Outcome WgUpstreamDelete(const std::string& name);
 WGKeyPair WgUpstreamGenKeys();
 
 // Builds the record's link and its peer (see the .cpp for the command
-// sequence). Outcomes are logged, not returned. A record that fails
-// Validate, or whose link name is not one the store hands out, is logged and
-// no command runs.
-void wgUpstreamConnect(const WgUpstream& record);
+// sequence): Ok, or the first step that failed (logged as well). A record
+// that fails Validate, or whose link name is not one the store hands out,
+// is logged and no command runs.
+Result<void> wgUpstreamConnect(const WgUpstream& record);
 // Removes the record's link.
 void wgUpstreamDisconnect(const WgUpstream& record);
 
-// Connect or disconnect a stored upstream in the caller's task: done
-// whatever the commands did, or refused (kUpstreamNotFound).
+// Connect or disconnect a stored upstream in the caller's task: refused
+// (kUpstreamNotFound) for a name not stored; a connect whose link or peer
+// did not take fails ("Could not connect the upstream NAME: why"); the
+// disconnect is done whatever the removal found.
 Outcome WgUpstreamConnectByName(const std::string& name);
 Outcome WgUpstreamDisconnectByName(const std::string& name);
 
@@ -170,8 +172,9 @@ WgUpstreamStatus WgUpstreamGetStatus(const WgUpstream& record);
 std::vector<WgUpstreamStatus> WgUpstreamGetAllStatuses();
 
 // Connects every enabled upstream, one after the other, in the caller's task
-// (start-up and reload).
-void WgUpstreamCommit();
+// (start-up and reload), each whatever the others did: Ok, or the first
+// that failed.
+Result<void> WgUpstreamCommit();
 
 // Waits until the background connections started by add and edit have ended.
 void WaitForWgUpstreamConnects();

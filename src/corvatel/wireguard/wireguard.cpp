@@ -5,11 +5,12 @@
 #include <mutex>
 #include <optional>
 
+#include "base/address.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
-#include "base/address.h"
+#include "corvatel/host/host_steps.h"
 #include "corvatel/host/netfilter_batch.h"
 #include "corvatel/host/wireguard_keys.h"
 #include "corvatel/system/status.h"
@@ -41,17 +42,19 @@ std::vector<std::vector<std::string>> LinkCommands(const Network& nw,
 
 // The network's private key goes to `wg` in a file only the service's
 // account can read, removed as soon as `wg` has read it.
-void SetKeyAndPort(const std::string& wg, const NetworkWireGuard& section) {
+Result<void> SetKeyAndPort(const std::string& wg, const NetworkWireGuard& section) {
   auto key = writeTempKey(section.PrivateKey);
   if (!key) {
     LogERROR("Failed to write temp key: " + key.error().message);
-    return;
+    return Error{"Failed to write temp key: " + key.error().message};
   }
   std::string printed = Host().PrintedBy(wg, {"set", section.InterfaceName, "listen-port",
                                        section.ListenPort.Text(), "private-key", key->path()});
   if (!printed.empty()) {
     LogERROR("wg set " + section.InterfaceName + " Error: " + printed);
+    return Error{"wg set " + section.InterfaceName + ": " + printed};
   }
+  return Ok();
 }
 
 // The [Peer] section `wg addconf` reads for the client, as CommitAddPeer
@@ -110,13 +113,13 @@ std::string PeerAllowedIPs(const Network& nw, const Client& client) {
   return allowed;
 }
 
-void LiveWireGuardConf::Commit() {
+Result<void> LiveWireGuardConf::Commit() {
   // Copied before the host lock is taken, so the rebuild never holds that
   // lock while it waits for the store.
   const std::map<std::string, Network> networks = SNetworks.GetNetworks();
   std::lock_guard host(HostStateMutex());
   cleanupAllWireguardInterfaces();
-  if (!Get().Enabled) return;
+  if (!Get().Enabled) return Ok();
   // A load shows how many of the peers are in, link by link (thousands
   // take a while).
   int64_t total = 0;
@@ -125,47 +128,55 @@ void LiveWireGuardConf::Commit() {
   }
   int64_t done = 0;
   PanelStatus.SetLoadCount(done, total);
+  HostSteps steps;
   for (const auto& [name, nw] : networks) {
-    CommitNetworkInterface(nw);
-    CommitLinkPeers(nw);
+    steps.Note(CommitNetworkInterface(nw));
+    steps.Note(CommitLinkPeers(nw));
     if (!nw.WireGuardOn()) continue;
     done += static_cast<int64_t>(nw.Clients.size());
     PanelStatus.SetLoadCount(done, total);
   }
+  return steps.Answer();
 }
 
-void LiveWireGuardConf::Reload() { Commit(); }
+Result<void> LiveWireGuardConf::Reload() { return Commit(); }
 
-void LiveWireGuardConf::CommitNetworkInterface(const Network& nw) {
-  if (!Get().Enabled || !nw.WireGuardOn()) return;
+Result<void> LiveWireGuardConf::CommitNetworkInterface(const Network& nw) {
+  if (!Get().Enabled || !nw.WireGuardOn()) return Ok();
   auto wg = Host().LookPathOrLog("wg");
-  if (!wg) return;
+  if (!wg) return Error{"Package not found: wg"};
   auto ip = Host().LookPathOrLog("ip");
-  if (!ip) return;
+  if (!ip) return Error{"Package not found: ip"};
   std::lock_guard host(HostStateMutex());
-  for (const auto& args : LinkCommands(nw, WGSettings.Get())) Host().RunIgnoringOutcome(*ip, args);
+  HostSteps steps;
+  const auto commands = LinkCommands(nw, WGSettings.Get());
+  // The first removes a link left from before, which is mostly not there.
+  Host().RunIgnoringOutcome(*ip, commands.front());
+  for (size_t i = 1; i < commands.size(); ++i) steps.Note(Host().RunStep(*ip, commands[i]));
   // Without a key and port the link stays up but answers nobody.
-  SetKeyAndPort(*wg, *nw.WireGuard);
+  steps.Note(SetKeyAndPort(*wg, *nw.WireGuard));
+  if (!steps.ok()) LogERROR("WireGuard link " + nw.WireGuard->InterfaceName + ": " + steps.Answer().error().message);
+  return steps.Answer();
 }
 
-void LiveWireGuardConf::CommitDeleteInterface(const Network& nw) {
-  if (!nw.WireGuard) return;
+Result<void> LiveWireGuardConf::CommitDeleteInterface(const Network& nw) {
+  if (!nw.WireGuard) return Ok();
   auto ip = Host().LookPathOrLog("ip");
-  if (!ip) return;
+  if (!ip) return Error{"Package not found: ip"};
   std::lock_guard host(HostStateMutex());
+  // A link that is not there (the switch was off, say) is what the removal
+  // wants: its failure is no news.
   Host().RunIgnoringOutcome(*ip, {"link", "del", "dev", nw.WireGuard->InterfaceName});
+  return Ok();
 }
 
-void LiveWireGuardConf::CommitAddPeer(const Network& nw, const Client& client) {
-  if (!Get().Enabled) return;
+Result<void> LiveWireGuardConf::CommitAddPeer(const Network& nw, const Client& client) {
+  if (!Get().Enabled) return Ok();
   // Only the exact word disables: "Disable" keeps the peer.
-  if (client.Status.IsDisabled()) {
-    CommitRemovePeer(nw, client);
-    return;
-  }
-  if (!nw.WireGuardOn() || !client.WireGuard) return;
+  if (client.Status.IsDisabled()) return CommitRemovePeer(nw, client);
+  if (!nw.WireGuardOn() || !client.WireGuard) return Ok();
   auto wg = Host().LookPathOrLog("wg");
-  if (!wg) return;
+  if (!wg) return Error{"Package not found: wg"};
   const std::string& public_key = client.WireGuard->PublicKey;
   std::vector<std::string> args = {"set",         nw.WireGuard->InterfaceName,
                                    "peer",        public_key,
@@ -177,18 +188,24 @@ void LiveWireGuardConf::CommitAddPeer(const Network& nw, const Client& client) {
   }
   std::lock_guard host(HostStateMutex());
   std::string printed = Host().PrintedBy(*wg, args);
-  if (!printed.empty()) LogERROR("wg set peer " + public_key + " Error: " + printed);
+  if (printed.empty()) return Ok();
+  LogERROR("wg set peer " + public_key + " Error: " + printed);
+  return Error{"wg set " + nw.WireGuard->InterfaceName + " peer " + public_key + ": " + printed};
 }
 
-void LiveWireGuardConf::CommitRemovePeer(const Network& nw, const Client& client) {
-  if (!nw.WireGuardOn() || !client.WireGuard) return;
+Result<void> LiveWireGuardConf::CommitRemovePeer(const Network& nw, const Client& client) {
+  if (!nw.WireGuardOn() || !client.WireGuard) return Ok();
   auto wg = Host().LookPathOrLog("wg");
-  if (!wg) return;
+  if (!wg) return Error{"Package not found: wg"};
   const std::string& public_key = client.WireGuard->PublicKey;
   std::lock_guard host(HostStateMutex());
   std::string printed =
       Host().PrintedBy(*wg, {"set", nw.WireGuard->InterfaceName, "peer", public_key, "remove"});
-  if (!printed.empty()) LogERROR("wg remove peer " + public_key + " Error: " + printed);
+  // A link that is gone (the service switched off) holds no peer: what the
+  // removal wants.
+  if (printed.empty() || Contains(printed, "No such device")) return Ok();
+  LogERROR("wg remove peer " + public_key + " Error: " + printed);
+  return Error{"wg set " + nw.WireGuard->InterfaceName + " peer " + public_key + " remove: " + printed};
 }
 
 namespace {
@@ -218,8 +235,8 @@ std::string AddConf(const std::string& wg, const std::string& link,
   return file ? Host().PrintedBy(wg, {"addconf", link, file->path()}) : file.error().message;
 }
 
-void AddConfInChunks(const std::string& wg, const std::string& link,
-                     const std::vector<LinkPeer>& peers) {
+// Ok, or how many peers were left out.
+Result<void> AddConfInChunks(const std::string& wg, const std::string& link, const std::vector<LinkPeer>& peers) {
   std::vector<std::pair<size_t, size_t>> pending;  // a stack of [begin, end)
   for (size_t begin = peers.size(); begin > 0;) {
     const size_t from = begin > kPeerChunk ? begin - kPeerChunk : 0;
@@ -228,6 +245,7 @@ void AddConfInChunks(const std::string& wg, const std::string& link,
   }
   int refused = 0;
   size_t leftOut = 0;
+  size_t refusedPeers = 0;
   while (!pending.empty()) {
     const auto [begin, end] = pending.back();
     pending.pop_back();
@@ -239,6 +257,7 @@ void AddConfInChunks(const std::string& wg, const std::string& link,
     if (printed.empty()) continue;
     ++refused;
     if (end - begin == 1) {
+      ++refusedPeers;
       LogERROR("wg addconf " + link + " peer " + peers[begin].client->WireGuard->PublicKey +
                " Error: " + printed);
       continue;
@@ -251,14 +270,16 @@ void AddConfInChunks(const std::string& wg, const std::string& link,
     LogERROR("wg addconf " + link + ": " + std::to_string(leftOut) + " peers left out after " +
              std::to_string(refused) + " refused calls");
   }
+  if (leftOut + refusedPeers == 0) return Ok();
+  return Error{"wg addconf " + link + ": " + std::to_string(leftOut + refusedPeers) + " of the peers not added"};
 }
 
 }  // namespace
 
-void CommitLinkPeers(const Network& nw) {
-  if (!WGConf.Get().Enabled || !nw.WireGuardOn()) return;
+Result<void> CommitLinkPeers(const Network& nw) {
+  if (!WGConf.Get().Enabled || !nw.WireGuardOn()) return Ok();
   auto wg = Host().LookPathOrLog("wg");
-  if (!wg) return;
+  if (!wg) return Error{"Package not found: wg"};
   const int64_t keepAlive = EffectiveWireGuardKeepAlive(*nw.WireGuard, WGSettings.Get());
   std::vector<LinkPeer> peers;
   std::vector<const Client*> alone;
@@ -274,14 +295,16 @@ void CommitLinkPeers(const Network& nw) {
   }
   const std::string& link = nw.WireGuard->InterfaceName;
   std::lock_guard host(HostStateMutex());
+  HostSteps steps;
   if (!peers.empty()) {
     const std::string printed = AddConf(*wg, link, peers, 0, peers.size());
     if (!printed.empty()) {
       LogERROR("wg addconf " + link + " Error: " + printed);
-      AddConfInChunks(*wg, link, peers);
+      steps.Note(AddConfInChunks(*wg, link, peers));
     }
   }
-  for (const Client* client : alone) WGConf.CommitAddPeer(nw, *client);
+  for (const Client* client : alone) steps.Note(WGConf.CommitAddPeer(nw, *client));
+  return steps.Answer();
 }
 
 void cleanupAllWireguardInterfaces() {

@@ -70,7 +70,8 @@ std::string PeerAllowedIPs(const Network& nw, const Client& client);
 // was just built and has no peers yet (a disabled client gets none).
 // Nothing when the service or the network's WireGuard is off. A peer whose
 // key or addresses could not stand in the file goes through CommitAddPeer.
-void CommitLinkPeers(const Network& nw);
+// Ok, or how many peers were left out.
+Result<void> CommitLinkPeers(const Network& nw);
 
 // Removes every WireGuard link on the host (made by the panel or not) whose
 // name does not begin with "wgup". Silent when `wg` or `ip` is missing.

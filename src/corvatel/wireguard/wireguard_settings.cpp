@@ -65,6 +65,12 @@ bool IsHostName(std::string_view text) {
   return !IsDigits(last_label);
 }
 
+// Stored, and the links rebuilt: done, or what did not take.
+Outcome Applied(const Result<void>& rebuilt) {
+  if (rebuilt) return Outcome::Done();
+  return Outcome::Failed(std::string(kWireGuardNotApplied) + ": " + rebuilt.error().message);
+}
+
 }  // namespace
 
 std::filesystem::path WireGuardConfFile() { return Config.DataDir + "wireguard/wireguard.conf"; }
@@ -126,8 +132,7 @@ Outcome LiveWireGuardConf::Edit(const WireGuardConf& candidate) {
     if (!record.Write()) return Outcome::CouldNotSave(kWireGuardNotSaved);
     Set(record);
   }
-  Commit();
-  return Outcome::Done();
+  return Applied(Commit());
 }
 
 Outcome LiveWireGuardSettings::Edit(const WireGuardSettings& candidate) {
@@ -149,8 +154,7 @@ Outcome LiveWireGuardSettings::Edit(const WireGuardSettings& candidate) {
     if (!record.Write()) return Outcome::CouldNotSave(kWireGuardNotSaved);
     Set(record);
   }
-  WGConf.Reload();
-  return Outcome::Done();
+  return Applied(WGConf.Reload());
 }
 
 bool LiveWireGuardSettings::Default() {
@@ -164,8 +168,7 @@ bool LiveWireGuardSettings::Default() {
 
 Outcome LiveWireGuardSettings::RestoreDefaults() {
   if (!Default()) return Outcome::CouldNotSave(kWireGuardNotSaved);
-  WGConf.Reload();
-  return Outcome::Done();
+  return Applied(WGConf.Reload());
 }
 
 const RecordFields<WireguardService>& WireguardService::Fields() {

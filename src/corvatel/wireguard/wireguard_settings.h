@@ -110,35 +110,40 @@ struct Client;
 // What an edit answers when its file could not be written; the live record
 // and the links are then as they were.
 inline constexpr const char* kWireGuardNotSaved = "Could not save the WireGuard settings";
+// What an edit answers (followed by ": " and the failed step) when it was
+// stored but a link or peer did not take; the rest is applied.
+inline constexpr const char* kWireGuardNotApplied = "Could not apply the WireGuard settings";
 
 class LiveWireGuardConf : public LiveRecord<WireGuardConf> {
  public:
   // The live switch takes the candidate's `enabled` and is written, then
-  // Commit brings the links in line with it: done, or could not save
-  // (kWireGuardNotSaved).
+  // Commit brings the links in line with it: done, could not save
+  // (kWireGuardNotSaved), or failed (kWireGuardNotApplied) when a link or
+  // peer did not take. The settings edits below answer the same.
   Outcome Edit(const WireGuardConf& candidate);
 
   // The links and peers the switch governs; defined in wireguard.cpp (see
-  // wireguard.h). None reports a failure: failing `wg` runs are logged.
+  // wireguard.h). Each answers Ok or its first failed `ip` or `wg` run
+  // (logged as well).
 
   // Removes every WireGuard link but the upstream ones ("wgup*") and, with
   // the switch on, builds every network's link and every client's peer from
   // the network store again. Every WireGuard session starts over.
-  void Commit();
+  Result<void> Commit();
   // The same as Commit.
-  void Reload();
+  Result<void> Reload();
   // (Re)builds the network's link, without peers: nothing when the switch or
   // the network's WireGuard is off.
-  void CommitNetworkInterface(const Network& nw);
+  Result<void> CommitNetworkInterface(const Network& nw);
   // Removes the network's link whenever it has a WireGuard section, whatever
   // the switches say.
-  void CommitDeleteInterface(const Network& nw);
+  Result<void> CommitDeleteInterface(const Network& nw);
   // Adds or updates the client's peer; removes it when the client's status
   // is exactly "disable". Nothing when the switch is off.
-  void CommitAddPeer(const Network& nw, const Client& client);
+  Result<void> CommitAddPeer(const Network& nw, const Client& client);
   // Removes the client's peer when the network's WireGuard is on and the
   // client has a WireGuard part; the switch is not consulted.
-  void CommitRemovePeer(const Network& nw, const Client& client);
+  Result<void> CommitRemovePeer(const Network& nw, const Client& client);
 };
 
 class LiveWireGuardSettings : public LiveRecord<WireGuardSettings> {

@@ -45,7 +45,8 @@ void MonitoringEdit(Context& c) {
 }
 
 void MonitoringApply(Context& c) {
-  Applying().Start(c, [](std::stop_token) { TLConfig.Commit(); });
+  // The job answers nobody: a rule that did not take is logged by Commit.
+  Applying().Start(c, [](std::stop_token) { (void)TLConfig.Commit(); });
 }
 
 void MonitoringApplyStatus(Context& c) { Applying().Status(c); }

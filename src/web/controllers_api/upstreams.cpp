@@ -102,7 +102,8 @@ void WgUpstreamDelete(Context& c) {
 
 // Their refusals carry no field: the path names the upstream, no form does.
 void AnswerSwitch(Context& c, const Outcome& outcome) {
-  if (!outcome.IsDone()) return RespondError(c, 400, outcome.message());
+  if (outcome.kind() == Outcome::Kind::kRefused) return RespondError(c, 400, outcome.message());
+  if (AnsweredUnlessDone(c, outcome)) return;
   RespondOKNoData(c);
 }
 

@@ -148,7 +148,7 @@ class FirewallRebuildTest : public ::testing::Test {
 };
 
 TEST_F(FirewallRebuildTest, FilterTableStandsInTheRebuildOrder) {
-  FRules.CommitGlobalFilter();
+  EXPECT_EQ(Said(FRules.CommitGlobalFilter()), "success");
 
   EXPECT_THAT(ChainRules("filter", "INPUT"),
               ElementsAre("-A INPUT -p tcp -m tcp --dport 8098 -m comment --comment "
@@ -175,18 +175,18 @@ TEST_F(FirewallRebuildTest, FilterTableStandsInTheRebuildOrder) {
 }
 
 TEST_F(FirewallRebuildTest, RebuildsRepeatedOrConcurrentLeaveTheSameRules) {
-  FRules.CommitGlobalFilter();
+  EXPECT_EQ(Said(FRules.CommitGlobalFilter()), "success");
   const std::string once = KernelState();
-  FRules.CommitGlobalFilter();
+  EXPECT_EQ(Said(FRules.CommitGlobalFilter()), "success");
   EXPECT_EQ(KernelState(), once);
-  FRules.CommitGlobalFilterFast();
+  EXPECT_EQ(Said(FRules.CommitGlobalFilterFast()), "success");
   EXPECT_EQ(KernelState(), once);
 
   // Interleaved, the two would delete each other's chains half-way and
   // append the jumps and rules twice.
   std::vector<std::thread> rebuilds;
   for (int i = 0; i < 3; ++i) {
-    rebuilds.emplace_back([i] { FRules.commitGlobalFilterCommon(i % 2 == 0); });
+    rebuilds.emplace_back([i] { EXPECT_EQ(Said(FRules.commitGlobalFilterCommon(i % 2 == 0)), "success"); });
   }
   for (auto& rebuild : rebuilds) rebuild.join();
   EXPECT_EQ(KernelState(), once);
@@ -195,12 +195,12 @@ TEST_F(FirewallRebuildTest, RebuildsRepeatedOrConcurrentLeaveTheSameRules) {
 // The load-and-commit rows of the firewall, then the rebuild the peering
 // commit runs: the same table as a rebuild alone.
 TEST_F(FirewallRebuildTest, LoadRowsEndInTheRebuildsTable) {
-  FRules.CommitGlobalFilter();
+  EXPECT_EQ(Said(FRules.CommitGlobalFilter()), "success");
   const std::string rebuilt = KernelState();
   Shell("iptables -A INPUT -j DROP -m comment --comment stray");
 
   FConfig.Read();
-  FConfig.Commit();
+  EXPECT_EQ(Said(FConfig.Commit()), "success");
   FRules.Read();
   for (const char* chain : {"INPUT", "FORWARD", "OUTPUT"}) {
     EXPECT_TRUE(FRules.DeleteAllRulesFilter(chain)) << chain;
@@ -213,12 +213,12 @@ TEST_F(FirewallRebuildTest, LoadRowsEndInTheRebuildsTable) {
   }
   destroyVpnNetsIpset();
   FRules.SetSystemsRulesFilter();
-  for (const auto& rule : FRules.PreRules()) rule.CommitAdd(false);
+  for (const auto& rule : FRules.PreRules()) EXPECT_EQ(Said(rule.CommitAdd(false)), "success");
   for (const auto& [name, nw] : SNetworks.GetNetworks()) {
     DeleteNetworkChains(name);
-    CreateNetworkChains(name);
+    EXPECT_EQ(Said(CreateNetworkChains(name)), "success");
   }
-  SPeerings.Commit();
+  EXPECT_EQ(Said(SPeerings.Commit()), "success");
 
   EXPECT_EQ(KernelState(), rebuilt);
   EXPECT_THAT(Shell("sysctl -n net.ipv4.ip_forward"), StartsWith("1"));
@@ -261,7 +261,7 @@ TEST_F(FirewallRebuildTest, BadStoredRuleIsSkippedAndLogged) {
     FRules.PreFilter.back().Sip = FRules.PreFilter.back().Dip = "0.0.0.0/0";
     FRules.PreFilter.back().Sport = "0";
   }
-  FRules.CommitGlobalFilterFast();
+  EXPECT_EQ(Said(FRules.CommitGlobalFilterFast()), "success");
   EXPECT_THAT(ChainRules("filter", "INPUT"),
               ElementsAre(HasSubstr("system_CORVATEL"), HasSubstr("--comment ssh"),
                           HasSubstr("--dport 53 -m comment --comment after")));

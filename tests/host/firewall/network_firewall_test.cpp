@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "base/record_file.h"
-#include "corvatel/networks/networks.h"
 #include "corvatel/firewall/peering.h"
+#include "corvatel/networks/networks.h"
 #include "host/links.h"
+#include "support/said.h"
 #include "support/scoped_settings.h"
-#include "support/temp_dir.h"
 #include "support/shell.h"
+#include "support/temp_dir.h"
 
 namespace corvatel {
 namespace {
@@ -104,10 +105,10 @@ class NetworkFirewallTest : public ::testing::Test {
   static void BuildAll() {
     for (const auto& [name, nw] : SNetworks.GetNetworks()) {
       DeleteNetworkChains(name);
-      CreateNetworkChains(name);
-      CommitNetworkFirewall(nw);
+      EXPECT_EQ(Said(CreateNetworkChains(name)), "success");
+      EXPECT_EQ(Said(CommitNetworkFirewall(nw)), "success");
     }
-    createVpnNetsIpset();
+    EXPECT_EQ(Said(createVpnNetsIpset()), "success");
   }
 
   std::string Log() {
@@ -178,8 +179,8 @@ TEST_F(NetworkFirewallTest, RefillReplacesTheRulesOfAChangedNetwork) {
   Network office = Office();
   office.Clients["bob"].Status = ClientStatus::Disabled();
   office.DisableNat = true;
-  CommitNetworkFirewall(office);
-  CommitNetworkFirewall(office);
+  EXPECT_EQ(Said(CommitNetworkFirewall(office)), "success");
+  EXPECT_EQ(Said(CommitNetworkFirewall(office)), "success");
 
   const std::string v4 = Saved("iptables");
   EXPECT_THAT(v4, Not(HasSubstr("auto_mangle_dst_bob")));
@@ -249,7 +250,7 @@ TEST_F(NetworkFirewallTest, MarkRulesStandInTheChainOfTheirMarkBlock) {
   Client abe = MarkedClient("abe", "blocks", "10.7.0.4", "301");
   nw.Clients["abe"] = abe;
   SNetworks.SetNetwork(nw);
-  CommitClientMarkRules("blocks", std::nullopt, abe);
+  EXPECT_EQ(Said(CommitClientMarkRules("blocks", std::nullopt, abe)), "success");
   EXPECT_THAT(MangleRules("iptables", "ZVM1_blocks"),
               ElementsAre(HasSubstr("auto_mangle_dst_ben "), HasSubstr("auto_mangle_src_ben "),
                           HasSubstr("auto_mangle_dst_abe "), HasSubstr("auto_mangle_src_abe ")));
@@ -257,7 +258,7 @@ TEST_F(NetworkFirewallTest, MarkRulesStandInTheChainOfTheirMarkBlock) {
   // A delete takes exactly the client's rules; its emptied block chain stays.
   nw.Clients.erase("ann");
   SNetworks.SetNetwork(nw);
-  CommitClientMarkRules("blocks", ann, std::nullopt);
+  EXPECT_EQ(Said(CommitClientMarkRules("blocks", ann, std::nullopt)), "success");
   EXPECT_THAT(MangleRules("iptables", "ZVM0_blocks"), IsEmpty());
   EXPECT_THAT(MangleRules("ip6tables", "ZVM0_blocks"), IsEmpty());
   EXPECT_EQ(MangleRules("iptables", "ZVM1_blocks").size(), 4u);
@@ -268,7 +269,7 @@ TEST_F(NetworkFirewallTest, MarkRulesStandInTheChainOfTheirMarkBlock) {
   Client cid = MarkedClient("cid", "blocks", "10.7.0.5", "600");
   nw.Clients["cid"] = cid;
   SNetworks.SetNetwork(nw);
-  CommitClientMarkRules("blocks", std::nullopt, cid);
+  EXPECT_EQ(Said(CommitClientMarkRules("blocks", std::nullopt, cid)), "success");
   EXPECT_THAT(MangleRules("iptables", "ZVM_blocks"),
               ElementsAre(HasSubstr("--comment topmark"), "-A ZVM_blocks -j ZVM1_blocks",
                           "-A ZVM_blocks -j ZVM2_blocks", HasSubstr("--comment lastmark")));

@@ -68,7 +68,7 @@ class PeeringHostTest : public ::testing::Test {
 };
 
 TEST_F(PeeringHostTest, SetFollowsTheNetworksWhileARuleUsesIt) {
-  createVpnNetsIpset();
+  EXPECT_EQ(Said(createVpnNetsIpset()), "success");
   EXPECT_THAT(GetIpsetInfo().Members, UnorderedElementsAre("10.8.0.0/24", "10.9.0.0/24"));
 
   // The isolation rule holds the set; a refill must go through all the same.
@@ -76,7 +76,7 @@ TEST_F(PeeringHostTest, SetFollowsTheNetworksWhileARuleUsesIt) {
       "iptables -A FORWARD -m set --match-set zov_vpn_nets src -m set --match-set "
       "zov_vpn_nets dst -j DROP");
   SNetworks.DeleteNetwork("lab");
-  createVpnNetsIpset();
+  EXPECT_EQ(Said(createVpnNetsIpset()), "success");
   IpsetInfo info = GetIpsetInfo();
   EXPECT_TRUE(info.Available);
   EXPECT_THAT(info.Members, ElementsAre("10.8.0.0/24"));
@@ -92,8 +92,8 @@ TEST_F(PeeringHostTest, SetFollowsTheNetworksWhileARuleUsesIt) {
 TEST_F(PeeringHostTest, CommitReplacesTheIPv6PeeringAccepts) {
   NetworkPeering peering{"p1", "office", "lab", true};
   ASSERT_EQ(Said(SPeerings.Add(peering)), "success");
-  SPeerings.Commit();
-  SPeerings.Commit();
+  EXPECT_EQ(Said(SPeerings.Commit()), "success");
+  EXPECT_EQ(Said(SPeerings.Commit()), "success");
   std::string v6 = Shell("ip6tables -S FORWARD");
   EXPECT_THAT(v6, HasSubstr("-A FORWARD -i wg51820 -o wg51821 -m comment --comment peering_p1 "
                             "-j ACCEPT\n"));
@@ -105,7 +105,7 @@ TEST_F(PeeringHostTest, CommitReplacesTheIPv6PeeringAccepts) {
   Network lab = *SNetworks.GetNetwork("lab");
   lab.IPv6 = false;
   SNetworks.SetNetwork(lab);
-  SPeerings.Commit();
+  EXPECT_EQ(Said(SPeerings.Commit()), "success");
   EXPECT_THAT(Shell("ip6tables -S FORWARD"), Not(HasSubstr("peering_")));
 }
 

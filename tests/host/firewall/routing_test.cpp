@@ -76,9 +76,9 @@ class RoutingHostTest : public ::testing::Test {
   // What the network firewall commit runs after refilling the chains.
   static void Commit(const Network& nw) {
     SNetworks.SetNetwork(nw);
-    commitWireGuardPolicyRouting(nw);
-    commitOpenVPNPolicyRouting(nw);
-    commitUpstreamRouting(nw);
+    EXPECT_EQ(Said(commitWireGuardPolicyRouting(nw)), "success");
+    EXPECT_EQ(Said(commitOpenVPNPolicyRouting(nw)), "success");
+    EXPECT_EQ(Said(commitUpstreamRouting(nw)), "success");
   }
 
   static void StoreTunnel() {

@@ -15,9 +15,10 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "host/links.h"
+#include "support/said.h"
 #include "support/scoped_settings.h"
-#include "support/temp_dir.h"
 #include "support/shell.h"
+#include "support/temp_dir.h"
 
 namespace corvatel {
 namespace {
@@ -76,32 +77,35 @@ class ScopedPath {
 };
 
 TEST_F(HostCommandsTest, IptablesExecKeepsCommentWithBlankAsOneArgument) {
-  host_.iptablesExec(
-      {"-A", "INPUT", "-s", "10.0.0.0/8", "-j", "ACCEPT", "-m", "comment", "--comment", "my rule"});
-  host_.ip6tablesExec(
-      {"-A", "INPUT", "-s", "fd00::/8", "-j", "DROP", "-m", "comment", "--comment", "v6 rule"});
+  EXPECT_EQ(Said(host_.iptablesExec(
+                {"-A", "INPUT", "-s", "10.0.0.0/8", "-j", "ACCEPT", "-m", "comment", "--comment", "my rule"})),
+            "success");
+  EXPECT_EQ(Said(host_.ip6tablesExec(
+                {"-A", "INPUT", "-s", "fd00::/8", "-j", "DROP", "-m", "comment", "--comment", "v6 rule"})),
+            "success");
   EXPECT_THAT(Shell("iptables-save"),
               HasSubstr(R"(-A INPUT -s 10.0.0.0/8 -m comment --comment "my rule" -j ACCEPT)"));
   EXPECT_THAT(Shell("ip6tables-save"),
               HasSubstr(R"(-A INPUT -s fd00::/8 -m comment --comment "v6 rule" -j DROP)"));
-  // A refused rule is not reported by this runner.
-  host_.iptablesExec({"-A", "NOSUCHCHAIN", "-j", "ACCEPT"});
+  // A refused rule is answered, not logged: the caller words it.
+  EXPECT_THAT(Said(host_.iptablesExec({"-A", "NOSUCHCHAIN", "-j", "ACCEPT"})),
+              HasSubstr("iptables -A NOSUCHCHAIN -j ACCEPT: exit status"));
   EXPECT_EQ(Log(), "");
   Shell("iptables -F INPUT; ip6tables -F INPUT");
 }
 
 TEST_F(HostCommandsTest, IpExecLogsFailuresAtTheirLevel) {
-  host_.ipExec({"ip", "route", "add", "10.77.0.0/24", "dev", "lo"});
+  EXPECT_EQ(Said(host_.ipExec({"ip", "route", "add", "10.77.0.0/24", "dev", "lo"})), "success");
   EXPECT_THAT(Shell("ip route show"), HasSubstr("10.77.0.0/24 dev lo"));
   EXPECT_EQ(Log(), "") << "a successful command logs nothing";
-
-  host_.ipExec({});
+  EXPECT_EQ(Said(host_.ipExec({})), "success");
   EXPECT_EQ(Log(), "");
-
-  host_.ipExec({"ip", "route", "del", "10.99.0.0/24", "dev", "lo"});
-  host_.ipExec({"ip", "route", "flush", "table", "3000", "proto", "nosuch"});
-  host_.ipExec({"ip", "route", "add", "10.88.0.0/24", "dev", "nosuchdev"});
-  host_.ipExec({"ip", "route", "show", "table", "del"});
+  EXPECT_EQ(Said(host_.ipExec({"ip", "route", "del", "10.99.0.0/24", "dev", "lo"})), "success");
+  EXPECT_EQ(Said(host_.ipExec({"ip", "route", "flush", "table", "3000", "proto", "nosuch"})), "success");
+  // A deletion of what is gone is no failure; anything else is answered.
+  EXPECT_THAT(Said(host_.ipExec({"ip", "route", "add", "10.88.0.0/24", "dev", "nosuchdev"})),
+              HasSubstr("ip route add 10.88.0.0/24 dev nosuchdev: exit status"));
+  EXPECT_NE(Said(host_.ipExec({"ip", "route", "show", "table", "del"})), "success");
   auto lines = SplitString(Log(), '\n');
   ASSERT_GE(lines.size(), 4u);
   EXPECT_THAT(lines[0], HasSubstr("DEBUG: ipExec failed: ip route del 10.99.0.0/24 dev lo → exit status 2 "));
@@ -114,9 +118,9 @@ TEST_F(HostCommandsTest, IpExecLogsFailuresAtTheirLevel) {
 
 TEST_F(HostCommandsTest, MissingProgramsAreLoggedOnlyWhereExpected) {
   ScopedPath empty_path(bin_dir_.path().string());
-  host_.iptablesExec({"-L"});
-  host_.ip6tablesExec({"-L"});
-  host_.ipExec({"nosuchprog", "arg"});
+  EXPECT_EQ(Said(host_.iptablesExec({"-L"})), "Package not found: iptables");
+  EXPECT_EQ(Said(host_.ip6tablesExec({"-L"})), "Package not found: ip6tables");
+  EXPECT_EQ(Said(host_.ipExec({"nosuchprog", "arg"})), "Package not found: nosuchprog");
   host_.Service("bind9", "restart");
   // These answer quietly.
   EXPECT_FALSE(host_.ipsetAvailable());

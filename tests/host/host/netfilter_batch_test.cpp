@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "base/record_file.h"
+#include "support/said.h"
 #include "support/scoped_settings.h"
-#include "support/temp_dir.h"
 #include "support/shell.h"
+#include "support/temp_dir.h"
 
 namespace corvatel {
 namespace {
@@ -39,13 +40,13 @@ TEST_F(NetfilterBatchTest, RefillReplacesChainContentsInOrder) {
   first.Add({"-t", "nat", "-A", "ZVN_office", "-s", "10.8.0.0/24", "-j", "MASQUERADE"});
   first.Add({"-A", "INPUT", "-p", "tcp", "--dport", "8098", "-j", "ACCEPT", "-m", "comment",
              "--comment", "system_CORVATEL"});
-  first.Apply();
+  EXPECT_EQ(Said(first.Apply()), "success");
 
   RuleBatch refill;
   refill.ResetChain("nat", "ZVN_office");
   refill.Add({"-t", "nat", "-A", "ZVN_office", "-s", "10.9.0.0/24", "-j", "MASQUERADE"});
   refill.Add({"-t", "nat", "-A", "ZVN_office", "-s", "10.9.1.0/24", "-j", "MASQUERADE"});
-  refill.Apply();
+  EXPECT_EQ(Said(refill.Apply()), "success");
 
   std::string nat = Shell("iptables-save -t nat");
   EXPECT_THAT(nat, Not(HasSubstr("10.8.0.0/24")));
@@ -63,7 +64,9 @@ TEST_F(NetfilterBatchTest, RefusedLineIsLoggedAndTheOthersStillApply) {
   batch.Add({"-A", "INPUT", "-s", "10.1.0.0/16", "-j", "ACCEPT"});
   batch.Add({"-A", "NO_SUCH_CHAIN", "-j", "ACCEPT"});
   batch.Add({"-A", "INPUT", "-s", "10.2.0.0/16", "-j", "DROP"});
-  batch.Apply();
+  // The refused line is the answer; the others are in all the same.
+  EXPECT_EQ(Said(batch.Apply()),
+            "iptables -t filter -A NO_SUCH_CHAIN -j ACCEPT refused: iptables: No chain/target/match by that name.");
   std::string filter = Shell("iptables-save -t filter");
   EXPECT_THAT(filter, HasSubstr("-A INPUT -s 10.1.0.0/16 -j ACCEPT"));
   EXPECT_THAT(filter, HasSubstr("-A INPUT -s 10.2.0.0/16 -j DROP"));
@@ -75,14 +78,14 @@ TEST_F(NetfilterBatchTest, RefusedLineIsLoggedAndTheOthersStillApply) {
 TEST_F(NetfilterBatchTest, Ip6AndIpsetBatches) {
   RuleBatch v6(IpFamily::kIPv6);
   v6.Add({"-A", "FORWARD", "-s", "fd00::/64", "-j", "ACCEPT"});
-  v6.Apply();
+  EXPECT_EQ(Said(v6.Apply()), "success");
   EXPECT_THAT(Shell("ip6tables-save"), HasSubstr("-A FORWARD -s fd00::/64 -j ACCEPT"));
   Shell("ip6tables -F FORWARD");
 
   IpsetBatch sets;
   sets.Add({"create", "zov_batch_test", "hash:net", "-exist"});
   sets.Add({"add", "zov_batch_test", "10.0.0.0/8", "-exist"});
-  sets.Apply();
+  EXPECT_EQ(Said(sets.Apply()), "success");
   EXPECT_THAT(Shell("ipset list zov_batch_test"), HasSubstr("10.0.0.0/8"));
   Shell("ipset destroy zov_batch_test");
 

@@ -12,6 +12,7 @@
 
 #include "base/record_file.h"
 #include "corvatel/openvpn/openvpn_servers.h"
+#include "support/said.h"
 
 namespace corvatel {
 namespace {
@@ -51,9 +52,9 @@ TEST(OpenVpnAuthScriptTest, AcceptsOnlyTheOwnerOfTheUserNameWithItsPassword) {
   Network lab;
   lab.Name = NetworkName::FromText("lab");
   lab.Clients["dave"] = Member("dave", "davepass");
-  CommitAuthScript();
-  CommitAuthPasswords("office", office);
-  CommitAuthPasswords("lab", lab);
+  EXPECT_EQ(Said(CommitAuthScript()), "success");
+  EXPECT_EQ(Said(CommitAuthPasswords("office", office)), "success");
+  EXPECT_EQ(Said(CommitAuthPasswords("lab", lab)), "success");
 
   struct Case {
     const char* name;

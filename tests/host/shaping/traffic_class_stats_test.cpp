@@ -21,6 +21,7 @@
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/upstreams.h"
 #include "host/links.h"
+#include "support/said.h"
 #include "support/sample_network.h"
 #include "support/scoped_settings.h"
 #include "support/shell.h"
@@ -86,9 +87,9 @@ class TrafficClassStatsHostTest : public ::testing::Test {
     SNetworks.SetNetwork(WireGuardNetwork("lab", "wg51821"));
     // The traffic-control row of the load-and-commit.
     TC.GetIpInterfaces();
-    TC.DeleteAllInterface();
-    TC.AddAllInterface();
-    TC.AddAllSpeedLimit();
+    EXPECT_EQ(Said(TC.DeleteAllInterface()), "success");
+    EXPECT_EQ(Said(TC.AddAllInterface()), "success");
+    EXPECT_EQ(Said(TC.AddAllSpeedLimit()), "success");
   }
   void TearDown() override {
     Shell("for l in eth0 wg51820 wg51821 tcs0; do ip link del $l; done 2>/dev/null");
@@ -143,7 +144,7 @@ TEST_F(TrafficClassStatsHostTest, ReadOutsShowTheClassesShapingMade) {
   // A changed limit shows at the next read.
   Client faster = Member("alice", "5", "enable");
   faster.BDownload = Bandwidth::FromText("30");
-  TC.CommitChangeSpeedLimit(faster);
+  EXPECT_EQ(Said(TC.CommitChangeSpeedLimit(faster)), "success");
   EXPECT_THAT(Rows(GetTcClientStats(faster)),
               ElementsAre("upload ipv4 eth0 1:5 rate 1250000 ceil 1250000",
                           "upload ipv6 eth0 1:4005 rate 1250000 ceil 1250000",

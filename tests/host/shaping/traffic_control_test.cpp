@@ -18,9 +18,10 @@
 #include "corvatel/wireguard/upstreams.h"
 #include "host/fake_tools.h"
 #include "host/links.h"
+#include "support/said.h"
 #include "support/scoped_settings.h"
-#include "support/temp_dir.h"
 #include "support/shell.h"
+#include "support/temp_dir.h"
 
 namespace corvatel {
 namespace {
@@ -91,9 +92,9 @@ class TrafficControlHostTest : public ::testing::Test {
   // The traffic-control row of the load-and-commit.
   static void Load() {
     TC.GetIpInterfaces();
-    TC.DeleteAllInterface();
-    TC.AddAllInterface();
-    TC.AddAllSpeedLimit();
+    EXPECT_EQ(Said(TC.DeleteAllInterface()), "success");
+    EXPECT_EQ(Said(TC.AddAllInterface()), "success");
+    EXPECT_EQ(Said(TC.AddAllSpeedLimit()), "success");
   }
 
   std::string Log() {
@@ -135,21 +136,18 @@ TEST_F(TrafficControlHostTest, ClientChangesReachItsClasses) {
   Load();
   testing::ClearFakeCalls();
   Client alice = Member("alice", "5", "enable", "10", "30");
-  TC.CommitChangeSpeedLimit(alice);
+  EXPECT_EQ(Said(TC.CommitChangeSpeedLimit(alice)), "success");
   EXPECT_THAT(Classes("wg51820"), HasSubstr("class htb 1:8005 root prio 0 rate 30Mbit"));
   EXPECT_THAT(Classes("eth0"), HasSubstr("class htb 1:5 root prio 0 rate 10Mbit"));
-
-  TC.CommitDeleteSpeedLimit(alice);
+  EXPECT_EQ(Said(TC.CommitDeleteSpeedLimit(alice)), "success");
   EXPECT_EQ(Classes("eth0") + Classes("wg51820"), "");
   EXPECT_THAT(testing::ReadFakeCalls(),
               ElementsAre(Filter("del", "eth0", "5", "1:5"), Filter("del", "eth0", "16389", "1:4005"),
-                          Filter("del", "wg51820", "32773", "1:8005"),
-                          Filter("del", "wg51820", "49157", "1:c005")));
-
+                          Filter("del", "wg51820", "32773", "1:8005"), Filter("del", "wg51820", "49157", "1:c005")));
   // Removing what is gone already is silent.
-  TC.CommitDeleteSpeedLimit(alice);
-  TC.CommitDeleteInterface("wg51820");
-  TC.CommitDeleteInterface("wg51820");
+  EXPECT_EQ(Said(TC.CommitDeleteSpeedLimit(alice)), "success");
+  EXPECT_EQ(Said(TC.CommitDeleteInterface("wg51820")), "success");
+  EXPECT_EQ(Said(TC.CommitDeleteInterface("wg51820")), "success");
   EXPECT_THAT(Shell("tc qdisc show dev wg51820"), Not(HasSubstr("htb")));
   EXPECT_EQ(Log(), "");
 }

@@ -17,11 +17,12 @@
 #include "base/record_file.h"
 #include "base/strings.h"
 #include "config/config.h"
-#include "corvatel/operations/network_lookups.h"
 #include "corvatel/networks/networks.h"
-#include "corvatel/wireguard/online_sessions.h"
+#include "corvatel/operations/network_lookups.h"
 #include "corvatel/system/system_settings.h"
+#include "corvatel/wireguard/online_sessions.h"
 #include "host/fake_tools.h"
+#include "support/said.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
@@ -130,8 +131,7 @@ class WireGuardHostTest : public ::testing::Test {
 TEST_F(WireGuardHostTest, CommitBuildsTheNetworksLinkAndRemovesAllOtherLinksButUpstreams) {
   Shell("ip link add dev wg0 type wireguard; ip link add dev wgup0 type wireguard");
   ASSERT_EQ(WireGuardLinks(), (std::vector<std::string>{"wg0", "wgup0"}));
-
-  WGConf.Commit();
+  EXPECT_EQ(Said(WGConf.Commit()), "success");
 
   EXPECT_EQ(WireGuardLinks(), (std::vector<std::string>{"wg51820", "wgup0"}));
   std::string link = Shell("ip -o link show dev wg51820");
@@ -154,47 +154,46 @@ TEST_F(WireGuardHostTest, CommitBuildsTheNetworksLinkAndRemovesAllOtherLinksButU
 
   // A second commit starts the link over and ends where the first did.
   std::string dump = Shell("wg show wg51820 dump");
-  WGConf.Commit();
+  EXPECT_EQ(Said(WGConf.Commit()), "success");
   EXPECT_EQ(Shell("wg show wg51820 dump"), dump);
 }
 
 TEST_F(WireGuardHostTest, PeerIsAddedUpdatedAndRemoved) {
-  WGConf.CommitNetworkInterface(office_);
+  EXPECT_EQ(Said(WGConf.CommitNetworkInterface(office_)), "success");
   EXPECT_EQ(Shell("wg show wg51820 peers"), "");
 
   Client alice = Alice();
-  WGConf.CommitAddPeer(office_, alice);
+  EXPECT_EQ(Said(WGConf.CommitAddPeer(office_, alice)), "success");
   EXPECT_EQ(Shell("wg show wg51820 allowed-ips"),
             alice.WireGuard->PublicKey + "\t10.8.0.5/32 fd00:8::5/128\n");
 
   alice.IPv4 = HostAddress::FromText("10.8.0.9");
-  WGConf.CommitAddPeer(office_, alice);
+  EXPECT_EQ(Said(WGConf.CommitAddPeer(office_, alice)), "success");
   EXPECT_EQ(Shell("wg show wg51820 allowed-ips"),
             alice.WireGuard->PublicKey + "\t10.8.0.9/32 fd00:8::5/128\n");
 
   alice.Status = ClientStatus::Disabled();
-  WGConf.CommitAddPeer(office_, alice);
+  EXPECT_EQ(Said(WGConf.CommitAddPeer(office_, alice)), "success");
   EXPECT_EQ(Shell("wg show wg51820 peers"), "");
 
   alice.Status = ClientStatus::Enabled();
-  WGConf.CommitAddPeer(office_, alice);
-  WGConf.CommitRemovePeer(office_, alice);
+  EXPECT_EQ(Said(WGConf.CommitAddPeer(office_, alice)), "success");
+  EXPECT_EQ(Said(WGConf.CommitRemovePeer(office_, alice)), "success");
   EXPECT_EQ(Shell("wg show wg51820 peers"), "");
   EXPECT_THAT(Log(), Not(HasSubstr("ERROR")));
-
-  WGConf.CommitDeleteInterface(office_);
+  EXPECT_EQ(Said(WGConf.CommitDeleteInterface(office_)), "success");
   EXPECT_THAT(WireGuardLinks(), IsEmpty());
 }
 
 TEST_F(WireGuardHostTest, SwitchingTheServiceOffRemovesTheLinksAndOnBuildsThemAgain) {
   Shell("ip link add dev wgup0 type wireguard");
-  WGConf.Commit();
+  EXPECT_EQ(Said(WGConf.Commit()), "success");
   ASSERT_EQ(WireGuardLinks(), (std::vector<std::string>{"wg51820", "wgup0"}));
 
   EXPECT_TRUE(WGConf.Edit(WireGuardConf{.Enabled = false}).IsDone());
   EXPECT_EQ(WireGuardLinks(), std::vector<std::string>{"wgup0"});
-  WGConf.CommitAddPeer(office_, Alice());
-  WGConf.CommitNetworkInterface(office_);
+  EXPECT_EQ(Said(WGConf.CommitAddPeer(office_, Alice())), "success");
+  EXPECT_EQ(Said(WGConf.CommitNetworkInterface(office_)), "success");
   EXPECT_EQ(WireGuardLinks(), std::vector<std::string>{"wgup0"});
 
   EXPECT_TRUE(WGConf.Edit(WireGuardConf{.Enabled = true}).IsDone());
@@ -206,7 +205,7 @@ TEST_F(WireGuardHostTest, SwitchingTheServiceOffRemovesTheLinksAndOnBuildsThemAg
 // back from the real `wg show all dump`, and the peer on her side (whose
 // allowed address is the gateway, no client's) is left out.
 TEST_F(WireGuardHostTest, AHandshakeMakesTheClientOnline) {
-  WGConf.Commit();
+  EXPECT_EQ(Said(WGConf.Commit()), "success");
   Shell("ip link add dev wgup1 type wireguard && ip link set up dev wgup1");
   std::string key_file = (dir_.path() / "alice.key").string();
   Shell("umask 077; echo " + alice_key_ + " > " + key_file);

@@ -266,11 +266,11 @@ TEST_F(FirewallRulesTest, CommitAddRunsIptablesWithOneArgumentPerValue) {
   ScopedHostRunner host(runner);
   auto rule = Rule("ssh");
   rule.Dport = "22";
-  Stored(rule).CommitAdd(true);
-  Stored(rule).CommitDelete();
+  EXPECT_EQ(Said(Stored(rule).CommitAdd(true)), "success");
+  EXPECT_EQ(Said(Stored(rule).CommitDelete()), "success");
   auto bad = Stored(rule);
   bad.Sip = "999.1.1.1";
-  bad.CommitAdd(false);
+  EXPECT_EQ(Said(bad.CommitAdd(false)), "Source IP must be in CIDR format");
 
   auto runs = runner.Runs();
   ASSERT_EQ(runs.size(), 2u);
@@ -285,7 +285,7 @@ TEST_F(FirewallRulesTest, CommitAddRunsIptablesWithOneArgumentPerValue) {
 TEST_F(FirewallRulesTest, CommitAddWithoutIptablesOnlyLogs) {
   RecordingRunner runner({});
   ScopedHostRunner host(runner);
-  Stored(Rule("ssh")).CommitAdd(false);
+  EXPECT_EQ(Said(Stored(Rule("ssh")).CommitAdd(false)), "Package not found: iptables");
   EXPECT_THAT(runner.Runs(), IsEmpty());
   EXPECT_THAT(LogText(), HasSubstr("ERROR: Package not found: iptables"));
 }

@@ -115,7 +115,7 @@ TEST_F(PeeringTest, ReadEmptiesTheListFirst) {
 TEST_F(PeeringTest, SetIsRefilledWithEverySubnetAndSwappedIn) {
   InstallIpset();
   Store(MakeNetwork("broken", "no-address"));
-  createVpnNetsIpset();
+  EXPECT_EQ(Said(createVpnNetsIpset()), "success");
   ASSERT_EQ(ipset_calls_.size(), 1u);
   EXPECT_EQ(ipset_calls_[0].first, std::vector<std::string>{"restore"});
   EXPECT_EQ(ipset_calls_[0].second,

@@ -182,7 +182,7 @@ Network OnLoopback(const std::string& name) {
 TEST_F(RoutingTest, WireGuardSideCleansUpThenMarksAndRoutesByItsTable) {
   Network nw = OnLoopback("office");
   SNetworks.SetNetwork(nw);
-  commitWireGuardPolicyRouting(nw);
+  EXPECT_EQ(Said(commitWireGuardPolicyRouting(nw)), "success");
 
   EXPECT_THAT(Commands(),
               ElementsAre(
@@ -221,7 +221,7 @@ TEST_F(RoutingTest, WireGuardUpstreamCarriesTheDefaultRouteOfThePolicyTable) {
   Network nw = OnLoopback("office");
   nw.Upstream = "tunnel";
   SNetworks.SetNetwork(nw);
-  commitWireGuardPolicyRouting(nw);
+  EXPECT_EQ(Said(commitWireGuardPolicyRouting(nw)), "success");
   EXPECT_THAT(Commands(), Contains(Command{"ip", "route", "add", "default", "dev", "wgup0",
                                            "table", "71820"}));
   EXPECT_THAT(Log(), HasSubstr("WireGuard policy routing (WG upstream): dev=lo mark=71820 "
@@ -254,7 +254,7 @@ TEST_F(RoutingTest, SideStopsWithItsReasonBeforeAddingAnything) {
     Network nw = OnLoopback("office");
     c.change(nw);
     SNetworks.SetNetwork(nw);
-    commitWireGuardPolicyRouting(nw);
+    EXPECT_EQ(Said(commitWireGuardPolicyRouting(nw)), "success");
     for (const Command& command : Commands()) {
       EXPECT_THAT(command, Not(Contains("add"))) << c.name;
       EXPECT_NE(command.front(), "iptables-restore") << c.name;
@@ -268,7 +268,7 @@ TEST_F(RoutingTest, DisabledSideDoesNothingButItsForceCleanupStillRemoves) {
   Network nw = OnLoopback("office");
   nw.WireGuard->Enabled = false;
   SNetworks.SetNetwork(nw);
-  commitWireGuardPolicyRouting(nw);
+  EXPECT_EQ(Said(commitWireGuardPolicyRouting(nw)), "success");
   cleanupWireGuardPolicyRouting(nw);
   EXPECT_THAT(Commands(), ElementsAre());
 
@@ -287,7 +287,7 @@ TEST_F(RoutingTest, UpstreamRoutingSendsTheSubnetThroughTheTunnel) {
   nw.Address = Cidr::FromText("10.9.0.0/24");
   nw.Upstream = "tunnel";
   SNetworks.SetNetwork(nw);
-  commitUpstreamRouting(nw);
+  EXPECT_EQ(Said(commitUpstreamRouting(nw)), "success");
   EXPECT_THAT(Commands(),
               ElementsAre(Command{"ip", "rule", "del", "table", "39329"},
                           Command{"ip", "route", "flush", "table", "39329"},
@@ -301,7 +301,7 @@ TEST_F(RoutingTest, UpstreamRoutingSendsTheSubnetThroughTheTunnel) {
   runner_.Clear();
   nw.Upstream = "192.0.2.7";
   SNetworks.SetNetwork(nw);
-  commitUpstreamRouting(nw);
+  EXPECT_EQ(Said(commitUpstreamRouting(nw)), "success");
   EXPECT_THAT(Commands(), ElementsAre(Command{"ip", "rule", "del", "table", "39329"},
                                       Command{"ip", "route", "flush", "table", "39329"}));
 }
@@ -376,16 +376,15 @@ TEST_F(RoutingTest, NamesSharingATableNeverTearDownEachOther) {
   second.Address = Cidr::FromText("10.9.0.0/24");
   SNetworks.SetNetwork(first);
   SNetworks.SetNetwork(second);
-
   // BB has no upstream routing: its cleanup must leave Aa's rule and table.
-  commitUpstreamRouting(second);
+  EXPECT_EQ(Said(commitUpstreamRouting(second)), "success");
   cleanupUpstreamRouting(second);
   EXPECT_THAT(Commands(), ElementsAre());
 
   // With both on tunnels neither may route by the shared table.
   second.Upstream = "tunnel";
   SNetworks.SetNetwork(second);
-  commitUpstreamRouting(second);
+  EXPECT_EQ(Said(commitUpstreamRouting(second)), "success");
   EXPECT_THAT(Commands(), ElementsAre());
   EXPECT_THAT(Log(), HasSubstr("ERROR: Upstream routing: table " + table +
                                " of BB is also claimed by Aa, skipping"));

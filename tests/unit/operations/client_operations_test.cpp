@@ -13,10 +13,12 @@
 namespace corvatel {
 namespace {
 
+using testing::FakePublicKey;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::kPrivateKey;
 using testing::kPublicKey;
+using ::testing::Not;
+using ::testing::StartsWith;
 using testing::VpnOperationsTest;
 
 // "office" 10.0.0.0/24 with WireGuard on wg51820, "lab" 10.1.0.0/24
@@ -308,6 +310,52 @@ TEST_F(ClientOperationsTest, DeleteRemovesTheClientAndItsHistory) {
   Client again = Added(NewClient("alice", "office", "10.0.0.2"));
   EXPECT_EQ(again.Mangle.Text(), "1");
   EXPECT_FALSE(std::filesystem::exists(Data("clients/alice/statistics")));
+}
+
+// A peer that `wg` refuses: each change is stored (the client's file says
+// so) but answers failed, naming the step, not done.
+TEST_F(ClientOperationsTest, AChangeWhosePeerIsRefusedIsStoredAndAnswersFailed) {
+  Added(NewClient("alice", "office", "10.0.0.2"));
+  host_.Install("wg", [](const std::vector<std::string>& args, const std::string& in) {
+    if (!args.empty() && args[0] == "set") return std::string("Unable to modify interface: Operation not permitted\n");
+    if (args == std::vector<std::string>{"genkey"}) return kPrivateKey + "\n";
+    return FakePublicKey(in.substr(0, in.find('\n'))) + "\n";
+  });
+  const std::string refused = "wg set wg51820 peer " + std::string(kPublicKey);
+
+  Client bob = NewClient("bob", "office", "10.0.0.5");
+  const Outcome added = ClientAdd(bob);
+  EXPECT_EQ(added.kind(), Outcome::Kind::kFailed);
+  EXPECT_EQ(added.message(),
+            "Could not apply the client bob: " + refused + ": Unable to modify interface: Operation not permitted");
+  EXPECT_TRUE(Stored("bob", "office"));
+
+  Client alice = *Stored("alice", "office");
+  alice.BDownload = Bandwidth::FromText("20");
+  const Outcome edited = ClientEdit(alice);
+  EXPECT_EQ(edited.kind(), Outcome::Kind::kFailed);
+  EXPECT_THAT(edited.message(), StartsWith("Could not apply the client alice: " + refused));
+  EXPECT_EQ(Stored("alice", "office")->BDownload.Text(), "20");
+
+  const Outcome deleted = ClientDelete("alice");
+  EXPECT_EQ(deleted.kind(), Outcome::Kind::kFailed);
+  EXPECT_THAT(deleted.message(), StartsWith("Could not apply the client alice: " + refused));
+  EXPECT_FALSE(Stored("alice", "office"));
+  EXPECT_THAT(LogText(), HasSubstr("Client Add: bob not applied: " + refused));
+}
+
+// Every address of the network taken and none sent: the add says so, about
+// no field of the request.
+TEST_F(ClientOperationsTest, AnAddWithoutAddressOnAFullNetworkSaysTheNetworkHasNone) {
+  // Three client addresses: .2 to .4 (.1, .5 and .6 are the gateways).
+  Store(MakeNetwork("tiny", "10.5.0.0/29"));
+  for (const char* name : {"first", "third", "fourth"}) Added(NewClient(name, "tiny", ""));
+  Client second = NewClient("second", "tiny", "");
+  const Outcome refused = ClientAdd(second);
+  EXPECT_EQ(refused.kind(), Outcome::Kind::kRefused);
+  EXPECT_EQ(refused.message(), kNoFreeAddress);
+  EXPECT_FALSE(refused.hinted());
+  EXPECT_FALSE(Stored("second", "tiny"));
 }
 
 }  // namespace

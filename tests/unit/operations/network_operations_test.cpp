@@ -18,12 +18,13 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using testing::FakePublicKey;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using testing::kPrivateKey;
 using testing::kPublicKey;
 using testing::kUpstreamIP;
+using ::testing::Not;
 using testing::VpnOperationsTest;
 
 class NetworkOperationsTest : public VpnOperationsTest {
@@ -190,6 +191,27 @@ TEST_F(NetworkOperationsTest, AddStoresTheNormalisedRecordAndLogsIt) {
                                             "wireguard")));
   EXPECT_THAT(LogText(), HasSubstr("Network Add: my-net_2 address=10.5.0.0/24"));
   EXPECT_THAT(LogText(), HasSubstr("Network Add: my-net_2 completed successfully"));
+}
+
+// A link whose key and port `wg` refuses: the network is stored, its other
+// steps are applied, and the add answers failed, naming the step.
+TEST_F(NetworkOperationsTest, AnAddWhoseLinkIsRefusedIsStoredAndAnswersFailed) {
+  host_.Install("wg", [](const std::vector<std::string>& args, const std::string& in) {
+    if (args == std::vector<std::string>{"genkey"}) return kPrivateKey + "\n";
+    if (args == std::vector<std::string>{"pubkey"}) return FakePublicKey(in.substr(0, in.find('\n'))) + "\n";
+    return std::string("Unable to modify interface: Operation not permitted\n");
+  });
+  Network nw = Addable("depot", "10.6.0.0/24");
+  nw.WireGuard = WireGuardOn();
+
+  const Outcome added = NetworkAdd(nw);
+  EXPECT_EQ(added.kind(), Outcome::Kind::kFailed);
+  EXPECT_EQ(added.message(),
+            "Could not apply the network depot: wg set wg51820: Unable to modify interface: Operation not permitted");
+  EXPECT_TRUE(SNetworks.GetNetwork("depot"));
+  EXPECT_THAT(Calls(), Contains(ElementsAre("iptables-restore", "--noflush")));
+  EXPECT_THAT(LogText(), HasSubstr("Network Add: depot not applied: wg set wg51820"));
+  EXPECT_THAT(LogText(), Not(HasSubstr("Network Add: depot completed successfully")));
 }
 
 TEST_F(NetworkOperationsTest, BandwidthOutsideZeroToTenThousandBecomesZero) {

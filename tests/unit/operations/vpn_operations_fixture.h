@@ -27,6 +27,7 @@ class VpnOperationsTest : public NetworksTest {
     PanelStatus.SetStatus(kStatusOK);
     InstallRecordedWg();
     InstallRecordedIp();
+    InstallRecordedNetfilter();
     SwitchWireGuard(true);
   }
 
@@ -87,6 +88,14 @@ class VpnOperationsTest : public NetworksTest {
       }
       return std::string();
     });
+  }
+
+  // The netfilter and shaping tools, taking every change and listing
+  // nothing: the operations' host steps all succeed.
+  void InstallRecordedNetfilter() {
+    for (const char* tool : {"iptables", "ip6tables", "iptables-restore", "ip6tables-restore", "ipset", "tc"}) {
+      host_.Install(tool, [](const std::vector<std::string>&, const std::string&) { return std::string(); });
+    }
   }
 
   void InstallRecordedIp() {

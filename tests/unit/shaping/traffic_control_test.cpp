@@ -279,9 +279,8 @@ TEST_F(TrafficControlTest, ShapedDevicesAreGatewaysThenEachNetworksLinksAndTunne
   c.OpenVPN->Enabled = true;  // port 0: no device
   for (const Network& nw : {a, b, c}) SNetworks.SetNetwork(nw);
   TC.GetIpInterfaces();
-
-  TC.AddAllInterface();
-  TC.DeleteAllInterface();
+  EXPECT_EQ(Said(TC.AddAllInterface()), "success");
+  EXPECT_EQ(Said(TC.DeleteAllInterface()), "success");
   EXPECT_THAT(TcInput(), ElementsAre("qdisc add dev eth0 root handle 1: htb default 0",
                                      "qdisc add dev wg51820 root handle 1: htb default 0",
                                      "qdisc add dev ovpn1194 root handle 1: htb default 0",
@@ -319,8 +318,7 @@ TEST_F(TrafficControlTest, AddAllSpeedLimitIsOneRunAndPassesOverDisabledClients)
   SNetworks.SetNetwork(nw);
   TC.GetIpInterfaces();
   runner_.Clear();
-
-  TC.AddAllSpeedLimit();
+  EXPECT_EQ(Said(TC.AddAllSpeedLimit()), "success");
   EXPECT_THAT(TcInput(),
               ElementsAre("class add dev wg51820 parent 1: classid 1:8005 htb rate 20mbit",
                           "filter add dev wg51820 parent 1: prio 1 handle 32773 fw flowid 1:8005",
@@ -337,9 +335,9 @@ TEST_F(TrafficControlTest, ClientWithoutAValidMarkGetsNoClassesAndOneLine) {
   Client client = Limited("10", "20");
   client.NetworkName = NetworkName::FromText("office");
   client.Mangle = TrafficMark::FromText("");
-  TC.CommitAddSpeedLimit(client);
+  EXPECT_EQ(Said(TC.CommitAddSpeedLimit(client)), "success");
   client.Mangle = TrafficMark::FromText("16384");
-  TC.CommitDeleteSpeedLimit(client);
+  EXPECT_EQ(Said(TC.CommitDeleteSpeedLimit(client)), "success");
   EXPECT_THAT(TcInput(), IsEmpty());
   EXPECT_THAT(Log(), HasSubstr("ERROR: tc: client alice has no valid traffic mark, speed limit "
                                "not set"));
@@ -355,9 +353,12 @@ TEST_F(TrafficControlTest, FailuresAreLoggedPerCommandLikeSingleRuns) {
                                    "RTNETLINK answers: Operation not permitted\n"
                                    "Command failed -:3\n");
   });
-  tcExec({{"class add dev eth0 parent 1: classid 1:5 htb rate 1mbit"},
-          {"qdisc add dev eth0 root handle 1: htb default 0"},
-          {"qdisc del dev eth0 root", /*quiet=*/true}});
+  // Only the failure worth a line is answered: the class exists already,
+  // and the quiet removal's failure is expected.
+  EXPECT_EQ(Said(tcExec({{"class add dev eth0 parent 1: classid 1:5 htb rate 1mbit"},
+                         {"qdisc add dev eth0 root handle 1: htb default 0"},
+                         {"qdisc del dev eth0 root", /*quiet=*/true}})),
+            "tc qdisc add dev eth0 root handle 1: htb default 0: Error: Exclusivity flag on, cannot modify.");
   std::string log = Log();
   EXPECT_THAT(log, Not(HasSubstr("classid 1:5")));
   EXPECT_THAT(log, HasSubstr("DEBUG: tc: /fake/bin/tc qdisc add dev eth0 root handle 1: htb "
@@ -366,11 +367,29 @@ TEST_F(TrafficControlTest, FailuresAreLoggedPerCommandLikeSingleRuns) {
   EXPECT_THAT(log, Not(HasSubstr("ERROR")));
 }
 
+// HTB warns of a fast class's quantum before the next command's words; a
+// run whose only failures are a class that exists already and a device
+// that is not there succeeded.
+TEST_F(TrafficControlTest, WarningsAndMissingDevicesAreNoFailure) {
+  runner_.SetAnswer([](const RecordedRun& run) {
+    if (run.program != "tc") return RecordingRunner::Succeeded("");
+    return RecordingRunner::Failed(1,
+                                   "Warning: sch_htb: quantum of class 18003 is big. Consider r2q change.\n"
+                                   "RTNETLINK answers: File exists\nCommand failed -:1\n"
+                                   "Warning: sch_htb: quantum of class 1C003 is big. Consider r2q change.\n"
+                                   "Cannot find device \"wg51820\"\nCommand failed -:2\n");
+  });
+  EXPECT_EQ(Said(tcExec({{"class add dev eth0 parent 1: classid 1:8003 htb rate 9000mbit"},
+                         {"class change dev wg51820 parent 1: classid 1:c003 htb rate 9000mbit"}})),
+            "success");
+  EXPECT_THAT(Log(), Not(HasSubstr("ERROR")));
+}
+
 TEST_F(TrafficControlTest, MissingTcIsLoggedAndNothingRuns) {
   RecordingRunner without_tc{{"ip"}};
   SetHostRunner(&without_tc);
-  TC.CommitAddInterface("eth0");
-  TC.CommitAddInterface("");
+  EXPECT_EQ(Said(TC.CommitAddInterface("eth0")), "Package not found: tc");
+  EXPECT_EQ(Said(TC.CommitAddInterface("")), "success");
   SetHostRunner(&runner_);
   EXPECT_THAT(without_tc.Runs(), IsEmpty());
   EXPECT_THAT(Log(), HasSubstr("ERROR: Package not found: tc"));

@@ -241,9 +241,8 @@ TEST_F(UpstreamsTest, ReadSkipsUnusableFilesAndDropsUnsafeValues) {
   EXPECT_EQ(loaded->AllowedIPs, "0.0.0.0/0");
   EXPECT_THAT(Log(), HasSubstr("WG Upstream tampered: endpoint in tampered.json is not valid"));
   EXPECT_THAT(Log(), Not(HasSubstr("PostUp")));
-
   // What cannot be applied safely is not connected at all.
-  WgUpstreamCommit();
+  EXPECT_EQ(Said(WgUpstreamCommit()), "upstream tampered: Endpoint is required");
   EXPECT_TRUE(runner_.Runs().empty());
   EXPECT_THAT(Log(), HasSubstr("WG Upstream Connect tampered: Endpoint is required"));
 }
@@ -264,7 +263,7 @@ TEST_F(UpstreamsTest, ConnectBuildsTheLinkWithTheKeyInAShortLivedPrivateFile) {
   u.InterfaceName = "wgup3";
   u.PersistentKeepalive = 0;
   u.AllowedIPs = "0.0.0.0/0, ::/0";
-  wgUpstreamConnect(u);
+  EXPECT_EQ(Said(wgUpstreamConnect(u)), "success");
 
   auto commands = Commands();
   ASSERT_EQ(commands.size(), 6u);
@@ -294,7 +293,7 @@ TEST_F(UpstreamsTest, ConnectAddsPresharedKeyAndKeepAliveOnlyWhenSet) {
   u.PresharedKey = kPresharedKey;
   u.PersistentKeepalive = 15;
   u.AllowedIPs = "0.0.0.0/0";
-  wgUpstreamConnect(u);
+  EXPECT_EQ(Said(wgUpstreamConnect(u)), "success");
 
   auto commands = Commands();
   ASSERT_EQ(commands.size(), 6u);
@@ -317,7 +316,7 @@ TEST_F(UpstreamsTest, AFailingWgSetLeavesTheLinkDown) {
   });
   WgUpstream u = Provider();
   u.InterfaceName = "wgup0";
-  wgUpstreamConnect(u);
+  EXPECT_EQ(Said(wgUpstreamConnect(u)), "wg set wgup0 failed: exit status 1 Key is not the correct length");
 
   auto commands = Commands();
   ASSERT_EQ(commands.size(), 5u);
@@ -329,7 +328,7 @@ TEST_F(UpstreamsTest, AFailingWgSetLeavesTheLinkDown) {
 TEST_F(UpstreamsTest, ConnectNeverTouchesALinkTheStoreDidNotHandOut) {
   WgUpstream u = Provider();
   u.InterfaceName = "eth0";
-  wgUpstreamConnect(u);
+  EXPECT_EQ(Said(wgUpstreamConnect(u)), "invalid link name");
   wgUpstreamDisconnect(u);
   EXPECT_TRUE(runner_.Runs().empty());
 }
@@ -339,7 +338,7 @@ TEST_F(UpstreamsTest, ConnectWithoutTheToolsOnlyLogs) {
   ScopedHostRunner scoped(bare);
   WgUpstream u = Provider();
   u.InterfaceName = "wgup0";
-  wgUpstreamConnect(u);
+  EXPECT_EQ(Said(wgUpstreamConnect(u)), "missing ip/wg");
   EXPECT_TRUE(bare.Runs().empty());
   EXPECT_THAT(Log(), HasSubstr("ERROR: WG Upstream Connect provider: missing ip/wg"));
 }

@@ -16,6 +16,7 @@
 #include "corvatel/networks/networks.h"
 #include "corvatel/system/status.h"
 #include "support/recording_runner.h"
+#include "support/said.h"
 #include "support/scoped_settings.h"
 #include "support/temp_dir.h"
 
@@ -121,8 +122,7 @@ TEST_F(WireGuardLinksTest, LinkIsRebuiltInOrderAndTheKeyReachesWgOnlyInAPrivateF
     }
     return RecordingRunner::Succeeded("");
   });
-
-  WGConf.CommitNetworkInterface(nw);
+  EXPECT_EQ(Said(WGConf.CommitNetworkInterface(nw)), "success");
 
   EXPECT_THAT(Commands(),
               ElementsAre(Command{"ip", "link", "del", "dev", "wg51820"},
@@ -173,7 +173,7 @@ TEST_F(WireGuardLinksTest, MtuAndAddressPrefixOfTheLink) {
     Network nw = Office();
     nw.WireGuard->MTU = c.network_mtu;
     nw.Address = Cidr::FromText(c.address);
-    WGConf.CommitNetworkInterface(nw);
+    EXPECT_EQ(Said(WGConf.CommitNetworkInterface(nw)), "success");
     std::vector<Command> middle;
     for (const Command& command : Commands()) {
       if (command[2] == "set" && command[3] == "dev") middle.push_back(command);
@@ -222,18 +222,18 @@ TEST_F(WireGuardLinksTest, PeerCommandCarriesAllowedIPsAndTheEffectiveKeepAlive)
     nw.WireGuard->KeepAlive = c.network_keep_alive;
     Client alice = Member("alice", "10.8.0.5");
     alice.IPv6 = HostAddress::FromText(c.client_ipv6);
-    WGConf.CommitAddPeer(nw, alice);
+    EXPECT_EQ(Said(WGConf.CommitAddPeer(nw, alice)), "success");
     EXPECT_THAT(Commands(), ElementsAre(c.expected));
   }
 }
 
 TEST_F(WireGuardLinksTest, OnlyTheExactStatusDisableRemovesThePeer) {
-  WGConf.CommitAddPeer(Office(), Member("alice", "10.8.0.5", "disable"));
+  EXPECT_EQ(Said(WGConf.CommitAddPeer(Office(), Member("alice", "10.8.0.5", "disable"))), "success");
   EXPECT_THAT(Commands(),
               ElementsAre(Command{"wg", "set", "wg51820", "peer", kAliceKey, "remove"}));
 
   runner_.Clear();
-  WGConf.CommitAddPeer(Office(), Member("alice", "10.8.0.5", "Disable"));
+  EXPECT_EQ(Said(WGConf.CommitAddPeer(Office(), Member("alice", "10.8.0.5", "Disable"))), "success");
   ASSERT_EQ(Commands().size(), 1u);
   EXPECT_THAT(Commands()[0], Contains("allowed-ips"));
 }
@@ -243,11 +243,11 @@ TEST_F(WireGuardLinksTest, NothingHappensForAPeerWithoutWireGuardOnBothSides) {
   off.WireGuard->Enabled = false;
   Client keyless = Member("alice", "10.8.0.5");
   keyless.WireGuard.reset();
-  WGConf.CommitAddPeer(off, Member("alice", "10.8.0.5"));
-  WGConf.CommitAddPeer(Office(), keyless);
-  WGConf.CommitRemovePeer(off, Member("alice", "10.8.0.5"));
-  WGConf.CommitRemovePeer(Office(), keyless);
-  WGConf.CommitNetworkInterface(off);
+  EXPECT_EQ(Said(WGConf.CommitAddPeer(off, Member("alice", "10.8.0.5"))), "success");
+  EXPECT_EQ(Said(WGConf.CommitAddPeer(Office(), keyless)), "success");
+  EXPECT_EQ(Said(WGConf.CommitRemovePeer(off, Member("alice", "10.8.0.5"))), "success");
+  EXPECT_EQ(Said(WGConf.CommitRemovePeer(Office(), keyless)), "success");
+  EXPECT_EQ(Said(WGConf.CommitNetworkInterface(off)), "success");
   EXPECT_THAT(Commands(), IsEmpty());
 }
 
@@ -265,8 +265,7 @@ TEST_F(WireGuardLinksTest, CommitRemovesEveryLinkButTheUpstreamOnesThenBuildsLin
     if (!run.args.empty() && run.args[0] == "addconf") peers = ReadWholeFile(run.args.back()).value();
     return RecordingRunner::Succeeded("");
   });
-
-  WGConf.Commit();
+  EXPECT_EQ(Said(WGConf.Commit()), "success");
 
   std::vector<Command> commands = Commands();
   ASSERT_GE(commands.size(), 5u);
@@ -294,11 +293,11 @@ TEST_F(WireGuardLinksTest, ALoadCountsThePeersOfTheLinksWithWireGuardOn) {
   SNetworks.SetNetwork(off);
 
   PanelStatus.SetStatus(kStatusOK);
-  WGConf.Commit();
+  EXPECT_EQ(Said(WGConf.Commit()), "success");
   EXPECT_FALSE(PanelStatus.Get().Progress) << "outside a load there is nothing to count";
 
   PanelStatus.SetLoadStep("WireGuard commit", 16, 27);
-  WGConf.Commit();
+  EXPECT_EQ(Said(WGConf.Commit()), "success");
   const std::optional<LoadProgress> progress = PanelStatus.Get().Progress;
   PanelStatus.SetStatus("Loading...");
   ASSERT_TRUE(progress);
@@ -313,19 +312,19 @@ TEST_F(WireGuardLinksTest, WithTheServiceOffCommitOnlyRemovesAndPeersAreLeftAlon
   runner_.SetAnswer([](const RecordedRun& run) {
     return RecordingRunner::Succeeded(run.program == "wg" ? "wg51820 wgup0\n" : "");
   });
-
-  WGConf.Commit();
+  EXPECT_EQ(Said(WGConf.Commit()), "success");
   EXPECT_THAT(Commands(), ElementsAre(Command{"wg", "show", "interfaces"},
                                       Command{"ip", "link", "del", "dev", "wg51820"}));
 
   runner_.Clear();
-  WGConf.CommitNetworkInterface(Office());
-  WGConf.CommitAddPeer(Office(), Member("alice", "10.8.0.5", "disable"));
+  EXPECT_EQ(Said(WGConf.CommitNetworkInterface(Office())), "success");
+  EXPECT_EQ(Said(WGConf.CommitAddPeer(Office(), Member("alice", "10.8.0.5", "disable"))), "success");
   EXPECT_THAT(Commands(), IsEmpty());
-
   // Removal does not ask the switch.
-  WGConf.CommitDeleteInterface(Office());
-  WGConf.CommitRemovePeer(Office(), Member("alice", "10.8.0.5"));
+  EXPECT_EQ(Said(WGConf.CommitDeleteInterface(Office())), "success");
+  // This fake `wg` prints its links whatever it is asked: a removal that
+  // prints is answered as failed.
+  EXPECT_NE(Said(WGConf.CommitRemovePeer(Office(), Member("alice", "10.8.0.5"))), "success");
   EXPECT_THAT(Commands(),
               ElementsAre(Command{"ip", "link", "del", "dev", "wg51820"},
                           Command{"wg", "set", "wg51820", "peer", kAliceKey, "remove"}));
@@ -336,10 +335,9 @@ TEST_F(WireGuardLinksTest, MissingToolsAreLoggedExceptByTheCleanup) {
   ScopedHostRunner scoped(bare);
   cleanupAllWireguardInterfaces();
   EXPECT_EQ(Log(), "");
-
-  WGConf.CommitNetworkInterface(Office());
+  EXPECT_EQ(Said(WGConf.CommitNetworkInterface(Office())), "Package not found: wg");
   EXPECT_THAT(Log(), HasSubstr("ERROR: Package not found: wg\n"));
-  WGConf.CommitDeleteInterface(Office());
+  EXPECT_EQ(Said(WGConf.CommitDeleteInterface(Office())), "Package not found: ip");
   EXPECT_THAT(Log(), HasSubstr("ERROR: Package not found: ip\n"));
   EXPECT_THAT(bare.Runs(), IsEmpty());
 }
@@ -349,9 +347,11 @@ TEST_F(WireGuardLinksTest, WhatWgPrintsIsLoggedAsItsFailure) {
     if (run.program != "wg") return RecordingRunner::Succeeded("");
     return RecordingRunner::Failed(1, "Key is not the correct length or format\n");
   });
-  WGConf.CommitNetworkInterface(Office());
-  WGConf.CommitAddPeer(Office(), Member("alice", "10.8.0.5"));
-  WGConf.CommitRemovePeer(Office(), Member("alice", "10.8.0.5"));
+  EXPECT_EQ(Said(WGConf.CommitNetworkInterface(Office())), "wg set wg51820: Key is not the correct length or format");
+  EXPECT_EQ(Said(WGConf.CommitAddPeer(Office(), Member("alice", "10.8.0.5"))),
+            std::string("wg set wg51820 peer ") + kAliceKey + ": Key is not the correct length or format");
+  EXPECT_EQ(Said(WGConf.CommitRemovePeer(Office(), Member("alice", "10.8.0.5"))),
+            std::string("wg set wg51820 peer ") + kAliceKey + " remove: Key is not the correct length or format");
   std::string log = Log();
   EXPECT_THAT(log,
               HasSubstr("ERROR: wg set wg51820 Error: Key is not the correct length or format\n"));
@@ -361,11 +361,20 @@ TEST_F(WireGuardLinksTest, WhatWgPrintsIsLoggedAsItsFailure) {
                              " Error: Key is not the correct length or format\n"));
 }
 
+TEST_F(WireGuardLinksTest, RemovingAPeerOfALinkThatIsGoneIsNoFailure) {
+  runner_.SetAnswer([](const RecordedRun& run) {
+    if (run.program != "wg") return RecordingRunner::Succeeded("");
+    return RecordingRunner::Failed(1, "Unable to access interface: No such device\n");
+  });
+  EXPECT_EQ(Said(WGConf.CommitRemovePeer(Office(), Member("alice", "10.8.0.5"))), "success");
+  EXPECT_NE(Said(WGConf.CommitAddPeer(Office(), Member("alice", "10.8.0.5"))), "success");
+}
+
 TEST_F(WireGuardLinksTest, AKeyFileThatCannotBeWrittenLeavesTheLinkWithoutKey) {
   const char* old = std::getenv("TMPDIR");
   std::string saved = old != nullptr ? old : "";
   ::setenv("TMPDIR", (dir_.path() / "missing").c_str(), 1);
-  WGConf.CommitNetworkInterface(Office());
+  EXPECT_THAT(Said(WGConf.CommitNetworkInterface(Office())), HasSubstr("Failed to write temp key: "));
   if (old != nullptr)
     ::setenv("TMPDIR", saved.c_str(), 1);
   else
@@ -443,8 +452,8 @@ TEST_F(WireGuardLinksTest, ARefusedPeerFileIsRetriedInBoundedChunks) {
       for (size_t at = file.find("[Peer]"); at != std::string::npos; at = file.find("[Peer]", at + 1)) ++added;
       return RecordingRunner::Succeeded("");
     });
-
-    CommitLinkPeers(nw);
+    const size_t notAdded = c.refuseAll ? kPeers : 1;
+    EXPECT_EQ(Said(CommitLinkPeers(nw)), "wg addconf wg51820: " + std::to_string(notAdded) + " of the peers not added");
 
     const std::string log = Log();
     if (c.refuseAll) {
