@@ -172,6 +172,10 @@ test('networks, sessions and client profiles are listed with their actions', asy
       name: hostile, status: 'enable', username: 'alice', ipv4: '10.66.0.2', ipv6: '', endpoint: '198.51.100.9',
       uptime: ' 5 minutes', b_download: '0', b_upload: '10', wg_name: 'roadwarriors',
     }])));
+    // The panel refuses to end a session under a name no client can have;
+    // the answer is faked here so that the page's success toast, which
+    // repeats the name, is the one checked for markup.
+    await page.route((url) => url.pathname.startsWith('/api/v1/ikev2/online/'), (route) => route.fulfill(ok('success')));
     await openTab(page, 'online');
     await page.waitForSelector('#ikev2OnlineTable [data-ikev2-drop]');
     const row = (await tableRows(page, '#ikev2OnlineTable'))[0];
