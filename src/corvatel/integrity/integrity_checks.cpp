@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "corvatel/host/host.h"
 #include "corvatel/integrity/integrity_probes.h"
 #include "corvatel/networks/client_marks.h"
+#include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/egress.h"
 
@@ -319,6 +321,27 @@ std::vector<IntegrityCheck> checkNetworkChains(const IntegrityState& state) {
     jump("PREROUTING", "nat", "PREROUTING", c.DNat);
     jump("FORWARD(mangle)", "mangle", "FORWARD", c.Mangle);
   }
+  // Chains of the panel's naming that no network owns: a network delete
+  // that a crash cut short left them, and nothing else would ever remove
+  // them.
+  std::set<std::string> known;
+  for (const auto& [name, nw] : state.Networks) known.insert(name);
+  for (const OrphanChain& orphan : OrphanNetworkChains(known)) {
+    const std::string family = orphan.family == IpFamily::kIPv6 ? "ip6tables " : "";
+    IntegrityCheck check = Check(
+        "chains", "No " + family + orphan.table + " chain " + orphan.chain + " without its network",
+        [known, orphan] {
+          for (const OrphanChain& left : OrphanNetworkChains(known)) {
+            if (left.family == orphan.family && left.table == orphan.table && left.chain == orphan.chain) {
+              return false;
+            }
+          }
+          return true;
+        },
+        [orphan] { RemoveOrphanNetworkChains({orphan}); });
+    check.failedDetail = "The chain belongs to no network";
+    checks.push_back(std::move(check));
+  }
   return checks;
 }
 
@@ -459,6 +482,35 @@ std::vector<IntegrityCheck> checkInterfaces(const IntegrityState& state) {
     checks.push_back(InterfaceUpCheck(
         "Upstream WG " + upstream.Name + " interface " + upstream.InterfaceName + " is UP",
         upstream.InterfaceName, "Upstream interface down — requires reconnect"));
+  }
+  return checks;
+}
+
+std::vector<IntegrityCheck> checkClientCertificates(const IntegrityState& state) {
+  std::vector<IntegrityCheck> checks;
+  // Without a CA there is nothing to issue from: the service is off, and
+  // every profile says so.
+  if (OpenVPNConf.Get().CaCert.empty()) return checks;
+  std::set<std::string> clients;
+  for (const auto& [name, nw] : state.Networks) {
+    for (const auto& [clientName, client] : nw.Clients) {
+      clients.insert(clientName);
+      if (!nw.OpenVPNOn()) continue;
+      const ClientName owner = client.Name;
+      checks.push_back(ForNetwork(Check(
+                                      "system", "OpenVPN certificate of " + clientName + " issued",
+                                      [owner] { return OpenVPNConf.ClientCertExists(owner); },
+                                      [owner] { (void)OpenVPNConf.GenClientCert(owner); }),
+                                  name, clientName));
+    }
+  }
+  for (const std::string& name : OpenVPNConf.UnownedClientCerts(clients)) {
+    const ClientName left = ClientName::FromText(name);
+    IntegrityCheck check = Check(
+        "system", "OpenVPN certificate " + name + " belongs to a client",
+        [left] { return !OpenVPNConf.ClientCertExists(left); }, [left] { (void)OpenVPNConf.RevokeClientCert(left); });
+    check.failedDetail = "A valid certificate that no client owns";
+    checks.push_back(std::move(check));
   }
   return checks;
 }

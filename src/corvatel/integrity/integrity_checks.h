@@ -1,4 +1,4 @@
-// The nine check groups of an integrity run and the state they read.
+// The check groups of an integrity run and the state they read.
 //
 // A group turns a copy of the configuration (`IntegrityState`, read once per
 // run under each store's own lock) into its checks, in the order their
@@ -74,5 +74,9 @@ std::vector<IntegrityCheck> checkPolicyRouting(const IntegrityState& state);
 std::vector<IntegrityCheck> checkConnmarkRules(const IntegrityState& state);
 std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state);
 std::vector<IntegrityCheck> checkInterfaces(const IntegrityState& state);
+// The OpenVPN client certificates against the clients: one per client of an
+// OpenVPN network (repair: issue it), and one per certificate that no
+// client owns (repair: revoke it). None without a CA.
+std::vector<IntegrityCheck> checkClientCertificates(const IntegrityState& state);
 
 }  // namespace corvatel
