@@ -44,12 +44,12 @@
 // Network add (WireGuard, OpenVPN or both)
 //   1. checks (nothing changed)
 //   2. record: the network file, then the store                         [K]
-//   3. WireGuard link
+//   3. WireGuard link                                                    [K]
 //   4. OpenVPN: scripts, server configuration, client files, the server
 //      started, its device awaited                                       [K]
 //   5. the four chains made and filled, policy and upstream routing; the
 //      VPN-subnet set; the global filter; IKEv2 files; traffic-control
-//      roots; the DNS access list                                        [K]
+//      roots; the DNS access list
 //   Half-done after 2: the start builds every part from the record.
 //
 // Network delete (no clients)
