@@ -15,6 +15,7 @@
 #include "corvatel/integrity/integrity_probes.h"
 #include "corvatel/networks/client_marks.h"
 #include "corvatel/openvpn/openvpn_settings.h"
+#include "corvatel/operations/network_operations.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/egress.h"
 
@@ -323,22 +324,28 @@ std::vector<IntegrityCheck> checkNetworkChains(const IntegrityState& state) {
   }
   // Chains of the panel's naming that no network owns: a network delete
   // that a crash cut short left them, and nothing else would ever remove
-  // them.
+  // them. A network added since the state was read owns its chains: the
+  // probe asks the store again, and the repair removes a chain only under
+  // the change lock, while the store still knows no network of it.
   std::set<std::string> known;
   for (const auto& [name, nw] : state.Networks) known.insert(name);
   for (const OrphanChain& orphan : OrphanNetworkChains(known)) {
+    const auto stillOrphan = [orphan] {
+      std::set<std::string> now;
+      for (const auto& [name, nw] : SNetworks.GetNetworks()) now.insert(name);
+      for (const OrphanChain& left : OrphanNetworkChains(now)) {
+        if (left.family == orphan.family && left.table == orphan.table && left.chain == orphan.chain) return true;
+      }
+      return false;
+    };
     const std::string family = orphan.family == IpFamily::kIPv6 ? "ip6tables " : "";
     IntegrityCheck check = Check(
         "chains", "No " + family + orphan.table + " chain " + orphan.chain + " without its network",
-        [known, orphan] {
-          for (const OrphanChain& left : OrphanNetworkChains(known)) {
-            if (left.family == orphan.family && left.table == orphan.table && left.chain == orphan.chain) {
-              return false;
-            }
-          }
-          return true;
-        },
-        [orphan] { RemoveOrphanNetworkChains({orphan}); });
+        [stillOrphan] { return !stillOrphan(); },
+        [stillOrphan, orphan] {
+          auto lock = LockVpnChanges();
+          if (stillOrphan()) RemoveOrphanNetworkChains({orphan});
+        });
     check.failedDetail = "The chain belongs to no network";
     checks.push_back(std::move(check));
   }
@@ -491,6 +498,10 @@ std::vector<IntegrityCheck> checkClientCertificates(const IntegrityState& state)
   // Without a CA there is nothing to issue from: the service is off, and
   // every profile says so.
   if (OpenVPNConf.Get().CaCert.empty()) return checks;
+  // A client added or deleted since the state was read changes who owns a
+  // certificate: the probes ask the store again, and a repair acts only
+  // under the change lock, on what the store holds then.
+  const auto stored = [](const ClientName& name) { return SNetworks.GetClient(name.Text()).has_value(); };
   std::set<std::string> clients;
   for (const auto& [name, nw] : state.Networks) {
     for (const auto& [clientName, client] : nw.Clients) {
@@ -499,8 +510,11 @@ std::vector<IntegrityCheck> checkClientCertificates(const IntegrityState& state)
       const ClientName owner = client.Name;
       checks.push_back(ForNetwork(Check(
                                       "system", "OpenVPN certificate of " + clientName + " issued",
-                                      [owner] { return OpenVPNConf.ClientCertExists(owner); },
-                                      [owner] { (void)OpenVPNConf.GenClientCert(owner); }),
+                                      [=] { return OpenVPNConf.ClientCertExists(owner) || !stored(owner); },
+                                      [=] {
+                                        auto lock = LockVpnChanges();
+                                        if (stored(owner)) (void)OpenVPNConf.GenClientCert(owner);
+                                      }),
                                   name, clientName));
     }
   }
@@ -508,7 +522,11 @@ std::vector<IntegrityCheck> checkClientCertificates(const IntegrityState& state)
     const ClientName left = ClientName::FromText(name);
     IntegrityCheck check = Check(
         "system", "OpenVPN certificate " + name + " belongs to a client",
-        [left] { return !OpenVPNConf.ClientCertExists(left); }, [left] { (void)OpenVPNConf.RevokeClientCert(left); });
+        [=] { return !OpenVPNConf.ClientCertExists(left) || stored(left); },
+        [=] {
+          auto lock = LockVpnChanges();
+          if (!stored(left)) (void)OpenVPNConf.RevokeClientCert(left);
+        });
     check.failedDetail = "A valid certificate that no client owns";
     checks.push_back(std::move(check));
   }
