@@ -35,6 +35,13 @@ using ::testing::UnorderedElementsAre;
 // easy-rsa on the panel's PKI, as the panel runs it.
 const std::string kEasyRsa = "EASYRSA_PKI=" + std::string(kPki) + " EASYRSA_BATCH=1 /usr/share/easy-rsa/easyrsa";
 
+// A network delete writes the VPN-subnet set a few steps after its record
+// went (after the server's stop, which waits, or the link's removal): a set
+// still holding the subnet shows the panel was stopped in between.
+bool InVpnSubnetSet(const std::string& subnet) {
+  return Shell("ipset list zov_vpn_nets").find(subnet) != std::string::npos;
+}
+
 std::string FileText(const std::string& path) {
   auto text = ReadWholeFile(path);
   return text ? *text : "";
@@ -250,7 +257,7 @@ TEST_F(KillPointsTest, ANetworkChangeKilledAtAnyStepEndsWholeOrNotAtAll) {
        [] { return !Exists("/var/run/openvpn-corvatel-vpn2.pid"); }, stored("vpn2")},
       {"OpenVPN delete: after the record, before the server stops", {}, remove("vpn2"),
        [=](RunningPanel& p) { return StopWhen(p, noRecordOf("vpn2")); },
-       [] { return Exists("/sys/class/net/ovpn1195"); }, gone("vpn2")},
+       [] { return InVpnSubnetSet("10.7.0.0/24"); }, gone("vpn2")},
       {"OpenVPN add: after the server, before the chains", {}, addVpn2,
        [](RunningPanel& p) { return StopWhen(p, [] { return Exists("/var/run/openvpn-corvatel-vpn2.pid"); }); },
        [] { return !ChainExists("ZV_vpn2"); }, stored("vpn2")},
@@ -260,9 +267,9 @@ TEST_F(KillPointsTest, ANetworkChangeKilledAtAnyStepEndsWholeOrNotAtAll) {
       {"WireGuard add: after the record, before the link", {}, addWg2,
        [=](RunningPanel& p) { return StopWhen(p, recordOf("wg2")); },
        [] { return !Exists("/sys/class/net/wg51821"); }, stored("wg2")},
-      {"WireGuard delete: after the record, before the link", {}, remove("wg2"),
+      {"WireGuard delete: after the record, before the VPN-subnet set", {}, remove("wg2"),
        [=](RunningPanel& p) { return StopWhen(p, noRecordOf("wg2")); },
-       [] { return Exists("/sys/class/net/wg51821"); }, gone("wg2")},
+       [] { return InVpnSubnetSet("10.6.0.0/24"); }, gone("wg2")},
       {"WireGuard add: after the link, before the chains", {}, addWg2,
        [](RunningPanel& p) { return StopWhen(p, [] { return Exists("/sys/class/net/wg51821"); }); },
        [] { return !ChainExists("ZV_wg2"); }, stored("wg2")},
