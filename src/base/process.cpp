@@ -258,6 +258,12 @@ Result<ProcessResult> SystemProcessRunner::Run(const std::string& path,
   const bool own_errors = streams->child_err.valid() && !options.combine_output;
   posix_spawn_file_actions_adddup2(&actions, own_errors ? streams->child_err.get() : streams->child_out.get(),
                                    STDERR_FILENO);
+  // Nothing but the three streams reaches the program. A daemon it starts
+  // (an OpenVPN server, wireguard-go) lives on after the panel, and every
+  // descriptor it inherited with it: an accepted connection would keep its
+  // client waiting for an answer after a crash, and the listening socket
+  // would keep the console's port taken from the next start.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // The program gets a process group of its own so that a time-out can end
   // everything it started; signals are reset to their defaults.

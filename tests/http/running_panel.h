@@ -94,6 +94,14 @@ class RunningPanel {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // SIGKILL, as a crash ends the process: no handler runs. The programs it
+  // had started are left to end by themselves.
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
 
   // Waits (up to 30 s) until a log message contains `text`.
   bool WaitForLog(const std::string& text) const {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,6 +142,23 @@ void DeleteNetworkChains(const std::string& name);
 // (found in one listing of the mangle table per family); missing ones are
 // passed over silently. One unhook removes one jump.
 void deleteNetworkChainsOnly(const std::string& name);
+
+// A chain of the panel's naming (a network's four chains or a mark block
+// chain) that no network of `knownNetworks` owns: left by a network delete
+// that a crash cut short. Only names the panel can make count: a table's
+// own prefix ("ZV_" in filter, "ZVN_" and "ZVD_" in nat, "ZVM_" and the
+// block prefixes in mangle of both families) followed by text a network
+// name can be, 28 bytes in all; any other chain is not the panel's.
+struct OrphanChain {
+  IpFamily family;
+  std::string table;
+  std::string chain;
+};
+// Found in one listing per table and family.
+std::vector<OrphanChain> OrphanNetworkChains(const std::set<std::string>& knownNetworks);
+// Removes their plain jumps ("-A FROM -j CHAIN"), then empties and deletes
+// them, under HostStateMutex. Ok, or the first batch that failed.
+Result<void> RemoveOrphanNetworkChains(const std::vector<OrphanChain>& orphans);
 
 // What the load and the global rebuild do to every network of `networks`
 // (the store's copy). RemoveAllNetworkChains: as DeleteNetworkChains (with

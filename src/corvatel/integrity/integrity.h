@@ -82,7 +82,7 @@ struct EntriesSince {
 class IntegrityChecker {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
-  // What a run executes; the nine check groups unless a test replaced them.
+  // What a run executes; the check groups unless a test replaced them.
   using Checks = std::function<void(IntegrityChecker&, const std::string& mode)>;
 
   IntegrityChecker() = default;
@@ -111,7 +111,7 @@ class IntegrityChecker {
   // and `repair` is set, runs the repair and the probe again.
   static void checkAndFix(const std::string& mode, CheckEntry& e, const std::function<bool()>& probe,
                           const std::function<void()>& repair);
-  // The nine check groups, in their fixed order.
+  // The check groups, in their fixed order: the nine of the host state, then the OpenVPN client certificates.
   void executeChecks(const std::string& mode);
 
   // Waits until the run in progress (if any) has ended.

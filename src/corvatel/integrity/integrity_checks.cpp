@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -13,6 +14,8 @@
 #include "corvatel/host/host.h"
 #include "corvatel/integrity/integrity_probes.h"
 #include "corvatel/networks/client_marks.h"
+#include "corvatel/openvpn/openvpn_settings.h"
+#include "corvatel/operations/network_operations.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/egress.h"
 
@@ -323,6 +326,33 @@ std::vector<IntegrityCheck> checkNetworkChains(const IntegrityState& state) {
     jump("PREROUTING", "nat", "PREROUTING", c.DNat);
     jump("FORWARD(mangle)", "mangle", "FORWARD", c.Mangle);
   }
+  // Chains of the panel's naming that no network owns: a network delete
+  // that a crash cut short left them, and nothing else would ever remove
+  // them. A network added since the state was read owns its chains: the
+  // probe asks the store again, and the repair removes a chain only under
+  // the change lock, while the store still knows no network of it.
+  std::set<std::string> known;
+  for (const auto& [name, nw] : state.Networks) known.insert(name);
+  for (const OrphanChain& orphan : OrphanNetworkChains(known)) {
+    const auto stillOrphan = [orphan] {
+      std::set<std::string> now;
+      for (const auto& [name, nw] : SNetworks.GetNetworks()) now.insert(name);
+      for (const OrphanChain& left : OrphanNetworkChains(now)) {
+        if (left.family == orphan.family && left.table == orphan.table && left.chain == orphan.chain) return true;
+      }
+      return false;
+    };
+    const std::string family = orphan.family == IpFamily::kIPv6 ? "ip6tables " : "";
+    IntegrityCheck check = Check(
+        "chains", "No " + family + orphan.table + " chain " + orphan.chain + " without its network",
+        [stillOrphan] { return !stillOrphan(); },
+        [stillOrphan, orphan] {
+          auto lock = LockVpnChanges();
+          if (stillOrphan()) (void)RemoveOrphanNetworkChains({orphan});
+        });
+    check.failedDetail = "The chain belongs to no network";
+    checks.push_back(std::move(check));
+  }
   return checks;
 }
 
@@ -464,6 +494,46 @@ std::vector<IntegrityCheck> checkInterfaces(const IntegrityState& state) {
     checks.push_back(InterfaceUpCheck(
         "Upstream WG " + upstream.Name + " interface " + upstream.InterfaceName + " is UP",
         upstream.InterfaceName, "Upstream interface down — requires reconnect"));
+  }
+  return checks;
+}
+
+std::vector<IntegrityCheck> checkClientCertificates(const IntegrityState& state) {
+  std::vector<IntegrityCheck> checks;
+  // Without a CA there is nothing to issue from: the service is off, and
+  // every profile says so.
+  if (OpenVPNConf.Get().CaCert.empty()) return checks;
+  // A client added or deleted since the state was read changes who owns a
+  // certificate: the probes ask the store again, and a repair acts only
+  // under the change lock, on what the store holds then.
+  const auto stored = [](const ClientName& name) { return SNetworks.GetClient(name.Text()).has_value(); };
+  std::set<std::string> clients;
+  for (const auto& [name, nw] : state.Networks) {
+    for (const auto& [clientName, client] : nw.Clients) {
+      clients.insert(clientName);
+      if (!nw.OpenVPNOn()) continue;
+      const ClientName owner = client.Name;
+      checks.push_back(ForNetwork(Check(
+                                      "system", "OpenVPN certificate of " + clientName + " issued",
+                                      [=] { return OpenVPNConf.ClientCertExists(owner) || !stored(owner); },
+                                      [=] {
+                                        auto lock = LockVpnChanges();
+                                        if (stored(owner)) (void)OpenVPNConf.GenClientCert(owner);
+                                      }),
+                                  name, clientName));
+    }
+  }
+  for (const std::string& name : OpenVPNConf.UnownedClientCerts(clients)) {
+    const ClientName left = ClientName::FromText(name);
+    IntegrityCheck check = Check(
+        "system", "OpenVPN certificate " + name + " belongs to a client",
+        [=] { return !OpenVPNConf.ClientCertExists(left) || stored(left); },
+        [=] {
+          auto lock = LockVpnChanges();
+          if (!stored(left)) (void)OpenVPNConf.RevokeClientCert(left);
+        });
+    check.failedDetail = "A valid certificate that no client owns";
+    checks.push_back(std::move(check));
   }
   return checks;
 }

@@ -76,5 +76,9 @@ std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state);
 std::vector<IntegrityCheck> checkInterfaces(const IntegrityState& state);
 // integrity_openvpn_checks.cpp
 std::vector<IntegrityCheck> checkOpenVpn(const IntegrityState& state);
+// The OpenVPN client certificates against the clients: one per client of an
+// OpenVPN network (repair: issue it), and one per certificate that no
+// client owns (repair: revoke it). None without a CA.
+std::vector<IntegrityCheck> checkClientCertificates(const IntegrityState& state);
 
 }  // namespace corvatel

@@ -6,6 +6,7 @@
 // CA's and server's names by CheckCertificateNames).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include <filesystem>
@@ -56,6 +57,15 @@ std::string FailureOf(const Result<ProcessResult>& run) { return run ? run->Desc
 
 std::string Pki(const std::string& relative) { return OpenVpnPkiDir() + relative; }
 std::string IssuedCert(const std::string& name) { return Pki("/issued/" + name + ".crt"); }
+
+// The file name of the server's certificate, key and request in the PKI.
+constexpr const char* kServerCertName = "server";
+
+void RemoveUnsignedRequest(const std::string& name) {
+  std::error_code ignored;
+  fs::remove(Pki("/reqs/" + name + ".req"), ignored);
+  fs::remove(Pki("/private/" + name + ".key"), ignored);
+}
 
 std::vector<std::string> CaEntries(const OpenVpnConf& c) {
   std::vector<std::string> entries = {"EASYRSA_REQ_CN=" + c.CaCommonName};
@@ -302,6 +312,9 @@ Outcome LiveOpenVpnConf::GenClientCert(const ClientName& client) {
   if (!client.IsValid()) return Outcome::Refused("Wrong client name");
   const std::string& clientName = client.Text();
   if (FileExists(IssuedCert(clientName))) return Outcome::Done();
+  // A key and request without a certificate are what an issue cut short
+  // by a crash left; easy-rsa would refuse to make them again.
+  if (clientName != kServerCertName) RemoveUnsignedRequest(clientName);
   auto req = EasyRsa({"gen-req", clientName, "nopass"}, {"EASYRSA_REQ_CN=" + clientName});
   if (!Succeeded(req)) {
     LogERROR("OpenVPN gen-req " + clientName + " failed: " + PrintedBy(req));
@@ -332,10 +345,50 @@ Outcome LiveOpenVpnConf::RevokeClientCert(const ClientName& client) {
   return Outcome::Done();
 }
 
-Outcome LiveOpenVpnConf::RegenerateClientCert(const ClientName& client) {
+Outcome LiveOpenVpnConf::GenFreshClientCert(const ClientName& client) {
   if (Outcome revoked = RevokeClientCert(client); !revoked.IsDone()) return revoked;
-  if (Outcome issued = GenClientCert(client); !issued.IsDone()) return issued;
+  return GenClientCert(client);
+}
+
+Outcome LiveOpenVpnConf::RegenerateClientCert(const ClientName& client) {
+  if (Outcome issued = GenFreshClientCert(client); !issued.IsDone()) return issued;
   return OpenVpnApplied(Reload());
+}
+
+std::vector<std::string> LiveOpenVpnConf::UnownedClientCerts(const std::set<std::string>& clients) const {
+  std::vector<std::string> unowned;
+  if (Get().CaCert.empty()) return unowned;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(Pki("/issued"), error)) {
+    const fs::path& path = entry.path();
+    if (path.extension() != ".crt") continue;
+    const std::string name = path.stem().string();
+    // The server's certificate is issued under its own file name, whatever
+    // its common name; a file whose name no client can have is not one the
+    // panel issued to a client.
+    if (name == kServerCertName || !ClientName::FromText(name).IsValid()) continue;
+    if (!clients.contains(name)) unowned.push_back(name);
+  }
+  std::sort(unowned.begin(), unowned.end());
+  return unowned;
+}
+
+void LiveOpenVpnConf::ConvergeClientCerts(const std::set<std::string>& clients,
+                                          const std::vector<ClientName>& needCerts) {
+  if (Get().CaCert.empty()) return;
+  for (const std::string& name : UnownedClientCerts(clients)) {
+    LogWARN("OpenVPN: certificate " + name + " belongs to no client; revoking it");
+    if (Outcome revoked = RevokeClientCert(ClientName::FromText(name)); !revoked.IsDone()) {
+      LogERROR("OpenVPN: revoking certificate " + name + ": " + revoked.message());
+    }
+  }
+  for (const ClientName& client : needCerts) {
+    if (ClientCertExists(client)) continue;
+    LogWARN("OpenVPN: client " + client.Text() + " has no certificate; issuing one");
+    if (Outcome issued = GenClientCert(client); !issued.IsDone()) {
+      LogERROR("OpenVPN: issuing the certificate of " + client.Text() + ": " + issued.message());
+    }
+  }
 }
 
 void LiveOpenVpnConf::genCRL() {

@@ -18,9 +18,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -172,6 +173,21 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
   // logged).
   Outcome GenClientCert(const ClientName& clientName);
   Outcome RevokeClientCert(const ClientName& clientName);
+  // The certificate of a client that is new: one found under its name is
+  // a deleted client's that was never revoked (a crash between the steps
+  // of a delete, or an older panel), and is revoked before a fresh one is
+  // issued, so that no client is handed another's certificate.
+  Outcome GenFreshClientCert(const ClientName& clientName);
+  // The client certificates of the PKI (issued/NAME.crt, the server's
+  // left aside) whose name no client of `clients` bears; none without a
+  // CA.
+  std::vector<std::string> UnownedClientCerts(const std::set<std::string>& clients) const;
+  // What a start does to bring the PKI in line with the clients after a
+  // crash: revokes the unowned certificates (`clients`: every client's
+  // name) and issues those that `needCerts` (the clients of OpenVPN
+  // networks) lack. Nothing without a CA; a step that fails is logged and
+  // the others go on.
+  void ConvergeClientCerts(const std::set<std::string>& clients, const std::vector<ClientName>& needCerts);
   // A new certificate for the client (the old one revoked), then every
   // server restarts; the first refusal ends it.
   Outcome RegenerateClientCert(const ClientName& clientName);

@@ -226,7 +226,7 @@ Outcome ClientAdd(Client& client) {
   steps.Note(ClientMangleAdd(client, *nw));
   steps.Note(ClientAddSpeedLimit(client));
   if (nw->OpenVPNOn()) {
-    if (const Outcome issued = OpenVPNConf.GenClientCert(client.Name); !issued.IsDone()) {
+    if (const Outcome issued = OpenVPNConf.GenFreshClientCert(client.Name); !issued.IsDone()) {
       LogERROR("Client Add: " + client.Name.Text() + " OpenVPN certificate: " + issued.message());
       steps.Note(Error{"OpenVPN certificate: " + issued.message()});
     }
@@ -280,30 +280,33 @@ Outcome ClientDelete(const std::string& name) {
   // went missing.
   (void)client->Read();
   LogINFO("Client Delete: " + name + " network=" + client->NetworkName.Text());
+  const std::optional<Network> nw = client->GetNetwork();
+  // Revoked while the record still stands (change_steps.h): a crash after
+  // the record went would leave a valid certificate that nothing names.
+  // One that cannot be revoked keeps the client, for the user to delete
+  // again.
+  if (const Outcome revoked = OpenVPNConf.RevokeClientCert(client->Name); !revoked.IsDone()) {
+    LogERROR("Client Delete: " + name + " OpenVPN certificate: " + revoked.message());
+    return revoked;
+  }
   const std::string dir = ClientDirectory(client->Name);
   // The client stays stored, with its peer and classes, for the user to
-  // delete again.
+  // delete again; an OpenVPN client gets a certificate again.
   if (!RemoveClientDirectory(dir)) {
     const std::string message = "Failed to delete dir: " + dir;
     LogERROR(message);
+    if (nw && nw->OpenVPNOn()) (void)OpenVPNConf.GenClientCert(client->Name);
     return Outcome::Refused(message);
   }
   OLTs.DeleteClientLinks(name);
 
-  const std::optional<Network> nw = client->GetNetwork();
   HostSteps steps;
   if (nw) steps.Note(ClientCommitDelete(*client, *nw));
   steps.Note(ClientDeleteSpeedLimit(*client));
   if (SNetworks.DeleteClient(client->NetworkName.Text(), name) && nw) {
     // Revoked and out of the files before its session ends: an OpenVPN
     // client over TCP reconnects at once, and must be refused then.
-    if (nw->OpenVPNOn()) {
-      if (const Outcome revoked = OpenVPNConf.RevokeClientCert(client->Name); !revoked.IsDone()) {
-        LogERROR("Client Delete: " + name + " OpenVPN certificate: " + revoked.message());
-        steps.Note(Error{"OpenVPN certificate: " + revoked.message()});
-      }
-      steps.Note(CommitOpenVPNClientFiles(*nw));
-    }
+    if (nw->OpenVPNOn()) steps.Note(CommitOpenVPNClientFiles(*nw));
     steps.Note(DisconnectAllProtocols(*client, *nw));
     steps.Note(ReloadIKEv2Of(*nw));
     steps.Note(ClientMangleDelete(*client));

@@ -499,18 +499,24 @@ Outcome NetworkDelete(const std::string& name) {
                             std::to_string(nw->Clients.size()));
   }
 
-  // The files go first: a directory that cannot be removed leaves the
-  // network stored, written and filtered as it was, for the user to delete
-  // again.
+  // The chains and routing go while the record stands (change_steps.h):
+  // its routing is found through the store, and a crash after the record
+  // went would leave them to nobody. A directory that cannot be removed
+  // leaves the network stored, written and filtered as it was, for the
+  // user to delete again.
+  DeleteNetworkChains(name);
   const std::string dir = NetworkDirectory(nw->Name);
   if (!RemoveNetworkDirectory(dir)) {
     const std::string message = "Failed to delete dir: " + dir;
     LogERROR(message);
+    // Putting back what was there: a step that fails here is logged where
+    // it fails, and the refusal already says the delete did not happen.
     (void)nw->Write();
+    (void)CreateNetworkChains(name);
+    (void)CommitNetworkFirewall(*nw);
+    (void)FRules.CommitGlobalFilterFast();
     return Outcome::Refused(message);
   }
-  // Its routing is found through the store: the chains go while it is there.
-  DeleteNetworkChains(name);
   // Only its own files change, and they are gone already.
   SNetworks.DeleteNetwork(name);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/record_file.h"
@@ -110,10 +111,31 @@ void FlushBuiltInChains() {
 // run outside it, all networks' chains in one batch per table.
 void RebuildNetworkChains() {
   const std::map<std::string, Network> networks = SNetworks.GetNetworks();
+  // Chains of a network whose delete a crash cut short: no record names
+  // them any more, so nothing else ever would.
+  std::set<std::string> known;
+  for (const auto& [name, nw] : networks) known.insert(name);
+  Noted("Per-network firewall chains", RemoveOrphanNetworkChains(OrphanNetworkChains(known)));
   RemoveAllNetworkChains(networks, /*withRouting=*/true);
   Noted("Per-network firewall chains", CreateAllNetworkChains(networks, NetworkChainsFill::kEmpty));
   // The flush removed the VPN-subnet set; the isolation rules match on it.
   Noted("Per-network firewall chains", createVpnNetsIpset());
+}
+
+// A change cut short by a crash can leave a client of an OpenVPN network
+// without its certificate (killed after the record, before the issue) or a
+// deleted client's certificate valid; the servers start only after both
+// are mended, and with the new revocation list.
+void ConvergeOpenVpnCertificates() {
+  std::set<std::string> clients;
+  std::vector<ClientName> needCerts;
+  for (const auto& [name, nw] : SNetworks.GetNetworks()) {
+    for (const auto& [clientName, client] : nw.Clients) {
+      clients.insert(clientName);
+      if (nw.OpenVPNOn()) needCerts.push_back(client.Name);
+    }
+  }
+  OpenVPNConf.ConvergeClientCerts(clients, needCerts);
 }
 
 // One reload at a time. An atomic flag rather than a mutex: the request that
@@ -204,7 +226,11 @@ std::vector<LoadStep> LoadAndCommitSteps() {
       {"Per-network firewall chains", true, RebuildNetworkChains},
       {"Peering commit", true, [] { Noted("Peering commit", SPeerings.Commit()); }},
       {"IKEv2 start", true, [] { IKEv2Conf.CommitStart(); }},
-      {"OpenVPN commit", true, [] { Noted("OpenVPN commit", OpenVPNConf.Commit()); }},
+      {"OpenVPN commit", true,
+       [] {
+         ConvergeOpenVpnCertificates();
+         Noted("OpenVPN commit", OpenVPNConf.Commit());
+       }},
       {"Traffic control", true,
        [] {
          TC.GetIpInterfaces();

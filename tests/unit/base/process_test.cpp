@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -37,6 +40,18 @@ TEST_F(ProcessTest, CapturesOutputAndExitStatus) {
   EXPECT_EQ(r.output, "out\n");
   EXPECT_EQ(r.error_output, "err\n");
   EXPECT_TRUE(r.Success());
+}
+
+TEST_F(ProcessTest, TheProgramInheritsOnlyItsThreeStreams) {
+  // A descriptor opened without close-on-exec, as a library may open a
+  // socket, far above what the shell opens itself.
+  const int opened = ::open("/dev/null", O_RDONLY);
+  const int leaked = ::dup2(opened, 200);
+  ::close(opened);
+  ASSERT_EQ(leaked, 200);
+  auto r = Sh("[ -e /proc/self/fd/200 ] && echo inherited || echo closed");
+  ::close(leaked);
+  EXPECT_EQ(r.output, "closed\n");
 }
 
 TEST_F(ProcessTest, ArgumentsAreNeverInterpretedByAShell) {

@@ -404,8 +404,9 @@ TEST_F(NetworkOperationsTest, ClientAddWaitsForARunningNetworkDelete) {
   std::string added;
   std::unique_lock host(HostStateMutex());
   std::jthread deleting([&] { deleted = Said(NetworkDelete("office")); });
-  // The delete removes the folder first and then waits for the host lock.
-  while (std::filesystem::exists(Data("networks/office"))) std::this_thread::yield();
+  // The delete takes the change lock, logs its start, and then waits for
+  // the host lock to remove the chains before the folder.
+  while (LogText().find("Network Delete: office") == std::string::npos) std::this_thread::yield();
   std::jthread adding([&] {
     Client client = MakeClient("alice", "office", "10.0.0.2");
     added = Said(ClientAdd(client));

@@ -1,0 +1,208 @@
+// The panel cut short in the middle of a change, as a crash cuts it: the
+// test waits for the effect that marks a step (a file, a program the panel
+// runs), stops the panel with SIGSTOP there so that it takes no further
+// step, then ends it with SIGKILL. The programs it had started run to their
+// end, as they would after the panel alone died.
+//
+// And the comparisons that follow a restart: the kernel state against the
+// one a clean start builds, the audit's findings, and the OpenVPN
+// certificates against the clients.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/record_file.h"
+#include "base/strings.h"
+#include "host/host_state.h"
+#include "http/api_caller.h"
+#include "http/running_panel.h"
+#include "http/vpn_host.h"
+
+namespace corvatel::testing {
+
+inline constexpr char kPki[] = "/usr/local/corvatel/openvpn/pki";
+
+// pid → parent pid of every process of the sandbox that is not a zombie.
+inline std::map<pid_t, pid_t> LiveParents() {
+  std::map<pid_t, pid_t> parents;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (state != 'Z' && state != 'X') parents[std::stoi(name)] = parent;
+  }
+  return parents;
+}
+
+inline std::vector<pid_t> DescendantsOf(pid_t root) {
+  const std::map<pid_t, pid_t> parents = LiveParents();
+  std::vector<pid_t> found;
+  std::set<pid_t> tree = {root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, parent] : parents) {
+      if (tree.contains(parent) && !tree.contains(pid)) {
+        tree.insert(pid);
+        found.push_back(pid);
+        grew = true;
+      }
+    }
+  }
+  return found;
+}
+
+inline std::string CommandLineOf(pid_t pid) {
+  auto text = ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!text) return "";
+  for (char& c : *text) {
+    if (c == '\0') c = ' ';
+  }
+  return *text;
+}
+
+inline bool Running(pid_t pid) { return LiveParents().contains(pid); }
+
+// Spins (up to 30 s) until `reached` holds, checking as fast as it can, so
+// that the panel is stopped right behind the step that marks it.
+inline bool SpinUntil(const std::function<bool()>& reached) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    if (reached()) return true;
+  }
+  return false;
+}
+
+inline bool WaitUntil(const std::function<bool()>& reached, int seconds = 30) {
+  for (int i = 0; i < seconds * 50; ++i) {
+    if (reached()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Ends the panel by SIGKILL and waits for the programs it had started to
+// end, daemons (a server, a WireGuard link's process) aside: they run on.
+inline void Crash(RunningPanel& panel) {
+  std::vector<pid_t> runs;
+  for (pid_t child : DescendantsOf(panel.pid())) {
+    const std::string command = CommandLineOf(child);
+    if (command.find("wireguard-go") == std::string::npos && command.find("--daemon") == std::string::npos) {
+      runs.push_back(child);
+    }
+  }
+  panel.Kill();
+  for (pid_t run : runs) WaitUntil([run] { return !Running(run); });
+}
+
+// Stops the panel once `reached` holds; false when it never did.
+inline bool StopWhen(RunningPanel& panel, const std::function<bool()>& reached) {
+  if (!SpinUntil(reached)) return false;
+  ::kill(panel.pid(), SIGSTOP);
+  return true;
+}
+
+// Stops the panel while it runs a program whose command line holds
+// `words`, and lets that program end: the panel is stopped right after the
+// step the program makes, before the next.
+inline bool StopAfterRunOf(RunningPanel& panel, const std::string& words) {
+  pid_t run = 0;
+  const bool seen = SpinUntil([&] {
+    for (pid_t child : DescendantsOf(panel.pid())) {
+      if (CommandLineOf(child).find(words) != std::string::npos) {
+        run = child;
+        return true;
+      }
+    }
+    return false;
+  });
+  if (!seen) return false;
+  // A program fed on standard input waits for the panel to write it all:
+  // the panel is stopped only once it has closed its end.
+  const auto link = [](const std::string& path) {
+    std::error_code error;
+    return std::filesystem::read_symlink(path, error).string();
+  };
+  const std::string input = link("/proc/" + std::to_string(run) + "/fd/0");
+  if (input.starts_with("pipe:")) {
+    SpinUntil([&] {
+      std::error_code error;
+      for (const auto& fd :
+           std::filesystem::directory_iterator("/proc/" + std::to_string(panel.pid()) + "/fd", error)) {
+        if (link(fd.path().string()) == input) return false;
+      }
+      return true;
+    });
+  }
+  ::kill(panel.pid(), SIGSTOP);
+  return WaitUntil([run] { return !Running(run); });
+}
+
+inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+inline std::string ClientFile(const std::string& name) {
+  return std::string(kPanelDataDir) + "clients/" + name + "/" + name;
+}
+inline std::string NetworkFile(const std::string& name) {
+  return std::string(kPanelDataDir) + "networks/" + name + "/" + name;
+}
+inline std::string IssuedCert(const std::string& name) { return std::string(kPki) + "/issued/" + name + ".crt"; }
+inline bool ChainExists(const std::string& chain, const std::string& table = "filter") {
+  return std::system(("iptables -t " + table + " -n -L " + chain + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The certificates easy-rsa's index holds as valid, by common name (one
+// name may have several).
+inline std::multiset<std::string> ValidCertificates() {
+  std::multiset<std::string> valid;
+  auto index = ReadWholeFile(std::string(kPki) + "/index.txt");
+  if (!index) return valid;
+  for (const std::string& line : SplitString(*index, '\n')) {
+    const std::vector<std::string> fields = SplitString(line, '\t');
+    if (fields.size() < 6 || fields[0] != "V") continue;
+    const size_t cn = fields[5].find("/CN=");
+    if (cn != std::string::npos) valid.insert(fields[5].substr(cn + 4));
+  }
+  return valid;
+}
+
+// The findings of the audit the last start ended with, "description
+// (status)" each; waits for it to end.
+inline std::vector<std::string> AuditFindings(const std::string& token) {
+  Json last;
+  WaitUntil([&] {
+    Json status = Get("/integrity/status", token).data();
+    if (!status.is_object() || status["running"] != false || !status.contains("last")) return false;
+    last = status["last"];
+    return true;
+  });
+  std::vector<std::string> findings;
+  if (!last.is_object()) return {"no audit ran"};
+  for (const Json& entry : last["entries"]) {
+    if (entry["status"] == "ok" || entry["status"] == "skipped") continue;
+    findings.push_back(entry["description"].get<std::string>() + " (" + entry["status"].get<std::string>() + ")");
+  }
+  return findings;
+}
+
+}  // namespace corvatel::testing
