@@ -8,6 +8,7 @@
 #include "base/record_io.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "corvatel/host/host_steps.h"
 #include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/networks/networks_validation.h"
 
@@ -18,6 +19,8 @@ LiveIkev2AdvancedSettings IKEv2AdvancedSettings;
 namespace {
 
 using S = Ikev2AdvancedSettings;
+
+constexpr const char* kSettings = "advanced settings";
 
 constexpr int64_t kMaxSeconds = 2147483647;
 // A proposal list far longer than any strongSwan accepts is a paste gone
@@ -231,7 +234,7 @@ std::string S::Check() {
   return "";
 }
 
-void S::Write() const { (void)WriteRecordFile(Ikev2AdvancedSettingsFile(), *this, kModePublic); }
+Result<void> S::Write() const { return WriteRecordFile(Ikev2AdvancedSettingsFile(), *this, kModePublic); }
 
 bool LiveIkev2AdvancedSettings::Read() {
   // Always done: a file it could not write is found missing below and the
@@ -258,24 +261,32 @@ Outcome LiveIkev2AdvancedSettings::Edit(S candidate) {
   if (std::string message = candidate.Check(); !message.empty()) return Outcome::Refused(message);
   {
     std::lock_guard update(update_mu_);
-    candidate.Write();
+    if (auto written = candidate.Write(); !written) return Ikev2NotSaved(kSettings, written.error());
     S stored = candidate;
+    // Just written: a read that fails leaves the candidate, the same values.
     (void)ReadRecordFile(Ikev2AdvancedSettingsFile(), stored);
     Set(stored);
   }
-  IKEv2Conf.Commit();
+  if (auto committed = IKEv2Conf.Commit(); !committed) return Ikev2NotApplied(kSettings, committed.error());
   return Outcome::Done();
 }
 
 Outcome LiveIkev2AdvancedSettings::CommitSetDefault() {
+  // The defaults go live also when their file cannot be written: the load
+  // runs this for a missing file and needs a configuration strongSwan runs
+  // from.
+  Result<void> written;
   {
     std::lock_guard update(update_mu_);
     S record;
     record.SetDefault();
-    record.Write();
+    written = record.Write();
     Set(record);
   }
-  IKEv2Conf.Commit();
+  HostSteps steps;
+  steps.Note(written);
+  steps.Note(IKEv2Conf.Commit());
+  if (!steps.ok()) return Ikev2NotApplied(kSettings, steps.Answer().error());
   return Outcome::Done();
 }
 

@@ -71,7 +71,7 @@ struct Ikev2AdvancedSettings {
   // their first line break first, and must then be proposal lists (letters,
   // digits and . _ : + , ! -): each becomes a line of ipsec.conf.
   std::string Check();
-  void Write() const;
+  Result<void> Write() const;
 };
 
 class LiveIkev2AdvancedSettings : public LiveRecord<Ikev2AdvancedSettings> {
@@ -84,9 +84,11 @@ class LiveIkev2AdvancedSettings : public LiveRecord<Ikev2AdvancedSettings> {
   bool Read();
   // Check of the candidate; on success it is written, read back as the live
   // record and IKEv2Conf.Commit runs: done. Otherwise refused, and nothing
-  // changes.
+  // changes; or not saved when the file could not be written (nothing
+  // changes), or failed when the commit failed.
   Outcome Edit(Ikev2AdvancedSettings candidate);
-  // Defaults, written, then IKEv2Conf.Commit: done.
+  // Defaults, written, then IKEv2Conf.Commit: done, or failed with the
+  // first step that failed (the defaults are live either way).
   Outcome CommitSetDefault();
 };
 

@@ -6,11 +6,12 @@
 #include <system_error>
 #include <vector>
 
-#include "base/record_file.h"
 #include "base/address.h"
+#include "base/record_file.h"
 #include "base/strings.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
+#include "corvatel/host/host_steps.h"
 #include "corvatel/networks/networks_validation.h"
 
 namespace corvatel {
@@ -19,6 +20,9 @@ namespace {
 
 constexpr int kRsaKeyBits = 4096;
 constexpr const char* kNoPki = "Package not found: pki";
+// What a certificate change that failed names (Ikev2NotApplied, Ikev2NotSaved).
+constexpr const char* kCa = "certificate authority";
+constexpr const char* kServer = "server certificate";
 constexpr const char* kRootExists = "The root certificate is already in the system";
 // X.509's upper bound for a name attribute.
 constexpr size_t kMaxNamePart = 64;
@@ -32,10 +36,10 @@ void RemoveFile(const char* path) {
   std::filesystem::remove(path, ignored);
 }
 
-void WriteFile(const char* path, std::string_view content, mode_t mode) {
-  if (auto written = WriteFileAtomically(path, content, mode); !written) {
-    LogERROR(std::string("IKEv2: cannot write ") + path + ": " + written.error().message);
-  }
+Result<void> WriteFile(const char* path, std::string_view content, mode_t mode) {
+  auto written = WriteFileAtomically(path, content, mode);
+  if (!written) return Error{std::string("cannot write ") + path + ": " + written.error().message};
+  return Ok();
 }
 
 // A part of a distinguished name goes to pki as text it parses: a comma,
@@ -170,26 +174,30 @@ int Ikev2RsaKeyBits() {
   return kRsaKeyBits;
 }
 
-void CommitRsaCAKeyCert(Ikev2Conf& record) {
+Result<void> CommitRsaCAKeyCert(Ikev2Conf& record) {
   RemoveFile(kIpsecCaKeyFile);
   RemoveFile(kIpsecCaCertFile);
   if (!record.CaKey.empty() && !record.CaCert.empty()) {
-    WriteFile(kIpsecCaKeyFile, record.CaKey, kModeSecret);
-    WriteFile(kIpsecCaCertFile, record.CaCert, kModePublic);
-    return;
+    HostSteps steps;
+    steps.Note(WriteFile(kIpsecCaKeyFile, record.CaKey, kModeSecret));
+    steps.Note(WriteFile(kIpsecCaCertFile, record.CaCert, kModePublic));
+    return steps.Answer();
   }
   record.CaKey.clear();
   record.CaCert.clear();
   record.ServerCert.clear();
   record.ServerKey.clear();
+  return Ok();
 }
 
-void CommitRsaServerKeyCert(const Ikev2Conf& record) {
+Result<void> CommitRsaServerKeyCert(const Ikev2Conf& record) {
   RemoveFile(kIpsecServerKeyFile);
   RemoveFile(kIpsecServerCertFile);
-  if (record.CaKey.empty() || record.CaCert.empty()) return;
-  WriteFile(kIpsecServerKeyFile, record.ServerKey, kModeSecret);
-  WriteFile(kIpsecServerCertFile, record.ServerCert, kModePublic);
+  if (record.CaKey.empty() || record.CaCert.empty()) return Ok();
+  HostSteps steps;
+  steps.Note(WriteFile(kIpsecServerKeyFile, record.ServerKey, kModeSecret));
+  steps.Note(WriteFile(kIpsecServerCertFile, record.ServerCert, kModePublic));
+  return steps.Answer();
 }
 
 std::pair<bool, std::string> VerifyCACert(const Ikev2Conf& record) {
@@ -233,19 +241,22 @@ Outcome LiveIkev2Conf::GenRsaCAKeyCert(const Ikev2Conf& candidate) {
   if (!pki) return Outcome::Refused(kNoPki);
 
   Made key = RunPkiStep(*pki, GenerateKeyArgs(), "CA key generation");
-  if (!key.message.empty()) return Outcome::Refused(key.message);
-  WriteFile(kIpsecCaKeyFile, key.output, kModeSecret);
+  if (!key.message.empty()) return Ikev2NotApplied(kCa, Error{key.message});
+  if (auto written = WriteFile(kIpsecCaKeyFile, key.output, kModeSecret); !written) {
+    return Ikev2NotApplied(kCa, written.error());
+  }
   LogINFO("RSA CA key generated");
   Ikev2Conf record = Get();
   record.CaKey = key.output;
-  Set(record);
 
   Made cert = RunPkiStep(*pki,
                          {"--self", "--ca", "--lifetime", "3650", "--in", kIpsecCaKeyFile, "--type", "rsa", "--dn",
                           DistinguishedName(CaName(candidate)), "--outform", "pem"},
                          "CA cert generation");
-  if (!cert.message.empty()) return Outcome::Refused(cert.message);
-  WriteFile(kIpsecCaCertFile, cert.output, kModePublic);
+  if (!cert.message.empty()) return Ikev2NotApplied(kCa, Error{cert.message});
+  if (auto written = WriteFile(kIpsecCaCertFile, cert.output, kModePublic); !written) {
+    return Ikev2NotApplied(kCa, written.error());
+  }
   LogINFO("RSA CA cert generated");
   record.CaCert = cert.output;
   record.CaCommonName = candidate.CaCommonName;
@@ -254,7 +265,7 @@ Outcome LiveIkev2Conf::GenRsaCAKeyCert(const Ikev2Conf& candidate) {
   record.CaOrganization = candidate.CaOrganization;
   record.CaOrganizationalUnit = candidate.CaOrganizationalUnit;
   record.CaStateOrProvinceName = candidate.CaStateOrProvinceName;
-  record.Write();
+  if (auto written = record.Write(); !written) return Ikev2NotSaved(kCa, written.error());
   Set(record);
   return Outcome::Done();
 }
@@ -266,7 +277,13 @@ Outcome LiveIkev2Conf::ImportRsaCAKeyCert(Ikev2Conf candidate) {
   if (candidate.CaKey.empty()) return Outcome::Refused("CaKey must be filled");
   if (candidate.CaCert.size() > kMaxPem) return Outcome::Refused("CaCert is too long");
   if (candidate.CaKey.size() > kMaxPem) return Outcome::Refused("CaKey is too long");
-  CommitRsaCAKeyCert(candidate);
+  if (auto written = CommitRsaCAKeyCert(candidate); !written) {
+    candidate.CaCert.clear();
+    candidate.CaKey.clear();
+    // With no CA it only removes the files.
+    (void)CommitRsaCAKeyCert(candidate);
+    return Ikev2NotApplied(kCa, written.error());
+  }
   std::string message;
   if (auto [valid, why] = VerifyCACert(candidate); !valid) {
     message = why;
@@ -278,14 +295,18 @@ Outcome LiveIkev2Conf::ImportRsaCAKeyCert(Ikev2Conf candidate) {
   if (message != "success") {
     candidate.CaCert.clear();
     candidate.CaKey.clear();
-    CommitRsaCAKeyCert(candidate);
+    // With no CA it only removes the files.
+    (void)CommitRsaCAKeyCert(candidate);
     return Outcome::Refused(message);
   }
   Ikev2Conf record = Get();
   record.CaCert = candidate.CaCert;
   record.CaKey = candidate.CaKey;
-  record.Write();
-  CommitRsaCAKeyCert(record);
+  if (auto written = record.Write(); !written) {
+    Ikev2Conf none;
+    (void)CommitRsaCAKeyCert(none);  // with no CA it only removes the files
+    return Ikev2NotSaved(kCa, written.error());
+  }
   Set(record);
   return Outcome::Done();
 }
@@ -298,18 +319,17 @@ Outcome LiveIkev2Conf::GenRsaServerKeyCert(const Ikev2Conf& candidate) {
   if (!pki) return Outcome::Refused(kNoPki);
 
   Made key = RunPkiStep(*pki, GenerateKeyArgs(), "Server key generation");
-  if (!key.message.empty()) return Outcome::Refused(key.message);
-  WriteFile(kIpsecServerKeyFile, key.output, kModeSecret);
+  if (!key.message.empty()) return Ikev2NotApplied(kServer, Error{key.message});
+  if (auto written = WriteFile(kIpsecServerKeyFile, key.output, kModeSecret); !written) {
+    return Ikev2NotApplied(kServer, written.error());
+  }
   LogINFO("Server RSA key generated");
   Ikev2Conf record = Get();
   record.ServerKey = key.output;
-  Set(record);
 
   auto pub = Host().RunForOutput(*pki, {"--pub", "--in", kIpsecServerKeyFile, "--type", "rsa"});
   if (!pub || !pub->Success()) {
-    std::string message = "Server pub key extraction failed: " + cmdStderr(pub);
-    LogERROR(message);
-    return Outcome::Refused(message);
+    return Ikev2NotApplied(kServer, Error{"Server pub key extraction failed: " + cmdStderr(pub)});
   }
   std::vector<std::string> args = {"--issue",       "--lifetime",     "1825",
                                    "--cacert",      kIpsecCaCertFile, "--cakey",
@@ -317,8 +337,10 @@ Outcome LiveIkev2Conf::GenRsaServerKeyCert(const Ikev2Conf& candidate) {
   for (const std::string& name : ServerAltNames(candidate)) args.insert(args.end(), {"--san", name});
   args.insert(args.end(), {"--flag", "serverAuth", "--flag", "ikeIntermediate", "--outform", "pem"});
   Made cert = RunPkiStep(*pki, args, "Server cert generation", pub->output);
-  if (!cert.message.empty()) return Outcome::Refused(cert.message);
-  WriteFile(kIpsecServerCertFile, cert.output, kModePublic);
+  if (!cert.message.empty()) return Ikev2NotApplied(kServer, Error{cert.message});
+  if (auto written = WriteFile(kIpsecServerCertFile, cert.output, kModePublic); !written) {
+    return Ikev2NotApplied(kServer, written.error());
+  }
   LogINFO("Server cert generated");
 
   record.ServerCert = cert.output;
@@ -332,9 +354,9 @@ Outcome LiveIkev2Conf::GenRsaServerKeyCert(const Ikev2Conf& candidate) {
   record.ServerOrganizationalUnit = candidate.ServerOrganizationalUnit;
   record.ServerStateOrProvinceName = candidate.ServerStateOrProvinceName;
   record.Enabled = true;
-  record.Write();
+  if (auto written = record.Write(); !written) return Ikev2NotSaved(kServer, written.error());
   Set(record);
-  Commit();
+  if (auto committed = Commit(); !committed) return Ikev2NotApplied(kServer, committed.error());
   return Outcome::Done();
 }
 
@@ -347,7 +369,7 @@ Outcome LiveIkev2Conf::DeleteRsaCAKeyCert() {
   record.ServerKey.clear();
   record.ServerCert.clear();
   Set(record);
-  Commit();
+  if (auto committed = Commit(); !committed) return Ikev2NotApplied(kCa, committed.error());
   return Outcome::Done();
 }
 
@@ -358,7 +380,7 @@ Outcome LiveIkev2Conf::DeleteRsaServerKeyCert() {
   record.ServerKey.clear();
   record.ServerCert.clear();
   Set(record);
-  Commit();
+  if (auto committed = Commit(); !committed) return Ikev2NotApplied(kServer, committed.error());
   return Outcome::Done();
 }
 

@@ -47,14 +47,17 @@ bool IsServerDomain(std::string_view text) { return text.size() <= 253 && IsHost
 
 // Runs `ipsec ARGS` and logs it; `action` names the run in the INFO line
 // and the output (logged at ERROR whatever the exit status: strongSwan
-// prints its ordinary start-up there too). Nothing when ipsec is missing.
-void RunIpsec(const std::vector<std::string>& args, const std::string& action) {
+// prints its ordinary start-up there too). Fails when ipsec is missing, or
+// does not run or exits non-zero.
+Result<void> RunIpsec(const std::vector<std::string>& args, const std::string& action) {
   auto path = Host().LookPathOrLog("ipsec");
-  if (!path) return;
+  if (!path) return Error{"Package not found: ipsec"};
   auto run = Host().RunToEnd(*path, args);
   LogINFO("Service: " + *path + " Action: " + action);
   std::string output(TrimSpace(run ? run->output : run.error().message));
   if (!output.empty()) LogERROR("ipsec " + JoinWords(args) + " | Output: " + output);
+  if (run && run->Success()) return Ok();
+  return Error{"ipsec " + action + " failed: " + cmdStderr(run)};
 }
 
 }  // namespace
@@ -89,7 +92,8 @@ const RecordFields<Ikev2Conf>& Ikev2Conf::Fields() {
 
 bool Ikev2Conf::Read() {
   for (const char* dir : kIpsecDirectories) (void)MakeDirectories(dir);
-  if (!FileExists(Ikev2ConfFile())) Write();
+  // A file that could not be written is found missing just below.
+  if (!FileExists(Ikev2ConfFile())) (void)Write();
   const std::string domain_before = ServerDomain;
   if (!ReadRecordFile(Ikev2ConfFile(), *this)) return false;
   if (!ServerDomain.empty() && !IsServerDomain(ServerDomain)) {
@@ -111,7 +115,7 @@ bool Ikev2Conf::Read() {
   return true;
 }
 
-void Ikev2Conf::Write() const { (void)WriteRecordFile(Ikev2ConfFile(), *this, kModeSecret); }
+Result<void> Ikev2Conf::Write() const { return WriteRecordFile(Ikev2ConfFile(), *this, kModeSecret); }
 
 bool Ikev2Conf::HasAllKeys() const {
   return !CaKey.empty() && !CaCert.empty() && !ServerKey.empty() && !ServerCert.empty();
@@ -189,53 +193,55 @@ bool LiveIkev2Conf::Read() {
   return LiveRecord<Ikev2Conf>::Read();
 }
 
-void LiveIkev2Conf::CommitPrepareLocked() {
-  if (StrongSwanRunning()) ipsec("stop");
+Result<void> LiveIkev2Conf::CommitPrepareLocked() {
+  // Every step runs whatever the others did: the files and addresses follow
+  // the record as far as the host lets them.
+  HostSteps steps;
+  if (StrongSwanRunning()) steps.Note(ipsec("stop"));
   Ikev2Conf record = Get();
   if (record.CaKey.empty() || record.CaCert.empty()) {
     record.CaKey.clear();
     record.CaCert.clear();
     record.ServerKey.clear();
     record.ServerCert.clear();
-    record.Write();
+    steps.Note(record.Write());
   }
-  CommitRsaCAKeyCert(record);
-  CommitRsaServerKeyCert(record);
+  steps.Note(CommitRsaCAKeyCert(record));
+  steps.Note(CommitRsaServerKeyCert(record));
   Set(record);
-  // The load and the certificate changes run this; a file that could not
-  // be written is logged, and the next Reload (any IKEv2 client or network
-  // change, which answers for it) writes it again.
-  (void)CommitIPsecConfig();
-  (void)CommitServersIPsecConfig();
-  (void)CommitServersIPsecSecrets();
+  steps.Note(CommitIPsecConfig());
+  steps.Note(CommitServersIPsecConfig());
+  steps.Note(CommitServersIPsecSecrets());
   if (!record.HasAllKeys()) {
     record.Enabled = false;
-    record.Write();
+    steps.Note(record.Write());
     Set(record);
   }
-  // Logged where it fails; the next Reload brings the addresses in line
-  // again, as with the files above.
-  (void)CommitIkev2GatewayAddresses(record.Enabled);
+  steps.Note(CommitIkev2GatewayAddresses(record.Enabled));
+  return steps.Answer();
 }
 
-void LiveIkev2Conf::CommitStartLocked() {
-  if (Get().Enabled && SomeNetworkHasIKEv2()) ipsec("start");
+Result<void> LiveIkev2Conf::CommitStartLocked() {
+  if (Get().Enabled && SomeNetworkHasIKEv2()) return ipsec("start");
+  return Ok();
 }
 
-void LiveIkev2Conf::CommitPrepare() {
+Result<void> LiveIkev2Conf::CommitPrepare() {
   std::lock_guard serialised(service_mu_);
-  CommitPrepareLocked();
+  return CommitPrepareLocked();
 }
 
-void LiveIkev2Conf::CommitStart() {
+Result<void> LiveIkev2Conf::CommitStart() {
   std::lock_guard serialised(service_mu_);
-  CommitStartLocked();
+  return CommitStartLocked();
 }
 
-void LiveIkev2Conf::Commit() {
+Result<void> LiveIkev2Conf::Commit() {
   std::lock_guard serialised(service_mu_);
-  CommitPrepareLocked();
-  CommitStartLocked();
+  HostSteps steps;
+  steps.Note(CommitPrepareLocked());
+  steps.Note(CommitStartLocked());
+  return steps.Answer();
 }
 
 Result<void> LiveIkev2Conf::Reload() {
@@ -244,23 +250,33 @@ Result<void> LiveIkev2Conf::Reload() {
   // The files follow the networks also when strongSwan stops: a network
   // switched off must not keep its connections, nor its clients their
   // passwords in the secrets file, until some later start.
-  HostSteps files;
-  files.Note(CommitIPsecConfig());
-  files.Note(CommitServersIPsecConfig());
-  files.Note(CommitServersIPsecSecrets());
-  files.Note(CommitIkev2GatewayAddresses(Get().Enabled));
+  HostSteps steps;
+  steps.Note(CommitIPsecConfig());
+  steps.Note(CommitServersIPsecConfig());
+  steps.Note(CommitServersIPsecSecrets());
+  steps.Note(CommitIkev2GatewayAddresses(Get().Enabled));
   if (Get().Enabled && SomeNetworkHasIKEv2()) {
     if (running) {
-      ipsec("reload");
-      ipsec("update");
-      ipsec("secrets");
+      steps.Note(ipsec("reload"));
+      steps.Note(ipsec("update"));
+      steps.Note(ipsec("secrets"));
     } else {
-      ipsec("start");
+      steps.Note(ipsec("start"));
     }
   } else if (running) {
-    ipsec("stop");
+    steps.Note(ipsec("stop"));
   }
-  return files.Answer();
+  return steps.Answer();
+}
+
+Outcome Ikev2NotApplied(const std::string& what, const Error& why) {
+  LogERROR("IKEv2: " + what + " not applied: " + why.message);
+  return Outcome::Failed("Could not apply the IKEv2 " + what + ": " + why.message);
+}
+
+Outcome Ikev2NotSaved(const std::string& what, const Error& why) {
+  LogERROR("IKEv2: " + what + " not saved: " + why.message);
+  return Outcome::CouldNotSave("Could not save the IKEv2 " + what);
 }
 
 Outcome LiveIkev2Conf::Edit(const Ikev2Conf& candidate) {
@@ -269,15 +285,20 @@ Outcome LiveIkev2Conf::Edit(const Ikev2Conf& candidate) {
   if (record.CaCert.empty()) return Outcome::Refused("The ROOT certificate is not present in the system");
   if (record.ServerCert.empty()) return Outcome::Refused("The SERVER certificate is not present in the system");
   record.Enabled = candidate.Enabled;
-  record.Write();
+  if (auto written = record.Write(); !written) return Ikev2NotSaved("service", written.error());
   Set(record);
-  Commit();
+  if (auto committed = Commit(); !committed) return Ikev2NotApplied("service", committed.error());
   return Outcome::Done();
 }
 
-void LiveIkev2Conf::ipsec(const std::string& action) { RunIpsec({action}, action); }
+Result<void> LiveIkev2Conf::ipsec(const std::string& action) { return RunIpsec({action}, action); }
 
-void LiveIkev2Conf::IpsecDown(const std::string& peer) { RunIpsec({"down", "ikev2-" + peer}, "down " + peer); }
+void LiveIkev2Conf::IpsecDown(const std::string& peer) {
+  // A client without a session has nothing to end and strongSwan then
+  // exits non-zero: the callers (a client deleted, a session ended from the
+  // console) go on either way, and the run is logged.
+  (void)RunIpsec({"down", "ikev2-" + peer}, "down " + peer);
+}
 
 std::string LiveIkev2Conf::IpsecDump(const std::string& peer) {
   auto path = Host().LookPathOrLog("ipsec");

@@ -66,7 +66,7 @@ struct Ikev2Conf {
   // the file that could break its line of ipsec.conf is logged and emptied.
   // False when the file cannot be opened.
   bool Read();
-  void Write() const;
+  Result<void> Write() const;
   bool HasAllKeys() const;
   // The same record without the private keys, for callers who may read the
   // service but not change it.
@@ -75,9 +75,10 @@ struct Ikev2Conf {
 
 // The four key and certificate files follow `record` (a CA missing either
 // half clears the record's keys and certificates, and the server files are
-// only written while a CA exists).
-void CommitRsaCAKeyCert(Ikev2Conf& record);
-void CommitRsaServerKeyCert(const Ikev2Conf& record);
+// only written while a CA exists). Ok, or the first file that could not be
+// written.
+Result<void> CommitRsaCAKeyCert(Ikev2Conf& record);
+Result<void> CommitRsaServerKeyCert(const Ikev2Conf& record);
 
 // The Debian package of strongSwan's EAP-MSCHAPv2 plugin.
 inline constexpr const char* kEapMschapv2Package = "libcharon-extauth-plugins";
@@ -140,31 +141,35 @@ class LiveIkev2Conf : public LiveRecord<Ikev2Conf> {
   // Stops a running strongSwan, makes the key and certificate files follow
   // the record, rewrites every strongSwan file, switches the service off
   // (written) when a key or certificate is missing, and makes the gateway
-  // addresses on the host follow (ikev2_gateways.h).
-  void CommitPrepare();
+  // addresses on the host follow (ikev2_gateways.h). Every step runs; Ok,
+  // or the first that failed.
+  Result<void> CommitPrepare();
   // Starts strongSwan when the service is on and some network has IKEv2.
-  void CommitStart();
-  void Commit();
+  Result<void> CommitStart();
+  // CommitPrepare, then CommitStart whatever it answered: the first failure.
+  Result<void> Commit();
   // Rewrites the strongSwan files and the gateway addresses, and has a
   // running strongSwan re-read them (or starts it); stops it when the
   // service is off or no network has IKEv2 any more. The key and
-  // certificate files are not touched. Ok, or the first strongSwan file
-  // that could not be written.
+  // certificate files are not touched. Ok, or the first step that failed
+  // (a file not written, an ipsec run that failed).
   Result<void> Reload();
   // Takes only `enabled` from the candidate, and only while both
-  // certificates exist; writes and commits. Done or refused.
+  // certificates exist; writes and commits. Done, refused, or failed with
+  // the step that failed.
   Outcome Edit(const Ikev2Conf& candidate);
 
-  // Runs `ipsec ACTION`; its output is logged at ERROR, nothing reported.
-  void ipsec(const std::string& action);
-  // Ends the client's session ("ipsec down ikev2-<peer>").
+  // Runs `ipsec ACTION`; its output is logged at ERROR. Fails when ipsec is
+  // missing, does not run or exits non-zero.
+  Result<void> ipsec(const std::string& action);
+  // Ends the client's session ("ipsec down ikev2-<peer>"); only logged.
   void IpsecDown(const std::string& peer);
   // "ipsec status ikev2-<peer>" as printed.
   std::string IpsecDump(const std::string& peer);
 
   // --- Certificate authority and server certificate (ikev2_certs.cpp) ---
-  // Each is done, or refused with the message the user reads (a failed
-  // pki run included, its own words logged).
+  // Each is done, refused with the message the user reads, or failed with
+  // the step that failed (a pki run, a file not written, the commit).
   Outcome GenRsaCAKeyCert(const Ikev2Conf& candidate);
   Outcome ImportRsaCAKeyCert(Ikev2Conf candidate);
   Outcome GenRsaServerKeyCert(const Ikev2Conf& candidate);
@@ -172,13 +177,20 @@ class LiveIkev2Conf : public LiveRecord<Ikev2Conf> {
   Outcome DeleteRsaServerKeyCert();
 
  private:
-  void CommitPrepareLocked();
-  void CommitStartLocked();
+  Result<void> CommitPrepareLocked();
+  Result<void> CommitStartLocked();
 
   std::recursive_mutex service_mu_;
 };
 
 extern LiveIkev2Conf IKEv2Conf;
+
+// The answer to a change of the service whose host step `why` failed
+// (logged): "Could not apply the IKEv2 WHAT: why".
+Outcome Ikev2NotApplied(const std::string& what, const Error& why);
+// The answer to a change whose record file could not be written (`why`
+// logged): "Could not save the IKEv2 WHAT"; nothing was changed.
+Outcome Ikev2NotSaved(const std::string& what, const Error& why);
 
 // Every client of every network with IKEv2 on, sorted by name.
 std::vector<IKEv2ClientInfo> GetAllIKEv2Clients();

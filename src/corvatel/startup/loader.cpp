@@ -199,7 +199,7 @@ std::vector<LoadStep> LoadAndCommitSteps() {
          TLConfig.Read();
          Noted("Traffic logging conf read", TLConfig.CommitServices());
        }},
-      {"IKEv2 prepare", true, [] { IKEv2Conf.CommitPrepare(); }},
+      {"IKEv2 prepare", true, [] { Noted("IKEv2 prepare", IKEv2Conf.CommitPrepare()); }},
       {"OTL conf read", true,
        [] {
          Otl.Read();
@@ -225,7 +225,7 @@ std::vector<LoadStep> LoadAndCommitSteps() {
        }},
       {"Per-network firewall chains", true, RebuildNetworkChains},
       {"Peering commit", true, [] { Noted("Peering commit", SPeerings.Commit()); }},
-      {"IKEv2 start", true, [] { IKEv2Conf.CommitStart(); }},
+      {"IKEv2 start", true, [] { Noted("IKEv2 start", IKEv2Conf.CommitStart()); }},
       {"OpenVPN commit", true,
        [] {
          ConvergeOpenVpnCertificates();
