@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/address.h"
 #include "base/files.h"
 #include "base/record_file.h"
 #include "base/record_io.h"
@@ -108,6 +109,15 @@ bool Ikev2Conf::Read() {
     ServerCommonName = host_name;
   }
   return true;
+}
+
+std::vector<std::string> ServerAddressIdentities(const Ikev2Conf& record) {
+  std::vector<std::string> addresses;
+  if (IsIPv4Address(record.ServerIP) && record.ServerIP != record.ServerDomain) addresses.push_back(record.ServerIP);
+  if (isIPv6Address(record.ServerIPv6) && record.ServerIPv6 != record.ServerDomain) {
+    addresses.push_back(record.ServerIPv6);
+  }
+  return addresses;
 }
 
 void Ikev2Conf::Write() const { (void)WriteRecordFile(Ikev2ConfFile(), *this, kModeSecret); }
@@ -269,7 +279,11 @@ Outcome LiveIkev2Conf::Edit(const Ikev2Conf& candidate) {
 
 void LiveIkev2Conf::ipsec(const std::string& action) { RunIpsec({action}, action); }
 
-void LiveIkev2Conf::IpsecDown(const std::string& peer) { RunIpsec({"down", "ikev2-" + peer}, "down " + peer); }
+void LiveIkev2Conf::IpsecDown(const std::string& peer) {
+  for (const std::string& connection : ClientConnectionNames(peer, ServerAddressIdentities(Get()))) {
+    RunIpsec({"down", connection}, "down " + connection);
+  }
+}
 
 std::string LiveIkev2Conf::IpsecDump(const std::string& peer) {
   auto path = Host().LookPathOrLog("ipsec");
