@@ -69,11 +69,18 @@ TEST_F(Ikev2NetworkTest, NetworkWithTwoClientsGetsItsFilesAndCharonLoadsItsConne
          {{"network_name", "office"}, {"name", "c2"}, {"username", "u2"}, {"password", "secret2"}, {"ipv4", "10.8.0.6"},
           {"status", "disable"}},
          OfficeFileHolds("conn ikev2-c2\n"));
-  EXPECT_EQ(FileText(kOfficeFile),
-            "conn ikev2-c1\n\tauto=add\n\teap_identity=u1\n\tdpddelay=30\n\tleftsourceip=10.8.0.253\n"
-            "\trightsourceip=10.8.0.5\n\trightdns=10.8.0.1\n\n"
-            "conn ikev2-c2\n\tauto=add\n\teap_identity=u2\n\tdpddelay=30\n\tleftsourceip=10.8.0.253\n"
-            "\trightsourceip=10.8.0.6\n\trightdns=10.8.0.1\n\n");
+  // Each client answers also to the server's address as its identity.
+  const std::string c1 =
+      "conn ikev2-c1\n\tauto=add\n\teap_identity=u1\n\tdpddelay=30\n\tleftsourceip=10.8.0.253\n"
+      "\trightsourceip=10.8.0.5\n\trightdns=10.8.0.1\n\n"
+      "conn ikev2-c1.ipv4\n\talso=ikev2-c1\n\tleftid=" +
+      std::string(kPublicAddress) + "\n\n";
+  const std::string c2 =
+      "conn ikev2-c2\n\tauto=add\n\teap_identity=u2\n\tdpddelay=30\n\tleftsourceip=10.8.0.253\n"
+      "\trightsourceip=10.8.0.6\n\trightdns=10.8.0.1\n\n"
+      "conn ikev2-c2.ipv4\n\talso=ikev2-c2\n\tleftid=" +
+      std::string(kPublicAddress) + "\n\n";
+  EXPECT_EQ(FileText(kOfficeFile), c1 + c2);
   // The disabled client keeps its connection but cannot log in.
   EXPECT_EQ(FileText("/etc/ipsec.secrets"), ": RSA \"server-key.pem\"\nu1 : EAP \"p\\\"w\\\\1\"\n");
   EXPECT_EQ(Trimmed(Shell("stat -c %a /etc/ipsec.secrets")), "600");
@@ -86,12 +93,14 @@ TEST_F(Ikev2NetworkTest, NetworkWithTwoClientsGetsItsFilesAndCharonLoadsItsConne
          OfficeFileHolds("\tleftsubnet=10.8.0.0/24,192.168.50.0/24\n"));
 
   std::string statusall;
-  for (int i = 0; i < 100 && !Contains(statusall, "ikev2-c2"); ++i) {
+  for (int i = 0; i < 100 && !Contains(statusall, "ikev2-c2.ipv4"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     statusall = Shell("ipsec statusall 2>&1");
   }
   EXPECT_THAT(statusall, HasSubstr("ikev2-c1:"));
   EXPECT_THAT(statusall, HasSubstr("ikev2-c2:"));
+  EXPECT_THAT(statusall, HasSubstr("ikev2-c1.ipv4:"));
+  EXPECT_THAT(statusall, HasSubstr("ikev2-c2.ipv4:"));
   EXPECT_THAT(statusall, HasSubstr("EAP_MSCHAPV2"));
   EXPECT_THAT(Get("/ikev2/info", watcher_).data()["pid_charon"].get<std::string>(), Not(""));
 

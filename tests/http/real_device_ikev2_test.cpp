@@ -4,7 +4,9 @@
 // address from the panel, reaches the internet with the panel's address and
 // resolves names through the panel's DNS server at the network's IKEv2
 // gateway. Disabling or deleting the client ends its session at once, and
-// the device cannot log in again.
+// the device cannot log in again. A device may name the server by its
+// address instead of its domain, whether it asks for that identity or only
+// checks the certificate.
 #include <string>
 
 #include <gmock/gmock.h>
@@ -60,6 +62,15 @@ class RealDeviceIkev2Test : public RealDeviceTest {
     }
     ADD_FAILURE() << "no profile on the page";
     return "{}";
+  }
+
+  // `profile` with the server's address as the server and as the identity
+  // the device asks for, as a phone set up with "Remote ID" = the address.
+  static std::string NamingTheServerByAddress(const std::string& profile) {
+    Json edited = Json::parse(profile);
+    edited["remote"]["addr"] = kPanelAddress;
+    edited["remote"]["id"] = kPanelAddress;
+    return edited.dump();
   }
 
   static constexpr char kGateway[] = "10.40.0.253";
@@ -120,6 +131,29 @@ TEST_F(RealDeviceIkev2Test, DeviceLogsInWithTheServersAddressAsItsIdentity) {
   ASSERT_THAT(up, HasSubstr("established successfully")) << up;
   EXPECT_THAT(up, HasSubstr("authentication of 'vpn.device.test' with RSA"));
   EXPECT_EQ(SenderSeenByInternet(), kPanelAddress);
+}
+
+// A device that asks for the server's address as its identity gets the
+// server's answer under that identity; the session is the client's in the
+// online list and its disconnect ends it.
+TEST_F(RealDeviceIkev2Test, DeviceAskingForTheServersAddressLogsIn) {
+  UseUserspaceEsp();
+  MakeService();
+  const PageSection page = AddHomeAndTablet();
+  PrepareIkev2Device(NamingTheServerByAddress(Profile(page)), page.credentials.at("Password"));
+
+  const std::string up = Up();
+  ASSERT_THAT(up, HasSubstr("established successfully")) << up;
+  EXPECT_THAT(up, HasSubstr("authentication of '" + std::string(kPanelAddress) + "' with RSA"));
+  EXPECT_EQ(SenderSeenByInternet(), kPanelAddress);
+  EXPECT_FALSE(OnlineRow("tablet", "IKEv2").is_null()) << Get("/client/online", token_).raw;
+
+  ApiAnswer disconnected = Delete("/ikev2/online/tablet", token_);
+  EXPECT_EQ(disconnected.status, 200) << disconnected.raw;
+  EXPECT_TRUE(WaitUntil([] { return !Contains(OnIkev2Device("ipsec status"), "ESTABLISHED"); }, 20))
+      << OnIkev2Device("ipsec status");
+  EXPECT_NE(SenderSeenByInternet(), kPanelAddress);
+  EXPECT_TRUE(OnlineRow("tablet", "IKEv2").is_null());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/address.h"
@@ -150,16 +151,15 @@ std::string CheckServerCandidate(const Ikev2Conf& c) {
   return CheckNameParts(ServerName(c));
 }
 
-// The alternative names of the server certificate, each once: the domain,
-// the IPv4 address and a valid IPv6 address. pki reads each text by its
-// form, so an address becomes an IP address name and a host name a DNS
-// name. A device set up with the server's address checks the address
-// against the certificate's IP address names only: written as a DNS name
+// The alternative names of the server certificate, each once: the domain
+// and the server's addresses. pki reads each text by its form, so an
+// address becomes an IP address name and a host name a DNS name. A device
+// set up with the server's address checks the address against the
+// certificate's IP address names only: written as a DNS name
 // ("dns:203.0.113.30") it matched none, and the login failed.
 std::vector<std::string> ServerAltNames(const Ikev2Conf& c) {
   std::vector<std::string> names = {c.ServerDomain};
-  if (c.ServerIP != c.ServerDomain) names.push_back(c.ServerIP);
-  if (isIPv6Address(c.ServerIPv6) && c.ServerIPv6 != c.ServerDomain) names.push_back(c.ServerIPv6);
+  for (std::string& address : ServerAddressIdentities(c)) names.push_back(std::move(address));
   return names;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/address.h"
 #include "base/files.h"
 #include "base/record_file.h"
 #include "base/record_io.h"
@@ -113,6 +114,15 @@ bool Ikev2Conf::Read() {
     ServerCommonName = host_name;
   }
   return true;
+}
+
+std::vector<std::string> ServerAddressIdentities(const Ikev2Conf& record) {
+  std::vector<std::string> addresses;
+  if (IsIPv4Address(record.ServerIP) && record.ServerIP != record.ServerDomain) addresses.push_back(record.ServerIP);
+  if (isIPv6Address(record.ServerIPv6) && record.ServerIPv6 != record.ServerDomain) {
+    addresses.push_back(record.ServerIPv6);
+  }
+  return addresses;
 }
 
 Result<void> Ikev2Conf::Write() const { return WriteRecordFile(Ikev2ConfFile(), *this, kModeSecret); }
@@ -294,10 +304,12 @@ Outcome LiveIkev2Conf::Edit(const Ikev2Conf& candidate) {
 Result<void> LiveIkev2Conf::ipsec(const std::string& action) { return RunIpsec({action}, action); }
 
 void LiveIkev2Conf::IpsecDown(const std::string& peer) {
-  // A client without a session has nothing to end and strongSwan then
+  // A connection without a session has nothing to end and strongSwan then
   // exits non-zero: the callers (a client deleted, a session ended from the
   // console) go on either way, and the run is logged.
-  (void)RunIpsec({"down", "ikev2-" + peer}, "down " + peer);
+  for (const std::string& connection : ClientConnectionNames(peer, ServerAddressIdentities(Get()))) {
+    (void)RunIpsec({"down", connection}, "down " + connection);
+  }
 }
 
 std::string LiveIkev2Conf::IpsecDump(const std::string& peer) {

@@ -2,7 +2,7 @@
 // for every network whose IKEv2 section is on. The server proves itself with
 // an RSA certificate of the service's own certificate authority; clients log
 // in with user name and password (EAP-MSCHAPv2), one connection
-// "ikev2-<client>" each.
+// "ikev2-<client>" each, and one more per server address (ipsec_files.h).
 //
 // Owns DataDir + "ikev2/IKEv2.conf" (mode 0600: it holds the CA and server
 // private keys), the key and certificate files under /etc/ipsec.d, and the
@@ -72,6 +72,12 @@ struct Ikev2Conf {
   // service but not change it.
   Ikev2Conf WithoutPrivateKeys() const;
 };
+
+// The server's addresses a device may name it by instead of its domain:
+// `server_ip`, then `server_ipv6`, each when it is an address of its kind
+// and not the domain itself. Each is an alternative name of the server
+// certificate and an identity strongSwan answers to.
+std::vector<std::string> ServerAddressIdentities(const Ikev2Conf& record);
 
 // The four key and certificate files follow `record` (a CA missing either
 // half clears the record's keys and certificates, and the server files are
@@ -162,7 +168,8 @@ class LiveIkev2Conf : public LiveRecord<Ikev2Conf> {
   // Runs `ipsec ACTION`; its output is logged at ERROR. Fails when ipsec is
   // missing, does not run or exits non-zero.
   Result<void> ipsec(const std::string& action);
-  // Ends the client's session ("ipsec down ikev2-<peer>"); only logged.
+  // Ends the client's sessions: "ipsec down" for each of its connections,
+  // whichever identity of the server its device named; only logged.
   void IpsecDown(const std::string& peer);
   // "ipsec status ikev2-<peer>" as printed.
   std::string IpsecDump(const std::string& peer);

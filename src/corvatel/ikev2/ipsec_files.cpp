@@ -9,6 +9,7 @@
 #include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/ikev2/ikev2_gateways.h"
 #include "corvatel/networks/networks_validation.h"
+#include "corvatel/wireguard/online_sessions.h"
 
 namespace corvatel {
 
@@ -55,10 +56,24 @@ std::string Gateway(const Network& nw) {
   return gateway;
 }
 
-std::string ClientBlock(const Network& nw, const Client& client) {
+// `lines` as one block of the connection file, or "" (logged) when a value
+// would break its line.
+std::string Block(const Network& nw, const Client& client, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    std::string_view value = std::string_view(line).substr(line.find_first_of(" =") + 1);
+    if (!IsLineValue(value)) {
+      LogERROR("IKEv2: client " + client.Name.Text() + " of network " + nw.Name.Text() +
+               " left out of the connection file: a value would break its line");
+      return "";
+    }
+  }
+  return Join(lines, "\n\t") + "\n\n";
+}
+
+std::string ClientBlock(const Network& nw, const Client& client, const std::string& connection) {
   const NetworkIKEv2& section = *nw.IKEv2;
   std::vector<std::string> lines = {
-      "conn ikev2-" + client.Name.Text(),
+      "conn " + connection,
       "auto=add",
       "eap_identity=" + client.Username,
   };
@@ -83,15 +98,22 @@ std::string ClientBlock(const Network& nw, const Client& client) {
     if (nw.IPv6 && !nw.AddressIPv6.empty()) subnets.push_back(nw.AddressIPv6.Network());
     lines.push_back("leftsubnet=" + Join(subnets, ","));
   }
-  for (const std::string& line : lines) {
-    std::string_view value = std::string_view(line).substr(line.find_first_of(" =") + 1);
-    if (!IsLineValue(value)) {
-      LogERROR("IKEv2: client " + client.Name.Text() + " of network " + nw.Name.Text() +
-               " left out of the connection file: a value would break its line");
-      return "";
-    }
+  return Block(nw, client, lines);
+}
+
+// The client's own connection, then one per server address that takes
+// everything from it but the server's identity.
+std::string ClientBlocks(const Network& nw, const Client& client, const std::vector<std::string>& serverAddresses) {
+  const std::vector<std::string> connections = ClientConnectionNames(client.Name.Text(), serverAddresses);
+  std::string text = ClientBlock(nw, client, connections.front());
+  // An address connection without the section it names would make
+  // strongSwan refuse the whole file.
+  if (text.empty()) return "";
+  for (size_t i = 0; i < serverAddresses.size(); ++i) {
+    text += Block(nw, client,
+                  {"conn " + connections[i + 1], "also=" + connections.front(), "leftid=" + serverAddresses[i]});
   }
-  return Join(lines, "\n\t") + "\n\n";
+  return text;
 }
 
 // Backslashes first, so that the backslashes put before quotes stay single.
@@ -170,10 +192,20 @@ std::string IpsecConfigText(const Ikev2AdvancedSettings& s, std::string_view ser
   return text;
 }
 
-std::string NetworkConnectionsText(const Network& nw) {
+std::vector<std::string> ClientConnectionNames(std::string_view client,
+                                               const std::vector<std::string>& serverAddresses) {
+  const std::string connection = std::string(kIkev2ConnectionPrefix) + std::string(client);
+  std::vector<std::string> names = {connection};
+  for (const std::string& address : serverAddresses) {
+    names.push_back(connection + kIkev2AddressConnectionMark + (IsIPv4Address(address) ? "ipv4" : "ipv6"));
+  }
+  return names;
+}
+
+std::string NetworkConnectionsText(const Network& nw, const std::vector<std::string>& serverAddresses) {
   if (!nw.IKEv2On()) return "";
   std::string text;
-  for (const auto& [_, client] : nw.Clients) text += ClientBlock(nw, client);
+  for (const auto& [_, client] : nw.Clients) text += ClientBlocks(nw, client, serverAddresses);
   return text;
 }
 
@@ -214,9 +246,11 @@ Result<void> CommitServersIPsecConfig() {
   std::filesystem::remove_all(kIpsecConnectionDir, ignored);
   // A folder that could not be made fails each file below.
   (void)MakeDirectories(kIpsecConnectionDir);
+  const std::vector<std::string> serverAddresses = ServerAddressIdentities(IKEv2Conf.Get());
   Result<void> first = Ok();
   for (const Network& nw : Ikev2Networks()) {
-    Result<void> written = WriteIpsecFile(IpsecConnectionFile(nw.Name.Text()), NetworkConnectionsText(nw), kModePublic);
+    Result<void> written =
+        WriteIpsecFile(IpsecConnectionFile(nw.Name.Text()), NetworkConnectionsText(nw, serverAddresses), kModePublic);
     if (first && !written) first = written;
   }
   return first;

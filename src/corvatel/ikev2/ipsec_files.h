@@ -2,8 +2,8 @@
 // reload of the IKEv2 service:
 //   /etc/ipsec.conf                         global setup and connection
 //                                           defaults (mode 0644)
-//   /etc/ipsec.d/corvatel/ipsec.<net>.conf  one "ikev2-<client>" connection
-//                                           per client of an IKEv2 network
+//   /etc/ipsec.d/corvatel/ipsec.<net>.conf  the connections of each client
+//                                           of an IKEv2 network
 //   /etc/ipsec.secrets                      the server key and every enabled
 //                                           client's EAP password (0600)
 //
@@ -35,10 +35,21 @@ std::string IpsecConnectionFile(std::string_view networkName);
 // connection files.
 std::string IpsecConfigText(const Ikev2AdvancedSettings& settings, std::string_view serverDomain);
 
-// The blocks of every client of `nw`, in client-name order. A client whose
-// name or address could end its line early (a control character, a blank)
-// is left out and logged: it came from a hand-edited file.
-std::string NetworkConnectionsText(const Network& nw);
+// The connections of the client `client`. strongSwan picks a connection
+// by the identity the device asks the server for, and one connection
+// answers to one identity: "ikev2-<client>" to the server's domain (the
+// default of every connection), then "ikev2-<client>.ipv4" or ".ipv6" to
+// each of `serverAddresses` (ServerAddressIdentities), the client's own
+// connection in all else. A device that asks for no identity gets the
+// first.
+std::vector<std::string> ClientConnectionNames(std::string_view client,
+                                               const std::vector<std::string>& serverAddresses);
+
+// The blocks of every client of `nw`, in client-name order: its connection,
+// then one per server address. A client whose name or address could end
+// its line early (a control character, a blank) is left out and logged: it
+// came from a hand-edited file.
+std::string NetworkConnectionsText(const Network& nw, const std::vector<std::string>& serverAddresses);
 
 // The secrets file for `networks` (those with IKEv2 on count): the server
 // key line, then one EAP line per client whose status is "enable".

@@ -26,7 +26,6 @@ constexpr size_t kPeerFieldsNeeded = 8;
 enum DumpField { kEndpoint = 3, kAllowedIPs = 4, kLatestHandshake = 5, kReceived = 6, kSent = 7 };
 
 constexpr std::string_view kEstablished = "ESTABLISHED";
-constexpr std::string_view kClientConnectionPrefix = "ikev2-";
 
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -47,8 +46,10 @@ std::string ArrangeAroundEstablished(std::string_view line) {
 }
 
 // A status line reads "   ikev2-NAME[3]: ESTABLISHED 5 minutes ago,
-// LOCAL[ID]...REMOTE[ID]". strongSwan right-aligns the connection name in
-// twelve columns, so the blanks in front of a short name are no part of it.
+// LOCAL[ID]...REMOTE[ID]", or "ikev2-NAME.ipv4[3]: ..." when the device
+// named the server by its address. strongSwan right-aligns the connection
+// name in twelve columns, so the blanks in front of a short name are no part
+// of it.
 std::optional<std::pair<std::string, IpsecSession>> ParseEstablishedLine(std::string_view line) {
   std::vector<std::string> parts = SplitString(ArrangeAroundEstablished(line), '|');
   if (parts.size() < 2) return std::nullopt;
@@ -57,11 +58,12 @@ std::optional<std::pair<std::string, IpsecSession>> ParseEstablishedLine(std::st
   size_t dots = after.find("...");
   if (dots == std::string_view::npos) return std::nullopt;
   std::string_view connection = TrimSpace(Before(before, "["));
-  if (!connection.starts_with(kClientConnectionPrefix)) return std::nullopt;
+  if (!connection.starts_with(kIkev2ConnectionPrefix)) return std::nullopt;
+  std::string_view client = connection.substr(kIkev2ConnectionPrefix.size());
   IpsecSession session;
   session.Uptime = std::string(Before(after, ","));
   session.Endpoint = std::string(Before(after.substr(dots + 3), "["));
-  return std::pair{std::string(connection.substr(kClientConnectionPrefix.size())), session};
+  return std::pair{std::string(client.substr(0, client.find(kIkev2AddressConnectionMark))), session};
 }
 
 // The fields every session record copies from its client.

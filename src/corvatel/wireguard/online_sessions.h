@@ -91,10 +91,18 @@ struct IpsecSession {
   std::string Uptime;
 };
 
+// The strongSwan connections of an IKEv2 client (ipsec_files.h):
+// "ikev2-<client>" answers to the server's domain, "ikev2-<client>.ipv4"
+// and "ikev2-<client>.ipv6" to its addresses. A client name holds no ".",
+// so no client's connection can take another client's name.
+inline constexpr std::string_view kIkev2ConnectionPrefix = "ikev2-";
+inline constexpr char kIkev2AddressConnectionMark = '.';
+
 // The established client sessions of `ipsec status` output, keyed by client
-// name (the connection name without its leading "ikev2-"; a later line
-// replaces an earlier one). Lines of other connections and lines without a
-// remote part are skipped.
+// name (the connection name without its leading "ikev2-" and without the
+// mark of an address connection and what follows it; a later line replaces
+// an earlier one). Lines of other connections and lines without a remote
+// part are skipped.
 std::map<std::string, IpsecSession> ParseEstablishedIpsecSessions(std::string_view status);
 
 // "YYYY-MM-DD HH:MM:SS" of `seconds` since 1970 in the host's local time.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "corvatel/ikev2/ikev2_conf.h"
 
 namespace corvatel {
 namespace {
@@ -74,7 +75,7 @@ TEST(IpsecConfigText, DefaultsGiveTheFortyLinesInOrder) {
 TEST(NetworkConnectionsText, OneClientWithTheNetworksValues) {
   Network nw = IkeNetwork();
   nw.Clients["c1"] = IkeClient("c1", "u1", "10.8.0.5");
-  EXPECT_EQ(NetworkConnectionsText(nw),
+  EXPECT_EQ(NetworkConnectionsText(nw, {}),
             "conn ikev2-c1\n\tauto=add\n\teap_identity=u1\n\tdpddelay=30\n\tleftsourceip=10.8.0.253\n"
             "\trightsourceip=10.8.0.5\n\trightdns=10.8.0.1\n\n");
 }
@@ -90,7 +91,7 @@ TEST(NetworkConnectionsText, DnsIPv6AndRoutes) {
   with_v6.IPv6 = HostAddress::FromText("fd00:8::5");
   nw.Clients["a"] = with_v6;
   nw.Clients["b"] = IkeClient("b", "ub", "10.8.0.6");
-  const std::string text = NetworkConnectionsText(nw);
+  const std::string text = NetworkConnectionsText(nw, {});
   EXPECT_THAT(text, HasSubstr("conn ikev2-a\n"));
   EXPECT_THAT(text, HasSubstr("\tleftsourceip=10.8.0.253,fd00:8::1\n\trightsourceip=10.8.0.5,fd00:8::5\n"
                               "\trightdns=1.1.1.1\n"
@@ -106,9 +107,9 @@ TEST(NetworkConnectionsText, ProposalsLifetimesAndNoClients) {
   nw.IKEv2->Ikelifetime = 3600;
   nw.IKEv2->Lifetime = 600;
   nw.IKEv2->Dpdtimeout = 90;
-  EXPECT_EQ(NetworkConnectionsText(nw), "");
+  EXPECT_EQ(NetworkConnectionsText(nw, {}), "");
   nw.Clients["c1"] = IkeClient("c1", "u1", "10.8.0.5");
-  EXPECT_THAT(NetworkConnectionsText(nw),
+  EXPECT_THAT(NetworkConnectionsText(nw, {}),
               HasSubstr("\teap_identity=u1\n\tesp=aes256-sha256\n\tike=aes256-sha256-modp2048\n"
                         "\tikelifetime=3600s\n\tlifetime=600s\n\tdpddelay=30\n\tdpdtimeout=90s\n"));
 }
@@ -117,10 +118,56 @@ TEST(NetworkConnectionsText, AValueThatWouldBreakItsLineLeavesTheClientOut) {
   Network nw = IkeNetwork();
   nw.Clients["c1"] = IkeClient("c1", "u1\n\tleftauth=psk", "10.8.0.5");
   nw.Clients["c2"] = IkeClient("c2", "u2", "10.8.0.6");
-  const std::string text = NetworkConnectionsText(nw);
+  const std::string text = NetworkConnectionsText(nw, {});
   EXPECT_THAT(text, Not(HasSubstr("ikev2-c1")));
   EXPECT_THAT(text, Not(HasSubstr("leftauth")));
   EXPECT_THAT(text, HasSubstr("conn ikev2-c2\n"));
+}
+
+// A device that asks for the server by one of its addresses finds a
+// connection of its client answering to that address.
+TEST(NetworkConnectionsText, OneConnectionPerServerAddress) {
+  Network nw = IkeNetwork();
+  nw.Clients["c1"] = IkeClient("c1", "u1", "10.8.0.5");
+  nw.Clients["c2"] = IkeClient("c2", "u2", "10.8.0.6");
+  const std::string text = NetworkConnectionsText(nw, {"203.0.113.30", "2001:db8::30"});
+  EXPECT_THAT(text, HasSubstr("conn ikev2-c1\n\tauto=add\n\teap_identity=u1\n\tdpddelay=30\n"
+                              "\tleftsourceip=10.8.0.253\n\trightsourceip=10.8.0.5\n\trightdns=10.8.0.1\n\n"
+                              "conn ikev2-c1.ipv4\n\talso=ikev2-c1\n\tleftid=203.0.113.30\n\n"
+                              "conn ikev2-c1.ipv6\n\talso=ikev2-c1\n\tleftid=2001:db8::30\n\n"
+                              "conn ikev2-c2\n"));
+  EXPECT_THAT(text, HasSubstr("conn ikev2-c2.ipv4\n\talso=ikev2-c2\n\tleftid=203.0.113.30\n\n"));
+
+  // A client left out for a value that would break its line takes its
+  // address connections with it: they would name a missing section.
+  nw.Clients["c1"].Username = "u1\n\tleftauth=psk";
+  EXPECT_THAT(NetworkConnectionsText(nw, {"203.0.113.30"}), Not(HasSubstr("ikev2-c1")));
+}
+
+TEST(ServerAddressIdentities, TheAddressesBesidesTheDomain) {
+  struct Case {
+    const char* domain;
+    const char* ipv4;
+    const char* ipv6;
+    std::vector<std::string> addresses;
+  };
+  const Case cases[] = {
+      {"vpn.example.com", "203.0.113.30", "", {"203.0.113.30"}},
+      {"vpn.example.com", "203.0.113.30", "2001:db8::30", {"203.0.113.30", "2001:db8::30"}},
+      // A server named by its address already answers to it.
+      {"203.0.113.30", "203.0.113.30", "", {}},
+      {"2001:db8::30", "203.0.113.30", "2001:db8::30", {"203.0.113.30"}},
+      // Neither an empty nor a hand-edited value becomes an identity.
+      {"vpn.example.com", "", "", {}},
+      {"vpn.example.com", "%any", "not-an-address", {}},
+  };
+  for (const Case& c : cases) {
+    Ikev2Conf record;
+    record.ServerDomain = c.domain;
+    record.ServerIP = c.ipv4;
+    record.ServerIPv6 = c.ipv6;
+    EXPECT_EQ(ServerAddressIdentities(record), c.addresses) << c.domain << " " << c.ipv4 << " " << c.ipv6;
+  }
 }
 
 TEST(IpsecSecretsText, EnabledClientsOfIKEv2NetworksWithEscapedPasswords) {

@@ -102,6 +102,7 @@ TEST(ParseEstablishedIpsecSessionsTest, ClientSessionsByName) {
       "ikev2-ikev2-eve[7]: ESTABLISHED 2 seconds ago, 10.0.0.1[srv]...203.0.113.9[eve]\n"
       "   site-a[1]: ESTABLISHED 3 hours ago, 10.0.0.1[srv]...198.51.100.1[site]\n"
       "  ikev2-carl[4]: ESTABLISHED 1 minute ago, no remote part\n"
+      "ikev2-dan.ipv4[8]: ESTABLISHED 9 seconds ago, 10.0.0.1[203.0.113.30]...203.0.113.7[dan]\n"
       "   ikev2-bob[9]: ESTABLISHED 7 seconds ago, 10.0.0.1[srv]...203.0.113.6[bob]\n"
       "   ikev2-bob{2}:  INSTALLED, TUNNEL, reqid 1, ESP SPIs: c1_i c2_o\n";
   auto sessions = ParseEstablishedIpsecSessions(status);
@@ -109,8 +110,8 @@ TEST(ParseEstablishedIpsecSessionsTest, ClientSessionsByName) {
   for (const auto& [name, session] : sessions) {
     rows.push_back(name + "|" + session.Endpoint + "|" + session.Uptime);
   }
-  EXPECT_THAT(
-      rows, ElementsAre("bob|203.0.113.6| 7 seconds ago", "ikev2-eve|203.0.113.9| 2 seconds ago"));
+  EXPECT_THAT(rows, ElementsAre("bob|203.0.113.6| 7 seconds ago", "dan|203.0.113.7| 9 seconds ago",
+                                "ikev2-eve|203.0.113.9| 2 seconds ago"));
 }
 
 class OnlineSessionsTest : public ::testing::Test {
