@@ -162,9 +162,9 @@ bool FillClients(std::vector<Client>& clients, int first, int last) {
   }
   std::optional<Network> nw = SNetworks.GetNetwork(kNetworkName);
   if (!nw) return false;
-  CommitNetworkFirewall(*nw);
-  CommitLinkPeers(*nw);
-  TC.CommitAddSpeedLimits(filled);
+  bench::Applied(CommitNetworkFirewall(*nw), "network firewall");
+  bench::Applied(CommitLinkPeers(*nw), "WireGuard peers");
+  bench::Applied(TC.CommitAddSpeedLimits(filled), "speed limits");
   return true;
 }
 
@@ -212,7 +212,7 @@ bool PartOne() {
   const std::vector<TableRules> rules = bench::SavedRules(kNetworkName);
   const double single = bench::OneCommandPerRuleEstimate(rules, kPerRuleSample);
   if (std::optional<Network> stored = SNetworks.GetNetwork(kNetworkName)) {
-    CommitNetworkFirewall(*stored);
+    bench::Applied(CommitNetworkFirewall(*stored), "network firewall");
   }
   const bool same = [&] {
     std::vector<TableRules> again = bench::SavedRules(kNetworkName);

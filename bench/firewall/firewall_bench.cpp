@@ -79,11 +79,11 @@ bool SameRules(const std::vector<TableRules>& a, const std::vector<TableRules>& 
 // The best of several refills: the first one after creating the chains is
 // not counted, the others measure the steady state of a client change.
 double BatchedRefill(const Network& nw) {
-  CommitNetworkChains(nw);
+  bench::Applied(CommitNetworkChains(nw), "chain refill");
   double best = 1e9;
   for (int round = 0; round < kRefillRounds; ++round) {
     auto start = Clock::now();
-    CommitNetworkChains(nw);
+    bench::Applied(CommitNetworkChains(nw), "chain refill");
     best = std::min(best, Seconds(Clock::now() - start));
   }
   return best;
@@ -100,7 +100,7 @@ struct Figures {
 Figures Measure(int clients) {
   Network nw = BenchNetwork(clients);
   deleteNetworkChainsOnly(kNetworkName);
-  CreateNetworkChains(kNetworkName);
+  bench::Applied(CreateNetworkChains(kNetworkName), "chain creation");
   Figures f;
   f.clients = clients;
   f.batched = BatchedRefill(nw);

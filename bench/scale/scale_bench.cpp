@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "bench/clients/panel_api.h"
+#include "bench/support/bench_support.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/networks/networks.h"
 
@@ -429,19 +430,19 @@ void MarkTurn(int clients, int turn, std::vector<double>& adds, std::vector<doub
   }
   SNetworks.SetNetwork(nw);
   deleteNetworkChainsOnly(name);
-  CreateNetworkChains(name);
-  CommitNetworkChains(nw);
+  bench::Applied(CreateNetworkChains(name), "chain creation");
+  bench::Applied(CommitNetworkChains(nw), "chain refill");
   std::mt19937 random(2000 + turn);
   std::uniform_int_distribution<int> pick(0, clients - 1);
   for (int i = 0; i < 20; ++i) {
     const Client client = nw.Clients.at(names[pick(random)]);
     SNetworks.DeleteClient(name, client.Name.Text());
     auto start = Clock::now();
-    CommitClientMarkRules(name, client, std::nullopt);
+    bench::Applied(CommitClientMarkRules(name, client, std::nullopt), "mark rules delete");
     deletes.push_back(Seconds(Clock::now() - start));
     SNetworks.SetClient(client);
     start = Clock::now();
-    CommitClientMarkRules(name, std::nullopt, client);
+    bench::Applied(CommitClientMarkRules(name, std::nullopt, client), "mark rules add");
     adds.push_back(Seconds(Clock::now() - start));
   }
   deleteNetworkChainsOnly(name);

@@ -5,12 +5,14 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
+#include "base/result.h"
 
 namespace corvatel::bench {
 
@@ -24,6 +26,14 @@ inline bool InsideSandbox() {
   char own[64];
   ssize_t length = ::readlink("/proc/self/ns/net", own, sizeof own);
   return std::getline(mark, launcher) && length > 0 && launcher != std::string(own, length);
+}
+
+// Ends the benchmark when a host step it times failed: figures of a change
+// the kernel refused would measure nothing.
+inline void Applied(const Result<void>& step, const char* what) {
+  if (step) return;
+  std::fprintf(stderr, "%s failed: %s\n", what, step.error().message.c_str());
+  std::exit(1);
 }
 
 inline SystemProcessRunner& Runner() {
