@@ -87,16 +87,8 @@ class KillPointsTest : public ::testing::Test {
     AddUser({.username = "alice", .groups = {"admins"}});
     token_ = AddToken("alice");
     StartPanel(panel_, token_);
-    for (const auto& [target, body] :
-         std::vector<std::pair<std::string, Json>>{{"/openvpn/generate_ca", {{"ca_common_name", "Test CA"}}},
-                                                   {"/openvpn/generate_server", {{"server_common_name", "vpn.test"}}},
-                                                   {"/openvpn/generate_dh", Json::object()},
-                                                   {"/openvpn/generate_ta", Json::object()},
-                                                   {"/openvpn", {{"enabled", true}}}}) {
-      ApiAnswer answer = Put(target, token_, body);
-      ASSERT_EQ(answer.status, 200) << target << " " << answer.raw;
-      WaitForStatusOK(token_);
-    }
+    SwitchOpenVpnOn(token_, "Test CA", "vpn.test");
+    if (::testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(AddNetwork(kTunnel, "10.9.0.0/24", false, true).status, 200);
     ASSERT_EQ(AddNetwork(kOffice, "10.8.0.0/24", true, false).status, 200);
     WaitForStatusOK(token_);

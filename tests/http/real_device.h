@@ -194,16 +194,8 @@ class RealDeviceTest : public ::testing::Test {
   // DH parameters and TLS key, and a network "home" whose server runs over
   // `proto`; the client "laptop" and its downloaded profile.
   void OpenvpnScenario(const std::string& proto) {
-    for (const auto& [target, body] : std::vector<std::pair<std::string, Json>>{
-             {"/openvpn/generate_ca", {{"ca_common_name", "Device CA"}}},
-             {"/openvpn/generate_server", {{"server_common_name", "vpn.device.test"}}},
-             {"/openvpn/generate_dh", Json::object()},
-             {"/openvpn/generate_ta", Json::object()},
-             {"/openvpn", {{"enabled", true}}}}) {
-      ApiAnswer answer = Put(target, token_, body);
-      ASSERT_EQ(answer.status, 200) << target << " " << answer.raw;
-      WaitForStatusOK(token_);
-    }
+    SwitchOpenVpnOn(token_, "Device CA", "vpn.device.test");
+    if (::testing::Test::HasFatalFailure()) return;
     ServeStaticRecord();
     // The network's clients are told to ask the server's end of the tunnel.
     ApiAnswer network = Post("/network", token_,
