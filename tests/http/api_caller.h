@@ -127,12 +127,12 @@ inline void StartPanel(std::optional<RunningPanel>& panel, const std::string& to
 // certificate authority `ca`, the server certificate `server`, DH
 // parameters and the TLS key, then the switch; each answered 200.
 inline void SwitchOpenVpnOn(const std::string& token, const std::string& ca, const std::string& server) {
-  for (const auto& [target, body] : std::vector<std::pair<std::string, Json>>{
-           {"/openvpn/generate_ca", {{"ca_common_name", ca}}},
-           {"/openvpn/generate_server", {{"server_common_name", server}}},
-           {"/openvpn/generate_dh", Json::object()},
-           {"/openvpn/generate_ta", Json::object()},
-           {"/openvpn", {{"enabled", true}}}}) {
+  for (const auto& [target, body] :
+       std::vector<std::pair<std::string, Json>>{{"/openvpn/generate_ca", {{"ca_common_name", ca}}},
+                                                 {"/openvpn/generate_server", {{"server_common_name", server}}},
+                                                 {"/openvpn/generate_dh", Json::object()},
+                                                 {"/openvpn/generate_ta", Json::object()},
+                                                 {"/openvpn", {{"enabled", true}}}}) {
     ApiAnswer answer = Put(target, token, body);
     ASSERT_EQ(answer.status, 200) << target << " " << answer.raw;
     WaitForStatusOK(token);
