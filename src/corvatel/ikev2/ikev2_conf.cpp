@@ -50,7 +50,15 @@ bool IsServerDomain(std::string_view text) { return text.size() <= 253 && IsHost
 // and the output (logged at ERROR whatever the exit status: strongSwan
 // prints its ordinary start-up there too). Fails when ipsec is missing, or
 // does not run or exits non-zero.
-Result<void> RunIpsec(const std::vector<std::string>& args, const std::string& action) {
+// The ipsec script's exit status when the daemon an action signals (the
+// starter for reload and update, charon for secrets) has no pid file: it is
+// still starting, or has just stopped.
+constexpr int kIpsecDaemonNotRunning = 7;
+
+enum class WhenNotRunning { kFailure, kNoFailure };
+
+Result<void> RunIpsec(const std::vector<std::string>& args, const std::string& action,
+                      WhenNotRunning notRunning = WhenNotRunning::kFailure) {
   auto path = Host().LookPathOrLog("ipsec");
   if (!path) return Error{"Package not found: ipsec"};
   auto run = Host().RunToEnd(*path, args);
@@ -58,8 +66,16 @@ Result<void> RunIpsec(const std::vector<std::string>& args, const std::string& a
   std::string output(TrimSpace(run ? run->output : run.error().message));
   if (!output.empty()) LogERROR("ipsec " + JoinWords(args) + " | Output: " + output);
   if (run && run->Success()) return Ok();
+  if (run && run->exited && run->exit_status == kIpsecDaemonNotRunning && notRunning == WhenNotRunning::kNoFailure) {
+    return Ok();
+  }
   return Error{"ipsec " + action + " failed: " + cmdStderr(run)};
 }
+
+// Has a running strongSwan re-read what Reload wrote. One that is still
+// starting reads the files itself when it comes up, so finding it without
+// its pid file is no failure.
+Result<void> Reread(const std::string& action) { return RunIpsec({action}, action, WhenNotRunning::kNoFailure); }
 
 }  // namespace
 
@@ -267,9 +283,9 @@ Result<void> LiveIkev2Conf::Reload() {
   steps.Note(CommitIkev2GatewayAddresses(Get().Enabled));
   if (Get().Enabled && SomeNetworkHasIKEv2()) {
     if (running) {
-      steps.Note(ipsec("reload"));
-      steps.Note(ipsec("update"));
-      steps.Note(ipsec("secrets"));
+      steps.Note(Reread("reload"));
+      steps.Note(Reread("update"));
+      steps.Note(Reread("secrets"));
     } else {
       steps.Note(ipsec("start"));
     }
