@@ -76,6 +76,7 @@ class UsersStore {
   // Stores the user under its name; its AccountId is the one the name has
   // in the store, or a new one when the name is new to it.
   void SetUser(const User& user);
+  // Forgets the user in memory; its file is the caller's.
   void DeleteUser(const std::string& username);
   // Whether a user other than `username` is in the group "admin".
   bool AnotherAdministrator(const std::string& username) const;

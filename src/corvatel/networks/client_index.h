@@ -31,7 +31,8 @@ class ClientIndex {
   ClientIndex();
 
   // Every client of `nw` in or out; IPv6 addresses count only on a network
-  // with IPv6 on, as the network's own IPv6 address does.
+  // with IPv6 on, as the network's own IPv6 address does. The index lives in
+  // memory only: these changes cannot fail.
   void AddNetwork(const Network& nw);
   void RemoveNetwork(const Network& nw);
   // One client of `nw` in or out.

@@ -345,6 +345,8 @@ class NetworkStore {
   // store holds no network of its name, or could not save ("Could not save
   // the client").
   Outcome SaveClient(const Client& client);
+  // Forgets the network in memory only (its files are the caller's), so
+  // nothing here can fail.
   void DeleteNetwork(const std::string& name);
   // Puts the client into the client map of its network; false when the
   // store holds no network of that name.

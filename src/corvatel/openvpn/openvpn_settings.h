@@ -201,6 +201,9 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
   // Waits for a running re-issue of client certificates.
   void WaitForCertificateTasks();
 
+  // The step a server's start is followed by (set once by the start-up
+  // wiring). The hook logs what did not take: the start it follows
+  // answers for the server.
   void SetServerStartedHook(OpenVpnServerStarted hook);
   void RunServerStartedHook(const Network& nw) const;
 
