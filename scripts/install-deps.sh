@@ -18,11 +18,17 @@ BUILD_PACKAGES="
 "
 
 # Host programs the panel drives and the sandboxed tests run for real.
+# The environment page checks packages by these names too: "strongswan" (it
+# only pulls in the daemon's parts, listed beside it) and gawk are here so
+# that a host set up by this script shows them present. Two rows of that
+# page stay missing on such a host: "wireguard", whose kernel module comes
+# with a Debian kernel package (a container has none, and apt would build
+# it with dkms instead), and "telegraf", which Debian does not carry.
 HOST_PACKAGES="
-  iptables ipset iproute2 procps util-linux
+  iptables ipset iproute2 procps util-linux gawk
   wireguard-tools wireguard-go
   openvpn easy-rsa
-  strongswan-starter strongswan-charon strongswan-pki libstrongswan-standard-plugins
+  strongswan strongswan-starter strongswan-charon strongswan-pki libstrongswan-standard-plugins
   libcharon-extauth-plugins
   bind9 bind9-utils bind9-dnsutils
   rsyslog conntrack ifupdown

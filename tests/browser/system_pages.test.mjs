@@ -101,6 +101,12 @@ test('the environment page counts the host packages and groups them by category'
       page.goto('/system_environment'),
     ]);
     const check = (await answer.json()).data;
+    // This host was set up by scripts/install-deps.sh, which installs every
+    // package the page checks but two it cannot: the WireGuard kernel
+    // module's package (it comes with a kernel) and telegraf (not in Debian).
+    const outsideTheScript = ['wireguard', 'telegraf'];
+    assert.deepEqual(check.packages.filter((p) => p.required && !p.installed && !outsideTheScript.includes(p.name))
+      .map((p) => p.name), []);
     await page.waitForSelector('#packagesArea table');
     assert.equal(await page.textContent('#installedCount'), String(check.installed_count));
     assert.equal(await page.textContent('#missingCount'), String(check.missing_count));
