@@ -1,7 +1,8 @@
 // The console without a mouse: the arrow keys of the network editor's and
 // the client editor's tab strips go round the tabs that apply and no
-// others, and a client whose network has no WireGuard is offered no
-// WireGuard pane nor download.
+// others, a client whose network has no WireGuard is offered no WireGuard
+// pane nor download, and the focus comes back to the control that opened a
+// dialog however the dialog closed.
 //
 // Networks and clients are made through the API on the sandbox host:
 // "wgonly" runs WireGuard alone, "bare" runs no protocol.
@@ -165,5 +166,71 @@ test('the client editor offers the protocol tabs, panes and download that the cl
       assert.deepEqual(page.errors, [], c.client);
       await page.close();
     }
+  });
+});
+
+// Opens the dialog from `opener` with the keyboard, closes it with
+// `close`, and checks that the focus is back on the opener.
+async function focusReturns(page, dialog, opener, close, label) {
+  await page.focus(opener);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(`${dialog}.show`);
+  await page.waitForFunction((dialog) => document.querySelector(dialog).contains(document.activeElement), dialog);
+  await close(page);
+  await page.waitForSelector(dialog, { state: 'hidden' });
+  await page.waitForFunction((opener) => document.activeElement === document.querySelector(opener), opener, { timeout: 5000 })
+    .catch(async () => {
+      const focused = await page.evaluate(() => document.activeElement.outerHTML.slice(0, 120));
+      assert.fail(`${label}: the focus is on ${focused}`);
+    });
+}
+
+const pressEscape = (page) => page.keyboard.press('Escape');
+const pressButton = (selector) => async (page) => {
+  await page.focus(selector);
+  await page.keyboard.press('Enter');
+};
+
+test('the focus comes back to the control that opened a dialog, however the dialog closed', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    await api(admin.context, 'POST', '/api/v1/profile/tokens', { name: 'existing' });
+    const createToken = async (page) => {
+      await page.fill('#tokenName', 'keyboard1');
+      await page.waitForSelector('#tokenUser + .select2');
+      await page.evaluate(() => $('#tokenUser').val('admin').trigger('change'));
+      await pressButton('#universalModalSaveBtn')(page);
+      // The dialog closes and opens again with the token: the opener is
+      // still the one to come back to.
+      await page.waitForFunction(() => document.getElementById('universalModalTitle').textContent === 'Token Created');
+      await page.waitForSelector('#universalModal.show');
+      await pressButton('#universalModal .modal-footer [data-bs-dismiss="modal"]')(page);
+    };
+    const dialogs = [
+      { name: 'client delete', url: '/client/edit/laptop', ready: '#clientCard input[name="password"]',
+        opener: '#deleteBtn', dialog: '#confirmDeleteModal',
+        closes: { Escape: pressEscape, Cancel: pressButton('#confirmDeleteModal .modal-footer [data-bs-dismiss="modal"]'),
+          'close button': pressButton('#confirmDeleteModal .btn-close') } },
+      { name: 'list row delete', url: '/network', ready: '#networksTable [data-zov-delete-url]',
+        opener: '#networksTable [data-zov-delete-url*="wgonly"]', dialog: '#confirmDeleteModal',
+        closes: { Escape: pressEscape, Cancel: pressButton('#confirmDeleteModal .modal-footer [data-bs-dismiss="modal"]') } },
+      { name: 'API token create', url: '/api_tokens', ready: '#tokensTable tbody td',
+        opener: '#createBtn', dialog: '#universalModal',
+        closes: { Escape: pressEscape, 'close button': pressButton('#universalModal .btn-close'), 'Save, then Close': createToken } },
+    ];
+    for (const d of dialogs) {
+      const page = await freshPage();
+      await page.goto(d.url);
+      await page.waitForSelector(d.ready);
+      for (const [how, close] of Object.entries(d.closes)) {
+        await focusReturns(page, d.dialog, d.opener, close, `${d.name} closed by ${how}`);
+      }
+      assert.deepEqual(page.errors, [], d.name);
+      await page.close();
+    }
+    const tokens = await api(admin.context, 'GET', '/api/v1/api_tokens');
+    assert.deepEqual(tokens.map((token) => token.name).sort(), ['existing', 'keyboard1']);
+    // Nothing was deleted on the way.
+    await api(admin.context, 'GET', '/api/v1/client/laptop');
+    await api(admin.context, 'GET', '/api/v1/network/wgonly');
   });
 });
