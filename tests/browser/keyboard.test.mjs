@@ -1,8 +1,9 @@
 // The console without a mouse: the arrow keys of the network editor's and
 // the client editor's tab strips go round the tabs that apply and no
 // others, a client whose network has no WireGuard is offered no WireGuard
-// pane nor download, and the focus comes back to the control that opened a
-// dialog however the dialog closed.
+// pane nor download, the focus comes back to the control that opened a
+// dialog however the dialog closed, and Enter in the Add network form
+// creates the network with one request.
 //
 // Networks and clients are made through the API on the sandbox host:
 // "wgonly" runs WireGuard alone, "bare" runs no protocol.
@@ -232,5 +233,32 @@ test('the focus comes back to the control that opened a dialog, however the dial
     // Nothing was deleted on the way.
     await api(admin.context, 'GET', '/api/v1/client/laptop');
     await api(admin.context, 'GET', '/api/v1/network/wgonly');
+  });
+});
+
+test('Enter in a field of the Add network form creates the network with one request', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const page = await freshPage();
+    const creations = [];
+    page.on('request', (request) => {
+      if (request.method() === 'POST' && new URL(request.url()).pathname === '/api/v1/network') {
+        creations.push(request.resourceType());
+      }
+    });
+    await page.goto('/network/add');
+    await page.waitForSelector('#networkForm [name="description"]');
+    await page.fill('#networkForm [name="name"]', 'entered');
+    await page.fill('#networkForm [name="address"]', '10.63.0.0/24');
+    await page.focus('#networkForm [name="description"]');
+    // Twice, as an impatient user does: the second press finds the
+    // creation on its way.
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Enter');
+    await page.waitForURL('**/network/edit/entered');
+    const created = await api(admin.context, 'GET', '/api/v1/network/entered');
+    assert.equal(created.address, '10.63.0.0/24');
+    assert.deepEqual(creations, ['xhr'], 'one request, sent by the page script');
+    assert.deepEqual(page.errors, []);
+    await page.close();
   });
 });
