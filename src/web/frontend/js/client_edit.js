@@ -5,8 +5,9 @@
 // are offered as the client's network has them switched on, decided once at
 // page load: until then, and for good when the network has the protocol
 // off, a protocol tab is hidden and its button disabled, out of reach of
-// the arrow keys, the Tab key and the address. Two timers run, each only while its tab is shown: the peer data
-// (WireGuard) and the shaping monitor (Main).
+// the arrow keys, the Tab key and the address. Two timers run, each only
+// while its tab is shown: the peer data (WireGuard) and the shaping monitor
+// (Main).
 //
 // The page's script tag names the client (data-client-name). The live
 // shaping monitor is js/client_live_chart.js; js/client_common.js and it are
