@@ -293,19 +293,23 @@ test('a client\'s shaping classes are named under its bandwidth fields, and the 
       await page.close();
     }
 
-    // A fragment naming a tab opens it, also one the network lacks: the
-    // pane shows, its tab stays hidden and its cards wait.
-    const page = await freshPage();
-    await answerInBrowser(page, {
-      [`/api/v1/client/${SHOWN}`]: ok(madeUpClient({})),
-      '/api/v1/network/edge': ok({ name: 'edge', protocols: { wireguard: false, openvpn: false, ikev2: true } }),
-    });
-    await page.goto(`/client/edit/${SHOWN}#wireguard`);
-    await page.waitForSelector('#tab-wireguard.active.show');
-    await page.waitForFunction(() => document.querySelector('#clientCard input[name="password"]'));
-    assert.equal(await page.isVisible('#clientTabs [data-tab="wireguard"]'), false);
-    assert.match(await page.textContent('#wgKeysCard'), /Loading\.\.\./);
-    await page.close();
+    // A fragment naming a tab opens it once the network has it; one the
+    // network lacks leaves the page on Main, its tab hidden and disabled.
+    for (const { named, opened } of [{ named: 'wireguard', opened: 'main' }, { named: 'ikev2', opened: 'ikev2' }]) {
+      const page = await freshPage();
+      await answerInBrowser(page, {
+        [`/api/v1/client/${SHOWN}`]: ok(madeUpClient({})),
+        '/api/v1/network/edge': ok({ name: 'edge', protocols: { wireguard: false, openvpn: false, ikev2: true } }),
+        [`/api/v1/client/${SHOWN}/ikev2/profile`]: ok('{"uuid":"1"}'),
+      });
+      await page.goto(`/client/edit/${SHOWN}#${named}`);
+      await page.waitForSelector('#ikev2ProfileCard pre', { state: 'attached' });
+      await page.waitForSelector(`#tab-${opened}.active.show`);
+      assert.equal(await page.isVisible('#tab-wireguard'), false, named);
+      assert.equal(await page.isVisible('#clientTabs [data-tab="wireguard"]'), false, named);
+      assert.equal(await page.isDisabled('#clientTabs [data-tab="wireguard"]'), true, named);
+      await page.close();
+    }
   });
 });
 

@@ -34,16 +34,6 @@ std::string Rfc3339FromNow(std::chrono::seconds offset) {
   return text;
 }
 
-// The cookie of a console login of `name`, ready for a Cookie header.
-std::string LogIn(const std::string& name, const std::string& password) {
-  HttpAnswer login =
-      Fetch(kApiConsole, HttpRequest("POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                     "username=" + name + "&password=" + password + "&submit=submit"));
-  EXPECT_EQ(login.status, 303);
-  std::string set_cookie = login.Header("Set-Cookie");
-  return set_cookie.substr(0, set_cookie.find(';'));
-}
-
 int ProfileStatus(const std::string& cookie) {
   return Fetch(kApiConsole, HttpRequest("GET", "/api/v1/profile", {{"Cookie", cookie}})).status;
 }

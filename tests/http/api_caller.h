@@ -104,6 +104,16 @@ inline ApiAnswer Delete(const std::string& target, const std::string& token) {
   return CallApi("DELETE", target, token, "");
 }
 
+// The cookie of a console login of `name`, ready for a Cookie header.
+inline std::string LogIn(const std::string& name, const std::string& password) {
+  HttpAnswer login =
+      Fetch(kApiConsole, HttpRequest("POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                     "username=" + name + "&password=" + password + "&submit=submit"));
+  EXPECT_EQ(login.status, 303);
+  std::string set_cookie = login.Header("Set-Cookie");
+  return set_cookie.substr(0, set_cookie.find(';'));
+}
+
 // Waits (up to 30 s) until the panel's status is "OK": after its start, and
 // after a network change, which answers before its apply step has ended.
 inline void WaitForStatusOK(const std::string& token) {

@@ -1,7 +1,9 @@
 // The client endpoints of the real binary, driven as a script would drive
 // them with an API token: a client added without an address and its
 // working configuration, the refusals with their messages and field hints,
-// key changes that reach the live peer, traffic and the online list.
+// key changes that reach the live peer, traffic and the online list; and
+// the console's wg0.conf download, only for a client that has a WireGuard
+// configuration.
 //
 // Each test starts the panel on a host whose default route leaves through a
 // public-looking address, and makes the network "office" through the API.
@@ -30,6 +32,7 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 
 constexpr char kClientsPublicAddress[] = "203.0.113.10";
+constexpr char kOperatorPassword[] = "operators-password";
 
 std::string TrimmedOutput(const std::string& text) { return std::string(TrimSpace(text)); }
 
@@ -40,7 +43,7 @@ class ClientsApiTest : public ::testing::Test {
     AddPublicUplink(kClientsPublicAddress);
     AddGroup("operators", {"client:read", "client:write", "client:delete", "network:read",
                            "network:write", "system_config:read"});
-    AddUser({.username = "operator", .groups = {"operators"}});
+    AddUser({.username = "operator", .groups = {"operators"}, .password_hash = GetBcryptHash(kOperatorPassword)});
     token_ = AddToken("operator");
     StartPanel(panel_, token_);
     ApiAnswer network = Post("/network", token_,
@@ -278,6 +281,54 @@ TEST_F(ClientsApiTest, EditKeysTrafficAndTheOnlineList) {
   EXPECT_EQ(Get("/client/laptop/traffic/available", token_).data(), Json::array());
   // Nobody has shaken hands.
   EXPECT_EQ(Get("/client/online", token_).data(), Json::array());
+}
+
+TEST_F(ClientsApiTest, TheConsoleHandsOutAConfigurationOnlyWhereThereIsOne) {
+  // "lab" runs no protocol at all; "relay" had WireGuard when "phone" was
+  // added and has it off now. Neither has a configuration for its clients.
+  for (const Json& network :
+       {Json{{"name", "lab"}, {"address", "10.9.0.0/24"}},
+        Json{{"name", "relay"}, {"address", "10.10.0.0/24"}, {"wireguard", {{"enabled", true}}}}}) {
+    ApiAnswer added = Post("/network", token_, network);
+    ASSERT_EQ(added.status, 200) << added.raw;
+    WaitForStatusOK(token_);
+  }
+  AddClient({{"name", "laptop"}, {"network_name", "office"}});
+  AddClient({{"name", "bench"}, {"network_name", "lab"}});
+  AddClient({{"name", "phone"}, {"network_name", "relay"}});
+  ApiAnswer off = Put("/network/relay", token_, {{"wireguard", {{"enabled", false}}}});
+  ASSERT_EQ(off.status, 200) << off.raw;
+  WaitForStatusOK(token_);
+  const std::string cookie = LogIn("operator", kOperatorPassword);
+
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;  // empty: the client's configuration text
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"laptop", 200, "", ""},
+      {"bench", 404, "WireGuard is not enabled for this client", ""},
+      {"phone", 404, "WireGuard is not enabled for this client", ""},
+      {"ghost", 303, "", "/client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpAnswer answer =
+        Fetch(kApiConsole, HttpRequest("GET", "/client/edit/" + c.name + "/wg0.conf", {{"Cookie", cookie}}));
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.Header("Location"), c.location);
+    if (c.status == 200) {
+      EXPECT_EQ(answer.Header("Content-Disposition"), "attachment; filename=wg0.conf");
+      EXPECT_EQ(answer.Header("Cache-Control"), "no-store");
+      EXPECT_EQ(answer.body, Text("/client/" + c.name + "/config/text"));
+      EXPECT_THAT(answer.body, HasSubstr("[Interface]"));
+    } else if (c.status == 404) {
+      EXPECT_EQ(answer.body, c.body);
+      EXPECT_EQ(answer.Header("Content-Disposition"), "") << "no attachment to save";
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 
 #include "base/files.h"
 #include "base/record_file.h"
@@ -451,15 +453,20 @@ void BackupsDownload(Context& c) {
 // The client's WireGuard configuration as a file. It holds the client's
 // private key, so no cache may keep it. The lookup checks the name before
 // any file is read: an unknown or malformed one goes to the client list.
+// A client without a WireGuard configuration (its network has WireGuard
+// off, or it has no WireGuard part) gets a 404 with the reason: an empty
+// wg0.conf saved as an attachment would look like a broken tunnel.
 void ClientDownloadConfig(Context& c) {
   if (!PageCaller(c)) return;
   Client client;
   client.Name = ClientName::FromText(c.Param("name"));
   if (!client.Read()) return c.Redirect(303, "/client");
+  std::string config = client.GetConfigText();
+  if (config.empty()) return c.String(404, "WireGuard is not enabled for this client");
   Response& answer = c.response();
   answer.SetHeader("Content-Disposition", "attachment; filename=wg0.conf");
   answer.SetHeader("Cache-Control", "no-store");
-  c.Data(200, "text/plain; charset=utf-8", client.GetConfigText());
+  c.Data(200, "text/plain; charset=utf-8", std::move(config));
 }
 
 // --- The handler table ---

@@ -174,3 +174,15 @@ export async function drawnChart(page, selector) {
     };
   }, selector);
 }
+
+// Waits until the panel reads OK again: a network or client change answers
+// before the host has applied it, and a person would wait for the
+// dashboard to read OK before the next change.
+export async function waitForStatusOk(context) {
+  for (let i = 0; i < 600; i++) {
+    const status = await api(context, 'GET', '/api/v1/system/status');
+    if (status.status === 'OK') return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error('the panel did not return to OK');
+}

@@ -2,9 +2,12 @@
 // shaping monitor and the month's traffic on Main; keys, peer data, QR code
 // and configuration text on WireGuard; certificate and profile on OpenVPN;
 // profile on IKEv2; the monthly traffic view on Traffic. The protocol tabs
-// are shown as the client's network has them switched on, decided once at
-// page load. Two timers run, each only while its tab is shown: the peer data
-// (WireGuard) and the shaping monitor (Main).
+// are offered as the client's network has them switched on, decided once at
+// page load: until then, and for good when the network has the protocol
+// off, a protocol tab is hidden and its button disabled, out of reach of
+// the arrow keys, the Tab key and the address. Two timers run, each only
+// while its tab is shown: the peer data (WireGuard) and the shaping monitor
+// (Main).
 //
 // The page's script tag names the client (data-client-name). The live
 // shaping monitor is js/client_live_chart.js; js/client_common.js and it are
@@ -28,6 +31,7 @@
   // the library's 30 s, and the change is done all the same.
   var REGENERATE_TIMEOUT_MS = 120000;
   var TAB_WORDS = ['main', 'wireguard', 'openvpn', 'ikev2', 'traffic'];
+  var PROTOCOL_TABS = ['wireguard', 'openvpn', 'ikev2'];
   var GIB = 1024 * 1024 * 1024;
 
   // Offsets of a client's shaping classes: the class number is the client's
@@ -174,17 +178,18 @@
     $('#wgKeysForm [name="wg_public_key"]').val(P.text(pair.public_key));
   }
 
+  // The Download link is offered only beside a configuration: without one
+  // the download has nothing to hand out.
   function loadConfigText() {
-    ZOVajax(clientApi('/config/text'), 'GET').then(function (text) {
-      var $card = $('#wgConfigCard').empty();
-      if (text) {
-        $card.append($('<pre class="zov-config-text zov-profile-box mb-0">').text(text));
-      } else {
-        $card.append(P.mutedText('No config available'));
-      }
-    }, function () {
+    var unavailable = function () {
+      $('#wgDownloadLink').addClass('d-none');
       $('#wgConfigCard').empty().append(P.mutedText('No config available'));
-    });
+    };
+    ZOVajax(clientApi('/config/text'), 'GET').then(function (text) {
+      if (!text) return unavailable();
+      $('#wgConfigCard').empty().append($('<pre class="zov-config-text zov-profile-box mb-0">').text(text));
+      $('#wgDownloadLink').removeClass('d-none');
+    }, unavailable);
   }
 
   function loadQrCode() {
@@ -384,13 +389,29 @@
     }
   }
 
+  function tabButton(word) {
+    return $('#clientTabs [data-tab="' + word + '"]');
+  }
+
+  function showTab(word) {
+    bootstrap.Tab.getOrCreateInstance(tabButton(word)[0]).show();
+  }
+
   function showProtocolTabs() {
-    ['wireguard', 'openvpn', 'ikev2'].forEach(function (word) {
-      $('#clientTabs [data-tab="' + word + '"]').closest('li').toggleClass('d-none', !hasProtocol(word));
+    PROTOCOL_TABS.forEach(function (word) {
+      tabButton(word).prop('disabled', !hasProtocol(word)).closest('li').toggleClass('d-none', !hasProtocol(word));
     });
   }
 
-  function loadPage() {
+  // The tab the address names, once it is known to be offered: a protocol
+  // tab waits for the network, and one the network does not have leaves
+  // the page on Main.
+  function openRequestedTab(word) {
+    if (word === 'main' || TAB_WORDS.indexOf(word) < 0) return;
+    if (PROTOCOL_TABS.indexOf(word) < 0 || hasProtocol(word)) showTab(word);
+  }
+
+  function loadPage(requestedTab) {
     ZOVajax(clientApi(), 'GET').then(function (client) {
       clientData = client || {};
       drawClientCards(clientData);
@@ -399,6 +420,7 @@
       return ZOVajax(network, 'GET').then(function (network) {
         networkInfo = network || {};
         showProtocolTabs();
+        if (PROTOCOL_TABS.indexOf(requestedTab) >= 0) openRequestedTab(requestedTab);
         loadWireguardTab();
         loadOpenvpnTab();
         loadIkev2Tab();
@@ -422,12 +444,9 @@
       tabShown($(this).attr('data-tab'));
     });
 
-    loadPage();
-    liveChart.start();
-
     var word = window.location.hash.replace(/^#/, '');
-    if (word !== 'main' && TAB_WORDS.indexOf(word) >= 0) {
-      bootstrap.Tab.getOrCreateInstance($('#clientTabs [data-tab="' + word + '"]')[0]).show();
-    }
+    loadPage(word);
+    liveChart.start();
+    if (PROTOCOL_TABS.indexOf(word) < 0) openRequestedTab(word);
   });
 })(jQuery, ClientPages);

@@ -175,6 +175,72 @@
     return bootstrap.Modal.getOrCreateInstance(document.getElementById(id));
   }
 
+  // Focus goes back to the control that opened a dialog once it has
+  // closed, however it closed; left alone, the browser puts it on the body
+  // and the next Tab starts again at the logo.
+  //
+  // The control is the focused element when the dialog is asked for, or the
+  // last element focused outside the dialogs: a busy button (the wrapper
+  // disables it while a dialog's data loads) has lost the focus by then.
+  // A page may open the dialog again from its own close handler (the token
+  // dialog shows its result that way); the control then stays remembered
+  // until the dialog closes for good.
+  var dialogOpeners = {};
+  var shownSinceHide = {};
+  var lastFocusedOutside = null;
+
+  document.addEventListener('focusin', function (event) {
+    if (!$(event.target).closest('.modal').length) lastFocusedOutside = event.target;
+  });
+
+  function usable(element) {
+    return Boolean(element) && element !== document.body && document.contains(element) &&
+      !element.disabled && element.getClientRects().length > 0;
+  }
+
+  // The content area, when the control has left the page (the row of a
+  // deleted item, say).
+  function focusContent() {
+    var content = document.querySelector('main, .content-wrapper');
+    if (!content) return;
+    if (!content.hasAttribute('tabindex')) content.setAttribute('tabindex', '-1');
+    content.focus({ preventScroll: true });
+  }
+
+  function giveFocusBack(id) {
+    var opener = dialogOpeners[id];
+    dialogOpeners[id] = null;
+    if (usable(opener)) {
+      opener.focus();
+      if (document.activeElement === opener) return;
+    }
+    focusContent();
+  }
+
+  function watchDialog(id) {
+    var element = document.getElementById(id);
+    if (element.getAttribute('data-zov-focus-back')) return;
+    element.setAttribute('data-zov-focus-back', '1');
+    $(element).on('hide.bs.modal', function () { shownSinceHide[id] = false; });
+    $(element).on('show.bs.modal', function () { shownSinceHide[id] = true; });
+    $(element).on('hidden.bs.modal', function () {
+      // After every close handler of the page has run, so that one that
+      // opens the dialog again is seen.
+      setTimeout(function () {
+        if (!shownSinceHide[id]) giveFocusBack(id);
+      }, 0);
+    });
+  }
+
+  function showDialog(id) {
+    watchDialog(id);
+    if (!dialogOpeners[id]) {
+      var active = document.activeElement;
+      dialogOpeners[id] = usable(active) && !$(active).closest('#' + id).length ? active : lastFocusedOutside;
+    }
+    modalOf(id).show();
+  }
+
   function confirmDelete(title, message, url, callback, timeOut) {
     $('#confirmDeleteTitle').text(title);
     $('#confirmDeleteMessage').text(message);
@@ -187,7 +253,7 @@
         // The wrapper has shown why; the dialog stays open for another try.
       });
     });
-    modalOf('confirmDeleteModal').show();
+    showDialog('confirmDeleteModal');
   }
 
   function confirmAction(title, message, onConfirm, btnText, btnClass) {
@@ -203,7 +269,7 @@
     $('#confirmDeleteModal').one('hidden.bs.modal', function () {
       $btn.html('<i class="bi bi-trash"></i> Delete').attr('class', 'btn btn-outline-2x btn-outline-danger');
     });
-    modalOf('confirmDeleteModal').show();
+    showDialog('confirmDeleteModal');
   }
 
   function openModal(title, bodyHtml, onSave, size) {
@@ -216,7 +282,7 @@
     } else {
       $save.hide();
     }
-    modalOf('universalModal').show();
+    showDialog('universalModal');
   }
 
   // ---- Tables and select boxes -------------------------------------------

@@ -11,6 +11,17 @@ function renderNetworkForm(record) {
   NetworkPages.fillNetworkForm(NETWORK_FORM, record, false);
   $(NETWORK_FORM).find('[name="address"]').on('input change', suggestProtocolIPs);
   $(NETWORK_FORM).find('[name="ipv6"]').on('change', toggleIPv6);
+  // Enter in a field saves, as the Save button does. The form has many
+  // fields and no submit button, so the browser would not submit it on
+  // Enter; and were it to, the page would reload: it is sent by script.
+  $(NETWORK_FORM).on('submit', function (event) {
+    event.preventDefault();
+    saveNetwork();
+  }).on('keydown', 'input', function (event) {
+    if (event.key !== 'Enter' || event.isComposing) return;
+    event.preventDefault();
+    saveNetwork();
+  });
 }
 
 function toggleIPv6() {
@@ -47,17 +58,25 @@ function suggestProtocolIPs() {
   $form.find('[name="address_ikev2"]').val(dottedQuad(network + size - 3));
 }
 
+// Whether a creation is on its way (Enter held down, or pressed after a
+// click on Save): a second one would only be refused as a taken name.
+var networkSaving = false;
+
 // Every field is sent, the hidden IPv6 ones too; the check boxes as flags.
 function saveNetwork() {
   var $form = $(NETWORK_FORM);
-  if (!$form.length) return;
+  if (!$form.length || networkSaving) return;
   var body = serializeForm($form);
   ['disable_nat', 'client_to_client', 'ipv6'].forEach(function (name) {
     body[name] = NetworkPages.flagOf($form, name);
   });
+  networkSaving = true;
   ZOVajax('/api/v1/network', 'POST', body, '#saveBtn', $form).then(function (network) {
+    // Still saving while the browser goes to the editor.
     window.location.href = NetworkPages.editPage(network && network.name);
-  }, NetworkPages.ignoreFailure);
+  }, function () {
+    networkSaving = false;
+  });
 }
 
 $(function () {

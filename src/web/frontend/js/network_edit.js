@@ -12,15 +12,18 @@ var NetworkEditTabs = {};
 
 var networkName = document.currentScript.getAttribute('data-network-name');
 
+// The tab shell, once the page is ready.
+var networkEditPage = null;
+
 function updateTabVisibility(record) {
   var protocols = (record && record.protocols) || {};
   ['wireguard', 'openvpn', 'ikev2'].forEach(function (word) {
-    $(document.getElementById('tab-item-' + word)).toggleClass('d-none', protocols[word] !== true);
+    networkEditPage.offer(word, protocols[word] === true);
   });
 }
 
 $(function () {
-  var page = TabbedPage({
+  networkEditPage = TabbedPage({
     strip: 'networkTabs',
     fragmentUrl: function (word) { return NetworkPages.editPage(networkName) + '/tab/' + encodeURIComponent(word); },
     defaultTab: 'main',
@@ -31,8 +34,8 @@ $(function () {
   // The protocol tabs are known only once the network has answered.
   ZOVajax(NetworkPages.networkApi(networkName), 'GET').then(function (network) {
     updateTabVisibility(network);
-    page.openRequested();
+    networkEditPage.openRequested();
   }, function () {
-    page.openRequested();
+    networkEditPage.openRequested();
   });
 });

@@ -4,8 +4,12 @@
 // that hands over to the open tab.
 //
 // Markup: a tab strip whose buttons carry data-tab="WORD" (Bootstrap tabs,
-// data-bs-toggle="tab"), each with its pane id="pane-WORD". A tab hidden by
-// putting d-none on its .nav-item is never opened from the address.
+// data-bs-toggle="tab"), each with its pane id="pane-WORD". A tab that does
+// not apply is withdrawn with page.offer(word, false): hidden (d-none on its
+// .nav-item) and its button disabled, which keeps it out of the arrow keys'
+// round, out of the Tab order and from being opened from the address. A
+// tab hidden only with d-none would still be reached by the arrow keys and
+// open an empty pane. Markup may start a tab withdrawn the same way.
 //
 //   var page = TabbedPage({
 //     strip: 'serviceTabs',              // id of the tab strip
@@ -19,6 +23,7 @@
 //   page.openRequested();  // opens the tab the address names, else the default
 //   page.open(word);       // shows a tab (its fragment loaded on first showing)
 //   page.activeTab();      // the word of the open tab
+//   page.offer(word, on);  // offers or withdraws a tab
 //
 // A tab's start is looked up in starters after its fragment is in its pane,
 // so a script inside the fragment may register it as well as one loaded with
@@ -41,7 +46,7 @@ var TabbedPage = function (options) {
   // tab word -> the hooks its start returned
   var hooks = {};
 
-  var page = { openRequested: openRequested, open: open, activeTab: activeTab };
+  var page = { openRequested: openRequested, open: open, activeTab: activeTab, offer: offer };
 
   function callHook(word, name) {
     var tabHooks = hooks[word];
@@ -99,7 +104,15 @@ var TabbedPage = function (options) {
   // Whether the page shows a tab of that word.
   function offered(word) {
     var $button = button(word);
-    return $button.length > 0 && !$button.closest('.nav-item').hasClass('d-none');
+    return $button.length > 0 && !$button.prop('disabled') && !$button.closest('.nav-item').hasClass('d-none');
+  }
+
+  // A withdrawn tab that is open gives way to the default one, so that no
+  // pane stays shown under a hidden tab.
+  function offer(word, on) {
+    var $button = button(word);
+    $button.prop('disabled', !on).closest('.nav-item').toggleClass('d-none', !on);
+    if (!on && activeTab() === word) open(options.defaultTab);
   }
 
   function openRequested() {

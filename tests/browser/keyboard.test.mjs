@@ -1,0 +1,264 @@
+// The console without a mouse: the arrow keys of the network editor's and
+// the client editor's tab strips go round the tabs that apply and no
+// others, a client whose network has no WireGuard is offered no WireGuard
+// pane nor download, the focus comes back to the control that opened a
+// dialog however the dialog closed, and Enter in the Add network form
+// creates the network with one request.
+//
+// Networks and clients are made through the API on the sandbox host:
+// "wgonly" runs WireGuard alone, "bare" runs no protocol.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { launchBrowser, withFailureScreenshots } from './support/browser.mjs';
+import { adminSession, api, waitForStatusOk } from './support/console.mjs';
+import { addUplink, removeUplink, removeWireGuardLinks } from './support/host_state.mjs';
+import { Panel } from './support/panel.mjs';
+
+let panel;
+let browser;
+let admin;
+
+async function make(url, body) {
+  const made = await api(admin.context, 'POST', url, body);
+  await waitForStatusOk(admin.context);
+  return made;
+}
+
+before(async () => {
+  addUplink();
+  removeWireGuardLinks();
+  panel = await Panel.start('keyboard');
+  browser = await launchBrowser();
+  admin = await adminSession(browser);
+  await make('/api/v1/network', { name: 'wgonly', address: '10.61.0.0/24', wireguard: { enabled: true } });
+  await make('/api/v1/network', { name: 'bare', address: '10.62.0.0/24' });
+  await make('/api/v1/client', { name: 'laptop', network_name: 'wgonly' });
+  await make('/api/v1/client', { name: 'lonely', network_name: 'bare' });
+});
+
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+  removeWireGuardLinks();
+  removeUplink();
+});
+
+async function freshPage() {
+  const page = await admin.context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  page.errors = errors;
+  return page;
+}
+
+// Where the focus is, and what the strip shows: the focused tab's word,
+// whether it is the highlighted (active, selected) one, the words of the
+// active tabs and the ids of the panes shown.
+function tabState(page, strip) {
+  return page.evaluate((strip) => {
+    const focused = document.activeElement;
+    const buttons = [...document.querySelectorAll(`#${strip} button[data-tab]`)];
+    const panes = [...document.querySelectorAll(`#${strip} + .tab-content > .tab-pane`)];
+    return {
+      focused: focused.getAttribute('data-tab'),
+      highlighted: focused.classList.contains('active') && focused.getAttribute('aria-selected') === 'true',
+      active: buttons.filter((b) => b.classList.contains('active')).map((b) => b.getAttribute('data-tab')),
+      panes: panes.filter((p) => p.classList.contains('show') && p.getClientRects().length > 0).map((p) => p.id),
+    };
+  }, strip);
+}
+
+// Presses `key` on the focused tab once per expected word and checks that
+// each press lands on that tab, highlighted, with its own pane alone shown.
+async function walk(page, strip, paneOf, key, words) {
+  for (const word of words) {
+    await page.keyboard.press(key);
+    await page.waitForFunction(({ id, strip }) =>
+      document.querySelector(`#${id}.show`) && !document.querySelector(`#${strip} + .tab-content .fade.active:not(.show)`),
+    { id: paneOf(word), strip });
+    const state = await tabState(page, strip);
+    assert.deepEqual(state, { focused: word, highlighted: true, active: [word], panes: [paneOf(word)] }, `${key} to ${word}`);
+  }
+}
+
+const NETWORK_TABS_AFTER_PROTOCOLS = ['port-forwarding', 'routes', 'firewall', 'clients', 'tc', 'traffic'];
+
+test('the arrow keys of the network editor go round the tabs the network has, each shown as it is reached', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const networkPane = (word) => `pane-${word}`;
+    const cases = [
+      { name: 'as stored: WireGuard only', protocols: null, offered: ['wireguard'] },
+      // Ticked on Main and not saved: the strip follows at once.
+      { name: 'OpenVPN and IKEv2 ticked, WireGuard unticked', protocols: { wireguard: false, openvpn: true, ikev2: true },
+        offered: ['openvpn', 'ikev2'] },
+    ];
+    for (const c of cases) {
+      const page = await freshPage();
+      await page.goto('/network/edit/wgonly');
+      await page.waitForSelector('#networkMainForm [name="description"]');
+      if (c.protocols) {
+        for (const [protocol, on] of Object.entries(c.protocols)) await page.setChecked(`#mainProtocol_${protocol}`, on);
+      }
+      const order = ['main', ...c.offered, ...NETWORK_TABS_AFTER_PROTOCOLS];
+      await page.focus('#tab-main');
+      await walk(page, 'networkTabs', networkPane, 'ArrowRight', [...order.slice(1), 'main']);
+      await walk(page, 'networkTabs', networkPane, 'ArrowLeft', [...order].reverse());
+      await walk(page, 'networkTabs', networkPane, 'End', ['traffic']);
+      await walk(page, 'networkTabs', networkPane, 'Home', ['main']);
+
+      // The withdrawn tabs are out of the Tab order too.
+      const withdrawn = ['wireguard', 'openvpn', 'ikev2'].filter((w) => !c.offered.includes(w));
+      const reachable = await page.$$eval('#networkTabs button', (buttons) =>
+        buttons.filter((b) => !b.disabled && b.getClientRects().length > 0).map((b) => b.getAttribute('data-tab')));
+      assert.deepEqual(reachable, order, c.name);
+      for (const word of withdrawn) {
+        assert.equal(await page.isDisabled(`#tab-${word}`), true, `${c.name}: ${word}`);
+      }
+      assert.deepEqual(page.errors, [], c.name);
+      await page.close();
+    }
+  });
+});
+
+test('the client editor offers the protocol tabs, panes and download that the client\'s network has', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const clientPane = (word) => `tab-${word}`;
+    const visibleSpinners = (page) => page.$$eval('.spinner-border', (spinners) =>
+      spinners.filter((s) => s.getClientRects().length > 0).length);
+    const cases = [
+      { client: 'laptop', tabs: ['Main', 'WireGuard', 'Traffic'], opened: 'wireguard', download: 200 },
+      { client: 'lonely', tabs: ['Main', 'Traffic'], opened: 'main', download: 404 },
+    ];
+    for (const c of cases) {
+      const page = await freshPage();
+      // The address names the WireGuard tab, as a bookmark of another
+      // client's editor would.
+      await page.goto(`/client/edit/${c.client}#wireguard`);
+      await page.waitForSelector('#clientCard input[name="password"]', { state: 'attached' });
+      await page.waitForSelector(`#${clientPane(c.opened)}.active.show`);
+      // Every card has loaded: no spinner is left on the open pane.
+      await page.waitForFunction(() => ![...document.querySelectorAll('.spinner-border')]
+        .some((s) => s.getClientRects().length > 0), null, { timeout: 15000 });
+      const tabs = await page.$$eval('#clientTabs button', (buttons) =>
+        buttons.filter((b) => !b.disabled && b.getClientRects().length > 0).map((b) => b.textContent.trim()));
+      assert.deepEqual(tabs, c.tabs, c.client);
+
+      if (c.opened === 'wireguard') {
+        await page.waitForSelector('#wgConfigCard pre');
+        assert.equal(await page.isVisible('#wgDownloadLink'), true);
+        assert.equal(await page.isVisible('#wgQrCard img'), true);
+      } else {
+        assert.equal(await page.isVisible('#tab-wireguard'), false);
+        assert.equal(await page.isVisible('#wgDownloadLink'), false);
+        assert.equal(await page.isVisible('#wgQrCard img'), false);
+        assert.equal(new URL(page.url()).hash, '#wireguard', 'the address is left as it was');
+      }
+      const download = await admin.context.request.get(`/client/edit/${c.client}/wg0.conf`, { maxRedirects: 0 });
+      assert.equal(download.status(), c.download, c.client);
+
+      // The arrow keys go round the offered tabs only.
+      const words = c.tabs.map((label) => label.toLowerCase());
+      await page.click('#clientTabs [data-tab="main"]');
+      await page.focus('#clientTabs [data-tab="main"]');
+      await walk(page, 'clientTabs', clientPane, 'ArrowRight', [...words.slice(1), 'main']);
+      await walk(page, 'clientTabs', clientPane, 'ArrowLeft', [...words.slice(1)].reverse());
+      assert.equal(await visibleSpinners(page), 0, `${c.client}: nothing left loading`);
+      assert.deepEqual(page.errors, [], c.client);
+      await page.close();
+    }
+  });
+});
+
+// Opens the dialog from `opener` with the keyboard, closes it with
+// `close`, and checks that the focus is back on the opener.
+async function focusReturns(page, dialog, opener, close, label) {
+  await page.focus(opener);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(`${dialog}.show`);
+  await page.waitForFunction((dialog) => document.querySelector(dialog).contains(document.activeElement), dialog);
+  await close(page);
+  await page.waitForSelector(dialog, { state: 'hidden' });
+  await page.waitForFunction((opener) => document.activeElement === document.querySelector(opener), opener, { timeout: 5000 })
+    .catch(async () => {
+      const focused = await page.evaluate(() => document.activeElement.outerHTML.slice(0, 120));
+      assert.fail(`${label}: the focus is on ${focused}`);
+    });
+}
+
+const pressEscape = (page) => page.keyboard.press('Escape');
+const pressButton = (selector) => async (page) => {
+  await page.focus(selector);
+  await page.keyboard.press('Enter');
+};
+
+test('the focus comes back to the control that opened a dialog, however the dialog closed', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    await api(admin.context, 'POST', '/api/v1/profile/tokens', { name: 'existing' });
+    const createToken = async (page) => {
+      await page.fill('#tokenName', 'keyboard1');
+      await page.waitForSelector('#tokenUser + .select2');
+      await page.evaluate(() => $('#tokenUser').val('admin').trigger('change'));
+      await pressButton('#universalModalSaveBtn')(page);
+      // The dialog closes and opens again with the token: the opener is
+      // still the one to come back to.
+      await page.waitForFunction(() => document.getElementById('universalModalTitle').textContent === 'Token Created');
+      await page.waitForSelector('#universalModal.show');
+      await pressButton('#universalModal .modal-footer [data-bs-dismiss="modal"]')(page);
+    };
+    const dialogs = [
+      { name: 'client delete', url: '/client/edit/laptop', ready: '#clientCard input[name="password"]',
+        opener: '#deleteBtn', dialog: '#confirmDeleteModal',
+        closes: { Escape: pressEscape, Cancel: pressButton('#confirmDeleteModal .modal-footer [data-bs-dismiss="modal"]'),
+          'close button': pressButton('#confirmDeleteModal .btn-close') } },
+      { name: 'list row delete', url: '/network', ready: '#networksTable [data-zov-delete-url]',
+        opener: '#networksTable [data-zov-delete-url*="wgonly"]', dialog: '#confirmDeleteModal',
+        closes: { Escape: pressEscape, Cancel: pressButton('#confirmDeleteModal .modal-footer [data-bs-dismiss="modal"]') } },
+      { name: 'API token create', url: '/api_tokens', ready: '#tokensTable tbody td',
+        opener: '#createBtn', dialog: '#universalModal',
+        closes: { Escape: pressEscape, 'close button': pressButton('#universalModal .btn-close'), 'Save, then Close': createToken } },
+    ];
+    for (const d of dialogs) {
+      const page = await freshPage();
+      await page.goto(d.url);
+      await page.waitForSelector(d.ready);
+      for (const [how, close] of Object.entries(d.closes)) {
+        await focusReturns(page, d.dialog, d.opener, close, `${d.name} closed by ${how}`);
+      }
+      assert.deepEqual(page.errors, [], d.name);
+      await page.close();
+    }
+    const tokens = await api(admin.context, 'GET', '/api/v1/api_tokens');
+    assert.deepEqual(tokens.map((token) => token.name).sort(), ['existing', 'keyboard1']);
+    // Nothing was deleted on the way.
+    await api(admin.context, 'GET', '/api/v1/client/laptop');
+    await api(admin.context, 'GET', '/api/v1/network/wgonly');
+  });
+});
+
+test('Enter in a field of the Add network form creates the network with one request', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const page = await freshPage();
+    const creations = [];
+    page.on('request', (request) => {
+      if (request.method() === 'POST' && new URL(request.url()).pathname === '/api/v1/network') {
+        creations.push(request.resourceType());
+      }
+    });
+    await page.goto('/network/add');
+    await page.waitForSelector('#networkForm [name="description"]');
+    await page.fill('#networkForm [name="name"]', 'entered');
+    await page.fill('#networkForm [name="address"]', '10.63.0.0/24');
+    await page.focus('#networkForm [name="description"]');
+    // Twice, as an impatient user does: the second press finds the
+    // creation on its way.
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Enter');
+    await page.waitForURL('**/network/edit/entered');
+    const created = await api(admin.context, 'GET', '/api/v1/network/entered');
+    assert.equal(created.address, '10.63.0.0/24');
+    assert.deepEqual(creations, ['xhr'], 'one request, sent by the page script');
+    assert.deepEqual(page.errors, []);
+    await page.close();
+  });
+});
