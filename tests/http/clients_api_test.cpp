@@ -130,6 +130,16 @@ TEST_F(ClientsApiTest, AddedWithoutAnAddressGetsTheFirstFreeOneAndAWorkingConfig
   EXPECT_THAT(Shell("wg show wg51820 allowed-ips"), Not(HasSubstr("10.8.0.2/32")));
 }
 
+std::string Repeated(const std::string& text, int times) {
+  std::string repeated;
+  for (int i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+
+constexpr char kOrderHint[] =
+    "Must be column names (name, username, network_name, ipv4, wireguard, openvpn, ikev2, status, bandwidth) "
+    "separated by commas, each optionally followed by :asc or :desc";
+
 TEST_F(ClientsApiTest, RefusalsCarryTheirMessageAndFieldAndChangeNothing) {
   const Json laptop = AddClient({{"name", "laptop"}, {"network_name", "office"}});
   const std::string laptopFile = DataFile("clients/laptop/laptop");
@@ -150,56 +160,151 @@ TEST_F(ClientsApiTest, RefusalsCarryTheirMessageAndFieldAndChangeNothing) {
       {"GET", "/client/ghost/traffic/2024/2", {}, 404, "Client not found", nullptr},
       // The name is checked before it becomes a path.
       {"GET", "/client/..%2Fnetworks%2Foffice/config/text", {}, 404, "Client not found", nullptr},
-      {"DELETE", "/client/..%2Fnetworks%2Foffice", "", 400, "Client with this name does not exist",
+      {"DELETE",
+       "/client/..%2Fnetworks%2Foffice",
+       "",
+       400,
+       "Client with this name does not exist",
        {{"name", "Client with this name does not exist"}}},
-      {"DELETE", "/client/ghost", "", 400, "Client with this name does not exist",
+      {"DELETE",
+       "/client/ghost",
+       "",
+       400,
+       "Client with this name does not exist",
        {{"name", "Client with this name does not exist"}}},
-      {"PUT", "/client/laptop/wireguard/keys",
-       Json{{"private_key", notEndingInPad}, {"public_key", otherKey}}.dump(), 400,
+      {"PUT",
+       "/client/laptop/wireguard/keys",
+       Json{{"private_key", notEndingInPad}, {"public_key", otherKey}}.dump(),
+       400,
        "Private Key format is invalid",
        {{"wg_private_key", "Private Key format is invalid (must be 44-char base64)"}}},
-      {"PUT", "/client/laptop/wireguard/keys", "{}", 400, "Private Key format is invalid",
+      {"PUT",
+       "/client/laptop/wireguard/keys",
+       "{}",
+       400,
+       "Private Key format is invalid",
        {{"wg_private_key", "Private Key format is invalid (must be 44-char base64)"}}},
-      {"PUT", "/client/laptop/wireguard/keys",
-       Json{{"private_key", privateKey}, {"public_key", "short="}}.dump(), 400,
+      {"PUT",
+       "/client/laptop/wireguard/keys",
+       Json{{"private_key", privateKey}, {"public_key", "short="}}.dump(),
+       400,
        "Public Key format is invalid",
        {{"wg_public_key", "Public Key format is invalid (must be 44-char base64)"}}},
-      {"PUT", "/client/laptop/wireguard/keys",
-       Json{{"private_key", privateKey}, {"public_key", otherKey}}.dump(), 400,
+      {"PUT",
+       "/client/laptop/wireguard/keys",
+       Json{{"private_key", privateKey}, {"public_key", otherKey}}.dump(),
+       400,
        "Public Key does not match Private Key",
        {{"wg_public_key", "Public Key does not match Private Key"}}},
       {"GET", "/client/laptop/traffic/x/5", {}, 400, "Wrong year setting", nullptr},
       {"GET", "/client/laptop/traffic/2024/y", {}, 400, "Wrong month setting", nullptr},
-      {"POST", "/client", R"({"network_name":"office","ipv4":"10.8.0.2"})", 400,
-       "IP address already in use", {{"ipv4", "IP address already in use"}}},
+      {"POST",
+       "/client",
+       R"({"network_name":"office","ipv4":"10.8.0.2"})",
+       400,
+       "IP address already in use",
+       {{"ipv4", "IP address already in use"}}},
       {"POST", "/client", "{}", 400, "Network not valid", {{"network_name", "Network not valid"}}},
       {"POST", "/client", "", 400, "Invalid request body", nullptr},
       {"POST", "/client", "{", 400, "Invalid request body", nullptr},
-      {"POST", "/client", R"({"network_name":"office","b_download":5})", 400,
-       "Invalid request body", {{"b_download", "Must be text"}}},
+      {"POST",
+       "/client",
+       R"({"network_name":"office","b_download":5})",
+       400,
+       "Invalid request body",
+       {{"b_download", "Must be text"}}},
       {"PUT", "/client/laptop", "{", 400, "Invalid request body", nullptr},
-      {"PUT", "/client/laptop", R"({"ipv4":"10.8.0.9","status":false})", 400,
-       "Invalid request body", {{"status", "Must be text"}}},
-      {"PUT", "/client/laptop", R"({"name":"other","ipv4":"10.8.0.9"})", 400,
-       "Client name cannot be changed", {{"name", "Client name cannot be changed"}}},
+      {"PUT",
+       "/client/laptop",
+       R"({"ipv4":"10.8.0.9","status":false})",
+       400,
+       "Invalid request body",
+       {{"status", "Must be text"}}},
+      {"PUT",
+       "/client/laptop",
+       R"({"name":"other","ipv4":"10.8.0.9"})",
+       400,
+       "Client name cannot be changed",
+       {{"name", "Client name cannot be changed"}}},
       // A value that would not be taken is refused, not quietly replaced.
-      {"PUT", "/client/laptop", R"({"b_download":"fast"})", 400,
+      {"PUT",
+       "/client/laptop",
+       R"({"b_download":"fast"})",
+       400,
        "Download bandwidth must be a whole number from 0 to 10000",
        {{"b_download", "Download bandwidth must be a whole number from 0 to 10000"}}},
-      {"PUT", "/client/laptop", R"({"b_upload":"10001"})", 400,
+      {"PUT",
+       "/client/laptop",
+       R"({"b_upload":"10001"})",
+       400,
        "Upload bandwidth must be a whole number from 0 to 10000",
        {{"b_upload", "Upload bandwidth must be a whole number from 0 to 10000"}}},
-      {"PUT", "/client/laptop", R"({"status":"paused"})", 400, "Status must be enable or disable",
+      {"PUT",
+       "/client/laptop",
+       R"({"status":"paused"})",
+       400,
+       "Status must be enable or disable",
        {{"status", "Status must be enable or disable"}}},
       // A name becomes a file name, and part of comments and log lines.
-      {"POST", "/client", Json{{"network_name", "office"}, {"name", std::string(65, 'n')}}.dump(), 400,
+      {"POST",
+       "/client",
+       Json{{"network_name", "office"}, {"name", std::string(65, 'n')}}.dump(),
+       400,
        "Wrong name (only letters, numbers and '_', '-')",
        {{"name", "Wrong name (only letters, numbers and '_', '-')"}}},
-      {"GET", "/client/laptop/openvpn/profile", {}, 400,
-       "Client not found in any OpenVPN-enabled network",
-       nullptr},
-      {"PUT", "/client/laptop/openvpn/regenerate", "{}", 400,
-       "CA certificate must be generated first", nullptr},
+      {"GET", "/client/laptop/openvpn/profile", {}, 400, "Client not found in any OpenVPN-enabled network", nullptr},
+      {"PUT", "/client/laptop/openvpn/regenerate", "{}", 400, "CA certificate must be generated first", nullptr},
+      // A page of the list, and the lowest free addresses, within bounds.
+      {"GET", "/client?length=-1", {}, 400, "Invalid query parameter", {{"length", "Must be from 1 to 1000"}}},
+      {"GET", "/client?length=0", {}, 400, "Invalid query parameter", {{"length", "Must be from 1 to 1000"}}},
+      {"GET", "/client?length=1001", {}, 400, "Invalid query parameter", {{"length", "Must be from 1 to 1000"}}},
+      {"GET",
+       "/client?length=99999999999999999999",
+       {},
+       400,
+       "Invalid query parameter",
+       {{"length", "Must be a whole number"}}},
+      {"GET", "/client?start=-25&length=25", {}, 400, "Invalid query parameter", {{"start", "Must be 0 or more"}}},
+      {"GET", "/client?start=x", {}, 400, "Invalid query parameter", {{"start", "Must be a whole number"}}},
+      {"GET",
+       "/client?search=" + std::string(201, 'x'),
+       {},
+       400,
+       "Invalid query parameter",
+       {{"search", "Must be at most 200 characters"}}},
+      {"GET", "/client?order=password", {}, 400, "Invalid query parameter", {{"order", kOrderHint}}},
+      {"GET", "/client?order=name:up", {}, 400, "Invalid query parameter", {{"order", kOrderHint}}},
+      {"GET", "/client?order=name,", {}, 400, "Invalid query parameter", {{"order", kOrderHint}}},
+      {"GET",
+       "/client?order=" + Repeated("name,", 9) + "name",
+       {},
+       400,
+       "Invalid query parameter",
+       {{"order", kOrderHint}}},
+      {"GET",
+       "/network/office/available_ip?limit=0",
+       {},
+       400,
+       "Invalid query parameter",
+       {{"limit", "Must be from 1 to 65536"}}},
+      {"GET",
+       "/network/office/available_ip?limit=-3",
+       {},
+       400,
+       "Invalid query parameter",
+       {{"limit", "Must be from 1 to 65536"}}},
+      {"GET",
+       "/network/office/available_ip?limit=65537",
+       {},
+       400,
+       "Invalid query parameter",
+       {{"limit", "Must be from 1 to 65536"}}},
+      {"GET",
+       "/network/office/available_ip?limit=50x",
+       {},
+       400,
+       "Invalid query parameter",
+       {{"limit", "Must be a whole number"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body.value_or(""));
@@ -212,6 +317,58 @@ TEST_F(ClientsApiTest, RefusalsCarryTheirMessageAndFieldAndChangeNothing) {
   EXPECT_EQ(Get("/client", token_).data(), Json::array({laptop}));
   EXPECT_EQ(DataFile("clients/laptop/laptop"), laptopFile);
   EXPECT_NE(DataFile("networks/office/office"), "");
+}
+
+// Callers that ask for nothing get the whole list as before; the console's
+// table asks for one filtered, ordered page; the add page for a few free
+// addresses.
+TEST_F(ClientsApiTest, TheListAnswersAPageAndTheFreeAddressesTheLowestWhenAskedFor) {
+  const Json anna = AddClient({{"name", "anna"}, {"network_name", "office"}, {"b_download", "10"}});
+  const Json bert = AddClient({{"name", "Bert"}, {"network_name", "office"}, {"status", "disable"}});
+  const Json cleo = AddClient({{"name", "cleo"}, {"network_name", "office"}, {"b_upload", "5"}});
+
+  ApiAnswer whole = Get("/client", token_);
+  ASSERT_EQ(whole.status, 200) << whole.raw;
+  EXPECT_EQ(whole.data(), Json::array({bert, anna, cleo}));  // byte order of the names
+
+  const auto page = [](int total, int filtered, std::vector<Json> clients) {
+    return Json{{"total", total}, {"filtered", filtered}, {"clients", clients}};
+  };
+  struct Case {
+    std::string query;
+    Json page;
+  };
+  const std::vector<Case> cases = {
+      {"length=2", page(3, 3, {bert, anna})},
+      {"start=2&length=2", page(3, 3, {cleo})},
+      {"start=9", page(3, 3, {})},
+      // Ordering ignores case; equal keys keep name order.
+      {"order=name", page(3, 3, {anna, bert, cleo})},
+      {"order=name:desc&start=1&length=1", page(3, 3, {bert})},
+      {"order=status,name:desc", page(3, 3, {bert, cleo, anna})},
+      // Unlimited first, then by the number.
+      {"order=bandwidth", page(3, 3, {bert, cleo, anna})},
+      // Every word must occur, in any searchable text, ignoring case.
+      {"search=ANNA", page(3, 1, {anna})},
+      {"search=disable", page(3, 1, {bert})},
+      {"search=%2110M", page(3, 2, {bert, cleo})},              // "!10M"
+      {"search=office%20%2210M%20%2F%22", page(3, 1, {anna})},  // office "10M /"
+      {"search=" + anna["username"].get<std::string>() + "%20" + bert["ipv4"].get<std::string>(), page(3, 0, {})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    ApiAnswer answer = Get("/client?" + c.query, token_);
+    EXPECT_EQ(answer.status, 200) << answer.raw;
+    EXPECT_EQ(answer.data(), c.page);
+  }
+
+  ApiAnswer free = Get("/network/office/available_ip", token_);
+  ASSERT_EQ(free.status, 200) << free.raw;
+  ASSERT_GT(free.data().size(), 3u);
+  const std::vector<Json> all = free.data().get<std::vector<Json>>();
+  EXPECT_EQ(Get("/network/office/available_ip?limit=2", token_).data(),
+            Json(std::vector<Json>(all.begin(), all.begin() + 2)));
+  EXPECT_EQ(Get("/network/office/available_ip?limit=65536", token_).data(), free.data());
 }
 
 TEST_F(ClientsApiTest, ClientsAddedSideBySideGetNamesOfTheirOwn) {

@@ -122,10 +122,18 @@ void NetworkClients(Context& c) {
   RespondOK(c, clients);
 }
 
+// The query parameter limit keeps only the lowest addresses: the add page
+// offers a few, and a /16 has tens of thousands free.
 void NetworkAvailableIPs(Context& c) {
-  if (std::optional<Network> stored = PathNetworkOrNotFound(c)) {
-    RespondOK(c, JsonCodec<std::vector<std::string>>::Encode(stored->GetAvailableIPs()));
-  }
+  constexpr int64_t kMaxLimit = 65536;
+  int64_t limit = kMaxLimit;
+  if (AnsweredUnlessDone(c, QueryWholeNumber(c.request(), "limit", limit))) return;
+  if (limit < 1 || limit > kMaxLimit) return RefuseField(c, kInvalidQueryParameter, "limit", "Must be from 1 to 65536");
+  std::optional<Network> stored = PathNetworkOrNotFound(c);
+  if (!stored) return;
+  std::vector<std::string> free = stored->GetAvailableIPs();
+  if (free.size() > static_cast<size_t>(limit)) free.resize(static_cast<size_t>(limit));
+  RespondOK(c, JsonCodec<std::vector<std::string>>::Encode(free));
 }
 
 void NetworkSetBandwidth(Context& c) {
