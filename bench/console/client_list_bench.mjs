@@ -5,7 +5,9 @@
 // the start of the navigation until the first rows show, a client's name is
 // filtered down to its row, the Network column is ordered and the next page
 // is shown. For the add page: the bytes of free addresses fetched until its
-// IP Address select shows them. Target: no task over 200 ms on the list;
+// IP Address select shows them. For comparison, the longest task of the
+// network list page, which has the same frame and scripts and one row.
+// Target: no task over 200 ms on the list;
 // under 10 KB of suggestions on the add page's first paint.
 //
 // The network is made through the API; its 10,000 clients are written as
@@ -144,6 +146,17 @@ async function visitList(page, wanted) {
   };
 }
 
+// The longest task of a visit of the network list (the same page frame and
+// scripts, a table of one row): what any page of the console costs before
+// its own data.
+async function visitFrameBaseline(page) {
+  await page.goto('/network', { waitUntil: 'commit' });
+  await waitInPage(page, () => document.querySelectorAll('#networksTable tbody tr td a').length > 0);
+  await page.waitForTimeout(300);
+  const tasks = await page.evaluate(() => window.__longTasks.slice());
+  return tasks.length ? Math.max(...tasks) : 0;
+}
+
 // One visit of the add page until its IP Address select shows addresses.
 async function visitAdd(page) {
   await page.goto(`/client/add?network=${NETWORK.name}`, { waitUntil: 'commit' });
@@ -189,6 +202,13 @@ async function main() {
     line('filter typed to one row shown', runs.map((r) => r.filterMs));
     line('longest task', runs.map((r) => r.longestTaskMs));
     line('total blocking time', runs.map((r) => r.blockingMs));
+    const baseline = [];
+    for (let i = 0; i < RUNS; i++) {
+      const page = await admin.context.newPage();
+      baseline.push(await visitFrameBaseline(page));
+      await page.close();
+    }
+    line('longest task, network list (frame only)', baseline);
     const longest = Math.max(...runs.map((r) => r.longestTaskMs));
     console.log(`  target: no task over ${LONGEST_TASK_TARGET_MS} ms: ${longest <= LONGEST_TASK_TARGET_MS ? 'met' : 'NOT met'}`);
 
