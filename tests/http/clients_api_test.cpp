@@ -130,16 +130,6 @@ TEST_F(ClientsApiTest, AddedWithoutAnAddressGetsTheFirstFreeOneAndAWorkingConfig
   EXPECT_THAT(Shell("wg show wg51820 allowed-ips"), Not(HasSubstr("10.8.0.2/32")));
 }
 
-std::string Repeated(const std::string& text, int times) {
-  std::string repeated;
-  for (int i = 0; i < times; ++i) repeated += text;
-  return repeated;
-}
-
-constexpr char kOrderHint[] =
-    "Must be column names (name, username, network_name, ipv4, wireguard, openvpn, ikev2, status, bandwidth) "
-    "separated by commas, each optionally followed by :asc or :desc";
-
 TEST_F(ClientsApiTest, RefusalsCarryTheirMessageAndFieldAndChangeNothing) {
   const Json laptop = AddClient({{"name", "laptop"}, {"network_name", "office"}});
   const std::string laptopFile = DataFile("clients/laptop/laptop");
@@ -160,151 +150,56 @@ TEST_F(ClientsApiTest, RefusalsCarryTheirMessageAndFieldAndChangeNothing) {
       {"GET", "/client/ghost/traffic/2024/2", {}, 404, "Client not found", nullptr},
       // The name is checked before it becomes a path.
       {"GET", "/client/..%2Fnetworks%2Foffice/config/text", {}, 404, "Client not found", nullptr},
-      {"DELETE",
-       "/client/..%2Fnetworks%2Foffice",
-       "",
-       400,
-       "Client with this name does not exist",
+      {"DELETE", "/client/..%2Fnetworks%2Foffice", "", 400, "Client with this name does not exist",
        {{"name", "Client with this name does not exist"}}},
-      {"DELETE",
-       "/client/ghost",
-       "",
-       400,
-       "Client with this name does not exist",
+      {"DELETE", "/client/ghost", "", 400, "Client with this name does not exist",
        {{"name", "Client with this name does not exist"}}},
-      {"PUT",
-       "/client/laptop/wireguard/keys",
-       Json{{"private_key", notEndingInPad}, {"public_key", otherKey}}.dump(),
-       400,
+      {"PUT", "/client/laptop/wireguard/keys",
+       Json{{"private_key", notEndingInPad}, {"public_key", otherKey}}.dump(), 400,
        "Private Key format is invalid",
        {{"wg_private_key", "Private Key format is invalid (must be 44-char base64)"}}},
-      {"PUT",
-       "/client/laptop/wireguard/keys",
-       "{}",
-       400,
-       "Private Key format is invalid",
+      {"PUT", "/client/laptop/wireguard/keys", "{}", 400, "Private Key format is invalid",
        {{"wg_private_key", "Private Key format is invalid (must be 44-char base64)"}}},
-      {"PUT",
-       "/client/laptop/wireguard/keys",
-       Json{{"private_key", privateKey}, {"public_key", "short="}}.dump(),
-       400,
+      {"PUT", "/client/laptop/wireguard/keys",
+       Json{{"private_key", privateKey}, {"public_key", "short="}}.dump(), 400,
        "Public Key format is invalid",
        {{"wg_public_key", "Public Key format is invalid (must be 44-char base64)"}}},
-      {"PUT",
-       "/client/laptop/wireguard/keys",
-       Json{{"private_key", privateKey}, {"public_key", otherKey}}.dump(),
-       400,
+      {"PUT", "/client/laptop/wireguard/keys",
+       Json{{"private_key", privateKey}, {"public_key", otherKey}}.dump(), 400,
        "Public Key does not match Private Key",
        {{"wg_public_key", "Public Key does not match Private Key"}}},
       {"GET", "/client/laptop/traffic/x/5", {}, 400, "Wrong year setting", nullptr},
       {"GET", "/client/laptop/traffic/2024/y", {}, 400, "Wrong month setting", nullptr},
-      {"POST",
-       "/client",
-       R"({"network_name":"office","ipv4":"10.8.0.2"})",
-       400,
-       "IP address already in use",
-       {{"ipv4", "IP address already in use"}}},
+      {"POST", "/client", R"({"network_name":"office","ipv4":"10.8.0.2"})", 400,
+       "IP address already in use", {{"ipv4", "IP address already in use"}}},
       {"POST", "/client", "{}", 400, "Network not valid", {{"network_name", "Network not valid"}}},
       {"POST", "/client", "", 400, "Invalid request body", nullptr},
       {"POST", "/client", "{", 400, "Invalid request body", nullptr},
-      {"POST",
-       "/client",
-       R"({"network_name":"office","b_download":5})",
-       400,
-       "Invalid request body",
-       {{"b_download", "Must be text"}}},
+      {"POST", "/client", R"({"network_name":"office","b_download":5})", 400,
+       "Invalid request body", {{"b_download", "Must be text"}}},
       {"PUT", "/client/laptop", "{", 400, "Invalid request body", nullptr},
-      {"PUT",
-       "/client/laptop",
-       R"({"ipv4":"10.8.0.9","status":false})",
-       400,
-       "Invalid request body",
-       {{"status", "Must be text"}}},
-      {"PUT",
-       "/client/laptop",
-       R"({"name":"other","ipv4":"10.8.0.9"})",
-       400,
-       "Client name cannot be changed",
-       {{"name", "Client name cannot be changed"}}},
+      {"PUT", "/client/laptop", R"({"ipv4":"10.8.0.9","status":false})", 400,
+       "Invalid request body", {{"status", "Must be text"}}},
+      {"PUT", "/client/laptop", R"({"name":"other","ipv4":"10.8.0.9"})", 400,
+       "Client name cannot be changed", {{"name", "Client name cannot be changed"}}},
       // A value that would not be taken is refused, not quietly replaced.
-      {"PUT",
-       "/client/laptop",
-       R"({"b_download":"fast"})",
-       400,
+      {"PUT", "/client/laptop", R"({"b_download":"fast"})", 400,
        "Download bandwidth must be a whole number from 0 to 10000",
        {{"b_download", "Download bandwidth must be a whole number from 0 to 10000"}}},
-      {"PUT",
-       "/client/laptop",
-       R"({"b_upload":"10001"})",
-       400,
+      {"PUT", "/client/laptop", R"({"b_upload":"10001"})", 400,
        "Upload bandwidth must be a whole number from 0 to 10000",
        {{"b_upload", "Upload bandwidth must be a whole number from 0 to 10000"}}},
-      {"PUT",
-       "/client/laptop",
-       R"({"status":"paused"})",
-       400,
-       "Status must be enable or disable",
+      {"PUT", "/client/laptop", R"({"status":"paused"})", 400, "Status must be enable or disable",
        {{"status", "Status must be enable or disable"}}},
       // A name becomes a file name, and part of comments and log lines.
-      {"POST",
-       "/client",
-       Json{{"network_name", "office"}, {"name", std::string(65, 'n')}}.dump(),
-       400,
+      {"POST", "/client", Json{{"network_name", "office"}, {"name", std::string(65, 'n')}}.dump(), 400,
        "Wrong name (only letters, numbers and '_', '-')",
        {{"name", "Wrong name (only letters, numbers and '_', '-')"}}},
-      {"GET", "/client/laptop/openvpn/profile", {}, 400, "Client not found in any OpenVPN-enabled network", nullptr},
-      {"PUT", "/client/laptop/openvpn/regenerate", "{}", 400, "CA certificate must be generated first", nullptr},
-      // A page of the list, and the lowest free addresses, within bounds.
-      {"GET", "/client?length=-1", {}, 400, "Invalid query parameter", {{"length", "Must be from 1 to 1000"}}},
-      {"GET", "/client?length=0", {}, 400, "Invalid query parameter", {{"length", "Must be from 1 to 1000"}}},
-      {"GET", "/client?length=1001", {}, 400, "Invalid query parameter", {{"length", "Must be from 1 to 1000"}}},
-      {"GET",
-       "/client?length=99999999999999999999",
-       {},
-       400,
-       "Invalid query parameter",
-       {{"length", "Must be a whole number"}}},
-      {"GET", "/client?start=-25&length=25", {}, 400, "Invalid query parameter", {{"start", "Must be 0 or more"}}},
-      {"GET", "/client?start=x", {}, 400, "Invalid query parameter", {{"start", "Must be a whole number"}}},
-      {"GET",
-       "/client?search=" + std::string(201, 'x'),
-       {},
-       400,
-       "Invalid query parameter",
-       {{"search", "Must be at most 200 characters"}}},
-      {"GET", "/client?order=password", {}, 400, "Invalid query parameter", {{"order", kOrderHint}}},
-      {"GET", "/client?order=name:up", {}, 400, "Invalid query parameter", {{"order", kOrderHint}}},
-      {"GET", "/client?order=name,", {}, 400, "Invalid query parameter", {{"order", kOrderHint}}},
-      {"GET",
-       "/client?order=" + Repeated("name,", 9) + "name",
-       {},
-       400,
-       "Invalid query parameter",
-       {{"order", kOrderHint}}},
-      {"GET",
-       "/network/office/available_ip?limit=0",
-       {},
-       400,
-       "Invalid query parameter",
-       {{"limit", "Must be from 1 to 65536"}}},
-      {"GET",
-       "/network/office/available_ip?limit=-3",
-       {},
-       400,
-       "Invalid query parameter",
-       {{"limit", "Must be from 1 to 65536"}}},
-      {"GET",
-       "/network/office/available_ip?limit=65537",
-       {},
-       400,
-       "Invalid query parameter",
-       {{"limit", "Must be from 1 to 65536"}}},
-      {"GET",
-       "/network/office/available_ip?limit=50x",
-       {},
-       400,
-       "Invalid query parameter",
-       {{"limit", "Must be a whole number"}}},
+      {"GET", "/client/laptop/openvpn/profile", {}, 400,
+       "Client not found in any OpenVPN-enabled network",
+       nullptr},
+      {"PUT", "/client/laptop/openvpn/regenerate", "{}", 400,
+       "CA certificate must be generated first", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body.value_or(""));
@@ -318,6 +213,21 @@ TEST_F(ClientsApiTest, RefusalsCarryTheirMessageAndFieldAndChangeNothing) {
   EXPECT_EQ(DataFile("clients/laptop/laptop"), laptopFile);
   EXPECT_NE(DataFile("networks/office/office"), "");
 }
+
+std::string Repeated(const std::string& text, int times) {
+  std::string repeated;
+  for (int i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+
+constexpr char kBadQuery[] = "Invalid query parameter";
+constexpr char kWholeNumber[] = "Must be a whole number";
+constexpr char kLengthHint[] = "Must be from 1 to 1000";
+constexpr char kSearchHint[] = "Must be at most 200 characters";
+constexpr char kLimitHint[] = "Must be 1 or more";
+constexpr char kOrderHint[] =
+    "Must be column names (name, username, network_name, ipv4, wireguard, openvpn, ikev2, status, bandwidth) "
+    "separated by commas, each optionally followed by :asc or :desc";
 
 // Callers that ask for nothing get the whole list as before; the console's
 // table asks for one filtered, ordered page; the add page for a few free
@@ -368,7 +278,40 @@ TEST_F(ClientsApiTest, TheListAnswersAPageAndTheFreeAddressesTheLowestWhenAskedF
   const std::vector<Json> all = free.data().get<std::vector<Json>>();
   EXPECT_EQ(Get("/network/office/available_ip?limit=2", token_).data(),
             Json(std::vector<Json>(all.begin(), all.begin() + 2)));
-  EXPECT_EQ(Get("/network/office/available_ip?limit=65536", token_).data(), free.data());
+  EXPECT_EQ(Get("/network/office/available_ip?limit=1000000", token_).data(), free.data());
+}
+
+// Out-of-bounds query parameters of the list and of the free addresses are
+// refused, naming the parameter; none reaches the list or the network.
+TEST_F(ClientsApiTest, QueryParametersOutOfBoundsAreRefusedNamingTheParameter) {
+  struct Case {
+    std::string target;
+    Json fields;
+  };
+  const std::vector<Case> cases = {
+      {"/client?length=-1", {{"length", kLengthHint}}},
+      {"/client?length=0", {{"length", kLengthHint}}},
+      {"/client?length=1001", {{"length", kLengthHint}}},
+      {"/client?length=99999999999999999999", {{"length", kWholeNumber}}},
+      {"/client?start=-25&length=25", {{"start", "Must be 0 or more"}}},
+      {"/client?start=x", {{"start", kWholeNumber}}},
+      {"/client?search=" + std::string(201, 'x'), {{"search", kSearchHint}}},
+      {"/client?order=password", {{"order", kOrderHint}}},
+      {"/client?order=name:up", {{"order", kOrderHint}}},
+      {"/client?order=name,", {{"order", kOrderHint}}},
+      {"/client?order=" + Repeated("name,", 9) + "name", {{"order", kOrderHint}}},
+      {"/network/office/available_ip?limit=0", {{"limit", kLimitHint}}},
+      {"/network/office/available_ip?limit=-3", {{"limit", kLimitHint}}},
+      {"/network/office/available_ip?limit=99999999999999999999", {{"limit", kWholeNumber}}},
+      {"/network/office/available_ip?limit=50x", {{"limit", kWholeNumber}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    ApiAnswer answer = Get(c.target, token_);
+    EXPECT_EQ(answer.status, 400) << answer.raw;
+    EXPECT_EQ(answer.message(), kBadQuery);
+    EXPECT_EQ(answer.fields(), c.fields);
+  }
 }
 
 TEST_F(ClientsApiTest, ClientsAddedSideBySideGetNamesOfTheirOwn) {

@@ -123,16 +123,16 @@ void NetworkClients(Context& c) {
 }
 
 // The query parameter limit keeps only the lowest addresses: the add page
-// offers a few, and a /16 has tens of thousands free.
+// offers a few, and a /16 has tens of thousands free. Without it, all.
 void NetworkAvailableIPs(Context& c) {
-  constexpr int64_t kMaxLimit = 65536;
-  int64_t limit = kMaxLimit;
+  int64_t limit = 0;
   if (AnsweredUnlessDone(c, QueryWholeNumber(c.request(), "limit", limit))) return;
-  if (limit < 1 || limit > kMaxLimit) return RefuseField(c, kInvalidQueryParameter, "limit", "Must be from 1 to 65536");
+  const bool limited = !c.request().QueryValue("limit").empty();
+  if (limited && limit < 1) return RefuseField(c, kInvalidQueryParameter, "limit", "Must be 1 or more");
   std::optional<Network> stored = PathNetworkOrNotFound(c);
   if (!stored) return;
   std::vector<std::string> free = stored->GetAvailableIPs();
-  if (free.size() > static_cast<size_t>(limit)) free.resize(static_cast<size_t>(limit));
+  if (limited && free.size() > static_cast<size_t>(limit)) free.resize(static_cast<size_t>(limit));
   RespondOK(c, JsonCodec<std::vector<std::string>>::Encode(free));
 }
 
