@@ -1,8 +1,8 @@
 // The client list asks the server for one page at a time, filtered and
 // ordered there; the rows a filter text and an ordering give must be the
 // ones the table gave when it held the whole list and did both itself. The
-// add page fetches only the free addresses it offers, and Enter in its
-// form saves the client once. The clients of two networks without a
+// add page fetches only the free addresses it offers (any other can be
+// typed in), and Enter in its form saves the client once. The clients of two networks without a
 // protocol are written as files and loaded by a reload (fast, and varied:
 // names in both cases, limits, disabled ones); three more are added through
 // the API to a WireGuard network.
@@ -199,7 +199,7 @@ test('the list pages, filters and orders through the server, and its edit and de
   });
 });
 
-test('the add page fetches only the free addresses it offers, and Enter in a field saves the client once', async (t) => {
+test('the add page fetches only the free addresses it offers, takes a typed one, and Enter in a field saves the client once', async (t) => {
   await withFailureScreenshots(browser, t.name, async () => {
     const { page, errors } = await freshPage();
     const posts = [];
@@ -222,8 +222,13 @@ test('the add page fetches only the free addresses it offers, and Enter in a fie
     assert.deepEqual(JSON.parse(offered[0].body).data, free.slice(0, 50));
     assert.deepEqual(await page.$$eval('select[name="ipv4"] option', (o) => o.map((x) => x.value)), free.slice(0, 50));
 
+    // An address beyond those offered can be typed in.
     await page.fill('input[name="name"]', 'enter_saved');
-    await page.selectOption('select[name="ipv4"]', free[7]);
+    await page.click('#networkCard .select2-selection');
+    await page.fill('.select2-search__field', free[120]);
+    await page.keyboard.press('Enter');
+    assert.equal(await page.inputValue('select[name="ipv4"]'), free[120]);
+    assert.equal(posts.length, 0, 'choosing an address saves nothing');
     await page.focus('input[name="b_upload"]');
     await Promise.all([
       page.waitForURL('**/client/edit/enter_saved'),
@@ -232,7 +237,7 @@ test('the add page fetches only the free addresses it offers, and Enter in a fie
     assert.equal(posts.length, 1);
     await waitForStatusOk(admin.context);
     const saved = await api(admin.context, 'GET', '/api/v1/client/enter_saved');
-    assert.equal(saved.ipv4, free[7]);
+    assert.equal(saved.ipv4, free[120]);
     assert.deepEqual(errors, []);
     await page.close();
   });

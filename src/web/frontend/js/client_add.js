@@ -10,7 +10,8 @@ var preselectedNetwork = new URLSearchParams(window.location.search).get('networ
 
 // Only the lowest free addresses are offered, and only they are fetched: a
 // /16 has tens of thousands free, nearly a megabyte of JSON nobody scrolls
-// through.
+// through. Any other address can be typed into the box; the server checks
+// that it is a free address of the network.
 var AVAILABLE_IPS_SHOWN = 50;
 
 // Set while a save is under way, and kept once it has succeeded (the page
@@ -39,7 +40,14 @@ function renderClientAddForm(networks, suggested) {
   $network.on('change', loadAvailableIPs);
 
   $('#networkCard').empty().append(P.field('Network', $network), P.field('IP Address', $ip));
+  initSelect2($ip, { tags: true, createTag: typedAddress });
   loadAvailableIPs();
+}
+
+// What is typed into the IP Address box becomes a choice of its own.
+function typedAddress(params) {
+  var address = $.trim(params.term);
+  return address ? { id: address, text: address } : null;
 }
 
 function loadAvailableIPs() {
@@ -51,6 +59,7 @@ function loadAvailableIPs() {
     var shown = (Array.isArray(addresses) ? addresses : []).slice(0, AVAILABLE_IPS_SHOWN);
     shown.forEach(function (address) { $('<option>').val(address).text(address).appendTo($ip); });
     if (!shown.length) $('<option value="">').text('No available IPs').appendTo($ip);
+    $ip.trigger('change');
   }, function () {
     // The wrapper has shown why; the options stay as they were.
   });
