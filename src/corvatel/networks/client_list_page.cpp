@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <utility>
 
 namespace corvatel {
@@ -187,6 +189,40 @@ LimitKey LimitKeyOf(const std::string& mbit) {
   return {.kind = 2, .value = 0, .text = Lower(mbit)};
 }
 
+// The number the browser read in a text of name characters (letters,
+// digits, "-", "_"): a decimal whole number with an optional sign and
+// exponent, or an unsigned hexadecimal, octal or binary one ("0x1f",
+// "0o17", "0b101"); nullopt for any other text.
+std::optional<double> NumberIn(std::string_view text) {
+  const auto digitsOf = [](std::string_view digits, std::string_view allowed) {
+    return !digits.empty() && digits.find_first_not_of(allowed) == std::string_view::npos;
+  };
+  if (text.size() > 2 && text[0] == '0') {
+    const std::string_view digits = text.substr(2);
+    const char base = static_cast<char>(text[1] | 0x20);
+    const std::string_view allowed = base == 'x' ? "0123456789abcdefABCDEF" : base == 'o' ? "01234567" : "01";
+    if ((base == 'x' || base == 'o' || base == 'b') && digitsOf(digits, allowed)) {
+      return static_cast<double>(std::stoull(std::string(digits), nullptr, base == 'x' ? 16 : base == 'o' ? 8 : 2));
+    }
+  }
+  std::string_view mantissa = text;
+  std::string_view exponent;
+  if (const size_t e = text.find_first_of("eE"); e != std::string_view::npos) {
+    mantissa = text.substr(0, e);
+    exponent = text.substr(e + 1);
+    if (exponent.starts_with('-')) exponent.remove_prefix(1);
+    if (!digitsOf(exponent, "0123456789")) return std::nullopt;
+  }
+  if (mantissa.starts_with('-')) mantissa.remove_prefix(1);
+  if (!digitsOf(mantissa, "0123456789")) return std::nullopt;
+  const double value = std::strtod(std::string(text).c_str(), nullptr);
+  if (!std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// "" and "-" counted as no value, before the number or anything else.
+bool NoValue(const std::string& text) { return text.empty() || text == "-"; }
+
 // How one row compares with another in one column: negative, 0, positive.
 using ColumnCompare = std::function<int(size_t, size_t)>;
 
@@ -207,10 +243,24 @@ ColumnCompare ColumnCompareOf(const std::vector<ClientAPIView>& clients, ClientL
       keys.emplace_back(LimitKeyOf(client.BDownload), LimitKeyOf(client.BUpload));
     return CompareKeys(std::move(keys));
   }
-  std::vector<std::string> keys;
-  keys.reserve(clients.size());
-  for (const ClientAPIView& client : clients) keys.push_back(Lower(ColumnText(client, column)));
-  return CompareKeys(std::move(keys));
+  std::vector<std::string> texts;
+  texts.reserve(clients.size());
+  for (const ClientAPIView& client : clients) texts.push_back(ColumnText(client, column));
+  // A column whose every value is a number (or none), and which holds at
+  // least one, was ordered by the numbers: clients named 20, 999, 1001.
+  const bool numeric =
+      std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return NoValue(t) || NumberIn(t); }) &&
+      std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return !NoValue(t); });
+  if (numeric) {
+    std::vector<double> keys;
+    keys.reserve(texts.size());
+    for (const std::string& text : texts) {
+      keys.push_back(NoValue(text) ? -std::numeric_limits<double>::infinity() : *NumberIn(text));
+    }
+    return CompareKeys(std::move(keys));
+  }
+  for (std::string& text : texts) text = Lower(text);
+  return CompareKeys(std::move(texts));
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 // word led by "!" must not occur), and those texts are what the table
 // searched: name, username, network, IPv4 address, the three protocol
 // flags as "true"/"false", the status and the bandwidth text ("∞ / 10M").
-// Ordering compares the same texts in lower case; the bandwidth column
+// Ordering compares the same texts in lower case, or as numbers in a column
+// where every value is one (clients named 20, 999, 1001); the bandwidth column
 // orders by its numbers (unlimited first) when some client of the list is
 // unlimited, as the table's locale-aware ordering of "∞" texts did, and as
 // plain text otherwise. Rows that compare equal keep the list's name order

@@ -132,6 +132,25 @@ TEST(ClientListPage, BandwidthWithoutAnyUnlimitedClientOrdersAsText) {
   EXPECT_EQ(Names(page), (std::vector<std::string>{"b", "c", "a"}));
 }
 
+// A column of numbers only (names, or none) was ordered by the numbers;
+// one other text among them makes it a column of texts again.
+TEST(ClientListPage, AColumnOfNumbersOrdersByTheirValue) {
+  std::vector<ClientAPIView> numbered = {
+      View("1001", "office", "10.8.0.2", "enable", "0", "0", true),
+      View("20", "office", "10.8.0.3", "enable", "0", "0", true),
+      View("999", "office", "10.8.0.4", "enable", "0", "0", true),
+      View("0x10", "office", "10.8.0.5", "enable", "0", "0", true),
+      View("-5", "office", "10.8.0.6", "enable", "0", "0", true),
+      View("2e3", "office", "10.8.0.7", "enable", "0", "0", true),
+  };
+  const ClientListQuery byName = Query("", {{ClientListColumn::Name, false}});
+  EXPECT_EQ(Names(PageOfClients(numbered, byName)),
+            (std::vector<std::string>{"-5", "0x10", "20", "999", "1001", "2e3"}));
+  numbered.push_back(View("7a", "office", "10.8.0.8", "enable", "0", "0", true));
+  EXPECT_EQ(Names(PageOfClients(numbered, byName)),
+            (std::vector<std::string>{"-5", "0x10", "1001", "20", "2e3", "7a", "999"}));
+}
+
 TEST(ClientListPage, ThePageIsCutFromTheFilteredOrderedRows) {
   ClientListQuery query = Query("enable", {{ClientListColumn::Name, false}});
   query.start = 1;
