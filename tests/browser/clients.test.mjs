@@ -326,7 +326,7 @@ test('values from the server are drawn as text on the list, online, editor and t
     };
     const page = await freshPage();
     await answerInBrowser(page, {
-      '/api/v1/client': ok([listRow]),
+      '/api/v1/client': ok({ total: 1, filtered: 1, clients: [listRow] }),
       '/api/v1/client/online': ok([onlineRow]),
       [`/api/v1/client/${SHOWN}`]: ok(hostileClient),
       [`/api/v1/network/${markup}`]: ok({ name: markup, protocols: hostileClient.protocols }),

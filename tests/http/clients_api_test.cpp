@@ -217,6 +217,106 @@ TEST_F(ClientsApiTest, RefusalsCarryTheirMessageAndFieldAndChangeNothing) {
   EXPECT_NE(DataFile("networks/office/office"), "");
 }
 
+std::string Repeated(const std::string& text, int times) {
+  std::string repeated;
+  for (int i = 0; i < times; ++i) repeated += text;
+  return repeated;
+}
+
+constexpr char kBadQuery[] = "Invalid query parameter";
+constexpr char kWholeNumber[] = "Must be a whole number";
+constexpr char kLengthHint[] = "Must be from 1 to 1000";
+constexpr char kSearchHint[] = "Must be at most 200 characters";
+constexpr char kLimitHint[] = "Must be 1 or more";
+constexpr char kOrderHint[] =
+    "Must be column names (name, username, network_name, ipv4, wireguard, openvpn, ikev2, status, bandwidth) "
+    "separated by commas, each optionally followed by :asc or :desc";
+
+// Callers that ask for nothing get the whole list as before; the console's
+// table asks for one filtered, ordered page; the add page for a few free
+// addresses.
+TEST_F(ClientsApiTest, TheListAnswersAPageAndTheFreeAddressesTheLowestWhenAskedFor) {
+  const Json anna = AddClient({{"name", "anna"}, {"network_name", "office"}, {"b_download", "10"}});
+  const Json bert = AddClient({{"name", "Bert"}, {"network_name", "office"}, {"status", "disable"}});
+  const Json cleo = AddClient({{"name", "cleo"}, {"network_name", "office"}, {"b_upload", "5"}});
+
+  ApiAnswer whole = Get("/client", token_);
+  ASSERT_EQ(whole.status, 200) << whole.raw;
+  EXPECT_EQ(whole.data(), Json::array({bert, anna, cleo}));  // byte order of the names
+
+  const auto page = [](int total, int filtered, std::vector<Json> clients) {
+    return Json{{"total", total}, {"filtered", filtered}, {"clients", clients}};
+  };
+  struct Case {
+    std::string query;
+    Json page;
+  };
+  const std::vector<Case> cases = {
+      {"length=2", page(3, 3, {bert, anna})},
+      {"start=2&length=2", page(3, 3, {cleo})},
+      {"start=9", page(3, 3, {})},
+      // Ordering ignores case; equal keys keep name order.
+      {"order=name", page(3, 3, {anna, bert, cleo})},
+      {"order=name:desc&start=1&length=1", page(3, 3, {bert})},
+      {"order=status,name:desc", page(3, 3, {bert, cleo, anna})},
+      // Unlimited first, then by the number.
+      {"order=bandwidth", page(3, 3, {bert, cleo, anna})},
+      // Every word must occur, in any searchable text, ignoring case.
+      {"search=ANNA", page(3, 1, {anna})},
+      {"search=disable", page(3, 1, {bert})},
+      {"search=%2110M", page(3, 2, {bert, cleo})},              // "!10M"
+      {"search=office%20%2210M%20%2F%22", page(3, 1, {anna})},  // office "10M /"
+      {"search=" + anna["username"].get<std::string>() + "%20" + bert["ipv4"].get<std::string>(), page(3, 0, {})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    ApiAnswer answer = Get("/client?" + c.query, token_);
+    EXPECT_EQ(answer.status, 200) << answer.raw;
+    EXPECT_EQ(answer.data(), c.page);
+  }
+
+  ApiAnswer free = Get("/network/office/available_ip", token_);
+  ASSERT_EQ(free.status, 200) << free.raw;
+  ASSERT_GT(free.data().size(), 3u);
+  const std::vector<Json> all = free.data().get<std::vector<Json>>();
+  EXPECT_EQ(Get("/network/office/available_ip?limit=2", token_).data(),
+            Json(std::vector<Json>(all.begin(), all.begin() + 2)));
+  EXPECT_EQ(Get("/network/office/available_ip?limit=1000000", token_).data(), free.data());
+}
+
+// Out-of-bounds query parameters of the list and of the free addresses are
+// refused, naming the parameter; none reaches the list or the network.
+TEST_F(ClientsApiTest, QueryParametersOutOfBoundsAreRefusedNamingTheParameter) {
+  struct Case {
+    std::string target;
+    Json fields;
+  };
+  const std::vector<Case> cases = {
+      {"/client?length=-1", {{"length", kLengthHint}}},
+      {"/client?length=0", {{"length", kLengthHint}}},
+      {"/client?length=1001", {{"length", kLengthHint}}},
+      {"/client?length=99999999999999999999", {{"length", kWholeNumber}}},
+      {"/client?start=-25&length=25", {{"start", "Must be 0 or more"}}},
+      {"/client?start=x", {{"start", kWholeNumber}}},
+      {"/client?search=" + std::string(201, 'x'), {{"search", kSearchHint}}},
+      {"/client?order=password", {{"order", kOrderHint}}},
+      {"/client?order=name:up", {{"order", kOrderHint}}},
+      {"/client?order=name,", {{"order", kOrderHint}}},
+      {"/client?order=" + Repeated("name,", 9) + "name", {{"order", kOrderHint}}},
+      {"/network/office/available_ip?limit=0", {{"limit", kLimitHint}}},
+      {"/network/office/available_ip?limit=-3", {{"limit", kLimitHint}}},
+      {"/network/office/available_ip?limit=99999999999999999999", {{"limit", kWholeNumber}}},
+      {"/network/office/available_ip?limit=50x", {{"limit", kWholeNumber}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    ApiAnswer answer = Get(c.target, token_);
+    EXPECT_EQ(answer.status, 400) << answer.raw;
+    EXPECT_EQ(answer.message(), kBadQuery);
+    EXPECT_EQ(answer.fields(), c.fields);
+  }
+}
+
 TEST_F(ClientsApiTest, ClientsAddedSideBySideGetNamesOfTheirOwn) {
   // Each writer's suggestion would be "client_1" if it were chosen outside
   // the lock that stores it. Adds run one at a time behind that lock, and

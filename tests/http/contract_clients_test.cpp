@@ -26,6 +26,8 @@ TEST_F(ClientsContractTest, ClientsAnswerAsDocumented) {
   api.Call("clientAdd", "/client", 200, Json{{"name", "laptop"}, {"network_name", "office"}});
   api.Call("clientAdd", "/client", 400, Json{{"name", "camera"}, {"network_name", "office"}});
   api.Call("clientList", "/client", 200);
+  api.Call("clientList", "/client?start=1&length=1&search=office&order=name:desc", 200);
+  api.Call("clientList", "/client?length=1001", 400);
   api.Call("clientGet", "/client/camera", 200);
   api.Call("clientGet", "/client/nobody", 404);
   api.Call("clientEdit", "/client/laptop", 200, Json{{"status", "disable"}, {"b_download", "30"}});

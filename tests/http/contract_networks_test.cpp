@@ -38,6 +38,8 @@ TEST_F(NetworksContractTest, NetworksAndPeeringsAnswerAsDocumented) {
   api.Call("networkSetBandwidth", "/network/office/set_bandwidth", 200);
   api.Call("networkClients", "/network/office/client", 200);
   api.Call("networkAvailableIPs", "/network/office/available_ip", 200);
+  api.Call("networkAvailableIPs", "/network/office/available_ip?limit=3", 200);
+  api.Call("networkAvailableIPs", "/network/office/available_ip?limit=0", 400);
   api.Call("networkDump", "/network/office/dump", 200);
   api.Call("networkTrafficControl", "/network/office/traffic_control", 200);
   api.Call("networkWireguardInfo", "/network/office/wireguard/info", 200);

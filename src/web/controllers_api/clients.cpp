@@ -15,6 +15,7 @@
 
 #include "base/address.h"
 #include "base/validators.h"
+#include "corvatel/networks/client_list_page.h"
 #include "corvatel/networks/clients.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/openvpn/openvpn_sessions.h"
@@ -84,10 +85,76 @@ void AnswerReadOut(Context& c, ReadOut readOut) {
   if (std::optional<Client> client = PathClientOrNotFound(c)) RespondOK(c, readOut(*client));
 }
 
+constexpr int64_t kMaxPageLength = 1000;
+constexpr size_t kMaxSearchLength = 200;
+
+// The order parameter: column keys separated by ",", each optionally
+// followed by ":asc" or ":desc"; at most one entry per column.
+Outcome ReadListOrder(const std::string& text, std::vector<ClientListOrder>& order) {
+  const Outcome refused = Outcome::Refused(
+      kInvalidQueryParameter, "order",
+      "Must be column names (name, username, network_name, ipv4, wireguard, openvpn, ikev2, status, bandwidth) "
+      "separated by commas, each optionally followed by :asc or :desc");
+  if (text.empty()) return Outcome::Done();
+  for (std::string_view entry : SplitString(text, ',')) {
+    ClientListOrder one;
+    const size_t colon = entry.find(':');
+    if (colon != std::string_view::npos) {
+      const std::string_view direction = entry.substr(colon + 1);
+      if (direction != "asc" && direction != "desc") return refused;
+      one.descending = direction == "desc";
+      entry = entry.substr(0, colon);
+    }
+    std::optional<ClientListColumn> column = ClientListColumnOf(entry);
+    if (!column || order.size() == kClientListColumns) return refused;
+    one.column = *column;
+    order.push_back(one);
+  }
+  return Outcome::Done();
+}
+
+// The page the query parameters start, length, search and order ask for;
+// nullopt when none is given, for the whole list as callers have always had it.
+Outcome ReadListQuery(const Request& request, std::optional<ClientListQuery>& query) {
+  const std::string search = request.QueryValue("search");
+  const std::string order = request.QueryValue("order");
+  const std::string startText = request.QueryValue("start");
+  const std::string lengthText = request.QueryValue("length");
+  if (search.empty() && order.empty() && startText.empty() && lengthText.empty()) return Outcome::Done();
+
+  ClientListQuery read;
+  int64_t start = 0;
+  int64_t length = static_cast<int64_t>(read.length);
+  if (Outcome o = QueryWholeNumber(request, "start", start); !o.IsDone()) return o;
+  if (start < 0) return Outcome::Refused(kInvalidQueryParameter, "start", "Must be 0 or more");
+  if (Outcome o = QueryWholeNumber(request, "length", length); !o.IsDone()) return o;
+  if (length < 1 || length > kMaxPageLength) {
+    return Outcome::Refused(kInvalidQueryParameter, "length", "Must be from 1 to 1000");
+  }
+  if (search.size() > kMaxSearchLength) {
+    return Outcome::Refused(kInvalidQueryParameter, "search", "Must be at most 200 characters");
+  }
+  if (Outcome o = ReadListOrder(order, read.order); !o.IsDone()) return o;
+  read.start = static_cast<size_t>(start);
+  read.length = static_cast<size_t>(length);
+  read.search = search;
+  query = std::move(read);
+  return Outcome::Done();
+}
+
 void ClientList(Context& c) {
-  Json list = Json::array();
-  for (const Client& client : SNetworks.AllClients()) list.push_back(ViewOf(client));
-  RespondOK(c, list);
+  std::optional<ClientListQuery> query;
+  if (AnsweredUnlessDone(c, ReadListQuery(c.request(), query))) return;
+  std::vector<ClientAPIView> views;
+  for (const Client& client : SNetworks.AllClients()) views.push_back(client.APIView());
+  if (!query) {
+    RespondOK(c, JsonCodec<std::vector<ClientAPIView>>::Encode(views));
+    return;
+  }
+  const ClientListPage page = PageOfClients(views, *query);
+  RespondOK(c, Json{{"total", page.total},
+                    {"filtered", page.filtered},
+                    {"clients", JsonCodec<std::vector<ClientAPIView>>::Encode(page.rows)}});
 }
 
 void ClientSuggested(Context& c) {

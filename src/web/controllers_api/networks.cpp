@@ -122,10 +122,18 @@ void NetworkClients(Context& c) {
   RespondOK(c, clients);
 }
 
+// The query parameter limit keeps only the lowest addresses: the add page
+// offers a few, and a /16 has tens of thousands free. Without it, all.
 void NetworkAvailableIPs(Context& c) {
-  if (std::optional<Network> stored = PathNetworkOrNotFound(c)) {
-    RespondOK(c, JsonCodec<std::vector<std::string>>::Encode(stored->GetAvailableIPs()));
-  }
+  int64_t limit = 0;
+  if (AnsweredUnlessDone(c, QueryWholeNumber(c.request(), "limit", limit))) return;
+  const bool limited = !c.request().QueryValue("limit").empty();
+  if (limited && limit < 1) return RefuseField(c, kInvalidQueryParameter, "limit", "Must be 1 or more");
+  std::optional<Network> stored = PathNetworkOrNotFound(c);
+  if (!stored) return;
+  std::vector<std::string> free = stored->GetAvailableIPs();
+  if (limited && free.size() > static_cast<size_t>(limit)) free.resize(static_cast<size_t>(limit));
+  RespondOK(c, JsonCodec<std::vector<std::string>>::Encode(free));
 }
 
 void NetworkSetBandwidth(Context& c) {

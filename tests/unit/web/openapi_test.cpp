@@ -142,10 +142,11 @@ TEST_F(OpenApiDocumentTest, HoldsTheAnswersParametersAndBodiesItDeclares) {
     }
     if (operation.contains("requestBody")) ++bodies;
   }
-  EXPECT_EQ(error_codes, (std::map<std::string, int>{
-                             {"400", 106}, {"401", 214}, {"403", 214}, {"404", 56}, {"409", 3}, {"429", 1}, {"500", 85}}));
+  EXPECT_EQ(error_codes,
+            (std::map<std::string, int>{
+                {"400", 108}, {"401", 214}, {"403", 214}, {"404", 56}, {"409", 3}, {"429", 1}, {"500", 85}}));
   EXPECT_EQ(path_parameters, 93);
-  EXPECT_EQ(query_parameters, 3);
+  EXPECT_EQ(query_parameters, 8);
   EXPECT_EQ(bodies, 60);
 }
 
@@ -161,6 +162,10 @@ std::string AnswerForm(const Json& answer) {
   const Json& data = properties["data"];
   if (data.contains("nullable")) return "list, or null when empty";
   if (data.contains("$ref")) return "record";
+  if (data.contains("oneOf") && data["oneOf"].size() == 2 && data["oneOf"][0]["type"] == "array" &&
+      data["oneOf"][1].contains("properties")) {
+    return "list of records, or a page of it";
+  }
   if (data.contains("additionalProperties")) return "records by name";
   if (data.contains("properties")) return "shaped";
   if (data["type"] == "string" && data.contains("enum") && data["enum"].size() == 1) return "confirmation";
@@ -191,7 +196,8 @@ TEST_F(OpenApiDocumentTest, EachAnswerAndBodyTakesOneOfTheCommonForms) {
     if (at.operation->contains("requestBody")) ++bodies[BodyForm((*at.operation)["requestBody"])];
   }
   EXPECT_EQ(answers, (std::map<std::string, int>{{"record", 79},
-                                                 {"list of records", 15},
+                                                 {"list of records", 14},
+                                                 {"list of records, or a page of it", 1},
                                                  {"list, or null when empty", 8},
                                                  {"records by name", 9},
                                                  {"confirmation", 49},

@@ -8,9 +8,15 @@
 // links here with ?network=<name>).
 var preselectedNetwork = new URLSearchParams(window.location.search).get('network');
 
-// Only the first addresses are offered: a large subnet would otherwise fill
-// the select with thousands of options nobody scrolls through.
+// Only the lowest free addresses are offered, and only they are fetched: a
+// /16 has tens of thousands free, nearly a megabyte of JSON nobody scrolls
+// through. Any other address can be typed into the box; the server checks
+// that it is a free address of the network.
 var AVAILABLE_IPS_SHOWN = 50;
+
+// Set while a save is under way, and kept once it has succeeded (the page
+// is leaving): Enter pressed again must not post the client a second time.
+var saving = false;
 
 function renderClientAddForm(networks, suggested) {
   var P = ClientPages;
@@ -34,33 +40,57 @@ function renderClientAddForm(networks, suggested) {
   $network.on('change', loadAvailableIPs);
 
   $('#networkCard').empty().append(P.field('Network', $network), P.field('IP Address', $ip));
+  initSelect2($ip, { tags: true, createTag: typedAddress });
   loadAvailableIPs();
+}
+
+// What is typed into the IP Address box becomes a choice of its own.
+function typedAddress(params) {
+  var address = $.trim(params.term);
+  return address ? { id: address, text: address } : null;
 }
 
 function loadAvailableIPs() {
   var network = $('#clientForm select[name="network_name"]').val();
   if (!network) return;
-  ZOVajax('/api/v1/network/' + ClientPages.segment(network) + '/available_ip', 'GET').then(function (addresses) {
+  var url = '/api/v1/network/' + ClientPages.segment(network) + '/available_ip?limit=' + AVAILABLE_IPS_SHOWN;
+  ZOVajax(url, 'GET').then(function (addresses) {
     var $ip = $('#clientForm select[name="ipv4"]').empty();
     var shown = (Array.isArray(addresses) ? addresses : []).slice(0, AVAILABLE_IPS_SHOWN);
     shown.forEach(function (address) { $('<option>').val(address).text(address).appendTo($ip); });
     if (!shown.length) $('<option value="">').text('No available IPs').appendTo($ip);
+    $ip.trigger('change');
   }, function () {
     // The wrapper has shown why; the options stay as they were.
   });
 }
 
 function saveClient() {
+  if (saving) return;
+  saving = true;
   ZOVajax('/api/v1/client', 'POST', serializeForm('#clientForm'), '#saveBtn', '#clientForm').then(function (client) {
     window.location.href = ClientPages.clientPage(client && client.name);
   }, function () {
     // The form stays as typed, with the server's hints under its fields.
+    saving = false;
   });
+}
+
+// Enter in a field saves, as the Save button does. The browser's own
+// submission would reload the page (the form has no submit button, so it
+// submits on Enter only sometimes), hence the form's submit is cancelled.
+function saveOnEnter(event) {
+  if (event.key !== 'Enter' || event.isComposing) return;
+  var field = event.target;
+  var isTextField = field.tagName === 'INPUT' && !/^(button|submit|reset|checkbox|radio)$/i.test(field.type);
+  if (!isTextField && field.tagName !== 'SELECT') return;
+  event.preventDefault();
+  saveClient();
 }
 
 $(function () {
   $('#saveBtn').on('click', saveClient);
-  $('#clientForm').on('submit', function (event) { event.preventDefault(); });
+  $('#clientForm').on('submit', function (event) { event.preventDefault(); }).on('keydown', saveOnEnter);
   Promise.all([ZOVajax('/api/v1/network', 'GET'), ZOVajax('/api/v1/client/suggested', 'GET')]).then(function (answers) {
     renderClientAddForm(answers[0], answers[1] || {});
   }, function () {

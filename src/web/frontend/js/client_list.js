@@ -1,15 +1,35 @@
-// The client list: every client of every network in one table filled from
-// GET /api/v1/client. All rows are held in the browser and drawn only when
-// their page is shown, so thousands of clients load and filter at once.
+// The client list: every client of every network in one table. The server
+// filters, orders and pages it (GET /api/v1/client with start, length,
+// search and order): the browser holds only the page it shows, so a list of
+// ten thousand clients costs no more to open, filter or order than one of
+// ten. The server's filter and order are the ones this table used to apply
+// itself, so the same filter text keeps the same rows.
 'use strict';
 
 var clientsTable;
 
 $(function () {
   var P = ClientPages;
+  // The server refuses a longer filter text.
+  var SEARCH_MAX_LENGTH = 200;
 
-  // Sorting and filtering read the plain value; only the drawn cell is
-  // markup.
+  // One page as the table asks for it; on a failure (the wrapper has shown
+  // why) the table shows no rows.
+  function loadPage(request, draw) {
+    var columns = request.columns;
+    var order = (request.order || []).map(function (o) {
+      return columns[o.column].name + ':' + (o.dir === 'desc' ? 'desc' : 'asc');
+    }).join(',');
+    var query = $.param({ start: request.start, length: request.length, search: request.search.value, order: order });
+    var answered = function (page) {
+      draw({ draw: request.draw, recordsTotal: page.total, recordsFiltered: page.filtered, data: page.clients });
+    };
+    ZOVajax('/api/v1/client?' + query, 'GET').then(answered, function () {
+      answered({ total: 0, filtered: 0, clients: [] });
+    });
+  }
+
+  // Only the drawn cell is markup.
   function shown(draw) {
     return function (data, type, row) {
       return type === 'display' ? draw(data, row) : P.text(data);
@@ -17,26 +37,28 @@ $(function () {
   }
 
   clientsTable = initDataTable('clientsTable', {
-    ajax: {
-      url: '/api/v1/client',
-      dataSrc: function (answer) {
-        return answer && answer.success === true && Array.isArray(answer.data) ? answer.data : [];
-      }
-    },
-    deferRender: true,
+    serverSide: true,
+    ajax: loadPage,
+    // A page answers in milliseconds; the library's default pause of 400 ms
+    // after each key would be most of the wait.
+    searchDelay: 150,
     autoWidth: false,
+    initComplete: function () {
+      $(this.api().table().container()).find('.dt-search input').attr('maxlength', SEARCH_MAX_LENGTH);
+    },
     columnDefs: [{ targets: '_all', defaultContent: '' }],
     columns: [
-      { data: 'name', render: shown(function (name) { return P.link(P.clientPage(name), name, true); }) },
-      { data: 'username', render: shown(P.esc) },
-      { data: 'network_name', render: shown(function (network) { return P.link(P.networkPage(network), network); }) },
-      { data: 'ipv4', render: shown(function (ipv4, row) { return P.addresses(ipv4, row.ipv6); }) },
-      { data: 'protocols.wireguard', render: shown(P.onOff) },
-      { data: 'protocols.openvpn', render: shown(P.onOff) },
-      { data: 'protocols.ikev2', render: shown(P.onOff) },
-      { data: 'status', render: shown(renderStatus) },
+      { data: 'name', name: 'name', render: shown(function (name) { return P.link(P.clientPage(name), name, true); }) },
+      { data: 'username', name: 'username', render: shown(P.esc) },
+      { data: 'network_name', name: 'network_name', render: shown(function (network) { return P.link(P.networkPage(network), network); }) },
+      { data: 'ipv4', name: 'ipv4', render: shown(function (ipv4, row) { return P.addresses(ipv4, row.ipv6); }) },
+      { data: 'protocols.wireguard', name: 'wireguard', render: shown(P.onOff) },
+      { data: 'protocols.openvpn', name: 'openvpn', render: shown(P.onOff) },
+      { data: 'protocols.ikev2', name: 'ikev2', render: shown(P.onOff) },
+      { data: 'status', name: 'status', render: shown(renderStatus) },
       {
         data: null,
+        name: 'bandwidth',
         render: function (data, type, row) { return P.bandwidth(row.b_download, row.b_upload); }
       },
       {

@@ -1,0 +1,244 @@
+// The client list asks the server for one page at a time, filtered and
+// ordered there; the rows a filter text and an ordering give must be the
+// ones the table gave when it held the whole list and did both itself. The
+// add page fetches only the free addresses it offers (any other can be
+// typed in), and Enter in its form saves the client once. The clients of two networks without a
+// protocol are written as files and loaded by a reload (fast, and varied:
+// names in both cases, limits, disabled ones); three more are added through
+// the API to a WireGuard network.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { launchBrowser, withFailureScreenshots } from './support/browser.mjs';
+import { adminSession, api } from './support/console.mjs';
+import { addUplink, removeUplink, removeWireGuardLinks } from './support/host_state.mjs';
+import { Panel } from './support/panel.mjs';
+
+const FILE_CLIENTS = 36;
+const COLUMNS = ['name', 'username', 'network_name', 'ipv4', 'wireguard', 'openvpn', 'ikev2', 'status', 'bandwidth'];
+
+let panel;
+let browser;
+let admin;
+let everyClient;
+
+async function waitForStatusOk(context) {
+  for (let i = 0; i < 600; i++) {
+    const status = await api(context, 'GET', '/api/v1/system/status');
+    if (status.status === 'OK') return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error('the panel did not return to OK');
+}
+
+function writeClientFiles() {
+  const stems = ['Ant', 'bee', 'Cat', 'dog', 'Eel', 'fox'];
+  const limits = ['0', '10', '5', '100', '0', '25'];
+  for (let i = 1; i <= FILE_CLIENTS; i++) {
+    const network = i % 2 ? 'lab' : 'depot';
+    const name = `${stems[i % stems.length]}_${i}`;
+    const record = {
+      name, mangle: String(100 + i), status: i % 5 === 0 ? 'disable' : 'enable', username: `u_${name.toLowerCase()}`,
+      password: `pw${i}`, ipv4: `${network === 'lab' ? '10.9' : '10.10'}.0.${i + 1}`, ipv6: '',
+      b_download: limits[i % limits.length], b_upload: limits[(i * 5) % limits.length], network_name: network,
+    };
+    const folder = path.join('/usr/local/corvatel/clients', name);
+    fs.mkdirSync(folder, { recursive: true });
+    fs.writeFileSync(path.join(folder, name), JSON.stringify(record), { mode: 0o600 });
+  }
+}
+
+before(async () => {
+  addUplink();
+  removeWireGuardLinks();
+  panel = await Panel.start('client_list_paging');
+  browser = await launchBrowser();
+  admin = await adminSession(browser);
+  await api(admin.context, 'POST', '/api/v1/network', { name: 'office', address: '10.8.0.0/24', wireguard: { enabled: true } });
+  await api(admin.context, 'POST', '/api/v1/network', { name: 'lab', address: '10.9.0.0/24' });
+  await api(admin.context, 'POST', '/api/v1/network', { name: 'depot', address: '10.10.0.0/24' });
+  await waitForStatusOk(admin.context);
+  writeClientFiles();
+  await api(admin.context, 'PUT', '/api/v1/system/reload', {});
+  await waitForStatusOk(admin.context);
+  for (const name of ['zed', 'Yak', 'ant_office']) {
+    await api(admin.context, 'POST', '/api/v1/client', { name, network_name: 'office', b_download: '10', b_upload: '5' });
+    await waitForStatusOk(admin.context);
+  }
+  everyClient = await api(admin.context, 'GET', '/api/v1/client');
+  assert.equal(everyClient.length, FILE_CLIENTS + 3);
+});
+
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+  removeWireGuardLinks();
+  removeUplink();
+});
+
+async function freshPage() {
+  const page = await admin.context.newPage();
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(String(error)));
+  page.on('dialog', (dialog) => { errors.push(`dialog: ${dialog.message()}`); dialog.dismiss().catch(() => {}); });
+  return { page, errors };
+}
+
+const shownNames = (page) => page.$$eval('#clientsTable tbody tr td:first-child a', (links) => links.map((a) => a.textContent));
+
+test('a filter text and an ordering keep the rows the table kept when it filtered and ordered the whole list', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const searches = ['', 'ant', 'ANT_1', 'lab disable', '"10M / 5M"', '!lab', '\u221e', 'true', '!a', '!"u_bee"', '10.9.0.1',
+      'u_ 25M', 'nothing-matches'];
+    const cases = [
+      ...searches.map((search) => ({ search, order: [[0, 'asc']] })),
+      ...COLUMNS.flatMap((_, column) => [{ search: '', order: [[column, 'asc']] }, { search: '', order: [[column, 'desc']] }]),
+      { search: '', order: [[2, 'asc'], [0, 'desc']] },
+      { search: 'lab', order: [[8, 'desc'], [1, 'asc']] },
+      { search: 'enable', order: [[7, 'desc']] },
+    ];
+
+    const { page, errors } = await freshPage();
+    await page.goto('/client');
+    await page.waitForSelector('#clientsTable tbody td a');
+    // The table as it was: every row in the browser, filtered and ordered
+    // by the table library itself, with the same cell texts as before.
+    const expected = await page.evaluate(({ clients, cases }) => {
+      const P = ClientPages;
+      const shown = (draw) => (data, type, row) => (type === 'display' ? draw(data, row) : P.text(data));
+      const element = document.createElement('table');
+      element.innerHTML = `<thead><tr>${'<th></th>'.repeat(10)}</tr></thead>`;
+      element.style.display = 'none';
+      document.body.append(element);
+      const table = new DataTable(element, {
+        data: clients,
+        paging: false,
+        columnDefs: [{ targets: '_all', defaultContent: '' }],
+        columns: [
+          { data: 'name', render: shown((name) => P.link(P.clientPage(name), name, true)) },
+          { data: 'username', render: shown(P.esc) },
+          { data: 'network_name', render: shown((network) => P.link(P.networkPage(network), network)) },
+          { data: 'ipv4', render: shown((ipv4, row) => P.addresses(ipv4, row.ipv6)) },
+          { data: 'protocols.wireguard', render: shown(P.onOff) },
+          { data: 'protocols.openvpn', render: shown(P.onOff) },
+          { data: 'protocols.ikev2', render: shown(P.onOff) },
+          { data: 'status', render: shown(renderStatus) },
+          { data: null, render: (data, type, row) => P.bandwidth(row.b_download, row.b_upload) },
+          { data: null, orderable: false, searchable: false, render: () => '' },
+        ],
+      });
+      const names = cases.map((c) => {
+        table.search(c.search).order(c.order).draw();
+        return table.rows({ search: 'applied', order: 'applied' }).data().toArray().map((row) => row.name);
+      });
+      table.destroy();
+      element.remove();
+      return names;
+    }, { clients: everyClient, cases });
+
+    for (const [i, c] of cases.entries()) {
+      const order = c.order.map(([column, dir]) => `${COLUMNS[column]}:${dir}`).join(',');
+      const query = new URLSearchParams({ start: '0', length: '1000', search: c.search, order });
+      const answer = await api(admin.context, 'GET', `/api/v1/client?${query}`);
+      const label = `search ${JSON.stringify(c.search)}, order ${order}`;
+      assert.equal(answer.total, everyClient.length, label);
+      assert.equal(answer.filtered, expected[i].length, label);
+      assert.deepEqual(answer.clients.map((client) => client.name), expected[i], label);
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+
+test('the list pages, filters and orders through the server, and its edit and delete actions work', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const byName = [...everyClient].sort((a, b) => (a.name.toLowerCase() < b.name.toLowerCase() ? -1 : 1));
+    const { page, errors } = await freshPage();
+    const asked = [];
+    page.on('request', (request) => {
+      if (new URL(request.url()).pathname === '/api/v1/client') asked.push(new URL(request.url()).searchParams);
+    });
+    await page.goto('/client');
+    await page.waitForFunction(() => document.querySelectorAll('#clientsTable tbody tr').length === 25);
+    assert.deepEqual(await shownNames(page), byName.slice(0, 25).map((c) => c.name));
+    assert.match(await page.textContent('.dt-info'), new RegExp(`Showing 1 to 25 of ${everyClient.length} entries`));
+    assert.equal(asked[0].get('length'), '25');
+
+    await page.click('.dt-paging [data-dt-idx="next"]');
+    await page.waitForFunction((n) => document.querySelectorAll('#clientsTable tbody tr').length === n, everyClient.length - 25);
+    assert.deepEqual(await shownNames(page), byName.slice(25).map((c) => c.name));
+
+    await page.click('#clientsTable thead th:nth-child(1)');
+    await page.waitForFunction((name) => document.querySelector('#clientsTable tbody td a')?.textContent === name,
+      byName[byName.length - 1].name);
+    assert.equal(asked[asked.length - 1].get('order'), 'name:desc');
+
+    await page.fill('.dt-search input', 'lab disable');
+    const disabledInLab = byName.filter((c) => c.network_name === 'lab' && c.status === 'disable').map((c) => c.name).reverse();
+    await page.waitForFunction((names) => JSON.stringify(
+      [...document.querySelectorAll('#clientsTable tbody tr td:first-child a')].map((a) => a.textContent)) === JSON.stringify(names),
+    disabledInLab);
+    assert.equal(asked[asked.length - 1].get('search'), 'lab disable');
+    assert.equal(await page.getAttribute('.dt-search input', 'maxlength'), '200');
+
+    const victim = disabledInLab[0];
+    const row = page.locator('#clientsTable tbody tr', { hasText: victim });
+    assert.equal(await row.locator('a[title="Edit"]').getAttribute('href'), `/client/edit/${victim}`);
+    await row.locator('button[title="Delete"]').click();
+    await page.waitForSelector('#confirmDeleteModal.show');
+    assert.equal(await page.textContent('#confirmDeleteMessage'), `Are you sure you want to delete ${victim}?`);
+    await Promise.all([page.waitForEvent('load'), page.click('#confirmDeleteBtn')]);
+    await waitForStatusOk(admin.context);
+    const left = await api(admin.context, 'GET', '/api/v1/client');
+    assert.deepEqual(left.map((c) => c.name), everyClient.map((c) => c.name).filter((name) => name !== victim));
+    everyClient = left;
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+
+test('the add page fetches only the free addresses it offers, takes a typed one, and Enter in a field saves the client once', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const { page, errors } = await freshPage();
+    const posts = [];
+    const offered = [];
+    page.on('request', (request) => {
+      if (request.method() === 'POST' && new URL(request.url()).pathname === '/api/v1/client') posts.push(request);
+    });
+    page.on('response', async (response) => {
+      if (new URL(response.url()).pathname.endsWith('/available_ip')) offered.push({ url: response.url(), body: await response.text() });
+    });
+    await page.goto('/client/add?network=office');
+    await page.waitForFunction(() => {
+      const ip = document.querySelector('select[name="ipv4"]');
+      return ip && ip.options.length && ip.options[0].value !== 'Loading...';
+    });
+    const free = await api(admin.context, 'GET', '/api/v1/network/office/available_ip');
+    assert.ok(free.length > 200, `${free.length} free addresses in office`);
+    assert.equal(offered.length, 1);
+    assert.equal(new URL(offered[0].url).searchParams.get('limit'), '50');
+    assert.deepEqual(JSON.parse(offered[0].body).data, free.slice(0, 50));
+    assert.deepEqual(await page.$$eval('select[name="ipv4"] option', (o) => o.map((x) => x.value)), free.slice(0, 50));
+
+    // An address beyond those offered can be typed in.
+    await page.fill('input[name="name"]', 'enter_saved');
+    await page.click('#networkCard .select2-selection');
+    await page.fill('.select2-search__field', free[120]);
+    await page.keyboard.press('Enter');
+    assert.equal(await page.inputValue('select[name="ipv4"]'), free[120]);
+    assert.equal(posts.length, 0, 'choosing an address saves nothing');
+    await page.focus('input[name="b_upload"]');
+    await Promise.all([
+      page.waitForURL('**/client/edit/enter_saved'),
+      page.keyboard.press('Enter').then(() => page.keyboard.press('Enter')),
+    ]);
+    assert.equal(posts.length, 1);
+    await waitForStatusOk(admin.context);
+    const saved = await api(admin.context, 'GET', '/api/v1/client/enter_saved');
+    assert.equal(saved.ipv4, free[120]);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
