@@ -157,12 +157,23 @@ async function eachState(page, path, look) {
   }
 }
 
+// The API reference page's viewer is a third-party bundle drawn at view
+// time, not the console's markup; axe looks at the page around it.
+const NOT_OURS = ['#swagger-ui'];
+
+// Each violation with its targets; a contrast fault names its colours.
 async function axeViolations(page) {
   await page.evaluate((source) => { if (!window.axe) (0, eval)(source); }, AXE_SOURCE);
-  return page.evaluate(async (tags) => {
-    const result = await window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] });
-    return result.violations.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.map((n) => n.target.join(' ')) }));
-  }, WCAG_TAGS);
+  return page.evaluate(async ([tags, exclude]) => {
+    const result = await window.axe.run({ exclude }, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] });
+    const colours = (node) => {
+      const data = node.any[0]?.data;
+      return data?.contrastRatio ? ` (${data.fgColor} on ${data.bgColor}, ${data.contrastRatio}:1)` : '';
+    };
+    return result.violations.map((v) => ({
+      id: v.id, impact: v.impact, targets: v.nodes.map((n) => n.target.join(' ') + colours(n)),
+    }));
+  }, [WCAG_TAGS, NOT_OURS]);
 }
 
 // Runs axe over every state of `paths` at `device`, writes one table line
@@ -181,7 +192,7 @@ async function auditPages(t, paths, device) {
         const count = (impact) => violations.filter((v) => v.impact === impact).length;
         lines.push(`${state}\t${width}\t${count('critical')}\t${count('serious')}`);
         for (const v of violations.filter((x) => GRAVE.includes(x.impact))) {
-          grave.push(`${state} @${width}: ${v.impact} ${v.id}: ${v.targets.slice(0, 4).join(' | ')}`);
+          grave.push(`${state} @${width}: ${v.impact} ${v.id}: ${v.targets.slice(0, 8).join(' | ')}`);
         }
       });
     }
