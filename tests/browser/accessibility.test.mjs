@@ -202,10 +202,19 @@ async function auditPages(t, paths, device) {
   });
 }
 
-const plainPages = () => menuPages.filter((p) => !TABBED.includes(p));
+// The pages in three groups of about equal cost, so that each CTest entry
+// (three tests) stays short: the diagnostics pages (whose logs keep the
+// network busy), the other pages of one state, and the tabbed pages.
+const isDiagnostics = (p) => p.startsWith('/diagnostics/');
+const diagnosticsPages = () => menuPages.filter(isDiagnostics);
+const plainPages = () => menuPages.filter((p) => !TABBED.includes(p) && !isDiagnostics(p));
 const tabbedPages = () => [...menuPages.filter((p) => TABBED.includes(p)), ...EDITORS];
 
-test('axe finds nothing critical or serious on the plain pages at 1366 px', async (t) => {
+test('axe finds nothing critical or serious on the diagnostics pages at 1366 px', async (t) => {
+  await auditPages(t, diagnosticsPages(), LAPTOP);
+});
+
+test('axe finds nothing critical or serious on the other plain pages at 1366 px', async (t) => {
   await auditPages(t, plainPages(), LAPTOP);
 });
 
@@ -213,7 +222,11 @@ test('axe finds nothing critical or serious in the tab states at 1366 px', async
   await auditPages(t, tabbedPages(), LAPTOP);
 });
 
-test('axe finds nothing critical or serious on the plain pages on a phone', async (t) => {
+test('axe finds nothing critical or serious on the diagnostics pages on a phone', async (t) => {
+  await auditPages(t, diagnosticsPages(), PHONE);
+});
+
+test('axe finds nothing critical or serious on the other plain pages on a phone', async (t) => {
   await auditPages(t, plainPages(), PHONE);
 });
 
