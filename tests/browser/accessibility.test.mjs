@@ -11,7 +11,7 @@ import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 
 import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, changeOnHost } from './support/console.mjs';
+import { addUser, adminSession, api, changeOnHost, userSession } from './support/console.mjs';
 import { addUplink, removeWireGuardLinks, sh as host, UPLINK_ADDRESS } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
@@ -176,29 +176,39 @@ async function axeViolations(page) {
   }, [WCAG_TAGS, NOT_OURS]);
 }
 
-// Runs axe over every state of `paths` at `device`, writes one table line
-// per state to axe.txt in the artifacts folder and fails on any critical or
-// serious violation, naming page, width, rule and a target.
+// Collects what axe finds: one table line per page state, appended to
+// axe.txt in the artifacts folder, and each critical or serious violation
+// with page, width, rule and its targets.
+class Audit {
+  lines = [];
+  grave = [];
+
+  async look(page, state, width) {
+    const violations = await axeViolations(page);
+    const count = (impact) => violations.filter((v) => v.impact === impact).length;
+    this.lines.push(`${state}\t${width}\t${count('critical')}\t${count('serious')}`);
+    for (const v of violations.filter((x) => GRAVE.includes(x.impact))) {
+      this.grave.push(`${state} @${width}: ${v.impact} ${v.id}: ${v.targets.slice(0, 8).join(' | ')}`);
+    }
+  }
+
+  finish() {
+    fs.appendFileSync(artifactPath('axe.txt'), this.lines.map((l) => `${l}\n`).join(''));
+    assert.deepEqual(this.grave, [], 'critical or serious axe violations');
+  }
+}
+
+// Runs axe over every state of `paths` at `device`.
 async function auditPages(t, paths, device) {
   await withFailureScreenshots(browser, t.name, async () => {
     const admin = await adminSession(browser, device);
     await showAllProtocols(admin.context);
-    const width = device.viewport.width;
-    const lines = [];
-    const grave = [];
+    const audit = new Audit();
     for (const path of paths) {
-      await eachState(admin.page, path, async (state) => {
-        const violations = await axeViolations(admin.page);
-        const count = (impact) => violations.filter((v) => v.impact === impact).length;
-        lines.push(`${state}\t${width}\t${count('critical')}\t${count('serious')}`);
-        for (const v of violations.filter((x) => GRAVE.includes(x.impact))) {
-          grave.push(`${state} @${width}: ${v.impact} ${v.id}: ${v.targets.slice(0, 8).join(' | ')}`);
-        }
-      });
+      await eachState(admin.page, path, (state) => audit.look(admin.page, state, device.viewport.width));
     }
-    fs.appendFileSync(artifactPath('axe.txt'), lines.map((l) => `${l}\n`).join(''));
     await admin.context.close();
-    assert.deepEqual(grave, [], 'critical or serious axe violations');
+    audit.finish();
   });
 }
 
@@ -232,6 +242,29 @@ test('axe finds nothing critical or serious on the other plain pages on a phone'
 
 test('axe finds nothing critical or serious in the tab states on a phone', async (t) => {
   await auditPages(t, tabbedPages(), PHONE);
+});
+
+// The two pages outside the frame: the login form showing a failed
+// attempt's message, and the forced password change of a flagged user.
+test('axe finds nothing critical or serious on the login and password-change pages', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser);
+    await addUser(admin, 'operator', 'operator-pw-1', ['viewer']);
+    await api(admin.context, 'PUT', '/api/v1/system_users/operator', { force_password_change: true });
+    await admin.context.close();
+    const audit = new Audit();
+    for (const device of [LAPTOP, PHONE]) {
+      const stranger = await userSession(browser, 'nobody', 'wrong-password', device);
+      await stranger.page.waitForSelector('.alert-danger');
+      await audit.look(stranger.page, '/login (failed attempt)', device.viewport.width);
+      await stranger.context.close();
+      const flagged = await userSession(browser, 'operator', 'operator-pw-1', device);
+      assert.match(flagged.page.url(), /\/change_password$/);
+      await audit.look(flagged.page, '/change_password', device.viewport.width);
+      await flagged.context.close();
+    }
+    audit.finish();
+  });
 });
 
 test('every page and tab state fits a phone with the menu button on screen', async (t) => {
