@@ -1,6 +1,7 @@
 // The console for every hand: axe-core (WCAG 2.1 A and AA) over every page
-// of the menu and every tab state of the tabbed pages and editors, at a
-// laptop's width and a phone's; every tab state fitting a phone held upright
+// of the menu, every tab state of the tabbed pages and editors, and the
+// login and password-change pages, at a laptop's width and a phone's;
+// every tab state fitting a phone held upright
 // with the menu button on screen; and the skip link that leads each framed
 // page. The lists are filled with long cells, as lists in use have them, so
 // that widths are the widths a user meets. The tables of what axe found and
