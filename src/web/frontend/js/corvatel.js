@@ -614,12 +614,18 @@
     });
   }
 
-  function layout() {
+  // The labels tie to their selects by ids made from the view's own id, so
+  // that two views on one page stay apart.
+  function layout(viewId) {
+    var yearId = viewId + 'Year';
+    var monthId = viewId + 'Month';
     return '<div class="row zov-traffic-view">' +
       '<div class="col-lg-3"><div class="card"><div class="card-header"><i class="bi bi-calendar3"></i> Period</div>' +
       '<div class="card-body">' +
-      '<div class="mb-3"><label class="form-label">Year</label><select class="form-select" data-zov-traffic="year"></select></div>' +
-      '<div class="mb-3"><label class="form-label">Month</label><select class="form-select" data-zov-traffic="month"></select></div>' +
+      '<div class="mb-3"><label class="form-label" for="' + yearId + '">Year</label>' +
+      '<select class="form-select" id="' + yearId + '" data-zov-traffic="year"></select></div>' +
+      '<div class="mb-3"><label class="form-label" for="' + monthId + '">Month</label>' +
+      '<select class="form-select" id="' + monthId + '" data-zov-traffic="month"></select></div>' +
       '<table class="table table-sm mb-0"><tbody>' +
       '<tr><th>Download</th><td data-zov-traffic="download">' + DASH + '</td></tr>' +
       '<tr><th>Upload</th><td data-zov-traffic="upload">' + DASH + '</td></tr>' +
@@ -636,7 +642,7 @@
   }
 
   function monthlyTraffic(containerId, basePath) {
-    var $view = $(document.getElementById(containerId)).html(layout());
+    var $view = $(document.getElementById(containerId)).html(layout(containerId));
     var part = function (name) { return $view.find('[data-zov-traffic="' + name + '"]'); };
     var chart = null;
     var periods = [];

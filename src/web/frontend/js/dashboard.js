@@ -92,10 +92,12 @@
     show(cardId, '<span class="text-danger"><i class="bi bi-exclamation-triangle"></i> Failed to load</span>');
   }
 
-  function progressBar(percent, label, colorClass, height) {
+  // `name` is what the bar measures, for a screen reader.
+  function progressBar(name, percent, label, colorClass, height) {
     var width = Math.max(0, Math.min(100, Number(percent) || 0));
     return '<div class="progress"' + (height ? ' style="height: ' + height + 'px"' : '') + '>' +
-      '<div class="progress-bar ' + colorClass + '" role="progressbar" style="width: ' + width + '%">' +
+      '<div class="progress-bar ' + colorClass + '" role="progressbar" aria-label="' + esc(name) + '" aria-valuenow="' +
+      Math.round(width) + '" aria-valuemin="0" aria-valuemax="100" style="width: ' + width + '%">' +
       esc(label) + '</div></div>';
   }
 
@@ -219,9 +221,9 @@
         ['Hostname', esc(info.hostname)],
         ['OS', esc(info.os_name) + small('(' + (info.os_architecture || '') + ')')],
         ['CPU', esc(info.cpu_model) + small('(' + (info.cpu_threads || '') + ' threads)')],
-        ['CPU Load', progressBar(cpuPercent, Math.round(cpuPercent) + '%', levelClass(load1 / count, 0.7, 0.9), 18) +
+        ['CPU Load', progressBar('CPU Load', cpuPercent, Math.round(cpuPercent) + '%', levelClass(load1 / count, 0.7, 0.9), 18) +
           '<div class="mt-1">' + loads + '</div>'],
-        ['Memory', progressBar(memoryPercent, Math.round(memoryPercent) + '%', levelClass(memoryPercent, 70, 90)) +
+        ['Memory', progressBar('Memory', memoryPercent, Math.round(memoryPercent) + '%', levelClass(memoryPercent, 70, 90)) +
           small(orZero(info.memory_used) + ' / ' + orZero(info.memory_total) + ' MiB')],
         ['Timezone', esc(info.timezone)]
       ]));

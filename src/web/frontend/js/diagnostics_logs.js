@@ -43,7 +43,7 @@ var LogViewers = (function ($) {
 
   function cardHtml(title, compact, height) {
     var select = compact ? '' :
-      '<select class="form-select form-select-sm w-auto" data-log-lines>' +
+      '<select class="form-select form-select-sm w-auto" data-log-lines aria-label="' + esc('Lines of ' + title) + '">' +
       '<option value="50">50 lines</option><option value="100" selected>100 lines</option>' +
       '<option value="200">200 lines</option><option value="500">500 lines</option></select>';
     var clear = compact ? '' :
@@ -54,7 +54,9 @@ var LogViewers = (function ($) {
       '<button type="button" class="btn btn-sm btn-outline-primary" data-log-refresh title="Refresh"><i class="bi bi-arrow-clockwise"></i></button>' +
       '<button type="button" class="btn btn-sm btn-outline-warning" data-log-pause title="Pause auto-refresh">' + PAUSE_ICON + '</button>' +
       clear + '</div></div>' +
-      '<div class="card-body p-0"><div class="log-block" data-log-block style="max-height: ' + height + 'px;"></div></div></div>';
+      // The block scrolls, so it takes focus: a keyboard can scroll it too.
+      '<div class="card-body p-0"><div class="log-block" data-log-block role="log" tabindex="0" aria-label="' + esc(title) +
+      '" style="max-height: ' + height + 'px;"></div></div></div>';
   }
 
   function linesHtml(entries, colour, emptyText) {

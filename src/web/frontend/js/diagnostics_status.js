@@ -43,15 +43,17 @@
     return '<a href="' + href + '">' + path.join(' &rarr; ') + '</a>';
   }
 
+  // A command's text scrolls sideways inside its card; it takes focus so
+  // that a keyboard can scroll it too.
   function preText(value) {
-    return value ? '<pre class="mb-0 small">' + esc(value) + '</pre>' : '<span class="text-muted">N/A</span>';
+    return value ? '<pre class="mb-0 small" tabindex="0">' + esc(value) + '</pre>' : '<span class="text-muted">N/A</span>';
   }
 
   // A collapsible card's body with a command's text, its "missing" text
   // shown grey.
   function commandText(value, missing, none) {
     if (!value || value === missing) return '<div class="text-secondary">' + esc(value || none) + '</div>';
-    return '<pre class="mb-0 small">' + esc(value) + '</pre>';
+    return '<pre class="mb-0 small" tabindex="0">' + esc(value) + '</pre>';
   }
 
   function snapshot() { return ZOVajax('/api/v1/diagnostics/info', 'GET'); }

@@ -145,11 +145,15 @@
 
   // ---- Ad blocking ------------------------------------------------------
 
-  function listRow(list) {
+  // The row's name labels its checkbox. The address is cut to one line on a
+  // wide screen and wraps on a phone, whose width it would exceed.
+  function listRow(list, index) {
+    var nameId = 'adblockListName' + index;
     return '<tr><td><input type="checkbox" class="form-check-input adblock-list-enabled" data-name="' + M.esc(list.name) + '"' +
-      (list.enabled ? ' checked' : '') + '></td>' +
-      '<td>' + M.esc(list.name) + (list.builtin ? ' <span class="badge bg-secondary">builtin</span>' : '') +
-      '<br><small class="text-muted d-inline-block text-truncate" style="max-width:400px">' + M.esc(list.url) + '</small></td>' +
+      ' aria-labelledby="' + nameId + '"' + (list.enabled ? ' checked' : '') + '></td>' +
+      '<td class="zov-wrap-anywhere"><span id="' + nameId + '">' + M.esc(list.name) + '</span>' +
+      (list.builtin ? ' <span class="badge bg-secondary">builtin</span>' : '') +
+      '<br><small class="text-muted zov-list-url">' + M.esc(list.url) + '</small></td>' +
       '<td>' + count(list.count) + '</td>' +
       '<td class="text-end">' + (list.builtin ? '' :
         '<button type="button" class="btn btn-sm btn-outline-danger adblock-list-delete" data-name="' + M.esc(list.name) + '" title="Delete"><i class="bi bi-trash"></i></button>') +

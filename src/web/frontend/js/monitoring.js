@@ -41,8 +41,9 @@
 
   function row(cells) { return '<tr>' + cells.map(function (c) { return '<td>' + c + '</td>'; }).join('') + '</tr>'; }
 
+  // Long tag lists wrap anywhere, so the table fits a phone.
   function referenceTable(rows) {
-    return '<table class="table table-sm small"><thead><tr><th>Measurement</th><th>Tags</th><th>Fields</th><th>Description</th></tr></thead><tbody>' +
+    return '<table class="table table-sm small zov-wrap-anywhere"><thead><tr><th>Measurement</th><th>Tags</th><th>Fields</th><th>Description</th></tr></thead><tbody>' +
       rows.join('') + '</tbody></table>';
   }
 

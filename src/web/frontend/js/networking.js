@@ -45,7 +45,11 @@
       'align-middle w-100"><thead><tr><th>Destination</th><th>Gateway</th><th>Device</th><th>Metric</th>' +
       '<th>Type</th><th></th></tr></thead></table></div></div></div></div>');
     $('#netOs').text(os);
-    $('[data-net-tab]').on('shown.bs.tab', function () { showButtons(this.getAttribute('data-net-tab'), true); });
+    $('[data-net-tab]').on('shown.bs.tab', function () {
+      showButtons(this.getAttribute('data-net-tab'), true);
+      // A table drawn in a hidden tab had no width to fold its columns to.
+      $.fn.dataTable.tables({ visible: true, api: true }).columns.adjust().responsive.recalc();
+    });
     var wanted = window.location.hash.replace('#', '');
     showTab(TABS.indexOf(wanted) >= 0 ? wanted : 'interfaces');
   }

@@ -32,10 +32,18 @@
 
   // ---- Small builders ---------------------------------------------------
 
+  // The three section forms hold fields of the same names, so the label
+  // ties to its control by an id of its own.
+  var fieldCount = 0;
+
   function field(label, $control, help, width) {
+    var id = 'otlField' + (++fieldCount);
     var $box = $('<div class="mb-3">').addClass(width || 'col-12');
-    $box.append($('<label class="form-label">').text(label), $control);
-    if (help) $box.append($('<div class="form-text">').text(help));
+    $box.append($('<label class="form-label">').attr('for', id).text(label), $control.attr('id', id));
+    if (help) {
+      $box.append($('<div class="form-text">').attr('id', id + 'Help').text(help));
+      $control.attr('aria-describedby', id + 'Help');
+    }
     return $box;
   }
 
@@ -96,7 +104,7 @@
       field('Lifetime (days)', $lifetime, 'How many days the link stays valid before expiring', 'col-md-6'),
       field('Page Title', textInput('title', conf.title), null, 'col-md-6')));
     var design = conf.design || '1';
-    $form.append($('<label class="form-label">').text('Design Theme'),
+    $form.append($('<div class="form-label">').text('Design Theme'),
       $('<input type="hidden" name="design">').val(design), designPicker(design));
     $form.append($('<h6 class="mt-3">').text('Custom Content'));
     $form.append(field('Custom CSS', textArea('css', conf.css, 4, 'Additional CSS styles', 'font-monospace'),
@@ -238,6 +246,8 @@
     openTabOfAddress();
     $('#otlTabs [data-bs-toggle="tab"]').on('shown.bs.tab', function () {
       history.replaceState(null, '', this.getAttribute('data-bs-target'));
+      // A table drawn in a hidden tab had no width to fold its columns to.
+      $.fn.dataTable.tables({ visible: true, api: true }).columns.adjust().responsive.recalc();
     });
     $('#otlSettingsSave').on('click', saveSettings);
     $('#otlSettingsReset').on('click', resetSettings);

@@ -56,10 +56,12 @@ $(function () {
     return order.map(function (category) { return { category: category, packages: members[category] }; });
   }
 
+  // A table wider than a phone scrolls in its card and takes focus, so that
+  // a keyboard can scroll it.
   function categoryCard(group) {
     var icon = CATEGORY_ICONS[group.category] || 'bi-box';
     return '<div class="card"><div class="card-header"><i class="bi ' + icon + '"></i> ' + esc(group.category) + '</div>' +
-      '<div class="card-body"><div class="table-responsive mb-0"><table class="table table-sm align-middle mb-0">' +
+      '<div class="card-body"><div class="table-responsive mb-0" tabindex="0" aria-label="' + esc(group.category) + '"><table class="table table-sm align-middle mb-0">' +
       '<thead><tr><th>Status</th><th>Package</th><th>Description</th><th>Version</th><th>Required</th><th></th></tr></thead>' +
       '<tbody>' + group.packages.map(packageRow).join('') + '</tbody></table></div></div></div>';
   }

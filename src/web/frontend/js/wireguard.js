@@ -100,16 +100,18 @@
   }
 
   function settingsMarkup(settings) {
-    function row(label, hint, input) {
-      return '<tr><th class="align-middle">' + label + '<div class="small text-muted fw-normal">' + hint + '</div></th>' +
-        '<td class="mb-3">' + input + '</td></tr>';
+    // The row's heading is the field's label, its hint the description.
+    function row(id, label, hint, input) {
+      return '<tr><th class="align-middle"><label for="' + id + '">' + label + '</label>' +
+        '<div class="small text-muted fw-normal" id="' + id + '_hint">' + hint + '</div></th>' +
+        '<td class="mb-3">' + input.replace('>', ' id="' + id + '" aria-describedby="' + id + '_hint">') + '</td></tr>';
     }
     return '<table class="table mb-0"><tbody>' +
-      row('MTU', '0 = system default', '<input type="number" class="form-control" id="wg_mtu" name="mtu" min="0" max="65535">') +
-      row('Persistent Keepalive (sec)', '0 = disabled',
-        '<input type="number" class="form-control" id="wg_keep_alive" name="keep_alive" min="0" max="3600">') +
-      row('Allowed IPs', 'Empty = 0.0.0.0/0',
-        '<input type="text" class="form-control" id="wg_allowed_ips" name="allowed_ips" maxlength="1024">') +
+      row('wg_mtu', 'MTU', '0 = system default', '<input type="number" class="form-control" name="mtu" min="0" max="65535">') +
+      row('wg_keep_alive', 'Persistent Keepalive (sec)', '0 = disabled',
+        '<input type="number" class="form-control" name="keep_alive" min="0" max="3600">') +
+      row('wg_allowed_ips', 'Allowed IPs', 'Empty = 0.0.0.0/0',
+        '<input type="text" class="form-control" name="allowed_ips" maxlength="1024">') +
       '</tbody></table>';
   }
 

@@ -1,0 +1,317 @@
+// The console for every hand: axe-core (WCAG 2.1 A and AA) over every page
+// of the menu, every tab state of the tabbed pages and editors, and the
+// login and password-change pages, at a laptop's width and a phone's;
+// every tab state fitting a phone held upright
+// with the menu button on screen; and the skip link that leads each framed
+// page. The lists are filled with long cells, as lists in use have them, so
+// that widths are the widths a user meets. The tables of what axe found and
+// of the phone widths are written to the artifacts folder.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import { after, before, test } from 'node:test';
+
+import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
+import { addUser, adminSession, api, changeOnHost, userSession } from './support/console.mjs';
+import { addUplink, removeWireGuardLinks, sh as host, UPLINK_ADDRESS } from './support/host_state.mjs';
+import { Panel } from './support/panel.mjs';
+
+const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+const WCAG_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
+const GRAVE = ['critical', 'serious'];
+
+const LAPTOP = { viewport: { width: 1366, height: 768 } };
+// A phone held upright, emulated as one: the page's viewport rule applies,
+// so a page wider than the screen is zoomed out rather than cut.
+const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 3 };
+
+const NETWORK = 'headquarters_office';
+const CLIENT = 'reception_laptop_1';
+const EDITORS = [`/network/edit/${NETWORK}`, `/client/edit/${CLIENT}`];
+// Pages whose content is in tabs; the others are one state each.
+const TABBED = ['/wireguard', '/openvpn', '/ikev2', '/firewall', '/dns', '/otl', '/monitoring', '/networking',
+  '/backups', ...EDITORS];
+
+let panel;
+let browser;
+let menuPages;
+
+async function untilStatusOK(context) {
+  for (let i = 0; i < 600; i++) {
+    if ((await api(context, 'GET', '/api/v1/system/status')).status === 'OK') return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error('the panel did not return to OK');
+}
+
+// Long cells in the lists whose width a phone feels: a network and its
+// client, a custom ad-block list, an active one-time link, a static route.
+async function fillLists(context) {
+  await changeOnHost(context, '/api/v1/network', {
+    name: NETWORK, description: 'Main office of the company, second floor',
+    address: '10.81.0.0/24', upstream: UPLINK_ADDRESS, wireguard: { enabled: true },
+  });
+  await untilStatusOK(context);
+  await changeOnHost(context, '/api/v1/client', { name: CLIENT, network_name: NETWORK, username: 'reception' });
+  await untilStatusOK(context);
+  await api(context, 'POST', `/api/v1/client/${CLIENT}/otl`, {});
+  await api(context, 'POST', '/api/v1/dns/adblock/lists', {
+    name: 'Regional_advertising_and_tracking_servers',
+    url: 'https://lists.example.org/blocklists/regional/advertising-and-tracking-servers-hosts.txt',
+    enabled: false,
+  });
+  await api(context, 'POST', '/api/v1/networking/route',
+    { destination: '198.51.100.128/25', gateway: '10.61.0.254', device: 'eth7', metric: 4242 });
+}
+
+// The network editor is shown for a network with all three protocols on:
+// this host cannot run OpenVPN or IKEv2, so the stored record says so in
+// the browser, and the live state of the two services is answered there.
+async function showAllProtocols(context) {
+  const ok = (data) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, data }) });
+  const stored = await api(context, 'GET', `/api/v1/network/${NETWORK}`);
+  const record = {
+    ...stored,
+    openvpn: { enabled: true, port: 1194, proto: 'udp', cipher: '', auth: 'SHA512', compress: '', mtu: 0, mssfix: 1400 },
+    ikev2: { enabled: true, esp: 'aes256-sha256', ike: '', ikelifetime: 0, lifetime: 3600, dpddelay: 0, dpdtimeout: 0 },
+    protocols: { wireguard: true, openvpn: true, ikev2: true },
+  };
+  await context.route(`**/api/v1/network/${NETWORK}`, (route) =>
+    (route.request().method() === 'GET' ? route.fulfill(ok(record)) : route.continue()));
+  await context.route(`**/api/v1/network/${NETWORK}/openvpn/info`, (route) => route.fulfill(ok({
+    enabled: true, running: true, interface: 'ovpn1194', port: 1194, proto: 'udp', online_count: 0,
+  })));
+  await context.route(`**/api/v1/network/${NETWORK}/ikev2/info`, (route) =>
+    route.fulfill(ok({ enabled: true, running: false })));
+}
+
+before(async () => {
+  addUplink();
+  // An interface of the host's interfaces file, which static routes take.
+  host(`mkdir -p /etc/network && printf '%s\\n' 'auto lo' 'iface lo inet loopback' '' 'auto eth7' \
+    'iface eth7 inet static' '	address 10.61.0.1/24' > /etc/network/interfaces`);
+  host('ip link show eth7 >/dev/null 2>&1 || { ip link add eth7 type veth peer name eth7p && ' +
+    'ip address add 10.61.0.1/24 dev eth7 && ip link set eth7 up && ip link set eth7p up; }');
+  removeWireGuardLinks();
+  panel = await Panel.start('accessibility');
+  browser = await launchBrowser();
+  fs.rmSync(artifactPath('axe.txt'), { force: true });
+  const admin = await adminSession(browser);
+  await fillLists(admin.context);
+  await admin.page.goto('/');
+  // The console's own pages the navigation bar links to, as every_page
+  // finds them.
+  const hrefs = await admin.page.$$eval('#mainNav a[href]', (links) =>
+    links.filter((a) => a.target !== '_blank').map((a) => a.getAttribute('href')));
+  menuPages = [...new Set(hrefs.filter((href) => href.startsWith('/') && !href.startsWith('/logout')))];
+  await admin.context.close();
+});
+
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+  removeWireGuardLinks();
+});
+
+// A page or tab has drawn what it will draw: its requests are done (a page
+// that polls never goes quiet, and is taken as it stands) and no visible
+// "Loading..." spinner is left.
+async function settle(page) {
+  await page.waitForLoadState('networkidle', { timeout: 4000 }).catch(() => {});
+  await page.waitForFunction(() => ![...document.querySelectorAll('.spinner-border')]
+    .some((s) => s.getClientRects().length > 0), null, { timeout: 3000 }).catch(() => {});
+  // A table is drawn at full width first and folded by its responsive
+  // layout a moment later.
+  await page.waitForTimeout(150);
+}
+
+// The visible tab buttons of the page, each named by what it opens.
+function visibleTabs(page) {
+  return page.$$eval('[data-bs-toggle="tab"], [data-bs-toggle="pill"]', (tabs) =>
+    tabs.filter((t) => t.getClientRects().length > 0 && !t.closest('.d-none'))
+      .map((t) => t.getAttribute('data-bs-target') || t.getAttribute('href')));
+}
+
+// Visits `path` and each tab state reachable from it (tabs inside a tab
+// included), calling `look(name)` in each.
+async function eachState(page, path, look) {
+  await page.goto(path, { waitUntil: 'load' });
+  await settle(page);
+  if (!TABBED.includes(path)) {
+    await look(path);
+    return;
+  }
+  // Depth first: the tabs inside a tab are visited while it is open.
+  const seen = new Set();
+  const queue = await visibleTabs(page);
+  while (queue.length > 0) {
+    const target = queue.shift();
+    if (seen.has(target)) continue;
+    seen.add(target);
+    const tab = page.locator(`[data-bs-target="${target}"], [data-bs-toggle][href="${target}"]`).first();
+    // A tab inside a pane that a later tab closed again is out of reach.
+    if (!(await tab.isVisible())) continue;
+    await tab.click();
+    await settle(page);
+    await look(`${path} › ${(await tab.textContent()).trim()}`);
+    queue.unshift(...(await visibleTabs(page)).filter((next) => !seen.has(next)));
+  }
+}
+
+// The API reference page's viewer is a third-party bundle drawn at view
+// time, not the console's markup; axe looks at the page around it.
+const NOT_OURS = ['#swagger-ui'];
+
+// Each violation with its targets; a contrast fault names its colours.
+async function axeViolations(page) {
+  await page.evaluate((source) => { if (!window.axe) (0, eval)(source); }, AXE_SOURCE);
+  return page.evaluate(async ([tags, exclude]) => {
+    const result = await window.axe.run({ exclude }, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] });
+    const colours = (node) => {
+      const data = node.any[0]?.data;
+      return data?.contrastRatio ? ` (${data.fgColor} on ${data.bgColor}, ${data.contrastRatio}:1)` : '';
+    };
+    return result.violations.map((v) => ({
+      id: v.id, impact: v.impact, targets: v.nodes.map((n) => n.target.join(' ') + colours(n)),
+    }));
+  }, [WCAG_TAGS, NOT_OURS]);
+}
+
+// Collects what axe finds: one table line per page state, appended to
+// axe.txt in the artifacts folder, and each critical or serious violation
+// with page, width, rule and its targets.
+class Audit {
+  lines = [];
+  grave = [];
+
+  async look(page, state, width) {
+    const violations = await axeViolations(page);
+    const count = (impact) => violations.filter((v) => v.impact === impact).length;
+    this.lines.push(`${state}\t${width}\t${count('critical')}\t${count('serious')}`);
+    for (const v of violations.filter((x) => GRAVE.includes(x.impact))) {
+      this.grave.push(`${state} @${width}: ${v.impact} ${v.id}: ${v.targets.slice(0, 8).join(' | ')}`);
+    }
+  }
+
+  finish() {
+    fs.appendFileSync(artifactPath('axe.txt'), this.lines.map((l) => `${l}\n`).join(''));
+    assert.deepEqual(this.grave, [], 'critical or serious axe violations');
+  }
+}
+
+// Runs axe over every state of `paths` at `device`.
+async function auditPages(t, paths, device) {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser, device);
+    await showAllProtocols(admin.context);
+    const audit = new Audit();
+    for (const path of paths) {
+      await eachState(admin.page, path, (state) => audit.look(admin.page, state, device.viewport.width));
+    }
+    await admin.context.close();
+    audit.finish();
+  });
+}
+
+// The pages in three groups of about equal cost, so that each CTest entry
+// (three tests) stays short: the diagnostics pages (whose logs keep the
+// network busy), the other pages of one state, and the tabbed pages.
+const isDiagnostics = (p) => p.startsWith('/diagnostics/');
+const diagnosticsPages = () => menuPages.filter(isDiagnostics);
+const plainPages = () => menuPages.filter((p) => !TABBED.includes(p) && !isDiagnostics(p));
+const tabbedPages = () => [...menuPages.filter((p) => TABBED.includes(p)), ...EDITORS];
+
+test('axe finds nothing critical or serious on the diagnostics pages at 1366 px', async (t) => {
+  await auditPages(t, diagnosticsPages(), LAPTOP);
+});
+
+test('axe finds nothing critical or serious on the other plain pages at 1366 px', async (t) => {
+  await auditPages(t, plainPages(), LAPTOP);
+});
+
+test('axe finds nothing critical or serious in the tab states at 1366 px', async (t) => {
+  await auditPages(t, tabbedPages(), LAPTOP);
+});
+
+test('axe finds nothing critical or serious on the diagnostics pages on a phone', async (t) => {
+  await auditPages(t, diagnosticsPages(), PHONE);
+});
+
+test('axe finds nothing critical or serious on the other plain pages on a phone', async (t) => {
+  await auditPages(t, plainPages(), PHONE);
+});
+
+test('axe finds nothing critical or serious in the tab states on a phone', async (t) => {
+  await auditPages(t, tabbedPages(), PHONE);
+});
+
+// The two pages outside the frame: the login form showing a failed
+// attempt's message, and the forced password change of a flagged user.
+test('axe finds nothing critical or serious on the login and password-change pages', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser);
+    await addUser(admin, 'operator', 'operator-pw-1', ['viewer']);
+    await api(admin.context, 'PUT', '/api/v1/system_users/operator', { force_password_change: true });
+    await admin.context.close();
+    const audit = new Audit();
+    for (const device of [LAPTOP, PHONE]) {
+      const stranger = await userSession(browser, 'nobody', 'wrong-password', device);
+      await stranger.page.waitForSelector('.alert-danger');
+      await audit.look(stranger.page, '/login (failed attempt)', device.viewport.width);
+      await stranger.context.close();
+      const flagged = await userSession(browser, 'operator', 'operator-pw-1', device);
+      assert.match(flagged.page.url(), /\/change_password$/);
+      await audit.look(flagged.page, '/change_password', device.viewport.width);
+      await flagged.context.close();
+    }
+    audit.finish();
+  });
+});
+
+test('every page and tab state fits a phone with the menu button on screen', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser, PHONE);
+    await showAllProtocols(admin.context);
+    const { page } = admin;
+    const lines = [];
+    const wide = [];
+    for (const path of [...menuPages, ...EDITORS]) {
+      await eachState(page, path, async (state) => {
+        await page.waitForFunction((max) => document.documentElement.scrollWidth <= max, PHONE.viewport.width,
+          { timeout: 3000 }).catch(() => {});
+        const { width, toggler } = await page.evaluate(() => {
+          const box = document.querySelector('.navbar-toggler').getBoundingClientRect();
+          return { width: document.documentElement.scrollWidth, toggler: box.width > 0 && box.right <= 390 };
+        });
+        lines.push(`${state}\t${width}\t${toggler ? 'menu button on screen' : 'menu button off screen'}`);
+        if (width > PHONE.viewport.width || !toggler) wide.push(`${state}: ${width} px, toggler on screen: ${toggler}`);
+      });
+    }
+    fs.writeFileSync(artifactPath('widths.txt'), lines.map((l) => `${l}\n`).join(''));
+    await admin.context.close();
+    assert.deepEqual(wide, [], `states wider than ${PHONE.viewport.width} px or hiding the menu button`);
+  });
+});
+
+test('the first Tab reaches "Skip to content", and Enter moves focus into the content', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser, LAPTOP);
+    const { page } = admin;
+    for (const path of ['/', '/dns', `/network/edit/${NETWORK}`]) {
+      await page.goto(path, { waitUntil: 'load' });
+      await page.keyboard.press('Tab');
+      const link = await page.evaluate(() => {
+        const active = document.activeElement;
+        const box = active.getBoundingClientRect();
+        return { text: active.textContent.trim(), href: active.getAttribute('href'), shown: box.width > 1 && box.height > 1 };
+      });
+      assert.deepEqual(link, { text: 'Skip to content', href: '#content', shown: true }, path);
+      await page.keyboard.press('Enter');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'content', path);
+      // The next Tab goes on from the content, not from the navigation bar.
+      await page.keyboard.press('Tab');
+      assert.ok(await page.evaluate(() => document.getElementById('content').contains(document.activeElement)), path);
+    }
+    await admin.context.close();
+  });
+});
