@@ -187,7 +187,9 @@
     };
     ZOVajax(clientApi('/config/text'), 'GET').then(function (text) {
       if (!text) return unavailable();
-      $('#wgConfigCard').empty().append($('<pre class="zov-config-text zov-profile-box mb-0">').text(text));
+      // A text longer than its box scrolls; the keyboard reaches the
+      // hidden part only when the box takes focus (the profiles' too).
+      $('#wgConfigCard').empty().append($('<pre class="zov-config-text zov-profile-box mb-0" tabindex="0" aria-label="WireGuard configuration">').text(text));
       $('#wgDownloadLink').removeClass('d-none');
     }, unavailable);
   }
@@ -346,7 +348,7 @@
       var profile = answer && answer.profile;
       if (!profile) return unavailable();
       ovpnProfileText = profile;
-      $('#ovpnProfileCard').empty().append($('<pre class="zov-profile-box zov-profile-400 mb-0">').text(profile));
+      $('#ovpnProfileCard').empty().append($('<pre class="zov-profile-box zov-profile-400 mb-0" tabindex="0" aria-label="OpenVPN profile">').text(profile));
       $('#ovpnDownloadBtn').removeClass('d-none');
     }, unavailable);
   }
@@ -362,7 +364,7 @@
         return;
       }
       ikev2ProfileText = profile;
-      $('#ikev2ProfileCard').empty().append($('<pre class="zov-profile-box zov-profile-300 mb-0">').text(profile));
+      $('#ikev2ProfileCard').empty().append($('<pre class="zov-profile-box zov-profile-300 mb-0" tabindex="0" aria-label="IKEv2 profile">').text(profile));
       $('#ikev2DownloadBtn').removeClass('d-none');
     }, function () {
       $('#ikev2ProfileCard').empty().append(P.mutedText('IKEv2 profile not available'));
