@@ -299,6 +299,11 @@ test('the first Tab reaches "Skip to content", and Enter moves focus into the co
     const { page } = admin;
     for (const path of ['/', '/dns', `/network/edit/${NETWORK}`]) {
       await page.goto(path, { waitUntil: 'load' });
+      // A page shows its fields once its data has come (DNS shows only
+      // "Loading..." before): until then the content holds nothing to Tab to.
+      await page.waitForFunction(() => [...document.querySelectorAll(
+        '#content a[href], #content button, #content input, #content select, #content [tabindex="0"]')]
+        .some((e) => !e.disabled && e.getClientRects().length > 0));
       await page.keyboard.press('Tab');
       const link = await page.evaluate(() => {
         const active = document.activeElement;
