@@ -12,7 +12,7 @@ import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 
 import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { addUser, adminSession, api, changeOnHost, userSession } from './support/console.mjs';
+import { addUser, adminSession, api, changeOnHost, userSession, waitForStatusOk } from './support/console.mjs';
 import { addUplink, removeWireGuardLinks, sh as host, UPLINK_ADDRESS } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
@@ -36,14 +36,6 @@ let panel;
 let browser;
 let menuPages;
 
-async function untilStatusOK(context) {
-  for (let i = 0; i < 600; i++) {
-    if ((await api(context, 'GET', '/api/v1/system/status')).status === 'OK') return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error('the panel did not return to OK');
-}
-
 // Long cells in the lists whose width a phone feels: a network and its
 // client, a custom ad-block list, an active one-time link, a static route.
 async function fillLists(context) {
@@ -51,9 +43,9 @@ async function fillLists(context) {
     name: NETWORK, description: 'Main office of the company, second floor',
     address: '10.81.0.0/24', upstream: UPLINK_ADDRESS, wireguard: { enabled: true },
   });
-  await untilStatusOK(context);
+  await waitForStatusOk(context);
   await changeOnHost(context, '/api/v1/client', { name: CLIENT, network_name: NETWORK, username: 'reception' });
-  await untilStatusOK(context);
+  await waitForStatusOk(context);
   await api(context, 'POST', `/api/v1/client/${CLIENT}/otl`, {});
   await api(context, 'POST', '/api/v1/dns/adblock/lists', {
     name: 'Regional_advertising_and_tracking_servers',

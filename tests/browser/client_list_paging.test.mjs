@@ -12,7 +12,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api } from './support/console.mjs';
+import { adminSession, api, waitForStatusOk } from './support/console.mjs';
 import { addUplink, removeUplink, removeWireGuardLinks } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
@@ -23,15 +23,6 @@ let panel;
 let browser;
 let admin;
 let everyClient;
-
-async function waitForStatusOk(context) {
-  for (let i = 0; i < 600; i++) {
-    const status = await api(context, 'GET', '/api/v1/system/status');
-    if (status.status === 'OK') return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error('the panel did not return to OK');
-}
 
 function writeClientFiles() {
   const stems = ['Ant', 'bee', 'Cat', 'dog', 'Eel', 'fox'];

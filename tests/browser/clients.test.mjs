@@ -9,7 +9,9 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, drawnChart, HOSTILE_TEXTS, shownToasts, waitForToast } from './support/console.mjs';
+import {
+  adminSession, api, drawnChart, HOSTILE_TEXTS, shownToasts, waitForStatusOk, waitForToast,
+} from './support/console.mjs';
 import { addUplink, removeUplink, removeWireGuardLinks } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
@@ -18,15 +20,6 @@ const NETWORK = 'office';
 let panel;
 let browser;
 let admin;
-
-async function waitForStatusOk(context) {
-  for (let i = 0; i < 600; i++) {
-    const status = await api(context, 'GET', '/api/v1/system/status');
-    if (status.status === 'OK') return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error('the panel did not return to OK');
-}
 
 async function addClient(name, extra = {}) {
   const client = await api(admin.context, 'POST', '/api/v1/client', { name, network_name: NETWORK, ...extra });

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api } from './support/console.mjs';
+import { adminSession, api, waitForStatusOk } from './support/console.mjs';
 import {
   addUplink, iptablesSave, removeUplink, removeWireGuardLinks, sh, wireGuardPeers,
 } from './support/host_state.mjs';
@@ -35,17 +35,6 @@ after(async () => {
   removeWireGuardLinks();
   removeUplink();
 });
-
-// The panel applies a network change in the background; a person would wait
-// for the dashboard to read OK again before the next change.
-async function waitForStatusOk(context) {
-  for (let i = 0; i < 600; i++) {
-    const status = await api(context, 'GET', '/api/v1/system/status');
-    if (status.status === 'OK') return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  throw new Error('the panel did not return to OK');
-}
 
 function chainsPresent() {
   const present = {};

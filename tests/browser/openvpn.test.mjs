@@ -17,7 +17,9 @@ import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, changeOnHost, HOSTILE_TEXTS, toasts, waitForToastOfKind } from './support/console.mjs';
+import {
+  adminSession, api, changeOnHost, HOSTILE_TEXTS, toasts, waitForStatusOk, waitForToastOfKind,
+} from './support/console.mjs';
 import { addUplink, sh as host, UPLINK_ADDRESS } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
@@ -49,15 +51,6 @@ after(async () => {
 });
 
 const ok = (data) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, data }) });
-
-// The background re-issue after a new CA holds the panel's status.
-async function waitForStatusOk(context) {
-  for (let i = 0; i < 240; i++) {
-    if ((await api(context, 'GET', '/api/v1/system/status')).status === 'OK') return;
-    await sleep(250);
-  }
-  assert.fail('the panel did not return to OK');
-}
 
 // The re-issue after a new CA runs in the background.
 async function waitForIssued(context, name) {
