@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser, withFailureScreenshots } from './support/browser.mjs';
+import { launchBrowser, watchedPage, withFailureScreenshots } from './support/browser.mjs';
 import { adminSession, api, waitForStatusOk } from './support/console.mjs';
 import { addUplink, removeUplink, removeWireGuardLinks } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
@@ -69,14 +69,6 @@ after(async () => {
   removeUplink();
 });
 
-async function freshPage() {
-  const page = await admin.context.newPage();
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(String(error)));
-  page.on('dialog', (dialog) => { errors.push(`dialog: ${dialog.message()}`); dialog.dismiss().catch(() => {}); });
-  return { page, errors };
-}
-
 const shownNames = (page) => page.$$eval('#clientsTable tbody tr td:first-child a', (links) => links.map((a) => a.textContent));
 
 test('a filter text and an ordering keep the rows the table kept when it filtered and ordered the whole list', async (t) => {
@@ -91,7 +83,7 @@ test('a filter text and an ordering keep the rows the table kept when it filtere
       { search: 'enable', order: [[7, 'desc']] },
     ];
 
-    const { page, errors } = await freshPage();
+    const { page, dialogs, pageErrors } = await watchedPage(admin.context);
     await page.goto('/client');
     await page.waitForSelector('#clientsTable tbody td a');
     // The table as it was: every row in the browser, filtered and ordered
@@ -138,7 +130,7 @@ test('a filter text and an ordering keep the rows the table kept when it filtere
       assert.equal(answer.filtered, expected[i].length, label);
       assert.deepEqual(answer.clients.map((client) => client.name), expected[i], label);
     }
-    assert.deepEqual(errors, []);
+    assert.deepEqual([...pageErrors, ...dialogs.map((m) => `dialog: ${m}`)], []);
     await page.close();
   });
 });
@@ -146,7 +138,7 @@ test('a filter text and an ordering keep the rows the table kept when it filtere
 test('the list pages, filters and orders through the server, and its edit and delete actions work', async (t) => {
   await withFailureScreenshots(browser, t.name, async () => {
     const byName = [...everyClient].sort((a, b) => (a.name.toLowerCase() < b.name.toLowerCase() ? -1 : 1));
-    const { page, errors } = await freshPage();
+    const { page, dialogs, pageErrors } = await watchedPage(admin.context);
     const asked = [];
     page.on('request', (request) => {
       if (new URL(request.url()).pathname === '/api/v1/client') asked.push(new URL(request.url()).searchParams);
@@ -185,14 +177,14 @@ test('the list pages, filters and orders through the server, and its edit and de
     const left = await api(admin.context, 'GET', '/api/v1/client');
     assert.deepEqual(left.map((c) => c.name), everyClient.map((c) => c.name).filter((name) => name !== victim));
     everyClient = left;
-    assert.deepEqual(errors, []);
+    assert.deepEqual([...pageErrors, ...dialogs.map((m) => `dialog: ${m}`)], []);
     await page.close();
   });
 });
 
 test('the add page fetches only the free addresses it offers, takes a typed one, and Enter in a field saves the client once', async (t) => {
   await withFailureScreenshots(browser, t.name, async () => {
-    const { page, errors } = await freshPage();
+    const { page, dialogs, pageErrors } = await watchedPage(admin.context);
     const posts = [];
     const offered = [];
     page.on('request', (request) => {
@@ -229,7 +221,7 @@ test('the add page fetches only the free addresses it offers, takes a typed one,
     await waitForStatusOk(admin.context);
     const saved = await api(admin.context, 'GET', '/api/v1/client/enter_saved');
     assert.equal(saved.ipv4, free[120]);
-    assert.deepEqual(errors, []);
+    assert.deepEqual([...pageErrors, ...dialogs.map((m) => `dialog: ${m}`)], []);
     await page.close();
   });
 });

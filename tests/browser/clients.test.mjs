@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
+import { artifactPath, launchBrowser, watchedPage, withFailureScreenshots } from './support/browser.mjs';
 import {
   adminSession, api, drawnChart, HOSTILE_TEXTS, shownToasts, waitForStatusOk, waitForToast,
 } from './support/console.mjs';
@@ -70,15 +70,11 @@ function tableRows(page, selector) {
   );
 }
 
+// A new page whose dialogs and script errors are the ones admin.dialogs and
+// admin.pageErrors hold from now on.
 async function freshPage() {
-  const page = await admin.context.newPage();
-  admin.dialogs.length = 0;
-  admin.pageErrors.length = 0;
-  page.on('dialog', (dialog) => {
-    admin.dialogs.push(dialog.message());
-    dialog.dismiss().catch(() => {});
-  });
-  page.on('pageerror', (error) => admin.pageErrors.push(String(error)));
+  const { page, dialogs, pageErrors } = await watchedPage(admin.context);
+  Object.assign(admin, { dialogs, pageErrors });
   return page;
 }
 

@@ -10,7 +10,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser, withFailureScreenshots } from './support/browser.mjs';
+import { launchBrowser, watchedPage, withFailureScreenshots } from './support/browser.mjs';
 import { adminSession, api, waitForStatusOk } from './support/console.mjs';
 import { addUplink, removeUplink, removeWireGuardLinks } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
@@ -45,10 +45,8 @@ after(async () => {
 });
 
 async function freshPage() {
-  const page = await admin.context.newPage();
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(String(error)));
-  page.errors = errors;
+  const { page, pageErrors } = await watchedPage(admin.context);
+  page.errors = pageErrors;
   return page;
 }
 

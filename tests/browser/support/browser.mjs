@@ -70,14 +70,20 @@ export async function openSession(browser, options = {}) {
   // work; a loaded two-core machine can take more than the default 30 s to
   // apply a whole firewall.
   context.setDefaultTimeout(WAIT_CEILING_MS);
+  return { context, ...await watchedPage(context) };
+}
+
+// A new page of `context` whose alert/confirm/prompt messages (dismissed at
+// once) gather in `dialogs` and whose uncaught script errors in `pageErrors`.
+export async function watchedPage(context) {
   const page = await context.newPage();
-  const session = { context, page, dialogs: [], pageErrors: [] };
+  const watched = { page, dialogs: [], pageErrors: [] };
   page.on('dialog', (dialog) => {
-    session.dialogs.push(dialog.message());
+    watched.dialogs.push(dialog.message());
     dialog.dismiss().catch(() => {});
   });
-  page.on('pageerror', (error) => session.pageErrors.push(String(error)));
-  return session;
+  page.on('pageerror', (error) => watched.pageErrors.push(String(error)));
+  return watched;
 }
 
 export function artifactPath(name) {
