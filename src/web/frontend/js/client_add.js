@@ -76,21 +76,9 @@ function saveClient() {
   });
 }
 
-// Enter in a field saves, as the Save button does. The browser's own
-// submission would reload the page (the form has no submit button, so it
-// submits on Enter only sometimes), hence the form's submit is cancelled.
-function saveOnEnter(event) {
-  if (event.key !== 'Enter' || event.isComposing) return;
-  var field = event.target;
-  var isTextField = field.tagName === 'INPUT' && !/^(button|submit|reset|checkbox|radio)$/i.test(field.type);
-  if (!isTextField && field.tagName !== 'SELECT') return;
-  event.preventDefault();
-  saveClient();
-}
-
 $(function () {
   $('#saveBtn').on('click', saveClient);
-  $('#clientForm').on('submit', function (event) { event.preventDefault(); }).on('keydown', saveOnEnter);
+  ConsoleMarkup.saveOnEnter('#clientForm', saveClient);
   Promise.all([ZOVajax('/api/v1/network', 'GET'), ZOVajax('/api/v1/client/suggested', 'GET')]).then(function (answers) {
     renderClientAddForm(answers[0], answers[1] || {});
   }, function () {

@@ -483,7 +483,8 @@
 // esc(value) is safe in element text and in a double-quoted attribute;
 // segment(value) is percent-encoded for a path; networkPage(name) and
 // clientPage(name) are the editors' addresses; saveFile(name, content,
-// type) offers text the page holds to the browser as a file download.
+// type) offers text the page holds to the browser as a file download;
+// saveOnEnter(form, save) runs save on Enter in a field of an add form.
 (function (window) {
   'use strict';
 
@@ -509,13 +510,29 @@
     setTimeout(function () { URL.revokeObjectURL(url); }, 1000);
   }
 
+  // Enter in a text field or a select saves, as the form's Save button does.
+  // The browser's own submission would reload the page (a form without a
+  // submit button submits on Enter only sometimes), so it is cancelled.
+  // `save` guards against a second Enter while its request runs.
+  function saveOnEnter(form, save) {
+    jQuery(form).on('submit', function (event) {
+      event.preventDefault();
+    }).on('keydown', 'input, select', function (event) {
+      if (event.key !== 'Enter' || event.isComposing) return;
+      if (this.tagName === 'INPUT' && /^(button|submit|reset|checkbox|radio|file)$/i.test(this.type)) return;
+      event.preventDefault();
+      save();
+    });
+  }
+
   window.ConsoleMarkup = {
     text: text,
     esc: esc,
     segment: segment,
     networkPage: function (name) { return '/network/edit/' + segment(name); },
     clientPage: function (name) { return '/client/edit/' + segment(name); },
-    saveFile: saveFile
+    saveFile: saveFile,
+    saveOnEnter: saveOnEnter
   };
 })(window);
 

@@ -11,17 +11,7 @@ function renderNetworkForm(record) {
   NetworkPages.fillNetworkForm(NETWORK_FORM, record, false);
   $(NETWORK_FORM).find('[name="address"]').on('input change', suggestProtocolIPs);
   $(NETWORK_FORM).find('[name="ipv6"]').on('change', toggleIPv6);
-  // Enter in a field saves, as the Save button does. The form has many
-  // fields and no submit button, so the browser would not submit it on
-  // Enter; and were it to, the page would reload: it is sent by script.
-  $(NETWORK_FORM).on('submit', function (event) {
-    event.preventDefault();
-    saveNetwork();
-  }).on('keydown', 'input', function (event) {
-    if (event.key !== 'Enter' || event.isComposing) return;
-    event.preventDefault();
-    saveNetwork();
-  });
+  ConsoleMarkup.saveOnEnter(NETWORK_FORM, saveNetwork);
 }
 
 function toggleIPv6() {
