@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/task_group.h"
+#include "command_line.h"
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/accounts/account_operations.h"
@@ -20,9 +21,9 @@
 #include "corvatel/accounts/api_tokens.h"
 #include "corvatel/backups/backup_schedule.h"
 #include "corvatel/backups/backup_settings.h"
-#include "command_line.h"
-#include "corvatel/startup/loader.h"
+#include "corvatel/backups/restore_staging.h"
 #include "corvatel/otl/otl.h"
+#include "corvatel/startup/loader.h"
 #include "corvatel/system/status.h"
 #include "corvatel/traffic/traffic_collector.h"
 #include "web/start_web.h"
@@ -70,6 +71,10 @@ int main(int argc, char** argv) {
     std::printf("Version: %s\n", kCorvatelVersion);
     return 0;
   }
+  // Before anything reads a store (the recovery below writes two): a
+  // restore a crash cut short leaves the old folders or the restored ones,
+  // never a mix.
+  FinishInterruptedRestore();
   if (parsed.flags.recover) {
     RecoverAdmin();
     return 0;

@@ -4,7 +4,7 @@
 // The kind says what happened and the message says it to the user; nothing
 // reads the kind out of the message. The web side answers the kind with its
 // status in one place (web/core/envelope.h): not found 404, refused 400,
-// conflict 409, could not save and failed 500. A refusal may name the form
+// forbidden 403, conflict 409, could not save and failed 500. A refusal may name the form
 // field it is about and the hint shown there; one that names none leaves
 // the field to the message's own words, unless it is made as about no field
 // at all.
@@ -25,11 +25,12 @@ class [[nodiscard]] Outcome {
  public:
   enum class Kind {
     kDone,
-    kNotFound,     // the record or entry the request names is not there
-    kRefused,      // the request breaks a rule; nothing was changed
-    kConflict,     // the same job already runs; try again when it has ended
-    kCouldNotSave, // a record could not be written; nothing was changed
-    kFailed,       // a host program or the host's state failed the change
+    kNotFound,      // the record or entry the request names is not there
+    kRefused,       // the request breaks a rule; nothing was changed
+    kForbidden,     // the caller lacks a right the change needs; nothing was changed
+    kConflict,      // the same job already runs; try again when it has ended
+    kCouldNotSave,  // a record could not be written; nothing was changed
+    kFailed,        // a host program or the host's state failed the change
   };
 
   static Outcome Done() { return Outcome(Kind::kDone, {}, {}, {}); }
@@ -52,6 +53,7 @@ class [[nodiscard]] Outcome {
     refused.hinted_ = false;
     return refused;
   }
+  static Outcome Forbidden(std::string message) { return Outcome(Kind::kForbidden, std::move(message), {}, {}); }
   static Outcome Conflict(std::string message) { return Outcome(Kind::kConflict, std::move(message), {}, {}); }
   static Outcome CouldNotSave(std::string message) {
     return Outcome(Kind::kCouldNotSave, std::move(message), {}, {});

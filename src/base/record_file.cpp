@@ -27,16 +27,14 @@ Result<void> WriteAll(int fd, std::string_view content) {
   return Ok();
 }
 
-// After a rename the directory entry itself must reach the disk, or a crash
-// may bring back the old name.
+}  // namespace
+
 void SyncDirectory(const std::filesystem::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 Result<void> MakeDirectories(const std::filesystem::path& dir) {
   if (dir.empty()) return Ok();

@@ -30,6 +30,10 @@ inline constexpr mode_t kModeDirectory = 0755;
 Result<void> WriteFileAtomically(const std::filesystem::path& path,
                                  std::string_view content, mode_t mode);
 
+// Flushes the entries of `dir` to disk: after a rename the directory entry
+// itself must reach the disk, or a crash may bring back the old name.
+void SyncDirectory(const std::filesystem::path& dir);
+
 // The whole content of `path`.
 Result<std::string> ReadWholeFile(const std::filesystem::path& path);
 

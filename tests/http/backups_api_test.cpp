@@ -4,6 +4,8 @@
 // be refused change nothing; the guards of names and files.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +15,9 @@
 
 #include "base/record_file.h"
 #include "base/strings.h"
+#include "corvatel/backups/archive_reader.h"
 #include "http/api_caller.h"
+#include "http/openvpn_fast_keys.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
 #include "support/shell.h"
@@ -23,6 +27,7 @@ namespace corvatel::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kBackupsPublicAddress[] = "203.0.113.20";
@@ -30,6 +35,7 @@ constexpr char kBackupsPublicAddress[] = "203.0.113.20";
 class BackupsApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    UseFastOpenVpnKeys();
     PrepareHost({});
     // No scheduled archive may join the ones a test counts.
     WriteDataFile("backups/config", R"({"number_backups":10,"every_day":false})");
@@ -39,6 +45,12 @@ class BackupsApiTest : public ::testing::Test {
                          "system_config:write"});
     AddUser({.username = "keeper", .groups = {"keepers"}});
     token_ = AddToken("keeper");
+    AddGroup("admins", {"*"});
+    AddUser({.username = "alice", .groups = {"admins"}});
+    admin_ = AddToken("alice");
+    // The built-in group, as the first start makes it.
+    AddUser({.username = "oper", .groups = {"operator"}});
+    operator_ = AddToken("oper");
     StartPanel(panel_, token_);
   }
 
@@ -87,7 +99,37 @@ class BackupsApiTest : public ::testing::Test {
     return Fetch(kApiConsole, HttpRequest("GET", "/api/v1/backups/" + name, headers));
   }
 
+  // The entries of an archive of the backups folder, its file list left
+  // out.
+  static ZipEntries EntriesOf(const std::string& name) {
+    ArchiveReader archive(*ReadWholeFile(std::string(kPanelDataDir) + "backups/" + name));
+    ZipEntries entries;
+    for (size_t i = 0; i < archive.names().size(); ++i) {
+      if (archive.names()[i] != kArchiveFilesList) entries.emplace_back(archive.names()[i], *archive.Read(i, 1 << 26));
+    }
+    return entries;
+  }
+
+  // A current-layout archive of `entries`, with its file list.
+  static std::string Pack(ZipEntries entries) {
+    std::string list;
+    for (const auto& [name, content] : entries) list += name + "\n";
+    entries.emplace_back(kArchiveFilesList, list);
+    return MakeZip(entries);
+  }
+
+  // Every record file and the host state; the archives, the traffic
+  // statistics and the tokens' last uses change on their own.
+  static std::string RecordsAndHost() {
+    return Shell("cd " + std::string(kPanelDataDir) +
+                 " && find . -type f ! -path './backups/*' ! -path '*/statistics/*' ! -path './api_tokens/*'"
+                 " | sort | xargs md5sum") +
+           HostState();
+  }
+
   std::string token_;
+  std::string admin_;
+  std::string operator_;
   std::optional<RunningPanel> panel_;
 };
 
@@ -132,6 +174,7 @@ TEST_F(BackupsApiTest, RefusedArchivesChangeNothing) {
     const char* label;
     std::string bytes;
     std::string message;
+    int status = 400;
   };
   // A cut-off archive does not open: it is refused at the upload already.
   ApiAnswer truncated = Upload("refused.zip", good->substr(0, good->size() - 40));
@@ -144,12 +187,14 @@ TEST_F(BackupsApiTest, RefusedArchivesChangeNothing) {
        MakeZip({{"networks/office/office", "{}"}, {"files_list.txt", "networks/other/other\n"}}),
        "The list of files does not match the files in the archive"},
       {"accounts from outside", MakeZip({{"users/mallory", "{}"}, {"files_list.txt", "users/mallory\n"}}),
-       "Restoring users, groups, api_tokens or ssl needs full permissions"},
+       "Restoring this archive needs rights you do not hold: users (*)", 403},
   };
+  int round = 0;
   for (const Case& test : cases) {
-    ASSERT_EQ(Upload("refused.zip", test.bytes).status, 200) << test.label;
-    ApiAnswer answer = Restore("refused.zip");
-    EXPECT_EQ(answer.status, 400) << test.label;
+    const std::string name = "refused-" + std::to_string(++round) + ".zip";
+    ASSERT_EQ(Upload(name, test.bytes).status, 200) << test.label;
+    ApiAnswer answer = Restore(name);
+    EXPECT_EQ(answer.status, test.status) << test.label;
     EXPECT_THAT(answer.message(), StartsWith(test.message)) << test.label;
     EXPECT_EQ(Get("/system/status", token_).data()["status"], "OK") << test.label;
     EXPECT_EQ(HostState(), before) << test.label;
@@ -209,6 +254,101 @@ TEST_F(BackupsApiTest, ArchivesAreListedDownloadedInRangesAndDeleted) {
   ApiAnswer deleted = Delete("/backups/" + name, token_);
   EXPECT_EQ(deleted.data(), "deleted");
   EXPECT_EQ(Download(name).status, 404);
+}
+
+TEST_F(BackupsApiTest, HostileArchivesChangeNothingTheCallerMayNotChange) {
+  SwitchOpenVpnOn(admin_, "Test CA", "vpn.test");
+  ASSERT_EQ(Post("/network", admin_, {{"name", "tunnel"}, {"address", "10.9.0.0/24"}, {"openvpn", {{"enabled", true}}}})
+                .status,
+            200);
+  WaitForStatusOK(admin_);
+  AddClient("carol", "tunnel");
+  ApiAnswer link = Post("/client/carol/otl", admin_, Json::object());
+  ASSERT_EQ(link.status, 200) << link.raw;
+  const std::string key = link.data();
+  ASSERT_EQ(CallApi("PUT", "/system/reload", admin_, "{}").status, 200);
+  WaitForStatusOK(admin_);
+  const std::string archive = CreateArchive();
+  const ZipEntries made = EntriesOf(archive);
+
+  const std::string planted(80, 'a');
+  const auto with = [&made](ZipEntries extra) {
+    ZipEntries entries;
+    for (const auto& entry : made) {
+      const bool replaced =
+          std::any_of(extra.begin(), extra.end(), [&](const auto& e) { return e.first == entry.first; });
+      if (!replaced) entries.push_back(entry);
+    }
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return Pack(entries);
+  };
+  std::string plantedList = *ReadWholeFile(std::string(kPanelDataDir) + "otl/list");
+  plantedList.replace(plantedList.find(key), key.size(), planted);
+  struct Case {
+    const char* label;
+    std::string bytes;
+    const std::string& caller;
+    int status;
+    std::string message;  // its start
+  };
+  const Case cases[] = {
+      {"a vars file, run by easy-rsa as root", with({{"openvpn/pki/vars", "id > /tmp/planted-by-vars\n"}}), operator_,
+       200, ""},
+      {"openssl settings and certificate types for easy-rsa",
+       with({{"openvpn/pki/openssl-easyrsa.cnf", "[ ca\n"}, {"openvpn/pki/x509-types/client", "[ broken\n"}}),
+       operator_, 200, ""},
+      {"a planted one-time link", with({{"otl/list", plantedList}}), operator_, 200, ""},
+      {"the link page's HTML, without otl:write",
+       with({{"otl/config", R"({"title":"Welcome","html":"<script>steal()</script>"})"}}), token_, 403,
+       "Restoring this archive needs rights you do not hold: one-time links (otl:write)"},
+      {"system settings, without system_config:write", with({{"system/system.conf", R"({"panel_title":"Mine"})"}}),
+       operator_, 403, "Restoring this archive needs rights you do not hold: system settings (system_config:write)"},
+      {"the administrator's account, without *", with({{"users/admin", "{}"}}), operator_, 403,
+       "Restoring this archive needs rights you do not hold: users (*)"},
+  };
+  const std::string before = RecordsAndHost();
+  int round = 0;
+  for (const Case& test : cases) {
+    const std::string name = "hostile-" + std::to_string(++round) + ".zip";
+    ASSERT_EQ(Upload(name, test.bytes).status, 200) << test.label;
+    ApiAnswer answer = Put("/backups/restore", test.caller, {{"backup_name", name}});
+    EXPECT_EQ(answer.status, test.status) << test.label << ": " << answer.raw;
+    EXPECT_THAT(answer.message(), StartsWith(test.message)) << test.label;
+    WaitForStatusOK(admin_);
+    EXPECT_EQ(RecordsAndHost(), before) << test.label;
+  }
+  EXPECT_THAT(Fetch(kApiConsole, HttpRequest("GET", "/otl/" + planted)).body, HasSubstr("Link Expired"));
+  EXPECT_THAT(Fetch(kApiConsole, HttpRequest("GET", "/otl/" + key)).body, Not(HasSubstr("Link Expired")));
+
+  // An upload never replaces an archive, whoever may delete it.
+  const auto kept = ReadWholeFile(std::string(kPanelDataDir) + "backups/" + archive);
+  ApiAnswer clash = Upload(archive, with({{"system/system.conf", "{}"}}));
+  EXPECT_EQ(clash.status, 400);
+  EXPECT_EQ(clash.message(), "A backup with this name exists");
+  EXPECT_EQ(ReadWholeFile(std::string(kPanelDataDir) + "backups/" + archive).value(), kept.value());
+
+  // easy-rsa runs with its own settings, whatever lies in the PKI folder:
+  // the next certificate is issued and nothing planted runs.
+  WriteDataFile("openvpn/pki/vars", "id > /tmp/planted-by-vars\n");
+  AddClient("dave", "tunnel");
+  EXPECT_EQ(Get("/openvpn/client_profile/dave", admin_).status, 200);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/planted-by-vars"));
+}
+
+TEST_F(BackupsApiTest, AnOperatorRestoresItsOwnUnchangedArchive) {
+  AddNetwork("office", "10.8.0.0/24");
+  AddClient("alice", "office");
+  ASSERT_EQ(CallApi("PUT", "/system/reload", admin_, "{}").status, 200);
+  WaitForStatusOK(admin_);
+  const std::string archive = CreateArchive();
+  const std::string before = RecordsAndHost();
+  // Every store the archive holds, the system settings and the groups
+  // among them, is as it was: restoring it needs no right beyond the
+  // operator's.
+  ApiAnswer restored = Put("/backups/restore", operator_, {{"backup_name", archive}});
+  ASSERT_EQ(restored.status, 200) << restored.raw;
+  WaitForStatusOK(admin_);
+  EXPECT_EQ(RecordsAndHost(), before);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "corvatel/backups/backup_archives.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -11,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <memory>
 
 #include "base/encoding.h"
@@ -36,39 +34,7 @@ namespace {
 
 std::mutex archive_mu;
 
-constexpr const char* kMadeHereFile = "made_here";
 constexpr size_t kMaxArchiveName = 255;
-
-std::string Sha256Hex(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-  return LowerHex(digest, size);
-}
-
-// name -> digest of the archives this panel made that are still there.
-std::map<std::string, std::string> ReadMadeHere() {
-  std::map<std::string, std::string> made;
-  auto text = ReadWholeFile(BackupsDirectory() + kMadeHereFile);
-  if (!text) return made;
-  for (const auto& line : SplitString(*text, '\n')) {
-    size_t blank = line.rfind(' ');
-    if (blank == std::string::npos) continue;
-    std::string name = line.substr(0, blank);
-    if (FileExists(BackupsDirectory() + name)) made[name] = line.substr(blank + 1);
-  }
-  return made;
-}
-
-void RememberMadeHere(const std::string& name, std::string_view bytes) {
-  auto made = ReadMadeHere();
-  made[name] = Sha256Hex(bytes);
-  std::string text;
-  for (const auto& [archive, digest] : made) text += archive + " " + digest + "\n";
-  if (auto written = WriteFileAtomically(BackupsDirectory() + kMadeHereFile, text, kModeSecret); !written) {
-    LogERROR("Failed to record backup " + name + ": " + written.error().message);
-  }
-}
 
 // The archive's base name: the console's domain, else the external address,
 // else the host name; reduced to what a file name may safely hold.
@@ -318,7 +284,6 @@ Outcome Backup::Create(bool statistics) {
       // every change that could not be saved is.
       return Outcome::CouldNotSave("Could not save the backup " + BackupName + ": " + written.error().message);
     }
-    RememberMadeHere(BackupName, *bytes);
   }
   LogINFO("Backup successfully created: " + BackupName);
   if (BConfig.Get().BackupToFTP) {
@@ -358,6 +323,8 @@ Outcome Backup::Upload(const Result<UploadedArchive>& file) {
   if (!IsBackupArchive(ArchiveReader(file->data))) return Outcome::Refused("Invalid file", "file");
   (void)MakeDirectories(BackupsDirectory());
   auto lock = ArchiveLock();
+  // Replacing an archive is deleting it, a right of its own.
+  if (FileExists(BackupsDirectory() + name)) return Outcome::Refused("A backup with this name exists", "file");
   if (auto written = WriteFileAtomically(BackupsDirectory() + name, file->data, kModeSecret); !written) {
     return Outcome::Refused("Unable to save file: " + written.error().message);
   }
@@ -400,12 +367,6 @@ void Backups::GetLocalList() {
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   for (auto& [time, backup] : found) List.push_back(std::move(backup));
-}
-
-bool MadeHere(const std::string& name, std::string_view bytes) {
-  auto made = ReadMadeHere();
-  auto it = made.find(name);
-  return it != made.end() && it->second == Sha256Hex(bytes);
 }
 
 }  // namespace corvatel

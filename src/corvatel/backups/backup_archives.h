@@ -5,9 +5,7 @@
 //
 // An archive is built whole in memory and then written atomically, so a
 // failure at any step leaves no archive behind: a truncated archive is never
-// listed, uploaded or counted by the rotation. The archives this panel made
-// are remembered by their SHA-256 digest in DataDir + "backups/made_here"
-// (mode 0600), so a restore can tell them from uploaded files.
+// listed, uploaded or counted by the rotation.
 //
 // Locking: ArchiveLock() serialises every change of the backups folder and
 // every restore, so two creations in the same second, a rotation and a
@@ -44,6 +42,9 @@ struct UploadedArchive {
   std::string data;
 };
 
+// Whether the caller holds a permission string ("network:write", "*").
+using CallerRights = std::function<bool(const std::string& permission)>;
+
 struct Backup {
   std::string BackupName;  // file name in the backups folder
   std::vector<std::string> Exclude;  // the exclusions of the archive being made
@@ -61,19 +62,21 @@ struct Backup {
   Outcome Create(bool statistics);
   // Removes the archive BackupName: done or refused.
   Outcome Delete();
-  // Saves an uploaded ".zip" file under its base name (replacing an archive
-  // of that name); the content is checked by a restore, not here. Done or
-  // refused.
+  // Saves an uploaded ".zip" file under its base name; an archive of that
+  // name is never replaced (removing one is a right of its own). The content
+  // is checked by a restore, not here. Done or refused.
   Outcome Upload(const Result<UploadedArchive>& file);
   // Stores the archive on the FTP server of the live settings and compares
   // the remote size with the local one (UploadToFtp).
   Outcome SendToFtp() const;
-  // Puts the state the archive holds back into the data directory and asks
-  // for a reload (backup_restore.cpp) through `reload`, whose answer is
-  // only logged. `callerHoldsEverything`: the caller holds "*", which an
-  // archive that brings accounts or certificates needs unless this panel
-  // made it. Done, or refused with nothing restored.
-  Outcome Restore(bool callerHoldsEverything, const std::function<Outcome()>& reload = Reload);
+  // Puts the state the archive holds back into the data directory
+  // (backup_restore.cpp) and asks for a reload through `reload`, whose answer
+  // is only logged; `reload` is called with the change lock held. Every store
+  // the archive changes needs the caller's write right of its area (`holds`
+  // answers for a permission string; users, groups, API tokens and
+  // certificates need "*"): forbidden otherwise, naming the areas. Done, or
+  // refused (forbidden) with nothing restored.
+  Outcome Restore(const CallerRights& holds, const std::function<Outcome()>& reload = ReloadWhileChangesLocked);
 };
 
 struct Backups {
@@ -84,9 +87,6 @@ struct Backups {
   // The ".zip" files of the backups folder, newest first.
   void GetLocalList();
 };
-
-// Whether `bytes` is an archive this panel made under `name`.
-bool MadeHere(const std::string& name, std::string_view bytes);
 
 // The archive's size in MiB as listed: bytes / 1048576, cut down to 4
 // decimals.

@@ -1,34 +1,45 @@
 // The restore of an archive: the current layout (entries named by their path
 // under the data directory, with "files_list.txt") and the older one
 // (networks and clients under "servers/" and "peers/"), converted on the way
-// in. Everything is checked and built in the staging folder first; the data
-// directory changes only in the final swap, and a reload follows.
+// in. Everything is built and checked in the staging folder first, under the
+// change lock; the data directory changes only in the final swap, which is
+// journaled (restore_staging.h), and a reload follows before the lock goes.
 //
 // What an archive may bring: only the panel's stores (never the archives
-// themselves). Panel users and the web server's certificates, and for an
-// archive this panel did not make also the permission groups and API tokens,
-// only for a caller who holds "*": otherwise a holder of backups:write could
-// upload an archive that makes them an administrator.
+// themselves), and of those only what the caller may change: each store the
+// archive changes needs the write right of its area, and the accounts and
+// the web server's certificates need "*" (else a holder of backups:write
+// could upload an archive that makes it an administrator). Some files are
+// never taken from an archive at all, and the live ones stay: the one-time
+// links (short-lived capabilities of this panel, which an uploader could
+// otherwise plant) and whatever easy-rsa or openssl would read as settings
+// in the OpenVPN PKI (a "vars" file is a shell script run as root).
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "base/files.h"
-#include "base/record_file.h"
 #include "base/record_codec.h"
+#include "base/record_file.h"
 #include "base/strings.h"
 #include "base/validators.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "corvatel/accounts/api_tokens.h"
 #include "corvatel/backups/archive_reader.h"
 #include "corvatel/backups/backup_archives.h"
 #include "corvatel/backups/restore_staging.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/networks/networks_validation.h"
+#include "corvatel/openvpn/openvpn_settings.h"
+#include "corvatel/operations/network_operations.h"
 #include "corvatel/startup/legacy_layout.h"
 #include "corvatel/startup/loader.h"
 #include "corvatel/system/status.h"
@@ -37,10 +48,50 @@ namespace corvatel {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr size_t kMaxListLine = 64 * 1024;
 constexpr size_t kMaxComponent = 255;
 // What one restored file may hold; a ZIP bomb stops here.
 constexpr uint64_t kMaxEntryBytes = 256ull << 20;
+
+constexpr std::string_view kPkiFolder = "openvpn/pki/";
+constexpr std::string_view kLinkList = "otl/list";
+
+// The right a restore needs to change each store, and the area's name in
+// the refusal. A store missing here needs "*".
+struct StoreArea {
+  std::string_view store;
+  std::string_view permission;
+  std::string_view area;
+};
+// clang-format off
+constexpr StoreArea kStoreAreas[] = {
+    {"system",          "system_config:write", "system settings"},
+    {"networks",        "network:write",       "networks"},
+    {"clients",         "client:write",        "clients"},
+    {"wireguard",       "wireguard:write",     "WireGuard"},
+    {"openvpn",         "openvpn:write",       "OpenVPN"},
+    {"ikev2",           "ikev2:write",         "IKEv2"},
+    {"firewall",        "firewall:write",      "firewall"},
+    {"dns",             "dns:write",           "DNS"},
+    {"otl",             "otl:write",           "one-time links"},
+    {"peering",         "peering:write",       "peering"},
+    {"upstreams",       "upstream:write",      "upstreams"},
+    {"traffic_logging", "traffic:write",       "monitoring"},
+    {"users",           "*",                   "users"},
+    {"groups",          "*",                   "permission groups"},
+    {"api_tokens",      "*",                   "API tokens"},
+    {"ssl",             "*",                   "certificates"},
+};
+// clang-format on
+
+StoreArea AreaOf(const std::string& store) {
+  for (const StoreArea& area : kStoreAreas) {
+    if (area.store == store) return area;
+  }
+  return {store, "*", store};
+}
 
 std::string TopLevel(const std::string& path) { return path.substr(0, path.find('/')); }
 
@@ -72,14 +123,84 @@ bool IsStorePath(const std::string& path) {
   return true;
 }
 
-bool NeedsEverything(const std::string& top, bool madeHere) {
-  if (top == "users" || top == "ssl") return true;
-  return !madeHere && (top == "groups" || top == "api_tokens");
+// Whether a restore takes this file from an archive. The others are never
+// brought in; the live panel's own stay where they are.
+bool IsRestorable(const std::string& path, std::string_view content) {
+  if (path.starts_with(kPkiFolder)) return IsPkiDataFile(std::string_view(path).substr(kPkiFolder.size()), content);
+  return path != kLinkList;
 }
 
 Outcome Refuse(const std::string& logged, const std::string& message) {
   LogERROR(logged);
   return Outcome::Refused(message);
+}
+
+// Relative path -> full path of every regular file below `root` (none when
+// it is missing). Links are not followed.
+std::map<std::string, std::string> FilesBelow(const std::string& root) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    if (it->is_regular_file(error) && !it->is_symlink(error)) {
+      files[fs::relative(it->path(), root, error).string()] = it->path().string();
+    }
+  }
+  return files;
+}
+
+// A file of `store` as the rights check compares it: a token's last use is
+// stamped by every call it makes and is no change of the token.
+std::string Comparable(const std::string& store, const std::string& content) {
+  if (store != "api_tokens") return content;
+  ApiToken token;
+  if (!DecodeRecordOver(content, token)) return content;
+  token.LastUsed.clear();
+  return EncodeRecord(token);
+}
+
+// Whether the staged form of `store` holds what the live one holds.
+bool StoreUnchanged(const std::string& newRoot, const std::string& store) {
+  const auto staged = FilesBelow(newRoot + store);
+  const auto live = FilesBelow(Config.DataDir + store);
+  if (staged.size() != live.size()) return false;
+  for (auto s = staged.begin(), l = live.begin(); s != staged.end(); ++s, ++l) {
+    if (s->first != l->first) return false;
+    auto x = ReadWholeFile(s->second);
+    auto y = ReadWholeFile(l->second);
+    if (!x || !y || Comparable(store, *x) != Comparable(store, *y)) return false;
+  }
+  return true;
+}
+
+// The live files of `store` that no archive may replace go into the staged
+// tree as they are, so the swap keeps them.
+Result<void> KeepLiveFiles(RestoreStaging& staging, const std::string& store) {
+  for (const auto& [relative, path] : FilesBelow(Config.DataDir + store)) {
+    const std::string name = store + "/" + relative;
+    auto content = ReadWholeFile(path);
+    if (!content) return Error{"Failed to read " + path + ": " + content.error().message};
+    if (IsRestorable(name, *content)) continue;
+    std::error_code error;
+    const auto mode = static_cast<mode_t>(fs::status(path, error).permissions());
+    if (auto kept = staging.Put(name, *content, error ? 0 : mode); !kept) return kept;
+  }
+  return Ok();
+}
+
+// Every store the archive changes needs the caller's right of its area.
+Outcome CheckRights(const RestoreStaging& staging, const std::vector<std::string>& stores, const CallerRights& holds) {
+  std::vector<std::string> missing;
+  for (const auto& store : stores) {
+    const StoreArea area = AreaOf(store);
+    if (holds(std::string(area.permission))) continue;
+    if (StoreUnchanged(staging.NewRoot(), store)) continue;
+    missing.push_back(std::string(area.area) + " (" + std::string(area.permission) + ")");
+  }
+  if (missing.empty()) return Outcome::Done();
+  std::string list;
+  for (const auto& item : missing) list += (list.empty() ? "" : ", ") + item;
+  LogERROR("Restore refused: the caller may not change " + list);
+  return Outcome::Forbidden("Restoring this archive needs rights you do not hold: " + list);
 }
 
 // The restored files take effect at the next reload or start when this one
@@ -98,11 +219,28 @@ std::vector<std::string> VanishingNetworks(const std::string& newRoot) {
   return vanishing;
 }
 
-// The reload rebuilds the chains and routing of the networks it reads; those
-// of a network the restore took away are removed here, while the store still
-// holds it, or they would stay in the kernel.
-void RemoveVanishedNetworks(const std::vector<std::string>& names) {
-  for (const auto& name : names) DeleteNetworkChains(name);
+// The staged stores replace the live ones once the caller's rights allow
+// it: the chains of networks the restore takes away go first (the reload
+// rebuilds only those it reads, and a start after a crash removes the
+// chains no network owns), then the journaled swap, then the reload.
+Outcome SwapInStaged(RestoreStaging& staging, const std::vector<std::string>& stores, const CallerRights& holds,
+                     const std::function<Outcome()>& reload) {
+  for (const auto& store : stores) {
+    if (auto kept = KeepLiveFiles(staging, store); !kept) {
+      return Refuse(kept.error().message, "Failed to create file: " + kept.error().message);
+    }
+  }
+  if (Outcome allowed = CheckRights(staging, stores, holds); !allowed.IsDone()) return allowed;
+  const bool networksReplaced = std::find(stores.begin(), stores.end(), "networks") != stores.end();
+  const std::vector<std::string> vanishing =
+      networksReplaced ? VanishingNetworks(staging.NewRoot()) : std::vector<std::string>{};
+  if (auto swapped = staging.SwapIn(stores); !swapped) {
+    return Refuse("Unable to replace the configuration: " + swapped.error().message,
+                  "Unable to replace the configuration: " + swapped.error().message);
+  }
+  for (const auto& name : vanishing) DeleteNetworkChains(name);
+  AskForReload(reload);
+  return Outcome::Done();
 }
 
 std::vector<std::string> ListLines(const std::string& text) {
@@ -114,8 +252,8 @@ std::vector<std::string> ListLines(const std::string& text) {
   return lines;
 }
 
-Outcome RestoreV2(const std::string& archiveName, const ArchiveReader& archive, bool callerHoldsEverything,
-                  const std::function<Outcome()>& reload) {
+Outcome RestoreV2(const std::string& archiveName, const ArchiveReader& archive, RestoreStaging& staging,
+                  const CallerRights& holds, const std::function<Outcome()>& reload) {
   std::vector<std::string> list;
   std::vector<size_t> entries;
   for (size_t i = 0; i < archive.names().size(); ++i) {
@@ -161,21 +299,11 @@ Outcome RestoreV2(const std::string& archiveName, const ArchiveReader& archive, 
     }
   }
   std::vector<std::string> stores;
-  const bool madeHere = MadeHere(archiveName, archive.bytes());
   for (const auto& line : list) {
     const std::string top = TopLevel(line);
-    if (std::find(stores.begin(), stores.end(), top) != stores.end()) continue;
-    if (NeedsEverything(top, madeHere) && !callerHoldsEverything) {
-      return Refuse("Restore refused: the archive " + archiveName + " holds " + top + "/",
-                    "Restoring users, groups, api_tokens or ssl needs full permissions (\"*\")");
-    }
-    stores.push_back(top);
+    if (std::find(stores.begin(), stores.end(), top) == stores.end()) stores.push_back(top);
   }
 
-  RestoreStaging staging;
-  if (!staging.ok()) {
-    return Refuse("Failed to create folder: " + staging.NewRoot(), "Failed to create folder: " + staging.NewRoot());
-  }
   for (size_t i : entries) {
     const std::string& name = archive.names()[i];
     auto content = archive.Read(i, kMaxEntryBytes);
@@ -183,30 +311,31 @@ Outcome RestoreV2(const std::string& archiveName, const ArchiveReader& archive, 
       return Refuse("Failed to unzip file: " + name + " ERROR: " + content.error().message,
                     "Failed to unzip file: " + name + " ERROR: " + content.error().message);
     }
+    if (!IsRestorable(name, *content)) {
+      LogWARN("Restore: " + name + " left out: " +
+              (name == kLinkList ? "one-time links are never restored, the current ones stay"
+                                 : "easy-rsa's settings are never restored"));
+      continue;
+    }
     if (auto put = staging.Put(name, *content, archive.Mode(i)); !put) {
       return Refuse("Failed to create file: " + name + " ERROR: " + put.error().message,
                     "Failed to create file: " + name + " ERROR: " + put.error().message);
     }
   }
-  const bool networksReplaced = std::find(stores.begin(), stores.end(), "networks") != stores.end();
-  const std::vector<std::string> vanishing =
-      networksReplaced ? VanishingNetworks(staging.NewRoot()) : std::vector<std::string>{};
-  if (auto swapped = staging.SwapIn(stores); !swapped) return Refuse(swapped.error().message, swapped.error().message);
-  RemoveVanishedNetworks(vanishing);
-  AskForReload(reload);
+  if (Outcome swapped = SwapInStaged(staging, stores, holds, reload); !swapped.IsDone()) return swapped;
   LogINFO("Backup restored successfully (v2): " + archiveName);
   return Outcome::Done();
 }
 
 // The older layout: servers and peers become networks and clients in the
-// staging folder; their names pass the API's name rule before they become
-// folders, and the reload's readers check every value as for any file.
+// staging folder, and its IKEv2 files replace those of the live "ikev2"
+// folder there; their names pass the API's name rule before they become
+// folders.
 class LegacyImport {
  public:
-  LegacyImport(const ArchiveReader& archive, RestoreStaging& staging, const std::function<Outcome()>& reload)
-      : archive_(archive), staging_(staging), reload_(reload) {}
+  LegacyImport(const ArchiveReader& archive, RestoreStaging& staging) : archive_(archive), staging_(staging) {}
 
-  Outcome Run(const std::string& archiveName) {
+  Outcome Run(const std::string& archiveName, const CallerRights& holds, const std::function<Outcome()>& reload) {
     LogINFO("Detected legacy v1 backup, importing networks, clients and IKEv2...");
     for (size_t i = 0; i < archive_.names().size(); ++i) {
       const std::string& name = archive_.names()[i];
@@ -220,19 +349,13 @@ class LegacyImport {
     LogINFO("Legacy restore: deleting current networks and clients...");
     ConvertServers();
     ConvertPeers();
-    for (const char* store : {"networks", "clients"}) {
-      if (auto made = MakeDirectories(staging_.NewRoot() + store); !made) {
-        return Refuse("Failed to create folder: " + staging_.NewRoot() + store + " ERROR: " + made.error().message,
-                      "Failed to create folder: " + staging_.NewRoot() + store + " ERROR: " + made.error().message);
-      }
+    std::vector<std::string> stores = {"networks", "clients"};
+    if (auto staged = StageIkev2(); !staged) {
+      return Refuse("Legacy restore: " + staged.error().message, "Failed to create file: " + staged.error().message);
+    } else if (*staged) {
+      stores.push_back("ikev2");
     }
-    const std::vector<std::string> vanishing = VanishingNetworks(staging_.NewRoot());
-    if (auto swapped = staging_.SwapIn({"networks", "clients"}); !swapped) {
-      return Refuse(swapped.error().message, swapped.error().message);
-    }
-    RemoveVanishedNetworks(vanishing);
-    ImportIkev2();
-    AskForReload(reload_);
+    if (Outcome swapped = SwapInStaged(staging_, stores, holds, reload); !swapped.IsDone()) return swapped;
     LogINFO("Legacy backup restored successfully: " + archiveName);
     return Outcome::Done();
   }
@@ -297,29 +420,38 @@ class LegacyImport {
     }
   }
 
-  void ImportIkev2() {
+  // The live "ikev2" folder with the archive's IKEv2 files over it; false
+  // when the archive holds neither.
+  Result<bool> StageIkev2() {
+    bool staged = false;
     for (const auto& [file, line] : {std::pair{"IKEv2.conf", "Legacy restore: imported IKEv2 config"},
                                      std::pair{"IKEv2AdvancedSettings.conf",
                                                "Legacy restore: imported IKEv2 advanced settings"}}) {
       auto it = files_.find(std::string("servers/IKEv2/") + file);
       if (it == files_.end()) continue;
-      if (auto written = WriteFileAtomically(Config.DataDir + "ikev2/" + file, it->second, kModeSecret); !written) {
-        LogERROR("Legacy restore: " + std::string(file) + " not written: " + written.error().message);
-        continue;
+      if (!staged) {
+        for (const auto& [relative, path] : FilesBelow(Config.DataDir + "ikev2")) {
+          auto content = ReadWholeFile(path);
+          if (!content) return Error{"Failed to read " + path + ": " + content.error().message};
+          if (auto kept = staging_.Put("ikev2/" + relative, *content, kModeSecret); !kept) return kept.error();
+        }
+        staged = true;
       }
+      // It holds private keys.
+      if (auto put = staging_.Put(std::string("ikev2/") + file, it->second, kModeSecret); !put) return put.error();
       LogINFO(line);
     }
+    return staged;
   }
 
   const ArchiveReader& archive_;
   RestoreStaging& staging_;
-  const std::function<Outcome()>& reload_;
   std::map<std::string, std::string> files_;  // the servers/ and peers/ entries
 };
 
 }  // namespace
 
-Outcome Backup::Restore(bool callerHoldsEverything, const std::function<Outcome()>& reload) {
+Outcome Backup::Restore(const CallerRights& holds, const std::function<Outcome()>& reload) {
   if (!PanelStatus.IsOK()) return Outcome::Refused("CORVATEL status not OK");
   if (!IsPlainArchiveName(BackupName)) return Outcome::Refused("Invalid backup name");
   LogINFO("Start the process of restoring from a backup: " + BackupName);
@@ -339,14 +471,14 @@ Outcome Backup::Restore(bool callerHoldsEverything, const std::function<Outcome(
     return Refuse("Error backup reader: " + BackupName + " ERROR: " + archive.error(),
                   "Error backup reader: " + BackupName + " ERROR: " + archive.error());
   }
-  if (IsLegacyLayout(archive.names())) {
-    RestoreStaging staging;
-    if (!staging.ok()) {
-      return Refuse("Failed to create folder: " + staging.NewRoot(), "Failed to create folder: " + staging.NewRoot());
-    }
-    return LegacyImport(archive, staging, reload).Run(BackupName);
-  }
-  return RestoreV2(BackupName, archive, callerHoldsEverything, reload);
+  // No network or client change lands between the staging and the reload:
+  // it would be checked against the old stores and written into the new.
+  auto changes = LockVpnChangesIfOK();
+  if (!changes) return Outcome::Refused("CORVATEL status not OK");
+  RestoreStaging staging;
+  if (!staging.ok()) return Refuse(staging.error(), staging.error());
+  if (IsLegacyLayout(archive.names())) return LegacyImport(archive, staging).Run(BackupName, holds, reload);
+  return RestoreV2(BackupName, archive, staging, holds, reload);
 }
 
 }  // namespace corvatel

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/folder_swap.h"
 #include "base/record_file.h"
 #include "config/config.h"
 #include "config/log.h"
@@ -13,32 +14,34 @@ namespace corvatel {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::string StagingRoot() { return BackupsDirectory() + "_restore/"; }
-
-void RemoveTree(const std::string& path) {
-  std::error_code error;
-  fs::remove_all(path, error);
-  if (error) LogERROR("Failed to remove " + path + ": " + error.message());
-}
-
-bool Exists(const std::string& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error).type() != fs::file_type::not_found;
-}
-
-}  // namespace
+std::string RestoreStagingRoot() { return BackupsDirectory() + "_restore/"; }
 
 RestoreStaging::RestoreStaging() {
-  RemoveTree(StagingRoot());
-  ok_ = MakeDirectories(NewRoot()).ok() && MakeDirectories(OldRoot()).ok();
+  if (FolderSwapPending(RestoreStagingRoot())) {
+    error_ = "A restore cut short waits to be completed at the next start: " + RestoreStagingRoot();
+    return;
+  }
+  std::error_code error;
+  fs::remove_all(RestoreStagingRoot(), error);
+  if (error) {
+    error_ = "Failed to remove " + RestoreStagingRoot() + ": " + error.message();
+    return;
+  }
+  if (auto made = MakeDirectories(NewRoot()); !made) {
+    error_ = "Failed to create folder: " + NewRoot() + " ERROR: " + made.error().message;
+    return;
+  }
+  ok_ = true;
 }
 
-RestoreStaging::~RestoreStaging() { RemoveTree(StagingRoot()); }
+RestoreStaging::~RestoreStaging() {
+  if (!ok_ || FolderSwapPending(RestoreStagingRoot())) return;
+  std::error_code error;
+  fs::remove_all(RestoreStagingRoot(), error);
+  if (error) LogERROR("Failed to remove " + RestoreStagingRoot() + ": " + error.message());
+}
 
-std::string RestoreStaging::NewRoot() const { return StagingRoot() + "new/"; }
-std::string RestoreStaging::OldRoot() const { return StagingRoot() + "old/"; }
+std::string RestoreStaging::NewRoot() const { return RestoreStagingRoot() + "new/"; }
 
 Result<void> RestoreStaging::Put(const std::string& relative, const std::string& content, mode_t mode) {
   // No execute bits and nothing writable by others, whatever the archive
@@ -47,33 +50,26 @@ Result<void> RestoreStaging::Put(const std::string& relative, const std::string&
   return WriteFileAtomically(NewRoot() + relative, content, kept);
 }
 
-Result<void> RestoreStaging::SwapIn(const std::vector<std::string>& names) {
-  std::vector<std::string> swapped;
-  auto undo = [&] {
-    for (auto it = swapped.rbegin(); it != swapped.rend(); ++it) {
-      std::error_code error;
-      fs::remove_all(Config.DataDir + *it, error);
-      if (Exists(OldRoot() + *it)) fs::rename(OldRoot() + *it, Config.DataDir + *it, error);
-      if (error) LogERROR("Failed to put back " + Config.DataDir + *it + ": " + error.message());
-    }
-  };
-  for (const auto& name : names) {
-    std::error_code error;
-    if (Exists(Config.DataDir + name)) {
-      fs::rename(Config.DataDir + name, OldRoot() + name, error);
-      if (error) {
-        undo();
-        return Error{"Unable to delete old configuration: " + Config.DataDir + name + " ERROR: " + error.message()};
-      }
-    }
-    swapped.push_back(name);
-    if (Exists(NewRoot() + name)) fs::rename(NewRoot() + name, Config.DataDir + name, error);
-    if (error) {
-      undo();
-      return Error{"Failed to create folder: " + Config.DataDir + name + " ERROR: " + error.message()};
-    }
+Result<void> RestoreStaging::SwapIn(const std::vector<std::string>& names, const std::function<void()>& afterRename) {
+  return SwapFolders(Config.DataDir, RestoreStagingRoot(), names, afterRename);
+}
+
+void FinishInterruptedRestore() {
+  auto finished = FinishFolderSwap(Config.DataDir, RestoreStagingRoot());
+  if (!finished) {
+    LogERROR("Restore cut short and not completed: " + finished.error().message);
+    return;
   }
-  return Ok();
+  switch (*finished) {
+    case SwapRecovery::kNone:
+      break;
+    case SwapRecovery::kDiscarded:
+      LogWARN("Restore cut short before its swap: nothing was restored");
+      break;
+    case SwapRecovery::kRolledForward:
+      LogWARN("Restore cut short during its swap: completed, every restored folder is in place");
+      break;
+  }
 }
 
 }  // namespace corvatel

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "base/address.h"
+#include "base/folder_swap.h"
+#include "config/config.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/firewall/routing.h"
 #include "corvatel/host/host.h"
@@ -225,6 +227,11 @@ std::vector<IntegrityCheck> checkSystem(const IntegrityState& state) {
                              if (rule.Name == system) (void)rule.CommitAdd(false);
                            }
                          }));
+  // A restore whose swap a crash cut short is completed by the next start;
+  // one it could not complete leaves its journal in the backups' staging
+  // folder, and the data directory may then miss restored folders.
+  checks.push_back(Check("system", "No restore left half done",
+                         [] { return !FolderSwapPending(Config.DataDir + "backups/_restore/"); }));
   return checks;
 }
 

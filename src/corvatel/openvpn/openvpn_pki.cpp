@@ -422,4 +422,48 @@ std::pair<bool, std::string> LiveOpenVpnConf::VerifyServerCert() const {
   return VerifyCert(Pki("/issued/server.crt"), "Server certificate not found");
 }
 
+namespace {
+
+// A certificate, key or request file name: the name easy-rsa was given (a
+// client name or "server", "ca"), or a serial number, and its ending.
+bool IsNamedFile(std::string_view file, std::string_view ending) {
+  if (!file.ends_with(ending) || file.size() == ending.size() || file.size() > 255) return false;
+  const std::string_view stem = file.substr(0, file.size() - ending.size());
+  return stem.front() != '.' && std::all_of(stem.begin(), stem.end(), [](unsigned char c) {
+           return std::isalnum(c) || c == '-' || c == '_' || c == '.';
+         });
+}
+
+// What easy-rsa writes into "index.txt.attr": one setting openssl reads, in
+// the one form it has.
+bool IsIndexAttributes(std::string_view content) {
+  return content == "unique_subject = no\n" || content == "unique_subject = yes\n";
+}
+
+}  // namespace
+
+bool IsPkiDataFile(std::string_view path, std::string_view content) {
+  static constexpr std::string_view kPlainFiles[] = {"ca.crt",    "crl.pem",       "dh.pem", "ta.key",
+                                                     "index.txt", "index.txt.old", "serial", "serial.old"};
+  if (std::find(std::begin(kPlainFiles), std::end(kPlainFiles), path) != std::end(kPlainFiles)) return true;
+  if (path == "index.txt.attr" || path == "index.txt.attr.old") return IsIndexAttributes(content);
+  // clang-format off
+  static constexpr std::pair<std::string_view, std::string_view> kNamedFiles[] = {
+      {"private/", ".key"},
+      {"issued/", ".crt"},
+      {"reqs/", ".req"},
+      {"certs_by_serial/", ".pem"},
+      {"revoked/certs_by_serial/", ".crt"},
+      {"revoked/private_by_serial/", ".key"},
+      {"revoked/reqs_by_serial/", ".req"},
+  };
+  // clang-format on
+  for (const auto& [folder, ending] : kNamedFiles) {
+    if (!path.starts_with(folder)) continue;
+    const std::string_view file = path.substr(folder.size());
+    if (file.find('/') == std::string_view::npos && IsNamedFile(file, ending)) return true;
+  }
+  return false;
+}
+
 }  // namespace corvatel

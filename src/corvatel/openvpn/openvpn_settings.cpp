@@ -334,7 +334,14 @@ std::pair<std::string, std::string> parseNetworkCIDR(const std::string& cidr) {
 
 std::vector<std::string> easyrsaEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
-  std::vector<std::string> added = {"EASYRSA_PKI=" + OpenVpnPkiDir(), "EASYRSA_BATCH=1"};
+  // easy-rsa looks for its settings in the PKI folder first: a "vars" file
+  // there is sourced by the shell, and "openssl-easyrsa.cnf" and
+  // "x509-types/" become the configuration openssl runs with (engines
+  // included). The folder holds data that came from outside (a restored
+  // archive), so its settings are always the package's own.
+  std::vector<std::string> added = {"EASYRSA_PKI=" + OpenVpnPkiDir(), "EASYRSA_BATCH=1", "EASYRSA_NO_VARS=1",
+                                    std::string("EASYRSA_SSL_CONF=") + kEasyRsaDirectory + "openssl-easyrsa.cnf",
+                                    std::string("EASYRSA_EXT_DIR=") + kEasyRsaDirectory + "x509-types"};
   added.insert(added.end(), extra.begin(), extra.end());
   auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
   auto overridden = [&](const std::string& entry) {

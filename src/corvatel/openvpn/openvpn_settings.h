@@ -44,8 +44,16 @@ inline constexpr const char* kCouldNotApplyOpenVpn = "Could not apply the OpenVP
 
 // DataDir + "openvpn/pki": the easy-rsa PKI of the service.
 std::string OpenVpnPkiDir();
+// Whether `path` (relative to the PKI folder) is one of the data files
+// easy-rsa and the panel keep there: certificates, keys and requests by
+// name or serial, the CA's index and serial, the revocation list, the DH
+// parameters and the TLS auth key; the index's attribute file only as easy-rsa
+// writes it. Never easy-rsa's or openssl's settings ("vars",
+// "openssl-easyrsa.cnf", "x509-types/"): a restore brings in nothing else.
+bool IsPkiDataFile(std::string_view path, std::string_view content);
 // Root of the servers' files, with "ccd", "passwords", "status", "logs".
 inline constexpr const char* kOpenVpnConfDir = "/etc/openvpn/corvatel";
+inline constexpr const char* kEasyRsaDirectory = "/usr/share/easy-rsa/";
 inline constexpr const char* kEasyRsaProgram = "/usr/share/easy-rsa/easyrsa";
 // kOpenVpnConfDir + "/crl.pem": the servers' copy of the revocation list.
 // They read it again at every connection after dropping to nobody, and the
@@ -252,7 +260,8 @@ std::pair<std::string, std::string> parseNetworkCIDR(const std::string& cidr);
 std::string CheckCertificateNames(const OpenVpnConf& candidate);
 
 // The environment of every easy-rsa run: the panel's own, then EASYRSA_PKI,
-// EASYRSA_BATCH=1 and `extra`, the later entry of a name winning.
+// EASYRSA_BATCH=1, no "vars" file and the package's own openssl settings
+// and certificate types, then `extra`, the later entry of a name winning.
 std::vector<std::string> easyrsaEnv(const std::vector<std::string>& extra);
 
 }  // namespace corvatel

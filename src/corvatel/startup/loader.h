@@ -49,6 +49,11 @@ void loadAndCommit(std::stop_token stop = {});
 // was not started is no form's fault, and not done either.
 Outcome Reload();
 
+// Reload for a caller that holds the change lock (LockVpnChangesIfOK) and
+// keeps it until this returns: a restore, whose new stores no change may
+// touch before the reload has moved the status away from "OK".
+Outcome ReloadWhileChangesLocked();
+
 // Waits until a reload started by Reload() has ended (shutdown and tests).
 void WaitForReload();
 

@@ -77,7 +77,9 @@ void BackupsRestore(Context& c) {
   Backup backup;
   if (AnsweredUnlessDone(c, BindRequestBody(c.request(), backup))) return;
   if (!IsPlainArchiveName(backup.BackupName)) return RefuseField(c, "Invalid backup name", "backup_name");
-  AnswerOutcome(c, backup.Restore(HoldsEverything(caller->User)), "success");
+  const User& user = caller->User;
+  AnswerOutcome(c, backup.Restore([&user](const std::string& permission) { return HasPermission(permission, user); }),
+                "success");
 }
 
 void BackupsUpload(Context& c) {

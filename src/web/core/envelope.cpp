@@ -202,6 +202,9 @@ bool AnsweredUnlessDone(Context& c, const Outcome& outcome) {
     case Outcome::Kind::kNotFound:
       RespondError(c, 404, message);
       return true;
+    case Outcome::Kind::kForbidden:
+      RespondError(c, 403, message);
+      return true;
     case Outcome::Kind::kConflict:
       RespondError(c, 409, message);
       return true;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -42,14 +43,26 @@ class BackupRestoreTest : public ::testing::Test {
 
   void Upload(const std::string& name, const std::string& bytes) { Put("backups/" + name, bytes); }
 
-  std::string Restore(const std::string& name, bool everything = false) {
+  // The rights of the caller: each permission string held, or "*".
+  Outcome RestoreAs(const std::string& name, const std::set<std::string>& held) {
     Backup backup;
     backup.BackupName = name;
-    return Said(backup.Restore(everything, [this] {
-      ++reloads_;
-      return Outcome::Done();
-    }));
+    return backup.Restore(
+        [&held](const std::string& permission) { return held.contains("*") || held.contains(permission); },
+        [this] {
+          ++reloads_;
+          return Outcome::Done();
+        });
   }
+
+  // An operator's rights: every VPN area, but no system settings and no
+  // accounts.
+  std::string Restore(const std::string& name, std::set<std::string> held = kOperator) {
+    return Said(RestoreAs(name, held));
+  }
+
+  static inline const std::set<std::string> kOperator = {"backups:write", "network:write", "client:write",
+                                                         "openvpn:write", "otl:write",     "dns:write"};
 
   // Every file of the data folder but the archives, with its content.
   static Tree Snapshot() {
@@ -87,22 +100,28 @@ TEST_F(BackupRestoreTest, RefusedArchivesChangeNothing) {
       {"truncated", good.substr(0, good.size() / 2), "Error backup reader: upload.zip ERROR: "},
       {"climbs out", MakeZip({{"../x", "x"}, {"files_list.txt", "../x\n"}}), "Invalid file path in archive: ../x"},
       {"absolute", MakeZip({{"/etc/x", "x"}, {"files_list.txt", "/etc/x\n"}}), "Invalid file path in archive: /etc/x"},
-      {"list one longer", MakeZip({{"networks/home/home", "{}"}, {"files_list.txt", "networks/home/home\nnetworks/b/b\n"}}),
+      {"list one longer",
+       MakeZip({{"networks/home/home", "{}"}, {"files_list.txt", "networks/home/home\nnetworks/b/b\n"}}),
        "The number of files in the archive does not match the list of files in the file"},
       {"list names another file", MakeZip({{"networks/home/home", "{}"}, {"files_list.txt", "networks/away/away\n"}}),
        "The list of files does not match the files in the archive"},
       {"no list", MakeZip({{"networks/home/home", "{}"}}), "Empty list of files in file with file list"},
       {"list with an empty line", MakeZip({{"networks/home/home", "{}"}, {"files_list.txt", "\n"}}),
        "Invalid file path in archive: "},
-      {"network name no API accepts", Current({{"networks/a b/a b", "{}"}}), "Invalid file path in archive: networks/a b"},
+      {"network name no API accepts", Current({{"networks/a b/a b", "{}"}}),
+       "Invalid file path in archive: networks/a b"},
       {"outside the stores", Current({{"etc/passwd", "x"}}), "Invalid file path in archive: etc/passwd"},
       {"the archives folder", Current({{"backups/config", "{}"}}), "Invalid file path in archive: backups/config"},
-      {"uploaded accounts", Current({{"users/mallory", "{}"}}), "Restoring users, groups, api_tokens or ssl"},
+      {"uploaded accounts", Current({{"users/mallory", "{}"}}),
+       "Restoring this archive needs rights you do not hold: users (*)"},
       {"uploaded groups", Current({{"groups/admins", "{\"permissions\":[\"*\"]}"}}),
-       "Restoring users, groups, api_tokens or ssl"},
+       "Restoring this archive needs rights you do not hold: permission groups (*)"},
+      {"system settings", Current({{"system/system.conf", "{}"}}),
+       "Restoring this archive needs rights you do not hold: system settings (system_config:write)"},
   };
   const Tree before = Snapshot();
   for (const Case& test : cases) {
+    fs::remove(BackupsDirectory() + "upload.zip");
     Upload("upload.zip", test.bytes);
     std::string message = Restore("upload.zip");
     EXPECT_TRUE(message.starts_with(test.message)) << test.label << ": " << message;
@@ -132,7 +151,7 @@ TEST_F(BackupRestoreTest, OwnArchiveReplacesTheStoresItHoldsAndLeavesUsers) {
   Put("clients/alice/alice", "{\"name\":\"alice\",\"status\":\"disable\"}");
   Put("users/admin", "{\"username\":\"admin\",\"changed\":true}");
 
-  ASSERT_EQ(Restore(made.BackupName), "success");
+  ASSERT_EQ(Restore(made.BackupName, {"*"}), "success");
   Tree expected = saved;
   // Made without statistics: the clients folder comes back without them.
   expected.erase("clients/alice/statistics/2026_03");
@@ -144,19 +163,92 @@ TEST_F(BackupRestoreTest, OwnArchiveReplacesTheStoresItHoldsAndLeavesUsers) {
 
 TEST_F(BackupRestoreTest, UploadedAccountsNeedEverything) {
   Upload("upload.zip", Current({{"users/mallory", "{\"username\":\"mallory\"}"}}));
-  ASSERT_EQ(Restore("upload.zip", true), "success");
+  ASSERT_EQ(Restore("upload.zip", {"*"}), "success");
   Tree after = Snapshot();
   EXPECT_EQ(after["users/mallory"], "{\"username\":\"mallory\"}");
   EXPECT_EQ(after.count("users/admin"), 0u);
   EXPECT_EQ(after["networks/office/office"], "{\"name\":\"office\"}");
 }
 
-TEST_F(BackupRestoreTest, AnArchiveChangedAfterItWasMadeCountsAsUploaded) {
+TEST_F(BackupRestoreTest, EachChangedStoreNeedsTheRightOfItsArea) {
+  Put("system/system.conf", "{\"panel_title\":\"live\"}");
+  struct Case {
+    const char* label;
+    ZipEntries entries;
+    std::set<std::string> held;
+    Outcome::Kind kind;
+  };
+  const Case cases[] = {
+      {"a network, by its writer", {{"networks/home/home", "{}"}}, {"network:write"}, Outcome::Kind::kDone},
+      {"another network, by a client writer",
+       {{"networks/away/away", "{}"}},
+       {"client:write"},
+       Outcome::Kind::kForbidden},
+      // Restoring what is already there changes nothing, so it needs no right.
+      {"the live settings, by anyone",
+       {{"system/system.conf", "{\"panel_title\":\"live\"}"}},
+       {},
+       Outcome::Kind::kDone},
+      {"other settings, by an operator", {{"system/system.conf", "{}"}}, kOperator, Outcome::Kind::kForbidden},
+      {"other settings, by an administrator", {{"system/system.conf", "{}"}}, {"*"}, Outcome::Kind::kDone},
+  };
+  for (const Case& test : cases) {
+    fs::remove(BackupsDirectory() + "upload.zip");
+    Upload("upload.zip", Current(test.entries));
+    const Tree before = Snapshot();
+    const Outcome answer = RestoreAs("upload.zip", test.held);
+    EXPECT_EQ(answer.kind(), test.kind) << test.label << ": " << answer.message();
+    if (!answer.IsDone()) {
+      EXPECT_EQ(Snapshot(), before) << test.label;
+    }
+  }
+}
+
+TEST_F(BackupRestoreTest, LinksAndTheCertificateAuthoritysSettingsAreNeverTakenFromAnArchive) {
+  Put("otl/list", "live links");
+  Put("openvpn/pki/vars", "live vars");
+  Put("openvpn/pki/ca.crt", "old ca");
+  Upload("upload.zip", Current({{"otl/list", R"({"planted":{"key":"k"}})"},
+                                {"otl/config", "{\"title\":\"restored\"}"},
+                                {"openvpn/pki/vars", "id > /tmp/planted"},
+                                {"openvpn/pki/openssl-easyrsa.cnf", "openssl_conf = planted"},
+                                {"openvpn/pki/x509-types/COMMON", "authorityInfoAccess = planted"},
+                                {"openvpn/pki/index.txt.attr", "unique_subject = no\n.include /etc/planted\n"},
+                                {"openvpn/pki/ca.crt", "restored ca"},
+                                {"openvpn/pki/issued/alice.crt", "alice"},
+                                {"openvpn/pki/revoked/certs_by_serial/0A1B.crt", "revoked"}}));
+  ASSERT_EQ(Restore("upload.zip"), "success");
+  const Tree after = Snapshot();
+  EXPECT_EQ(after.at("otl/list"), "live links");
+  EXPECT_EQ(after.at("otl/config"), "{\"title\":\"restored\"}");
+  EXPECT_EQ(after.at("openvpn/pki/vars"), "live vars");
+  EXPECT_EQ(after.at("openvpn/pki/ca.crt"), "restored ca");
+  EXPECT_EQ(after.at("openvpn/pki/issued/alice.crt"), "alice");
+  EXPECT_EQ(after.at("openvpn/pki/revoked/certs_by_serial/0A1B.crt"), "revoked");
+  for (const char* planted :
+       {"openvpn/pki/openssl-easyrsa.cnf", "openvpn/pki/x509-types/COMMON", "openvpn/pki/index.txt.attr"}) {
+    EXPECT_EQ(after.count(planted), 0u) << planted;
+  }
+}
+
+TEST_F(BackupRestoreTest, AnUploadNeverReplacesAnArchive) {
   Backup made;
   ASSERT_EQ(Said(made.Create(false)), "success");
-  // The same name, other content: groups/ inside now needs "*".
-  Upload(made.BackupName, Current({{"groups/admins", "{\"permissions\":[\"*\"]}"}}));
-  EXPECT_TRUE(Restore(made.BackupName).starts_with("Restoring users, groups, api_tokens or ssl"));
+  const std::string kept = *ReadWholeFile(BackupsDirectory() + made.BackupName);
+  Backup upload;
+  EXPECT_EQ(Said(upload.Upload(UploadedArchive{made.BackupName, Current({{"networks/x/x", "{}"}})})),
+            "A backup with this name exists");
+  EXPECT_EQ(*ReadWholeFile(BackupsDirectory() + made.BackupName), kept);
+}
+
+TEST_F(BackupRestoreTest, AStagingFolderWithAJournalIsNeverEmptied) {
+  // A swap cut short that the start could not complete: its folders are
+  // the only copy of a store.
+  Put("backups/_restore/swap", "networks\n");
+  Put("backups/_restore/old/networks/office/office", "the only copy");
+  Upload("upload.zip", Current({{"networks/home/home", "{}"}}));
+  EXPECT_TRUE(Restore("upload.zip").starts_with("A restore cut short waits to be completed"));
+  EXPECT_EQ(*ReadWholeFile(BackupsDirectory() + "_restore/old/networks/office/office"), "the only copy");
 }
 
 TEST_F(BackupRestoreTest, OlderLayoutBecomesNetworksAndClients) {
@@ -172,7 +264,7 @@ TEST_F(BackupRestoreTest, OlderLayoutBecomesNetworksAndClients) {
                                 {"peers/bob/bob", peer},
                                 {"peers/bob/statistics/2026_01", "old traffic"},
                                 {"servers/IKEv2/IKEv2.conf", "{\"ikev2\":1}"}}));
-  ASSERT_EQ(Restore("legacy.zip"), "success");
+  ASSERT_EQ(Restore("legacy.zip", {"*"}), "success");
   const Tree after = Snapshot();
 
   Json old = Json::parse(after.at("networks/old/old"));
