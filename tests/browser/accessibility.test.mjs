@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 
-import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
+import { artifactPath, launchBrowser, openSession, withFailureScreenshots } from './support/browser.mjs';
 import { addUser, adminSession, api, changeOnHost, userSession, waitForStatusOk } from './support/console.mjs';
 import { addUplink, removeWireGuardLinks, sh as host, UPLINK_ADDRESS } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
@@ -37,7 +37,8 @@ let browser;
 let menuPages;
 
 // Long cells in the lists whose width a phone feels: a network and its
-// client, a custom ad-block list, an active one-time link, a static route.
+// client with a rule of each kind, a custom ad-block list, an active
+// one-time link, a static route, a DNS record.
 async function fillLists(context) {
   await changeOnHost(context, '/api/v1/network', {
     name: NETWORK, description: 'Main office of the company, second floor',
@@ -45,6 +46,19 @@ async function fillLists(context) {
   });
   await waitForStatusOk(context);
   await changeOnHost(context, '/api/v1/client', { name: CLIENT, network_name: NETWORK, username: 'reception' });
+  await waitForStatusOk(context);
+  const rules = {
+    filter: { name: 'printers_https', action: 'ACCEPT', protocol: 'tcp', s_ip: '10.81.0.0/24', d_ip: '192.168.100.0/24',
+      d_port: '443' },
+    nat: { name: 'printers_snat', action: 'SNAT', s_ip: '10.81.0.0/24', d_ip: '192.168.100.0/24',
+      to_source: '203.0.113.10' },
+    dnat: { name: 'camera_https', action: 'DNAT', protocol: 'tcp', d_ip: '203.0.113.10', d_port: '8443',
+      to_ip: '10.81.0.20', to_port: '443' },
+    mangle: { name: 'voice_priority', action: 'MARK', s_ip: '10.81.0.0/24', d_ip: '198.51.100.0/24', set_mark: '0x2a' },
+  };
+  for (const [type, rule] of Object.entries(rules)) {
+    await changeOnHost(context, `/api/v1/network/${NETWORK}/firewall/${type}`, rule);
+  }
   await waitForStatusOk(context);
   await api(context, 'POST', `/api/v1/client/${CLIENT}/otl`, {});
   await api(context, 'POST', '/api/v1/dns/adblock/lists', {
@@ -54,6 +68,8 @@ async function fillLists(context) {
   });
   await api(context, 'POST', '/api/v1/networking/route',
     { destination: '198.51.100.128/25', gateway: '10.61.0.254', device: 'eth7', metric: 4242 });
+  await api(context, 'POST', '/api/v1/dns/records',
+    { name: 'intranet-portal.headquarters.example.org', type: 'AAAA', value: '2001:db8:4242:1:0:0:0:10' });
 }
 
 // The network editor is shown for a network with all three protocols on:
@@ -235,6 +251,53 @@ test('axe finds nothing critical or serious on the other plain pages on a phone'
 
 test('axe finds nothing critical or serious in the tab states on a phone', async (t) => {
   await auditPages(t, tabbedPages(), PHONE);
+});
+
+// The dialogs drawn by the networking page's script, in each state of the
+// interface form (its type shows other pickers).
+test('axe finds nothing critical or serious in the networking dialogs', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const audit = new Audit();
+    for (const device of [LAPTOP, PHONE]) {
+      const admin = await adminSession(browser, device);
+      const { page } = admin;
+      const width = device.viewport.width;
+      await page.goto('/networking');
+      await page.click('#netAddIface');
+      await page.waitForSelector('#universalModal.show #ifaceForm');
+      for (const type of ['eth', 'alias', 'vlan']) {
+        await page.selectOption('#ifaceForm select[name="type"]', type);
+        await audit.look(page, `/networking › Add Interface (${type})`, width);
+      }
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('#universalModal', { state: 'hidden' });
+      await page.click('[data-net-tab="routes"]');
+      await page.click('#netAddRoute');
+      await page.waitForSelector('#universalModal.show #routeForm');
+      await audit.look(page, '/networking › Add Static Route', width);
+      await admin.context.close();
+    }
+    audit.finish();
+  });
+});
+
+// The public page a one-time link opens, without a session; each view
+// spends its link.
+test('axe finds nothing critical or serious on the one-time-link page', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser);
+    const audit = new Audit();
+    for (const device of [LAPTOP, PHONE]) {
+      const key = await api(admin.context, 'POST', `/api/v1/client/${CLIENT}/otl`, {});
+      const stranger = await openSession(browser, device);
+      await stranger.page.goto(`/otl/${key}`);
+      await stranger.page.waitForSelector('#otlWireGuard pre');
+      await audit.look(stranger.page, '/otl/<key>', device.viewport.width);
+      await stranger.context.close();
+    }
+    await admin.context.close();
+    audit.finish();
+  });
 });
 
 // The two pages outside the frame: the login form showing a failed
