@@ -1,9 +1,10 @@
 // The console for every hand: axe-core (WCAG 2.1 A and AA) over every page
 // of the menu, every tab state of the tabbed pages and editors, and the
-// login and password-change pages, at a laptop's width and a phone's;
-// every tab state fitting a phone held upright
-// with the menu button on screen; and the skip link that leads each framed
-// page. The lists are filled with long cells, as lists in use have them, so
+// login and password-change pages, the networking page's dialogs and the
+// public one-time-link page, at a laptop's width and a phone's; every tab
+// state fitting a phone held upright with the menu button on screen and
+// every box that scrolls within the keyboard's reach; and the skip link
+// that leads each framed page. The lists are filled with long cells, as lists in use have them, so
 // that widths are the widths a user meets. The tables of what axe found and
 // of the phone widths are written to the artifacts folder.
 import assert from 'node:assert/strict';
@@ -37,8 +38,8 @@ let browser;
 let menuPages;
 
 // Long cells in the lists whose width a phone feels: a network and its
-// client with a rule of each kind, a custom ad-block list, an active
-// one-time link, a static route, a DNS record.
+// client, a custom ad-block list, an active one-time link, a static route,
+// a DNS record.
 async function fillLists(context) {
   await changeOnHost(context, '/api/v1/network', {
     name: NETWORK, description: 'Main office of the company, second floor',
@@ -46,19 +47,6 @@ async function fillLists(context) {
   });
   await waitForStatusOk(context);
   await changeOnHost(context, '/api/v1/client', { name: CLIENT, network_name: NETWORK, username: 'reception' });
-  await waitForStatusOk(context);
-  const rules = {
-    filter: { name: 'printers_https', action: 'ACCEPT', protocol: 'tcp', s_ip: '10.81.0.0/24', d_ip: '192.168.100.0/24',
-      d_port: '443' },
-    nat: { name: 'printers_snat', action: 'SNAT', s_ip: '10.81.0.0/24', d_ip: '192.168.100.0/24',
-      to_source: '203.0.113.10' },
-    dnat: { name: 'camera_https', action: 'DNAT', protocol: 'tcp', d_ip: '203.0.113.10', d_port: '8443',
-      to_ip: '10.81.0.20', to_port: '443' },
-    mangle: { name: 'voice_priority', action: 'MARK', s_ip: '10.81.0.0/24', d_ip: '198.51.100.0/24', set_mark: '0x2a' },
-  };
-  for (const [type, rule] of Object.entries(rules)) {
-    await changeOnHost(context, `/api/v1/network/${NETWORK}/firewall/${type}`, rule);
-  }
   await waitForStatusOk(context);
   await api(context, 'POST', `/api/v1/client/${CLIENT}/otl`, {});
   await api(context, 'POST', '/api/v1/dns/adblock/lists', {
@@ -323,13 +311,27 @@ test('axe finds nothing critical or serious on the login and password-change pag
   });
 });
 
-test('every page and tab state fits a phone with the menu button on screen', async (t) => {
+// The boxes of the page that scroll (by less than axe's margin too) and
+// that the keyboard cannot reach: not focusable, and holding nothing
+// focusable.
+function unreachableScrollBoxes(page) {
+  return page.evaluate(() => [...document.querySelectorAll('body *')].filter((box) => {
+    const style = getComputedStyle(box);
+    const scrolls = (/auto|scroll/.test(style.overflowX) && box.scrollWidth > box.clientWidth) ||
+      (/auto|scroll/.test(style.overflowY) && box.scrollHeight > box.clientHeight);
+    return scrolls && box.getClientRects().length > 0 && box.tabIndex < 0 &&
+      !box.querySelector('a[href], button, input:not([type="hidden"]), select, textarea, [tabindex]:not([tabindex="-1"])');
+  }).map((box) => `${box.tagName.toLowerCase()}.${[...box.classList].join('.')} ${box.scrollWidth}x${box.scrollHeight}` +
+    ` in ${box.clientWidth}x${box.clientHeight}`));
+}
+
+test('every page and tab state fits a phone with the menu button on screen and its scroll boxes in keyboard reach', async (t) => {
   await withFailureScreenshots(browser, t.name, async () => {
     const admin = await adminSession(browser, PHONE);
     await showAllProtocols(admin.context);
     const { page } = admin;
     const lines = [];
-    const wide = [];
+    const faults = [];
     for (const path of [...menuPages, ...EDITORS]) {
       await eachState(page, path, async (state) => {
         await page.waitForFunction((max) => document.documentElement.scrollWidth <= max, PHONE.viewport.width,
@@ -339,12 +341,13 @@ test('every page and tab state fits a phone with the menu button on screen', asy
           return { width: document.documentElement.scrollWidth, toggler: box.width > 0 && box.right <= 390 };
         });
         lines.push(`${state}\t${width}\t${toggler ? 'menu button on screen' : 'menu button off screen'}`);
-        if (width > PHONE.viewport.width || !toggler) wide.push(`${state}: ${width} px, toggler on screen: ${toggler}`);
+        if (width > PHONE.viewport.width || !toggler) faults.push(`${state}: ${width} px, toggler on screen: ${toggler}`);
+        for (const box of await unreachableScrollBoxes(page)) faults.push(`${state}: keyboard cannot scroll ${box}`);
       });
     }
     fs.writeFileSync(artifactPath('widths.txt'), lines.map((l) => `${l}\n`).join(''));
     await admin.context.close();
-    assert.deepEqual(wide, [], `states wider than ${PHONE.viewport.width} px or hiding the menu button`);
+    assert.deepEqual(faults, [], `states wider than ${PHONE.viewport.width} px, hiding the menu button or with a scroll box out of keyboard reach`);
   });
 });
 

@@ -181,14 +181,16 @@ async function focusReturns(page, dialog, opener, close, label) {
   await focusComesTo(page, opener, label);
 }
 
-// Waits for the focus to be on the element `selector` finds; fails naming
-// the element that has it.
+// Waits for the focus to be on the element `selector` finds; null when it
+// comes there, else the start of the element that has it.
+async function focusMissing(page, selector) {
+  return page.waitForFunction((s) => document.activeElement === document.querySelector(s), selector, { timeout: 5000 })
+    .then(() => null, () => page.evaluate(() => document.activeElement.outerHTML.slice(0, 120)));
+}
+
 async function focusComesTo(page, selector, label) {
-  await page.waitForFunction((s) => document.activeElement === document.querySelector(s), selector, { timeout: 5000 })
-    .catch(async () => {
-      const focused = await page.evaluate(() => document.activeElement.outerHTML.slice(0, 120));
-      assert.fail(`${label}: the focus is on ${focused}`);
-    });
+  const focused = await focusMissing(page, selector);
+  if (focused) assert.fail(`${label}: the focus is on ${focused}`);
 }
 
 const pressEscape = (page) => page.keyboard.press('Escape');
@@ -268,6 +270,7 @@ test('when a busy button\'s work ends the focus is on the button or on what the 
       { name: 'one-time link Create', url: '/client/edit/laptop', ready: '#clientCard input[name="password"]',
         button: '#otlCreateBtn', ended: showing('#otlCard input'), focus: '#otlCard input' },
     ];
+    const lost = [];
     for (const c of cases) {
       const page = await freshPage();
       await page.goto(c.url);
@@ -276,10 +279,12 @@ test('when a busy button\'s work ends the focus is on the button or on what the 
       await page.focus(c.button);
       await page.keyboard.press('Enter');
       await c.ended(page);
-      await focusComesTo(page, c.focus, c.name);
+      const focused = await focusMissing(page, c.focus);
+      if (focused) lost.push(`${c.name}: the focus is on ${focused}`);
       assert.deepEqual(page.errors, [], c.name);
       await page.close();
     }
+    assert.deepEqual(lost, []);
   });
 });
 
