@@ -1,9 +1,10 @@
 // The console for every hand: axe-core (WCAG 2.1 A and AA) over every page
 // of the menu, every tab state of the tabbed pages and editors, and the
-// login and password-change pages, at a laptop's width and a phone's;
-// every tab state fitting a phone held upright
-// with the menu button on screen; and the skip link that leads each framed
-// page. The lists are filled with long cells, as lists in use have them, so
+// login and password-change pages, the networking page's dialogs and the
+// public one-time-link page, at a laptop's width and a phone's; every tab
+// state fitting a phone held upright with the menu button on screen and
+// every box that scrolls within the keyboard's reach; and the skip link
+// that leads each framed page. The lists are filled with long cells, as lists in use have them, so
 // that widths are the widths a user meets. The tables of what axe found and
 // of the phone widths are written to the artifacts folder.
 import assert from 'node:assert/strict';
@@ -11,7 +12,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 
-import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
+import { artifactPath, launchBrowser, openSession, withFailureScreenshots } from './support/browser.mjs';
 import { addUser, adminSession, api, changeOnHost, userSession, waitForStatusOk } from './support/console.mjs';
 import { addUplink, removeWireGuardLinks, sh as host, UPLINK_ADDRESS } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
@@ -37,7 +38,8 @@ let browser;
 let menuPages;
 
 // Long cells in the lists whose width a phone feels: a network and its
-// client, a custom ad-block list, an active one-time link, a static route.
+// client, a custom ad-block list, an active one-time link, a static route,
+// a DNS record.
 async function fillLists(context) {
   await changeOnHost(context, '/api/v1/network', {
     name: NETWORK, description: 'Main office of the company, second floor',
@@ -54,6 +56,8 @@ async function fillLists(context) {
   });
   await api(context, 'POST', '/api/v1/networking/route',
     { destination: '198.51.100.128/25', gateway: '10.61.0.254', device: 'eth7', metric: 4242 });
+  await api(context, 'POST', '/api/v1/dns/records',
+    { name: 'intranet-portal.headquarters.example.org', type: 'AAAA', value: '2001:db8:4242:1:0:0:0:10' });
 }
 
 // The network editor is shown for a network with all three protocols on:
@@ -237,6 +241,53 @@ test('axe finds nothing critical or serious in the tab states on a phone', async
   await auditPages(t, tabbedPages(), PHONE);
 });
 
+// The dialogs drawn by the networking page's script, in each state of the
+// interface form (its type shows other pickers).
+test('axe finds nothing critical or serious in the networking dialogs', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const audit = new Audit();
+    for (const device of [LAPTOP, PHONE]) {
+      const admin = await adminSession(browser, device);
+      const { page } = admin;
+      const width = device.viewport.width;
+      await page.goto('/networking');
+      await page.click('#netAddIface');
+      await page.waitForSelector('#universalModal.show #ifaceForm');
+      for (const type of ['eth', 'alias', 'vlan']) {
+        await page.selectOption('#ifaceForm select[name="type"]', type);
+        await audit.look(page, `/networking › Add Interface (${type})`, width);
+      }
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('#universalModal', { state: 'hidden' });
+      await page.click('[data-net-tab="routes"]');
+      await page.click('#netAddRoute');
+      await page.waitForSelector('#universalModal.show #routeForm');
+      await audit.look(page, '/networking › Add Static Route', width);
+      await admin.context.close();
+    }
+    audit.finish();
+  });
+});
+
+// The public page a one-time link opens, without a session; each view
+// spends its link.
+test('axe finds nothing critical or serious on the one-time-link page', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser);
+    const audit = new Audit();
+    for (const device of [LAPTOP, PHONE]) {
+      const key = await api(admin.context, 'POST', `/api/v1/client/${CLIENT}/otl`, {});
+      const stranger = await openSession(browser, device);
+      await stranger.page.goto(`/otl/${key}`);
+      await stranger.page.waitForSelector('#otlWireGuard pre');
+      await audit.look(stranger.page, '/otl/<key>', device.viewport.width);
+      await stranger.context.close();
+    }
+    await admin.context.close();
+    audit.finish();
+  });
+});
+
 // The two pages outside the frame: the login form showing a failed
 // attempt's message, and the forced password change of a flagged user.
 test('axe finds nothing critical or serious on the login and password-change pages', async (t) => {
@@ -260,13 +311,27 @@ test('axe finds nothing critical or serious on the login and password-change pag
   });
 });
 
-test('every page and tab state fits a phone with the menu button on screen', async (t) => {
+// The boxes of the page that scroll (by less than axe's margin too) and
+// that the keyboard cannot reach: not focusable, and holding nothing
+// focusable.
+function unreachableScrollBoxes(page) {
+  return page.evaluate(() => [...document.querySelectorAll('body *')].filter((box) => {
+    const style = getComputedStyle(box);
+    const scrolls = (/auto|scroll/.test(style.overflowX) && box.scrollWidth > box.clientWidth) ||
+      (/auto|scroll/.test(style.overflowY) && box.scrollHeight > box.clientHeight);
+    return scrolls && box.getClientRects().length > 0 && box.tabIndex < 0 &&
+      !box.querySelector('a[href], button, input:not([type="hidden"]), select, textarea, [tabindex]:not([tabindex="-1"])');
+  }).map((box) => `${box.tagName.toLowerCase()}.${[...box.classList].join('.')} ${box.scrollWidth}x${box.scrollHeight}` +
+    ` in ${box.clientWidth}x${box.clientHeight}`));
+}
+
+test('every page and tab state fits a phone with the menu button on screen and its scroll boxes in keyboard reach', async (t) => {
   await withFailureScreenshots(browser, t.name, async () => {
     const admin = await adminSession(browser, PHONE);
     await showAllProtocols(admin.context);
     const { page } = admin;
     const lines = [];
-    const wide = [];
+    const faults = [];
     for (const path of [...menuPages, ...EDITORS]) {
       await eachState(page, path, async (state) => {
         await page.waitForFunction((max) => document.documentElement.scrollWidth <= max, PHONE.viewport.width,
@@ -276,12 +341,13 @@ test('every page and tab state fits a phone with the menu button on screen', asy
           return { width: document.documentElement.scrollWidth, toggler: box.width > 0 && box.right <= 390 };
         });
         lines.push(`${state}\t${width}\t${toggler ? 'menu button on screen' : 'menu button off screen'}`);
-        if (width > PHONE.viewport.width || !toggler) wide.push(`${state}: ${width} px, toggler on screen: ${toggler}`);
+        if (width > PHONE.viewport.width || !toggler) faults.push(`${state}: ${width} px, toggler on screen: ${toggler}`);
+        for (const box of await unreachableScrollBoxes(page)) faults.push(`${state}: keyboard cannot scroll ${box}`);
       });
     }
     fs.writeFileSync(artifactPath('widths.txt'), lines.map((l) => `${l}\n`).join(''));
     await admin.context.close();
-    assert.deepEqual(wide, [], `states wider than ${PHONE.viewport.width} px or hiding the menu button`);
+    assert.deepEqual(faults, [], `states wider than ${PHONE.viewport.width} px, hiding the menu button or with a scroll box out of keyboard reach`);
   });
 });
 

@@ -3,7 +3,8 @@
 // others, a client whose network has no WireGuard is offered no WireGuard
 // pane nor download, the focus comes back to the control that opened a
 // dialog however the dialog closed, and Enter in the Add network form
-// creates the network with one request.
+// creates the network with one request; the focus stays on a busy button
+// once its work has ended, or moves on to what the work made.
 //
 // Networks and clients are made through the API on the sandbox host:
 // "wgonly" runs WireGuard alone, "bare" runs no protocol.
@@ -11,7 +12,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, watchedPage, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, waitForStatusOk } from './support/console.mjs';
+import { adminSession, api, waitForStatusOk, waitForToastOfKind } from './support/console.mjs';
 import { addUplink, removeUplink, removeWireGuardLinks } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
@@ -177,11 +178,19 @@ async function focusReturns(page, dialog, opener, close, label) {
   await page.waitForFunction((dialog) => document.querySelector(dialog).contains(document.activeElement), dialog);
   await close(page);
   await page.waitForSelector(dialog, { state: 'hidden' });
-  await page.waitForFunction((opener) => document.activeElement === document.querySelector(opener), opener, { timeout: 5000 })
-    .catch(async () => {
-      const focused = await page.evaluate(() => document.activeElement.outerHTML.slice(0, 120));
-      assert.fail(`${label}: the focus is on ${focused}`);
-    });
+  await focusComesTo(page, opener, label);
+}
+
+// Waits for the focus to be on the element `selector` finds; null when it
+// comes there, else the start of the element that has it.
+async function focusMissing(page, selector) {
+  return page.waitForFunction((s) => document.activeElement === document.querySelector(s), selector, { timeout: 5000 })
+    .then(() => null, () => page.evaluate(() => document.activeElement.outerHTML.slice(0, 120)));
+}
+
+async function focusComesTo(page, selector, label) {
+  const focused = await focusMissing(page, selector);
+  if (focused) assert.fail(`${label}: the focus is on ${focused}`);
 }
 
 const pressEscape = (page) => page.keyboard.press('Escape');
@@ -231,6 +240,51 @@ test('the focus comes back to the control that opened a dialog, however the dial
     // Nothing was deleted on the way.
     await api(admin.context, 'GET', '/api/v1/client/laptop');
     await api(admin.context, 'GET', '/api/v1/network/wgonly');
+  });
+});
+
+// The end of a busy button's work: a success notification, or an element
+// on the page.
+const saying = (text) => (page) => waitForToastOfKind(page, 'toast-success', text);
+const showing = (selector) => (page) => page.waitForSelector(selector);
+
+// A busy button is disabled while its work runs, which takes the focus
+// from it; the next Tab must go on from the button, not from the top of
+// the page. Each case presses Enter on the button and waits for the work's
+// end, then for the focus to be on `focus`.
+test('when a busy button\'s work ends the focus is on the button or on what the work made', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const cases = [
+      { name: 'network Save', url: '/network/edit/wgonly', ready: '#networkMainForm [name="description"]',
+        button: '#saveBtn', ended: saying('Saved / Network updated successfully'), focus: '#saveBtn' },
+      { name: 'DNS Save refused by the server', url: '/dns', ready: '#dnsSaveBtn:not(.d-none)',
+        prepare: (page) => page.fill('#dnsMaxCacheTtl', '20'),
+        button: '#dnsSaveBtn', ended: showing('#dnsMaxCacheTtl.is-invalid'), focus: '#dnsSaveBtn' },
+      // The tab is drawn again from the answer, Save button and all.
+      { name: 'ad-block Save', url: '/dns', ready: '#dnsSaveBtn:not(.d-none)',
+        prepare: async (page) => {
+          await page.click('#adblockTabBtn');
+          await page.waitForSelector('#adblockSaveBtn');
+        },
+        button: '#adblockSaveBtn', ended: saying('Saved / Ad blocking settings saved'), focus: '#adblockSaveBtn' },
+      { name: 'one-time link Create', url: '/client/edit/laptop', ready: '#clientCard input[name="password"]',
+        button: '#otlCreateBtn', ended: showing('#otlCard input'), focus: '#otlCard input' },
+    ];
+    const lost = [];
+    for (const c of cases) {
+      const page = await freshPage();
+      await page.goto(c.url);
+      await page.waitForSelector(c.ready, { state: 'attached' });
+      if (c.prepare) await c.prepare(page);
+      await page.focus(c.button);
+      await page.keyboard.press('Enter');
+      await c.ended(page);
+      const focused = await focusMissing(page, c.focus);
+      if (focused) lost.push(`${c.name}: the focus is on ${focused}`);
+      assert.deepEqual(page.errors, [], c.name);
+      await page.close();
+    }
+    assert.deepEqual(lost, []);
   });
 });
 

@@ -109,10 +109,12 @@
     ZOVajax(clientApi('/otl'), 'POST', {}, '#otlCreateBtn').then(function (key) {
       if (!key) return;
       var address = window.location.origin + '/otl/' + key;
-      var $field = $('<input type="text" class="form-control font-monospace" readonly>').val(address);
+      var $field = $('<input type="text" class="form-control font-monospace" readonly aria-label="One-time link">').val(address);
       var $copy = $('<button type="button" class="btn btn-outline-secondary" title="Copy"><i class="bi bi-clipboard"></i></button>')
         .on('click', function () { copyLink($field); });
       $('#otlCard').empty().append($('<div class="input-group">').append($field, $copy));
+      // The keyboard user lands on the link, ready to copy it.
+      $field.trigger('focus');
       alert_success('Success', 'One-time link created');
     }, noop);
   }

@@ -132,15 +132,29 @@
     alert_error('Error', escapeHtml(message));
   }
 
-  // Disables a button and shows a spinner in it until restore() enables it
-  // again with its own content.
   function showBusy(btn) {
-    var $btn = $(btn);
-    var kept = $btn.map(function () { return { element: this, html: this.innerHTML }; }).get();
-    $btn.each(function () {
-      var spinner = '<span class="spinner-border spinner-border-sm" role="status" aria-hidden="true"></span>';
-      this.innerHTML = $(this).hasClass('btn-icon-only') ? spinner : spinner + '<span class="ms-1"> Loading...</span>';
-      this.disabled = true;
+    var spinner = '<span class="spinner-border spinner-border-sm" role="status" aria-hidden="true"></span>';
+    return busyButton(btn, function (element) {
+      return $(element).hasClass('btn-icon-only') ? spinner : spinner + '<span class="ms-1"> Loading...</span>';
+    });
+  }
+
+  // Disables the button(s) and shows `busyMarkup` (a text, or a function of
+  // the element giving one) in them until restore() enables them again with
+  // their own content.
+  //
+  // A disabled button cannot hold the focus: the browser drops it to the
+  // body, and the next Tab would start again from the top of the page. So
+  // restore() gives the focus back to the button that had it, once the
+  // page's own handlers of the outcome have run: a handler that moved it
+  // on (to the work's result, or away with a closing dialog) keeps its
+  // choice, and a button the handler drew anew is found by its id.
+  function busyButton(btn, busyMarkup) {
+    var kept = $(btn).map(function () { return { element: this, html: this.innerHTML }; }).get();
+    var focused = kept.filter(function (k) { return k.element.contains(document.activeElement); })[0];
+    kept.forEach(function (k) {
+      k.element.innerHTML = typeof busyMarkup === 'function' ? busyMarkup(k.element) : busyMarkup;
+      k.element.disabled = true;
     });
     return {
       restore: function () {
@@ -148,8 +162,19 @@
           k.element.innerHTML = k.html;
           k.element.disabled = false;
         });
+        if (focused) setTimeout(function () { refocus(focused.element); }, 0);
       }
     };
+  }
+
+  function focusLost() {
+    return !document.activeElement || document.activeElement === document.body;
+  }
+
+  function refocus(element) {
+    if (!focusLost()) return;
+    var target = document.contains(element) ? element : element.id && document.getElementById(element.id);
+    if (usable(target)) target.focus();
   }
 
   function submitForm(formSelector, url, method, btn, extraData) {
@@ -475,6 +500,10 @@
     window[name] = CORVATEL[name];
   });
   window.ZOVajax = ajax;
+  // For the buttons that stay busy longer than one request (an apply
+  // followed until its job ends); published on its own, the members of
+  // CORVATEL stay the library's own.
+  window.busyButton = busyButton;
 })(window, document, jQuery);
 
 // What the network and client pages share to build markup and links from

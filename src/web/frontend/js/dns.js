@@ -75,8 +75,10 @@
       paging: false,
       searching: false,
       info: false,
+      // On a phone the buttons stay in reach and the other cells fold
+      // under the row.
       columns: [
-        { data: 'name', render: function (name) { return M.esc(name); } },
+        { data: 'name', className: 'zov-wrap-anywhere', render: function (name) { return M.esc(name); } },
         {
           data: 'type',
           render: function (type) {
@@ -86,7 +88,8 @@
         { data: 'value', render: function (value) { return M.esc(value); } },
         {
           data: null,
-          className: 'text-end',
+          className: 'text-end text-nowrap',
+          responsivePriority: 1,
           render: function (data, type, row) {
             return '<div class="btn-group">' +
               '<button type="button" class="btn btn-sm btn-outline-primary record-edit" data-name="' + M.esc(row.name) + '" title="Edit"><i class="bi bi-pencil"></i></button>' +
@@ -211,17 +214,13 @@
   }
 
   function updateAdBlock() {
-    var btn = this;
-    var label = btn.innerHTML;
-    btn.disabled = true;
-    btn.innerHTML = '<span class="spinner-border spinner-border-sm" role="status"></span> Updating...';
+    var busy = busyButton(this, '<span class="spinner-border spinner-border-sm" role="status"></span> Updating...');
     ZOVajax(API + '/adblock/update', 'POST', {}, null, null, UPDATE_TIMEOUT_MS).then(function (view) {
+      // The redrawn tab brings its own button.
       drawAdBlock(view);
+      busy.restore();
       alert_success('Updated', 'Block lists updated — ' + count(view.adblock_total_count) + ' domains blocked');
-    }, function () {
-      btn.disabled = false;
-      btn.innerHTML = label;
-    });
+    }, busy.restore);
   }
 
   function closeDialog() {
@@ -267,6 +266,11 @@
     $('#recordsTable').on('click', '.record-edit', function () { editRecord($(this).attr('data-name')); });
     $('#recordsTable').on('click', '.record-delete', function () { deleteRecord($(this).attr('data-name')); });
     $('#adblockTabBtn').on('show.bs.tab', loadAdBlock);
+    // The records table was laid out while its tab was hidden, without a
+    // width to fold its columns to.
+    $('#recordsTabBtn').on('shown.bs.tab', function () {
+      if (recordsTable) recordsTable.columns.adjust().responsive.recalc();
+    });
     var $view = $('#adblockView');
     $view.on('click', '#adblockSaveBtn', saveAdBlock);
     $view.on('click', '#adblockUpdateBtn', updateAdBlock);

@@ -26,8 +26,7 @@ var FirewallApply = (function ($) {
   }
 
   function run(button, options) {
-    var $button = $(button);
-    var content = $button.html();
+    var busy = busyButton(button, options.busyHtml);
     var seconds = 0;
     var counter = null;
     var poll = null;
@@ -41,10 +40,9 @@ var FirewallApply = (function ($) {
       clearInterval(counter);
       clearInterval(poll);
       $('[data-fw-timer]').addClass('d-none');
-      $button.html(content).prop('disabled', false);
+      busy.restore();
     }
 
-    $button.prop('disabled', true).html(options.busyHtml);
     $('[data-fw-pending]').addClass('d-none');
     timerText();
     $('[data-fw-timer]').removeClass('d-none');

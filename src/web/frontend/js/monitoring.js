@@ -126,8 +126,7 @@
   }
 
   function apply() {
-    var $button = $('#monitoringApply');
-    var content = $button.html();
+    var busy = busyButton('#monitoringApply', '<span class="spinner-border spinner-border-sm" role="status"></span> Applying...');
     var seconds = 0;
     var counter = null;
     var poll = null;
@@ -138,10 +137,9 @@
       clearInterval(counter);
       clearInterval(poll);
       $timer.addClass('d-none');
-      $button.html(content).prop('disabled', false);
+      busy.restore();
     }
 
-    $button.prop('disabled', true).html('<span class="spinner-border spinner-border-sm" role="status"></span> Applying...');
     $('#monitoringPending').addClass('d-none');
     timerText();
     $timer.removeClass('d-none');

@@ -57,7 +57,9 @@ var NetworkRules = (function ($, P) {
       '<span><i class="bi ' + t.icon + '"></i> ' + t.title + '</span>' +
       '<button type="button" class="btn btn-sm btn-outline-success btn-outline-2x btn-icon-only" title="' + t.add + '"' +
       ' data-rule-add="' + type + '"><i class="bi bi-plus-lg"></i></button></div>' +
-      '<div class="card-body"><div class="table-responsive mb-0">' +
+      // A phone scrolls the table sideways; the keyboard scrolls it once it
+      // can reach it.
+      '<div class="card-body"><div class="table-responsive mb-0" tabindex="0" role="region" aria-label="' + t.title + '">' +
       '<table id="' + tableId(type) + '" class="table table-sm table-hover align-middle w-100">' +
       '<thead><tr>' + headers + '</tr></thead></table></div></div></div>';
   }

@@ -157,16 +157,24 @@
     }).join('');
   }
 
+  // The dialogs' fields are named by their labels through these ids; only
+  // one dialog is open at a time.
+  function fieldId(name) { return 'netField_' + name; }
+
+  function label(text, id) {
+    return '<label class="form-label" for="' + id + '">' + text + '</label>';
+  }
+
   function select(name, values, selected) {
-    return '<select class="form-select" name="' + name + '">' + values.map(function (pair) {
+    return '<select class="form-select" id="' + fieldId(name) + '" name="' + name + '">' + values.map(function (pair) {
       return '<option value="' + M.esc(pair[0]) + '"' + (pair[0] === selected ? ' selected' : '') + '>' +
         M.esc(pair[1]) + '</option>';
     }).join('') + '</select>';
   }
 
-  function input(label, name, value, placeholder, type) {
-    return '<div class="col-md-4 mb-3"><label class="form-label">' + label + '</label><input class="form-control" ' +
-      'type="' + (type || 'text') + '" name="' + name + '" value="' + M.esc(M.text(value)) + '" placeholder="' +
+  function input(text, name, value, placeholder, type) {
+    return '<div class="col-md-4 mb-3">' + label(text, fieldId(name)) + '<input class="form-control" id="' + fieldId(name) +
+      '" type="' + (type || 'text') + '" name="' + name + '" value="' + M.esc(M.text(value)) + '" placeholder="' +
       M.esc(placeholder || '') + '"></div>';
   }
 
@@ -177,31 +185,32 @@
     row = row || {};
     var rawKnown = known.some(function (k) { return k.type === 'eth' && k.name === row.vlan_raw_device; });
     var typeField = edit
-      ? '<input class="form-control" readonly value="' + M.esc(row.type || 'eth') + '"><input type="hidden" ' +
+      ? '<input class="form-control" id="' + fieldId('type') + '" readonly value="' + M.esc(row.type || 'eth') + '"><input type="hidden" ' +
         'name="type" value="' + M.esc(row.type || 'eth') + '">'
       : select('type', [['eth', 'Ethernet (IP on interface)'], ['alias', 'Alias (eth0:0)'], ['vlan', 'VLAN (eth0.100)']], 'eth');
-    var vlanGroup = '<div class="col-md-3 mb-3"><label class="form-label">Parent Device</label><select ' +
-      'class="form-select" name="vlan_raw_device">' + options(isEth, rawKnown ? row.vlan_raw_device : '') +
-      '</select></div><div class="col-md-2 mb-3"><label class="form-label">VLAN ID</label><input class="form-control" ' +
+    var vlanGroup = '<div class="col-md-3 mb-3">' + label('Parent Device', fieldId('vlan_raw_device')) + '<select ' +
+      'class="form-select" id="' + fieldId('vlan_raw_device') + '" name="vlan_raw_device">' +
+      options(isEth, rawKnown ? row.vlan_raw_device : '') + '</select></div><div class="col-md-2 mb-3">' +
+      label('VLAN ID', fieldId('vlan_id')) + '<input class="form-control" id="' + fieldId('vlan_id') + '" ' +
       'type="number" min="1" max="4094" name="vlan_id" placeholder="100" value="' + M.esc(row.vlan_id || '') +
       '"><small class="text-muted">Name: parent.id</small></div>';
     return '<form id="ifaceForm"><div class="row">' +
-      '<div class="col-md-3 mb-3"><label class="form-label">Type</label>' + typeField + '</div>' +
-      '<div class="col-md-3 mb-3"><label class="form-label">Name</label><input class="form-control" readonly ' +
+      '<div class="col-md-3 mb-3">' + label('Type', fieldId('type')) + typeField + '</div>' +
+      '<div class="col-md-3 mb-3">' + label('Name', fieldId('name')) + '<input class="form-control" id="' + fieldId('name') + '" readonly ' +
       'name="name" placeholder="auto-generated" value="' + M.esc(row.name || '') + '"><small id="ifaceNameWarning" ' +
       'class="text-warning d-none"></small></div>' +
       (edit ? '<div class="d-none">' + vlanGroup + '</div>' :
-        '<div class="col-md-6 mb-3" data-net-group="eth"><label class="form-label">Interface</label><select ' +
+        '<div class="col-md-6 mb-3" data-net-group="eth">' + label('Interface', 'ifaceEthPick') + '<select ' +
         'class="form-select" id="ifaceEthPick">' + options(isEth, '') + '</select></div>' +
-        '<div class="col-md-6 mb-3 d-none" data-net-group="alias"><label class="form-label">Parent Interface</label>' +
+        '<div class="col-md-6 mb-3 d-none" data-net-group="alias">' + label('Parent Interface', 'ifaceAliasParent') +
         '<select class="form-select" id="ifaceAliasParent">' +
         options(function (k) { return k.type === 'eth' || k.type === 'vlan'; }, '') +
         '</select><small class="text-muted">Name: parent:N (e.g. ens18:0)</small></div>' +
         '<div class="col-md-6 d-none" data-net-group="vlan"><div class="row">' + vlanGroup + '</div></div>') +
       '</div><div class="row">' +
-      '<div class="col-md-4 mb-3"><label class="form-label">Method IPv4</label>' +
+      '<div class="col-md-4 mb-3">' + label('Method IPv4', fieldId('method')) +
       select('method', [['static', 'static'], ['dhcp', 'dhcp'], ['manual', 'manual']], row.method || 'static') + '</div>' +
-      '<div class="col-md-4 mb-3"><label class="form-label">Method IPv6</label>' +
+      '<div class="col-md-4 mb-3">' + label('Method IPv6', fieldId('method6')) +
       select('method6', [['', 'None'], ['static', 'static'], ['dhcp', 'dhcp'], ['auto', 'auto']], row.method6 || '') +
       '</div>' + input('MTU', 'mtu', row.mtu || '', '1500', 'number') + '</div>' +
       '<h6>IPv4</h6><div class="row">' + input('Address (CIDR)', 'address', row.address, '192.168.1.1/24') +
@@ -365,9 +374,10 @@
     }).join('');
     openModal('Add Static Route', '<form id="routeForm"><div class="row">' +
       input('Destination', 'destination', '', '10.0.0.0/24') + input('Gateway', 'gateway', '', '192.168.1.1') +
-      '<div class="col-md-4 mb-3"><label class="form-label">Device</label><select class="form-select" name="device">' +
-      devices + '</select></div><div class="col-md-4 mb-3"><label class="form-label">Metric</label><input ' +
-      'class="form-control" type="number" min="0" name="metric" value="0"></div></div></form>', function () {
+      '<div class="col-md-4 mb-3">' + label('Device', fieldId('device')) + '<select class="form-select" id="' +
+      fieldId('device') + '" name="device">' + devices + '</select></div><div class="col-md-4 mb-3">' +
+      label('Metric', fieldId('metric')) + '<input class="form-control" id="' + fieldId('metric') +
+      '" type="number" min="0" name="metric" value="0"></div></div></form>', function () {
       submitForm('#routeForm', API + '/route', 'POST', this).then(function () {
         alert_success('Networking', 'Route added');
         bootstrap.Modal.getOrCreateInstance(document.getElementById('universalModal')).hide();
