@@ -18,6 +18,7 @@
 #include "corvatel/firewall/firewall_rules.h"
 #include "corvatel/firewall/peering.h"
 #include "corvatel/ikev2/ikev2_advanced.h"
+#include "corvatel/logging/traffic_logging.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/operations/client_operations.h"
 #include "corvatel/openvpn/openvpn_settings.h"
@@ -155,6 +156,14 @@ Outcome CheckOpenVpnService(const std::string& content) {
   OpenVpnConf service;
   (void)DecodeRecordOver(content, service);
   return Refusal(CheckCertificateNames(service));
+}
+
+// The texts that reach rsyslog's and telegraf's files; what the switches
+// ask of this host (telegraf installed) is the load's to find.
+Outcome CheckTrafficLogging(const std::string& content) {
+  TrafficLoggingConfig settings;
+  (void)DecodeRecordOver(content, settings);
+  return CheckTrafficLoggingTexts(settings);
 }
 
 Outcome CheckOtlSettings(const std::string& content) {
@@ -367,6 +376,7 @@ Outcome CheckRestoredRecords(const std::string& stagedRoot, const std::vector<st
       {"openvpn/OpenVpnSettings.conf", CheckOpenVpnSettings},
       {"openvpn/OpenVPN.conf", CheckOpenVpnService},
       {"peering/config", CheckPeerings},
+      {"traffic_logging/traffic_logging.conf", CheckTrafficLogging},
       {"otl/config", CheckOtlSettings},
       {"otl/WireGuard.config", CheckOtlPageSection<OtlWireGuardConf>},
       {"otl/IKEv2.config", CheckOtlPageSection<OtlIKEv2Conf>},

@@ -122,6 +122,8 @@ Tree PanelArchive() {
       {"otl/OpenVPN.config", Defaults<OtlOpenVPNConf>()},
       {"upstreams/home.json", UpstreamFile()},
       {"peering/config", R"({"peerings":[{"name":"p1","network_a":"office","network_b":"gone"}]})"},
+      {"traffic_logging/traffic_logging.conf", R"({"enabled":true,"enabled_remote_syslog":true,)"
+                                               R"("remote_syslog_server":"logs.example.com","remote_syslog_server_port":514})"},
       {"firewall/config", EncodeRecord(firewall)},
       {"firewall/rules",
        R"({"pre_filter":[{"name":"system_CORVATEL","chain":"INPUT","action":"ACCEPT","protocol":"TCP",)"
@@ -219,6 +221,8 @@ TEST_F(RestoredRecordsTest, ARecordTheAPIRefusesRefusesTheWholeArchive) {
        "otl/WireGuard.config: Invalid button1_link (an http:// or https:// address) (button1_link)"},
       {"upstream without endpoint", {{"upstreams/home.json", R"({"name":"home"})"}},
        "upstreams/home.json: Endpoint is required"},
+      {"syslog target", {{"traffic_logging/traffic_logging.conf", R"({"remote_syslog_server":"log host\nx"})"}},
+       "traffic_logging/traffic_logging.conf: Remote Syslog Server must be an IP address or a host name"},
       {"peering with itself",
        {{"peering/config", R"({"peerings":[{"name":"p","network_a":"office","network_b":"office"}]})"}},
        "peering/config: peerings[0]: Cannot peer a network with itself"},
