@@ -303,23 +303,25 @@ class RestoredAccounts {
   }
 
  private:
+  // As the store reads them: files whose name could be a group's, each
+  // kept under the name its content gives.
   Outcome ReadGroups() {
     const bool restored = tree_.Replaces("groups");
     for (const std::string& name : tree_.List("groups")) {
+      if (!IsLetterNum(name)) continue;
       const std::string entry = "groups/" + name;
-      if (!restored && !IsLetterNum(name)) continue;
       auto content = tree_.Read(entry);
       if (!content) continue;
-      PermissionGroup group;
-      group.Name = name;
       if (restored) {
         if (Outcome decodable = DecodableRecord(entry, *content); !decodable.IsDone()) return decodable;
       }
+      PermissionGroup group;
+      group.Name = name;
       if (*content) (void)DecodeRecordOver(**content, group);
       if (restored) {
         if (Outcome checked = group.Check(); !checked.IsDone()) return RecordRefused(entry, checked);
       }
-      groups_[name] = std::move(group);
+      if (IsLetterNum(group.Name)) groups_[group.Name] = std::move(group);
     }
     return Outcome::Done();
   }

@@ -16,6 +16,7 @@
 #include "base/record_codec.h"
 #include "base/record_file.h"
 #include "corvatel/accounts/accounts.h"
+#include "corvatel/dns/adblock.h"
 #include "corvatel/firewall/firewall.h"
 #include "corvatel/ikev2/ikev2_advanced.h"
 #include "corvatel/networks/networks.h"
@@ -105,6 +106,16 @@ std::string UpstreamFile() {
   return EncodeRecord(upstream);
 }
 
+// The DNS settings with a static record, a whitelisted domain and the
+// built-in ad-block lists, as the panel writes them.
+std::string DnsFile() {
+  DnsConf dns;
+  dns.Decode(R"({"enabled":true,"static_records":[{"name":"nas.office.lan","type":"A","value":"10.8.0.50"}],)"
+             R"("adblock_whitelist":["example.com"]})");
+  ensureBuiltinLists(dns);
+  return EncodeRecord(dns);
+}
+
 // Every store, as an archive made by the panel holds it.
 Tree PanelArchive() {
   FirewallConfig firewall;
@@ -130,10 +141,7 @@ Tree PanelArchive() {
        R"("s_ip":"0.0.0.0/0","d_ip":"0.0.0.0/0","s_port":"0","d_port":"8098","log_prefix":""},)"
        R"({"name":"ssh","chain":"INPUT","action":"ACCEPT","protocol":"TCP","s_ip":"0.0.0.0/0",)"
        R"("d_ip":"0.0.0.0/0","s_port":"0","d_port":"22","log_prefix":""}],"post_filter":[]})"},
-      {"dns/config",
-       R"({"enabled":true,"forwarders_1":"8.8.8.8","forwarders_2":"1.1.1.1","max_cache_ttl":"300",)"
-       R"("static_records":[{"name":"nas.office.lan","type":"A","value":"10.8.0.50"}],)"
-       R"("adblock_whitelist":["example.com"]})"},
+      {"dns/config", DnsFile()},
       {"networks/office/office", NetworkFile("office", "10.8.0.0/24", 51820)},
       {"clients/alice/alice", ClientFile("alice", "office", "10.8.0.2", "1")},
       {"clients/alice/statistics/2026-12-01.json", R"({"download":1,"upload":2})"},
@@ -251,6 +259,9 @@ TEST_F(RestoredRecordsTest, ARecordTheAPIRefusesRefusesTheWholeArchive) {
         {"users/bob", UserFile("bob", "viewer")}},
        "users/admin: Password is not a password hash"},
       {"no group grants everything", {{"groups/admin", R"({"name":"admin","permissions":["networks:read"]})"}},
+       "users: no user with a usable password would be left in a group granting \"*\""},
+      {"the admin group's file names another group",
+       {{"groups/admin", R"({"name":"staff","permissions":["*"]})"}},
        "users: no user with a usable password would be left in a group granting \"*\""},
       {"administrators only in a missing group", {{"groups/admin", ""}, {"groups/viewer", R"({"permissions":[]})"}},
        "users: no user with a usable password would be left in a group granting \"*\""},
