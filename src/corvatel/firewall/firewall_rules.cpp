@@ -271,6 +271,7 @@ void FirewallRules::Read() {
   if (!read) return;
   PreFilter = std::move(read->PreFilter);
   PostFilter = std::move(read->PostFilter);
+  if (read->FromOlderKey) LogINFO("Migrated global filter rules from Filter to PreFilter");
   WriteHeld();
 }
 
@@ -279,11 +280,9 @@ std::optional<RuleLists> DecodeRulesFile(const std::string& content) {
   if (!parsed || !parsed->is_object()) return std::nullopt;
   RulesFile read;
   (void)JsonCodec<RulesFile>::Decode(*parsed, read);
-  if (read.PreFilter.empty() && !read.Filter.empty()) {
-    read.PreFilter = std::move(read.Filter);
-    LogINFO("Migrated global filter rules from Filter to PreFilter");
-  }
-  return RuleLists{std::move(read.PreFilter), std::move(read.PostFilter)};
+  const bool older = read.PreFilter.empty() && !read.Filter.empty();
+  if (older) read.PreFilter = std::move(read.Filter);
+  return RuleLists{std::move(read.PreFilter), std::move(read.PostFilter), older};
 }
 
 Outcome CheckRuleLists(RuleLists lists) {

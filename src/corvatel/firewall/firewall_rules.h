@@ -115,6 +115,7 @@ std::filesystem::path FirewallRulesFile();
 struct RuleLists {
   std::vector<FirewallRuleFilter> PreFilter;
   std::vector<FirewallRuleFilter> PostFilter;
+  bool FromOlderKey = false;  // the pre-rules came from `filter`
 };
 
 // The lists a rules file's content holds, as FirewallRules::Read takes them
