@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -119,11 +121,16 @@ bool User::read() {
   // Records of the older layout had no groups; their users were all
   // administrators. A document that does not decode is left alone, so a
   // damaged file is not overwritten with what little could be read.
-  if (DecodeRecordOver(*content, *this) && Groups.empty()) {
-    Groups = {"admin"};
+  if (Decode(*content)) {
     (void)Write();
     LogINFO("Migration: assigned admin group to user " + Username);
   }
+  return true;
+}
+
+bool User::Decode(const std::string& content) {
+  if (!DecodeRecordOver(content, *this) || !Groups.empty()) return false;
+  Groups = {"admin"};
   return true;
 }
 
@@ -297,6 +304,21 @@ PasswordCheck CheckPassword(const std::string& plaintext, const std::string& sto
     return {true, GetBcryptHash(plaintext)};
   }
   return {};
+}
+
+bool IsUsablePasswordHash(const std::string& storedHash) {
+  constexpr size_t kBcryptHashLength = 60;
+  if (StartsWith(storedHash, "$2a$") || StartsWith(storedHash, "$2b$")) return storedHash.size() == kBcryptHashLength;
+  return storedHash.size() == 32 &&
+         std::all_of(storedHash.begin(), storedHash.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+Outcome CheckStoredUser(const User& user) {
+  if (!IsLetter(user.Username)) return Outcome::Refused(kUsernameInvalid, "username");
+  if (!IsUsablePasswordHash(user.Password)) {
+    return Outcome::Refused("Password is not a password hash: nobody could log in as this user", "password");
+  }
+  return Outcome::Done();
 }
 
 PasswordCheck CheckPasswordOfNobody(const std::string& plaintext) {

@@ -48,6 +48,9 @@ struct User {
   // Loads the record named by Username; false when its file is missing or
   // cannot be opened. A record without groups gets "admin" and is rewritten.
   bool read();
+  // Decodes a user file's content over this record as read does; true when
+  // the record had no groups and got "admin" (read then rewrites the file).
+  bool Decode(const std::string& content);
   // Add and Edit leave the stored record (password hashed) in this object
   // too; a password bcrypt cannot take whole is refused and nothing is
   // stored, and a record whose file could not be written is could not
@@ -137,6 +140,14 @@ PasswordCheck CheckPassword(const std::string& plaintext, const std::string& sto
 // hash: a login for a user who does not exist must take as long as one with
 // a wrong password, or the time tells which user names exist.
 PasswordCheck CheckPasswordOfNobody(const std::string& plaintext);
+// Whether CheckPassword can ever match `storedHash`: a whole bcrypt hash or
+// an older MD5 digest.
+bool IsUsablePasswordHash(const std::string& storedHash);
+
+// A stored user record (a restored one) as the store and a login can use
+// it: a name of letters only (the name of its file) and a password that
+// CheckPassword can match. Done, or the refusal.
+Outcome CheckStoredUser(const User& user);
 
 // The folder of the user files and the file of one user.
 std::filesystem::path UsersDir();

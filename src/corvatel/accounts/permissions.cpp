@@ -201,11 +201,17 @@ std::string PermissionGroup::TextProblem() const {
   return "";
 }
 
-Outcome PermissionGroup::Add() {
+Outcome PermissionGroup::Check() const {
   auto refuse = [](std::string message) { return Outcome::Refused(std::move(message), "name"); };
   if (Name.empty()) return refuse("Group name must be filled.");
   if (!IsLetterNum(Name)) return refuse("Invalid group name. Must be only letters and numbers.");
   if (std::string problem = TextProblem(); !problem.empty()) return refuse(problem);
+  return Outcome::Done();
+}
+
+Outcome PermissionGroup::Add() {
+  auto refuse = [](std::string message) { return Outcome::Refused(std::move(message), "name"); };
+  if (Outcome checked = Check(); !checked.IsDone()) return checked;
   auto changing = LockAccountChanges();
   std::unique_lock lock(PermGroups.mu);
   if (PermGroups.Groups.contains(Name)) return refuse("Group already exists");

@@ -76,6 +76,9 @@ struct PermissionGroup {
   // be written is could not save; every other refusal of Add is about the
   // group's name, where the add form shows it.
   Outcome Add();
+  // The checks of Add on the record's own values (name, description,
+  // permissions): done, or the refusal, about the name.
+  Outcome Check() const;
   // Replaces the group named by Name with this record.
   Outcome Edit();
   // Deletes the group named by Name; "admin" cannot be deleted.

@@ -107,6 +107,17 @@ bool AdBlockSwitchOn() {
   return DNS.AdBlockEnabled;
 }
 
+// `change` made on a copy of `conf`, which takes the copy's place once its
+// file is written; could not save, with `conf` as it was, otherwise.
+template <class F>
+Outcome StoreChanged(DnsConf& conf, F&& change) {
+  DnsConf next = conf;
+  change(next);
+  if (!next.Write()) return Outcome::CouldNotSave(kDnsNotSaved);
+  conf = std::move(next);
+  return Outcome::Done();
+}
+
 }  // namespace
 
 const std::vector<AdBlockList>& defaultAdBlockLists() {
@@ -199,6 +210,11 @@ Outcome AdBlockDisable(DnsConf& conf) {
 }
 
 Outcome AdBlockAddList(DnsConf& conf, AdBlockList list) {
+  if (Outcome checked = CheckNewAdBlockList(conf, list); !checked.IsDone()) return checked;
+  return StoreChanged(conf, [&](DnsConf& next) { next.AdBlockLists.push_back(std::move(list)); });
+}
+
+Outcome CheckNewAdBlockList(const DnsConf& conf, AdBlockList& list) {
   list.Name = std::string(TrimSpace(list.Name));
   list.URL = std::string(TrimSpace(list.URL));
   if (list.Name.empty()) return Outcome::Refused("Name is required", "name");
@@ -218,10 +234,6 @@ Outcome AdBlockAddList(DnsConf& conf, AdBlockList list) {
     if (stored.URL == list.URL) return Outcome::Refused("A list with this URL already exists", "url");
   }
   list.Builtin = false;
-  DnsConf next = conf;
-  next.AdBlockLists.push_back(std::move(list));
-  if (!next.Write()) return Outcome::CouldNotSave(kDnsNotSaved);
-  conf = std::move(next);
   return Outcome::Done();
 }
 
@@ -240,16 +252,17 @@ Outcome AdBlockDeleteList(DnsConf& conf, const std::string& name) {
 }
 
 Outcome AdBlockAddWhitelist(DnsConf& conf, std::string domain) {
+  if (Outcome checked = CheckNewWhitelistDomain(conf, domain); !checked.IsDone()) return checked;
+  return StoreChanged(conf, [&](DnsConf& next) { next.AdBlockWhitelist.push_back(std::move(domain)); });
+}
+
+Outcome CheckNewWhitelistDomain(const DnsConf& conf, std::string& domain) {
   domain = AsciiLower(TrimSpace(domain));
   if (domain.empty()) return Outcome::Refused("Domain is required", "domain");
   if (!IsHostName(domain)) return Outcome::Refused("Must be a valid domain name", "domain");
   if (std::find(conf.AdBlockWhitelist.begin(), conf.AdBlockWhitelist.end(), domain) != conf.AdBlockWhitelist.end()) {
     return Outcome::Refused("Domain already in whitelist", "domain");
   }
-  DnsConf next = conf;
-  next.AdBlockWhitelist.push_back(std::move(domain));
-  if (!next.Write()) return Outcome::CouldNotSave(kDnsNotSaved);
-  conf = std::move(next);
   return Outcome::Done();
 }
 

@@ -48,8 +48,14 @@ void writeAdBlockRPZ(const DnsConf& conf, const std::unordered_set<std::string>&
 // Ad-blocking off, the total 0, the zone removed; stored and committed.
 Outcome AdBlockDisable(DnsConf& conf);
 Outcome AdBlockAddList(DnsConf& conf, AdBlockList list);
+// The checks of AdBlockAddList against the lists of `conf`, with `list`
+// trimmed and made no built-in one: done, or the first refusal.
+Outcome CheckNewAdBlockList(const DnsConf& conf, AdBlockList& list);
 Outcome AdBlockDeleteList(DnsConf& conf, const std::string& name);
 Outcome AdBlockAddWhitelist(DnsConf& conf, std::string domain);
+// The checks of AdBlockAddWhitelist against the whitelist of `conf`, with
+// `domain` trimmed and in lower case: done, or the first refusal.
+Outcome CheckNewWhitelistDomain(const DnsConf& conf, std::string& domain);
 Outcome AdBlockDeleteWhitelist(DnsConf& conf, const std::string& domain);
 
 // Downloads the enabled lists of `DNS`, rebuilds the zone and commits.

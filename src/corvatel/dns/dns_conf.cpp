@@ -41,6 +41,23 @@ bool IsForwarder(std::string_view text) { return IsIPv4Value(text) || isIPv6Addr
 
 }  // namespace
 
+namespace {
+
+// The checks of an add of `record` to the records of `conf`, with the
+// record normalised.
+Outcome CheckNewRecord(const DnsConf& conf, DnsRecord& record) {
+  Outcome checked = NormaliseRecord(record, true);
+  if (!checked.IsDone()) return checked;
+  for (const auto& stored : conf.StaticRecords) {
+    if (stored.Name == record.Name && stored.Type == record.Type) {
+      return Outcome::Refused("A record with this domain and type already exists", "name");
+    }
+  }
+  return Outcome::Done();
+}
+
+}  // namespace
+
 std::mutex& DnsMutex() {
   static std::mutex mu;
   return mu;
@@ -109,16 +126,20 @@ bool DnsConf::Read() {
     LogINFO("Created a new dns configuration");
     return false;
   }
-  (void)DecodeRecordOver(*content, *this);
+  Decode(*content);
   Bind9 = Host().CheckPackageVersion("bind9");
   Pid = Host().ServicePid(kNamedService);
   Acl = BuildDnsAcl(DnsAclSourcesOfNetworks());
-  if (Forwarders1.empty()) Forwarders1 = "8.8.8.8";
-  if (Forwarders2.empty()) Forwarders2 = "1.1.1.1";
-  if (MaxCacheTtl.empty()) MaxCacheTtl = "300";
   ensureBuiltinLists(*this);
   adblockCountFromCache(*this);
   return true;
+}
+
+void DnsConf::Decode(const std::string& content) {
+  (void)DecodeRecordOver(content, *this);
+  if (Forwarders1.empty()) Forwarders1 = "8.8.8.8";
+  if (Forwarders2.empty()) Forwarders2 = "1.1.1.1";
+  if (MaxCacheTtl.empty()) MaxCacheTtl = "300";
 }
 
 bool DnsConf::Write() const {
@@ -138,6 +159,32 @@ Outcome DnsConf::Store(DnsConf next) {
   if (!next.Write()) return Outcome::CouldNotSave(kDnsNotSaved);
   *this = std::move(next);
   return DnsApplied(Commit());
+}
+
+Outcome CheckDnsConf(DnsConf conf) {
+  if (Outcome checked = NormaliseSettings(conf); !checked.IsDone()) return checked;
+  auto refusal = [](const char* list, size_t i, const Outcome& checked) {
+    return Outcome::Refused(std::string(list) + "[" + std::to_string(i) + "]: " + checked.message(), checked.field());
+  };
+  DnsConf added;
+  for (size_t i = 0; i < conf.StaticRecords.size(); ++i) {
+    DnsRecord record = conf.StaticRecords[i];
+    if (Outcome checked = CheckNewRecord(added, record); !checked.IsDone()) return refusal("static_records", i, checked);
+    added.StaticRecords.push_back(std::move(record));
+  }
+  for (size_t i = 0; i < conf.AdBlockLists.size(); ++i) {
+    AdBlockList list = conf.AdBlockLists[i];
+    if (Outcome checked = CheckNewAdBlockList(added, list); !checked.IsDone()) return refusal("adblock_lists", i, checked);
+    added.AdBlockLists.push_back(std::move(list));
+  }
+  for (size_t i = 0; i < conf.AdBlockWhitelist.size(); ++i) {
+    std::string domain = conf.AdBlockWhitelist[i];
+    if (Outcome checked = CheckNewWhitelistDomain(added, domain); !checked.IsDone()) {
+      return refusal("adblock_whitelist", i, checked);
+    }
+    added.AdBlockWhitelist.push_back(std::move(domain));
+  }
+  return Outcome::Done();
 }
 
 Outcome NormaliseSettings(DnsConf& conf) {
@@ -189,13 +236,7 @@ Outcome NormaliseRecord(DnsRecord& record, bool checkName) {
 }
 
 Outcome DnsConf::AddRecord(DnsRecord record) {
-  Outcome checked = NormaliseRecord(record, true);
-  if (!checked.IsDone()) return checked;
-  for (const auto& stored : StaticRecords) {
-    if (stored.Name == record.Name && stored.Type == record.Type) {
-      return Outcome::Refused("A record with this domain and type already exists", "name");
-    }
-  }
+  if (Outcome checked = CheckNewRecord(*this, record); !checked.IsDone()) return checked;
   DnsConf next = *this;
   next.StaticRecords.push_back(std::move(record));
   return Store(std::move(next));

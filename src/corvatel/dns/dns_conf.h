@@ -77,6 +77,9 @@ struct DnsConf {
   // memory, the ad-block lists and counts. False only when the file exists
   // but cannot be read; the record is then left as it was.
   bool Read();
+  // Decodes a settings file's content over this record and fills the
+  // defaults of empty settings, as Read does (nothing of the host).
+  void Decode(const std::string& content);
   // Writes the record to its file; false (logged) when that failed.
   bool Write() const;
   // Writes `next` and, only once it is stored, makes it this record and
@@ -158,5 +161,12 @@ Outcome NormaliseRecord(DnsRecord& record, bool checkName);
 
 // Validates and normalises the forwarders and the cache limit of `conf`.
 Outcome NormaliseSettings(DnsConf& conf);
+
+// The whole of `conf` as the API would have built it: its settings pass an
+// edit's checks, and its static records, ad-block lists (the built-in ones
+// included) and whitelist pass, one after the other, the checks of their
+// adds. Done, or the first refusal, its message led by the list and the
+// index of the entry refused ("static_records[3]: ...").
+Outcome CheckDnsConf(DnsConf conf);
 
 }  // namespace corvatel

@@ -210,9 +210,24 @@ bool FirewallConfig::Read() {
     LogINFO("Created a new firewall configuration");
     return false;
   }
-  (void)DecodeRecordOver(*content, *this);
-  AcceptEmptyPolicies(*this);
+  Decode(*content);
   return true;
+}
+
+void FirewallConfig::Decode(const std::string& content) {
+  (void)DecodeRecordOver(content, *this);
+  AcceptEmptyPolicies(*this);
+}
+
+Outcome FirewallConfig::Check() const {
+  if (!IsPolicy(PolicyInput)) return Outcome::Refused("Wrong parameter: INPUT policy, should be: ACCEPT or DROP");
+  if (!IsPolicy(PolicyForward)) {
+    return Outcome::Refused("Wrong parameter: FORWARD policy, should be: ACCEPT or DROP");
+  }
+  if (!IsPolicy(PolicyOutput)) {
+    return Outcome::Refused("Wrong parameter: OUTPUT policy, should be: ACCEPT or DROP");
+  }
+  return Outcome::Done();
 }
 
 bool FirewallConfig::Write() const {
@@ -264,15 +279,7 @@ Result<void> FirewallConfig::CommitPolicyForward() const { return CommitPolicy("
 Result<void> FirewallConfig::CommitPolicyOutput() const { return CommitPolicy("OUTPUT", PolicyOutput); }
 
 Outcome LiveFirewallConfig::Edit(const FirewallConfig& candidate) {
-  if (!IsPolicy(candidate.PolicyInput)) {
-    return Outcome::Refused("Wrong parameter: INPUT policy, should be: ACCEPT or DROP");
-  }
-  if (!IsPolicy(candidate.PolicyForward)) {
-    return Outcome::Refused("Wrong parameter: FORWARD policy, should be: ACCEPT or DROP");
-  }
-  if (!IsPolicy(candidate.PolicyOutput)) {
-    return Outcome::Refused("Wrong parameter: OUTPUT policy, should be: ACCEPT or DROP");
-  }
+  if (Outcome checked = candidate.Check(); !checked.IsDone()) return checked;
   // One hold of the netfilter lock over the switches, the policies and the
   // rebuild: no other rebuild runs between the new policies and the filter
   // they belong with.

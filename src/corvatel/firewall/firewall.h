@@ -48,8 +48,13 @@ struct FirewallConfig {
   // policy counts as "ACCEPT". False when the file cannot be opened (it is
   // then rewritten from this value).
   bool Read();
+  // Decodes a settings file's content over this value, as Read does.
+  void Decode(const std::string& content);
   // False (logged) when the file could not be written.
   bool Write() const;
+  // The policy checks of an edit: done, or the first wrong policy's
+  // refusal.
+  Outcome Check() const;
 
   // CommitIpForward, then the three policies, each whatever the others
   // did: Ok, or the first that failed.

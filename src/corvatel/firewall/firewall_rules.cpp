@@ -125,11 +125,15 @@ Result<void> RunCommand(const FirewallRuleFilter& rule, std::string_view command
   return run;
 }
 
-bool NameInUse(const std::string& name) {
+bool NameInUse(const std::vector<FirewallRuleFilter>& pre, const std::vector<FirewallRuleFilter>& post,
+               const std::string& name) {
   auto same = [&](const FirewallRuleFilter& rule) { return rule.Name == name; };
-  return std::any_of(FRules.PreFilter.begin(), FRules.PreFilter.end(), same) ||
-         std::any_of(FRules.PostFilter.begin(), FRules.PostFilter.end(), same);
+  return std::any_of(pre.begin(), pre.end(), same) || std::any_of(post.begin(), post.end(), same);
 }
+
+bool NameInUse(const std::string& name) { return NameInUse(FRules.PreFilter, FRules.PostFilter, name); }
+
+Outcome NameTaken() { return Outcome::Refused("A rule with the same name already exists", "name"); }
 
 std::vector<FirewallRuleFilter>::iterator FindRule(std::vector<FirewallRuleFilter>& list,
                                                    const std::string& name) {
@@ -149,7 +153,7 @@ Outcome SavedOrRolledBack(std::vector<FirewallRuleFilter>& list, std::vector<Fir
 Outcome AddTo(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule) {
   if (Outcome checked = rule.CheckFilterRule(); !checked.IsDone()) return checked;
   std::lock_guard lock(FRules.mu);
-  if (NameInUse(rule.Name)) return Outcome::Refused("A rule with the same name already exists", "name");
+  if (NameInUse(rule.Name)) return NameTaken();
   std::vector<FirewallRuleFilter> before = list;
   list.push_back(rule);
   return SavedOrRolledBack(list, std::move(before));
@@ -159,9 +163,7 @@ Outcome EditIn(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule,
                const std::string& oldName) {
   if (Outcome checked = rule.CheckFilterRule(); !checked.IsDone()) return checked;
   std::lock_guard lock(FRules.mu);
-  if (rule.Name != oldName && NameInUse(rule.Name)) {
-    return Outcome::Refused("A rule with the same name already exists", "name");
-  }
+  if (rule.Name != oldName && NameInUse(rule.Name)) return NameTaken();
   auto it = FindRule(list, oldName);
   if (it == list.end()) return Outcome::RefusedWithoutHint("No rule found with given name");
   std::vector<FirewallRuleFilter> before = list;
@@ -265,17 +267,41 @@ void FirewallRules::Read() {
     LogINFO("Created a new firewall rules");
     return;
   }
-  auto parsed = ParseJson(*content);
-  if (!parsed || !parsed->is_object()) return;
+  std::optional<RuleLists> read = DecodeRulesFile(*content);
+  if (!read) return;
+  PreFilter = std::move(read->PreFilter);
+  PostFilter = std::move(read->PostFilter);
+  if (read->FromOlderKey) LogINFO("Migrated global filter rules from Filter to PreFilter");
+  WriteHeld();
+}
+
+std::optional<RuleLists> DecodeRulesFile(const std::string& content) {
+  auto parsed = ParseJson(content);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   RulesFile read;
   (void)JsonCodec<RulesFile>::Decode(*parsed, read);
-  PreFilter = std::move(read.PreFilter);
-  PostFilter = std::move(read.PostFilter);
-  if (PreFilter.empty() && !read.Filter.empty()) {
-    PreFilter = std::move(read.Filter);
-    LogINFO("Migrated global filter rules from Filter to PreFilter");
+  const bool older = read.PreFilter.empty() && !read.Filter.empty();
+  if (older) read.PreFilter = std::move(read.Filter);
+  return RuleLists{std::move(read.PreFilter), std::move(read.PostFilter), older};
+}
+
+Outcome CheckRuleLists(RuleLists lists) {
+  RuleLists taken;
+  for (auto [key, list] : {std::pair{"pre_filter", &lists.PreFilter}, std::pair{"post_filter", &lists.PostFilter}}) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      FirewallRuleFilter& rule = (*list)[i];
+      if (list == &lists.PreFilter && IsStoredSystemRule(rule)) continue;
+      Outcome checked = rule.CheckFilterRule();
+      if (checked.IsDone() && NameInUse(taken.PreFilter, taken.PostFilter, rule.Name)) checked = NameTaken();
+      // Named by its place: a refused name is not one to repeat.
+      if (!checked.IsDone()) {
+        return Outcome::Refused(std::string(key) + "[" + std::to_string(i) + "]: " + checked.message(),
+                                checked.field());
+      }
+      taken.PreFilter.push_back(rule);
+    }
   }
-  WriteHeld();
+  return Outcome::Done();
 }
 
 bool FirewallRules::Write() {

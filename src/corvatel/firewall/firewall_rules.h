@@ -12,6 +12,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,24 @@ bool IsSystemRule(const FirewallRuleFilter& rule);
 
 // DataDir + "firewall/rules".
 std::filesystem::path FirewallRulesFile();
+
+// The two lists of a rules file.
+struct RuleLists {
+  std::vector<FirewallRuleFilter> PreFilter;
+  std::vector<FirewallRuleFilter> PostFilter;
+  bool FromOlderKey = false;  // the pre-rules came from `filter`
+};
+
+// The lists a rules file's content holds, as FirewallRules::Read takes them
+// (the pre-rules from the older key `filter` when `pre_filter` is empty);
+// nullopt when the content is not a JSON object, which Read leaves alone.
+std::optional<RuleLists> DecodeRulesFile(const std::string& content);
+
+// Every rule of `lists` as an add takes it: it passes CheckFilterRule and
+// its name is no other rule's. The system rules are passed over: the start
+// puts its own in their place. Done, or the first refusal, its message led by the rule's list and
+// index ("post_filter[2]: ...").
+Outcome CheckRuleLists(RuleLists lists);
 
 // The two stored rule lists. The system rule stands first in PreFilter.
 struct FirewallRules {

@@ -96,13 +96,32 @@ void PeeringConfig::Read() {
     (void)WriteLocked();
     return;
   }
-  PeeringFile content;
-  if (!ReadRecordFile(file, content)) {
+  auto content = ReadWholeFile(file);
+  if (!content) {
     LogERROR("Error reading peering configuration file");
     return;
   }
-  DropUnsafePeerings(content.Peerings);
-  Peerings = std::move(content.Peerings);
+  Peerings = DecodePeeringFile(*content);
+  DropUnsafePeerings(Peerings);
+}
+
+std::vector<NetworkPeering> DecodePeeringFile(const std::string& content) {
+  PeeringFile decoded;
+  (void)DecodeRecordOver(content, decoded);
+  return std::move(decoded.Peerings);
+}
+
+Outcome CheckNewPeering(const NetworkPeering& peering, const std::vector<NetworkPeering>& peerings) {
+  if (peering.Name.empty()) return Outcome::Refused("Name is required");
+  if (!IsLetterNum(peering.Name))
+    return Outcome::Refused("Name must contain only letters, numbers, hyphens and underscores");
+  for (const auto& existing : peerings) {
+    if (existing.Name == peering.Name) return Outcome::Refused("Peering with this name already exists");
+  }
+  if (peering.NetworkA.empty() || peering.NetworkB.empty())
+    return Outcome::Refused("Both networks must be specified");
+  if (peering.NetworkA == peering.NetworkB) return Outcome::Refused("Cannot peer a network with itself");
+  return Outcome::Done();
 }
 
 Result<void> PeeringConfig::Write() const {
@@ -126,18 +145,10 @@ bool PeeringConfig::ExistName(const std::string& name) const {
 }
 
 Outcome PeeringConfig::Add(const NetworkPeering& peering) {
-  if (peering.Name.empty()) return Outcome::Refused("Name is required");
-  if (!IsLetterNum(peering.Name))
-    return Outcome::Refused("Name must contain only letters, numbers, hyphens and underscores");
   // The name check and the append happen under one lock, so two requests
   // cannot both add the same name.
   std::unique_lock lock(Mu);
-  for (const auto& existing : Peerings) {
-    if (existing.Name == peering.Name) return Outcome::Refused("Peering with this name already exists");
-  }
-  if (peering.NetworkA.empty() || peering.NetworkB.empty())
-    return Outcome::Refused("Both networks must be specified");
-  if (peering.NetworkA == peering.NetworkB) return Outcome::Refused("Cannot peer a network with itself");
+  if (Outcome checked = CheckNewPeering(peering, Peerings); !checked.IsDone()) return checked;
   bool found = SNetworks.WithNetworks([&](const std::map<std::string, Network>& networks) {
     return networks.contains(peering.NetworkA) && networks.contains(peering.NetworkB);
   });

@@ -72,6 +72,15 @@ class PeeringConfig {
 
 inline constexpr const char* kPeeringsNotSaved = "Could not save the peerings";
 
+// The list a peering file's content holds, as Read decodes it (Read then
+// drops the peerings whose name could not reach a rule).
+std::vector<NetworkPeering> DecodePeeringFile(const std::string& content);
+
+// The checks of Add on the peering's own values, against `peerings` (the
+// list it joins): done, or the first refusal. Add also looks its networks
+// up in the network store.
+Outcome CheckNewPeering(const NetworkPeering& peering, const std::vector<NetworkPeering>& peerings);
+
 extern PeeringConfig SPeerings;
 
 // The view of the VPN-subnet set for the API; built on request.

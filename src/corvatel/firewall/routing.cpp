@@ -144,7 +144,7 @@ std::set<std::string> ListedComments(const std::string& listing) {
 void AddTableRemoval(std::vector<Args>& commands, const NetworkSettings& nw, RoutingSide kind,
                      int64_t number, const std::string& label) {
   const std::string text = std::to_string(number);
-  if (auto rival = RoutingNumberRival(nw, kind, number)) {
+  if (auto rival = RoutingNumberRival(nw, kind, number, SNetworks)) {
     LogDEBUG(label + ": table " + text + " of " + nw.Name.Text() + " kept, also claimed by " + *rival);
     return;
   }
@@ -205,7 +205,7 @@ Result<void> SetUpPolicySide(const NetworkSettings& nw, const PolicySide& side, 
     LogERROR(prefix + ": network name is not valid, skipping");
     return Ok();
   }
-  if (auto rival = RoutingNumberRival(nw, side.kind, side.mark)) {
+  if (auto rival = RoutingNumberRival(nw, side.kind, side.mark, SNetworks)) {
     LogERROR(prefix + ": mark " + mark + " of " + nw.Name.Text() + " is also claimed by " + *rival +
              ", skipping");
     return Ok();
@@ -429,7 +429,7 @@ Result<void> SetUpUpstreamRouting(const NetworkSettings& nw) {
   if (subnet.empty()) return Ok();
   const int64_t table = UpstreamRoutingTable(nw.Name.Text());
   const std::string number = std::to_string(table);
-  if (auto rival = RoutingNumberRival(nw, RoutingSide::kUpstream, table)) {
+  if (auto rival = RoutingNumberRival(nw, RoutingSide::kUpstream, table, SNetworks)) {
     LogERROR("Upstream routing: table " + number + " of " + nw.Name.Text() + " is also claimed by " +
              *rival + ", skipping");
     return Ok();
@@ -464,14 +464,14 @@ Result<void> setUpNetworkRouting(const NetworkSettings& nw) {
 }
 
 std::optional<std::string> RoutingNumberRival(const NetworkSettings& nw, RoutingSide side,
-                                              int64_t number) {
+                                              int64_t number, const NetworkStore& networks) {
   for (const RoutingClaim& claim : ClaimsOf(nw)) {
     if (claim.side != side && claim.number == number) {
       return nw.Name.Text() + " (" + SideLabel(claim.side) + ")";
     }
   }
   // The upstream store is read after the network store's lock is released.
-  for (const NetworkSettings& other : SNetworks.GetAllSettings()) {
+  for (const NetworkSettings& other : networks.GetAllSettings()) {
     if (other.Name == nw.Name) continue;
     for (const RoutingClaim& claim : ClaimsOf(other)) {
       if (claim.number == number) return other.Name.Text();

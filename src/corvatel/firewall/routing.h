@@ -134,7 +134,7 @@ Result<void> setUpNetworkRouting(const NetworkSettings& nw);
 enum class RoutingSide { kWireGuard, kOpenVPN, kUpstream };
 
 // Who else claims `number` while `side` of `nw` uses it: another network of
-// the store, or the other side of `nw` itself (then "NAME (WireGuard)",
+// `networks`, or the other side of `nw` itself (then "NAME (WireGuard)",
 // "NAME (OpenVPN)" or "NAME (upstream)"); nullopt when nobody does. A side
 // claims its number while the record asks for its objects: both policy
 // sides while WireGuard and OpenVPN are both enabled, the upstream side
@@ -142,6 +142,6 @@ enum class RoutingSide { kWireGuard, kOpenVPN, kUpstream };
 // Network add and edit can call this to refuse a configuration whose routing
 // could never be set up.
 std::optional<std::string> RoutingNumberRival(const NetworkSettings& nw, RoutingSide side,
-                                              int64_t number);
+                                              int64_t number, const NetworkStore& networks);
 
 }  // namespace corvatel

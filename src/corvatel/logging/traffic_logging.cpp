@@ -63,30 +63,6 @@ bool IsHttpUrl(std::string_view text) {
 
 bool IsPlainValue(std::string_view text, size_t max) { return text.size() <= max && !HasControlCharacter(text); }
 
-// The checks of the texts that reach the daemons' files, whatever the
-// switches say: a stored value is written once its switch goes on.
-Outcome CheckTexts(const T& c) {
-  if (!c.RemoteSyslogServer.empty() && !IsSyslogTarget(c.RemoteSyslogServer)) {
-    return Outcome::Refused("Remote Syslog Server must be an IP address or a host name", "remote_syslog_server");
-  }
-  if (c.RemoteSyslogServerPort < 0 || c.RemoteSyslogServerPort > 65535) {
-    return Outcome::Refused("Remote Syslog Server Port must be between 1 and 65535", "remote_syslog_server_port");
-  }
-  if (!c.InfluxDBUrl.empty() && !IsHttpUrl(c.InfluxDBUrl)) {
-    return Outcome::Refused("InfluxDB URL must be an http:// or https:// address", "influxdb_url");
-  }
-  if (!IsPlainValue(c.InfluxDBToken, kMaxToken)) {
-    return Outcome::Refused("InfluxDB Token is not valid", "influxdb_token");
-  }
-  if (!IsPlainValue(c.InfluxDBBucket, kMaxName)) {
-    return Outcome::Refused("InfluxDB Bucket is not valid", "influxdb_bucket");
-  }
-  if (!IsPlainValue(c.InfluxDBOrganization, kMaxName)) {
-    return Outcome::Refused("InfluxDB Organization is not valid", "influxdb_organization");
-  }
-  return Outcome::Done();
-}
-
 // The checks in the order their messages take precedence.
 Outcome CheckEdit(T& c, const T& live) {
   if (c.EnabledRemoteSyslog) {
@@ -112,7 +88,7 @@ Outcome CheckEdit(T& c, const T& live) {
   if (c.Enabled && live.Enabled && !c.EnabledRemoteSyslog && !c.EnabledInfluxDB) {
     return Outcome::Refused("At least one logging method must be enabled (Remote Syslog or/and InfluxDB)");
   }
-  return CheckTexts(c);
+  return CheckTrafficLoggingTexts(c);
 }
 
 // Switching a method on switches logging on; logging off switches every
@@ -127,6 +103,28 @@ void Normalise(T& c, const T& live) {
 }
 
 }  // namespace
+
+Outcome CheckTrafficLoggingTexts(const T& c) {
+  if (!c.RemoteSyslogServer.empty() && !IsSyslogTarget(c.RemoteSyslogServer)) {
+    return Outcome::Refused("Remote Syslog Server must be an IP address or a host name", "remote_syslog_server");
+  }
+  if (c.RemoteSyslogServerPort < 0 || c.RemoteSyslogServerPort > 65535) {
+    return Outcome::Refused("Remote Syslog Server Port must be between 1 and 65535", "remote_syslog_server_port");
+  }
+  if (!c.InfluxDBUrl.empty() && !IsHttpUrl(c.InfluxDBUrl)) {
+    return Outcome::Refused("InfluxDB URL must be an http:// or https:// address", "influxdb_url");
+  }
+  if (!IsPlainValue(c.InfluxDBToken, kMaxToken)) {
+    return Outcome::Refused("InfluxDB Token is not valid", "influxdb_token");
+  }
+  if (!IsPlainValue(c.InfluxDBBucket, kMaxName)) {
+    return Outcome::Refused("InfluxDB Bucket is not valid", "influxdb_bucket");
+  }
+  if (!IsPlainValue(c.InfluxDBOrganization, kMaxName)) {
+    return Outcome::Refused("InfluxDB Organization is not valid", "influxdb_organization");
+  }
+  return Outcome::Done();
+}
 
 std::filesystem::path TrafficLoggingFile() { return Config.DataDir + "traffic_logging/traffic_logging.conf"; }
 

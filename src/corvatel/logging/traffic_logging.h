@@ -64,6 +64,11 @@ struct TrafficLoggingConfig {
   bool Write() const;
 };
 
+// The checks of an edit on the texts that reach the daemons' files,
+// whatever the switches say (a stored value is written once its switch
+// goes on): done, or the first refusal, about its key.
+Outcome CheckTrafficLoggingTexts(const TrafficLoggingConfig& c);
+
 // The state of the two daemons; an empty text is "not installed" or "not
 // running".
 struct RsyslogService {

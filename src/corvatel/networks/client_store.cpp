@@ -79,15 +79,15 @@ Result<std::string> Client::SuggestedIPv6() {
   return IPv6.Text();
 }
 
-bool Client::ExistName() const { return SNetworks.ClientNameTaken(Name.Text()); }
+bool Client::ExistName(const NetworkStore& networks) const { return networks.ClientNameTaken(Name.Text()); }
 
-bool Client::ExistUsername() const { return SNetworks.UsernameTaken(Username); }
+bool Client::ExistUsername(const NetworkStore& networks) const { return networks.UsernameTaken(Username); }
 
-bool Client::ExistMangle() const { return SNetworks.MarkTaken(Mangle); }
+bool Client::ExistMangle(const NetworkStore& networks) const { return networks.MarkTaken(Mangle); }
 
-bool Client::ExistIPv4() const { return SNetworks.IPv4Taken(IPv4.Text()); }
+bool Client::ExistIPv4(const NetworkStore& networks) const { return networks.IPv4Taken(IPv4.Text()); }
 
-bool Client::ExistIPv6() const { return SNetworks.IPv6Taken(IPv6.Text()); }
+bool Client::ExistIPv6(const NetworkStore& networks) const { return networks.IPv6Taken(IPv6.Text()); }
 
 std::optional<Network> Client::GetNetwork() const {
   auto settings = SNetworks.GetNetworkSettings(NetworkName.Text());

@@ -27,6 +27,7 @@
 namespace corvatel {
 
 struct Network;
+class NetworkStore;
 struct WireGuardSettings;
 
 // Which protocols a network has switched on (section present and enabled).
@@ -89,6 +90,11 @@ struct Client {
   // converted (and rewritten once); values that may not reach a command line
   // or a daemon's file are logged and not applied.
   bool Read();
+  // What Read makes of a client file's content, over this record named by
+  // its folder, without writing: true when older keys were converted (Read
+  // then rewrites the file). A text that fails its check takes the value of
+  // `unsafeFallback` again (logged); with none it stays as the file has it.
+  bool Decode(const std::string& content, const Client* unsafeFallback);
   // Writes the record to its file; a name that is no valid client name has
   // no file and is never written. Failures are logged and returned.
   Result<void> Write() const;
@@ -118,16 +124,16 @@ struct Client {
   // every other error empties it.
   Result<std::string> SuggestedIPv6();
 
-  // Whether any client of any network (this record's stored copy included)
-  // has the same value.
-  bool ExistName() const;
-  bool ExistUsername() const;
-  bool ExistMangle() const;
+  // Whether any client of any network of `networks` (this record's stored
+  // copy included) has the same value.
+  bool ExistName(const NetworkStore& networks) const;
+  bool ExistUsername(const NetworkStore& networks) const;
+  bool ExistMangle(const NetworkStore& networks) const;
   // IPv4 equals a set gateway address of any network or any client's IPv4.
-  bool ExistIPv4() const;
+  bool ExistIPv4(const NetworkStore& networks) const;
   // IPv6 equals the own address of a network with IPv6 on, or the IPv6 of a
   // client of such a network.
-  bool ExistIPv6() const;
+  bool ExistIPv6(const NetworkStore& networks) const;
 
   // A copy of the client's network without its client map, if the store
   // holds it.

@@ -92,7 +92,7 @@ NetworkPortUse PortUseOf(const Network& nw) {
 }
 
 Port FirstFreeWireGuardPort(const std::string& ownName) {
-  PortCensus census = BuildPortCensus();
+  PortCensus census = BuildPortCensus(SNetworks);
   for (int port = kFirstWireGuardPort; port <= Port::kMax; ++port) {
     if (!IsPortInUse(port, ownName, census).in_use) return Port::Of(port);
   }
@@ -289,8 +289,10 @@ void NetworkSettings::SuggestWireGuardDefaults() {
   if (!WireGuard) return;
   if (WireGuard->PrivateKey.empty()) GetWireGuardKeys();
   if (WireGuard->ListenPort.empty()) WireGuard->ListenPort = FirstFreeWireGuardPort(Name.Text());
-  WireGuard->InterfaceName = "wg" + WireGuard->ListenPort.Text();
+  WireGuard->InterfaceName = WireGuardInterfaceName(WireGuard->ListenPort);
 }
+
+std::string WireGuardInterfaceName(const Port& listenPort) { return "wg" + listenPort.Text(); }
 
 bool NetworkSettings::ValidKeys() const {
   if (!WireGuardOn()) return true;
@@ -509,10 +511,10 @@ NetworkCounts NetworkStore::Count() const {
   return counts;
 }
 
-PortCensus BuildPortCensus() {
+PortCensus BuildPortCensus(const NetworkStore& store) {
   PortCensus census;
   census.web_port = Config.WebPort;
-  census.networks = SNetworks.WithNetworks([](const auto& networks) {
+  census.networks = store.WithNetworks([](const auto& networks) {
     std::vector<NetworkPortUse> uses;
     for (const auto& [_, nw] : networks) uses.push_back(PortUseOf(nw));
     return uses;

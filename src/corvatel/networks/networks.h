@@ -34,6 +34,8 @@
 
 namespace corvatel {
 
+class NetworkStore;
+
 struct NetworkRoute {
   std::string Destination;  // IPv4 prefix pushed to the clients
   std::string Description;
@@ -222,11 +224,14 @@ struct NetworkSettings {
   // defaults, then checks format, containment, distinctness and network and
   // broadcast address. Empty text when valid, else the first message.
   std::string validateProtocolIPs();
+  // The checks of validateProtocolIPs on the gateways as they stand.
+  std::string CheckProtocolIPs() const;
   std::vector<std::string> ReservedNetworkIPs() const;
-  // Whether the subnet overlaps another network's (or does not parse).
-  bool ExistAddress() const;
-  // Whether another network has the same IPv6 prefix.
-  bool ExistAddressIPv6() const;
+  // Whether the subnet overlaps that of another network of `networks` (or
+  // does not parse).
+  bool ExistAddress(const NetworkStore& networks) const;
+  // Whether another network of `networks` has the same IPv6 prefix.
+  bool ExistAddressIPv6(const NetworkStore& networks) const;
   bool ExistName() const;
   bool ExistInterface() const;
   bool ExistListenPort() const;
@@ -257,6 +262,12 @@ struct Network : NetworkSettings {
   // empty gateways (rewriting the file when either changed) and starts an
   // empty client map.
   bool Read();
+  // What Read makes of a network file's content, over this record named by
+  // its folder, without writing: true when the addresses were put into
+  // their current form (Read then rewrites the file). A text that fails its
+  // check takes the value of `unsafeFallback` again (logged); with none it
+  // stays as the file has it, for a check that refuses the record instead.
+  bool Decode(const std::string& content, const Network* unsafeFallback);
   // Writes every client of `Clients`, then the network file. A name that is
   // no valid network name is never written. Failures are logged and the
   // first one returned.
@@ -274,6 +285,9 @@ struct Network : NetworkSettings {
   OpenvpnInfo GetOpenvpnInfo() const;
   Ikev2Info GetIkev2Info() const;
 };
+
+// The WireGuard link of a network listening on `listenPort`: "wg" + port.
+std::string WireGuardInterfaceName(const Port& listenPort);
 
 // Walks at most this many addresses of a subnet for its free addresses: a /16
 // is walked whole, an /8 or an IPv6 prefix only from its start.
@@ -303,6 +317,9 @@ class NetworkStore {
   // directory (entries that are no valid name are skipped, as is a client
   // whose network is missing). Installs the status record's counter.
   void Read();
+  // Replaces the whole map (a set of networks built elsewhere, to check
+  // records against).
+  void Replace(std::map<std::string, Network> networks);
   // Every client of every network, sorted by name (byte order).
   std::vector<Client> AllClients() const;
 
@@ -395,10 +412,10 @@ class NetworkStore {
 
 extern NetworkStore SNetworks;
 
-// The ports the panel's services hold, with the networks copied under the
-// store's read lock. IKEv2's fixed ports count once the IKEv2 service
-// reports its switch.
-PortCensus BuildPortCensus();
+// The ports the panel's services hold, with the networks of `networks`
+// copied under its read lock. IKEv2's fixed ports count once the IKEv2
+// service reports its switch.
+PortCensus BuildPortCensus(const NetworkStore& networks);
 
 // DataDir + "networks/<name>/", and the network file inside it. Only a
 // valid name (IsValid) makes a path inside the networks folder.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "base/address.h"
 #include "base/strings.h"
@@ -79,8 +80,7 @@ std::string BeforeSlash(const std::string& text) { return text.substr(0, text.fi
 
 struct Gateway {
   const char* label;
-  HostAddress* address;
-  std::string fallback;
+  const HostAddress* address;
 };
 
 std::string CheckGateways(const Gateway (&gateways)[3], const Cidr& subnet) {
@@ -174,15 +174,24 @@ std::vector<std::string> NetworkSettings::GetAvailableIPs() const {
 }
 
 std::string NetworkSettings::validateProtocolIPs() {
-  Gateway gateways[3] = {
-      {"WireGuard", &AddressWireGuard, SubnetFirstUsableIP(Address)},
-      {"OpenVPN", &AddressOpenVPN, SubnetLastUsableIP(Address)},
-      {"IKEv2", &AddressIKEv2, SubnetSecondLastUsableIP(Address)},
+  const std::pair<HostAddress*, std::string> defaults[] = {
+      {&AddressWireGuard, SubnetFirstUsableIP(Address)},
+      {&AddressOpenVPN, SubnetLastUsableIP(Address)},
+      {&AddressIKEv2, SubnetSecondLastUsableIP(Address)},
   };
-  for (auto& g : gateways) {
-    *g.address = HostAddress::FromText(BeforeSlash(g.address->Text()));
-    if (g.address->empty() || !IPInSubnet(*g.address, Address)) *g.address = HostAddress::FromText(g.fallback);
+  for (const auto& [address, fallback] : defaults) {
+    *address = HostAddress::FromText(BeforeSlash(address->Text()));
+    if (address->empty() || !IPInSubnet(*address, Address)) *address = HostAddress::FromText(fallback);
   }
+  return CheckProtocolIPs();
+}
+
+std::string NetworkSettings::CheckProtocolIPs() const {
+  const Gateway gateways[3] = {
+      {"WireGuard", &AddressWireGuard},
+      {"OpenVPN", &AddressOpenVPN},
+      {"IKEv2", &AddressIKEv2},
+  };
   return CheckGateways(gateways, Address);
 }
 
@@ -196,10 +205,10 @@ std::vector<std::string> NetworkSettings::ReservedNetworkIPs() const {
 
 // An invalid subnet counts as taken. The network's own stored record is
 // skipped by name, so an edited network never clashes with itself.
-bool NetworkSettings::ExistAddress() const {
+bool NetworkSettings::ExistAddress(const NetworkStore& store) const {
   auto own = NetworkOf(Address);
   if (!own) return true;
-  return SNetworks.WithNetworks([&](const auto& networks) {
+  return store.WithNetworks([&](const auto& networks) {
     for (const auto& [_, other] : networks) {
       if (other.Name == Name) continue;
       auto theirs = NetworkOf(other.Address);
@@ -211,10 +220,10 @@ bool NetworkSettings::ExistAddress() const {
 }
 
 // Only identical prefixes clash: a /64 inside another network's /48 does not.
-bool NetworkSettings::ExistAddressIPv6() const {
+bool NetworkSettings::ExistAddressIPv6(const NetworkStore& store) const {
   auto own = getIPv6NetworkAddress(AddressIPv6.Text());
   if (!own) return false;
-  return SNetworks.WithNetworks([&](const auto& networks) {
+  return store.WithNetworks([&](const auto& networks) {
     for (const auto& [_, other] : networks) {
       if (other.Name == Name) continue;
       auto theirs = getIPv6NetworkAddress(other.AddressIPv6.Text());

@@ -189,16 +189,22 @@ bool Network::Read() {
   auto content = ReadWholeFile(NetworkFile(Name));
   if (!content) return false;
   const Network before = *this;
-  if (auto document = ParseJson(*content)) {
+  if (Decode(*content, &before)) (void)WriteOwnFile();
+  return true;
+}
+
+bool Network::Decode(const std::string& content, const Network* unsafeFallback) {
+  const NetworkName folder = Name;
+  if (auto document = ParseJson(content)) {
     (void)DecodeDocumentOver(*document, *this);
-    KeepFolderName(Name, before.Name);
+    KeepFolderName(Name, folder);
     ApplyOlderKeys(*document, *this);
   }
-  DropUnsafeTexts(*this, before);
+  if (unsafeFallback) DropUnsafeTexts(*this, *unsafeFallback);
   Clients.clear();
-  if (NormaliseAddresses(*this)) (void)WriteOwnFile();
+  const bool normalised = NormaliseAddresses(*this);
   FillEmptyValues(*this);
-  return true;
+  return normalised;
 }
 
 Result<void> Network::Write() const {
@@ -238,6 +244,10 @@ void NetworkStore::Read() {
       if (it != networks.end()) it->second.Clients[client->Name.Text()] = std::move(*client);
     }
   }
+  Replace(std::move(networks));
+}
+
+void NetworkStore::Replace(std::map<std::string, Network> networks) {
   std::unique_lock lock(Mu);
   Networks = std::move(networks);
   RebuildIndex();
@@ -256,15 +266,20 @@ bool Client::Read() {
   auto content = ReadWholeFile(ClientFile(Name));
   if (!content) return false;
   const Client before = *this;
+  if (Decode(*content, &before)) (void)Write();
+  return true;
+}
+
+bool Client::Decode(const std::string& content, const Client* unsafeFallback) {
+  const ClientName folder = Name;
   bool converted = false;
-  if (auto document = ParseJson(*content)) {
+  if (auto document = ParseJson(content)) {
     (void)DecodeDocumentOver(*document, *this);
-    KeepFolderName(Name, before.Name);
+    KeepFolderName(Name, folder);
     converted = ApplyOlderKeys(*document, *this);
   }
-  DropUnsafeTexts(*this, before);
-  if (converted) (void)Write();
-  return true;
+  if (unsafeFallback) DropUnsafeTexts(*this, *unsafeFallback);
+  return converted;
 }
 
 Result<void> Client::Write() const {

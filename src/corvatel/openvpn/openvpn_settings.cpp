@@ -309,7 +309,7 @@ Outcome LiveOpenVpnSettings::CommitSetDefault() {
 int64_t OpenVPNNextPort() {
   int64_t start = OpenVPNSettings.Get().PortStart;
   if (start == 0) start = kDefaultPortStart;
-  const PortCensus census = BuildPortCensus();
+  const PortCensus census = BuildPortCensus(SNetworks);
   for (int64_t port = start; port < 65535; ++port) {
     if (!IsPortInUse(static_cast<int>(port), "", census).in_use) return port;
   }

@@ -110,15 +110,15 @@ bool InIPv6Prefix(const HostAddress& address, const Cidr& prefix) {
 // names, as the store holds it.
 std::string CheckNewClient(Client& client, const std::optional<Network>& nw) {
   if (!client.Name.IsValid()) return "Wrong name (only letters, numbers and '_', '-')";
-  if (client.ExistName()) return "The name is already in use";
-  if (client.ExistUsername()) return "The username is already in use";
+  if (client.ExistName(SNetworks)) return "The name is already in use";
+  if (client.ExistUsername(SNetworks)) return "The username is already in use";
   if (!IsLetterNum(client.Username)) return "Wrong Username (only letters, numbers and '_', '-')";
   if (std::string why = CheckClientLimitsAndStatus(client); !why.empty()) return why;
   if (!nw) return "Network not valid";
   // No address was sent and the suggestion found none free.
   if (client.IPv4.empty()) return kNoFreeAddress;
   if (!NormaliseAddress(client)) return "Wrong IP format";
-  if (client.ExistIPv4()) return "IP address already in use";
+  if (client.ExistIPv4(SNetworks)) return "IP address already in use";
   if (!IPInSubnet(client.IPv4, nw->Address)) {
     return "The IP address is not within the range of the network";
   }
@@ -151,7 +151,7 @@ std::string CheckIPv6OnEdit(Client& client, const Client& stored, const Network&
   }
   // Another client's address, or the network's own, would be routed to two
   // peers.
-  if (client.IPv6 != CanonicalIPv6(stored.IPv6) && client.ExistIPv6()) {
+  if (client.IPv6 != CanonicalIPv6(stored.IPv6) && client.ExistIPv6(SNetworks)) {
     return "IPv6 address already in use";
   }
   return "";
@@ -170,7 +170,7 @@ std::string CheckChangedClient(Client& client, const Client& stored,
   if (std::string why = CheckClientLimitsAndStatus(client); !why.empty()) return why;
   if (!nw) return "Network not valid";
   if (!NormaliseAddress(client)) return "Wrong IP format";
-  if (client.IPv4 != stored.IPv4 && client.ExistIPv4()) return "IP address already in use";
+  if (client.IPv4 != stored.IPv4 && client.ExistIPv4(SNetworks)) return "IP address already in use";
   if (!IPInSubnet(client.IPv4, nw->Address)) {
     return "The IP address is not within the range of the network";
   }
@@ -188,6 +188,12 @@ std::string CheckChangedClient(Client& client, const Client& stored,
     client.Mangle = *mark;
   }
   return CheckTexts(client);
+}
+
+std::string CheckStoredIPv6(const Client& client, const Network& nw, const NetworkStore& networks) {
+  if (!InIPv6Prefix(client.IPv6, nw.AddressIPv6)) return "The IPv6 address is not within the range of the network";
+  if (client.ExistIPv6(networks)) return "IPv6 address already in use";
+  return "";
 }
 
 bool RemoveClientDirectory(const std::string& dir) {
@@ -315,6 +321,35 @@ Outcome ClientDelete(const std::string& name) {
   if (!steps.ok()) return NotApplied("Client Delete", *client, steps);
   LogINFO("Client Delete: " + name + " completed successfully");
   return Outcome::Done();
+}
+
+std::string CheckStoredClient(const Client& stored, const NetworkStore& networks) {
+  Client client = stored;
+  if (!client.Name.IsValid()) return "Wrong name (only letters, numbers and '_', '-')";
+  if (client.ExistName(networks)) return "The name is already in use";
+  if (client.ExistUsername(networks)) return "The username is already in use";
+  if (!IsLetterNum(client.Username)) return "Wrong Username (only letters, numbers and '_', '-')";
+  if (std::string why = CheckClientLimitsAndStatus(client); !why.empty()) return why;
+  std::optional<Network> nw = networks.GetNetwork(client.NetworkName.Text());
+  if (!nw) return "Network not valid";
+  if (!NormaliseAddress(client)) return "Wrong IP format";
+  if (client.ExistIPv4(networks)) return "IP address already in use";
+  if (!IPInSubnet(client.IPv4, nw->Address)) return "The IP address is not within the range of the network";
+  if (nw->IPv6) {
+    if (std::string message = CheckStoredIPv6(client, *nw, networks); !message.empty()) return message;
+  }
+  if (nw->WireGuardOn() && (!client.WireGuard || !WGValidKeyFormat(client.WireGuard->PrivateKey) ||
+                            !WGValidKeyFormat(client.WireGuard->PublicKey))) {
+    return "Keys are invalid";
+  }
+  // An add and an edit give every client a mark of its own, by which its
+  // traffic classes and mark rules are found (a record from before marks
+  // has none until its next edit).
+  if (!client.Mangle.empty()) {
+    if (!client.Mangle.IsClientMark()) return "Traffic mark must be a number from 1 to " + kMarkPool;
+    if (client.ExistMangle(networks)) return "Traffic mark already in use";
+  }
+  return CheckTexts(client);
 }
 
 Result<void> DisconnectAllProtocols(const Client& client, const Network& nw) {

@@ -50,6 +50,14 @@ Outcome ClientEdit(Client& client);
 // client has is refused with kClientDoesNotExist.
 Outcome ClientDelete(const std::string& name);
 
+// The checks of the add and edit that hold for a client record as its file
+// holds it (a restore takes it so, without the values an add or edit
+// settles), against `networks`, which holds its network and every other
+// client but not this one: the message of the first that fails, or empty.
+// Whether `wg` derives the public key from the private one is left to the
+// load.
+std::string CheckStoredClient(const Client& client, const NetworkStore& networks);
+
 // Ends the client's sessions on each protocol `nw` (its network) has on:
 // the result of the WireGuard peer's removal (an OpenVPN or IKEv2 client
 // without a session has none to end).

@@ -52,30 +52,38 @@ std::string OvpnDevice(const NetworkOpenVPN& openvpn) {
   return "ovpn" + std::to_string(openvpn.Port);
 }
 
-// Who holds the network's listen port besides `excludeNetwork`. A port no
-// socket can have is held by nobody; its format is checked apart.
-PortOwner ListenPortOwner(const Network& nw, std::string_view excludeNetwork) {
+// Who holds the network's listen port besides `excludeNetwork`, among the
+// panel's services and the networks of `networks`. A port no socket can
+// have is held by nobody; its format is checked apart.
+PortOwner ListenPortOwner(const Network& nw, std::string_view excludeNetwork, const NetworkStore& networks) {
   int64_t port = nw.WireGuard->ListenPort.Number().value_or(0);
   if (port < 0 || port > 65535) return {};
-  PortCensus census = BuildPortCensus();
+  PortCensus census = BuildPortCensus(networks);
   census.ikev2_enabled = IKEv2ServiceEnabled();
   return IsPortInUse(static_cast<int>(port), excludeNetwork, census);
+}
+
+std::string CheckWireGuardKeyFormats(const Network& nw) {
+  if (!WGValidKeyFormat(nw.WireGuard->PrivateKey)) return "Private Key format is invalid";
+  if (!WGValidKeyFormat(nw.WireGuard->PublicKey)) return "Public Key format is invalid";
+  return "";
 }
 
 // The WireGuard checks add and edit share, after the defaults are filled.
 std::string CheckWireGuardSection(Network& nw) {
   if (!WGConf.Get().Enabled) return "WireGuard module is not enabled";
   nw.SuggestWireGuardDefaults();
-  if (!WGValidKeyFormat(nw.WireGuard->PrivateKey)) return "Private Key format is invalid";
-  if (!WGValidKeyFormat(nw.WireGuard->PublicKey)) return "Public Key format is invalid";
+  if (std::string message = CheckWireGuardKeyFormats(nw); !message.empty()) return message;
   if (!nw.ValidKeys()) return "Public Key does not match Private Key";
   return "";
 }
 
+std::string WireGuardPortTaken(const PortOwner& owner) { return "WireGuard port already in use by " + owner.owner; }
+
 std::string CheckWireGuardOnAdd(Network& nw) {
   if (std::string message = CheckWireGuardSection(nw); !message.empty()) return message;
-  if (PortOwner owner = ListenPortOwner(nw, ""); owner.in_use) {
-    return "WireGuard port already in use by " + owner.owner;
+  if (PortOwner owner = ListenPortOwner(nw, "", SNetworks); owner.in_use) {
+    return WireGuardPortTaken(owner);
   }
   if (!nw.WireGuard->ListenPort.InRange()) return "Wrong Port format";
   return "";
@@ -86,7 +94,7 @@ std::string CheckWireGuardOnAdd(Network& nw) {
 std::string CheckWireGuardOnEdit(Network& nw) {
   if (std::string message = CheckWireGuardSection(nw); !message.empty()) return message;
   if (!nw.WireGuard->ListenPort.InRange()) return "Wrong Port format";
-  if (ListenPortOwner(nw, nw.Name.Text()).in_use) {
+  if (ListenPortOwner(nw, nw.Name.Text(), SNetworks).in_use) {
     const Port taken = nw.WireGuard->ListenPort;
     nw.WireGuard->ListenPort = Port();
     nw.SuggestWireGuardDefaults();
@@ -102,6 +110,14 @@ std::string CheckServiceSwitches(const Network& nw) {
   return "";
 }
 
+// The OpenVPN port is one a socket can have, and no service of the panel
+// nor another network of `networks` holds it.
+bool OpenVPNPortFree(const Network& nw, const NetworkStore& networks) {
+  const int64_t port = nw.OpenVPN->Port;
+  return port > 0 && port <= 65535 &&
+         !IsPortInUse(static_cast<int>(port), nw.Name.Text(), BuildPortCensus(networks)).in_use;
+}
+
 // A network without a port, or on one another service holds, gets the next
 // free one; an empty transport becomes the settings' one. Settled before
 // the routing numbers are checked, since the OpenVPN side's follows the port.
@@ -109,11 +125,7 @@ void SettleOpenVPNSection(Network& nw, bool logChange) {
   if (!nw.OpenVPNOn()) return;
   NetworkOpenVPN& openvpn = *nw.OpenVPN;
   if (openvpn.Proto.empty()) openvpn.Proto = OpenVPNSettings.Get().Proto;
-  const bool outside = openvpn.Port < 0 || openvpn.Port > 65535;
-  if (openvpn.Port != 0 && !outside &&
-      !IsPortInUse(static_cast<int>(openvpn.Port), nw.Name.Text(), BuildPortCensus()).in_use) {
-    return;
-  }
+  if (OpenVPNPortFree(nw, SNetworks)) return;
   const int64_t taken = openvpn.Port;
   openvpn.Port = OpenVPNNextPort();
   if (logChange && taken != 0) {
@@ -144,8 +156,8 @@ std::string CheckDNS(const Network& nw) {
 }
 
 // `old` is the stored record of an edit, nullptr on an add: an unchanged
-// prefix is not tested against the other networks again.
-std::string CheckIPv6(Network& nw, const Network* old) {
+// prefix is not tested against the other networks of `networks` again.
+std::string CheckIPv6(Network& nw, const Network* old, const NetworkStore& networks) {
   if (!nw.IPv6) {
     nw.AddressIPv6 = Cidr();
     nw.DNS1IPv6 = HostAddress();
@@ -157,15 +169,16 @@ std::string CheckIPv6(Network& nw, const Network* old) {
   nw.DNS2IPv6 = HostAddress::FromText(shortenIPv6Address(nw.DNS2IPv6.Text()));
   if (!isValidIPv6(nw.AddressIPv6.Text())) return "Wrong Address IPv6 format";
   bool changed = old == nullptr || old->AddressIPv6 != nw.AddressIPv6;
-  if (changed && nw.ExistAddressIPv6()) return "IPv6 subnet already in use";
+  if (changed && nw.ExistAddressIPv6(networks)) return "IPv6 subnet already in use";
   if (!nw.DNS1IPv6.empty() && !nw.DNS1IPv6.Is6()) return "Wrong DNS1 IPv6 format";
   if (!nw.DNS2IPv6.empty() && !nw.DNS2IPv6.Is6()) return "Wrong DNS2 IPv6 format";
   return "";
 }
 
-// Routing numbers are folded from ports and names, so two networks can land
-// on the same one; such a network would never get its routing set up.
-std::string CheckRoutingNumbers(const Network& nw) {
+// Routing numbers are folded from ports and names, so two networks of
+// `networks` can land on the same one; such a network would never get its
+// routing set up.
+std::string CheckRoutingNumbers(const Network& nw, const NetworkStore& networks) {
   struct Claim {
     RoutingSide side;
     int64_t number;
@@ -181,7 +194,7 @@ std::string CheckRoutingNumbers(const Network& nw) {
   };
   for (const Claim& claim : claims) {
     if (!claim.claimed) continue;
-    if (auto rival = RoutingNumberRival(nw, claim.side, claim.number)) {
+    if (auto rival = RoutingNumberRival(nw, claim.side, claim.number, networks)) {
       return "Routing number " + std::to_string(claim.number) + " is already used by " + *rival;
     }
   }
@@ -212,12 +225,12 @@ std::string CheckNewNetwork(Network& nw) {
   SettleOpenVPNSection(nw, /*logChange=*/false);
   if (std::string message = CheckUpstream(nw); !message.empty()) return message;
   if (std::string message = NormaliseSubnet(nw); !message.empty()) return message;
-  if (nw.ExistAddress()) return "Subnet already in use";
+  if (nw.ExistAddress(SNetworks)) return "Subnet already in use";
   if (std::string message = nw.validateProtocolIPs(); !message.empty()) return message;
   if (std::string message = CheckDNS(nw); !message.empty()) return message;
-  if (std::string message = CheckIPv6(nw, nullptr); !message.empty()) return message;
+  if (std::string message = CheckIPv6(nw, nullptr, SNetworks); !message.empty()) return message;
   NormaliseBandwidths(nw);
-  if (std::string message = CheckRoutingNumbers(nw); !message.empty()) return message;
+  if (std::string message = CheckRoutingNumbers(nw, SNetworks); !message.empty()) return message;
   return CheckTexts(nw);
 }
 
@@ -243,14 +256,14 @@ std::string CheckChangedNetwork(Network& nw, const Network& old) {
   if (std::string message = CheckServiceSwitches(nw); !message.empty()) return message;
   SettleOpenVPNSection(nw, /*logChange=*/true);
   if (std::string message = NormaliseSubnet(nw); !message.empty()) return message;
-  if (nw.Address != old.Address && nw.ExistAddress()) return "Subnet already in use";
+  if (nw.Address != old.Address && nw.ExistAddress(SNetworks)) return "Subnet already in use";
   if (std::string message = nw.validateProtocolIPs(); !message.empty()) return message;
   if (std::string message = CheckGatewaysAgainstClients(nw, old); !message.empty()) return message;
   if (std::string message = CheckUpstream(nw); !message.empty()) return message;
   if (std::string message = CheckDNS(nw); !message.empty()) return message;
-  if (std::string message = CheckIPv6(nw, &old); !message.empty()) return message;
+  if (std::string message = CheckIPv6(nw, &old, SNetworks); !message.empty()) return message;
   NormaliseBandwidths(nw);
-  if (std::string message = CheckRoutingNumbers(nw); !message.empty()) return message;
+  if (std::string message = CheckRoutingNumbers(nw, SNetworks); !message.empty()) return message;
   return CheckTexts(nw);
 }
 
@@ -600,6 +613,33 @@ void CommitOpenVPNServerStarted(const Network& nw) {
   if (!steps.ok()) {
     LogERROR("OpenVPN server " + nw.Name.Text() + " started, not applied: " + steps.Answer().error().message);
   }
+}
+
+std::string CheckStoredNetwork(const Network& stored, const NetworkStore& networks) {
+  Network nw = stored;
+  if (!nw.Name.IsValid()) return "Wrong name (only letters, numbers and '_', '-')";
+  if (nw.WireGuardOn()) {
+    if (std::string message = CheckWireGuardKeyFormats(nw); !message.empty()) return message;
+    if (!nw.WireGuard->ListenPort.InRange()) return "Wrong Port format";
+    if (PortOwner owner = ListenPortOwner(nw, nw.Name.Text(), networks); owner.in_use) {
+      return WireGuardPortTaken(owner);
+    }
+    // An add and an edit name the link after the port; links of the same
+    // name would be one link.
+    if (nw.WireGuard->InterfaceName != WireGuardInterfaceName(nw.WireGuard->ListenPort)) {
+      return "WireGuard interface must be wg followed by the listen port";
+    }
+  }
+  if (nw.OpenVPNOn() && !OpenVPNPortFree(nw, networks)) return "OpenVPN port is not a free port";
+  if (std::string message = NormaliseSubnet(nw); !message.empty()) return message;
+  if (nw.ExistAddress(networks)) return "Subnet already in use";
+  if (std::string message = nw.CheckProtocolIPs(); !message.empty()) return message;
+  if (std::string message = CheckGatewaysAgainstClients(nw, stored); !message.empty()) return message;
+  if (std::string message = CheckDNS(nw); !message.empty()) return message;
+  if (std::string message = CheckIPv6(nw, nullptr, networks); !message.empty()) return message;
+  NormaliseBandwidths(nw);
+  if (std::string message = CheckRoutingNumbers(nw, networks); !message.empty()) return message;
+  return CheckTexts(nw);
 }
 
 void WaitForNetworkTasks() {

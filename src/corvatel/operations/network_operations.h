@@ -59,6 +59,15 @@ Outcome NetworkEdit(Network& nw);
 // shaping roots, subnet-set entry and files. Only `name` is used.
 Outcome NetworkDelete(const std::string& name);
 
+// The checks of the add and edit that hold for a network record as its file
+// holds it (a restore takes it so, without the suggestions and moves an
+// add or edit makes), against the other networks of `networks`, which
+// holds it with its clients: the message of the first that fails, or
+// empty. Left to the load are the checks of this host's services (their
+// switches, the upstream's address, `wg` deriving the public key): an
+// archive may come from another host.
+std::string CheckStoredNetwork(const Network& nw, const NetworkStore& networks);
+
 // Every client of the stored network `name` takes the network's bandwidth
 // limits, with its traffic-control classes rebuilt. No status gate, no value
 // check. The first client that cannot be stored ends it with that

@@ -73,14 +73,19 @@ Outcome CommitSection(R& record, const SectionFile& file) {
   return Outcome::Done();
 }
 
-// The checks, then the write.
-template <class R>
-Outcome EditSection(const R& record, const SectionFile& file,
-                    std::initializer_list<std::pair<const std::string*, const char*>> labels) {
+// The labels of the section's own buttons, then its link buttons.
+Outcome CheckSection(const OtlLinkButtons& record,
+                     std::initializer_list<std::pair<const std::string*, const char*>> labels) {
   for (const auto& [label, key] : labels) {
     if (Outcome checked = CheckOtlButtonLabel(*label, key); !checked.IsDone()) return checked;
   }
-  if (Outcome checked = CheckOtlSection(record); !checked.IsDone()) return checked;
+  return CheckOtlSection(record);
+}
+
+// The checks, then the write.
+template <class R>
+Outcome EditSection(const R& record, const SectionFile& file) {
+  if (Outcome checked = record.Check(); !checked.IsDone()) return checked;
   if (!WriteSection(record, file)) return Outcome::CouldNotSave(kOtlSectionNotSaved);
   return Outcome::Done();
 }
@@ -160,9 +165,10 @@ void OtlWireGuardConf::SetDefault() {
 bool OtlWireGuardConf::Read() { return ReadSection(*this, kWireGuardFile); }
 Result<void> OtlWireGuardConf::Write() const { return WriteSection(*this, kWireGuardFile); }
 Outcome OtlWireGuardConf::CommitSetDefault() { return CommitSection(*this, kWireGuardFile); }
-Outcome OtlWireGuardConf::Edit() const {
-  return EditSection(*this, kWireGuardFile, {{&DownloadConfigButtonLabel, "download_config_button_label"}});
+Outcome OtlWireGuardConf::Check() const {
+  return CheckSection(*this, {{&DownloadConfigButtonLabel, "download_config_button_label"}});
 }
+Outcome OtlWireGuardConf::Edit() const { return EditSection(*this, kWireGuardFile); }
 
 // --- IKEv2 ---
 
@@ -192,11 +198,11 @@ void OtlIKEv2Conf::SetDefault() {
 bool OtlIKEv2Conf::Read() { return ReadSection(*this, kIKEv2File); }
 Result<void> OtlIKEv2Conf::Write() const { return WriteSection(*this, kIKEv2File); }
 Outcome OtlIKEv2Conf::CommitSetDefault() { return CommitSection(*this, kIKEv2File); }
-Outcome OtlIKEv2Conf::Edit() const {
-  return EditSection(*this, kIKEv2File,
-                     {{&DownloadCertificateButtonLabel, "download_certificate_button_label"},
-                      {&DownloadProfileButtonLabel, "download_profile_button_label"}});
+Outcome OtlIKEv2Conf::Check() const {
+  return CheckSection(*this, {{&DownloadCertificateButtonLabel, "download_certificate_button_label"},
+                              {&DownloadProfileButtonLabel, "download_profile_button_label"}});
 }
+Outcome OtlIKEv2Conf::Edit() const { return EditSection(*this, kIKEv2File); }
 
 // --- OpenVPN ---
 
@@ -226,8 +232,9 @@ void OtlOpenVPNConf::SetDefault() {
 bool OtlOpenVPNConf::Read() { return ReadSection(*this, kOpenVPNFile); }
 Result<void> OtlOpenVPNConf::Write() const { return WriteSection(*this, kOpenVPNFile); }
 Outcome OtlOpenVPNConf::CommitSetDefault() { return CommitSection(*this, kOpenVPNFile); }
-Outcome OtlOpenVPNConf::Edit() const {
-  return EditSection(*this, kOpenVPNFile, {{&DownloadConfigButtonLabel, "download_config_button_label"}});
+Outcome OtlOpenVPNConf::Check() const {
+  return CheckSection(*this, {{&DownloadConfigButtonLabel, "download_config_button_label"}});
 }
+Outcome OtlOpenVPNConf::Edit() const { return EditSection(*this, kOpenVPNFile); }
 
 }  // namespace corvatel

@@ -52,7 +52,8 @@ struct OtlLinkButtons {
 //   defaults do not name (the sixth button, and the fourth and fifth of
 //   IKEv2) keep what they hold.
 // - CommitSetDefault: SetDefault, then Write.
-// - Edit: the record is checked (CheckOtlSection) and written.
+// - Check: the checks of Edit (its button labels, then CheckOtlSection).
+// - Edit: the record is checked and written.
 
 struct OtlWireGuardConf : OtlLinkButtons {
   bool Enable = false;
@@ -65,6 +66,7 @@ struct OtlWireGuardConf : OtlLinkButtons {
   bool Read();
   Result<void> Write() const;
   Outcome CommitSetDefault();
+  Outcome Check() const;
   Outcome Edit() const;
 };
 
@@ -78,6 +80,7 @@ struct OtlIKEv2Conf : OtlLinkButtons {
   bool Read();
   Result<void> Write() const;
   Outcome CommitSetDefault();
+  Outcome Check() const;
   Outcome Edit() const;
 };
 
@@ -90,6 +93,7 @@ struct OtlOpenVPNConf : OtlLinkButtons {
   bool Read();
   Result<void> Write() const;
   Outcome CommitSetDefault();
+  Outcome Check() const;
   Outcome Edit() const;
 };
 

@@ -70,14 +70,20 @@ bool SystemConfig::Read() {
     SetDefault();
     (void)Write();
   }
-  if (!ReadRecordFile(file, *this)) return false;
+  auto content = ReadWholeFile(file);
+  if (!content) return false;
+  Decode(*content);
+  return true;
+}
+
+void SystemConfig::Decode(const std::string& content) {
+  (void)DecodeRecordOver(content, *this);
   // A hand-edited or older file may hold empty values that would leave the
   // console redirecting nowhere, offering no bandwidth or serving no robots
   // text.
   if (RedirectURL.empty()) RedirectURL = kDefaultRedirectURL;
   if (MaxBandwidth == 0) MaxBandwidth = kDefaultMaxBandwidth;
   if (RobotsTxt.empty()) RobotsTxt = kFallbackRobotsTxt;
-  return true;
 }
 
 Result<void> SystemConfig::Write() const {
@@ -85,11 +91,13 @@ Result<void> SystemConfig::Write() const {
 }
 
 Outcome SystemConfig::Edit() {
-  if (Outcome refusal = FirstRefusal(*this); !refusal.IsDone()) return refusal;
+  if (Outcome refusal = Check(); !refusal.IsDone()) return refusal;
   if (RedirectURL.empty()) RedirectURL = kDefaultRedirectURL;
   if (!SysConf.Store(*this)) return Outcome::CouldNotSave(CouldNotSave(kSettingsWhat));
   return Outcome::Done();
 }
+
+Outcome SystemConfig::Check() const { return FirstRefusal(*this); }
 
 SystemConfig LiveSystemConfig::Get() const {
   std::lock_guard lock(mu_);

@@ -65,6 +65,9 @@ struct SystemConfig {
   // cannot be opened; the value is then as it was (or the defaults, when the
   // file was missing and could not be created).
   bool Read();
+  // Decodes a settings file's content over this value and repairs empty
+  // values, as Read does with the file.
+  void Decode(const std::string& content);
   // Writes this value whole to the file.
   Result<void> Write() const;
   // Validates this value (a copy of SysConf with a request bound over it); on
@@ -73,6 +76,9 @@ struct SystemConfig {
   // value as they were, and so does a write that fails (could not save); an
   // accepted empty RedirectURL becomes the default address.
   Outcome Edit();
+  // The checks of Edit: done, or the refusal of the first value refused,
+  // about its key.
+  Outcome Check() const;
 };
 
 // The live settings of the process.

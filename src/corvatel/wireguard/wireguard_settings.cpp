@@ -135,16 +135,17 @@ Outcome LiveWireGuardConf::Edit(const WireGuardConf& candidate) {
   return Applied(Commit());
 }
 
-Outcome LiveWireGuardSettings::Edit(const WireGuardSettings& candidate) {
-  if (candidate.MTU != 0 && (candidate.MTU < kMinMTU || candidate.MTU > kMaxMTU)) {
-    return Outcome::Refused("MTU must be 0 or from 576 to 65535");
-  }
-  if (candidate.KeepAlive < 0 || candidate.KeepAlive > kMaxKeepAlive) {
+Outcome WireGuardSettings::Check() const {
+  if (MTU != 0 && (MTU < kMinMTU || MTU > kMaxMTU)) return Outcome::Refused("MTU must be 0 or from 576 to 65535");
+  if (KeepAlive < 0 || KeepAlive > kMaxKeepAlive) {
     return Outcome::Refused("Keep-alive must be from 0 to 3600 seconds");
   }
-  if (!candidate.AllowedIPs.empty() && !IsAddressList(candidate.AllowedIPs)) {
-    return Outcome::Refused("Invalid allowed IPs");
-  }
+  if (!AllowedIPs.empty() && !IsAddressList(AllowedIPs)) return Outcome::Refused("Invalid allowed IPs");
+  return Outcome::Done();
+}
+
+Outcome LiveWireGuardSettings::Edit(const WireGuardSettings& candidate) {
+  if (Outcome checked = candidate.Check(); !checked.IsDone()) return checked;
   {
     std::lock_guard update(update_mu_);
     WireGuardSettings record = Get();

@@ -62,6 +62,8 @@ struct WireGuardSettings {
   // into every client profile.
   bool Read();
   bool Write() const;  // as WireGuardConf::Write
+  // The checks of an edit: done, or the refusal of the first value refused.
+  Outcome Check() const;
 };
 
 // A settings record shared by every task: readers take a copy, updates build

@@ -396,14 +396,14 @@ TEST_F(RoutingTest, OpenVPNMarksStayApartFromWireGuardAndClientMarks) {
   Network own = OnLoopback("office");
   own.OpenVPN->Port = 61820;
   EXPECT_EQ(OvpnPolicyMark(own), 161820);
-  EXPECT_EQ(RoutingNumberRival(own, RoutingSide::kWireGuard, 71820), std::nullopt);
+  EXPECT_EQ(RoutingNumberRival(own, RoutingSide::kWireGuard, 71820, SNetworks), std::nullopt);
 
   Network first = OnLoopback("first");
   Network second = WithSections("second", "51900", 61820);
   second.Address = Cidr::FromText("10.9.0.0/24");
   SNetworks.SetNetwork(first);
   SNetworks.SetNetwork(second);
-  EXPECT_EQ(RoutingNumberRival(first, RoutingSide::kWireGuard, 71820), std::nullopt);
+  EXPECT_EQ(RoutingNumberRival(first, RoutingSide::kWireGuard, 71820, SNetworks), std::nullopt);
   for (int64_t port : {1, 1194, 6383, 65535}) {
     Network nw = WithSections("n", "51820", port);
     EXPECT_GT(OvpnPolicyMark(nw), 0xffff) << port;

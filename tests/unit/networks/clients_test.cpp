@@ -321,20 +321,20 @@ TEST_F(ClientsTest, UniquenessChecksLookAtEveryNetwork) {
   probe.Username = "u_laptop";
   probe.Mangle = TrafficMark::FromText("4");
   probe.IPv6 = HostAddress::FromText("fd00::1");
-  EXPECT_TRUE(probe.ExistName());
-  EXPECT_TRUE(probe.ExistUsername());
-  EXPECT_TRUE(probe.ExistMangle());
-  EXPECT_TRUE(probe.ExistIPv4()) << "a gateway counts even with WireGuard off";
-  EXPECT_TRUE(probe.ExistIPv6()) << "the network's own IPv6 address";
+  EXPECT_TRUE(probe.ExistName(SNetworks));
+  EXPECT_TRUE(probe.ExistUsername(SNetworks));
+  EXPECT_TRUE(probe.ExistMangle(SNetworks));
+  EXPECT_TRUE(probe.ExistIPv4(SNetworks)) << "a gateway counts even with WireGuard off";
+  EXPECT_TRUE(probe.ExistIPv6(SNetworks)) << "the network's own IPv6 address";
 
   Client fresh = MakeClient("desk", "off", "10.0.0.3");
   fresh.Mangle = TrafficMark::FromText("5");
   fresh.IPv6 = HostAddress::FromText("fd00::3");
-  EXPECT_FALSE(fresh.ExistName());
-  EXPECT_FALSE(fresh.ExistUsername());
-  EXPECT_FALSE(fresh.ExistMangle());
-  EXPECT_FALSE(fresh.ExistIPv4());
-  EXPECT_FALSE(fresh.ExistIPv6());
+  EXPECT_FALSE(fresh.ExistName(SNetworks));
+  EXPECT_FALSE(fresh.ExistUsername(SNetworks));
+  EXPECT_FALSE(fresh.ExistMangle(SNetworks));
+  EXPECT_FALSE(fresh.ExistIPv4(SNetworks));
+  EXPECT_FALSE(fresh.ExistIPv6(SNetworks));
 }
 
 TEST_F(ClientsTest, APIViewShowsTheNetworksProtocolsAndNoKeys) {

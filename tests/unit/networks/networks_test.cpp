@@ -453,7 +453,7 @@ TEST_F(NetworksTest, PortCensusCountsTheStoredNetworks) {
   nw.OpenVPN->Port = 1194;
   Store(nw);
 
-  PortCensus census = BuildPortCensus();
+  PortCensus census = BuildPortCensus(SNetworks);
 
   EXPECT_EQ(IsPortInUse(8098, "", census).owner, "Panel web port");
   EXPECT_EQ(IsPortInUse(1194, "", census).owner, "OpenVPN (network: n)");

@@ -172,7 +172,7 @@ TEST_F(NetworksTest, SubnetOverlapIsCheckedAgainstEveryOtherNetwork) {
     Network nw;
     nw.Name = NetworkName::FromText(c.network);
     nw.Address = Cidr::FromText(c.address);
-    EXPECT_EQ(nw.ExistAddress(), c.exists) << c.name;
+    EXPECT_EQ(nw.ExistAddress(SNetworks), c.exists) << c.name;
   }
 }
 
@@ -195,7 +195,7 @@ TEST_F(NetworksTest, OnlyIdenticalIPv6PrefixesClash) {
     Network nw;
     nw.Name = NetworkName::FromText(c.network);
     nw.AddressIPv6 = Cidr::FromText(c.prefix);
-    EXPECT_EQ(nw.ExistAddressIPv6(), c.exists) << c.name;
+    EXPECT_EQ(nw.ExistAddressIPv6(SNetworks), c.exists) << c.name;
   }
 }
 

@@ -1,0 +1,395 @@
+#include "corvatel/backups/restored_records.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/record_codec.h"
+#include "base/validators.h"
+#include "config/config.h"
+#include "corvatel/accounts/accounts.h"
+#include "corvatel/accounts/permissions.h"
+#include "corvatel/dns/dns_conf.h"
+#include "corvatel/firewall/firewall.h"
+#include "corvatel/firewall/firewall_rules.h"
+#include "corvatel/firewall/peering.h"
+#include "corvatel/ikev2/ikev2_advanced.h"
+#include "corvatel/logging/traffic_logging.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/operations/client_operations.h"
+#include "corvatel/openvpn/openvpn_settings.h"
+#include "corvatel/operations/network_operations.h"
+#include "corvatel/otl/otl.h"
+#include "corvatel/otl/otl_sections.h"
+#include "corvatel/system/system_settings.h"
+#include "corvatel/wireguard/upstreams.h"
+#include "corvatel/wireguard/wireguard_settings.h"
+
+namespace corvatel {
+
+namespace {
+
+// Where the records of the stores are read: the staged folder of a store
+// the restore replaces, the live one of any other.
+class RestoredTree {
+ public:
+  RestoredTree(std::string stagedRoot, std::vector<std::string> stores)
+      : staged_(std::move(stagedRoot)), stores_(std::move(stores)) {}
+
+  bool Replaces(const std::string& store) const {
+    return std::find(stores_.begin(), stores_.end(), store) != stores_.end();
+  }
+  // The folder of `relative`'s store, ending in "/".
+  std::string RootOf(const std::string& relative) const {
+    return Replaces(relative.substr(0, relative.find('/'))) ? staged_ : Config.DataDir;
+  }
+  // The content of the record file `relative`; nullopt when there is none,
+  // as its store's reader then makes none (or writes its defaults).
+  std::optional<Result<std::string>> Read(const std::string& relative) const {
+    const std::string path = RootOf(relative) + relative;
+    if (!FileExists(path)) return std::nullopt;
+    return ReadWholeFile(path);
+  }
+  // The entries of the folder `relative` (a store that keeps one record per
+  // entry), sorted, so that the first refusal is always the same one.
+  std::vector<std::string> List(const std::string& relative) const {
+    auto entries = ListDirectory(RootOf(relative) + relative);
+    if (!entries) return {};
+    std::sort(entries->begin(), entries->end());
+    return *entries;
+  }
+
+ private:
+  std::string staged_;
+  std::vector<std::string> stores_;
+};
+
+// The refusal of a restore for the record file `entry`: the check's own
+// message, then the key it is about.
+Outcome RecordRefused(const std::string& entry, const Outcome& checked) {
+  std::string message = entry + ": " + checked.message();
+  if (!checked.field().empty()) message += " (" + checked.field() + ")";
+  return Outcome::RefusedWithoutHint(std::move(message));
+}
+
+Outcome RecordRefused(const std::string& entry, const std::string& message) {
+  return RecordRefused(entry, Outcome::Refused(message));
+}
+
+// A record file must hold a JSON object: anything else would be read as no
+// record (or as the defaults) and lose what the archive meant to bring.
+Outcome DecodableRecord(const std::string& entry, const Result<std::string>& content) {
+  if (!content) return RecordRefused(entry, "cannot be read: " + content.error().message);
+  auto parsed = ParseJson(*content);
+  if (!parsed || !parsed->is_object()) return RecordRefused(entry, "is not a JSON object");
+  return Outcome::Done();
+}
+
+// Runs `check` on the content of the single record file `entry` when the
+// restore replaces its store and the staged tree holds it.
+Outcome CheckSingleRecord(const RestoredTree& tree, const std::string& entry,
+                          const std::function<Outcome(const std::string& content)>& check) {
+  if (!tree.Replaces(entry.substr(0, entry.find('/')))) return Outcome::Done();
+  auto content = tree.Read(entry);
+  if (!content) return Outcome::Done();
+  if (Outcome decodable = DecodableRecord(entry, *content); !decodable.IsDone()) return decodable;
+  if (Outcome checked = check(**content); !checked.IsDone()) return RecordRefused(entry, checked);
+  return Outcome::Done();
+}
+
+// A check that answers the first failure's message, or "".
+Outcome Refusal(const std::string& why) { return why.empty() ? Outcome::Done() : Outcome::Refused(why); }
+
+Outcome CheckSystemSettings(const std::string& content) {
+  SystemConfig settings;
+  settings.SetDefault();
+  settings.Decode(content);
+  return settings.Check();
+}
+
+Outcome CheckFirewallSettings(const std::string& content) {
+  FirewallConfig settings;
+  settings.Decode(content);
+  return settings.Check();
+}
+
+Outcome CheckFirewallRules(const std::string& content) {
+  std::optional<RuleLists> lists = DecodeRulesFile(content);
+  return lists ? CheckRuleLists(std::move(*lists)) : Outcome::Refused("is not a rules file");
+}
+
+Outcome CheckDnsSettings(const std::string& content) {
+  DnsConf settings;
+  settings.Decode(content);
+  return CheckDnsConf(std::move(settings));
+}
+
+// A record of a store whose reader decodes its file over the record's
+// defaults.
+template <class R>
+R DecodedOverDefaults(const std::string& content) {
+  R record;
+  record.SetDefault();
+  (void)DecodeRecordOver(content, record);
+  return record;
+}
+
+Outcome CheckWireGuardSettings(const std::string& content) {
+  return DecodedOverDefaults<WireGuardSettings>(content).Check();
+}
+
+Outcome CheckIkev2AdvancedSettings(const std::string& content) {
+  return Refusal(DecodedOverDefaults<Ikev2AdvancedSettings>(content).Check());
+}
+
+Outcome CheckOpenVpnSettings(const std::string& content) {
+  return DecodedOverDefaults<OpenVpnSettings>(content).Check();
+}
+
+// The certificate names a CA is made from; the PEM texts and keys are
+// those of the PKI folder, which is not a record.
+Outcome CheckOpenVpnService(const std::string& content) {
+  OpenVpnConf service;
+  (void)DecodeRecordOver(content, service);
+  return Refusal(CheckCertificateNames(service));
+}
+
+// The texts that reach rsyslog's and telegraf's files; what the switches
+// ask of this host (telegraf installed) is the load's to find.
+Outcome CheckTrafficLogging(const std::string& content) {
+  TrafficLoggingConfig settings;
+  (void)DecodeRecordOver(content, settings);
+  return CheckTrafficLoggingTexts(settings);
+}
+
+Outcome CheckOtlSettings(const std::string& content) {
+  OtlConf settings = DecodedOverDefaults<OtlConf>(content);
+  return NormaliseOtlConf(settings);
+}
+
+template <class Section>
+Outcome CheckOtlPageSection(const std::string& content) {
+  return DecodedOverDefaults<Section>(content).Check();
+}
+
+// Each peering as an add takes it after the ones before it. Its networks
+// are not looked up: a network's delete leaves its peerings, so the
+// panel's own archive may hold some that name no network.
+Outcome CheckPeerings(const std::string& content) {
+  std::vector<NetworkPeering> added;
+  for (const NetworkPeering& peering : DecodePeeringFile(content)) {
+    if (Outcome checked = CheckNewPeering(peering, added); !checked.IsDone()) {
+      return Outcome::Refused("peerings[" + std::to_string(added.size()) + "]: " + checked.message());
+    }
+    added.push_back(peering);
+  }
+  return Outcome::Done();
+}
+
+// Each upstream file the reader takes (".json", not a leftover of an
+// interrupted write) passes the checks of an add.
+Outcome CheckUpstreams(const RestoredTree& tree) {
+  if (!tree.Replaces("upstreams")) return Outcome::Done();
+  for (const std::string& file : tree.List("upstreams")) {
+    if (file.starts_with('.') || !file.ends_with(".json")) continue;
+    const std::string entry = "upstreams/" + file;
+    auto content = tree.Read(entry);
+    if (!content) continue;
+    if (Outcome decodable = DecodableRecord(entry, *content); !decodable.IsDone()) return decodable;
+    WgUpstream upstream;
+    (void)DecodeRecordOver(**content, upstream);
+    if (Outcome checked = upstream.Validate(); !checked.IsDone()) return RecordRefused(entry, checked);
+  }
+  return Outcome::Done();
+}
+
+// --- Networks and clients ---
+
+std::string NetworkEntry(const std::string& name) { return "networks/" + name + "/" + name; }
+std::string ClientEntry(const std::string& name) { return "clients/" + name + "/" + name; }
+
+// The networks and clients the data directory holds after the restore, as
+// the network store reads them, but with every value as its file has it
+// (the reader would drop a text that fails its check; the restore refuses
+// it). A folder without its record file holds no record, as for the reader.
+class RestoredNetworks {
+ public:
+  explicit RestoredNetworks(const RestoredTree& tree) : tree_(tree) {}
+
+  Outcome Check() {
+    if (!tree_.Replaces("networks") && !tree_.Replaces("clients")) return Outcome::Done();
+    if (Outcome read = ReadNetworks(); !read.IsDone()) return read;
+    if (Outcome read = ReadClients(); !read.IsDone()) return read;
+    std::map<std::string, Network> networks = networks_;
+    for (const Client& client : clients_) {
+      auto it = networks.find(client.NetworkName.Text());
+      if (it == networks.end()) return RecordRefused(ClientEntry(client.Name.Text()), "Network not valid");
+      it->second.Clients[client.Name.Text()] = client;
+    }
+    NetworkStore set;
+    set.Replace(std::move(networks));
+    if (tree_.Replaces("networks")) {
+      for (const auto& [name, nw] : networks_) {
+        std::optional<Network> held = set.GetNetwork(name);
+        if (std::string why = CheckStoredNetwork(*held, set); !why.empty()) return RecordRefused(NetworkEntry(name), why);
+      }
+    }
+    // Every client is checked as if added to the set of the others.
+    for (const Client& client : clients_) {
+      (void)set.DeleteClient(client.NetworkName.Text(), client.Name.Text());
+      std::string why = CheckStoredClient(client, set);
+      (void)set.SetClient(client);
+      if (!why.empty()) return RecordRefused(ClientEntry(client.Name.Text()), why);
+    }
+    return Outcome::Done();
+  }
+
+ private:
+  Outcome ReadNetworks() {
+    return ReadRecords<Network>("networks", [this](Network nw) { networks_[nw.Name.Text()] = std::move(nw); });
+  }
+
+  Outcome ReadClients() {
+    return ReadRecords<Client>("clients", [this](Client client) { clients_.push_back(std::move(client)); });
+  }
+
+  // The records of `store`, one per folder "NAME/NAME", each decoded over a
+  // fresh record named by its folder and handed to `take`; folders that
+  // are no valid name are passed over, as the reader does.
+  template <class R>
+  Outcome ReadRecords(const std::string& store, const std::function<void(R)>& take) {
+    for (const std::string& folder : tree_.List(store)) {
+      R record;
+      record.Name = decltype(record.Name)::FromText(folder);
+      if (!record.Name.IsValid()) continue;
+      const std::string entry = store + "/" + folder + "/" + folder;
+      auto content = tree_.Read(entry);
+      if (!content) continue;
+      if (Outcome decodable = DecodableRecord(entry, *content); !decodable.IsDone()) return decodable;
+      (void)record.Decode(**content, nullptr);
+      take(std::move(record));
+    }
+    return Outcome::Done();
+  }
+
+  const RestoredTree& tree_;
+  std::map<std::string, Network> networks_;  // without their clients
+  std::vector<Client> clients_;
+};
+
+// --- Users and permission groups ---
+
+// Every restored user passes the user checks, every restored group the
+// group checks, and afterwards some user who can log in holds "*": an
+// archive must never lock everyone out of the console.
+class RestoredAccounts {
+ public:
+  explicit RestoredAccounts(const RestoredTree& tree) : tree_(tree) {}
+
+  Outcome Check() {
+    if (!tree_.Replaces("users") && !tree_.Replaces("groups")) return Outcome::Done();
+    if (Outcome read = ReadGroups(); !read.IsDone()) return read;
+    if (Outcome read = ReadUsers(); !read.IsDone()) return read;
+    for (const User& user : users_) {
+      if (IsUsablePasswordHash(user.Password) && GrantsEverything(user)) return Outcome::Done();
+    }
+    return Outcome::RefusedWithoutHint(
+        "users: no user with a usable password would be left in a group granting \"*\": nobody could administer "
+        "the panel");
+  }
+
+ private:
+  // As the store reads them: files whose name could be a group's, each
+  // kept under the name its content gives.
+  Outcome ReadGroups() {
+    const bool restored = tree_.Replaces("groups");
+    for (const std::string& name : tree_.List("groups")) {
+      if (!IsLetterNum(name)) continue;
+      const std::string entry = "groups/" + name;
+      auto content = tree_.Read(entry);
+      if (!content) continue;
+      if (restored) {
+        if (Outcome decodable = DecodableRecord(entry, *content); !decodable.IsDone()) return decodable;
+      }
+      PermissionGroup group;
+      group.Name = name;
+      if (*content) (void)DecodeRecordOver(**content, group);
+      if (restored) {
+        if (Outcome checked = group.Check(); !checked.IsDone()) return RecordRefused(entry, checked);
+      }
+      if (IsLetterNum(group.Name)) groups_[group.Name] = std::move(group);
+    }
+    return Outcome::Done();
+  }
+
+  Outcome ReadUsers() {
+    const bool restored = tree_.Replaces("users");
+    for (const std::string& name : tree_.List("users")) {
+      const std::string entry = "users/" + name;
+      // Leftover temporary files of an interrupted write.
+      if (name.starts_with('.')) continue;
+      if (!restored && !IsLetter(name)) continue;
+      auto content = tree_.Read(entry);
+      if (!content) continue;
+      if (restored) {
+        if (Outcome decodable = DecodableRecord(entry, *content); !decodable.IsDone()) return decodable;
+      }
+      User user;
+      user.Username = name;
+      if (*content) (void)user.Decode(**content);
+      if (restored) {
+        if (Outcome checked = CheckStoredUser(user); !checked.IsDone()) return RecordRefused(entry, checked);
+      }
+      users_.push_back(std::move(user));
+    }
+    return Outcome::Done();
+  }
+
+  bool GrantsEverything(const User& user) const {
+    return std::any_of(user.Groups.begin(), user.Groups.end(), [&](const std::string& name) {
+      auto group = groups_.find(name);
+      return group != groups_.end() &&
+             std::find(group->second.Permissions.begin(), group->second.Permissions.end(), "*") !=
+                 group->second.Permissions.end();
+    });
+  }
+
+  const RestoredTree& tree_;
+  std::map<std::string, PermissionGroup> groups_;
+  std::vector<User> users_;
+};
+
+}  // namespace
+
+Outcome CheckRestoredRecords(const std::string& stagedRoot, const std::vector<std::string>& stores) {
+  const RestoredTree tree(stagedRoot, stores);
+  using Check = std::function<Outcome(const std::string& content)>;
+  const std::pair<const char*, Check> singles[] = {
+      {"system/system.conf", CheckSystemSettings},
+      {"firewall/config", CheckFirewallSettings},
+      {"firewall/rules", CheckFirewallRules},
+      {"dns/config", CheckDnsSettings},
+      {"wireguard/settings.conf", CheckWireGuardSettings},
+      {"ikev2/IKEv2AdvancedSettings.conf", CheckIkev2AdvancedSettings},
+      {"openvpn/OpenVpnSettings.conf", CheckOpenVpnSettings},
+      {"openvpn/OpenVPN.conf", CheckOpenVpnService},
+      {"peering/config", CheckPeerings},
+      {"traffic_logging/traffic_logging.conf", CheckTrafficLogging},
+      {"otl/config", CheckOtlSettings},
+      {"otl/WireGuard.config", CheckOtlPageSection<OtlWireGuardConf>},
+      {"otl/IKEv2.config", CheckOtlPageSection<OtlIKEv2Conf>},
+      {"otl/OpenVPN.config", CheckOtlPageSection<OtlOpenVPNConf>},
+  };
+  for (const auto& [entry, check] : singles) {
+    if (Outcome checked = CheckSingleRecord(tree, entry, check); !checked.IsDone()) return checked;
+  }
+  if (Outcome checked = CheckUpstreams(tree); !checked.IsDone()) return checked;
+  if (Outcome checked = RestoredNetworks(tree).Check(); !checked.IsDone()) return checked;
+  return RestoredAccounts(tree).Check();
+}
+
+}  // namespace corvatel

@@ -1,0 +1,33 @@
+// The check that every record a restore brings in is one the API would have
+// taken: each record file of the restored stores passes the same check
+// functions as the API's add and edit of that record, and the records that
+// must agree with each other (networks with networks, clients with their
+// network and with each other, users with the permission groups) are
+// checked against the set the data directory will hold after the restore.
+//
+// Reads files only: nothing is written, no store of the process is read or
+// changed, and no host program runs. A few checks read the settings of the
+// running panel where the API's do (the console's port, whether IKEv2 is
+// on, the upstreams' links for the routing numbers).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/outcome.h"
+
+namespace corvatel {
+
+// Checks every record file of the staged stores as the API's add and edit
+// check that record. `stagedRoot` holds the restored top-level folders (the
+// staging tree, ending in "/"); `stores` names the top-level folders the
+// restore replaces. Records of stores not replaced are read from the live
+// data directory, so that (say) restored clients are checked against the
+// live networks. Done, or refused without a form field, naming the staged
+// entry and the check: "system/system.conf: Value must be between 0 and 100
+// (max_login_attempts)" (the API's own message, then the key it is about).
+// Also refused when no user with a usable password would remain in a group
+// granting "*".
+Outcome CheckRestoredRecords(const std::string& stagedRoot, const std::vector<std::string>& stores);
+
+}  // namespace corvatel
