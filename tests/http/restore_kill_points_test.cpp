@@ -69,9 +69,12 @@ class RestoreKillPointsTest : public ::testing::Test {
                  " while read f; do echo \"$f\"; cat \"$f\"; echo; done");
   }
 
-  // A restore answered and its reload ended; the records it left.
-  std::string RestoreWhole(const std::string& archive) {
+  // A restore answered and its reload ended; the records it left. `took`:
+  // how long the restore took to answer.
+  std::string RestoreWhole(const std::string& archive, std::chrono::milliseconds& took) {
+    const auto began = std::chrono::steady_clock::now();
     ApiAnswer restored = Put("/backups/restore", token_, {{"backup_name", archive}});
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     EXPECT_EQ(restored.status, 200) << restored.raw;
     WaitForStatusOK(token_);
     return Records();
@@ -109,17 +112,17 @@ TEST_F(RestoreKillPointsTest, ARestoreKilledAtAnyMomentLeavesTheOldSetOrTheResto
   const std::string second = CreateArchive();
 
   // Each archive's records as a whole restore leaves them, and how long
-  // such a restore takes to answer: the kills fall inside that span.
-  const auto began = std::chrono::steady_clock::now();
-  const std::string firstRecords = RestoreWhole(first);
-  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  const std::string secondRecords = RestoreWhole(second);
+  // such a restore takes to answer: the kills fall inside that span (the
+  // swap lies at its end, the reload just after it).
+  std::chrono::milliseconds span{0};
+  const std::string firstRecords = RestoreWhole(first, span);
+  const std::string secondRecords = RestoreWhole(second, span);
   ASSERT_NE(firstRecords, secondRecords);
 
   const char* rounds_text = std::getenv("CORVATEL_KILL_ROUNDS");
   const int rounds = rounds_text != nullptr ? std::max(1, std::atoi(rounds_text)) : 3;
   std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<int> delay(0, static_cast<int>(span.count()) + 200);
+  std::uniform_int_distribution<int> delay(0, static_cast<int>(span.count()) + 50);
   bool onSecond = true;
   int ended[2] = {0, 0};  // rounds that ended on the old set, on the restored one
   for (int round = 1; round <= rounds; ++round) {
@@ -130,9 +133,10 @@ TEST_F(RestoreKillPointsTest, ARestoreKilledAtAnyMomentLeavesTheOldSetOrTheResto
     const std::string& old = onSecond ? secondRecords : firstRecords;
     const std::string& restored = onSecond ? firstRecords : secondRecords;
     auto done = std::make_shared<std::atomic<int>>(0);
+    auto answered = std::make_shared<std::atomic<int>>(0);
     const std::string token = token_;
-    std::thread([token, archive, done] {
-      (void)Put("/backups/restore", token, {{"backup_name", archive}});
+    std::thread([token, archive, done, answered] {
+      answered->store(Put("/backups/restore", token, {{"backup_name", archive}}).status);
       ++*done;
     }).detach();
     std::thread([token, round, done] {
@@ -152,6 +156,11 @@ TEST_F(RestoreKillPointsTest, ARestoreKilledAtAnyMomentLeavesTheOldSetOrTheResto
     const bool wasRestored = after == restored;
     EXPECT_TRUE(wasOld || wasRestored) << "neither set:\n" << after;
     ++ended[wasRestored ? 1 : 0];
+    std::printf("%s of %lld: restore answered %d, %s\n", where.c_str(), static_cast<long long>(span.count()),
+                answered->load(),
+                wasRestored ? "restored set"
+                : wasOld    ? "old set"
+                            : "a mix");
     if (wasRestored) onSecond = !onSecond;
     ExpectHostFollowsRecords(where);
     if (::testing::Test::HasFailure()) break;

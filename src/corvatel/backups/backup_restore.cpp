@@ -35,6 +35,7 @@
 #include "corvatel/backups/archive_reader.h"
 #include "corvatel/backups/backup_archives.h"
 #include "corvatel/backups/restore_staging.h"
+#include "corvatel/backups/restored_records.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/networks/networks_validation.h"
@@ -219,10 +220,11 @@ std::vector<std::string> VanishingNetworks(const std::string& newRoot) {
   return vanishing;
 }
 
-// The staged stores replace the live ones once the caller's rights allow
-// it: the chains of networks the restore takes away go first (the reload
-// rebuilds only those it reads, and a start after a crash removes the
-// chains no network owns), then the journaled swap, then the reload.
+// The staged stores replace the live ones once the caller's rights allow it
+// and every record passes the checks of the API's add and edit: the chains
+// of networks the restore takes away go first (the reload rebuilds only
+// those it reads, and a start after a crash removes the chains no network
+// owns), then the journaled swap, then the reload.
 Outcome SwapInStaged(RestoreStaging& staging, const std::vector<std::string>& stores, const CallerRights& holds,
                      const std::function<Outcome()>& reload) {
   for (const auto& store : stores) {
@@ -231,6 +233,10 @@ Outcome SwapInStaged(RestoreStaging& staging, const std::vector<std::string>& st
     }
   }
   if (Outcome allowed = CheckRights(staging, stores, holds); !allowed.IsDone()) return allowed;
+  if (Outcome checked = CheckRestoredRecords(staging.NewRoot(), stores); !checked.IsDone()) {
+    LogERROR("Restore refused: " + checked.message());
+    return checked;
+  }
   const bool networksReplaced = std::find(stores.begin(), stores.end(), "networks") != stores.end();
   const std::vector<std::string> vanishing =
       networksReplaced ? VanishingNetworks(staging.NewRoot()) : std::vector<std::string>{};

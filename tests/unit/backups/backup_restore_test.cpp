@@ -9,14 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "base/record_file.h"
 #include "base/record_codec.h"
+#include "base/record_file.h"
 #include "corvatel/backups/backup_archives.h"
 #include "corvatel/system/status.h"
 #include "support/recording_runner.h"
+#include "support/restorable_records.h"
+#include "support/said.h"
 #include "support/test_folders.h"
 #include "support/zip_archive.h"
-#include "support/said.h"
 
 namespace corvatel::testing {
 namespace {
@@ -29,10 +30,10 @@ class BackupRestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PanelStatus.SetStatus(kStatusOK);
-    Put("networks/office/office", "{\"name\":\"office\"}");
-    Put("clients/alice/alice", "{\"name\":\"alice\"}");
-    Put("users/admin", "{\"username\":\"admin\"}");
-    Put("groups/admins", "{\"name\":\"admins\"}");
+    Put("networks/office/office", NetworkFile("office", "10.8.0.0/24", 51820));
+    Put("clients/alice/alice", ClientFile("alice", "office", "10.8.0.2", "2"));
+    Put("users/admin", UserFile("admin", "admins"));
+    Put("groups/admins", R"({"name":"admins","permissions":["*"]})");
   }
 
   void Put(const std::string& relative, const std::string& text) {
@@ -149,25 +150,27 @@ TEST_F(BackupRestoreTest, OwnArchiveReplacesTheStoresItHoldsAndLeavesUsers) {
   fs::remove_all(Config.DataDir + "networks/office");
   Put("networks/home/home", "{\"name\":\"home\"}");
   Put("clients/alice/alice", "{\"name\":\"alice\",\"status\":\"disable\"}");
-  Put("users/admin", "{\"username\":\"admin\",\"changed\":true}");
+  const std::string changedAdmin = UserFile("admin", "admins") + " ";
+  Put("users/admin", changedAdmin);
 
   ASSERT_EQ(Restore(made.BackupName, {"*"}), "success");
   Tree expected = saved;
   // Made without statistics: the clients folder comes back without them.
   expected.erase("clients/alice/statistics/2026_03");
-  expected["users/admin"] = "{\"username\":\"admin\",\"changed\":true}";
+  expected["users/admin"] = changedAdmin;
   EXPECT_EQ(Snapshot(), expected);
   EXPECT_EQ(reloads_, 1);
   EXPECT_FALSE(FileExists(BackupsDirectory() + "_restore"));
 }
 
 TEST_F(BackupRestoreTest, UploadedAccountsNeedEverything) {
-  Upload("upload.zip", Current({{"users/mallory", "{\"username\":\"mallory\"}"}}));
+  const std::string mallory = UserFile("mallory", "admins");
+  Upload("upload.zip", Current({{"users/mallory", mallory}}));
   ASSERT_EQ(Restore("upload.zip", {"*"}), "success");
   Tree after = Snapshot();
-  EXPECT_EQ(after["users/mallory"], "{\"username\":\"mallory\"}");
+  EXPECT_EQ(after["users/mallory"], mallory);
   EXPECT_EQ(after.count("users/admin"), 0u);
-  EXPECT_EQ(after["networks/office/office"], "{\"name\":\"office\"}");
+  EXPECT_EQ(after["networks/office/office"], NetworkFile("office", "10.8.0.0/24", 51820));
 }
 
 TEST_F(BackupRestoreTest, EachChangedStoreNeedsTheRightOfItsArea) {
@@ -179,9 +182,13 @@ TEST_F(BackupRestoreTest, EachChangedStoreNeedsTheRightOfItsArea) {
     Outcome::Kind kind;
   };
   const Case cases[] = {
-      {"a network, by its writer", {{"networks/home/home", "{}"}}, {"network:write"}, Outcome::Kind::kDone},
+      {"a network, by its writer",
+       {{"networks/office/office", NetworkFile("office", "10.8.0.0/24", 51820)},
+        {"networks/home/home", NetworkFile("home", "10.9.0.0/24", 51821)}},
+       {"network:write"},
+       Outcome::Kind::kDone},
       {"another network, by a client writer",
-       {{"networks/away/away", "{}"}},
+       {{"networks/away/away", NetworkFile("away", "10.10.0.0/24", 51822)}},
        {"client:write"},
        Outcome::Kind::kForbidden},
       // Restoring what is already there changes nothing, so it needs no right.
@@ -253,11 +260,17 @@ TEST_F(BackupRestoreTest, AStagingFolderWithAJournalIsNeverEmptied) {
 
 TEST_F(BackupRestoreTest, OlderLayoutBecomesNetworksAndClients) {
   Put("clients/alice/statistics/2026_03", "traffic");
-  const std::string server = R"({"name":"old","listen_port":51820,"endpoint":"","ikev2":true,"address":"10.5.0.0/24",)"
-                             R"("external_ip":"203.0.113.7","private_key":"k","port_forwarding":)"
+  const std::string keys = std::string(R"("private_key":")") + kKey + R"(","public_key":")" + kKey + "\"";
+  const std::string server = R"({"name":"old","listen_port":"51820","endpoint":"","ikev2":true,)"
+                             R"("address":"10.5.0.1/24","external_ip":"203.0.113.7",)" +
+                             keys +
+                             R"(,"port_forwarding":)"
                              R"({"80_tcp":{"protocol":"tcp","dst_port":80,"to_peer":"bob","to_port":8080}}})";
-  const std::string other = R"({"name":"web","listen_port":"51821","endpoint":"vpn.example.org"})";
-  const std::string peer = R"({"name":"bob","allowed_IPs":"10.5.0.2","wg_name":"old","private_key":"p"})";
+  const std::string other =
+      R"({"name":"web","listen_port":"51821","endpoint":"vpn.example.org","address":"10.6.0.1/24",)" + keys + "}";
+  const std::string peer =
+      R"({"name":"bob","allowed_IPs":"10.5.0.2","wg_name":"old","mangle":"2","username":"bob","password":"secret",)" +
+      keys + "}";
   Upload("legacy.zip", MakeZip({{"servers/wireguard/old/old", server},
                                 {"servers/wireguard/web/web", other},
                                 {"servers/wireguard/bad name/bad name", other},
@@ -271,8 +284,8 @@ TEST_F(BackupRestoreTest, OlderLayoutBecomesNetworksAndClients) {
   EXPECT_EQ(old["name"], "old");
   EXPECT_EQ(old["upstream"], "203.0.113.7");
   EXPECT_EQ(old["vpn_domain"], "");
-  EXPECT_EQ(old["wireguard"]["listen_port"], "");
-  EXPECT_EQ(old["wireguard"]["interface_name"], "wg");
+  EXPECT_EQ(old["wireguard"]["listen_port"], "51820");
+  EXPECT_EQ(old["wireguard"]["interface_name"], "wg51820");
   EXPECT_EQ(old["ikev2"]["enabled"], true);
   EXPECT_EQ(old["port_forwarding"]["80_tcp"]["to_client"], "bob");
   Json web = Json::parse(after.at("networks/web/web"));
@@ -283,14 +296,14 @@ TEST_F(BackupRestoreTest, OlderLayoutBecomesNetworksAndClients) {
   Json bob = Json::parse(after.at("clients/bob/bob"));
   EXPECT_EQ(bob["network_name"], "old");
   EXPECT_EQ(bob["ipv4"], "10.5.0.2");
-  EXPECT_EQ(bob["wireguard"]["private_key"], "p");
+  EXPECT_EQ(bob["wireguard"]["private_key"], kKey);
   EXPECT_EQ(after.at("clients/bob/statistics/2026_01"), "old traffic");
   EXPECT_EQ(after.at("ikev2/IKEv2.conf"), "{\"ikev2\":1}");
   // The current networks and clients were replaced; accounts stay.
   EXPECT_EQ(after.count("networks/office/office"), 0u);
   EXPECT_EQ(after.count("clients/alice/alice"), 0u);
   EXPECT_EQ(after.count("networks/bad name/bad name"), 0u);
-  EXPECT_EQ(after.at("users/admin"), "{\"username\":\"admin\"}");
+  EXPECT_EQ(after.at("users/admin"), UserFile("admin", "admins"));
   EXPECT_EQ(reloads_, 1);
 }
 

@@ -27,6 +27,7 @@
 #include "corvatel/system/system_settings.h"
 #include "corvatel/wireguard/upstreams.h"
 #include "corvatel/wireguard/wireguard_settings.h"
+#include "support/restorable_records.h"
 #include "support/sample_network.h"
 #include "support/temp_dir.h"
 #include "support/test_folders.h"
@@ -37,46 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using Tree = std::map<std::string, std::string>;
-
-// 32 bytes in Base64: a key of the right form (no check here derives one
-// key from the other).
-constexpr const char* kKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-
-std::string NetworkFile(const std::string& name, const std::string& address, int port) {
-  Network nw = WireGuardNetwork(name, "wg" + std::to_string(port), address);
-  nw.WireGuard->ListenPort = Port::Of(port);
-  nw.WireGuard->PrivateKey = kKey;
-  nw.WireGuard->PublicKey = kKey;
-  nw.Upstream = "eth0";
-  nw.AddressWireGuard = HostAddress::FromText(SubnetFirstUsableIP(nw.Address));
-  nw.AddressOpenVPN = HostAddress::FromText(SubnetLastUsableIP(nw.Address));
-  nw.AddressIKEv2 = HostAddress::FromText(SubnetSecondLastUsableIP(nw.Address));
-  return EncodeRecord(nw);
-}
-
-std::string ClientFile(const std::string& name, const std::string& network, const std::string& ip,
-                       const std::string& mark) {
-  Client client;
-  client.Name = ClientName::FromText(name);
-  client.NetworkName = NetworkName::FromText(network);
-  client.Username = name;
-  client.Password = "secret";
-  client.IPv4 = HostAddress::FromText(ip);
-  client.Mangle = TrafficMark::FromText(mark);
-  client.Status = ClientStatus::Enabled();
-  client.WireGuard = ClientWireGuard{kKey, kKey};
-  return EncodeRecord(client);
-}
-
-std::string UserFile(const std::string& name, const std::string& group) {
-  static const std::string hash = GetBcryptHash("secret");
-  User user;
-  user.Username = name;
-  user.Email = name + "@example.com";
-  user.Password = hash;
-  user.Groups = {group};
-  return EncodeRecord(user);
-}
 
 // An older archive's network "a" = {} as the import converts it.
 std::string LegacyEmptyNetwork() {
