@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -268,11 +269,15 @@ struct HttpRequest {
 };
 
 // One request on a new connection; status 0 when it could not be sent or
-// answered.
+// answered. The Host field names the target's address unless the request
+// names a host of its own.
 inline HttpAnswer Fetch(const HttpTarget& where, const HttpRequest& request) {
   auto connection = HttpConnection::Open(where);
   if (!connection) return {};
-  std::string text = request.method + " " + request.target + " HTTP/1.1\r\nHost: " + where.host + "\r\n";
+  std::string text = request.method + " " + request.target + " HTTP/1.1\r\n";
+  const bool names_host = std::any_of(request.headers.begin(), request.headers.end(),
+                                      [](const auto& header) { return ::strcasecmp(header.first.c_str(), "Host") == 0; });
+  if (!names_host) text += "Host: " + where.host + "\r\n";
   for (const auto& [name, value] : request.headers) text += name + ": " + value + "\r\n";
   if (request.body) text += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
   text += "Connection: close\r\n\r\n";

@@ -82,12 +82,13 @@ constexpr std::string_view kHiddenHeaders[][2] = {
     {"Content-Encoding", ":content-encoding"},
 };
 
-// Marks a request whose connection ends after the answer: its body was
-// left unread. A colon-led name, like the hidden headers above.
+// Marks a request whose connection ends after the answer: a body was left
+// unread. A colon-led name, like the hidden headers above.
 constexpr std::string_view kEndAfterAnswer = ":end-after-answer";
 // Marks a request the router has taken. One without it was answered by the
 // library on its own (a request line it could not read, a refused
-// "Expect"), with whatever followed its head still unread.
+// "Expect") or refused by a stopping listener, with whatever followed its
+// head still unread.
 constexpr std::string_view kRouted = ":routed";
 
 bool SameName(std::string_view a, std::string_view b) {
