@@ -334,6 +334,8 @@ std::vector<FramingCase> FramingCases() {
        "POST /echo/a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {refused}, true},
       {"a transfer coding the panel does not decode", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
        {{501, ""}}, true},
+      {"a method the library does not know, answered by the library itself",
+       "BREW /echo/a HTTP/1.1\r\n" + host + "Content-Length: " + length + "\r\n\r\n" + smuggled, {refused}, true},
       {"a GET whose body is a request", get + "Content-Length: " + length + "\r\n\r\n" + smuggled,
        {{200, "path=/echo/a\n"}}, true},
       {"HTTP/1.0 without Host", "GET /echo/a HTTP/1.0\r\n\r\n", {{200, "path=/echo/a\n"}}, true},
