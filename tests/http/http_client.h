@@ -1,12 +1,15 @@
 // A small blocking HTTP/1.1 client for the HTTP tests: one request per
 // connection ("Connection: close"), optionally from a chosen local address,
 // and the answer read whole (Content-Length, chunked, or up to the close).
-// It parses nothing beyond what the tests look at; it is not for the
-// program itself.
+// A connection may also speak TLS (the server's certificate unchecked), for
+// raw bytes sent to a TLS listener's HTTP/1.1 side. It parses nothing beyond
+// what the tests look at; it is not for the program itself.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,16 +70,37 @@ class HttpConnection {
     }
   }
 
-  HttpConnection(HttpConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  // The same, then a TLS handshake offering HTTP/1.1 by ALPN; none when the
+  // handshake fails.
+  static std::optional<HttpConnection> OpenTls(const HttpTarget& target) {
+    auto connection = Open(target);
+    if (!connection) return std::nullopt;
+    connection->context_ = SSL_CTX_new(TLS_client_method());
+    connection->ssl_ = SSL_new(connection->context_);
+    static constexpr unsigned char kHttp11[] = "\x08http/1.1";
+    SSL_set_alpn_protos(connection->ssl_, kHttp11, sizeof kHttp11 - 1);
+    SSL_set_fd(connection->ssl_, connection->fd_);
+    if (SSL_connect(connection->ssl_) != 1) return std::nullopt;
+    return connection;
+  }
+
+  HttpConnection(HttpConnection&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)),
+        context_(std::exchange(other.context_, nullptr)),
+        ssl_(std::exchange(other.ssl_, nullptr)) {}
   HttpConnection& operator=(HttpConnection&&) = delete;
   ~HttpConnection() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (context_ != nullptr) SSL_CTX_free(context_);
     if (fd_ >= 0) ::close(fd_);
   }
 
   bool Send(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      const size_t left = bytes.size() - done;
+      ssize_t n = ssl_ != nullptr ? SSL_write(ssl_, bytes.data() + done, static_cast<int>(left))
+                                  : ::send(fd_, bytes.data() + done, left, MSG_NOSIGNAL);
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
@@ -211,7 +235,7 @@ class HttpConnection {
 
   bool Fill() {
     char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk) : ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     buffer_.append(chunk, static_cast<size_t>(n));
     return true;
@@ -228,6 +252,8 @@ class HttpConnection {
   }
 
   int fd_;
+  SSL_CTX* context_ = nullptr;
+  SSL* ssl_ = nullptr;
   std::string buffer_;
 };
 
@@ -243,11 +269,15 @@ struct HttpRequest {
 };
 
 // One request on a new connection; status 0 when it could not be sent or
-// answered.
+// answered. The Host field names the target's address unless the request
+// names a host of its own.
 inline HttpAnswer Fetch(const HttpTarget& where, const HttpRequest& request) {
   auto connection = HttpConnection::Open(where);
   if (!connection) return {};
-  std::string text = request.method + " " + request.target + " HTTP/1.1\r\nHost: " + where.host + "\r\n";
+  std::string text = request.method + " " + request.target + " HTTP/1.1\r\n";
+  const bool names_host = std::any_of(request.headers.begin(), request.headers.end(),
+                                      [](const auto& header) { return ::strcasecmp(header.first.c_str(), "Host") == 0; });
+  if (!names_host) text += "Host: " + where.host + "\r\n";
   for (const auto& [name, value] : request.headers) text += name + ": " + value + "\r\n";
   if (request.body) text += "Content-Length: " + std::to_string(request.body->size()) + "\r\n";
   text += "Connection: close\r\n\r\n";

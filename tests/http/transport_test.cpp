@@ -1,21 +1,28 @@
 // The transport adapter in this process, over real sockets on the
 // sandbox's loopback: what a handler gets of a request, what the client
-// gets of an answer, and how the listener starts and stops.
+// gets of an answer, how the listener starts and stops, and how it frames
+// requests, plain and over TLS: ambiguous heads refused, pipelined
+// requests answered in order.
 #include "web/http/server.h"
 
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "corvatel/acme/certified_key.h"
 #include "http/http_client.h"
+#include "support/test_certificate.h"
 #include "web/middleware.h"
 #include "web/router.h"
 
@@ -35,6 +42,11 @@ constexpr int kPort = 18080;
 class ServerThread {
  public:
   explicit ServerThread(const Router& router, TrustedProxies proxies = {}) : server_(router, std::move(proxies)) {
+    thread_ = std::thread([this] { result_ = server_.Listen("127.0.0.1", kPort); });
+  }
+  // The same over TLS, presenting `certificate` to every handshake.
+  ServerThread(const Router& router, std::shared_ptr<const acme::CertifiedKey> certificate)
+      : server_(router, {}, [certificate](std::string_view) { return certificate; }) {
     thread_ = std::thread([this] { result_ = server_.Listen("127.0.0.1", kPort); });
   }
   ~ServerThread() { static_cast<void>(Stop()); }
@@ -274,6 +286,110 @@ TEST(HttpServer, SaysWhyItCannotListen) {
     ASSERT_FALSE(listened.ok()) << c.host << " " << c.port;
     EXPECT_EQ(listened.error().message, c.why) << c.host << " " << c.port;
   }
+}
+
+// Raw requests, each sent in one write on a connection of its own: the
+// answers expected in order, and whether the connection ends after them.
+// One more GET then goes on the same connection: a kept connection answers
+// it, an ended one does not. A request's bytes that follow an ambiguous
+// head ("smuggled") must never be answered as a request of their own.
+struct Expected {
+  int status;
+  std::string shows;  // a line of the echo's answer
+};
+struct FramingCase {
+  const char* what;
+  std::string bytes;
+  std::vector<Expected> answers;
+  bool ends;
+};
+
+std::vector<FramingCase> FramingCases() {
+  const std::string host = "Host: x\r\n";
+  const std::string smuggled = "GET /echo/smuggled HTTP/1.1\r\n" + host + "\r\n";
+  const std::string length = std::to_string(smuggled.size());
+  const std::string post = "POST /echo/a HTTP/1.1\r\n" + host;
+  const std::string get = "GET /echo/a HTTP/1.1\r\n" + host;
+  auto numbered = [&](int n) { return "GET /echo/" + std::to_string(n) + " HTTP/1.1\r\n" + host + "\r\n"; };
+  const Expected refused{400, ""};
+  return {
+      {"two different Content-Length values",
+       post + "Content-Length: 0\r\nContent-Length: " + length + "\r\n\r\n" + smuggled, {refused}, true},
+      {"Content-Length beside Transfer-Encoding: chunked",
+       post + "Content-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, {refused},
+       true},
+      {"whitespace between a field name and its colon",
+       post + "Content-Length : " + length + "\r\n\r\n" + smuggled, {refused}, true},
+      {"a NUL in a field value", get + std::string("X-Note: a\0b\r\n\r\n", 15), {refused}, true},
+      {"HTTP/1.1 without Host", "GET /echo/a HTTP/1.1\r\n\r\n", {refused}, true},
+      {"two Host fields", get + host + "\r\n", {refused}, true},
+      {"a bare CR in a field value", get + "X-Note: a\rb\r\n\r\n", {refused}, true},
+      {"a field line ended by a bare LF", post + "Content-Length: " + length + "\n\r\n" + smuggled, {refused}, true},
+      {"a field line folded onto the next", get + "X-Note: a\r\n b\r\n\r\n", {refused}, true},
+      {"a field line without a colon", get + "X-Note\r\n\r\n", {refused}, true},
+      {"a Content-Length that is no number", post + "Content-Length: +5\r\n\r\nhello", {refused}, true},
+      {"Transfer-Encoding whose last coding is not chunked",
+       post + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", {refused}, true},
+      {"Transfer-Encoding on HTTP/1.0",
+       "POST /echo/a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {refused}, true},
+      {"a transfer coding the panel does not decode", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       {{501, ""}}, true},
+      {"a method the library does not know, answered by the library itself",
+       "BREW /echo/a HTTP/1.1\r\n" + host + "Content-Length: " + length + "\r\n\r\n" + smuggled, {refused}, true},
+      {"a GET whose body is a request", get + "Content-Length: " + length + "\r\n\r\n" + smuggled,
+       {{200, "path=/echo/a\n"}}, true},
+      {"HTTP/1.0 without Host", "GET /echo/a HTTP/1.0\r\n\r\n", {{200, "path=/echo/a\n"}}, true},
+      {"the same Content-Length twice", post + "Content-Length: 5\r\nContent-Length: 5\r\n\r\nhello",
+       {{200, "body-size=5\n"}}, false},
+      {"a chunked upload", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       {{200, "body-size=11\n"}}, false},
+      {"chunked named in capitals", post + "Transfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       {{200, "body-size=5\n"}}, false},
+      {"a field value with a tab and UTF-8", get + "X-Note: a\tb \xc3\xa9\r\n\r\n", {{200, "path=/echo/a\n"}}, false},
+      {"a kept-alive request with a body, then the next", post + "Content-Length: 5\r\n\r\nhello",
+       {{200, "body-size=5\n"}}, false},
+      {"three GETs in one write", numbered(1) + numbered(2) + numbered(3),
+       {{200, "path=/echo/1\n"}, {200, "path=/echo/2\n"}, {200, "path=/echo/3\n"}}, false},
+      {"pipelined GETs, the second without Host",
+       numbered(1) + "GET /echo/2 HTTP/1.1\r\n\r\n" + numbered(3), {{200, "path=/echo/1\n"}, refused}, true},
+  };
+}
+
+void RunFramingCases(const std::function<std::optional<HttpConnection>()>& open) {
+  for (const FramingCase& c : FramingCases()) {
+    SCOPED_TRACE(c.what);
+    auto connection = open();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->Send(c.bytes));
+    for (const Expected& expected : c.answers) {
+      auto answer = connection->Receive();
+      EXPECT_EQ(answer.status, expected.status);
+      EXPECT_THAT(answer.body, HasSubstr(expected.shows));
+    }
+    connection->Send("GET /echo/next HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto next = connection->Receive();
+    if (c.ends) {
+      EXPECT_EQ(next.status, 0) << "answered after the connection should have ended: " << next.body;
+    } else {
+      EXPECT_EQ(next.status, 200);
+      EXPECT_THAT(next.body, HasSubstr("path=/echo/next\n"));
+    }
+  }
+}
+
+TEST(HttpFraming, PlainListenerRefusesAmbiguousHeadsAndAnswersPipelinedRequests) {
+  Router router = EchoRouter();
+  ServerThread server(router);
+  RunFramingCases([] { return HttpConnection::Open(HttpTarget(kPort)); });
+}
+
+TEST(HttpFraming, TlsListenerDoesTheSameOverHttp11) {
+  const auto made = testing::MakeSelfSigned("panel.test", -std::chrono::hours(1), std::chrono::hours(24));
+  auto certificate = acme::ReadCertifiedKey(made.key_pem, made.certificate_pem);
+  ASSERT_TRUE(certificate.ok());
+  Router router = EchoRouter();
+  ServerThread server(router, *certificate);
+  RunFramingCases([] { return HttpConnection::OpenTls(HttpTarget(kPort)); });
 }
 
 }  // namespace

@@ -144,9 +144,26 @@ void ConnectionWatch::Answered() {
   Wake(now + limits_.idle_poll);
 }
 
-void ConnectionWatch::EndReading() {
+void ConnectionWatch::NextHead() {
   std::lock_guard lock(mu_);
-  if (connections_.contains(current)) ::shutdown(current, SHUT_RD);
+  auto it = connections_.find(current);
+  // A connection whose deadline has passed already is ending.
+  if (it == connections_.end() || it->second.state != State::kIdle || !it->second.deadline) return;
+  it->second.state = State::kHead;
+  it->second.deadline = std::min(*it->second.deadline, Clock::now() + limits_.head);
+  Wake(*it->second.deadline);
+}
+
+void ConnectionWatch::EndAfterAnswer() {
+  std::lock_guard lock(mu_);
+  auto it = connections_.find(current);
+  if (it != connections_.end()) it->second.ends_after_answer = true;
+}
+
+bool ConnectionWatch::EndsAfterAnswer() const {
+  std::lock_guard lock(mu_);
+  auto it = connections_.find(current);
+  return it != connections_.end() && it->second.ends_after_answer;
 }
 
 void ConnectionWatch::Drain() {

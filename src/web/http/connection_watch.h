@@ -102,9 +102,14 @@ class ConnectionWatch {
   // counts as busy too until it has said GOAWAY (`goaway_sent`), so that
   // Settle() does not end it before its clients learn to go elsewhere.
   void Http2(bool busy, bool goaway_sent);
-  // Ends reading on this thread's connection, so that it closes once the
-  // answer being written has gone out.
-  void EndReading();
+  // The next request's head is at hand already (it came in with the last
+  // one): it has the head's time from now.
+  void NextHead();
+  // This thread's connection ends once the answer being written has gone
+  // out: the next request on it would not be read in step (a body was left
+  // unread).
+  void EndAfterAnswer();
+  bool EndsAfterAnswer() const;
 
   // From now on every request whose head is read is refused, and no
   // connection is admitted; an HTTP/2 connection is waited for until it
@@ -128,6 +133,7 @@ class ConnectionWatch {
     Clock::time_point answered;
     std::optional<Clock::time_point> deadline;
     bool goaway_sent = false;  // HTTP/2
+    bool ends_after_answer = false;
   };
 
   void Set(State state, std::optional<Clock::time_point> deadline);

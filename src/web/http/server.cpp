@@ -24,6 +24,7 @@
 #include "base/address.h"
 #include "web/http/body_budget.h"
 #include "web/http/connection_watch.h"
+#include "web/http/http1_server.h"
 #include "web/http/task_queue.h"
 #include "web/http/tls_listener.h"
 
@@ -81,9 +82,14 @@ constexpr std::string_view kHiddenHeaders[][2] = {
     {"Content-Encoding", ":content-encoding"},
 };
 
-// Marks a request whose body was left unread: its connection ends after
-// the answer. A colon-led name, like the hidden headers above.
+// Marks a request whose connection ends after the answer: a body was left
+// unread. A colon-led name, like the hidden headers above.
 constexpr std::string_view kEndAfterAnswer = ":end-after-answer";
+// Marks a request the router has taken. One without it was answered by the
+// library on its own (a request line it could not read, a refused
+// "Expect") or refused by a stopping listener, with whatever followed its
+// head still unread.
+constexpr std::string_view kRouted = ":routed";
 
 bool SameName(std::string_view a, std::string_view b) {
   return !HeaderNameLess()(a, b) && !HeaderNameLess()(b, a);
@@ -137,6 +143,12 @@ std::optional<size_t> DeclaredLength(const httplib::Request& request) {
     length = length * 10 + static_cast<size_t>(c - '0');
   }
   return length;
+}
+
+// The connection ends once this answer is out, and the client is told so.
+void CloseAfterAnswer(httplib::Request& in, httplib::Response& out) {
+  out.set_header("Connection", "close");
+  in.set_header(std::string(kEndAfterAnswer), "");
 }
 
 // A failure that no middleware caught, reported on standard error.
@@ -196,7 +208,7 @@ constexpr const char* kTls12Ciphers =
 
 std::unique_ptr<httplib::Server> MakeLibraryServer(const TlsCertificates* certificates, Http2Service service,
                                                    ConnectionWatch& watch) {
-  if (certificates == nullptr) return std::make_unique<httplib::Server>();
+  if (certificates == nullptr) return std::make_unique<Http1Server>(watch);
   return std::make_unique<TlsServer>(std::move(service), watch, [certificates](SSL_CTX& context) {
     SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
     if (SSL_CTX_set_cipher_list(&context, kTls12Ciphers) != 1) return false;
@@ -228,7 +240,9 @@ class HttpServer::Impl {
     // Called once an answer has been written.
     server_.set_logger([this](const httplib::Request& in, const httplib::Response&) {
       watch_.Answered();
-      if (in.has_header(std::string(kEndAfterAnswer))) watch_.EndReading();
+      if (!in.has_header(std::string(kRouted)) || in.has_header(std::string(kEndAfterAnswer))) {
+        watch_.EndAfterAnswer();
+      }
     });
     server_.set_read_timeout(kReadTimeoutSeconds, 0);
     server_.set_write_timeout(kWriteTimeoutSeconds, 0);
@@ -261,6 +275,11 @@ class HttpServer::Impl {
         return httplib::Server::HandlerResponse::Unhandled;
       }
       Serve(own, response);
+      // The library reads no body for these methods: one that was sent
+      // would be read as the next request.
+      if (own.has_header("Transfer-Encoding") || DeclaredLength(own).value_or(0) > 0) {
+        CloseAfterAnswer(own, response);
+      }
       return httplib::Server::HandlerResponse::Handled;
     });
     auto with_body = [this](const httplib::Request& request, httplib::Response& response,
@@ -376,17 +395,14 @@ class HttpServer::Impl {
     if (whole) return;
     // Nothing of a refused body is kept. A short one is read past so that
     // the connection stays in step; the rest of a long or broken one would
-    // be read as the next request, so the connection ends after the answer
-    // (the library checks that a connection is still readable before it
-    // writes an answer, so reading ends only once the answer is out).
+    // be read as the next request, so the connection ends after the answer.
     if (!asked && declared && *declared <= kDrainMaxLength) {
       watch_.ReadingBody(*declared);
       const bool drained = reader([](const char*, size_t) { return true; });
       watch_.BodyDone();
       if (drained) return;
     }
-    out.set_header("Connection", "close");
-    in.set_header(std::string(kEndAfterAnswer), "");
+    CloseAfterAnswer(in, out);
   }
 
   // Reads a body of at most `limit` bytes into `body`, taking its memory
@@ -427,6 +443,7 @@ class HttpServer::Impl {
       return;
     }
     Request request = ToRequest(in);
+    in.set_header(std::string(kRouted), "");
     if (read_body) {
       request.pending_body = [&read_body, &request](size_t limit) { return read_body(limit, request.body); };
     }

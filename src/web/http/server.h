@@ -9,7 +9,11 @@
 // trusted proxy excepted); a request's head must arrive whole
 // within 3 seconds of the connection, and its body within a time that
 // grows with its length (see connection_watch.h); an idle keep-alive
-// connection is closed after a few seconds. A request body stays on the
+// connection is closed after a few seconds. Requests a client pipelines
+// are answered one after another, in the order they came; a request head
+// whose framing is ambiguous or malformed is answered 400 and ends its
+// connection before any handler runs (see request_head.h), and so does an
+// answer the library gives on its own. A request body stays on the
 // wire until the route's chain asks for it (Request::pending_body), so a
 // request without a route or with a refused caller is answered without its
 // body being read; the bodies being read share one memory budget, past

@@ -1,7 +1,6 @@
 #include "web/http/tls_listener.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -101,12 +100,6 @@ void SetBlocking(int fd, bool blocking) {
   ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
 }
 
-// Waits for `events` on `fd`; false on time-out.
-bool WaitFor(int fd, short events, int timeout_ms) {
-  pollfd watched{fd, events, 0};
-  return ::poll(&watched, 1, timeout_ms) > 0;
-}
-
 bool Handshake(SSL* ssl, int fd) {
   SetBlocking(fd, false);
   const auto deadline = Clock::now() + kHandshakeTimeout;
@@ -129,56 +122,6 @@ std::string_view Negotiated(SSL* ssl) {
   return {reinterpret_cast<const char*>(protocol), length};
 }
 
-// "ip", port of one end of a socket, as the library writes them.
-void EndOf(int fd, int (*end)(int, sockaddr*, socklen_t*), std::string& ip, int& port) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (end(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
-  char host[NI_MAXHOST];
-  char service[NI_MAXSERV];
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, service, sizeof service,
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    return;
-  }
-  ip = host;
-  port = std::atoi(service);
-}
-
-// The library's view of a TLS connection for its HTTP/1.1 request loop.
-class TlsStream : public httplib::Stream {
- public:
-  TlsStream(SSL* ssl, int fd, time_t read_timeout, time_t write_timeout)
-      : ssl_(ssl),
-        fd_(fd),
-        read_timeout_ms_(static_cast<int>(read_timeout * 1000)),
-        write_timeout_ms_(static_cast<int>(write_timeout * 1000)) {}
-
-  bool is_readable() const override { return SSL_pending(ssl_) > 0 || WaitFor(fd_, POLLIN, read_timeout_ms_); }
-  bool is_writable() const override { return WaitFor(fd_, POLLOUT, write_timeout_ms_); }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (!is_readable()) return -1;
-    const int read = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
-    return read > 0 ? read : -1;
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    const int written = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
-    return written > 0 ? written : -1;
-  }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { EndOf(fd_, ::getpeername, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { EndOf(fd_, ::getsockname, ip, port); }
-  socket_t socket() const override { return fd_; }
-
- private:
-  SSL* ssl_;
-  int fd_;
-  int read_timeout_ms_;
-  int write_timeout_ms_;
-};
-
 }  // namespace
 
 void SetUpHandshakes(SSL_CTX& context, const TlsCertificates& certificates) {
@@ -188,7 +131,7 @@ void SetUpHandshakes(SSL_CTX& context, const TlsCertificates& certificates) {
 }
 
 TlsServer::TlsServer(Http2Service service, ConnectionWatch& watch, const std::function<bool(SSL_CTX&)>& set_up)
-    : service_(std::move(service)), watch_(watch), context_(SSL_CTX_new(TLS_server_method())) {
+    : Http1Server(watch), service_(std::move(service)), context_(SSL_CTX_new(TLS_server_method())) {
   // OpenSSL writes with write(): a client that closes while its answer is
   // being written must cost an error, not the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -207,7 +150,9 @@ bool TlsServer::process_and_close_socket(socket_t sock) {
     if (protocol == kH2) {
       ServeHttp2(ssl, sock);
     } else if (protocol != kAcmeTls) {
-      ServeHttp1(ssl, sock);
+      SetBlocking(sock, true);
+      TlsStream stream(ssl, sock, read_timeout_sec_, write_timeout_sec_);
+      ServeHttp1(stream);
     }
     SSL_shutdown(ssl);
   }
@@ -217,26 +162,14 @@ bool TlsServer::process_and_close_socket(socket_t sock) {
   return true;
 }
 
-// The library's own keep-alive loop, over our TLS stream.
-void TlsServer::ServeHttp1(SSL* ssl, int fd) {
-  SetBlocking(fd, true);
-  TlsStream stream(ssl, fd, read_timeout_sec_, write_timeout_sec_);
-  const int idle_ms = static_cast<int>(keep_alive_timeout_sec_ * 1000);
-  for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-    if (SSL_pending(ssl) == 0 && !WaitFor(fd, POLLIN, idle_ms)) return;
-    bool closed = false;
-    if (!process_request(stream, left == 1, closed, [](httplib::Request&) {}) || closed) return;
-  }
-}
-
 void TlsServer::ServeHttp2(SSL* ssl, int fd) {
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake_fd < 0) return;
   ConnectionEnds ends;
-  EndOf(fd, ::getpeername, ends.peer_address, ends.peer_port);
+  SocketEnd(fd, ::getpeername, ends.peer_address, ends.peer_port);
   int local_port = 0;
-  EndOf(fd, ::getsockname, ends.local_address, local_port);
+  SocketEnd(fd, ::getsockname, ends.local_address, local_port);
   ends.peer_address = WrittenAddress(ends.peer_address);
   ends.local_address = WrittenAddress(ends.local_address);
   {

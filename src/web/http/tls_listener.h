@@ -1,8 +1,8 @@
 // The certificate-mode listener's TLS side: the handshake (the certificate
 // chosen per server name, the application protocol chosen by ALPN) and the
 // hand-off of each connection by the protocol it settled on: "h2" to an
-// HTTP/2 session, "http/1.1" (or no ALPN) to the library's HTTP/1.1
-// request loop, "acme-tls/1" closed once the handshake, which was all the
+// HTTP/2 session, "http/1.1" (or no ALPN) to the HTTP/1.1 request loop of
+// http1_server.h, "acme-tls/1" closed once the handshake, which was all the
 // validation wanted, is done. Both protocols end in the same Router.
 #pragma once
 
@@ -11,10 +11,9 @@
 #include <functional>
 #include <memory>
 
-#include <httplib.h>
-
 #include "web/http/connection_watch.h"
 #include "web/http/h2_session.h"
+#include "web/http/http1_server.h"
 #include "web/http/server.h"
 
 namespace corvatel::web {
@@ -30,14 +29,14 @@ struct TlsCertificates {
 // must outlive it.
 void SetUpHandshakes(SSL_CTX& context, const TlsCertificates& certificates);
 
-// An HTTP server of the library whose connections begin with our own TLS
-// handshake. `set_up` readies the TLS context (see SetUpHandshakes).
-// `watch` is the listener's: a connection is served on the worker that
-// watch has started for it. An HTTP/1.1 connection reports to it through
-// the library's callbacks; an HTTP/2 connection tells it when a request is
-// in progress, and once the watch drains, says GOAWAY and ends when its
-// begun streams are over.
-class TlsServer : public httplib::Server {
+// An HTTP server whose connections begin with our own TLS handshake.
+// `set_up` readies the TLS context (see SetUpHandshakes). `watch` is the
+// listener's: a connection is served on the worker that watch has started
+// for it. An HTTP/1.1 connection is served by the request loop of
+// Http1Server, as a plain one is; an HTTP/2 connection tells the watch when
+// a request is in progress, and once the watch drains, says GOAWAY and
+// ends when its begun streams are over.
+class TlsServer : public Http1Server {
  public:
   TlsServer(Http2Service service, ConnectionWatch& watch, const std::function<bool(SSL_CTX&)>& set_up);
   ~TlsServer() override;
@@ -45,11 +44,9 @@ class TlsServer : public httplib::Server {
 
  private:
   bool process_and_close_socket(socket_t sock) override;
-  void ServeHttp1(SSL* ssl, int fd);
   void ServeHttp2(SSL* ssl, int fd);
 
   Http2Service service_;
-  ConnectionWatch& watch_;
   SSL_CTX* context_ = nullptr;
 };
 

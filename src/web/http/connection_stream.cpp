@@ -1,0 +1,135 @@
+#include "web/http/connection_stream.h"
+
+#include <netdb.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace corvatel::web {
+
+namespace {
+
+// What one receive asks the transport for.
+constexpr size_t kReceiveChunk = 16u << 10;
+
+int Milliseconds(time_t seconds) { return static_cast<int>(seconds * 1000); }
+
+int ClampToInt(size_t size) { return static_cast<int>(std::min<size_t>(size, INT_MAX)); }
+
+}  // namespace
+
+bool WaitFor(int fd, short events, int timeout_ms) {
+  pollfd watched{fd, events, 0};
+  return ::poll(&watched, 1, timeout_ms) > 0;
+}
+
+void SocketEnd(int fd, int (*end)(int, sockaddr*, socklen_t*), std::string& ip, int& port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (end(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+  char host[NI_MAXHOST];
+  char service[NI_MAXSERV];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return;
+  }
+  ip = host;
+  port = std::atoi(service);
+}
+
+ConnectionStream::ConnectionStream(int fd, time_t read_timeout, time_t write_timeout)
+    : fd_(fd), read_timeout_ms_(Milliseconds(read_timeout)), write_timeout_ms_(Milliseconds(write_timeout)) {}
+
+bool ConnectionStream::HasInput() const { return taken_ < buffer_.size() || Holds(); }
+
+bool ConnectionStream::AwaitInput(int timeout_ms) const { return HasInput() || WaitFor(fd_, POLLIN, timeout_ms); }
+
+bool ConnectionStream::is_readable() const { return AwaitInput(read_timeout_ms_); }
+
+bool ConnectionStream::is_writable() const { return WaitFor(fd_, POLLOUT, write_timeout_ms_); }
+
+ssize_t ConnectionStream::read(char* ptr, size_t size) {
+  if (taken_ < buffer_.size()) {
+    const size_t copied = std::min(size, buffer_.size() - taken_);
+    std::memcpy(ptr, buffer_.data() + taken_, copied);
+    taken_ += copied;
+    if (taken_ == buffer_.size()) {
+      buffer_.clear();
+      taken_ = 0;
+    }
+    return static_cast<ssize_t>(copied);
+  }
+  if (!is_readable()) return -1;
+  return Receive(ptr, size);
+}
+
+ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+  if (!is_writable()) return -1;
+  return Send(ptr, size);
+}
+
+void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
+  SocketEnd(fd_, ::getpeername, ip, port);
+}
+
+void ConnectionStream::get_local_ip_and_port(std::string& ip, int& port) const {
+  SocketEnd(fd_, ::getsockname, ip, port);
+}
+
+ConnectionStream::HeadRead ConnectionStream::ReadHead(size_t limit, std::string_view& head) {
+  // Where the next line begins, counted from the first unread byte.
+  size_t line = 0;
+  while (true) {
+    const std::string_view unread = std::string_view(buffer_).substr(taken_);
+    for (size_t end = unread.find('\n', line); end != std::string_view::npos; end = unread.find('\n', line)) {
+      const bool empty = end == line || (end == line + 1 && unread[line] == '\r');
+      line = end + 1;
+      if (line > limit) return HeadRead::kTooLong;
+      if (empty) {
+        head = unread.substr(0, line);
+        return HeadRead::kWhole;
+      }
+    }
+    if (unread.size() > limit) return HeadRead::kTooLong;
+    if (!Fill()) return HeadRead::kCut;
+  }
+}
+
+bool ConnectionStream::WriteAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(bytes.data(), bytes.size());
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+bool ConnectionStream::Fill() {
+  buffer_.erase(0, taken_);
+  taken_ = 0;
+  if (!Holds() && !WaitFor(fd_, POLLIN, read_timeout_ms_)) return false;
+  const size_t had = buffer_.size();
+  buffer_.resize(had + kReceiveChunk);
+  const ssize_t received = Receive(buffer_.data() + had, kReceiveChunk);
+  buffer_.resize(had + static_cast<size_t>(std::max<ssize_t>(received, 0)));
+  return received > 0;
+}
+
+ssize_t PlainStream::Receive(char* ptr, size_t size) { return ::recv(socket(), ptr, size, 0); }
+
+ssize_t PlainStream::Send(const char* ptr, size_t size) { return ::send(socket(), ptr, size, MSG_NOSIGNAL); }
+
+ssize_t TlsStream::Receive(char* ptr, size_t size) {
+  const int read = SSL_read(ssl_, ptr, ClampToInt(size));
+  return read > 0 ? read : -1;
+}
+
+ssize_t TlsStream::Send(const char* ptr, size_t size) {
+  const int written = SSL_write(ssl_, ptr, ClampToInt(size));
+  return written > 0 ? written : -1;
+}
+
+}  // namespace corvatel::web
