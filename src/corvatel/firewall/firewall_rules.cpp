@@ -337,7 +337,9 @@ Outcome FirewallRuleFilter::CheckFilterRule() {
   if (!Dport.empty() && !IsPort(Dport)) return Outcome::Refused("Port must be a number", "d_port");
   Sport = NormalisedPort(Sport);
   Dport = NormalisedPort(Dport);
-  if (Action == "LOG" && !IsLogPrefix(LogPrefix)) {
+  // Checked whatever the action: a rule changed to LOG later keeps the
+  // prefix it was stored with.
+  if (!IsLogPrefix(LogPrefix)) {
     return Outcome::Refused("Log prefix must be alphanumeric (max 29 chars)", "log_prefix");
   }
   return UnreachableRuleProblem(*this);

@@ -122,6 +122,17 @@ NetIfaceCheck CheckSpecificFields(const NetIface& iface) {
     if (iface.VlanRawDev.empty()) return Fail("VLAN raw device is required", "vlan_raw_device");
     if (iface.VlanID < 1 || iface.VlanID > 4094) return Fail("VLAN ID must be between 1 and 4094", "vlan_id");
   }
+  // Each of these options makes the stanza read back as its own kind: on
+  // an interface of another kind it would change what was written.
+  if (!iface.Type.empty() && iface.Type != "vlan" && !iface.VlanRawDev.empty()) {
+    return Fail("VLAN raw device is only for VLAN interfaces", "vlan_raw_device");
+  }
+  if (!iface.Type.empty() && iface.Type != "bridge" && !iface.BridgePorts.empty()) {
+    return Fail("Bridge ports are only for bridge interfaces", "bridge_ports");
+  }
+  if (!iface.Type.empty() && iface.Type != "bond" && !iface.BondSlaves.empty()) {
+    return Fail("Bond slaves are only for bond interfaces", "bond_slaves");
+  }
   if (iface.Type == "bridge" && iface.BridgePorts.empty()) return Fail("Bridge ports are required", "bridge_ports");
   if (iface.Type == "bond" && iface.BondSlaves.empty()) return Fail("Bond slaves are required", "bond_slaves");
   if (!iface.BondMode.empty() && !OneOf(iface.BondMode, {"balance-rr", "active-backup", "balance-xor", "broadcast",

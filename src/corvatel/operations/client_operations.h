@@ -51,8 +51,9 @@ Outcome ClientEdit(Client& client);
 Outcome ClientDelete(const std::string& name);
 
 // Ends the client's sessions on each protocol `nw` (its network) has on:
-// the result of the WireGuard peer's removal (an OpenVPN or IKEv2 client
-// without a session has none to end).
+// Ok, or the first of the WireGuard peer's removal and the IKEv2 sessions'
+// end that failed (an OpenVPN or IKEv2 client without a session has none
+// to end).
 Result<void> DisconnectAllProtocols(const Client& client, const Network& nw);
 
 // The commit helpers, each Ok or its first failed host step. Those that

@@ -135,10 +135,13 @@ Outcome LiveWireGuardConf::Edit(const WireGuardConf& candidate) {
   return Applied(Commit());
 }
 
+Outcome CheckLinkMTU(int64_t mtu) {
+  if (mtu != 0 && (mtu < kMinMTU || mtu > kMaxMTU)) return Outcome::Refused("MTU must be 0 or from 576 to 65535", "mtu");
+  return Outcome::Done();
+}
+
 Outcome LiveWireGuardSettings::Edit(const WireGuardSettings& candidate) {
-  if (candidate.MTU != 0 && (candidate.MTU < kMinMTU || candidate.MTU > kMaxMTU)) {
-    return Outcome::Refused("MTU must be 0 or from 576 to 65535");
-  }
+  if (Outcome mtu = CheckLinkMTU(candidate.MTU); !mtu.IsDone()) return mtu;
   if (candidate.KeepAlive < 0 || candidate.KeepAlive > kMaxKeepAlive) {
     return Outcome::Refused("Keep-alive must be from 0 to 3600 seconds");
   }
