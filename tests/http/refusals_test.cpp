@@ -165,6 +165,7 @@ TEST_F(Refusals, RequestsThePanelWouldNotHonourAreRefusedAsDocumented) {
                 .status,
             200);
   const std::string olga = Post("/api_tokens", token_, {{"username", "olga"}, {"name", "olga"}}).data()["token"];
+  ASSERT_EQ(Post("/api_tokens", token_, {{"username", "alice"}, {"name", "ci"}}).status, 200);
   std::filesystem::create_directories("/etc/network");
   std::ofstream("/etc/network/interfaces") << "auto lo\niface lo inet loopback\n";
 
@@ -175,6 +176,12 @@ TEST_F(Refusals, RequestsThePanelWouldNotHonourAreRefusedAsDocumented) {
       auto text = ReadWholeFile(path);
       return Json(text ? *text : "(missing)");
     };
+  };
+  // A token's last use changes with every call: its names are the state.
+  auto token_names = [this] {
+    Json names = Json::array();
+    for (const Json& token : Get("/api_tokens/alice", token_).data()) names.push_back(token["name"]);
+    return names;
   };
   struct Case {
     const char* what;
@@ -190,8 +197,8 @@ TEST_F(Refusals, RequestsThePanelWouldNotHonourAreRefusedAsDocumented) {
       {"one's own password without the present one", "updateSystemUser", "/system_users/alice",
        {{"password", "taken-over-pass"}}, 400, "current_password",
        file(std::string(kPanelDataDir) + "users/alice"), ""},
-      {"an administrator's token deleted by an operator", "deleteApiToken", "/api_tokens/alice/test", nullptr, 403,
-       "", read("/api_tokens/alice"), olga},
+      {"an administrator's token deleted by an operator", "deleteApiToken", "/api_tokens/alice/ci", nullptr, 403,
+       "", token_names, olga},
       {"esp with a second line", "ikev2AdvancedSettingsEdit", "/ikev2/advanced_settings",
        {{"esp", "aes128-sha256\nleftauth=psk"}}, 400, "esp", read("/ikev2/advanced_settings"), ""},
       {"ike that is no proposal", "ikev2AdvancedSettingsEdit", "/ikev2/advanced_settings", {{"ike", "bogus"}}, 400,
