@@ -16,7 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/record_file.h"
+#include "base/record_io.h"
 #include "config/config.h"
 #include "corvatel/dns/dns_conf.h"
 #include "corvatel/ikev2/ikev2_conf.h"

@@ -22,7 +22,7 @@ struct AreaCase {
 };
 
 const AreaCase kAreas[] = {
-    {"network", buildPathsNetwork, "Network", "network", 23, 29, 36, 6, 14, 25, 12},
+    {"network", buildPathsNetwork, "Network", "network", 23, 29, 36, 6, 14, 24, 12},
     {"firewall", buildPathsFirewall, "Firewall", "firewall", 10, 15, 6, 7, 9, 0, 9},
     {"peering", buildPathsPeering, "Peering", "peering", 2, 3, 1, 1, 2, 0, 2},
     {"networking", buildPathsNetworking, "Networking", "networking", 9, 12, 3, 4, 7, 1, 7},

@@ -152,7 +152,7 @@ Json buildPathsNetwork() {
        .parameters = {kNetworkName},
        .ok = "Network with updated clients",
        .data = SchemaRef("Network"),
-       .errors = {{404, "Network not found"}, {500, "A client's file or limits could not be written or applied"}}},
+       .errors = {{500, "A client's file or limits could not be written or applied"}}},
       {.operation_id = "networkDump",
        .tag = kTag,
        .summary = "Dump network configuration",
