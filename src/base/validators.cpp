@@ -56,6 +56,13 @@ bool isDomainName(std::string_view text) {
   return text.size() <= 253 && MatchesWhole(pattern, text);
 }
 
+bool IsEmailAddress(std::string_view text) {
+  static const RE2 pattern(
+      R"(^[a-zA-Z0-9.!#$%&'*+/=?^_`{|}~-]{1,64}@[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)"
+      R"((\.[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)*$)");
+  return text.size() <= 254 && MatchesWhole(pattern, text);
+}
+
 bool HasControlCharacter(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     auto byte = static_cast<unsigned char>(c);

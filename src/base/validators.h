@@ -38,6 +38,13 @@ bool IsLogPrefix(std::string_view text);
 // at most 63 characters a label and 253 in all.
 bool isDomainName(std::string_view text);
 
+// A plain e-mail address: at most 254 characters, a local part of at most
+// 64 ASCII letters, digits and the marks . ! # $ % & ' * + / = ? ^ _ ` { | }
+// ~ -, "@", and a host name of letters, digits and inner hyphens. No blank,
+// control character or other script: the address lands in answers, pages
+// and log lines as it was given.
+bool IsEmailAddress(std::string_view text);
+
 // Whether `text` holds a byte below 0x20 or DEL: such a text would end or
 // split a line of a configuration file, a header or a log line.
 bool HasControlCharacter(std::string_view text);

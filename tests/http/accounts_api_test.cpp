@@ -187,8 +187,8 @@ TEST_F(AccountsApiTest, OnlyHoldersOfEverythingHandOutEverything) {
   EXPECT_EQ(Post("/permission_groups", chief_, {{"name", "root"}, {"permissions", {"*"}}}).status, 200);
 
   // Tokens of other users.
-  ExpectRefusal(Post("/api_tokens", clerk_, {{"username", "chief"}, {"name", "stolen"}}), 403,
-                "Only administrators can create API tokens for other users");
+  ExpectRefusal(Post("/api_tokens", clerk_, {{"username", "chief"}, {"name", "stolen"}}), 403, admin_account);
+  ExpectRefusal(Delete("/api_tokens/chief/test", clerk_), 403, admin_account);
   EXPECT_EQ(Post("/api_tokens", clerk_, {{"username", "clerk"}, {"name", "mine"}}).status, 200);
   EXPECT_EQ(Post("/api_tokens", chief_, {{"username", "clerk"}, {"name", "given"}}).status, 200);
   EXPECT_EQ(Get("/api_tokens/chief", chief_).data().size(), 1u);  // the test's own

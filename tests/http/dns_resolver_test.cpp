@@ -93,6 +93,25 @@ TEST_F(DnsResolverTest, StaticRecordsOverrideWhatTheUpstreamAnswers) {
   EXPECT_EQ(Get("/dns", token_).data()["pid"], "");
 }
 
+// named cannot enter its working folder (it runs as the user bind, which
+// may not): it ends at its start, and switching DNS on says so instead of
+// answering that it is on.
+TEST_F(DnsResolverTest, ANamedThatDoesNotStartIsAnsweredAsNotApplied) {
+  namespace fs = std::filesystem;
+  const fs::path working = "/var/cache/bind";
+  const fs::perms perms = fs::status(working).permissions();
+  fs::permissions(working, fs::perms::none);
+  ApiAnswer on = Put("/dns", token_, {{"enabled", true}, {"forwarders_1", "127.0.0.2"}});
+  fs::permissions(working, perms);
+  EXPECT_EQ(on.status, 500) << on.raw;
+  EXPECT_EQ(on.message().rfind("Could not apply the DNS settings: service named start: exit status", 0), 0u)
+      << on.raw;
+  EXPECT_EQ(Get("/dns", token_).data()["pid"], "");
+
+  // With its folder back, the same change takes.
+  SwitchOn();
+}
+
 TEST_F(DnsResolverTest, AnAdBlockListBlocksItsDomainsButNeverTheWhitelistedOrZoneSyntax) {
   std::ofstream(std::string(kListDir) + "/list.txt") << "# fixture list\n"
                                                         "0.0.0.0 ads.example.net\n"

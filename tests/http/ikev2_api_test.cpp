@@ -123,11 +123,11 @@ TEST_F(Ikev2ApiTest, AdvancedSettingsAreCheckedWrittenAndReset) {
   ApiAnswer refused = Put("/ikev2/advanced_settings", keeper_, {{"charondebug_ike", 5}, {"lifetime", 600}});
   ExpectRefusal(refused, "Incorrect value Charondebug ike (should be -1 to 4)");
   ExpectRefusal(Put("/ikev2/advanced_settings", keeper_, {{"esp", "aes256 #x"}}),
-                "Incorrect value Esp (should be a proposal list of letters, digits and . _ : + , ! -)");
+                "Incorrect value Esp (should be proposals such as aes256-sha256, separated by commas)");
   EXPECT_EQ(Get("/ikev2/advanced_settings", watcher_).data()["lifetime"], 3600);
 
   ApiAnswer saved = Put("/ikev2/advanced_settings", keeper_,
-                        {{"charondebug_ike", -1}, {"lifetime", 600}, {"esp", "aes128-sha256\nignored"}});
+                        {{"charondebug_ike", -1}, {"lifetime", 600}, {"esp", "aes128-sha256"}});
   ASSERT_EQ(saved.status, 200) << saved.raw;
   EXPECT_EQ(saved.data()["esp"], "aes128-sha256");
   const std::string main = FileText("/etc/ipsec.conf");

@@ -6,6 +6,9 @@
 // property is refused, and a hint never lands on a name the operation's
 // request does not have.
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "base/record_codec.h"
+#include "base/record_file.h"
 #include "http/api_caller.h"
+#include "http/contract.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
 #include "support/zip_archive.h"
@@ -139,6 +144,109 @@ TEST_F(Refusals, RequestsThatCannotBeHonouredAreRefusedAndChangeNothing) {
     }
     if (!c.state.empty()) {
       EXPECT_EQ(Get(c.state, token_).data(), before);
+    }
+  }
+}
+
+// Requests that used to answer 200 (or a status the reference does not
+// list) while the panel did something else than asked: each is refused with
+// a status the reference lists, naming the request's own field, and the
+// state it would have changed reads the same afterwards.
+TEST_F(Refusals, RequestsThePanelWouldNotHonourAreRefusedAsDocumented) {
+  ASSERT_EQ(Post("/permission_groups", token_,
+                 {{"name", "accounts"},
+                  {"permissions", {"system_users:read", "system_users:write", "api_tokens:read", "api_tokens:write",
+                                   "api_tokens:delete"}}})
+                .status,
+            200);
+  ASSERT_EQ(Post("/system_users", token_,
+                 {{"username", "olga"}, {"password", "olga-password"}, {"email", "olga@example.com"},
+                  {"groups", {"accounts"}}})
+                .status,
+            200);
+  const std::string olga = Post("/api_tokens", token_, {{"username", "olga"}, {"name", "olga"}}).data()["token"];
+  ASSERT_EQ(Post("/api_tokens", token_, {{"username", "alice"}, {"name", "ci"}}).status, 200);
+  std::filesystem::create_directories("/etc/network");
+  std::ofstream("/etc/network/interfaces") << "auto lo\niface lo inet loopback\n";
+
+  const std::string key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  auto read = [&](const std::string& path) { return [this, path] { return Get(path, token_).data(); }; };
+  auto file = [](const std::string& path) {
+    return [path] {
+      auto text = ReadWholeFile(path);
+      return Json(text ? *text : "(missing)");
+    };
+  };
+  // A token's last use changes with every call: its names are the state.
+  auto token_names = [this] {
+    Json names = Json::array();
+    for (const Json& token : Get("/api_tokens/alice", token_).data()) names.push_back(token["name"]);
+    return names;
+  };
+  struct Case {
+    const char* what;
+    std::string operation;
+    std::string target;
+    Json body;  // null: none
+    int status;
+    std::string field;  // "" for a refusal about no field
+    std::function<Json()> state;
+    std::string caller;  // "" for alice, who holds "*"
+  };
+  const Case cases[] = {
+      {"one's own password without the present one", "updateSystemUser", "/system_users/alice",
+       {{"password", "taken-over-pass"}}, 400, "current_password",
+       file(std::string(kPanelDataDir) + "users/alice"), ""},
+      {"an administrator's token deleted by an operator", "deleteApiToken", "/api_tokens/alice/ci", nullptr, 403,
+       "", token_names, olga},
+      {"esp with a second line", "ikev2AdvancedSettingsEdit", "/ikev2/advanced_settings",
+       {{"esp", "aes128-sha256\nleftauth=psk"}}, 400, "esp", read("/ikev2/advanced_settings"), ""},
+      {"ike that is no proposal", "ikev2AdvancedSettingsEdit", "/ikev2/advanced_settings", {{"ike", "bogus"}}, 400,
+       "ike", read("/ikev2/advanced_settings"), ""},
+      {"a server name the switch does not change", "ikev2Edit", "/ikev2",
+       {{"enabled", false}, {"server_domain", "other.example.org"}}, 400, "server_domain", read("/ikev2/config"), ""},
+      {"a log prefix of two lines on an ACCEPT rule", "firewallRulesPreAdd", "/firewall/rules/pre",
+       {{"name", "web"}, {"chain", "INPUT"}, {"action", "ACCEPT"}, {"protocol", "TCP"}, {"d_port", "443"},
+        {"log_prefix", "a\"b\nc"}},
+       400, "log_prefix", read("/firewall/rules/pre"), ""},
+      {"an upstream MTU above 65535", "wgUpstreamAdd", "/upstream/wg",
+       {{"name", "up1"}, {"enabled", false}, {"endpoint", "198.51.100.9:51820"}, {"public_key", key},
+        {"private_key", key}, {"address", "10.64.0.2/32"}, {"mtu", 70000}},
+       400, "mtu", read("/upstream/wg"), ""},
+      {"an alias with a VLAN raw device", "networkingIfaceAdd", "/networking/iface",
+       {{"name", "eth9:1"}, {"type", "alias"}, {"method", "static"}, {"address", "192.0.2.5/24"},
+        {"vlan_raw_device", "eth9"}},
+       400, "vlan_raw_device", file("/etc/network/interfaces"), ""},
+      {"an e-mail with a line break", "createSystemUser", "/system_users",
+       {{"username", "eve"}, {"password", "eve-password"}, {"email", "eve\n@example.com"}}, 400, "email",
+       read("/system_users"), ""},
+      {"an e-mail with a NUL", "createSystemUser", "/system_users",
+       {{"username", "eve"}, {"password", "eve-password"}, {"email", std::string("eve\0@example.com", 16)}}, 400,
+       "email", read("/system_users"), ""},
+      {"an e-mail that turns the text around", "updateSystemUser", "/system_users/olga",
+       {{"email", "olga\u202e@example.com"}}, 400, "email", read("/system_users/olga"), ""},
+      {"an e-mail of 5,000 characters", "updateProfile", "/profile",
+       {{"email", std::string(5000, 'a') + "@example.com"}}, 400, "email", read("/profile"), ""},
+      {"a session end for a name no client has", "openvpnOnlineDelete", "/openvpn/online/bad%20name", nullptr, 400,
+       "name", nullptr, ""},
+      {"an IKEv2 session end for a name no client has", "ikev2OnlineDelete", "/ikev2/online/bad%20name", nullptr, 400,
+       "name", nullptr, ""},
+  };
+  ContractCaller api(token_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json before = c.state ? c.state() : Json();
+    api.UseToken(c.caller.empty() ? token_ : c.caller);
+    ApiAnswer answer = c.body.is_null() ? api.Call(c.operation, c.target, c.status)
+                                        : api.Call(c.operation, c.target, c.status, c.body);
+    if (c.field.empty()) {
+      EXPECT_TRUE(answer.fields().is_null()) << answer.raw;
+    } else {
+      EXPECT_EQ(answer.fields().size(), 1u) << answer.raw;
+      EXPECT_TRUE(answer.fields().contains(c.field)) << answer.raw;
+    }
+    if (c.state) {
+      EXPECT_EQ(c.state(), before);
     }
   }
 }

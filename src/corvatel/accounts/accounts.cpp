@@ -32,6 +32,7 @@ namespace {
 
 constexpr const char* kUsernameInvalid = "Invalid username. Must be only letters.";
 constexpr const char* kPasswordTooLong = "Password must be at most 72 bytes.";
+constexpr const char* kEmailInvalid = "Invalid e-mail address";
 constexpr const char* kLastAdministratorStays = "The last administrator stays in the admin group";
 // Only reachable when the secure random source or libxcrypt fails.
 constexpr const char* kPasswordNotHashed = "Password could not be hashed.";
@@ -145,6 +146,7 @@ Outcome User::Add() {
   if (Password.empty()) return refuse("Password must be filled.");
   if (Password.size() > kBcryptMaxPasswordBytes) return refuse(kPasswordTooLong);
   if (Email.empty()) return refuse("E-mail must be filled.");
+  if (!IsEmailAddress(Email)) return Outcome::Refused(kEmailInvalid, "email");
 
   std::string hash = GetBcryptHash(Password);
   if (hash.empty()) return refuse(kPasswordNotHashed);
@@ -166,6 +168,11 @@ Outcome User::Edit() {
     return Outcome::Refused(kLastAdministratorStays, "groups");
   }
 
+  // An address stored before addresses were checked stays until it is
+  // changed; a new one must be an address.
+  if (!Email.empty() && Email != stored.Email && !IsEmailAddress(Email)) {
+    return Outcome::Refused(kEmailInvalid, "email");
+  }
   if (Email.empty()) {
     Email = stored.Email;
     // A user who must change the password may not have an e-mail yet (the

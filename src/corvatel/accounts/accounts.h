@@ -54,8 +54,9 @@ struct User {
   // Add and Edit leave the stored record (password hashed) in this object
   // too; a password bcrypt cannot take whole is refused and nothing is
   // stored, and a record whose file could not be written is could not
-  // save. Every refusal of Add is about the user name: the add form shows
-  // it there, whatever it says.
+  // save. A new e-mail that is no plain address (base/validators.h
+  // IsEmailAddress) is refused about "email"; every other refusal of Add is
+  // about the user name: the add form shows it there, whatever it says.
   Outcome Add();
   // Merges this change into the stored user of that name (or creates it).
   // The last member of the group "admin" is not taken out of it.

@@ -98,4 +98,11 @@ std::optional<std::string> UserDeleteRefusal(const User& caller, const User& sto
   return std::nullopt;
 }
 
+std::optional<std::string> TokenOwnerRefusal(const User& caller, const std::string& owner) {
+  if (owner == caller.Username) return std::nullopt;
+  std::optional<User> stored = Users.GetUser(owner);
+  if (!stored) return std::nullopt;
+  return UserDeleteRefusal(caller, *stored);
+}
+
 }  // namespace corvatel

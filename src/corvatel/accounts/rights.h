@@ -9,7 +9,9 @@
 //   member of;
 // - make or change a user only when it holds every permission of the user's
 //   groups before and after the change, and never change its own groups;
-// - delete only a user or a group whose permissions it holds.
+// - delete only a user or a group whose permissions it holds;
+// - make or delete an API token of another user only when it may delete
+//   that user (a token acts with all of its user's rights).
 // A caller that holds "*" may do all of it. The group "admin" counts as
 // granting everything whatever it lists today (the recovery gives it "*"
 // back), and a built-in group that is not stored as the list it comes back
@@ -62,5 +64,8 @@ std::optional<std::string> GroupDeleteRefusal(const User& caller, const std::vec
 std::optional<std::string> UserChangeRefusal(const User& caller, const std::optional<User>& stored,
                                              const std::vector<std::string>& groups);
 std::optional<std::string> UserDeleteRefusal(const User& caller, const User& stored);
+// A token made or deleted for `owner`. A user that does not exist is left
+// to the token operation, which refuses it in its own words.
+std::optional<std::string> TokenOwnerRefusal(const User& caller, const std::string& owner);
 
 }  // namespace corvatel

@@ -13,6 +13,7 @@
 #include "corvatel/dns/bind9_files.h"
 #include "corvatel/dns/dns_acl.h"
 #include "corvatel/host/host.h"
+#include "corvatel/host/host_steps.h"
 
 namespace corvatel {
 
@@ -266,17 +267,21 @@ Outcome DnsConf::DeleteRecord(const std::string& name) {
 // running server, a start of a stopped one.
 Result<void> DnsConf::Commit() const {
   const bool ran = !Host().ServicePid(kNamedService).empty();
-  Result<void> written = WriteBind9Config(*this);
+  HostSteps steps;
+  steps.Note(WriteBind9Config(*this));
   if (Enabled) {
     if (!ran) {
-      Host().Service(kNamedService, "start");
+      steps.Note(Host().Service(kNamedService, "start"));
     } else if (auto rndc = Host().Find("rndc")) {
       Host().RunIgnoringOutcome(*rndc, {"reload"});
     }
   } else if (ran) {
-    Host().Service(kNamedService, "stop");
+    // A named that has ended by itself meanwhile is stopped as asked: its
+    // init script's complaint about it is no failure.
+    Result<void> stopped = Host().Service(kNamedService, "stop");
+    if (!Host().ServicePid(kNamedService).empty()) steps.Note(stopped);
   }
-  return written;
+  return steps.Answer();
 }
 
 void DnsRefreshACL() {

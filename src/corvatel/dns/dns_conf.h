@@ -84,7 +84,7 @@ struct DnsConf {
   bool Write() const;
   // Writes `next` and, only once it is stored, makes it this record and
   // commits it; kDnsNotSaved and no change when the write failed; failed
-  // (kDnsNotApplied) when the commit could not write named's files.
+  // (kDnsNotApplied) when the commit failed.
   Outcome Store(DnsConf next);
 
   // Validates the settings of this bound copy, then writes and commits.
@@ -98,7 +98,7 @@ struct DnsConf {
 
   // Writes the bind9 files whatever the switch says, then reloads or starts
   // named when the switch is on and stops it when it is off. Ok, or the
-  // first file that could not be written.
+  // first file that could not be written or the start or stop that failed.
   Result<void> Commit() const;
 };
 

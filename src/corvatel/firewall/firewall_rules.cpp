@@ -20,6 +20,8 @@ FirewallRules FRules;
 
 namespace {
 
+constexpr const char* kLogPrefixRefused = "Log prefix must be alphanumeric (max 29 chars)";
+
 constexpr std::string_view kAnyAddress = "0.0.0.0/0";
 // Longest chain name iptables takes.
 constexpr size_t kMaxChainName = 28;  // iptables refuses longer chain names
@@ -87,9 +89,7 @@ std::string CommandFormError(const FirewallRuleFilter& rule) {
   }
   if (rule.Sip != "0.0.0.0" && !IsRuleAddress(rule.Sip)) return "Source IP must be in CIDR format";
   if (!IsStoredPort(rule.Sport) || !IsStoredPort(rule.Dport)) return "Port must be a number";
-  if (rule.Action == "LOG" && !IsLogPrefix(rule.LogPrefix)) {
-    return "Log prefix must be alphanumeric (max 29 chars)";
-  }
+  if (rule.Action == "LOG" && !IsLogPrefix(rule.LogPrefix)) return kLogPrefixRefused;
   return UnreachableRuleError(rule);
 }
 
@@ -151,7 +151,7 @@ Outcome SavedOrRolledBack(std::vector<FirewallRuleFilter>& list, std::vector<Fir
 }
 
 Outcome AddTo(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule) {
-  if (Outcome checked = rule.CheckFilterRule(); !checked.IsDone()) return checked;
+  if (Outcome checked = rule.CheckGlobalRule(); !checked.IsDone()) return checked;
   std::lock_guard lock(FRules.mu);
   if (NameInUse(rule.Name)) return NameTaken();
   std::vector<FirewallRuleFilter> before = list;
@@ -161,7 +161,7 @@ Outcome AddTo(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule) {
 
 Outcome EditIn(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule,
                const std::string& oldName) {
-  if (Outcome checked = rule.CheckFilterRule(); !checked.IsDone()) return checked;
+  if (Outcome checked = rule.CheckGlobalRule(); !checked.IsDone()) return checked;
   std::lock_guard lock(FRules.mu);
   if (rule.Name != oldName && NameInUse(rule.Name)) return NameTaken();
   auto it = FindRule(list, oldName);
@@ -364,9 +364,17 @@ Outcome FirewallRuleFilter::CheckFilterRule() {
   Sport = NormalisedPort(Sport);
   Dport = NormalisedPort(Dport);
   if (Action == "LOG" && !IsLogPrefix(LogPrefix)) {
-    return Outcome::Refused("Log prefix must be alphanumeric (max 29 chars)", "log_prefix");
+    return Outcome::Refused(kLogPrefixRefused, "log_prefix");
   }
   return UnreachableRuleProblem(*this);
+}
+
+Outcome FirewallRuleFilter::CheckGlobalRule() {
+  if (Outcome checked = CheckFilterRule(); !checked.IsDone()) return checked;
+  // Whatever the action: a rule changed to LOG later keeps the prefix it
+  // was stored with, which would then be refused.
+  if (!IsLogPrefix(LogPrefix)) return Outcome::Refused(kLogPrefixRefused, "log_prefix");
+  return Outcome::Done();
 }
 
 std::string FirewallRuleFilter::validateFilterRule() { return CheckFilterRule().message(); }

@@ -51,6 +51,9 @@ struct FirewallRuleFilter {
   Outcome CheckFilterRule();
   // The same check: "" when valid, else the message of its refusal.
   std::string validateFilterRule();
+  // The check of a global rule (the list operations and a restore):
+  // CheckFilterRule, and the log prefix whatever the action.
+  Outcome CheckGlobalRule();
 
   // List operations on FRules; each is done and has written the rule file,
   // or is refused (a rule that is not there included), or could not save

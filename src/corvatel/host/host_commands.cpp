@@ -177,18 +177,19 @@ Result<ProcessResult> HostCommands::RunForOutput(const std::string& path, const 
   return runner_->Run(path, args, options);
 }
 
-void HostCommands::Service(std::string_view serviceName, std::string_view action) {
+Result<void> HostCommands::Service(std::string_view serviceName, std::string_view action) {
   auto path = LookPathOrLog("service");
-  if (!path) return;
+  if (!path) return Error{"Package not found: service"};
+  const std::string command = "service " + std::string(serviceName) + " " + std::string(action);
   auto run = runner_->Run(*path, {std::string(serviceName), std::string(action)});
   LogINFO("Service: " + std::string(serviceName) + " Action: " + std::string(action));
   // The output's closing line feed is no part of the message (the log would
   // write it escaped).
   const std::string output(TrimSpace(run ? run->output : run.error().message));
-  if (!output.empty()) {
-    LogERROR("service " + std::string(serviceName) + " " + std::string(action) +
-             " | Error: " + output);
-  }
+  if (!output.empty()) LogERROR(command + " | Error: " + output);
+  if (!run) return Error{command + ": " + output};
+  if (!run->Success()) return Error{command + ": " + run->Describe() + (output.empty() ? "" : ": " + output)};
+  return Ok();
 }
 
 std::string HostCommands::ServicePid(std::string_view serviceName) {

@@ -108,9 +108,12 @@ class HostCommands {
   // key, a certificate) while standard error carries their warnings.
   Result<ProcessResult> RunForOutput(const std::string& path, const Args& args, std::string input = "");
 
-  // "service NAME ACTION". Any printed output is logged as an error line,
-  // even when the command succeeded.
-  void Service(std::string_view serviceName, std::string_view action);
+  // "service NAME ACTION": Ok when it ran and exited 0, else the error
+  // naming the command with what it printed (a missing `service` is the
+  // error "Package not found: service"). Any printed output is logged as an
+  // error line, even when the command succeeded: init scripts print their
+  // complaints and still exit 0.
+  Result<void> Service(std::string_view serviceName, std::string_view action);
 
   // The first pid pgrep reports for `serviceName`, or "".
   std::string ServicePid(std::string_view serviceName);

@@ -173,6 +173,17 @@ NetIfaceCheck CheckFormsOfValues(const NetIface& iface) {
   }
   if (iface.BondMiimon < 0 || iface.BondMiimon > 1000000) return Fail("Invalid bond miimon", "bond_miimon");
   if (!iface.BondPrimary.empty() && !validIfaceName(iface.BondPrimary)) return Fail("Invalid bond primary", "bond_primary");
+  // Each of these options makes the stanza read back as its own kind: on
+  // an interface of another kind it would change what was written.
+  if (!iface.Type.empty() && iface.Type != "vlan" && !iface.VlanRawDev.empty()) {
+    return Fail("VLAN raw device is only for VLAN interfaces", "vlan_raw_device");
+  }
+  if (!iface.Type.empty() && iface.Type != "bridge" && !iface.BridgePorts.empty()) {
+    return Fail("Bridge ports are only for bridge interfaces", "bridge_ports");
+  }
+  if (!iface.Type.empty() && iface.Type != "bond" && !iface.BondSlaves.empty()) {
+    return Fail("Bond slaves are only for bond interfaces", "bond_slaves");
+  }
   return Pass();
 }
 

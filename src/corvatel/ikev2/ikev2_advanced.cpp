@@ -1,16 +1,20 @@
 #include "corvatel/ikev2/ikev2_advanced.h"
 
+#include <functional>
 #include <initializer_list>
 #include <string_view>
+#include <utility>
+
+#include <re2/re2.h>
 
 #include "base/files.h"
 #include "base/record_file.h"
 #include "base/record_io.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/host/host_steps.h"
 #include "corvatel/ikev2/ikev2_conf.h"
-#include "corvatel/networks/networks_validation.h"
 
 namespace corvatel {
 
@@ -38,28 +42,29 @@ struct RangeRule {
   int64_t low;
   int64_t high;
   const char* message;
+  const char* key = "";
 };
 
 // The debug levels come first in field order; the other rules follow in
 // field order too, interleaved by CheckInOrder.
 const RangeRule kDebugRules[] = {
-    {&S::CharondebugDmn, -1, 4, "Incorrect value Charondebug dmn (should be -1 to 4)"},
-    {&S::CharondebugMgr, -1, 4, "Incorrect value Charondebug mgr (should be -1 to 4)"},
-    {&S::CharondebugIke, -1, 4, "Incorrect value Charondebug ike (should be -1 to 4)"},
-    {&S::CharondebugChd, -1, 4, "Incorrect value Charondebug chd (should be -1 to 4)"},
-    {&S::CharondebugJob, -1, 4, "Incorrect value Charondebug job (should be -1 to 4)"},
-    {&S::CharondebugCfg, -1, 4, "Incorrect value Charondebug cfg (should be -1 to 4)"},
-    {&S::CharondebugKnl, -1, 4, "Incorrect value Charondebug knl (should be -1 to 4)"},
-    {&S::CharondebugNet, -1, 4, "Incorrect value Charondebug net (should be -1 to 4)"},
-    {&S::CharondebugAsn, -1, 4, "Incorrect value Charondebug asn (should be -1 to 4)"},
-    {&S::CharondebugEnc, -1, 4, "Incorrect value Charondebug enc (should be -1 to 4)"},
-    {&S::CharondebugLib, -1, 4, "Incorrect value Charondebug lib (should be -1 to 4)"},
-    {&S::CharondebugEsp, -1, 4, "Incorrect value Charondebug esp (should be -1 to 4)"},
-    {&S::CharondebugTls, -1, 4, "Incorrect value Charondebug tls (should be -1 to 4)"},
-    {&S::CharondebugTnc, -1, 4, "Incorrect value Charondebug tnc (should be -1 to 4)"},
-    {&S::CharondebugImc, -1, 4, "Incorrect value Charondebug imc (should be -1 to 4)"},
-    {&S::CharondebugImv, -1, 4, "Incorrect value Charondebug imv (should be -1 to 4)"},
-    {&S::CharondebugPts, -1, 4, "Incorrect value Charondebug pts (should be -1 to 4)"},
+    {&S::CharondebugDmn, -1, 4, "Incorrect value Charondebug dmn (should be -1 to 4)", "charondebug_dmn"},
+    {&S::CharondebugMgr, -1, 4, "Incorrect value Charondebug mgr (should be -1 to 4)", "charondebug_mgr"},
+    {&S::CharondebugIke, -1, 4, "Incorrect value Charondebug ike (should be -1 to 4)", "charondebug_ike"},
+    {&S::CharondebugChd, -1, 4, "Incorrect value Charondebug chd (should be -1 to 4)", "charondebug_chd"},
+    {&S::CharondebugJob, -1, 4, "Incorrect value Charondebug job (should be -1 to 4)", "charondebug_job"},
+    {&S::CharondebugCfg, -1, 4, "Incorrect value Charondebug cfg (should be -1 to 4)", "charondebug_cfg"},
+    {&S::CharondebugKnl, -1, 4, "Incorrect value Charondebug knl (should be -1 to 4)", "charondebug_knl"},
+    {&S::CharondebugNet, -1, 4, "Incorrect value Charondebug net (should be -1 to 4)", "charondebug_net"},
+    {&S::CharondebugAsn, -1, 4, "Incorrect value Charondebug asn (should be -1 to 4)", "charondebug_asn"},
+    {&S::CharondebugEnc, -1, 4, "Incorrect value Charondebug enc (should be -1 to 4)", "charondebug_enc"},
+    {&S::CharondebugLib, -1, 4, "Incorrect value Charondebug lib (should be -1 to 4)", "charondebug_lib"},
+    {&S::CharondebugEsp, -1, 4, "Incorrect value Charondebug esp (should be -1 to 4)", "charondebug_esp"},
+    {&S::CharondebugTls, -1, 4, "Incorrect value Charondebug tls (should be -1 to 4)", "charondebug_tls"},
+    {&S::CharondebugTnc, -1, 4, "Incorrect value Charondebug tnc (should be -1 to 4)", "charondebug_tnc"},
+    {&S::CharondebugImc, -1, 4, "Incorrect value Charondebug imc (should be -1 to 4)", "charondebug_imc"},
+    {&S::CharondebugImv, -1, 4, "Incorrect value Charondebug imv (should be -1 to 4)", "charondebug_imv"},
+    {&S::CharondebugPts, -1, 4, "Incorrect value Charondebug pts (should be -1 to 4)", "charondebug_pts"},
 };
 
 std::string CheckWord(const S& s, const WordRule& rule) {
@@ -74,15 +79,44 @@ std::string CheckRange(const S& s, const RangeRule& rule) {
   return value >= rule.low && value <= rule.high ? "" : rule.message;
 }
 
-// Cuts `text` before its first line break; then it must be a non-empty
-// proposal list.
-std::string CheckProposals(std::string& text, const char* empty_message, const char* bad_message) {
+// One algorithm of a proposal, as strongSwan names them: ciphers (with
+// their modes and ICV lengths), integrity and PRF algorithms, key exchange
+// groups and the extended sequence number switch.
+bool IsProposalAlgorithm(std::string_view word) {
+  static const RE2 pattern(
+      "(?i)^("
+      "aes(128|192|256)?(ctr|ccm(8|12|16|64|96|128)|gcm(8|12|16|64|96|128)|gmac|xcbc|cmac)?|"
+      "camellia(128|192|256)?(ctr|ccm(8|12|16|64|96|128)|xcbc|cmac)?|"
+      "3des|des|cast128|blowfish(128|192|256)?|twofish(128|192|256)?|serpent(128|192|256)?|"
+      "chacha20poly1305|null|"
+      "md5(_128)?|sha1?(_160)?|sha(2_)?(256|384|512)|sha(2_)?256_96|"
+      "prf(md5|sha1|sha(2_)?(256|384|512)|aesxcbc|aescmac|camelliaxcbc)|"
+      "modp(768|1024|1536|2048|3072|4096|6144|8192)|modp1024s160|modp2048s(224|256)|"
+      "ecp(192|224|256|384|521)|ecp(224|256|384|512)bp|curve25519|x25519|curve448|x448|"
+      "ntru(112|128|192|256)|newhope128|esn|noesn"
+      ")$");
+  return RE2::FullMatch(word, pattern);
+}
+
+// A proposal list as ipsec.conf takes it: proposals separated by ",", each
+// algorithms joined by "-", the last one optionally closed by "!" (strict).
+bool IsProposalList(std::string_view text) {
+  if (text.size() > kMaxProposalLength) return false;
+  if (text.ends_with('!')) text.remove_suffix(1);
+  for (const std::string& proposal : SplitString(text, ',')) {
+    for (const std::string& algorithm : SplitString(proposal, '-')) {
+      if (!IsProposalAlgorithm(algorithm)) return false;
+    }
+  }
+  return true;
+}
+
+// A proposal list is one line of ipsec.conf: one with a line break, or
+// with anything strongSwan would not take as a proposal, is refused whole
+// rather than cut or handed on to fail strongSwan's next start.
+std::string CheckProposals(const std::string& text, const char* empty_message, const char* bad_message) {
   if (text.empty()) return empty_message;
-  text = text.substr(0, text.find_first_of("\r\n"));
-  // A text that began with a line break is empty now, and an empty
-  // "esp=" line would fail every connection at strongSwan's next start.
-  if (text.empty()) return empty_message;
-  if (text.size() > kMaxProposalLength || !IsConfigToken(text)) return bad_message;
+  if (!IsProposalList(text)) return bad_message;
   return "";
 }
 
@@ -173,65 +207,65 @@ void S::SetDefault() {
   Type = "tunnel";
 }
 
-std::string S::Check() {
+Outcome S::Check() const {
   for (const RangeRule& rule : kDebugRules) {
-    if (std::string message = CheckRange(*this, rule); !message.empty()) return message;
+    if (std::string message = CheckRange(*this, rule); !message.empty()) return Outcome::Refused(message, rule.key);
   }
   const auto yes_no = {std::string_view("yes"), std::string_view("no")};
   const auto actions = {std::string_view("none"), std::string_view("clear"), std::string_view("hold"),
                         std::string_view("restart")};
   // One entry per remaining field, in field order.
-  const std::function<std::string()> checks[] = {
-      [&] { return CheckWord(*this, Word(&S::Uniqueids, {"yes", "no", "never", "replace", "keep"},
-                                         "Incorrect value Uniqueids (should be yes|no|never|replace|keep)")); },
-      [&] { return CheckWord(*this, Word(&S::Strictcrlpolicy, {"yes", "no", "ifuri"},
-                                         "Incorrect value Strictcrlpolicy (should be yes|no|ifuri)")); },
-      [&] {
+  const std::pair<const char*, std::function<std::string()>> checks[] = {
+      {"uniqueids", [&] { return CheckWord(*this, Word(&S::Uniqueids, {"yes", "no", "never", "replace", "keep"},
+                                         "Incorrect value Uniqueids (should be yes|no|never|replace|keep)")); }},
+      {"strictcrlpolicy", [&] { return CheckWord(*this, Word(&S::Strictcrlpolicy, {"yes", "no", "ifuri"},
+                                         "Incorrect value Strictcrlpolicy (should be yes|no|ifuri)")); }},
+      {"authby", [&] {
         return CheckWord(*this, Word(&S::Authby,
                                      {"pubkey", "rsasig", "ecdsasig", "psk", "secret", "xauthrsasig", "xauthpsk", "never"},
                                      "Incorrect value Authby (should be "
                                      "pubkey|rsasig|ecdsasig|psk|secret|xauthrsasig|xauthpsk|never)"));
-      },
-      [&] { return CheckWord(*this, {&S::Closeaction, actions, "Incorrect value Closeaction (should be none|clear|hold|restart)"}); },
-      [&] { return CheckWord(*this, {&S::Compress, yes_no, "Incorrect value Compress (should be yes|no)"}); },
-      [&] { return CheckWord(*this, {&S::Dpdaction, actions, "Incorrect value Dpdaction (should be none|clear|hold|restart)"}); },
-      [&] { return CheckRange(*this, {&S::Dpddelay, 0, kMaxSeconds, "Incorrect value Dpddelay (should be 0 to 2147483647)"}); },
-      [&] { return CheckRange(*this, {&S::Dpdtimeout, 1, kMaxSeconds, "Incorrect value Dpdtimeout (should be 1 to 2147483647)"}); },
-      [&] { return CheckRange(*this, {&S::Inactivity, 1, kMaxSeconds, "Incorrect value Inactivity (should be 1 to 2147483647)"}); },
-      [&] {
+      }},
+      {"closeaction", [&] { return CheckWord(*this, {&S::Closeaction, actions, "Incorrect value Closeaction (should be none|clear|hold|restart)"}); }},
+      {"compress", [&] { return CheckWord(*this, {&S::Compress, yes_no, "Incorrect value Compress (should be yes|no)"}); }},
+      {"dpdaction", [&] { return CheckWord(*this, {&S::Dpdaction, actions, "Incorrect value Dpdaction (should be none|clear|hold|restart)"}); }},
+      {"dpddelay", [&] { return CheckRange(*this, {&S::Dpddelay, 0, kMaxSeconds, "Incorrect value Dpddelay (should be 0 to 2147483647)"}); }},
+      {"dpdtimeout", [&] { return CheckRange(*this, {&S::Dpdtimeout, 1, kMaxSeconds, "Incorrect value Dpdtimeout (should be 1 to 2147483647)"}); }},
+      {"inactivity", [&] { return CheckRange(*this, {&S::Inactivity, 1, kMaxSeconds, "Incorrect value Inactivity (should be 1 to 2147483647)"}); }},
+      {"esp", [&] {
         return CheckProposals(Esp, "Esp must be filled",
-                              "Incorrect value Esp (should be a proposal list of letters, digits and . _ : + , ! -)");
-      },
-      [&] { return CheckWord(*this, {&S::Forceencaps, yes_no, "Incorrect value Forceencaps (should be yes|no)"}); },
-      [&] {
+                              "Incorrect value Esp (should be proposals such as aes256-sha256, separated by commas)");
+      }},
+      {"forceencaps", [&] { return CheckWord(*this, {&S::Forceencaps, yes_no, "Incorrect value Forceencaps (should be yes|no)"}); }},
+      {"fragmentation", [&] {
         return CheckWord(*this, Word(&S::Fragmentation, {"yes", "accept", "force", "no"},
                                      "Incorrect value Fragmentation (should be yes|accept|force|no)"));
-      },
-      [&] {
+      }},
+      {"ike", [&] {
         return CheckProposals(Ike, "Ike must be filled",
-                              "Incorrect value Ike (should be a proposal list of letters, digits and . _ : + , ! -)");
-      },
-      [&] { return CheckRange(*this, {&S::Ikelifetime, 0, kMaxSeconds, "Incorrect value Ikelifetime (should be 0 to 2147483647)"}); },
-      [&] { return CheckWord(*this, {&S::Installpolicy, yes_no, "Incorrect value Installpolicy (should be yes|no)"}); },
-      [&] { return CheckRange(*this, {&S::Keyingtries, 1, kMaxSeconds, "Incorrect value Keyingtries (should be 1 to 2147483647)"}); },
-      [&] { return CheckRange(*this, {&S::Lifetime, 1, 86400, "Incorrect value Lifetime (should be 1 to 86400)"}); },
-      [&] { return CheckRange(*this, {&S::Margintime, 1, kMaxSeconds, "Incorrect value Margintime (should be 1 to 2147483647)"}); },
-      [&] { return CheckWord(*this, {&S::Mobike, yes_no, "Incorrect value Mobike (should be yes|no)"}); },
-      [&] {
+                              "Incorrect value Ike (should be proposals such as aes256-sha256-modp2048, separated by commas)");
+      }},
+      {"ikelifetime", [&] { return CheckRange(*this, {&S::Ikelifetime, 0, kMaxSeconds, "Incorrect value Ikelifetime (should be 0 to 2147483647)"}); }},
+      {"installpolicy", [&] { return CheckWord(*this, {&S::Installpolicy, yes_no, "Incorrect value Installpolicy (should be yes|no)"}); }},
+      {"keyingtries", [&] { return CheckRange(*this, {&S::Keyingtries, 1, kMaxSeconds, "Incorrect value Keyingtries (should be 1 to 2147483647)"}); }},
+      {"lifetime", [&] { return CheckRange(*this, {&S::Lifetime, 1, 86400, "Incorrect value Lifetime (should be 1 to 86400)"}); }},
+      {"margintime", [&] { return CheckRange(*this, {&S::Margintime, 1, kMaxSeconds, "Incorrect value Margintime (should be 1 to 2147483647)"}); }},
+      {"mobike", [&] { return CheckWord(*this, {&S::Mobike, yes_no, "Incorrect value Mobike (should be yes|no)"}); }},
+      {"modeconfig", [&] {
         return CheckWord(*this, Word(&S::Modeconfig, {"push", "pull"}, "Incorrect value Modeconfig (should be  push|pull)"));
-      },
-      [&] { return CheckWord(*this, {&S::Reauth, yes_no, "Incorrect value Reauth (should be yes|no)"}); },
-      [&] { return CheckWord(*this, {&S::Rekey, yes_no, "Incorrect value Rekey (should be yes|no)"}); },
-      [&] { return CheckRange(*this, {&S::Rekeyfuzz, 0, kMaxSeconds, "Incorrect value Rekeyfuzz (should be 0 to 2147483647)"}); },
-      [&] {
+      }},
+      {"reauth", [&] { return CheckWord(*this, {&S::Reauth, yes_no, "Incorrect value Reauth (should be yes|no)"}); }},
+      {"rekey", [&] { return CheckWord(*this, {&S::Rekey, yes_no, "Incorrect value Rekey (should be yes|no)"}); }},
+      {"rekeyfuzz", [&] { return CheckRange(*this, {&S::Rekeyfuzz, 0, kMaxSeconds, "Incorrect value Rekeyfuzz (should be 0 to 2147483647)"}); }},
+      {"type", [&] {
         return CheckWord(*this, Word(&S::Type, {"tunnel", "transport", "transport_proxy", "passthrough", "drop"},
                                      "Incorrect value Type (should be  tunnel|transport|transport_proxy|passthrough|drop)"));
-      },
+      }},
   };
-  for (const auto& check : checks) {
-    if (std::string message = check(); !message.empty()) return message;
+  for (const auto& [key, check] : checks) {
+    if (std::string message = check(); !message.empty()) return Outcome::Refused(message, key);
   }
-  return "";
+  return Outcome::Done();
 }
 
 Result<void> S::Write() const { return WriteRecordFile(Ikev2AdvancedSettingsFile(), *this, kModePublic); }
@@ -243,22 +277,22 @@ bool LiveIkev2AdvancedSettings::Read() {
   std::lock_guard update(update_mu_);
   S record = Get();
   bool opened = ReadRecordFile(Ikev2AdvancedSettingsFile(), record);
-  S checked = record;
-  if (std::string message = checked.Check(); !message.empty()) {
-    LogERROR("IKEv2 advanced settings in " + Ikev2AdvancedSettingsFile().string() + " not applied: " + message);
+  if (Outcome checked = record.Check(); !checked.IsDone()) {
+    LogERROR("IKEv2 advanced settings in " + Ikev2AdvancedSettingsFile().string() + " not applied: " +
+             checked.message());
     // At start the live record is still zeroed, which is no configuration
     // strongSwan could run from either.
     S kept = Get();
-    if (!kept.Check().empty()) kept.SetDefault();
+    if (!kept.Check().IsDone()) kept.SetDefault();
     Set(kept);
     return opened;
   }
-  Set(checked);
+  Set(record);
   return opened;
 }
 
 Outcome LiveIkev2AdvancedSettings::Edit(S candidate) {
-  if (std::string message = candidate.Check(); !message.empty()) return Outcome::Refused(message);
+  if (Outcome checked = candidate.Check(); !checked.IsDone()) return checked;
   {
     std::lock_guard update(update_mu_);
     if (auto written = candidate.Write(); !written) return Ikev2NotSaved(kSettings, written.error());

@@ -66,11 +66,11 @@ struct Ikev2AdvancedSettings {
   static const RecordFields<Ikev2AdvancedSettings>& Fields();
 
   void SetDefault();
-  // Every field against its allowed values, in field order: the first
-  // failure's message, or "" when all pass. `esp` and `ike` are cut before
-  // their first line break first, and must then be proposal lists (letters,
-  // digits and . _ : + , ! -): each becomes a line of ipsec.conf.
-  std::string Check();
+  // Every field against its allowed values, in field order: done, or the
+  // first failure refused with its field. `esp` and `ike` must be proposal
+  // lists of algorithms strongSwan knows, on one line: each becomes a line
+  // of ipsec.conf.
+  Outcome Check() const;
   Result<void> Write() const;
 };
 

@@ -77,6 +77,21 @@ Result<void> RunIpsec(const std::vector<std::string>& args, const std::string& a
 // its pid file is no failure.
 Result<void> Reread(const std::string& action) { return RunIpsec({action}, action, WhenNotRunning::kNoFailure); }
 
+// Whether strongSwan reports an established session of `connection`; false
+// also when it cannot be asked (it does not run, or ipsec is missing).
+bool SessionUp(const std::string& connection) {
+  auto path = Host().Find("ipsec");
+  if (!path) return false;
+  const std::string status = Host().OutputOf(*path, {"status", connection});
+  // "ikev2-alice[3]: ESTABLISHED ..." and "ikev2-alice{5}:  INSTALLED ...":
+  // the name closed by its bracket, so that alice is not alice2.
+  for (std::string_view line : SplitString(status, '\n')) {
+    const bool ours = Contains(line, connection + "[") || Contains(line, connection + "{");
+    if (ours && (Contains(line, "ESTABLISHED") || Contains(line, "INSTALLED"))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::filesystem::path Ikev2ConfFile() { return Config.DataDir + "ikev2/IKEv2.conf"; }
@@ -305,9 +320,32 @@ Outcome Ikev2NotSaved(const std::string& what, const Error& why) {
   return Outcome::CouldNotSave("Could not save the IKEv2 " + what);
 }
 
+namespace {
+
+// The switch is all an edit changes: the names and keys belong to the
+// certificates and change when those are made again. A value sent that
+// differs from the one held is refused with the reason rather than
+// answered as if taken; an empty one (a form's blank key field) asks for
+// nothing.
+Outcome OnlySwitchChanged(const Ikev2Conf& candidate, const Ikev2Conf& held) {
+  const Json asked = JsonCodec<Ikev2Conf>::Encode(candidate);
+  const Json stored = JsonCodec<Ikev2Conf>::Encode(held);
+  for (const auto& [key, value] : asked.items()) {
+    if (key == "enabled" || value == stored[key] || value == "") continue;
+    const bool root = key.starts_with("ca_");
+    return Outcome::Refused(std::string("Set with the ") + (root ? "ROOT" : "SERVER") +
+                                " certificate: make the certificate again to change it",
+                            key);
+  }
+  return Outcome::Done();
+}
+
+}  // namespace
+
 Outcome LiveIkev2Conf::Edit(const Ikev2Conf& candidate) {
   std::lock_guard serialised(service_mu_);
   Ikev2Conf record = Get();
+  if (Outcome unchanged = OnlySwitchChanged(candidate, record); !unchanged.IsDone()) return unchanged;
   if (record.CaCert.empty()) return Outcome::Refused("The ROOT certificate is not present in the system");
   if (record.ServerCert.empty()) return Outcome::Refused("The SERVER certificate is not present in the system");
   record.Enabled = candidate.Enabled;
@@ -319,13 +357,17 @@ Outcome LiveIkev2Conf::Edit(const Ikev2Conf& candidate) {
 
 Result<void> LiveIkev2Conf::ipsec(const std::string& action) { return RunIpsec({action}, action); }
 
-void LiveIkev2Conf::IpsecDown(const std::string& peer) {
-  // A connection without a session has nothing to end and strongSwan then
-  // exits non-zero: the callers (a client deleted, a session ended from the
-  // console) go on either way, and the run is logged.
+Result<void> LiveIkev2Conf::IpsecDown(const std::string& peer) {
+  HostSteps steps;
   for (const std::string& connection : ClientConnectionNames(peer, ServerAddressIdentities(Get()))) {
-    (void)RunIpsec({"down", connection}, "down " + connection);
+    Result<void> down = RunIpsec({"down", connection}, "down " + connection);
+    // strongSwan exits non-zero when the connection has no session, or
+    // when it does not run at all: nothing was there to end, which is no
+    // failure. Only a session still up after the run is one.
+    if (!down && !SessionUp(connection)) continue;
+    steps.Note(down);
   }
+  return steps.Answer();
 }
 
 std::string LiveIkev2Conf::IpsecDump(const std::string& peer) {

@@ -161,16 +161,21 @@ class LiveIkev2Conf : public LiveRecord<Ikev2Conf> {
   // (a file not written, an ipsec run that failed).
   Result<void> Reload();
   // Takes only `enabled` from the candidate, and only while both
-  // certificates exist; writes and commits. Done, refused, or failed with
-  // the step that failed.
+  // certificates exist; writes and commits. Done, refused (also a
+  // candidate whose other fields differ from the record's: they change
+  // with the certificates, refused with the field), or failed with the step
+  // that failed.
   Outcome Edit(const Ikev2Conf& candidate);
 
   // Runs `ipsec ACTION`; its output is logged at ERROR. Fails when ipsec is
   // missing, does not run or exits non-zero.
   Result<void> ipsec(const std::string& action);
   // Ends the client's sessions: "ipsec down" for each of its connections,
-  // whichever identity of the server its device named; only logged.
-  void IpsecDown(const std::string& peer);
+  // whichever identity of the server its device named. Ok when no session
+  // of the client is left (also when it had none, or strongSwan does not
+  // run); else the first run that left its session up, or the error that
+  // ipsec is missing.
+  Result<void> IpsecDown(const std::string& peer);
   // "ipsec status ikev2-<peer>" as printed.
   std::string IpsecDump(const std::string& peer);
 

@@ -14,6 +14,7 @@
 #include "corvatel/firewall/firewall_rules.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/host/host.h"
+#include "corvatel/host/host_steps.h"
 #include "corvatel/logging/logging_files.h"
 
 namespace corvatel {
@@ -100,6 +101,15 @@ void Normalise(T& c, const T& live) {
     c.EnabledInfluxDB = false;
     c.EnabledMetrics = false;
   }
+}
+
+// telegraf is stopped while its configuration is rewritten. One that ended
+// by itself meanwhile is stopped as asked: the init script's complaint
+// about it is no failure.
+Result<void> StopTelegraf() {
+  Result<void> stopped = Host().Service("telegraf", "stop");
+  if (!stopped && Host().ServicePid("telegraf").empty()) return Ok();
+  return stopped;
 }
 
 }  // namespace
@@ -231,32 +241,34 @@ Result<void> LiveTrafficLoggingConfig::CommitSteps(bool applied) {
   std::lock_guard lock(telegraf_mu_);
   RsyslogService daemons;
   daemons.Checking();
-  if (!daemons.PidTelegraf.empty()) Host().Service("telegraf", "stop");
+  HostSteps steps;
+  if (!daemons.PidTelegraf.empty()) steps.Note(StopTelegraf());
   Result<void> rules = applied ? FRules.CommitGlobalFilterFast() : Ok();
   if (!rules) LogERROR("Traffic logging: LOG rules not applied: " + rules.error().message);
+  steps.Note(rules);
   const T cfg = Get();
   const bool rsyslogFilesChanged = CreateSyslogConfig(cfg);
   CreateTelegrafConfig(cfg);
   // At start-up rsyslog is restarted only when its files changed: with
   // logging off and no file of the panel left, it has nothing new to read.
-  if (applied || rsyslogFilesChanged) Host().Service("rsyslog", "restart");
-  if (!cfg.EnabledInfluxDB) return rules;
+  if (applied || rsyslogFilesChanged) steps.Note(Host().Service("rsyslog", "restart"));
+  if (!cfg.EnabledInfluxDB) return steps.Answer();
   if (daemons.Telegraf.empty()) {
     // The setting stays as the user stored it: it takes effect once telegraf
     // is installed and the settings are applied again.
     LogERROR("Traffic logging: InfluxDB export is on, but telegraf is not installed");
-    return rules;
+    return steps.Answer();
   }
-  Host().Service("telegraf", "start");
-  return rules;
+  steps.Note(Host().Service("telegraf", "start"));
+  return steps.Answer();
 }
 
-void LiveTrafficLoggingConfig::UpdateIPMapping() {
+Result<void> LiveTrafficLoggingConfig::UpdateIPMapping() {
   const T cfg = Get();
-  if (!cfg.Enabled || !cfg.EnabledInfluxDB) return;
+  if (!cfg.Enabled || !cfg.EnabledInfluxDB) return Ok();
   std::lock_guard lock(telegraf_mu_);
   CreateTelegrafConfig(cfg);
-  Host().Service("telegraf", "restart");
+  return Host().Service("telegraf", "restart");
 }
 
 void LiveTrafficLoggingConfig::Replace(T record) {

@@ -97,17 +97,19 @@ class LiveTrafficLoggingConfig : public LiveRecord<TrafficLoggingConfig> {
   // could not save and leaves the live record as it was.
   Outcome Edit(TrafficLoggingConfig candidate);
   // Brings the LOG rules (a chains-only rebuild of the global filter),
-  // rsyslog and telegraf in line with the record: Ok, or the rule the
-  // kernel refused (logged; the services still follow the record). The
-  // service runs log what they print.
+  // rsyslog and telegraf in line with the record: Ok, or the first step
+  // that failed (a rule the kernel refused, a service that did not stop,
+  // restart or start); every step runs. The service runs log what they
+  // print.
   Result<void> Commit();
   // Commit without the filter rebuild, for the start-up load, which builds
   // every chain afterwards with the settings already in place; rsyslog is
   // restarted only when its files changed.
   Result<void> CommitServices();
   // With logging and InfluxDB on: rewrites telegraf.conf (its client
-  // address map) and restarts telegraf. Otherwise nothing.
-  void UpdateIPMapping();
+  // address map) and restarts telegraf, answering how the restart ended.
+  // Otherwise nothing, and Ok.
+  Result<void> UpdateIPMapping();
 
  private:
   // `applied`: the apply job's Commit (the filter rebuilt, rsyslog always

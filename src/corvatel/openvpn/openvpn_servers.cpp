@@ -251,6 +251,22 @@ void Pkill(const std::vector<std::string>& args) {
   if (auto pkill = Host().Find("pkill")) Host().RunIgnoringOutcome(*pkill, args);
 }
 
+// Whether the server of pid `pid` (none when "") or, without one, a process
+// running on `config` is left after its kill: the kernel may take a moment
+// to end a killed process, so the answer waits for it a few rounds.
+bool ServerStillRunning(const std::string& pid, const std::string& config) {
+  auto pgrep = Host().Find("pgrep");
+  auto left = [&] {
+    if (!pid.empty()) return ProcessAlive(pid);
+    return pgrep && !TrimSpace(Host().OutputOf(*pgrep, {"-f", config})).empty();
+  };
+  for (int round = 0; round < kDeviceRounds; ++round) {
+    if (!left()) return false;
+    std::this_thread::sleep_for(kStopPause / 5);
+  }
+  return left();
+}
+
 }  // namespace
 
 std::string ServerProto(const std::string& proto) {
@@ -578,8 +594,8 @@ Result<void> CommitNetworkConfigs() {
 
 Result<void> ReloadNetworkConfig(const std::string& name, const Network& nw) {
   if (!nw.OpenVPNOn()) return Ok();
-  openvpnStop(name);
   HostSteps steps;
+  steps.Note(openvpnStop(name));
   steps.Note(commitSingleNetworkConfig(name, nw));
   steps.Note(CommitNetworkCCD(name, nw));
   if (steps.ok()) steps.Note(openvpnStart(name));
@@ -633,9 +649,10 @@ bool OpenVpnServerRunning(const std::string& networkName) {
   return !pid.empty() && ProcessAlive(pid);
 }
 
-void openvpnStop(const std::string& networkName) {
+Result<void> openvpnStop(const std::string& networkName) {
   const std::string pidFile = OpenVpnPidFile(networkName);
   const std::string pid = ReadPid(pidFile);
+  const std::string config = ServerConfigFile(networkName);
   if (!pid.empty()) {
     Kill({pid});
     std::this_thread::sleep_for(kStopPause);
@@ -644,11 +661,15 @@ void openvpnStop(const std::string& networkName) {
   std::error_code ignored;
   fs::remove(pidFile, ignored);
   if (pid.empty() && Host().Find("pkill")) {
-    Pkill({"-f", ServerConfigFile(networkName)});
+    Pkill({"-f", config});
     std::this_thread::sleep_for(kStopPause);
-    Pkill({"-9", "-f", ServerConfigFile(networkName)});
+    Pkill({"-9", "-f", config});
   }
+  // A server that was not running is stopped as asked; only one that is
+  // still there after the kill is a failure.
+  if (ServerStillRunning(pid, config)) return Logged("stop " + networkName + ": the server is still running");
   LogINFO("OpenVPN stopped: " + networkName);
+  return Ok();
 }
 
 void stopAllInstances() {

@@ -104,7 +104,10 @@ bool WaitForOvpnInterface(const Network& nw);
 Result<void> openvpnStart(const std::string& networkName);
 // Whether the server's pid file names a live (not exited) process.
 bool OpenVpnServerRunning(const std::string& networkName);
-void openvpnStop(const std::string& networkName);
+// Ends the server (its pid file's process, or any process on its
+// configuration when there is no pid file): Ok when none is left, also when
+// none ran; else the logged error that it still runs.
+Result<void> openvpnStop(const std::string& networkName);
 void stopAllInstances();
 
 }  // namespace corvatel

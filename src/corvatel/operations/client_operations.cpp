@@ -240,7 +240,7 @@ Outcome ClientAdd(Client& client) {
   }
   LogINFO("Client Add: " + client.Name.Text() + " network=" + client.NetworkName.Text() + " ip=" + client.IPv4.Text());
   steps.Note(ReloadIKEv2Of(*nw));
-  TLConfig.UpdateIPMapping();
+  steps.Note(TLConfig.UpdateIPMapping());
   if (!steps.ok()) return NotApplied("Client Add", client, steps);
   LogINFO("Client Add: " + client.Name.Text() + " completed successfully");
   return Outcome::Done();
@@ -268,7 +268,7 @@ Outcome ClientEdit(Client& client) {
   steps.Note(CommitOpenVPNClientFiles(*nw));
   if (IsDisabled(client)) steps.Note(DisconnectAllProtocols(client, *nw));
   steps.Note(ClientMangleEdit(stored, client));
-  TLConfig.UpdateIPMapping();
+  steps.Note(TLConfig.UpdateIPMapping());
   if (!steps.ok()) return NotApplied("Client Edit", client, steps);
   LogINFO("Client Edit: " + client.Name.Text() + " completed successfully");
   return Outcome::Done();
@@ -317,7 +317,7 @@ Outcome ClientDelete(const std::string& name) {
     steps.Note(ReloadIKEv2Of(*nw));
     steps.Note(ClientMangleDelete(*client));
   }
-  TLConfig.UpdateIPMapping();
+  steps.Note(TLConfig.UpdateIPMapping());
   if (!steps.ok()) return NotApplied("Client Delete", *client, steps);
   LogINFO("Client Delete: " + name + " completed successfully");
   return Outcome::Done();
@@ -353,12 +353,13 @@ std::string CheckStoredClient(const Client& stored, const NetworkStore& networks
 }
 
 Result<void> DisconnectAllProtocols(const Client& client, const Network& nw) {
-  Result<void> removed = nw.WireGuardOn() ? WGConf.CommitRemovePeer(nw, client) : Ok();
-  if (nw.IKEv2On()) IKEv2Conf.IpsecDown(client.Name.Text());
+  HostSteps steps;
+  if (nw.WireGuardOn()) steps.Note(WGConf.CommitRemovePeer(nw, client));
+  if (nw.IKEv2On()) steps.Note(IKEv2Conf.IpsecDown(client.Name.Text()));
   // A client that has no session has none to end.
   if (nw.OpenVPNOn()) (void)mgmtKillClient(nw.Name.Text(), client.Name);
   LogINFO("Client disconnected from all protocols: " + client.Name.Text());
-  return removed;
+  return steps.Answer();
 }
 
 Result<void> ClientCommit(const Client& client, const Network& nw) { return WGConf.CommitAddPeer(nw, client); }

@@ -59,8 +59,9 @@ Outcome ClientDelete(const std::string& name);
 std::string CheckStoredClient(const Client& client, const NetworkStore& networks);
 
 // Ends the client's sessions on each protocol `nw` (its network) has on:
-// the result of the WireGuard peer's removal (an OpenVPN or IKEv2 client
-// without a session has none to end).
+// Ok, or the first of the WireGuard peer's removal and the IKEv2 sessions'
+// end that failed (an OpenVPN or IKEv2 client without a session has none
+// to end).
 Result<void> DisconnectAllProtocols(const Client& client, const Network& nw);
 
 // The commit helpers, each Ok or its first failed host step. Those that

@@ -361,7 +361,7 @@ Result<void> ApplyNetworkEdit(Network nw, const Network& old) {
   }
   steps.Note(WGConf.CommitNetworkInterface(nw));
   if (old.OpenVPNOn() && !nw.OpenVPNOn()) {
-    openvpnStop(nw.Name.Text());
+    steps.Note(openvpnStop(nw.Name.Text()));
     if (old.OpenVPN->Port > 0) steps.Note(TC.CommitDeleteInterface(OvpnDevice(*old.OpenVPN)));
   }
   if (nw.OpenVPNOn()) {
@@ -373,11 +373,11 @@ Result<void> ApplyNetworkEdit(Network nw, const Network& old) {
         }
       }
     }
-    openvpnStop(nw.Name.Text());
+    steps.Note(openvpnStop(nw.Name.Text()));
     steps.Note(commitSingleNetworkConfig(nw.Name.Text(), nw));
   }
   if (old.IKEv2On() && !nw.IKEv2On()) {
-    for (const auto& [name, client] : old.Clients) IKEv2Conf.IpsecDown(name);
+    for (const auto& [name, client] : old.Clients) steps.Note(IKEv2Conf.IpsecDown(name));
   }
   steps.Note(TrafficControlAddInterface(nw));
   steps.Note(ReaddressClients(nw, old));
@@ -412,8 +412,10 @@ void editCommit(const Network& nw, const Network& old) {
   try {
     // The edit was answered before this step ran: what did not take is
     // said in the log (and the audit sees it).
-    const Result<void> applied = ApplyNetworkEdit(nw, old);
-    TLConfig.UpdateIPMapping();
+    HostSteps steps;
+    steps.Note(ApplyNetworkEdit(nw, old));
+    steps.Note(TLConfig.UpdateIPMapping());
+    const Result<void> applied = steps.Answer();
     if (applied) {
       LogINFO("Network Edit: " + nw.Name.Text() + " completed successfully");
     } else {
@@ -535,7 +537,7 @@ Outcome NetworkDelete(const std::string& name) {
 
   HostSteps steps;
   if (nw->OpenVPNOn()) {
-    openvpnStop(name);
+    steps.Note(openvpnStop(name));
     if (nw->OpenVPN->Port > 0) steps.Note(TC.CommitDeleteInterface(OvpnDevice(*nw->OpenVPN)));
   }
   if (nw->WireGuardOn()) {

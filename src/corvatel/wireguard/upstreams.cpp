@@ -137,6 +137,7 @@ Outcome WgUpstream::Validate() {
   if (PublicKey.empty()) return Outcome::Refused("Public key is required");
   if (PrivateKey.empty()) return Outcome::Refused("Private key is required");
   if (Address.empty()) return Outcome::Refused("Tunnel address is required");
+  if (Outcome mtu = CheckLinkMTU(MTU); !mtu.IsDone()) return mtu;
   std::string allowed = AllowedIPs.empty() ? kDefaultAllowedIPs : AllowedIPs;
   WgUpstream checked = *this;
   checked.AllowedIPs = allowed;
@@ -549,6 +550,10 @@ void DropUnsafeValues(WgUpstream& record, const std::string& file) {
     LogERROR("WG Upstream " + record.Name + ": " + check.key + " in " + file +
              " is not valid; not applied");
     value.clear();
+  }
+  if (!CheckLinkMTU(record.MTU).IsDone()) {
+    LogERROR("WG Upstream " + record.Name + ": mtu in " + file + " is not valid; not applied");
+    record.MTU = 0;
   }
   if (!record.InterfaceName.empty() && !IsUpstreamIfaceName(record.InterfaceName)) {
     LogERROR("WG Upstream " + record.Name + ": interface_name in " + file +

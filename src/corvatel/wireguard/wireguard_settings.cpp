@@ -135,8 +135,13 @@ Outcome LiveWireGuardConf::Edit(const WireGuardConf& candidate) {
   return Applied(Commit());
 }
 
+Outcome CheckLinkMTU(int64_t mtu) {
+  if (mtu != 0 && (mtu < kMinMTU || mtu > kMaxMTU)) return Outcome::Refused("MTU must be 0 or from 576 to 65535", "mtu");
+  return Outcome::Done();
+}
+
 Outcome WireGuardSettings::Check() const {
-  if (MTU != 0 && (MTU < kMinMTU || MTU > kMaxMTU)) return Outcome::Refused("MTU must be 0 or from 576 to 65535");
+  if (Outcome mtu = CheckLinkMTU(MTU); !mtu.IsDone()) return mtu;
   if (KeepAlive < 0 || KeepAlive > kMaxKeepAlive) {
     return Outcome::Refused("Keep-alive must be from 0 to 3600 seconds");
   }

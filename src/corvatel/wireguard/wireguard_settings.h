@@ -187,4 +187,9 @@ struct WireguardService {
 // (The other texts are checked with networks_validation.h.)
 bool IsWGEndpoint(std::string_view text);
 
+// A link MTU the kernel and every peer can live with: 0 (the kernel's own)
+// or 576 to 65535. Done, or refused about the field "mtu". The one rule of
+// the WireGuard settings and the upstream tunnels.
+Outcome CheckLinkMTU(int64_t mtu);
+
 }  // namespace corvatel

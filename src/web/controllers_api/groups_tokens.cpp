@@ -20,7 +20,6 @@ namespace corvatel::web {
 namespace {
 
 constexpr const char* kOnlyLettersAndNumbers = "Only letters and numbers allowed";
-constexpr const char* kOtherUsersTokenRefused = "Only administrators can create API tokens for other users";
 
 struct TokenReq {
   std::string Username;
@@ -162,17 +161,20 @@ void ApiTokensCreate(Context& c) {
   if (request.Username.empty()) return RefuseField(c, "Username is required", "username");
   if (request.Name.empty()) return RefuseField(c, "Token name is required", "name");
   if (!IsLetterNum(request.Name)) return RefuseField(c, "Invalid token name", "name", kOnlyLettersAndNumbers);
-  // A token acts with all of its user's rights: one for somebody else is
-  // as much as those rights, which may be everything.
-  if (request.Username != caller->User.Username && !HoldsEverything(caller->User)) {
-    return RespondError(c, 403, kOtherUsersTokenRefused);
+  auto changing = LockAccountChanges();
+  if (auto refusal = TokenOwnerRefusal(AccountNow(caller->User), request.Username)) {
+    return RespondError(c, 403, *refusal);
   }
   AnswerTokenCreation(c, request.Username, request.Name, request.IP, request.ExpiresAt);
 }
 
 void ApiTokensDelete(Context& c) {
+  const AuthResult* caller = CallerOrRefuse(c);
+  if (caller == nullptr) return;
   const std::string username = c.Param("username");
   const std::string name = c.Param("name");
+  auto changing = LockAccountChanges();
+  if (auto refusal = TokenOwnerRefusal(AccountNow(caller->User), username)) return RespondError(c, 403, *refusal);
   if (AnsweredUnlessDone(c, IsLetter(username) && IsLetterNum(name) ? ApiTokens.DeleteToken(username, name)
                                                                     : Outcome::Refused(kTokenNotFound))) {
     return;

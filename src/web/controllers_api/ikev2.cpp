@@ -94,17 +94,21 @@ void Ikev2Online(Context& c) {
   RespondOK(c, JsonCodec<std::vector<PeerOnlineIKEv2>>::Encode(online.PeersOnlineIKEv2));
 }
 
-// Answers "success" whatever strongSwan made of it: a client without a
-// session has nothing to end. The path's text becomes part of the argument
-// of `ipsec down`, so only a client name goes there ("*" or "%any" would
-// end every session, a line break split the command).
+// A client without a session has nothing to end: "success". The path's
+// text becomes part of the argument of `ipsec down`, so only a client name
+// goes there ("*" or "%any" would end every session, a line break split
+// the command).
 void Ikev2OnlineDelete(Context& c) {
   Result<ClientName> name = ClientName::Parse(c.Param("name"));
   if (!name) {
     AnsweredUnlessDone(c, Outcome::Refused(name.error().message, "name"));
     return;
   }
-  IKEv2Conf.IpsecDown(name->Text());
+  if (Result<void> ended = IKEv2Conf.IpsecDown(name->Text()); !ended) {
+    AnsweredUnlessDone(c, Outcome::Failed("Could not end the IKEv2 session of " + name->Text() + ": " +
+                                          ended.error().message));
+    return;
+  }
   RespondOK(c, "success");
 }
 

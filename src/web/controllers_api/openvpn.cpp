@@ -8,6 +8,7 @@
 // cannot be bound is refused before the operation runs.
 #include <string>
 
+#include "base/record_name.h"
 #include "base/validators.h"
 #include "corvatel/openvpn/openvpn_sessions.h"
 #include "corvatel/openvpn/openvpn_settings.h"
@@ -89,8 +90,15 @@ void OpenvpnOnline(Context& c) { RespondOK(c, ListOrNull(GetOnlinePeers())); }
 // A client that is not online, or on no OpenVPN network, has no session to
 // end: that is done as well. A server that could not be asked, or refused,
 // is a failure of the host.
+// A name no client can have is refused, as it is for IKEv2, rather than
+// answered as a session ended.
 void OpenvpnOnlineDelete(Context& c) {
-  if (AnsweredUnlessDone(c, KillClient(c.Param("name")))) return;
+  Result<ClientName> name = ClientName::Parse(c.Param("name"));
+  if (!name) {
+    AnsweredUnlessDone(c, Outcome::Refused(name.error().message, "name"));
+    return;
+  }
+  if (AnsweredUnlessDone(c, KillClient(name->Text()))) return;
   RespondOK(c, "success");
 }
 

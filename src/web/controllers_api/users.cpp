@@ -39,15 +39,26 @@ constexpr const char* kUserNotFound = "User not found";
 struct ProfileReq {
   std::string Password;
   std::string Email;
-  // Asked for with a new password, so that a session left open (or stolen)
-  // cannot shut the owner out.
-  std::string CurrentPassword;
+  std::string CurrentPassword;  // asked for with a new password
 
   static const RecordFields<ProfileReq>& Fields() {
     static const RecordFields<ProfileReq> fields = {
         Field("password", &ProfileReq::Password),
         Field("email", &ProfileReq::Email),
         Field("current_password", &ProfileReq::CurrentPassword),
+    };
+    return fields;
+  }
+};
+
+// The present password, asked for with a new one of the caller's own, so
+// that a session left open (or stolen) cannot shut the owner out.
+struct CurrentPasswordReq {
+  std::string CurrentPassword;
+
+  static const RecordFields<CurrentPasswordReq>& Fields() {
+    static const RecordFields<CurrentPasswordReq> fields = {
+        Field("current_password", &CurrentPasswordReq::CurrentPassword),
     };
     return fields;
   }
@@ -112,6 +123,28 @@ bool RefuseShortPassword(Context& c, const std::string& password) {
   return true;
 }
 
+// Answers unless `current` is the password of `user`: a guess at the
+// password here is a guess at a login, counted and locked out with the
+// console login's counters.
+bool RefuseWrongCurrentPassword(Context& c, const User& user, const std::string& current) {
+  if (current.empty()) {
+    RefuseField(c, "Current password is required", "current_password");
+    return true;
+  }
+  const std::string& address = c.request().client_address;
+  if (LoginLockedOut(address)) {
+    RespondError(c, 429, kLoginLockedOut);
+    return true;
+  }
+  if (!CheckPassword(current, user.Password).matches) {
+    PasswordCheckFailed(address, user.Username);
+    RefuseField(c, "Current password is incorrect", "current_password");
+    return true;
+  }
+  PasswordCheckPassed(address);
+  return false;
+}
+
 void SystemUsersList(Context& c) {
   Json users = Json::object();
   for (const auto& [name, user] : Users.GetAllUsers()) users[name] = UserAnswer(user);
@@ -158,6 +191,13 @@ void SystemUsersEdit(Context& c) {
   if (auto refusal =
           UserChangeRefusal(AccountNow(caller->User), stored, user.Groups.empty() ? stored->Groups : user.Groups)) {
     return RespondError(c, 403, *refusal);
+  }
+  // One's own password is changed knowing it, as on the profile: the
+  // users route is no way around that.
+  if (!user.Password.empty() && stored->Username == caller->User.Username) {
+    CurrentPasswordReq current;
+    if (!BindJSON(c.request(), current)) return RespondError(c, 400, kInvalidRequestBody);
+    if (RefuseWrongCurrentPassword(c, *stored, current.CurrentPassword)) return;
   }
   if (!user.Password.empty() && RefuseShortPassword(c, user.Password)) return;
   // Only a new password settles a pending forced change; an edit of the
@@ -210,18 +250,7 @@ void ProfileEdit(Context& c) {
   std::optional<User> user = CallerUserOrNotFound(c, *caller);
   if (!user) return;
   if (!request.Password.empty()) {
-    if (request.CurrentPassword.empty()) {
-      return RefuseField(c, "Current password is required", "current_password");
-    }
-    // A guess at the password here is a guess at a login: it is counted
-    // and locked out with the console login's counters.
-    const std::string& address = c.request().client_address;
-    if (LoginLockedOut(address)) return RespondError(c, 429, kLoginLockedOut);
-    if (!CheckPassword(request.CurrentPassword, user->Password).matches) {
-      PasswordCheckFailed(address, user->Username);
-      return RefuseField(c, "Current password is incorrect", "current_password");
-    }
-    PasswordCheckPassed(address);
+    if (RefuseWrongCurrentPassword(c, *user, request.CurrentPassword)) return;
     if (RefuseShortPassword(c, request.Password)) return;
   }
   user->Email = request.Email;

@@ -121,7 +121,7 @@ TEST_F(HostCommandsTest, MissingProgramsAreLoggedOnlyWhereExpected) {
   EXPECT_EQ(Said(host_.iptablesExec({"-L"})), "Package not found: iptables");
   EXPECT_EQ(Said(host_.ip6tablesExec({"-L"})), "Package not found: ip6tables");
   EXPECT_EQ(Said(host_.ipExec({"nosuchprog", "arg"})), "Package not found: nosuchprog");
-  host_.Service("bind9", "restart");
+  EXPECT_EQ(Said(host_.Service("bind9", "restart")), "Package not found: service");
   // These answer quietly.
   EXPECT_FALSE(host_.ipsetAvailable());
   EXPECT_FALSE(host_.ipsetExec({"list"}).ok());
@@ -152,14 +152,15 @@ TEST_F(HostCommandsTest, IpsetExecReturnsAndLogsFailures) {
   Shell("ipset destroy zov_test");
 }
 
-TEST_F(HostCommandsTest, ServiceLogsActionAndAnyOutputAsError) {
-  ScriptPath("service", R"sh(echo "restarting $1 ($2)")sh");
+TEST_F(HostCommandsTest, ServiceLogsAnyOutputAsErrorAndAnswersHowItEnded) {
+  ScriptPath("service", R"sh(echo "restarting $1 ($2)"; [ "$2" != start ])sh");
   ScopedPath path(bin_dir_.path().string());
-  host_.Service("bind9", "restart");
+  EXPECT_EQ(Said(host_.Service("bind9", "restart")), "success");
   EXPECT_EQ(LogMessages(), (std::vector<std::string>{
                                "INFO: Service: bind9 Action: restart",
                                "ERROR: service bind9 restart | Error: restarting bind9 (restart)",
                            }));
+  EXPECT_EQ(Said(host_.Service("bind9", "start")), "service bind9 start: exit status 1: restarting bind9 (start)");
 }
 
 TEST_F(HostCommandsTest, ServicePidAndPackageVersionReadTheHost) {

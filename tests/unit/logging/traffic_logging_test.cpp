@@ -20,6 +20,9 @@ using T = TrafficLoggingConfig;
 class TrafficLoggingEdit : public ::testing::Test {
  protected:
   void SetUp() override { settings_.SetDataDir(dir_.path()); }
+  // The live settings are the process's: a later test must not find the
+  // export on (its client changes would restart a telegraf it has not).
+  void TearDown() override { Live(T{}); }
 
   void InstallTelegraf() {
     runner_.Install("dpkg-query", [](const std::vector<std::string>& args, const std::string&) {

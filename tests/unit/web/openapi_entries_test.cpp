@@ -22,17 +22,17 @@ struct AreaCase {
 };
 
 const AreaCase kAreas[] = {
-    {"network", buildPathsNetwork, "Network", "network", 23, 29, 36, 6, 14, 24, 10},
+    {"network", buildPathsNetwork, "Network", "network", 23, 29, 36, 6, 14, 24, 12},
     {"firewall", buildPathsFirewall, "Firewall", "firewall", 10, 15, 6, 7, 9, 0, 9},
     {"peering", buildPathsPeering, "Peering", "peering", 2, 3, 1, 1, 2, 0, 2},
     {"networking", buildPathsNetworking, "Networking", "networking", 9, 12, 3, 4, 7, 1, 7},
     // "upstream" for the list, "wgUpstream" for the tunnels.
-    {"upstream", buildPathsUpstream, "Upstreams", "", 8, 11, 6, 3, 6, 3, 4},
+    {"upstream", buildPathsUpstream, "Upstreams", "", 8, 11, 6, 3, 6, 3, 5},
     // "client", and "clientsOnline" for the online list.
-    {"client", buildPathsClient, "Client", "client", 18, 22, 24, 3, 10, 17, 6},
+    {"client", buildPathsClient, "Client", "client", 18, 22, 24, 3, 10, 17, 7},
     {"wireguard", buildPathsWireguard, "WireGuard", "wireguard", 8, 9, 0, 2, 2, 0, 3},
-    {"openvpn", buildPathsOpenvpn, "OpenVPN", "openvpn", 16, 17, 2, 4, 10, 0, 10},
-    {"ikev2", buildPathsIkev2, "IKEv2", "ikev2", 14, 15, 1, 5, 8, 0, 8},
+    {"openvpn", buildPathsOpenvpn, "OpenVPN", "openvpn", 16, 17, 2, 4, 11, 0, 10},
+    {"ikev2", buildPathsIkev2, "IKEv2", "ikev2", 14, 15, 1, 5, 9, 0, 9},
     {"dns", buildPathsDns, "DNS", "dns", 3, 6, 2, 3, 4, 0, 4},
     {"dns adblock", buildPathsDnsAdblock, "DNS", "dnsAdBlock", 6, 8, 2, 3, 6, 0, 5},
     {"otl", buildPathsOtl, "OTL", "otl", 10, 14, 1, 4, 4, 1, 9},

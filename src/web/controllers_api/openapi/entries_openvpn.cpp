@@ -120,7 +120,7 @@ Json buildPathsOpenvpn() {
        .description = "Forcefully disconnects an online OpenVPN client by name.",
        .parameters = {"Client name to disconnect"},
        .ok = "Client disconnected", .data = Confirmation("success"),
-       .errors = {{500, "The management interface refused"}}},
+       .errors = {{400, "A name no client can have"}, {500, "The management interface refused"}}},
       {.operation_id = "openvpnClientProfile",
        .tag = kTag,
        .summary = "Download OpenVPN client profile",

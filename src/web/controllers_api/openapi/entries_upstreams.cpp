@@ -68,7 +68,7 @@ Json buildPathsUpstream() {
        .summary = "Connect WireGuard upstream",
        .description = "Brings up the WireGuard upstream tunnel (creates interface, sets keys, adds address).",
        .parameters = {kUpstreamName},
-       .ok = "Connected", .errors = {{400, "Connection failed or upstream not found"}},
+       .ok = "Connected", .errors = {{400, "Upstream not found"}, {500, "The tunnel could not be brought up"}},
        .success = SuccessForm::kSuccessOnly},
       {.operation_id = "wgUpstreamDisconnect",
        .tag = kTag,

@@ -44,7 +44,7 @@ Json buildPathsApiTokens() {
        .errors = {{400,
                    "Validation error (duplicate name, invalid characters, user not found; with an API token, "
                    "addresses or an expiry beyond that token's)"},
-                  {403, "Only administrators can create API tokens for other users"}}},
+                  {403, "Another user whose permissions the caller does not hold (an administrator, say)"}}},
       {.operation_id = "listApiTokensByUser",
        .tag = kTag,
        .summary = "List API tokens for a user",
@@ -59,7 +59,8 @@ Json buildPathsApiTokens() {
        .parameters = {"Username", "Token name"},
        .ok = "Deletion confirmation",
        .data = Confirmation("deleted"),
-       .errors = {{400, "Token not found"}}},
+       .errors = {{400, "Token not found"},
+                  {403, "Another user whose permissions the caller does not hold (an administrator, say)"}}},
   }));
 }
 
@@ -166,9 +167,12 @@ Json buildPathsSystemUsers() {
       {.operation_id = "updateSystemUser",
        .tag = kTag,
        .summary = "Update a system user",
-       .description = "Updates user fields. Empty password means keep current.",
+       .description = "Updates user fields. Empty password means keep current. A caller changing its own "
+                      "password gives the present one too, as on the profile.",
        .parameters = {"Username"},
        .body = ObjectOf({{"password", TypeOnly("string"), "New password (empty = keep current)"},
+                         {"current_password", TypeOnly("string"), "The present password, needed with a new one of "
+                                                                  "the caller's own"},
                          {"email", TypeOnly("string")},
                          {"groups", ArrayOf(TypeOnly("string"))},
                          {"theme", TypeOnly("string")},
@@ -177,7 +181,8 @@ Json buildPathsSystemUsers() {
        .data = SchemaRef("User"),
        .errors = {{400, "Invalid request (the last member of the admin group stays in it)"},
                   {403, "A user or groups with permissions the caller does not hold, or the caller's own groups"},
-                  {404, "User not found"}}},
+                  {404, "User not found"},
+                  {429, "Too many failed attempts: a wrong current password counts as a failed login"}}},
       {.operation_id = "deleteSystemUser",
        .tag = kTag,
        .summary = "Delete a system user",
@@ -249,7 +254,8 @@ Json buildPathsProfile() {
        .parameters = {"Token name"},
        .ok = "Deletion confirmation",
        .data = Confirmation("deleted"),
-       .errors = {{400, "Token not found"}}},
+       .errors = {{400, "Token not found"},
+                  {403, "Another user whose permissions the caller does not hold (an administrator, say)"}}},
   }));
 }
 
