@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -147,6 +148,53 @@ std::function<void()> RefillChainsListedAgain(const SharedNetwork& nw,
     (void)CommitNetworkChains(*nw);
     chain->Forget();
   };
+}
+
+// The fw filters of each device, listed once for all the checks of an
+// audit (one listing per check would list a device once per client), and
+// again after a repair.
+class SharedFilterListing {
+ public:
+  bool Has(const std::string& dev, int64_t handle, const std::string& classid) {
+    auto listed = filters_.find(dev);
+    if (listed == filters_.end()) listed = filters_.emplace(dev, tcFwFilters(dev)).first;
+    auto filter = listed->second.find(handle);
+    return filter != listed->second.end() && filter->second == classid;
+  }
+  void Forget() { filters_.clear(); }
+
+ private:
+  std::map<std::string, std::map<int64_t, std::string>> filters_;  // dev -> handle -> class id
+};
+
+std::function<bool()> SharedFilterProbe(std::shared_ptr<SharedFilterListing> filters, std::string dev, int64_t handle,
+                                        std::string classid) {
+  return [=] { return filters->Has(dev, handle, classid); };
+}
+
+// A chain of the panel's naming that nothing stored needs. A network or
+// client added since the state was read may need it after all: the probe
+// looks again (`findNow` lists such chains from the store as it is), and
+// the repair removes the chain only under the change lock, while it is
+// still listed.
+IntegrityCheck LeftoverChainCheck(const OrphanChain& chain, std::function<std::vector<OrphanChain>()> findNow,
+                                  const std::string& without, std::string failedDetail) {
+  const auto stillLeft = [chain, findNow = std::move(findNow)] {
+    for (const OrphanChain& left : findNow()) {
+      if (left.family == chain.family && left.table == chain.table && left.chain == chain.chain) return true;
+    }
+    return false;
+  };
+  const std::string family = chain.family == IpFamily::kIPv6 ? "ip6tables " : "";
+  IntegrityCheck check = Check(
+      "chains", "No " + family + chain.table + " chain " + chain.chain + " " + without,
+      [stillLeft] { return !stillLeft(); },
+      [stillLeft, chain] {
+        auto lock = LockVpnChanges();
+        if (stillLeft()) (void)RemoveOrphanNetworkChains({chain});
+      });
+  check.failedDetail = std::move(failedDetail);
+  return check;
 }
 
 std::string Hex(int64_t value) {
@@ -328,30 +376,23 @@ std::vector<IntegrityCheck> checkNetworkChains(const IntegrityState& state) {
   }
   // Chains of the panel's naming that no network owns: a network delete
   // that a crash cut short left them, and nothing else would ever remove
-  // them. A network added since the state was read owns its chains: the
-  // probe asks the store again, and the repair removes a chain only under
-  // the change lock, while the store still knows no network of it.
+  // them.
   std::set<std::string> known;
   for (const auto& [name, nw] : state.Networks) known.insert(name);
+  const auto orphansNow = [] {
+    std::set<std::string> now;
+    for (const auto& [name, nw] : SNetworks.GetNetworks()) now.insert(name);
+    return OrphanNetworkChains(now);
+  };
   for (const OrphanChain& orphan : OrphanNetworkChains(known)) {
-    const auto stillOrphan = [orphan] {
-      std::set<std::string> now;
-      for (const auto& [name, nw] : SNetworks.GetNetworks()) now.insert(name);
-      for (const OrphanChain& left : OrphanNetworkChains(now)) {
-        if (left.family == orphan.family && left.table == orphan.table && left.chain == orphan.chain) return true;
-      }
-      return false;
-    };
-    const std::string family = orphan.family == IpFamily::kIPv6 ? "ip6tables " : "";
-    IntegrityCheck check = Check(
-        "chains", "No " + family + orphan.table + " chain " + orphan.chain + " without its network",
-        [stillOrphan] { return !stillOrphan(); },
-        [stillOrphan, orphan] {
-          auto lock = LockVpnChanges();
-          if (stillOrphan()) (void)RemoveOrphanNetworkChains({orphan});
-        });
-    check.failedDetail = "The chain belongs to no network";
-    checks.push_back(std::move(check));
+    checks.push_back(LeftoverChainCheck(orphan, orphansNow, "without its network", "The chain belongs to no network"));
+  }
+  // Block chains that no client of their network needs: the client change
+  // that emptied one was cut short.
+  const auto unneededNow = [] { return UnneededMarkBlockChains(SNetworks.GetNetworks()); };
+  for (const OrphanChain& unneeded : UnneededMarkBlockChains(state.Networks)) {
+    checks.push_back(
+        LeftoverChainCheck(unneeded, unneededNow, "without its clients", "The chain holds no client's mark rules"));
   }
   return checks;
 }
@@ -452,6 +493,7 @@ std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state) {
     if (upstream && !upstream->empty()) devices.push_back(*upstream);
     for (const std::string& dev : devices) checks.push_back(ForNetwork(RootCheck(dev), name));
   }
+  auto filters = std::make_shared<SharedFilterListing>();
   for (const auto& [name, nw] : state.Networks) {
     ClientInterfaces ifs = NetworkInterfaces(nw, state.GatewayDevices);
     ifs.upstreamIf = EgressOf(state, name).WgUpstreamInterface.value_or("");
@@ -473,6 +515,17 @@ std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state) {
             Check(
                 "traffic_control", "TC class " + classid + " on " + dev,
                 [dev, classid] { return tcClassExists(dev, classid); }, [rule] { (void)tcExec(addRule(rule)); }),
+            name, client.Name.Text()));
+        // Without its filter the class limits nothing: no packet is led
+        // into it.
+        const int64_t handle = PacketMark(rule.offset, rule.mangle);
+        checks.push_back(ForNetwork(
+            Check("traffic_control", "TC filter " + Hex(handle) + " → " + classid + " on " + dev,
+                  SharedFilterProbe(filters, dev, handle, classid),
+                  [rule, filters] {
+                    (void)tcExec(addRule(rule));
+                    filters->Forget();
+                  }),
             name, client.Name.Text()));
       }
     }
