@@ -64,7 +64,7 @@ class OpenvpnApiTest : public ::testing::Test {
     PrepareHost({});
     AddPublicUplink(kOpenVpnPublicAddress);
     AddGroup("operators", {"openvpn:read", "openvpn:write", "openvpn:delete", "client:read", "client:write",
-                           "client:delete", "network:read", "network:write", "system_config:read"});
+                           "client:delete", "network:read", "network:write", "network:delete", "system_config:read"});
     AddUser({.username = "operator", .groups = {"operators"}});
     token_ = AddToken("operator");
     StartPanel(panel_, token_);
