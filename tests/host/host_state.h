@@ -59,16 +59,15 @@ struct KernelState {
   std::string ip6tables;
   std::string wg;
   std::string rules;
-  std::string classes;  // with the filters that lead into them
+  std::string classes;
 
-  // The classes and filters are read from `devices`.
+  // The classes are read from `devices`.
   static KernelState Read(const std::vector<std::string>& devices) {
     KernelState state{WithoutCounters(Shell("iptables-save"), false),
                       WithoutCounters(Shell("ip6tables-save"), false),
                       WithoutCounters(Shell("wg show all dump"), true), Shell("ip rule"), ""};
     for (const auto& dev : devices) {
-      state.classes += dev + ":\n" + WithoutCounters(Shell("tc class show dev " + dev), true) +
-                       WithoutCounters(Shell("tc filter show dev " + dev), true);
+      state.classes += dev + ":\n" + WithoutCounters(Shell("tc class show dev " + dev), true);
     }
     return state;
   }

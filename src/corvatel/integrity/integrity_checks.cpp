@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -148,28 +147,6 @@ std::function<void()> RefillChainsListedAgain(const SharedNetwork& nw,
     (void)CommitNetworkChains(*nw);
     chain->Forget();
   };
-}
-
-// The fw filters of each device, listed once for all the checks of an
-// audit (one listing per check would list a device once per client), and
-// again after a repair.
-class SharedFilterListing {
- public:
-  bool Has(const std::string& dev, int64_t handle, const std::string& classid) {
-    auto listed = filters_.find(dev);
-    if (listed == filters_.end()) listed = filters_.emplace(dev, tcFwFilters(dev)).first;
-    auto filter = listed->second.find(handle);
-    return filter != listed->second.end() && filter->second == classid;
-  }
-  void Forget() { filters_.clear(); }
-
- private:
-  std::map<std::string, std::map<int64_t, std::string>> filters_;  // dev -> handle -> class id
-};
-
-std::function<bool()> SharedFilterProbe(std::shared_ptr<SharedFilterListing> filters, std::string dev, int64_t handle,
-                                        std::string classid) {
-  return [=] { return filters->Has(dev, handle, classid); };
 }
 
 // A chain of the panel's naming that nothing stored needs. A network or
@@ -493,7 +470,6 @@ std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state) {
     if (upstream && !upstream->empty()) devices.push_back(*upstream);
     for (const std::string& dev : devices) checks.push_back(ForNetwork(RootCheck(dev), name));
   }
-  auto filters = std::make_shared<SharedFilterListing>();
   for (const auto& [name, nw] : state.Networks) {
     ClientInterfaces ifs = NetworkInterfaces(nw, state.GatewayDevices);
     ifs.upstreamIf = EgressOf(state, name).WgUpstreamInterface.value_or("");
@@ -515,17 +491,6 @@ std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state) {
             Check(
                 "traffic_control", "TC class " + classid + " on " + dev,
                 [dev, classid] { return tcClassExists(dev, classid); }, [rule] { (void)tcExec(addRule(rule)); }),
-            name, client.Name.Text()));
-        // Without its filter the class limits nothing: no packet is led
-        // into it.
-        const int64_t handle = PacketMark(rule.offset, rule.mangle);
-        checks.push_back(ForNetwork(
-            Check("traffic_control", "TC filter " + Hex(handle) + " → " + classid + " on " + dev,
-                  SharedFilterProbe(filters, dev, handle, classid),
-                  [rule, filters] {
-                    (void)tcExec(addRule(rule));
-                    filters->Forget();
-                  }),
             name, client.Name.Text()));
       }
     }

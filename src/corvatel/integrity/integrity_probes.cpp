@@ -1,7 +1,6 @@
 #include "corvatel/integrity/integrity_probes.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -128,26 +127,6 @@ bool ClassListingHas(std::string_view listing, std::string_view classid) {
   return false;
 }
 
-std::map<int64_t, std::string> FwFiltersOfListing(std::string_view listing) {
-  std::map<int64_t, std::string> filters;
-  for (const auto& words : LinesOf(listing)) {
-    if (words.empty() || words[0] != "filter" || std::find(words.begin(), words.end(), "fw") == words.end()) continue;
-    std::optional<int64_t> handle;
-    std::string classid;
-    for (size_t i = 0; i + 1 < words.size(); ++i) {
-      if (words[i] == "handle") {
-        const std::string text(words[i + 1]);
-        char* end = nullptr;
-        const long long value = std::strtoll(text.c_str(), &end, 0);
-        if (!text.empty() && end != nullptr && *end == '\0') handle = value;
-      }
-      if (words[i] == "classid" || words[i] == "flowid") classid = std::string(words[i + 1]);
-    }
-    if (handle && !classid.empty()) filters[*handle] = classid;
-  }
-  return filters;
-}
-
 bool PolicyLineIs(std::string_view listing, std::string_view policy) {
   std::string_view header = listing.substr(0, listing.find('\n'));
   constexpr std::string_view kPolicy = "(policy ";
@@ -225,11 +204,6 @@ bool tcQdiscExists(const std::string& dev) {
 bool tcClassExists(const std::string& dev, const std::string& classid) {
   auto listing = SuccessfulListing("tc", {"class", "show", "dev", dev});
   return listing && ClassListingHas(*listing, classid);
-}
-
-std::map<int64_t, std::string> tcFwFilters(const std::string& dev) {
-  auto listing = SuccessfulListing("tc", {"filter", "show", "dev", dev, "parent", "1:"});
-  return listing ? FwFiltersOfListing(*listing) : std::map<int64_t, std::string>{};
 }
 
 bool ipForwardEnabled() {

@@ -1,9 +1,8 @@
 // The read-only probes of the integrity checks: does a chain, a commented
 // rule, a jump, a routing rule, a routing table's default route, an HTB
-// root or class, the forwarding switch, a chain policy, a set or a set
-// member exist, and which fw filters does a device have. Each runs one host
-// program with its arguments as separate words (or reads one file) and
-// answers what it found; none changes or logs anything.
+// root or class, the forwarding switch, a chain policy, a set or a set member
+// exist. Each runs one host program with its arguments as separate words (or
+// reads one file) and answers true or false; none changes or logs anything.
 //
 // A missing program, a run that cannot start or exits non-zero, and an
 // unreadable file all answer false. Listings are taken apart into rules and
@@ -14,8 +13,6 @@
 // same rule. IPv4 only.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,9 +42,6 @@ bool ipRouteTableHasDefault(const std::string& table);
 // The HTB root "1:" of the device.
 bool tcQdiscExists(const std::string& dev);
 bool tcClassExists(const std::string& dev, const std::string& classid);
-// The fw filters under the device's root: handle -> the class they lead to;
-// none when the device cannot be listed.
-std::map<int64_t, std::string> tcFwFilters(const std::string& dev);
 bool ipForwardEnabled();
 // The filter table's chain; `expectedPolicy` as iptables prints it.
 bool iptablesPolicyIs(const std::string& chain, const std::string& expectedPolicy);
@@ -73,9 +67,6 @@ bool RouteListingHasDefault(std::string_view listing);
 bool QdiscListingHasHtbRoot(std::string_view listing);
 // Whether a `tc class show` listing holds the HTB class `classid`.
 bool ClassListingHas(std::string_view listing, std::string_view classid);
-// The fw filters of a `tc filter show` listing: handle (as tc prints it,
-// in hexadecimal) -> class id.
-std::map<int64_t, std::string> FwFiltersOfListing(std::string_view listing);
 // Whether the header line of an `iptables -L CHAIN -n` listing names
 // exactly `policy`.
 bool PolicyLineIs(std::string_view listing, std::string_view policy);

@@ -183,13 +183,11 @@ TEST_F(IntegrityHostTest, AuditNamesWhatWasRemovedByHandAndFixPutsItBackAsALoadB
   Shell("ipset del zov_vpn_nets 10.9.0.0/24");
   Shell("ip rule del fwmark 0x18b4a table 101194");
   // And leftovers: a mark block chain no client needs, reached from M, and
-  // a deleted network's OpenVPN server files; and the filter that leads
-  // the upload of "al" into its class.
+  // a deleted network's OpenVPN server files.
   Shell("iptables -t mangle -N ZVM5_office; iptables -t mangle -A ZVM_office -j ZVM5_office");
   Shell("mkdir -p /etc/openvpn/corvatel/ccd/gone /etc/openvpn/corvatel/passwords;"
         " echo port 1199 > /etc/openvpn/corvatel/gone.conf; echo push > /etc/openvpn/corvatel/ccd/gone/al;"
         " echo u:al:x > /etc/openvpn/corvatel/passwords/gone");
-  Shell("tc filter del dev cvo0 parent 1: prio 1 handle 1 fw");
   const std::string damaged = Netfilter();
   ASSERT_NE(damaged, loaded);
 
@@ -204,7 +202,6 @@ TEST_F(IntegrityHostTest, AuditNamesWhatWasRemovedByHandAndFixPutsItBackAsALoadB
       {"OVPN policy ip rule fwmark 0x18b4a @office", "failed"},
       {"No mangle chain ZVM5_office without its clients @", "failed"},
       {"No OpenVPN server files of gone without its network @", "failed"},
-      {"TC filter 0x1 → 1:1 on cvo0 @office/al", "failed"},
   };
   Json audit = Run(false);
   EXPECT_EQ(NotOK(), removed);
@@ -228,7 +225,6 @@ TEST_F(IntegrityHostTest, AuditNamesWhatWasRemovedByHandAndFixPutsItBackAsALoadB
   EXPECT_THAT(Shell("tc class show dev " + office_link), HasSubstr("class htb 1:8001 "));
   EXPECT_THAT(Shell("ipset list zov_vpn_nets"), HasSubstr("10.9.0.0/24"));
   EXPECT_THAT(Shell("ip rule show"), HasSubstr("fwmark 0x18b4a lookup 101194"));
-  EXPECT_THAT(Shell("tc filter show dev cvo0 parent 1:"), HasSubstr("handle 0x1 classid 1:1"));
   EXPECT_THAT(Shell("ls -R /etc/openvpn/corvatel"), Not(HasSubstr("gone")));
 }
 

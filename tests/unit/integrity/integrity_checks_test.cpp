@@ -158,13 +158,10 @@ TEST(IntegrityGroups, ClassEntriesFollowThePlanAndBigMarksAreSkipped) {
   auto checks = checkTrafficControl(state);
   std::vector<std::string> descriptions;
   for (const auto& check : checks) descriptions.push_back(check.entry.Description);
-  // Each class with the filter that leads its client's packets into it.
   EXPECT_THAT(descriptions,
               ElementsAre("Root HTB qdisc on eth0", "Root HTB qdisc on wg51820", "TC class 1:5 on eth0",
-                          "TC filter 0x5 → 1:5 on eth0", "TC class 1:4005 on eth0",
-                          "TC filter 0x4005 → 1:4005 on eth0", "TC class 1:8005 on wg51820",
-                          "TC filter 0x8005 → 1:8005 on wg51820", "TC class 1:c005 on wg51820",
-                          "TC filter 0xc005 → 1:c005 on wg51820", "TC classes for mangle 20000"));
+                          "TC class 1:4005 on eth0", "TC class 1:8005 on wg51820",
+                          "TC class 1:c005 on wg51820", "TC classes for mangle 20000"));
   const CheckEntry& skipped = checks.back().entry;
   EXPECT_EQ(skipped.Status, "skipped");
   EXPECT_EQ(skipped.Detail, "Mangle value 20000 exceeds TC classid 16-bit limit (max 16383)");
@@ -188,10 +185,8 @@ TEST(IntegrityGroups, PolicyRoutingAndConnectionMarksOfBothSides) {
               ElementsAre("WG CONNMARK in PREROUTING", "OVPN CONNMARK in PREROUTING"));
   EXPECT_THAT(Descriptions(checkTrafficControl, state),
               ElementsAre("Root HTB qdisc on eth0", "Root HTB qdisc on wg51820", "Root HTB qdisc on wgup0",
-                          "TC class 1:5 on wgup0", "TC filter 0x5 → 1:5 on wgup0", "TC class 1:4005 on wgup0",
-                          "TC filter 0x4005 → 1:4005 on wgup0", "TC class 1:8005 on wg51820",
-                          "TC filter 0x8005 → 1:8005 on wg51820", "TC class 1:c005 on wg51820",
-                          "TC filter 0xc005 → 1:c005 on wg51820"));
+                          "TC class 1:5 on wgup0", "TC class 1:4005 on wgup0", "TC class 1:8005 on wg51820",
+                          "TC class 1:c005 on wg51820"));
 
   // Without a subnet the upstream case gives the network no entry at all.
   nw.Address = Cidr::FromText("");

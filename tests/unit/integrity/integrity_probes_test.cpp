@@ -70,17 +70,6 @@ TEST(IntegrityListings, TrafficControlClassesAndRoots) {
   EXPECT_FALSE(QdiscListingHasHtbRoot("qdisc htb 2: parent 1:5 r2q 10\n"));
 }
 
-// A class whose filter is gone, or leads elsewhere, limits nothing.
-TEST(IntegrityListings, FwFiltersByHandle) {
-  constexpr std::string_view kFilters =
-      "filter parent 1: protocol all pref 1 fw chain 0 \n"
-      "filter parent 1: protocol all pref 1 fw chain 0 handle 0x8001 classid 1:8001 \n"
-      "filter parent 1: protocol all pref 1 fw chain 0 handle 0x5 classid 1:50 \n"
-      "filter parent 1: protocol ip pref 2 u32 chain 0 fh 800::800 order 2048 key ht 800 bkt 0 flowid 1:7 \n";
-  EXPECT_EQ(FwFiltersOfListing(kFilters), (std::map<int64_t, std::string>{{0x5, "1:50"}, {0x8001, "1:8001"}}));
-  EXPECT_TRUE(FwFiltersOfListing("").empty());
-}
-
 TEST(IntegrityListings, DefaultRoutesAndPolicies) {
   EXPECT_TRUE(RouteListingHasDefault("10.8.0.0/24 dev wg0 scope link\ndefault dev wgup0 scope link\n"));
   EXPECT_FALSE(RouteListingHasDefault("10.8.0.0/24 dev default scope link\n"));
