@@ -4,10 +4,10 @@
 // The kind says what happened and the message says it to the user; nothing
 // reads the kind out of the message. The web side answers the kind with its
 // status in one place (web/core/envelope.h): not found 404, refused 400,
-// forbidden 403, conflict 409, could not save and failed 500. A refusal may name the form
-// field it is about and the hint shown there; one that names none leaves
-// the field to the message's own words, unless it is made as about no field
-// at all.
+// forbidden 403, conflict 409, could not save and failed 500, stopping 503.
+// A refusal may name the form field it is about and the hint shown there;
+// one that names none leaves the field to the message's own words, unless
+// it is made as about no field at all.
 //
 // A plain value: copy it, return it, compare its parts. An outcome that is
 // dropped unread is a compile error: a change that failed must not pass as
@@ -21,6 +21,9 @@
 
 namespace corvatel {
 
+// What every request that the stopping panel does not begin is answered.
+inline constexpr const char* kPanelStopping = "503 service unavailable: the panel is stopping";
+
 class [[nodiscard]] Outcome {
  public:
   enum class Kind {
@@ -31,6 +34,7 @@ class [[nodiscard]] Outcome {
     kConflict,      // the same job already runs; try again when it has ended
     kCouldNotSave,  // a record could not be written; nothing was changed
     kFailed,        // a host program or the host's state failed the change
+    kStopping,      // the panel is stopping: the change was not begun
   };
 
   static Outcome Done() { return Outcome(Kind::kDone, {}, {}, {}); }
@@ -59,6 +63,14 @@ class [[nodiscard]] Outcome {
     return Outcome(Kind::kCouldNotSave, std::move(message), {}, {});
   }
   static Outcome Failed(std::string message) { return Outcome(Kind::kFailed, std::move(message), {}, {}); }
+  // A change that is stored but whose host steps did not all take:
+  // "Saved, but could not apply WHAT: why", so that a caller knows the
+  // record stands and does not send it again.
+  static Outcome SavedNotApplied(const std::string& what, const std::string& why) {
+    return Failed("Saved, but could not apply " + what + ": " + why);
+  }
+  // Answered as every request the stopping listener refuses.
+  static Outcome Stopping() { return Outcome(Kind::kStopping, kPanelStopping, {}, {}); }
 
   bool IsDone() const { return kind_ == Kind::kDone; }
   Kind kind() const { return kind_; }

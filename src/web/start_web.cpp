@@ -13,6 +13,7 @@
 #include "base/task_group.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "corvatel/operations/network_operations.h"
 #include "web/api_routes.h"
 #include "web/certificate_mode.h"
 #include "web/client_address.h"
@@ -33,7 +34,10 @@ namespace {
 using web::Router;
 
 // Takes SIGINT and SIGTERM (blocked in every thread by main()) on a thread
-// of its own and runs `on_stop` for the first one. The wait wakes now and
+// of its own and runs `on_stop` for the first one. A stop first turns away
+// the VPN changes still waiting for their turn (answered 503 like the
+// requests the listener refuses), so that the listener's grace goes to the
+// one that runs. The wait wakes now and
 // then to see whether it is still wanted, so that ending StartWeb for
 // another reason does not hang on it.
 class StopSignals {
@@ -112,6 +116,7 @@ bool ServeCertificateMode(const Router& router, const web::TrustedProxies& proxi
       [manager](std::string_view server_name) { return manager->ChallengeCertificateFor(server_name); });
   web::HttpServer challenges(challenge_router, proxies);
   StopSignals stop_signals([&] {
+    StopVpnChanges();
     https.Stop();
     challenges.Stop();
     metrics_listener.Stop();
@@ -170,6 +175,7 @@ bool StartWeb() {
   }
 
   StopSignals stop_signals([&] {
+    StopVpnChanges();
     console->Stop();
     if (metrics_listener) metrics_listener->Stop();
   });

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <algorithm>
+#include <iterator>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,26 @@ inline std::string WithoutCounters(const std::string& text, bool sorted) {
   return joined;
 }
 
+// The lines of `a` that `b` lacks, each led by "- ", then those of `b`
+// that `a` lacks, each led by "+ "; empty when both hold the same lines.
+inline std::string LinesThatDiffer(const std::string& a, const std::string& b) {
+  auto lines = [](const std::string& text) {
+    std::vector<std::string> sorted;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) sorted.push_back(line);
+    std::sort(sorted.begin(), sorted.end());
+    return sorted;
+  };
+  const std::vector<std::string> left = lines(a), right = lines(b);
+  std::vector<std::string> onlyLeft, onlyRight;
+  std::set_difference(left.begin(), left.end(), right.begin(), right.end(), std::back_inserter(onlyLeft));
+  std::set_difference(right.begin(), right.end(), left.begin(), left.end(), std::back_inserter(onlyRight));
+  std::string text;
+  for (const auto& line : onlyLeft) text += "- " + line + "\n";
+  for (const auto& line : onlyRight) text += "+ " + line + "\n";
+  return text;
+}
+
 struct KernelState {
   std::string iptables;
   std::string ip6tables;
@@ -48,6 +70,22 @@ struct KernelState {
       state.classes += dev + ":\n" + WithoutCounters(Shell("tc class show dev " + dev), true);
     }
     return state;
+  }
+
+  // What differs from `other`, part by part, as LinesThatDiffer shows it
+  // (a rule moved within its chain shows as the whole chain); empty when
+  // nothing does.
+  std::string DifferencesFrom(const KernelState& other) const {
+    const std::pair<const char*, const std::string KernelState::*> parts[] = {
+        {"iptables", &KernelState::iptables}, {"ip6tables", &KernelState::ip6tables}, {"wg", &KernelState::wg},
+        {"ip rule", &KernelState::rules},     {"tc", &KernelState::classes}};
+    std::string text;
+    for (const auto& [name, part] : parts) {
+      if (this->*part == other.*part) continue;
+      std::string lines = LinesThatDiffer(this->*part, other.*part);
+      text += std::string(name) + ":\n" + (lines.empty() ? "  the same lines in another order\n" : lines);
+    }
+    return text;
   }
 };
 

@@ -114,10 +114,11 @@ inline std::string LogIn(const std::string& name, const std::string& password) {
   return set_cookie.substr(0, set_cookie.find(';'));
 }
 
-// Waits (up to 30 s) until the panel's status is "OK": after its start, and
-// after a network change, which answers before its apply step has ended.
+// Waits (up to 120 s: a start on two busy cores can take more than 30 s)
+// until the panel's status is "OK": after its start, and after a network
+// change, which answers before its apply step has ended.
 inline void WaitForStatusOK(const std::string& token) {
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 2400; ++i) {
     ApiAnswer status = Get("/system/status", token);
     if (status.status == 200 && status.data()["status"] == "OK") return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

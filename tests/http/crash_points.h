@@ -84,12 +84,17 @@ inline std::string CommandLineOf(pid_t pid) {
 
 inline bool Running(pid_t pid) { return LiveParents().contains(pid); }
 
-// Spins (up to 30 s) until `reached` holds, checking as fast as it can, so
-// that the panel is stopped right behind the step that marks it.
+// Checks (for up to 30 s) every 100 µs whether `reached` holds, so that the
+// panel is stopped right behind the step that marks it. A busy spin would
+// take a whole core from the panel and the programs it runs, and on a
+// loaded machine with two cores it slowed every step it waited for; a
+// thread that wakes from a short sleep is also scheduled sooner than one
+// that used up its share spinning.
 inline bool SpinUntil(const std::function<bool()>& reached) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < end) {
     if (reached()) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return false;
 }

@@ -3,7 +3,7 @@
 // that what it shows is what a restart reads back. And changes while the
 // disk of the OpenVPN servers' files (/etc/openvpn) or of named's files
 // (/etc/bind) is full: the records are stored, but the answer is 500
-// "Could not apply …" naming the file, the server that could not get its
+// "Saved, but could not apply …" naming the file, the server that could not get its
 // files stays stopped, and the audit names what the host lacks.
 //
 // Each full folder is a small tmpfs of its own, filled up with a spare file
@@ -34,6 +34,7 @@ namespace corvatel::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kFiller[] = "/usr/local/corvatel/filler";
@@ -56,6 +57,26 @@ void FillDisk(const char* filler = kFiller) {
   while (std::fputc('x', more) != EOF && std::fflush(more) == 0) {
   }
   std::fclose(more);
+}
+
+// The failed entries of a fresh audit (or fix, as `mode` says), as
+// "network/client: description".
+std::vector<std::string> RunAudit(const std::string& token, const std::string& mode = "audit") {
+  EXPECT_EQ(Post("/integrity/" + mode, token, Json::object()).status, 200);
+  Json last;
+  for (int i = 0; i < 600; ++i) {
+    Json status = Get("/integrity/status", token).data();
+    last = status["last"];
+    if (status["running"] == false && last["mode"] == mode) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::vector<std::string> failed;
+  for (const Json& entry : last["entries"]) {
+    if (entry["status"] != "failed") continue;
+    failed.push_back(entry.value("network", "") + "/" + entry.value("client", "") + ": " +
+                     entry["description"].get<std::string>());
+  }
+  return failed;
 }
 
 class FullDiskTest : public ::testing::Test {
@@ -195,24 +216,7 @@ class FullOpenVpnDiskTest : public ::testing::Test {
     return {{"name", name}, {"address", address}, {"openvpn", {{"enabled", true}}}};
   }
 
-  // The failed entries of a fresh audit, as "network/client: description".
-  std::vector<std::string> AuditFailures() const {
-    EXPECT_EQ(Post("/integrity/audit", token_, Json::object()).status, 200);
-    Json last;
-    for (int i = 0; i < 600; ++i) {
-      Json status = Get("/integrity/status", token_).data();
-      last = status["last"];
-      if (status["running"] == false && last["mode"] == "audit") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::vector<std::string> failed;
-    for (const Json& entry : last["entries"]) {
-      if (entry["status"] != "failed") continue;
-      failed.push_back(entry.value("network", "") + "/" + entry.value("client", "") + ": " +
-                       entry["description"].get<std::string>());
-    }
-    return failed;
-  }
+  std::vector<std::string> AuditFailures() const { return RunAudit(token_); }
 
   std::string token_;
   std::optional<RunningPanel> panel_;
@@ -223,12 +227,12 @@ TEST_F(FullOpenVpnDiskTest, ChangesWhoseServerFilesCannotBeWrittenAnswerAnErrorA
 
   ApiAnswer client = Post("/client", token_, {{"network_name", "office"}, {"name", "laptop"}});
   EXPECT_EQ(client.status, 500) << client.raw;
-  EXPECT_THAT(client.message(), StartsWith("Could not apply the client laptop: "));
+  EXPECT_THAT(client.message(), StartsWith("Saved, but could not apply the client laptop: "));
   EXPECT_THAT(client.message(), HasSubstr("/etc/openvpn/corvatel/"));
 
   ApiAnswer network = Post("/network", token_, OpenVpnNetwork("branch", "10.10.0.0/24"));
   EXPECT_EQ(network.status, 500) << network.raw;
-  EXPECT_THAT(network.message(), StartsWith("Could not apply the network branch: "));
+  EXPECT_THAT(network.message(), StartsWith("Saved, but could not apply the network branch: "));
   EXPECT_THAT(network.message(), HasSubstr("/etc/openvpn/corvatel/"));
   WaitForStatusOK(token_);
 
@@ -247,6 +251,24 @@ TEST_F(FullOpenVpnDiskTest, ChangesWhoseServerFilesCannotBeWrittenAnswerAnErrorA
   EXPECT_EQ(Put("/client/laptop", token_, {{"b_download", "50"}}).status, 200);
   EXPECT_THAT(AuditFailures(),
               ::testing::Not(::testing::Contains("office/laptop: Password line of laptop is present")));
+}
+
+// An edit is answered before its apply step runs. One whose server files
+// cannot be written ends its step all the same: the status is "OK" again,
+// the log says what did not apply, the audit names the server that does
+// not run, and the next change is taken.
+TEST_F(FullOpenVpnDiskTest, AnEditWhoseServerFilesCannotBeWrittenEndsItsApplyStep) {
+  FillDisk(kOpenVpnFiller);
+
+  ApiAnswer edited = Put("/network/office", token_, {{"openvpn", {{"enabled", true}, {"port", 1195}}}});
+  EXPECT_EQ(edited.status, 200) << edited.raw;
+  WaitForStatusOK(token_);
+  EXPECT_TRUE(panel_->WaitForLog("Network Edit: office not applied: "));
+  EXPECT_THAT(AuditFailures(), ::testing::Contains("office/: OpenVPN server of office is running"));
+
+  std::filesystem::remove(kOpenVpnFiller);
+  ApiAnswer client = Post("/client", token_, {{"network_name", "office"}, {"name", "laptop"}});
+  EXPECT_EQ(client.status, 200) << client.raw;
 }
 
 // The certificate authority lives in the data folder: a certificate that
@@ -275,11 +297,13 @@ class FullBindDiskTest : public ::testing::Test {
     AddGroup("admins", {"*"});
     AddUser({.username = "alice", .groups = {"admins"}});
     token_ = AddToken("alice");
+    AddPublicUplink("203.0.113.10");
     StartPanel(panel_, token_);
   }
 
   void TearDown() override {
     panel_.reset();
+    ClearVpnHostState();
     ::umount(kBindDir);
   }
 
@@ -294,14 +318,35 @@ TEST_F(FullBindDiskTest, DnsChangesThatNamedsFilesCannotTakeAnswerAnError) {
 
   ApiAnswer settings = Put("/dns", token_, {{"forwarders_1", "9.9.9.9"}});
   EXPECT_EQ(settings.status, 500) << settings.raw;
-  EXPECT_THAT(settings.message(), StartsWith("Could not apply the DNS settings: cannot write /etc/bind/"));
+  EXPECT_THAT(settings.message(), StartsWith("Saved, but could not apply the DNS settings: cannot write /etc/bind/"));
   ApiAnswer record = Post("/dns/records", token_, {{"name", "nas.example.org"}, {"type", "A"}, {"value", "192.0.2.7"}});
   EXPECT_EQ(record.status, 500) << record.raw;
-  EXPECT_THAT(record.message(), StartsWith("Could not apply the DNS settings: cannot write /etc/bind/"));
+  EXPECT_THAT(record.message(), StartsWith("Saved, but could not apply the DNS settings: cannot write /etc/bind/"));
 
   // named's files are as they were; the answers said so.
   EXPECT_EQ(*ReadWholeFile("/etc/bind/named.conf.options"), *options);
   EXPECT_FALSE(std::filesystem::exists("/etc/bind/db.rpz.corvatel"));
+}
+
+// A network add whose prefix named's access list could not take: the
+// network is stored, the answer says it was not applied (its clients'
+// queries would be refused), the audit names the list, and once there is
+// room a fix writes it.
+TEST_F(FullBindDiskTest, ANetworkAddWhoseAccessListCannotBeWrittenAnswersAnError) {
+  ApiAnswer enabled = Put("/dns", token_, {{"enabled", true}});
+  ASSERT_EQ(enabled.status, 200) << enabled.raw;
+  FillDisk(kBindFiller);
+
+  ApiAnswer network = Post("/network", token_, {{"name", "office"}, {"address", "10.8.0.0/24"}});
+  EXPECT_EQ(network.status, 500) << network.raw;
+  EXPECT_THAT(network.message(), StartsWith("Saved, but could not apply the network office: cannot write /etc/bind/"));
+  EXPECT_EQ(Get("/network/office", token_).status, 200);
+  EXPECT_THAT(ReadWholeFile("/etc/bind/named.conf.options").value(), Not(HasSubstr("10.8.0.0/24")));
+  EXPECT_THAT(RunAudit(token_), ::testing::Contains("/: DNS access list names the VPN networks"));
+
+  std::filesystem::remove(kBindFiller);
+  EXPECT_THAT(RunAudit(token_, "fix"), ::testing::IsEmpty());
+  EXPECT_THAT(ReadWholeFile("/etc/bind/named.conf.options").value(), HasSubstr("\t10.8.0.0/24;\n"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // network must hold exactly one valid certificate while no other name
 // holds one. The change either happened whole or not at all.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -81,13 +82,7 @@ class KillPointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     UseFastOpenVpnKeys();
-    PrepareHost({});
-    AddPublicUplink("203.0.113.10");
-    AddGroup("admins", {"*"});
-    AddUser({.username = "alice", .groups = {"admins"}});
-    token_ = AddToken("alice");
-    StartPanel(panel_, token_);
-    SwitchOpenVpnOn(token_, "Test CA", "vpn.test");
+    token_ = StartOpenVpnPanel(panel_);
     if (::testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(AddNetwork(kTunnel, "10.9.0.0/24", false, true).status, 200);
     ASSERT_EQ(AddNetwork(kOffice, "10.8.0.0/24", true, false).status, 200);
@@ -133,12 +128,15 @@ class KillPointsTest : public ::testing::Test {
   void RunKillPoints(const KillPoint (&points)[N]) {
     for (const KillPoint& point : points) {
       SCOPED_TRACE(point.where);
+      const auto began = std::chrono::steady_clock::now();
       if (point.before) point.before(*this);
       const int answer = CrashDuring(point.change(*this), *panel_, point.stop, point.where);
       EXPECT_LE(answer, 0) << point.where << ": the change ended before the panel was stopped";
       EXPECT_TRUE(point.halfDone()) << point.where << ": the panel was not stopped between the steps";
       ExpectConvergedAfterRestart(point.where);
       EXPECT_TRUE(point.standsAfter(*this)) << point.where;
+      std::printf("kill point \"%s\": %.1f s\n", point.where,
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     }
   }
 
@@ -154,11 +152,8 @@ class KillPointsTest : public ::testing::Test {
     Shell("tc qdisc del dev " + std::string(kUplink) + " root 2>/dev/null");
     StartPanel(panel_, token_);
     const KernelState rebuilt = KernelState::Read(kDevices);
-    EXPECT_EQ(restarted.iptables, rebuilt.iptables) << where;
-    EXPECT_EQ(restarted.ip6tables, rebuilt.ip6tables) << where;
-    EXPECT_EQ(restarted.wg, rebuilt.wg) << where;
-    EXPECT_EQ(restarted.rules, rebuilt.rules) << where;
-    EXPECT_EQ(restarted.classes, rebuilt.classes) << where;
+    EXPECT_EQ(restarted.DifferencesFrom(rebuilt), "")
+        << where << ": the host after the restart (-) is not what a clean start builds (+)";
   }
 
   // Each client of an OpenVPN network holds one valid certificate and a
@@ -288,6 +283,7 @@ TEST_F(KillPointsTest, RandomKillsLoseNoAnsweredChangeAndLeaveTheHostAsAStartBui
   for (int round = 0; round < rounds; ++round) {
     const std::string tag = std::to_string(round);
     Call change;
+    std::string what;
     std::function<bool()> stands;
     std::function<void()> settle;
     switch (random() % 5) {
@@ -295,6 +291,7 @@ TEST_F(KillPointsTest, RandomKillsLoseNoAnsweredChangeAndLeaveTheHostAsAStartBui
       case 1: {
         const std::string name = "r" + tag;
         const std::string network = random() % 2 ? kTunnel : kOffice;
+        what = "client add " + name + " to " + network;
         change = [token = token_, name, network] {
           return Post("/client", token, {{"network_name", network}, {"name", name}});
         };
@@ -307,6 +304,7 @@ TEST_F(KillPointsTest, RandomKillsLoseNoAnsweredChangeAndLeaveTheHostAsAStartBui
       case 2: {
         if (clients.empty()) continue;
         const std::string name = clients[random() % clients.size()];
+        what = "client delete " + name;
         change = [token = token_, name] { return Delete("/client/" + name, token); };
         stands = [=, this] { return !ClientExists(name); };
         settle = [&clients, name, this] {
@@ -319,6 +317,7 @@ TEST_F(KillPointsTest, RandomKillsLoseNoAnsweredChangeAndLeaveTheHostAsAStartBui
         const bool wireguard = random() % 2;
         const std::string address = "172.16." + std::to_string(round % 250) + ".0/24";
         const std::string port = std::to_string(51830 + round);
+        what = std::string(wireguard ? "WireGuard" : "OpenVPN") + " network add " + name;
         change = [token = token_, body = NetworkBody(name, address, wireguard, !wireguard, port)] {
           return Post("/network", token, body);
         };
@@ -331,6 +330,7 @@ TEST_F(KillPointsTest, RandomKillsLoseNoAnsweredChangeAndLeaveTheHostAsAStartBui
       default: {
         if (networks.empty()) continue;
         const std::string name = networks.front();
+        what = "network delete " + name;
         change = [token = token_, name] { return Delete("/network/" + name, token); };
         stands = [=, this] { return !NetworkExists(name); };
         settle = [&networks, name, this] {
@@ -351,10 +351,9 @@ TEST_F(KillPointsTest, RandomKillsLoseNoAnsweredChangeAndLeaveTheHostAsAStartBui
     StartPanel(panel_, token_);
     const std::vector<std::string> found = AuditFindings(token_);
     figures.findings += static_cast<int>(found.size());
-    if (answered) {
-      ++figures.answered;
-      if (!stands()) ++figures.lost;
-    }
+    const bool lost = answered && !stands();
+    if (answered) ++figures.answered;
+    if (lost) ++figures.lost;
     settle();
     const std::multiset<std::string> before = ValidCertificates();
     std::multiset<std::string> expected = {"vpn.test"};
@@ -366,12 +365,15 @@ TEST_F(KillPointsTest, RandomKillsLoseNoAnsweredChangeAndLeaveTheHostAsAStartBui
     Shell("tc qdisc del dev " + std::string(kUplink) + " root 2>/dev/null");
     StartPanel(panel_, token_);
     const KernelState rebuilt = KernelState::Read(kDevices);
-    if (restarted.iptables != rebuilt.iptables || restarted.ip6tables != rebuilt.ip6tables ||
-        restarted.wg != rebuilt.wg || restarted.rules != rebuilt.rules || restarted.classes != rebuilt.classes) {
+    const std::string where = "round " + tag + " (" + what + ", stopped after " +
+                              std::to_string(delay.count() / 1000) + " ms, answered " + std::to_string(answer) + ")";
+    if (const std::string differences = restarted.DifferencesFrom(rebuilt); !differences.empty()) {
       ++figures.disagreements;
-      ADD_FAILURE() << "round " << round << ": the host after the restart is not what a clean start builds";
+      ADD_FAILURE() << where << ": the host after the restart (-) is not what a clean start builds (+):\n"
+                    << differences;
     }
-    EXPECT_THAT(found, IsEmpty()) << "round " << round;
+    EXPECT_THAT(found, IsEmpty()) << where;
+    if (lost) ADD_FAILURE() << where << ": the change answered 200 is lost";
   }
   std::printf(
       "random kills: %d rounds, %d answered 200, %d answered changes lost, %d host disagreements after "

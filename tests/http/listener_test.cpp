@@ -4,17 +4,20 @@
 // connections, and an ordinary request is answered meanwhile; and SIGTERM
 // while changes are in flight, after which every request has an answer
 // (the ones that had begun ran to their end, the ones that arrived
-// afterwards were refused with 503), the process ended with status 0, and
-// after a restart the records hold exactly what was answered 200.
+// afterwards or still waited for their turn were refused with 503), the
+// process ended with status 0, and after a restart the records hold
+// exactly what was answered 200.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -31,6 +34,7 @@
 #include "base/strings.h"
 #include "http/api_caller.h"
 #include "http/http_client.h"
+#include "http/openvpn_fast_keys.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
 #include "support/shell.h"
@@ -188,12 +192,12 @@ class StopTest : public ::testing::Test {
     ClearVpnHostState();
   }
 
-  // The host programs a client add runs wait while the gate file exists,
-  // and say so.
+  // The host programs a client add runs under the change lock wait while
+  // the gate file exists, and say so (wg is left out: an add makes its keys
+  // with it before it takes the lock).
   static void InstallGate() {
     std::filesystem::create_directories(kGateDir);
-    for (const char* program :
-         {"wg", "ip", "iptables", "iptables-restore", "ip6tables", "ip6tables-restore", "ipset", "tc"}) {
+    for (const char* program : {"ip", "iptables", "iptables-restore", "ip6tables", "ip6tables-restore", "ipset", "tc"}) {
       const std::string wrapper = std::string(kGateDir) + "/" + program;
       std::ofstream(wrapper) << "#!/bin/bash\n"
                                 "while [[ -e "
@@ -231,7 +235,8 @@ TEST_F(StopTest, AnswersEveryRequestAndKeepsWhatItAnswered) {
     kept.push_back(std::move(*connection));
   }
 
-  // The changes begin and wait in the host's programs.
+  // The first change begins and waits in the host's programs; the others
+  // queue behind it.
   std::filesystem::remove(kHeld);
   std::ofstream(kGate).close();
   std::vector<std::future<int>> in_flight;
@@ -275,9 +280,9 @@ TEST_F(StopTest, AnswersEveryRequestAndKeepsWhatItAnswered) {
               kLate, answered_200.size(), answered_503.size(), unanswered.size(), status);
 
   EXPECT_THAT(unanswered, ::testing::IsEmpty()) << "every request gets an answer";
-  for (int i = 0; i < kInFlight; ++i) {
-    EXPECT_TRUE(answered_200.contains("begun" + std::to_string(i))) << "a change that had begun runs to its end";
-  }
+  // One change holds the change lock (and waits in the host's programs);
+  // it runs to its end. The others wait for their turn, which never comes.
+  EXPECT_EQ(answered_200.size(), 1u) << "the change that had begun runs to its end";
   for (int i = 0; i < kLate; ++i) {
     EXPECT_TRUE(answered_503.contains("late" + std::to_string(i))) << "a request after the signal is refused";
   }
@@ -287,6 +292,91 @@ TEST_F(StopTest, AnswersEveryRequestAndKeepsWhatItAnswered) {
   EXPECT_THAT(RecordedClients(), ContainerEq(answered_200)) << "the records hold what was answered 200, and only that";
   const auto peers = SplitString(std::string(TrimSpace(Shell("wg show all peers"))), '\n');
   EXPECT_EQ(peers.size(), answered_200.size()) << "the host has a peer for each client answered 200";
+}
+
+// SIGTERM while many OpenVPN network adds wait behind the change lock, as
+// a service manager stops a busy panel: the add that holds the lock runs to
+// its end, the ones still waiting for their turn are answered 503 at once
+// (begun, they would outlast the listener's grace and go unanswered), the
+// process ends with status 0, and after a restart the records hold exactly
+// the networks answered 200. CORVATEL_STOP_ROUNDS rounds, one by default;
+// the figures are printed at the end.
+class QueuedStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override { UseFastOpenVpnKeys(); }
+  void TearDown() override { EndRound(); }
+
+  void EndRound() {
+    panel_.reset();
+    Shell("for f in /var/run/openvpn-corvatel-*.pid; do [ -f $f ] && kill -9 $(cat $f); rm -f $f; done 2>/dev/null");
+    ClearVpnHostState();
+  }
+
+  std::set<std::string> StoredNetworks() const {
+    std::set<std::string> names;
+    const Json networks = Get("/network", token_).data();
+    for (const auto& [name, network] : networks.items()) names.insert(name);
+    return names;
+  }
+
+  std::string token_;
+  std::optional<RunningPanel> panel_;
+};
+
+TEST_F(QueuedStopTest, ChangesWaitingForTheirTurnAreAnswered503) {
+  constexpr int kAdds = 40;
+  const char* configured = std::getenv("CORVATEL_STOP_ROUNDS");
+  const int rounds = configured ? std::max(1, std::atoi(configured)) : 1;
+  struct {
+    int sent = 0, ok = 0, refused = 0, unanswered = 0, mismatched = 0, failedExits = 0;
+    double longestStop = 0;
+  } figures;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    token_ = StartOpenVpnPanel(panel_);
+    if (HasFatalFailure()) return;
+    std::vector<std::future<int>> adds;
+    for (int i = 0; i < kAdds; ++i) {
+      adds.push_back(std::async(std::launch::async, [this, i] {
+        const Json body = {{"name", "q" + std::to_string(i)},
+                           {"address", "10.60." + std::to_string(i) + ".0/24"},
+                           {"openvpn", {{"enabled", true}}}};
+        return Post("/network", token_, body).status;
+      }));
+    }
+    ASSERT_TRUE(panel_->WaitForLog("Network Add: "));
+    const auto stopped = std::chrono::steady_clock::now();
+    const int exit = panel_->Stop();
+    figures.longestStop = std::max(
+        figures.longestStop, std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
+    std::set<std::string> answered200;
+    for (int i = 0; i < kAdds; ++i) {
+      const int status = adds[i].get();
+      ++figures.sent;
+      if (status == 200) {
+        ++figures.ok;
+        answered200.insert("q" + std::to_string(i));
+      } else if (status == 503) {
+        ++figures.refused;
+      } else {
+        ++figures.unanswered;
+        ADD_FAILURE() << "q" << i << " answered " << status;
+      }
+    }
+    if (exit != 0) ++figures.failedExits;
+    EXPECT_EQ(exit, 0);
+
+    StartPanel(panel_, token_);
+    const std::set<std::string> stored = StoredNetworks();
+    if (stored != answered200) ++figures.mismatched;
+    EXPECT_THAT(stored, ContainerEq(answered200)) << "the records hold what was answered 200, and only that";
+    EndRound();
+  }
+  std::printf(
+      "stop with queued OpenVPN network adds: %d rounds, %d requests, %d answered 200, %d answered 503, "
+      "%d unanswered, %d rounds whose records differ from the answers, %d exits not 0, longest stop %.1f s\n",
+      rounds, figures.sent, figures.ok, figures.refused, figures.unanswered, figures.mismatched,
+      figures.failedExits, figures.longestStop);
 }
 
 }  // namespace

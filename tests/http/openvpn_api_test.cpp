@@ -64,7 +64,7 @@ class OpenvpnApiTest : public ::testing::Test {
     PrepareHost({});
     AddPublicUplink(kOpenVpnPublicAddress);
     AddGroup("operators", {"openvpn:read", "openvpn:write", "openvpn:delete", "client:read", "client:write",
-                           "client:delete", "network:read", "network:write", "system_config:read"});
+                           "client:delete", "network:read", "network:write", "network:delete", "system_config:read"});
     AddUser({.username = "operator", .groups = {"operators"}});
     token_ = AddToken("operator");
     StartPanel(panel_, token_);
@@ -273,6 +273,34 @@ TEST_F(OpenvpnApiTest, ClientConnectsWithItsOwnCredentialsOnlyAndIsDropped) {
   Shell("kill -9 $(cat /var/run/openvpn-corvatel-office.pid)");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(Delete("/openvpn/online/alice", token_).status, 500);
+}
+
+// A network delete, or an edit that switches a network's OpenVPN off,
+// takes the server's files along (the password file holds its clients'
+// hashes): what stays is what a clean start writes.
+TEST_F(OpenvpnApiTest, ServerFilesGoWithTheirNetwork) {
+  MakeService();
+  AddOffice();
+  AddClient("ann");
+  ApiAnswer branch =
+      Post("/network", token_, {{"name", "branch"}, {"address", "10.10.0.0/24"}, {"openvpn", {{"enabled", true}}}});
+  ASSERT_EQ(branch.status, 200) << branch.raw;
+  const auto serverFiles = [] {
+    return Shell("cd " + std::string(kConfDir) + " && find . -path ./logs -prune -o -path ./status -prune -o -print | sort");
+  };
+  ASSERT_THAT(serverFiles(), HasSubstr("./passwords/office\n"));
+
+  PutOk("/network/office", {{"openvpn", {{"enabled", false}}}});
+  WaitForStatusOK(token_);
+  EXPECT_EQ(Delete("/network/branch", token_).status, 200);
+  const std::string left = serverFiles();
+  EXPECT_THAT(left, Not(HasSubstr("office")));
+  EXPECT_THAT(left, Not(HasSubstr("branch")));
+
+  panel_.reset();
+  Shell("pkill -9 openvpn");
+  StartPanel(panel_, token_);
+  EXPECT_EQ(left, serverFiles());
 }
 
 }  // namespace

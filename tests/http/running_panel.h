@@ -103,9 +103,10 @@ class RunningPanel {
     Wait();
   }
 
-  // Waits (up to 30 s) until a log message contains `text`.
+  // Waits (up to 120 s, as a start on two busy cores may need) until a log
+  // message contains `text`.
   bool WaitForLog(const std::string& text) const {
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 2400; ++i) {
       for (const auto& m : PanelLogMessages()) {
         if (m.find(text) != std::string::npos) return true;
       }

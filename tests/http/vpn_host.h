@@ -4,9 +4,11 @@
 // next panel to find, nor an IKEv2 gateway address.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "host/links.h"
+#include "http/api_caller.h"
 #include "support/shell.h"
 
 namespace corvatel::testing {
@@ -21,6 +23,21 @@ inline void AddPublicUplink(const std::string& address) {
 inline void ClearVpnHostState() {
   ClearVpnKernelState();
   Shell("ip link del " + std::string(kUplink) + " 2>/dev/null; ip addr flush dev lo label lo:corvatel");
+}
+
+// A fresh host with the public uplink, the panel started on it with an
+// administrator "alice", and the OpenVPN service switched on (its CA
+// "Test CA", its server "vpn.test"); alice's API token. Choose the fast
+// keys (openvpn_fast_keys.h) before.
+inline std::string StartOpenVpnPanel(std::optional<RunningPanel>& panel) {
+  PrepareHost({});
+  AddPublicUplink("203.0.113.10");
+  AddGroup("admins", {"*"});
+  AddUser({.username = "alice", .groups = {"admins"}});
+  const std::string token = AddToken("alice");
+  StartPanel(panel, token);
+  SwitchOpenVpnOn(token, "Test CA", "vpn.test");
+  return token;
 }
 
 }  // namespace corvatel::testing

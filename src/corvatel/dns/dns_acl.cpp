@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/address.h"
+#include "base/strings.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/wireguard/egress.h"
 
@@ -41,6 +42,20 @@ std::vector<std::string> BuildDnsAcl(const std::vector<DnsAclSource>& networks) 
     if (nw.IPv6) offer(nw.AddressIPv6.Network());
   }
   return acl;
+}
+
+std::optional<std::vector<std::string>> AclOfBind9Options(std::string_view options) {
+  constexpr std::string_view kHead = "acl \"corvatel\" {\n";
+  const size_t head = options.find(kHead);
+  if (head == std::string_view::npos) return std::nullopt;
+  std::vector<std::string> members;
+  for (const std::string& line : SplitString(options.substr(head + kHead.size()), '\n')) {
+    const std::string_view member = TrimSpace(line);
+    if (member == "};") return members;
+    if (!member.ends_with(';')) return std::nullopt;
+    members.emplace_back(member.substr(0, member.size() - 1));
+  }
+  return std::nullopt;
 }
 
 // The public address depends on the network's upstream alone; it is looked

@@ -2,7 +2,9 @@
 // networks at every read of `DnsConf`.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cidr.h"
@@ -27,6 +29,10 @@ struct DnsAclSource {
 // (it is written into named's configuration), or an address that lies
 // inside any network's prefix.
 std::vector<std::string> BuildDnsAcl(const std::vector<DnsAclSource>& networks);
+
+// The members of the access list "corvatel" in the text of named's options
+// file, as Bind9OptionsText writes them; nullopt when it holds no such list.
+std::optional<std::vector<std::string>> AclOfBind9Options(std::string_view options);
 
 // The sources of every stored network, in the store's order. The store's
 // read lock is held only to copy; the public addresses are looked up after.

@@ -153,7 +153,7 @@ bool DnsConf::Write() const {
 
 Outcome DnsApplied(const Result<void>& committed) {
   if (committed) return Outcome::Done();
-  return Outcome::Failed(std::string(kDnsNotApplied) + ": " + committed.error().message);
+  return Outcome::SavedNotApplied(kDnsNotApplied, committed.error().message);
 }
 
 Outcome DnsConf::Store(DnsConf next) {
@@ -284,13 +284,11 @@ Result<void> DnsConf::Commit() const {
   return steps.Answer();
 }
 
-void DnsRefreshACL() {
+Result<void> DnsRefreshACL() {
   std::lock_guard lock(DnsMutex());
-  if (!DNS.Enabled) return;
+  if (!DNS.Enabled) return Ok();
   DNS.Read();
-  // Follows a network change, which answers for its own steps; a file named
-  // could not take is logged where it failed.
-  (void)DNS.Commit();
+  return DNS.Commit();
 }
 
 DnsConf DnsReadLive() {

@@ -29,9 +29,9 @@
 namespace corvatel {
 
 inline constexpr const char* kDnsNotSaved = "Could not save the DNS settings";
-// Followed by ": " and the file named could not take: the settings are
-// stored, named keeps the files it had.
-inline constexpr const char* kDnsNotApplied = "Could not apply the DNS settings";
+// After "Saved, but could not apply " and before ": " and the file named
+// could not take: the settings are stored, named keeps the files it had.
+inline constexpr const char* kDnsNotApplied = "the DNS settings";
 
 // One static record: `name` answers `value` to VPN clients.
 struct DnsRecord {
@@ -122,8 +122,10 @@ std::mutex& DnsMutex();
 std::string DnsConfFile();
 
 // When `DNS` is enabled: Read and Commit under the DNS mutex, so that the
-// access list follows the networks; otherwise nothing.
-void DnsRefreshACL();
+// access list follows the networks; otherwise nothing. Ok, or the first of
+// named's files that could not be written (named keeps the list it had,
+// and refuses the queries of a network missing from it).
+Result<void> DnsRefreshACL();
 
 // --- What the API calls: each runs under the DNS mutex from its re-read
 // of `DNS` to the copy it returns. ---
@@ -137,7 +139,7 @@ struct DnsChangeAnswer {
 DnsConf DnsReadLive();
 // `DNS` committed as it stands (the load's step after its read).
 Result<void> DnsCommitLive();
-// Done, or failed with kDnsNotApplied and why.
+// Done, or failed: "Saved, but could not apply the DNS settings: why".
 Outcome DnsApplied(const Result<void>& committed);
 // A fresh record read from the file, `change` applied, Edit; on success the
 // live record re-read.

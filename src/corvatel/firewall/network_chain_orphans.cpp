@@ -1,9 +1,11 @@
 // Chains of the panel's naming that no stored network owns: what a network
-// delete cut short by a crash (or an older panel) leaves in the kernel.
+// delete cut short by a crash (or an older panel) leaves in the kernel; and
+// mark block chains of a stored network that none of its clients needs.
 // Only names the panel itself can make are ever touched: the prefix of
 // their table, then text a network name can be (its letters, digits, "_"
 // and "-"), 28 bytes at most.
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "base/strings.h"
@@ -87,6 +89,26 @@ std::vector<OrphanChain> OrphanNetworkChains(const std::set<std::string>& knownN
     }
   }
   return orphans;
+}
+
+std::vector<OrphanChain> UnneededMarkBlockChains(const std::map<std::string, Network>& networks) {
+  std::map<std::string, const Network*> blockOwners;
+  for (const auto& [name, nw] : networks) {
+    for (int block = 0; block < kBlocks; ++block) blockOwners[MarkBlockChain(name, block)] = &nw;
+  }
+  std::vector<OrphanChain> unneeded;
+  for (const IpFamily family : {IpFamily::kIPv4, IpFamily::kIPv6}) {
+    for (const std::string& line : Listing(family, "mangle")) {
+      if (!line.starts_with("-N ")) continue;
+      const std::string chain = line.substr(3);
+      auto owner = blockOwners.find(chain);
+      if (owner == blockOwners.end()) continue;
+      const MarkBlockChains needed = MarkBlockChainsOf(*owner->second);
+      const std::vector<std::string>& kept = family == IpFamily::kIPv6 ? needed.v6 : needed.v4;
+      if (std::find(kept.begin(), kept.end(), chain) == kept.end()) unneeded.push_back({family, "mangle", chain});
+    }
+  }
+  return unneeded;
 }
 
 Result<void> RemoveOrphanNetworkChains(const std::vector<OrphanChain>& orphans) {

@@ -955,12 +955,37 @@ struct MarkRulePlace {
   // gets some: a client of that block other than this one has rules there,
   // or this one had before the change.
   bool blocksExist = true;
+  // The families in which the client's old block holds no rules once the
+  // change is made: its chain goes, with M's jump to it, as a refill would
+  // drop it.
+  MarkFamilies oldBlockEmptied;
 };
 
 // The families of `client`'s mark rules in `block`.
 MarkFamilies FamiliesIn(bool networkIPv6, const Client& client, int block) {
   if (MarkBlockOf(client.Mangle) != block) return {};
   return MarkFamiliesOf(networkIPv6, client);
+}
+
+// The families in which the block of `before` keeps no rule of any client
+// of `nw` once `before` became `after` (nullopt: deleted).
+MarkFamilies EmptiedBlock(const Network& nw, const std::optional<Client>& before, const std::optional<Client>& after) {
+  if (!before) return {};
+  const std::optional<int> block = MarkBlockOf(before->Mangle);
+  if (!block) return {};
+  MarkFamilies emptied = FamiliesIn(nw.IPv6, *before, *block);
+  if (after) {
+    const MarkFamilies kept = FamiliesIn(nw.IPv6, *after, *block);
+    emptied.v4 = emptied.v4 && !kept.v4;
+    emptied.v6 = emptied.v6 && !kept.v6;
+  }
+  for (auto client = nw.Clients.begin(); client != nw.Clients.end() && (emptied.v4 || emptied.v6); ++client) {
+    if (client->second.Name == before->Name) continue;
+    const MarkFamilies other = FamiliesIn(nw.IPv6, client->second, *block);
+    if (other.v4) emptied.v4 = false;
+    if (other.v6) emptied.v6 = false;
+  }
+  return emptied;
 }
 
 std::optional<MarkRulePlace> PlaceOf(const std::string& networkName, const std::optional<Client>& before,
@@ -975,6 +1000,7 @@ std::optional<MarkRulePlace> PlaceOf(const std::string& networkName, const std::
     for (const auto& [key, forward] : nw.PortForwards) {
       if (forward.ToClient == clientName) place.forwarded = true;
     }
+    place.oldBlockEmptied = EmptiedBlock(nw, before, after);
     if (!after) return place;
     const std::optional<int> block = MarkBlockOf(after->Mangle);
     if (!block) return place;
@@ -1013,6 +1039,13 @@ void AddClientMarkChange(RuleBatch& batch, const std::string& network,
   }
 }
 
+// M's jump to an emptied block chain, then the chain.
+void DropBlockChain(RuleBatch& batch, const std::string& network, int block) {
+  const std::string chain = MarkBlockChain(network, block);
+  batch.Add({"-t", "mangle", "-D", NetworkChainNames(network).Mangle, "-j", chain});
+  batch.Add({"-t", "mangle", "-X", chain});
+}
+
 }  // namespace
 
 Result<void> CommitClientMarkRules(const std::string& networkName, const std::optional<Client>& before,
@@ -1033,6 +1066,8 @@ Result<void> CommitClientMarkRules(const std::string& networkName, const std::op
     RuleBatch v4, v6(IpFamily::kIPv6);
     AddClientMarkChange(v4, networkName, oldBlock, newBlock, old.v4, now.v4);
     AddClientMarkChange(v6, networkName, oldBlock, newBlock, old.v6, now.v6);
+    if (place->oldBlockEmptied.v4) DropBlockChain(v4, networkName, *oldBlock);
+    if (place->oldBlockEmptied.v6) DropBlockChain(v6, networkName, *oldBlock);
     bool applied = false;
     {
       std::lock_guard lock(HostStateMutex());

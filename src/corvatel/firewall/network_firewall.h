@@ -55,8 +55,8 @@ std::string ChainName(std::string_view prefix, std::string_view name);
 // chain of at most 512 rules per family, whatever the number of clients:
 // iptables-nft reads, and the kernel commits, the whole chain it changes.
 // A block's chain exists in a family while a client of the block has mark
-// rules in that family; a chain emptied by a client change stays until the
-// next refill.
+// rules in that family; the client change that empties it removes it with
+// M's jump to it.
 inline constexpr int64_t kMarkBlockSize = 256;
 // The block of a mark from 1 to kMaxClientMark; nullopt for any other.
 std::optional<int> MarkBlockOf(const TrafficMark& mark);
@@ -156,6 +156,11 @@ struct OrphanChain {
 };
 // Found in one listing per table and family.
 std::vector<OrphanChain> OrphanNetworkChains(const std::set<std::string>& knownNetworks);
+// The mark block chains of the networks of `networks` (with their clients)
+// that no client of theirs needs in that family (MarkBlockChainsOf): what
+// a client change cut short, or an older panel, left. Found in one listing
+// of the mangle table per family. RemoveOrphanNetworkChains removes them.
+std::vector<OrphanChain> UnneededMarkBlockChains(const std::map<std::string, Network>& networks);
 // Removes their plain jumps ("-A FROM -j CHAIN"), then empties and deletes
 // them, under HostStateMutex. Ok, or the first batch that failed.
 Result<void> RemoveOrphanNetworkChains(const std::vector<OrphanChain>& orphans);

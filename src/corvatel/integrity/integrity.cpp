@@ -224,7 +224,8 @@ void IntegrityChecker::executeChecks(const std::string& mode) {
   using Group = std::vector<IntegrityCheck> (*)(const IntegrityState&);
   for (Group group :
        {checkSystem, checkGlobalRules, checkIpset, checkNetworkChains, checkNetworkRules, checkPolicyRouting,
-        checkConnmarkRules, checkTrafficControl, checkInterfaces, checkOpenVpn, checkClientCertificates}) {
+        checkConnmarkRules, checkTrafficControl, checkInterfaces, checkOpenVpn, checkClientCertificates,
+        checkDnsAccessList}) {
     for (IntegrityCheck& check : group(state)) {
       CheckEntry& e = check.entry;
       if (check.probe) {

@@ -151,6 +151,31 @@ std::function<void()> RefillChainsListedAgain(const SharedNetwork& nw,
   };
 }
 
+// A chain of the panel's naming that nothing stored needs. A network or
+// client added since the state was read may need it after all: the probe
+// looks again (`findNow` lists such chains from the store as it is), and
+// the repair removes the chain only under the change lock, while it is
+// still listed.
+IntegrityCheck LeftoverChainCheck(const OrphanChain& chain, std::function<std::vector<OrphanChain>()> findNow,
+                                  const std::string& without, std::string failedDetail) {
+  const auto stillLeft = [chain, findNow = std::move(findNow)] {
+    for (const OrphanChain& left : findNow()) {
+      if (left.family == chain.family && left.table == chain.table && left.chain == chain.chain) return true;
+    }
+    return false;
+  };
+  const std::string family = chain.family == IpFamily::kIPv6 ? "ip6tables " : "";
+  IntegrityCheck check = Check(
+      "chains", "No " + family + chain.table + " chain " + chain.chain + " " + without,
+      [stillLeft] { return !stillLeft(); },
+      [stillLeft, chain] {
+        auto lock = LockVpnChanges();
+        if (stillLeft()) (void)RemoveOrphanNetworkChains({chain});
+      });
+  check.failedDetail = std::move(failedDetail);
+  return check;
+}
+
 std::string Hex(int64_t value) {
   char text[32];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
@@ -335,30 +360,23 @@ std::vector<IntegrityCheck> checkNetworkChains(const IntegrityState& state) {
   }
   // Chains of the panel's naming that no network owns: a network delete
   // that a crash cut short left them, and nothing else would ever remove
-  // them. A network added since the state was read owns its chains: the
-  // probe asks the store again, and the repair removes a chain only under
-  // the change lock, while the store still knows no network of it.
+  // them.
   std::set<std::string> known;
   for (const auto& [name, nw] : state.Networks) known.insert(name);
+  const auto orphansNow = [] {
+    std::set<std::string> now;
+    for (const auto& [name, nw] : SNetworks.GetNetworks()) now.insert(name);
+    return OrphanNetworkChains(now);
+  };
   for (const OrphanChain& orphan : OrphanNetworkChains(known)) {
-    const auto stillOrphan = [orphan] {
-      std::set<std::string> now;
-      for (const auto& [name, nw] : SNetworks.GetNetworks()) now.insert(name);
-      for (const OrphanChain& left : OrphanNetworkChains(now)) {
-        if (left.family == orphan.family && left.table == orphan.table && left.chain == orphan.chain) return true;
-      }
-      return false;
-    };
-    const std::string family = orphan.family == IpFamily::kIPv6 ? "ip6tables " : "";
-    IntegrityCheck check = Check(
-        "chains", "No " + family + orphan.table + " chain " + orphan.chain + " without its network",
-        [stillOrphan] { return !stillOrphan(); },
-        [stillOrphan, orphan] {
-          auto lock = LockVpnChanges();
-          if (stillOrphan()) (void)RemoveOrphanNetworkChains({orphan});
-        });
-    check.failedDetail = "The chain belongs to no network";
-    checks.push_back(std::move(check));
+    checks.push_back(LeftoverChainCheck(orphan, orphansNow, "without its network", "The chain belongs to no network"));
+  }
+  // Block chains that no client of their network needs: the client change
+  // that emptied one was cut short.
+  const auto unneededNow = [] { return UnneededMarkBlockChains(SNetworks.GetNetworks()); };
+  for (const OrphanChain& unneeded : UnneededMarkBlockChains(state.Networks)) {
+    checks.push_back(
+        LeftoverChainCheck(unneeded, unneededNow, "without its clients", "The chain holds no client's mark rules"));
   }
   return checks;
 }

@@ -76,6 +76,8 @@ std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state);
 std::vector<IntegrityCheck> checkInterfaces(const IntegrityState& state);
 // integrity_openvpn_checks.cpp
 std::vector<IntegrityCheck> checkOpenVpn(const IntegrityState& state);
+// integrity_dns_checks.cpp: named's access list against the networks.
+std::vector<IntegrityCheck> checkDnsAccessList(const IntegrityState& state);
 // The OpenVPN client certificates against the clients: one per client of an
 // OpenVPN network (repair: issue it), and one per certificate that no
 // client owns (repair: revoke it). None without a CA.

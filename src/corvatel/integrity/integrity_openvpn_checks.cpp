@@ -4,15 +4,20 @@
 // A full /etc/openvpn, say, leaves a server stopped or a client out of its
 // files while the records hold it; these checks report that. They have no
 // repair: a restart of the server (an OpenVPN reload) writes the files
-// again, and the operator sees first why they could not be written.
+// again, and the operator sees first why they could not be written. And
+// the other way round: the server files of a network that has no OpenVPN
+// (any more), which a fix removes.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "base/strings.h"
 #include "corvatel/integrity/integrity_checks.h"
+#include "corvatel/openvpn/openvpn_server_files.h"
 #include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_settings.h"
+#include "corvatel/operations/network_operations.h"
 
 namespace corvatel {
 
@@ -43,10 +48,38 @@ bool PasswordLineThere(const std::string& file, const std::string& username, con
   return false;
 }
 
+bool OpenVpnNetwork(const std::optional<Network>& nw) { return nw && nw->OpenVPNOn(); }
+
+// Server files of a network that is gone or has OpenVPN off: a delete or a
+// switch-off cut short, or an older panel, left them, with the password
+// hashes of its clients. A network added or switched on since the state was
+// read owns its files: the probe asks the store again, and the repair
+// removes them only under the change lock, while the store still has no
+// OpenVPN network of that name.
+std::vector<IntegrityCheck> LeftoverServerFiles(const IntegrityState& state) {
+  std::vector<IntegrityCheck> checks;
+  for (const std::string& name : NetworksWithServerFiles()) {
+    auto stored = state.Networks.find(name);
+    if (stored != state.Networks.end() && stored->second.OpenVPNOn()) continue;
+    const auto leftover = [name] {
+      return !OpenVpnNetwork(SNetworks.GetNetwork(name)) && NetworksWithServerFiles().contains(name);
+    };
+    IntegrityCheck check = OpenVpnCheck("", "", "No OpenVPN server files of " + name + " without its network",
+                                        [leftover] { return !leftover(); },
+                                        "Server files of a network without OpenVPN");
+    check.repair = [leftover, name] {
+      auto lock = LockVpnChanges();
+      if (leftover()) (void)RemoveNetworkServerFiles(name);
+    };
+    checks.push_back(std::move(check));
+  }
+  return checks;
+}
+
 }  // namespace
 
 std::vector<IntegrityCheck> checkOpenVpn(const IntegrityState& state) {
-  std::vector<IntegrityCheck> checks;
+  std::vector<IntegrityCheck> checks = LeftoverServerFiles(state);
   const OpenVpnConf service = OpenVPNConf.Get();
   // A service that is off or incomplete runs no server by design.
   if (!service.Enabled || !service.Complete()) return checks;

@@ -33,7 +33,8 @@
 //   3. record: the client folder removed                                 [K]
 //   4. WireGuard peer; traffic-control classes; the store
 //   5. OpenVPN client-config and password files; sessions ended; IKEv2
-//      files reloaded; mark rules; traffic-logging address map
+//      files reloaded; mark rules (the block chain the client leaves
+//      empty goes with them); traffic-logging address map
 //   Half-done after 2: the client stands with its certificate revoked; the
 //   start issues it a new one (as after a cut add). Half-done after 3: the
 //   start builds the host without the client. A valid client certificate
@@ -57,12 +58,15 @@
 //   2. the four chains (and mark block chains) and their routing removed [K]
 //   3. record: the network folder removed; the store                     [K]
 //   4. OpenVPN server stopped and its root class; WireGuard link and its
-//      root class; IKEv2 files; the VPN-subnet set; the DNS access list;
-//      the global filter
+//      root class; the OpenVPN server files; IKEv2 files; the VPN-subnet
+//      set; the DNS access list; the global filter
 //   Half-done after 2: the network stands; the start makes its chains and
 //   routing again. Half-done after 3: the start stops every panel OpenVPN
 //   server and removes every panel WireGuard link before it starts those
 //   of the stored networks, and rebuilds the set, the access list and the
 //   filter; it removes chains of the panel's naming that no network owns
-//   (OrphanNetworkChains), which the audit reports as well.
+//   (OrphanNetworkChains), which the audit reports as well, and, with the
+//   OpenVPN service on, writes the server files anew. The audit reports
+//   server files and mark block chains that no network or client needs,
+//   and a fix removes them.
 #pragma once

@@ -48,7 +48,8 @@ namespace {
 
 StoredClientKeys StoreClientKeys(const std::string& name, const ClientWireGuard& keys) {
   {
-    std::unique_lock change = LockVpnChanges();
+    auto change = LockVpnChangesUnlessStopping();
+    if (!change) return {Outcome::Stopping(), {}};
     Client client;
     client.Name = ClientName::FromText(name);
     if (!client.Read()) return {Outcome::NotFound(kClientNotFound), {}};
@@ -61,7 +62,7 @@ StoredClientKeys StoreClientKeys(const std::string& name, const ClientWireGuard&
     }
   }
   if (Result<void> applied = WGConf.Reload(); !applied) {
-    return {Outcome::Failed("Could not apply the client keys: " + applied.error().message), {}};
+    return {Outcome::SavedNotApplied("the client keys", applied.error().message), {}};
   }
   return {Outcome::Done(), keys};
 }

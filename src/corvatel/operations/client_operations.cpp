@@ -55,7 +55,7 @@ Result<void> CommitOpenVPNClientFiles(const Network& view) {
 Outcome NotApplied(const char* operation, const Client& client, const HostSteps& steps) {
   const std::string why = steps.Answer().error().message;
   LogERROR(std::string(operation) + ": " + client.Name.Text() + " not applied: " + why);
-  return Outcome::Failed("Could not apply the client " + client.Name.Text() + ": " + why);
+  return Outcome::SavedNotApplied("the client " + client.Name.Text(), why);
 }
 
 // The address check shared by add and edit; the prefix length is cut off.
@@ -217,7 +217,7 @@ Result<void> ReloadIKEv2Of(const Network& nw) {
 Outcome ClientAdd(Client& client) {
   PanelStatus.GetStatus();
   auto lock = LockVpnChangesIfOK();
-  if (!lock) return Outcome::Refused(kNotOKMessage);
+  if (!lock) return NoVpnChangeTurn();
   client.SuggestWhereEmpty();
   const std::optional<Network> nw = client.GetNetwork();
   if (std::string message = CheckNewClient(client, nw); !message.empty()) {
@@ -248,7 +248,7 @@ Outcome ClientAdd(Client& client) {
 
 Outcome ClientEdit(Client& client) {
   auto lock = LockVpnChangesIfOK();
-  if (!lock) return Outcome::Refused(kNotOKMessage);
+  if (!lock) return NoVpnChangeTurn();
   Client stored;
   stored.Name = client.Name;
   // The client went away between the request's look-up and this one.
@@ -279,7 +279,7 @@ Outcome ClientDelete(const std::string& name) {
   // from a request, say) goes no further, whatever the status.
   if (!ClientName::FromText(name).IsValid()) return Outcome::Refused(kClientDoesNotExist);
   auto lock = LockVpnChangesIfOK();
-  if (!lock) return Outcome::Refused(kNotOKMessage);
+  if (!lock) return NoVpnChangeTurn();
   std::optional<Client> client = SNetworks.GetClient(name);
   if (!client) return Outcome::Refused(kClientDoesNotExist);
   // The file has the last word; the stored copy stands in for a file that

@@ -5,7 +5,8 @@
 // which each of those is reached for one client.
 //
 // Add, edit and delete end done, could not save when the client's file
-// could not be written, failed ("Could not apply the client NAME: why")
+// could not be written, failed ("Saved, but could not apply the client
+// NAME: why")
 // when the change is stored but a host step (peer, mark rules, classes,
 // OpenVPN certificate or files) did not take, the others being applied,
 // or refused with a message for the user for every other reason (a client
@@ -13,8 +14,9 @@
 // send the change again). Nothing is
 // stored and no service touched before the last check passed. They need the
 // status "OK" and run one at a time with the network changes, under
-// LockVpnChanges() (network_operations.h), so that the uniqueness checks and
-// the store of one change see nothing of another in between.
+// LockVpnChangesIfOK() (network_operations.h), so that the uniqueness checks
+// and the store of one change see nothing of another in between; one that
+// waits for its turn when the panel stops answers Outcome::Stopping().
 #pragma once
 
 #include <string>

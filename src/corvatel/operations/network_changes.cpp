@@ -45,7 +45,7 @@ ChangedNetwork ChangeRoutes(const std::string& name, const Change& change) {
   });
   if (result.outcome.IsDone()) {
     if (Result<void> written = CommitServersIPsecConfig(); !written) {
-      result.outcome = Outcome::Failed("Could not apply the network " + name + ": " + written.error().message);
+      result.outcome = Outcome::SavedNotApplied("the network " + name, written.error().message);
     }
   }
   return result;
@@ -173,7 +173,8 @@ ChangedNetwork RegenerateNetworkKeys(const std::string& name) {
 // Under the change lock: a re-apply that raced a delete would bring back
 // the chains of a network that is gone.
 Outcome ReloadNetworkFirewall(const std::string& name) {
-  std::unique_lock<std::mutex> changes = LockVpnChanges();
+  auto changes = LockVpnChangesUnlessStopping();
+  if (!changes) return Outcome::Stopping();
   std::optional<Network> stored = SNetworks.GetNetwork(name);
   if (!stored) return Outcome::NotFound(kNetworkNotFound);
   if (Result<void> applied = CommitNetworkFirewall(*stored); !applied) {
@@ -203,7 +204,8 @@ Outcome TextsOutcome(const Network& nw) {
 // copy replaces the stored network only when it and the text check pass.
 // The change lock is held from before the look-up until `apply` has run.
 ChangedNetwork ChangeStoredNetwork(const std::string& name, const Change& change, const Apply& apply) {
-  std::unique_lock<std::mutex> changes = LockVpnChanges();
+  auto changes = LockVpnChangesUnlessStopping();
+  if (!changes) return {Outcome::Stopping(), {}};
   ChangedNetwork result{Outcome::Done(), {}};
   std::optional<Network> stored = SNetworks.ChangeNetwork(name, [&](Network* nw) {
     std::optional<Network> changed;
@@ -226,7 +228,7 @@ ChangedNetwork ChangeStoredNetwork(const std::string& name, const Change& change
   if (!stored) return result;
   // Stored: a step that did not take is reported, the others are applied.
   if (Result<void> applied = apply(*stored); !applied) {
-    result.outcome = Outcome::Failed("Could not apply the network " + name + ": " + applied.error().message);
+    result.outcome = Outcome::SavedNotApplied("the network " + name, applied.error().message);
   }
   result.network = std::move(*stored);
   return result;

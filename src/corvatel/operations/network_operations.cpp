@@ -18,6 +18,7 @@
 #include "corvatel/logging/traffic_logging.h"
 #include "corvatel/networks/networks_validation.h"
 #include "corvatel/networks/ports.h"
+#include "corvatel/openvpn/openvpn_server_files.h"
 #include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/shaping/traffic_control.h"
@@ -30,6 +31,11 @@
 namespace corvatel {
 
 namespace {
+
+VpnChangeMutex& VpnChanges() {
+  static VpnChangeMutex changes;
+  return changes;
+}
 
 // The apply steps of edits and the refreshes of the default-route devices.
 TaskGroup& NetworkTasks() {
@@ -285,7 +291,7 @@ Result<void> StartOpenVPNServer(const Network& nw) {
 Outcome NotApplied(const char* operation, const std::string& name, const HostSteps& steps) {
   const std::string why = steps.Answer().error().message;
   LogERROR(std::string(operation) + ": " + name + " not applied: " + why);
-  return Outcome::Failed("Could not apply the network " + name + ": " + why);
+  return Outcome::SavedNotApplied("the network " + name, why);
 }
 
 Result<void> RemoveOldLink(const Network& nw, const Network& old) {
@@ -362,6 +368,7 @@ Result<void> ApplyNetworkEdit(Network nw, const Network& old) {
   steps.Note(WGConf.CommitNetworkInterface(nw));
   if (old.OpenVPNOn() && !nw.OpenVPNOn()) {
     steps.Note(openvpnStop(nw.Name.Text()));
+    steps.Note(RemoveNetworkServerFiles(nw.Name.Text()));
     if (old.OpenVPN->Port > 0) steps.Note(TC.CommitDeleteInterface(OvpnDevice(*old.OpenVPN)));
   }
   if (nw.OpenVPNOn()) {
@@ -396,7 +403,7 @@ Result<void> ApplyNetworkEdit(Network nw, const Network& old) {
   if (subnetChanged || nw.AddressIPv6 != old.AddressIPv6 || nw.IPv6 != old.IPv6 || nw.Upstream != old.Upstream ||
       nw.AddressWireGuard != old.AddressWireGuard || nw.AddressOpenVPN != old.AddressOpenVPN ||
       nw.AddressIKEv2 != old.AddressIKEv2) {
-    DnsRefreshACL();
+    steps.Note(DnsRefreshACL());
   }
   if (nw.OpenVPNOn() && nw.OpenVPN->Port > 0) steps.Note(AddOpenVPNShaping(stored));
   return steps.Answer();
@@ -435,21 +442,64 @@ bool RemoveNetworkDirectory(const std::string& dir) {
 
 }  // namespace
 
-std::unique_lock<std::mutex> LockVpnChanges() {
-  static std::mutex changes;
-  return std::unique_lock(changes);
+void VpnChangeMutex::lock() {
+  std::unique_lock lock(mu_);
+  free_.wait(lock, [this] { return !held_; });
+  held_ = true;
 }
 
-std::optional<std::unique_lock<std::mutex>> LockVpnChangesIfOK() {
+void VpnChangeMutex::unlock() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  free_.notify_all();
+}
+
+bool VpnChangeMutex::lock_unless_stopping() {
+  std::unique_lock lock(mu_);
+  free_.wait(lock, [this] { return !held_ || stopping_; });
+  if (stopping_) return false;
+  held_ = true;
+  return true;
+}
+
+void VpnChangeMutex::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  free_.notify_all();
+}
+
+bool VpnChangeMutex::stopping() const {
+  std::lock_guard lock(mu_);
+  return stopping_;
+}
+
+VpnChangeLock LockVpnChanges() { return VpnChangeLock(VpnChanges()); }
+
+std::optional<VpnChangeLock> LockVpnChangesUnlessStopping() {
+  if (!VpnChanges().lock_unless_stopping()) return std::nullopt;
+  return VpnChangeLock(VpnChanges(), std::adopt_lock);
+}
+
+std::optional<VpnChangeLock> LockVpnChangesIfOK() {
   if (!PanelStatus.IsOK()) return std::nullopt;
-  auto lock = LockVpnChanges();
-  if (!PanelStatus.IsOK()) return std::nullopt;
+  auto lock = LockVpnChangesUnlessStopping();
+  if (!lock || !PanelStatus.IsOK()) return std::nullopt;
   return lock;
 }
 
+Outcome NoVpnChangeTurn() {
+  return VpnChanges().stopping() ? Outcome::Stopping() : Outcome::Refused(kNotOKMessage);
+}
+
+void StopVpnChanges() { VpnChanges().Stop(); }
+
 Outcome NetworkAdd(Network& nw) {
   auto lock = LockVpnChangesIfOK();
-  if (!lock) return Outcome::Refused(kNotOKMessage);
+  if (!lock) return NoVpnChangeTurn();
   if (std::string message = CheckNewNetwork(nw); !message.empty()) return Outcome::Refused(message);
 
   nw.Clients.clear();
@@ -473,7 +523,7 @@ Outcome NetworkAdd(Network& nw) {
   steps.Note(FRules.CommitGlobalFilterFast());
   if (nw.IKEv2On()) steps.Note(IKEv2Conf.Reload());
   steps.Note(TrafficControlAddInterface(nw));
-  DnsRefreshACL();
+  steps.Note(DnsRefreshACL());
   if (!steps.ok()) return NotApplied("Network Add", nw.Name.Text(), steps);
   LogINFO("Network Add: " + nw.Name.Text() + " completed successfully");
   return Outcome::Done();
@@ -481,7 +531,7 @@ Outcome NetworkAdd(Network& nw) {
 
 Outcome NetworkEdit(Network& nw) {
   auto lock = LockVpnChangesIfOK();
-  if (!lock) return Outcome::Refused(kNotOKMessage);
+  if (!lock) return NoVpnChangeTurn();
   std::optional<Network> old = SNetworks.GetNetwork(nw.Name.Text());
   // The network went away between the request's look-up and this one.
   if (!old) return Outcome::Refused("Network not found");
@@ -505,7 +555,7 @@ Outcome NetworkEdit(Network& nw) {
 
 Outcome NetworkDelete(const std::string& name) {
   auto lock = LockVpnChangesIfOK();
-  if (!lock) return Outcome::Refused(kNotOKMessage);
+  if (!lock) return NoVpnChangeTurn();
   std::optional<Network> nw = SNetworks.GetNetwork(name);
   if (!nw) return Outcome::Refused("Network with this name does not exist");
   LogINFO("Network Delete: " + name);
@@ -544,9 +594,11 @@ Outcome NetworkDelete(const std::string& name) {
     steps.Note(WGConf.CommitDeleteInterface(*nw));
     steps.Note(TC.CommitDeleteInterface(nw->WireGuard->InterfaceName));
   }
+  // Also the files an earlier switch-off of its OpenVPN may have left.
+  steps.Note(RemoveNetworkServerFiles(name));
   if (nw->IKEv2On()) steps.Note(IKEv2Conf.Reload());
   steps.Note(createVpnNetsIpset());
-  DnsRefreshACL();
+  steps.Note(DnsRefreshACL());
   // Its intra-network accept and isolation drops stay in FORWARD until the
   // global filter is rebuilt.
   steps.Note(FRules.CommitGlobalFilterFast());
@@ -557,7 +609,8 @@ Outcome NetworkDelete(const std::string& name) {
 }
 
 Outcome SetBandwidthForAllClients(const std::string& name) {
-  auto lock = LockVpnChanges();
+  auto lock = LockVpnChangesUnlessStopping();
+  if (!lock) return Outcome::Stopping();
   std::optional<Network> nw = SNetworks.GetNetwork(name);
   if (!nw) return Outcome::Done();
   // The classes of the clients stored so far are replaced even when a later
@@ -578,7 +631,7 @@ Outcome SetBandwidthForAllClients(const std::string& name) {
   }
   Result<void> shaped = TC.CommitReplaceSpeedLimits(changes);
   if (outcome.IsDone() && !shaped) {
-    return Outcome::Failed("Could not apply the bandwidth of the clients of " + name + ": " + shaped.error().message);
+    return Outcome::SavedNotApplied("the bandwidth of the clients of " + name, shaped.error().message);
   }
   return outcome;
 }

@@ -1,25 +1,30 @@
 // The operations that add, change and delete a VPN network and bring every
 // service of the host in line with the change: the network store and its
 // files, the WireGuard link, the network's firewall chains and routing, the
-// VPN-subnet set, the global filter and the traffic-control roots.
+// VPN-subnet set, the global filter, the traffic-control roots, the OpenVPN
+// server's files and the DNS server's access list.
 //
 // Every change answers an Outcome: done, could not save when a record's
-// file could not be written, failed ("Could not apply the network NAME:
-// why") when the change is stored but a host step did not take (the others
-// are applied; an OpenVPN server whose files could not be written stays
-// stopped), or refused with a message for the user for every other reason
-// (a record gone meanwhile and a folder that would not go included). Adding, editing and deleting networks and clients
-// need the status "OK" ("The system should be in OK state" otherwise), and all of them run one at a time under
-// LockVpnChanges(): a change tests the status, checks its record against every network and stores it with no other
-// change in between. An edit answers at once and leaves the host work to its
-// apply step, a task of its own that holds the status at "Loading (Network
-// commit: NAME)" until it ends, so that every later change is refused
-// meanwhile.
+// file could not be written, failed ("Saved, but could not apply the
+// network NAME: why") when the change is stored but a host step did not
+// take (the others are applied; an OpenVPN server whose files could not be
+// written stays stopped), stopping when the panel stopped before the change
+// got its turn, or refused with a message for the user for every other
+// reason (a record gone meanwhile and a folder that would not go included).
+// Adding, editing and deleting networks and clients need the status "OK"
+// ("The system should be in OK state" otherwise), and all of them run one
+// at a time under the change lock: a change tests the status, checks its
+// record against every network and stores it with no other change in
+// between. An edit answers at once and leaves the host work to its apply
+// step, a task of its own that holds the status at "Loading (Network
+// commit: NAME)" until it ends, failed or not, so that every later change
+// is refused meanwhile.
 //
 // Lock order: the change lock, then the network store's lock or
 // HostStateMutex(); never the change lock while either of them is held.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,17 +37,58 @@ namespace corvatel {
 
 inline constexpr const char* kNotOKMessage = "The system should be in OK state";
 
+// The mutex of the change lock: a plain mutex whose waits a stop of the
+// panel can cut short.
+class VpnChangeMutex {
+ public:
+  VpnChangeMutex() = default;
+  VpnChangeMutex(const VpnChangeMutex&) = delete;
+  VpnChangeMutex& operator=(const VpnChangeMutex&) = delete;
+
+  void lock();
+  void unlock();
+  // Takes the lock unless the panel is stopping; false then, also while
+  // the lock is free: a change that had not begun when the stop came is
+  // not begun at all.
+  bool lock_unless_stopping();
+  // From now on lock_unless_stopping() fails, and the waits in it end.
+  void Stop();
+  bool stopping() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable free_;
+  bool held_ = false;      // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+};
+
+using VpnChangeLock = std::unique_lock<VpnChangeMutex>;
+
 // Serialises the changes of networks and clients (this file and
 // client_operations.h); also the apply step of an edit holds it while it
 // runs. Callers that must not change the VPN state under a running change
-// (a reload, say) take it around their own status test.
-std::unique_lock<std::mutex> LockVpnChanges();
+// (a reload, say) take it around their own status test. Waits whatever
+// happens: for work that has begun already (an apply step, a repair).
+VpnChangeLock LockVpnChanges();
+
+// The change lock for a change a request asked for; nullopt once the panel
+// is stopping (answer Outcome::Stopping()), so that a change queued behind
+// a long one does not hold the stop up and is answered all the same.
+std::optional<VpnChangeLock> LockVpnChangesUnlessStopping();
 
 // The change lock for a change that needs the status "OK"; nullopt when the
-// status is not "OK". The status is tested before the wait, so that a change
-// sent while an apply step runs is refused at once, and again under the
-// lock, where nothing can move it on unseen.
-std::optional<std::unique_lock<std::mutex>> LockVpnChangesIfOK();
+// status is not "OK" or the panel is stopping (NoVpnChangeTurn says
+// which). The status is tested before the wait, so that a change sent while
+// an apply step runs is refused at once, and again under the lock, where
+// nothing can move it on unseen.
+std::optional<VpnChangeLock> LockVpnChangesIfOK();
+// The answer to a change that LockVpnChangesIfOK() turned away.
+Outcome NoVpnChangeTurn();
+
+// Ends the wait of every change that has not taken the change lock, and
+// refuses the ones that come later (Outcome::Stopping()); the change that
+// holds it runs to its end. Called when the panel's listener stops.
+void StopVpnChanges();
 
 // Validates and stores a new network (bound over the suggestions of
 // Network::SuggestedData), then builds its link, chains, routing, subnet set

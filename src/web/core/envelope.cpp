@@ -212,6 +212,9 @@ bool AnsweredUnlessDone(Context& c, const Outcome& outcome) {
     case Outcome::Kind::kFailed:
       RespondError(c, 500, message);
       return true;
+    case Outcome::Kind::kStopping:
+      RespondError(c, 503, message);
+      return true;
     case Outcome::Kind::kRefused:
       break;
   }

@@ -71,8 +71,8 @@ void SetRequestFields(Context& c, std::shared_ptr<const RequestFields> fields);
 // The one translation of an operation's Outcome into an answer. Answers
 // nothing and returns false when it is done, for the caller to answer its
 // result; else answers it and returns true. The status follows the kind
-// alone: 404 not found, 409 conflict, 500 could not save or failed, 400
-// refused. A refusal carries the hint {field: hint} on the field it names
+// alone: 404 not found, 409 conflict, 500 could not save or failed, 503
+// stopping, 400 refused. A refusal carries the hint {field: hint} on the field it names
 // or, when it names none, {field: message} on the field MapErrorToField
 // finds in its message if the request may carry that field (a hint on a
 // field the caller's form does not have is shown nowhere), and no hint

@@ -22,6 +22,7 @@
 #include <httplib.h>
 
 #include "base/address.h"
+#include "base/outcome.h"
 #include "web/http/body_budget.h"
 #include "web/http/connection_watch.h"
 #include "web/http/http1_server.h"
@@ -67,7 +68,7 @@ constexpr std::chrono::seconds kWorkerGrace{2};
 // retried after this pause.
 constexpr std::chrono::milliseconds kAcceptRetry{10};
 // The answer to a request that arrives once the listener is stopping.
-constexpr std::string_view kStoppingText = "503 service unavailable: the panel is stopping";
+constexpr std::string_view kStoppingText = kPanelStopping;
 constexpr std::string_view kStoppingType = "text/plain; charset=utf-8";
 
 // Headers the library acts on while it reads a body, moved out of its sight

@@ -34,6 +34,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::AddLink;
 using testing::AddUplink;
 using testing::Shell;
@@ -181,6 +182,12 @@ TEST_F(IntegrityHostTest, AuditNamesWhatWasRemovedByHandAndFixPutsItBackAsALoadB
   Shell("tc class del dev " + office_link + " classid 1:8001");
   Shell("ipset del zov_vpn_nets 10.9.0.0/24");
   Shell("ip rule del fwmark 0x18b4a table 101194");
+  // And leftovers: a mark block chain no client needs, reached from M, and
+  // a deleted network's OpenVPN server files.
+  Shell("iptables -t mangle -N ZVM5_office; iptables -t mangle -A ZVM_office -j ZVM5_office");
+  Shell("mkdir -p /etc/openvpn/corvatel/ccd/gone /etc/openvpn/corvatel/passwords;"
+        " echo port 1199 > /etc/openvpn/corvatel/gone.conf; echo push > /etc/openvpn/corvatel/ccd/gone/al;"
+        " echo u:al:x > /etc/openvpn/corvatel/passwords/gone");
   const std::string damaged = Netfilter();
   ASSERT_NE(damaged, loaded);
 
@@ -193,6 +200,8 @@ TEST_F(IntegrityHostTest, AuditNamesWhatWasRemovedByHandAndFixPutsItBackAsALoadB
       {"TC class 1:8001 on " + office_link + " @office/al", "failed"},
       {"10.9.0.0/24 in ipset @lab", "failed"},
       {"OVPN policy ip rule fwmark 0x18b4a @office", "failed"},
+      {"No mangle chain ZVM5_office without its clients @", "failed"},
+      {"No OpenVPN server files of gone without its network @", "failed"},
   };
   Json audit = Run(false);
   EXPECT_EQ(NotOK(), removed);
@@ -216,6 +225,7 @@ TEST_F(IntegrityHostTest, AuditNamesWhatWasRemovedByHandAndFixPutsItBackAsALoadB
   EXPECT_THAT(Shell("tc class show dev " + office_link), HasSubstr("class htb 1:8001 "));
   EXPECT_THAT(Shell("ipset list zov_vpn_nets"), HasSubstr("10.9.0.0/24"));
   EXPECT_THAT(Shell("ip rule show"), HasSubstr("fwmark 0x18b4a lookup 101194"));
+  EXPECT_THAT(Shell("ls -R /etc/openvpn/corvatel"), Not(HasSubstr("gone")));
 }
 
 // The clients' mark rules stand in a block chain under the network's mangle

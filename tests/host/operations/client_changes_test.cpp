@@ -227,6 +227,32 @@ TEST_F(ClientChangesHostTest, ClientsAtTheEndsOfTheChainsLeaveTheStateARestartBu
   ExpectSameState(changed, Rebuilt());
 }
 
+// The last client of a mark block that leaves it (deleted, or disabled)
+// takes the block's chain and M's jump to it along: a restart would build
+// neither.
+TEST_F(ClientChangesHostTest, TheLastClientOfABlockTakesItsChainAlong) {
+  const struct {
+    const char* name;
+    void (*leave)();
+  } cases[] = {
+      {"deleted", [] { ASSERT_EQ(Said(ClientDelete("alice")), "success"); }},
+      {"disabled", [] { Edit("alice", "10.8.0.2", "disable", "20"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Add(Member("alice", "10.8.0.2"));
+    ASSERT_THAT(Shell("iptables -t mangle -S"), HasSubstr("-N ZVM0_office"));
+    c.leave();
+    const KernelState changed = KernelState::Read(kDevices);
+    EXPECT_THAT(changed.iptables, Not(HasSubstr("ZVM0_office")));
+    EXPECT_THAT(changed.ip6tables, Not(HasSubstr("ZVM0_office")));
+    ExpectSameState(changed, Rebuilt());
+    if (SNetworks.GetClient("alice")) {
+      ASSERT_EQ(Said(ClientDelete("alice")), "success");
+    }
+  }
+}
+
 // The kernel lost one of a client's rules behind the panel's back: its
 // removal is refused, and the network's chains are refilled instead.
 TEST_F(ClientChangesHostTest, ChainsThatDriftedAreRefilledWhole) {

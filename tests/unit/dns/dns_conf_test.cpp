@@ -120,6 +120,10 @@ TEST(Bind9Files, OptionsDeclareTheZonesInUseStaticFirst) {
             "\tallow-recursion { corvatel; };\n\tallow-transfer { none; };\n\tforward only;\n"
             "\tdnssec-validation auto;\n\tmax-cache-ttl 300;\n\tforwarders {\n\t\t8.8.8.8;\n\t};\n};\n");
   EXPECT_EQ(Bind9LocalText(false, false), "// Managed by CORVATEL - no DNS records configured\n");
+  // The audit reads the list back out of the file named runs from.
+  EXPECT_EQ(AclOfBind9Options(plain), conf.Acl);
+  EXPECT_EQ(AclOfBind9Options("options {\n};\n"), std::nullopt);
+  EXPECT_EQ(AclOfBind9Options("acl \"corvatel\" {\n\t127.0.0.1;\n"), std::nullopt) << "a list cut short";
 
   conf.Forwarders2 = "1.1.1.1";
   conf.StaticRecords = {{"h.example.org", "A", "192.0.2.7"}};

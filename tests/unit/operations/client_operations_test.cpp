@@ -327,19 +327,19 @@ TEST_F(ClientOperationsTest, AChangeWhosePeerIsRefusedIsStoredAndAnswersFailed) 
   const Outcome added = ClientAdd(bob);
   EXPECT_EQ(added.kind(), Outcome::Kind::kFailed);
   EXPECT_EQ(added.message(),
-            "Could not apply the client bob: " + refused + ": Unable to modify interface: Operation not permitted");
+            "Saved, but could not apply the client bob: " + refused + ": Unable to modify interface: Operation not permitted");
   EXPECT_TRUE(Stored("bob", "office"));
 
   Client alice = *Stored("alice", "office");
   alice.BDownload = Bandwidth::FromText("20");
   const Outcome edited = ClientEdit(alice);
   EXPECT_EQ(edited.kind(), Outcome::Kind::kFailed);
-  EXPECT_THAT(edited.message(), StartsWith("Could not apply the client alice: " + refused));
+  EXPECT_THAT(edited.message(), StartsWith("Saved, but could not apply the client alice: " + refused));
   EXPECT_EQ(Stored("alice", "office")->BDownload.Text(), "20");
 
   const Outcome deleted = ClientDelete("alice");
   EXPECT_EQ(deleted.kind(), Outcome::Kind::kFailed);
-  EXPECT_THAT(deleted.message(), StartsWith("Could not apply the client alice: " + refused));
+  EXPECT_THAT(deleted.message(), StartsWith("Saved, but could not apply the client alice: " + refused));
   EXPECT_FALSE(Stored("alice", "office"));
   EXPECT_THAT(LogText(), HasSubstr("Client Add: bob not applied: " + refused));
 }

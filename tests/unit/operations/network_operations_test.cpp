@@ -41,6 +41,24 @@ class NetworkOperationsTest : public VpnOperationsTest {
   }
 };
 
+// A stop ends the wait of a change queued behind the one that runs, and
+// turns away every later one; the running change keeps its lock, and work
+// that has begun (an apply step) still takes it when it is free.
+TEST(VpnChangeMutex, AStopEndsTheWaitsOfChangesThatHaveNotBegun) {
+  VpnChangeMutex changes;
+  std::unique_lock running(changes);
+  std::future<bool> queued = std::async(std::launch::async, [&] { return changes.lock_unless_stopping(); });
+  EXPECT_EQ(queued.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout) << "it waits its turn";
+
+  changes.Stop();
+  EXPECT_FALSE(queued.get());
+  EXPECT_TRUE(running.owns_lock());
+  running.unlock();
+  EXPECT_FALSE(changes.lock_unless_stopping()) << "nor does a change that finds the lock free";
+  std::unique_lock begun(changes);
+  EXPECT_TRUE(begun.owns_lock());
+}
+
 TEST_F(NetworkOperationsTest, EveryChangeWaitsForTheStatusOK) {
   Store(MakeNetwork("office", "10.0.0.0/24"));
   Store(MakeClient("alice", "office", "10.0.0.2"));
@@ -207,7 +225,7 @@ TEST_F(NetworkOperationsTest, AnAddWhoseLinkIsRefusedIsStoredAndAnswersFailed) {
   const Outcome added = NetworkAdd(nw);
   EXPECT_EQ(added.kind(), Outcome::Kind::kFailed);
   EXPECT_EQ(added.message(),
-            "Could not apply the network depot: wg set wg51820: Unable to modify interface: Operation not permitted");
+            "Saved, but could not apply the network depot: wg set wg51820: Unable to modify interface: Operation not permitted");
   EXPECT_TRUE(SNetworks.GetNetwork("depot"));
   EXPECT_THAT(Calls(), Contains(ElementsAre("iptables-restore", "--noflush")));
   EXPECT_THAT(LogText(), HasSubstr("Network Add: depot not applied: wg set wg51820"));

@@ -11,7 +11,8 @@ Json CheckEntry() {
   return ObjectOf({
       {"timestamp", WithFormat(TypeOnly("string"), "date-time")},
       {"category", StringOneOf({"system", "chains", "global_rules", "network_rules", "nat", "mangle",
-                                "policy_routing", "ipset", "traffic_control", "interface", "connmark"})},
+                                "policy_routing", "ipset", "traffic_control", "interface", "connmark", "openvpn",
+                                "dns"})},
       {"network", TypeOnly("string")},
       {"client", TypeOnly("string")},
       {"description", TypeOnly("string")},

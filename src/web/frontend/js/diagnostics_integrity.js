@@ -16,7 +16,8 @@
   var CATEGORY_NAMES = {
     system: 'System', chains: 'Chains', global_rules: 'Global Rules', network_rules: 'Network Rules',
     nat: 'NAT', mangle: 'Mangle', policy_routing: 'Policy Routing', ipset: 'ipset',
-    traffic_control: 'Traffic Control', 'interface': 'Interfaces', connmark: 'CONNMARK'
+    traffic_control: 'Traffic Control', 'interface': 'Interfaces', connmark: 'CONNMARK', openvpn: 'OpenVPN',
+    dns: 'DNS'
   };
   var STATUS_BADGES = {
     ok: 'bg-success', failed: 'bg-danger', fixed: 'bg-warning text-dark', error: 'bg-info', skipped: 'bg-secondary'
