@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -208,6 +209,19 @@ inline std::vector<std::string> AuditFindings(const std::string& token) {
     findings.push_back(entry["description"].get<std::string>() + " (" + entry["status"].get<std::string>() + ")");
   }
   return findings;
+}
+
+// What the host the running panel built differs from what a clean start
+// builds from the same records (KernelState::DifferencesFrom): the panel is
+// stopped, the VPN kernel state cleared and the panel started again.
+inline std::string DifferencesFromACleanStart(std::optional<RunningPanel>& panel, const std::string& token,
+                                              const std::vector<std::string>& devices) {
+  const KernelState built = KernelState::Read(devices);
+  panel->Stop();
+  ClearVpnKernelState();
+  Shell("tc qdisc del dev " + std::string(kUplink) + " root 2>/dev/null");
+  StartPanel(panel, token);
+  return built.DifferencesFrom(KernelState::Read(devices));
 }
 
 }  // namespace corvatel::testing

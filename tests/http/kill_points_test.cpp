@@ -146,13 +146,7 @@ class KillPointsTest : public ::testing::Test {
     StartPanel(panel_, token_);
     EXPECT_THAT(AuditFindings(token_), IsEmpty()) << where;
     ExpectOneCertificatePerOpenVpnClient(where);
-    const KernelState restarted = KernelState::Read(kDevices);
-    panel_->Stop();
-    ClearVpnKernelState();
-    Shell("tc qdisc del dev " + std::string(kUplink) + " root 2>/dev/null");
-    StartPanel(panel_, token_);
-    const KernelState rebuilt = KernelState::Read(kDevices);
-    EXPECT_EQ(restarted.DifferencesFrom(rebuilt), "")
+    EXPECT_EQ(DifferencesFromACleanStart(panel_, token_, kDevices), "")
         << where << ": the host after the restart (-) is not what a clean start builds (+)";
   }
 

@@ -84,16 +84,8 @@ class RestoreKillPointsTest : public ::testing::Test {
   // same records.
   void ExpectHostFollowsRecords(const std::string& where) {
     EXPECT_THAT(AuditFindings(token_), IsEmpty()) << where;
-    const KernelState restarted = KernelState::Read(kRestoreDevices);
-    panel_->Stop();
-    ClearVpnKernelState();
-    Shell("tc qdisc del dev " + std::string(kUplink) + " root 2>/dev/null");
-    StartPanel(panel_, token_);
-    const KernelState rebuilt = KernelState::Read(kRestoreDevices);
-    EXPECT_EQ(restarted.iptables, rebuilt.iptables) << where;
-    EXPECT_EQ(restarted.wg, rebuilt.wg) << where;
-    EXPECT_EQ(restarted.rules, rebuilt.rules) << where;
-    EXPECT_EQ(restarted.classes, rebuilt.classes) << where;
+    EXPECT_EQ(DifferencesFromACleanStart(panel_, token_, kRestoreDevices), "")
+        << where << ": the host after the restart (-) is not what a clean start builds (+)";
   }
 
   std::string token_;

@@ -143,7 +143,7 @@ Outcome CheckWireGuardSettings(const std::string& content) {
 }
 
 Outcome CheckIkev2AdvancedSettings(const std::string& content) {
-  return Refusal(DecodedOverDefaults<Ikev2AdvancedSettings>(content).Check());
+  return DecodedOverDefaults<Ikev2AdvancedSettings>(content).Check();
 }
 
 Outcome CheckOpenVpnSettings(const std::string& content) {
