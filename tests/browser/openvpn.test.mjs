@@ -278,6 +278,10 @@ test('a session is listed online and dropped, and a host without easy-rsa is tol
       [hostile, 'alice', '10.77.0.2', '198.51.100.9:51820', '1024', '2048', '2026-12-15 01:02:03', 'office']);
     assert.equal(await page.getAttribute('#ovpnOnlineTable tbody a.fw-bold', 'href'),
       `/client/edit/${encodeURIComponent(hostile)}#openvpn`);
+    // The server refuses a name no client can have; the page's drop is
+    // what is tested here, so the answer is the one a real client gets.
+    await page.route((url) => url.pathname.startsWith('/api/v1/openvpn/online/'), (route) =>
+      route.fulfill(ok('success')));
     const [drop] = await Promise.all([
       page.waitForRequest((r) => r.method() === 'DELETE'),
       page.click('#ovpnOnlineTable [data-ovpn-drop]'),

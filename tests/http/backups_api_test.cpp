@@ -305,6 +305,11 @@ TEST_F(BackupsApiTest, HostileArchivesChangeNothingTheCallerMayNotChange) {
        operator_, 403, "Restoring this archive needs rights you do not hold: system settings (system_config:write)"},
       {"the administrator's account, without *", with({{"users/admin", "{}"}}), operator_, 403,
        "Restoring this archive needs rights you do not hold: users (*)"},
+      {"the administrator's account emptied, by an administrator", with({{"users/admin", "{}"}}), admin_, 400,
+       "users/admin: "},
+      {"system settings the API refuses", with({{"system/system.conf", R"({"max_login_attempts":100000})"}}), token_,
+       400, "system/system.conf: "},
+      {"a network without an address", with({{"networks/a/a", "{}"}}), admin_, 400, "networks/a/a: "},
   };
   const std::string before = RecordsAndHost();
   int round = 0;

@@ -104,7 +104,7 @@ TEST_F(DnsResolverTest, ANamedThatDoesNotStartIsAnsweredAsNotApplied) {
   ApiAnswer on = Put("/dns", token_, {{"enabled", true}, {"forwarders_1", "127.0.0.2"}});
   fs::permissions(working, perms);
   EXPECT_EQ(on.status, 500) << on.raw;
-  EXPECT_EQ(on.message().rfind("Could not apply the DNS settings: service named start: exit status", 0), 0u)
+  EXPECT_EQ(on.message().rfind("Saved, but could not apply the DNS settings: service named start: exit status", 0), 0u)
       << on.raw;
   EXPECT_EQ(Get("/dns", token_).data()["pid"], "");
 

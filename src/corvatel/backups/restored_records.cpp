@@ -284,25 +284,36 @@ class RestoredNetworks {
 // --- Users and permission groups ---
 
 // Every restored user passes the user checks, every restored group the
-// group checks, and afterwards some user who can log in holds "*": an
-// archive must never lock everyone out of the console.
+// group checks, and afterwards some user who can log in holds "*" if one
+// does now: an archive must never lock everyone out of the console. (A
+// panel run by tokens alone has no such user, and a restore that keeps it
+// so is no lock-out.)
 class RestoredAccounts {
  public:
   explicit RestoredAccounts(const RestoredTree& tree) : tree_(tree) {}
 
-  Outcome Check() {
+  Outcome Check(const RestoredTree& live) {
     if (!tree_.Replaces("users") && !tree_.Replaces("groups")) return Outcome::Done();
-    if (Outcome read = ReadGroups(); !read.IsDone()) return read;
-    if (Outcome read = ReadUsers(); !read.IsDone()) return read;
-    for (const User& user : users_) {
-      if (IsUsablePasswordHash(user.Password) && GrantsEverything(user)) return Outcome::Done();
-    }
+    if (Outcome read = Read(); !read.IsDone()) return read;
+    if (HasAdministrator()) return Outcome::Done();
+    RestoredAccounts now(live);
+    if (!now.Read().IsDone() || !now.HasAdministrator()) return Outcome::Done();
     return Outcome::RefusedWithoutHint(
         "users: no user with a usable password would be left in a group granting \"*\": nobody could administer "
         "the panel");
   }
 
  private:
+  Outcome Read() {
+    if (Outcome read = ReadGroups(); !read.IsDone()) return read;
+    return ReadUsers();
+  }
+
+  bool HasAdministrator() const {
+    return std::any_of(users_.begin(), users_.end(),
+                       [&](const User& user) { return IsUsablePasswordHash(user.Password) && GrantsEverything(user); });
+  }
+
   // As the store reads them: files whose name could be a group's, each
   // kept under the name its content gives.
   Outcome ReadGroups() {
@@ -389,7 +400,7 @@ Outcome CheckRestoredRecords(const std::string& stagedRoot, const std::vector<st
   }
   if (Outcome checked = CheckUpstreams(tree); !checked.IsDone()) return checked;
   if (Outcome checked = RestoredNetworks(tree).Check(); !checked.IsDone()) return checked;
-  return RestoredAccounts(tree).Check();
+  return RestoredAccounts(tree).Check(RestoredTree(stagedRoot, {}));
 }
 
 }  // namespace corvatel

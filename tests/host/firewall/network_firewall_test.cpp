@@ -255,17 +255,17 @@ TEST_F(NetworkFirewallTest, MarkRulesStandInTheChainOfTheirMarkBlock) {
               ElementsAre(HasSubstr("auto_mangle_dst_ben "), HasSubstr("auto_mangle_src_ben "),
                           HasSubstr("auto_mangle_dst_abe "), HasSubstr("auto_mangle_src_abe ")));
 
-  // A delete takes exactly the client's rules; its emptied block chain stays.
+  // A delete takes exactly the client's rules; the block chain it empties
+  // goes, with its jump.
   nw.Clients.erase("ann");
   SNetworks.SetNetwork(nw);
   EXPECT_EQ(Said(CommitClientMarkRules("blocks", ann, std::nullopt)), "success");
-  EXPECT_THAT(MangleRules("iptables", "ZVM0_blocks"), IsEmpty());
-  EXPECT_THAT(MangleRules("ip6tables", "ZVM0_blocks"), IsEmpty());
+  EXPECT_FALSE(MangleChainExists("iptables", "ZVM0_blocks"));
+  EXPECT_FALSE(MangleChainExists("ip6tables", "ZVM0_blocks"));
   EXPECT_EQ(MangleRules("iptables", "ZVM1_blocks").size(), 4u);
-  EXPECT_EQ(MangleRules("iptables", "ZVM_blocks").size(), 4u);
+  EXPECT_EQ(MangleRules("iptables", "ZVM_blocks").size(), 3u);
 
-  // The first client of a block gets its chain through a refill, which also
-  // drops the chain of the block that emptied.
+  // The first client of a block gets its chain through a refill.
   Client cid = MarkedClient("cid", "blocks", "10.7.0.5", "600");
   nw.Clients["cid"] = cid;
   SNetworks.SetNetwork(nw);

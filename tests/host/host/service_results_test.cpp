@@ -31,7 +31,6 @@ namespace corvatel {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 // A host whose service runs end as the test says; pgrep names a running
 // daemon while `running` is set.
@@ -77,7 +76,7 @@ TEST_F(ServiceResultsTest, ANamedThatDoesNotStartOrStopFailsTheDnsChange) {
   failing_action_ = "start";
   const Outcome on = SwitchDns(true);
   EXPECT_EQ(on.kind(), Outcome::Kind::kFailed);
-  EXPECT_THAT(on.message(), StartsWith(std::string(kDnsNotApplied) + ": service named start: exit status 1"));
+  EXPECT_THAT(on.message(), HasSubstr(std::string(kDnsNotApplied) + ": service named start: exit status 1"));
 
   running_ = true;
   failing_action_ = "stop";

@@ -155,6 +155,10 @@ TEST_F(RestoredRecordsTest, ThePanelsOwnArchivePasses) {
 }
 
 TEST_F(RestoredRecordsTest, ARecordTheAPIRefusesRefusesTheWholeArchive) {
+  // The live panel has an administrator who can log in, whom no archive
+  // may take away.
+  Put(Config.DataDir,
+      {{"users/admin", UserFile("admin", "admin")}, {"groups/admin", R"({"name":"admin","permissions":["*"]})"}});
   struct Case {
     const char* label;
     Tree changes;         // over the panel's archive; an empty content removes the entry
@@ -257,6 +261,14 @@ TEST_F(RestoredRecordsTest, ClientsAreCheckedAgainstTheLiveNetworks) {
   EXPECT_FALSE(Check(restored).IsDone()) << "restored clients meet the restored networks";
   EXPECT_EQ(Snapshot(Config.DataDir), live);
   EXPECT_EQ(Snapshot(StagedRoot()).size(), restored.size());
+}
+
+TEST_F(RestoredRecordsTest, APanelWithoutAnAdministratorWhoCanLogInIsNoLockOut) {
+  // Accounts reached by tokens alone: a restore that keeps it so is taken.
+  Put(Config.DataDir, {{"users/robot", R"({"username":"robot","password":"","groups":["admin"]})"}});
+  Tree tree = PanelArchive();
+  tree.erase("users/admin");
+  EXPECT_TRUE(Check(tree).IsDone());
 }
 
 }  // namespace
