@@ -186,7 +186,7 @@ TEST_F(RestoredRecordsTest, ARecordTheAPIRefusesRefusesTheWholeArchive) {
       {"WireGuard MTU", {{"wireguard/settings.conf", R"({"mtu":100})"}},
        "wireguard/settings.conf: MTU must be 0 or from 576 to 65535"},
       {"IKEv2 proposal", {{"ikev2/IKEv2AdvancedSettings.conf", R"({"esp":"aes256 also=x"})"}},
-       "ikev2/IKEv2AdvancedSettings.conf: Incorrect value Esp (should be a proposal list"},
+       "ikev2/IKEv2AdvancedSettings.conf: Incorrect value Esp (should be proposals"},
       {"OpenVPN settings", {{"openvpn/OpenVpnSettings.conf", R"({"proto":"icmp"})"}}, "openvpn/OpenVpnSettings.conf: Proto must be udp or tcp (proto)"},
       {"OpenVPN CA country", {{"openvpn/OpenVPN.conf", R"({"ca_country_name":"Germany"})"}},
        "openvpn/OpenVPN.conf: Country must be a two-letter code"},
