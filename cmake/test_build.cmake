@@ -41,6 +41,10 @@ set(CORVATEL_BROWSER_TESTS_PER_ENTRY 3)
 set(CORVATEL_BROWSER_WHOLE_FILES clients networks openvpn)
 # A sandboxed file with more tests than this is run as several entries.
 set(CORVATEL_SANDBOXED_TESTS_PER_ENTRY 3)
+# Sandboxed files whose tests run for minutes each (a kill and two starts
+# per point): each test is an entry of its own, so that an entry stays well
+# inside the time-out on a busy machine.
+set(CORVATEL_SANDBOXED_LONG_FILES kill_points)
 
 # One CTest entry per test file of a sandboxed suite, each in a throwaway
 # host of its own, so that several run side by side and none runs for long.
@@ -77,8 +81,12 @@ function(add_sandboxed_tests prefix target dir)
     file(RELATIVE_PATH name ${dir} ${file})
     string(REGEX REPLACE "_test\\.cpp$" "" name "${name}")
     list(LENGTH tests count)
-    if(by_name AND count GREATER CORVATEL_SANDBOXED_TESTS_PER_ENTRY)
-      math(EXPR entries "(${count} + ${CORVATEL_SANDBOXED_TESTS_PER_ENTRY} - 1) / ${CORVATEL_SANDBOXED_TESTS_PER_ENTRY}")
+    set(per_entry ${CORVATEL_SANDBOXED_TESTS_PER_ENTRY})
+    if(name IN_LIST CORVATEL_SANDBOXED_LONG_FILES)
+      set(per_entry 1)
+    endif()
+    if(by_name AND count GREATER per_entry)
+      math(EXPR entries "(${count} + ${per_entry} - 1) / ${per_entry}")
       foreach(entry RANGE 1 ${entries})
         set(entry_tests_${entry} "")
       endforeach()

@@ -68,7 +68,7 @@ TEST(IntegrityGroups, WithoutNetworksOnlyHostWideEntries) {
 
   EXPECT_THAT(Descriptions(checkSystem, state),
               ElementsAre("IPv4 forwarding enabled", "INPUT policy is DROP", "FORWARD policy is ACCEPT",
-                          "OUTPUT policy is ACCEPT", "system_CORVATEL rule in INPUT"));
+                          "OUTPUT policy is ACCEPT", "system_CORVATEL rule in INPUT", "No restore left half done"));
   // A pre-rule named "system_…" is the panel's own; a post-rule of that name is not.
   EXPECT_THAT(Descriptions(checkGlobalRules, state),
               ElementsAre("Pre-rule: ssh in INPUT", "Post-rule: system_web in FORWARD",
