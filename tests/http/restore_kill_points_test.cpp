@@ -101,7 +101,11 @@ TEST_F(RestoreKillPointsTest, ARestoreKilledAtAnyMomentLeavesTheOldSetOrTheResto
   AddClient("cat", "branch");
   ASSERT_EQ(Delete("/client/ben", token_).status, 200);
   WaitForStatusOK(token_);
+  // An archive's name carries the second it was made in: the second one
+  // must not take the first one's name.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   const std::string second = CreateArchive();
+  ASSERT_NE(first, second);
 
   // Each archive's records as a whole restore leaves them, and how long
   // such a restore takes to answer: the kills fall inside that span (the
