@@ -173,19 +173,28 @@ bool StoreUnchanged(const std::string& newRoot, const std::string& store) {
   return true;
 }
 
-// The live files of `store` that no archive may replace go into the staged
-// tree as they are, so the swap keeps them.
-Result<void> KeepLiveFiles(RestoreStaging& staging, const std::string& store) {
+// Copies the live files of `store` that `keep` takes (by their path under
+// the data directory and content) into the staged tree, with their own mode
+// or, when `mode` is set, that one.
+Result<void> StageLiveFiles(RestoreStaging& staging, const std::string& store,
+                            const std::function<bool(const std::string&, const std::string&)>& keep, mode_t mode = 0) {
   for (const auto& [relative, path] : FilesBelow(Config.DataDir + store)) {
     const std::string name = store + "/" + relative;
     auto content = ReadWholeFile(path);
     if (!content) return Error{"Failed to read " + path + ": " + content.error().message};
-    if (IsRestorable(name, *content)) continue;
+    if (!keep(name, *content)) continue;
     std::error_code error;
-    const auto mode = static_cast<mode_t>(fs::status(path, error).permissions());
-    if (auto kept = staging.Put(name, *content, error ? 0 : mode); !kept) return kept;
+    const auto own = static_cast<mode_t>(fs::status(path, error).permissions());
+    if (auto kept = staging.Put(name, *content, mode != 0 ? mode : error ? 0 : own); !kept) return kept;
   }
   return Ok();
+}
+
+// The live files of `store` that no archive may replace go into the staged
+// tree as they are, so the swap keeps them.
+Result<void> KeepLiveFiles(RestoreStaging& staging, const std::string& store) {
+  return StageLiveFiles(
+      staging, store, [](const std::string& name, const std::string& content) { return !IsRestorable(name, content); });
 }
 
 // Every store the archive changes needs the caller's right of its area.
@@ -436,11 +445,8 @@ class LegacyImport {
       auto it = files_.find(std::string("servers/IKEv2/") + file);
       if (it == files_.end()) continue;
       if (!staged) {
-        for (const auto& [relative, path] : FilesBelow(Config.DataDir + "ikev2")) {
-          auto content = ReadWholeFile(path);
-          if (!content) return Error{"Failed to read " + path + ": " + content.error().message};
-          if (auto kept = staging_.Put("ikev2/" + relative, *content, kModeSecret); !kept) return kept.error();
-        }
+        const auto all = [](const std::string&, const std::string&) { return true; };
+        if (auto kept = StageLiveFiles(staging_, "ikev2", all, kModeSecret); !kept) return kept.error();
         staged = true;
       }
       // It holds private keys.
