@@ -10,7 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <tuple>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -36,6 +40,89 @@ std::mutex archive_mu;
 
 constexpr size_t kMaxArchiveName = 255;
 
+// "YYYY-MM-DD_HH-MM-SS": the time part of an archive name.
+constexpr std::string_view kStampForm = "0000-00-00_00-00-00";
+
+ArchiveClock SystemArchiveClock() {
+  return {[] { return std::time(nullptr); },
+          [](std::time_t second) { std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(second)); }};
+}
+
+ArchiveClock archive_clock = SystemArchiveClock();  // guarded by archive_mu
+
+// The local time `when` as an archive name carries it.
+std::string LocalStamp(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
+  return stamp;
+}
+
+bool IsBaseNameCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+}
+
+// The time part of a name of the panel's own form, "<base>_<stamp>.zip"
+// with a base of the characters ArchiveBaseName keeps; nullopt for any
+// other name.
+std::optional<std::string> NameStamp(std::string_view name) {
+  constexpr std::string_view kSuffix = ".zip";
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  std::string_view stem = name.substr(0, name.size() - kSuffix.size());
+  if (stem.size() < kStampForm.size() + 2) return std::nullopt;
+  std::string_view stamp = stem.substr(stem.size() - kStampForm.size());
+  std::string_view base = stem.substr(0, stem.size() - kStampForm.size() - 1);
+  if (stem[base.size()] != '_' || !std::all_of(base.begin(), base.end(), IsBaseNameCharacter)) return std::nullopt;
+  for (size_t i = 0; i < kStampForm.size(); ++i) {
+    bool digit = std::isdigit(static_cast<unsigned char>(stamp[i])) != 0;
+    if (kStampForm[i] == '0' ? !digit : stamp[i] != kStampForm[i]) return std::nullopt;
+  }
+  return std::string(stamp);
+}
+
+// DataDir + "backups/uploads": the uploads the upload route took under a
+// name not of the panel's form, each with the second of its upload.
+std::string UploadsFile() { return BackupsDirectory() + "uploads"; }
+
+using Uploads = std::map<std::string, std::time_t>;
+
+Uploads ReadUploads() {
+  Uploads uploads;
+  auto text = ReadWholeFile(UploadsFile());
+  if (!text) return uploads;
+  Json stored = Json::parse(*text, nullptr, false);
+  if (!stored.is_object()) {
+    LogERROR("Backup uploads list unreadable: " + UploadsFile());
+    return uploads;
+  }
+  for (const auto& [name, second] : stored.items()) {
+    if (IsPlainArchiveName(name) && second.is_number_integer()) uploads[name] = second.get<std::time_t>();
+  }
+  return uploads;
+}
+
+Result<void> WriteUploads(const Uploads& uploads) {
+  Json stored = Json::object();
+  for (const auto& [name, second] : uploads) stored[name] = second;
+  return WriteFileAtomically(UploadsFile(), stored.dump(), kModeSecret);
+}
+
+// The name of the archive about to be made, called with ArchiveLock held.
+// Two archives of one second would share one file, and one answer would
+// describe an archive it did not make: a name that is taken waits for the
+// next second, so that the name keeps its form.
+std::string NextArchiveName(const std::string& base) {
+  std::time_t second = archive_clock.now();
+  std::string name = ArchiveName(base, second);
+  while (FileExists(BackupsDirectory() + name)) {
+    archive_clock.wait_until(second + 1);
+    second = std::max(archive_clock.now(), second + 1);
+    name = ArchiveName(base, second);
+  }
+  return name;
+}
+
 // The archive's base name: the console's domain, else the external address,
 // else the host name; reduced to what a file name may safely hold.
 std::string ArchiveBaseName() {
@@ -48,7 +135,7 @@ std::string ArchiveBaseName() {
     base = info.Hostname;
   }
   for (char& c : base) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') c = '_';
+    if (!IsBaseNameCharacter(c)) c = '_';
   }
   return base.empty() ? "corvatel" : base;
 }
@@ -224,6 +311,12 @@ std::string BackupsDirectory() { return Config.DataDir + "backups/"; }
 
 std::unique_lock<std::mutex> ArchiveLock() { return std::unique_lock(archive_mu); }
 
+ArchiveClock SetArchiveClock(ArchiveClock clock) {
+  auto lock = ArchiveLock();
+  std::swap(archive_clock, clock);
+  return clock;
+}
+
 bool IsPlainArchiveName(std::string_view name) {
   return !name.empty() && name.size() <= kMaxArchiveName && name.find('/') == std::string_view::npos &&
          name.find("..") == std::string_view::npos && name != "." && !HasControlCharacter(name);
@@ -233,13 +326,7 @@ double ArchiveSizeMiB(uintmax_t bytes) {
   return std::floor(static_cast<double>(bytes) / 1048576.0 * 10000.0) / 10000.0;
 }
 
-std::string ArchiveName(const std::string& base, std::time_t when) {
-  std::tm local{};
-  localtime_r(&when, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
-  return base + "_" + stamp + ".zip";
-}
+std::string ArchiveName(const std::string& base, std::time_t when) { return base + "_" + LocalStamp(when) + ".zip"; }
 
 const RecordFields<Backup>& Backup::Fields() {
   static const RecordFields<Backup> fields = {
@@ -261,10 +348,11 @@ Outcome Backup::Create(bool statistics) {
   (void)MakeDirectories(BackupsDirectory());
   Exclude = {"users", "ssl", "backups", "corvatel"};
   if (!statistics) Exclude.push_back("statistics");
-  BackupName = ArchiveName(ArchiveBaseName(), std::time(nullptr));
-  LogINFO("Starting backup creating: " + BackupName);
+  const std::string base = ArchiveBaseName();
   {
     auto lock = ArchiveLock();
+    BackupName = NextArchiveName(base);
+    LogINFO("Starting backup creating: " + BackupName);
     ArchiveWriter writer;
     DataWalk walk(writer, *this);
     bool walked = writer.ok() && walk.Walk("");
@@ -289,35 +377,44 @@ Outcome Backup::Create(bool statistics) {
   if (BConfig.Get().BackupToFTP) {
     if (Outcome sent = SendToFtp(); !sent.IsDone()) {
       LogERROR("FTP upload error: " + BackupName + " ERROR: " + sent.message());
-      return Outcome::Refused("FTP upload error: " + BackupName + " ERROR: " + sent.message());
+      return Outcome::RefusedWithoutHint("FTP upload error: " + BackupName + " ERROR: " + sent.message());
     }
   }
   return Outcome::Done();
 }
 
 Outcome Backup::Delete() {
-  if (!IsPlainArchiveName(BackupName)) return Outcome::Refused("Invalid backup name");
+  // A deletion names its archive in the path, not in a form.
+  if (!IsPlainArchiveName(BackupName)) return Outcome::RefusedWithoutHint("Invalid backup name");
   auto lock = ArchiveLock();
   const std::string path = BackupsDirectory() + BackupName;
-  if (!FileExists(path)) return Outcome::Refused("There is no backup with this name");
+  if (!FileExists(path)) return Outcome::RefusedWithoutHint("There is no backup with this name");
   std::error_code error;
   if (!fs::remove(path, error) || error) {
     std::string why = error ? error.message() : "no such file";
     LogERROR("Failed to delete backup: " + why);
-    return Outcome::Refused("Failed to delete backup: " + why);
+    return Outcome::RefusedWithoutHint("Failed to delete backup: " + why);
   }
   LogINFO("Backup deleted: " + BackupName);
+  Uploads uploads = ReadUploads();
+  if (uploads.erase(BackupName) > 0) {
+    // The archive is gone either way; a stale entry names no file and is
+    // dropped by the next upload's write.
+    if (auto written = WriteUploads(uploads); !written) {
+      LogERROR("Backup uploads list not written: " + written.error().message);
+    }
+  }
   return Outcome::Done();
 }
 
 Outcome Backup::Upload(const Result<UploadedArchive>& file) {
-  if (!file) return Outcome::Refused("File not transferred: " + file.error().message);
+  if (!file) return Outcome::Refused("File not transferred: " + file.error().message, "file");
   std::string name = file->filename.substr(file->filename.rfind('/') + 1);
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || name.substr(dot) != ".zip") {
-    return Outcome::Refused("Invalid file type. Only zip files are allowed.");
+    return Outcome::Refused("Invalid file type. Only zip files are allowed.", "file");
   }
-  if (!IsPlainArchiveName(name)) return Outcome::Refused("Invalid backup name");
+  if (!IsPlainArchiveName(name)) return Outcome::Refused("Invalid backup name", "file");
   // Only a backup is kept: a file that is no ZIP archive, or one that holds
   // no backup, would be listed as one and fail at the restore.
   if (!IsBackupArchive(ArchiveReader(file->data))) return Outcome::Refused("Invalid file", "file");
@@ -326,7 +423,19 @@ Outcome Backup::Upload(const Result<UploadedArchive>& file) {
   // Replacing an archive is deleting it, a right of its own.
   if (FileExists(BackupsDirectory() + name)) return Outcome::Refused("A backup with this name exists", "file");
   if (auto written = WriteFileAtomically(BackupsDirectory() + name, file->data, kModeSecret); !written) {
-    return Outcome::Refused("Unable to save file: " + written.error().message);
+    return Outcome::Refused("Unable to save file: " + written.error().message, "file");
+  }
+  if (!NameStamp(name)) {
+    // Its name carries no time: the moment of the upload orders it, and
+    // the record is what makes it one of the panel's archives.
+    Uploads uploads = ReadUploads();
+    std::erase_if(uploads, [](const auto& entry) { return !FileExists(BackupsDirectory() + entry.first); });
+    uploads[name] = archive_clock.now();
+    if (auto recorded = WriteUploads(uploads); !recorded) {
+      std::error_code ignored;
+      fs::remove(BackupsDirectory() + name, ignored);
+      return Outcome::Refused("Unable to save file: " + recorded.error().message, "file");
+    }
   }
   BackupName = name;
   LogINFO("Backup uploaded: " + name);
@@ -346,10 +455,14 @@ void Backups::GetLocalList() {
     LogERROR("Backup folder read error: " + error.message());
     return;
   }
-  std::vector<std::pair<fs::file_time_type, Backup>> found;
+  const Uploads uploads = ReadUploads();
+  std::vector<std::pair<std::string, Backup>> found;  // the time the name stands for, the archive
   for (; it != fs::directory_iterator(); it.increment(error)) {
     const std::string name = it->path().filename().string();
-    if (!name.ends_with(".zip")) continue;
+    std::optional<std::string> stamp = NameStamp(name);
+    if (auto uploaded = uploads.find(name); !stamp && uploaded != uploads.end()) stamp = LocalStamp(uploaded->second);
+    std::error_code kind;
+    if (!stamp || !it->is_regular_file(kind)) continue;
     std::error_code status;
     auto size = fs::file_size(it->path(), status);
     if (status) continue;
@@ -359,14 +472,16 @@ void Backups::GetLocalList() {
     backup.BackupName = name;
     backup.Size = ArchiveSizeMiB(size);
     backup.CreationDate = Rfc3339(modified);
-    found.emplace_back(modified, std::move(backup));
+    found.emplace_back(std::move(*stamp), std::move(backup));
   }
   if (error) {
     LogERROR("Failed to read backup directory: " + error.message());
     return;
   }
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (auto& [time, backup] : found) List.push_back(std::move(backup));
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.first, a.second.BackupName) > std::tie(b.first, b.second.BackupName);
+  });
+  for (auto& [stamp, backup] : found) List.push_back(std::move(backup));
 }
 
 }  // namespace corvatel

@@ -7,9 +7,18 @@
 // failure at any step leaves no archive behind: a truncated archive is never
 // listed, uploaded or counted by the rotation.
 //
+// The panel's archives are the files named in its own form,
+// "<base>_YYYY-MM-DD_HH-MM-SS.zip", and the uploads the upload route took,
+// which it records with the moment of their upload in "backups/uploads".
+// Any other file in the folder is not the panel's: it is neither listed nor
+// removed by the rotation. Archives are ordered by the time their name
+// carries (an upload under another name by the moment of its upload), never
+// by a file's modification time, which a copy or a clock set back would move.
+//
 // Locking: ArchiveLock() serialises every change of the backups folder and
-// every restore, so two creations in the same second, a rotation and a
-// restore never work on the same file at once.
+// every restore, so a creation, a rotation and a restore never work on the
+// same file at once. A creation names its archive under the lock, and one
+// that would take the name of an existing archive waits for the next second.
 #pragma once
 
 #include <ctime>
@@ -35,6 +44,16 @@ std::unique_lock<std::mutex> ArchiveLock();
 
 // A name that equals its own last path element and holds no "..".
 bool IsPlainArchiveName(std::string_view name);
+
+// The clock that dates new archives and uploads, and the wait until a given
+// second: the system clock and a real sleep unless a test puts its own in.
+struct ArchiveClock {
+  std::function<std::time_t()> now;
+  std::function<void(std::time_t second)> wait_until;
+};
+
+// Puts `clock` in place; answers the clock it replaced.
+ArchiveClock SetArchiveClock(ArchiveClock clock);
 
 // The multipart form file of an upload.
 struct UploadedArchive {
@@ -64,7 +83,9 @@ struct Backup {
   Outcome Delete();
   // Saves an uploaded ".zip" file under its base name; an archive of that
   // name is never replaced (removing one is a right of its own). The content
-  // is checked by a restore, not here. Done or refused.
+  // is checked by a restore, not here. An upload under a name not of the
+  // panel's form is recorded with the moment of its upload, which orders it.
+  // Done or refused.
   Outcome Upload(const Result<UploadedArchive>& file);
   // Stores the archive on the FTP server of the live settings and compares
   // the remote size with the local one (UploadToFtp).
@@ -84,7 +105,8 @@ struct Backups {
 
   static const RecordFields<Backups>& Fields();
 
-  // The ".zip" files of the backups folder, newest first.
+  // The panel's archives in the backups folder, newest first by the time
+  // their name carries; other files are left out.
   void GetLocalList();
 };
 

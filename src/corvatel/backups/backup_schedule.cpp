@@ -1,5 +1,6 @@
 #include "corvatel/backups/backup_schedule.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -36,23 +37,37 @@ ScheduledBackup DueAt(const BackupConfig& settings, const std::tm& local) {
   return due;
 }
 
+void KeepNewestArchives(int64_t keep, const std::string& made) {
+  if (keep < 1) return;
+  Backups backups;
+  backups.GetLocalList();
+  // A listing without the new archive (the folder unreadable, the archive
+  // removed meanwhile) cannot tell what is kept: deleting on it could leave
+  // fewer archives than the settings keep.
+  const auto& list = backups.List;
+  if (std::none_of(list.begin(), list.end(), [&made](const Backup& b) { return b.BackupName == made; })) return;
+  // The new archive is kept first, whatever the names of the others say: an
+  // archive dated ahead (the clock was set back) never pushes it out.
+  int64_t kept = 1;
+  for (Backup listed : list) {
+    if (listed.BackupName == made) continue;
+    if (kept < keep) {
+      ++kept;
+      continue;
+    }
+    // A delete that fails is logged by Delete; the next scheduled run
+    // tries that archive again.
+    (void)listed.Delete();
+  }
+}
+
 void SchedulerCreateBackup(bool statistics) {
   Backup backup;
   // A failed archive was not kept: rotating now would delete a good one to
   // make room for nothing.
   const Outcome made = backup.Create(statistics);
   if (!KeptArchive(backup, made)) return;
-  const int64_t keep = BConfig.Get().NumberBackups;
-  if (keep < 1) return;
-  Backups backups;
-  backups.GetLocalList();
-  while (static_cast<int64_t>(backups.List.size()) > keep) {
-    Backup oldest = backups.List.back();
-    backups.List.pop_back();
-    // A delete that fails is logged by Delete; the next scheduled run
-    // tries that archive again, and the new one is kept either way.
-    (void)oldest.Delete();
-  }
+  KeepNewestArchives(BConfig.Get().NumberBackups, backup.BackupName);
 }
 
 void BackupScheduler::Check() {

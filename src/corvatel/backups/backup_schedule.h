@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 #include "corvatel/backups/backup_settings.h"
 
@@ -35,6 +36,11 @@ struct ScheduledBackup {
 };
 
 ScheduledBackup DueAt(const BackupConfig& settings, const std::tm& local);
+
+// The rotation after a scheduled archive: keeps the archive `made` and the
+// newest others of the panel's archives, `keep` in all, and deletes the rest.
+// Files that are not the panel's archives are never counted or deleted.
+void KeepNewestArchives(int64_t keep, const std::string& made);
 
 // One scheduled backup: a new archive, then (when it was kept) the rotation.
 void SchedulerCreateBackup(bool statistics);

@@ -23,6 +23,15 @@ bool Outside(int64_t value, int64_t low, int64_t high) { return value < low || v
 // character would start a command of its own.
 bool UnfitFtpText(const std::string& text) { return text.size() > kMaxFtpText || HasControlCharacter(text); }
 
+int64_t EffectivePort(int64_t port) { return port == 0 ? kDefaultFtpPort : port; }
+
+// Whether `edited` names another server, port or user than `stored`: the
+// stored password was given for that destination only.
+bool OtherDestination(const BackupConfig& edited, const BackupConfig& stored) {
+  return edited.FtpServer != stored.FtpServer || edited.FtpUser != stored.FtpUser ||
+         EffectivePort(edited.FtpServerPort) != EffectivePort(stored.FtpServerPort);
+}
+
 }  // namespace
 
 std::filesystem::path BackupConfigFile() { return Config.DataDir + "backups/config"; }
@@ -65,23 +74,34 @@ bool BackupConfig::Write() const { return WriteRecordFile(BackupConfigFile(), *t
 
 Outcome BackupConfig::Edit() {
   if (Outside(EveryHourMinute, 0, 59)) {
-    return Outcome::Refused("In every hour schedule, the minute parameter must be between 0 and 59");
+    return Outcome::Refused("In every hour schedule, the minute parameter must be between 0 and 59",
+                            "every_hour_minute");
   }
   if (Outside(EveryDayHour, 0, 23)) {
-    return Outcome::Refused("In the daily schedule, the hour parameter must be between 0 and 23");
+    return Outcome::Refused("In the daily schedule, the hour parameter must be between 0 and 23", "every_day_hour");
   }
   if (Outside(EveryDayMinute, 0, 59)) {
-    return Outcome::Refused("In a daily schedule, the minute parameter must be between 0 and 59");
+    return Outcome::Refused("In a daily schedule, the minute parameter must be between 0 and 59", "every_day_minute");
   }
   if (NumberBackups <= 0) {
     return Outcome::Refused("Number backups parameter must be greater than 0", "number_backups");
   }
-  if (FtpPassword == kMaskedPassword) FtpPassword = BConfig.Get().FtpPassword;
+  const BackupConfig stored = BConfig.Get();
+  // The mask stands for the stored password, which goes only to the server,
+  // port and user it was given for: a caller who only ever saw "***" must
+  // not send it somewhere else. An empty one with FTP on is the same missing
+  // password, told in the same words. A destination cleared away keeps it
+  // unused: whatever server comes next asks for it again.
+  if (!stored.FtpPassword.empty() && !FtpServer.empty() && OtherDestination(*this, stored) &&
+      (FtpPassword == kMaskedPassword || (FtpPassword.empty() && BackupToFTP))) {
+    return Outcome::Refused("Enter the password again for the new server", "ftp_password");
+  }
+  if (FtpPassword == kMaskedPassword) FtpPassword = stored.FtpPassword;
   if (BackupToFTP) {
-    if (FtpServer.empty()) return Outcome::Refused("FTP server must be filled");
+    if (FtpServer.empty()) return Outcome::Refused("FTP server must be filled", "ftp_server");
     if (FtpServerPort == 0) FtpServerPort = kDefaultFtpPort;
-    if (FtpUser.empty()) return Outcome::Refused("FTP user must be filled");
-    if (FtpPassword.empty()) return Outcome::Refused("FTP password must be filled");
+    if (FtpUser.empty()) return Outcome::Refused("FTP user must be filled", "ftp_user");
+    if (FtpPassword.empty()) return Outcome::Refused("FTP password must be filled", "ftp_password");
   }
   if (UnfitFtpText(FtpServer) || (!FtpServer.empty() && !IsFtpHost(FtpServer))) {
     return Outcome::Refused("FTP server is not valid", "ftp_server");

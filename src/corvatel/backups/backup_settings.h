@@ -53,7 +53,9 @@ struct BackupConfig {
   // Validates this value (a copy of BConfig with a request bound over it);
   // on success writes it and reloads BConfig from the file. Answers done,
   // the first refusal, or could not save when the file could not be
-  // written; only done changes anything.
+  // written; only done changes anything. A password of "***" stands for the
+  // stored one, and only while the server, port and user stay those it was
+  // given for.
   Outcome Edit();
   // This value with a non-empty password shown as "***".
   BackupConfig Masked() const;

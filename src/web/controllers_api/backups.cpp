@@ -33,7 +33,9 @@ void BackupsConfig(Context& c) {
 }
 
 void BackupsEdit(Context& c) {
-  BackupConfig edited = BConfig.Get();
+  // Bound over what the caller sees: a request without `ftp_password` sends
+  // the mask back, never the stored password itself.
+  BackupConfig edited = BConfig.Get().Masked();
   if (AnsweredUnlessDone(c, BindRequestBody(c.request(), edited))) return;
   if (AnsweredUnlessDone(c, edited.Edit())) return;
   RespondOK(c, MaskedSettings());

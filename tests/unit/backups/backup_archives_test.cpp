@@ -2,6 +2,8 @@
 // test's own.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -84,20 +86,64 @@ TEST_F(BackupArchivesTest, AnEmptyDataFolderGivesAnEmptyList) {
   EXPECT_EQ(entries[0], (std::pair<std::string, std::string>{"files_list.txt", ""}));
 }
 
-TEST_F(BackupArchivesTest, ListShowsSizesInMiBNewestFirstAndOnlyZipFiles) {
-  Put("backups/big.zip", std::string(1572864, 'x'));
-  Put("backups/small.zip", std::string(1000, 'x'));
+TEST_F(BackupArchivesTest, ListHoldsThePanelsArchivesOrderedByTheTimeInTheirNames) {
+  const std::time_t now = std::time(nullptr);
+  const std::string big = ArchiveName("vpn.example.org", now - 3600);
+  const std::string small = ArchiveName("198.51.100.7", now - 7200);
+  Put("backups/" + big, std::string(1572864, 'x'));
+  Put("backups/" + small, std::string(1000, 'x'));
+  // Not the panel's: neither listed nor ordered, whatever their dates.
+  Put("backups/foreign.zip", "x");
   Put("backups/notes.txt", "x");
   Put("backups/upper.ZIP", "x");
-  fs::last_write_time(BackupsDirectory() + "big.zip", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  Put("backups/a_2026-13-01_00-00-0x.zip", "x");
+  fs::last_write_time(BackupsDirectory() + big, fs::file_time_type::clock::now() - std::chrono::hours(5));
+  fs::last_write_time(BackupsDirectory() + "foreign.zip", fs::file_time_type::clock::now() + std::chrono::hours(2));
+  // An upload's name carries no time: the moment of its upload orders it.
+  Backup upload;
+  ASSERT_EQ(Said(upload.Upload(UploadedArchive{"restore-me.zip", MakeZip({{"files_list.txt", ""}})})), "success");
+  fs::last_write_time(BackupsDirectory() + "restore-me.zip", fs::file_time_type::clock::now() - std::chrono::hours(9));
+
   Backups backups;
   backups.GetLocalList();
-  ASSERT_EQ(backups.List.size(), 2u);
-  EXPECT_EQ(backups.List[0].BackupName, "small.zip");
-  EXPECT_DOUBLE_EQ(backups.List[0].Size, 0.0009);
-  EXPECT_EQ(backups.List[1].BackupName, "big.zip");
+  std::vector<std::string> names;
+  for (const auto& backup : backups.List) names.push_back(backup.BackupName);
+  EXPECT_EQ(names, (std::vector<std::string>{"restore-me.zip", big, small}));
+  ASSERT_EQ(backups.List.size(), 3u);
   EXPECT_DOUBLE_EQ(backups.List[1].Size, 1.5);
+  EXPECT_DOUBLE_EQ(backups.List[2].Size, 0.0009);
   EXPECT_FALSE(backups.List[0].CreationDate.empty());
+
+  // Deleted, the upload is no longer the panel's: a file of that name put
+  // there by hand is not listed.
+  ASSERT_EQ(Said(upload.Delete()), "success");
+  Put("backups/restore-me.zip", "x");
+  backups.GetLocalList();
+  EXPECT_EQ(backups.List.size(), 2u);
+}
+
+TEST_F(BackupArchivesTest, ArchivesOfOneSecondTakeTheNextSecondsInTurn) {
+  const std::time_t start = std::time(nullptr);
+  std::time_t now = start;
+  std::vector<std::time_t> waits;
+  const ArchiveClock system = SetArchiveClock({[&now] { return now; }, [&now, &waits](std::time_t second) {
+                                                 waits.push_back(second);
+                                                 now = second;
+                                               }});
+  // The clock stands still: each archive after the first waits.
+  std::vector<std::string> made;
+  for (int i = 0; i < 3; ++i) {
+    Backup backup;
+    EXPECT_EQ(Said(backup.Create(false)), "success");
+    made.push_back(backup.BackupName);
+  }
+  (void)SetArchiveClock(system);
+  ASSERT_EQ(made.size(), 3u);
+  const std::string base = made[0].substr(0, made[0].size() - ArchiveName("", start).size());
+  EXPECT_EQ(made, (std::vector<std::string>{ArchiveName(base, start), ArchiveName(base, start + 1),
+                                            ArchiveName(base, start + 2)}));
+  EXPECT_EQ(waits, (std::vector<std::time_t>{start + 1, start + 2}));
+  for (const auto& name : made) EXPECT_TRUE(FileExists(BackupsDirectory() + name)) << name;
 }
 
 TEST_F(BackupArchivesTest, DeleteTakesOnlyPlainNamesOfTheBackupsFolder) {

@@ -1,14 +1,26 @@
 // The scheduler against a clock the test moves: every configured minute is
-// found once, however late the check comes, and never twice.
+// found once, however late the check comes, and never twice. The rotation
+// after a scheduled archive, in a backups folder of the test's own.
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+#include "corvatel/backups/backup_archives.h"
 #include "corvatel/backups/backup_schedule.h"
+#include "support/recording_runner.h"
+#include "support/test_folders.h"
+#include "support/zip_archive.h"
 
 namespace corvatel::testing {
 namespace {
@@ -106,6 +118,87 @@ TEST_F(BackupScheduleTest, SchedulesOffMakeNothing) {
     scheduler.Check();
   }
   EXPECT_TRUE(made_.empty());
+}
+
+class RotationTest : public ::testing::Test {
+ protected:
+  void TearDown() override { (void)BConfig.Store(BackupConfig{}); }
+
+  // A file of the backups folder, dated `hours` from now.
+  static void Put(const std::string& name, const std::string& text, int hours) {
+    namespace fs = std::filesystem;
+    fs::create_directories(BackupsDirectory());
+    std::ofstream(BackupsDirectory() + name) << text;
+    fs::last_write_time(BackupsDirectory() + name, fs::file_time_type::clock::now() + std::chrono::hours(hours));
+  }
+
+  static std::set<std::string> Files() {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(BackupsDirectory())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  TestFolders folders_;
+  RecordingRunner runner_{{}};
+  ScopedHostRunner host_{runner_};
+};
+
+TEST_F(RotationTest, KeepsTheNewArchiveAndCountsOnlyThePanelsArchives) {
+  const std::time_t now = std::time(nullptr);
+  const std::string older = ArchiveName("vpn.example.org", now - 24 * 3600);
+  const std::string ahead = ArchiveName("vpn.example.org", now + 2 * 3600);
+  const std::string archive = MakeZip({{"files_list.txt", ""}});
+  struct Case {
+    const char* label;
+    int64_t keep;
+    std::function<void()> folder;
+    std::set<std::string> left;  // besides the new archive
+  };
+  const std::vector<Case> cases = {
+      {"a foreign .zip dated ahead", 1,
+       [&] {
+         Put("foreign.zip", "someone's notes", 2);
+         Put(older, archive, -24);
+       },
+       {"foreign.zip"}},
+      {"an archive dated ahead (the clock was set back)", 1,
+       [&] {
+         Put(ahead, archive, 2);
+         Put(older, archive, -24);
+       },
+       {}},
+      {"an upload of old date, uploaded last", 2,
+       [&] {
+         Put(older, archive, -24);
+         Backup upload;
+         ASSERT_TRUE(upload.Upload(UploadedArchive{"restore-me.zip", archive}).IsDone());
+         Put("restore-me.zip", archive, -72);
+       },
+       {"restore-me.zip"}},
+  };
+  for (const Case& test : cases) {
+    std::filesystem::remove_all(BackupsDirectory());
+    BackupConfig settings;
+    settings.NumberBackups = test.keep;
+    ASSERT_TRUE(BConfig.Store(settings));
+    test.folder();
+    const std::set<std::string> before = Files();
+    SchedulerCreateBackup(false);
+    std::set<std::string> left;
+    std::string made;
+    for (const auto& name : Files()) {
+      if (name == "config" || name == "uploads") continue;
+      if (before.contains(name)) {
+        left.insert(name);
+      } else {
+        made = name;
+      }
+    }
+    EXPECT_FALSE(made.empty()) << test.label << ": the new archive was deleted";
+    EXPECT_EQ(left, test.left) << test.label;
+  }
 }
 
 }  // namespace

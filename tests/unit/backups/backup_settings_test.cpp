@@ -20,6 +20,17 @@ class BackupSettingsTest : public ::testing::Test {
   void SetUp() override { BConfig.Read(); }
   void TearDown() override { BConfig.Store(BackupConfig{}); }
 
+  // FTP on, to 127.0.0.1 port 0 (read as 21) as "backup" with a password.
+  static Outcome StoreFtpSettings() {
+    BackupConfig edited = BConfig.Get();
+    edited.BackupToFTP = true;
+    edited.FtpServer = "127.0.0.1";
+    edited.FtpServerPort = 0;
+    edited.FtpUser = "backup";
+    edited.FtpPassword = "s3cret pass";
+    return edited.Edit();
+  }
+
   std::string StoredFile() const {
     auto text = ReadWholeFile(BackupConfigFile());
     return text ? *text : "";
@@ -47,37 +58,39 @@ TEST_F(BackupSettingsTest, RefusedEditsStoreNothing) {
     const char* label;
     void (*change)(BackupConfig&);
     std::string message;
+    std::string field;
   };
   const Case cases[] = {
       {"hourly minute 60, schedule off", [](BackupConfig& c) { c.EveryHourMinute = 60; },
-       "In every hour schedule, the minute parameter must be between 0 and 59"},
+       "In every hour schedule, the minute parameter must be between 0 and 59", "every_hour_minute"},
       {"hourly minute -1", [](BackupConfig& c) { c.EveryHourMinute = -1; },
-       "In every hour schedule, the minute parameter must be between 0 and 59"},
+       "In every hour schedule, the minute parameter must be between 0 and 59", "every_hour_minute"},
       {"daily hour 24", [](BackupConfig& c) { c.EveryDayHour = 24; },
-       "In the daily schedule, the hour parameter must be between 0 and 23"},
+       "In the daily schedule, the hour parameter must be between 0 and 23", "every_day_hour"},
       {"daily minute 60", [](BackupConfig& c) { c.EveryDayMinute = 60; },
-       "In a daily schedule, the minute parameter must be between 0 and 59"},
+       "In a daily schedule, the minute parameter must be between 0 and 59", "every_day_minute"},
       {"no archives kept", [](BackupConfig& c) { c.NumberBackups = 0; },
-       "Number backups parameter must be greater than 0"},
-      {"FTP without server", [](BackupConfig& c) { c.BackupToFTP = true; }, "FTP server must be filled"},
+       "Number backups parameter must be greater than 0", "number_backups"},
+      {"FTP without server", [](BackupConfig& c) { c.BackupToFTP = true; }, "FTP server must be filled", "ftp_server"},
       {"FTP without user",
        [](BackupConfig& c) {
          c.BackupToFTP = true;
          c.FtpServer = "ftp.example.org";
        },
-       "FTP user must be filled"},
+       "FTP user must be filled", "ftp_user"},
       {"FTP without password",
        [](BackupConfig& c) {
          c.BackupToFTP = true;
          c.FtpServer = "ftp.example.org";
          c.FtpUser = "u";
        },
-       "FTP password must be filled"},
+       "FTP password must be filled", "ftp_password"},
       {"server that would change the URL", [](BackupConfig& c) { c.FtpServer = "user@evil.example/x"; },
-       "FTP server is not valid"},
-      {"path with a line break", [](BackupConfig& c) { c.FtpPath = "a\r\nDELE x"; }, "FTP path is not valid"},
+       "FTP server is not valid", "ftp_server"},
+      {"path with a line break", [](BackupConfig& c) { c.FtpPath = "a\r\nDELE x"; }, "FTP path is not valid",
+       "ftp_path"},
       {"port out of range", [](BackupConfig& c) { c.FtpServerPort = 70000; },
-       "FTP server port must be between 0 and 65535"},
+       "FTP server port must be between 0 and 65535", "ftp_server_port"},
   };
   const std::string stored = StoredFile();
   for (const Case& test : cases) {
@@ -85,18 +98,13 @@ TEST_F(BackupSettingsTest, RefusedEditsStoreNothing) {
     test.change(edited);
     Outcome outcome = edited.Edit();
     EXPECT_EQ(outcome.message(), test.message) << test.label;
+    EXPECT_EQ(outcome.field(), test.field) << test.label;
     EXPECT_EQ(StoredFile(), stored) << test.label;
   }
 }
 
 TEST_F(BackupSettingsTest, FtpPortZeroBecomes21AndTheMaskKeepsThePassword) {
-  BackupConfig edited = BConfig.Get();
-  edited.BackupToFTP = true;
-  edited.FtpServer = "127.0.0.1";
-  edited.FtpServerPort = 0;
-  edited.FtpUser = "backup";
-  edited.FtpPassword = "s3cret pass";
-  ASSERT_TRUE(edited.Edit().IsDone());
+  ASSERT_TRUE(StoreFtpSettings().IsDone());
   EXPECT_EQ(BConfig.Get().FtpServerPort, 21);
   EXPECT_EQ(BConfig.Get().Masked().FtpPassword, "***");
 
@@ -110,6 +118,56 @@ TEST_F(BackupSettingsTest, FtpPortZeroBecomes21AndTheMaskKeepsThePassword) {
   replaced.FtpPassword = "new one";
   ASSERT_TRUE(replaced.Edit().IsDone());
   EXPECT_EQ(BConfig.Get().FtpPassword, "new one");
+}
+
+TEST_F(BackupSettingsTest, TheStoredPasswordStaysWithTheDestinationItWasGivenFor) {
+  ASSERT_TRUE(StoreFtpSettings().IsDone());
+  const std::string stored = StoredFile();
+  struct Case {
+    const char* label;
+    void (*change)(BackupConfig&);
+    std::string message;
+  };
+  const Case cases[] = {
+      {"other server, mask", [](BackupConfig& c) { c.FtpServer = "ftp.other.example"; },
+       "Enter the password again for the new server"},
+      {"other port, mask", [](BackupConfig& c) { c.FtpServerPort = 2121; },
+       "Enter the password again for the new server"},
+      {"other user, mask", [](BackupConfig& c) { c.FtpUser = "someone"; },
+       "Enter the password again for the new server"},
+      {"other server, no password",
+       [](BackupConfig& c) {
+         c.FtpServer = "ftp.other.example";
+         c.FtpPassword.clear();
+       },
+       "Enter the password again for the new server"},
+      {"other server, FTP off, mask",
+       [](BackupConfig& c) {
+         c.FtpServer = "ftp.other.example";
+         c.BackupToFTP = false;
+       },
+       "Enter the password again for the new server"},
+  };
+  for (const Case& test : cases) {
+    BackupConfig edited = BConfig.Get().Masked();
+    test.change(edited);
+    Outcome outcome = edited.Edit();
+    EXPECT_EQ(outcome.message(), test.message) << test.label;
+    EXPECT_EQ(outcome.field(), "ftp_password") << test.label;
+    EXPECT_EQ(StoredFile(), stored) << test.label;
+  }
+
+  // Port 0 is the port 21 already stored: the same destination.
+  BackupConfig same = BConfig.Get().Masked();
+  same.FtpServerPort = 0;
+  ASSERT_TRUE(same.Edit().IsDone());
+  EXPECT_EQ(BConfig.Get().FtpPassword, "s3cret pass");
+
+  BackupConfig moved = BConfig.Get().Masked();
+  moved.FtpServer = "ftp.other.example";
+  moved.FtpPassword = "other secret";
+  ASSERT_TRUE(moved.Edit().IsDone());
+  EXPECT_EQ(BConfig.Get().FtpPassword, "other secret");
 }
 
 TEST_F(BackupSettingsTest, EmptyPasswordIsNotMasked) {
