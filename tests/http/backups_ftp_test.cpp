@@ -232,9 +232,11 @@ TEST_F(BackupsFtpTest, TheMaskedPasswordIsNeverSentToAnotherServerPortOrUser) {
     EXPECT_EQ(answer.status, 400) << test.label;
     EXPECT_EQ(answer.message(), "Enter the password again for the new server") << test.label;
     EXPECT_TRUE(answer.fields().contains("ftp_password")) << test.label << " " << answer.raw;
+    const size_t earlier = recorder.logins().size();
     (void)Post("/backups/test_ftp", token_, Json::object());
-    for (const auto& login : recorder.logins()) {
-      if (login.find(kPassword) != std::string::npos) {
+    const std::vector<std::string> logins = recorder.logins();
+    for (size_t i = earlier; i < logins.size(); ++i) {
+      if (const std::string& login = logins[i]; login.find(kPassword) != std::string::npos) {
         EXPECT_EQ(login, given_for) << test.label;
       }
     }
