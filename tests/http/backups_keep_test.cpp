@@ -26,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
-using ::testing::HasSubstr;
 using ::testing::Not;
 
 // The panel's archive name for the local time `when`, with the base of a
@@ -106,7 +105,7 @@ TEST_F(BackupsKeepTest, TheRotationKeepsTheNewArchiveAndLeavesForeignFilesAlone)
   EXPECT_FALSE(fs::exists(BackupsFolder() + ahead));
   EXPECT_FALSE(fs::exists(BackupsFolder() + old_archive));
   EXPECT_EQ(ListedNames(token_), std::vector<std::string>{made});
-  for (const auto& line : PanelLogMessages()) EXPECT_THAT(line, Not(HasSubstr("foreign.zip")));
+  EXPECT_THAT(PanelLogMessages(), Not(Contains("INFO: Backup deleted: foreign.zip")));
 }
 
 TEST_F(BackupsKeepTest, BackupsOfTheSameSecondEachAnswerTheirOwnArchive) {

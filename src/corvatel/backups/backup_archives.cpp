@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -106,6 +107,18 @@ Result<void> WriteUploads(const Uploads& uploads) {
   Json stored = Json::object();
   for (const auto& [name, second] : uploads) stored[name] = second;
   return WriteFileAtomically(UploadsFile(), stored.dump(), kModeSecret);
+}
+
+// Logs once in the life of the process that the ".zip" file `name` is left
+// out of the list: an upload of an older version, which kept no record, is
+// still in the folder and can be downloaded, restored or deleted by name.
+void ReportForeignArchive(const std::string& name) {
+  static std::mutex mu;
+  static std::set<std::string> reported;  // guarded by mu
+  std::lock_guard lock(mu);
+  if (reported.insert(name).second) {
+    LogINFO("Backup list: not an archive of this panel, left out: " + name);
+  }
 }
 
 // The name of the archive about to be made, called with ArchiveLock held.
@@ -462,7 +475,11 @@ void Backups::GetLocalList() {
     std::optional<std::string> stamp = NameStamp(name);
     if (auto uploaded = uploads.find(name); !stamp && uploaded != uploads.end()) stamp = LocalStamp(uploaded->second);
     std::error_code kind;
-    if (!stamp || !it->is_regular_file(kind)) continue;
+    if (!it->is_regular_file(kind)) continue;
+    if (!stamp) {
+      if (name.ends_with(".zip")) ReportForeignArchive(name);
+      continue;
+    }
     std::error_code status;
     auto size = fs::file_size(it->path(), status);
     if (status) continue;
