@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/record_file.h"
+#include "corvatel/backups/backup_archives.h"
 #include "http/api_caller.h"
 #include "http/running_panel.h"
 #include "support/zip_archive.h"
@@ -31,13 +32,7 @@ using ::testing::Not;
 // The panel's archive name for the local time `when`, with the base of a
 // host other than this one: the name's form is all that makes it the
 // panel's.
-std::string ArchiveNamed(std::time_t when) {
-  std::tm local{};
-  localtime_r(&when, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d_%H-%M-%S", &local);
-  return std::string("198.51.100.7_") + stamp + ".zip";
-}
+std::string ArchiveNamed(std::time_t when) { return ArchiveName("198.51.100.7", when); }
 
 std::string BackupsFolder() { return std::string(kPanelDataDir).append("backups/"); }
 
