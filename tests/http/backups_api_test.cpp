@@ -371,10 +371,16 @@ TEST_F(BackupsApiTest, ArchivesHoldingWhatTheApiRefusesChangeNothing) {
   ASSERT_EQ(CallApi("PUT", "/system/reload", admin_, "{}").status, 200);
   WaitForStatusOK(admin_);
   const ZipEntries made = EntriesOf(CreateArchive());
-  // Archives never carry the accounts; these rows bring the live ones.
+  // Archives never carry the accounts; these rows bring the live ones, each
+  // with a password hash (the test's users log in by token only).
+  const std::string salt_and_hash(53, 'a');
+  const std::string hash = "$2b$12$" + salt_and_hash;
+  const std::string costly = "$2b$31$" + salt_and_hash;
   ZipEntries users;
   for (const auto& entry : std::filesystem::directory_iterator(std::string(kPanelDataDir) + "users")) {
-    users.emplace_back("users/" + entry.path().filename().string(), *ReadWholeFile(entry.path()));
+    Json record = Json::parse(*ReadWholeFile(entry.path()));
+    record["password"] = hash;
+    users.emplace_back("users/" + entry.path().filename().string(), record.dump());
   }
   const auto network = [](const std::string& key, const std::string& value) {
     Json office = DataRecord("networks/office/office");
@@ -384,10 +390,13 @@ TEST_F(BackupsApiTest, ArchivesHoldingWhatTheApiRefusesChangeNothing) {
   const auto user = [&users](const std::string& name, const std::string& password) {
     Json alice = DataRecord("users/alice");
     alice["password"] = password;
+    alice["username"] = name;
     return With(users, {{"users/" + name, alice.dump()}});
   };
-  const std::string hash = DataRecord("users/alice")["password"];
-  const std::string costly = "$2b$31$" + hash.substr(7);
+  // Letters that do not pack much tighter than text does.
+  std::string description(2 << 20, 'a');
+  uint32_t seed = 1;
+  for (char& c : description) c = static_cast<char>('a' + ((seed = seed * 1103515245 + 12345) >> 16) % 26);
   // Zeros pack some 1000 to 1: 260 MiB of them in a quarter of a MiB.
   ZipEntries zeros = With(made, {{"dns/config", ""}});
   zeros.back().second.assign(130u << 20, '\0');
@@ -408,7 +417,7 @@ TEST_F(BackupsApiTest, ArchivesHoldingWhatTheApiRefusesChangeNothing) {
        "users/Alice: Invalid username"},
       {"a password hash of cost 31", Pack(With(made, user("alice", costly))), admin_, 400,
        "users/alice: Password hash cost must be between 4 and 12 (password)"},
-      {"a description of 2 MB", Pack(With(made, network("description", std::string(2 << 20, 'd')))), admin_, 400,
+      {"a description of 2 MB", Pack(With(made, network("description", description))), admin_, 400,
        "networks/office/office: larger than 256 KiB, the most the API takes in one request"},
       {"a file the firewall store does not keep", Pack(With(made, {{"firewall/evil.sh", "id > /tmp/planted\n"}})),
        admin_, 400, "firewall/evil.sh: the panel keeps no such file"},
