@@ -35,6 +35,18 @@ using ::testing::StartsWith;
 
 constexpr char kBackupsPublicAddress[] = "203.0.113.20";
 
+// The bytes the process `pid` has written so far, to files and sockets.
+uint64_t WrittenBytes(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  ADD_FAILURE() << "no write count of process " << pid;
+  return 0;
+}
+
 class BackupsApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,6 +154,38 @@ class BackupsApiTest : public ::testing::Test {
                  " && find . -type f ! -path './backups/*' ! -path '*/statistics/*' ! -path './api_tokens/*'"
                  " | sort | xargs md5sum") +
            HostState();
+  }
+
+  // An archive a restore must refuse (or take only in part), who restores
+  // it, and the answer.
+  struct HostileArchive {
+    const char* label;
+    std::string bytes;
+    const std::string& caller;
+    int status;
+    std::string message;  // its start
+  };
+
+  // Uploads and restores each archive as its caller: the answer is the
+  // row's, shows no internal field suffix, and comes before anything large
+  // was unpacked, let alone written; the records and the host are as they
+  // were.
+  template <size_t N>
+  void RestoreEach(const HostileArchive (&cases)[N]) {
+    const std::string before = RecordsAndHost();
+    int round = 0;
+    for (const HostileArchive& test : cases) {
+      const std::string name = "hostile-" + std::to_string(++round) + ".zip";
+      ASSERT_EQ(Upload(name, test.bytes).status, 200) << test.label;
+      const uint64_t written = WrittenBytes(panel_->pid());
+      ApiAnswer answer = Put("/backups/restore", test.caller, {{"backup_name", name}});
+      EXPECT_EQ(answer.status, test.status) << test.label << ": " << answer.raw;
+      EXPECT_THAT(answer.message(), StartsWith(test.message)) << test.label;
+      EXPECT_THAT(answer.message(), Not(HasSubstr("|"))) << test.label;
+      EXPECT_LT(WrittenBytes(panel_->pid()) - written, 1u << 20) << test.label;
+      WaitForStatusOK(admin_);
+      EXPECT_EQ(RecordsAndHost(), before) << test.label;
+    }
   }
 
   std::string token_;
@@ -292,14 +336,7 @@ TEST_F(BackupsApiTest, HostileArchivesChangeNothingTheCallerMayNotChange) {
   const auto with = [&made](const ZipEntries& extra) { return Pack(With(made, extra)); };
   std::string plantedList = *ReadWholeFile(std::string(kPanelDataDir) + "otl/list");
   plantedList.replace(plantedList.find(key), key.size(), planted);
-  struct Case {
-    const char* label;
-    std::string bytes;
-    const std::string& caller;
-    int status;
-    std::string message;  // its start
-  };
-  const Case cases[] = {
+  const HostileArchive cases[] = {
       {"a vars file, run by easy-rsa as root", with({{"openvpn/pki/vars", "id > /tmp/planted-by-vars\n"}}), operator_,
        200, ""},
       {"openssl settings and certificate types for easy-rsa",
@@ -319,17 +356,7 @@ TEST_F(BackupsApiTest, HostileArchivesChangeNothingTheCallerMayNotChange) {
        400, "system/system.conf: "},
       {"a network without an address", with({{"networks/a/a", "{}"}}), admin_, 400, "networks/a/a: "},
   };
-  const std::string before = RecordsAndHost();
-  int round = 0;
-  for (const Case& test : cases) {
-    const std::string name = "hostile-" + std::to_string(++round) + ".zip";
-    ASSERT_EQ(Upload(name, test.bytes).status, 200) << test.label;
-    ApiAnswer answer = Put("/backups/restore", test.caller, {{"backup_name", name}});
-    EXPECT_EQ(answer.status, test.status) << test.label << ": " << answer.raw;
-    EXPECT_THAT(answer.message(), StartsWith(test.message)) << test.label;
-    WaitForStatusOK(admin_);
-    EXPECT_EQ(RecordsAndHost(), before) << test.label;
-  }
+  RestoreEach(cases);
   EXPECT_THAT(Fetch(kApiConsole, HttpRequest("GET", "/otl/" + planted)).body, HasSubstr("Link Expired"));
   EXPECT_THAT(Fetch(kApiConsole, HttpRequest("GET", "/otl/" + key)).body, Not(HasSubstr("Link Expired")));
 
@@ -346,18 +373,6 @@ TEST_F(BackupsApiTest, HostileArchivesChangeNothingTheCallerMayNotChange) {
   AddClient("dave", "tunnel");
   EXPECT_EQ(Get("/openvpn/client_profile/dave", admin_).status, 200);
   EXPECT_FALSE(std::filesystem::exists("/tmp/planted-by-vars"));
-}
-
-// The bytes the process `pid` has written so far, to files and sockets.
-uint64_t WrittenBytes(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "wchar:") return value;
-  }
-  ADD_FAILURE() << "no write count of process " << pid;
-  return 0;
 }
 
 // A record file of the data folder, as JSON.
@@ -403,14 +418,7 @@ TEST_F(BackupsApiTest, ArchivesHoldingWhatTheApiRefusesChangeNothing) {
   zeros.emplace_back("dns/adblock/zeros.txt", zeros.back().second);
   const std::string bomb = Pack(std::move(zeros));
 
-  struct Case {
-    const char* label;
-    std::string bytes;
-    const std::string& caller;
-    int status;
-    std::string message;  // its start
-  };
-  const Case cases[] = {
+  const HostileArchive cases[] = {
       {"an upstream the API refuses", Pack(With(made, network("upstream", "1.2.3.4; touch /tmp/planted-by-upstream"))),
        admin_, 400, "networks/office/office: Selected upstream is not available (upstream)"},
       {"a user name that differs from another only in case", Pack(With(made, user("Alice", hash))), admin_, 400,
@@ -433,21 +441,7 @@ TEST_F(BackupsApiTest, ArchivesHoldingWhatTheApiRefusesChangeNothing) {
       {"a zip bomb, by an administrator", bomb, admin_, 400,
        "The archive unpacks to more than 256 MiB, the most a restore takes"},
   };
-  const std::string before = RecordsAndHost();
-  int round = 0;
-  for (const Case& test : cases) {
-    const std::string name = "refused-" + std::to_string(++round) + ".zip";
-    ASSERT_EQ(Upload(name, test.bytes).status, 200) << test.label;
-    const uint64_t written = WrittenBytes(panel_->pid());
-    ApiAnswer answer = Put("/backups/restore", test.caller, {{"backup_name", name}});
-    EXPECT_EQ(answer.status, test.status) << test.label << ": " << answer.raw;
-    EXPECT_THAT(answer.message(), StartsWith(test.message)) << test.label;
-    EXPECT_THAT(answer.message(), Not(HasSubstr("|"))) << test.label;
-    // Refused before anything large was unpacked, let alone written.
-    EXPECT_LT(WrittenBytes(panel_->pid()) - written, 1u << 20) << test.label;
-    WaitForStatusOK(admin_);
-    EXPECT_EQ(RecordsAndHost(), before) << test.label;
-  }
+  RestoreEach(cases);
   EXPECT_FALSE(std::filesystem::exists("/tmp/planted-by-upstream"));
 }
 
