@@ -445,30 +445,41 @@ TEST_F(BackupsApiTest, ArchivesHoldingWhatTheApiRefusesChangeNothing) {
   EXPECT_FALSE(std::filesystem::exists("/tmp/planted-by-upstream"));
 }
 
-TEST_F(BackupsApiTest, TokensMadeAfterAnArchiveStayGoneAfterItsRestore) {
-  const std::string archive = CreateArchive();
+// What the stores hold after a restore is what the archive holds, also
+// after a reload and a restart: nothing the process held before the swap
+// (a token's last use, the rule lists of a file the archive lacks) is
+// written back.
+TEST_F(BackupsApiTest, ARestoredStoreHoldsWhatTheArchiveHoldsNotWhatMemoryHeld) {
+  ZipEntries entries = EntriesOf(CreateArchive());
+  std::erase_if(entries, [](const auto& entry) { return entry.first == "firewall/rules"; });
+  ASSERT_EQ(Upload("without-rules.zip", Pack(entries)).status, 200);
+  ApiAnswer rule = Post("/firewall/rules/post", admin_,
+                        {{"name", "web"}, {"chain", "FORWARD"}, {"action", "ACCEPT"}, {"protocol", "TCP"},
+                         {"s_ip", "0.0.0.0/0"}, {"d_ip", ""}, {"s_port", "0"}, {"d_port", "80"}});
+  ASSERT_EQ(rule.status, 200) << rule.raw;
   ApiAnswer made = Post("/api_tokens", admin_, {{"username", "alice"}, {"name", "later"}});
   ASSERT_EQ(made.status, 200) << made.raw;
   const std::string later = made.data()["token"].get<std::string>();
   // A use whose stamp is held in memory, not yet in the token's file.
   ASSERT_EQ(Get("/system/status", later).status, 200);
 
-  ApiAnswer restored = Put("/backups/restore", admin_, {{"backup_name", archive}});
+  ApiAnswer restored = Put("/backups/restore", admin_, {{"backup_name", "without-rules.zip"}});
   ASSERT_EQ(restored.status, 200) << restored.raw;
   WaitForStatusOK(admin_);
-  const auto listed = [&] {
+  const auto expectArchiveState = [&](const std::string& when) {
+    EXPECT_EQ(Get("/system/status", later).status, 401) << when;
     const Json tokens = Get("/api_tokens", admin_).data();
-    return std::any_of(tokens.begin(), tokens.end(), [](const Json& t) { return t.value("name", "") == "later"; });
+    EXPECT_FALSE(std::any_of(tokens.begin(), tokens.end(), [](const Json& t) { return t.value("name", "") == "later"; }))
+        << when;
+    EXPECT_THAT(Get("/firewall/rules/post", admin_).raw, Not(HasSubstr("\"web\""))) << when;
   };
-  EXPECT_EQ(Get("/system/status", later).status, 401) << "after the restore";
+  expectArchiveState("after the restore");
   ASSERT_EQ(CallApi("PUT", "/system/reload", admin_, "{}").status, 200);
   WaitForStatusOK(admin_);
-  EXPECT_EQ(Get("/system/status", later).status, 401) << "after a reload";
-  EXPECT_FALSE(listed()) << "after a reload";
+  expectArchiveState("after a reload");
   panel_.reset();
   StartPanel(panel_, admin_);
-  EXPECT_EQ(Get("/system/status", later).status, 401) << "after a restart";
-  EXPECT_FALSE(listed()) << "after a restart";
+  expectArchiveState("after a restart");
 }
 
 TEST_F(BackupsApiTest, AnOperatorRestoresItsOwnUnchangedArchive) {
