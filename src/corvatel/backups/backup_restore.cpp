@@ -36,7 +36,9 @@
 #include "base/validators.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/api_tokens.h"
+#include "corvatel/accounts/permissions.h"
 #include "corvatel/backups/archive_reader.h"
 #include "corvatel/backups/backup_archives.h"
 #include "corvatel/backups/restore_staging.h"
@@ -254,8 +256,9 @@ std::vector<std::string> VanishingNetworks(const std::string& newRoot) {
 // checks of the API's add and edit: the chains of networks the restore
 // takes away go first (the reload rebuilds only those it reads, and a start
 // after a crash removes the chains no network owns), then the journaled
-// swap, then the reload. The swap runs with the token store held, which
-// reads the new token folder before any request uses a token again.
+// swap, then the reload. The swap runs with the token store and the
+// account changes held, and those stores read their new folders before any
+// request uses a token or changes an account again.
 Outcome SwapInStaged(RestoreStaging& staging, const std::vector<std::string>& stores,
                      const std::function<Outcome()>& reload) {
   for (const auto& store : stores) {
@@ -268,9 +271,17 @@ Outcome SwapInStaged(RestoreStaging& staging, const std::vector<std::string>& st
   const bool networksReplaced = std::find(stores.begin(), stores.end(), "networks") != stores.end();
   const std::vector<std::string> vanishing =
       networksReplaced ? VanishingNetworks(staging.NewRoot()) : std::vector<std::string>{};
-  if (auto swapped = ApiTokens.WhileFilesReplaced([&] { return staging.SwapIn(stores); }); !swapped) {
-    LogERROR("Unable to replace the configuration: " + swapped.error().message);
-    return Outcome::CouldNotSave("Could not replace the configuration: " + swapped.error().message);
+  {
+    // No account change straddles the swap: the users and groups are read
+    // from the new folders before the lock goes, so none is written back
+    // from what the process held before it.
+    auto accounts = LockAccountChanges();
+    if (auto swapped = ApiTokens.WhileFilesReplaced([&] { return staging.SwapIn(stores); }); !swapped) {
+      LogERROR("Unable to replace the configuration: " + swapped.error().message);
+      return Outcome::CouldNotSave("Could not replace the configuration: " + swapped.error().message);
+    }
+    Users.read();
+    PermGroups.read();
   }
   for (const auto& name : vanishing) DeleteNetworkChains(name);
   AskForReload(reload);
