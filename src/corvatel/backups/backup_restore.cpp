@@ -188,12 +188,12 @@ Result<void> StageLiveFiles(RestoreStaging& staging, const std::string& store,
   return Ok();
 }
 
-// The live files of `store` that its reader ignores or makes anew, which no
-// archive brings, go into the staged tree as they are, so the swap keeps
-// them.
+// The live files of `store` that are the panel's own and never come from
+// an archive go into the staged tree as they are, so the swap keeps them.
 Result<void> KeepLiveFiles(RestoreStaging& staging, const std::string& store) {
   return StageLiveFiles(staging, store, [](const std::string& name, const std::string& content) {
-    return FateOf(name, &content).fate == FileFate::kLeftOut;
+    const StoreFileFate fate = FateOf(name, &content);
+    return fate.fate == FileFate::kLeftOut && fate.liveStays;
   });
 }
 

@@ -167,19 +167,22 @@ StoreDescription::Fate RecordFolders(bool clients) {
     const bool named = clients ? ClientName::FromText(parts[0]).IsValid() : NetworkName::FromText(parts[0]).IsValid();
     if (!named) return kRefused;
     if (parts.size() == 2 && parts[1] == parts[0]) return kTaken;
-    // A client's daily traffic: statistics/YYYY/MM/DD.traffic.
-    if (clients && parts.size() == 5 && parts[1] == "statistics" && DigitsOfLength(parts[2], 4) && DigitsOfLength(parts[3], 2) &&
-        parts[4].size() == 10 && parts[4].ends_with(".traffic") && DigitsOfLength(parts[4].substr(0, 2), 2)) {
+    if (!clients || parts.size() < 3 || parts[1] != "statistics") return kRefused;
+    // A client's daily traffic, statistics/YYYY/MM/DD.traffic; the
+    // statistics reader passes anything else there over (the older layout's
+    // import brings its files as they were).
+    if (parts.size() == 5 && DigitsOfLength(parts[2], 4) && DigitsOfLength(parts[3], 2) && parts[4].size() == 10 &&
+        parts[4].ends_with(".traffic") && DigitsOfLength(parts[4].substr(0, 2), 2)) {
       return kTaken;
     }
-    return kRefused;
+    return StoreFileFate{FileFate::kLeftOut, "not a day's traffic file, which the statistics reader passes over"};
   };
 }
 
 StoreFileFate DnsFate(const std::string& relative, const std::string*) {
   if (relative == "config") return kTaken;
   if (relative.starts_with("adblock/") && relative.ends_with(".txt") && relative.find('/', 8) == std::string::npos) {
-    return {FileFate::kLeftOut, "the ad-block lists are downloaded again"};
+    return {FileFate::kLeftOut, "the ad-block lists are downloaded again", true};
   }
   return IsLeftover(relative) ? kLeftover : kRefused;
 }
@@ -193,11 +196,11 @@ StoreFileFate OpenVpnFate(const std::string& relative, const std::string* conten
   const bool attributes = file == "index.txt.attr" || file == "index.txt.attr.old";
   if (attributes && content == nullptr) return kTaken;
   if (IsPkiDataFile(file, content != nullptr ? *content : "")) return kTaken;
-  return {FileFate::kLeftOut, "easy-rsa's settings are never restored"};
+  return {FileFate::kLeftOut, "easy-rsa's settings are never restored", true};
 }
 
 StoreFileFate OtlFate(const std::string& relative, const std::string* content) {
-  if (relative == "list") return {FileFate::kLeftOut, "one-time links are never restored, the current ones stay"};
+  if (relative == "list") return {FileFate::kLeftOut, "one-time links are never restored, the current ones stay", true};
   return Named({"config", "WireGuard.config", "IKEv2.config", "OpenVPN.config"})(relative, content);
 }
 

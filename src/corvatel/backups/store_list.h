@@ -20,13 +20,16 @@ namespace corvatel {
 // What a restore does with one file of an archive.
 enum class FileFate {
   kTaken,    // the store reads it: staged, checked, swapped in
-  kLeftOut,  // the store ignores it or makes it anew: left out with a WARN, the live one stays
+  kLeftOut,  // the store ignores it or makes it anew: left out with a WARN
   kRefused,  // the store keeps no such file: the archive is refused
 };
 
 struct StoreFileFate {
   FileFate fate = FileFate::kRefused;
   std::string_view why;  // the WARN's reason for a file left out
+  // For a file left out: the live one of its name stays through a restore
+  // (the panel's own, which no archive brings).
+  bool liveStays = false;
 };
 
 // A record file of a store holding one record, with its check.
