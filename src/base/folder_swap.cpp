@@ -62,26 +62,29 @@ Result<void> RollBack(const Places& p) {
 
 // Every folder of the staged tree reaches the disk before the journal that
 // makes the tree the truth.
-void SyncTree(const std::string& root) {
+Result<void> SyncTree(const std::string& root) {
   std::error_code error;
   for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-    if (it->is_directory(error)) SyncDirectory(it->path());
+    if (it->is_directory(error)) {
+      if (auto synced = SyncDirectory(it->path()); !synced) return synced;
+    }
   }
-  SyncDirectory(root);
+  if (error) return Error{"Cannot walk " + root + ": " + error.message()};
+  return SyncDirectory(root);
 }
 
-void SyncMoves(const std::string& parent, const std::string& staging) {
-  SyncDirectory(parent);
-  SyncDirectory(staging + "new");
-  SyncDirectory(staging + "old");
+Result<void> SyncMoves(const std::string& parent, const std::string& staging) {
+  for (const std::string& dir : {parent, staging + "new", staging + "old"}) {
+    if (auto synced = SyncDirectory(dir); !synced) return synced;
+  }
+  return Ok();
 }
 
 Result<void> RemoveJournal(const std::string& staging) {
   std::error_code error;
   fs::remove(staging + kJournal, error);
   if (error) return Error{"Cannot remove " + staging + kJournal + ": " + error.message()};
-  SyncDirectory(staging);
-  return Ok();
+  return SyncDirectory(staging);
 }
 
 // A journal line names a folder of the parent and nothing else.
@@ -101,8 +104,14 @@ Result<void> SwapFolders(const std::string& parent, const std::string& staging, 
     journal += name + "\n";
   }
   if (auto made = MakeDirectories(staging + "old"); !made) return made;
-  SyncTree(staging + "new");
-  if (auto written = WriteFileAtomically(staging + kJournal, journal, kModeSecret); !written) return written;
+  if (auto synced = SyncTree(staging + "new"); !synced) return synced;
+  if (auto written = WriteFileAtomically(staging + kJournal, journal, kModeSecret); !written) {
+    // A journal that reached the folder but perhaps not the disk must not
+    // stand: nothing has moved, and nothing may be rolled forward.
+    std::error_code error;
+    fs::remove(staging + kJournal, error);
+    return written;
+  }
 
   for (size_t done = 0; done < names.size(); ++done) {
     if (auto moved = RollForward(Places(parent, staging, names[done]), afterRename); !moved) {
@@ -111,15 +120,22 @@ Result<void> SwapFolders(const std::string& parent, const std::string& staging, 
           return Error{moved.error().message + "; not undone: " + back.error().message};
         }
       }
-      SyncMoves(parent, staging);
-      if (auto removed = RemoveJournal(staging); !removed) {
-        return Error{moved.error().message + "; " + removed.error().message};
-      }
+      // The journal goes even when the undone renames may not have reached
+      // the disk: with it, the next start would redo the swap that failed.
+      auto synced = SyncMoves(parent, staging);
+      auto removed = RemoveJournal(staging);
+      if (!synced) return Error{moved.error().message + "; " + synced.error().message};
+      if (!removed) return Error{moved.error().message + "; " + removed.error().message};
       return moved;
     }
   }
-  SyncMoves(parent, staging);
-  return RemoveJournal(staging);
+  // Every folder is in place: the swap has happened. Until the moves are
+  // known to be on the disk the journal stays, so that a crash rolls the
+  // swap forward again and the next start syncs it. A removal of the
+  // journal that does not reach the disk only brings back a journal over a
+  // complete swap, which moves nothing.
+  if (SyncMoves(parent, staging)) (void)RemoveJournal(staging);
+  return Ok();
 }
 
 Result<SwapRecovery> FinishFolderSwap(const std::string& parent, const std::string& staging) {
@@ -133,7 +149,7 @@ Result<SwapRecovery> FinishFolderSwap(const std::string& parent, const std::stri
       if (!IsPlainName(name)) return Error{"Not a folder name in " + staging + kJournal + ": " + name};
       if (auto moved = RollForward(Places(parent, staging, name)); !moved) return moved.error();
     }
-    SyncMoves(parent, staging);
+    if (auto synced = SyncMoves(parent, staging); !synced) return synced.error();
     if (auto removed = RemoveJournal(staging); !removed) return removed.error();
     recovery = SwapRecovery::kRolledForward;
   }

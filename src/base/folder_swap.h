@@ -25,9 +25,12 @@ namespace corvatel {
 
 // Swaps <parent>/<name> with <staging>/new/<name> for each name; a name the
 // new tree lacks is replaced by an empty folder. Both folder paths end in
-// "/". On a failure before the journal nothing has moved; on a failure after
-// it the renames made are undone and the journal removed, and an undo that
-// fails too leaves the journal for FinishFolderSwap (an error either way).
+// "/". On a failure before the journal (a folder sync among them) nothing
+// has moved; on a failure after it the renames made are undone and the
+// journal removed, and an undo that fails too leaves the journal for
+// FinishFolderSwap (an error either way). Once every rename is made the swap
+// has happened; when its folders cannot be synced then, the journal stays
+// for FinishFolderSwap, and FolderSwapPending holds until it has run.
 // The caller removes the staging folder afterwards. `afterRename` runs after
 // each rename of the swap (the crash tests end the process there).
 Result<void> SwapFolders(const std::string& parent, const std::string& staging, const std::vector<std::string>& names,

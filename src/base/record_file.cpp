@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -27,14 +28,25 @@ Result<void> WriteAll(int fd, std::string_view content) {
   return Ok();
 }
 
+Result<void> FsyncDirectory(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SystemError("cannot open folder", dir);
+  if (::fsync(fd) != 0) {
+    Error error = SystemError("cannot flush folder", dir);
+    ::close(fd);
+    return error;
+  }
+  ::close(fd);
+  return Ok();
+}
+
+std::atomic<DirectorySync> directory_sync{FsyncDirectory};
+
 }  // namespace
 
-void SyncDirectory(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
+Result<void> SyncDirectory(const std::filesystem::path& dir) { return directory_sync.load()(dir); }
+
+DirectorySync ReplaceDirectorySync(DirectorySync sync) { return directory_sync.exchange(sync); }
 
 Result<void> MakeDirectories(const std::filesystem::path& dir) {
   if (dir.empty()) return Ok();
@@ -82,8 +94,9 @@ Result<void> WriteFileAtomically(const std::filesystem::path& path,
     ::unlink(temp.c_str());
     return error;
   }
-  SyncDirectory(dir.empty() ? std::filesystem::path(".") : dir);
-  return Ok();
+  // The file is in place, but a crash may still bring back the old one:
+  // the caller must not report the change as stored.
+  return SyncDirectory(dir.empty() ? std::filesystem::path(".") : dir);
 }
 
 Result<std::string> ReadWholeFile(const std::filesystem::path& path) {

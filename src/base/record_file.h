@@ -31,8 +31,14 @@ Result<void> WriteFileAtomically(const std::filesystem::path& path,
                                  std::string_view content, mode_t mode);
 
 // Flushes the entries of `dir` to disk: after a rename the directory entry
-// itself must reach the disk, or a crash may bring back the old name.
-void SyncDirectory(const std::filesystem::path& dir);
+// itself must reach the disk, or a crash may bring back the old name. An
+// error means the disk may not hold what the folder shows now.
+Result<void> SyncDirectory(const std::filesystem::path& dir);
+
+// What SyncDirectory runs; a test puts a failing one in its place. Answers
+// the one it replaces.
+using DirectorySync = Result<void> (*)(const std::filesystem::path& dir);
+DirectorySync ReplaceDirectorySync(DirectorySync sync);
 
 // The whole content of `path`.
 Result<std::string> ReadWholeFile(const std::filesystem::path& path);

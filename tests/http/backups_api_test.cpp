@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <map>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +34,18 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kBackupsPublicAddress[] = "203.0.113.20";
+
+// The bytes the process `pid` has written so far, to files and sockets.
+uint64_t WrittenBytes(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  ADD_FAILURE() << "no write count of process " << pid;
+  return 0;
+}
 
 class BackupsApiTest : public ::testing::Test {
  protected:
@@ -110,12 +125,26 @@ class BackupsApiTest : public ::testing::Test {
     return entries;
   }
 
-  // A current-layout archive of `entries`, with its file list.
-  static std::string Pack(ZipEntries entries) {
+  // A current-layout archive of `entries`, with its file list; an entry
+  // named in `unixModes` records that mode and kind.
+  static std::string Pack(ZipEntries entries, const std::map<std::string, uint32_t>& unixModes = {}) {
     std::string list;
     for (const auto& [name, content] : entries) list += name + "\n";
     entries.emplace_back(kArchiveFilesList, list);
-    return MakeZip(entries);
+    return MakeZip(entries, unixModes);
+  }
+
+  // `made` with the entries of `extra` in place of those of the same name,
+  // or added.
+  static ZipEntries With(const ZipEntries& made, const ZipEntries& extra) {
+    ZipEntries entries;
+    for (const auto& entry : made) {
+      const bool replaced =
+          std::any_of(extra.begin(), extra.end(), [&](const auto& e) { return e.first == entry.first; });
+      if (!replaced) entries.push_back(entry);
+    }
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return entries;
   }
 
   // Every record file and the host state; the archives, the traffic
@@ -125,6 +154,38 @@ class BackupsApiTest : public ::testing::Test {
                  " && find . -type f ! -path './backups/*' ! -path '*/statistics/*' ! -path './api_tokens/*'"
                  " | sort | xargs md5sum") +
            HostState();
+  }
+
+  // An archive a restore must refuse (or take only in part), who restores
+  // it, and the answer.
+  struct HostileArchive {
+    const char* label;
+    std::string bytes;
+    const std::string& caller;
+    int status;
+    std::string message;  // its start
+  };
+
+  // Uploads and restores each archive as its caller: the answer is the
+  // row's, shows no internal field suffix, and comes before anything large
+  // was unpacked, let alone written; the records and the host are as they
+  // were.
+  template <size_t N>
+  void RestoreEach(const HostileArchive (&cases)[N]) {
+    const std::string before = RecordsAndHost();
+    int round = 0;
+    for (const HostileArchive& test : cases) {
+      const std::string name = "hostile-" + std::to_string(++round) + ".zip";
+      ASSERT_EQ(Upload(name, test.bytes).status, 200) << test.label;
+      const uint64_t written = WrittenBytes(panel_->pid());
+      ApiAnswer answer = Put("/backups/restore", test.caller, {{"backup_name", name}});
+      EXPECT_EQ(answer.status, test.status) << test.label << ": " << answer.raw;
+      EXPECT_THAT(answer.message(), StartsWith(test.message)) << test.label;
+      EXPECT_THAT(answer.message(), Not(HasSubstr("|"))) << test.label;
+      EXPECT_LT(WrittenBytes(panel_->pid()) - written, 1u << 20) << test.label;
+      WaitForStatusOK(admin_);
+      EXPECT_EQ(RecordsAndHost(), before) << test.label;
+    }
   }
 
   std::string token_;
@@ -272,26 +333,10 @@ TEST_F(BackupsApiTest, HostileArchivesChangeNothingTheCallerMayNotChange) {
   const ZipEntries made = EntriesOf(archive);
 
   const std::string planted(80, 'a');
-  const auto with = [&made](ZipEntries extra) {
-    ZipEntries entries;
-    for (const auto& entry : made) {
-      const bool replaced =
-          std::any_of(extra.begin(), extra.end(), [&](const auto& e) { return e.first == entry.first; });
-      if (!replaced) entries.push_back(entry);
-    }
-    entries.insert(entries.end(), extra.begin(), extra.end());
-    return Pack(entries);
-  };
+  const auto with = [&made](const ZipEntries& extra) { return Pack(With(made, extra)); };
   std::string plantedList = *ReadWholeFile(std::string(kPanelDataDir) + "otl/list");
   plantedList.replace(plantedList.find(key), key.size(), planted);
-  struct Case {
-    const char* label;
-    std::string bytes;
-    const std::string& caller;
-    int status;
-    std::string message;  // its start
-  };
-  const Case cases[] = {
+  const HostileArchive cases[] = {
       {"a vars file, run by easy-rsa as root", with({{"openvpn/pki/vars", "id > /tmp/planted-by-vars\n"}}), operator_,
        200, ""},
       {"openssl settings and certificate types for easy-rsa",
@@ -311,17 +356,7 @@ TEST_F(BackupsApiTest, HostileArchivesChangeNothingTheCallerMayNotChange) {
        400, "system/system.conf: "},
       {"a network without an address", with({{"networks/a/a", "{}"}}), admin_, 400, "networks/a/a: "},
   };
-  const std::string before = RecordsAndHost();
-  int round = 0;
-  for (const Case& test : cases) {
-    const std::string name = "hostile-" + std::to_string(++round) + ".zip";
-    ASSERT_EQ(Upload(name, test.bytes).status, 200) << test.label;
-    ApiAnswer answer = Put("/backups/restore", test.caller, {{"backup_name", name}});
-    EXPECT_EQ(answer.status, test.status) << test.label << ": " << answer.raw;
-    EXPECT_THAT(answer.message(), StartsWith(test.message)) << test.label;
-    WaitForStatusOK(admin_);
-    EXPECT_EQ(RecordsAndHost(), before) << test.label;
-  }
+  RestoreEach(cases);
   EXPECT_THAT(Fetch(kApiConsole, HttpRequest("GET", "/otl/" + planted)).body, HasSubstr("Link Expired"));
   EXPECT_THAT(Fetch(kApiConsole, HttpRequest("GET", "/otl/" + key)).body, Not(HasSubstr("Link Expired")));
 
@@ -338,6 +373,113 @@ TEST_F(BackupsApiTest, HostileArchivesChangeNothingTheCallerMayNotChange) {
   AddClient("dave", "tunnel");
   EXPECT_EQ(Get("/openvpn/client_profile/dave", admin_).status, 200);
   EXPECT_FALSE(std::filesystem::exists("/tmp/planted-by-vars"));
+}
+
+// A record file of the data folder, as JSON.
+Json DataRecord(const std::string& relative) {
+  return Json::parse(*ReadWholeFile(std::string(kPanelDataDir) + relative));
+}
+
+TEST_F(BackupsApiTest, ArchivesHoldingWhatTheApiRefusesChangeNothing) {
+  AddNetwork("office", "10.8.0.0/24");
+  AddClient("alice", "office");
+  ASSERT_EQ(CallApi("PUT", "/system/reload", admin_, "{}").status, 200);
+  WaitForStatusOK(admin_);
+  const ZipEntries made = EntriesOf(CreateArchive());
+  // Archives never carry the accounts; these rows bring the live ones, each
+  // with a password hash (the test's users log in by token only).
+  const std::string salt_and_hash(53, 'a');
+  const std::string hash = "$2b$12$" + salt_and_hash;
+  const std::string costly = "$2b$31$" + salt_and_hash;
+  ZipEntries users;
+  for (const auto& entry : std::filesystem::directory_iterator(std::string(kPanelDataDir) + "users")) {
+    Json record = Json::parse(*ReadWholeFile(entry.path()));
+    record["password"] = hash;
+    users.emplace_back("users/" + entry.path().filename().string(), record.dump());
+  }
+  const auto network = [](const std::string& key, const std::string& value) {
+    Json office = DataRecord("networks/office/office");
+    office[key] = value;
+    return ZipEntries{{"networks/office/office", office.dump()}};
+  };
+  const auto user = [&users](const std::string& name, const std::string& password) {
+    Json alice = DataRecord("users/alice");
+    alice["password"] = password;
+    alice["username"] = name;
+    return With(users, {{"users/" + name, alice.dump()}});
+  };
+  // Letters that do not pack much tighter than text does.
+  std::string description(2 << 20, 'a');
+  uint32_t seed = 1;
+  for (char& c : description) c = static_cast<char>('a' + ((seed = seed * 1103515245 + 12345) >> 16) % 26);
+  // Zeros pack some 1000 to 1: 260 MiB of them in a quarter of a MiB.
+  ZipEntries zeros = With(made, {{"dns/config", ""}});
+  zeros.back().second.assign(130u << 20, '\0');
+  zeros.emplace_back("dns/adblock/zeros.txt", zeros.back().second);
+  const std::string bomb = Pack(std::move(zeros));
+
+  const HostileArchive cases[] = {
+      {"an upstream the API refuses", Pack(With(made, network("upstream", "1.2.3.4; touch /tmp/planted-by-upstream"))),
+       admin_, 400, "networks/office/office: Selected upstream is not available (upstream)"},
+      {"a user name that differs from another only in case", Pack(With(made, user("Alice", hash))), admin_, 400,
+       "users/Alice: Invalid username"},
+      {"a password hash of cost 31", Pack(With(made, user("alice", costly))), admin_, 400,
+       "users/alice: Password hash cost must be between 4 and 12 (password)"},
+      {"a description of 2 MB", Pack(With(made, network("description", description))), admin_, 400,
+       "networks/office/office: larger than 256 KiB, the most the API takes in one request"},
+      {"a file the firewall store does not keep", Pack(With(made, {{"firewall/evil.sh", "id > /tmp/planted\n"}})),
+       admin_, 400, "firewall/evil.sh: the panel keeps no such file"},
+      {"a file beside a network's record", Pack(With(made, {{"networks/office/extra", "{}"}})), admin_, 400,
+       "networks/office/extra: the panel keeps no such file"},
+      {"a link in place of a record",
+       Pack(With(made, {{"firewall/config", "/etc/shadow"}}), {{"firewall/config", S_IFLNK | 0777}}), admin_, 400,
+       "firewall/config: not a regular file"},
+      {"an ad-block list, which is downloaded again", Pack(With(made, {{"dns/adblock/planted.txt", "evil.test\n"}})),
+       admin_, 200, ""},
+      {"a zip bomb, without the DNS right", bomb, token_, 403,
+       "Restoring this archive needs rights you do not hold: DNS (dns:write)"},
+      {"a zip bomb, by an administrator", bomb, admin_, 400,
+       "The archive unpacks to more than 256 MiB, the most a restore takes"},
+  };
+  RestoreEach(cases);
+  EXPECT_FALSE(std::filesystem::exists("/tmp/planted-by-upstream"));
+}
+
+// What the stores hold after a restore is what the archive holds, also
+// after a reload and a restart: nothing the process held before the swap
+// (a token's last use, the rule lists of a file the archive lacks) is
+// written back.
+TEST_F(BackupsApiTest, ARestoredStoreHoldsWhatTheArchiveHoldsNotWhatMemoryHeld) {
+  ZipEntries entries = EntriesOf(CreateArchive());
+  std::erase_if(entries, [](const auto& entry) { return entry.first == "firewall/rules"; });
+  ASSERT_EQ(Upload("without-rules.zip", Pack(entries)).status, 200);
+  ApiAnswer rule = Post("/firewall/rules/post", admin_,
+                        {{"name", "web"}, {"chain", "FORWARD"}, {"action", "ACCEPT"}, {"protocol", "TCP"},
+                         {"s_ip", "0.0.0.0/0"}, {"d_ip", ""}, {"s_port", "0"}, {"d_port", "80"}});
+  ASSERT_EQ(rule.status, 200) << rule.raw;
+  ApiAnswer made = Post("/api_tokens", admin_, {{"username", "alice"}, {"name", "later"}});
+  ASSERT_EQ(made.status, 200) << made.raw;
+  const std::string later = made.data()["token"].get<std::string>();
+  // A use whose stamp is held in memory, not yet in the token's file.
+  ASSERT_EQ(Get("/system/status", later).status, 200);
+
+  ApiAnswer restored = Put("/backups/restore", admin_, {{"backup_name", "without-rules.zip"}});
+  ASSERT_EQ(restored.status, 200) << restored.raw;
+  WaitForStatusOK(admin_);
+  const auto expectArchiveState = [&](const std::string& when) {
+    EXPECT_EQ(Get("/system/status", later).status, 401) << when;
+    const Json tokens = Get("/api_tokens", admin_).data();
+    EXPECT_FALSE(std::any_of(tokens.begin(), tokens.end(), [](const Json& t) { return t.value("name", "") == "later"; }))
+        << when;
+    EXPECT_THAT(Get("/firewall/rules/post", admin_).raw, Not(HasSubstr("\"web\""))) << when;
+  };
+  expectArchiveState("after the restore");
+  ASSERT_EQ(CallApi("PUT", "/system/reload", admin_, "{}").status, 200);
+  WaitForStatusOK(admin_);
+  expectArchiveState("after a reload");
+  panel_.reset();
+  StartPanel(panel_, admin_);
+  expectArchiveState("after a restart");
 }
 
 TEST_F(BackupsApiTest, AnOperatorRestoresItsOwnUnchangedArchive) {

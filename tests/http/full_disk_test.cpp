@@ -125,6 +125,8 @@ TEST_F(FullDiskTest, AChangeThatCannotBeWrittenIsNotMade) {
   const Json settings = Get("/system/config", token_).data();
   const Json postRules = Get("/firewall/rules/post", token_).data();
   const Json far = Get("/upstream/wg/far", token_).data();
+  ApiAnswer archive = Post("/backups", token_, {{"statistics", false}});
+  ASSERT_EQ(archive.status, 200) << archive.raw;
   FillDisk();
 
   struct Case {
@@ -153,6 +155,7 @@ TEST_F(FullDiskTest, AChangeThatCannotBeWrittenIsNotMade) {
       {"upstream add", Post("/upstream/wg", token_, Upstream("near"))},
       {"upstream edit", Put("/upstream/wg/far", token_, Upstream("far", "10.201.0.2/24"))},
       {"backup create", Post("/backups", token_, {{"statistics", false}})},
+      {"backup restore", Put("/backups/restore", token_, {{"backup_name", archive.data()["backup_name"]}})},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.answer.status, 500) << c.name << ": " << c.answer.raw;

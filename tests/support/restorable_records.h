@@ -22,7 +22,8 @@ inline std::string NetworkFile(const std::string& name, const std::string& addre
   nw.WireGuard->ListenPort = Port::Of(port);
   nw.WireGuard->PrivateKey = kKey;
   nw.WireGuard->PublicKey = kKey;
-  nw.Upstream = "eth0";
+  // An upstream choice is named by the public address of a link.
+  nw.Upstream = "203.0.113.7";
   nw.AddressWireGuard = HostAddress::FromText(SubnetFirstUsableIP(nw.Address));
   nw.AddressOpenVPN = HostAddress::FromText(SubnetLastUsableIP(nw.Address));
   nw.AddressIKEv2 = HostAddress::FromText(SubnetSecondLastUsableIP(nw.Address));

@@ -5,6 +5,8 @@
 
 #include <zip.h>
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,8 +15,10 @@ namespace corvatel::testing {
 
 using ZipEntries = std::vector<std::pair<std::string, std::string>>;
 
-// A ZIP file (Deflate) holding `entries` in order.
-inline std::string MakeZip(const ZipEntries& entries) {
+// A ZIP file (Deflate) holding `entries` in order; an entry named in
+// `unixModes` records that Unix mode, its kind included (S_IFLNK | 0777
+// makes a link whose content is its target).
+inline std::string MakeZip(const ZipEntries& entries, const std::map<std::string, uint32_t>& unixModes = {}) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -24,6 +28,9 @@ inline std::string MakeZip(const ZipEntries& entries) {
     zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
     zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
     zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
+    if (auto mode = unixModes.find(name); mode != unixModes.end()) {
+      zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, mode->second << 16);
+    }
   }
   zip_close(archive);
   std::string bytes;

@@ -38,6 +38,8 @@ constexpr const char* kLastAdministratorStays = "The last administrator stays in
 constexpr const char* kPasswordNotHashed = "Password could not be hashed.";
 constexpr std::string_view kUserWhat = "the user";
 constexpr int kBcryptCost = 12;
+// The least cost bcrypt itself takes.
+constexpr int kBcryptMinCost = 4;
 
 // bcrypt reads at most 72 bytes and stops at the first NUL, so a longer
 // password or one holding a NUL would be hashed as a shorter one that
@@ -313,17 +315,43 @@ PasswordCheck CheckPassword(const std::string& plaintext, const std::string& sto
   return {};
 }
 
-bool IsUsablePasswordHash(const std::string& storedHash) {
+namespace {
+
+// "$2a$" or "$2b$", two digits of cost, "$" and 53 characters of salt and
+// hash.
+bool IsBcryptHash(const std::string& storedHash) {
   constexpr size_t kBcryptHashLength = 60;
-  if (StartsWith(storedHash, "$2a$") || StartsWith(storedHash, "$2b$")) return storedHash.size() == kBcryptHashLength;
+  return (StartsWith(storedHash, "$2a$") || StartsWith(storedHash, "$2b$")) &&
+         storedHash.size() == kBcryptHashLength && std::isdigit(static_cast<unsigned char>(storedHash[4])) &&
+         std::isdigit(static_cast<unsigned char>(storedHash[5])) && storedHash[6] == '$';
+}
+
+}  // namespace
+
+bool IsUsablePasswordHash(const std::string& storedHash) {
+  if (StartsWith(storedHash, "$2a$") || StartsWith(storedHash, "$2b$")) return IsBcryptHash(storedHash);
   return storedHash.size() == 32 &&
          std::all_of(storedHash.begin(), storedHash.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 Outcome CheckStoredUser(const User& user) {
-  if (!IsLetter(user.Username)) return Outcome::Refused(kUsernameInvalid, "username");
+  // As an add takes it: a login looks the typed name up in lower case.
+  if (!IsLetter(user.Username) || user.Username != AsciiLower(user.Username)) {
+    return Outcome::Refused(kUsernameInvalid, "username");
+  }
   if (!IsUsablePasswordHash(user.Password)) {
     return Outcome::Refused("Password is not a password hash: nobody could log in as this user", "password");
+  }
+  // Every login attempt pays the cost of the stored hash, doubled with each
+  // step: a cost above the panel's own would let one attempt hold a core
+  // for hours.
+  if (IsBcryptHash(user.Password)) {
+    const int cost = (user.Password[4] - '0') * 10 + (user.Password[5] - '0');
+    if (cost < kBcryptMinCost || cost > kBcryptCost) {
+      return Outcome::Refused("Password hash cost must be between " + std::to_string(kBcryptMinCost) + " and " +
+                                  std::to_string(kBcryptCost),
+                              "password");
+    }
   }
   return Outcome::Done();
 }

@@ -331,14 +331,31 @@ std::optional<ApiToken> ApiTokenStore::ValidateToken(const std::string& token) {
 
 void ApiTokenStore::PersistLastUse() {
   std::unique_lock lock(mu);
+  PersistLastUseLocked();
+}
+
+void ApiTokenStore::PersistLastUseLocked() {
   for (auto& [digest, use] : unwritten_use_) {
     if (use.load() == 0) continue;
     ApiToken& record = Tokens.at(digest);
     record = WithLastUse(record);
     use.store(0);
+    // A stamp never brings back a token whose file is gone (a restore or a
+    // hand removed it): the files are the tokens, and the next read drops it.
+    auto path = TokenFile(digest);
+    if (!path || !FileExists(*path)) continue;
     // Only the time of last use: a failed write loses nothing but that.
     (void)record.write();
   }
+}
+
+Result<void> ApiTokenStore::WhileFilesReplaced(const std::function<Result<void>()>& replace) {
+  std::unique_lock lock(mu);
+  // The uses so far go to the files they belong to before those files go.
+  PersistLastUseLocked();
+  Result<void> replaced = replace();
+  ReadFilesLocked();
+  return replaced;
 }
 
 void ApiTokenStore::KeepLastUse(std::stop_token stop) {
@@ -403,13 +420,16 @@ std::vector<ApiToken> ApiTokenStore::GetUserTokens(const std::string& username) 
 }
 
 void ApiTokenStore::read() {
+  std::unique_lock lock(mu);
+  // The files are read back: what they lack would be lost.
+  PersistLastUseLocked();
+  ReadFilesLocked();
+}
+
+void ApiTokenStore::ReadFilesLocked() {
   const std::filesystem::path dir = TokensDir();
   auto entries = ListDirectory(dir);
   if (!entries) return;
-  // The files are read back: what they lack would be lost.
-  PersistLastUse();
-
-  std::unique_lock lock(mu);
   Tokens.clear();
   unwritten_use_.clear();
   for (const std::string& entry : *entries) {

@@ -92,8 +92,15 @@ class ApiTokenStore {
   // accepted use sets LastUsed in memory (read lock), for PersistLastUse to
   // write.
   std::optional<ApiToken> ValidateToken(const std::string& token);
-  // Writes the files of the tokens used since their last write (write lock).
+  // Writes the files of the tokens used since their last write (write lock);
+  // a token whose file is gone gets none.
   void PersistLastUse();
+  // Runs `replace`, which swaps the token folder for another (a restore),
+  // with every use and write of a token held off, then reads the store from
+  // the folder it left: no stamp held in memory reaches a file after the
+  // swap, so the store is what the new folder holds. Answers `replace`'s
+  // result.
+  Result<void> WhileFilesReplaced(const std::function<Result<void>()>& replace);
   // PersistLastUse every kLastUsePersistPeriod until `stop` is requested,
   // then once more.
   void KeepLastUse(std::stop_token stop);
@@ -130,6 +137,9 @@ class ApiTokenStore {
   ApiToken WithLastUse(const ApiToken& token) const;
   // Puts the token into the map with no use pending; needs mu for writing.
   void Store(const ApiToken& token);
+  // PersistLastUse and read without the lock; need mu for writing.
+  void PersistLastUseLocked();
+  void ReadFilesLocked();
 
   mutable std::shared_mutex mu;
   std::map<std::string, ApiToken> Tokens;  // by TokenHash; guarded by mu

@@ -9,6 +9,9 @@ namespace corvatel {
 
 Outcome SetUserTheme(const std::string& username, const std::string& theme) {
   if (theme != "" && theme != "light" && theme != "dark") return Outcome::Refused(kInvalidTheme);
+  // A user that a restore removes between the look-up and the write would
+  // come back with its file.
+  auto changing = LockAccountChanges();
   std::optional<User> user = Users.GetUser(username);
   if (!user) return Outcome::NotFound(kThemeUserNotFound);
   user->Theme = theme;

@@ -50,6 +50,16 @@ Result<std::string> ArchiveReader::Read(size_t index, uint64_t limit) const {
   return content;
 }
 
+bool ArchiveReader::IsRegularFile(size_t index) const {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive_, index, 0, &system, &attributes) != 0) return false;
+  if (system != ZIP_OPSYS_UNIX) return true;
+  // A Unix entry records its kind beside its mode; none recorded is a file.
+  const mode_t kind = static_cast<mode_t>(attributes >> 16) & S_IFMT;
+  return kind == 0 || kind == S_IFREG;
+}
+
 mode_t ArchiveReader::Mode(size_t index) const {
   zip_uint8_t system = 0;
   zip_uint32_t attributes = 0;
@@ -63,6 +73,13 @@ uint64_t ArchiveReader::Size(size_t index) const {
   zip_stat_init(&stat);
   if (zip_stat_index(archive_, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE)) return 0;
   return stat.size;
+}
+
+uint64_t ArchiveReader::CompressedSize(size_t index) const {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive_, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_COMP_SIZE)) return 0;
+  return stat.comp_size;
 }
 
 bool IsLegacyLayout(const std::vector<std::string>& names) {

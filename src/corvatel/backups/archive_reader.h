@@ -34,6 +34,11 @@ class ArchiveReader {
   mode_t Mode(size_t index) const;
   // The uncompressed size the archive records for entry `index`.
   uint64_t Size(size_t index) const;
+  // The size entry `index` takes in the archive.
+  uint64_t CompressedSize(size_t index) const;
+  // False for an entry recorded as a link, a device or another kind of
+  // file that is not a plain one.
+  bool IsRegularFile(size_t index) const;
 
  private:
   std::string bytes_;

@@ -26,6 +26,7 @@
 #include "corvatel/backups/archive_reader.h"
 #include "corvatel/backups/backup_ftp.h"
 #include "corvatel/backups/backup_settings.h"
+#include "corvatel/backups/store_list.h"
 #include "corvatel/host/host.h"
 #include "corvatel/host/host_commands.h"
 #include "corvatel/host/host_facts.h"
@@ -359,7 +360,7 @@ const RecordFields<Backups>& Backups::Fields() {
 
 Outcome Backup::Create(bool statistics) {
   (void)MakeDirectories(BackupsDirectory());
-  Exclude = {"users", "ssl", "backups", "corvatel"};
+  Exclude.clear();
   if (!statistics) Exclude.push_back("statistics");
   const std::string base = ArchiveBaseName();
   {
@@ -368,7 +369,12 @@ Outcome Backup::Create(bool statistics) {
     LogINFO("Starting backup creating: " + BackupName);
     ArchiveWriter writer;
     DataWalk walk(writer, *this);
-    bool walked = writer.ok() && walk.Walk("");
+    // The folders of the stores that archives carry, and nothing else of
+    // the data directory (the accounts, the certificates, the archives).
+    bool walked = writer.ok();
+    for (const StoreDescription& store : Stores()) {
+      if (walked && store.archived) walked = walk.Walk(std::string(store.folder) + "/");
+    }
     Result<std::string> bytes = Error{"the archive could not be written"};
     if (walked && writer.Add(kArchiveFilesList, walk.list(), 0644, 0)) {
       bytes = writer.Finish();

@@ -5,15 +5,19 @@
 // change lock; the data directory changes only in the final swap, which is
 // journaled (restore_staging.h), and a reload follows before the lock goes.
 //
-// What an archive may bring: only the panel's stores (never the archives
-// themselves), and of those only what the caller may change: each store the
-// archive changes needs the write right of its area, and the accounts and
-// the web server's certificates need "*" (else a holder of backups:write
-// could upload an archive that makes it an administrator). Some files are
-// never taken from an archive at all, and the live ones stay: the one-time
-// links (short-lived capabilities of this panel, which an uploader could
-// otherwise plant) and whatever easy-rsa or openssl would read as settings
-// in the OpenVPN PKI (a "vars" file is a shell script run as root).
+// What an archive may bring: only plain files that the panel's stores read
+// (store_list.h; never the archives themselves, never a link), each no
+// larger than the API takes in one request, and of those only what the
+// caller may change: each store the archive changes needs the write right
+// of its area, and the accounts and the web server's certificates need "*"
+// (else a holder of backups:write could upload an archive that makes it an
+// administrator). The rights are decided from the archive's directory
+// before anything is unpacked, then its size, so that an archive refused
+// costs nothing. Some files are never taken from an archive at all, and
+// the live ones stay: the one-time links (short-lived capabilities of this
+// panel, which an uploader could otherwise plant), whatever easy-rsa or
+// openssl would read as settings in the OpenVPN PKI (a "vars" file is a
+// shell script run as root) and the ad-block lists (downloaded again).
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -25,24 +29,27 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/folder_swap.h"
 #include "base/record_codec.h"
 #include "base/record_file.h"
 #include "base/strings.h"
 #include "base/validators.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/api_tokens.h"
+#include "corvatel/accounts/permissions.h"
 #include "corvatel/backups/archive_reader.h"
 #include "corvatel/backups/backup_archives.h"
 #include "corvatel/backups/restore_staging.h"
 #include "corvatel/backups/restored_records.h"
+#include "corvatel/backups/store_list.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/networks/networks_validation.h"
 #include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/operations/network_operations.h"
 #include "corvatel/startup/legacy_layout.h"
-#include "corvatel/startup/loader.h"
 #include "corvatel/system/status.h"
 
 namespace corvatel {
@@ -53,46 +60,19 @@ namespace fs = std::filesystem;
 
 constexpr size_t kMaxListLine = 64 * 1024;
 constexpr size_t kMaxComponent = 255;
-// What one restored file may hold; a ZIP bomb stops here.
-constexpr uint64_t kMaxEntryBytes = 256ull << 20;
-
-constexpr std::string_view kPkiFolder = "openvpn/pki/";
-constexpr std::string_view kLinkList = "otl/list";
-
-// The right a restore needs to change each store, and the area's name in
-// the refusal. A store missing here needs "*".
-struct StoreArea {
-  std::string_view store;
-  std::string_view permission;
-  std::string_view area;
-};
-// clang-format off
-constexpr StoreArea kStoreAreas[] = {
-    {"system",          "system_config:write", "system settings"},
-    {"networks",        "network:write",       "networks"},
-    {"clients",         "client:write",        "clients"},
-    {"wireguard",       "wireguard:write",     "WireGuard"},
-    {"openvpn",         "openvpn:write",       "OpenVPN"},
-    {"ikev2",           "ikev2:write",         "IKEv2"},
-    {"firewall",        "firewall:write",      "firewall"},
-    {"dns",             "dns:write",           "DNS"},
-    {"otl",             "otl:write",           "one-time links"},
-    {"peering",         "peering:write",       "peering"},
-    {"upstreams",       "upstream:write",      "upstreams"},
-    {"traffic_logging", "traffic:write",       "monitoring"},
-    {"users",           "*",                   "users"},
-    {"groups",          "*",                   "permission groups"},
-    {"api_tokens",      "*",                   "API tokens"},
-    {"ssl",             "*",                   "certificates"},
-};
-// clang-format on
-
-StoreArea AreaOf(const std::string& store) {
-  for (const StoreArea& area : kStoreAreas) {
-    if (area.store == store) return area;
-  }
-  return {store, "*", store};
-}
+// What one restored file may hold: what the API takes in one request body,
+// so that no record comes in larger than the API would let it be.
+constexpr uint64_t kMaxRecordBytes = 256 << 10;
+// The file list names every entry; even a panel of many clients with a
+// year of statistics lists far fewer bytes.
+constexpr uint64_t kMaxListBytes = 32ull << 20;
+// What a whole archive may unpack to, and how tightly it may be packed (the
+// panel's records pack some 5 to 20 to 1; a ZIP bomb 1000 to 1), both read
+// from the central directory before any entry is unpacked. The ratio is
+// not asked of an archive too small to matter.
+constexpr uint64_t kMaxUnpackedBytes = 256ull << 20;
+constexpr uint64_t kMaxPackingRatio = 100;
+constexpr uint64_t kRatioFreeBytes = 1ull << 20;
 
 std::string TopLevel(const std::string& path) { return path.substr(0, path.find('/')); }
 
@@ -109,14 +89,12 @@ bool IsSafeRelativePath(const std::string& path) {
   return true;
 }
 
-// A path of the current layout: safe, under a store of the panel, and the
-// network and client folders named as the API names them.
+// A path of the current layout: safe, under a folder of the panel's
+// stores, and the network and client folders named as the API names them.
 bool IsStorePath(const std::string& path) {
   if (!IsSafeRelativePath(path) || path.find('/') == std::string::npos) return false;
   const std::string top = TopLevel(path);
-  bool store = top == "ssl" || std::find_if(kDataDirectories.begin(), kDataDirectories.end(),
-                                            [&](const char* d) { return top == d; }) != kDataDirectories.end();
-  if (!store || top == "backups") return false;
+  if (FindStore(top) == nullptr) return false;
   if (top == "networks" || top == "clients") {
     std::vector<std::string> parts = SplitString(path, '/');
     return top == "networks" ? NetworkName::FromText(parts[1]).IsValid() : ClientName::FromText(parts[1]).IsValid();
@@ -124,16 +102,20 @@ bool IsStorePath(const std::string& path) {
   return true;
 }
 
-// Whether a restore takes this file from an archive. The others are never
-// brought in; the live panel's own stay where they are.
-bool IsRestorable(const std::string& path, std::string_view content) {
-  if (path.starts_with(kPkiFolder)) return IsPkiDataFile(std::string_view(path).substr(kPkiFolder.size()), content);
-  return path != kLinkList;
-}
-
 Outcome Refuse(const std::string& logged, const std::string& message) {
   LogERROR(logged);
   return Outcome::Refused(message);
+}
+
+// A failure of the host (no space, no inodes, I/O) while the restored tree
+// is built or swapped in: the data directory is as it was.
+Outcome CouldNotRestore(const std::string& why) {
+  LogERROR("Restore failed: " + why);
+  return Outcome::CouldNotSave("Could not save the restored configuration: " + why);
+}
+
+void WarnLeftOut(const std::string& name, std::string_view why) {
+  LogWARN("Restore: " + name + " left out: " + std::string(why));
 }
 
 // Relative path -> full path of every regular file below `root` (none when
@@ -159,18 +141,34 @@ std::string Comparable(const std::string& store, const std::string& content) {
   return EncodeRecord(token);
 }
 
-// Whether the staged form of `store` holds what the live one holds.
-bool StoreUnchanged(const std::string& newRoot, const std::string& store) {
-  const auto staged = FilesBelow(newRoot + store);
-  const auto live = FilesBelow(Config.DataDir + store);
-  if (staged.size() != live.size()) return false;
-  for (auto s = staged.begin(), l = live.begin(); s != staged.end(); ++s, ++l) {
-    if (s->first != l->first) return false;
-    auto x = ReadWholeFile(s->second);
-    auto y = ReadWholeFile(l->second);
-    if (!x || !y || Comparable(store, *x) != Comparable(store, *y)) return false;
+// Whether the archive changes `store`: the files of it that a restore takes
+// differ from the live ones the store reads. Decided from the names and
+// recorded sizes where they differ, so that an archive the caller may not
+// restore is refused before anything large is unpacked; an entry is only
+// unpacked to compare it with a live file of its size.
+bool ArchiveChanges(const ArchiveReader& archive, const std::vector<size_t>& entries, const std::string& store) {
+  std::map<std::string, size_t> taken;
+  for (size_t i : entries) {
+    const std::string& name = archive.names()[i];
+    if (TopLevel(name) == store && FateOf(name).fate == FileFate::kTaken) taken[name] = i;
   }
-  return true;
+  std::map<std::string, std::string> live;
+  for (const auto& [relative, path] : FilesBelow(Config.DataDir + store)) {
+    const std::string name = store + "/" + relative;
+    if (FateOf(name).fate == FileFate::kTaken) live[name] = path;
+  }
+  if (taken.size() != live.size()) return true;
+  auto l = live.begin();
+  for (auto t = taken.begin(); t != taken.end(); ++t, ++l) {
+    if (t->first != l->first) return true;
+    auto mine = ReadWholeFile(l->second);
+    if (!mine) return true;
+    const uint64_t size = archive.Size(t->second);
+    if (size > kMaxRecordBytes || (store != "api_tokens" && size != mine->size())) return true;
+    auto theirs = archive.Read(t->second, kMaxRecordBytes);
+    if (!theirs || Comparable(store, *theirs) != Comparable(store, *mine)) return true;
+  }
+  return false;
 }
 
 // Copies the live files of `store` that `keep` takes (by their path under
@@ -190,27 +188,52 @@ Result<void> StageLiveFiles(RestoreStaging& staging, const std::string& store,
   return Ok();
 }
 
-// The live files of `store` that no archive may replace go into the staged
-// tree as they are, so the swap keeps them.
+// The live files of `store` that are the panel's own and never come from
+// an archive go into the staged tree as they are, so the swap keeps them.
 Result<void> KeepLiveFiles(RestoreStaging& staging, const std::string& store) {
-  return StageLiveFiles(
-      staging, store, [](const std::string& name, const std::string& content) { return !IsRestorable(name, content); });
+  return StageLiveFiles(staging, store, [](const std::string& name, const std::string& content) {
+    const StoreFileFate fate = FateOf(name, &content);
+    return fate.fate == FileFate::kLeftOut && fate.liveStays;
+  });
 }
 
 // Every store the archive changes needs the caller's right of its area.
-Outcome CheckRights(const RestoreStaging& staging, const std::vector<std::string>& stores, const CallerRights& holds) {
+Outcome CheckRights(const std::vector<std::string>& stores, const CallerRights& holds,
+                    const std::function<bool(const std::string& store)>& changes) {
   std::vector<std::string> missing;
   for (const auto& store : stores) {
-    const StoreArea area = AreaOf(store);
-    if (holds(std::string(area.permission))) continue;
-    if (StoreUnchanged(staging.NewRoot(), store)) continue;
-    missing.push_back(std::string(area.area) + " (" + std::string(area.permission) + ")");
+    const StoreDescription* description = FindStore(store);
+    if (description == nullptr) continue;
+    if (holds(std::string(description->permission))) continue;
+    if (!changes(store)) continue;
+    missing.push_back(std::string(description->area) + " (" + std::string(description->permission) + ")");
   }
   if (missing.empty()) return Outcome::Done();
   std::string list;
   for (const auto& item : missing) list += (list.empty() ? "" : ", ") + item;
   LogERROR("Restore refused: the caller may not change " + list);
   return Outcome::Forbidden("Restoring this archive needs rights you do not hold: " + list);
+}
+
+// What the archive would unpack to, from its central directory, before any
+// entry is unpacked.
+Outcome CheckArchiveSize(const ArchiveReader& archive) {
+  uint64_t unpacked = 0;
+  uint64_t packed = 0;
+  for (size_t i = 0; i < archive.names().size(); ++i) {
+    const uint64_t size = archive.Size(i);
+    if (size > kMaxUnpackedBytes || unpacked + size > kMaxUnpackedBytes) {
+      return Refuse("Restore refused: the archive unpacks to more than 256 MiB",
+                    "The archive unpacks to more than 256 MiB, the most a restore takes");
+    }
+    unpacked += size;
+    packed += archive.CompressedSize(i);
+  }
+  if (unpacked > kRatioFreeBytes && unpacked > packed * kMaxPackingRatio) {
+    return Refuse("Restore refused: the archive is packed more tightly than 100 to 1",
+                  "The archive is packed more tightly than 100 to 1, the most a restore takes");
+  }
+  return Outcome::Done();
 }
 
 // The restored files take effect at the next reload or start when this one
@@ -229,19 +252,18 @@ std::vector<std::string> VanishingNetworks(const std::string& newRoot) {
   return vanishing;
 }
 
-// The staged stores replace the live ones once the caller's rights allow it
-// and every record passes the checks of the API's add and edit: the chains
-// of networks the restore takes away go first (the reload rebuilds only
-// those it reads, and a start after a crash removes the chains no network
-// owns), then the journaled swap, then the reload.
-Outcome SwapInStaged(RestoreStaging& staging, const std::vector<std::string>& stores, const CallerRights& holds,
+// The staged stores replace the live ones once every record passes the
+// checks of the API's add and edit: the chains of networks the restore
+// takes away go first (the reload rebuilds only those it reads, and a start
+// after a crash removes the chains no network owns), then the journaled
+// swap, then the reload. The swap runs with the token store and the
+// account changes held, and those stores read their new folders before any
+// request uses a token or changes an account again.
+Outcome SwapInStaged(RestoreStaging& staging, const std::vector<std::string>& stores,
                      const std::function<Outcome()>& reload) {
   for (const auto& store : stores) {
-    if (auto kept = KeepLiveFiles(staging, store); !kept) {
-      return Refuse(kept.error().message, "Failed to create file: " + kept.error().message);
-    }
+    if (auto kept = KeepLiveFiles(staging, store); !kept) return CouldNotRestore(kept.error().message);
   }
-  if (Outcome allowed = CheckRights(staging, stores, holds); !allowed.IsDone()) return allowed;
   if (Outcome checked = CheckRestoredRecords(staging.NewRoot(), stores); !checked.IsDone()) {
     LogERROR("Restore refused: " + checked.message());
     return checked;
@@ -249,9 +271,17 @@ Outcome SwapInStaged(RestoreStaging& staging, const std::vector<std::string>& st
   const bool networksReplaced = std::find(stores.begin(), stores.end(), "networks") != stores.end();
   const std::vector<std::string> vanishing =
       networksReplaced ? VanishingNetworks(staging.NewRoot()) : std::vector<std::string>{};
-  if (auto swapped = staging.SwapIn(stores); !swapped) {
-    return Refuse("Unable to replace the configuration: " + swapped.error().message,
-                  "Unable to replace the configuration: " + swapped.error().message);
+  {
+    // No account change straddles the swap: the users and groups are read
+    // from the new folders before the lock goes, so none is written back
+    // from what the process held before it.
+    auto accounts = LockAccountChanges();
+    if (auto swapped = ApiTokens.WhileFilesReplaced([&] { return staging.SwapIn(stores); }); !swapped) {
+      LogERROR("Unable to replace the configuration: " + swapped.error().message);
+      return Outcome::CouldNotSave("Could not replace the configuration: " + swapped.error().message);
+    }
+    Users.read();
+    PermGroups.read();
   }
   for (const auto& name : vanishing) DeleteNetworkChains(name);
   AskForReload(reload);
@@ -276,7 +306,7 @@ Outcome RestoreV2(const std::string& archiveName, const ArchiveReader& archive, 
       entries.push_back(i);
       continue;
     }
-    auto text = archive.Read(i, kMaxEntryBytes);
+    auto text = archive.Read(i, kMaxListBytes);
     if (!text) {
       return Refuse("Failed to open archive " + archiveName + ", ERROR: " + text.error().message,
                     "Failed to open archive, ERROR: " + text.error().message);
@@ -313,31 +343,51 @@ Outcome RestoreV2(const std::string& archiveName, const ArchiveReader& archive, 
                     "The list of files does not match the files in the archive");
     }
   }
+  // Each entry is a plain file that its store reads, or one it ignores.
+  for (size_t i : entries) {
+    const std::string& name = archive.names()[i];
+    if (!archive.IsRegularFile(i)) {
+      return Refuse("Restore refused: " + name + " is not a regular file",
+                    name + ": not a regular file (a link or another kind of entry)");
+    }
+    if (FateOf(name).fate == FileFate::kRefused) {
+      return Refuse("Restore refused: " + name + " is no file of the panel", name + ": the panel keeps no such file");
+    }
+  }
   std::vector<std::string> stores;
   for (const auto& line : list) {
     const std::string top = TopLevel(line);
     if (std::find(stores.begin(), stores.end(), top) == stores.end()) stores.push_back(top);
   }
+  const auto changes = [&](const std::string& store) { return ArchiveChanges(archive, entries, store); };
+  if (Outcome allowed = CheckRights(stores, holds, changes); !allowed.IsDone()) return allowed;
+  if (Outcome sized = CheckArchiveSize(archive); !sized.IsDone()) return sized;
+  for (size_t i : entries) {
+    const std::string& name = archive.names()[i];
+    if (FateOf(name).fate == FileFate::kTaken && archive.Size(i) > kMaxRecordBytes) {
+      return Refuse("Restore refused: " + name + " is larger than 256 KiB",
+                    name + ": larger than 256 KiB, the most the API takes in one request");
+    }
+  }
 
   for (size_t i : entries) {
     const std::string& name = archive.names()[i];
-    auto content = archive.Read(i, kMaxEntryBytes);
+    if (StoreFileFate byName = FateOf(name); byName.fate != FileFate::kTaken) {
+      WarnLeftOut(name, byName.why);
+      continue;
+    }
+    auto content = archive.Read(i, kMaxRecordBytes);
     if (!content) {
       return Refuse("Failed to unzip file: " + name + " ERROR: " + content.error().message,
                     "Failed to unzip file: " + name + " ERROR: " + content.error().message);
     }
-    if (!IsRestorable(name, *content)) {
-      LogWARN("Restore: " + name + " left out: " +
-              (name == kLinkList ? "one-time links are never restored, the current ones stay"
-                                 : "easy-rsa's settings are never restored"));
+    if (StoreFileFate byContent = FateOf(name, &*content); byContent.fate != FileFate::kTaken) {
+      WarnLeftOut(name, byContent.why);
       continue;
     }
-    if (auto put = staging.Put(name, *content, archive.Mode(i)); !put) {
-      return Refuse("Failed to create file: " + name + " ERROR: " + put.error().message,
-                    "Failed to create file: " + name + " ERROR: " + put.error().message);
-    }
+    if (auto put = staging.Put(name, *content, archive.Mode(i)); !put) return CouldNotRestore(put.error().message);
   }
-  if (Outcome swapped = SwapInStaged(staging, stores, holds, reload); !swapped.IsDone()) return swapped;
+  if (Outcome swapped = SwapInStaged(staging, stores, reload); !swapped.IsDone()) return swapped;
   LogINFO("Backup restored successfully (v2): " + archiveName);
   return Outcome::Done();
 }
@@ -352,6 +402,7 @@ class LegacyImport {
 
   Outcome Run(const std::string& archiveName, const CallerRights& holds, const std::function<Outcome()>& reload) {
     LogINFO("Detected legacy v1 backup, importing networks, clients and IKEv2...");
+    std::vector<size_t> used;
     for (size_t i = 0; i < archive_.names().size(); ++i) {
       const std::string& name = archive_.names()[i];
       if (name.ends_with("/") || name == kArchiveFilesList) continue;
@@ -359,18 +410,28 @@ class LegacyImport {
       if (!IsSafeRelativePath(name)) {
         return Refuse("Zip slip detected: " + name, "Invalid file path in archive: " + name);
       }
-      if (auto content = archive_.Read(i, kMaxEntryBytes)) files_[name] = std::move(*content);
+      used.push_back(i);
     }
-    LogINFO("Legacy restore: deleting current networks and clients...");
-    ConvertServers();
-    ConvertPeers();
+    // An import always writes the networks and clients anew, and the IKEv2
+    // files when it brings them: the rights are those of all three.
     std::vector<std::string> stores = {"networks", "clients"};
-    if (auto staged = StageIkev2(); !staged) {
-      return Refuse("Legacy restore: " + staged.error().message, "Failed to create file: " + staged.error().message);
-    } else if (*staged) {
+    if (std::any_of(used.begin(), used.end(), [&](size_t i) { return archive_.names()[i].starts_with("servers/IKEv2/"); })) {
       stores.push_back("ikev2");
     }
-    if (Outcome swapped = SwapInStaged(staging_, stores, holds, reload); !swapped.IsDone()) return swapped;
+    if (Outcome allowed = CheckRights(stores, holds, [](const std::string&) { return true; }); !allowed.IsDone()) {
+      return allowed;
+    }
+    if (Outcome sized = CheckArchiveSize(archive_); !sized.IsDone()) return sized;
+    for (size_t i : used) {
+      if (auto content = archive_.Read(i, kMaxRecordBytes)) files_[archive_.names()[i]] = std::move(*content);
+    }
+    LogINFO("Legacy restore: deleting current networks and clients...");
+    if (auto converted = ConvertServers(); !converted) return CouldNotRestore(converted.error().message);
+    if (auto converted = ConvertPeers(); !converted) return CouldNotRestore(converted.error().message);
+    auto staged = StageIkev2();
+    if (!staged) return CouldNotRestore(staged.error().message);
+    if (!*staged) std::erase(stores, "ikev2");
+    if (Outcome swapped = SwapInStaged(staging_, stores, reload); !swapped.IsDone()) return swapped;
     LogINFO("Legacy backup restored successfully: " + archiveName);
     return Outcome::Done();
   }
@@ -393,7 +454,7 @@ class LegacyImport {
     return parsed && parsed->is_object();
   }
 
-  void ConvertServers() {
+  Result<void> ConvertServers() {
     for (const auto& [name, text] : Records("servers/wireguard/")) {
       if (!NetworkName::FromText(name).IsValid() || !IsObject(text)) {
         LogERROR("Legacy restore: network skipped: its name or file is not valid");
@@ -408,13 +469,13 @@ class LegacyImport {
       if (old.contains("client_to_client") && old["client_to_client"].is_boolean()) {
         nw.ClientToClient = old["client_to_client"].get<bool>();
       }
-      if (staging_.Put("networks/" + name + "/" + name, DumpJson(NetworkDocument(nw)), 0600)) {
-        LogINFO("Legacy restore: created network " + name);
-      }
+      if (auto put = staging_.Put("networks/" + name + "/" + name, DumpJson(NetworkDocument(nw)), 0600); !put) return put;
+      LogINFO("Legacy restore: created network " + name);
     }
+    return Ok();
   }
 
-  void ConvertPeers() {
+  Result<void> ConvertPeers() {
     for (const auto& [name, text] : Records("peers/")) {
       if (!ClientName::FromText(name).IsValid() || !IsObject(text)) {
         LogERROR("Legacy restore: client skipped: its name or file is not valid");
@@ -424,15 +485,16 @@ class LegacyImport {
       (void)DecodeRecordOver(text, peer);
       peer.Name = name;
       Client client = ClientFromLegacy(peer, NetworkName::FromText(peer.WgName));
-      if (!staging_.Put("clients/" + name + "/" + name, EncodeRecord(client), 0600)) continue;
+      if (auto put = staging_.Put("clients/" + name + "/" + name, EncodeRecord(client), 0600); !put) return put;
       const std::string statistics = "peers/" + name + "/statistics/";
       for (const auto& [path, content] : files_) {
-        if (path.starts_with(statistics)) {
-          (void)staging_.Put("clients/" + name + "/statistics/" + path.substr(statistics.size()), content, 0600);
-        }
+        if (!path.starts_with(statistics)) continue;
+        auto put = staging_.Put("clients/" + name + "/statistics/" + path.substr(statistics.size()), content, 0600);
+        if (!put) return put;
       }
       LogINFO("Legacy restore: created client " + name);
     }
+    return Ok();
   }
 
   // The live "ikev2" folder with the archive's IKEv2 files over it; false
@@ -488,7 +550,11 @@ Outcome Backup::Restore(const CallerRights& holds, const std::function<Outcome()
   auto changes = LockVpnChangesIfOK();
   if (!changes) return Outcome::Refused("CORVATEL status not OK");
   RestoreStaging staging;
-  if (!staging.ok()) return Refuse(staging.error(), staging.error());
+  if (!staging.ok()) {
+    // A swap cut short is completed by the next start, not by a restore.
+    if (FolderSwapPending(RestoreStagingRoot())) return Refuse(staging.error(), staging.error());
+    return CouldNotRestore(staging.error());
+  }
   if (IsLegacyLayout(archive.names())) return LegacyImport(archive, staging).Run(BackupName, holds, reload);
   return RestoreV2(BackupName, archive, staging, holds, reload);
 }

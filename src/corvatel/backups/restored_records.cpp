@@ -7,27 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "base/address.h"
 #include "base/files.h"
 #include "base/record_codec.h"
 #include "base/validators.h"
 #include "config/config.h"
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/permissions.h"
-#include "corvatel/dns/dns_conf.h"
-#include "corvatel/firewall/firewall.h"
-#include "corvatel/firewall/firewall_rules.h"
-#include "corvatel/firewall/peering.h"
-#include "corvatel/ikev2/ikev2_advanced.h"
-#include "corvatel/logging/traffic_logging.h"
+#include "corvatel/backups/store_list.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/operations/client_operations.h"
-#include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/operations/network_operations.h"
-#include "corvatel/otl/otl.h"
-#include "corvatel/otl/otl_sections.h"
-#include "corvatel/system/system_settings.h"
 #include "corvatel/wireguard/upstreams.h"
-#include "corvatel/wireguard/wireguard_settings.h"
 
 namespace corvatel {
 
@@ -76,8 +67,12 @@ Outcome RecordRefused(const std::string& entry, const Outcome& checked) {
   return Outcome::RefusedWithoutHint(std::move(message));
 }
 
+// A check's message that names its field after a "|" ("Upstream is
+// required|upstream") is answered with the field in its place.
 Outcome RecordRefused(const std::string& entry, const std::string& message) {
-  return RecordRefused(entry, Outcome::Refused(message));
+  const size_t bar = message.rfind('|');
+  if (bar == std::string::npos) return RecordRefused(entry, Outcome::Refused(message));
+  return RecordRefused(entry, Outcome::Refused(message.substr(0, bar), message.substr(bar + 1)));
 }
 
 // A record file must hold a JSON object: anything else would be read as no
@@ -98,95 +93,6 @@ Outcome CheckSingleRecord(const RestoredTree& tree, const std::string& entry,
   if (!content) return Outcome::Done();
   if (Outcome decodable = DecodableRecord(entry, *content); !decodable.IsDone()) return decodable;
   if (Outcome checked = check(**content); !checked.IsDone()) return RecordRefused(entry, checked);
-  return Outcome::Done();
-}
-
-// A check that answers the first failure's message, or "".
-Outcome Refusal(const std::string& why) { return why.empty() ? Outcome::Done() : Outcome::Refused(why); }
-
-Outcome CheckSystemSettings(const std::string& content) {
-  SystemConfig settings;
-  settings.SetDefault();
-  settings.Decode(content);
-  return settings.Check();
-}
-
-Outcome CheckFirewallSettings(const std::string& content) {
-  FirewallConfig settings;
-  settings.Decode(content);
-  return settings.Check();
-}
-
-Outcome CheckFirewallRules(const std::string& content) {
-  std::optional<RuleLists> lists = DecodeRulesFile(content);
-  return lists ? CheckRuleLists(std::move(*lists)) : Outcome::Refused("is not a rules file");
-}
-
-Outcome CheckDnsSettings(const std::string& content) {
-  DnsConf settings;
-  settings.Decode(content);
-  return CheckDnsConf(std::move(settings));
-}
-
-// A record of a store whose reader decodes its file over the record's
-// defaults.
-template <class R>
-R DecodedOverDefaults(const std::string& content) {
-  R record;
-  record.SetDefault();
-  (void)DecodeRecordOver(content, record);
-  return record;
-}
-
-Outcome CheckWireGuardSettings(const std::string& content) {
-  return DecodedOverDefaults<WireGuardSettings>(content).Check();
-}
-
-Outcome CheckIkev2AdvancedSettings(const std::string& content) {
-  return DecodedOverDefaults<Ikev2AdvancedSettings>(content).Check();
-}
-
-Outcome CheckOpenVpnSettings(const std::string& content) {
-  return DecodedOverDefaults<OpenVpnSettings>(content).Check();
-}
-
-// The certificate names a CA is made from; the PEM texts and keys are
-// those of the PKI folder, which is not a record.
-Outcome CheckOpenVpnService(const std::string& content) {
-  OpenVpnConf service;
-  (void)DecodeRecordOver(content, service);
-  return Refusal(CheckCertificateNames(service));
-}
-
-// The texts that reach rsyslog's and telegraf's files; what the switches
-// ask of this host (telegraf installed) is the load's to find.
-Outcome CheckTrafficLogging(const std::string& content) {
-  TrafficLoggingConfig settings;
-  (void)DecodeRecordOver(content, settings);
-  return CheckTrafficLoggingTexts(settings);
-}
-
-Outcome CheckOtlSettings(const std::string& content) {
-  OtlConf settings = DecodedOverDefaults<OtlConf>(content);
-  return NormaliseOtlConf(settings);
-}
-
-template <class Section>
-Outcome CheckOtlPageSection(const std::string& content) {
-  return DecodedOverDefaults<Section>(content).Check();
-}
-
-// Each peering as an add takes it after the ones before it. Its networks
-// are not looked up: a network's delete leaves its peerings, so the
-// panel's own archive may hold some that name no network.
-Outcome CheckPeerings(const std::string& content) {
-  std::vector<NetworkPeering> added;
-  for (const NetworkPeering& peering : DecodePeeringFile(content)) {
-    if (Outcome checked = CheckNewPeering(peering, added); !checked.IsDone()) {
-      return Outcome::Refused("peerings[" + std::to_string(added.size()) + "]: " + checked.message());
-    }
-    added.push_back(peering);
-  }
   return Outcome::Done();
 }
 
@@ -236,6 +142,9 @@ class RestoredNetworks {
       for (const auto& [name, nw] : networks_) {
         std::optional<Network> held = set.GetNetwork(name);
         if (std::string why = CheckStoredNetwork(*held, set); !why.empty()) return RecordRefused(NetworkEntry(name), why);
+        if (std::string why = CheckUpstream(nw); !why.empty() && !MayBeUpstream(nw.Upstream)) {
+          return RecordRefused(NetworkEntry(name), why);
+        }
       }
     }
     // Every client is checked as if added to the set of the others.
@@ -274,6 +183,16 @@ class RestoredNetworks {
       take(std::move(record));
     }
     return Outcome::Done();
+  }
+
+  // An upstream the API's check does not find among this host's choices
+  // may still be one on the host the archive comes from (the address of
+  // one of its links, an upstream tunnel the restore brings): the load then
+  // reports it unavailable. Any other text is none.
+  bool MayBeUpstream(const std::string& name) const {
+    if (IsIPv4Address(name)) return true;
+    return tree_.Replaces("upstreams") && !name.empty() && !name.starts_with('.') &&
+           name.find('/') == std::string::npos && tree_.Read("upstreams/" + name + ".json").has_value();
   }
 
   const RestoredTree& tree_;
@@ -378,25 +297,11 @@ class RestoredAccounts {
 
 Outcome CheckRestoredRecords(const std::string& stagedRoot, const std::vector<std::string>& stores) {
   const RestoredTree tree(stagedRoot, stores);
-  using Check = std::function<Outcome(const std::string& content)>;
-  const std::pair<const char*, Check> singles[] = {
-      {"system/system.conf", CheckSystemSettings},
-      {"firewall/config", CheckFirewallSettings},
-      {"firewall/rules", CheckFirewallRules},
-      {"dns/config", CheckDnsSettings},
-      {"wireguard/settings.conf", CheckWireGuardSettings},
-      {"ikev2/IKEv2AdvancedSettings.conf", CheckIkev2AdvancedSettings},
-      {"openvpn/OpenVpnSettings.conf", CheckOpenVpnSettings},
-      {"openvpn/OpenVPN.conf", CheckOpenVpnService},
-      {"peering/config", CheckPeerings},
-      {"traffic_logging/traffic_logging.conf", CheckTrafficLogging},
-      {"otl/config", CheckOtlSettings},
-      {"otl/WireGuard.config", CheckOtlPageSection<OtlWireGuardConf>},
-      {"otl/IKEv2.config", CheckOtlPageSection<OtlIKEv2Conf>},
-      {"otl/OpenVPN.config", CheckOtlPageSection<OtlOpenVPNConf>},
-  };
-  for (const auto& [entry, check] : singles) {
-    if (Outcome checked = CheckSingleRecord(tree, entry, check); !checked.IsDone()) return checked;
+  for (const StoreDescription& store : Stores()) {
+    for (const SingleRecord& record : store.records) {
+      const std::string entry = std::string(store.folder) + "/" + std::string(record.file);
+      if (Outcome checked = CheckSingleRecord(tree, entry, record.check); !checked.IsDone()) return checked;
+    }
   }
   if (Outcome checked = CheckUpstreams(tree); !checked.IsDone()) return checked;
   if (Outcome checked = RestoredNetworks(tree).Check(); !checked.IsDone()) return checked;

@@ -8,7 +8,9 @@
 // Reads files only: nothing is written, no store of the process is read or
 // changed, and no host program runs. A few checks read the settings of the
 // running panel where the API's do (the console's port, whether IKEv2 is
-// on, the upstreams' links for the routing numbers).
+// on, the upstreams' links for the routing numbers, the upstream choices;
+// a network's upstream the host does not offer passes only when it could
+// be one of the archive's host: an address, or an upstream it brings).
 #pragma once
 
 #include <string>

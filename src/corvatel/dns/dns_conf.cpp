@@ -117,6 +117,9 @@ const RecordFields<DnsSettingsChange>& DnsSettingsChange::Fields() {
 bool DnsConf::Read() {
   const std::string file = DnsConfFile();
   if (!FileExists(file)) {
+    // The first start's record, not what memory holds (perhaps of a folder
+    // a restore has just replaced).
+    *this = DnsConf{};
     Write();
     LogINFO("Created a new dns configuration");
   }

@@ -73,7 +73,7 @@ struct DnsConf {
   static const RecordFields<DnsConf>& Fields();
 
   // Loads the file over this record (a missing file is first written from
-  // the record as it stands) and completes it: bind9 facts, ACL, defaults in
+  // the record as the first start has it) and completes it: bind9 facts, ACL, defaults in
   // memory, the ad-block lists and counts. False only when the file exists
   // but cannot be read; the record is then left as it was.
   bool Read();

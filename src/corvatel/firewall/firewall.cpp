@@ -198,6 +198,9 @@ const RecordFields<FirewallConfig>& FirewallConfig::Fields() {
 bool FirewallConfig::Read() {
   const auto file = FirewallConfigFile();
   if (!FileExists(file)) {
+    // The defaults, not what memory holds (perhaps of a folder a restore
+    // has just replaced).
+    *this = FirewallConfig{};
     AcceptEmptyPolicies(*this);
     IpForward = true;
     Write();

@@ -257,6 +257,10 @@ void FirewallRules::Read() {
   std::lock_guard lock(mu);
   const auto file = FirewallRulesFile();
   if (!FileExists(file)) {
+    // A missing file starts empty, as at the first start: the lists in
+    // memory may be those of a folder a restore has just replaced.
+    PreFilter.clear();
+    PostFilter.clear();
     WriteHeld();
     LogINFO("Created a new firewall rules");
   }

@@ -141,9 +141,9 @@ struct FirewallRules {
   static const RecordFields<FirewallRules>& Fields();
 
   // Loads both lists, taking the pre-rules from the older key `filter` when
-  // `pre_filter` is empty, and writes the file back. A missing or unreadable
-  // file is (re)written from the lists in memory; a file that is not JSON
-  // leaves lists and file as they are.
+  // `pre_filter` is empty, and writes the file back. A missing file is
+  // written with empty lists, an unreadable one rewritten from the lists in
+  // memory; a file that is not JSON leaves lists and file as they are.
   void Read();
   // Writes both lists. Takes mu; WriteHeld is for callers that hold it.
   // Both say whether the file was written (a failure is logged).

@@ -125,7 +125,12 @@ const RecordFields<Ikev2Conf>& Ikev2Conf::Fields() {
 bool Ikev2Conf::Read() {
   for (const char* dir : kIpsecDirectories) (void)MakeDirectories(dir);
   // A file that could not be written is found missing just below.
-  if (!FileExists(Ikev2ConfFile())) (void)Write();
+  // A missing file is written from the first start's record, never from
+  // what memory holds (perhaps the keys of a folder a restore replaced).
+  if (!FileExists(Ikev2ConfFile())) {
+    *this = Ikev2Conf{};
+    (void)Write();
+  }
   const std::string domain_before = ServerDomain;
   if (!ReadRecordFile(Ikev2ConfFile(), *this)) return false;
   if (!ServerDomain.empty() && !IsServerDomain(ServerDomain)) {

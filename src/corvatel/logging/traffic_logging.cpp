@@ -215,7 +215,12 @@ bool LiveTrafficLoggingConfig::Read() {
 
 bool LiveTrafficLoggingConfig::ReadLocked() {
   T record = Get();
-  if (!FileExists(TrafficLoggingFile())) (void)record.Write();
+  // A missing file is written from the first start's record, never from
+  // what memory holds (perhaps of a folder a restore replaced).
+  if (!FileExists(TrafficLoggingFile())) {
+    record = T{};
+    (void)record.Write();
+  }
   if (!ReadRecordFile(TrafficLoggingFile(), record)) return false;
   if (record.RemoteSyslogServerPort == 0) record.RemoteSyslogServerPort = kDefaultSyslogPort;
   Replace(std::move(record));

@@ -103,7 +103,12 @@ bool OpenVpnConf::Read() {
   // The directories are made again, and their failure answered, by every
   // step that writes into them; a read needs none of them.
   (void)CreateServerDirectories();
-  if (!FileExists(OpenVpnConfFile())) (void)Write();
+  // A missing file is written from the first start's record, never from
+  // what memory holds (perhaps the keys of a folder a restore replaced).
+  if (!FileExists(OpenVpnConfFile())) {
+    *this = OpenVpnConf{};
+    (void)Write();
+  }
   if (!ReadRecordFile(OpenVpnConfFile(), *this)) return false;
   std::string serverName = SysConf.Get().VPNDomain;
   if (serverName.empty()) serverName = Host().GetExternalIP();

@@ -140,13 +140,6 @@ void SettleOpenVPNSection(Network& nw, bool logChange) {
   }
 }
 
-std::string CheckUpstream(const Network& nw) {
-  if (nw.Upstream.empty()) return "Upstream is required|upstream";
-  for (const Upstream& choice : GetAllUpstreams()) {
-    if (choice.Name == nw.Upstream && !choice.IP.empty()) return "";
-  }
-  return "Selected upstream is not available|upstream";
-}
 
 // Puts the address into network form.
 std::string NormaliseSubnet(Network& nw) {
@@ -668,6 +661,14 @@ void CommitOpenVPNServerStarted(const Network& nw) {
   if (!steps.ok()) {
     LogERROR("OpenVPN server " + nw.Name.Text() + " started, not applied: " + steps.Answer().error().message);
   }
+}
+
+std::string CheckUpstream(const Network& nw) {
+  if (nw.Upstream.empty()) return "Upstream is required|upstream";
+  for (const Upstream& choice : GetAllUpstreams()) {
+    if (choice.Name == nw.Upstream && !choice.IP.empty()) return "";
+  }
+  return "Selected upstream is not available|upstream";
 }
 
 std::string CheckStoredNetwork(const Network& stored, const NetworkStore& networks) {

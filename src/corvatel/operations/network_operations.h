@@ -113,6 +113,10 @@ Outcome NetworkDelete(const std::string& name);
 // switches, the upstream's address, `wg` deriving the public key): an
 // archive may come from another host.
 std::string CheckStoredNetwork(const Network& nw, const NetworkStore& networks);
+// The check of an add and an edit that the network's upstream is one of
+// this host's choices (GetAllUpstreams) with an address: "" or the message,
+// its field after a "|".
+std::string CheckUpstream(const Network& nw);
 
 // Every client of the stored network `name` takes the network's bandwidth
 // limits, with its traffic-control classes rebuilt. No status gate, no value

@@ -54,11 +54,17 @@ std::optional<User> PasswordAccepted(const std::string& name, const std::string&
   PasswordCheck check = user ? CheckPassword(password, user->Password) : CheckPasswordOfNobody(password);
   if (!check.matches) return std::nullopt;
   if (!check.new_hash.empty()) {
-    // The older digest stays in use until the new hash is on disk.
-    user->Password = check.new_hash;
-    if (user->Write()) {
-      Users.SetUser(*user);
-      LogINFO("Upgraded password hash to bcrypt for user: " + name);
+    // The older digest stays in use until the new hash is on disk. Only the
+    // user as it is stored now is upgraded: one that a change or a restore
+    // removed or replaced since the look-up is not written back.
+    auto changing = LockAccountChanges();
+    std::optional<User> stored = Users.GetUser(name);
+    if (stored && stored->Password == user->Password) {
+      stored->Password = check.new_hash;
+      if (stored->Write()) {
+        Users.SetUser(*stored);
+        LogINFO("Upgraded password hash to bcrypt for user: " + name);
+      }
     }
   }
   return user;

@@ -3,6 +3,7 @@
 // never waits on a file.
 #include <stdlib.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -99,6 +100,37 @@ TEST_F(ApiTokenLastUseTest, ADeletedTokenLeavesNothingToWrite) {
   store_.PersistLastUse();
   EXPECT_FALSE(store_.ValidateToken(token_));
   EXPECT_TRUE(store_.GetAllTokens().empty());
+}
+
+TEST_F(ApiTokenLastUseTest, AUseNeverBringsBackATokenWhoseFileIsGone) {
+  // Its file removed by a restore's swap (or by hand) while its last use
+  // waits in memory: the next read of the folder leaves it out for good.
+  ASSERT_TRUE(store_.ValidateToken(token_));
+  const std::filesystem::path file = dir_ / "data" / "api_tokens" / hashToken(token_);
+  ASSERT_TRUE(std::filesystem::remove(file));
+  store_.read();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(store_.ValidateToken(token_));
+
+  ApiTokenStore restarted;
+  restarted.read();
+  EXPECT_TRUE(restarted.GetAllTokens().empty());
+}
+
+TEST_F(ApiTokenLastUseTest, AFolderSwappedUnderTheStoreIsWhatItHoldsAfterwards) {
+  ASSERT_TRUE(store_.ValidateToken(token_));
+  const std::filesystem::path folder = dir_ / "data" / "api_tokens";
+  auto swapped = store_.WhileFilesReplaced([&]() -> Result<void> {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return Ok();
+  });
+  ASSERT_TRUE(swapped);
+  // No request finds the token, and nothing writes it back.
+  EXPECT_FALSE(store_.ValidateToken(token_));
+  store_.PersistLastUse();
+  store_.read();
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 }  // namespace

@@ -267,7 +267,8 @@ TEST_F(BackupRestoreTest, OlderLayoutBecomesNetworksAndClients) {
                              R"(,"port_forwarding":)"
                              R"({"80_tcp":{"protocol":"tcp","dst_port":80,"to_peer":"bob","to_port":8080}}})";
   const std::string other =
-      R"({"name":"web","listen_port":"51821","endpoint":"vpn.example.org","address":"10.6.0.1/24",)" + keys + "}";
+      R"({"name":"web","listen_port":"51821","endpoint":"vpn.example.org","address":"10.6.0.1/24",)"
+      R"("external_ip":"203.0.113.7",)" + keys + "}";
   const std::string peer =
       R"({"name":"bob","allowed_IPs":"10.5.0.2","wg_name":"old","mangle":"2","username":"bob","password":"secret",)" +
       keys + "}";

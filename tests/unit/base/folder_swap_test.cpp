@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/folder_swap.h"
@@ -144,6 +146,49 @@ TEST_F(FolderSwapTest, ARenameThatFailsUndoesTheSwapsMade) {
   ASSERT_FALSE(swapped);
   EXPECT_EQ(Live(), old_);
   EXPECT_FALSE(FolderSwapPending(staging()));
+}
+
+// A disk that does not take the entries of one folder, `failing_folder`.
+std::string failing_folder;
+Result<void> FailingFolderSync(const fs::path& dir) {
+  if ((dir / "").lexically_normal() == (fs::path(failing_folder) / "").lexically_normal()) {
+    return Error{"cannot flush folder " + dir.string() + ": Input/output error"};
+  }
+  return Ok();
+}
+
+// Puts the failing sync in place for one swap.
+Result<void> SwapWithFailingSync(const std::string& folder, const std::function<Result<void>()>& swap) {
+  failing_folder = folder;
+  const DirectorySync real = ReplaceDirectorySync(FailingFolderSync);
+  Result<void> swapped = swap();
+  ReplaceDirectorySync(real);
+  return swapped;
+}
+
+TEST_F(FolderSwapTest, AFolderSyncThatFailsBeforeTheJournalMovesNothing) {
+  // The staged tree, or the journal itself, may not be on the disk: a
+  // journal standing then could roll a crash forward onto missing files.
+  for (const std::string& folder : {staging() + "new/clients", staging()}) {
+    SCOPED_TRACE(folder);
+    auto swapped = SwapWithFailingSync(folder, [&] { return SwapFolders(parent(), staging(), names_); });
+    ASSERT_FALSE(swapped);
+    EXPECT_THAT(swapped.error().message, ::testing::HasSubstr("Input/output error"));
+    EXPECT_EQ(Live(), old_);
+    EXPECT_FALSE(FolderSwapPending(staging()));
+  }
+}
+
+TEST_F(FolderSwapTest, AFolderSyncThatFailsAfterTheRenamesLeavesTheJournalForTheStart) {
+  auto swapped = SwapWithFailingSync(parent(), [&] { return SwapFolders(parent(), staging(), names_); });
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(Live(), Restored());
+  // The renames may not be on the disk yet: the start completes them again.
+  EXPECT_TRUE(FolderSwapPending(staging()));
+  auto finished = FinishFolderSwap(parent(), staging());
+  ASSERT_TRUE(finished) << finished.error().message;
+  EXPECT_EQ(Live(), Restored());
+  EXPECT_FALSE(fs::exists(staging()));
 }
 
 TEST_F(FolderSwapTest, AJournalNamingAPathOutsideTheParentIsNotFollowed) {
