@@ -88,6 +88,11 @@ NetworkPortUse PortUseOf(const Network& nw) {
                            ? static_cast<int>(nw.OpenVPN->Port)
                            : -1;
   }
+  for (const auto& [key, forward] : nw.PortForwards) {
+    if (forward.DstPort >= 0 && forward.DstPort <= Port::kMax) {
+      use.forwards.push_back({key, forward.Protocol, static_cast<int>(forward.DstPort)});
+    }
+  }
   return use;
 }
 

@@ -114,6 +114,15 @@ Outcome NetworkDelete(const std::string& name);
 // archive may come from another host.
 std::string CheckStoredNetwork(const Network& nw, const NetworkStore& networks);
 
+// A forward's DNAT rule takes its port from every listener of the host:
+// one on the console's, a VPN server's or IKEv2's port cuts that service
+// off from outside, and two forwards of one port and protocol are one rule
+// too many. Done when the forward stored (or to be stored) under `key` in
+// `network` takes no port another holds; else a refusal about `field`.
+// Reads the network store: not to be called under its lock.
+Outcome CheckForwardPort(const std::string& network, const std::string& key, const PortForwarding& forward,
+                         const std::string& field);
+
 // Every client of the stored network `name` takes the network's bandwidth
 // limits, with its traffic-control classes rebuilt. No status gate, no value
 // check. The first client that cannot be stored ends it with that
