@@ -178,6 +178,12 @@ TEST_F(StoredValues, ValuesTheHostCannotUseAreRefusedNamingTheirField) {
       {"another client's key pair", "clientWireguardUpdateKeys", "/client/b/wireguard/keys",
        {{"private_key", keysOfA["private_key"]}, {"public_key", keysOfA["public_key"]}}, "wg_public_key",
        clientState("b")},
+      {"another network's key pair", "networkEdit", "/network/lab",
+       {{"wireguard",
+         {{"enabled", true},
+          {"private_key", office["wireguard"]["private_key"]},
+          {"public_key", office["wireguard"]["public_key"]}}}},
+       "wireguard.public_key", networkState("lab")},
       // Forwards keep off the ports the host serves and each other's.
       {"a forward on the console's port", "networkPortForwardingAdd", "/network/office/port_forwarding",
        {{"protocol", "tcp"}, {"dst_port", kDefaultWebPort}, {"to_client", "a"}, {"to_port", 80}}, "dst_port",

@@ -258,7 +258,7 @@ Outcome ClientEdit(Client& client) {
   Client stored;
   stored.Name = client.Name;
   // The client went away between the request's look-up and this one.
-  if (!stored.Read()) return Outcome::NotFound("Wrong client name");
+  if (!stored.Read()) return Outcome::Refused("Wrong client name", "name");
   const std::optional<Network> nw = stored.GetNetwork();
   if (Outcome checked = CheckChangedClient(client, stored, nw); !checked.IsDone()) return checked;
   LogINFO("Client Edit: " + client.Name.Text() + " network=" + client.NetworkName.Text() + " ip=" + client.IPv4.Text());
@@ -281,11 +281,11 @@ Outcome ClientEdit(Client& client) {
 Outcome ClientDelete(const std::string& name) {
   // The name becomes a folder path: one that no client can have (a path
   // from a request, say) goes no further, whatever the status.
-  if (!ClientName::FromText(name).IsValid()) return Outcome::NotFound(kClientDoesNotExist);
+  if (!ClientName::FromText(name).IsValid()) return Outcome::Refused(kClientDoesNotExist, "name");
   auto lock = LockVpnChangesIfOK();
   if (!lock) return NoVpnChangeTurn();
   std::optional<Client> client = SNetworks.GetClient(name);
-  if (!client) return Outcome::NotFound(kClientDoesNotExist);
+  if (!client) return Outcome::Refused(kClientDoesNotExist, "name");
   // The file has the last word; the stored copy stands in for a file that
   // went missing.
   (void)client->Read();

@@ -126,9 +126,7 @@ ChangedNetwork AddNetworkFirewallRule(const std::string& name, std::string_view 
   rule.Auto = false;
   if (!IsNetworkRuleType(ruleType)) return {Outcome::RefusedWithoutHint(kInvalidRuleType), {}};
   rule = StoredNetworkFirewallRule(ruleType, rule);
-  if (std::string why = ValidateNetworkFirewallRule(ruleType, rule); !why.empty()) {
-    return {Outcome::Refused(why), {}};
-  }
+  if (Outcome checked = ValidateNetworkFirewallRule(ruleType, rule); !checked.IsDone()) return {checked, {}};
   return ChangeEntries(name, [&](Network& nw) {
     if (!nw.Firewall) nw.Firewall.emplace();
     // A delete names the rule: two of one name would go together.

@@ -658,7 +658,7 @@ Outcome NetworkEdit(Network& nw) {
   if (!lock) return NoVpnChangeTurn();
   std::optional<Network> old = SNetworks.GetNetwork(nw.Name.Text());
   // The network went away between the request's look-up and this one.
-  if (!old) return Outcome::NotFound("Network not found");
+  if (!old) return Outcome::Refused("Network not found", "name");
   LogINFO("Network Edit: " + nw.Name.Text());
   if (Outcome checked = CheckChangedNetwork(nw, *old); !checked.IsDone()) return checked;
 
@@ -681,7 +681,7 @@ Outcome NetworkDelete(const std::string& name) {
   auto lock = LockVpnChangesIfOK();
   if (!lock) return NoVpnChangeTurn();
   std::optional<Network> nw = SNetworks.GetNetwork(name);
-  if (!nw) return Outcome::NotFound("Network with this name does not exist");
+  if (!nw) return Outcome::Refused("Network with this name does not exist", "name");
   LogINFO("Network Delete: " + name);
   if (!nw->Clients.empty()) {
     return Outcome::RefusedWithoutHint("Cannot be deleted. There are active clients. Count: " +
