@@ -13,7 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
+#include "base/record_file.h"
+#include "base/result.h"
 #include "http/api_caller.h"
 #include "http/contract.h"
 #include "http/openvpn_fast_keys.h"
@@ -26,19 +27,10 @@ namespace {
 
 constexpr char kServerConf[] = "/etc/openvpn/corvatel/office.conf";
 
-std::string FileTextOrEmpty(const std::string& path) {
-  auto text = ReadWholeFile(path);
+// The file's text; "" while there is none.
+std::string TextOf(const std::string& path) {
+  Result<std::string> text = ReadWholeFile(path);
   return text ? *text : "";
-}
-
-// Polls `done` every 250 ms for up to `seconds`.
-template <class F>
-bool Eventually(F done, int seconds) {
-  for (int i = 0; i < seconds * 4; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return done();
 }
 
 class StoredValues : public ::testing::Test {
@@ -74,6 +66,15 @@ class StoredValues : public ::testing::Test {
 
   bool OfficeServerRuns() { return Get("/network/office/openvpn/info", token_).data()["running"] == true; }
 
+  // Whether the office's server runs within 20 s; a server (re)started by an
+  // edit's apply step takes a moment to write its pid.
+  bool OfficeServerComesUp() {
+    for (int tries = 0; tries < 80 && !OfficeServerRuns(); ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return OfficeServerRuns();
+  }
+
   std::string token_;
   std::optional<RunningPanel> panel_;
 };
@@ -88,7 +89,7 @@ TEST_F(StoredValues, ValuesTheHostCannotUseAreRefusedNamingTheirField) {
   // files, the kernel's DNAT rules and WireGuard peers.
   auto networkState = [this](const std::string& name) {
     return [this, name] {
-      return Json{Get("/network/" + name, token_).data(), FileTextOrEmpty(kServerConf)};
+      return Json{Get("/network/" + name, token_).data(), TextOf(kServerConf)};
     };
   };
   auto forwards = [this](const std::string& name) {
@@ -166,6 +167,8 @@ TEST_F(StoredValues, ValuesTheHostCannotUseAreRefusedNamingTheirField) {
        networkState("office")},
       {"a description with an escape", "networkEdit", "/network/office", {{"description", "a\x1b[31mred"}},
        "description", networkState("office")},
+      {"a description with a NUL", "networkEdit", "/network/office", {{"description", std::string("a\0b", 3)}},
+       "description", networkState("office")},
       {"a description of 10 KB", "networkEdit", "/network/office", {{"description", std::string(10240, 'd')}},
        "description", networkState("office")},
       // Clients.
@@ -219,23 +222,23 @@ TEST_F(StoredValues, ValuesTheHostCannotUseAreRefusedNamingTheirField) {
 }
 
 TEST_F(StoredValues, TheServerRunsThroughARefusedCipherAndTakesAnAcceptedOne) {
-  ASSERT_TRUE(Eventually([this] { return OfficeServerRuns(); }, 20)) << FileTextOrEmpty(kPanelLog);
+  ASSERT_TRUE(OfficeServerComesUp()) << TextOf(kPanelLog);
   const std::string pidFile = "/var/run/openvpn-corvatel-office.pid";
-  const std::string pid = FileTextOrEmpty(pidFile);
+  const std::string pid = TextOf(pidFile);
 
   ContractCaller api(token_);
   api.Call("networkEdit", "/network/office", 400, Json{{"openvpn", {{"enabled", true}, {"cipher", "ROT13"}}}});
   WaitForStatusOK(token_);
   EXPECT_TRUE(OfficeServerRuns());
-  EXPECT_EQ(FileTextOrEmpty(pidFile), pid);
-  EXPECT_EQ(FileTextOrEmpty(kServerConf).find("ROT13"), std::string::npos);
+  EXPECT_EQ(TextOf(pidFile), pid);
+  EXPECT_EQ(TextOf(kServerConf).find("ROT13"), std::string::npos);
 
   api.Call("networkEdit", "/network/office", 200, Json{{"openvpn", {{"enabled", true}, {"cipher", "AES-128-GCM"}}}});
   WaitForStatusOK(token_);
-  EXPECT_NE(FileTextOrEmpty(kServerConf).find("cipher AES-128-GCM\n"), std::string::npos);
-  EXPECT_TRUE(Eventually([this] { return OfficeServerRuns(); }, 20)) << FileTextOrEmpty(kPanelLog);
+  EXPECT_NE(TextOf(kServerConf).find("cipher AES-128-GCM\n"), std::string::npos);
+  EXPECT_TRUE(OfficeServerComesUp()) << TextOf(kPanelLog);
   // The running server is the one started with the new file.
-  EXPECT_NE(FileTextOrEmpty(pidFile), pid);
+  EXPECT_NE(TextOf(pidFile), pid);
 }
 
 }  // namespace
