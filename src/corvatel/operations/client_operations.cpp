@@ -18,6 +18,7 @@
 #include "corvatel/openvpn/openvpn_sessions.h"
 #include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/operations/network_operations.h"
+#include "corvatel/operations/wireguard_key_holders.h"
 #include "corvatel/otl/otl.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/system/status.h"
@@ -142,6 +143,11 @@ Outcome CheckNewClient(Client& client, const std::optional<Network>& nw) {
     if (!client.WireGuard) client.GetKeys();
     if (!WGValidKeys(client.WireGuard->PrivateKey, client.WireGuard->PublicKey)) {
       return Outcome::Refused("Keys are invalid", "wireguard.public_key");
+    }
+    if (Outcome held = CheckWireGuardKeyHolder(client.WireGuard->PublicKey, client.WireGuard->PrivateKey,
+                                               WireGuardKeyHolder::Client(client.Name.Text()), "wireguard.public_key");
+        !held.IsDone()) {
+      return held;
     }
   } else {
     client.WireGuard.reset();
