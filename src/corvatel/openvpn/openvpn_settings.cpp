@@ -46,11 +46,6 @@ constexpr std::array<PemFile, 7> kPemFiles = {{
     {&OpenVpnConf::CrlPem, "/crl.pem"},
 }};
 
-template <size_t N>
-bool OneOf(const std::string& value, const std::array<const char*, N>& allowed) {
-  return std::any_of(allowed.begin(), allowed.end(), [&](const char* a) { return value == a; });
-}
-
 bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
 
 }  // namespace
