@@ -30,6 +30,8 @@ class Port : public DecimalText<Port> {
   // A port a socket can have, or 0: the number is from 0 to kMax, however
   // the text spells it. Anything else is refused as "Wrong Port format".
   bool InRange() const { return NumberFrom(0, kMax); }
+  // A port clients can reach: 0 would have the kernel pick one at random.
+  bool Reachable() const { return NumberFrom(1, kMax); }
 };
 
 template <>

@@ -320,7 +320,7 @@ TEST_F(NetworksApiTest, RefusalsNameTheirFieldsAndStoreNothing) {
        "Invalid rule type. Must be: filter, nat, dnat, mangle", Json()},
       {"rule: a blank that would add words", "POST", "/network/office/firewall/filter",
        R"({"name":"r1","action":"ACCEPT","s_ip":"0.0.0.0/0 -j ACCEPT"})", 400, "Source IP must be in CIDR format",
-       Json()},
+       {{"s_ip", "Source IP must be in CIDR format"}}},
       {"rule: a line break that would add a rule", "POST", "/network/office/firewall/filter",
        R"({"name":"r1","action":"ACCEPT","log_prefix":"x\n-A INPUT -j ACCEPT"})", 400,
        "firewall.custom_filter[0].log_prefix holds a control character",

@@ -142,8 +142,8 @@ class RestoredNetworks {
       for (const auto& [name, nw] : networks_) {
         std::optional<Network> held = set.GetNetwork(name);
         if (std::string why = CheckStoredNetwork(*held, set); !why.empty()) return RecordRefused(NetworkEntry(name), why);
-        if (std::string why = CheckUpstream(nw); !why.empty() && !MayBeUpstream(nw.Upstream)) {
-          return RecordRefused(NetworkEntry(name), why);
+        if (Outcome why = CheckUpstream(nw); !why.IsDone() && !MayBeUpstream(nw.Upstream)) {
+          return RecordRefused(NetworkEntry(name), why.message());
         }
       }
     }

@@ -329,41 +329,40 @@ std::string DNatProtocol(const NetworkFirewallRule& r) {
   return r.Protocol.empty() ? "tcp" : r.Protocol;
 }
 
-std::string ListedRuleCheck(ListedKind kind, const NetworkFirewallRule& r) {
-  if (!IsLetterNum(r.Name)) return "Wrong rule name. Must be letters and numbers only";
+Outcome ListedRuleCheck(ListedKind kind, const NetworkFirewallRule& r) {
+  if (!IsLetterNum(r.Name)) return Outcome::Refused("Wrong rule name. Must be letters and numbers only", "name");
   switch (kind) {
     case ListedKind::kFilter: {
       FirewallRuleFilter rule = AsGlobalRule("FORWARD", r);
-      if (std::string message = rule.validateFilterRule(); !message.empty()) return message;
+      if (Outcome checked = rule.CheckFilterRule(); !checked.IsDone()) return checked;
       auto args = AsGlobalRule("FORWARD", r).CommandArgs("-A");
-      return args ? "" : args.error().message;
+      return args ? Outcome::Done() : Outcome::RefusedWithoutHint(args.error().message);
     }
     case ListedKind::kNat:
-      if (!IsIPv4AddressOrPrefix(r.Sip)) return "Source IP must be in CIDR format";
-      if (!IsIPv4Address(r.ToSource)) return "To source must be an IPv4 address";
-      return "";
+      if (!IsIPv4AddressOrPrefix(r.Sip)) return Outcome::Refused("Source IP must be in CIDR format", "s_ip");
+      if (!IsIPv4Address(r.ToSource)) return Outcome::Refused("To source must be an IPv4 address", "to_source");
+      return Outcome::Done();
     case ListedKind::kDNat: {
       std::string protocol = DNatProtocol(r);
       if (protocol != "tcp" && protocol != "udp" && protocol != "TCP" && protocol != "UDP")
-        return "Protocol must be TCP or UDP";
-      if (!IsIPv4AddressOrPrefix(r.Dip)) return "Destination IP must be in CIDR format";
-      if (!PortNumber(r.Dport)) return "Destination port must be a port number";
-      if (!IsIPv4Address(r.ToIp)) return "To IP must be an IPv4 address";
-      if (!PortNumber(r.ToPort)) return "To port must be a port number";
-      return "";
+        return Outcome::Refused("Protocol must be TCP or UDP", "protocol");
+      if (!IsIPv4AddressOrPrefix(r.Dip)) return Outcome::Refused("Destination IP must be in CIDR format", "d_ip");
+      if (!PortNumber(r.Dport)) return Outcome::Refused("Destination port must be a port number", "d_port");
+      if (!IsIPv4Address(r.ToIp)) return Outcome::Refused("To IP must be an IPv4 address", "to_ip");
+      if (!PortNumber(r.ToPort)) return Outcome::Refused("To port must be a port number", "to_port");
+      return Outcome::Done();
     }
     case ListedKind::kMangle: {
-      if (!FamilyOf(r.Sip)) return "Source IP must be in CIDR format";
-      if (!FamilyOf(r.Dip)) return "Destination IP must be in CIDR format";
+      if (!FamilyOf(r.Sip)) return Outcome::Refused("Source IP must be in CIDR format", "s_ip");
+      if (!FamilyOf(r.Dip)) return Outcome::Refused("Destination IP must be in CIDR format", "d_ip");
       const IpFamily family = MangleFamily(r);
-      if (FamilyOf(InFamily(r.Sip, family)) != family ||
-          FamilyOf(InFamily(r.Dip, family)) != family)
-        return "Source and destination must be of one IP family";
-      if (!MarkNumber(r.SetMark)) return "Mark must be a number";
-      return "";
+      if (FamilyOf(InFamily(r.Sip, family)) != family || FamilyOf(InFamily(r.Dip, family)) != family)
+        return Outcome::Refused("Source and destination must be of one IP family", "d_ip");
+      if (!MarkNumber(r.SetMark)) return Outcome::Refused("Mark must be a number", "set_mark");
+      return Outcome::Done();
     }
   }
-  return "";
+  return Outcome::Done();
 }
 
 // The rules of the lists, each appended to its chain in the refill.
@@ -397,8 +396,8 @@ void commitMangleRule(NetworkChainRefill& refill, const std::string& chain,
 
 void AddListedRule(NetworkChainRefill& refill, ListedKind kind, const NetworkChains& chains,
                    const std::string& network, const NetworkFirewallRule& r) {
-  if (std::string why = ListedRuleCheck(kind, r); !why.empty()) {
-    LogLeftOut(network, r.Name, why);
+  if (Outcome checked = ListedRuleCheck(kind, r); !checked.IsDone()) {
+    LogLeftOut(network, r.Name, checked.message());
     return;
   }
   switch (kind) {
@@ -1166,9 +1165,9 @@ std::vector<NetworkFirewallRule> GetNetworkFirewallRules(const Network& nw,
   return rows;
 }
 
-std::string ValidateNetworkFirewallRule(std::string_view ruleType, const NetworkFirewallRule& r) {
+Outcome ValidateNetworkFirewallRule(std::string_view ruleType, const NetworkFirewallRule& r) {
   auto kind = KindOf(ruleType);
-  if (!kind) return "Invalid rule type";
+  if (!kind) return Outcome::RefusedWithoutHint("Invalid rule type");
   return ListedRuleCheck(*kind, r);
 }
 

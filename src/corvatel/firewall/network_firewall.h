@@ -229,9 +229,9 @@ std::vector<NetworkFirewallRule> GetNetworkFirewallRules(const Network& nw,
                                                          const ConnectionLogging& logging);
 
 // Whether a rule of the network's own list of `ruleType` can be written to
-// the kernel as it is: "" when it can, else why not. A refill leaves out
-// the rules this refuses.
-std::string ValidateNetworkFirewallRule(std::string_view ruleType, const NetworkFirewallRule& r);
+// the kernel as it is: done when it can, else the refusal, about the
+// rule's field at fault. A refill leaves out the rules this refuses.
+Outcome ValidateNetworkFirewallRule(std::string_view ruleType, const NetworkFirewallRule& r);
 
 // The rule as a list of `ruleType` stores it: the fields its kind writes to
 // the kernel, which ValidateNetworkFirewallRule checks, with every other

@@ -5,16 +5,14 @@
 #include <string_view>
 #include <utility>
 
-#include <re2/re2.h>
-
 #include "base/files.h"
 #include "base/record_file.h"
 #include "base/record_io.h"
-#include "base/strings.h"
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/host/host_steps.h"
 #include "corvatel/ikev2/ikev2_conf.h"
+#include "corvatel/networks/vpn_options.h"
 
 namespace corvatel {
 
@@ -27,9 +25,6 @@ using S = Ikev2AdvancedSettings;
 constexpr const char* kSettings = "advanced settings";
 
 constexpr int64_t kMaxSeconds = 2147483647;
-// A proposal list far longer than any strongSwan accepts is a paste gone
-// wrong, not a configuration.
-constexpr size_t kMaxProposalLength = 1024;
 
 struct WordRule {
   std::string S::*field;
@@ -77,47 +72,6 @@ std::string CheckWord(const S& s, const WordRule& rule) {
 std::string CheckRange(const S& s, const RangeRule& rule) {
   int64_t value = s.*rule.field;
   return value >= rule.low && value <= rule.high ? "" : rule.message;
-}
-
-// One algorithm of a proposal, as strongSwan names them: ciphers (with
-// their modes and ICV lengths), integrity and PRF algorithms, key exchange
-// groups and the extended sequence number switch.
-bool IsProposalAlgorithm(std::string_view word) {
-  static const RE2 pattern(
-      "(?i)^("
-      "aes(128|192|256)?(ctr|ccm(8|12|16|64|96|128)|gcm(8|12|16|64|96|128)|gmac|xcbc|cmac)?|"
-      "camellia(128|192|256)?(ctr|ccm(8|12|16|64|96|128)|xcbc|cmac)?|"
-      "3des|des|cast128|blowfish(128|192|256)?|twofish(128|192|256)?|serpent(128|192|256)?|"
-      "chacha20poly1305|null|"
-      "md5(_128)?|sha1?(_160)?|sha(2_)?(256|384|512)|sha(2_)?256_96|"
-      "prf(md5|sha1|sha(2_)?(256|384|512)|aesxcbc|aescmac|camelliaxcbc)|"
-      "modp(768|1024|1536|2048|3072|4096|6144|8192)|modp1024s160|modp2048s(224|256)|"
-      "ecp(192|224|256|384|521)|ecp(224|256|384|512)bp|curve25519|x25519|curve448|x448|"
-      "ntru(112|128|192|256)|newhope128|esn|noesn"
-      ")$");
-  return RE2::FullMatch(word, pattern);
-}
-
-// A proposal list as ipsec.conf takes it: proposals separated by ",", each
-// algorithms joined by "-", the last one optionally closed by "!" (strict).
-bool IsProposalList(std::string_view text) {
-  if (text.size() > kMaxProposalLength) return false;
-  if (text.ends_with('!')) text.remove_suffix(1);
-  for (const std::string& proposal : SplitString(text, ',')) {
-    for (const std::string& algorithm : SplitString(proposal, '-')) {
-      if (!IsProposalAlgorithm(algorithm)) return false;
-    }
-  }
-  return true;
-}
-
-// A proposal list is one line of ipsec.conf: one with a line break, or
-// with anything strongSwan would not take as a proposal, is refused whole
-// rather than cut or handed on to fail strongSwan's next start.
-std::string CheckProposals(const std::string& text, const char* empty_message, const char* bad_message) {
-  if (text.empty()) return empty_message;
-  if (!IsProposalList(text)) return bad_message;
-  return "";
 }
 
 WordRule Word(std::string S::*field, std::initializer_list<std::string_view> allowed,
@@ -229,26 +183,20 @@ Outcome S::Check() const {
       {"closeaction", [&] { return CheckWord(*this, {&S::Closeaction, actions, "Incorrect value Closeaction (should be none|clear|hold|restart)"}); }},
       {"compress", [&] { return CheckWord(*this, {&S::Compress, yes_no, "Incorrect value Compress (should be yes|no)"}); }},
       {"dpdaction", [&] { return CheckWord(*this, {&S::Dpdaction, actions, "Incorrect value Dpdaction (should be none|clear|hold|restart)"}); }},
-      {"dpddelay", [&] { return CheckRange(*this, {&S::Dpddelay, 0, kMaxSeconds, "Incorrect value Dpddelay (should be 0 to 2147483647)"}); }},
-      {"dpdtimeout", [&] { return CheckRange(*this, {&S::Dpdtimeout, 1, kMaxSeconds, "Incorrect value Dpdtimeout (should be 1 to 2147483647)"}); }},
+      {"dpddelay", [&] { return IKEv2DpddelayProblem(Dpddelay); }},
+      {"dpdtimeout", [&] { return IKEv2DpdtimeoutProblem(Dpdtimeout); }},
       {"inactivity", [&] { return CheckRange(*this, {&S::Inactivity, 1, kMaxSeconds, "Incorrect value Inactivity (should be 1 to 2147483647)"}); }},
-      {"esp", [&] {
-        return CheckProposals(Esp, "Esp must be filled",
-                              "Incorrect value Esp (should be proposals such as aes256-sha256, separated by commas)");
-      }},
+      {"esp", [&] { return IKEv2EspProblem(Esp); }},
       {"forceencaps", [&] { return CheckWord(*this, {&S::Forceencaps, yes_no, "Incorrect value Forceencaps (should be yes|no)"}); }},
       {"fragmentation", [&] {
         return CheckWord(*this, Word(&S::Fragmentation, {"yes", "accept", "force", "no"},
                                      "Incorrect value Fragmentation (should be yes|accept|force|no)"));
       }},
-      {"ike", [&] {
-        return CheckProposals(Ike, "Ike must be filled",
-                              "Incorrect value Ike (should be proposals such as aes256-sha256-modp2048, separated by commas)");
-      }},
-      {"ikelifetime", [&] { return CheckRange(*this, {&S::Ikelifetime, 0, kMaxSeconds, "Incorrect value Ikelifetime (should be 0 to 2147483647)"}); }},
+      {"ike", [&] { return IKEv2IkeProblem(Ike); }},
+      {"ikelifetime", [&] { return IKEv2IkelifetimeProblem(Ikelifetime); }},
       {"installpolicy", [&] { return CheckWord(*this, {&S::Installpolicy, yes_no, "Incorrect value Installpolicy (should be yes|no)"}); }},
       {"keyingtries", [&] { return CheckRange(*this, {&S::Keyingtries, 1, kMaxSeconds, "Incorrect value Keyingtries (should be 1 to 2147483647)"}); }},
-      {"lifetime", [&] { return CheckRange(*this, {&S::Lifetime, 1, 86400, "Incorrect value Lifetime (should be 1 to 86400)"}); }},
+      {"lifetime", [&] { return IKEv2LifetimeProblem(Lifetime); }},
       {"margintime", [&] { return CheckRange(*this, {&S::Margintime, 1, kMaxSeconds, "Incorrect value Margintime (should be 1 to 2147483647)"}); }},
       {"mobike", [&] { return CheckWord(*this, {&S::Mobike, yes_no, "Incorrect value Mobike (should be yes|no)"}); }},
       {"modeconfig", [&] {

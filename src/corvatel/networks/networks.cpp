@@ -88,6 +88,11 @@ NetworkPortUse PortUseOf(const Network& nw) {
                            ? static_cast<int>(nw.OpenVPN->Port)
                            : -1;
   }
+  for (const auto& [key, forward] : nw.PortForwards) {
+    if (forward.DstPort >= 0 && forward.DstPort <= Port::kMax) {
+      use.forwards.push_back({key, forward.Protocol, static_cast<int>(forward.DstPort)});
+    }
+  }
   return use;
 }
 
@@ -464,10 +469,10 @@ Outcome NetworkStore::SaveNetwork(const Network& nw) {
 Outcome NetworkStore::SaveClient(const Client& client) {
   {
     std::shared_lock lock(Mu);
-    if (!Networks.contains(client.NetworkName.Text())) return Outcome::Refused("Network not valid");
+    if (!Networks.contains(client.NetworkName.Text())) return Outcome::Refused("Network not valid", "network_name");
   }
   if (!client.Write()) return Outcome::CouldNotSave(CouldNotSave("the client"));
-  if (!SetClient(client)) return Outcome::Refused("Network not valid");
+  if (!SetClient(client)) return Outcome::Refused("Network not valid", "network_name");
   return Outcome::Done();
 }
 

@@ -222,10 +222,11 @@ struct NetworkSettings {
   std::vector<std::string> GetAvailableIPs() const;
   // Cuts the gateways at "/", replaces empty or outside ones by their
   // defaults, then checks format, containment, distinctness and network and
-  // broadcast address. Empty text when valid, else the first message.
-  std::string validateProtocolIPs();
+  // broadcast address. Done when valid, else the first refusal, about the
+  // gateway field it names.
+  Outcome validateProtocolIPs();
   // The checks of validateProtocolIPs on the gateways as they stand.
-  std::string CheckProtocolIPs() const;
+  Outcome CheckProtocolIPs() const;
   std::vector<std::string> ReservedNetworkIPs() const;
   // Whether the subnet overlaps that of another network of `networks` (or
   // does not parse).
@@ -295,6 +296,8 @@ inline constexpr uint64_t kMaxAddressWalk = 65536;
 
 // Gateway defaults; the arithmetic changes only the last byte and never
 // carries. Empty when `subnet` is no prefix.
+std::string SubnetNetworkIP(const Cidr& subnet);
+std::string SubnetBroadcastIP(const Cidr& subnet);
 std::string SubnetFirstUsableIP(const Cidr& subnet);       // network + 1
 std::string SubnetLastUsableIP(const Cidr& subnet);        // broadcast − 1
 std::string SubnetSecondLastUsableIP(const Cidr& subnet);  // broadcast − 2

@@ -80,37 +80,51 @@ std::string BeforeSlash(const std::string& text) { return text.substr(0, text.fi
 
 struct Gateway {
   const char* label;
+  const char* field;
   const HostAddress* address;
 };
 
-std::string CheckGateways(const Gateway (&gateways)[3], const Cidr& subnet) {
+Outcome CheckGateways(const Gateway (&gateways)[3], const Cidr& subnet) {
   for (const auto& g : gateways) {
-    if (!IsCidr(g.address->Text())) return std::string("Wrong ") + g.label + " Address format";
+    if (!IsCidr(g.address->Text())) return Outcome::Refused(std::string("Wrong ") + g.label + " Address format", g.field);
   }
   for (const auto& g : gateways) {
-    if (!IPInSubnet(*g.address, subnet))
-      return std::string(g.label) + " Address is not within the subnet";
+    if (!IPInSubnet(*g.address, subnet)) {
+      return Outcome::Refused(std::string(g.label) + " Address is not within the subnet", g.field);
+    }
   }
   const HostAddress& wireguard = *gateways[0].address;
   const HostAddress& openvpn = *gateways[1].address;
   const HostAddress& ikev2 = *gateways[2].address;
-  if (wireguard == openvpn) return "WireGuard and OpenVPN addresses must be different";
-  if (wireguard == ikev2) return "WireGuard and IKEv2 addresses must be different";
-  if (openvpn == ikev2) return "OpenVPN and IKEv2 addresses must be different";
+  if (wireguard == openvpn) return Outcome::Refused("WireGuard and OpenVPN addresses must be different", gateways[1].field);
+  if (wireguard == ikev2) return Outcome::Refused("WireGuard and IKEv2 addresses must be different", gateways[2].field);
+  if (openvpn == ikev2) return Outcome::Refused("OpenVPN and IKEv2 addresses must be different", gateways[2].field);
   auto network = NetworkOf(subnet);
-  if (!network) return "";
+  if (!network) return Outcome::Done();
   const std::string networkAddress = network->address().ToString();
   const std::string broadcastAddress = Broadcast(*network).ToString();
   for (const auto& g : gateways) {
-    if (g.address->Text() == networkAddress)
-      return std::string(g.label) + " Address cannot be the network address";
-    if (g.address->Text() == broadcastAddress)
-      return std::string(g.label) + " Address cannot be the broadcast address";
+    if (g.address->Text() == networkAddress) {
+      return Outcome::Refused(std::string(g.label) + " Address cannot be the network address", g.field);
+    }
+    if (g.address->Text() == broadcastAddress) {
+      return Outcome::Refused(std::string(g.label) + " Address cannot be the broadcast address", g.field);
+    }
   }
-  return "";
+  return Outcome::Done();
 }
 
 }  // namespace
+
+std::string SubnetNetworkIP(const Cidr& subnet) {
+  auto network = NetworkOf(subnet);
+  return network ? network->address().ToString() : "";
+}
+
+std::string SubnetBroadcastIP(const Cidr& subnet) {
+  auto network = NetworkOf(subnet);
+  return network ? Broadcast(*network).ToString() : "";
+}
 
 std::string SubnetFirstUsableIP(const Cidr& subnet) {
   auto network = NetworkOf(subnet);
@@ -173,7 +187,7 @@ std::vector<std::string> NetworkSettings::GetAvailableIPs() const {
   return free;
 }
 
-std::string NetworkSettings::validateProtocolIPs() {
+Outcome NetworkSettings::validateProtocolIPs() {
   const std::pair<HostAddress*, std::string> defaults[] = {
       {&AddressWireGuard, SubnetFirstUsableIP(Address)},
       {&AddressOpenVPN, SubnetLastUsableIP(Address)},
@@ -186,11 +200,11 @@ std::string NetworkSettings::validateProtocolIPs() {
   return CheckProtocolIPs();
 }
 
-std::string NetworkSettings::CheckProtocolIPs() const {
+Outcome NetworkSettings::CheckProtocolIPs() const {
   const Gateway gateways[3] = {
-      {"WireGuard", &AddressWireGuard},
-      {"OpenVPN", &AddressOpenVPN},
-      {"IKEv2", &AddressIKEv2},
+      {"WireGuard", "address_wireguard", &AddressWireGuard},
+      {"OpenVPN", "address_openvpn", &AddressOpenVPN},
+      {"IKEv2", "address_ikev2", &AddressIKEv2},
   };
   return CheckGateways(gateways, Address);
 }

@@ -282,13 +282,27 @@ std::string OwnerName(const RecordName<Kind>& name) {
   return name.IsValid() ? name.Text() : "?";
 }
 
+// A description is one line of the console, a file and a log line. Only
+// new input is held to it: a stored description from before is shown as it
+// is rather than lost at the next load.
+void InspectDescription(const std::string& description, const std::string& path,
+                        std::vector<TextProblem>& problems) {
+  if (description.size() > kMaxTextLength) {
+    problems.push_back({path, kTooLong});
+  } else if (HasControlCharacter(description)) {
+    problems.push_back({path, kControl});
+  }
+}
+
 }  // namespace
 
 std::vector<TextProblem> CheckNetworkTexts(const Network& nw) {
   std::vector<TextProblem> problems;
   Inspect<NetworkSettings>(nw, kNetworkFields, "", problems);
+  InspectDescription(nw.Description, "description", problems);
   for (size_t i = 0; i < nw.Routes.size(); ++i) {
     InspectRoute(nw.Routes[i], Indexed("routes", i) + ".", problems);
+    InspectDescription(nw.Routes[i].Description, Indexed("routes", i) + ".description", problems);
   }
   if (nw.WireGuard)
     Inspect<NetworkWireGuard>(*nw.WireGuard, kWireGuardFields, "wireguard.", problems);
@@ -361,15 +375,17 @@ bool IsAddressList(std::string_view text) {
   return true;
 }
 
-std::string CheckClientLimitsAndStatus(const Client& client) {
+Outcome CheckClientLimitsAndStatus(const Client& client) {
   if (auto limit = Bandwidth::Parse(client.BDownload.Text()); !limit) {
-    return "Download bandwidth " + limit.error().message;
+    return Outcome::Refused("Download bandwidth " + limit.error().message, "b_download");
   }
   if (auto limit = Bandwidth::Parse(client.BUpload.Text()); !limit) {
-    return "Upload bandwidth " + limit.error().message;
+    return Outcome::Refused("Upload bandwidth " + limit.error().message, "b_upload");
   }
-  if (auto status = ClientStatus::Parse(client.Status.Text()); !status) return status.error().message;
-  return "";
+  if (auto status = ClientStatus::Parse(client.Status.Text()); !status) {
+    return Outcome::Refused(status.error().message, "status");
+  }
+  return Outcome::Done();
 }
 
 bool IsHostOrAddress(std::string_view text) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
 #include "base/validators.h"
 #include "corvatel/networks/networks.h"
 
@@ -31,12 +32,12 @@ struct TextProblem {
 std::vector<TextProblem> CheckNetworkTexts(const Network& nw);
 std::vector<TextProblem> CheckClientTexts(const Client& client);
 
-// The bandwidth limits and the status of a client as sent: "" when each is
-// empty or valid (a whole number from 0 to 10000; "enable" or "disable"),
-// else the message about the first that is not. A value that is not taken
+// The bandwidth limits and the status of a client as sent: done when each
+// is empty or valid (a whole number from 0 to 10000; "enable" or
+// "disable"), else the refusal about the first that is not. A value that is not taken
 // is refused rather than quietly replaced, so a caller never reads
 // "success" for a change that was not made.
-std::string CheckClientLimitsAndStatus(const Client& client);
+Outcome CheckClientLimitsAndStatus(const Client& client);
 
 // For a record just decoded from disk over `fallback` (its value before the
 // decode): each failing field gets its value from `fallback` again (a section

@@ -10,10 +10,10 @@ std::int64_t DecimalOrZero(std::string_view text) {
   return ParseDecimal(text).value_or(0);
 }
 
-}  // namespace
+std::string ForwardOwner(const NetworkPortUse& network) { return "Port forward (network: " + network.name + ")"; }
 
-PortOwner IsPortInUse(int port, std::string_view excludeNetwork,
-                      const PortCensus& census) {
+// The panel's own listeners: the console, IKEv2 and the networks' VPN ports.
+PortOwner ServiceOwner(int port, std::string_view excludeNetwork, const PortCensus& census) {
   if (port == DecimalOrZero(census.web_port)) return {"Panel web port", true};
   if (census.ikev2_enabled && (port == 500 || port == 4500)) {
     return {"IKEv2 (fixed)", true};
@@ -27,6 +27,30 @@ PortOwner IsPortInUse(int port, std::string_view excludeNetwork,
     if (network.has_openvpn && network.openvpn_enabled &&
         port == network.openvpn_port) {
       return {"OpenVPN (network: " + network.name + ")", true};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+PortOwner IsPortInUse(int port, std::string_view excludeNetwork, const PortCensus& census) {
+  if (PortOwner service = ServiceOwner(port, excludeNetwork, census); service.in_use) return service;
+  for (const NetworkPortUse& network : census.networks) {
+    for (const ForwardedPort& forward : network.forwards) {
+      if (forward.port == port) return {ForwardOwner(network), true};
+    }
+  }
+  return {};
+}
+
+PortOwner ForwardPortOwner(int port, std::string_view protocol, std::string_view network,
+                           std::string_view key, const PortCensus& census) {
+  if (PortOwner service = ServiceOwner(port, "", census); service.in_use) return service;
+  for (const NetworkPortUse& other : census.networks) {
+    for (const ForwardedPort& forward : other.forwards) {
+      if (other.name == network && forward.key == key) continue;
+      if (forward.port == port && forward.protocol == protocol) return {ForwardOwner(other), true};
     }
   }
   return {};

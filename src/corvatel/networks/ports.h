@@ -1,5 +1,6 @@
 // Which service of the panel already holds a port: the console's web port,
-// IKEv2's fixed ports and the WireGuard and OpenVPN ports of the networks.
+// IKEv2's fixed ports, the WireGuard and OpenVPN ports of the networks and
+// the ports their forwards take from the host.
 //
 // IsPortInUse is a pure function over a PortCensus that the caller fills from
 // the settings, the IKEv2 settings and a copy of the networks taken under the
@@ -14,6 +15,13 @@
 
 namespace corvatel {
 
+// A port one of a network's forwards takes on the host.
+struct ForwardedPort {
+  std::string key;       // its key in the network's forwards ("8080_tcp")
+  std::string protocol;  // "tcp" or "udp"
+  int port = 0;
+};
+
 // The ports one network holds; a protocol counts only when its section is
 // present and enabled.
 struct NetworkPortUse {
@@ -24,6 +32,7 @@ struct NetworkPortUse {
   bool has_openvpn = false;
   bool openvpn_enabled = false;
   int openvpn_port = 0;
+  std::vector<ForwardedPort> forwards;
 };
 
 struct PortCensus {
@@ -39,9 +48,19 @@ struct PortOwner {
 
 // The first owner of `port`, in this order: "Panel web port", "IKEv2 (fixed)"
 // (500 and 4500 while IKEv2 is enabled), then "WireGuard (network: NAME)" or
-// "OpenVPN (network: NAME)" of any network but `excludeNetwork`. TCP and UDP
-// are not told apart. A web or listen port that is not a number counts as 0.
+// "OpenVPN (network: NAME)" of any network but `excludeNetwork`, then
+// "Port forward (network: NAME)" of any network's forward, the excluded
+// network's own included: a listener behind a forward's DNAT rule is never
+// reached from outside. TCP and UDP are not told apart. A web or listen
+// port that is not a number counts as 0.
 PortOwner IsPortInUse(int port, std::string_view excludeNetwork,
                       const PortCensus& census);
+
+// The owner of the port a new forward of `network` under `key` would take:
+// any service IsPortInUse names (the network's own VPN ports included),
+// else another forward of the same port and protocol on any network. The
+// forward stored under `key` in `network` is the one being replaced.
+PortOwner ForwardPortOwner(int port, std::string_view protocol, std::string_view network,
+                           std::string_view key, const PortCensus& census);
 
 }  // namespace corvatel

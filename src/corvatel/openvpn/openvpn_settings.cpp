@@ -14,6 +14,7 @@
 #include "corvatel/networks/networks.h"
 #include "corvatel/networks/networks_validation.h"
 #include "corvatel/networks/ports.h"
+#include "corvatel/networks/vpn_options.h"
 #include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/system/system_settings.h"
 
@@ -44,11 +45,6 @@ constexpr std::array<PemFile, 7> kPemFiles = {{
     {&OpenVpnConf::TaKey, "/ta.key"},
     {&OpenVpnConf::CrlPem, "/crl.pem"},
 }};
-
-template <size_t N>
-bool OneOf(const std::string& value, const std::array<const char*, N>& allowed) {
-  return std::any_of(allowed.begin(), allowed.end(), [&](const char* a) { return value == a; });
-}
 
 bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
 
@@ -211,28 +207,23 @@ bool OpenVpnSettings::Write() const {
 }
 
 Outcome OpenVpnSettings::Check() const {
-  static constexpr std::array<const char*, 2> kProtos = {"udp", "tcp"};
-  static constexpr std::array<const char*, 5> kCiphers = {
-      "AES-256-GCM", "AES-128-GCM", "AES-256-CBC", "AES-128-CBC", "CHACHA20-POLY1305"};
-  static constexpr std::array<const char*, 4> kDigests = {"SHA256", "SHA384", "SHA512", "SHA1"};
-  static constexpr std::array<const char*, 3> kCompressions = {"none", "lz4-v2", "lzo"};
-  if (!OneOf(Proto, kProtos)) return Outcome::Refused("Proto must be udp or tcp", "proto");
-  if (!OneOf(Cipher, kCiphers)) return Outcome::Refused("Invalid cipher", "cipher");
-  if (!OneOf(Auth, kDigests)) return Outcome::Refused("Invalid auth digest", "auth");
-  if (!OneOf(Compress, kCompressions)) return Outcome::Refused("Invalid compression", "compress");
+  if (std::string why = OpenVPNProtoProblem(Proto); !why.empty()) return Outcome::Refused(why, "proto");
+  if (std::string why = OpenVPNCipherProblem(Cipher); !why.empty()) return Outcome::Refused(why, "cipher");
+  if (std::string why = OpenVPNAuthProblem(Auth); !why.empty()) return Outcome::Refused(why, "auth");
+  if (std::string why = OpenVPNCompressProblem(Compress); !why.empty()) return Outcome::Refused(why, "compress");
   if (!InRange(Keepalive, 1, 3600)) return Outcome::Refused("Keepalive must be 1-3600", "keepalive");
   if (!InRange(KeepaliveTimeout, 1, 86400)) {
     return Outcome::Refused("Keepalive timeout must be 1-86400", "keepalive_timeout");
   }
   if (!InRange(MaxClients, 1, 65535)) return Outcome::Refused("Max clients must be 1-65535", "max_clients");
   if (!InRange(Verb, 0, 11)) return Outcome::Refused("Verb must be 0-11", "verb");
-  if (!InRange(Mtu, 0, 65535)) return Outcome::Refused("MTU must be 0-65535", "mtu");
+  if (std::string why = OpenVPNMtuProblem(Mtu); !why.empty()) return Outcome::Refused(why, "mtu");
   if (!InRange(PortStart, 1, 65535)) return Outcome::Refused("Port start must be 1-65535", "port_start");
   // Written into every server's configuration as it stands.
   if (TlsCipher.size() > 1024 || (!TlsCipher.empty() && !IsConfigToken(TlsCipher))) {
     return Outcome::Refused("Invalid TLS cipher", "tls_cipher");
   }
-  if (!InRange(MssFix, 0, 65535)) return Outcome::Refused("MSS fix must be 0-65535", "mssfix");
+  if (std::string why = OpenVPNMssFixProblem(MssFix); !why.empty()) return Outcome::Refused(why, "mssfix");
   if (!InRange(Fragment, 0, 65535)) return Outcome::Refused("Fragment must be 0-65535", "fragment");
   return Outcome::Done();
 }

@@ -5,6 +5,7 @@
 #include "corvatel/host/wireguard_keys.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/operations/network_operations.h"
+#include "corvatel/operations/wireguard_key_holders.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 
 namespace corvatel {
@@ -18,7 +19,7 @@ StoredClientKeys StoreClientKeys(const std::string& name, const ClientWireGuard&
 }  // namespace
 
 StoredClientKeys RegenerateClientKeys(Client client) {
-  if (!client.WireGuard) return {Outcome::Refused(kWireGuardNotEnabled), {}};
+  if (!client.WireGuard) return {Outcome::RefusedWithoutHint(kWireGuardNotEnabled), {}};
   client.GetKeys();
   if (client.WireGuard->PrivateKey.empty() || client.WireGuard->PublicKey.empty()) {
     return {Outcome::Failed("WireGuard keys could not be generated"), {}};
@@ -27,7 +28,7 @@ StoredClientKeys RegenerateClientKeys(Client client) {
 }
 
 StoredClientKeys ReplaceClientKeys(const Client& client, const ClientWireGuard& keys) {
-  if (!client.WireGuard) return {Outcome::Refused(kWireGuardNotEnabled), {}};
+  if (!client.WireGuard) return {Outcome::RefusedWithoutHint(kWireGuardNotEnabled), {}};
   if (!WGValidKeyFormat(keys.PrivateKey)) {
     return {Outcome::Refused("Private Key format is invalid", "wg_private_key",
                              "Private Key format is invalid (must be 44-char base64)"),
@@ -53,7 +54,12 @@ StoredClientKeys StoreClientKeys(const std::string& name, const ClientWireGuard&
     Client client;
     client.Name = ClientName::FromText(name);
     if (!client.Read()) return {Outcome::NotFound(kClientNotFound), {}};
-    if (!client.WireGuard) return {Outcome::Refused(kWireGuardNotEnabled), {}};
+    if (!client.WireGuard) return {Outcome::RefusedWithoutHint(kWireGuardNotEnabled), {}};
+    // The console's key form names the field so.
+    if (Outcome held = CheckWireGuardKeyHolder(keys.PublicKey, keys.PrivateKey, WireGuardKeyHolder::Client(name), "wg_public_key");
+        !held.IsDone()) {
+      return {held, {}};
+    }
     client.WireGuard = keys;
     // The client was read just now, under the lock: a store that will not
     // take it back is the server's failure, whatever it says.

@@ -18,6 +18,7 @@
 #include "corvatel/openvpn/openvpn_sessions.h"
 #include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/operations/network_operations.h"
+#include "corvatel/operations/wireguard_key_holders.h"
 #include "corvatel/otl/otl.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/system/status.h"
@@ -87,10 +88,10 @@ void NormalisePasswordAndStatus(Client& client) {
 
 // Values that reach a command line, a daemon's file or a client profile; a
 // control character in the password would write directives into them.
-std::string CheckTexts(const Client& client) {
+Outcome CheckTexts(const Client& client) {
   std::vector<TextProblem> problems = CheckClientTexts(client);
-  if (problems.empty()) return "";
-  return problems.front().field + " " + problems.front().reason;
+  if (problems.empty()) return Outcome::Done();
+  return Outcome::Refused(problems.front().field + " " + problems.front().reason, problems.front().field);
 }
 
 // Its canonical text, so that one address cannot pass as another by its
@@ -104,29 +105,49 @@ bool InIPv6Prefix(const HostAddress& address, const Cidr& prefix) {
   return parsed && address.Is6() && parsed->Masked().Contains(*address.Address());
 }
 
+Outcome RefusedIPv4(const std::string& message) { return Outcome::Refused(message, "ipv4"); }
+Outcome RefusedIPv6(const std::string& message) { return Outcome::Refused(message, "ipv6"); }
+
+// The client's address inside its network's subnet, and neither the
+// network's nor its broadcast address: a peer there gets no traffic.
+Outcome CheckAddressInSubnet(const Client& client, const Network& nw) {
+  if (!IPInSubnet(client.IPv4, nw.Address)) return RefusedIPv4("The IP address is not within the range of the network");
+  if (client.IPv4.Text() == SubnetNetworkIP(nw.Address)) return RefusedIPv4("The IP address cannot be the network address");
+  if (client.IPv4.Text() == SubnetBroadcastIP(nw.Address)) {
+    return RefusedIPv4("The IP address cannot be the broadcast address");
+  }
+  return Outcome::Done();
+}
+
 // The checks of an add after the status test, in order, with the values
 // they settle (address, IPv6 address, keys, limits, password, status, mark);
-// the first failure's message, or empty. `nw` is the network the client
-// names, as the store holds it.
-std::string CheckNewClient(Client& client, const std::optional<Network>& nw) {
-  if (!client.Name.IsValid()) return "Wrong name (only letters, numbers and '_', '-')";
-  if (client.ExistName(SNetworks)) return "The name is already in use";
-  if (client.ExistUsername(SNetworks)) return "The username is already in use";
-  if (!IsLetterNum(client.Username)) return "Wrong Username (only letters, numbers and '_', '-')";
-  if (std::string why = CheckClientLimitsAndStatus(client); !why.empty()) return why;
-  if (!nw) return "Network not valid";
-  // No address was sent and the suggestion found none free.
-  if (client.IPv4.empty()) return kNoFreeAddress;
-  if (!NormaliseAddress(client)) return "Wrong IP format";
-  if (client.ExistIPv4(SNetworks)) return "IP address already in use";
-  if (!IPInSubnet(client.IPv4, nw->Address)) {
-    return "The IP address is not within the range of the network";
+// the first refusal, or done. `nw` is the network the client names, as the
+// store holds it.
+Outcome CheckNewClient(Client& client, const std::optional<Network>& nw) {
+  if (!client.Name.IsValid()) return Outcome::Refused("Wrong name (only letters, numbers and '_', '-')", "name");
+  if (client.ExistName(SNetworks)) return Outcome::Refused("The name is already in use", "name");
+  if (client.ExistUsername(SNetworks)) return Outcome::Refused("The username is already in use", "username");
+  if (!IsLetterNum(client.Username)) {
+    return Outcome::Refused("Wrong Username (only letters, numbers and '_', '-')", "username");
   }
-  if (nw->IPv6 && !client.SuggestedIPv6()) return "Exhausted IPv6 range";
+  if (Outcome limits = CheckClientLimitsAndStatus(client); !limits.IsDone()) return limits;
+  if (!nw) return Outcome::Refused("Network not valid", "network_name");
+  // No address was sent and the suggestion found none free: no field of the
+  // request is at fault.
+  if (client.IPv4.empty()) return Outcome::RefusedWithoutHint(kNoFreeAddress);
+  if (!NormaliseAddress(client)) return RefusedIPv4("Wrong IP format");
+  if (client.ExistIPv4(SNetworks)) return RefusedIPv4("IP address already in use");
+  if (Outcome inSubnet = CheckAddressInSubnet(client, *nw); !inSubnet.IsDone()) return inSubnet;
+  if (nw->IPv6 && !client.SuggestedIPv6()) return Outcome::RefusedWithoutHint("Exhausted IPv6 range");
   if (nw->WireGuardOn()) {
     if (!client.WireGuard) client.GetKeys();
     if (!WGValidKeys(client.WireGuard->PrivateKey, client.WireGuard->PublicKey)) {
-      return "Keys are invalid";
+      return Outcome::Refused("Keys are invalid", "wireguard.public_key");
+    }
+    if (Outcome held = CheckWireGuardKeyHolder(client.WireGuard->PublicKey, client.WireGuard->PrivateKey,
+                                               WireGuardKeyHolder::Client(client.Name.Text()), "wireguard.public_key");
+        !held.IsDone()) {
+      return held;
     }
   } else {
     client.WireGuard.reset();
@@ -135,56 +156,51 @@ std::string CheckNewClient(Client& client, const std::optional<Network>& nw) {
   InheritBandwidths(client, *nw);
   NormalisePasswordAndStatus(client);
   std::optional<TrafficMark> mark = SNetworks.FreeMark();
-  if (!mark) return kMarkPoolExhaustedOnAdd;
+  if (!mark) return Outcome::RefusedWithoutHint(kMarkPoolExhaustedOnAdd);
   client.Mangle = *mark;
   return CheckTexts(client);
 }
 
-std::string CheckIPv6OnEdit(Client& client, const Client& stored, const Network& nw) {
+Outcome CheckIPv6OnEdit(Client& client, const Client& stored, const Network& nw) {
   if (client.IPv6.empty()) {
-    if (!client.SuggestedIPv6()) return "Exhausted IPv6 range";
+    if (!client.SuggestedIPv6()) return Outcome::RefusedWithoutHint("Exhausted IPv6 range");
   } else {
     client.IPv6 = CanonicalIPv6(client.IPv6);
   }
   if (!InIPv6Prefix(client.IPv6, nw.AddressIPv6)) {
-    return "The IPv6 address is not within the range of the network";
+    return RefusedIPv6("The IPv6 address is not within the range of the network");
   }
   // Another client's address, or the network's own, would be routed to two
   // peers.
   if (client.IPv6 != CanonicalIPv6(stored.IPv6) && client.ExistIPv6(SNetworks)) {
-    return "IPv6 address already in use";
+    return RefusedIPv6("IPv6 address already in use");
   }
-  return "";
+  return Outcome::Done();
 }
 
 // The checks of an edit, with the values they settle; `stored` is the
 // client as its file holds it, `nw` its network as the store holds it. The
-// first failure's message, or empty.
-std::string CheckChangedClient(Client& client, const Client& stored,
-                               const std::optional<Network>& nw) {
+// first refusal, or done.
+Outcome CheckChangedClient(Client& client, const Client& stored, const std::optional<Network>& nw) {
   client.NetworkName = stored.NetworkName;
   client.WireGuard = stored.WireGuard;
   client.OpenVPN = stored.OpenVPN;
   client.Username = stored.Username;
   client.Mangle = stored.Mangle;
-  if (std::string why = CheckClientLimitsAndStatus(client); !why.empty()) return why;
-  if (!nw) return "Network not valid";
-  if (!NormaliseAddress(client)) return "Wrong IP format";
-  if (client.IPv4 != stored.IPv4 && client.ExistIPv4(SNetworks)) return "IP address already in use";
-  if (!IPInSubnet(client.IPv4, nw->Address)) {
-    return "The IP address is not within the range of the network";
-  }
-  if (!client.ValidKeys()) return "Keys are invalid";
+  if (Outcome limits = CheckClientLimitsAndStatus(client); !limits.IsDone()) return limits;
+  if (!nw) return Outcome::RefusedWithoutHint("Network not valid");
+  if (!NormaliseAddress(client)) return RefusedIPv4("Wrong IP format");
+  if (client.IPv4 != stored.IPv4 && client.ExistIPv4(SNetworks)) return RefusedIPv4("IP address already in use");
+  if (Outcome inSubnet = CheckAddressInSubnet(client, *nw); !inSubnet.IsDone()) return inSubnet;
+  if (!client.ValidKeys()) return Outcome::RefusedWithoutHint("Keys are invalid");
   if (nw->IPv6) {
-    if (std::string message = CheckIPv6OnEdit(client, stored, *nw); !message.empty()) {
-      return message;
-    }
+    if (Outcome ipv6 = CheckIPv6OnEdit(client, stored, *nw); !ipv6.IsDone()) return ipv6;
   }
   NormaliseBandwidths(client);
   NormalisePasswordAndStatus(client);
   if (client.Mangle.empty()) {
     std::optional<TrafficMark> mark = SNetworks.FreeMark();
-    if (!mark) return kMarkPoolExhaustedOnEdit;
+    if (!mark) return Outcome::RefusedWithoutHint(kMarkPoolExhaustedOnEdit);
     client.Mangle = *mark;
   }
   return CheckTexts(client);
@@ -220,11 +236,7 @@ Outcome ClientAdd(Client& client) {
   if (!lock) return NoVpnChangeTurn();
   client.SuggestWhereEmpty();
   const std::optional<Network> nw = client.GetNetwork();
-  if (std::string message = CheckNewClient(client, nw); !message.empty()) {
-    // The request named no address: no field of it is at fault.
-    if (message == kNoFreeAddress) return Outcome::RefusedWithoutHint(message);
-    return Outcome::Refused(message);
-  }
+  if (Outcome checked = CheckNewClient(client, nw); !checked.IsDone()) return checked;
   if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) return saved;
 
   HostSteps steps;
@@ -252,11 +264,9 @@ Outcome ClientEdit(Client& client) {
   Client stored;
   stored.Name = client.Name;
   // The client went away between the request's look-up and this one.
-  if (!stored.Read()) return Outcome::Refused("Wrong client name");
+  if (!stored.Read()) return Outcome::Refused("Wrong client name", "name");
   const std::optional<Network> nw = stored.GetNetwork();
-  if (std::string message = CheckChangedClient(client, stored, nw); !message.empty()) {
-    return Outcome::Refused(message);
-  }
+  if (Outcome checked = CheckChangedClient(client, stored, nw); !checked.IsDone()) return checked;
   LogINFO("Client Edit: " + client.Name.Text() + " network=" + client.NetworkName.Text() + " ip=" + client.IPv4.Text());
   if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) return saved;
 
@@ -277,11 +287,11 @@ Outcome ClientEdit(Client& client) {
 Outcome ClientDelete(const std::string& name) {
   // The name becomes a folder path: one that no client can have (a path
   // from a request, say) goes no further, whatever the status.
-  if (!ClientName::FromText(name).IsValid()) return Outcome::Refused(kClientDoesNotExist);
+  if (!ClientName::FromText(name).IsValid()) return Outcome::Refused(kClientDoesNotExist, "name");
   auto lock = LockVpnChangesIfOK();
   if (!lock) return NoVpnChangeTurn();
   std::optional<Client> client = SNetworks.GetClient(name);
-  if (!client) return Outcome::Refused(kClientDoesNotExist);
+  if (!client) return Outcome::Refused(kClientDoesNotExist, "name");
   // The file has the last word; the stored copy stands in for a file that
   // went missing.
   (void)client->Read();
@@ -302,7 +312,7 @@ Outcome ClientDelete(const std::string& name) {
     const std::string message = "Failed to delete dir: " + dir;
     LogERROR(message);
     if (nw && nw->OpenVPNOn()) (void)OpenVPNConf.GenClientCert(client->Name);
-    return Outcome::Refused(message);
+    return Outcome::RefusedWithoutHint(message);
   }
   OLTs.DeleteClientLinks(name);
 
@@ -329,7 +339,7 @@ std::string CheckStoredClient(const Client& stored, const NetworkStore& networks
   if (client.ExistName(networks)) return "The name is already in use";
   if (client.ExistUsername(networks)) return "The username is already in use";
   if (!IsLetterNum(client.Username)) return "Wrong Username (only letters, numbers and '_', '-')";
-  if (std::string why = CheckClientLimitsAndStatus(client); !why.empty()) return why;
+  if (Outcome limits = CheckClientLimitsAndStatus(client); !limits.IsDone()) return limits.message();
   std::optional<Network> nw = networks.GetNetwork(client.NetworkName.Text());
   if (!nw) return "Network not valid";
   if (!NormaliseAddress(client)) return "Wrong IP format";
@@ -349,7 +359,7 @@ std::string CheckStoredClient(const Client& stored, const NetworkStore& networks
     if (!client.Mangle.IsClientMark()) return "Traffic mark must be a number from 1 to " + kMarkPool;
     if (client.ExistMangle(networks)) return "Traffic mark already in use";
   }
-  return CheckTexts(client);
+  return CheckTexts(client).message();
 }
 
 Result<void> DisconnectAllProtocols(const Client& client, const Network& nw) {

@@ -28,17 +28,20 @@ constexpr const char* kNetworkWireGuardNotEnabled = "WireGuard is not enabled";
 
 using Change = std::function<Outcome(Network&)>;
 using Apply = std::function<Result<void>(const Network&)>;
+// A check against all networks, run under the change lock before the
+// network is changed under the store's write lock (where the other
+// networks cannot be read).
+using Precheck = std::function<Outcome()>;
 
-ChangedNetwork ChangeStoredNetwork(const std::string& name, const Change& change, const Apply& apply);
+ChangedNetwork ChangeStoredNetwork(const std::string& name, const Change& change, const Apply& apply,
+                                   const Precheck& precheck = {});
 
 // The network's chains depend on all its entries.
-ChangedNetwork ChangeEntries(const std::string& name, const Change& change) {
-  return ChangeStoredNetwork(name, change, [](const Network& nw) { return CommitNetworkFirewall(nw); });
+ChangedNetwork ChangeEntries(const std::string& name, const Change& change, const Precheck& precheck = {}) {
+  return ChangeStoredNetwork(
+      name, change, [](const Network& nw) { return CommitNetworkFirewall(nw); }, precheck);
 }
 
-// Routes are also pushed by the network's OpenVPN server, which restarts
-// with them (and then rebuilds the chains itself); an IKEv2 network's
-// connection files name them (leftsubnet).
 ChangedNetwork ChangeRoutes(const std::string& name, const Change& change) {
   ChangedNetwork result = ChangeStoredNetwork(name, change, [](const Network& nw) {
     return nw.OpenVPNOn() ? ReloadNetworkConfig(nw.Name.Text(), nw) : CommitNetworkFirewall(nw);
@@ -66,13 +69,16 @@ ChangedNetwork AddPortForward(const std::string& name, const PortForwarding& for
   if (!IsForwardPort(forward.ToPort)) {
     return {Outcome::Refused("Invalid target port", "to_port", "Invalid target port (1-65535)"), {}};
   }
-  return ChangeEntries(name, [&](Network& nw) {
-    if (!nw.Clients.contains(forward.ToClient)) {
-      return Outcome::Refused("Client not found in network", "to_client");
-    }
-    nw.PortForwards.insert_or_assign(PortForwardKey(forward.DstPort, forward.Protocol), forward);
-    return Outcome::Done();
-  });
+  return ChangeEntries(
+      name,
+      [&](Network& nw) {
+        if (!nw.Clients.contains(forward.ToClient)) {
+          return Outcome::Refused("Client not found in network", "to_client");
+        }
+        nw.PortForwards.insert_or_assign(PortForwardKey(forward.DstPort, forward.Protocol), forward);
+        return Outcome::Done();
+      },
+      [&] { return CheckForwardPort(name, PortForwardKey(forward.DstPort, forward.Protocol), forward, "dst_port"); });
 }
 
 ChangedNetwork DeletePortForward(const std::string& name, const std::string& key) {
@@ -118,11 +124,9 @@ ChangedNetwork AddNetworkFirewallRule(const std::string& name, std::string_view 
   // The lists hold the user's rules only; a rule marked automatic would be
   // shown as one that cannot be deleted.
   rule.Auto = false;
-  if (!IsNetworkRuleType(ruleType)) return {Outcome::Refused(kInvalidRuleType), {}};
+  if (!IsNetworkRuleType(ruleType)) return {Outcome::RefusedWithoutHint(kInvalidRuleType), {}};
   rule = StoredNetworkFirewallRule(ruleType, rule);
-  if (std::string why = ValidateNetworkFirewallRule(ruleType, rule); !why.empty()) {
-    return {Outcome::Refused(why), {}};
-  }
+  if (Outcome checked = ValidateNetworkFirewallRule(ruleType, rule); !checked.IsDone()) return {checked, {}};
   return ChangeEntries(name, [&](Network& nw) {
     if (!nw.Firewall) nw.Firewall.emplace();
     // A delete names the rule: two of one name would go together.
@@ -141,7 +145,7 @@ ChangedNetwork DeleteNetworkFirewallRule(const std::string& name, std::string_vi
   std::optional<Network> stored = SNetworks.GetNetwork(name);
   if (!stored) return {Outcome::NotFound(kNetworkNotFound), {}};
   if (!stored->Firewall) return {Outcome::NotFound(kRuleNotFound), {}};
-  if (!IsNetworkRuleType(ruleType)) return {Outcome::Refused(kInvalidRuleType), {}};
+  if (!IsNetworkRuleType(ruleType)) return {Outcome::RefusedWithoutHint(kInvalidRuleType), {}};
   return ChangeEntries(name, [&](Network& nw) {
     if (!nw.Firewall || RemoveNetworkRules(*nw.Firewall, ruleType, ruleName) == 0) {
       return Outcome::NotFound(kRuleNotFound);
@@ -153,7 +157,7 @@ ChangedNetwork DeleteNetworkFirewallRule(const std::string& name, std::string_vi
 ChangedNetwork RegenerateNetworkKeys(const std::string& name) {
   std::optional<Network> stored = SNetworks.GetNetwork(name);
   if (!stored) return {Outcome::NotFound(kNetworkNotFound), {}};
-  if (!stored->WireGuardOn()) return {Outcome::Refused(kNetworkWireGuardNotEnabled), {}};
+  if (!stored->WireGuardOn()) return {Outcome::RefusedWithoutHint(kNetworkWireGuardNotEnabled), {}};
   const WGKeyPair keys = WGGenKeys();
   // Without the key tool there is no pair, and the stored one stays.
   if (keys.private_key.empty() || keys.public_key.empty()) {
@@ -162,7 +166,7 @@ ChangedNetwork RegenerateNetworkKeys(const std::string& name) {
   return ChangeStoredNetwork(
       name,
       [&](Network& nw) {
-        if (!nw.WireGuardOn()) return Outcome::Refused(kNetworkWireGuardNotEnabled);
+        if (!nw.WireGuardOn()) return Outcome::RefusedWithoutHint(kNetworkWireGuardNotEnabled);
         nw.WireGuard->PrivateKey = keys.private_key;
         nw.WireGuard->PublicKey = keys.public_key;
         return Outcome::Done();
@@ -203,9 +207,14 @@ Outcome TextsOutcome(const Network& nw) {
 // `change` works on a copy of the record under the store's write lock; the
 // copy replaces the stored network only when it and the text check pass.
 // The change lock is held from before the look-up until `apply` has run.
-ChangedNetwork ChangeStoredNetwork(const std::string& name, const Change& change, const Apply& apply) {
+ChangedNetwork ChangeStoredNetwork(const std::string& name, const Change& change, const Apply& apply,
+                                   const Precheck& precheck) {
   auto changes = LockVpnChangesUnlessStopping();
   if (!changes) return {Outcome::Stopping(), {}};
+  if (precheck) {
+    if (!SNetworks.GetNetworkSettings(name)) return {Outcome::NotFound(kNetworkNotFound), {}};
+    if (Outcome checked = precheck(); !checked.IsDone()) return {checked, {}};
+  }
   ChangedNetwork result{Outcome::Done(), {}};
   std::optional<Network> stored = SNetworks.ChangeNetwork(name, [&](Network* nw) {
     std::optional<Network> changed;

@@ -18,9 +18,11 @@
 #include "corvatel/logging/traffic_logging.h"
 #include "corvatel/networks/networks_validation.h"
 #include "corvatel/networks/ports.h"
+#include "corvatel/networks/vpn_options.h"
 #include "corvatel/openvpn/openvpn_server_files.h"
 #include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_settings.h"
+#include "corvatel/operations/wireguard_key_holders.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/system/status.h"
 #include "corvatel/wireguard/egress.h"
@@ -69,37 +71,44 @@ PortOwner ListenPortOwner(const Network& nw, std::string_view excludeNetwork, co
   return IsPortInUse(static_cast<int>(port), excludeNetwork, census);
 }
 
-std::string CheckWireGuardKeyFormats(const Network& nw) {
-  if (!WGValidKeyFormat(nw.WireGuard->PrivateKey)) return "Private Key format is invalid";
-  if (!WGValidKeyFormat(nw.WireGuard->PublicKey)) return "Public Key format is invalid";
-  return "";
+Outcome CheckWireGuardKeyFormats(const Network& nw) {
+  if (!WGValidKeyFormat(nw.WireGuard->PrivateKey)) {
+    return Outcome::Refused("Private Key format is invalid", "wireguard.private_key");
+  }
+  if (!WGValidKeyFormat(nw.WireGuard->PublicKey)) {
+    return Outcome::Refused("Public Key format is invalid", "wireguard.public_key");
+  }
+  return Outcome::Done();
 }
 
 // The WireGuard checks add and edit share, after the defaults are filled.
-std::string CheckWireGuardSection(Network& nw) {
-  if (!WGConf.Get().Enabled) return "WireGuard module is not enabled";
+Outcome CheckWireGuardSection(Network& nw) {
+  if (!WGConf.Get().Enabled) return Outcome::Refused("WireGuard module is not enabled", "wireguard");
   nw.SuggestWireGuardDefaults();
-  if (std::string message = CheckWireGuardKeyFormats(nw); !message.empty()) return message;
-  if (!nw.ValidKeys()) return "Public Key does not match Private Key";
-  return "";
+  if (Outcome formats = CheckWireGuardKeyFormats(nw); !formats.IsDone()) return formats;
+  if (!nw.ValidKeys()) return Outcome::Refused("Public Key does not match Private Key", "wireguard.public_key");
+  return CheckWireGuardKeyHolder(nw.WireGuard->PublicKey, nw.WireGuard->PrivateKey, WireGuardKeyHolder::Network(nw.Name.Text()),
+                                 "wireguard.public_key");
 }
 
 std::string WireGuardPortTaken(const PortOwner& owner) { return "WireGuard port already in use by " + owner.owner; }
 
-std::string CheckWireGuardOnAdd(Network& nw) {
-  if (std::string message = CheckWireGuardSection(nw); !message.empty()) return message;
+Outcome WrongListenPort() { return Outcome::Refused("Wrong Port format", "wireguard.listen_port"); }
+
+Outcome CheckWireGuardOnAdd(Network& nw) {
+  if (Outcome section = CheckWireGuardSection(nw); !section.IsDone()) return section;
   if (PortOwner owner = ListenPortOwner(nw, "", SNetworks); owner.in_use) {
-    return WireGuardPortTaken(owner);
+    return Outcome::Refused(WireGuardPortTaken(owner), "wireguard.listen_port");
   }
-  if (!nw.WireGuard->ListenPort.InRange()) return "Wrong Port format";
-  return "";
+  if (!nw.WireGuard->ListenPort.Reachable()) return WrongListenPort();
+  return Outcome::Done();
 }
 
 // An edit moves a network off a port another service took meanwhile rather
 // than refusing it.
-std::string CheckWireGuardOnEdit(Network& nw) {
-  if (std::string message = CheckWireGuardSection(nw); !message.empty()) return message;
-  if (!nw.WireGuard->ListenPort.InRange()) return "Wrong Port format";
+Outcome CheckWireGuardOnEdit(Network& nw) {
+  if (Outcome section = CheckWireGuardSection(nw); !section.IsDone()) return section;
+  if (!nw.WireGuard->ListenPort.Reachable()) return WrongListenPort();
   if (ListenPortOwner(nw, nw.Name.Text(), SNetworks).in_use) {
     const Port taken = nw.WireGuard->ListenPort;
     nw.WireGuard->ListenPort = Port();
@@ -107,21 +116,90 @@ std::string CheckWireGuardOnEdit(Network& nw) {
     LogINFO("Network Edit: " + nw.Name.Text() + " WireGuard port " + taken.Text() + " in use, assigned " +
             nw.WireGuard->ListenPort.Text());
   }
-  return "";
+  return Outcome::Done();
 }
 
-std::string CheckServiceSwitches(const Network& nw) {
-  if (nw.OpenVPNOn() && !OpenVPNServiceEnabled()) return "OpenVPN module is not enabled";
-  if (nw.IKEv2On() && !IKEv2ServiceEnabled()) return "IKEv2 module is not enabled";
-  return "";
+Outcome CheckServiceSwitches(const Network& nw) {
+  if (nw.OpenVPNOn() && !OpenVPNServiceEnabled()) return Outcome::Refused("OpenVPN module is not enabled", "openvpn");
+  if (nw.IKEv2On() && !IKEv2ServiceEnabled()) return Outcome::Refused("IKEv2 module is not enabled", "ikev2");
+  return Outcome::Done();
+}
+
+// One option of a network's protocol section and the check of the
+// service-wide setting of the same name. An empty text or 0 leaves the
+// option to the settings and is not checked.
+struct OptionCheck {
+  const char* field;
+  std::string problem;
+};
+
+Outcome FirstOptionProblem(std::initializer_list<OptionCheck> checks) {
+  for (const OptionCheck& check : checks) {
+    if (!check.problem.empty()) return Outcome::Refused(check.problem, check.field);
+  }
+  return Outcome::Done();
+}
+
+template <class Check, class Value>
+std::string Unless(const Value& own, const Value& unset, Check check) {
+  return own == unset ? std::string() : check(own);
+}
+
+// The options a network's sections hand to the daemons, each through the
+// check of the setting it stands in for.
+Outcome CheckProtocolOptions(const Network& nw) {
+  if (nw.WireGuard) {
+    const NetworkWireGuard& wg = *nw.WireGuard;
+    if (Outcome wrong = FirstOptionProblem({
+            {"wireguard.mtu", Unless(wg.MTU, int64_t{0}, WireGuardMTUProblem)},
+            {"wireguard.keep_alive", Unless(wg.KeepAlive, int64_t{0}, WireGuardKeepAliveProblem)},
+        });
+        !wrong.IsDone()) {
+      return wrong;
+    }
+  }
+  if (nw.OpenVPN) {
+    const NetworkOpenVPN& ovpn = *nw.OpenVPN;
+    // 0 asks for the next free port; anything else must be one a socket
+    // can have.
+    if (ovpn.Port < 0 || ovpn.Port > Port::kMax) return Outcome::Refused("Wrong Port format", "openvpn.port");
+    const std::string none;
+    if (Outcome wrong = FirstOptionProblem({
+            {"openvpn.proto", Unless<std::string (*)(std::string_view)>(ovpn.Proto, none, OpenVPNProtoProblem)},
+            {"openvpn.cipher", Unless<std::string (*)(std::string_view)>(ovpn.Cipher, none, OpenVPNCipherProblem)},
+            {"openvpn.auth", Unless<std::string (*)(std::string_view)>(ovpn.Auth, none, OpenVPNAuthProblem)},
+            {"openvpn.compress",
+             Unless<std::string (*)(std::string_view)>(ovpn.Compress, none, OpenVPNCompressProblem)},
+            {"openvpn.mtu", Unless(ovpn.MTU, int64_t{0}, OpenVPNMtuProblem)},
+            {"openvpn.mssfix", Unless(ovpn.Mssfix, int64_t{0}, OpenVPNMssFixProblem)},
+        });
+        !wrong.IsDone()) {
+      return wrong;
+    }
+  }
+  if (nw.IKEv2) {
+    const NetworkIKEv2& ikev2 = *nw.IKEv2;
+    const std::string none;
+    return FirstOptionProblem({
+        {"ikev2.esp", Unless<std::string (*)(std::string_view)>(ikev2.Esp, none, IKEv2EspProblem)},
+        {"ikev2.ike", Unless<std::string (*)(std::string_view)>(ikev2.Ike, none, IKEv2IkeProblem)},
+        {"ikev2.ikelifetime", Unless(ikev2.Ikelifetime, int64_t{0}, IKEv2IkelifetimeProblem)},
+        {"ikev2.lifetime", Unless(ikev2.Lifetime, int64_t{0}, IKEv2LifetimeProblem)},
+        {"ikev2.dpddelay", Unless(ikev2.Dpddelay, int64_t{0}, IKEv2DpddelayProblem)},
+        {"ikev2.dpdtimeout", Unless(ikev2.Dpdtimeout, int64_t{0}, IKEv2DpdtimeoutProblem)},
+    });
+  }
+  return Outcome::Done();
 }
 
 // The OpenVPN port is one a socket can have, and no service of the panel
 // nor another network of `networks` holds it.
 bool OpenVPNPortFree(const Network& nw, const NetworkStore& networks) {
   const int64_t port = nw.OpenVPN->Port;
-  return port > 0 && port <= 65535 &&
-         !IsPortInUse(static_cast<int>(port), nw.Name.Text(), BuildPortCensus(networks)).in_use;
+  if (port <= 0 || port > 65535) return false;
+  PortCensus census = BuildPortCensus(networks);
+  census.ikev2_enabled = IKEv2ServiceEnabled();
+  return !IsPortInUse(static_cast<int>(port), nw.Name.Text(), census).in_use;
 }
 
 // A network without a port, or on one another service holds, gets the next
@@ -142,69 +220,89 @@ void SettleOpenVPNSection(Network& nw, bool logChange) {
 
 
 // Puts the address into network form.
-std::string NormaliseSubnet(Network& nw) {
-  if (!nw.Address.Prefix()) return "Wrong Address format (must be CIDR, e.g. 10.0.0.0/24)";
+Outcome NormaliseSubnet(Network& nw) {
+  if (!nw.Address.Prefix()) {
+    return Outcome::Refused("Wrong Address format (must be CIDR, e.g. 10.0.0.0/24)", "address");
+  }
   nw.Address = Cidr::FromText(nw.Address.Network());
-  return "";
+  return Outcome::Done();
 }
 
-std::string CheckDNS(const Network& nw) {
-  if (!nw.DNS1.empty() && !IsCidr(nw.DNS1.Text())) return "Wrong DNS1 IP format";
-  if (!nw.DNS2.empty() && !IsCidr(nw.DNS2.Text())) return "Wrong DNS2 IP format";
-  return "";
+Outcome SubnetInUse() { return Outcome::Refused("Subnet already in use", "address"); }
+
+Outcome CheckDNS(const Network& nw) {
+  if (!nw.DNS1.empty() && !IsCidr(nw.DNS1.Text())) return Outcome::Refused("Wrong DNS1 IP format", "dns_1");
+  if (!nw.DNS2.empty() && !IsCidr(nw.DNS2.Text())) return Outcome::Refused("Wrong DNS2 IP format", "dns_2");
+  return Outcome::Done();
+}
+
+// The shortened form of an IPv6 DNS server, or nothing when the text is
+// not an address: shortening empties what it cannot read, and an empty
+// server would then pass as none.
+std::optional<HostAddress> ShortenedServer(const HostAddress& server) {
+  if (server.empty()) return server;
+  std::string shortened = shortenIPv6Address(server.Text());
+  if (shortened.empty()) return std::nullopt;
+  return HostAddress::FromText(shortened);
 }
 
 // `old` is the stored record of an edit, nullptr on an add: an unchanged
 // prefix is not tested against the other networks of `networks` again.
-std::string CheckIPv6(Network& nw, const Network* old, const NetworkStore& networks) {
+Outcome CheckIPv6(Network& nw, const Network* old, const NetworkStore& networks) {
   if (!nw.IPv6) {
     nw.AddressIPv6 = Cidr();
     nw.DNS1IPv6 = HostAddress();
     nw.DNS2IPv6 = HostAddress();
-    return "";
+    return Outcome::Done();
   }
+  const std::optional<HostAddress> dns1 = ShortenedServer(nw.DNS1IPv6);
+  const std::optional<HostAddress> dns2 = ShortenedServer(nw.DNS2IPv6);
   nw.AddressIPv6 = Cidr::FromText(shortenIPv6Address(nw.AddressIPv6.Text()));
-  nw.DNS1IPv6 = HostAddress::FromText(shortenIPv6Address(nw.DNS1IPv6.Text()));
-  nw.DNS2IPv6 = HostAddress::FromText(shortenIPv6Address(nw.DNS2IPv6.Text()));
-  if (!isValidIPv6(nw.AddressIPv6.Text())) return "Wrong Address IPv6 format";
+  if (!isValidIPv6(nw.AddressIPv6.Text())) return Outcome::Refused("Wrong Address IPv6 format", "address_ipv6");
   bool changed = old == nullptr || old->AddressIPv6 != nw.AddressIPv6;
-  if (changed && nw.ExistAddressIPv6(networks)) return "IPv6 subnet already in use";
-  if (!nw.DNS1IPv6.empty() && !nw.DNS1IPv6.Is6()) return "Wrong DNS1 IPv6 format";
-  if (!nw.DNS2IPv6.empty() && !nw.DNS2IPv6.Is6()) return "Wrong DNS2 IPv6 format";
-  return "";
+  if (changed && nw.ExistAddressIPv6(networks)) {
+    return Outcome::Refused("IPv6 subnet already in use", "address_ipv6");
+  }
+  if (!dns1 || (!dns1->empty() && !dns1->Is6())) return Outcome::Refused("Wrong DNS1 IPv6 format", "dns_1_ipv6");
+  if (!dns2 || (!dns2->empty() && !dns2->Is6())) return Outcome::Refused("Wrong DNS2 IPv6 format", "dns_2_ipv6");
+  nw.DNS1IPv6 = *dns1;
+  nw.DNS2IPv6 = *dns2;
+  return Outcome::Done();
 }
 
 // Routing numbers are folded from ports and names, so two networks of
 // `networks` can land on the same one; such a network would never get its
 // routing set up.
-std::string CheckRoutingNumbers(const Network& nw, const NetworkStore& networks) {
+Outcome CheckRoutingNumbers(const Network& nw, const NetworkStore& networks) {
   struct Claim {
     RoutingSide side;
     int64_t number;
     bool claimed;
+    const char* field;
   };
   const bool policy = nw.WireGuardOn() && nw.OpenVPNOn();
   const auto upstream = WgUpstreamInterfaceOf(nw);
   const Claim claims[] = {
-      {RoutingSide::kWireGuard, WgPolicyMark(nw), policy},
-      {RoutingSide::kOpenVPN, OvpnPolicyMark(nw), policy},
+      {RoutingSide::kWireGuard, WgPolicyMark(nw), policy, "wireguard.listen_port"},
+      {RoutingSide::kOpenVPN, OvpnPolicyMark(nw), policy, "openvpn.port"},
       {RoutingSide::kUpstream, UpstreamRoutingTable(nw.Name.Text()),
-       upstream && !upstream->empty() && !NetworkSubnet(nw).empty()},
+       upstream && !upstream->empty() && !NetworkSubnet(nw).empty(), "name"},
   };
   for (const Claim& claim : claims) {
     if (!claim.claimed) continue;
     if (auto rival = RoutingNumberRival(nw, claim.side, claim.number, networks)) {
-      return "Routing number " + std::to_string(claim.number) + " is already used by " + *rival;
+      return Outcome::Refused("Routing number " + std::to_string(claim.number) + " is already used by " + *rival,
+                              claim.field);
     }
   }
-  return "";
+  return Outcome::Done();
 }
 
 // Values that reach a command line, a daemon's file or a client profile.
-std::string CheckTexts(const Network& nw) {
+Outcome CheckTexts(const Network& nw) {
   std::vector<TextProblem> problems = CheckNetworkTexts(nw);
-  if (problems.empty()) return "";
-  return problems.front().field + " " + problems.front().reason;
+  if (problems.empty()) return Outcome::Done();
+  return Outcome::Refused(problems.front().field + " " + problems.front().reason, problems.front().field);
 }
 
 void NormaliseBandwidths(Network& nw) {
@@ -213,57 +311,83 @@ void NormaliseBandwidths(Network& nw) {
 }
 
 // The checks of an add after the status test, in order, then the values the
-// host takes as they are; the first failure's message, or empty.
-std::string CheckNewNetwork(Network& nw) {
-  if (SNetworks.GetNetwork(nw.Name.Text())) return "The name is already in use";
-  if (!nw.Name.IsValid()) return "Wrong name (only letters, numbers and '_', '-')";
+// host takes as they are; the first refusal, or done.
+Outcome CheckNewNetwork(Network& nw) {
+  if (SNetworks.GetNetwork(nw.Name.Text())) return Outcome::Refused("The name is already in use", "name");
+  if (!nw.Name.IsValid()) return Outcome::Refused("Wrong name (only letters, numbers and '_', '-')", "name");
   if (nw.WireGuardOn()) {
-    if (std::string message = CheckWireGuardOnAdd(nw); !message.empty()) return message;
+    if (Outcome wireguard = CheckWireGuardOnAdd(nw); !wireguard.IsDone()) return wireguard;
   }
-  if (std::string message = CheckServiceSwitches(nw); !message.empty()) return message;
+  if (Outcome switches = CheckServiceSwitches(nw); !switches.IsDone()) return switches;
+  if (Outcome options = CheckProtocolOptions(nw); !options.IsDone()) return options;
   SettleOpenVPNSection(nw, /*logChange=*/false);
-  if (std::string message = CheckUpstream(nw); !message.empty()) return message;
-  if (std::string message = NormaliseSubnet(nw); !message.empty()) return message;
-  if (nw.ExistAddress(SNetworks)) return "Subnet already in use";
-  if (std::string message = nw.validateProtocolIPs(); !message.empty()) return message;
-  if (std::string message = CheckDNS(nw); !message.empty()) return message;
-  if (std::string message = CheckIPv6(nw, nullptr, SNetworks); !message.empty()) return message;
+  if (Outcome upstream = CheckUpstream(nw); !upstream.IsDone()) return upstream;
+  if (Outcome subnet = NormaliseSubnet(nw); !subnet.IsDone()) return subnet;
+  if (nw.ExistAddress(SNetworks)) return SubnetInUse();
+  if (Outcome gateways = nw.validateProtocolIPs(); !gateways.IsDone()) return gateways;
+  if (Outcome dns = CheckDNS(nw); !dns.IsDone()) return dns;
+  if (Outcome ipv6 = CheckIPv6(nw, nullptr, SNetworks); !ipv6.IsDone()) return ipv6;
   NormaliseBandwidths(nw);
-  if (std::string message = CheckRoutingNumbers(nw, SNetworks); !message.empty()) return message;
+  if (Outcome routing = CheckRoutingNumbers(nw, SNetworks); !routing.IsDone()) return routing;
   return CheckTexts(nw);
 }
 
 // A client that already holds a new gateway address would share it with the
 // server.
-std::string CheckGatewaysAgainstClients(const Network& nw, const Network& old) {
-  for (const std::string& gateway : nw.ReservedNetworkIPs()) {
+Outcome CheckGatewaysAgainstClients(const Network& nw, const Network& old) {
+  const std::pair<const HostAddress*, const char*> gateways[] = {
+      {&nw.AddressWireGuard, "address_wireguard"},
+      {&nw.AddressOpenVPN, "address_openvpn"},
+      {&nw.AddressIKEv2, "address_ikev2"},
+  };
+  for (const auto& [gateway, field] : gateways) {
+    if (gateway->empty()) continue;
     for (const auto& [name, client] : old.Clients) {
-      if (client.IPv4.Text() == gateway) {
-        return "Protocol IP " + gateway + " is already assigned to client " + name;
+      if (client.IPv4.Text() == gateway->Text()) {
+        return Outcome::Refused("Protocol IP " + gateway->Text() + " is already assigned to client " + name, field);
       }
     }
   }
-  return "";
+  return Outcome::Done();
+}
+
+// Forwards an edit's body adds or moves, each against every port the host
+// serves.
+Outcome CheckNewForwards(const Network& nw, const Network& old) {
+  for (const auto& [key, forward] : nw.PortForwards) {
+    auto before = old.PortForwards.find(key);
+    if (before != old.PortForwards.end() && before->second.DstPort == forward.DstPort &&
+        before->second.Protocol == forward.Protocol) {
+      continue;
+    }
+    if (Outcome free = CheckForwardPort(nw.Name.Text(), key, forward, "port_forwarding." + key + ".dst_port");
+        !free.IsDone()) {
+      return free;
+    }
+  }
+  return Outcome::Done();
 }
 
 // The checks of an edit of the stored record `old`, in order, then the
-// values the host takes as they are; the first failure's message, or empty.
-std::string CheckChangedNetwork(Network& nw, const Network& old) {
+// values the host takes as they are; the first refusal, or done.
+Outcome CheckChangedNetwork(Network& nw, const Network& old) {
   if (nw.WireGuardOn()) {
-    if (std::string message = CheckWireGuardOnEdit(nw); !message.empty()) return message;
+    if (Outcome wireguard = CheckWireGuardOnEdit(nw); !wireguard.IsDone()) return wireguard;
   }
-  if (std::string message = CheckServiceSwitches(nw); !message.empty()) return message;
+  if (Outcome switches = CheckServiceSwitches(nw); !switches.IsDone()) return switches;
+  if (Outcome options = CheckProtocolOptions(nw); !options.IsDone()) return options;
   SettleOpenVPNSection(nw, /*logChange=*/true);
-  if (std::string message = NormaliseSubnet(nw); !message.empty()) return message;
-  if (nw.Address != old.Address && nw.ExistAddress(SNetworks)) return "Subnet already in use";
-  if (std::string message = nw.validateProtocolIPs(); !message.empty()) return message;
-  if (std::string message = CheckGatewaysAgainstClients(nw, old); !message.empty()) return message;
-  if (std::string message = CheckUpstream(nw); !message.empty()) return message;
-  if (std::string message = CheckDNS(nw); !message.empty()) return message;
-  if (std::string message = CheckIPv6(nw, &old, SNetworks); !message.empty()) return message;
+  if (Outcome subnet = NormaliseSubnet(nw); !subnet.IsDone()) return subnet;
+  if (nw.Address != old.Address && nw.ExistAddress(SNetworks)) return SubnetInUse();
+  if (Outcome gateways = nw.validateProtocolIPs(); !gateways.IsDone()) return gateways;
+  if (Outcome clients = CheckGatewaysAgainstClients(nw, old); !clients.IsDone()) return clients;
+  if (Outcome upstream = CheckUpstream(nw); !upstream.IsDone()) return upstream;
+  if (Outcome dns = CheckDNS(nw); !dns.IsDone()) return dns;
+  if (Outcome ipv6 = CheckIPv6(nw, &old, SNetworks); !ipv6.IsDone()) return ipv6;
   NormaliseBandwidths(nw);
-  if (std::string message = CheckRoutingNumbers(nw, SNetworks); !message.empty()) return message;
-  return CheckTexts(nw);
+  if (Outcome routing = CheckRoutingNumbers(nw, SNetworks); !routing.IsDone()) return routing;
+  if (Outcome texts = CheckTexts(nw); !texts.IsDone()) return texts;
+  return CheckNewForwards(nw, old);
 }
 
 // --- Apply step of an edit ---
@@ -485,7 +609,7 @@ std::optional<VpnChangeLock> LockVpnChangesIfOK() {
 }
 
 Outcome NoVpnChangeTurn() {
-  return VpnChanges().stopping() ? Outcome::Stopping() : Outcome::Refused(kNotOKMessage);
+  return VpnChanges().stopping() ? Outcome::Stopping() : Outcome::RefusedWithoutHint(kNotOKMessage);
 }
 
 void StopVpnChanges() { VpnChanges().Stop(); }
@@ -493,7 +617,7 @@ void StopVpnChanges() { VpnChanges().Stop(); }
 Outcome NetworkAdd(Network& nw) {
   auto lock = LockVpnChangesIfOK();
   if (!lock) return NoVpnChangeTurn();
-  if (std::string message = CheckNewNetwork(nw); !message.empty()) return Outcome::Refused(message);
+  if (Outcome checked = CheckNewNetwork(nw); !checked.IsDone()) return checked;
 
   nw.Clients.clear();
   nw.PortForwards.clear();
@@ -527,16 +651,16 @@ Outcome NetworkEdit(Network& nw) {
   if (!lock) return NoVpnChangeTurn();
   std::optional<Network> old = SNetworks.GetNetwork(nw.Name.Text());
   // The network went away between the request's look-up and this one.
-  if (!old) return Outcome::Refused("Network not found");
+  if (!old) return Outcome::Refused("Network not found", "name");
   LogINFO("Network Edit: " + nw.Name.Text());
-  if (std::string message = CheckChangedNetwork(nw, *old); !message.empty()) return Outcome::Refused(message);
+  if (Outcome checked = CheckChangedNetwork(nw, *old); !checked.IsDone()) return checked;
 
   nw.Clients = old->Clients;
   if (nw.PortForwards.empty()) nw.PortForwards = old->PortForwards;
   // The status test and the loading text are one step: a change started
   // elsewhere since the test above (a reload) wins, and nothing is stored.
   if (!PanelStatus.TrySetStatusFrom(kStatusOK, NetworkCommitStatus(nw.Name.Text()))) {
-    return Outcome::Refused(kNotOKMessage);
+    return Outcome::RefusedWithoutHint(kNotOKMessage);
   }
   if (Outcome saved = SNetworks.SaveNetwork(nw); !saved.IsDone()) {
     PanelStatus.SetStatus(kStatusOK);
@@ -550,10 +674,10 @@ Outcome NetworkDelete(const std::string& name) {
   auto lock = LockVpnChangesIfOK();
   if (!lock) return NoVpnChangeTurn();
   std::optional<Network> nw = SNetworks.GetNetwork(name);
-  if (!nw) return Outcome::Refused("Network with this name does not exist");
+  if (!nw) return Outcome::Refused("Network with this name does not exist", "name");
   LogINFO("Network Delete: " + name);
   if (!nw->Clients.empty()) {
-    return Outcome::Refused("Cannot be deleted. There are active clients. Count: " +
+    return Outcome::RefusedWithoutHint("Cannot be deleted. There are active clients. Count: " +
                             std::to_string(nw->Clients.size()));
   }
 
@@ -573,7 +697,7 @@ Outcome NetworkDelete(const std::string& name) {
     (void)CreateNetworkChains(name);
     (void)CommitNetworkFirewall(*nw);
     (void)FRules.CommitGlobalFilterFast();
-    return Outcome::Refused(message);
+    return Outcome::RefusedWithoutHint(message);
   }
   // Only its own files change, and they are gone already.
   SNetworks.DeleteNetwork(name);
@@ -663,19 +787,31 @@ void CommitOpenVPNServerStarted(const Network& nw) {
   }
 }
 
-std::string CheckUpstream(const Network& nw) {
-  if (nw.Upstream.empty()) return "Upstream is required|upstream";
+Outcome CheckUpstream(const Network& nw) {
+  if (nw.Upstream.empty()) return Outcome::Refused("Upstream is required|upstream", "upstream");
   for (const Upstream& choice : GetAllUpstreams()) {
-    if (choice.Name == nw.Upstream && !choice.IP.empty()) return "";
+    if (choice.Name == nw.Upstream && !choice.IP.empty()) return Outcome::Done();
   }
-  return "Selected upstream is not available|upstream";
+  return Outcome::Refused("Selected upstream is not available|upstream", "upstream");
+}
+
+Outcome CheckForwardPort(const std::string& network, const std::string& key, const PortForwarding& forward,
+                         const std::string& field) {
+  if (forward.DstPort < 1 || forward.DstPort > Port::kMax) return Outcome::Done();
+  PortCensus census = BuildPortCensus(SNetworks);
+  census.ikev2_enabled = IKEv2ServiceEnabled();
+  if (PortOwner owner = ForwardPortOwner(static_cast<int>(forward.DstPort), forward.Protocol, network, key, census);
+      owner.in_use) {
+    return Outcome::Refused("Destination port already in use by " + owner.owner, field);
+  }
+  return Outcome::Done();
 }
 
 std::string CheckStoredNetwork(const Network& stored, const NetworkStore& networks) {
   Network nw = stored;
   if (!nw.Name.IsValid()) return "Wrong name (only letters, numbers and '_', '-')";
   if (nw.WireGuardOn()) {
-    if (std::string message = CheckWireGuardKeyFormats(nw); !message.empty()) return message;
+    if (Outcome formats = CheckWireGuardKeyFormats(nw); !formats.IsDone()) return formats.message();
     if (!nw.WireGuard->ListenPort.InRange()) return "Wrong Port format";
     if (PortOwner owner = ListenPortOwner(nw, nw.Name.Text(), networks); owner.in_use) {
       return WireGuardPortTaken(owner);
@@ -687,15 +823,16 @@ std::string CheckStoredNetwork(const Network& stored, const NetworkStore& networ
     }
   }
   if (nw.OpenVPNOn() && !OpenVPNPortFree(nw, networks)) return "OpenVPN port is not a free port";
-  if (std::string message = NormaliseSubnet(nw); !message.empty()) return message;
+  if (Outcome options = CheckProtocolOptions(nw); !options.IsDone()) return options.message();
+  if (Outcome subnet = NormaliseSubnet(nw); !subnet.IsDone()) return subnet.message();
   if (nw.ExistAddress(networks)) return "Subnet already in use";
-  if (std::string message = nw.CheckProtocolIPs(); !message.empty()) return message;
-  if (std::string message = CheckGatewaysAgainstClients(nw, stored); !message.empty()) return message;
-  if (std::string message = CheckDNS(nw); !message.empty()) return message;
-  if (std::string message = CheckIPv6(nw, nullptr, networks); !message.empty()) return message;
+  for (const Outcome& checked : {nw.CheckProtocolIPs(), CheckGatewaysAgainstClients(nw, stored), CheckDNS(nw),
+                                 CheckIPv6(nw, nullptr, networks)}) {
+    if (!checked.IsDone()) return checked.message();
+  }
   NormaliseBandwidths(nw);
-  if (std::string message = CheckRoutingNumbers(nw, networks); !message.empty()) return message;
-  return CheckTexts(nw);
+  if (Outcome routing = CheckRoutingNumbers(nw, networks); !routing.IsDone()) return routing.message();
+  return CheckTexts(nw).message();
 }
 
 void WaitForNetworkTasks() {

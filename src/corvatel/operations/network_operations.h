@@ -114,9 +114,18 @@ Outcome NetworkDelete(const std::string& name);
 // archive may come from another host.
 std::string CheckStoredNetwork(const Network& nw, const NetworkStore& networks);
 // The check of an add and an edit that the network's upstream is one of
-// this host's choices (GetAllUpstreams) with an address: "" or the message,
-// its field after a "|".
-std::string CheckUpstream(const Network& nw);
+// this host's choices (GetAllUpstreams) with an address. The messages keep
+// their field after a "|", as callers have always read them.
+Outcome CheckUpstream(const Network& nw);
+
+// A forward's DNAT rule takes its port from every listener of the host:
+// one on the console's, a VPN server's or IKEv2's port cuts that service
+// off from outside, and two forwards of one port and protocol are one rule
+// too many. Done when the forward stored (or to be stored) under `key` in
+// `network` takes no port another holds; else a refusal about `field`.
+// Reads the network store: not to be called under its lock.
+Outcome CheckForwardPort(const std::string& network, const std::string& key, const PortForwarding& forward,
+                         const std::string& field);
 
 // Every client of the stored network `name` takes the network's bandwidth
 // limits, with its traffic-control classes rebuilt. No status gate, no value

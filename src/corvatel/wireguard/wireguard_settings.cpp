@@ -10,6 +10,7 @@
 #include "config/log.h"
 #include "corvatel/host/host.h"
 #include "corvatel/networks/networks_validation.h"
+#include "corvatel/networks/vpn_options.h"
 
 namespace corvatel {
 
@@ -20,13 +21,6 @@ namespace {
 
 constexpr int64_t kDefaultMTU = 1420;
 constexpr int64_t kDefaultKeepAlive = 25;
-
-// A link MTU below the smallest datagram every IPv4 host must take cuts
-// every tunnel off; `wg` takes keep-alives up to 65535 s, but one above an
-// hour keeps no NAT mapping open.
-constexpr int64_t kMinMTU = 576;
-constexpr int64_t kMaxMTU = 65535;
-constexpr int64_t kMaxKeepAlive = 3600;
 
 // Reads `file` over `record`, writing the defaults first when it is missing.
 template <class R>
@@ -136,16 +130,16 @@ Outcome LiveWireGuardConf::Edit(const WireGuardConf& candidate) {
 }
 
 Outcome CheckLinkMTU(int64_t mtu) {
-  if (mtu != 0 && (mtu < kMinMTU || mtu > kMaxMTU)) return Outcome::Refused("MTU must be 0 or from 576 to 65535", "mtu");
+  if (std::string why = WireGuardMTUProblem(mtu); !why.empty()) return Outcome::Refused(why, "mtu");
   return Outcome::Done();
 }
 
 Outcome WireGuardSettings::Check() const {
   if (Outcome mtu = CheckLinkMTU(MTU); !mtu.IsDone()) return mtu;
-  if (KeepAlive < 0 || KeepAlive > kMaxKeepAlive) {
-    return Outcome::Refused("Keep-alive must be from 0 to 3600 seconds");
+  if (std::string why = WireGuardKeepAliveProblem(KeepAlive); !why.empty()) {
+    return Outcome::Refused(why, "keep_alive");
   }
-  if (!AllowedIPs.empty() && !IsAddressList(AllowedIPs)) return Outcome::Refused("Invalid allowed IPs");
+  if (!AllowedIPs.empty() && !IsAddressList(AllowedIPs)) return Outcome::Refused("Invalid allowed IPs", "allowed_ips");
   return Outcome::Done();
 }
 

@@ -388,7 +388,7 @@ TEST_F(NetworkRulesTest, ListedRulesAreCheckedBeforeTheyAreWritten) {
       {"filter", with([](auto& r) { r.Action = "REJECT"; }), "Action must be ACCEPT, DROP or LOG"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ValidateNetworkFirewallRule(c.type, c.rule), c.message) << c.type << " " << c.message;
+    EXPECT_EQ(ValidateNetworkFirewallRule(c.type, c.rule).message(), c.message) << c.type << " " << c.message;
   }
 }
 

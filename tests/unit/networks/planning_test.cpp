@@ -99,7 +99,7 @@ TEST(ValidateProtocolIPs, MessagesAndNormalisedGateways) {
     nw.AddressWireGuard = HostAddress::FromText(c.wireguard);
     nw.AddressOpenVPN = HostAddress::FromText(c.openvpn);
     nw.AddressIKEv2 = HostAddress::FromText(c.ikev2);
-    EXPECT_EQ(nw.validateProtocolIPs(), c.message) << c.name;
+    EXPECT_EQ(nw.validateProtocolIPs().message(), c.message) << c.name;
     EXPECT_EQ(nw.AddressWireGuard.Text(), c.stored_wireguard) << c.name;
     EXPECT_EQ(nw.AddressOpenVPN.Text(), c.stored_openvpn) << c.name;
   }

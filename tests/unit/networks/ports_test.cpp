@@ -95,5 +95,41 @@ TEST(IsPortInUse, TextThatIsNotANumberCountsAsZero) {
   EXPECT_EQ(IsPortInUse(0, "", census).owner, "WireGuard (network: odd)");
 }
 
+// A forward's DNAT rule takes its port from the host's listeners, whatever
+// the transport; between forwards the transport tells two rules apart.
+TEST(ForwardPorts, KeepOffTheListenersAndEachOther) {
+  PortCensus census = Census();
+  census.networks[0].forwards = {{"8080_tcp", "tcp", 8080}};
+  census.networks[3].forwards = {{"9000_udp", "udp", 9000}};
+
+  struct Case {
+    const char* name;
+    int port;
+    const char* protocol;
+    const char* network;
+    const char* key;
+    const char* owner;  // empty when free
+  } cases[] = {
+      {"the console's port", 8098, "udp", "lab", "8098_udp", "Panel web port"},
+      {"IKEv2's port", 4500, "udp", "lab", "4500_udp", "IKEv2 (fixed)"},
+      {"another network's WireGuard port", 51820, "udp", "lab", "51820_udp", "WireGuard (network: office)"},
+      {"the network's own WireGuard port", 51820, "udp", "office", "51820_udp", "WireGuard (network: office)"},
+      {"another network's forward", 8080, "tcp", "lab", "8080_tcp", "Port forward (network: office)"},
+      {"the forward itself, replaced", 8080, "tcp", "office", "8080_tcp", ""},
+      {"the same port on the other transport", 8080, "udp", "lab", "8080_udp", ""},
+      {"a free port", 8081, "tcp", "lab", "8081_tcp", ""},
+  };
+  for (const auto& c : cases) {
+    PortOwner got = ForwardPortOwner(c.port, c.protocol, c.network, c.key, census);
+    EXPECT_EQ(got.owner, c.owner) << c.name;
+    EXPECT_EQ(got.in_use, *c.owner != '\0') << c.name;
+  }
+
+  // A network's listener never takes a forward's port, its own network's
+  // forward included, whatever the transport.
+  EXPECT_EQ(IsPortInUse(9000, "", census).owner, "Port forward (network: home)");
+  EXPECT_EQ(IsPortInUse(8080, "office", census).owner, "Port forward (network: office)");
+}
+
 }  // namespace
 }  // namespace corvatel

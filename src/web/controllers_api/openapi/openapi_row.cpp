@@ -156,6 +156,12 @@ Json StringOneOf(std::vector<std::string_view> values) {
   return Json{{"type", "string"}, {"enum", std::move(allowed)}};
 }
 
+Json ReadOnly(Json schema) {
+  if (schema.contains("$ref")) return Json{{"allOf", Json::array({std::move(schema)})}, {"readOnly", true}};
+  schema["readOnly"] = true;
+  return schema;
+}
+
 Json OrNull(Json schema) {
   // "nullable" only widens a "type" written beside it, and a reference
   // admits no sibling keys: a record that may be null is one of the record

@@ -68,6 +68,10 @@ Json StringOneOf(std::vector<std::string_view> values);
 // that is null when there is nothing to list); a reference becomes the one
 // of the record and null.
 Json OrNull(Json schema);
+// `schema` marked "readOnly": shown in answers, ignored in request bodies (a
+// caller may send back what it read). A reference admits no sibling keys,
+// so it is wrapped in an allOf of its one part.
+Json ReadOnly(Json schema);
 // `schema` with "format" added, as in a binary file or a date-time.
 Json WithFormat(Json schema, std::string_view format);
 

@@ -42,7 +42,7 @@ Json ApiResponseSchema() {
 
 Json NetworkSchema() {
   return ObjectOf({
-      {"name", String(), "Unique network name (letters, numbers, underscores)"},
+      {"name", String(), "Unique network name (letters, numbers, underscores); an edit ignores it (the path names the network)"},
       {"description", String(), "Human-readable description"},
       {"address", String(), "IPv4 CIDR subnet (e.g. 10.0.0.0/24)"},
       {"address_wireguard", String(), "WireGuard interface IP (e.g. 10.0.0.1, default: first usable in subnet)"},
@@ -68,15 +68,15 @@ Json NetworkSchema() {
       {"ikev2", OrNull(SchemaRef("NetworkIKEv2")), "IKEv2 settings of the network (null: none)"},
       {"port_forwarding", OrNull(MapOf(SchemaRef("PortForwarding"))), "Port forwards keyed by port_protocol"},
       {"firewall", OrNull(SchemaRef("NetworkFirewall")), "The network's own firewall rules"},
-      {"protocols", SchemaRef("ClientProtocols"), "Left out where the answer does not derive it"},
-      {"client_count", Integer(), "Number of clients in this network"},
+      {"protocols", ReadOnly(SchemaRef("ClientProtocols")), "Left out where the answer does not derive it"},
+      {"client_count", ReadOnly(Integer()), "Number of clients in this network"},
   });
 }
 
 Json NetworkWireGuardSchema() {
   return ObjectOf({
       {"enabled", Boolean()},
-      {"interface_name", String(), "wg + listen port"},
+      {"interface_name", ReadOnly(String()), "wg + listen port"},
       {"listen_port", String(), "UDP port, decimal text"},
       {"private_key", String(), "Empty for a caller without network:write"},
       {"public_key", String()},
@@ -143,16 +143,16 @@ Json PortForwardingSchema() {
 Json ClientSchema() {
   return ObjectOf({
       {"name", String(), "Unique client name"},
-      {"mangle", String(), "Mangle rule identifier"},
+      {"mangle", ReadOnly(String()), "Mangle rule identifier"},
       {"status", String(), "Client status: enable or disable"},
-      {"username", String(), "IKEv2/OpenVPN authentication username"},
+      {"username", String(), "IKEv2/OpenVPN authentication username; an edit ignores it"},
       {"password", String(), "IKEv2/OpenVPN authentication password"},
       {"ipv4", String(), "Assigned IPv4 address"},
       {"ipv6", String(), "Assigned IPv6 address"},
       {"b_download", String(), "Download bandwidth limit in Mbps (0 = use network default)"},
       {"b_upload", String(), "Upload bandwidth limit in Mbps (0 = use network default)"},
-      {"network_name", String(), "Parent network name"},
-      {"protocols", SchemaRef("ClientProtocols")},
+      {"network_name", String(), "Parent network name; an edit ignores it"},
+      {"protocols", ReadOnly(SchemaRef("ClientProtocols"))},
   });
 }
 
