@@ -8,7 +8,7 @@
 namespace corvatel {
 
 Outcome SetUserTheme(const std::string& username, const std::string& theme) {
-  if (theme != "" && theme != "light" && theme != "dark") return Outcome::Refused(kInvalidTheme);
+  if (!IsUserTheme(theme)) return Outcome::Refused(kInvalidTheme, "theme");
   std::optional<User> user = Users.GetUser(username);
   if (!user) return Outcome::NotFound(kThemeUserNotFound);
   user->Theme = theme;

@@ -222,7 +222,7 @@ Outcome ClientAdd(Client& client) {
   const std::optional<Network> nw = client.GetNetwork();
   if (std::string message = CheckNewClient(client, nw); !message.empty()) {
     // The request named no address: no field of it is at fault.
-    if (message == kNoFreeAddress) return Outcome::RefusedWithoutHint(message);
+    if (message == kNoFreeAddress) return Outcome::Refused(message);
     return Outcome::Refused(message);
   }
   if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) return saved;

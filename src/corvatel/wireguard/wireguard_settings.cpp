@@ -143,9 +143,13 @@ Outcome CheckLinkMTU(int64_t mtu) {
 Outcome WireGuardSettings::Check() const {
   if (Outcome mtu = CheckLinkMTU(MTU); !mtu.IsDone()) return mtu;
   if (KeepAlive < 0 || KeepAlive > kMaxKeepAlive) {
-    return Outcome::Refused("Keep-alive must be from 0 to 3600 seconds");
+    return Outcome::Refused("Keep-alive must be from 0 to 3600 seconds", "keep_alive");
   }
-  if (!AllowedIPs.empty() && !IsAddressList(AllowedIPs)) return Outcome::Refused("Invalid allowed IPs");
+  // The list is one line of every client's configuration.
+  constexpr size_t kMaxAllowedIPsLength = 4096;
+  if (AllowedIPs.size() > kMaxAllowedIPsLength || (!AllowedIPs.empty() && !IsAddressList(AllowedIPs))) {
+    return Outcome::Refused("Invalid allowed IPs", "allowed_ips");
+  }
   return Outcome::Done();
 }
 
