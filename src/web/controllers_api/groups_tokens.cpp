@@ -83,7 +83,7 @@ void PermissionGroupsAdd(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   PermissionGroup group;
-  if (AnsweredUnlessDone(c, BindRequestJSON(c.request(), group))) return;
+  if (RefusedUnbound(c, BindRequestJSON(c.request(), group), "name", "Name is required")) return;
   if (group.Name.empty()) return RefuseField(c, "Name is required", "name");
   if (!IsLetterNum(group.Name)) return RefuseField(c, "Invalid group name", "name", kOnlyLettersAndNumbers);
   auto changing = LockAccountChanges();
@@ -160,7 +160,7 @@ void ApiTokensCreate(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   TokenReq request;
-  if (AnsweredUnlessDone(c, BindRequestJSON(c.request(), request))) return;
+  if (RefusedUnbound(c, BindRequestJSON(c.request(), request), "name", kInvalidRequestBody)) return;
   if (request.Username.empty()) return RefuseField(c, "Username is required", "username");
   if (request.Name.empty()) return RefuseField(c, "Token name is required", "name");
   if (!IsLetterNum(request.Name)) return RefuseField(c, "Invalid token name", "name", kOnlyLettersAndNumbers);

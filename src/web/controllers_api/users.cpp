@@ -159,7 +159,7 @@ void SystemUsersAdd(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   User user;
-  if (AnsweredUnlessDone(c, BindRequestJSON(c.request(), user))) return;
+  if (RefusedUnbound(c, BindRequestJSON(c.request(), user), "username", "Username is required")) return;
   if (user.Username.empty()) return RefuseField(c, "Username is required", "username");
   if (!IsLetter(user.Username)) return RefuseField(c, "Invalid username", "username", "Only letters allowed");
   if (AnsweredUnlessDone(c, RefuseNameShadowingRoute("/system_users/:username", user.Username, "username"))) return;
@@ -271,7 +271,7 @@ void ProfileTokensCreate(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   OwnTokenReq request;
-  if (AnsweredUnlessDone(c, BindRequestJSON(c.request(), request))) return;
+  if (RefusedUnbound(c, BindRequestJSON(c.request(), request), "name", kInvalidRequestBody)) return;
   if (request.Name.empty()) return RefuseField(c, "Token name is required", "name");
   if (!IsLetterNum(request.Name)) {
     return RefuseField(c, "Invalid token name", "name", "Only letters and numbers allowed");
