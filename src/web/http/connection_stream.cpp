@@ -85,12 +85,13 @@ void ConnectionStream::BeginRequest(size_t head_size, bool chunked) {
   piece_left_ = head_size;
 }
 
-size_t ConnectionStream::LineAtInput(size_t limit) {
+std::optional<size_t> ConnectionStream::LineAtInput(size_t limit) {
   for (size_t searched = 0;;) {
     const size_t end = buffer_.find('\n', taken_ + searched);
     if (end != std::string::npos) return end + 1 - taken_ <= limit ? end + 1 - taken_ : 0;
     searched = buffer_.size() - taken_;
-    if (searched > limit || !Fill()) return 0;
+    if (searched > limit) return 0;
+    if (!Fill()) return std::nullopt;
   }
 }
 
@@ -101,21 +102,18 @@ ssize_t ConnectionStream::ReadFramed(char* ptr, size_t size) {
   if (framing_ == Framing::kRefused) return -1;
   if (piece_left_ == 0) {
     // The next piece begins: its length is known before any of it goes.
-    if (framing_ == Framing::kSizeLine) {
-      const size_t line = LineAtInput(kLineLimit);
-      if (line == 0) return -1;
-      const std::optional<uint64_t> chunk = ChunkSize(std::string_view(buffer_).substr(taken_, line));
-      if (!chunk) {
+    if (framing_ == Framing::kSizeLine || framing_ == Framing::kTrailer) {
+      const std::optional<size_t> line = LineAtInput(kLineLimit);
+      if (!line) return -1;
+      const std::string_view text = std::string_view(buffer_).substr(taken_, *line);
+      const std::optional<uint64_t> chunk = framing_ == Framing::kSizeLine ? ChunkSize(text) : 0;
+      if (*line == 0 || !chunk) {
         framing_ = Framing::kRefused;
         return -1;
       }
       chunk_size_ = *chunk;
-      piece_left_ = line;
-    } else if (framing_ == Framing::kTrailer) {
-      const size_t line = LineAtInput(kLineLimit);
-      if (line == 0) return -1;
-      last_trailer_line_ = std::string_view(buffer_).substr(taken_, line) == "\r\n";
-      piece_left_ = line;
+      last_trailer_line_ = text == "\r\n";
+      piece_left_ = *line;
     }
   }
   if (taken_ == buffer_.size() && !Fill()) return -1;

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -88,9 +89,9 @@ class ConnectionStream : public httplib::Stream {
   // read() of a chunked request: one piece of its framing at a time.
   ssize_t ReadFramed(char* ptr, size_t size);
   // The length of the line at the unread input, its LF included, received
-  // as far as needed; 0 when the connection ends first or no LF comes
-  // within `limit` bytes.
-  size_t LineAtInput(size_t limit);
+  // as far as needed: 0 when no LF comes within `limit` bytes, none when
+  // the connection ends or times out first.
+  std::optional<size_t> LineAtInput(size_t limit);
 
   // Where the library's reading stands in the request being read: the
   // head, a chunk-size line, a chunk's data, the CRLF after it, the trailer
