@@ -9,7 +9,6 @@
 #include "web/controllers_api/api_handlers.h"
 #include "web/controllers_api/openapi/openapi.h"
 #include "web/core/auth.h"
-#include "web/core/envelope.h"
 
 namespace corvatel::web {
 
