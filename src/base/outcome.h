@@ -5,9 +5,11 @@
 // reads the kind out of the message. The web side answers the kind with its
 // status in one place (web/core/envelope.h): not found 404, refused 400,
 // forbidden 403, conflict 409, could not save and failed 500, stopping 503.
-// A refusal may name the form field it is about and the hint shown there;
-// one that names none leaves the field to the message's own words, unless
-// it is made as about no field at all.
+// A refusal about a value the caller sent names that value's form field
+// where the check is made, and the answer carries the hint on that field;
+// a refusal about the state of things (the panel's status, a record that is
+// missing or in use) names none. Nothing reads a field or a kind out of the
+// message's words.
 //
 // A plain value: copy it, return it, compare its parts. An outcome that is
 // dropped unread is a compile error: a change that failed must not pass as
@@ -39,7 +41,8 @@ class [[nodiscard]] Outcome {
 
   static Outcome Done() { return Outcome(Kind::kDone, {}, {}, {}); }
   static Outcome NotFound(std::string message) { return Outcome(Kind::kNotFound, std::move(message), {}, {}); }
-  // A refusal whose field, if any, follows from the message's own words.
+  // A refusal about the state of things, not about a value the caller
+  // sent: answered without a field. A value's refusal names its field.
   static Outcome Refused(std::string message) { return Outcome(Kind::kRefused, std::move(message), {}, {}); }
   // A refusal about `field`, with the message as the field's hint.
   static Outcome Refused(std::string message, std::string field) {
@@ -48,14 +51,6 @@ class [[nodiscard]] Outcome {
   }
   static Outcome Refused(std::string message, std::string field, std::string hint) {
     return Outcome(Kind::kRefused, std::move(message), std::move(field), std::move(hint));
-  }
-  // A refusal about no form field: answered without a hint, whatever its
-  // words hold (a deletion's refusal, whose words may name a field that the
-  // caller's form does not have).
-  static Outcome RefusedWithoutHint(std::string message) {
-    Outcome refused(Kind::kRefused, std::move(message), {}, {});
-    refused.hinted_ = false;
-    return refused;
   }
   static Outcome Forbidden(std::string message) { return Outcome(Kind::kForbidden, std::move(message), {}, {}); }
   static Outcome Conflict(std::string message) { return Outcome(Kind::kConflict, std::move(message), {}, {}); }
@@ -80,8 +75,6 @@ class [[nodiscard]] Outcome {
   const std::string& field() const { return field_; }
   // What to show at that field; empty when no field is named.
   const std::string& hint() const { return hint_; }
-  // False for a refusal that gets no hint at all (RefusedWithoutHint).
-  bool hinted() const { return hinted_; }
 
  private:
   Outcome(Kind kind, std::string message, std::string field, std::string hint)
@@ -91,7 +84,6 @@ class [[nodiscard]] Outcome {
   std::string message_;
   std::string field_;
   std::string hint_;
-  bool hinted_ = true;
 };
 
 }  // namespace corvatel

@@ -63,6 +63,24 @@ bool IsEmailAddress(std::string_view text) {
   return text.size() <= 254 && MatchesWhole(pattern, text);
 }
 
+bool IsWebAddress(std::string_view text) {
+  constexpr size_t kMaxWebAddress = 2048;
+  if (text.size() > kMaxWebAddress) return false;
+  std::string_view rest = text;
+  if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else {
+    return false;
+  }
+  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return false;
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f || byte == '"' || byte == '\\';
+  });
+}
+
 bool HasControlCharacter(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
     auto byte = static_cast<unsigned char>(c);

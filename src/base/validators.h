@@ -45,6 +45,11 @@ bool isDomainName(std::string_view text);
 // and log lines as it was given.
 bool IsEmailAddress(std::string_view text);
 
+// An absolute web address: "http://" or "https://", a host, and at most
+// 2048 characters in all, without blanks, control characters, double quotes
+// or backslashes (the address goes out in headers and configuration lines).
+bool IsWebAddress(std::string_view text);
+
 // Whether `text` holds a byte below 0x20 or DEL: such a text would end or
 // split a line of a configuration file, a header or a log line.
 bool HasControlCharacter(std::string_view text);

@@ -1,8 +1,6 @@
 #include "web/api_routes.h"
 
 #include <algorithm>
-#include <map>
-#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -11,7 +9,6 @@
 #include "web/controllers_api/api_handlers.h"
 #include "web/controllers_api/openapi/openapi.h"
 #include "web/core/auth.h"
-#include "web/core/envelope.h"
 
 namespace corvatel::web {
 
@@ -33,41 +30,6 @@ std::vector<ApiRoute> CollectRoutes() {
     for (ApiRoute& route : area()) routes.push_back(std::move(route));
   }
   return routes;
-}
-
-using FieldsByOperation = std::map<std::string, std::shared_ptr<const RequestFields>, std::less<>>;
-
-// The property names of a request body schema, through a reference to a
-// record schema.
-void AddBodyProperties(const Json& document, const Json& schema, RequestFields& fields) {
-  const Json* resolved = &schema;
-  if (schema.contains("$ref")) {
-    const std::string name = schema["$ref"].get<std::string>().substr(std::string("#/components/schemas/").size());
-    resolved = &document["components"]["schemas"][name];
-  }
-  if (!resolved->contains("properties")) return;
-  for (const auto& [property, ignored] : (*resolved)["properties"].items()) fields.insert(property);
-}
-
-// What each documented operation's request may carry: its parameters and
-// its body's properties, as the reference describes them.
-FieldsByOperation RequestFieldsByOperation(const Json& document) {
-  FieldsByOperation by_operation;
-  for (const auto& [path, item] : document["paths"].items()) {
-    for (const auto& [method, operation] : item.items()) {
-      auto fields = std::make_shared<RequestFields>();
-      for (const Json& parameter : operation.value("parameters", Json::array())) {
-        fields->insert(parameter["name"].get<std::string>());
-      }
-      if (operation.contains("requestBody")) {
-        for (const auto& [media, content] : operation["requestBody"]["content"].items()) {
-          AddBodyProperties(document, content["schema"], *fields);
-        }
-      }
-      by_operation[operation["operationId"].get<std::string>()] = std::move(fields);
-    }
-  }
-  return by_operation;
 }
 
 HandlerChain GuardOf(const ApiRoute& route) {
@@ -127,12 +89,7 @@ Outcome RefuseNameShadowingRoute(std::string_view pattern, const std::string& na
   return Outcome::Done();
 }
 
-namespace {
-
-// The route table registered; each route's chain stores what its request
-// may carry, when the reference says so.
-void RegisterWithFields(const RouteGroup& router, std::span<const ApiRoute> routes,
-                        const FieldsByOperation& request_fields) {
+void RegisterApiRouteTable(const RouteGroup& router, std::span<const ApiRoute> routes) {
   std::set<std::string_view> operation_ids;
   for (const ApiRoute& route : routes) {
     if (!route.handler) throw std::logic_error("API route without a handler: " + Named(route));
@@ -142,26 +99,16 @@ void RegisterWithFields(const RouteGroup& router, std::span<const ApiRoute> rout
   }
   const RouteGroup api = router.Group("/api/v1/");
   for (const ApiRoute& route : routes) {
-    HandlerChain chain = GuardOf(route);
-    if (auto fields = request_fields.find(route.operation_id); fields != request_fields.end()) {
-      chain.push_back([fields = fields->second](Context& c) { SetRequestFields(c, fields); });
-    }
-    api.Group("", std::move(chain))
+    api.Group("", GuardOf(route))
         .Handle(std::string(route.method), std::string(route.path), route.handler, route.body_limit);
   }
-}
-
-}  // namespace
-
-void RegisterApiRouteTable(const RouteGroup& router, std::span<const ApiRoute> routes) {
-  RegisterWithFields(router, routes, {});
 }
 
 void registerApiRoutes(const Router& router) {
   // Building the reference once joins every entry to its route and every
   // named operation to its entry; a broken join stops the start here.
-  const Json document = openapi::buildOpenAPISpec();
-  RegisterWithFields(router, ApiRoutes(), RequestFieldsByOperation(document));
+  (void)openapi::buildOpenAPISpec();
+  RegisterApiRouteTable(router, ApiRoutes());
 }
 
 }  // namespace corvatel::web

@@ -39,9 +39,7 @@ void RegisterApiRouteTable(const RouteGroup& router, std::span<const ApiRoute> r
 
 // The whole API: ApiRoutes() registered, after checking that the API
 // reference describes exactly the routes that name an operation (throws
-// std::logic_error otherwise, so the start stops). The chain of each
-// documented route also stores, after its guard, the names its request may
-// carry by the reference (SetRequestFields, web/core/envelope.h). Called by the web
+// std::logic_error otherwise, so the start stops). Called by the web
 // start-up after the global middleware, the static routes and the console
 // routes.
 void registerApiRoutes(const Router& router);

@@ -381,7 +381,8 @@ TEST_F(AccountsApiTest, ForcedPasswordChangeAndTheme) {
   EXPECT_TRUE(CheckPassword("12345678", stored->Password).matches);
 
   ExpectRefusal(Put("/system_users/theme", chief_, {{"theme", "Dark"}}), 400,
-                "Invalid theme value. Must be empty, 'light', or 'dark'");
+                "Invalid theme value. Must be empty, 'light', or 'dark'",
+                {{"theme", "Invalid theme value. Must be empty, 'light', or 'dark'"}});
   EXPECT_EQ(Put("/system_users/theme", chief_, {{"theme", "dark"}}).data(), Json({{"theme", "dark"}}));
   EXPECT_EQ(StoredUser("chief")->Theme, "dark");
   EXPECT_EQ(Put("/system_users/theme", chief_, {{"theme", ""}}).data(), Json({{"theme", ""}}));

@@ -129,6 +129,25 @@ TEST_F(Refusals, RequestsThatCannotBeHonouredAreRefusedAndChangeNothing) {
        "port_start", "/openvpn/settings"},
       {"a private key to derive from", "POST", "/network/net1/wireguard/derive_public_key",
        R"({"private_key":")" + key44 + R"("})", "application/json", "private_key", ""},
+      // A value of the wrong type is named as sent, not as the first
+      // field the handler checks next.
+      {"a user's e-mail as a number", "POST", "/system_users",
+       R"({"username":"eve","password":"eve-password","email":123})", "application/json", "email", "/system_users"},
+      {"a user's groups as a text", "POST", "/system_users",
+       R"({"username":"eve","password":"eve-password","email":"eve@example.com","groups":"x"})", "application/json",
+       "groups", "/system_users"},
+      {"a user's theme as a number", "POST", "/system_users",
+       R"({"username":"eve","password":"eve-password","email":"eve@example.com","theme":123})", "application/json",
+       "theme", "/system_users"},
+      {"a group's description as a number", "POST", "/permission_groups", R"({"name":"ops","description":123})",
+       "application/json", "description", "/permission_groups"},
+      {"a group's permissions as a text", "POST", "/permission_groups", R"({"name":"ops","permissions":"x"})",
+       "application/json", "permissions", "/permission_groups"},
+      {"a token's addresses as a number", "POST", "/profile/tokens", R"({"name":"t2","ip":123})", "application/json",
+       "ip", ""},
+      {"a route's protocol as a number", "POST", "/networking/route",
+       R"({"destination":"10.99.0.0/16","gateway":"203.0.113.1","protocol":123})", "application/json", "protocol",
+       "/networking/routes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -227,6 +246,43 @@ TEST_F(Refusals, RequestsThePanelWouldNotHonourAreRefusedAsDocumented) {
        {{"email", "olga\u202e@example.com"}}, 400, "email", read("/system_users/olga"), ""},
       {"an e-mail of 5,000 characters", "updateProfile", "/profile",
        {{"email", std::string(5000, 'a') + "@example.com"}}, 400, "email", read("/profile"), ""},
+      {"a user's theme no console has", "createSystemUser", "/system_users",
+       {{"username", "eve"}, {"password", "eve-password"}, {"email", "eve@example.com"}, {"theme", "purple"}}, 400,
+       "theme", read("/system_users"), ""},
+      {"a user in a group that does not exist", "createSystemUser", "/system_users",
+       {{"username", "eve"}, {"password", "eve-password"}, {"email", "eve@example.com"}, {"groups", {"nonexistent"}}},
+       400, "groups", read("/system_users"), ""},
+      {"a user moved to a group that does not exist", "updateSystemUser", "/system_users/olga",
+       {{"groups", {"OPERATOR"}}}, 400, "groups", read("/system_users/olga"), ""},
+      {"one's own theme no console has", "systemUsersSetTheme", "/system_users/theme", {{"theme", "purple"}}, 400,
+       "theme", read("/profile"), ""},
+      {"a group description of two lines", "createPermissionGroup", "/permission_groups",
+       {{"name", "ops"}, {"description", "a\nb"}}, 400, "description", read("/permission_groups"), ""},
+      {"a group permission with a line break", "createPermissionGroup", "/permission_groups",
+       {{"name", "ops"}, {"permissions", {"network:read\n"}}}, 400, "permissions", read("/permission_groups"), ""},
+      {"an upstream keep-alive below 0", "wgUpstreamAdd", "/upstream/wg",
+       {{"name", "up1"}, {"enabled", false}, {"endpoint", "198.51.100.9:51820"}, {"public_key", key},
+        {"private_key", key}, {"address", "10.64.0.2/32"}, {"persistent_keepalive", -1}},
+       400, "persistent_keepalive", read("/upstream/wg"), ""},
+      {"an upstream description of two lines", "wgUpstreamAdd", "/upstream/wg",
+       {{"name", "up1"}, {"enabled", false}, {"endpoint", "198.51.100.9:51820"}, {"public_key", key},
+        {"private_key", key}, {"address", "10.64.0.2/32"}, {"description", "a\r\nb"}},
+       400, "description", read("/upstream/wg"), ""},
+      {"an upstream description of 10,000 characters", "wgUpstreamAdd", "/upstream/wg",
+       {{"name", "up1"}, {"enabled", false}, {"endpoint", "198.51.100.9:51820"}, {"public_key", key},
+        {"private_key", key}, {"address", "10.64.0.2/32"}, {"description", std::string(10000, 'd')}},
+       400, "description", read("/upstream/wg"), ""},
+      {"a filter policy that is neither", "firewallConfPut", "/firewall/conf", {{"policy_forward", "MAYBE"}}, 400,
+       "policy_forward", read("/firewall/conf"), ""},
+      {"a peering with a network that does not exist", "peeringAdd", "/peering",
+       {{"name", "p1"}, {"network_a", "net1"}, {"network_b", "nosuch"}}, 400, "network_b", read("/peering"), ""},
+      {"a redirect that is no web address", "systemConfigEdit", "/system/config", {{"redirect_url", "not a url"}},
+       400, "redirect_url", read("/system/config"), ""},
+      {"a route protocol the route would not get", "networkingRouteAdd", "/networking/route",
+       {{"destination", "10.99.0.0/16"}, {"gateway", "203.0.113.1"}, {"protocol", "weird"}}, 400, "protocol",
+       read("/networking/routes"), ""},
+      {"a route on a device the host does not have", "networkingRouteAdd", "/networking/route",
+       {{"destination", "10.99.0.0/16"}, {"device", "nosuch0"}}, 400, "device", read("/networking/routes"), ""},
       {"a session end for a name no client has", "openvpnOnlineDelete", "/openvpn/online/bad%20name", nullptr, 400,
        "name", nullptr, ""},
       {"an IKEv2 session end for a name no client has", "ikev2OnlineDelete", "/ikev2/online/bad%20name", nullptr, 400,
@@ -249,6 +305,17 @@ TEST_F(Refusals, RequestsThePanelWouldNotHonourAreRefusedAsDocumented) {
       EXPECT_EQ(c.state(), before);
     }
   }
+}
+
+// Nothing to apply is answered as the document says a failed backup is, and
+// nothing is applied.
+TEST_F(Refusals, AnApplyWithoutAnInterfacesFileIsAnsweredAsDocumented) {
+  std::filesystem::remove("/etc/network/interfaces");
+  ContractCaller api(token_);
+  ApiAnswer answer = api.Call("networkingApply", "/networking/apply", 500);
+  EXPECT_EQ(answer.message(), "Cannot create backup: /etc/network/interfaces does not exist");
+  EXPECT_EQ(Get("/networking/rollback_status", token_).data()["active"], false);
+  EXPECT_FALSE(std::filesystem::exists("/etc/network/interfaces"));
 }
 
 TEST_F(Refusals, ARealBackupIsStillTakenAndAFirewallPortTextIsKept) {

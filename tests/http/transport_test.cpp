@@ -298,7 +298,7 @@ struct Expected {
   std::string shows;  // a line of the echo's answer
 };
 struct FramingCase {
-  const char* what;
+  std::string what;
   std::string bytes;
   std::vector<Expected> answers;
   bool ends;
@@ -312,7 +312,20 @@ std::vector<FramingCase> FramingCases() {
   const std::string get = "GET /echo/a HTTP/1.1\r\n" + host;
   auto numbered = [&](int n) { return "GET /echo/" + std::to_string(n) + " HTTP/1.1\r\n" + host + "\r\n"; };
   const Expected refused{400, ""};
-  return {
+  // A chunked body of one chunk, whose size line is `size`.
+  auto chunked = [&](const std::string& size, const std::string& data) {
+    return post + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + data + "\r\n0\r\n\r\n";
+  };
+  // Only hexadecimal digits (and an extension) are a size: the library
+  // would read each of these as some number, and run the request behind.
+  std::vector<FramingCase> cases;
+  for (const char* size : {"0x2", "+2", " 2", "2zz", "2 "}) {
+    cases.push_back({std::string("the chunk size \"") + size + "\"", chunked(size, "he") + smuggled, {refused}, true});
+  }
+  cases.push_back({"a chunk size with an extension", chunked("2 ;name=\"v\"", "he"), {{200, "body-size=2\n"}}, false});
+  cases.push_back({"a chunk size in capitals with leading zeros", chunked("00A", "0123456789"),
+                   {{200, "body-size=10\n"}}, false});
+  const std::vector<FramingCase> heads = {
       {"two different Content-Length values",
        post + "Content-Length: 0\r\nContent-Length: " + length + "\r\n\r\n" + smuggled, {refused}, true},
       {"Content-Length beside Transfer-Encoding: chunked",
@@ -353,6 +366,8 @@ std::vector<FramingCase> FramingCases() {
       {"pipelined GETs, the second without Host",
        numbered(1) + "GET /echo/2 HTTP/1.1\r\n\r\n" + numbered(3), {{200, "path=/echo/1\n"}, refused}, true},
   };
+  cases.insert(cases.begin(), heads.begin(), heads.end());
+  return cases;
 }
 
 void RunFramingCases(const std::function<std::optional<HttpConnection>()>& open) {

@@ -28,9 +28,9 @@ Outcome User::Delete() {
   auto changing = LockAccountChanges();
   std::optional<User> stored = IsLetter(Username) ? Users.GetUser(Username) : std::nullopt;
   if (!stored) return Outcome::Refused("User does not exist");
-  if (Username == "admin") return Outcome::RefusedWithoutHint(kAdminUserKept);
+  if (Username == "admin") return Outcome::Refused(kAdminUserKept);
   if (HasGroup(*stored, kAdminGroup) && !Users.AnotherAdministrator(Username)) {
-    return Outcome::RefusedWithoutHint(kLastAdministratorKept);
+    return Outcome::Refused(kLastAdministratorKept);
   }
   std::error_code ec;
   if (!std::filesystem::remove(UserFile(Username), ec)) {

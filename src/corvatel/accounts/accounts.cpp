@@ -23,6 +23,8 @@
 #include "base/validators.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "corvatel/accounts/permissions.h"
+#include "corvatel/accounts/user_theme.h"
 
 namespace corvatel {
 
@@ -137,21 +139,40 @@ bool User::Decode(const std::string& content) {
   return true;
 }
 
+namespace {
+
+// The theme and the groups a change gives the user, against what `stored`
+// already has: a group the user is given must exist (a group made later
+// under that name would otherwise hand its rights to the user), while one
+// it already held and that has since been deleted may stay listed.
+Outcome CheckThemeAndGroups(const User& change, const User& stored) {
+  if (!IsUserTheme(change.Theme)) return Outcome::Refused(kInvalidTheme, "theme");
+  for (const std::string& group : change.Groups) {
+    if (HasGroup(stored, group)) continue;
+    if (!IsLetterNum(group) || !PermGroups.GetGroup(group)) {
+      return Outcome::Refused(std::string(kGroupDoesNotExist) + ": " + group.substr(0, kMaxNameLength), "groups");
+    }
+  }
+  return Outcome::Done();
+}
+
+}  // namespace
+
 Outcome User::Add() {
-  auto refuse = [](std::string message) { return Outcome::Refused(std::move(message), "username"); };
   auto changing = LockAccountChanges();
-  if (Users.GetUser(Username)) return refuse("User already exists");
-  if (Username.empty()) return refuse("Username must be filled.");
+  if (Users.GetUser(Username)) return Outcome::Refused("User already exists", "username");
+  if (Username.empty()) return Outcome::Refused("Username must be filled.", "username");
   // A login looks the typed name up in lower case: a name with capitals
   // could never log in.
-  if (!IsLetter(Username) || Username != AsciiLower(Username)) return refuse(kUsernameInvalid);
-  if (Password.empty()) return refuse("Password must be filled.");
-  if (Password.size() > kBcryptMaxPasswordBytes) return refuse(kPasswordTooLong);
-  if (Email.empty()) return refuse("E-mail must be filled.");
+  if (!IsLetter(Username) || Username != AsciiLower(Username)) return Outcome::Refused(kUsernameInvalid, "username");
+  if (Password.empty()) return Outcome::Refused("Password must be filled.", "password");
+  if (Password.size() > kBcryptMaxPasswordBytes) return Outcome::Refused(kPasswordTooLong, "password");
+  if (Email.empty()) return Outcome::Refused("E-mail must be filled.", "email");
   if (!IsEmailAddress(Email)) return Outcome::Refused(kEmailInvalid, "email");
+  if (Outcome checked = CheckThemeAndGroups(*this, User{}); !checked.IsDone()) return checked;
 
   std::string hash = GetBcryptHash(Password);
-  if (hash.empty()) return refuse(kPasswordNotHashed);
+  if (hash.empty()) return Outcome::Refused(kPasswordNotHashed, "password");
   Password = std::move(hash);
   if (Groups.empty()) Groups = {kDefaultUserGroup};
   if (!Write()) return Outcome::CouldNotSave(CouldNotSave(kUserWhat));
@@ -161,10 +182,11 @@ Outcome User::Add() {
 }
 
 Outcome User::Edit() {
-  if (!IsLetter(Username)) return Outcome::Refused(kUsernameInvalid);
-  if (Password.size() > kBcryptMaxPasswordBytes) return Outcome::Refused(kPasswordTooLong);
+  if (!IsLetter(Username)) return Outcome::Refused(kUsernameInvalid, "username");
+  if (Password.size() > kBcryptMaxPasswordBytes) return Outcome::Refused(kPasswordTooLong, "password");
   auto changing = LockAccountChanges();
   const User stored = Users.GetUser(Username).value_or(User{});
+  if (Outcome checked = CheckThemeAndGroups(*this, stored); !checked.IsDone()) return checked;
   if (!Groups.empty() && HasGroup(stored, kAdminGroup) && !HasGroup(*this, kAdminGroup) &&
       !Users.AnotherAdministrator(Username)) {
     return Outcome::Refused(kLastAdministratorStays, "groups");
@@ -180,14 +202,14 @@ Outcome User::Edit() {
     // A user who must change the password may not have an e-mail yet (the
     // first administrator has none).
     if (Email.empty() && !ForcePasswordChange && !stored.ForcePasswordChange) {
-      return Outcome::Refused("E-mail must be filled.");
+      return Outcome::Refused("E-mail must be filled.", "email");
     }
   }
   if (Password.empty()) {
     Password = stored.Password;
   } else {
     std::string hash = GetBcryptHash(Password);
-    if (hash.empty()) return Outcome::Refused(kPasswordNotHashed);
+    if (hash.empty()) return Outcome::Refused(kPasswordNotHashed, "password");
     Password = std::move(hash);
     ForcePasswordChange = false;
   }

@@ -189,24 +189,25 @@ Result<void> PermissionGroup::write() const {
 
 // The group's texts fit the editor and the file: a description of a line
 // or two, permission keys of the "resource:action" length.
-std::string PermissionGroup::TextProblem() const {
+Outcome PermissionGroup::CheckTexts() const {
   if (Description.size() > kMaxGroupDescriptionLength) {
-    return "Description is longer than " + std::to_string(kMaxGroupDescriptionLength) + " characters";
+    return Outcome::Refused(
+        "Description is longer than " + std::to_string(kMaxGroupDescriptionLength) + " characters", "description");
   }
-  if (HasControlCharacter(Description)) return "Description contains control characters";
-  if (Permissions.size() > kMaxGroupPermissions) return "Too many permissions";
+  if (HasControlCharacter(Description)) return Outcome::Refused("Description contains control characters", "description");
+  if (Permissions.size() > kMaxGroupPermissions) return Outcome::Refused("Too many permissions", "permissions");
   for (const std::string& permission : Permissions) {
-    if (permission.size() > kMaxNameLength || HasControlCharacter(permission)) return "Invalid permission: too long or control characters";
+    if (permission.size() > kMaxNameLength || HasControlCharacter(permission)) {
+      return Outcome::Refused("Invalid permission: too long or control characters", "permissions");
+    }
   }
-  return "";
+  return Outcome::Done();
 }
 
 Outcome PermissionGroup::Check() const {
-  auto refuse = [](std::string message) { return Outcome::Refused(std::move(message), "name"); };
-  if (Name.empty()) return refuse("Group name must be filled.");
-  if (!IsLetterNum(Name)) return refuse("Invalid group name. Must be only letters and numbers.");
-  if (std::string problem = TextProblem(); !problem.empty()) return refuse(problem);
-  return Outcome::Done();
+  if (Name.empty()) return Outcome::Refused("Group name must be filled.", "name");
+  if (!IsLetterNum(Name)) return Outcome::Refused("Invalid group name. Must be only letters and numbers.", "name");
+  return CheckTexts();
 }
 
 Outcome PermissionGroup::Add() {
@@ -225,7 +226,7 @@ Outcome PermissionGroup::Edit() {
   auto changing = LockAccountChanges();
   std::unique_lock lock(PermGroups.mu);
   if (!IsLetterNum(Name) || !PermGroups.Groups.contains(Name)) return Outcome::Refused(kGroupDoesNotExist);
-  if (std::string problem = TextProblem(); !problem.empty()) return Outcome::Refused(problem);
+  if (Outcome checked = CheckTexts(); !checked.IsDone()) return checked;
   if (!write()) return Outcome::CouldNotSave(CouldNotSave("the group"));
   PermGroups.Groups[Name] = *this;
   LogINFO("Permission group modified: " + Name);

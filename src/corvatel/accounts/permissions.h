@@ -73,11 +73,10 @@ struct PermissionGroup {
   // write lock, and change it only when the file was written.
   Result<void> write() const;
   // The operations take the write lock of PermGroups. A file that could not
-  // be written is could not save; every other refusal of Add is about the
-  // group's name, where the add form shows it.
+  // be written is could not save; a refusal names the field it is about.
   Outcome Add();
   // The checks of Add on the record's own values (name, description,
-  // permissions): done, or the refusal, about the name.
+  // permissions): done, or the refusal about the field that fails.
   Outcome Check() const;
   // Replaces the group named by Name with this record.
   Outcome Edit();
@@ -85,9 +84,9 @@ struct PermissionGroup {
   Outcome Delete();
 
  private:
-  // Why the description or the permission list cannot be stored; "" when
-  // they can.
-  std::string TextProblem() const;
+  // Done when the description and the permission list can be stored, else
+  // the refusal about the one that cannot.
+  Outcome CheckTexts() const;
 };
 
 class PermissionGroupsStore {

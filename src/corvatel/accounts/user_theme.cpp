@@ -8,7 +8,7 @@
 namespace corvatel {
 
 Outcome SetUserTheme(const std::string& username, const std::string& theme) {
-  if (theme != "" && theme != "light" && theme != "dark") return Outcome::Refused(kInvalidTheme);
+  if (!IsUserTheme(theme)) return Outcome::Refused(kInvalidTheme, "theme");
   // A user that a restore removes between the look-up and the write would
   // come back with its file.
   auto changing = LockAccountChanges();

@@ -396,7 +396,7 @@ Outcome Backup::Create(bool statistics) {
   if (BConfig.Get().BackupToFTP) {
     if (Outcome sent = SendToFtp(); !sent.IsDone()) {
       LogERROR("FTP upload error: " + BackupName + " ERROR: " + sent.message());
-      return Outcome::RefusedWithoutHint("FTP upload error: " + BackupName + " ERROR: " + sent.message());
+      return Outcome::Refused("FTP upload error: " + BackupName + " ERROR: " + sent.message());
     }
   }
   return Outcome::Done();
@@ -404,15 +404,15 @@ Outcome Backup::Create(bool statistics) {
 
 Outcome Backup::Delete() {
   // A deletion names its archive in the path, not in a form.
-  if (!IsPlainArchiveName(BackupName)) return Outcome::RefusedWithoutHint("Invalid backup name");
+  if (!IsPlainArchiveName(BackupName)) return Outcome::Refused("Invalid backup name");
   auto lock = ArchiveLock();
   const std::string path = BackupsDirectory() + BackupName;
-  if (!FileExists(path)) return Outcome::RefusedWithoutHint("There is no backup with this name");
+  if (!FileExists(path)) return Outcome::Refused("There is no backup with this name");
   std::error_code error;
   if (!fs::remove(path, error) || error) {
     std::string why = error ? error.message() : "no such file";
     LogERROR("Failed to delete backup: " + why);
-    return Outcome::RefusedWithoutHint("Failed to delete backup: " + why);
+    return Outcome::Refused("Failed to delete backup: " + why);
   }
   LogINFO("Backup deleted: " + BackupName);
   Uploads uploads = ReadUploads();

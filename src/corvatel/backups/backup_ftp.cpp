@@ -118,51 +118,51 @@ Outcome TestFtpConnection(const BackupConfig& settings) {
   if (settings.FtpUser.empty()) return Outcome::Refused("FTP user not set", "ftp_user");
   if (settings.FtpPassword.empty()) return Outcome::Refused("FTP password not set", "ftp_password");
   if (!IsFtpHost(settings.FtpServer)) {
-    return Outcome::RefusedWithoutHint("Error connecting to the server: invalid server name");
+    return Outcome::Refused("Error connecting to the server: invalid server name");
   }
   char error[CURL_ERROR_SIZE] = {};
   CurlHandle curl = OpenSession(settings, FtpUrl(settings, ""), error);
-  if (!curl) return Outcome::RefusedWithoutHint("Error connecting to the server: the FTP client could not start");
+  if (!curl) return Outcome::Refused("Error connecting to the server: the FTP client could not start");
   curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
   CURLcode done = curl_easy_perform(curl.get());
-  if (done != CURLE_OK) return Outcome::RefusedWithoutHint(SessionFailure(done, error, settings));
+  if (done != CURLE_OK) return Outcome::Refused(SessionFailure(done, error, settings));
   return Outcome::Done();
 }
 
 Outcome UploadToFtp(const BackupConfig& settings, const std::string& localPath, const std::string& name) {
   if (Outcome tested = TestFtpConnection(settings); !tested.IsDone()) return tested;
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(localPath.c_str(), "rb"));
-  if (!file) return Outcome::RefusedWithoutHint(std::string("Error opening the file: ") + std::strerror(errno));
+  if (!file) return Outcome::Refused(std::string("Error opening the file: ") + std::strerror(errno));
   struct stat local {};
   if (::fstat(fileno(file.get()), &local) != 0) {
-    return Outcome::RefusedWithoutHint(std::string("Error getting the local file info: ") + std::strerror(errno));
+    return Outcome::Refused(std::string("Error getting the local file info: ") + std::strerror(errno));
   }
   char error[CURL_ERROR_SIZE] = {};
   const std::string url = FtpUrl(settings, name);
   CurlHandle upload = OpenSession(settings, url, error);
-  if (!upload) return Outcome::RefusedWithoutHint("Error connecting to the server: the FTP client could not start");
+  if (!upload) return Outcome::Refused("Error connecting to the server: the FTP client could not start");
   curl_easy_setopt(upload.get(), CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(upload.get(), CURLOPT_READDATA, file.get());
   curl_easy_setopt(upload.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(local.st_size));
   CURLcode done = curl_easy_perform(upload.get());
   if (done == CURLE_LOGIN_DENIED || done == CURLE_COULDNT_CONNECT || done == CURLE_COULDNT_RESOLVE_HOST) {
-    return Outcome::RefusedWithoutHint(SessionFailure(done, error, settings));
+    return Outcome::Refused(SessionFailure(done, error, settings));
   }
-  if (done != CURLE_OK) return Outcome::RefusedWithoutHint("Error uploading the file: " + ErrorText(done, error));
+  if (done != CURLE_OK) return Outcome::Refused("Error uploading the file: " + ErrorText(done, error));
 
   error[0] = '\0';
   CurlHandle size = OpenSession(settings, url, error);
-  if (!size) return Outcome::RefusedWithoutHint("Error connecting to the server: the FTP client could not start");
+  if (!size) return Outcome::Refused("Error connecting to the server: the FTP client could not start");
   curl_easy_setopt(size.get(), CURLOPT_NOBODY, 1L);
   done = curl_easy_perform(size.get());
   curl_off_t remote = -1;
   if (done == CURLE_OK) curl_easy_getinfo(size.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &remote);
   if (done != CURLE_OK || remote < 0) {
-    return Outcome::RefusedWithoutHint("Error getting the remote file size: " +
+    return Outcome::Refused("Error getting the remote file size: " +
                                        (done != CURLE_OK ? ErrorText(done, error) : "no size reported"));
   }
   if (remote != static_cast<curl_off_t>(local.st_size)) {
-    return Outcome::RefusedWithoutHint("Error: the local and remote files are not the same size.");
+    return Outcome::Refused("Error: the local and remote files are not the same size.");
   }
   return Outcome::Done();
 }

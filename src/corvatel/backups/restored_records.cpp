@@ -64,7 +64,7 @@ class RestoredTree {
 Outcome RecordRefused(const std::string& entry, const Outcome& checked) {
   std::string message = entry + ": " + checked.message();
   if (!checked.field().empty()) message += " (" + checked.field() + ")";
-  return Outcome::RefusedWithoutHint(std::move(message));
+  return Outcome::Refused(std::move(message));
 }
 
 // A check's message that names its field after a "|" ("Upstream is
@@ -217,7 +217,7 @@ class RestoredAccounts {
     if (HasAdministrator()) return Outcome::Done();
     RestoredAccounts now(live);
     if (!now.Read().IsDone() || !now.HasAdministrator()) return Outcome::Done();
-    return Outcome::RefusedWithoutHint(
+    return Outcome::Refused(
         "users: no user with a usable password would be left in a group granting \"*\": nobody could administer "
         "the panel");
   }

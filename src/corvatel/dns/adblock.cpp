@@ -376,7 +376,7 @@ DnsChangeAnswer DnsAdBlockEdit(const AdBlockEditRequest& request) {
 DnsChangeAnswer DnsAdBlockUpdateNow() {
   if (!AdBlockSwitchOn()) {
     std::lock_guard lock(DnsMutex());
-    return {Outcome::RefusedWithoutHint("Ad blocking is not enabled"), DNS};
+    return {Outcome::Refused("Ad blocking is not enabled"), DNS};
   }
   AdBlockUpdate();
   std::lock_guard lock(DnsMutex());

@@ -223,12 +223,14 @@ void FirewallConfig::Decode(const std::string& content) {
 }
 
 Outcome FirewallConfig::Check() const {
-  if (!IsPolicy(PolicyInput)) return Outcome::Refused("Wrong parameter: INPUT policy, should be: ACCEPT or DROP");
+  if (!IsPolicy(PolicyInput)) {
+    return Outcome::Refused("Wrong parameter: INPUT policy, should be: ACCEPT or DROP", "policy_input");
+  }
   if (!IsPolicy(PolicyForward)) {
-    return Outcome::Refused("Wrong parameter: FORWARD policy, should be: ACCEPT or DROP");
+    return Outcome::Refused("Wrong parameter: FORWARD policy, should be: ACCEPT or DROP", "policy_forward");
   }
   if (!IsPolicy(PolicyOutput)) {
-    return Outcome::Refused("Wrong parameter: OUTPUT policy, should be: ACCEPT or DROP");
+    return Outcome::Refused("Wrong parameter: OUTPUT policy, should be: ACCEPT or DROP", "policy_output");
   }
   return Outcome::Done();
 }

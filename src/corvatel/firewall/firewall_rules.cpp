@@ -165,7 +165,7 @@ Outcome EditIn(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule,
   std::lock_guard lock(FRules.mu);
   if (rule.Name != oldName && NameInUse(rule.Name)) return NameTaken();
   auto it = FindRule(list, oldName);
-  if (it == list.end()) return Outcome::RefusedWithoutHint("No rule found with given name");
+  if (it == list.end()) return Outcome::Refused("No rule found with given name");
   std::vector<FirewallRuleFilter> before = list;
   *it = rule;
   return SavedOrRolledBack(list, std::move(before));

@@ -336,7 +336,7 @@ Outcome ListedRuleCheck(ListedKind kind, const NetworkFirewallRule& r) {
       FirewallRuleFilter rule = AsGlobalRule("FORWARD", r);
       if (Outcome checked = rule.CheckFilterRule(); !checked.IsDone()) return checked;
       auto args = AsGlobalRule("FORWARD", r).CommandArgs("-A");
-      return args ? Outcome::Done() : Outcome::RefusedWithoutHint(args.error().message);
+      return args ? Outcome::Done() : Outcome::Refused(args.error().message);
     }
     case ListedKind::kNat:
       if (!IsIPv4AddressOrPrefix(r.Sip)) return Outcome::Refused("Source IP must be in CIDR format", "s_ip");
@@ -1167,7 +1167,7 @@ std::vector<NetworkFirewallRule> GetNetworkFirewallRules(const Network& nw,
 
 Outcome ValidateNetworkFirewallRule(std::string_view ruleType, const NetworkFirewallRule& r) {
   auto kind = KindOf(ruleType);
-  if (!kind) return Outcome::RefusedWithoutHint("Invalid rule type");
+  if (!kind) return Outcome::Refused("Invalid rule type");
   return ListedRuleCheck(*kind, r);
 }
 

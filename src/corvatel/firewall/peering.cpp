@@ -112,15 +112,17 @@ std::vector<NetworkPeering> DecodePeeringFile(const std::string& content) {
 }
 
 Outcome CheckNewPeering(const NetworkPeering& peering, const std::vector<NetworkPeering>& peerings) {
-  if (peering.Name.empty()) return Outcome::Refused("Name is required");
-  if (!IsLetterNum(peering.Name))
-    return Outcome::Refused("Name must contain only letters, numbers, hyphens and underscores");
-  for (const auto& existing : peerings) {
-    if (existing.Name == peering.Name) return Outcome::Refused("Peering with this name already exists");
+  if (peering.Name.empty()) return Outcome::Refused("Name is required", "name");
+  if (!IsLetterNum(peering.Name)) {
+    return Outcome::Refused("Name must contain only letters, numbers, hyphens and underscores", "name");
   }
-  if (peering.NetworkA.empty() || peering.NetworkB.empty())
-    return Outcome::Refused("Both networks must be specified");
-  if (peering.NetworkA == peering.NetworkB) return Outcome::Refused("Cannot peer a network with itself");
+  for (const auto& existing : peerings) {
+    if (existing.Name == peering.Name) return Outcome::Refused("Peering with this name already exists", "name");
+  }
+  if (peering.NetworkA.empty() || peering.NetworkB.empty()) {
+    return Outcome::Refused("Both networks must be specified", peering.NetworkA.empty() ? "network_a" : "network_b");
+  }
+  if (peering.NetworkA == peering.NetworkB) return Outcome::Refused("Cannot peer a network with itself", "network_b");
   return Outcome::Done();
 }
 
@@ -149,10 +151,13 @@ Outcome PeeringConfig::Add(const NetworkPeering& peering) {
   // cannot both add the same name.
   std::unique_lock lock(Mu);
   if (Outcome checked = CheckNewPeering(peering, Peerings); !checked.IsDone()) return checked;
-  bool found = SNetworks.WithNetworks([&](const std::map<std::string, Network>& networks) {
-    return networks.contains(peering.NetworkA) && networks.contains(peering.NetworkB);
+  // The field is the first network the store lacks.
+  const char* missing = SNetworks.WithNetworks([&](const std::map<std::string, Network>& networks) -> const char* {
+    if (!networks.contains(peering.NetworkA)) return "network_a";
+    if (!networks.contains(peering.NetworkB)) return "network_b";
+    return nullptr;
   });
-  if (!found) return Outcome::Refused("One or both networks not found");
+  if (missing != nullptr) return Outcome::Refused("One or both networks not found", missing);
   Peerings.push_back(peering);
   if (!WriteLocked()) {
     Peerings.pop_back();
@@ -165,7 +170,7 @@ Outcome PeeringConfig::Delete(const std::string& name) {
   std::unique_lock lock(Mu);
   std::vector<NetworkPeering> before = Peerings;
   auto removed = std::erase_if(Peerings, [&](const NetworkPeering& p) { return p.Name == name; });
-  if (removed == 0) return Outcome::RefusedWithoutHint("Peering not found");
+  if (removed == 0) return Outcome::Refused("Peering not found");
   if (!WriteLocked()) {
     Peerings = std::move(before);
     return Outcome::CouldNotSave(kPeeringsNotSaved);

@@ -125,13 +125,6 @@ Result<void> RemoveLiveInterface(const std::string& name, bool alias) {
   return alias ? RunIp({"addr", "flush", "dev", name}) : RunIp({"link", "del", name});
 }
 
-// A deletion's refusal is about no form field: its words may name one that
-// the deleting form does not have.
-Outcome WithoutHint(const Outcome& outcome) {
-  if (outcome.kind() != Outcome::Kind::kRefused || !outcome.field().empty()) return outcome;
-  return Outcome::RefusedWithoutHint(outcome.message());
-}
-
 // The route messages name their field after a "|", which stays part of the
 // message the user reads.
 Outcome FieldRefusal(const std::string& message, const std::string& field) {
@@ -206,29 +199,29 @@ Outcome EditNetIface(const std::string& name, NetIface iface, bool may_run_comma
 }
 
 Outcome DeleteNetIface(const std::string& name) {
-  if (UseNetplan()) return Outcome::RefusedWithoutHint(kNetplanReadOnly);
+  if (UseNetplan()) return Outcome::Refused(kNetplanReadOnly);
   std::lock_guard lock(InterfacesFileMutex());
   EnsurePreEditBackup();
   auto config = ReadInterfacesConfig();
-  if (!config) return WithoutHint(ReadFailure(config.error()));
+  if (!config) return ReadFailure(config.error());
   const size_t before = config->interfaces.size();
   for (const NetIface& iface : config->interfaces) {
     if (iface.Name == name && (iface.Type == "eth" || iface.Type == "loopback")) {
-      return Outcome::RefusedWithoutHint("Cannot delete physical interface: " + name);
+      return Outcome::Refused("Cannot delete physical interface: " + name);
     }
   }
   std::erase_if(config->interfaces, [&](const NetIface& iface) { return iface.Name == name; });
   if (config->interfaces.size() != before) {
-    if (Outcome written = WriteChecked(*config); !written.IsDone()) return WithoutHint(written);
+    if (Outcome written = WriteChecked(*config); !written.IsDone()) return written;
     LogINFO("networking: deleted " + name + " from config (pending Apply)");
     return Outcome::Done();
   }
   const bool alias = name.find(':') != std::string::npos;
   if (!validIfaceName(name) || (!alias && name.find('.') == std::string::npos)) {
-    return Outcome::RefusedWithoutHint("Interface not found in config: " + name);
+    return Outcome::Refused("Interface not found in config: " + name);
   }
   if (auto removed = RemoveLiveInterface(name, alias); !removed) {
-    return Outcome::RefusedWithoutHint("Failed to remove interface: " + removed.error().message);
+    return Outcome::Refused("Failed to remove interface: " + removed.error().message);
   }
   LogINFO("networking: removed unmanaged " + name + " from live system");
   return Outcome::Done();
@@ -250,6 +243,8 @@ Outcome AddStaticRoute(const std::string& destination, const std::string& gatewa
   std::lock_guard lock(InterfacesFileMutex());
   if (auto added = RunLoggedIp(RouteArgs("add", route, true)); !added) {
     LogERROR("networking: route add failed: " + added.error().message);
+    // ip's own words for a device that is not there are no help on a form.
+    if (!device.empty() && !InterfaceExists(device)) return FieldRefusal("No such device: " + device, "device");
     return Outcome::Refused("Route add failed: " + added.error().message);
   }
   if (Outcome persisted = PersistRoute(route, device); !persisted.IsDone()) {
@@ -265,31 +260,31 @@ Outcome AddStaticRoute(const std::string& destination, const std::string& gatewa
 }
 
 Outcome DeleteStaticRoute(const std::string& destination, const std::string& gateway, const std::string& device) {
-  if (destination.empty()) return Outcome::RefusedWithoutHint("Destination is required");
-  if (destination == "default") return Outcome::RefusedWithoutHint("Cannot delete default route");
+  if (destination.empty()) return Outcome::Refused("Destination is required");
+  if (destination == "default") return Outcome::Refused("Cannot delete default route");
   if (destination.size() > 64 || !IsAddressOrPrefix(destination)) {
-    return Outcome::RefusedWithoutHint("Invalid destination (use CIDR like 10.0.0.0/24)");
+    return Outcome::Refused("Invalid destination (use CIDR like 10.0.0.0/24)");
   }
-  if (!gateway.empty() && !IpAddress::Parse(gateway)) return Outcome::RefusedWithoutHint("Invalid gateway IP");
+  if (!gateway.empty() && !IpAddress::Parse(gateway)) return Outcome::Refused("Invalid gateway IP");
   if (Outcome checked = CheckRouteRequest({destination, gateway, device, 0, ""}); !checked.IsDone()) return checked;
-  if (UseNetplan()) return Outcome::RefusedWithoutHint(kNetplanReadOnly);
+  if (UseNetplan()) return Outcome::Refused(kNetplanReadOnly);
 
   std::lock_guard lock(InterfacesFileMutex());
   auto live = GetLiveRoutes();
   if (!live) return Outcome::Failed("Cannot read routes: " + live.error().message);
   auto first = std::find_if(live->begin(), live->end(), [&](const NetRoute& r) { return r.Destination == destination; });
   if (first != live->end() && first->Protocol == "kernel") {
-    return Outcome::RefusedWithoutHint("Cannot delete interface route (managed by kernel)");
+    return Outcome::Refused("Cannot delete interface route (managed by kernel)");
   }
   if (auto deleted = RunLoggedIp(RouteArgs("del", {destination, gateway, device, 0, ""}, false)); !deleted) {
     LogERROR("networking: route del failed: " + deleted.error().message);
-    return Outcome::RefusedWithoutHint("Route delete failed: " + deleted.error().message);
+    return Outcome::Refused("Route delete failed: " + deleted.error().message);
   }
   if (Outcome removed = RemovePersistedRoute(destination); !removed.IsDone()) {
     LogERROR("networking: route deleted live but NOT from config, put back: " + removed.message());
     if (first != live->end()) (void)RunLoggedIp(RouteArgs("add", *first, true));
     if (removed.kind() == Outcome::Kind::kRefused) {
-      return Outcome::RefusedWithoutHint("Route not deleted: " + removed.message());
+      return Outcome::Refused("Route not deleted: " + removed.message());
     }
     return Outcome::CouldNotSave("Could not save route deletion: " + removed.message());
   }

@@ -111,10 +111,13 @@ NetApplyResult ApplyNetworkChanges() {
   LogINFO("networking API: apply requested");
   if (UseNetplan()) return {Outcome::Refused(kNetplanReadOnly), "", 0};
   // A host without the file (a minimal or netplan-less host) has nothing to
-  // apply, and ifdown/ifup would only take its links down.
+  // apply, and ifdown/ifup would only take its links down. No backup of it
+  // can be taken either, which is how the apply answers it.
   std::error_code missing;
   if (!std::filesystem::exists(NetPaths().interfaces, missing) && !missing) {
-    return {Outcome::Refused("Nothing to apply: " + NetPaths().interfaces.string() + " does not exist"), "", 0};
+    const std::string why = NetPaths().interfaces.string() + " does not exist";
+    LogERROR("networking API: backup failed: " + why);
+    return {Outcome::Failed("Cannot create backup: " + why), "", 0};
   }
   std::string backup = GetPreEditBackup();
   if (backup.empty()) {

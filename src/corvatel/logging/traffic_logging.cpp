@@ -27,7 +27,6 @@ using T = TrafficLoggingConfig;
 
 constexpr int64_t kDefaultSyslogPort = 514;
 // Longer texts are pastes gone wrong; each fits a line of telegraf.conf.
-constexpr size_t kMaxUrl = 2048;
 constexpr size_t kMaxToken = 1024;
 constexpr size_t kMaxName = 255;
 // What a request sends back in place of a stored token it was shown masked.
@@ -52,14 +51,6 @@ bool IsSyslogTarget(std::string_view text) {
     if (!std::isalnum(ch) && ch != '-') return false;
   }
   return true;
-}
-
-bool IsHttpUrl(std::string_view text) {
-  if (!text.starts_with("http://") && !text.starts_with("https://")) return false;
-  for (unsigned char ch : text) {
-    if (ch <= 0x20 || ch == 0x7f || ch == '"' || ch == '\\') return false;
-  }
-  return text.size() <= kMaxUrl;
 }
 
 bool IsPlainValue(std::string_view text, size_t max) { return text.size() <= max && !HasControlCharacter(text); }
@@ -121,7 +112,7 @@ Outcome CheckTrafficLoggingTexts(const T& c) {
   if (c.RemoteSyslogServerPort < 0 || c.RemoteSyslogServerPort > 65535) {
     return Outcome::Refused("Remote Syslog Server Port must be between 1 and 65535", "remote_syslog_server_port");
   }
-  if (!c.InfluxDBUrl.empty() && !IsHttpUrl(c.InfluxDBUrl)) {
+  if (!c.InfluxDBUrl.empty() && !IsWebAddress(c.InfluxDBUrl)) {
     return Outcome::Refused("InfluxDB URL must be an http:// or https:// address", "influxdb_url");
   }
   if (!IsPlainValue(c.InfluxDBToken, kMaxToken)) {

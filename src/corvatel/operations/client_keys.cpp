@@ -19,7 +19,7 @@ StoredClientKeys StoreClientKeys(const std::string& name, const ClientWireGuard&
 }  // namespace
 
 StoredClientKeys RegenerateClientKeys(Client client) {
-  if (!client.WireGuard) return {Outcome::RefusedWithoutHint(kWireGuardNotEnabled), {}};
+  if (!client.WireGuard) return {Outcome::Refused(kWireGuardNotEnabled), {}};
   client.GetKeys();
   if (client.WireGuard->PrivateKey.empty() || client.WireGuard->PublicKey.empty()) {
     return {Outcome::Failed("WireGuard keys could not be generated"), {}};
@@ -28,7 +28,7 @@ StoredClientKeys RegenerateClientKeys(Client client) {
 }
 
 StoredClientKeys ReplaceClientKeys(const Client& client, const ClientWireGuard& keys) {
-  if (!client.WireGuard) return {Outcome::RefusedWithoutHint(kWireGuardNotEnabled), {}};
+  if (!client.WireGuard) return {Outcome::Refused(kWireGuardNotEnabled), {}};
   if (!WGValidKeyFormat(keys.PrivateKey)) {
     return {Outcome::Refused("Private Key format is invalid", "wg_private_key",
                              "Private Key format is invalid (must be 44-char base64)"),
@@ -54,7 +54,7 @@ StoredClientKeys StoreClientKeys(const std::string& name, const ClientWireGuard&
     Client client;
     client.Name = ClientName::FromText(name);
     if (!client.Read()) return {Outcome::NotFound(kClientNotFound), {}};
-    if (!client.WireGuard) return {Outcome::RefusedWithoutHint(kWireGuardNotEnabled), {}};
+    if (!client.WireGuard) return {Outcome::Refused(kWireGuardNotEnabled), {}};
     // The console's key form names the field so.
     if (Outcome held = CheckWireGuardKeyHolder(keys.PublicKey, keys.PrivateKey, WireGuardKeyHolder::Client(name), "wg_public_key");
         !held.IsDone()) {

@@ -134,11 +134,11 @@ Outcome CheckNewClient(Client& client, const std::optional<Network>& nw) {
   if (!nw) return Outcome::Refused("Network not valid", "network_name");
   // No address was sent and the suggestion found none free: no field of the
   // request is at fault.
-  if (client.IPv4.empty()) return Outcome::RefusedWithoutHint(kNoFreeAddress);
+  if (client.IPv4.empty()) return Outcome::Refused(kNoFreeAddress);
   if (!NormaliseAddress(client)) return RefusedIPv4("Wrong IP format");
   if (client.ExistIPv4(SNetworks)) return RefusedIPv4("IP address already in use");
   if (Outcome inSubnet = CheckAddressInSubnet(client, *nw); !inSubnet.IsDone()) return inSubnet;
-  if (nw->IPv6 && !client.SuggestedIPv6()) return Outcome::RefusedWithoutHint("Exhausted IPv6 range");
+  if (nw->IPv6 && !client.SuggestedIPv6()) return Outcome::Refused("Exhausted IPv6 range");
   if (nw->WireGuardOn()) {
     if (!client.WireGuard) client.GetKeys();
     if (!WGValidKeys(client.WireGuard->PrivateKey, client.WireGuard->PublicKey)) {
@@ -156,14 +156,14 @@ Outcome CheckNewClient(Client& client, const std::optional<Network>& nw) {
   InheritBandwidths(client, *nw);
   NormalisePasswordAndStatus(client);
   std::optional<TrafficMark> mark = SNetworks.FreeMark();
-  if (!mark) return Outcome::RefusedWithoutHint(kMarkPoolExhaustedOnAdd);
+  if (!mark) return Outcome::Refused(kMarkPoolExhaustedOnAdd);
   client.Mangle = *mark;
   return CheckTexts(client);
 }
 
 Outcome CheckIPv6OnEdit(Client& client, const Client& stored, const Network& nw) {
   if (client.IPv6.empty()) {
-    if (!client.SuggestedIPv6()) return Outcome::RefusedWithoutHint("Exhausted IPv6 range");
+    if (!client.SuggestedIPv6()) return Outcome::Refused("Exhausted IPv6 range");
   } else {
     client.IPv6 = CanonicalIPv6(client.IPv6);
   }
@@ -188,11 +188,11 @@ Outcome CheckChangedClient(Client& client, const Client& stored, const std::opti
   client.Username = stored.Username;
   client.Mangle = stored.Mangle;
   if (Outcome limits = CheckClientLimitsAndStatus(client); !limits.IsDone()) return limits;
-  if (!nw) return Outcome::RefusedWithoutHint("Network not valid");
+  if (!nw) return Outcome::Refused("Network not valid");
   if (!NormaliseAddress(client)) return RefusedIPv4("Wrong IP format");
   if (client.IPv4 != stored.IPv4 && client.ExistIPv4(SNetworks)) return RefusedIPv4("IP address already in use");
   if (Outcome inSubnet = CheckAddressInSubnet(client, *nw); !inSubnet.IsDone()) return inSubnet;
-  if (!client.ValidKeys()) return Outcome::RefusedWithoutHint("Keys are invalid");
+  if (!client.ValidKeys()) return Outcome::Refused("Keys are invalid");
   if (nw->IPv6) {
     if (Outcome ipv6 = CheckIPv6OnEdit(client, stored, *nw); !ipv6.IsDone()) return ipv6;
   }
@@ -200,7 +200,7 @@ Outcome CheckChangedClient(Client& client, const Client& stored, const std::opti
   NormalisePasswordAndStatus(client);
   if (client.Mangle.empty()) {
     std::optional<TrafficMark> mark = SNetworks.FreeMark();
-    if (!mark) return Outcome::RefusedWithoutHint(kMarkPoolExhaustedOnEdit);
+    if (!mark) return Outcome::Refused(kMarkPoolExhaustedOnEdit);
     client.Mangle = *mark;
   }
   return CheckTexts(client);
@@ -312,7 +312,7 @@ Outcome ClientDelete(const std::string& name) {
     const std::string message = "Failed to delete dir: " + dir;
     LogERROR(message);
     if (nw && nw->OpenVPNOn()) (void)OpenVPNConf.GenClientCert(client->Name);
-    return Outcome::RefusedWithoutHint(message);
+    return Outcome::Refused(message);
   }
   OLTs.DeleteClientLinks(name);
 

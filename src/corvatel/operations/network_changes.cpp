@@ -124,7 +124,7 @@ ChangedNetwork AddNetworkFirewallRule(const std::string& name, std::string_view 
   // The lists hold the user's rules only; a rule marked automatic would be
   // shown as one that cannot be deleted.
   rule.Auto = false;
-  if (!IsNetworkRuleType(ruleType)) return {Outcome::RefusedWithoutHint(kInvalidRuleType), {}};
+  if (!IsNetworkRuleType(ruleType)) return {Outcome::Refused(kInvalidRuleType), {}};
   rule = StoredNetworkFirewallRule(ruleType, rule);
   if (Outcome checked = ValidateNetworkFirewallRule(ruleType, rule); !checked.IsDone()) return {checked, {}};
   return ChangeEntries(name, [&](Network& nw) {
@@ -145,7 +145,7 @@ ChangedNetwork DeleteNetworkFirewallRule(const std::string& name, std::string_vi
   std::optional<Network> stored = SNetworks.GetNetwork(name);
   if (!stored) return {Outcome::NotFound(kNetworkNotFound), {}};
   if (!stored->Firewall) return {Outcome::NotFound(kRuleNotFound), {}};
-  if (!IsNetworkRuleType(ruleType)) return {Outcome::RefusedWithoutHint(kInvalidRuleType), {}};
+  if (!IsNetworkRuleType(ruleType)) return {Outcome::Refused(kInvalidRuleType), {}};
   return ChangeEntries(name, [&](Network& nw) {
     if (!nw.Firewall || RemoveNetworkRules(*nw.Firewall, ruleType, ruleName) == 0) {
       return Outcome::NotFound(kRuleNotFound);
@@ -157,7 +157,7 @@ ChangedNetwork DeleteNetworkFirewallRule(const std::string& name, std::string_vi
 ChangedNetwork RegenerateNetworkKeys(const std::string& name) {
   std::optional<Network> stored = SNetworks.GetNetwork(name);
   if (!stored) return {Outcome::NotFound(kNetworkNotFound), {}};
-  if (!stored->WireGuardOn()) return {Outcome::RefusedWithoutHint(kNetworkWireGuardNotEnabled), {}};
+  if (!stored->WireGuardOn()) return {Outcome::Refused(kNetworkWireGuardNotEnabled), {}};
   const WGKeyPair keys = WGGenKeys();
   // Without the key tool there is no pair, and the stored one stays.
   if (keys.private_key.empty() || keys.public_key.empty()) {
@@ -166,7 +166,7 @@ ChangedNetwork RegenerateNetworkKeys(const std::string& name) {
   return ChangeStoredNetwork(
       name,
       [&](Network& nw) {
-        if (!nw.WireGuardOn()) return Outcome::RefusedWithoutHint(kNetworkWireGuardNotEnabled);
+        if (!nw.WireGuardOn()) return Outcome::Refused(kNetworkWireGuardNotEnabled);
         nw.WireGuard->PrivateKey = keys.private_key;
         nw.WireGuard->PublicKey = keys.public_key;
         return Outcome::Done();

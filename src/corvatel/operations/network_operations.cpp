@@ -609,7 +609,7 @@ std::optional<VpnChangeLock> LockVpnChangesIfOK() {
 }
 
 Outcome NoVpnChangeTurn() {
-  return VpnChanges().stopping() ? Outcome::Stopping() : Outcome::RefusedWithoutHint(kNotOKMessage);
+  return VpnChanges().stopping() ? Outcome::Stopping() : Outcome::Refused(kNotOKMessage);
 }
 
 void StopVpnChanges() { VpnChanges().Stop(); }
@@ -660,7 +660,7 @@ Outcome NetworkEdit(Network& nw) {
   // The status test and the loading text are one step: a change started
   // elsewhere since the test above (a reload) wins, and nothing is stored.
   if (!PanelStatus.TrySetStatusFrom(kStatusOK, NetworkCommitStatus(nw.Name.Text()))) {
-    return Outcome::RefusedWithoutHint(kNotOKMessage);
+    return Outcome::Refused(kNotOKMessage);
   }
   if (Outcome saved = SNetworks.SaveNetwork(nw); !saved.IsDone()) {
     PanelStatus.SetStatus(kStatusOK);
@@ -677,7 +677,7 @@ Outcome NetworkDelete(const std::string& name) {
   if (!nw) return Outcome::Refused("Network with this name does not exist", "name");
   LogINFO("Network Delete: " + name);
   if (!nw->Clients.empty()) {
-    return Outcome::RefusedWithoutHint("Cannot be deleted. There are active clients. Count: " +
+    return Outcome::Refused("Cannot be deleted. There are active clients. Count: " +
                             std::to_string(nw->Clients.size()));
   }
 
@@ -697,7 +697,7 @@ Outcome NetworkDelete(const std::string& name) {
     (void)CreateNetworkChains(name);
     (void)CommitNetworkFirewall(*nw);
     (void)FRules.CommitGlobalFilterFast();
-    return Outcome::RefusedWithoutHint(message);
+    return Outcome::Refused(message);
   }
   // Only its own files change, and they are gone already.
   SNetworks.DeleteNetwork(name);

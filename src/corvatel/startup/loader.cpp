@@ -259,20 +259,20 @@ void loadAndCommit(std::stop_token stop) {
 }
 
 Outcome Reload() {
-  if (!PanelStatus.IsOK()) return Outcome::RefusedWithoutHint(kReloadNotOK);
+  if (!PanelStatus.IsOK()) return Outcome::Refused(kReloadNotOK);
   // A reload must not start in the middle of a network or client change:
   // it waits for the running one, then moves the status away from "OK"
   // while it still holds the change lock, so no new change begins.
   auto change_lock = LockVpnChangesIfOK();
-  if (!change_lock) return Outcome::RefusedWithoutHint(kReloadNotOK);
+  if (!change_lock) return Outcome::Refused(kReloadNotOK);
   return ReloadWhileChangesLocked();
 }
 
 Outcome ReloadWhileChangesLocked() {
-  if (reloading.exchange(true)) return Outcome::RefusedWithoutHint("Reload already in progress");
+  if (reloading.exchange(true)) return Outcome::Refused("Reload already in progress");
   if (!PanelStatus.TrySetStatusFrom(kStatusOK, "Loading (SysConf read)")) {
     reloading.store(false);
-    return Outcome::RefusedWithoutHint(kReloadNotOK);
+    return Outcome::Refused(kReloadNotOK);
   }
   LogINFO("Reload requested");
   std::lock_guard lock(reload_task_mu);

@@ -8,6 +8,7 @@
 #include "base/record_io.h"
 #include "base/validators.h"
 #include "config/config.h"
+#include "corvatel/accounts/user_theme.h"
 
 namespace corvatel {
 
@@ -136,7 +137,6 @@ void LiveSystemConfig::Replace(SystemConfig record) {
 
 namespace {
 
-constexpr size_t kMaxRedirectURLLength = 2048;
 constexpr size_t kMaxPanelTitleLength = 100;
 constexpr size_t kMaxRobotsTxtLength = 8192;
 
@@ -162,7 +162,7 @@ Outcome FirstRefusal(const SystemConfig& c) {
   if (Outside(c.LoginLockoutTime, 0, 1440)) {
     return Outcome::Refused("Value must be between 0 and 1440", "login_lockout_time");
   }
-  if (!c.DefaultTheme.empty() && c.DefaultTheme != "light" && c.DefaultTheme != "dark") {
+  if (!IsUserTheme(c.DefaultTheme)) {
     return Outcome::Refused("Value must be empty, light, or dark", "default_theme");
   }
   if (Outside(c.MaxBandwidth, 1, 100000)) {
@@ -174,9 +174,9 @@ Outcome FirstRefusal(const SystemConfig& c) {
   if (!c.VPNDomain.empty() && !isDomainName(c.VPNDomain) && !IpAddress::Parse(c.VPNDomain)) {
     return Outcome::Refused("Value must be a domain name or an IP address", "vpn_domain");
   }
-  // The redirect address goes out in a Location header, the title in every
-  // page's head.
-  if (c.RedirectURL.size() > kMaxRedirectURLLength || HasControlCharacter(c.RedirectURL)) {
+  // The redirect address goes out in a Location header to a browser that
+  // must be able to follow it; the title in every page's head.
+  if (!c.RedirectURL.empty() && !IsWebAddress(c.RedirectURL)) {
     return Outcome::Refused("Value must be a web address of at most 2048 characters", "redirect_url");
   }
   if (c.PanelTitle.size() > kMaxPanelTitleLength || HasControlCharacter(c.PanelTitle)) {

@@ -44,33 +44,41 @@ bool IsDnsList(std::string_view text) {
 bool IsPlainText(std::string_view text) { return !HasControlCharacter(text); }
 
 // A text of the record that reaches a command line, a file or a log line,
-// with what it must look like when it is not empty.
+// with what it must look like when it is not empty and how long it may be
+// (a list of many prefixes is still a line of `wg set`).
 struct TextCheck {
   const char* key;
   std::string WgUpstream::*member;
   bool (*valid)(std::string_view);
+  size_t max_length;
   const char* message;
 };
 
+constexpr size_t kMaxListLength = 4096;
+constexpr size_t kMaxDescriptionLength = 255;
+
 const std::vector<TextCheck>& TextChecks() {
   static const std::vector<TextCheck> checks = {
-      {"endpoint", &WgUpstream::Endpoint, IsWGEndpoint,
+      {"endpoint", &WgUpstream::Endpoint, IsWGEndpoint, kMaxListLength,
        "Endpoint must be a host or address and a port (host:port)"},
-      {"public_key", &WgUpstream::PublicKey, WGValidKeyFormat,
+      {"public_key", &WgUpstream::PublicKey, WGValidKeyFormat, kMaxListLength,
        "Public key is not a valid WireGuard key"},
-      {"private_key", &WgUpstream::PrivateKey, WGValidKeyFormat,
+      {"private_key", &WgUpstream::PrivateKey, WGValidKeyFormat, kMaxListLength,
        "Private key is not a valid WireGuard key"},
-      {"preshared_key", &WgUpstream::PresharedKey, WGValidKeyFormat,
+      {"preshared_key", &WgUpstream::PresharedKey, WGValidKeyFormat, kMaxListLength,
        "Pre-shared key is not a valid WireGuard key"},
-      {"address", &WgUpstream::Address, IsAddressOrPrefix,
+      {"address", &WgUpstream::Address, IsAddressOrPrefix, kMaxListLength,
        "Tunnel address must be an IP address or prefix"},
-      {"allowed_ips", &WgUpstream::AllowedIPs, IsAddressList, "Invalid allowed IPs"},
-      {"dns", &WgUpstream::DNS, IsDnsList, "Invalid DNS servers"},
-      {"description", &WgUpstream::Description, IsPlainText,
-       "Description contains invalid characters"},
+      {"allowed_ips", &WgUpstream::AllowedIPs, IsAddressList, kMaxListLength, "Invalid allowed IPs"},
+      {"dns", &WgUpstream::DNS, IsDnsList, kMaxListLength, "Invalid DNS servers"},
+      {"description", &WgUpstream::Description, IsPlainText, kMaxDescriptionLength,
+       "Description must be one line of at most 255 characters"},
   };
   return checks;
 }
+
+// wg takes a keep-alive interval of up to 65535 seconds; 0 is none.
+constexpr int64_t kMaxPersistentKeepalive = 65535;
 
 // The name becomes a file name and part of log lines.
 bool IsValidUpstreamName(std::string_view name) {
@@ -131,19 +139,24 @@ const RecordFields<WgUpstream>& WgUpstream::Fields() {
 }
 
 Outcome WgUpstream::Validate() {
-  if (Name.empty()) return Outcome::Refused("Name is required");
-  if (!IsValidUpstreamName(Name)) return Outcome::Refused("Name contains invalid characters");
-  if (Endpoint.empty()) return Outcome::Refused("Endpoint is required");
-  if (PublicKey.empty()) return Outcome::Refused("Public key is required");
-  if (PrivateKey.empty()) return Outcome::Refused("Private key is required");
-  if (Address.empty()) return Outcome::Refused("Tunnel address is required");
+  if (Name.empty()) return Outcome::Refused("Name is required", "name");
+  if (!IsValidUpstreamName(Name)) return Outcome::Refused("Name contains invalid characters", "name");
+  if (Endpoint.empty()) return Outcome::Refused("Endpoint is required", "endpoint");
+  if (PublicKey.empty()) return Outcome::Refused("Public key is required", "public_key");
+  if (PrivateKey.empty()) return Outcome::Refused("Private key is required", "private_key");
+  if (Address.empty()) return Outcome::Refused("Tunnel address is required", "address");
   if (Outcome mtu = CheckLinkMTU(MTU); !mtu.IsDone()) return mtu;
+  if (PersistentKeepalive < 0 || PersistentKeepalive > kMaxPersistentKeepalive) {
+    return Outcome::Refused("Persistent keep-alive must be from 0 to 65535 seconds", "persistent_keepalive");
+  }
   std::string allowed = AllowedIPs.empty() ? kDefaultAllowedIPs : AllowedIPs;
   WgUpstream checked = *this;
   checked.AllowedIPs = allowed;
   for (const TextCheck& check : TextChecks()) {
     const std::string& value = checked.*check.member;
-    if (!value.empty() && !check.valid(value)) return Outcome::Refused(check.message);
+    if (value.size() > check.max_length || (!value.empty() && !check.valid(value))) {
+      return Outcome::Refused(check.message, check.key);
+    }
   }
   AllowedIPs = allowed;
   return Outcome::Done();
@@ -236,7 +249,7 @@ std::vector<WgUpstream> WgUpstreamStore::All() const {
 
 Outcome WgUpstreamStore::Insert(WgUpstream& record) {
   std::unique_lock lock(Mu);
-  if (Upstreams.contains(record.Name)) return Outcome::Refused("Upstream with this name already exists");
+  if (Upstreams.contains(record.Name)) return Outcome::Refused("Upstream with this name already exists", "name");
   // Two upstreams on one link would tear down each other's tunnel, so the
   // add is refused rather than handing out a taken name.
   std::string link = FirstFreeIfaceName(Upstreams);

@@ -139,7 +139,11 @@ Outcome WireGuardSettings::Check() const {
   if (std::string why = WireGuardKeepAliveProblem(KeepAlive); !why.empty()) {
     return Outcome::Refused(why, "keep_alive");
   }
-  if (!AllowedIPs.empty() && !IsAddressList(AllowedIPs)) return Outcome::Refused("Invalid allowed IPs", "allowed_ips");
+  // The list is one line of every client's configuration.
+  constexpr size_t kMaxAllowedIPsLength = 4096;
+  if (AllowedIPs.size() > kMaxAllowedIPsLength || (!AllowedIPs.empty() && !IsAddressList(AllowedIPs))) {
+    return Outcome::Refused("Invalid allowed IPs", "allowed_ips");
+  }
   return Outcome::Done();
 }
 

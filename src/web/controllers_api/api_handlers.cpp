@@ -23,6 +23,15 @@ void RefuseField(Context& c, const std::string& message, const std::string& fiel
   RefuseField(c, message, field, message);
 }
 
+bool RefusedUnbound(Context& c, const Outcome& bound, const std::string& field, const std::string& hint) {
+  if (bound.IsDone()) return false;
+  if (bound.field().empty()) {
+    RefuseField(c, bound.message(), field, hint);
+    return true;
+  }
+  return AnsweredUnlessDone(c, bound);
+}
+
 bool HoldsEverything(const User& user) { return HasPermission("*", user); }
 
 }  // namespace corvatel::web

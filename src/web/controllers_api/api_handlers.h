@@ -87,6 +87,12 @@ const AuthResult* CallerOrRefuse(Context& c);
 void RefuseField(Context& c, const std::string& message, const std::string& field);
 void RefuseField(Context& c, const std::string& message, const std::string& field, const std::string& hint);
 
+// Answers a body that did not bind (`bound` not done) and returns true: a
+// value of the wrong type on its own field, a body that is no JSON object
+// at all with the hint {field: hint} the route's add form shows for it.
+// False when the body bound.
+bool RefusedUnbound(Context& c, const Outcome& bound, const std::string& field, const std::string& hint);
+
 // Whether `user` holds "*", which grants everything. Granting "*" to anyone
 // (through a group, a group membership or a token of another user) is kept
 // to callers who hold it themselves, so that no lesser permission can be

@@ -47,7 +47,10 @@ struct AddressList {
 };
 
 AddressList NormalizeAddressList(const std::string& list) {
+  // Room for a few hundred addresses, each checked on every request.
+  constexpr size_t kMaxAddressListLength = 4096;
   if (list.empty()) return {};
+  if (list.size() > kMaxAddressListLength) return {"", "The IP address list is longer than 4096 characters"};
   std::string normalized;
   for (const std::string& entry : SplitString(list, ',')) {
     std::string_view trimmed = TrimSpace(entry);
@@ -80,7 +83,7 @@ void PermissionGroupsAdd(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   PermissionGroup group;
-  if (!BindJSON(c.request(), group)) return RefuseField(c, kInvalidRequestBody, "name", "Name is required");
+  if (RefusedUnbound(c, BindRequestJSON(c.request(), group), "name", "Name is required")) return;
   if (group.Name.empty()) return RefuseField(c, "Name is required", "name");
   if (!IsLetterNum(group.Name)) return RefuseField(c, "Invalid group name", "name", kOnlyLettersAndNumbers);
   auto changing = LockAccountChanges();
@@ -105,7 +108,7 @@ void PermissionGroupsEdit(Context& c) {
     return;
   }
   PermissionGroup group;
-  if (!BindJSON(c.request(), group)) return RespondError(c, 400, kInvalidRequestBody);
+  if (AnsweredUnlessDone(c, BindRequestJSON(c.request(), group))) return;
   group.Name = name;
   auto changing = LockAccountChanges();
   // An unknown name is refused by the edit itself.
@@ -157,7 +160,7 @@ void ApiTokensCreate(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   TokenReq request;
-  if (!BindJSON(c.request(), request)) return RefuseField(c, kInvalidRequestBody, "name");
+  if (RefusedUnbound(c, BindRequestJSON(c.request(), request), "name", kInvalidRequestBody)) return;
   if (request.Username.empty()) return RefuseField(c, "Username is required", "username");
   if (request.Name.empty()) return RefuseField(c, "Token name is required", "name");
   if (!IsLetterNum(request.Name)) return RefuseField(c, "Invalid token name", "name", kOnlyLettersAndNumbers);

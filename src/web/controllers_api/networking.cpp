@@ -22,6 +22,9 @@ struct RouteRequest {
   std::string Gateway;
   std::string Device;
   int64_t Metric = 0;
+  // Read so that a value can be refused: the route is added with the
+  // system's own protocol, and a route read back lists no other.
+  std::string Protocol;
 
   static const RecordFields<RouteRequest>& Fields() {
     static const RecordFields<RouteRequest> fields = {
@@ -29,6 +32,7 @@ struct RouteRequest {
         Field("gateway", &RouteRequest::Gateway),
         Field("device", &RouteRequest::Device),
         Field("metric", &RouteRequest::Metric),
+        Field("protocol", &RouteRequest::Protocol),
     };
     return fields;
   }
@@ -80,6 +84,11 @@ void NetworkingIfaceDelete(Context& c) {
 void NetworkingRouteAdd(Context& c) {
   RouteRequest route;
   if (AnsweredUnlessDone(c, BindRequestBody(c.request(), route))) return;
+  if (!route.Protocol.empty()) {
+    AnsweredUnlessDone(c, Outcome::Refused("A route is added with the system's own protocol: leave protocol empty",
+                                           "protocol"));
+    return;
+  }
   LogINFO("networking API: route add " + route.Destination + " via " + route.Gateway + " dev " + route.Device);
   if (AnsweredUnlessDone(c, AddStaticRoute(route.Destination, route.Gateway, route.Device, route.Metric))) {
     return;

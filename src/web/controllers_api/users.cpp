@@ -159,7 +159,7 @@ void SystemUsersAdd(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   User user;
-  if (!BindJSON(c.request(), user)) return RefuseField(c, kInvalidRequestBody, "username", "Username is required");
+  if (RefusedUnbound(c, BindRequestJSON(c.request(), user), "username", "Username is required")) return;
   if (user.Username.empty()) return RefuseField(c, "Username is required", "username");
   if (!IsLetter(user.Username)) return RefuseField(c, "Invalid username", "username", "Only letters allowed");
   if (AnsweredUnlessDone(c, RefuseNameShadowingRoute("/system_users/:username", user.Username, "username"))) return;
@@ -186,7 +186,7 @@ void SystemUsersEdit(Context& c) {
   std::optional<User> stored = PathUserOrNotFound(c);
   if (!stored) return;
   User user;
-  if (!BindJSON(c.request(), user)) return RespondError(c, 400, kInvalidRequestBody);
+  if (AnsweredUnlessDone(c, BindRequestJSON(c.request(), user))) return;
   user.Username = stored->Username;
   if (auto refusal =
           UserChangeRefusal(AccountNow(caller->User), stored, user.Groups.empty() ? stored->Groups : user.Groups)) {
@@ -196,7 +196,7 @@ void SystemUsersEdit(Context& c) {
   // users route is no way around that.
   if (!user.Password.empty() && stored->Username == caller->User.Username) {
     CurrentPasswordReq current;
-    if (!BindJSON(c.request(), current)) return RespondError(c, 400, kInvalidRequestBody);
+    if (AnsweredUnlessDone(c, BindRequestJSON(c.request(), current))) return;
     if (RefuseWrongCurrentPassword(c, *stored, current.CurrentPassword)) return;
   }
   if (!user.Password.empty() && RefuseShortPassword(c, user.Password)) return;
@@ -245,7 +245,7 @@ void ProfileEdit(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   ProfileReq request;
-  if (!BindJSON(c.request(), request)) return RespondError(c, 400, kInvalidRequestBody);
+  if (AnsweredUnlessDone(c, BindRequestJSON(c.request(), request))) return;
   if (request.Email.empty()) return RefuseField(c, "E-mail is required", "email");
   std::optional<User> user = CallerUserOrNotFound(c, *caller);
   if (!user) return;
@@ -271,7 +271,7 @@ void ProfileTokensCreate(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   OwnTokenReq request;
-  if (!BindJSON(c.request(), request)) return RefuseField(c, kInvalidRequestBody, "name");
+  if (RefusedUnbound(c, BindRequestJSON(c.request(), request), "name", kInvalidRequestBody)) return;
   if (request.Name.empty()) return RefuseField(c, "Token name is required", "name");
   if (!IsLetterNum(request.Name)) {
     return RefuseField(c, "Invalid token name", "name", "Only letters and numbers allowed");
@@ -295,7 +295,7 @@ void ForceChangePassword(Context& c) {
   if (caller == nullptr) return;
   if (!caller->User.ForcePasswordChange) return RespondError(c, 400, "Password change not required");
   ChangeReq request;
-  if (!BindJSON(c.request(), request)) return RespondError(c, 400, kInvalidRequestBody);
+  if (AnsweredUnlessDone(c, BindRequestJSON(c.request(), request))) return;
   if (request.Password.empty()) return RefuseField(c, "Password is required", "password");
   if (RefuseShortPassword(c, request.Password)) return;
   std::optional<User> user = CallerUserOrNotFound(c, *caller);
@@ -311,7 +311,7 @@ void SystemUsersSetTheme(Context& c) {
   const AuthResult* caller = CallerOrRefuse(c);
   if (caller == nullptr) return;
   ThemeReq request;
-  if (!BindJSON(c.request(), request)) return RespondError(c, 400, kInvalidRequestBody);
+  if (AnsweredUnlessDone(c, BindRequestJSON(c.request(), request))) return;
   if (AnsweredUnlessDone(c, SetUserTheme(caller->User.Username, request.Theme))) return;
   RespondOK(c, Json{{"theme", request.Theme}});
 }

@@ -219,7 +219,7 @@ std::vector<Json> FormValueCandidates(const std::vector<std::string>& values) {
 namespace binding_detail {
 
 // A refusal about the body as a whole: there is no field to point at.
-Outcome UnreadableBody() { return Outcome::RefusedWithoutHint(kInvalidRequestBody); }
+Outcome UnreadableBody() { return Outcome::Refused(kInvalidRequestBody); }
 
 Result<Json> JsonObjectBody(const Request& request) {
   Result<Json> parsed = ParseJson(request.body);

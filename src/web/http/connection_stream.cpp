@@ -7,6 +7,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+
+#include "web/http/request_head.h"
 
 namespace corvatel::web {
 
@@ -51,24 +54,95 @@ bool ConnectionStream::is_readable() const { return AwaitInput(read_timeout_ms_)
 
 bool ConnectionStream::is_writable() const { return WaitFor(fd_, POLLOUT, write_timeout_ms_); }
 
-ssize_t ConnectionStream::read(char* ptr, size_t size) {
-  if (taken_ < buffer_.size()) {
-    const size_t copied = std::min(size, buffer_.size() - taken_);
-    std::memcpy(ptr, buffer_.data() + taken_, copied);
-    taken_ += copied;
-    if (taken_ == buffer_.size()) {
-      buffer_.clear();
-      taken_ = 0;
-    }
-    return static_cast<ssize_t>(copied);
+size_t ConnectionStream::TakeBuffered(char* ptr, size_t size) {
+  const size_t copied = std::min(size, buffer_.size() - taken_);
+  std::memcpy(ptr, buffer_.data() + taken_, copied);
+  taken_ += copied;
+  if (taken_ == buffer_.size()) {
+    buffer_.clear();
+    taken_ = 0;
   }
+  return copied;
+}
+
+ssize_t ConnectionStream::read(char* ptr, size_t size) {
+  if (framing_ != Framing::kNone) return ReadFramed(ptr, size);
+  if (taken_ < buffer_.size()) return static_cast<ssize_t>(TakeBuffered(ptr, size));
   if (!is_readable()) return -1;
   return Receive(ptr, size);
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+  // The library answers a body it could not read on its own; the
+  // connection's answer to a refused chunk size is the listener's.
+  if (framing_ == Framing::kRefused) return -1;
   if (!is_writable()) return -1;
   return Send(ptr, size);
+}
+
+void ConnectionStream::BeginRequest(size_t head_size, bool chunked) {
+  framing_ = chunked ? Framing::kHead : Framing::kNone;
+  piece_left_ = head_size;
+}
+
+std::optional<size_t> ConnectionStream::LineAtInput(size_t limit) {
+  for (size_t searched = 0;;) {
+    const size_t end = buffer_.find('\n', taken_ + searched);
+    if (end != std::string::npos) return end + 1 - taken_ <= limit ? end + 1 - taken_ : 0;
+    searched = buffer_.size() - taken_;
+    if (searched > limit) return 0;
+    if (!Fill()) return std::nullopt;
+  }
+}
+
+ssize_t ConnectionStream::ReadFramed(char* ptr, size_t size) {
+  // A chunk-size or trailer line longer than a request head is no framing
+  // a client sends.
+  constexpr size_t kLineLimit = 64u << 10;
+  if (framing_ == Framing::kRefused) return -1;
+  if (piece_left_ == 0) {
+    // The next piece begins: its length is known before any of it goes.
+    if (framing_ == Framing::kSizeLine || framing_ == Framing::kTrailer) {
+      const std::optional<size_t> line = LineAtInput(kLineLimit);
+      if (!line) return -1;
+      const std::string_view text = std::string_view(buffer_).substr(taken_, *line);
+      const std::optional<uint64_t> chunk = framing_ == Framing::kSizeLine ? ChunkSize(text) : 0;
+      if (*line == 0 || !chunk) {
+        framing_ = Framing::kRefused;
+        return -1;
+      }
+      chunk_size_ = *chunk;
+      last_trailer_line_ = text == "\r\n";
+      piece_left_ = *line;
+    }
+  }
+  if (taken_ == buffer_.size() && !Fill()) return -1;
+  const size_t handed = TakeBuffered(ptr, static_cast<size_t>(std::min<uint64_t>(size, piece_left_)));
+  piece_left_ -= handed;
+  if (piece_left_ > 0) return static_cast<ssize_t>(handed);
+  switch (framing_) {
+    case Framing::kHead:
+      framing_ = Framing::kSizeLine;
+      break;
+    case Framing::kSizeLine:
+      framing_ = chunk_size_ == 0 ? Framing::kTrailer : Framing::kData;
+      piece_left_ = chunk_size_;
+      break;
+    case Framing::kData:
+      framing_ = Framing::kDataEnd;
+      piece_left_ = 2;
+      break;
+    case Framing::kDataEnd:
+      framing_ = Framing::kSizeLine;
+      break;
+    case Framing::kTrailer:
+      if (last_trailer_line_) framing_ = Framing::kNone;
+      break;
+    case Framing::kNone:
+    case Framing::kRefused:
+      break;
+  }
+  return static_cast<ssize_t>(handed);
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {

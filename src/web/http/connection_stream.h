@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +59,19 @@ class ConnectionStream : public httplib::Stream {
   // Writes all of `bytes`; false when the connection failed first.
   bool WriteAll(std::string_view bytes);
 
+  // The library is about to read the request whose head (`head_size`
+  // bytes) leads the unread input. With `chunked`, each chunk-size line of
+  // its body is checked (ChunkSize, request_head.h) before the library
+  // gets a byte of it: a line that is no chunk size fails the read there,
+  // and the library's answer is not sent (BodyFramingRefused).
+  void BeginRequest(size_t head_size, bool chunked);
+  // Whether the body of the request being read held a line that is no
+  // chunk size. Where that body ends is then unknown, so the connection
+  // must be answered 400 and closed: EndRefusedRequest lets that answer
+  // through.
+  bool BodyFramingRefused() const { return framing_ == Framing::kRefused; }
+  void EndRefusedRequest() { framing_ = Framing::kNone; }
+
  protected:
   // The transport under the buffer: at most `size` bytes once readable
   // (0 or less at the end or on a failure), and the bytes it already holds
@@ -69,6 +84,23 @@ class ConnectionStream : public httplib::Stream {
   // Appends what arrives next to the buffer; false at the end, on a
   // failure or a time-out.
   bool Fill();
+  // Moves up to `size` buffered bytes to `ptr`.
+  size_t TakeBuffered(char* ptr, size_t size);
+  // read() of a chunked request: one piece of its framing at a time.
+  ssize_t ReadFramed(char* ptr, size_t size);
+  // The length of the line at the unread input, its LF included, received
+  // as far as needed: 0 when no LF comes within `limit` bytes, none when
+  // the connection ends or times out first.
+  std::optional<size_t> LineAtInput(size_t limit);
+
+  // Where the library's reading stands in the request being read: the
+  // head, a chunk-size line, a chunk's data, the CRLF after it, the trailer
+  // lines; kNone past the body or without a chunked one.
+  enum class Framing { kNone, kHead, kSizeLine, kData, kDataEnd, kTrailer, kRefused };
+  Framing framing_ = Framing::kNone;
+  uint64_t piece_left_ = 0;  // bytes of the current piece not yet handed out
+  uint64_t chunk_size_ = 0;
+  bool last_trailer_line_ = false;
 
   int fd_;
   int read_timeout_ms_;

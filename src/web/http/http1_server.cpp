@@ -56,8 +56,15 @@ void Http1Server::ServeHttp1(ConnectionStream& stream) {
       static_cast<void>(stream.WriteAll(RefusalAnswer(*refusal)));
       return;
     }
+    stream.BeginRequest(head.size(), DeclaresChunkedBody(head));
     bool closed = false;
-    if (!process_request(stream, left == 1, closed, [](httplib::Request&) {}) || closed) return;
+    const bool served = process_request(stream, left == 1, closed, [](httplib::Request&) {});
+    if (stream.BodyFramingRefused()) {
+      stream.EndRefusedRequest();
+      static_cast<void>(stream.WriteAll(RefusalAnswer(400)));
+      return;
+    }
+    if (!served || closed) return;
     if (watch_.EndsAfterAnswer()) return;
     // The next request came in with this one: its head has its time from
     // now, not from when the watch next sees data arrive.

@@ -111,7 +111,49 @@ std::optional<int> CodingsRefusal(const std::vector<std::string_view>& encodings
   return std::nullopt;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+std::optional<uint64_t> ChunkSize(std::string_view line) {
+  // Fifteen digits stay below the library's own limit on a size.
+  constexpr size_t kMaxDigits = 15;
+  if (!line.ends_with("\r\n")) return std::nullopt;
+  line.remove_suffix(2);
+  uint64_t size = 0;
+  size_t digits = 0;
+  for (; digits < line.size() && HexDigit(line[digits]) >= 0; ++digits) {
+    if (digits == kMaxDigits) return std::nullopt;
+    size = size * 16 + static_cast<uint64_t>(HexDigit(line[digits]));
+  }
+  if (digits == 0) return std::nullopt;
+  std::string_view extension = line.substr(digits);
+  if (extension.empty()) return size;
+  extension = TrimBlanks(extension);
+  if (!extension.starts_with(';')) return std::nullopt;
+  for (char c : extension) {
+    if (IsControl(c) && c != '\t') return std::nullopt;
+  }
+  return size;
+}
+
+bool DeclaresChunkedBody(std::string_view head) {
+  for (size_t start = head.find('\n'); start != std::string_view::npos; start = head.find('\n', start)) {
+    ++start;
+    const std::string_view rest = head.substr(start);
+    const size_t colon = rest.find(':');
+    const size_t end = rest.find('\n');
+    if (colon != std::string_view::npos && colon < end && EqualFoldAscii(rest.substr(0, colon), "Transfer-Encoding")) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::optional<int> HeadRefusal(std::string_view head) {
   std::vector<std::string_view> lines;

@@ -9,6 +9,7 @@
 // ends.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -27,5 +28,17 @@ namespace corvatel::web {
 //        one Host
 //   501  a transfer coding before "chunked" (the panel decodes none)
 std::optional<int> HeadRefusal(std::string_view head);
+
+// Whether a head HeadRefusal let through announces a chunked body (it has a
+// Transfer-Encoding field, which can then only say "chunked").
+bool DeclaresChunkedBody(std::string_view head);
+
+// The size a chunk-size line of a chunked body gives, the line ending in
+// CRLF: one to 15 hexadecimal digits, then nothing or an extension (blanks,
+// ";" and text without control characters but tabs). None for any other
+// line. The library's own reading takes whatever its number parser makes
+// of a line ("0x2", "+2", " 2", "2zz" as 2, "-2" as a size past any body),
+// so the body would end elsewhere than where a front end ends it.
+std::optional<uint64_t> ChunkSize(std::string_view line);
 
 }  // namespace corvatel::web

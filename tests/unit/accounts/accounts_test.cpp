@@ -99,34 +99,47 @@ TEST_F(AccountsTest, RefusalsAnswerTheirMessageAndTouchNothing) {
   ASSERT_TRUE(WriteFileAtomically(Data("victim"), "keep", kModePublic).ok());
   Users.SetUser(MakeUser("../victim", "x@example.org", "h"));
 
+  User purple = MakeUser("bob", "a@b", "pw");
+  purple.Theme = "purple";
   enum Op { kAdd, kEdit, kDelete };
   struct Case {
     const char* what;
     Op op;
     User user;
     std::string message;
+    std::string field;  // "" for a refusal about no field
   };
   const Case cases[] = {
-      {"add of an existing name", kAdd, MakeUser("alice", "a@b", "pw"), "User already exists"},
-      {"add without a name", kAdd, MakeUser("", "a@b", "pw"), "Username must be filled."},
-      {"add with a digit", kAdd, MakeUser("bob1", "a@b", "pw"), "Invalid username. Must be only letters."},
-      {"add with a dot", kAdd, MakeUser("bo.b", "a@b", "pw"), "Invalid username. Must be only letters."},
-      {"add without a password", kAdd, MakeUser("bob", "a@b", ""), "Password must be filled."},
+      {"add of an existing name", kAdd, MakeUser("alice", "a@b", "pw"), "User already exists", "username"},
+      {"add without a name", kAdd, MakeUser("", "a@b", "pw"), "Username must be filled.", "username"},
+      {"add with a digit", kAdd, MakeUser("bob1", "a@b", "pw"), "Invalid username. Must be only letters.",
+       "username"},
+      {"add with a dot", kAdd, MakeUser("bo.b", "a@b", "pw"), "Invalid username. Must be only letters.", "username"},
+      {"add without a password", kAdd, MakeUser("bob", "a@b", ""), "Password must be filled.", "password"},
       {"add with a password too long for bcrypt", kAdd, MakeUser("bob", "a@b", kLongPassword),
-       "Password must be at most 72 bytes."},
-      {"add without an e-mail", kAdd, MakeUser("bob", "", "pw"), "E-mail must be filled."},
-      {"edit of a path", kEdit, MakeUser("../victim", "a@b", "pw"), "Invalid username. Must be only letters."},
-      {"edit of an empty name", kEdit, MakeUser("", "a@b", ""), "Invalid username. Must be only letters."},
-      {"edit creating a user without an e-mail", kEdit, MakeUser("carol", "", ""), "E-mail must be filled."},
+       "Password must be at most 72 bytes.", "password"},
+      {"add without an e-mail", kAdd, MakeUser("bob", "", "pw"), "E-mail must be filled.", "email"},
+      {"add with a theme no console has", kAdd, purple, "Invalid theme value. Must be empty, 'light', or 'dark'",
+       "theme"},
+      {"add into a group that does not exist", kAdd, MakeUser("bob", "a@b", "pw", {"nonexistent"}),
+       "Group does not exist: nonexistent", "groups"},
+      {"edit of a path", kEdit, MakeUser("../victim", "a@b", "pw"), "Invalid username. Must be only letters.",
+       "username"},
+      {"edit of an empty name", kEdit, MakeUser("", "a@b", ""), "Invalid username. Must be only letters.",
+       "username"},
+      {"edit creating a user without an e-mail", kEdit, MakeUser("carol", "", ""), "E-mail must be filled.", "email"},
       {"edit with a password too long for bcrypt", kEdit, MakeUser("alice", "", kLongPassword),
-       "Password must be at most 72 bytes."},
-      {"delete of a missing user", kDelete, MakeUser("dave", "", ""), "User does not exist"},
-      {"delete of a path", kDelete, MakeUser("../victim", "", ""), "User does not exist"},
+       "Password must be at most 72 bytes.", "password"},
+      {"edit into a group that does not exist", kEdit, MakeUser("alice", "", "", {"OPERATOR"}),
+       "Group does not exist: OPERATOR", "groups"},
+      {"delete of a missing user", kDelete, MakeUser("dave", "", ""), "User does not exist", ""},
+      {"delete of a path", kDelete, MakeUser("../victim", "", ""), "User does not exist", ""},
   };
   for (const auto& c : cases) {
     User user = c.user;
-    std::string got = Said(c.op == kAdd ? user.Add() : c.op == kEdit ? user.Edit() : user.Delete());
-    EXPECT_EQ(got, c.message) << c.what;
+    const Outcome outcome = c.op == kAdd ? user.Add() : c.op == kEdit ? user.Edit() : user.Delete();
+    EXPECT_EQ(Said(outcome), c.message) << c.what;
+    EXPECT_EQ(outcome.field(), c.field) << c.what;
   }
 
   EXPECT_EQ(Slurp(Data("victim")), "keep");
@@ -157,6 +170,7 @@ TEST_F(AccountsTest, AddHashesPasswordGivesViewerAndWritesSecretFile) {
 }
 
 TEST_F(AccountsTest, EditMergesIntoStoredUser) {
+  PermGroups.SetGroup(PermissionGroup{"viewer", "", {}});
   User stored = MakeUser("alice", "alice@example.org", "stored-hash", {"operator"});
   stored.Theme = "dark";
   stored.ForcePasswordChange = true;

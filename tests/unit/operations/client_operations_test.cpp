@@ -354,7 +354,7 @@ TEST_F(ClientOperationsTest, AnAddWithoutAddressOnAFullNetworkSaysTheNetworkHasN
   const Outcome refused = ClientAdd(second);
   EXPECT_EQ(refused.kind(), Outcome::Kind::kRefused);
   EXPECT_EQ(refused.message(), kNoFreeAddress);
-  EXPECT_FALSE(refused.hinted());
+  EXPECT_EQ(refused.field(), "");
   EXPECT_FALSE(Stored("second", "tiny"));
 }
 

@@ -191,6 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "success", ""},
         EditCase{"Bandwidth100001", [](SystemConfig& c) { c.MaxBandwidth = 100001; },
                  kBandwidth, "max_bandwidth"},
+        EditCase{"RedirectNoWebAddress", [](SystemConfig& c) { c.RedirectURL = "not a url"; },
+                 "Value must be a web address of at most 2048 characters", "redirect_url"},
+        EditCase{"RedirectWithoutHost", [](SystemConfig& c) { c.RedirectURL = "https:///path"; },
+                 "Value must be a web address of at most 2048 characters", "redirect_url"},
+        EditCase{"RedirectWebAddress", [](SystemConfig& c) { c.RedirectURL = "http://intranet:8080/x?y=1"; },
+                 "success", ""},
         EditCase{"FreeTextTakenAsGiven",
                  [](SystemConfig& c) {
                    c.RobotsTxt = "User-agent: *";

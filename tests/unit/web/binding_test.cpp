@@ -100,7 +100,6 @@ TEST(BindingTest, RefusedBodiesChangeNothingAndNameTheirField) {
     EXPECT_EQ(bound.message(), kInvalidRequestBody);
     EXPECT_EQ(bound.field(), test.field);
     EXPECT_EQ(bound.hint(), test.hint);
-    EXPECT_EQ(bound.hinted(), !test.field.empty());
     EXPECT_EQ(sample.port, 7);
     EXPECT_EQ(sample.name, "keep");
   }

@@ -25,7 +25,7 @@ const AreaCase kAreas[] = {
     {"network", buildPathsNetwork, "Network", "network", 23, 29, 36, 6, 14, 24, 12},
     {"firewall", buildPathsFirewall, "Firewall", "firewall", 10, 15, 6, 7, 9, 0, 9},
     {"peering", buildPathsPeering, "Peering", "peering", 2, 3, 1, 1, 2, 0, 2},
-    {"networking", buildPathsNetworking, "Networking", "networking", 9, 12, 3, 4, 7, 1, 7},
+    {"networking", buildPathsNetworking, "Networking", "networking", 9, 12, 3, 4, 8, 1, 7},
     // "upstream" for the list, "wgUpstream" for the tunnels.
     {"upstream", buildPathsUpstream, "Upstreams", "", 8, 11, 6, 3, 6, 3, 5},
     // "client", and "clientsOnline" for the online list.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -124,13 +125,29 @@ TEST_F(UpstreamsTest, ValidateAnswersTheFirstFailingCheck) {
        [](WgUpstream& u) { u.Address = "10.64.0.2/32, fd00::2/128"; }},
       {"Invalid allowed IPs", [](WgUpstream& u) { u.AllowedIPs = "0.0.0.0/0 ::/0"; }},
       {"Invalid DNS servers", [](WgUpstream& u) { u.DNS = "10.64.0.1;reboot"; }},
-      {"Description contains invalid characters",
+      {"Description must be one line of at most 255 characters",
        [](WgUpstream& u) { u.Description = "line\r\nINFO: forged"; }},
+      {"Description must be one line of at most 255 characters",
+       [](WgUpstream& u) { u.Description = std::string(256, 'd'); }},
+      {"Persistent keep-alive must be from 0 to 65535 seconds", [](WgUpstream& u) { u.PersistentKeepalive = -1; }},
+  };
+  // Each refusal is about the value that broke the rule, named by its key.
+  const std::map<std::string, std::string> fields = {
+      {"Name", "name"},           {"Endpoint", "endpoint"},       {"Public key", "public_key"},
+      {"Private key", "private_key"}, {"Pre-shared key", "preshared_key"}, {"Tunnel address", "address"},
+      {"Invalid allowed IPs", "allowed_ips"}, {"Invalid DNS servers", "dns"}, {"Description", "description"},
+      {"Persistent keep-alive", "persistent_keepalive"},
   };
   for (const Case& c : cases) {
     WgUpstream u = Provider();
     c.change(u);
-    EXPECT_EQ(Said(u.Validate()), c.message) << c.message;
+    const Outcome refused = u.Validate();
+    EXPECT_EQ(Said(refused), c.message) << c.message;
+    std::string field;
+    for (const auto& [start, key] : fields) {
+      if (std::string_view(c.message).starts_with(start)) field = key;
+    }
+    EXPECT_EQ(refused.field(), field) << c.message;
   }
 
   WgUpstream u = Provider();

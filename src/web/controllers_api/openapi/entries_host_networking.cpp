@@ -149,7 +149,8 @@ Json buildPathsNetworking() {
        .ok = "Apply started",
        .data = ObjectOf({{"output", TypeOnly("string"), "Apply script output"},
                          {"timeout", TypeOnly("integer"), "Rollback timeout in seconds"}}),
-       .errors = {{500, "Apply failed"}}},
+       .errors = {{400, "The host is configured by netplan"},
+                  {500, "Apply failed, or no backup of the interfaces file could be taken (none exists)"}}},
       {.operation_id = "networkingConfirm", .tag = kTag,
        .summary = "Confirm applied configuration",
        .description = "Confirms the applied interface configuration, cancelling the rollback timer. Also triggers an "
