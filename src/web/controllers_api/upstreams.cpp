@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "corvatel/accounts/permissions.h"
+#include "corvatel/operations/upstream_operations.h"
 #include "corvatel/wireguard/egress.h"
 #include "corvatel/wireguard/upstreams.h"
 #include "web/controllers_api/api_handlers.h"
@@ -83,7 +84,7 @@ Outcome BindUpstreamBody(const Request& request, WgUpstream& record) {
 void WgUpstreamAdd(Context& c) {
   WgUpstream record;
   if (AnsweredUnlessDone(c, BindUpstreamBody(c.request(), record))) return;
-  if (AnsweredUnlessDone(c, corvatel::WgUpstreamAdd(record))) return;
+  if (AnsweredUnlessDone(c, corvatel::UpstreamAdd(record))) return;
   AnswerStoredUpstream(c, record.Name);
 }
 
@@ -91,7 +92,7 @@ void WgUpstreamEdit(Context& c) {
   WgUpstream record;
   if (AnsweredUnlessDone(c, BindUpstreamBody(c.request(), record))) return;
   const std::string name = c.Param("name");
-  if (AnsweredUnlessDone(c, corvatel::WgUpstreamEdit(name, record))) return;
+  if (AnsweredUnlessDone(c, corvatel::UpstreamEdit(name, record))) return;
   AnswerStoredUpstream(c, name);
 }
 
