@@ -11,6 +11,7 @@
 #include "base/record_codec.h"
 #include "base/validators.h"
 #include "config/config.h"
+#include "corvatel/backups/restored_pki.h"
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/permissions.h"
 #include "corvatel/dns/dns_conf.h"
@@ -400,6 +401,7 @@ Outcome CheckRestoredRecords(const std::string& stagedRoot, const std::vector<st
   }
   if (Outcome checked = CheckUpstreams(tree); !checked.IsDone()) return checked;
   if (Outcome checked = RestoredNetworks(tree).Check(); !checked.IsDone()) return checked;
+  if (Outcome checked = CheckRestoredPki(stagedRoot, stores); !checked.IsDone()) return checked;
   return RestoredAccounts(tree).Check(RestoredTree(stagedRoot, {}));
 }
 
