@@ -96,13 +96,27 @@ std::string Written(BIO* bio) {
 // Never asks for a pass phrase: an encrypted key is refused, not opened.
 int NoPassphrase(char*, int, int, void*) { return -1; }
 
+// What openssl prints for a certificate, as `openssl ca` writes it before
+// the block of every certificate it issues.
+std::string TextForm(X509* cert) {
+  Bio out(BIO_new(BIO_s_mem()));
+  if (X509_print(out.get(), cert) != 1) return "";
+  return Written(out.get());
+}
+
 Result<Cert> CertificateOf(std::string_view text) {
-  auto block = OneBlock(text);
+  // The text form of an issued certificate is the one text allowed before
+  // its block, and only when it is that certificate's own.
+  const size_t begin = text.find(kBegin);
+  const std::string_view before = begin == std::string_view::npos ? std::string_view() : text.substr(0, begin);
+  const bool textForm = before.starts_with("Certificate:\n");
+  auto block = OneBlock(textForm ? text.substr(begin) : text);
   if (!block) return block.error();
   if (block->label != "CERTIFICATE") return Error{"is a \"" + block->label + "\" PEM block, not a certificate"};
   Bio in = ReadingBio(block->text);
   Cert cert(PEM_read_bio_X509(in.get(), nullptr, NoPassphrase, nullptr));
   if (!cert) return Error{"cannot be read as a certificate"};
+  if (textForm && before != TextForm(cert.get())) return Error{"holds text before its PEM block"};
   return cert;
 }
 

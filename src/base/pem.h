@@ -19,7 +19,9 @@
 
 namespace corvatel {
 
-// An X.509 certificate: one "CERTIFICATE" block.
+// An X.509 certificate: one "CERTIFICATE" block, optionally after the
+// certificate's own text form exactly as openssl prints it (what `openssl
+// ca`, and so easy-rsa, writes into every certificate it issues).
 Result<std::string> ParsedCertificatePem(std::string_view text);
 
 // A private key that is not encrypted: one "PRIVATE KEY", "RSA PRIVATE KEY"

@@ -2,7 +2,9 @@
 // self-signed CAs (RSA 1024, valid for a century), a leaf certificate of
 // the first with serial 1A2B, a revocation list of each CA, the first CA's
 // key in its PKCS#8, traditional and encrypted ("x") forms, and an OpenVPN
-// static key. Made once with openssl; nothing here secures anything.
+// static key; and a certificate as easy-rsa issues it (its text form before
+// the block) with its CA. Made once with openssl and easy-rsa; nothing here
+// secures anything.
 #pragma once
 
 namespace corvatel::testing::pem {
@@ -184,6 +186,74 @@ b58575440083127ef7ff711d55ebb0cc
 233203793c1b5aaa6d5ed269507a35fe
 506fe997f4d90f0e4d556ef815229a59
 -----END OpenVPN Static key V1-----
+)";
+
+inline constexpr char kEasyRsaCaCert[] = R"(-----BEGIN CERTIFICATE-----
+MIIBpDCCAUqgAwIBAgIUMk0lDk6D+0fK8zdvEf28qpefHsEwCgYIKoZIzj0EAwIw
+DTELMAkGA1UEAwwCY2EwHhcNMjYxMjE2MTI1NzI0WhcNMzYxMjEzMTI1NzI0WjAN
+MQswCQYDVQQDDAJjYTBZMBMGByqGSM49AgEGCCqGSM49AwEHA0IABN7d40V9Uw14
+s5tFJntwhseJXO6KUoYff5gcQPpHFdjvlAJSuZ+S0ojrKj0SZnCkHzlsVKw5OyBC
+Uw4HhXq0NfCjgYcwgYQwDAYDVR0TBAUwAwEB/zAdBgNVHQ4EFgQUGPAyaF47ls3V
+SZoS41gB3HBHyTcwSAYDVR0jBEEwP4AUGPAyaF47ls3VSZoS41gB3HBHyTehEaQP
+MA0xCzAJBgNVBAMMAmNhghQyTSUOToP7R8rzN28R/byql58ewTALBgNVHQ8EBAMC
+AQYwCgYIKoZIzj0EAwIDSAAwRQIhAJm5DFNS0Cvl5k/vsmAgS3BE1oahogz9dr97
+o7lshkXsAiBo42MU9zHxOnivY+LMPyPi6g/DtbhBg3JUfk3Tq5JStw==
+-----END CERTIFICATE-----
+)";
+
+inline constexpr char kEasyRsaIssuedCert[] = R"(Certificate:
+    Data:
+        Version: 3 (0x2)
+        Serial Number:
+            3a:9c:29:ca:0c:72:1e:dd:67:5a:95:b8:c1:46:92:cd
+        Signature Algorithm: ecdsa-with-SHA256
+        Issuer: CN=ca
+        Validity
+            Not Before: Dec 16 12:57:24 2026 GMT
+            Not After : Mar 20 12:57:24 2029 GMT
+        Subject: CN=carol
+        Subject Public Key Info:
+            Public Key Algorithm: id-ecPublicKey
+                Public-Key: (256 bit)
+                pub:
+                    04:e2:2a:9b:73:48:0b:6e:ed:3b:48:46:ed:2d:3b:
+                    dd:79:b5:de:09:46:3c:18:03:5c:eb:71:6b:e3:28:
+                    a7:13:3d:dd:5a:a0:e5:bd:45:ef:86:68:af:40:83:
+                    37:6b:07:75:24:68:68:2b:4a:e1:16:1b:81:5a:2b:
+                    a6:eb:fa:e3:c9
+                ASN1 OID: prime256v1
+                NIST CURVE: P-256
+        X509v3 extensions:
+            X509v3 Basic Constraints: 
+                CA:FALSE
+            X509v3 Subject Key Identifier: 
+                6E:49:6A:88:0E:7D:E1:F4:03:0A:0B:96:0C:0F:0B:DF:E2:FF:C0:29
+            X509v3 Authority Key Identifier: 
+                keyid:18:F0:32:68:5E:3B:96:CD:D5:49:9A:12:E3:58:01:DC:70:47:C9:37
+                DirName:/CN=ca
+                serial:32:4D:25:0E:4E:83:FB:47:CA:F3:37:6F:11:FD:BC:AA:97:9F:1E:C1
+            X509v3 Extended Key Usage: 
+                TLS Web Client Authentication
+            X509v3 Key Usage: 
+                Digital Signature
+    Signature Algorithm: ecdsa-with-SHA256
+    Signature Value:
+        30:44:02:20:37:24:c8:4f:2a:ca:ec:ee:2d:17:b1:ff:cc:86:
+        55:4d:2b:ce:0b:bc:51:30:0e:46:a6:ea:b3:d5:3a:56:27:37:
+        02:20:7f:50:67:80:dd:3a:63:26:91:d8:af:cc:d1:0f:cb:65:
+        50:39:e2:00:98:1d:dd:dd:75:ae:6f:14:a4:55:28:ce
+-----BEGIN CERTIFICATE-----
+MIIBtDCCAVugAwIBAgIQOpwpygxyHt1nWpW4wUaSzTAKBggqhkjOPQQDAjANMQsw
+CQYDVQQDDAJjYTAeFw0yNjEyMTYxMjU3MjRaFw0yOTAzMjAxMjU3MjRaMBAxDjAM
+BgNVBAMMBWNhcm9sMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE4iqbc0gLbu07
+SEbtLTvdebXeCUY8GANc63Fr4yinEz3dWqDlvUXvhmivQIM3awd1JGhoK0rhFhuB
+Wium6/rjyaOBmTCBljAJBgNVHRMEAjAAMB0GA1UdDgQWBBRuSWqIDn3h9AMKC5YM
+Dwvf4v/AKTBIBgNVHSMEQTA/gBQY8DJoXjuWzdVJmhLjWAHccEfJN6ERpA8wDTEL
+MAkGA1UEAwwCY2GCFDJNJQ5Og/tHyvM3bxH9vKqXnx7BMBMGA1UdJQQMMAoGCCsG
+AQUFBwMCMAsGA1UdDwQEAwIHgDAKBggqhkjOPQQDAgNHADBEAiA3JMhPKsrs7i0X
+sf/MhlVNK84LvFEwDkam6rPVOlYnNwIgf1BngN06YyaR2K/M0Q/LZVA54gCYHd3d
+da5vFKRVKM4=
+-----END CERTIFICATE-----
 )";
 
 }  // namespace corvatel::testing::pem

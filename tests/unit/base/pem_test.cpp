@@ -42,6 +42,13 @@ TEST(ParsedPemTest, ExactlyOneObjectOfItsKind) {
       {"armour around garbage", cert, "-----BEGIN CERTIFICATE-----\nMIIBabc\n-----END CERTIFICATE-----\n",
        "cannot be read as a certificate"},
       {"no PEM at all", cert, "garbage", "holds no PEM block"},
+      {"an issued certificate after its text form", cert, pem::kEasyRsaIssuedCert, ""},
+      {"a text form with a line more", cert,
+       std::string(pem::kEasyRsaIssuedCert).insert(std::string(pem::kEasyRsaIssuedCert).find("-----BEGIN"), "up x\n"),
+       "holds text before its PEM block"},
+      {"the text form of another certificate", cert,
+       std::string(pem::kEasyRsaIssuedCert).substr(0, std::string(pem::kEasyRsaIssuedCert).find("-----BEGIN")) + ca,
+       "holds text before its PEM block"},
       {"an empty text", cert, "", "holds no PEM block"},
       {"a mismatched END line", cert, std::string(pem::kCa1Cert).replace(ca.find("END CERTIFICATE"), 15, "END X509 CRL"),
        "does not end with the END line of its PEM block"},
@@ -83,6 +90,8 @@ TEST(ParsedPemTest, ExactlyOneObjectOfItsKind) {
 // What is written back is what was read, not the text that came in.
 TEST(ParsedPemTest, WrittenBackFromWhatWasRead) {
   EXPECT_EQ(ParsedCertificatePem("\n\n" + std::string(pem::kCa1Cert) + "\n").value(), pem::kCa1Cert);
+  const std::string issued = pem::kEasyRsaIssuedCert;
+  EXPECT_EQ(ParsedCertificatePem(issued).value(), issued.substr(issued.find("-----BEGIN")));
   EXPECT_THAT(ParsedPrivateKeyPem(pem::kCa1RsaKey).value(), HasSubstr("-----BEGIN RSA PRIVATE KEY-----\n"));
   EXPECT_EQ(ParsedStaticKey(pem::kStaticKey).value(), pem::kStaticKey);
 }
@@ -96,6 +105,7 @@ TEST(ParsedPemTest, KeysSignaturesAndSerials) {
   EXPECT_TRUE(CheckCrlSignedBy(pem::kCa1Crl, pem::kCa1Cert));
   EXPECT_EQ(CheckCrlSignedBy(pem::kCa2Crl, pem::kCa1Cert).error().message, "is not signed by the CA");
   EXPECT_EQ(CertificateSerialHex(pem::kLeafCert).value(), "1A2B");
+  EXPECT_TRUE(CheckCertificateSignedBy(pem::kEasyRsaIssuedCert, pem::kEasyRsaCaCert));
 }
 
 }  // namespace
