@@ -3,7 +3,6 @@
 // hostile certificate entries was refused, and again after the panel's own
 // archive was restored.
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -22,16 +21,8 @@ class RealDeviceRestoreTest : public RealDeviceTest {
  protected:
   void MakeServices() {
     SwitchOpenVpnOn(token_, "Device CA", "vpn.device.test");
-    for (const auto& [target, body] : std::vector<std::pair<std::string, Json>>{
-             {"/ikev2/generate_ca_rsa", {{"ca_common_name", "Device CA"}, {"ca_organization", "Corvatel Tests"}}},
-             {"/ikev2/generate_server_rsa",
-              {{"server_domain", "vpn.device.test"},
-               {"server_ip", kPanelAddress},
-               {"server_common_name", "vpn.device.test"},
-               {"server_organization", "Corvatel Tests"}}}}) {
-      ApiAnswer answer = Put(target, token_, body);
-      ASSERT_EQ(answer.status, 200) << target << " " << answer.raw;
-    }
+    MakeIkev2Service();
+    if (HasFatalFailure()) return;
     ApiAnswer network = Post("/network", token_,
                              {{"name", "home"},
                               {"address", "10.40.0.0/24"},
@@ -46,12 +37,8 @@ class RealDeviceRestoreTest : public RealDeviceTest {
   void OpenvpnDeviceConnects() {
     std::optional<PageSection> page = LinkPageSection("laptop", "OpenVPN");
     ASSERT_TRUE(page.has_value() && page->downloads.size() == 1u);
-    const std::string profile = page->downloads.begin()->second;
-    EXPECT_THAT(profile, Not(HasSubstr("script-security")));
-    std::ofstream("/tmp/laptop.ovpn") << profile;
-    std::ofstream("/tmp/laptop.pass") << page->credentials["Username"] << "\n" << page->credentials["Password"] << "\n";
-    std::filesystem::permissions("/tmp/laptop.pass",
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_THAT(page->downloads.begin()->second, Not(HasSubstr("script-security")));
+    WriteOpenvpnDeviceFiles(*page);
     StartOpenvpnDevice();
     EXPECT_TRUE(WaitUntil([] { return Contains(TextOf("/tmp/laptop.log"), "Initialization Sequence Completed"); }, 40))
         << TextOf("/tmp/laptop.log") << TextOf(kServerLog);
