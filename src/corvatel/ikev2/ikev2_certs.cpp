@@ -1,6 +1,5 @@
 #include "corvatel/ikev2/ikev2_certs.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "base/pem.h"
 #include "base/record_file.h"
 #include "base/strings.h"
+#include "base/validators.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
 #include "corvatel/host/host_steps.h"
@@ -54,13 +54,6 @@ std::string CheckNamePart(std::string_view value, const char* label) {
     return std::string(label) + " must not hold , = + \" \\ / or control characters";
   }
   return "";
-}
-
-// A certificate's country is its ISO 3166 code: pki writes any text, and a
-// client's TLS library refuses a certificate whose country is longer.
-bool IsCountryCode(std::string_view country) {
-  return country.empty() || (country.size() == 2 && std::isalpha(static_cast<unsigned char>(country[0])) &&
-                             std::isalpha(static_cast<unsigned char>(country[1])));
 }
 
 struct NameParts {

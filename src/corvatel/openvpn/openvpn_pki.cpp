@@ -129,9 +129,7 @@ Outcome CertificateNamesRefusal(const OpenVpnConf& candidate) {
       return Outcome::Refused("Certificate names must be at most 64 characters without control characters", field);
     }
   }
-  const std::string& country = candidate.CaCountryName;
-  if (!country.empty() && (country.size() != 2 || !std::isalpha(static_cast<unsigned char>(country[0])) ||
-                           !std::isalpha(static_cast<unsigned char>(country[1])))) {
+  if (!IsCountryCode(candidate.CaCountryName)) {
     return Outcome::Refused("Country must be a two-letter code", "ca_country_name");
   }
   return Outcome::Done();
