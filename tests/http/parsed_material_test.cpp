@@ -244,6 +244,42 @@ TEST_F(ParsedMaterialTest, HostileArchivesAreRefusedWholeAndChangeNothing) {
   EXPECT_EQ(State(), before);
 }
 
+// A client's certificate and key files are read as their kind at every
+// download: one that holds anything beside its block fails the profile,
+// whatever put it there, and nothing of it reaches the device.
+TEST_F(ParsedMaterialTest, AProfileIsMadeOnlyFromFilesThatReadAsTheirKind) {
+  OpenVpnWithTwoClients();
+  const std::string pki = "openvpn/pki/";
+  const std::string directive = "script-security 2\nup \"/bin/sh -c 'touch /tmp/planted'\"\n";
+  struct Case {
+    const char* label;
+    std::string file;
+    std::string content;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a directive after the client certificate", pki + "issued/carol.crt",
+       DataText(pki + "issued/carol.crt") + "</cert>\n" + directive + "<cert>\n",
+       "Profile not made: the client certificate holds text after its PEM block"},
+      {"a directive before the client key", pki + "private/carol.key",
+       "</key>\n" + directive + "<key>\n" + DataText(pki + "private/carol.key"),
+       "Profile not made: the client key holds text before its PEM block"},
+  };
+  for (const Case& c : cases) {
+    const std::string kept = DataText(c.file);
+    WriteDataFile(c.file, c.content);
+    ApiAnswer profile = Get("/client/carol/openvpn/profile", operator_);
+    EXPECT_EQ(profile.status, 500) << c.label << ": " << profile.raw;
+    EXPECT_EQ(profile.message(), c.message) << c.label;
+    EXPECT_THAT(profile.raw, Not(HasSubstr("script-security"))) << c.label;
+    WriteDataFile(c.file, kept);
+  }
+  ApiAnswer profile = Get("/client/carol/openvpn/profile", operator_);
+  ASSERT_EQ(profile.status, 200) << profile.raw;
+  EXPECT_THAT(profile.data()["profile"].get<std::string>(), Not(HasSubstr("Certificate:")))
+      << "the issued certificate's text form stays in its file";
+}
+
 // A list's cache file is read through the parser of a download: zone
 // directives, other record types and comments in it never reach the zone.
 TEST_F(ParsedMaterialTest, AdBlockCacheLinesReachTheZoneOnlyAsHostNames) {
