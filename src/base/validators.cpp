@@ -88,6 +88,11 @@ bool HasControlCharacter(std::string_view text) {
   });
 }
 
+bool IsCountryCode(std::string_view text) {
+  return text.empty() || (text.size() == 2 && std::isalpha(static_cast<unsigned char>(text[0])) &&
+                          std::isalpha(static_cast<unsigned char>(text[1])));
+}
+
 bool validIPCIDR(std::string_view text) {
   static const RE2 pattern(LooseDottedQuadThen(R"((/[0-9]{1,2})?)"));
   return MatchesWhole(pattern, text);

@@ -54,6 +54,11 @@ bool IsWebAddress(std::string_view text);
 // split a line of a configuration file, a header or a log line.
 bool HasControlCharacter(std::string_view text);
 
+// A certificate subject's country: empty, or two ASCII letters (ISO 3166).
+// Tools write any text there, and a client's TLS library refuses a
+// certificate whose country is longer.
+bool IsCountryCode(std::string_view text);
+
 // A dotted IPv4 address (groups not range-checked) with an optional "/" and
 // one or two digits.
 bool validIPCIDR(std::string_view text);

@@ -23,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,7 +80,8 @@ class RealDeviceTest : public ::testing::Test {
     BuildInternet();
     AddGroup("operators", {"network:read", "network:write", "network:delete", "client:read", "client:write",
                            "client:delete", "openvpn:read", "openvpn:write", "ikev2:read", "ikev2:write",
-                           "ikev2:delete", "wireguard:read", "dns:read", "dns:write", "system_config:read"});
+                           "ikev2:delete", "wireguard:read", "dns:read", "dns:write", "system_config:read",
+                           "backups:read", "backups:write"});
     AddUser({.username = "operator", .groups = {"operators"}});
     token_ = AddToken("operator");
     StartPanel(panel_, token_);
@@ -218,10 +221,7 @@ class RealDeviceTest : public ::testing::Test {
     ASSERT_EQ(page->downloads.size(), 1u);
     const std::string profile = page->downloads.begin()->second;
     EXPECT_TRUE(Contains(profile, "\nproto " + proto + "\n")) << profile;
-    std::ofstream("/tmp/laptop.ovpn") << profile;
-    std::ofstream("/tmp/laptop.pass") << page->credentials["Username"] << "\n" << page->credentials["Password"] << "\n";
-    std::filesystem::permissions("/tmp/laptop.pass",
-                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    WriteOpenvpnDeviceFiles(*page);
 
     StartOpenvpnDevice();
     ASSERT_TRUE(WaitUntil([] { return Contains(TextOf("/tmp/laptop.log"), "Initialization Sequence Completed"); }, 40))
@@ -268,6 +268,30 @@ class RealDeviceTest : public ::testing::Test {
     EXPECT_TRUE(WaitUntil([] { return Contains(TextOf(kServerLog), "certificate revoked"); }, 40))
         << TextOf(kServerLog);
     EXPECT_FALSE(Contains(TextOf("/tmp/laptop.log"), "Initialization Sequence Completed")) << TextOf("/tmp/laptop.log");
+  }
+
+  // The profile and the password of an OpenVPN link page section where
+  // the device's client reads them.
+  static void WriteOpenvpnDeviceFiles(PageSection& page) {
+    std::ofstream("/tmp/laptop.ovpn") << page.downloads.begin()->second;
+    std::ofstream("/tmp/laptop.pass") << page.credentials["Username"] << "\n" << page.credentials["Password"] << "\n";
+    std::filesystem::permissions("/tmp/laptop.pass",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+
+  // The IKEv2 service with its CA and the server certificate of
+  // "vpn.device.test" at the panel's address.
+  void MakeIkev2Service() {
+    for (const auto& [target, body] : std::vector<std::pair<std::string, Json>>{
+             {"/ikev2/generate_ca_rsa", {{"ca_common_name", "Device CA"}, {"ca_organization", "Corvatel Tests"}}},
+             {"/ikev2/generate_server_rsa",
+              {{"server_domain", "vpn.device.test"},
+               {"server_ip", kPanelAddress},
+               {"server_common_name", "vpn.device.test"},
+               {"server_organization", "Corvatel Tests"}}}}) {
+      ApiAnswer answer = Put(target, token_, body);
+      ASSERT_EQ(answer.status, 200) << target << " " << answer.raw;
+    }
   }
 
   // The downloaded profile and the password, as a user's OpenVPN client

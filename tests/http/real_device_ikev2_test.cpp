@@ -22,19 +22,6 @@ using ::testing::Not;
 
 class RealDeviceIkev2Test : public RealDeviceTest {
  protected:
-  void MakeService() {
-    for (const auto& [target, body] : std::vector<std::pair<std::string, Json>>{
-             {"/ikev2/generate_ca_rsa", {{"ca_common_name", "Device CA"}, {"ca_organization", "Corvatel Tests"}}},
-             {"/ikev2/generate_server_rsa",
-              {{"server_domain", "vpn.device.test"},
-               {"server_ip", kPanelAddress},
-               {"server_common_name", "vpn.device.test"},
-               {"server_organization", "Corvatel Tests"}}}}) {
-      ApiAnswer answer = Put(target, token_, body);
-      ASSERT_EQ(answer.status, 200) << target << " " << answer.raw;
-    }
-  }
-
   static std::string Up() { return OnIkev2Device("ipsec up panel"); }
 
   // The network "home", whose clients are told to ask its IKEv2 gateway
@@ -78,7 +65,7 @@ class RealDeviceIkev2Test : public RealDeviceTest {
 
 TEST_F(RealDeviceIkev2Test, DeviceLogsInWithItsProfileAndPassword) {
   UseUserspaceEsp();
-  MakeService();
+  MakeIkev2Service();
   ServeStaticRecord();
   const PageSection page = AddHomeAndTablet();
   // The panel reports a strongSwan that clients can log in to.
@@ -123,7 +110,7 @@ TEST_F(RealDeviceIkev2Test, DeviceLogsInWithItsProfileAndPassword) {
 // that address among the certificate's names.
 TEST_F(RealDeviceIkev2Test, DeviceLogsInWithTheServersAddressAsItsIdentity) {
   UseUserspaceEsp();
-  MakeService();
+  MakeIkev2Service();
   const PageSection page = AddHomeAndTablet();
   PrepareIkev2Device(Profile(page), page.credentials.at("Password"), kPanelAddress);
 
@@ -138,7 +125,7 @@ TEST_F(RealDeviceIkev2Test, DeviceLogsInWithTheServersAddressAsItsIdentity) {
 // online list and its disconnect ends it.
 TEST_F(RealDeviceIkev2Test, DeviceAskingForTheServersAddressLogsIn) {
   UseUserspaceEsp();
-  MakeService();
+  MakeIkev2Service();
   const PageSection page = AddHomeAndTablet();
   PrepareIkev2Device(NamingTheServerByAddress(Profile(page)), page.credentials.at("Password"));
 

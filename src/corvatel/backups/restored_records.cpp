@@ -12,6 +12,7 @@
 #include "base/record_codec.h"
 #include "base/validators.h"
 #include "config/config.h"
+#include "corvatel/backups/restored_pki.h"
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/permissions.h"
 #include "corvatel/backups/store_list.h"
@@ -305,6 +306,7 @@ Outcome CheckRestoredRecords(const std::string& stagedRoot, const std::vector<st
   }
   if (Outcome checked = CheckUpstreams(tree); !checked.IsDone()) return checked;
   if (Outcome checked = RestoredNetworks(tree).Check(); !checked.IsDone()) return checked;
+  if (Outcome checked = CheckRestoredPki(stagedRoot, stores); !checked.IsDone()) return checked;
   return RestoredAccounts(tree).Check(RestoredTree(stagedRoot, {}));
 }
 

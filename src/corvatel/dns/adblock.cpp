@@ -29,17 +29,6 @@ std::mutex& AdBlockMutex() {
 
 std::string AdBlockCacheDir() { return Config.DataDir + "dns/adblock/"; }
 
-// The lines of a cache file (none when it cannot be read).
-std::vector<std::string> CachedDomains(const std::string& name) {
-  std::vector<std::string> domains;
-  auto text = ReadWholeFile(adblockCacheFile(name));
-  if (!text) return domains;
-  for (auto& line : SplitString(*text, '\n')) {
-    if (!line.empty()) domains.push_back(std::move(line));
-  }
-  return domains;
-}
-
 std::string LocalTimestamp() {
   const std::tm now = LocalNow();
   char text[32];
@@ -73,6 +62,21 @@ DownloadPlan PlanFromLive() {
   }
   plan.whitelist = DNS.AdBlockWhitelist;
   return plan;
+}
+
+// The domains of a cache file (none when it cannot be read). The panel
+// writes it, but a restore or a hand may have put anything there: its lines
+// pass the parser of a download, so that only host names reach the zone.
+std::vector<std::string> CachedDomains(const std::string& name) {
+  auto text = ReadWholeFile(adblockCacheFile(name));
+  if (!text) return {};
+  Result<ParsedAdBlockList> parsed = ParseAdBlockList(*text);
+  if (!parsed) {
+    LogWARN("AdBlock: " + name + ": cache not read: " + parsed.error().message);
+    return {};
+  }
+  LogDropped(name, *parsed);
+  return std::move(parsed->domains);
 }
 
 // Downloads every list of the plan into its cache file; the counts of the

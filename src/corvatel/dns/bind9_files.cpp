@@ -93,7 +93,11 @@ std::string AdBlockZoneText(const std::vector<std::string>& domains, const std::
   text += SoaLines(Formatted("%Y%m%d%H", now), "             600         ; Retry\n",
                    "             86400       ; Expire\n", "             60 )        ; Minimum TTL\n");
   text += "\n";
-  for (const auto& domain : domains) text += domain + "  CNAME  .\n";
+  // An owner name is the zone's own syntax: only a host name is written,
+  // never a directive, a comment or a record of another type.
+  for (const auto& domain : domains) {
+    if (IsHostName(domain)) text += domain + "  CNAME  .\n";
+  }
   return text;
 }
 

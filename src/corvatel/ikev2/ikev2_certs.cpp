@@ -3,13 +3,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <tuple>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/address.h"
+#include "base/pem.h"
 #include "base/record_file.h"
 #include "base/strings.h"
+#include "base/validators.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
 #include "corvatel/host/host_steps.h"
@@ -60,18 +63,27 @@ struct NameParts {
   const std::string& locality;
   const std::string& state;
   const std::string& country;
+  // The record's keys of the six parts, "ca_" or "server_" first.
+  const char* prefix;
 };
 
-std::string CheckNameParts(const NameParts& n) {
-  const std::pair<const std::string*, const char*> parts[] = {
-      {&n.common_name, "Common Name"}, {&n.organization, "Organization"},
-      {&n.organizational_unit, "Organizational Unit"}, {&n.locality, "Locality"},
-      {&n.state, "State / Province"}, {&n.country, "Country"},
+Outcome CheckNameParts(const NameParts& n) {
+  const std::string prefix = n.prefix;
+  const std::tuple<const std::string*, const char*, const char*> parts[] = {
+      {&n.common_name, "Common Name", "common_name"},
+      {&n.organization, "Organization", "organization"},
+      {&n.organizational_unit, "Organizational Unit", "organizational_unit"},
+      {&n.locality, "Locality", "locality"},
+      {&n.state, "State / Province", "state_or_province_name"},
+      {&n.country, "Country", "country_name"},
   };
-  for (const auto& [value, label] : parts) {
-    if (std::string message = CheckNamePart(*value, label); !message.empty()) return message;
+  for (const auto& [value, label, key] : parts) {
+    if (std::string message = CheckNamePart(*value, label); !message.empty()) {
+      return Outcome::Refused(message, prefix + key);
+    }
   }
-  return "";
+  if (!IsCountryCode(n.country)) return Outcome::Refused("Country must be a two-letter code", prefix + "country_name");
+  return Outcome::Done();
 }
 
 std::string DistinguishedName(const NameParts& n) {
@@ -85,12 +97,12 @@ std::string DistinguishedName(const NameParts& n) {
 
 NameParts CaName(const Ikev2Conf& r) {
   return {r.CaCommonName, r.CaOrganization, r.CaOrganizationalUnit, r.CaLocality, r.CaStateOrProvinceName,
-          r.CaCountryName};
+          r.CaCountryName, "ca_"};
 }
 
 NameParts ServerName(const Ikev2Conf& r) {
   return {r.ServerCommonName, r.ServerOrganization, r.ServerOrganizationalUnit, r.ServerLocality,
-          r.ServerStateOrProvinceName, r.ServerCountryName};
+          r.ServerStateOrProvinceName, r.ServerCountryName, "server_"};
 }
 
 // What a pki step gave: the output, or the message already logged.
@@ -136,18 +148,23 @@ std::string CertInfo(const char* file) {
   return run ? run->output : "";
 }
 
-std::string CheckServerCandidate(const Ikev2Conf& c) {
-  if (c.ServerDomain.empty()) return "Server Domain must be filled";
-  if (c.ServerIP.empty()) return "Server IP must be filled";
-  if (c.ServerCommonName.empty()) return "Common Name must be filled";
-  if (c.ServerOrganization.empty()) return "Organization must be filled";
+Outcome CheckServerCandidate(const Ikev2Conf& c) {
+  if (c.ServerDomain.empty()) return Outcome::Refused("Server Domain must be filled", "server_domain");
+  if (c.ServerIP.empty()) return Outcome::Refused("Server IP must be filled", "server_ip");
+  if (c.ServerCommonName.empty()) return Outcome::Refused("Common Name must be filled", "server_common_name");
+  if (c.ServerOrganization.empty()) return Outcome::Refused("Organization must be filled", "server_organization");
   // The domain becomes strongSwan's identity line in ipsec.conf and an
   // alternative name of the certificate.
   if (c.ServerDomain.size() > 253 || !IsHostOrAddress(c.ServerDomain)) {
-    return "Server Domain must be a host name or an IP address";
+    return Outcome::Refused("Server Domain must be a host name or an IP address", "server_domain");
   }
-  if (!IsIPv4Address(c.ServerIP)) return "Server IP must be an IPv4 address";
-  if (c.ServerIPv6.size() > 64 || HasControlCharacter(c.ServerIPv6)) return "Server IPv6 must be an IPv6 address";
+  if (!IsIPv4Address(c.ServerIP)) return Outcome::Refused("Server IP must be an IPv4 address", "server_ip");
+  // Stored, it is the server's identity and an alternative name: a text
+  // that is no IPv6 address would be neither, and the device shows no
+  // error for it.
+  if (!c.ServerIPv6.empty() && (c.ServerIPv6.size() > 64 || !isIPv6Address(c.ServerIPv6))) {
+    return Outcome::Refused("Server IPv6 must be an IPv6 address", "server_ipv6");
+  }
   return CheckNameParts(ServerName(c));
 }
 
@@ -234,9 +251,9 @@ std::string GetRsaServerCertInfo() { return CertInfo(kIpsecServerCertFile); }
 Outcome LiveIkev2Conf::GenRsaCAKeyCert(const Ikev2Conf& candidate) {
   std::lock_guard serialised(service_mu_);
   if (!Get().CaCert.empty()) return Outcome::Refused(kRootExists);
-  if (candidate.CaCommonName.empty()) return Outcome::Refused("Common Name must be filled");
-  if (candidate.CaOrganization.empty()) return Outcome::Refused("Organization must be filled");
-  if (std::string message = CheckNameParts(CaName(candidate)); !message.empty()) return Outcome::Refused(message);
+  if (candidate.CaCommonName.empty()) return Outcome::Refused("Common Name must be filled", "ca_common_name");
+  if (candidate.CaOrganization.empty()) return Outcome::Refused("Organization must be filled", "ca_organization");
+  if (Outcome refused = CheckNameParts(CaName(candidate)); !refused.IsDone()) return refused;
   auto pki = Host().LookPathOrLog("pki");
   if (!pki) return Outcome::Refused(kNoPki);
 
@@ -273,10 +290,20 @@ Outcome LiveIkev2Conf::GenRsaCAKeyCert(const Ikev2Conf& candidate) {
 Outcome LiveIkev2Conf::ImportRsaCAKeyCert(Ikev2Conf candidate) {
   std::lock_guard serialised(service_mu_);
   if (!Get().CaCert.empty()) return Outcome::Refused(kRootExists);
-  if (candidate.CaCert.empty()) return Outcome::Refused("CaCert must be filled");
-  if (candidate.CaKey.empty()) return Outcome::Refused("CaKey must be filled");
-  if (candidate.CaCert.size() > kMaxPem) return Outcome::Refused("CaCert is too long");
-  if (candidate.CaKey.size() > kMaxPem) return Outcome::Refused("CaKey is too long");
+  if (candidate.CaCert.empty()) return Outcome::Refused("CaCert must be filled", "ca_cert");
+  if (candidate.CaKey.empty()) return Outcome::Refused("CaKey must be filled", "ca_key");
+  if (candidate.CaCert.size() > kMaxPem) return Outcome::Refused("CaCert is too long", "ca_cert");
+  if (candidate.CaKey.size() > kMaxPem) return Outcome::Refused("CaKey is too long", "ca_key");
+  // Exactly one certificate and one key that is not encrypted, kept as
+  // they were read: the record's texts go into every client's profile and
+  // the one-time-link page, so nothing around or beside them may come in.
+  auto cert = ParsedCertificatePem(candidate.CaCert);
+  if (!cert) return Outcome::Refused("CaCert " + cert.error().message, "ca_cert");
+  auto key = ParsedPrivateKeyPem(candidate.CaKey);
+  if (!key) return Outcome::Refused("CaKey " + key.error().message, "ca_key");
+  if (!CheckKeyOfCertificate(*cert, *key)) return Outcome::Refused("Public keys do not match", "ca_key");
+  candidate.CaCert = std::move(*cert);
+  candidate.CaKey = std::move(*key);
   if (auto written = CommitRsaCAKeyCert(candidate); !written) {
     candidate.CaCert.clear();
     candidate.CaKey.clear();
@@ -284,20 +311,20 @@ Outcome LiveIkev2Conf::ImportRsaCAKeyCert(Ikev2Conf candidate) {
     (void)CommitRsaCAKeyCert(candidate);
     return Ikev2NotApplied(kCa, written.error());
   }
-  std::string message;
+  Outcome checked = Outcome::Done();
   if (auto [valid, why] = VerifyCACert(candidate); !valid) {
-    message = why;
+    checked = Outcome::Refused(why, "ca_cert");
   } else if (auto [key_ok, key_why] = VerifyCAKey(candidate); !key_ok) {
-    message = key_why;
-  } else {
-    message = VerifyCAPublicKey(candidate);
+    checked = Outcome::Refused(key_why, "ca_key");
+  } else if (std::string matched = VerifyCAPublicKey(candidate); matched != "success") {
+    checked = Outcome::Refused(matched, "ca_key");
   }
-  if (message != "success") {
+  if (!checked.IsDone()) {
     candidate.CaCert.clear();
     candidate.CaKey.clear();
     // With no CA it only removes the files.
     (void)CommitRsaCAKeyCert(candidate);
-    return Outcome::Refused(message);
+    return checked;
   }
   Ikev2Conf record = Get();
   record.CaCert = candidate.CaCert;
@@ -314,7 +341,7 @@ Outcome LiveIkev2Conf::ImportRsaCAKeyCert(Ikev2Conf candidate) {
 Outcome LiveIkev2Conf::GenRsaServerKeyCert(const Ikev2Conf& candidate) {
   std::lock_guard serialised(service_mu_);
   if (Get().CaCert.empty()) return Outcome::Refused("The root certificate is not present in the system");
-  if (std::string message = CheckServerCandidate(candidate); !message.empty()) return Outcome::Refused(message);
+  if (Outcome refused = CheckServerCandidate(candidate); !refused.IsDone()) return refused;
   auto pki = Host().LookPathOrLog("pki");
   if (!pki) return Outcome::Refused(kNoPki);
 

@@ -166,8 +166,9 @@ struct Client {
   // GetConfigText as a 500x500 PNG QR code (error correction M) in standard
   // Base64; empty for an empty text or a text too long for a QR code.
   std::string GetConfigQR() const;
-  // The JSON profile strongSwan's client apps import (".sswan").
-  std::string GetIKEv2Profile() const;
+  // The JSON profile strongSwan's client apps import (".sswan"); an error
+  // when the service's CA certificate does not read as one certificate.
+  Result<std::string> GetIKEv2Profile() const;
 };
 
 // The configuration text of `client` on `nw` with the server reached at
@@ -179,11 +180,13 @@ std::string WireGuardConfigText(const Client& client, const Network& nw,
                                 const WireGuardSettings& settings, std::string_view endpointHost,
                                 bool deleteTabs);
 
-// The ".sswan" profile text: `caCertPem` loses its BEGIN and END lines and
-// its line breaks; values are inserted as given.
-std::string IKEv2ProfileText(std::string_view uuid, std::string_view serverDomain,
-                             std::string_view remoteAddress, std::string_view caCertPem,
-                             std::string_view eapId);
+// The ".sswan" profile, a JSON object written by the JSON library: the
+// certificate goes in as the Base64 of its DER form, re-encoded from the
+// parsed `caCertPem` (empty when there is none), and every value is escaped
+// as JSON text, so that no value reaches another key.
+Result<std::string> IKEv2ProfileText(std::string_view uuid, std::string_view serverDomain,
+                                     std::string_view remoteAddress, std::string_view caCertPem,
+                                     std::string_view eapId);
 
 // The mark rules whose comment is exactly one of `comments`, one line each
 // ("SRC -> DST MARK 0x.. Pkt:N Bytes:N"), from `program -nxvL chain -t

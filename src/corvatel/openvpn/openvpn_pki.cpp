@@ -115,26 +115,36 @@ void PublishCrlToServers() {
 
 // The names go into the environment of easy-rsa and into certificate
 // subjects: bounded, no control character, and a country of two letters.
+Outcome CertificateNamesRefusal(const OpenVpnConf& candidate) {
+  const std::pair<const std::string*, const char*> names[] = {
+      {&candidate.CaCommonName, "ca_common_name"},
+      {&candidate.CaOrganization, "ca_organization"},
+      {&candidate.CaOrganizationalUnit, "ca_organizational_unit"},
+      {&candidate.CaLocality, "ca_locality"},
+      {&candidate.CaStateOrProvinceName, "ca_state_or_province_name"},
+      {&candidate.ServerCommonName, "server_common_name"},
+  };
+  for (const auto& [name, field] : names) {
+    if (!IsCertificateName(*name)) {
+      return Outcome::Refused("Certificate names must be at most 64 characters without control characters", field);
+    }
+  }
+  if (!IsCountryCode(candidate.CaCountryName)) {
+    return Outcome::Refused("Country must be a two-letter code", "ca_country_name");
+  }
+  return Outcome::Done();
+}
+
 std::string CheckCertificateNames(const OpenVpnConf& candidate) {
-  const std::string* names[] = {&candidate.CaCommonName,          &candidate.CaOrganization,
-                                &candidate.CaOrganizationalUnit,  &candidate.CaLocality,
-                                &candidate.CaStateOrProvinceName, &candidate.ServerCommonName};
-  for (const std::string* name : names) {
-    if (!IsCertificateName(*name)) return "Certificate names must be at most 64 characters without control characters";
-  }
-  const std::string& country = candidate.CaCountryName;
-  if (!country.empty() && (country.size() != 2 || !std::isalpha(static_cast<unsigned char>(country[0])) ||
-                           !std::isalpha(static_cast<unsigned char>(country[1])))) {
-    return "Country must be a two-letter code";
-  }
-  return "";
+  const Outcome refused = CertificateNamesRefusal(candidate);
+  return refused.IsDone() ? "" : refused.message();
 }
 
 Outcome LiveOpenVpnConf::GenCA(const OpenVpnConf& candidate) {
   std::unique_lock pki(pki_mu_);
   if (!Get().CaCert.empty()) return Outcome::Refused("CA certificate already exists");
-  if (candidate.CaCommonName.empty()) return Outcome::Refused("Common Name must be filled");
-  if (std::string why = CheckCertificateNames(candidate); !why.empty()) return Outcome::Refused(why);
+  if (candidate.CaCommonName.empty()) return Outcome::Refused("Common Name must be filled", "ca_common_name");
+  if (Outcome refused = CertificateNamesRefusal(candidate); !refused.IsDone()) return refused;
   if (!FileExists(kEasyRsaProgram)) {
     return Outcome::Refused("easy-rsa not found. Install: apt-get install easy-rsa -y");
   }
@@ -219,8 +229,10 @@ Outcome LiveOpenVpnConf::GenServerCert(const OpenVpnConf& candidate) {
   const OpenVpnConf live = Get();
   if (live.CaCert.empty()) return Outcome::Refused(kNoCA);
   if (!live.ServerCert.empty()) return Outcome::Refused("Server certificate already exists");
-  if (candidate.ServerCommonName.empty()) return Outcome::Refused("Server Common Name must be filled");
-  if (std::string why = CheckCertificateNames(candidate); !why.empty()) return Outcome::Refused(why);
+  if (candidate.ServerCommonName.empty()) {
+    return Outcome::Refused("Server Common Name must be filled", "server_common_name");
+  }
+  if (Outcome refused = CertificateNamesRefusal(candidate); !refused.IsDone()) return refused;
   auto req = EasyRsa({"gen-req", "server", "nopass"}, {"EASYRSA_REQ_CN=" + candidate.ServerCommonName});
   if (!Succeeded(req)) {
     LogERROR("OpenVPN gen-req server failed: " + PrintedBy(req));

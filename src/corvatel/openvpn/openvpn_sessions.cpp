@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/pem.h"
 #include "base/record_file.h"
 #include "base/strings.h"
 #include "base/validators.h"
@@ -338,10 +339,28 @@ std::pair<std::string, Outcome> GetClientProfile(const ClientName& client) {
   // this line any client of the panel could pose as the server to the
   // others. Only the server certificate carries the server usage.
   profile += "remote-cert-tls server\n";
-  profile += "\n<ca>\n" + conf.CaCert + "</ca>\n";
-  profile += "\n<cert>\n" + *cert + "</cert>\n";
-  profile += "\n<key>\n" + *key + "</key>\n";
-  profile += "\n<tls-auth>\n" + conf.TaKey + "</tls-auth>\n";
+  // Each block holds what was read as its kind and written anew: a file
+  // holding anything around or between its PEM lines ("</ca>" and a
+  // directive) would hand that directive to every client's OpenVPN.
+  struct Block {
+    const char* tag;
+    const char* what;
+    Result<std::string> parsed;
+  };
+  const Block blocks[] = {
+      {"ca", "CA certificate", ParsedCertificatePem(conf.CaCert)},
+      {"cert", "client certificate", ParsedCertificatePem(*cert)},
+      {"key", "client key", ParsedPrivateKeyPem(*key)},
+      {"tls-auth", "TLS auth key", ParsedStaticKey(conf.TaKey)},
+  };
+  for (const auto& [tag, what, parsed] : blocks) {
+    if (!parsed) {
+      const std::string why = std::string("the ") + what + " " + parsed.error().message;
+      LogERROR("OpenVPN profile of " + clientName + ": " + why);
+      return {"", Outcome::Failed("Profile not made: " + why)};
+    }
+    profile += std::string("\n<") + tag + ">\n" + *parsed + "</" + tag + ">\n";
+  }
   return {profile, Outcome::Done()};
 }
 

@@ -256,7 +256,9 @@ std::pair<std::string, std::string> parseNetworkCIDR(const std::string& cidr);
 
 // The CA's and the server's names as certificate subjects take them: at
 // most 64 characters without control characters, and a country of two
-// letters. The first problem's message, or "".
+// letters. The first problem, refused with the field it is about.
+Outcome CertificateNamesRefusal(const OpenVpnConf& candidate);
+// The same as its message, or "".
 std::string CheckCertificateNames(const OpenVpnConf& candidate);
 
 // The environment of every easy-rsa run: the panel's own, then EASYRSA_PKI,

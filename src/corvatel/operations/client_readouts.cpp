@@ -17,6 +17,8 @@
 
 #include "base/address.h"
 #include "base/encoding.h"
+#include "base/pem.h"
+#include "base/record_codec.h"
 #include "base/qr_png.h"
 #include "base/strings.h"
 #include "config/config.h"
@@ -117,17 +119,6 @@ std::string ProfileId(const std::string& serverDomain, const ClientName& client)
   const std::string hex = LowerHex(digest, 16);
   return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
          hex.substr(20, 12);
-}
-
-// The base64 body of a PEM certificate on one line.
-std::string CertificateBody(std::string_view pem) {
-  std::string body;
-  for (const std::string& line : SplitString(pem, '\n')) {
-    std::string_view text = TrimSpace(line);
-    if (text.starts_with("-----BEGIN") || text.starts_with("-----END")) continue;
-    body += text;
-  }
-  return body;
 }
 
 // The line of `tc -s class show` output naming `classId` ("class htb 1:5
@@ -277,9 +268,8 @@ std::string Client::GetConfigQR() const {
   return png ? Base64Encode(*png) : "";
 }
 
-std::string Client::GetIKEv2Profile() const {
+Result<std::string> Client::GetIKEv2Profile() const {
   const Ikev2Conf service = IKEv2Conf.Get();
-  const std::string& caCert = service.CaCert;
   const std::string& serverDomain = service.ServerDomain;
   std::string remote = serverDomain;
   std::optional<Network> nw = GetNetwork();
@@ -288,33 +278,26 @@ std::string Client::GetIKEv2Profile() const {
   } else if (std::string domain = SysConf.Get().VPNDomain; !domain.empty()) {
     remote = domain;
   }
-  return IKEv2ProfileText(ProfileId(serverDomain, Name), serverDomain, remote, caCert, Username);
+  return IKEv2ProfileText(ProfileId(serverDomain, Name), serverDomain, remote, service.CaCert, Username);
 }
 
-std::string IKEv2ProfileText(std::string_view uuid, std::string_view serverDomain,
-                             std::string_view remoteAddress, std::string_view caCertPem,
-                             std::string_view eapId) {
-  auto quoted = [](std::string_view text) { return "\"" + std::string(text) + "\""; };
-  const std::string outer = "\t\t";
-  const std::string inner = "\t\t  ";
-  const std::vector<std::string> lines = {
-      "{",
-      outer + "\"uuid\": " + quoted(uuid) + ",",
-      outer + "\"name\": " + quoted(serverDomain) + ",",
-      outer + "\"type\": \"ikev2-eap\",",
-      outer + "\"remote\": {",
-      inner + "\"addr\": " + quoted(remoteAddress) + ",",
-      inner + "\"id\": " + quoted(serverDomain) + ",",
-      inner + "\"cert\": " + quoted(CertificateBody(caCertPem)),
-      outer + "},",
-      outer + "\"local\": {",
-      inner + "\"eap_id\": " + quoted(eapId),
-      outer + "}",
-      "\t  }",
+Result<std::string> IKEv2ProfileText(std::string_view uuid, std::string_view serverDomain,
+                                     std::string_view remoteAddress, std::string_view caCertPem,
+                                     std::string_view eapId) {
+  std::string cert;
+  if (!caCertPem.empty()) {
+    auto der = CertificateDerBase64(caCertPem);
+    if (!der) return Error{"Profile not made: the IKEv2 CA certificate " + der.error().message};
+    cert = std::move(*der);
+  }
+  const Json profile = {
+      {"uuid", std::string(uuid)},
+      {"name", std::string(serverDomain)},
+      {"type", "ikev2-eap"},
+      {"remote", {{"addr", std::string(remoteAddress)}, {"id", std::string(serverDomain)}, {"cert", cert}}},
+      {"local", {{"eap_id", std::string(eapId)}}},
   };
-  std::string text;
-  for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
-  return text;
+  return profile.dump(2);
 }
 
 }  // namespace corvatel

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "base/pem.h"
+#include "config/log.h"
 #include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/networks/clients.h"
 #include "corvatel/networks/networks.h"
@@ -25,9 +27,19 @@ void FillIKEv2(OtlPage& page, const Client& client) {
   page.Ikev2Password = client.Password;
   const Ikev2Conf service = IKEv2Conf.Get();
   page.Ikev2ServerDomain = service.ServerDomain;
-  page.Ikev2CaCert = service.CaCert;
+  // The page hands out only what reads as a certificate and a profile: a
+  // stored text that does not leaves its download out (logged).
+  if (auto cert = ParsedCertificatePem(service.CaCert)) {
+    page.Ikev2CaCert = std::move(*cert);
+  } else if (!service.CaCert.empty()) {
+    LogERROR("One-time link: the IKEv2 CA certificate " + cert.error().message);
+  }
   page.Ikev2CertificateName = service.ServerDomain + ".crt";
-  page.Ikev2Profile = client.GetIKEv2Profile();
+  if (auto profile = client.GetIKEv2Profile()) {
+    page.Ikev2Profile = std::move(*profile);
+  } else {
+    LogERROR("One-time link: " + profile.error().message);
+  }
   page.Ikev2ProfileName = service.ServerDomain + ".sswan";
 }
 

@@ -237,7 +237,14 @@ void ClientTrafficControl(Context& c) {
 }
 
 void ClientIkev2Profile(Context& c) {
-  AnswerReadOut(c, [](const Client& client) { return client.GetIKEv2Profile(); });
+  std::optional<Client> client = PathClientOrNotFound(c);
+  if (!client) return;
+  Result<std::string> profile = client->GetIKEv2Profile();
+  if (!profile) {
+    (void)AnsweredUnlessDone(c, Outcome::Failed(profile.error().message));
+    return;
+  }
+  RespondOK(c, *profile);
 }
 
 // The OpenVPN service names its files after clients: a name that cannot be

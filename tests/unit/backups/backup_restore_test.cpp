@@ -13,6 +13,7 @@
 #include "base/record_file.h"
 #include "corvatel/backups/backup_archives.h"
 #include "corvatel/system/status.h"
+#include "support/pem_fixtures.h"
 #include "support/recording_runner.h"
 #include "support/restorable_records.h"
 #include "support/said.h"
@@ -221,16 +222,18 @@ TEST_F(BackupRestoreTest, LinksAndTheCertificateAuthoritysSettingsAreNeverTakenF
                                 {"openvpn/pki/openssl-easyrsa.cnf", "openssl_conf = planted"},
                                 {"openvpn/pki/x509-types/COMMON", "authorityInfoAccess = planted"},
                                 {"openvpn/pki/index.txt.attr", "unique_subject = no\n.include /etc/planted\n"},
-                                {"openvpn/pki/ca.crt", "restored ca"},
-                                {"openvpn/pki/issued/alice.crt", "alice"},
+                                {"openvpn/pki/ca.crt", pem::kCa1Cert},
+                                {"openvpn/pki/private/ca.key", pem::kCa1Key},
+                                {"openvpn/pki/index.txt", ""},
+                                {"openvpn/pki/issued/alice.crt", pem::kLeafCert},
                                 {"openvpn/pki/revoked/certs_by_serial/0A1B.crt", "revoked"}}));
   ASSERT_EQ(Restore("upload.zip"), "success");
   const Tree after = Snapshot();
   EXPECT_EQ(after.at("otl/list"), "live links");
   EXPECT_EQ(after.at("otl/config"), "{\"title\":\"restored\"}");
   EXPECT_EQ(after.at("openvpn/pki/vars"), "live vars");
-  EXPECT_EQ(after.at("openvpn/pki/ca.crt"), "restored ca");
-  EXPECT_EQ(after.at("openvpn/pki/issued/alice.crt"), "alice");
+  EXPECT_EQ(after.at("openvpn/pki/ca.crt"), pem::kCa1Cert);
+  EXPECT_EQ(after.at("openvpn/pki/issued/alice.crt"), pem::kLeafCert);
   EXPECT_EQ(after.at("openvpn/pki/revoked/certs_by_serial/0A1B.crt"), "revoked");
   for (const char* planted :
        {"openvpn/pki/openssl-easyrsa.cnf", "openvpn/pki/x509-types/COMMON", "openvpn/pki/index.txt.attr"}) {

@@ -3,13 +3,17 @@
 // edits on a record, and where a list may be fetched from.
 #include "corvatel/dns/adblock.h"
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+#include "base/record_file.h"
 #include "base/record_io.h"
+#include "corvatel/dns/bind9_files.h"
 #include "corvatel/dns/adblock_download.h"
 #include "corvatel/dns/adblock_parse.h"
 #include "support/test_folders.h"
@@ -102,6 +106,33 @@ class AdBlockRecordTest : public ::testing::Test {
   testing::TestFolders folders_;
   DnsConf conf_;
 };
+
+// A cache file is read by the parser of a download, whoever wrote it, and
+// the zone writer takes host names only: zone directives, records of other
+// types and comments never become zone lines.
+TEST_F(AdBlockRecordTest, CacheLinesAndZoneLinesAreHostNamesOnly) {
+  const std::vector<std::string> hostile = {
+      "$INCLUDE /etc/shadow  CNAME  .",
+      "$GENERATE 1-2000000 x$  CNAME  .",
+      "www.bank.example A 192.0.2.66 ;  CNAME  .",
+      "evil.example.net. IN NS attacker.example.",
+      "; a comment",
+      "$TTL 1",
+  };
+  std::string cache = "ads.example.net\n";
+  for (const std::string& line : hostile) cache += line + "\n";
+  cache += "track.example.org";
+  ASSERT_TRUE(MakeDirectories(std::filesystem::path(adblockCacheFile("Mine")).parent_path()));
+  ASSERT_TRUE(WriteFileAtomically(adblockCacheFile("Mine"), cache, kModePublic));
+  conf_.AdBlockLists = {{"Mine", "https://lists.example.net/a.txt", true, false, 0}};
+  adblockCountFromCache(conf_);
+  EXPECT_EQ(conf_.AdBlockLists[0].Count, 2);
+
+  std::vector<std::string> domains = hostile;
+  domains.insert(domains.end(), {"ads.example.net", "track.example.org"});
+  const std::string zone = AdBlockZoneText(domains, std::tm{});
+  EXPECT_EQ(zone.substr(zone.find("\n\n") + 2), "ads.example.net  CNAME  .\ntrack.example.org  CNAME  .\n");
+}
 
 TEST_F(AdBlockRecordTest, BuiltinListsAreMergedByURLAndKeepTheStoredChoice) {
   conf_.AdBlockLists = {{"Mine", "https://lists.example.net/a.txt", true, true, 7},

@@ -16,11 +16,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/pem.h"
 #include "base/qr_png.h"
 #include "base/strings.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/wireguard_settings.h"
+#include "support/pem_fixtures.h"
 #include "support/recording_runner.h"
 #include "support/sample_network.h"
 #include "unit/networks/networks_fixture.h"
@@ -35,6 +37,7 @@ using testing::kPrivateKey;
 using testing::kPublicKey;
 using testing::NetworksTest;
 using testing::RecordingRunner;
+namespace pem = testing::pem;
 
 const std::string kServerKey = "S" + std::string(42, 'B') + "=";
 
@@ -153,23 +156,36 @@ TEST(WireGuardConfigTextTest, ValuesTheNetworkLeavesUnsetComeFromTheSettings) {
   }
 }
 
-TEST(IKEv2ProfileTextTest, ProfileLinesWithTheCertificateOnOneLine) {
-  const std::string pem =
-      "-----BEGIN CERTIFICATE-----\nMIIBabc\nDEFghi==\n-----END CERTIFICATE-----\n";
-  EXPECT_EQ(IKEv2ProfileText("0f0e-id", "vpn.example.org", "203.0.113.7", pem, "u_laptop"),
-            "{\n"
-            "\t\t\"uuid\": \"0f0e-id\",\n"
-            "\t\t\"name\": \"vpn.example.org\",\n"
-            "\t\t\"type\": \"ikev2-eap\",\n"
-            "\t\t\"remote\": {\n"
-            "\t\t  \"addr\": \"203.0.113.7\",\n"
-            "\t\t  \"id\": \"vpn.example.org\",\n"
-            "\t\t  \"cert\": \"MIIBabcDEFghi==\"\n"
-            "\t\t},\n"
-            "\t\t\"local\": {\n"
-            "\t\t  \"eap_id\": \"u_laptop\"\n"
-            "\t\t}\n"
-            "\t  }");
+// The profile is JSON whatever its values hold, and carries the CA as it
+// was read: a value cannot end its string, and text pasted around the
+// certificate's PEM block fails the profile instead of reaching the device.
+TEST(IKEv2ProfileTextTest, ProfileIsJsonWithTheParsedCertificate) {
+  const Result<std::string> cert = CertificateDerBase64(pem::kCa1Cert);
+  ASSERT_TRUE(cert);
+  const std::string hostile = "vpn.example.org\",\n\"addr\": \"attacker.example";
+  const Result<std::string> text = IKEv2ProfileText("0f0e-id", hostile, "203.0.113.7", pem::kCa1Cert, "u_laptop");
+  ASSERT_TRUE(text) << text.error().message;
+  const Json profile = Json::parse(*text);
+  const Json expected = {
+      {"uuid", "0f0e-id"},
+      {"name", hostile},
+      {"type", "ikev2-eap"},
+      {"remote", {{"addr", "203.0.113.7"}, {"id", hostile}, {"cert", *cert}}},
+      {"local", {{"eap_id", "u_laptop"}}},
+  };
+  EXPECT_EQ(profile, expected) << *text;
+
+  const std::string certs[] = {
+      std::string(pem::kCa1Cert) + "\",\n\"addr\": \"attacker.example",
+      std::string(pem::kCa1Cert) + pem::kCa2Cert,
+      "-----BEGIN CERTIFICATE-----\nMIIBabc\nDEFghi==\n-----END CERTIFICATE-----\n",
+  };
+  for (const std::string& caCert : certs) {
+    EXPECT_FALSE(IKEv2ProfileText("0f0e-id", "vpn.example.org", "203.0.113.7", caCert, "u_laptop")) << caCert;
+  }
+  const Result<std::string> none = IKEv2ProfileText("0f0e-id", "vpn.example.org", "203.0.113.7", "", "u_laptop");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(Json::parse(*none)["remote"]["cert"], "");
 }
 
 // 2331 bytes is what the largest symbol holds at level M in byte mode.
@@ -392,12 +408,12 @@ TEST_F(ClientReadoutsTest, IKEv2ProfileIdentifierIsTheSameForEveryDownloadOfOneC
   for (const Case& c : cases) {
     Client client = Laptop();
     client.Name = ClientName::FromText(c.client);
-    const std::string line = std::string("\t\t\"uuid\": \"") + c.uuid + "\",\n";
-    EXPECT_THAT(client.GetIKEv2Profile(), HasSubstr(line)) << c.client;
-    EXPECT_THAT(client.GetIKEv2Profile(), HasSubstr(line)) << c.client << ", downloaded again";
+    EXPECT_EQ(Json::parse(client.GetIKEv2Profile().value())["uuid"], c.uuid) << c.client;
+    EXPECT_EQ(Json::parse(client.GetIKEv2Profile().value())["uuid"], c.uuid) << c.client << ", downloaded again";
   }
-  EXPECT_THAT(Laptop().GetIKEv2Profile(), HasSubstr("\t\t  \"addr\": \"office.example.org\",\n"));
-  EXPECT_THAT(Laptop().GetIKEv2Profile(), HasSubstr("\t\t  \"eap_id\": \"u_laptop\"\n"));
+  const Json profile = Json::parse(Laptop().GetIKEv2Profile().value());
+  EXPECT_EQ(profile["remote"]["addr"], "office.example.org");
+  EXPECT_EQ(profile["local"]["eap_id"], "u_laptop");
   EXPECT_TRUE(runner.Runs().empty()) << "no host program makes the identifier";
 }
 
