@@ -22,7 +22,7 @@ constexpr const char* kPki = "openvpn/pki/";
 constexpr const char* kIkev2Record = "ikev2/IKEv2.conf";
 
 Outcome EntryRefused(const std::string& entry, const std::string& why) {
-  return Outcome::RefusedWithoutHint(entry + ": " + why);
+  return Outcome::Refused(entry + ": " + why);
 }
 
 bool Holds(const std::vector<std::string>& stores, std::string_view store) {
