@@ -14,7 +14,7 @@ import { after, before, test } from 'node:test';
 
 import { artifactPath, launchBrowser, openSession, withFailureScreenshots } from './support/browser.mjs';
 import { addUser, adminSession, api, changeOnHost, userSession, waitForStatusOk } from './support/console.mjs';
-import { addUplink, removeWireGuardLinks, sh as host, UPLINK_ADDRESS } from './support/host_state.mjs';
+import { addFileInterface, addUplink, removeWireGuardLinks, UPLINK_ADDRESS } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
 const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -85,11 +85,7 @@ async function showAllProtocols(context) {
 
 before(async () => {
   addUplink();
-  // An interface of the host's interfaces file, which static routes take.
-  host(`mkdir -p /etc/network && printf '%s\\n' 'auto lo' 'iface lo inet loopback' '' 'auto eth7' \
-    'iface eth7 inet static' '	address 10.61.0.1/24' > /etc/network/interfaces`);
-  host('ip link show eth7 >/dev/null 2>&1 || { ip link add eth7 type veth peer name eth7p && ' +
-    'ip address add 10.61.0.1/24 dev eth7 && ip link set eth7 up && ip link set eth7p up; }');
+  addFileInterface();
   removeWireGuardLinks();
   panel = await Panel.start('accessibility');
   browser = await launchBrowser();

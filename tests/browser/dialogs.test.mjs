@@ -13,7 +13,7 @@ import { after, before, test } from 'node:test';
 
 import { launchBrowser, watchedPage, withFailureScreenshots } from './support/browser.mjs';
 import { adminSession, addUserWithPermissions, api, changeOnHost, waitForStatusOk } from './support/console.mjs';
-import { addUplink, removeUplink, removeWireGuardLinks, sh, UPLINK_ADDRESS } from './support/host_state.mjs';
+import { addFileInterface, addUplink, removeUplink, removeWireGuardLinks, UPLINK_ADDRESS } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
 let panel;
@@ -42,11 +42,7 @@ async function certificatesMade(context, service) {
 before(async () => {
   addUplink();
   removeWireGuardLinks();
-  // An interface of the host's interfaces file, which static routes take.
-  sh(`mkdir -p /etc/network && printf '%s\\n' 'auto lo' 'iface lo inet loopback' '' 'auto eth7' \
-    'iface eth7 inet static' '	address 10.61.0.1/24' > /etc/network/interfaces`);
-  sh('ip link show eth7 >/dev/null 2>&1 || { ip link add eth7 type veth peer name eth7p && ' +
-    'ip address add 10.61.0.1/24 dev eth7 && ip link set eth7 up && ip link set eth7p up; }');
+  addFileInterface();
   panel = await Panel.start('dialogs');
   browser = await launchBrowser();
   admin = await adminSession(browser);
