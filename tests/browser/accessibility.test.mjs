@@ -1,10 +1,12 @@
 // The console for every hand: axe-core (WCAG 2.1 A and AA) over every page
 // of the menu, every tab state of the tabbed pages and editors, and the
 // login and password-change pages, the networking page's dialogs and the
-// public one-time-link page, at a laptop's width and a phone's; every tab
-// state fitting a phone held upright with the menu button on screen and
-// every box that scrolls within the keyboard's reach; and the skip link
-// that leads each framed page. The lists are filled with long cells, as lists in use have them, so
+// metrics preview, and the public one-time-link page and the page of a used
+// link in each design, at a laptop's width and a phone's; the API reference
+// viewer in both themes; every tab state fitting a phone held upright with
+// the menu button on screen and every box that scrolls within the
+// keyboard's reach; and the skip link that leads each framed page. The
+// lists are filled with long cells and names, as lists in use have them, so
 // that widths are the widths a user meets. The tables of what axe found and
 // of the phone widths are written to the artifacts folder.
 import assert from 'node:assert/strict';
