@@ -1,10 +1,12 @@
 // The console for every hand: axe-core (WCAG 2.1 A and AA) over every page
 // of the menu, every tab state of the tabbed pages and editors, and the
 // login and password-change pages, the networking page's dialogs and the
-// public one-time-link page, at a laptop's width and a phone's; every tab
-// state fitting a phone held upright with the menu button on screen and
-// every box that scrolls within the keyboard's reach; and the skip link
-// that leads each framed page. The lists are filled with long cells, as lists in use have them, so
+// metrics preview, and the public one-time-link page and the page of a used
+// link in each design, at a laptop's width and a phone's; the API reference
+// viewer in both themes; every tab state fitting a phone held upright with
+// the menu button on screen and every box that scrolls within the
+// keyboard's reach; and the skip link that leads each framed page. The
+// lists are filled with long cells and names, as lists in use have them, so
 // that widths are the widths a user meets. The tables of what axe found and
 // of the phone widths are written to the artifacts folder.
 import assert from 'node:assert/strict';
@@ -14,7 +16,7 @@ import { after, before, test } from 'node:test';
 
 import { artifactPath, launchBrowser, openSession, withFailureScreenshots } from './support/browser.mjs';
 import { addUser, adminSession, api, changeOnHost, userSession, waitForStatusOk } from './support/console.mjs';
-import { addUplink, removeWireGuardLinks, sh as host, UPLINK_ADDRESS } from './support/host_state.mjs';
+import { addFileInterface, addUplink, removeWireGuardLinks, UPLINK_ADDRESS } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
 const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
@@ -27,7 +29,9 @@ const LAPTOP = { viewport: { width: 1366, height: 768 } };
 const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 3 };
 
 const NETWORK = 'headquarters_office';
-const CLIENT = 'reception_laptop_1';
+// A name as long as people give their devices, which no table may let push a
+// phone's page sideways.
+const CLIENT = 'ceo_phone_with_a_rather_long_device_name_2024';
 const EDITORS = [`/network/edit/${NETWORK}`, `/client/edit/${CLIENT}`];
 // Pages whose content is in tabs; the others are one state each.
 const TABBED = ['/wireguard', '/openvpn', '/ikev2', '/firewall', '/dns', '/otl', '/monitoring', '/networking',
@@ -83,11 +87,7 @@ async function showAllProtocols(context) {
 
 before(async () => {
   addUplink();
-  // An interface of the host's interfaces file, which static routes take.
-  host(`mkdir -p /etc/network && printf '%s\\n' 'auto lo' 'iface lo inet loopback' '' 'auto eth7' \
-    'iface eth7 inet static' '	address 10.61.0.1/24' > /etc/network/interfaces`);
-  host('ip link show eth7 >/dev/null 2>&1 || { ip link add eth7 type veth peer name eth7p && ' +
-    'ip address add 10.61.0.1/24 dev eth7 && ip link set eth7 up && ip link set eth7p up; }');
+  addFileInterface();
   removeWireGuardLinks();
   panel = await Panel.start('accessibility');
   browser = await launchBrowser();
@@ -159,7 +159,7 @@ async function eachState(page, path, look) {
 const NOT_OURS = ['#swagger-ui'];
 
 // Each violation with its targets; a contrast fault names its colours.
-async function axeViolations(page) {
+async function axeViolations(page, exclude = NOT_OURS) {
   await page.evaluate((source) => { if (!window.axe) (0, eval)(source); }, AXE_SOURCE);
   return page.evaluate(async ([tags, exclude]) => {
     const result = await window.axe.run({ exclude }, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] });
@@ -170,7 +170,7 @@ async function axeViolations(page) {
     return result.violations.map((v) => ({
       id: v.id, impact: v.impact, targets: v.nodes.map((n) => n.target.join(' ') + colours(n)),
     }));
-  }, [WCAG_TAGS, NOT_OURS]);
+  }, [WCAG_TAGS, exclude]);
 }
 
 // Collects what axe finds: one table line per page state, appended to
@@ -180,8 +180,8 @@ class Audit {
   lines = [];
   grave = [];
 
-  async look(page, state, width) {
-    const violations = await axeViolations(page);
+  async look(page, state, width, exclude) {
+    const violations = await axeViolations(page, exclude);
     const count = (impact) => violations.filter((v) => v.impact === impact).length;
     this.lines.push(`${state}\t${width}\t${count('critical')}\t${count('serious')}`);
     for (const v of violations.filter((x) => GRAVE.includes(x.impact))) {
@@ -269,20 +269,76 @@ test('axe finds nothing critical or serious in the networking dialogs', async (t
   });
 });
 
-// The public page a one-time link opens, without a session; each view
-// spends its link.
-test('axe finds nothing critical or serious on the one-time-link page', async (t) => {
+// The public page a one-time link opens, without a session, and the page
+// the spent link opens next, in each of the four designs; each view spends
+// its link.
+test('axe finds nothing critical or serious on the one-time-link page and the used link\'s page, in every design', async (t) => {
   await withFailureScreenshots(browser, t.name, async () => {
     const admin = await adminSession(browser);
+    const settings = await api(admin.context, 'GET', '/api/v1/otl/config');
     const audit = new Audit();
-    for (const device of [LAPTOP, PHONE]) {
-      const key = await api(admin.context, 'POST', `/api/v1/client/${CLIENT}/otl`, {});
-      const stranger = await openSession(browser, device);
-      await stranger.page.goto(`/otl/${key}`);
-      await stranger.page.waitForSelector('#otlWireGuard pre');
-      await audit.look(stranger.page, '/otl/<key>', device.viewport.width);
-      await stranger.context.close();
+    for (const design of ['1', '2', '3', '4']) {
+      await api(admin.context, 'PUT', '/api/v1/otl/config', { ...settings, design });
+      for (const device of [LAPTOP, PHONE]) {
+        const key = await api(admin.context, 'POST', `/api/v1/client/${CLIENT}/otl`, {});
+        const stranger = await openSession(browser, device);
+        await stranger.page.goto(`/otl/${key}`);
+        await stranger.page.waitForSelector(`body.d${design} #otlWireGuard pre`);
+        await audit.look(stranger.page, `/otl/<key> design ${design}`, device.viewport.width);
+        await stranger.page.goto(`/otl/${key}`);
+        await stranger.page.waitForSelector(`body.d${design} .otl-expired-box h1`);
+        await audit.look(stranger.page, `/otl/<used key> design ${design}`, device.viewport.width);
+        await stranger.context.close();
+      }
     }
+    await api(admin.context, 'PUT', '/api/v1/otl/config', settings);
+    await admin.context.close();
+    audit.finish();
+  });
+});
+
+// The API reference page with the viewer itself looked at, an operation of
+// each kind opened, in both themes. What is left is the viewer's own markup,
+// which the page cannot change: each operation's summary is a button that
+// holds the operation's deep link.
+test('axe finds nothing critical or serious in the API reference viewer but its summary buttons, in both themes', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const audit = new Audit();
+    for (const theme of ['light', 'dark']) {
+      const admin = await adminSession(browser, LAPTOP);
+      await api(admin.context, 'PUT', '/api/v1/system_users/theme', { theme });
+      const { page } = admin;
+      await page.goto('/api_docs');
+      for (const method of ['get', 'put']) {
+        await page.click(`#swagger-ui .opblock-${method} .opblock-summary-control >> nth=0`);
+        await page.waitForSelector(`#swagger-ui .opblock-${method}.is-open .responses-table`);
+      }
+      assert.equal(await page.getAttribute('#swagger-ui .servers select', 'aria-label'), 'Servers');
+      await audit.look(page, `/api_docs (${theme})`, LAPTOP.viewport.width, []);
+      await admin.context.close();
+    }
+    const summaryButton = / nested-interactive: (#operations-\S+ > \.opblock-summary > \.opblock-summary-control( \| |$))+$/;
+    audit.grave = audit.grave.filter((line) => !summaryButton.test(line));
+    audit.finish();
+  });
+});
+
+// The monitoring page's metrics preview holds a long text in a box that
+// scrolls: the keyboard reaches it, and a screen reader names it.
+test('the metrics preview scrolls by keyboard and axe finds nothing critical or serious in it', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser, LAPTOP);
+    const { page } = admin;
+    const metrics = Array.from({ length: 400 }, (_, i) => `client,network=${NETWORK},client=device_${i} count=1i`).join('\n');
+    await page.route('**/api/v1/monitoring/metrics', (route) => route.fulfill({
+      status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, data: metrics }),
+    }));
+    await page.goto('/monitoring#metrics');
+    await page.click('#monitoringPreview');
+    await page.waitForSelector('#universalModal.show #metricsPreview');
+    assert.deepEqual(await unreachableScrollBoxes(page), []);
+    const audit = new Audit();
+    await audit.look(page, '/monitoring › Metrics Preview', LAPTOP.viewport.width);
     await admin.context.close();
     audit.finish();
   });

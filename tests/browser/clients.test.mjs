@@ -165,6 +165,32 @@ test('the add page preselects the network, lists its free addresses and shows re
   });
 });
 
+// A client stored whose host steps did not all take: this host applies
+// every step of a client add, so the panel stores the client and the
+// browser is given the answer of a step that failed.
+test('an add saved but not applied opens the saved client\'s editor with the warning', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const page = await freshPage();
+    const message = 'Saved, but could not apply the client stranded: tc: exit status 2';
+    await page.route('**/api/v1/client', async (route) => {
+      if (route.request().method() !== 'POST') return route.fallback();
+      const stored = await route.fetch();
+      assert.equal(stored.status(), 200);
+      return route.fulfill({ status: 500, json: { success: false, error: { message } } });
+    });
+    await page.goto(`/client/add?network=${NETWORK}`);
+    await page.waitForFunction(() => document.querySelector('select[name="ipv4"] option')?.value.includes('.'));
+    await page.fill('input[name="name"]', 'stranded');
+    await Promise.all([page.waitForURL('**/client/edit/stranded', { timeout: 30000 }), page.click('#saveBtn')]);
+    const warning = await page.waitForSelector('#content > .alert-warning[role="alert"]');
+    assert.equal((await warning.textContent()).trim(), message);
+    await waitForStatusOk(admin.context);
+    await api(admin.context, 'DELETE', '/api/v1/client/stranded');
+    await waitForStatusOk(admin.context);
+    await page.close();
+  });
+});
+
 test('the editor regenerates the keys and reloads the configuration text, which the download hands out', async (t) => {
   await withFailureScreenshots(browser, t.name, async () => {
     await addClient('frank', { b_download: '20', b_upload: '5' });

@@ -36,6 +36,10 @@ before(async () => {
   await make('/api/v1/network', { name: 'bare', address: '10.62.0.0/24' });
   await make('/api/v1/client', { name: 'laptop', network_name: 'wgonly' });
   await make('/api/v1/client', { name: 'lonely', network_name: 'bare' });
+  await api(admin.context, 'POST', '/api/v1/firewall/rules/pre', {
+    name: 'kbrule', chain: 'FORWARD', action: 'ACCEPT', protocol: 'ANY',
+    s_ip: '0.0.0.0/0', d_ip: '0.0.0.0/0', s_port: '0', d_port: '0',
+  });
 });
 
 after(async () => {
@@ -248,6 +252,8 @@ test('the focus comes back to the control that opened a dialog, however the dial
 const saying = (text) => (page) => waitForToastOfKind(page, 'toast-success', text);
 const showing = (selector) => (page) => page.waitForSelector(selector);
 
+const RULE_EDIT = '#preRulesTable [data-rule-edit][data-rule-name="kbrule"]';
+
 // A busy button is disabled while its work runs, which takes the focus
 // from it; the next Tab must go on from the button, not from the top of
 // the page. Each case presses Enter on the button and waits for the work's
@@ -269,6 +275,23 @@ test('when a busy button\'s work ends the focus is on the button or on what the 
         button: '#adblockSaveBtn', ended: saying('Saved / Ad blocking settings saved'), focus: '#adblockSaveBtn' },
       { name: 'one-time link Create', url: '/client/edit/laptop', ready: '#clientCard input[name="password"]',
         button: '#otlCreateBtn', ended: showing('#otlCard input'), focus: '#otlCard input' },
+      // The dialog's Save closes it and reloads the table, whose rows, the
+      // rule's Edit button with them, are drawn anew: the work has ended
+      // once the button is a new one.
+      { name: 'firewall rule dialog Save', url: '/firewall#pre-rules', ready: RULE_EDIT,
+        prepare: async (page) => {
+          await page.$eval(RULE_EDIT, (button) => { button.firstDrawing = true; });
+          await page.focus(RULE_EDIT);
+          await page.keyboard.press('Enter');
+          await page.waitForSelector('#universalModal.show #ruleForm');
+          await page.selectOption('#ruleForm [name="action"]', 'DROP');
+        },
+        button: '#universalModalSaveBtn',
+        ended: async (page) => {
+          await saying('Updated / Rule updated')(page);
+          await page.waitForFunction((s) => document.querySelector(s).firstDrawing !== true, RULE_EDIT);
+        },
+        focus: RULE_EDIT },
     ];
     const lost = [];
     for (const c of cases) {

@@ -7,17 +7,14 @@ import { after, before, test } from 'node:test';
 
 import { launchBrowser, withFailureScreenshots } from './support/browser.mjs';
 import { adminSession, api } from './support/console.mjs';
-import { sh as host } from './support/host_state.mjs';
+import { addFileInterface, sh as host } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
 let panel;
 let browser;
 
 before(async () => {
-  host(`mkdir -p /etc/network && printf '%s\\n' 'auto lo' 'iface lo inet loopback' '' 'auto eth7' \
-    'iface eth7 inet static' '	address 10.61.0.1/24' > /etc/network/interfaces`);
-  host('ip link show eth7 >/dev/null 2>&1 || { ip link add eth7 type veth peer name eth7p && ' +
-    'ip address add 10.61.0.1/24 dev eth7 && ip link set eth7 up && ip link set eth7p up; }');
+  addFileInterface();
   panel = await Panel.start('networking');
   browser = await launchBrowser();
 });

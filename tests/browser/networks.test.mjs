@@ -291,6 +291,41 @@ test('a refused creation marks the field the server names and keeps what was typ
   });
 });
 
+// The sandbox's `ip` refuses to make WireGuard links while its answer is a
+// failure; the network is stored, its link is not made, and the server
+// answers 500 "Saved, but could not apply the network …". The add form
+// has no protocol switches, so the page's request is sent with WireGuard on.
+test('a creation saved but not applied opens the saved network\'s editor with the warning', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser);
+    const { page } = admin;
+    const failing = `${process.env.CORVATEL_FAKE_ANSWERS}/ip`;
+    host(`mkdir -p ${failing} && echo 2 > ${failing}/status && echo 'RTNETLINK answers: Operation not supported' > ${failing}/stderr`);
+    try {
+      await page.route('**/api/v1/network', (route) => (route.request().method() === 'POST'
+        ? route.continue({ postData: JSON.stringify({ ...route.request().postDataJSON(), wireguard: { enabled: true } }) })
+        : route.continue()));
+      await page.goto('/network/add');
+      await page.waitForFunction((ip) => document.querySelector('#networkForm [name="upstream"]')?.value === ip, PUBLIC_IP);
+      await page.fill('#networkForm [name="name"]', 'stranded');
+      await page.fill('#networkForm [name="address"]', '10.66.0.0/24');
+      await Promise.all([page.waitForURL('**/network/edit/stranded', { timeout: 30000 }), page.click('#saveBtn')]);
+      const warning = await page.waitForSelector('#content > .alert-warning[role="alert"]');
+      assert.match(await warning.textContent(), /^\s*Saved, but could not apply the network stranded: /);
+      assert.equal((await api(admin.context, 'GET', '/api/v1/network/stranded')).address, '10.66.0.0/24');
+      // Shown once: the editor opened again reads without it.
+      await page.reload();
+      await page.waitForSelector('#networkMainForm [name="description"]');
+      assert.equal(await page.isVisible('#content > .alert-warning'), false);
+    } finally {
+      host(`rm -rf ${failing}`);
+    }
+    await admin.context.request.delete('/api/v1/network/stranded', { timeout: 120000 });
+    await eventually('the panel reads OK', () => panelStatusOK(admin.context));
+    await admin.context.close();
+  });
+});
+
 test('the editor opens the tab the address names, when that tab is shown', async (t) => {
   await withFailureScreenshots(browser, t.name, async () => {
     const admin = await adminSession(browser);

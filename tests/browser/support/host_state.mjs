@@ -23,6 +23,15 @@ export function addUplink() {
     ip route replace default via 203.0.113.1 dev cvb0; }`);
 }
 
+// eth7 with 10.61.0.1/24 in the host's interfaces file and up as a veth
+// link: an interface the networking page lists and static routes take.
+export function addFileInterface() {
+  sh(`mkdir -p /etc/network && printf '%s\\n' 'auto lo' 'iface lo inet loopback' '' 'auto eth7' \
+    'iface eth7 inet static' '	address 10.61.0.1/24' > /etc/network/interfaces`);
+  sh('ip link show eth7 >/dev/null 2>&1 || { ip link add eth7 type veth peer name eth7p && ' +
+    'ip address add 10.61.0.1/24 dev eth7 && ip link set eth7 up && ip link set eth7p up; }');
+}
+
 // Test files that run later in the same sandbox find the host as it was.
 export function removeUplink() {
   sh('ip link del cvb0 2>/dev/null || true');

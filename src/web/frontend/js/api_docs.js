@@ -16,4 +16,12 @@ $(function () {
     // The viewer would otherwise send the document to a public validator.
     validatorUrl: null
   });
+
+  // The viewer draws its server choice inside an empty label, which names
+  // nothing; the select is named here each time the viewer draws it.
+  var viewer = document.getElementById('swagger-ui');
+  function nameServerSelect() {
+    $(viewer).find('.servers select:not([aria-label])').attr('aria-label', 'Servers');
+  }
+  new MutationObserver(nameServerSelect).observe(viewer, { childList: true, subtree: true });
 });

@@ -68,9 +68,12 @@ function loadAvailableIPs() {
 function saveClient() {
   if (saving) return;
   saving = true;
-  ZOVajax('/api/v1/client', 'POST', serializeForm('#clientForm'), '#saveBtn', '#clientForm').then(function (client) {
+  var body = serializeForm('#clientForm');
+  ZOVajax('/api/v1/client', 'POST', body, '#saveBtn', '#clientForm').then(function (client) {
     window.location.href = ClientPages.clientPage(client && client.name);
-  }, function () {
+  }, function (message) {
+    // Stored under the name the form sent, which the server keeps.
+    if (body.name && ConsoleMarkup.openSavedRecord(message, ClientPages.clientPage(body.name))) return;
     // The form stays as typed, with the server's hints under its fields.
     saving = false;
   });

@@ -48,9 +48,9 @@ $(function () {
     },
     columnDefs: [{ targets: '_all', defaultContent: '' }],
     columns: [
-      { data: 'name', name: 'name', render: shown(function (name) { return P.link(P.clientPage(name), name, true); }) },
-      { data: 'username', name: 'username', render: shown(P.esc) },
-      { data: 'network_name', name: 'network_name', render: shown(function (network) { return P.link(P.networkPage(network), network); }) },
+      { data: 'name', name: 'name', className: 'zov-wrap-anywhere', render: shown(function (name) { return P.link(P.clientPage(name), name, true); }) },
+      { data: 'username', name: 'username', className: 'zov-wrap-anywhere', render: shown(P.esc) },
+      { data: 'network_name', name: 'network_name', className: 'zov-wrap-anywhere', render: shown(function (network) { return P.link(P.networkPage(network), network); }) },
       { data: 'ipv4', name: 'ipv4', render: shown(function (ipv4, row) { return P.addresses(ipv4, row.ipv6); }) },
       { data: 'protocols.wireguard', name: 'wireguard', render: shown(P.onOff) },
       { data: 'protocols.openvpn', name: 'openvpn', render: shown(P.onOff) },

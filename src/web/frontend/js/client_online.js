@@ -46,8 +46,8 @@ $(function () {
     autoWidth: false,
     columnDefs: [{ targets: '_all', defaultContent: '' }],
     columns: [
-      { data: 'name', render: shown(function (name) { return P.link(P.clientPage(name), name, true); }) },
-      { data: 'network', render: shown(function (network) { return P.link(P.networkPage(network), network); }) },
+      { data: 'name', className: 'zov-wrap-anywhere', render: shown(function (name) { return P.link(P.clientPage(name), name, true); }) },
+      { data: 'network', className: 'zov-wrap-anywhere', render: shown(function (network) { return P.link(P.networkPage(network), network); }) },
       { data: 'protocol', render: shown(protocolBadge) },
       { data: 'ip', render: shown(P.esc) },
       { data: 'endpoint', render: shown(P.esc) },

@@ -148,7 +148,8 @@
   // restore() gives the focus back to the button that had it, once the
   // page's own handlers of the outcome have run: a handler that moved it
   // on (to the work's result, or away with a closing dialog) keeps its
-  // choice, and a button the handler drew anew is found by its id.
+  // choice, and a button the handler drew anew is found again (see
+  // counterpart()).
   function busyButton(btn, busyMarkup) {
     var kept = $(btn).map(function () { return { element: this, html: this.innerHTML }; }).get();
     var focused = kept.filter(function (k) { return k.element.contains(document.activeElement); })[0];
@@ -167,14 +168,9 @@
     };
   }
 
-  function focusLost() {
-    return !document.activeElement || document.activeElement === document.body;
-  }
-
   function refocus(element) {
     if (!focusLost()) return;
-    var target = document.contains(element) ? element : element.id && document.getElementById(element.id);
-    if (usable(target)) target.focus();
+    focusOn(element);
   }
 
   function submitForm(formSelector, url, method, btn, extraData) {
@@ -194,77 +190,138 @@
   function alert_warning(title, message) { toastr.warning(message || '', title); }
   function alert_info(title, message) { toastr.info(message || '', title); }
 
-  // ---- Dialogs -----------------------------------------------------------
+  // ---- Focus -------------------------------------------------------------
 
-  function modalOf(id) {
-    return bootstrap.Modal.getOrCreateInstance(document.getElementById(id));
-  }
-
-  // Focus goes back to the control that opened a dialog once it has
-  // closed, however it closed; left alone, the browser puts it on the body
-  // and the next Tab starts again at the logo.
-  //
-  // The control is the focused element when the dialog is asked for, or the
-  // last element focused outside the dialogs: a busy button (the wrapper
-  // disables it while a dialog's data loads) has lost the focus by then.
-  // A page may open the dialog again from its own close handler (the token
-  // dialog shows its result that way); the control then stays remembered
-  // until the dialog closes for good.
-  var dialogOpeners = {};
-  var shownSinceHide = {};
-  var lastFocusedOutside = null;
-
-  document.addEventListener('focusin', function (event) {
-    if (!$(event.target).closest('.modal').length) lastFocusedOutside = event.target;
-  });
+  // The control that had the focus is often drawn anew by the work it
+  // started: a table reloads its rows after the dialog of one of them saved,
+  // and the browser drops the focus to the body with the old row. The new
+  // drawing of the control is found by its id, or else by its tag, link and
+  // data attributes inside its nearest ancestor with an id (the table, which
+  // outlives its rows); for a while after the focus was put on a control,
+  // the focus follows it to its new drawing as long as nothing else took it.
+  var FOLLOW_MS = 10000;
+  var followed = null;
+  var contentFallback = null;
 
   function usable(element) {
     return Boolean(element) && element !== document.body && document.contains(element) &&
       !element.disabled && element.getClientRects().length > 0;
   }
 
-  // The content area, when the control has left the page (the row of a
-  // deleted item, say).
+  function focusLost() {
+    var active = document.activeElement;
+    return !active || active === document.body || active === contentFallback;
+  }
+
+  function identify(element) {
+    if (element.id) return { id: element.id };
+    var marks = [].filter.call(element.attributes, function (a) {
+      return a.name.indexOf('data-') === 0 || a.name === 'href';
+    });
+    if (!marks.length) return null;
+    var scope = element.parentElement && element.parentElement.closest('[id]');
+    return {
+      scope: scope ? scope.id : null,
+      selector: element.tagName.toLowerCase() + marks.map(function (a) {
+        return '[' + a.name + '="' + CSS.escape(a.value) + '"]';
+      }).join('')
+    };
+  }
+
+  function counterpart(identity) {
+    if (!identity) return null;
+    if (identity.id) return document.getElementById(identity.id);
+    var root = identity.scope ? document.getElementById(identity.scope) : document;
+    return root ? root.querySelector(identity.selector) : null;
+  }
+
+  // Puts the focus on `element`, or on its new drawing; true when it is there.
+  function focusOn(element) {
+    var identity = identify(element);
+    var target = document.contains(element) ? element : counterpart(identity);
+    followed = identity ? { element: target || element, identity: identity, until: Date.now() + FOLLOW_MS } : null;
+    if (!usable(target)) return false;
+    target.focus();
+    return document.activeElement === target;
+  }
+
+  document.addEventListener('focusin', function (event) {
+    if (followed && event.target !== followed.element && event.target !== contentFallback) followed = null;
+  });
+
+  new MutationObserver(function () {
+    if (!followed) return;
+    if (Date.now() > followed.until) {
+      followed = null;
+      return;
+    }
+    if (document.contains(followed.element) || !focusLost()) return;
+    var twin = counterpart(followed.identity);
+    if (!usable(twin)) return;
+    followed.element = twin;
+    twin.focus();
+  }).observe(document.documentElement, { childList: true, subtree: true });
+
+  // The content area, when the control has left the page for good (the row
+  // of a deleted item, say).
   function focusContent() {
     var content = document.querySelector('main, .content-wrapper');
     if (!content) return;
     if (!content.hasAttribute('tabindex')) content.setAttribute('tabindex', '-1');
+    contentFallback = content;
     content.focus({ preventScroll: true });
   }
 
-  function giveFocusBack(id) {
-    var opener = dialogOpeners[id];
-    dialogOpeners[id] = null;
-    if (usable(opener)) {
-      opener.focus();
-      if (document.activeElement === opener) return;
-    }
-    focusContent();
+  // ---- Dialogs -----------------------------------------------------------
+
+  function modalOf(id) {
+    return bootstrap.Modal.getOrCreateInstance(document.getElementById(id));
   }
 
-  function watchDialog(id) {
-    var element = document.getElementById(id);
-    if (element.getAttribute('data-zov-focus-back')) return;
-    element.setAttribute('data-zov-focus-back', '1');
-    $(element).on('hide.bs.modal', function () { shownSinceHide[id] = false; });
-    $(element).on('show.bs.modal', function () { shownSinceHide[id] = true; });
-    $(element).on('hidden.bs.modal', function () {
-      // After every close handler of the page has run, so that one that
-      // opens the dialog again is seen.
-      setTimeout(function () {
-        if (!shownSinceHide[id]) giveFocusBack(id);
-      }, 0);
-    });
-  }
+  // One rule for every dialog of the console, the shared ones and a page's
+  // own: once a dialog has closed, however it closed, the focus goes back to
+  // the control that opened it; left alone, the browser puts it on the body
+  // and the next Tab starts again at the logo.
+  //
+  // The control is the one a data-bs-toggle names, else the focused element
+  // when the dialog starts to show, else the last element focused outside
+  // the dialogs: a busy button (the wrapper disables it while a dialog's
+  // data loads) has lost the focus by then. A page may open the dialog
+  // again from its own close handler (the token dialog shows its result
+  // that way); the control then stays remembered until the dialog closes
+  // for good.
+  var lastFocusedOutside = null;
 
-  function showDialog(id) {
-    watchDialog(id);
-    if (!dialogOpeners[id]) {
-      var active = document.activeElement;
-      dialogOpeners[id] = usable(active) && !$(active).closest('#' + id).length ? active : lastFocusedOutside;
-    }
-    modalOf(id).show();
-  }
+  document.addEventListener('focusin', function (event) {
+    if (!$(event.target).closest('.modal').length) lastFocusedOutside = event.target;
+  });
+
+  $(document).on('show.bs.modal', '.modal', function (event) {
+    if (event.target !== this) return;
+    var dialog = $(this);
+    dialog.data('zovShownSinceHide', true);
+    if (dialog.data('zovOpener')) return;
+    var candidates = [event.relatedTarget, document.activeElement];
+    var opener = candidates.filter(function (c) { return usable(c) && !dialog.has(c).length; })[0];
+    dialog.data('zovOpener', opener || lastFocusedOutside);
+  });
+
+  $(document).on('hide.bs.modal', '.modal', function (event) {
+    if (event.target === this) $(this).data('zovShownSinceHide', false);
+  });
+
+  $(document).on('hidden.bs.modal', '.modal', function (event) {
+    if (event.target !== this) return;
+    var dialog = $(this);
+    // After every close handler of the page has run, so that one that
+    // opens the dialog again is seen.
+    setTimeout(function () {
+      if (dialog.data('zovShownSinceHide')) return;
+      var opener = dialog.data('zovOpener');
+      dialog.removeData('zovOpener');
+      if (!opener || !focusOn(opener)) focusContent();
+    }, 0);
+  });
 
   function confirmDelete(title, message, url, callback, timeOut) {
     $('#confirmDeleteTitle').text(title);
@@ -278,7 +335,7 @@
         // The wrapper has shown why; the dialog stays open for another try.
       });
     });
-    showDialog('confirmDeleteModal');
+    modalOf('confirmDeleteModal').show();
   }
 
   function confirmAction(title, message, onConfirm, btnText, btnClass) {
@@ -294,7 +351,7 @@
     $('#confirmDeleteModal').one('hidden.bs.modal', function () {
       $btn.html('<i class="bi bi-trash"></i> Delete').attr('class', 'btn btn-outline-2x btn-outline-danger');
     });
-    showDialog('confirmDeleteModal');
+    modalOf('confirmDeleteModal').show();
   }
 
   function openModal(title, bodyHtml, onSave, size) {
@@ -307,7 +364,7 @@
     } else {
       $save.hide();
     }
-    showDialog('universalModal');
+    modalOf('universalModal').show();
   }
 
   // ---- Tables and select boxes -------------------------------------------
@@ -513,9 +570,14 @@
 // segment(value) is percent-encoded for a path; networkPage(name) and
 // clientPage(name) are the editors' addresses; saveFile(name, content,
 // type) offers text the page holds to the browser as a file download;
-// saveOnEnter(form, save) runs save on Enter in a field of an add form.
+// saveOnEnter(form, save) runs save on Enter in a field of an add form;
+// openSavedRecord(message, editor) takes an add page to the editor of a
+// record that was stored but not applied.
 (function (window) {
   'use strict';
+
+  var SAVED_NOT_APPLIED = 'Saved, but could not apply ';
+  var CARRIED_WARNING = 'zovSavedNotApplied';
 
   function text(value) {
     return value === undefined || value === null ? '' : String(value);
@@ -554,6 +616,41 @@
     });
   }
 
+  // An add that the server stored but could not bring onto the host answers
+  // "Saved, but could not apply …": the record stands, and Save again would
+  // only be refused as a name already in use. With that message the page
+  // goes to `editor`, the record's editor (the add form names the record),
+  // which shows the message as a warning that stays until closed; true
+  // then. Any other message: false, and the page stays.
+  function openSavedRecord(message, editor) {
+    if (typeof message !== 'string' || message.indexOf(SAVED_NOT_APPLIED) !== 0) return false;
+    try {
+      window.sessionStorage.setItem(CARRIED_WARNING, message);
+    } catch (e) {
+      // Storage refused (a private window's quota): the editor opens without it.
+    }
+    window.location.href = editor;
+    return true;
+  }
+
+  function showCarriedWarning() {
+    var message;
+    try {
+      message = window.sessionStorage.getItem(CARRIED_WARNING);
+      window.sessionStorage.removeItem(CARRIED_WARNING);
+    } catch (e) {
+      return;
+    }
+    var content = document.getElementById('content');
+    if (!message || !content) return;
+    jQuery('<div class="alert alert-warning alert-dismissible" role="alert" id="savedNotAppliedWarning">')
+      .append('<i class="bi bi-exclamation-triangle" aria-hidden="true"></i> ', jQuery('<span>').text(message),
+        '<button type="button" class="btn-close" data-bs-dismiss="alert" aria-label="Close"></button>')
+      .prependTo(content);
+  }
+
+  jQuery(showCarriedWarning);
+
   window.ConsoleMarkup = {
     text: text,
     esc: esc,
@@ -561,7 +658,8 @@
     networkPage: function (name) { return '/network/edit/' + segment(name); },
     clientPage: function (name) { return '/client/edit/' + segment(name); },
     saveFile: saveFile,
-    saveOnEnter: saveOnEnter
+    saveOnEnter: saveOnEnter,
+    openSavedRecord: openSavedRecord
   };
 })(window);
 

@@ -88,9 +88,9 @@
     var table = initDataTable('ikev2OnlineTable', {
       ajax: P.tableSource('/api/v1/ikev2/online'),
       columns: [
-        { data: function (s) { return P.text(s.name); }, render: P.display(function (name) { return clientLink(name); }) },
+        P.nameColumn({ data: function (s) { return P.text(s.name); }, render: P.display(function (name) { return clientLink(name); }) }),
         { data: function (s) { return P.text(s.status); }, render: P.display(Ikev2Pages.statusBadge) },
-        { data: function (s) { return P.text(s.username); }, render: DataTable.render.text() },
+        P.nameColumn({ data: function (s) { return P.text(s.username); }, render: DataTable.render.text() }),
         {
           data: function (s) { return P.text(s.ipv4); },
           render: P.display(function (ipv4, s) { return P.esc(ipv4) + P.secondLine(P.text(s.ipv6)); })
@@ -98,7 +98,7 @@
         { data: function (s) { return P.text(s.endpoint); }, render: DataTable.render.text() },
         { data: function (s) { return P.text(s.uptime); }, render: DataTable.render.text() },
         { data: NetworkPages.limits, render: DataTable.render.text() },
-        { data: function (s) { return P.text(s.wg_name); }, render: P.display(networkLink) },
+        P.nameColumn({ data: function (s) { return P.text(s.wg_name); }, render: P.display(networkLink) }),
         $.extend({ data: function (s) { return P.text(s.name); },
           render: P.display(function (name) { return renderEditLink(P.clientPage(name)); }) }, noSort),
         $.extend({ data: function (s) { return P.text(s.name); },
@@ -121,9 +121,9 @@
     initDataTable('ikev2ClientsTable', {
       ajax: P.tableSource('/api/v1/ikev2/clients'),
       columns: [
-        { data: function (c) { return P.text(c.name); }, render: P.display(function (name) { return clientLink(name, '#ikev2'); }) },
-        { data: function (c) { return P.text(c.username); }, render: DataTable.render.text() },
-        { data: function (c) { return P.text(c.network); }, render: P.display(networkLink) },
+        P.nameColumn({ data: function (c) { return P.text(c.name); }, render: P.display(function (name) { return clientLink(name, '#ikev2'); }) }),
+        P.nameColumn({ data: function (c) { return P.text(c.username); }, render: DataTable.render.text() }),
+        P.nameColumn({ data: function (c) { return P.text(c.network); }, render: P.display(networkLink) }),
         { data: function (c) { return P.text(c.status); }, render: P.display(Ikev2Pages.statusBadge) },
         $.extend({ data: function (c) { return P.text(c.name); },
           render: P.display(function (name) { return renderEditLink(P.clientPage(name) + '#ikev2'); }) }, noSort),

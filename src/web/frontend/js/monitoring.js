@@ -159,7 +159,10 @@
   function preview() {
     ZOVajax('/api/v1/monitoring/metrics', 'GET', null, '#monitoringPreview').then(function (data) {
       var text = typeof data === 'string' ? data : JSON.stringify(data, null, 2);
-      openModal('Metrics Preview', '<pre class="small mb-0" id="metricsPreview" style="max-height: 450px; overflow: auto; white-space: pre-wrap;">' +
+      // The block scrolls: it takes the focus, so that the keyboard can
+      // scroll it, and is named for a screen reader.
+      openModal('Metrics Preview', '<pre class="small mb-0" id="metricsPreview" tabindex="0" role="region"' +
+        ' aria-label="Metrics text" style="max-height: 450px; overflow: auto; white-space: pre-wrap;">' +
         esc(text) + '</pre>', null, 'modal-xl');
     }, function () {});
   }

@@ -64,7 +64,9 @@ function saveNetwork() {
   ZOVajax('/api/v1/network', 'POST', body, '#saveBtn', $form).then(function (network) {
     // Still saving while the browser goes to the editor.
     window.location.href = NetworkPages.editPage(network && network.name);
-  }, function () {
+  }, function (message) {
+    // Stored under the name the form sent, which the server keeps.
+    if (body.name && ConsoleMarkup.openSavedRecord(message, NetworkPages.editPage(body.name))) return;
     networkSaving = false;
   });
 }

@@ -62,6 +62,12 @@ var NetworkPages = (function ($) {
 
   // ---- Requests and tables -----------------------------------------------
 
+  // A table column holding a client's or network's name: a long name wraps
+  // inside its cell rather than widening the table past a phone's screen.
+  function nameColumn(column) {
+    return $.extend({ className: 'zov-wrap-anywhere' }, column);
+  }
+
   // The data of a successful answer, else nothing.
   function envelopeData(answer) {
     return answer && answer.success === true && answer.data !== undefined && answer.data !== null ? answer.data : null;
@@ -326,6 +332,7 @@ var NetworkPages = (function ($) {
     networkApi: networkApi,
     editPage: editPage,
     clientPage: clientPage,
+    nameColumn: nameColumn,
     tableSource: tableSource,
     display: display,
     plainGet: plainGet,

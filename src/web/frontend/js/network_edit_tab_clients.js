@@ -8,13 +8,13 @@ NetworkEditTabs.clients = function (networkName) {
   initDataTable('networkClientsTable', {
     ajax: P.tableSource(P.networkApi(networkName) + '/client'),
     columns: [
-      {
+      P.nameColumn({
         data: function (client) { return P.text(client.name); },
         render: P.display(function (name) {
           return '<a href="' + P.esc(P.clientPage(name)) + '" class="fw-bold text-decoration-none">' + P.esc(name) + '</a>';
         })
-      },
-      { data: function (client) { return P.text(client.username); }, render: DataTable.render.text() },
+      }),
+      P.nameColumn({ data: function (client) { return P.text(client.username); }, render: DataTable.render.text() }),
       {
         data: function (client) { return P.text(client.ipv4); },
         render: P.display(function (ipv4, client) { return P.esc(ipv4) + P.secondLine(P.text(client.ipv6)); })

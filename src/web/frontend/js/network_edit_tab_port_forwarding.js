@@ -31,12 +31,12 @@ NetworkEditTabs['port-forwarding'] = function (networkName) {
         render: P.display(function (protocol) { return P.badge('info', protocol); })
       },
       { data: function (pf) { return Number(pf.dst_port) || 0; } },
-      {
+      P.nameColumn({
         data: function (pf) { return P.text(pf.to_client); },
         render: P.display(function (client) {
           return '<a href="' + P.esc(P.clientPage(client)) + '">' + P.esc(client) + '</a>';
         })
-      },
+      }),
       { data: function (pf) { return Number(pf.to_port) || 0; } },
       {
         data: function (pf) { return P.text(pf.dst_port) + '/' + P.text(pf.protocol); },

@@ -83,14 +83,14 @@
     var table = initDataTable('ovpnOnlineTable', {
       ajax: P.tableSource('/api/v1/openvpn/online'),
       columns: [
-        { data: function (s) { return P.text(s.name); }, render: P.display(O.clientLink) },
-        textColumn(function (s) { return s.username; }),
+        P.nameColumn({ data: function (s) { return P.text(s.name); }, render: P.display(O.clientLink) }),
+        P.nameColumn(textColumn(function (s) { return s.username; })),
         textColumn(function (s) { return s.virtual_ip; }),
         textColumn(function (s) { return s.real_ip; }),
         textColumn(function (s) { return s.bytes_rx; }),
         textColumn(function (s) { return s.bytes_tx; }),
         textColumn(function (s) { return s.connected_since; }),
-        { data: function (s) { return P.text(s.network); }, render: P.display(O.networkLink) },
+        P.nameColumn({ data: function (s) { return P.text(s.network); }, render: P.display(O.networkLink) }),
         $.extend({ data: function (s) { return P.text(s.name); },
           render: P.display(function (name) { return renderEditLink(P.clientPage(name) + '#openvpn'); }) }, noSort),
         $.extend({ data: function (s) { return P.text(s.name); },
@@ -113,9 +113,9 @@
     initDataTable('ovpnClientsTable', {
       ajax: P.tableSource('/api/v1/openvpn/clients'),
       columns: [
-        { data: function (c) { return P.text(c.name); }, render: P.display(O.clientLink) },
-        textColumn(function (c) { return c.username; }),
-        { data: function (c) { return P.text(c.network); }, render: P.display(O.networkLink) },
+        P.nameColumn({ data: function (c) { return P.text(c.name); }, render: P.display(O.clientLink) }),
+        P.nameColumn(textColumn(function (c) { return c.username; })),
+        P.nameColumn({ data: function (c) { return P.text(c.network); }, render: P.display(O.networkLink) }),
         {
           data: function (c) { return c.status === 'enable' ? 'Enable' : 'Disable'; },
           render: P.display(function (label) { return renderBadge(label, label === 'Enable' ? 'success' : 'danger'); })

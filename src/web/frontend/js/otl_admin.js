@@ -163,7 +163,7 @@
     initDataTable('otlLinksTable', {
       ajax: { url: API + '/list', dataSrc: openLinks },
       columns: [
-        { data: 'account', render: function (v) { return M.esc(v); } },
+        { data: 'account', className: 'zov-wrap-anywhere', render: function (v) { return M.esc(v); } },
         { data: 'created_data', render: function (v) { return M.esc(v); } },
         { data: 'lifetime', render: function (v) { return M.esc(v); } },
         { data: 'key', render: function (v) {

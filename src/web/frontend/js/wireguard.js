@@ -47,7 +47,6 @@
   function textColumn(read) {
     return { data: function (row) { return P.text(read(row)); }, render: DataTable.render.text() };
   }
-
   function overview(argument, page) {
     ZOVajax('/api/v1/wireguard/status', 'GET').then(function (status) {
       status = status || {};
@@ -159,17 +158,17 @@
     initDataTable('wgOnlineTable', {
       ajax: P.tableSource('/api/v1/wireguard/online'),
       columns: [
-        {
+        P.nameColumn({
           data: function (row) { return P.text(row.name); },
           render: P.display(function (name) { return boldLink(P.clientPage(name), name); })
-        },
+        }),
         {
           data: function (row) { return row.status === 'enable' ? 'Enable' : 'Disable'; },
           render: P.display(function (label) {
             return '<span class="' + (label === 'Enable' ? 'text-success' : 'text-danger') + '">' + label + '</span>';
           })
         },
-        textColumn(function (row) { return row.username; }),
+        P.nameColumn(textColumn(function (row) { return row.username; })),
         {
           data: function (row) { return P.text(row.ipv4); },
           render: P.display(function (ipv4, row) { return P.esc(ipv4) + P.secondLine(P.text(row.ipv6)); })
@@ -178,10 +177,10 @@
         textColumn(function (row) { return row.latest_handshake; }),
         textColumn(function (row) { return P.text(row.transfer_rx) + ' / ' + P.text(row.transfer_tx); }),
         textColumn(bandwidthText),
-        {
+        P.nameColumn({
           data: function (row) { return P.text(row.wg_name); },
           render: P.display(networkLink)
-        },
+        }),
         actionColumn(function (name) { return renderEditLink(P.clientPage(name)); })
       ]
     });
@@ -205,12 +204,12 @@
     initDataTable('wgClientsTable', {
       ajax: P.tableSource('/api/v1/wireguard/clients'),
       columns: [
-        {
+        P.nameColumn({
           data: function (row) { return P.text(row.name); },
           render: P.display(function (name) { return boldLink(P.clientPage(name) + '#wireguard', name); })
-        },
-        textColumn(function (row) { return row.username; }),
-        { data: function (row) { return P.text(row.network); }, render: P.display(networkLink) },
+        }),
+        P.nameColumn(textColumn(function (row) { return row.username; })),
+        P.nameColumn({ data: function (row) { return P.text(row.network); }, render: P.display(networkLink) }),
         { data: function (row) { return row.status === 'enable' ? 'Enable' : 'Disable'; }, render: P.display(function (label, row) {
           return statusBadge(row.status);
         }) },
