@@ -223,7 +223,7 @@ void IntegrityChecker::executeChecks(const std::string& mode) {
   const IntegrityState state = ReadIntegrityState();
   using Group = std::vector<IntegrityCheck> (*)(const IntegrityState&);
   for (Group group :
-       {checkSystem, checkGlobalRules, checkIpset, checkNetworkChains, checkNetworkRules, checkPolicyRouting,
+       {checkSystem, checkRecordFiles, checkGlobalRules, checkIpset, checkNetworkChains, checkNetworkRules, checkPolicyRouting,
         checkConnmarkRules, checkTrafficControl, checkInterfaces, checkOpenVpn, checkClientCertificates,
         checkDnsAccessList}) {
     for (IntegrityCheck& check : group(state)) {

@@ -19,6 +19,7 @@
 #include "base/validators.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
+#include "corvatel/openvpn/openvpn_easyrsa.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/networks/networks_validation.h"
 #include "corvatel/openvpn/openvpn_servers.h"
@@ -30,6 +31,12 @@ namespace corvatel {
 namespace {
 
 namespace fs = std::filesystem;
+using easyrsa::CertificateNotSaved;
+using easyrsa::EasyRsa;
+using easyrsa::FailureOf;
+using easyrsa::Pki;
+using easyrsa::PrintedBy;
+using easyrsa::Succeeded;
 
 constexpr const char* kNoCA = "CA certificate must be generated first";
 constexpr const char* kRegenStatus = "Loading (OpenVPN: regenerating client certificates)";
@@ -42,20 +49,6 @@ TaskGroup& CertificateTasks() {
   return tasks;
 }
 
-// Building DH parameters takes minutes on a slow host.
-constexpr auto kToolTimeout = std::chrono::minutes(10);
-
-Result<ProcessResult> EasyRsa(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
-  return Host().RunToEndIn(easyrsaEnv(extra), kEasyRsaProgram, args, kToolTimeout);
-}
-
-bool Succeeded(const Result<ProcessResult>& run) { return run && run->Success(); }
-// Both outputs together, for the log; "" when it could not start.
-std::string PrintedBy(const Result<ProcessResult>& run) { return run ? run->output : ""; }
-// How the run failed, for the user.
-std::string FailureOf(const Result<ProcessResult>& run) { return run ? run->Describe() : run.error().message; }
-
-std::string Pki(const std::string& relative) { return OpenVpnPkiDir() + relative; }
 std::string IssuedCert(const std::string& name) { return Pki("/issued/" + name + ".crt"); }
 
 // The file name of the server's certificate, key and request in the PKI.
@@ -294,55 +287,60 @@ Outcome LiveOpenVpnConf::GenTaKey() {
   return saved ? Outcome::Done() : Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
 }
 
-namespace {
-
-// easy-rsa fails a client's certificate when the PKI folder cannot take it
-// (a full disk, say), never for the name, which is checked before: the
-// server failed, as any other change that could not be written.
-Outcome CertificateNotSaved(const std::string& clientName, const std::string& why) {
-  return Outcome::CouldNotSave("Could not save the OpenVPN certificate of " + clientName + ": " + why);
-}
-
-}  // namespace
-
 Outcome LiveOpenVpnConf::GenClientCert(const ClientName& client) {
-  std::lock_guard pki(pki_mu_);
-  if (Get().CaCert.empty()) return Outcome::Refused(kNoCA);
-  // Client names become file names and subjects: only a valid one is used.
-  if (!client.IsValid()) return Outcome::Refused("Wrong client name");
-  const std::string& clientName = client.Text();
-  if (FileExists(IssuedCert(clientName))) return Outcome::Done();
-  // A key and request without a certificate are what an issue cut short
-  // by a crash left; easy-rsa would refuse to make them again.
-  if (clientName != kServerCertName) RemoveUnsignedRequest(clientName);
-  auto req = EasyRsa({"gen-req", clientName, "nopass"}, {"EASYRSA_REQ_CN=" + clientName});
-  if (!Succeeded(req)) {
-    LogERROR("OpenVPN gen-req " + clientName + " failed: " + PrintedBy(req));
-    return CertificateNotSaved(clientName, "gen-req failed: " + FailureOf(req));
+  bool revoked = false;
+  Outcome done = Outcome::Done();
+  {
+    std::lock_guard pki(pki_mu_);
+    if (Get().CaCert.empty()) return Outcome::Refused(kNoCA);
+    // Client names become file names and subjects: only a valid one is used.
+    if (!client.IsValid()) return Outcome::Refused("Wrong client name");
+    const std::string& clientName = client.Text();
+    if (FileExists(IssuedCert(clientName))) return Outcome::Done();
+    // A key and request without a certificate are what an issue cut short
+    // by a crash left; easy-rsa would refuse to make them again.
+    if (clientName != kServerCertName) RemoveUnsignedRequest(clientName);
+    auto req = EasyRsa({"gen-req", clientName, "nopass"}, {"EASYRSA_REQ_CN=" + clientName});
+    if (!Succeeded(req)) {
+      LogERROR("OpenVPN gen-req " + clientName + " failed: " + PrintedBy(req));
+      return CertificateNotSaved(clientName, "gen-req failed: " + FailureOf(req));
+    }
+    auto sign = EasyRsa({"sign-req", "client", clientName});
+    if (!Succeeded(sign)) {
+      LogERROR("OpenVPN sign-req " + clientName + " failed: " + PrintedBy(sign));
+      return CertificateNotSaved(clientName, "sign-req failed: " + FailureOf(sign));
+    }
+    LogINFO("OpenVPN client cert generated: " + clientName);
+    // The certificate replaces every earlier one of the name: one whose
+    // file was lost is valid still, and nobody is to hold it any more.
+    done = RevokeSerialsLocked(clientName, UnheldClientCertSerials(client), revoked);
   }
-  auto sign = EasyRsa({"sign-req", "client", clientName});
-  if (!Succeeded(sign)) {
-    LogERROR("OpenVPN sign-req " + clientName + " failed: " + PrintedBy(sign));
-    return CertificateNotSaved(clientName, "sign-req failed: " + FailureOf(sign));
-  }
-  LogINFO("OpenVPN client cert generated: " + clientName);
-  return Outcome::Done();
+  if (revoked) genCRL();
+  return done;
 }
 
 Outcome LiveOpenVpnConf::RevokeClientCert(const ClientName& client) {
   const std::string& clientName = client.Text();
+  bool revoked = false;
+  Outcome done = Outcome::Done();
   {
     std::lock_guard pki(pki_mu_);
-    if (!client.IsValid() || !FileExists(IssuedCert(clientName))) return Outcome::Done();
-    auto revoke = EasyRsa({"revoke", clientName});
-    if (!Succeeded(revoke)) {
-      LogERROR("OpenVPN revoke " + clientName + " failed: " + PrintedBy(revoke));
-      return CertificateNotSaved(clientName, "revoke failed: " + FailureOf(revoke));
+    if (!client.IsValid()) return Outcome::Done();
+    if (FileExists(IssuedCert(clientName))) {
+      auto revoke = EasyRsa({"revoke", clientName});
+      if (!Succeeded(revoke)) {
+        LogERROR("OpenVPN revoke " + clientName + " failed: " + PrintedBy(revoke));
+        return CertificateNotSaved(clientName, "revoke failed: " + FailureOf(revoke));
+      }
+      revoked = true;
     }
+    // Certificates of the name whose files were lost are valid still.
+    done = RevokeSerialsLocked(clientName, UnheldClientCertSerials(client), revoked);
   }
+  if (!revoked) return done;
   genCRL();
   LogINFO("OpenVPN client cert revoked: " + clientName);
-  return Outcome::Done();
+  return done;
 }
 
 Outcome LiveOpenVpnConf::GenFreshClientCert(const ClientName& client) {

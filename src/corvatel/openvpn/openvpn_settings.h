@@ -174,8 +174,10 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
   Outcome DeleteServerCert();
   Outcome GenDH();
   Outcome GenTaKey();
-  // A client's certificate issued (done at once when it exists) or revoked
-  // (done at once when there is none): refused without a CA or for a name
+  // A client's certificate issued (done at once when it exists; a new one
+  // revokes every other valid certificate of the name) or revoked (with
+  // every valid certificate of the name; done at once when there is none):
+  // refused without a CA or for a name
   // that cannot be a client's; could not save ("Could not save the OpenVPN
   // certificate of NAME: ...") when easy-rsa failed (its own words are
   // logged).
@@ -196,6 +198,15 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
   // networks) lack. Nothing without a CA; a step that fails is logged and
   // the others go on.
   void ConvergeClientCerts(const std::set<std::string>& clients, const std::vector<ClientName>& needCerts);
+  // The valid certificates of the client's name (easy-rsa's index) other
+  // than the one the panel holds under issued/: those of files that were
+  // lost. Serials, upper-case; none for a name that is not a client's.
+  std::vector<std::string> UnheldClientCertSerials(const ClientName& clientName) const;
+  // The client names that have such certificates, for the audit.
+  std::vector<std::string> NamesWithUnheldCerts() const;
+  // Revokes them by serial and makes the CRL again; could not save when
+  // easy-rsa failed or a serial's copy (certs_by_serial/) is gone.
+  Outcome RevokeUnheldClientCerts(const ClientName& clientName);
   // A new certificate for the client (the old one revoked), then every
   // server restarts; the first refusal ends it.
   Outcome RegenerateClientCert(const ClientName& clientName);
@@ -227,6 +238,11 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
     Set(std::move(record));
     return true;
   }
+
+  // Revokes `serials` of the client `name` (pki_mu_ held); `revokedAny`
+  // becomes true once one was revoked, so the caller makes the CRL.
+  Outcome RevokeSerialsLocked(const std::string& name, const std::vector<std::string>& serials, bool& revokedAny);
+  std::vector<std::string> ClientSerials(const std::string& name, std::vector<std::string> serials) const;
 
   std::mutex pki_mu_;  // one easy-rsa run at a time
   mutable std::mutex hook_mu_;

@@ -112,9 +112,15 @@ void FlushBuiltInChains() {
 void RebuildNetworkChains() {
   const std::map<std::string, Network> networks = SNetworks.GetNetworks();
   // Chains of a network whose delete a crash cut short: no record names
-  // them any more, so nothing else ever would.
+  // them any more, so nothing else ever would. A record that is there but
+  // cannot be read still names its chains.
   std::set<std::string> known;
   for (const auto& [name, nw] : networks) known.insert(name);
+  const NetworkStore::UnreadableRecords unreadable = SNetworks.Unreadable();
+  for (const auto& [name, file] : unreadable.networks) known.insert(name);
+  // The mark rules of a client whose record cannot be read are taken from
+  // the host before its chains are made again, and put back with them.
+  KeepMarkRules(ListHeldMarkRules(known, unreadable.HeldClientNames()));
   Noted("Per-network firewall chains", RemoveOrphanNetworkChains(OrphanNetworkChains(known)));
   RemoveAllNetworkChains(networks, /*withRouting=*/true);
   Noted("Per-network firewall chains", CreateAllNetworkChains(networks, NetworkChainsFill::kEmpty));
@@ -125,9 +131,10 @@ void RebuildNetworkChains() {
 // A change cut short by a crash can leave a client of an OpenVPN network
 // without its certificate (killed after the record, before the issue) or a
 // deleted client's certificate valid; the servers start only after both
-// are mended, and with the new revocation list.
+// are mended, and with the new revocation list. A client whose record (or
+// its network's) cannot be read is not a deleted one: its certificate stays.
 void ConvergeOpenVpnCertificates() {
-  std::set<std::string> clients;
+  std::set<std::string> clients = SNetworks.Unreadable().HeldClientNames();
   std::vector<ClientName> needCerts;
   for (const auto& [name, nw] : SNetworks.GetNetworks()) {
     for (const auto& [clientName, client] : nw.Clients) {
