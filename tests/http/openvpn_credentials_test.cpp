@@ -3,9 +3,10 @@
 // - a certificate file lost and issued again by a fix run leaves no earlier
 //   certificate of the name valid, and a delete revokes every one of them;
 // - a client file that cannot be read (truncated) is no deleted client: a
-//   restart keeps its certificate off the revocation list, its peer and its
-//   mark rules, and the audit names the file; once the file is back, the
-//   profile handed out before logs in again.
+//   restart keeps its certificate off the revocation list, its peer, its
+//   mark rules and its server files (its profile still logs in), and the
+//   audit names the file; once the file is back, the profile handed out
+//   before logs in as the client it was.
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -140,6 +141,11 @@ TEST_F(OpenvpnCredentialsTest, AnUnreadableClientRecordKeepsItsCredentialsUntilI
   EXPECT_THAT(mangle, HasSubstr("auto_mangle_src_laptop"));
   EXPECT_THAT(LastRunEntries(auditor), HasSubstr(file));
   EXPECT_TRUE(panel_->WaitForLog("The record of client laptop cannot be read: " + file));
+  // Its client-config file and password line are kept as well.
+  StartOpenvpnDevice();
+  EXPECT_TRUE(WaitUntil([] { return Contains(TextOf("/tmp/laptop.log"), "Initialization Sequence Completed"); }, 40))
+      << TextOf("/tmp/laptop.log") << TextOf(kServerLog);
+  Shell("kill -9 $(cat /tmp/laptop.pid) 2>/dev/null");
 
   std::ofstream(file, std::ios::trunc) << record;
   Restart();

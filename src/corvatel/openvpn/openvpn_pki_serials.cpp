@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/record_file.h"
 #include "base/strings.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"

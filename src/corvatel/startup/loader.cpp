@@ -18,6 +18,7 @@
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/operations/network_operations.h"
 #include "corvatel/networks/networks.h"
+#include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/otl/otl.h"
 #include "corvatel/firewall/peering.h"
@@ -145,6 +146,14 @@ void ConvergeOpenVpnCertificates() {
   OpenVPNConf.ConvergeClientCerts(clients, needCerts);
 }
 
+// The servers' files are written again from the records: those of a client
+// whose record cannot be read are taken from the host first.
+void KeepUnreadableClientsFiles() {
+  std::set<std::string> networks;
+  for (const NetworkSettings& nw : SNetworks.GetAllSettings()) networks.insert(nw.Name.Text());
+  KeepOpenVpnClientFiles(networks, SNetworks.Unreadable().HeldClientNames());
+}
+
 // One reload at a time. An atomic flag rather than a mutex: the request that
 // takes it is not the task that gives it back.
 std::atomic<bool> reloading{false};
@@ -236,6 +245,7 @@ std::vector<LoadStep> LoadAndCommitSteps() {
       {"OpenVPN commit", true,
        [] {
          ConvergeOpenVpnCertificates();
+         KeepUnreadableClientsFiles();
          Noted("OpenVPN commit", OpenVPNConf.Commit());
        }},
       {"Traffic control", true,
