@@ -2,6 +2,7 @@
 // easy-rsa and a real OpenVPN client, on a host that drifted as hosts do:
 // - a certificate file lost and issued again by a fix run leaves no earlier
 //   certificate of the name valid, and a delete revokes every one of them;
+//   a start revokes a valid certificate that no file and no client holds;
 // - a client file that cannot be read (truncated) is no deleted client: a
 //   restart keeps its certificate off the revocation list, its peer, its
 //   mark rules and its server files (its profile still logs in), and the
@@ -87,7 +88,17 @@ class OpenvpnCredentialsTest : public RealDeviceTest {
 TEST_F(OpenvpnCredentialsTest, ARepairedCertificateRetiresTheLostOneAndADeleteRevokesBoth) {
   AddHomeWithLaptop();
   if (HasFatalFailure()) return;
+  // What an earlier panel left of a client whose lost certificate it issued
+  // again and which was deleted then: a valid certificate of the name that
+  // no file and no client holds. The start revokes it.
+  AddClient("home", "phone");
+  const std::vector<std::string> phone = IndexSerials("phone", "V");
+  ASSERT_EQ(phone.size(), 1u);
+  std::filesystem::remove(kPki + "/issued/phone.crt");
+  std::filesystem::remove_all(std::string(kPanelDataDir) + "clients/phone");
   const std::string auditor = Restart();
+  EXPECT_EQ(IndexSerials("phone", "R"), phone);
+  EXPECT_THAT(CrlText(), HasSubstr("Serial Number: " + phone[0]));
   const std::vector<std::string> first = IndexSerials("laptop", "V");
   ASSERT_EQ(first.size(), 1u) << TextOf(kPki + "/index.txt");
 

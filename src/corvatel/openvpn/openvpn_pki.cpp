@@ -387,6 +387,19 @@ void LiveOpenVpnConf::ConvergeClientCerts(const std::set<std::string>& clients,
       LogERROR("OpenVPN: issuing the certificate of " + client.Text() + ": " + issued.message());
     }
   }
+  // Certificates of a name that nobody holds any more: a lost file issued
+  // again, by this panel before it revoked the earlier ones, or a name
+  // whose client is gone. The names of `clients` outside `needCerts` (a
+  // record that cannot be read among them) are left as they are.
+  std::set<std::string> needing;
+  for (const ClientName& client : needCerts) needing.insert(client.Text());
+  for (const std::string& name : NamesWithUnheldCerts()) {
+    if (clients.contains(name) && !needing.contains(name)) continue;
+    LogWARN("OpenVPN: certificates of " + name + " that no client holds; revoking them");
+    if (Outcome revoked = RevokeUnheldClientCerts(ClientName::FromText(name)); !revoked.IsDone()) {
+      LogERROR("OpenVPN: revoking certificates of " + name + ": " + revoked.message());
+    }
+  }
 }
 
 void LiveOpenVpnConf::genCRL() {

@@ -194,9 +194,10 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
   std::vector<std::string> UnownedClientCerts(const std::set<std::string>& clients) const;
   // What a start does to bring the PKI in line with the clients after a
   // crash: revokes the unowned certificates (`clients`: every client's
-  // name) and issues those that `needCerts` (the clients of OpenVPN
-  // networks) lack. Nothing without a CA; a step that fails is logged and
-  // the others go on.
+  // name), issues those that `needCerts` (the clients of OpenVPN networks)
+  // lack, and revokes the valid certificates nobody holds of the names of
+  // `needCerts` and of names outside `clients`. Nothing without a CA; a
+  // step that fails is logged and the others go on.
   void ConvergeClientCerts(const std::set<std::string>& clients, const std::vector<ClientName>& needCerts);
   // The valid certificates of the client's name (easy-rsa's index) other
   // than the one the panel holds under issued/: those of files that were
