@@ -554,7 +554,7 @@ std::vector<IntegrityCheck> checkClientCertificates(const IntegrityState& state)
                                       [=] { return OpenVPNConf.ClientCertExists(owner) || !stored(owner); },
                                       [=] {
                                         auto lock = LockVpnChanges();
-                                        if (stored(owner)) (void)OpenVPNConf.GenClientCert(owner);
+                                        if (stored(owner)) (void)OpenVPNConf.ReissueLostClientCert(owner);
                                       }),
                                   name, clientName));
     }

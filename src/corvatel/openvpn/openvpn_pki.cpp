@@ -19,9 +19,9 @@
 #include "base/validators.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
-#include "corvatel/openvpn/openvpn_easyrsa.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/networks/networks_validation.h"
+#include "corvatel/openvpn/openvpn_easyrsa.h"
 #include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/system/status.h"
@@ -288,35 +288,34 @@ Outcome LiveOpenVpnConf::GenTaKey() {
 }
 
 Outcome LiveOpenVpnConf::GenClientCert(const ClientName& client) {
-  bool revoked = false;
-  Outcome done = Outcome::Done();
-  {
-    std::lock_guard pki(pki_mu_);
-    if (Get().CaCert.empty()) return Outcome::Refused(kNoCA);
-    // Client names become file names and subjects: only a valid one is used.
-    if (!client.IsValid()) return Outcome::Refused("Wrong client name");
-    const std::string& clientName = client.Text();
-    if (FileExists(IssuedCert(clientName))) return Outcome::Done();
-    // A key and request without a certificate are what an issue cut short
-    // by a crash left; easy-rsa would refuse to make them again.
-    if (clientName != kServerCertName) RemoveUnsignedRequest(clientName);
-    auto req = EasyRsa({"gen-req", clientName, "nopass"}, {"EASYRSA_REQ_CN=" + clientName});
-    if (!Succeeded(req)) {
-      LogERROR("OpenVPN gen-req " + clientName + " failed: " + PrintedBy(req));
-      return CertificateNotSaved(clientName, "gen-req failed: " + FailureOf(req));
-    }
-    auto sign = EasyRsa({"sign-req", "client", clientName});
-    if (!Succeeded(sign)) {
-      LogERROR("OpenVPN sign-req " + clientName + " failed: " + PrintedBy(sign));
-      return CertificateNotSaved(clientName, "sign-req failed: " + FailureOf(sign));
-    }
-    LogINFO("OpenVPN client cert generated: " + clientName);
-    // The certificate replaces every earlier one of the name: one whose
-    // file was lost is valid still, and nobody is to hold it any more.
-    done = RevokeSerialsLocked(clientName, UnheldClientCertSerials(client), revoked);
+  std::lock_guard pki(pki_mu_);
+  if (Get().CaCert.empty()) return Outcome::Refused(kNoCA);
+  // Client names become file names and subjects: only a valid one is used.
+  if (!client.IsValid()) return Outcome::Refused("Wrong client name");
+  const std::string& clientName = client.Text();
+  if (FileExists(IssuedCert(clientName))) return Outcome::Done();
+  // A key and request without a certificate are what an issue cut short
+  // by a crash left; easy-rsa would refuse to make them again.
+  if (clientName != kServerCertName) RemoveUnsignedRequest(clientName);
+  auto req = EasyRsa({"gen-req", clientName, "nopass"}, {"EASYRSA_REQ_CN=" + clientName});
+  if (!Succeeded(req)) {
+    LogERROR("OpenVPN gen-req " + clientName + " failed: " + PrintedBy(req));
+    return CertificateNotSaved(clientName, "gen-req failed: " + FailureOf(req));
   }
-  if (revoked) genCRL();
-  return done;
+  auto sign = EasyRsa({"sign-req", "client", clientName});
+  if (!Succeeded(sign)) {
+    LogERROR("OpenVPN sign-req " + clientName + " failed: " + PrintedBy(sign));
+    return CertificateNotSaved(clientName, "sign-req failed: " + FailureOf(sign));
+  }
+  LogINFO("OpenVPN client cert generated: " + clientName);
+  return Outcome::Done();
+}
+
+Outcome LiveOpenVpnConf::ReissueLostClientCert(const ClientName& client) {
+  if (Outcome issued = GenClientCert(client); !issued.IsDone()) return issued;
+  // The new certificate replaces every earlier one of the name: the one
+  // whose file was lost is valid still, and nobody is to hold it.
+  return RevokeUnheldClientCerts(client);
 }
 
 Outcome LiveOpenVpnConf::RevokeClientCert(const ClientName& client) {

@@ -57,10 +57,22 @@ std::map<std::string, std::vector<std::string>> ValidSerialsByName() {
   return serials;
 }
 
+// The same for one name, looked for in the whole text: a delete or a
+// re-issue must not split every line of an index of thousands.
 std::vector<std::string> ValidSerialsOf(const std::string& name) {
-  auto all = ValidSerialsByName();
-  auto found = all.find(name);
-  return found == all.end() ? std::vector<std::string>{} : found->second;
+  std::vector<std::string> serials;
+  auto index = ReadWholeFile(easyrsa::Pki("/index.txt"));
+  if (!index) return serials;
+  const std::string needle = "/CN=" + name;
+  for (size_t at = index->find(needle); at != std::string::npos; at = index->find(needle, at + 1)) {
+    const size_t before = index->rfind('\n', at);
+    const size_t start = before == std::string::npos ? 0 : before + 1;
+    const std::vector<std::string> fields = SplitString(index->substr(start, index->find('\n', at) - start), '\t');
+    if (fields.size() >= 6 && fields[0] == "V" && IsSerial(fields[3]) && CommonNameOf(fields[5]) == name) {
+      serials.push_back(fields[3]);
+    }
+  }
+  return serials;
 }
 
 // The serial of the certificate the panel holds for `name` (its file under

@@ -174,15 +174,17 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
   Outcome DeleteServerCert();
   Outcome GenDH();
   Outcome GenTaKey();
-  // A client's certificate issued (done at once when it exists; a new one
-  // revokes every other valid certificate of the name) or revoked (with
-  // every valid certificate of the name; done at once when there is none):
-  // refused without a CA or for a name
+  // A client's certificate issued (done at once when it exists) or revoked
+  // (with every valid certificate of the name; done at once when there is
+  // none): refused without a CA or for a name
   // that cannot be a client's; could not save ("Could not save the OpenVPN
   // certificate of NAME: ...") when easy-rsa failed (its own words are
   // logged).
   Outcome GenClientCert(const ClientName& clientName);
   Outcome RevokeClientCert(const ClientName& clientName);
+  // The repair of a lost certificate file: a new certificate, and every
+  // other valid certificate of the name revoked.
+  Outcome ReissueLostClientCert(const ClientName& clientName);
   // The certificate of a client that is new: one found under its name is
   // a deleted client's that was never revoked (a crash between the steps
   // of a delete, or an older panel), and is revoked before a fresh one is
