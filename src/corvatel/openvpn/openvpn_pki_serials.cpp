@@ -133,9 +133,15 @@ Outcome LiveOpenVpnConf::RevokeSerialsLocked(const std::string& name, const std:
     const std::string copy = easyrsa::Pki("/certs_by_serial/" + serial + ".pem");
     const std::string staged = easyrsa::Pki("/issued/" + StagedName(serial) + ".crt");
     std::error_code error;
+    // Without its copy easy-rsa cannot revoke it: the audit keeps naming
+    // it, and the change that asked (a delete, say) is not held up by it.
+    if (!FileExists(copy)) {
+      LogERROR("OpenVPN revoke " + name + " serial " + serial + ": " + copy + " is missing; the certificate stays valid");
+      continue;
+    }
     if (!fs::copy_file(copy, staged, fs::copy_options::overwrite_existing, error)) {
       LogERROR("OpenVPN revoke " + name + " serial " + serial + " failed: " + error.message());
-      return easyrsa::CertificateNotSaved(name, "the certificate of serial " + serial + " cannot be read");
+      return easyrsa::CertificateNotSaved(name, "the certificate of serial " + serial + " cannot be staged");
     }
     auto revoke = easyrsa::EasyRsa({"revoke", StagedName(serial)});
     if (!easyrsa::Succeeded(revoke)) {
