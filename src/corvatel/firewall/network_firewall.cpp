@@ -442,7 +442,6 @@ struct ChainRemoval {
   std::vector<std::vector<std::string>> commands;  // iptables arguments, in order
 };
 
-
 // The block chains of a network that exist, per family.
 using ExistingBlocks = MarkBlockChains;
 

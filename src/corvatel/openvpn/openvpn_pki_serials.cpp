@@ -136,7 +136,8 @@ Outcome LiveOpenVpnConf::RevokeSerialsLocked(const std::string& name, const std:
     // Without its copy easy-rsa cannot revoke it: the audit keeps naming
     // it, and the change that asked (a delete, say) is not held up by it.
     if (!FileExists(copy)) {
-      LogERROR("OpenVPN revoke " + name + " serial " + serial + ": " + copy + " is missing; the certificate stays valid");
+      LogERROR("OpenVPN revoke " + name + " serial " + serial + ": " + copy +
+               " is missing; the certificate stays valid");
       continue;
     }
     if (!fs::copy_file(copy, staged, fs::copy_options::overwrite_existing, error)) {

@@ -121,8 +121,8 @@ Result<void> LiveWireGuardConf::Commit() {
   std::lock_guard host(HostStateMutex());
   // A record that cannot be read is not a deleted one: its link and its
   // peer (among those no readable record owns) outlive the rebuild.
-  const KeptWireGuardState kept = unreadable.empty() ? KeptWireGuardState{}
-                                                     : UnownedWireGuardState(networks, !unreadable.networks.empty());
+  const KeptWireGuardState kept =
+      unreadable.empty() ? KeptWireGuardState{} : UnownedWireGuardState(networks, !unreadable.networks.empty());
   cleanupAllWireguardInterfaces(kept.links);
   if (!Get().Enabled) return Ok();
   // A load shows how many of the peers are in, link by link (thousands

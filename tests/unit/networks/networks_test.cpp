@@ -11,10 +11,10 @@
 namespace corvatel {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::kPrivateKey;
 using testing::kPublicKey;
 using testing::NetworksTest;
-using ::testing::ElementsAre;
 using ::testing::Pair;
 
 class NetworkFileTest : public NetworksTest {
@@ -310,10 +310,10 @@ TEST_F(NetworksTest, StoreTellsUnreadableRecordsFromAbsentOnes) {
   SNetworks.Read();
 
   const NetworkStore::UnreadableRecords unreadable = SNetworks.Unreadable();
-  EXPECT_THAT(unreadable.networks, ElementsAre(Pair("empty", Data("networks/empty/empty")),
-                                               Pair("lab", Data("networks/lab/lab"))));
-  EXPECT_THAT(unreadable.clients, ElementsAre(Pair("phone", Data("clients/phone/phone")),
-                                              Pair("tablet", Data("clients/tablet/tablet"))));
+  EXPECT_THAT(unreadable.networks,
+              ElementsAre(Pair("empty", Data("networks/empty/empty")), Pair("lab", Data("networks/lab/lab"))));
+  EXPECT_THAT(unreadable.clients,
+              ElementsAre(Pair("phone", Data("clients/phone/phone")), Pair("tablet", Data("clients/tablet/tablet"))));
   EXPECT_THAT(unreadable.HeldClientNames(), ElementsAre("phone", "probe", "tablet"));
   auto office = SNetworks.GetNetwork("office");
   ASSERT_TRUE(office);
