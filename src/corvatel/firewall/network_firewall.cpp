@@ -288,6 +288,9 @@ void AddMangleRules(RuleBatch& v4, RuleBatch& v6, const std::string& chain, cons
     for (auto& rule : rules.v4) blocks4[*block].push_back(std::move(rule));
     for (auto& rule : rules.v6) blocks6[*block].push_back(std::move(rule));
   }
+  for (KeptMarkRule& kept : KeptMarkRulesOf(nw.Name.Text())) {
+    (kept.family == IpFamily::kIPv6 ? blocks6 : blocks4)[kept.block].push_back(std::move(kept.words));
+  }
   AddMarkBlocks(v4, chain, nw.Name.Text(), blocks4);
   AddMarkBlocks(v6, chain, nw.Name.Text(), blocks6);
 }
@@ -438,9 +441,6 @@ struct ChainRemoval {
   std::vector<std::vector<std::string>> commands;  // iptables arguments, in order
 };
 
-// Marks 1 to kMaxClientMark fill blocks 0 to 63.
-constexpr int kMarkBlocks = static_cast<int>((kMaxClientMark - 1) / kMarkBlockSize + 1);
-
 // The block chains of a network that exist, per family.
 using ExistingBlocks = MarkBlockChains;
 
@@ -497,7 +497,7 @@ std::set<std::string> MangleChainsListed(IpFamily family) {
 std::vector<std::string> BlocksAmong(const std::set<std::string>& listed, const std::string& network) {
   std::vector<std::string> blocks;
   if (listed.empty()) return blocks;
-  for (int block = 0; block < kMarkBlocks; ++block) {
+  for (int block = 0; block < kMarkBlockCount; ++block) {
     std::string chain = MarkBlockChain(network, block);
     if (listed.contains(chain)) blocks.push_back(std::move(chain));
   }
@@ -650,6 +650,9 @@ MarkBlockChains MarkBlockChainsOf(const Network& nw) {
     const MarkFamilies families = MarkFamiliesOf(nw.IPv6, client);
     if (families.v4) v4.insert(*block);
     if (families.v6) v6.insert(*block);
+  }
+  for (const KeptMarkRule& kept : KeptMarkRulesOf(nw.Name.Text())) {
+    (kept.family == IpFamily::kIPv6 ? v6 : v4).insert(kept.block);
   }
   MarkBlockChains chains;
   for (int block : v4) chains.v4.push_back(MarkBlockChain(nw.Name.Text(), block));

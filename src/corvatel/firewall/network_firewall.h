@@ -58,6 +58,8 @@ std::string ChainName(std::string_view prefix, std::string_view name);
 // rules in that family; the client change that empties it removes it with
 // M's jump to it.
 inline constexpr int64_t kMarkBlockSize = 256;
+// Marks 1 to the highest mark fill blocks 0 to 63.
+inline constexpr int kMarkBlockCount = static_cast<int>((TrafficMark::kMax - 1) / kMarkBlockSize + 1);
 // The block of a mark from 1 to kMaxClientMark; nullopt for any other.
 std::optional<int> MarkBlockOf(const TrafficMark& mark);
 // ChainName of "ZVM" + block + "_": the digits before the first "_" keep
@@ -70,6 +72,22 @@ struct MarkBlockChains {
   std::vector<std::string> v6;
 };
 MarkBlockChains MarkBlockChainsOf(const Network& nw);
+
+// The mark rules of clients whose record cannot be read (kept_mark_rules.cpp),
+// as the host held them: the words after "-A CHAIN" in the block chain of
+// `block`. ListHeldMarkRules finds, in one listing per family, the rules
+// of `clients` in the block chains of `networks`; KeepMarkRules makes them
+// the set that every refill of a network's chains (and MarkBlockChainsOf)
+// puts back; KeptMarkRulesOf answers a network's.
+struct KeptMarkRule {
+  IpFamily family;
+  int block;
+  std::vector<std::string> words;
+};
+std::map<std::string, std::vector<KeptMarkRule>> ListHeldMarkRules(const std::set<std::string>& networks,
+                                                                   const std::set<std::string>& clients);
+void KeepMarkRules(std::map<std::string, std::vector<KeptMarkRule>> rules);
+std::vector<KeptMarkRule> KeptMarkRulesOf(const std::string& network);
 
 struct NetworkChains {
   std::string Filter;  // F

@@ -223,6 +223,7 @@ IntegrityState ReadIntegrityState() {
   state.Upstreams = SWgUpstreams.All();
   state.GatewayDevices = TC.GatewayDevices();
   state.IpsetInstalled = Host().ipsetAvailable();
+  state.Unreadable = SNetworks.Unreadable();
   UpstreamChoices choices;
   for (const auto& [name, nw] : state.Networks) {
     state.Egress[name] = {choices.UpstreamIP(nw.Upstream), WgUpstreamInterfaceOf(nw)};
@@ -361,11 +362,14 @@ std::vector<IntegrityCheck> checkNetworkChains(const IntegrityState& state) {
   // Chains of the panel's naming that no network owns: a network delete
   // that a crash cut short left them, and nothing else would ever remove
   // them.
+  // A network whose record cannot be read still owns its chains.
   std::set<std::string> known;
   for (const auto& [name, nw] : state.Networks) known.insert(name);
+  for (const auto& [name, file] : state.Unreadable.networks) known.insert(name);
   const auto orphansNow = [] {
     std::set<std::string> now;
     for (const auto& [name, nw] : SNetworks.GetNetworks()) now.insert(name);
+    for (const auto& [name, file] : SNetworks.Unreadable().networks) now.insert(name);
     return OrphanNetworkChains(now);
   };
   for (const OrphanChain& orphan : OrphanNetworkChains(known)) {
@@ -530,12 +534,19 @@ std::vector<IntegrityCheck> checkClientCertificates(const IntegrityState& state)
   if (OpenVPNConf.Get().CaCert.empty()) return checks;
   // A client added or deleted since the state was read changes who owns a
   // certificate: the probes ask the store again, and a repair acts only
-  // under the change lock, on what the store holds then.
-  const auto stored = [](const ClientName& name) { return SNetworks.GetClient(name.Text()).has_value(); };
-  std::set<std::string> clients;
+  // under the change lock, on what the store holds then. A client whose
+  // record cannot be read owns its certificates as well.
+  const auto stored = [](const ClientName& name) {
+    return SNetworks.GetClient(name.Text()).has_value() ||
+           SNetworks.Unreadable().HeldClientNames().contains(name.Text());
+  };
+  std::set<std::string> clients = state.Unreadable.HeldClientNames();
+  const std::set<std::string> unreadable = clients;
+  std::map<std::string, std::string> networkOf;
   for (const auto& [name, nw] : state.Networks) {
     for (const auto& [clientName, client] : nw.Clients) {
       clients.insert(clientName);
+      networkOf[clientName] = name;
       if (!nw.OpenVPNOn()) continue;
       const ClientName owner = client.Name;
       checks.push_back(ForNetwork(Check(
@@ -543,7 +554,7 @@ std::vector<IntegrityCheck> checkClientCertificates(const IntegrityState& state)
                                       [=] { return OpenVPNConf.ClientCertExists(owner) || !stored(owner); },
                                       [=] {
                                         auto lock = LockVpnChanges();
-                                        if (stored(owner)) (void)OpenVPNConf.GenClientCert(owner);
+                                        if (stored(owner)) (void)OpenVPNConf.ReissueLostClientCert(owner);
                                       }),
                                   name, clientName));
     }
@@ -558,6 +569,22 @@ std::vector<IntegrityCheck> checkClientCertificates(const IntegrityState& state)
           if (!stored(left)) (void)OpenVPNConf.RevokeClientCert(left);
         });
     check.failedDetail = "A valid certificate that no client owns";
+    checks.push_back(std::move(check));
+  }
+  // A lost certificate file re-issued, or an older panel's re-issue, left
+  // an earlier certificate of the name valid that nobody is to hold.
+  for (const std::string& name : OpenVPNConf.NamesWithUnheldCerts()) {
+    if (unreadable.contains(name)) continue;
+    const ClientName owner = ClientName::FromText(name);
+    IntegrityCheck check = Check(
+        "system", "Only the held OpenVPN certificate of " + name + " is valid",
+        [=] { return OpenVPNConf.UnheldClientCertSerials(owner).empty(); },
+        [=] {
+          auto lock = LockVpnChanges();
+          (void)OpenVPNConf.RevokeUnheldClientCerts(owner);
+        });
+    check.failedDetail = "Valid certificates of the name that the panel does not hold";
+    if (auto nw = networkOf.find(name); nw != networkOf.end()) check = ForNetwork(std::move(check), nw->second, name);
     checks.push_back(std::move(check));
   }
   return checks;

@@ -49,6 +49,8 @@ struct IntegrityState {
   std::vector<WgUpstream> Upstreams;
   std::vector<std::string> GatewayDevices;  // of the shaping holder
   bool IpsetInstalled = false;
+  // The record files the network store could not read at its last load.
+  NetworkStore::UnreadableRecords Unreadable;
 };
 
 // Copies of the stores, each taken under its own lock, and the host's
@@ -76,11 +78,16 @@ std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state);
 std::vector<IntegrityCheck> checkInterfaces(const IntegrityState& state);
 // integrity_openvpn_checks.cpp
 std::vector<IntegrityCheck> checkOpenVpn(const IntegrityState& state);
+// integrity_record_checks.cpp: one entry per record file that cannot be
+// read, without repair: the file is to be mended or restored.
+std::vector<IntegrityCheck> checkRecordFiles(const IntegrityState& state);
 // integrity_dns_checks.cpp: named's access list against the networks.
 std::vector<IntegrityCheck> checkDnsAccessList(const IntegrityState& state);
 // The OpenVPN client certificates against the clients: one per client of an
-// OpenVPN network (repair: issue it), and one per certificate that no
-// client owns (repair: revoke it). None without a CA.
+// OpenVPN network (repair: issue it), one per certificate that no client
+// owns (repair: revoke it), and one per name with valid certificates that
+// the panel does not hold (repair: revoke those). None without a CA; the
+// names of unreadable records are left alone.
 std::vector<IntegrityCheck> checkClientCertificates(const IntegrityState& state);
 
 }  // namespace corvatel

@@ -95,6 +95,8 @@ struct Client {
   // then rewrites the file). A text that fails its check takes the value of
   // `unsafeFallback` again (logged); with none it stays as the file has it.
   bool Decode(const std::string& content, const Client* unsafeFallback);
+  // The same for content already parsed (nullptr: content that is no JSON).
+  bool DecodeDocument(const Json* document, const Client* unsafeFallback);
   // Writes the record to its file; a name that is no valid client name has
   // no file and is never written. Failures are logged and returned.
   Result<void> Write() const;

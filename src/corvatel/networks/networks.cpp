@@ -401,7 +401,9 @@ std::optional<Client> NetworkStore::GetClient(const std::string& name) const {
 
 bool NetworkStore::ClientNameTaken(const std::string& name) const {
   std::shared_lock lock(Mu);
-  return Index.HasName(name);
+  // A new client of the name of an unreadable record would write over it
+  // and be handed its certificate.
+  return Index.HasName(name) || Unread.clients.contains(name);
 }
 
 bool NetworkStore::UsernameTaken(const std::string& username) const {

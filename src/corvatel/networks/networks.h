@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -320,6 +321,22 @@ class NetworkStore {
   // directory (entries that are no valid name are skipped, as is a client
   // whose network is missing). Installs the status record's counter.
   void Read();
+  // The record files that Read found but could not read (the file cannot
+  // be opened, or holds no JSON object: a truncated or damaged file), by
+  // record name, with their files. What the host holds for these names
+  // (certificates, chains, peers, rules) is kept until the file is mended
+  // or restored: a damaged record is not a deleted one.
+  struct UnreadableRecords {
+    std::map<std::string, std::string> networks;
+    std::map<std::string, std::string> clients;
+    // The clients whose record reads but names a network whose record does
+    // not: they are not in the map either.
+    std::set<std::string> clientsOfUnreadableNetworks;
+    // Every client name whose host state is kept: both of the above.
+    std::set<std::string> HeldClientNames() const;
+    bool empty() const { return networks.empty() && clients.empty(); }
+  };
+  UnreadableRecords Unreadable() const;
   // Replaces the whole map (a set of networks built elsewhere, to check
   // records against).
   void Replace(std::map<std::string, Network> networks);
@@ -411,6 +428,7 @@ class NetworkStore {
   mutable std::shared_mutex Mu;
   std::map<std::string, Network> Networks;  // guarded by Mu
   ClientIndex Index;                        // mirrors Networks; guarded by Mu
+  UnreadableRecords Unread;                 // of the last Read; guarded by Mu
 };
 
 extern NetworkStore SNetworks;

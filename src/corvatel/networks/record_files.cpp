@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -147,18 +148,53 @@ bool ApplyOlderKeys(const Json& document, Client& client) {
   return changed;
 }
 
-// The client files of the folders named by `entries`, in their order;
-// empty where a file could not be read. At the full mark pool the start
-// spends most of its network read decoding the files, one after the other
-// on one core: they are shared out among a few threads. Each client's read
-// touches its own file only.
-std::vector<std::optional<Client>> ReadClients(const std::vector<std::string>& entries) {
-  std::vector<std::optional<Client>> clients(entries.size());
+// A record file as the store's loader finds it: none, one it cannot read
+// (an open that fails, a text that is no JSON object: a truncated file,
+// say), or its document.
+struct RecordText {
+  bool present = false;
+  std::optional<Json> document;
+  bool Unreadable() const { return present && !document; }
+};
+
+RecordText ReadRecordText(const std::string& path) {
+  RecordText found;
+  auto content = ReadWholeFile(path);
+  if (!content) {
+    // A folder that cannot be looked into may hold the file.
+    std::error_code error;
+    found.present = std::filesystem::exists(path, error) || error;
+    return found;
+  }
+  found.present = true;
+  if (auto document = ParseJson(*content); document && document->is_object()) found.document = std::move(*document);
+  return found;
+}
+
+// A client file that was read, or the name of one that could not be.
+struct ReadClient {
+  std::optional<Client> client;
+  bool unreadable = false;
+};
+
+// The client files of the folders named by `entries`, in their order.
+// At the full mark pool the start spends most of its network read decoding
+// the files, one after the other on one core: they are shared out among a
+// few threads. Each client's read touches its own file only.
+std::vector<ReadClient> ReadClients(const std::vector<std::string>& entries) {
+  std::vector<ReadClient> clients(entries.size());
   auto readRange = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
       Client client;
       client.Name = ClientName::FromText(entries[i]);
-      if (client.Read()) clients[i] = std::move(client);
+      // The name becomes a path: only a valid client name is looked up.
+      if (!client.Name.IsValid()) continue;
+      RecordText text = ReadRecordText(ClientFile(client.Name));
+      clients[i].unreadable = text.Unreadable();
+      if (!text.document) continue;
+      const Client before = client;
+      if (client.DecodeDocument(&*text.document, &before)) (void)client.Write();
+      clients[i].client = std::move(client);
     }
   };
   constexpr size_t kClientsPerThread = 1024;
@@ -228,23 +264,61 @@ Result<void> Network::WriteOwnFile() const {
 void NetworkStore::Read() {
   PanelStatus.SetNetworkCounter([this] { return Count(); });
   std::map<std::string, Network> networks;
+  UnreadableRecords unreadable;
   // A folder that is missing or cannot be listed holds nothing.
   if (auto entries = ListDirectory(Config.DataDir + "networks")) {
     for (const auto& entry : *entries) {
       Network nw;
       nw.Name = NetworkName::FromText(entry);
-      if (nw.Read()) networks[entry] = std::move(nw);
+      if (!nw.Name.IsValid()) continue;
+      const std::string file = NetworkFile(nw.Name);
+      RecordText text = ReadRecordText(file);
+      if (text.Unreadable()) unreadable.networks[entry] = file;
+      if (!text.document) continue;
+      const Network before = nw;
+      if (nw.Decode(DumpJson(*text.document), &before)) (void)nw.WriteOwnFile();
+      networks[entry] = std::move(nw);
     }
   }
-  if (auto entries = ListDirectory(Config.DataDir + "clients"); entries && !networks.empty()) {
-    for (std::optional<Client>& client : ReadClients(*entries)) {
+  if (auto entries = ListDirectory(Config.DataDir + "clients");
+      entries && (!networks.empty() || !unreadable.networks.empty())) {
+    std::vector<ReadClient> clients = ReadClients(*entries);
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (clients[i].unreadable) unreadable.clients[(*entries)[i]] = ClientFile(ClientName::FromText((*entries)[i]));
+      std::optional<Client>& client = clients[i].client;
       if (!client) continue;
       // A client whose network is gone keeps its file and waits.
       auto it = networks.find(client->NetworkName.Text());
-      if (it != networks.end()) it->second.Clients[client->Name.Text()] = std::move(*client);
+      if (it != networks.end()) {
+        it->second.Clients[client->Name.Text()] = std::move(*client);
+      } else if (unreadable.networks.contains(client->NetworkName.Text())) {
+        unreadable.clientsOfUnreadableNetworks.insert(client->Name.Text());
+      }
     }
   }
-  Replace(std::move(networks));
+  for (const auto& [name, file] : unreadable.networks) {
+    LogERROR("The record of network " + name + " cannot be read: " + file +
+             "; what the host holds for it is kept until the file is mended or restored");
+  }
+  for (const auto& [name, file] : unreadable.clients) {
+    LogERROR("The record of client " + name + " cannot be read: " + file +
+             "; what the host holds for it is kept until the file is mended or restored");
+  }
+  std::unique_lock lock(Mu);
+  Networks = std::move(networks);
+  Unread = std::move(unreadable);
+  RebuildIndex();
+}
+
+NetworkStore::UnreadableRecords NetworkStore::Unreadable() const {
+  std::shared_lock lock(Mu);
+  return Unread;
+}
+
+std::set<std::string> NetworkStore::UnreadableRecords::HeldClientNames() const {
+  std::set<std::string> names = clientsOfUnreadableNetworks;
+  for (const auto& [name, file] : clients) names.insert(name);
+  return names;
 }
 
 void NetworkStore::Replace(std::map<std::string, Network> networks) {
@@ -271,9 +345,14 @@ bool Client::Read() {
 }
 
 bool Client::Decode(const std::string& content, const Client* unsafeFallback) {
+  auto document = ParseJson(content);
+  return DecodeDocument(document ? &*document : nullptr, unsafeFallback);
+}
+
+bool Client::DecodeDocument(const Json* document, const Client* unsafeFallback) {
   const ClientName folder = Name;
   bool converted = false;
-  if (auto document = ParseJson(content)) {
+  if (document) {
     (void)DecodeDocumentOver(*document, *this);
     KeepFolderName(Name, folder);
     converted = ApplyOlderKeys(*document, *this);

@@ -21,6 +21,7 @@
 #include "corvatel/host/host.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/networks/networks_validation.h"
+#include "corvatel/openvpn/openvpn_easyrsa.h"
 #include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/system/status.h"
@@ -30,6 +31,12 @@ namespace corvatel {
 namespace {
 
 namespace fs = std::filesystem;
+using easyrsa::CertificateNotSaved;
+using easyrsa::EasyRsa;
+using easyrsa::FailureOf;
+using easyrsa::Pki;
+using easyrsa::PrintedBy;
+using easyrsa::Succeeded;
 
 constexpr const char* kNoCA = "CA certificate must be generated first";
 constexpr const char* kRegenStatus = "Loading (OpenVPN: regenerating client certificates)";
@@ -42,20 +49,6 @@ TaskGroup& CertificateTasks() {
   return tasks;
 }
 
-// Building DH parameters takes minutes on a slow host.
-constexpr auto kToolTimeout = std::chrono::minutes(10);
-
-Result<ProcessResult> EasyRsa(const std::vector<std::string>& args, const std::vector<std::string>& extra = {}) {
-  return Host().RunToEndIn(easyrsaEnv(extra), kEasyRsaProgram, args, kToolTimeout);
-}
-
-bool Succeeded(const Result<ProcessResult>& run) { return run && run->Success(); }
-// Both outputs together, for the log; "" when it could not start.
-std::string PrintedBy(const Result<ProcessResult>& run) { return run ? run->output : ""; }
-// How the run failed, for the user.
-std::string FailureOf(const Result<ProcessResult>& run) { return run ? run->Describe() : run.error().message; }
-
-std::string Pki(const std::string& relative) { return OpenVpnPkiDir() + relative; }
 std::string IssuedCert(const std::string& name) { return Pki("/issued/" + name + ".crt"); }
 
 // The file name of the server's certificate, key and request in the PKI.
@@ -306,17 +299,6 @@ Outcome LiveOpenVpnConf::GenTaKey() {
   return saved ? Outcome::Done() : Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
 }
 
-namespace {
-
-// easy-rsa fails a client's certificate when the PKI folder cannot take it
-// (a full disk, say), never for the name, which is checked before: the
-// server failed, as any other change that could not be written.
-Outcome CertificateNotSaved(const std::string& clientName, const std::string& why) {
-  return Outcome::CouldNotSave("Could not save the OpenVPN certificate of " + clientName + ": " + why);
-}
-
-}  // namespace
-
 Outcome LiveOpenVpnConf::GenClientCert(const ClientName& client) {
   std::lock_guard pki(pki_mu_);
   if (Get().CaCert.empty()) return Outcome::Refused(kNoCA);
@@ -341,20 +323,35 @@ Outcome LiveOpenVpnConf::GenClientCert(const ClientName& client) {
   return Outcome::Done();
 }
 
+Outcome LiveOpenVpnConf::ReissueLostClientCert(const ClientName& client) {
+  if (Outcome issued = GenClientCert(client); !issued.IsDone()) return issued;
+  // The new certificate replaces every earlier one of the name: the one
+  // whose file was lost is valid still, and nobody is to hold it.
+  return RevokeUnheldClientCerts(client);
+}
+
 Outcome LiveOpenVpnConf::RevokeClientCert(const ClientName& client) {
   const std::string& clientName = client.Text();
+  bool revoked = false;
+  Outcome done = Outcome::Done();
   {
     std::lock_guard pki(pki_mu_);
-    if (!client.IsValid() || !FileExists(IssuedCert(clientName))) return Outcome::Done();
-    auto revoke = EasyRsa({"revoke", clientName});
-    if (!Succeeded(revoke)) {
-      LogERROR("OpenVPN revoke " + clientName + " failed: " + PrintedBy(revoke));
-      return CertificateNotSaved(clientName, "revoke failed: " + FailureOf(revoke));
+    if (!client.IsValid()) return Outcome::Done();
+    if (FileExists(IssuedCert(clientName))) {
+      auto revoke = EasyRsa({"revoke", clientName});
+      if (!Succeeded(revoke)) {
+        LogERROR("OpenVPN revoke " + clientName + " failed: " + PrintedBy(revoke));
+        return CertificateNotSaved(clientName, "revoke failed: " + FailureOf(revoke));
+      }
+      revoked = true;
     }
+    // Certificates of the name whose files were lost are valid still.
+    done = RevokeSerialsLocked(clientName, UnheldClientCertSerials(client), revoked);
   }
+  if (!revoked) return done;
   genCRL();
   LogINFO("OpenVPN client cert revoked: " + clientName);
-  return Outcome::Done();
+  return done;
 }
 
 Outcome LiveOpenVpnConf::GenFreshClientCert(const ClientName& client) {
@@ -399,6 +396,19 @@ void LiveOpenVpnConf::ConvergeClientCerts(const std::set<std::string>& clients,
     LogWARN("OpenVPN: client " + client.Text() + " has no certificate; issuing one");
     if (Outcome issued = GenClientCert(client); !issued.IsDone()) {
       LogERROR("OpenVPN: issuing the certificate of " + client.Text() + ": " + issued.message());
+    }
+  }
+  // Certificates of a name that nobody holds any more: a lost file issued
+  // again, by this panel before it revoked the earlier ones, or a name
+  // whose client is gone. The names of `clients` outside `needCerts` (a
+  // record that cannot be read among them) are left as they are.
+  std::set<std::string> needing;
+  for (const ClientName& client : needCerts) needing.insert(client.Text());
+  for (const std::string& name : NamesWithUnheldCerts()) {
+    if (clients.contains(name) && !needing.contains(name)) continue;
+    LogWARN("OpenVPN: certificates of " + name + " that no client holds; revoking them");
+    if (Outcome revoked = RevokeUnheldClientCerts(ClientName::FromText(name)); !revoked.IsDone()) {
+      LogERROR("OpenVPN: revoking certificates of " + name + ": " + revoked.message());
     }
   }
 }

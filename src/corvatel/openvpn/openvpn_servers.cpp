@@ -436,6 +436,7 @@ std::string RenderPasswordFile(const Network& nw) {
     }
     lines.push_back(client.Username + ":" + client.Name.Text() + ":" + hash);
   }
+  for (std::string& line : KeptOpenVpnClientFilesOf(nw.Name.Text()).passwordLines) lines.push_back(std::move(line));
   if (lines.empty()) return "\n";
   std::string text;
   for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
@@ -542,6 +543,9 @@ Result<void> CommitNetworkCCD(const std::string& name, const Network& nw) {
     if (!client.Name.IsValid()) continue;
     const std::string text = RenderClientConfig(nw, client);
     if (!text.empty()) steps.Note(WriteFileLogged(dir + "/" + clientName, text, 0644));
+  }
+  for (const auto& [clientName, text] : KeptOpenVpnClientFilesOf(name).configs) {
+    steps.Note(WriteFileLogged(dir + "/" + clientName, text, 0644));
   }
   return steps.Answer();
 }

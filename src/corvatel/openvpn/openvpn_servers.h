@@ -22,7 +22,9 @@
 // log, never the caller.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,18 @@ std::string OpenVpnDevice(const Network& nw);
 std::string OpenVpnClientConfigFile(const std::string& networkName, const std::string& clientName);
 std::string OpenVpnPasswordFile(const std::string& networkName);
 std::string OpenVpnPidFile(const std::string& networkName);
+
+// The files of clients whose record cannot be read (openvpn_kept_files.cpp),
+// as the host held them: KeepOpenVpnClientFiles reads, for `clients` in the
+// networks of `networks`, their client-config files and password lines and
+// makes them the set that CommitNetworkCCD and RenderPasswordFile write
+// again; KeptOpenVpnClientFilesOf answers a network's.
+struct KeptClientFiles {
+  std::map<std::string, std::string> configs;  // client-config text by client
+  std::vector<std::string> passwordLines;      // "USER:CLIENT:HASH"
+};
+void KeepOpenVpnClientFiles(const std::set<std::string>& networks, const std::set<std::string>& clients);
+KeptClientFiles KeptOpenVpnClientFilesOf(const std::string& network);
 std::string OpenVpnSocketFile(const std::string& networkName);
 std::string OpenVpnStatusFile(const std::string& networkName);
 
@@ -64,7 +78,8 @@ std::optional<std::string> RenderServerConfig(const std::string& name, const Net
 // client gets no file.
 std::string RenderClientConfig(const Network& nw, const Client& client);
 // One line "USER:CLIENT:HASH" per enabled client with a user name and a
-// password, each ended by a line feed; a lone line feed without any.
+// password, and the kept lines of the network, each ended by a line feed; a
+// lone line feed without any.
 std::string RenderPasswordFile(const Network& nw);
 // A salted SHA-512 crypt hash ("$6$SALT$HASH", the form of
 // `openssl passwd -6`); "" when no random salt could be drawn.

@@ -175,12 +175,16 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
   Outcome GenDH();
   Outcome GenTaKey();
   // A client's certificate issued (done at once when it exists) or revoked
-  // (done at once when there is none): refused without a CA or for a name
+  // (with every valid certificate of the name; done at once when there is
+  // none): refused without a CA or for a name
   // that cannot be a client's; could not save ("Could not save the OpenVPN
   // certificate of NAME: ...") when easy-rsa failed (its own words are
   // logged).
   Outcome GenClientCert(const ClientName& clientName);
   Outcome RevokeClientCert(const ClientName& clientName);
+  // The repair of a lost certificate file: a new certificate, and every
+  // other valid certificate of the name revoked.
+  Outcome ReissueLostClientCert(const ClientName& clientName);
   // The certificate of a client that is new: one found under its name is
   // a deleted client's that was never revoked (a crash between the steps
   // of a delete, or an older panel), and is revoked before a fresh one is
@@ -192,10 +196,21 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
   std::vector<std::string> UnownedClientCerts(const std::set<std::string>& clients) const;
   // What a start does to bring the PKI in line with the clients after a
   // crash: revokes the unowned certificates (`clients`: every client's
-  // name) and issues those that `needCerts` (the clients of OpenVPN
-  // networks) lack. Nothing without a CA; a step that fails is logged and
-  // the others go on.
+  // name), issues those that `needCerts` (the clients of OpenVPN networks)
+  // lack, and revokes the valid certificates nobody holds of the names of
+  // `needCerts` and of names outside `clients`. Nothing without a CA; a
+  // step that fails is logged and the others go on.
   void ConvergeClientCerts(const std::set<std::string>& clients, const std::vector<ClientName>& needCerts);
+  // The valid certificates of the client's name (easy-rsa's index) other
+  // than the one the panel holds under issued/: those of files that were
+  // lost. Serials, upper-case; none for a name that is not a client's.
+  std::vector<std::string> UnheldClientCertSerials(const ClientName& clientName) const;
+  // The client names that have such certificates, for the audit.
+  std::vector<std::string> NamesWithUnheldCerts() const;
+  // Revokes them by serial and makes the CRL again; could not save when
+  // easy-rsa failed. One whose copy (certs_by_serial/) is gone cannot be
+  // revoked: it is logged and stays for the audit to report.
+  Outcome RevokeUnheldClientCerts(const ClientName& clientName);
   // A new certificate for the client (the old one revoked), then every
   // server restarts; the first refusal ends it.
   Outcome RegenerateClientCert(const ClientName& clientName);
@@ -227,6 +242,11 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
     Set(std::move(record));
     return true;
   }
+
+  // Revokes `serials` of the client `name` (pki_mu_ held); `revokedAny`
+  // becomes true once one was revoked, so the caller makes the CRL.
+  Outcome RevokeSerialsLocked(const std::string& name, const std::vector<std::string>& serials, bool& revokedAny);
+  std::vector<std::string> ClientSerials(const std::string& name, std::vector<std::string> serials) const;
 
   std::mutex pki_mu_;  // one easy-rsa run at a time
   mutable std::mutex hook_mu_;

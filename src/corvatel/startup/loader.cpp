@@ -18,6 +18,7 @@
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/operations/network_operations.h"
 #include "corvatel/networks/networks.h"
+#include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/otl/otl.h"
 #include "corvatel/firewall/peering.h"
@@ -112,9 +113,15 @@ void FlushBuiltInChains() {
 void RebuildNetworkChains() {
   const std::map<std::string, Network> networks = SNetworks.GetNetworks();
   // Chains of a network whose delete a crash cut short: no record names
-  // them any more, so nothing else ever would.
+  // them any more, so nothing else ever would. A record that is there but
+  // cannot be read still names its chains.
   std::set<std::string> known;
   for (const auto& [name, nw] : networks) known.insert(name);
+  const NetworkStore::UnreadableRecords unreadable = SNetworks.Unreadable();
+  for (const auto& [name, file] : unreadable.networks) known.insert(name);
+  // The mark rules of a client whose record cannot be read are taken from
+  // the host before its chains are made again, and put back with them.
+  KeepMarkRules(ListHeldMarkRules(known, unreadable.HeldClientNames()));
   Noted("Per-network firewall chains", RemoveOrphanNetworkChains(OrphanNetworkChains(known)));
   RemoveAllNetworkChains(networks, /*withRouting=*/true);
   Noted("Per-network firewall chains", CreateAllNetworkChains(networks, NetworkChainsFill::kEmpty));
@@ -125,9 +132,10 @@ void RebuildNetworkChains() {
 // A change cut short by a crash can leave a client of an OpenVPN network
 // without its certificate (killed after the record, before the issue) or a
 // deleted client's certificate valid; the servers start only after both
-// are mended, and with the new revocation list.
+// are mended, and with the new revocation list. A client whose record (or
+// its network's) cannot be read is not a deleted one: its certificate stays.
 void ConvergeOpenVpnCertificates() {
-  std::set<std::string> clients;
+  std::set<std::string> clients = SNetworks.Unreadable().HeldClientNames();
   std::vector<ClientName> needCerts;
   for (const auto& [name, nw] : SNetworks.GetNetworks()) {
     for (const auto& [clientName, client] : nw.Clients) {
@@ -136,6 +144,14 @@ void ConvergeOpenVpnCertificates() {
     }
   }
   OpenVPNConf.ConvergeClientCerts(clients, needCerts);
+}
+
+// The servers' files are written again from the records: those of a client
+// whose record cannot be read are taken from the host first.
+void KeepUnreadableClientsFiles() {
+  std::set<std::string> networks;
+  for (const NetworkSettings& nw : SNetworks.GetAllSettings()) networks.insert(nw.Name.Text());
+  KeepOpenVpnClientFiles(networks, SNetworks.Unreadable().HeldClientNames());
 }
 
 // One reload at a time. An atomic flag rather than a mutex: the request that
@@ -229,6 +245,7 @@ std::vector<LoadStep> LoadAndCommitSteps() {
       {"OpenVPN commit", true,
        [] {
          ConvergeOpenVpnCertificates();
+         KeepUnreadableClientsFiles();
          Noted("OpenVPN commit", OpenVPNConf.Commit());
        }},
       {"Traffic control", true,

@@ -117,8 +117,13 @@ Result<void> LiveWireGuardConf::Commit() {
   // Copied before the host lock is taken, so the rebuild never holds that
   // lock while it waits for the store.
   const std::map<std::string, Network> networks = SNetworks.GetNetworks();
+  const NetworkStore::UnreadableRecords unreadable = SNetworks.Unreadable();
   std::lock_guard host(HostStateMutex());
-  cleanupAllWireguardInterfaces();
+  // A record that cannot be read is not a deleted one: its link and its
+  // peer (among those no readable record owns) outlive the rebuild.
+  const KeptWireGuardState kept =
+      unreadable.empty() ? KeptWireGuardState{} : UnownedWireGuardState(networks, !unreadable.networks.empty());
+  cleanupAllWireguardInterfaces(kept.links);
   if (!Get().Enabled) return Ok();
   // A load shows how many of the peers are in, link by link (thousands
   // take a while).
@@ -133,6 +138,9 @@ Result<void> LiveWireGuardConf::Commit() {
     steps.Note(CommitNetworkInterface(nw));
     steps.Note(CommitLinkPeers(nw));
     if (!nw.WireGuardOn()) continue;
+    if (auto peers = kept.peers.find(nw.WireGuard->InterfaceName); peers != kept.peers.end()) {
+      steps.Note(RestoreKeptPeers(peers->first, peers->second));
+    }
     done += static_cast<int64_t>(nw.Clients.size());
     PanelStatus.SetLoadCount(done, total);
   }
@@ -307,7 +315,7 @@ Result<void> CommitLinkPeers(const Network& nw) {
   return steps.Answer();
 }
 
-void cleanupAllWireguardInterfaces() {
+void cleanupAllWireguardInterfaces(const std::set<std::string>& keep) {
   auto ip = Host().Find("ip");
   if (!ip) return;
   std::lock_guard host(HostStateMutex());
@@ -315,7 +323,7 @@ void cleanupAllWireguardInterfaces() {
   auto links = Host().OutputOrError("wg", {"show", "interfaces"});
   if (!links) return;
   for (std::string_view link : Fields(TrimSpace(*links))) {
-    if (link.starts_with(kUpstreamLinkPrefix)) continue;
+    if (link.starts_with(kUpstreamLinkPrefix) || keep.contains(std::string(link))) continue;
     Host().RunIgnoringOutcome(*ip, {"link", "del", "dev", std::string(link)});
   }
 }

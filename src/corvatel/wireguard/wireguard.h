@@ -20,6 +20,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,8 +76,27 @@ std::string PeerAllowedIPs(const Network& nw, const Client& client);
 Result<void> CommitLinkPeers(const Network& nw);
 
 // Removes every WireGuard link on the host (made by the panel or not) whose
-// name does not begin with "wgup". Silent when `wg` or `ip` is missing.
-void cleanupAllWireguardInterfaces();
+// name does not begin with "wgup", but those of `keep`. Silent when `wg` or
+// `ip` is missing.
+void cleanupAllWireguardInterfaces(const std::set<std::string>& keep = {});
+
+// What a rebuild keeps while a record cannot be read (wireguard_kept_peers.cpp):
+// the links that no network of `networks` names (with `keepLinks`: a
+// network record cannot be read), and per link the peers
+// whose key no client of `networks` has, with their addresses and
+// keep-alive as `wg` lists them. Nothing when `wg` is missing.
+struct KeptPeer {
+  std::string PublicKey;
+  std::string AllowedIPs;  // comma-separated, as `wg set` takes them
+  std::string KeepAlive;   // seconds, or empty
+};
+struct KeptWireGuardState {
+  std::set<std::string> links;
+  std::map<std::string, std::vector<KeptPeer>> peers;  // by link
+};
+KeptWireGuardState UnownedWireGuardState(const std::map<std::string, Network>& networks, bool keepLinks);
+// Sets the kept peers on the link again after its rebuild (logged).
+Result<void> RestoreKeptPeers(const std::string& link, const std::vector<KeptPeer>& peers);
 
 // One row per client of every network with WireGuard on, sorted by client
 // name in byte order.

@@ -86,8 +86,30 @@ TEST(IntegrityGroups, WithoutNetworksOnlyHostWideEntries) {
   EXPECT_EQ(interfaces[0].entry.Description, "Upstream WG tunnel interface wgup0 is UP");
   EXPECT_EQ(interfaces[0].failedDetail, "Upstream interface down — requires reconnect");
   EXPECT_FALSE(interfaces[0].repair);
-  for (Group group : {checkNetworkChains, checkNetworkRules, checkPolicyRouting, checkConnmarkRules}) {
+  for (Group group :
+       {checkRecordFiles, checkNetworkChains, checkNetworkRules, checkPolicyRouting, checkConnmarkRules}) {
     EXPECT_THAT(Descriptions(group, state), IsEmpty());
+  }
+}
+
+// A record file that cannot be read is named, with what to do, and has no
+// repair: only the operator knows what it held.
+TEST(IntegrityGroups, UnreadableRecordFilesAreNamed) {
+  IntegrityState state;
+  state.Unreadable.networks["lab"] = "/data/networks/lab/lab";
+  state.Unreadable.clients["anna"] = "/data/clients/anna/anna";
+  state.Unreadable.clientsOfUnreadableNetworks = {"bob"};
+  auto checks = checkRecordFiles(state);
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[0].entry.Description, "Record file of network lab can be read: /data/networks/lab/lab");
+  EXPECT_EQ(checks[0].entry.Network, "lab");
+  EXPECT_EQ(checks[1].entry.Description, "Record file of client anna can be read: /data/clients/anna/anna");
+  EXPECT_EQ(checks[1].entry.Client, "anna");
+  EXPECT_EQ(checks[1].failedDetail, "Mend or restore /data/clients/anna/anna, then reload");
+  for (const auto& check : checks) {
+    EXPECT_EQ(check.entry.Category, "system");
+    EXPECT_FALSE(check.probe());
+    EXPECT_FALSE(check.repair);
   }
 }
 

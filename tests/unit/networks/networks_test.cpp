@@ -1,5 +1,6 @@
 #include "corvatel/networks/networks.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "corvatel/operations/network_lookups.h"
@@ -10,9 +11,11 @@
 namespace corvatel {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::kPrivateKey;
 using testing::kPublicKey;
 using testing::NetworksTest;
+using ::testing::Pair;
 
 class NetworkFileTest : public NetworksTest {
  protected:
@@ -288,6 +291,41 @@ TEST_F(NetworksTest, StoreLoadsClientsIntoTheirNetworksOnly) {
   PanelStatus.GetStatus();
   EXPECT_EQ(PanelStatus.Get().CountNetworks, 1);
   EXPECT_EQ(PanelStatus.Get().CountAccounts, 1);
+}
+
+// A record file that is there but cannot be read is not an absent record:
+// the store names it (and the clients of a network that cannot be read),
+// and a new client cannot take its name and write over it.
+TEST_F(NetworksTest, StoreTellsUnreadableRecordsFromAbsentOnes) {
+  WriteText(Data("networks/office/office"), R"({"name":"office","address":"10.0.0.0/24"})");
+  WriteText(Data("networks/lab/lab"), R"({"name":"lab","addr)");
+  WriteText(Data("networks/empty/empty"), "");
+  WriteText(Data("clients/laptop/laptop"), R"({"name":"laptop","network_name":"office","ipv4":"10.0.0.2"})");
+  WriteText(Data("clients/phone/phone"), R"({"name":"phone","network_name":"office","ipv4":"10.)");
+  WriteText(Data("clients/tablet/tablet"), "null");
+  WriteText(Data("clients/probe/probe"), R"({"name":"probe","network_name":"lab"})");
+  WriteText(Data("clients/orphan/orphan"), R"({"name":"orphan","network_name":"gone"})");
+  std::filesystem::create_directories(Data("clients/nofile/statistics"));
+
+  SNetworks.Read();
+
+  const NetworkStore::UnreadableRecords unreadable = SNetworks.Unreadable();
+  EXPECT_THAT(unreadable.networks,
+              ElementsAre(Pair("empty", Data("networks/empty/empty")), Pair("lab", Data("networks/lab/lab"))));
+  EXPECT_THAT(unreadable.clients,
+              ElementsAre(Pair("phone", Data("clients/phone/phone")), Pair("tablet", Data("clients/tablet/tablet"))));
+  EXPECT_THAT(unreadable.HeldClientNames(), ElementsAre("phone", "probe", "tablet"));
+  auto office = SNetworks.GetNetwork("office");
+  ASSERT_TRUE(office);
+  EXPECT_THAT(office->Clients, ElementsAre(Pair("laptop", ::testing::_)));
+  EXPECT_TRUE(SNetworks.ClientNameTaken("phone"));
+  EXPECT_FALSE(SNetworks.ClientNameTaken("orphan"));
+  EXPECT_EQ(*ReadWholeFile(Data("clients/phone/phone")), R"({"name":"phone","network_name":"office","ipv4":"10.)");
+
+  WriteText(Data("clients/phone/phone"), R"({"name":"phone","network_name":"office","ipv4":"10.0.0.3"})");
+  SNetworks.Read();
+  EXPECT_THAT(SNetworks.Unreadable().clients, ElementsAre(Pair("tablet", ::testing::_)));
+  EXPECT_EQ(SNetworks.GetNetwork("office")->Clients.size(), 2u);
 }
 
 TEST_F(NetworksTest, AllClientsAreSortedByNameInByteOrder) {

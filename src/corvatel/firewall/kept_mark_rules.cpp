@@ -1,0 +1,73 @@
+// The mark rules of clients whose record cannot be read. The chains of a
+// network are refilled from its records, which no longer name such a
+// client; its rules, as the host held them when the store was read, go
+// back into their block chains with every refill, so a damaged record
+// cuts neither the client's shaping nor its traffic counters.
+#include <mutex>
+
+#include "base/strings.h"
+#include "corvatel/firewall/network_firewall.h"
+#include "corvatel/host/host.h"
+
+namespace corvatel {
+
+namespace {
+
+std::mutex kept_mu;
+std::map<std::string, std::vector<KeptMarkRule>> kept_rules;  // by network; guarded by kept_mu
+
+// The comment of a listed rule ("-m comment --comment TEXT"), "" without.
+std::string_view ListedComment(const std::vector<std::string_view>& words) {
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "--comment") return words[i + 1];
+  }
+  return "";
+}
+
+bool IsHeldClientsRule(std::string_view comment, const std::set<std::string>& clients) {
+  for (const char* kind : {"auto_mangle_dst_ipv6_", "auto_mangle_src_ipv6_", "auto_mangle_dst_", "auto_mangle_src_"}) {
+    if (comment.starts_with(kind) && clients.contains(std::string(comment.substr(std::string_view(kind).size())))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::map<std::string, std::vector<KeptMarkRule>> ListHeldMarkRules(const std::set<std::string>& networks,
+                                                                   const std::set<std::string>& clients) {
+  std::map<std::string, std::vector<KeptMarkRule>> found;
+  if (clients.empty()) return found;
+  for (IpFamily family : {IpFamily::kIPv4, IpFamily::kIPv6}) {
+    auto program = Host().Find(family == IpFamily::kIPv6 ? "ip6tables" : "iptables");
+    if (!program) continue;
+    const std::string listing = Host().OutputOrEmpty(*program, {"-t", "mangle", "-S"});
+    const std::vector<std::string> lines = SplitString(listing, '\n');
+    for (const std::string& network : networks) {
+      for (int block = 0; block < kMarkBlockCount; ++block) {
+        const std::string head = "-A " + MarkBlockChain(network, block) + " ";
+        for (const std::string& line : lines) {
+          if (!line.starts_with(head)) continue;
+          const std::vector<std::string_view> words = Fields(std::string_view(line).substr(head.size()));
+          if (!IsHeldClientsRule(ListedComment(words), clients)) continue;
+          found[network].push_back({family, block, std::vector<std::string>(words.begin(), words.end())});
+        }
+      }
+    }
+  }
+  return found;
+}
+
+void KeepMarkRules(std::map<std::string, std::vector<KeptMarkRule>> rules) {
+  std::lock_guard lock(kept_mu);
+  kept_rules = std::move(rules);
+}
+
+std::vector<KeptMarkRule> KeptMarkRulesOf(const std::string& network) {
+  std::lock_guard lock(kept_mu);
+  auto found = kept_rules.find(network);
+  return found == kept_rules.end() ? std::vector<KeptMarkRule>{} : found->second;
+}
+
+}  // namespace corvatel

@@ -1,0 +1,33 @@
+// The record files the network store found but could not read (a truncated
+// or damaged file). Until the file is mended or restored, the host keeps
+// what it holds for the record's name; the audit names the file. There is
+// no repair: nothing but the operator knows what the file held.
+#include "corvatel/integrity/integrity_checks.h"
+
+namespace corvatel {
+
+namespace {
+
+IntegrityCheck RecordFileCheck(const std::string& kind, const std::string& name, const std::string& file) {
+  IntegrityCheck check;
+  check.entry.Category = "system";
+  check.entry.Description = "Record file of " + kind + " " + name + " can be read: " + file;
+  if (kind == "network") check.entry.Network = name;
+  if (kind == "client") check.entry.Client = name;
+  // The store reads its files again only at a start or reload: the entry
+  // stands until then.
+  check.probe = [] { return false; };
+  check.failedDetail = "Mend or restore " + file + ", then reload";
+  return check;
+}
+
+}  // namespace
+
+std::vector<IntegrityCheck> checkRecordFiles(const IntegrityState& state) {
+  std::vector<IntegrityCheck> checks;
+  for (const auto& [name, file] : state.Unreadable.networks) checks.push_back(RecordFileCheck("network", name, file));
+  for (const auto& [name, file] : state.Unreadable.clients) checks.push_back(RecordFileCheck("client", name, file));
+  return checks;
+}
+
+}  // namespace corvatel

@@ -1,0 +1,173 @@
+// A client's credentials follow its record, with the real binary, the real
+// easy-rsa and a real OpenVPN client, on a host that drifted as hosts do:
+// - a certificate file lost and issued again by a fix run leaves no earlier
+//   certificate of the name valid, and a delete revokes every one of them;
+//   a start revokes a valid certificate that no file and no client holds;
+// - a client file that cannot be read (truncated) is no deleted client: a
+//   restart keeps its certificate off the revocation list, its peer, its
+//   mark rules and its server files (its profile still logs in), and the
+//   audit names the file; once the file is back, the profile handed out
+//   before logs in as the client it was.
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "http/real_device.h"
+
+namespace corvatel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kPki = std::string(kPanelDataDir) + "openvpn/pki";
+
+// The serials of the index's entries of `name` whose status is `status`
+// ("V" valid, "R" revoked).
+std::vector<std::string> IndexSerials(const std::string& name, const std::string& status) {
+  std::vector<std::string> serials;
+  for (const std::string& line : SplitString(TextOf(kPki + "/index.txt"), '\n')) {
+    const std::vector<std::string> fields = SplitString(line, '\t');
+    if (fields.size() >= 6 && fields[0] == status && fields[5] == "/CN=" + name) serials.push_back(fields[3]);
+  }
+  return serials;
+}
+
+// The revocation list as openssl prints it.
+std::string CrlText() { return Shell("openssl crl -in " + kPki + "/crl.pem -noout -text 2>&1"); }
+
+// The descriptions and details of the entries of the last integrity run.
+std::string LastRunEntries(const std::string& token) {
+  for (int i = 0; i < 1200; ++i) {
+    const Json status = Get("/integrity/status", token).data();
+    if (status["running"] == false && status.contains("last")) return status["last"]["entries"].dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "no integrity run ended";
+  return "";
+}
+
+class OpenvpnCredentialsTest : public RealDeviceTest {
+ protected:
+  // The OpenVPN service on, a network "home" with WireGuard and OpenVPN,
+  // and its client "laptop".
+  void AddHomeWithLaptop() {
+    SwitchOpenVpnOn(token_, "Device CA", "vpn.device.test");
+    if (HasFatalFailure()) return;
+    ApiAnswer network = Post("/network", token_,
+                             {{"name", "home"},
+                              {"address", "10.30.0.0/24"},
+                              {"address_openvpn", "10.30.0.254"},
+                              {"wireguard", {{"enabled", true}}},
+                              {"openvpn", {{"enabled", true}, {"proto", "udp"}}}});
+    ASSERT_EQ(network.status, 200) << network.raw;
+    WaitForStatusOK(token_);
+    AddClient("home", "laptop");
+  }
+
+  // A panel stopped and started again on the same host, with an auditor's
+  // token besides the operator's (its files are read at the start).
+  std::string Restart() {
+    panel_.reset();
+    AddGroup("auditors", {"firewall:read", "firewall:write"});
+    AddUser({.username = "auditor", .groups = {"auditors"}});
+    const std::string auditor = AddToken("auditor");
+    StartPanel(panel_, token_);
+    // The audit that ends the load.
+    (void)LastRunEntries(auditor);
+    return auditor;
+  }
+};
+
+TEST_F(OpenvpnCredentialsTest, ARepairedCertificateRetiresTheLostOneAndADeleteRevokesBoth) {
+  AddHomeWithLaptop();
+  if (HasFatalFailure()) return;
+  // What an earlier panel left of a client whose lost certificate it issued
+  // again and which was deleted then: a valid certificate of the name that
+  // no file and no client holds. The start revokes it.
+  AddClient("home", "phone");
+  const std::vector<std::string> phone = IndexSerials("phone", "V");
+  ASSERT_EQ(phone.size(), 1u);
+  std::filesystem::remove(kPki + "/issued/phone.crt");
+  std::filesystem::remove_all(std::string(kPanelDataDir) + "clients/phone");
+  const std::string auditor = Restart();
+  EXPECT_EQ(IndexSerials("phone", "R"), phone);
+  EXPECT_THAT(CrlText(), HasSubstr("Serial Number: " + phone[0]));
+  const std::vector<std::string> first = IndexSerials("laptop", "V");
+  ASSERT_EQ(first.size(), 1u) << TextOf(kPki + "/index.txt");
+
+  std::filesystem::remove(kPki + "/issued/laptop.crt");
+  ASSERT_EQ(Post("/integrity/fix", auditor, Json::object()).status, 200);
+  EXPECT_THAT(LastRunEntries(auditor),
+              HasSubstr(R"("description":"OpenVPN certificate of laptop issued","status":"fixed")"));
+  // The one issued now is the only valid one: the lost one is revoked.
+  const std::vector<std::string> valid = IndexSerials("laptop", "V");
+  ASSERT_FALSE(valid.empty());
+  EXPECT_EQ(valid.size(), 1u) << TextOf(kPki + "/index.txt");
+  const std::string reissued = valid.back();
+  EXPECT_NE(reissued, first[0]);
+  EXPECT_THAT(IndexSerials("laptop", "R"), ::testing::ElementsAre(first[0]));
+
+  ApiAnswer deleted = Delete("/client/laptop", token_);
+  ASSERT_EQ(deleted.status, 200) << deleted.raw;
+  EXPECT_THAT(IndexSerials("laptop", "V"), ::testing::IsEmpty()) << TextOf(kPki + "/index.txt");
+  const std::string crl = CrlText();
+  EXPECT_THAT(crl, HasSubstr("Serial Number: " + first[0]));
+  EXPECT_THAT(crl, HasSubstr("Serial Number: " + reissued));
+}
+
+TEST_F(OpenvpnCredentialsTest, AnUnreadableClientRecordKeepsItsCredentialsUntilItIsBack) {
+  AddHomeWithLaptop();
+  if (HasFatalFailure()) return;
+  std::optional<PageSection> page = LinkPageSection("laptop", "OpenVPN");
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->downloads.size(), 1u);
+  std::ofstream("/tmp/laptop.ovpn") << page->downloads.begin()->second;
+  std::ofstream("/tmp/laptop.pass") << page->credentials["Username"] << "\n" << page->credentials["Password"] << "\n";
+  std::filesystem::permissions("/tmp/laptop.pass",
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  const std::string file = std::string(kPanelDataDir) + "clients/laptop/laptop";
+  const std::string record = TextOf(file);
+  const std::string publicKey = Json::parse(record)["wireguard"]["public_key"];
+  const std::vector<std::string> serials = IndexSerials("laptop", "V");
+  ASSERT_EQ(serials.size(), 1u);
+  const std::string link = Get("/network/home", token_).data()["wireguard"]["interface_name"];
+  ASSERT_THAT(Shell("wg show " + link + " peers"), HasSubstr(publicKey));
+
+  // A disk fault, a half-copied backup: the file ends half-way.
+  std::ofstream(file, std::ios::trunc) << record.substr(0, record.size() / 2);
+  const std::string auditor = Restart();
+  EXPECT_THAT(CrlText(), Not(HasSubstr(serials[0])));
+  EXPECT_EQ(IndexSerials("laptop", "V"), serials);
+  EXPECT_THAT(Shell("wg show " + link + " peers"), HasSubstr(publicKey));
+  const std::string mangle = Shell("iptables -t mangle -S");
+  EXPECT_THAT(mangle, HasSubstr("auto_mangle_dst_laptop"));
+  EXPECT_THAT(mangle, HasSubstr("auto_mangle_src_laptop"));
+  EXPECT_THAT(LastRunEntries(auditor), HasSubstr(file));
+  EXPECT_TRUE(panel_->WaitForLog("The record of client laptop cannot be read: " + file));
+  // Its client-config file and password line are kept as well.
+  StartOpenvpnDevice();
+  EXPECT_TRUE(WaitUntil([] { return Contains(TextOf("/tmp/laptop.log"), "Initialization Sequence Completed"); }, 40))
+      << TextOf("/tmp/laptop.log") << TextOf(kServerLog);
+  Shell("kill -9 $(cat /tmp/laptop.pid) 2>/dev/null");
+
+  std::ofstream(file, std::ios::trunc) << record;
+  Restart();
+  EXPECT_EQ(IndexSerials("laptop", "V"), serials);
+  EXPECT_THAT(CrlText(), Not(HasSubstr(serials[0])));
+  // The profile handed out before the damage logs in.
+  StartOpenvpnDevice();
+  EXPECT_TRUE(WaitUntil([] { return Contains(TextOf("/tmp/laptop.log"), "Initialization Sequence Completed"); }, 40))
+      << TextOf("/tmp/laptop.log") << TextOf(kServerLog);
+  EXPECT_EQ(SenderSeenByInternet(), kPanelAddress);
+}
+
+}  // namespace
+}  // namespace corvatel::testing
