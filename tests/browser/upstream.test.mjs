@@ -107,7 +107,8 @@ test('an administrator adds, edits, connects, imports and deletes WireGuard upst
     page.on('request', (r) => r.url().includes('wg_import') && importRequests.push(r.url()));
     await page.click('#universalModalSaveBtn');
     await waitForToast(page, 'Import', 'Config text is required');
-    await page.fill('#import_config', `[Interface]\nPrivateKey = ${stored.private_key}\nAddress = 10.98.0.2/32\n` +
+    // A key pair of its own: the panel refuses a second holder of fra's.
+    await page.fill('#import_config', `[Interface]\nPrivateKey = ${host('wg genkey').trim()}\nAddress = 10.98.0.2/32\n` +
       `[Peer]\nPublicKey = ${remoteKey()}\nEndpoint = 198.51.100.10:51820\n`);
     await page.click('#universalModalSaveBtn');
     await waitForToast(page, 'Import', 'Name is required');

@@ -53,7 +53,7 @@ class BackupsKeepTest : public ::testing::Test {
     PrepareHost({});
     WriteDataFile("backups/config", R"({"number_backups":10,"every_day":false})");
     // Per-client traffic files, which only an archive with statistics holds.
-    WriteDataFile("probe/statistics/2026_03_01", "traffic");
+    WriteDataFile("clients/probe/statistics/2026_03_01", "traffic");
     AddGroup("keepers", {"backups:read", "backups:write", "backups:delete", "system_config:read"});
     AddUser({.username = "keeper", .groups = {"keepers"}});
     token_ = AddToken("keeper");
@@ -124,9 +124,9 @@ TEST_F(BackupsKeepTest, BackupsOfTheSameSecondEachAnswerTheirOwnArchive) {
     std::vector<std::string> entries;
     for (const auto& [entry, content] : ReadZip(*bytes)) entries.push_back(entry);
     if (statistics[i]) {
-      EXPECT_THAT(entries, Contains("probe/statistics/2026_03_01")) << name;
+      EXPECT_THAT(entries, Contains("clients/probe/statistics/2026_03_01")) << name;
     } else {
-      EXPECT_THAT(entries, Not(Contains("probe/statistics/2026_03_01"))) << name;
+      EXPECT_THAT(entries, Not(Contains("clients/probe/statistics/2026_03_01"))) << name;
     }
   }
   EXPECT_EQ(names.size(), statistics.size());

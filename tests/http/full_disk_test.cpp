@@ -99,12 +99,14 @@ class FullDiskTest : public ::testing::Test {
     ASSERT_EQ(upstream.status, 200) << upstream.raw;
   }
 
-  // A disabled upstream: storing it starts no tunnel.
+  // A disabled upstream: storing it starts no tunnel. Each holds a key pair
+  // of its own, as the panel requires.
   static Json Upstream(const std::string& name, const std::string& address = "10.200.0.2/24") {
     return {{"name", name},
             {"endpoint", "198.51.100.2:51820"},
             {"public_key", "mF6Qh0mW1U1yFdoWZ5Q4xXh7uE6pB8V6t2f5Vq2JxUM="},
-            {"private_key", "uK1e0H2n3Yv8cQ0yA8s7mXQ2lJ3c5kB4tVd6pR1fN0k="},
+            {"private_key", name == "far" ? "uK1e0H2n3Yv8cQ0yA8s7mXQ2lJ3c5kB4tVd6pR1fN0k="
+                                          : "wK1e0H2n3Yv8cQ0yA8s7mXQ2lJ3c5kB4tVd6pR1fN0k="},
             {"address", address},
             {"enabled", false}};
   }

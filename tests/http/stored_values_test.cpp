@@ -100,6 +100,7 @@ TEST_F(StoredValues, ValuesTheHostCannotUseAreRefusedNamingTheirField) {
   auto clientState = [this](const std::string& name) {
     return [this, name] { return Json{Get("/client/" + name, token_).data(), Shell("wg show all peers | sort")}; };
   };
+  auto upstreams = [this] { return Json{Get("/upstream/wg", token_).data(), Shell("wg show all peers | sort")}; };
   struct Case {
     const char* what;
     std::string operation;
@@ -187,6 +188,14 @@ TEST_F(StoredValues, ValuesTheHostCannotUseAreRefusedNamingTheirField) {
           {"private_key", office["wireguard"]["private_key"]},
           {"public_key", office["wireguard"]["public_key"]}}}},
        "wireguard.public_key", networkState("lab")},
+      {"a client's key pair for an upstream", "wgUpstreamAdd", "/upstream/wg",
+       {{"name", "far"},
+        {"endpoint", "198.51.100.2:51820"},
+        {"public_key", office["wireguard"]["public_key"]},
+        {"private_key", keysOfA["private_key"]},
+        {"address", "10.200.0.2/24"},
+        {"enabled", false}},
+       "private_key", upstreams},
       // Forwards keep off the ports the host serves and each other's.
       {"a forward on the console's port", "networkPortForwardingAdd", "/network/office/port_forwarding",
        {{"protocol", "tcp"}, {"dst_port", kDefaultWebPort}, {"to_client", "a"}, {"to_port", 80}}, "dst_port",

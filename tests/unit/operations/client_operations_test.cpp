@@ -16,7 +16,6 @@ namespace {
 using testing::FakePublicKey;
 using ::testing::HasSubstr;
 using testing::kPrivateKey;
-using testing::kPublicKey;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::VpnOperationsTest;
@@ -40,15 +39,24 @@ class ClientOperationsTest : public VpnOperationsTest {
     Store(lab);
   }
 
-  // A client as the API hands it to add: keys of one pair, a password.
+  // A client as the API hands it to add: a key pair of its own (a pair has
+  // one holder), a password.
   static Client NewClient(const std::string& name, const std::string& network,
                           const std::string& ipv4) {
     Client client = MakeClient(name, network, ipv4);
-    client.WireGuard = ClientWireGuard{kPrivateKey, kPublicKey};
+    client.WireGuard = ClientWireGuard{OwnPrivateKey(name), PublicKeyOf(name)};
     client.Password = "secret";
     client.BDownload = client.BUpload = Bandwidth::FromText("0");
     return client;
   }
+
+  static std::string OwnPrivateKey(const std::string& name) {
+    static constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string key = kPrivateKey;
+    for (size_t i = 0; i < name.size() && i < 42; ++i) key[i + 1] = kBase64[static_cast<unsigned char>(name[i]) % 64];
+    return key;
+  }
+  static std::string PublicKeyOf(const std::string& name) { return FakePublicKey(OwnPrivateKey(name)); }
 
   Client Added(Client client) {
     EXPECT_EQ(Said(ClientAdd(client)), "success") << client.Name.Text();
@@ -145,7 +153,7 @@ TEST_F(ClientOperationsTest, AddNormalisesTheRecordItStores) {
   EXPECT_EQ(stored->Password.size(), 10u);
   EXPECT_EQ(stored->Password, client.Password);
   EXPECT_THAT(FileOf("bob"), HasSubstr(R"("ipv4":"10.0.0.5")"));
-  EXPECT_TRUE(Called({"wg", "set", "wg51820", "peer", kPublicKey, "allowed-ips", "10.0.0.5/32"}));
+  EXPECT_TRUE(Called({"wg", "set", "wg51820", "peer", PublicKeyOf("bob"), "allowed-ips", "10.0.0.5/32"}));
   EXPECT_THAT(LogText(), HasSubstr("Client Add: bob network=office ip=10.0.0.5"));
   EXPECT_THAT(LogText(), HasSubstr("Client Add: bob completed successfully"));
 }
@@ -210,8 +218,8 @@ TEST_F(ClientOperationsTest, ADisabledClientIsStoredWithoutAPeer) {
 
   EXPECT_TRUE(Stored("dora", "office"));
   EXPECT_THAT(FileOf("dora"), HasSubstr(R"("status":"disable")"));
-  EXPECT_FALSE(Called({"wg", "set", "wg51820", "peer", kPublicKey, "allowed-ips"}));
-  EXPECT_TRUE(Called({"wg", "set", "wg51820", "peer", kPublicKey, "remove"}));
+  EXPECT_FALSE(Called({"wg", "set", "wg51820", "peer", PublicKeyOf("dora"), "allowed-ips"}));
+  EXPECT_TRUE(Called({"wg", "set", "wg51820", "peer", PublicKeyOf("dora"), "remove"}));
 }
 
 TEST_F(ClientOperationsTest, EditKeepsWhatOnlyTheStoreDecides) {
@@ -230,7 +238,7 @@ TEST_F(ClientOperationsTest, EditKeepsWhatOnlyTheStoreDecides) {
   EXPECT_EQ(stored->Username, "u_alice");
   EXPECT_EQ(stored->Mangle, alice.Mangle);
   ASSERT_TRUE(stored->WireGuard);
-  EXPECT_EQ(stored->WireGuard->PublicKey, kPublicKey);
+  EXPECT_EQ(stored->WireGuard->PublicKey, PublicKeyOf("alice"));
   EXPECT_FALSE(Stored("alice", "lab"));
 }
 
@@ -303,7 +311,7 @@ TEST_F(ClientOperationsTest, DeleteRemovesTheClientAndItsHistory) {
 
   EXPECT_FALSE(Stored("alice", "office"));
   EXPECT_FALSE(std::filesystem::exists(Data("clients/alice")));
-  EXPECT_TRUE(Called({"wg", "set", "wg51820", "peer", kPublicKey, "remove"}));
+  EXPECT_TRUE(Called({"wg", "set", "wg51820", "peer", PublicKeyOf("alice"), "remove"}));
   EXPECT_THAT(LogText(), HasSubstr("Client Delete: alice network=office"));
   EXPECT_THAT(LogText(), HasSubstr("Client disconnected from all protocols: alice"));
 
@@ -321,7 +329,8 @@ TEST_F(ClientOperationsTest, AChangeWhosePeerIsRefusedIsStoredAndAnswersFailed) 
     if (args == std::vector<std::string>{"genkey"}) return kPrivateKey + "\n";
     return FakePublicKey(in.substr(0, in.find('\n'))) + "\n";
   });
-  const std::string refused = "wg set wg51820 peer " + std::string(kPublicKey);
+  const std::string refused = "wg set wg51820 peer " + PublicKeyOf("bob");
+  const std::string refusedOfAlice = "wg set wg51820 peer " + PublicKeyOf("alice");
 
   Client bob = NewClient("bob", "office", "10.0.0.5");
   const Outcome added = ClientAdd(bob);
@@ -334,12 +343,12 @@ TEST_F(ClientOperationsTest, AChangeWhosePeerIsRefusedIsStoredAndAnswersFailed) 
   alice.BDownload = Bandwidth::FromText("20");
   const Outcome edited = ClientEdit(alice);
   EXPECT_EQ(edited.kind(), Outcome::Kind::kFailed);
-  EXPECT_THAT(edited.message(), StartsWith("Saved, but could not apply the client alice: " + refused));
+  EXPECT_THAT(edited.message(), StartsWith("Saved, but could not apply the client alice: " + refusedOfAlice));
   EXPECT_EQ(Stored("alice", "office")->BDownload.Text(), "20");
 
   const Outcome deleted = ClientDelete("alice");
   EXPECT_EQ(deleted.kind(), Outcome::Kind::kFailed);
-  EXPECT_THAT(deleted.message(), StartsWith("Saved, but could not apply the client alice: " + refused));
+  EXPECT_THAT(deleted.message(), StartsWith("Saved, but could not apply the client alice: " + refusedOfAlice));
   EXPECT_FALSE(Stored("alice", "office"));
   EXPECT_THAT(LogText(), HasSubstr("Client Add: bob not applied: " + refused));
 }
