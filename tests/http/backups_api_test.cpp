@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "corvatel/backups/archive_reader.h"
 #include "http/api_caller.h"
+#include "http/archive_calls.h"
 #include "http/openvpn_fast_keys.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
@@ -104,9 +105,7 @@ class BackupsApiTest : public ::testing::Test {
   ApiAnswer Restore(const std::string& name) { return Put("/backups/restore", token_, {{"backup_name", name}}); }
 
   ApiAnswer Upload(const std::string& filename, const std::string& bytes) {
-    const std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
-                             "\"\r\nContent-Type: application/zip\r\n\r\n" + bytes + "\r\n--b0undary--\r\n";
-    return CallApi("POST", "/backups/upload", token_, body, "multipart/form-data; boundary=b0undary");
+    return UploadArchive(token_, filename, bytes);
   }
 
   HttpAnswer Download(const std::string& name, HttpRequest::HeaderList headers = {}) {
@@ -114,16 +113,7 @@ class BackupsApiTest : public ::testing::Test {
     return Fetch(kApiConsole, HttpRequest("GET", "/api/v1/backups/" + name, headers));
   }
 
-  // The entries of an archive of the backups folder, its file list left
-  // out.
-  static ZipEntries EntriesOf(const std::string& name) {
-    ArchiveReader archive(*ReadWholeFile(std::string(kPanelDataDir) + "backups/" + name));
-    ZipEntries entries;
-    for (size_t i = 0; i < archive.names().size(); ++i) {
-      if (archive.names()[i] != kArchiveFilesList) entries.emplace_back(archive.names()[i], *archive.Read(i, 1 << 26));
-    }
-    return entries;
-  }
+  static ZipEntries EntriesOf(const std::string& name) { return ArchiveEntries(name); }
 
   // A current-layout archive of `entries`, with its file list; an entry
   // named in `unixModes` records that mode and kind.
