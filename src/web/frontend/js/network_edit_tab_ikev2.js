@@ -20,7 +20,8 @@ NetworkEditTabs.ikev2 = function (networkName) {
   // `key`: the field's name in the record's `ikev2` section.
   function textField(label, name, key) {
     return '<div class="col-md-6 mb-3"><label class="form-label fw-bold" for="' + name + '">' + label + '</label>' +
-      '<input type="text" class="form-control" id="' + name + '" name="' + name + '"' + P.apiField('ikev2', key) + '></div>';
+      '<input type="text" class="form-control" id="' + name + '" name="' + name + '"' + P.apiField('ikev2', key) +
+      '></div>';
   }
 
   function configMarkup() {

@@ -27,7 +27,8 @@ NetworkEditTabs.openvpn = function (networkName) {
       return '<option value="' + P.esc(v) + '">' + P.esc(v) + '</option>';
     }));
     return '<div class="col-md-4 mb-3"><label class="form-label fw-bold" for="' + name + '">' + label + '</label>' +
-      '<select class="form-select" id="' + name + '" name="' + name + '"' + P.apiField('openvpn', key) + '>' + options.join('') + '</select></div>';
+      '<select class="form-select" id="' + name + '" name="' + name + '"' + P.apiField('openvpn', key) + '>' +
+      options.join('') + '</select></div>';
   }
 
   function numberField(label, name, key, note) {
