@@ -394,6 +394,79 @@ test('Derive Public Key checks the key in the page before asking the server', as
   });
 });
 
+// The protocol tabs name their inputs after the tab (`wg_keep_alive`), the
+// server names the record's field (`wireguard.keep_alive`), or the section
+// for a protocol switched on whose service is off: each refusal lands under
+// the box the value was given in, and under no other.
+test('a value refused in the editor marks its own box with the server\'s message', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser);
+    const { page, context } = admin;
+    await api(context, 'PUT', '/api/v1/network/lab', { wireguard: { enabled: true } });
+    await eventually('WireGuard is on', () => panelStatusOK(context));
+    const before = await api(context, 'GET', '/api/v1/network/lab');
+    // The OpenVPN and IKEv2 services need certificates this host has not
+    // made: the page reads those sections as on and the server gets them
+    // off, which it checks the same way and refuses for the value alone.
+    const off = { openvpn: { enabled: false }, ikev2: { enabled: false } };
+    let pretend = false;
+    await page.route('**/api/v1/network/lab', async (route) => {
+      if (!pretend) return route.continue();
+      if (route.request().method() === 'GET') {
+        const stored = await api(context, 'GET', '/api/v1/network/lab');
+        return route.fulfill(ok({
+          ...stored,
+          openvpn: { ...stored.openvpn, enabled: true },
+          ikev2: { ...stored.ikev2, enabled: true },
+          protocols: { wireguard: true, openvpn: true, ikev2: true },
+        }));
+      }
+      const sent = route.request().postDataJSON();
+      for (const section of Object.keys(off)) sent[section] = { ...sent[section], ...off[section] };
+      return route.continue({ postData: JSON.stringify(sent) });
+    });
+    const rows = [
+      { tab: 'main', box: 'mainProtocol_openvpn', check: true, field: 'openvpn' },
+      { tab: 'wireguard', box: 'wg_listen_port', value: '70000', field: 'wireguard.listen_port' },
+      { tab: 'wireguard', box: 'wg_keep_alive', value: '100000', field: 'wireguard.keep_alive' },
+      { tab: 'wireguard', box: 'wg_allowed_ips', value: 'zz', field: 'wireguard.allowed_ips' },
+      { tab: 'openvpn', box: 'ovpn_port', value: '70000', field: 'openvpn.port' },
+      { tab: 'openvpn', box: 'ovpn_mtu', value: '99999', field: 'openvpn.mtu' },
+      { tab: 'ikev2', box: 'ike_esp', value: 'zz', field: 'ikev2.esp' },
+      { tab: 'ikev2', box: 'ike_ike', value: 'zz', field: 'ikev2.ike' },
+    ];
+    const marked = {};
+    const expected = {};
+    for (const row of rows) {
+      // A fresh page each time: going to the address shown only changes nothing.
+      await page.goto('about:blank');
+      pretend = row.tab === 'openvpn' || row.tab === 'ikev2';
+      await page.goto(`/network/edit/lab#${row.tab}`);
+      await page.waitForSelector(`#${row.box}`);
+      if (row.check) await page.check(`#${row.box}`);
+      else await page.fill(`#${row.box}`, row.value);
+      const [answer] = await Promise.all([
+        page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().endsWith('/api/v1/network/lab')),
+        page.click('#saveBtn'),
+      ]);
+      const { error } = await answer.json();
+      assert.equal(answer.status(), 400, row.box);
+      assert.deepEqual(Object.keys(error.fields), [row.field], row.box);
+      await waitForToastOfKind(page, 'toast-error', `Error / ${error.message}`);
+      expected[row.box] = { boxes: [row.box], messages: [error.fields[row.field]] };
+      marked[row.box] = {
+        boxes: await page.$$eval(`#pane-${row.tab} .is-invalid`, (f) => f.map((x) => x.id)),
+        messages: await page.$$eval(`#pane-${row.tab} .invalid-feedback`, (f) => f.map((x) => x.textContent)),
+      };
+      await clearToasts(page);
+    }
+    assert.deepEqual(marked, expected);
+    assert.deepEqual(await api(context, 'GET', '/api/v1/network/lab'), before);
+    assert.deepEqual(admin.pageErrors, []);
+    await admin.context.close();
+  });
+});
+
 test('Traffic Control: each class read back to its client, direction, rate and throughput', async (t) => {
   await withFailureScreenshots(browser, t.name, async () => {
     const admin = await adminSession(browser);

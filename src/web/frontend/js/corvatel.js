@@ -408,6 +408,11 @@
     }).map(function () { return this.value; }).get();
   }
 
+  // The server names a refused field by the API's own name. An input named
+  // otherwise in its form (the network editor's `wg_listen_port` for
+  // `wireguard.listen_port`, where the network's sections share one page)
+  // carries the API's name in `data-api-field`; every other input is found
+  // by its own name.
   function showFormErrors(form, errors) {
     resetFormValidation(form);
     if (typeof errors === 'string') {
@@ -415,7 +420,9 @@
       return;
     }
     Object.keys(errors || {}).forEach(function (name) {
-      var $fields = $(form).find('[name]').filter(function () { return this.name === name; });
+      var $fields = $(form).find('[name], [data-api-field]').filter(function () {
+        return this.name === name || this.getAttribute('data-api-field') === name;
+      });
       if (!$fields.length) return;
       $fields.addClass('is-invalid');
       $fields.closest('.mb-3').find('.invalid-feedback').remove();

@@ -311,6 +311,13 @@ var NetworkPages = (function ($) {
     return { save: save, hidden: stopInfoRefresh };
   }
 
+  // The attribute by which a protocol tab's input, named after its tab
+  // (`ovpn_cipher`), is found for a refusal of the record's field
+  // (`openvpn.cipher`).
+  function apiField(section, key) {
+    return ' data-api-field="' + section + '.' + key + '"';
+  }
+
   // The policy-routing mark of a protocol's link: its block plus the port.
   function markText(base, port) {
     var mark = base + port;
@@ -345,6 +352,7 @@ var NetworkPages = (function ($) {
     valueOf: valueOf,
     loadUpstreams: loadUpstreams,
     protocolTab: protocolTab,
+    apiField: apiField,
     markText: markText
   };
 })(jQuery);

@@ -17,22 +17,25 @@ NetworkEditTabs.ikev2 = function (networkName) {
     return '<tr><th style="width: 30%;">' + label + '</th><td>' + cell + '</td></tr>';
   }
 
-  function textField(label, name) {
+  // `key`: the field's name in the record's `ikev2` section.
+  function textField(label, name, key) {
     return '<div class="col-md-6 mb-3"><label class="form-label fw-bold" for="' + name + '">' + label + '</label>' +
-      '<input type="text" class="form-control" id="' + name + '" name="' + name + '"></div>';
+      '<input type="text" class="form-control" id="' + name + '" name="' + name + '"' + P.apiField('ikev2', key) +
+      '></div>';
   }
 
   function configMarkup() {
     var numbers = NUMBERS.map(function (n) {
       return '<div class="col-md-6 mb-3"><label class="form-label fw-bold" for="' + n[1] + '">' + n[0] + '</label>' +
-        '<input type="number" class="form-control" id="' + n[1] + '" name="' + n[1] + '" min="0" max="' + n[3] + '"></div>';
+        '<input type="number" class="form-control" id="' + n[1] + '" name="' + n[1] + '"' + P.apiField('ikev2', n[2]) +
+        ' min="0" max="' + n[3] + '"></div>';
     }).join('');
     return '<form id="ikev2TabForm" novalidate autocomplete="off">' +
       '<p>' + P.badge('success', 'Enabled') + '</p>' +
       '<table class="table table-sm"><tbody>' + row('Ports', '<code>500</code>, <code>4500</code> (UDP)') + '</tbody></table>' +
       '<div class="card zov-inner-card"><div class="card-header py-2">Per-Network Overrides</div><div class="card-body py-2">' +
       '<p class="text-muted small">Empty/0 = use global setting</p><div class="row">' +
-      textField('ESP', 'ike_esp') + textField('IKE', 'ike_ike') + numbers +
+      textField('ESP', 'ike_esp', 'esp') + textField('IKE', 'ike_ike', 'ike') + numbers +
       '</div></div></div>' +
       '<p class="mb-0">Global settings: <a href="/ikev2#advanced">IKEv2 advanced settings</a></p>' +
       '</form>';

@@ -24,7 +24,8 @@ NetworkEditTabs.main = function (networkName) {
   function drawProtocols(network) {
     var markup = PROTOCOLS.map(function (p) {
       return '<div class="mb-3"><h6 class="fw-bold mb-2"><i class="bi ' + p[2] + '"></i> ' + p[1] + '</h6>' +
-        '<div class="form-check form-switch"><input class="form-check-input" type="checkbox" id="mainProtocol_' + p[0] + '">' +
+        '<div class="form-check form-switch"><input class="form-check-input" type="checkbox"' +
+        ' id="mainProtocol_' + p[0] + '" data-api-field="' + p[0] + '">' +
         '<label class="form-check-label" for="mainProtocol_' + p[0] + '">Enabled</label></div></div>';
     }).join('');
     $('#networkProtocolsCard').html(markup);
@@ -84,7 +85,10 @@ NetworkEditTabs.main = function (networkName) {
     IPV6_TEXTS.forEach(function (name) { body[name] = P.valueOf($form, name); });
     var flags = protocolFlags();
     PROTOCOLS.forEach(function (p) { body[p[0]] = { enabled: flags[p[0]] }; });
-    ZOVajax(P.networkApi(networkName), 'PUT', body, '#saveBtn', $form).then(function (network) {
+    // The switches stand outside the form; a refused section ("OpenVPN
+    // module is not enabled") is marked on its switch.
+    var $boxes = $form.add('#networkProtocolsCard');
+    ZOVajax(P.networkApi(networkName), 'PUT', body, '#saveBtn', $boxes).then(function (network) {
       alert_success('Saved', 'Network updated successfully');
       updateTabVisibility(network);
     }, P.ignoreFailure);

@@ -21,17 +21,20 @@ NetworkEditTabs.openvpn = function (networkName) {
       '<div class="card-body py-2">' + body + '</div></div>';
   }
 
-  function select(label, name, values) {
+  // `key`: the field's name in the record's `openvpn` section.
+  function select(label, name, key, values) {
     var options = ['<option value="">' + GLOBAL + '</option>'].concat(values.map(function (v) {
       return '<option value="' + P.esc(v) + '">' + P.esc(v) + '</option>';
     }));
     return '<div class="col-md-4 mb-3"><label class="form-label fw-bold" for="' + name + '">' + label + '</label>' +
-      '<select class="form-select" id="' + name + '" name="' + name + '">' + options.join('') + '</select></div>';
+      '<select class="form-select" id="' + name + '" name="' + name + '"' + P.apiField('openvpn', key) + '>' +
+      options.join('') + '</select></div>';
   }
 
-  function numberField(label, name, note) {
+  function numberField(label, name, key, note) {
     return '<div class="col-md-6 mb-3"><label class="form-label fw-bold" for="' + name + '">' + label + '</label>' +
-      '<input type="number" class="form-control" id="' + name + '" name="' + name + '" min="0" max="65535">' +
+      '<input type="number" class="form-control" id="' + name + '" name="' + name + '"' + P.apiField('openvpn', key) +
+      ' min="0" max="65535">' +
       '<div class="form-text">' + note + '</div></div>';
   }
 
@@ -61,20 +64,22 @@ NetworkEditTabs.openvpn = function (networkName) {
       : '';
     return '<form id="ovpnTabForm" novalidate autocomplete="off"><div class="row">' +
       '<div class="col-md-6 mb-3"><label class="form-label fw-bold" for="ovpn_port">Port</label>' +
-      '<input type="number" class="form-control" id="ovpn_port" name="ovpn_port" min="1" max="65535"></div>' +
+      '<input type="number" class="form-control" id="ovpn_port" name="ovpn_port"' + P.apiField('openvpn', 'port') +
+      ' min="1" max="65535"></div>' +
       '<div class="col-md-6 mb-3"><label class="form-label fw-bold" for="ovpn_proto">Protocol</label>' +
-      '<select class="form-select" id="ovpn_proto" name="ovpn_proto"><option value="udp">UDP</option>' +
+      '<select class="form-select" id="ovpn_proto" name="ovpn_proto"' + P.apiField('openvpn', 'proto') +
+      '><option value="udp">UDP</option>' +
       '<option value="tcp">TCP</option></select></div></div>' +
       '<table class="table table-sm"><tbody>' + row('Interface', '<code>' + P.esc('ovpn' + port) + '</code>') +
       '</tbody></table>' +
       policy +
       clientPush(network) +
       innerCard('Per-Network Overrides', '<p class="text-muted small">Empty = use global setting</p><div class="row">' +
-        select('Cipher', 'ovpn_cipher', CIPHERS) +
-        select('Auth Digest', 'ovpn_auth', DIGESTS) +
-        select('Compression', 'ovpn_compress', COMPRESSIONS) +
-        numberField('MTU (tun-mtu)', 'ovpn_mtu', '0 = use global') +
-        numberField('MSS Fix', 'ovpn_mssfix', '0 = use global') +
+        select('Cipher', 'ovpn_cipher', 'cipher', CIPHERS) +
+        select('Auth Digest', 'ovpn_auth', 'auth', DIGESTS) +
+        select('Compression', 'ovpn_compress', 'compress', COMPRESSIONS) +
+        numberField('MTU (tun-mtu)', 'ovpn_mtu', 'mtu', '0 = use global') +
+        numberField('MSS Fix', 'ovpn_mssfix', 'mssfix', '0 = use global') +
         '</div>') +
       '<p class="mb-0">Global settings: <a href="/openvpn#settings">OpenVPN settings page</a></p>' +
       '</form>';

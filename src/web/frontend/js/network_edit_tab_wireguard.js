@@ -9,15 +9,18 @@ NetworkEditTabs.wireguard = function (networkName) {
   var FORM = '#wgConfigForm';
   var INVALID_KEY = 'Invalid Private Key format (must be 44-char base64)';
 
-  function numberField(label, name, min, max, help) {
+  // `key`: the field's name in the record's `wireguard` section.
+  function numberField(label, name, key, min, max, help) {
     return '<div class="col-md-6 mb-3"><label class="form-label fw-bold" for="' + name + '">' + label + '</label>' +
-      '<input type="number" class="form-control" id="' + name + '" name="' + name + '" min="' + min + '" max="' + max + '">' +
+      '<input type="number" class="form-control" id="' + name + '" name="' + name + '"' + P.apiField('wireguard', key) +
+      ' min="' + min + '" max="' + max + '">' +
       (help ? '<div class="form-text">' + help + '</div>' : '') + '</div>';
   }
 
-  function keyField(label, name) {
+  function keyField(label, name, key) {
     return '<div class="mb-3"><label class="form-label fw-bold" for="' + name + '">' + label + '</label>' +
-      '<input type="text" class="form-control font-monospace" id="' + name + '" name="' + name + '" spellcheck="false"></div>';
+      '<input type="text" class="form-control font-monospace" id="' + name + '" name="' + name + '"' +
+      P.apiField('wireguard', key) + ' spellcheck="false"></div>';
   }
 
   function configMarkup(openvpnOn) {
@@ -29,17 +32,18 @@ NetworkEditTabs.wireguard = function (networkName) {
         '</tbody></table></div></div>'
       : '';
     return '<form id="wgConfigForm" novalidate autocomplete="off"><div class="row">' +
-      numberField('Listen Port', 'wg_listen_port', 1, 65535) +
+      numberField('Listen Port', 'wg_listen_port', 'listen_port', 1, 65535) +
       '<div class="col-md-6 mb-3"><label class="form-label fw-bold" for="wg_allowed_ips">Allowed IPs</label>' +
-      '<input type="text" class="form-control" id="wg_allowed_ips" name="wg_allowed_ips">' +
+      '<input type="text" class="form-control" id="wg_allowed_ips" name="wg_allowed_ips"' +
+      P.apiField('wireguard', 'allowed_ips') + '>' +
       '<div class="form-text">Empty = use global setting. Default: 0.0.0.0/0</div></div>' +
-      numberField('MTU', 'wg_mtu', 0, 65535, '0 = use global setting') +
-      numberField('Persistent Keepalive (sec)', 'wg_keep_alive', 0, 3600, '0 = use global setting') +
+      numberField('MTU', 'wg_mtu', 'mtu', 0, 65535, '0 = use global setting') +
+      numberField('Persistent Keepalive (sec)', 'wg_keep_alive', 'keep_alive', 0, 3600, '0 = use global setting') +
       '</div>' +
       '<table class="table table-sm"><tbody><tr><th style="width: 30%;">Interface</th><td><code data-wg="interface"></code></td></tr></tbody></table>' +
       policy +
-      keyField('Private Key', 'wg_private_key') +
-      keyField('Public Key', 'wg_public_key') +
+      keyField('Private Key', 'wg_private_key', 'private_key') +
+      keyField('Public Key', 'wg_public_key', 'public_key') +
       '<button type="button" class="btn btn-sm btn-outline-warning btn-outline-2x" id="wgRegenerateBtn">' +
       '<i class="bi bi-arrow-repeat"></i> Regenerate Keys</button>' +
       '<button type="button" class="btn btn-sm btn-outline-primary btn-outline-2x" id="wgDeriveBtn">' +
