@@ -30,7 +30,7 @@ test: build
 # the panel requests side by side or run its background tasks under
 # requests. SANITIZER_JOBS bounds the build and the entries run at once.
 SANITIZER_JOBS ?= $(shell nproc)
-TSAN_SANDBOXED = ^(host/(firewall/firewall|startup)/|http/(accounts_api|clients_api|integrity_api|login|networks_api|otl_api|transport)(/|$$))
+TSAN_SANDBOXED = ^(host/(firewall/firewall|startup)/|http/(accounts_api|backups_api|clients_api|integrity_api|login|networks_api|otl_api|transport)(/|$$))
 
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DCORVATEL_SANITIZE=address

@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(WriteFileAtomically(BackupsDirectory() + backup.BackupName, bytes, kModeSecret));
   const std::vector<std::string> before = Names(dir.path());
   const bool everything = size > 0 && (data[size - 1] & 1) != 0;
-  (void)backup.Restore([everything](const std::string&) { return everything; }, [] { return Outcome::Done(); });
+  (void)backup.Restore([everything](const std::string&) { return everything; }, [](const std::vector<std::string>&) { return Outcome::Done(); });
   FUZZ_CHECK(Names(dir.path()) == before);
   return 0;
 }

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <map>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -470,6 +472,64 @@ TEST_F(BackupsApiTest, ARestoredStoreHoldsWhatTheArchiveHoldsNotWhatMemoryHeld) 
   panel_.reset();
   StartPanel(panel_, admin_);
   expectArchiveState("after a restart");
+}
+
+// Edits of settings stores sent over and over while a restore runs: each
+// one lands before the swap (and the restore replaces it) or edits the
+// restored settings; none writes back what the panel held before the
+// restore. The reload reads these stores late among its steps, so an edit
+// that copied them from memory after the swap would stick. The firewall
+// settings are applied by each edit, the one-time links' page settings only
+// stored.
+TEST_F(BackupsApiTest, SettingsEditsDuringARestoreEditTheRestoredValues) {
+  struct Row {
+    std::string path;
+    Json changed;  // before the archive is restored: it holds another value
+    Json edit;     // sent while the restore runs
+  };
+  const std::vector<Row> rows = {
+      {"/firewall/conf", {{"policy_forward", "DROP"}}, {{"ip_forward_ipv6", true}}},
+      {"/otl/config", {{"title", "Before the restore"}}, {{"lifetime", "3"}}},
+  };
+  std::vector<Json> archived;
+  for (const Row& row : rows) {
+    archived.push_back(Get(row.path, admin_).data());
+    for (const Json* body : {&row.changed, &row.edit}) {
+      ASSERT_NE(archived.back()[body->begin().key()], body->begin().value()) << row.path;
+    }
+  }
+  const std::string archive = CreateArchive();
+  for (const Row& row : rows) ASSERT_EQ(Put(row.path, admin_, row.changed).status, 200) << row.path;
+
+  std::atomic<bool> answered{false};
+  std::atomic<bool> loaded{false};
+  std::vector<std::thread> editors;
+  for (const Row& row : rows) {
+    editors.emplace_back([&] {
+      // Until the reload has ended, and once at least after the restore's
+      // answer: an edit the restore may not lose.
+      bool sentAfterAnswer = false;
+      while (!loaded || !sentAfterAnswer) {
+        const bool late = answered;
+        ApiAnswer answer = Put(row.path, admin_, row.edit);
+        EXPECT_EQ(answer.status, 200) << row.path << ": " << answer.raw;
+        sentAfterAnswer = sentAfterAnswer || late;
+      }
+    });
+  }
+  ApiAnswer restored = Put("/backups/restore", admin_, {{"backup_name", archive}});
+  answered = true;
+  WaitForStatusOK(admin_);
+  loaded = true;
+  for (auto& editor : editors) editor.join();
+  ASSERT_EQ(restored.status, 200) << restored.raw;
+
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Json now = Get(rows[i].path, admin_).data();
+    Json expected = archived[i];
+    expected.update(rows[i].edit);
+    EXPECT_EQ(now, expected) << rows[i].path;
+  }
 }
 
 TEST_F(BackupsApiTest, AnOperatorRestoresItsOwnUnchangedArchive) {

@@ -39,6 +39,16 @@ namespace corvatel {
 // DataDir + "backups/".
 std::string BackupsDirectory();
 
+// What a restore runs once it has swapped stores in, given their folders'
+// names.
+using RestoredStoresLoad = std::function<Outcome(const std::vector<std::string>& stores)>;
+
+// The live records of the replaced stores read from their new files
+// (store_list.h), applying nothing, then a reload started
+// (ReloadWhileChangesLocked), which applies them: the reload's answer. A
+// restore runs it before it lets a settings edit copy a live record again.
+Outcome LoadRestoredStores(const std::vector<std::string>& stores);
+
 // The lock every change of the backups folder and every restore holds.
 std::unique_lock<std::mutex> ArchiveLock();
 
@@ -91,13 +101,14 @@ struct Backup {
   // the remote size with the local one (UploadToFtp).
   Outcome SendToFtp() const;
   // Puts the state the archive holds back into the data directory
-  // (backup_restore.cpp) and asks for a reload through `reload`, whose answer
-  // is only logged; `reload` is called with the change lock held. Every store
+  // (backup_restore.cpp) and takes it into the process through `reload`,
+  // whose answer is only logged; `reload` is called with the change lock
+  // held and no settings edit running (settings_edits.h). Every store
   // the archive changes needs the caller's write right of its area (`holds`
   // answers for a permission string; users, groups, API tokens and
   // certificates need "*"): forbidden otherwise, naming the areas. Done, or
   // refused (forbidden) with nothing restored.
-  Outcome Restore(const CallerRights& holds, const std::function<Outcome()>& reload = ReloadWhileChangesLocked);
+  Outcome Restore(const CallerRights& holds, const RestoredStoresLoad& reload = LoadRestoredStores);
 };
 
 struct Backups {

@@ -4,6 +4,8 @@
 // in. Everything is built and checked in the staging folder first, under the
 // change lock; the data directory changes only in the final swap, which is
 // journaled (restore_staging.h), and a reload follows before the lock goes.
+// No edit of a settings store runs meanwhile, and those stores are read from
+// their new files before one may run again (settings_edits.h).
 //
 // What an archive may bring: only plain files that the panel's stores read
 // (store_list.h; never the archives themselves, never a link), each no
@@ -43,7 +45,9 @@
 #include "corvatel/backups/backup_archives.h"
 #include "corvatel/backups/restore_staging.h"
 #include "corvatel/backups/restored_records.h"
+#include "corvatel/backups/settings_edits.h"
 #include "corvatel/backups/store_list.h"
+#include "corvatel/dns/dns_conf.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/networks/networks_validation.h"
@@ -238,8 +242,10 @@ Outcome CheckArchiveSize(const ArchiveReader& archive) {
 
 // The restored files take effect at the next reload or start when this one
 // is refused (another one running).
-void AskForReload(const std::function<Outcome()>& reload) {
-  if (const Outcome answer = reload(); !answer.IsDone()) LogWARN("Restore: reload not started: " + answer.message());
+void AskForReload(const RestoredStoresLoad& reload, const std::vector<std::string>& stores) {
+  if (const Outcome answer = reload(stores); !answer.IsDone()) {
+    LogWARN("Restore: reload not started: " + answer.message());
+  }
 }
 
 // The networks of the store that the restored "networks" folder under
@@ -258,9 +264,10 @@ std::vector<std::string> VanishingNetworks(const std::string& newRoot) {
 // after a crash removes the chains no network owns), then the journaled
 // swap, then the reload. The swap runs with the token store and the
 // account changes held, and those stores read their new folders before any
-// request uses a token or changes an account again.
+// request uses a token or changes an account again; the settings stores
+// read theirs in `reload`, before the restore lets their edits run again.
 Outcome SwapInStaged(RestoreStaging& staging, const std::vector<std::string>& stores,
-                     const std::function<Outcome()>& reload) {
+                     const RestoredStoresLoad& reload) {
   for (const auto& store : stores) {
     if (auto kept = KeepLiveFiles(staging, store); !kept) return CouldNotRestore(kept.error().message);
   }
@@ -272,6 +279,10 @@ Outcome SwapInStaged(RestoreStaging& staging, const std::vector<std::string>& st
   const std::vector<std::string> vanishing =
       networksReplaced ? VanishingNetworks(staging.NewRoot()) : std::vector<std::string>{};
   {
+    // Every DNS change reads the settings file afresh under the DNS mutex:
+    // held across the swap, none reads the old file and writes the new one.
+    std::unique_lock dns(DnsMutex(), std::defer_lock);
+    if (std::find(stores.begin(), stores.end(), "dns") != stores.end()) dns.lock();
     // No account change straddles the swap: the users and groups are read
     // from the new folders before the lock goes, so none is written back
     // from what the process held before it.
@@ -284,7 +295,7 @@ Outcome SwapInStaged(RestoreStaging& staging, const std::vector<std::string>& st
     PermGroups.read();
   }
   for (const auto& name : vanishing) DeleteNetworkChains(name);
-  AskForReload(reload);
+  AskForReload(reload, stores);
   return Outcome::Done();
 }
 
@@ -298,7 +309,7 @@ std::vector<std::string> ListLines(const std::string& text) {
 }
 
 Outcome RestoreV2(const std::string& archiveName, const ArchiveReader& archive, RestoreStaging& staging,
-                  const CallerRights& holds, const std::function<Outcome()>& reload) {
+                  const CallerRights& holds, const RestoredStoresLoad& reload) {
   std::vector<std::string> list;
   std::vector<size_t> entries;
   for (size_t i = 0; i < archive.names().size(); ++i) {
@@ -400,7 +411,7 @@ class LegacyImport {
  public:
   LegacyImport(const ArchiveReader& archive, RestoreStaging& staging) : archive_(archive), staging_(staging) {}
 
-  Outcome Run(const std::string& archiveName, const CallerRights& holds, const std::function<Outcome()>& reload) {
+  Outcome Run(const std::string& archiveName, const CallerRights& holds, const RestoredStoresLoad& reload) {
     LogINFO("Detected legacy v1 backup, importing networks, clients and IKEv2...");
     std::vector<size_t> used;
     for (size_t i = 0; i < archive_.names().size(); ++i) {
@@ -525,12 +536,27 @@ class LegacyImport {
 
 }  // namespace
 
-Outcome Backup::Restore(const CallerRights& holds, const std::function<Outcome()>& reload) {
+// The system settings first, as the load reads them: the OpenVPN and IKEv2
+// readers take the VPN domain from them.
+Outcome LoadRestoredStores(const std::vector<std::string>& stores) {
+  std::vector<std::string> order = stores;
+  std::stable_partition(order.begin(), order.end(), [](const std::string& store) { return store == "system"; });
+  for (const auto& store : order) {
+    const StoreDescription* description = FindStore(store);
+    if (description != nullptr && description->readLive) description->readLive();
+  }
+  return ReloadWhileChangesLocked();
+}
+
+Outcome Backup::Restore(const CallerRights& holds, const RestoredStoresLoad& reload) {
   if (!PanelStatus.IsOK()) return Outcome::Refused("CORVATEL status not OK");
   if (!IsPlainArchiveName(BackupName)) return Outcome::Refused("Invalid backup name");
   LogINFO("Start the process of restoring from a backup: " + BackupName);
   // One restore at a time, and none while an archive is being written.
   auto lock = ArchiveLock();
+  // No settings edit straddles the swap: one that copied a live record
+  // before it would write the old values back over the restored files.
+  auto settings = LockSettingsEditsOut();
   const std::string path = BackupsDirectory() + BackupName;
   if (!FileExists(path)) {
     return Refuse("There is no backup with this name: " + BackupName, "There is no backup with this name");

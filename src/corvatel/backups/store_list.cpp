@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/record_codec.h"
 #include "base/strings.h"
 #include "base/validators.h"
@@ -13,12 +14,14 @@
 #include "corvatel/firewall/firewall_rules.h"
 #include "corvatel/firewall/peering.h"
 #include "corvatel/ikev2/ikev2_advanced.h"
+#include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/logging/traffic_logging.h"
 #include "corvatel/networks/networks_validation.h"
 #include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/otl/otl.h"
 #include "corvatel/otl/otl_sections.h"
 #include "corvatel/system/system_settings.h"
+#include "corvatel/wireguard/upstreams.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 
 namespace corvatel {
@@ -204,38 +207,70 @@ StoreFileFate OtlFate(const std::string& relative, const std::string* content) {
   return Named({"config", "WireGuard.config", "IKEv2.config", "OpenVPN.config"})(relative, content);
 }
 
+// The readers of the live records, as the load runs them.
+void ReadFirewall() {
+  FConfig.Read();
+  FRules.Read();
+}
+
+// The advanced settings' reader applies the defaults it writes for a
+// missing file; here they are only written, and the reload applies them.
+void ReadIkev2() {
+  IKEv2Conf.Read();
+  if (!FileExists(Ikev2AdvancedSettingsFile())) {
+    Ikev2AdvancedSettings defaults;
+    defaults.SetDefault();
+    (void)defaults.Write();
+  }
+  if (FileExists(Ikev2AdvancedSettingsFile())) IKEv2AdvancedSettings.Read();
+}
+
+void ReadOpenVpn() {
+  OpenVPNConf.Read();
+  OpenVPNSettings.Read();
+}
+
+void ReadWireGuard() {
+  WGConf.Read();
+  WGSettings.Read();
+}
+
 std::vector<StoreDescription> MakeStores() {
   using Checks = std::vector<SingleRecord>;
   // clang-format off
   return {
-      {"api_tokens",      "*",                   "API tokens",        true,  OnePerFile(IsTokenDigest), {}},
-      {"clients",         "client:write",        "clients",           true,  RecordFolders(true), {}},
+      {"api_tokens",      "*",                   "API tokens",        true,  OnePerFile(IsTokenDigest), {}, {}},
+      {"clients",         "client:write",        "clients",           true,  RecordFolders(true), {}, {}},
       {"dns",             "dns:write",           "DNS",               true,  DnsFate,
-       Checks{{"config", CheckDnsSettings}}},
+       Checks{{"config", CheckDnsSettings}}, {}},
       {"firewall",        "firewall:write",      "firewall",          true,  Named({"config", "rules"}),
-       Checks{{"config", CheckFirewallSettings}, {"rules", CheckFirewallRules}}},
-      {"groups",          "*",                   "permission groups", true,  OnePerFile(IsLetterNum), {}},
+       Checks{{"config", CheckFirewallSettings}, {"rules", CheckFirewallRules}}, ReadFirewall},
+      {"groups",          "*",                   "permission groups", true,  OnePerFile(IsLetterNum), {}, {}},
       {"ikev2",           "ikev2:write",         "IKEv2",             true,
        Named({"IKEv2.conf", "IKEv2AdvancedSettings.conf"}),
-       Checks{{"IKEv2AdvancedSettings.conf", CheckIkev2AdvancedSettings}}},
-      {"networks",        "network:write",       "networks",          true,  RecordFolders(false), {}},
+       Checks{{"IKEv2AdvancedSettings.conf", CheckIkev2AdvancedSettings}}, ReadIkev2},
+      {"networks",        "network:write",       "networks",          true,  RecordFolders(false), {}, {}},
       {"openvpn",         "openvpn:write",       "OpenVPN",           true,  OpenVpnFate,
-       Checks{{"OpenVpnSettings.conf", CheckOpenVpnSettings}, {"OpenVPN.conf", CheckOpenVpnService}}},
+       Checks{{"OpenVpnSettings.conf", CheckOpenVpnSettings}, {"OpenVPN.conf", CheckOpenVpnService}}, ReadOpenVpn},
+      // The page sections are read from their files by every edit; the
+      // settings record is read without writing a missing file.
       {"otl",             "otl:write",           "one-time links",    true,  OtlFate,
        Checks{{"config", CheckOtlSettings}, {"WireGuard.config", CheckOtlPageSection<OtlWireGuardConf>},
               {"IKEv2.config", CheckOtlPageSection<OtlIKEv2Conf>},
-              {"OpenVPN.config", CheckOtlPageSection<OtlOpenVPNConf>}}},
+              {"OpenVPN.config", CheckOtlPageSection<OtlOpenVPNConf>}},
+       [] { Otl.Refresh(); }},
       {"peering",         "peering:write",       "peering",           true,  Named({"config"}),
-       Checks{{"config", CheckPeerings}}},
-      {"ssl",             "*",                   "certificates",      false, OnePerFile(IsCertificateCacheFile), {}},
+       Checks{{"config", CheckPeerings}}, [] { SPeerings.Read(); }},
+      {"ssl",             "*",                   "certificates",      false, OnePerFile(IsCertificateCacheFile), {}, {}},
       {"system",          "system_config:write", "system settings",   true,  Named({"system.conf"}),
-       Checks{{"system.conf", CheckSystemSettings}}},
+       Checks{{"system.conf", CheckSystemSettings}}, [] { SysConf.Read(); }},
       {"traffic_logging", "traffic:write",       "monitoring",        true,  Named({"traffic_logging.conf"}),
-       Checks{{"traffic_logging.conf", CheckTrafficLogging}}},
-      {"upstreams",       "upstream:write",      "upstreams",         true,  OnePerFile(IsUpstreamFile), {}},
-      {"users",           "*",                   "users",             false, OnePerFile(IsLetter), {}},
+       Checks{{"traffic_logging.conf", CheckTrafficLogging}}, [] { TLConfig.Read(); }},
+      {"upstreams",       "upstream:write",      "upstreams",         true,  OnePerFile(IsUpstreamFile), {},
+       [] { SWgUpstreams.Read(); }},
+      {"users",           "*",                   "users",             false, OnePerFile(IsLetter), {}, {}},
       {"wireguard",       "wireguard:write",     "WireGuard",         true,  Named({"wireguard.conf", "settings.conf"}),
-       Checks{{"settings.conf", CheckWireGuardSettings}}},
+       Checks{{"settings.conf", CheckWireGuardSettings}}, ReadWireGuard},
   };
   // clang-format on
 }

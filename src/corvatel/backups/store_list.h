@@ -49,6 +49,15 @@ struct StoreDescription {
   // is null while only the name is known.
   Fate fate;
   std::vector<SingleRecord> records;  // the stores of one record per file check theirs elsewhere
+  // Reads the store's files into the process's live records and applies
+  // nothing (the reload after a restore does): what LoadRestoredStores
+  // (backup_archives.h) runs once a restore has swapped the store in, before
+  // any edit copies the live records again (settings_edits.h). Null for the
+  // stores whose changes read their files anew (DNS), those read under a
+  // lock of their own (the accounts), those no change reaches until the
+  // reload has read them (networks and clients, behind the change lock and
+  // the status) and the certificates (never restored).
+  std::function<void()> readLive;
 };
 
 // Every store, in the order of their folders' names.

@@ -13,7 +13,8 @@
 //
 // Lock order: the ad-block updater's lock, then the DNS mutex, then the
 // network store's lock. The network operations call DnsRefreshACL only
-// after releasing the store's write lock.
+// after releasing the store's write lock. A restore holds the DNS mutex
+// across its swap, after the change lock and before the account lock.
 #pragma once
 
 #include <cstdint>

@@ -20,8 +20,9 @@
 // commit: NAME)" until it ends, failed or not, so that every later change
 // is refused meanwhile.
 //
-// Lock order: the change lock, then the network store's lock or
-// HostStateMutex(); never the change lock while either of them is held.
+// Lock order: the gate of the settings edits (settings_edits.h), then the
+// change lock, then the network store's lock or HostStateMutex(); never the
+// change lock while either of them is held.
 #pragma once
 
 #include <condition_variable>

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "corvatel/backups/settings_edits.h"
 #include "web/context.h"
 #include "web/router.h"
 
@@ -43,6 +44,16 @@ struct ApiRoute {
 inline ApiRoute Guarded(std::string_view method, std::string_view path, std::string_view permission,
                         HandlerFunc handler, std::string_view operation_id) {
   return {method, path, ApiGuard::kPermission, permission, std::move(handler), operation_id};
+}
+
+// The handler of an edit of a settings store that a restore replaces: it
+// runs holding the gate of those edits, so that it never writes what it
+// copied before a restore over the restored files (settings_edits.h).
+inline HandlerFunc SettingsEdit(HandlerFunc handler) {
+  return [handler = std::move(handler)](Context& c) {
+    auto held = HoldSettingsEdit();
+    handler(c);
+  };
 }
 
 // A route that takes an archive upload: the long body limit, behind its

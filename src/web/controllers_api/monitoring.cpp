@@ -60,7 +60,7 @@ std::vector<ApiRoute> MonitoringApiRoutes() {
   return {
       Guarded("GET", "/monitoring",              "traffic:read",  Monitoring,            "monitoringGet"),
       Guarded("GET", "/monitoring/status",       "traffic:read",  MonitoringStatus,      "monitoringStatus"),
-      Guarded("PUT", "/monitoring",              "traffic:write", MonitoringEdit,        "monitoringEdit"),
+      Guarded("PUT", "/monitoring",              "traffic:write", SettingsEdit(MonitoringEdit),        "monitoringEdit"),
       Guarded("PUT", "/monitoring/apply",        "traffic:write", MonitoringApply,       kUndocumented),
       Guarded("GET", "/monitoring/apply/status", "traffic:read",  MonitoringApplyStatus, kUndocumented),
       Guarded("GET", "/monitoring/metrics",      "traffic:read",  MonitoringMetrics,     "monitoringMetrics"),

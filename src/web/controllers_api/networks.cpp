@@ -279,8 +279,8 @@ std::vector<ApiRoute> PeeringApiRoutes() {
   // clang-format off
   return {
       Guarded("GET",    "/peering",       "peering:read",   PeeringList,   "peeringList"),
-      Guarded("POST",   "/peering",       "peering:write",  PeeringAdd,    "peeringAdd"),
-      Guarded("DELETE", "/peering/:name", "peering:delete", PeeringDelete, "peeringDelete"),
+      Guarded("POST",   "/peering",       "peering:write",  SettingsEdit(PeeringAdd),    "peeringAdd"),
+      Guarded("DELETE", "/peering/:name", "peering:delete", SettingsEdit(PeeringDelete), "peeringDelete"),
   };
   // clang-format on
 }

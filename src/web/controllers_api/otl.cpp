@@ -86,19 +86,19 @@ std::vector<ApiRoute> OtlApiRoutes() {
   // clang-format off
   return {
       Guarded("GET",    "/otl/config",                   "otl:read",   OtlConfig,                        "otlConfig"),
-      Guarded("PUT",    "/otl/config",                   "otl:write",  OtlConfigEdit,                    "otlConfigEdit"),
-      Guarded("PUT",    "/otl/config/default",           "otl:write",  OtlConfigDefault,                 "otlConfigDefault"),
+      Guarded("PUT",    "/otl/config",                   "otl:write",  SettingsEdit(OtlConfigEdit),                    "otlConfigEdit"),
+      Guarded("PUT",    "/otl/config/default",           "otl:write",  SettingsEdit(OtlConfigDefault),                 "otlConfigDefault"),
       Guarded("GET",    "/otl/list",                     "otl:read",   OtlList,                          "otlList"),
       Guarded("DELETE", "/otl/list/:key",                "otl:delete", OtlDelete,                        "otlDelete"),
       Guarded("GET",    "/otl/config_wireguard",         "otl:read",   SectionGet<OtlWireGuardConf>,     "otlConfigWireguard"),
-      Guarded("PUT",    "/otl/config_wireguard",         "otl:write",  SectionEdit<OtlWireGuardConf>,    "otlConfigWireguardEdit"),
-      Guarded("PUT",    "/otl/config_wireguard/default", "otl:write",  SectionDefault<OtlWireGuardConf>, "otlConfigWireguardDefault"),
+      Guarded("PUT",    "/otl/config_wireguard",         "otl:write",  SettingsEdit(SectionEdit<OtlWireGuardConf>),    "otlConfigWireguardEdit"),
+      Guarded("PUT",    "/otl/config_wireguard/default", "otl:write",  SettingsEdit(SectionDefault<OtlWireGuardConf>), "otlConfigWireguardDefault"),
       Guarded("GET",    "/otl/config_ikev2",             "otl:read",   SectionGet<OtlIKEv2Conf>,         "otlConfigIkev2"),
-      Guarded("PUT",    "/otl/config_ikev2",             "otl:write",  SectionEdit<OtlIKEv2Conf>,        "otlConfigIkev2Edit"),
-      Guarded("PUT",    "/otl/config_ikev2/default",     "otl:write",  SectionDefault<OtlIKEv2Conf>,     "otlConfigIkev2Default"),
+      Guarded("PUT",    "/otl/config_ikev2",             "otl:write",  SettingsEdit(SectionEdit<OtlIKEv2Conf>),        "otlConfigIkev2Edit"),
+      Guarded("PUT",    "/otl/config_ikev2/default",     "otl:write",  SettingsEdit(SectionDefault<OtlIKEv2Conf>),     "otlConfigIkev2Default"),
       Guarded("GET",    "/otl/config_openvpn",           "otl:read",   SectionGet<OtlOpenVPNConf>,       "otlConfigOpenvpn"),
-      Guarded("PUT",    "/otl/config_openvpn",           "otl:write",  SectionEdit<OtlOpenVPNConf>,      "otlConfigOpenvpnEdit"),
-      Guarded("PUT",    "/otl/config_openvpn/default",   "otl:write",  SectionDefault<OtlOpenVPNConf>,   "otlConfigOpenvpnDefault"),
+      Guarded("PUT",    "/otl/config_openvpn",           "otl:write",  SettingsEdit(SectionEdit<OtlOpenVPNConf>),      "otlConfigOpenvpnEdit"),
+      Guarded("PUT",    "/otl/config_openvpn/default",   "otl:write",  SettingsEdit(SectionDefault<OtlOpenVPNConf>),   "otlConfigOpenvpnDefault"),
   };
   // clang-format on
 }

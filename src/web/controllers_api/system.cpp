@@ -60,8 +60,8 @@ std::vector<ApiRoute> SystemApiRoutes() {
       Guarded("GET", "/system/info",           "system_config:read",  SystemInfo,        "systemInfo"),
       Guarded("PUT", "/system/reload",         "system_config:write", SystemReload,      "systemReload"),
       Guarded("GET", "/system/config",         "system_config:read",  SystemConfigRead,  "systemConfig"),
-      Guarded("PUT", "/system/config",         "system_config:write", SystemEdit,        "systemConfigEdit"),
-      Guarded("PUT", "/system/config/default", "system_config:write", SystemDefault,     "systemConfigDefault"),
+      Guarded("PUT", "/system/config",         "system_config:write", SettingsEdit(SystemEdit),        "systemConfigEdit"),
+      Guarded("PUT", "/system/config/default", "system_config:write", SettingsEdit(SystemDefault),     "systemConfigDefault"),
       Guarded("GET", "/system/environment",    "system_config:read",  SystemEnvironment, "systemEnvironment"),
   };
   // clang-format on

@@ -139,15 +139,15 @@ std::vector<ApiRoute> UpstreamApiRoutes() {
       // them.
       Guarded("GET",    "/upstream",                     "network:read",    UpstreamList,         "upstreamList"),
       Guarded("GET",    "/upstream/wg",                  "upstream:read",   WgUpstreamList,       "wgUpstreamList"),
-      Guarded("POST",   "/upstream/wg",                  "upstream:write",  WgUpstreamAdd,        "wgUpstreamAdd"),
+      Guarded("POST",   "/upstream/wg",                  "upstream:write",  SettingsEdit(WgUpstreamAdd),        "wgUpstreamAdd"),
       // Hands out a fresh key pair, which only serves creating an upstream.
       Guarded("GET",    "/upstream/wg_genkeys",          "upstream:write",  WgUpstreamGenKeys,    "wgUpstreamGenKeys"),
-      Guarded("POST",   "/upstream/wg_import",           "upstream:write",  WgUpstreamImportConf, "wgUpstreamImport"),
+      Guarded("POST",   "/upstream/wg_import",           "upstream:write",  SettingsEdit(WgUpstreamImportConf), "wgUpstreamImport"),
       Guarded("GET",    "/upstream/wg/:name",            "upstream:read",   WgUpstreamGet,        "wgUpstreamGet"),
-      Guarded("PUT",    "/upstream/wg/:name",            "upstream:write",  WgUpstreamEdit,       "wgUpstreamEdit"),
-      Guarded("DELETE", "/upstream/wg/:name",            "upstream:delete", WgUpstreamDelete,     "wgUpstreamDelete"),
-      Guarded("PUT",    "/upstream/wg/:name/connect",    "upstream:write",  WgUpstreamConnect,    "wgUpstreamConnect"),
-      Guarded("PUT",    "/upstream/wg/:name/disconnect", "upstream:write",  WgUpstreamDisconnect, "wgUpstreamDisconnect"),
+      Guarded("PUT",    "/upstream/wg/:name",            "upstream:write",  SettingsEdit(WgUpstreamEdit),       "wgUpstreamEdit"),
+      Guarded("DELETE", "/upstream/wg/:name",            "upstream:delete", SettingsEdit(WgUpstreamDelete),     "wgUpstreamDelete"),
+      Guarded("PUT",    "/upstream/wg/:name/connect",    "upstream:write",  SettingsEdit(WgUpstreamConnect),    "wgUpstreamConnect"),
+      Guarded("PUT",    "/upstream/wg/:name/disconnect", "upstream:write",  SettingsEdit(WgUpstreamDisconnect), "wgUpstreamDisconnect"),
       Guarded("GET",    "/upstream/wg/:name/status",     "upstream:read",   WgUpstreamGet,        "wgUpstreamStatus"),
   };
   // clang-format on

@@ -70,10 +70,10 @@ std::vector<ApiRoute> WireguardApiRoutes() {
       Guarded("GET", "/wireguard/info",             "wireguard:read",  WireguardInfo,            "wireguardInfo"),
       Guarded("GET", "/wireguard/status",           "wireguard:read",  WireguardStatus,          "wireguardStatus"),
       Guarded("GET", "/wireguard/config",           "wireguard:read",  WireguardConfig,          "wireguardConfig"),
-      Guarded("PUT", "/wireguard",                  "wireguard:write", WireguardEdit,            "wireguardEdit"),
+      Guarded("PUT", "/wireguard",                  "wireguard:write", SettingsEdit(WireguardEdit),            "wireguardEdit"),
       Guarded("GET", "/wireguard/settings",         "wireguard:read",  WireguardSettings,        "wireguardSettings"),
-      Guarded("PUT", "/wireguard/settings",         "wireguard:write", WireguardSettingsEdit,    "wireguardSettingsEdit"),
-      Guarded("PUT", "/wireguard/settings/default", "wireguard:write", WireguardSettingsDefault, "wireguardSettingsDefault"),
+      Guarded("PUT", "/wireguard/settings",         "wireguard:write", SettingsEdit(WireguardSettingsEdit),    "wireguardSettingsEdit"),
+      Guarded("PUT", "/wireguard/settings/default", "wireguard:write", SettingsEdit(WireguardSettingsDefault), "wireguardSettingsDefault"),
       Guarded("GET", "/wireguard/online",           "wireguard:read",  WireguardOnline,          "wireguardOnline"),
       Guarded("GET", "/wireguard/clients",          "wireguard:read",  WireguardClients,         "wireguardClients"),
   };

@@ -51,7 +51,7 @@ class BackupRestoreTest : public ::testing::Test {
     backup.BackupName = name;
     return backup.Restore(
         [&held](const std::string& permission) { return held.contains("*") || held.contains(permission); },
-        [this] {
+        [this](const std::vector<std::string>&) {
           ++reloads_;
           return Outcome::Done();
         });
