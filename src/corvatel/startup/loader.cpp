@@ -118,13 +118,14 @@ void RebuildNetworkChains() {
   std::set<std::string> known;
   for (const auto& [name, nw] : networks) known.insert(name);
   const NetworkStore::UnreadableRecords unreadable = SNetworks.Unreadable();
-  for (const auto& [name, file] : unreadable.networks) known.insert(name);
+  known.merge(unreadable.NetworkNames());
   // The mark rules of a client whose record cannot be read are taken from
   // the host before its chains are made again, and put back with them.
   KeepMarkRules(ListHeldMarkRules(known, unreadable.HeldClientNames()));
   Noted("Per-network firewall chains", RemoveOrphanNetworkChains(OrphanNetworkChains(known)));
   RemoveAllNetworkChains(networks, /*withRouting=*/true);
   Noted("Per-network firewall chains", CreateAllNetworkChains(networks, NetworkChainsFill::kEmpty));
+  HookKeptNetworkChains(unreadable.NetworkNames(), /*filterOnly=*/false);
   // The flush removed the VPN-subnet set; the isolation rules match on it.
   Noted("Per-network firewall chains", createVpnNetsIpset());
 }
@@ -251,10 +252,14 @@ std::vector<LoadStep> LoadAndCommitSteps() {
       {"Traffic control", true,
        [] {
          TC.GetIpInterfaces();
+         // The classes of clients whose record cannot be read go with the
+         // roots: they are read first and put back.
+         const std::vector<tcRule> held = TC.HeldClassesOf(KeptClientMarks());
          // Roots that are not there are what the removal wants.
          (void)TC.DeleteAllInterface();
          Noted("Traffic control", TC.AddAllInterface());
          Noted("Traffic control", TC.AddAllSpeedLimit());
+         Noted("Traffic control", TC.PutBackClasses(held));
        }},
   };
 }
