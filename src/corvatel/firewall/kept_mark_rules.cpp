@@ -72,10 +72,9 @@ std::vector<KeptMarkRule> KeptMarkRulesOf(const std::string& network) {
   return found == kept_rules.end() ? std::vector<KeptMarkRule>{} : found->second;
 }
 
-std::set<int64_t> KeptClientMarks() {
+std::set<int64_t> MarksOf(const std::map<std::string, std::vector<KeptMarkRule>>& kept) {
   std::set<int64_t> marks;
-  std::lock_guard lock(kept_mu);
-  for (const auto& [network, rules] : kept_rules) {
+  for (const auto& [network, rules] : kept) {
     for (const KeptMarkRule& rule : rules) {
       // "-j MARK --set-xmark 0x8005/0xffffffff", as the listing spells it.
       for (size_t i = 0; i + 1 < rule.words.size(); ++i) {

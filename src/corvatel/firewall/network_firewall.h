@@ -88,9 +88,9 @@ std::map<std::string, std::vector<KeptMarkRule>> ListHeldMarkRules(const std::se
                                                                    const std::set<std::string>& clients);
 void KeepMarkRules(std::map<std::string, std::vector<KeptMarkRule>> rules);
 std::vector<KeptMarkRule> KeptMarkRulesOf(const std::string& network);
-// The client marks (1 to kMaxClientMark) the kept rules set, whatever the
-// direction.
-std::set<int64_t> KeptClientMarks();
+// The client marks (1 to kMaxClientMark) the rules of `kept` set, whatever
+// the direction.
+std::set<int64_t> MarksOf(const std::map<std::string, std::vector<KeptMarkRule>>& kept);
 
 struct NetworkChains {
   std::string Filter;  // F

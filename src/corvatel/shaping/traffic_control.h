@@ -131,8 +131,8 @@ class TrafficControl {
 
   // The classes of the marks `marks` (clients whose record cannot be read)
   // on the shaped devices, as the host holds them, at their rates in whole
-  // Mbit/s: what the removal of the roots would take, for PutBackClasses to
-  // add again after the clients that have records.
+  // Mbit/s: what making the devices and roots again would take, for
+  // PutBackClasses to add again after the clients that have records.
   std::vector<tcRule> HeldClassesOf(const std::set<int64_t>& marks) const;
   // The class and filter of each of `rules`, in one run.
   Result<void> PutBackClasses(const std::vector<tcRule>& rules);

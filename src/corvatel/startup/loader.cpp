@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/record_file.h"
 #include "config/config.h"
@@ -155,6 +156,21 @@ void KeepUnreadableClientsFiles() {
   KeepOpenVpnClientFiles(networks, SNetworks.Unreadable().HeldClientNames());
 }
 
+// The traffic classes of clients whose record cannot be read, as the host
+// holds them: the links, servers and roots made again below take them with
+// them, and the shaping puts them back after the clients that have records.
+// The mark rules, still in their block chains, tell their marks.
+std::vector<tcRule> held_classes;  // the load's own task only
+
+std::vector<tcRule> HeldTrafficClasses() {
+  const NetworkStore::UnreadableRecords unreadable = SNetworks.Unreadable();
+  if (unreadable.empty()) return {};
+  std::set<std::string> networks = unreadable.NetworkNames();
+  for (const NetworkSettings& nw : SNetworks.GetAllSettings()) networks.insert(nw.Name.Text());
+  TC.GetIpInterfaces();
+  return TC.HeldClassesOf(MarksOf(ListHeldMarkRules(networks, unreadable.HeldClientNames())));
+}
+
 // One reload at a time. An atomic flag rather than a mutex: the request that
 // takes it is not the task that gives it back.
 std::atomic<bool> reloading{false};
@@ -229,7 +245,11 @@ std::vector<LoadStep> LoadAndCommitSteps() {
          Noted("DNS commit", DnsCommitLive());
          AdBlockAutoUpdateStart();
        }},
-      {"WireGuard commit", true, [] { Noted("WireGuard commit", WGConf.Commit()); }},
+      {"WireGuard commit", true,
+       [] {
+         held_classes = HeldTrafficClasses();
+         Noted("WireGuard commit", WGConf.Commit());
+       }},
       {"WG Upstreams commit", true, [] { Noted("WG Upstreams commit", WgUpstreamCommit()); }},
       {"Firewall config read", true, [] { FConfig.Read(); }},
       {"Firewall commit", true, [] { Noted("Firewall commit", FConfig.Commit()); }},
@@ -252,14 +272,11 @@ std::vector<LoadStep> LoadAndCommitSteps() {
       {"Traffic control", true,
        [] {
          TC.GetIpInterfaces();
-         // The classes of clients whose record cannot be read go with the
-         // roots: they are read first and put back.
-         const std::vector<tcRule> held = TC.HeldClassesOf(KeptClientMarks());
          // Roots that are not there are what the removal wants.
          (void)TC.DeleteAllInterface();
          Noted("Traffic control", TC.AddAllInterface());
          Noted("Traffic control", TC.AddAllSpeedLimit());
-         Noted("Traffic control", TC.PutBackClasses(held));
+         Noted("Traffic control", TC.PutBackClasses(std::exchange(held_classes, {})));
        }},
   };
 }
