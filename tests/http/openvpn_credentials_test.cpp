@@ -8,7 +8,8 @@
 //   mark rules and its server files (its profile still logs in), and the
 //   audit names the file; once the file is back, the profile handed out
 //   before logs in as the client it was; its traffic classes stay on the
-//   devices whose roots the start makes again;
+//   devices whose roots the start makes again, its IKEv2 connections and
+//   password line in strongSwan's files;
 // - a network file that cannot be read keeps its server running on its
 //   files and the jumps to its chains, through the start's flush and the
 //   firewall's rebuild, and no new network takes its name.
@@ -157,7 +158,17 @@ TEST_F(OpenvpnCredentialsTest, AnUnreadableClientRecordKeepsItsCredentialsUntilI
   ApiAnswer limited = Put("/client/laptop", token_, {{"b_download", "10"}, {"b_upload", "5"}});
   ASSERT_EQ(limited.status, 200) << limited.raw;
   WaitForStatusOK(token_);
+  MakeIkev2Service();
+  ASSERT_EQ(Put("/ikev2", token_, {{"enabled", true}}).status, 200);
+  ApiAnswer ikev2 = Put("/network/home", token_, {{"ikev2", {{"enabled", true}}}});
+  ASSERT_EQ(ikev2.status, 200) << ikev2.raw;
+  WaitForStatusOK(token_);
   const std::string record = TextOf(file);
+  const std::string secretLine = Json::parse(record)["username"].get<std::string>() + " : EAP ";
+  const std::string connections = "/etc/ipsec.d/corvatel/ipsec.home.conf";
+  ASSERT_THAT(TextOf("/etc/ipsec.secrets"), HasSubstr(secretLine));
+  const std::string laptopConnection = TextOf(connections);
+  ASSERT_THAT(laptopConnection, HasSubstr("conn ikev2-laptop\n"));
   const std::vector<std::string> downloadClasses = Classes(link);
   const std::vector<std::string> uploadClasses = Classes("cvh0");
   ASSERT_THAT(Shell("tc class show dev " + link), HasSubstr("rate 10Mbit"));
@@ -174,6 +185,8 @@ TEST_F(OpenvpnCredentialsTest, AnUnreadableClientRecordKeepsItsCredentialsUntilI
   EXPECT_THAT(mangle, HasSubstr("auto_mangle_src_laptop"));
   EXPECT_EQ(Classes(link), downloadClasses);
   EXPECT_EQ(Classes("cvh0"), uploadClasses);
+  EXPECT_THAT(TextOf("/etc/ipsec.secrets"), HasSubstr(secretLine));
+  EXPECT_EQ(TextOf(connections), laptopConnection);
   EXPECT_THAT(LastRunEntries(auditor), HasSubstr(file));
   EXPECT_TRUE(panel_->WaitForLog("The record of client laptop cannot be read: " + file));
   // Its client-config file and password line are kept as well.

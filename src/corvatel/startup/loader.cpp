@@ -26,6 +26,7 @@
 #include "corvatel/integrity/integrity.h"
 #include "corvatel/ikev2/ikev2_advanced.h"
 #include "corvatel/ikev2/ikev2_conf.h"
+#include "corvatel/ikev2/ipsec_files.h"
 #include "corvatel/logging/traffic_logging.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/upstreams.h"
@@ -171,6 +172,18 @@ std::vector<tcRule> HeldTrafficClasses() {
   return TC.HeldClassesOf(MarksOf(ListHeldMarkRules(networks, unreadable.HeldClientNames())));
 }
 
+// The connection files and the secrets file are written again from the
+// records: what they hold for a record that cannot be read is taken from
+// the host first.
+void KeepUnreadableIpsecEntries() {
+  const NetworkStore::UnreadableRecords unreadable = SNetworks.Unreadable();
+  std::set<std::string> networks;
+  for (const NetworkSettings& nw : SNetworks.GetAllSettings()) networks.insert(nw.Name.Text());
+  std::set<std::string> clients;
+  for (const auto& [name, file] : unreadable.clients) clients.insert(name);
+  KeepIpsecEntries(networks, unreadable.NetworkNames(), clients);
+}
+
 // One reload at a time. An atomic flag rather than a mutex: the request that
 // takes it is not the task that gives it back.
 std::atomic<bool> reloading{false};
@@ -232,7 +245,11 @@ std::vector<LoadStep> LoadAndCommitSteps() {
          TLConfig.Read();
          Noted("Traffic logging conf read", TLConfig.CommitServices());
        }},
-      {"IKEv2 prepare", true, [] { Noted("IKEv2 prepare", IKEv2Conf.CommitPrepare()); }},
+      {"IKEv2 prepare", true,
+       [] {
+         KeepUnreadableIpsecEntries();
+         Noted("IKEv2 prepare", IKEv2Conf.CommitPrepare());
+       }},
       {"OTL conf read", true,
        [] {
          Otl.Read();
