@@ -8,8 +8,8 @@
 
 #include "base/strings.h"
 #include "corvatel/firewall/network_firewall.h"
-#include "corvatel/networks/client_marks.h"
 #include "corvatel/host/host.h"
+#include "corvatel/networks/client_marks.h"
 
 namespace corvatel {
 

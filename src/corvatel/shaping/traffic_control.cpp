@@ -352,9 +352,10 @@ std::vector<tcRule> TrafficControl::HeldClassesOf(const std::set<int64_t>& marks
     for (const TcClassInfo& found : GetTcClassesJSON(dev)) {
       // "1:" and offset + mark in hexadecimal (TcClassId); the offsets are
       // multiples of 0x4000, above every mark.
-      if (!found.Handle.starts_with("1:")) continue;
-      const std::string minor = found.Handle.substr(2);
-      if (minor.empty() || minor.size() > 4 || minor.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+      const std::string minor = found.Handle.starts_with("1:") ? found.Handle.substr(2) : "";
+      const bool hex =
+          !minor.empty() && minor.size() <= 4 && minor.find_first_not_of("0123456789abcdef") == std::string::npos;
+      if (!hex) continue;
       const int64_t value = std::stoll(minor, nullptr, 16);
       const int64_t mark = value & kMaxClientMark;
       if (!marks.contains(mark)) continue;
