@@ -216,8 +216,11 @@ TEST_F(OpenvpnCredentialsTest, AnUnreadableNetworkRecordKeepsItsServerAndItsJump
   std::ofstream(file, std::ios::trunc) << record.substr(0, record.size() / 2);
   const std::string auditor = Restart();
   EXPECT_TRUE(panel_->WaitForLog("The record of network home cannot be read: " + file));
+  ASSERT_EQ(Post("/integrity/fix", auditor, Json::object()).status, 200);
+  (void)LastRunEntries(auditor);
 
-  // The server runs on, on its own files.
+  // The server runs on, on its own files, through the start and the
+  // audit's repairs.
   EXPECT_EQ(TextOf("/var/run/openvpn-corvatel-home.pid"), pid);
   EXPECT_TRUE(std::filesystem::exists("/proc/" + std::string(TrimSpace(pid))));
   for (const char* kept : {"/etc/openvpn/corvatel/home.conf", "/etc/openvpn/corvatel/ccd/home/laptop",
