@@ -149,12 +149,17 @@ void ConvergeOpenVpnCertificates() {
   OpenVPNConf.ConvergeClientCerts(clients, needCerts);
 }
 
+// The names of the networks whose records were read.
+std::set<std::string> ReadNetworkNames() {
+  std::set<std::string> networks;
+  for (const NetworkSettings& nw : SNetworks.GetAllSettings()) networks.insert(nw.Name.Text());
+  return networks;
+}
+
 // The servers' files are written again from the records: those of a client
 // whose record cannot be read are taken from the host first.
 void KeepUnreadableClientsFiles() {
-  std::set<std::string> networks;
-  for (const NetworkSettings& nw : SNetworks.GetAllSettings()) networks.insert(nw.Name.Text());
-  KeepOpenVpnClientFiles(networks, SNetworks.Unreadable().HeldClientNames());
+  KeepOpenVpnClientFiles(ReadNetworkNames(), SNetworks.Unreadable().HeldClientNames());
 }
 
 // The traffic classes of clients whose record cannot be read, as the host
@@ -166,8 +171,8 @@ std::vector<tcRule> held_classes;  // the load's own task only
 std::vector<tcRule> HeldTrafficClasses() {
   const NetworkStore::UnreadableRecords unreadable = SNetworks.Unreadable();
   if (unreadable.empty()) return {};
-  std::set<std::string> networks = unreadable.NetworkNames();
-  for (const NetworkSettings& nw : SNetworks.GetAllSettings()) networks.insert(nw.Name.Text());
+  std::set<std::string> networks = ReadNetworkNames();
+  networks.merge(unreadable.NetworkNames());
   TC.GetIpInterfaces();
   return TC.HeldClassesOf(MarksOf(ListHeldMarkRules(networks, unreadable.HeldClientNames())));
 }
@@ -177,11 +182,7 @@ std::vector<tcRule> HeldTrafficClasses() {
 // the host first.
 void KeepUnreadableIpsecEntries() {
   const NetworkStore::UnreadableRecords unreadable = SNetworks.Unreadable();
-  std::set<std::string> networks;
-  for (const NetworkSettings& nw : SNetworks.GetAllSettings()) networks.insert(nw.Name.Text());
-  std::set<std::string> clients;
-  for (const auto& [name, file] : unreadable.clients) clients.insert(name);
-  KeepIpsecEntries(networks, unreadable.NetworkNames(), clients);
+  KeepIpsecEntries(ReadNetworkNames(), unreadable.NetworkNames(), unreadable.HeldClientNames());
 }
 
 // One reload at a time. An atomic flag rather than a mutex: the request that
