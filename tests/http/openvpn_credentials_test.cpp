@@ -7,7 +7,13 @@
 //   restart keeps its certificate off the revocation list, its peer, its
 //   mark rules and its server files (its profile still logs in), and the
 //   audit names the file; once the file is back, the profile handed out
-//   before logs in as the client it was.
+//   before logs in as the client it was; its traffic classes stay on the
+//   devices whose roots the start makes again, its IKEv2 connections and
+//   password line in strongSwan's files;
+// - a network file that cannot be read keeps its server running on its
+//   files and the jumps to its chains, through the start's flush and the
+//   firewall's rebuild, and no new network takes its name.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -52,6 +58,16 @@ std::string LastRunEntries(const std::string& token) {
   ADD_FAILURE() << "no integrity run ended";
   return "";
 }
+
+// The lines of `text` in order: tc lists classes in no order it promises.
+std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> lines = SplitString(text, '\n');
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The traffic classes of `dev`.
+std::vector<std::string> Classes(const std::string& dev) { return SortedLines(Shell("tc class show dev " + dev)); }
 
 class OpenvpnCredentialsTest : public RealDeviceTest {
  protected:
@@ -134,12 +150,29 @@ TEST_F(OpenvpnCredentialsTest, AnUnreadableClientRecordKeepsItsCredentialsUntilI
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   const std::string file = std::string(kPanelDataDir) + "clients/laptop/laptop";
-  const std::string record = TextOf(file);
-  const std::string publicKey = Json::parse(record)["wireguard"]["public_key"];
+  const std::string publicKey = Json::parse(TextOf(file))["wireguard"]["public_key"];
   const std::vector<std::string> serials = IndexSerials("laptop", "V");
   ASSERT_EQ(serials.size(), 1u);
   const std::string link = Get("/network/home", token_).data()["wireguard"]["interface_name"];
   ASSERT_THAT(Shell("wg show " + link + " peers"), HasSubstr(publicKey));
+  ApiAnswer limited = Put("/client/laptop", token_, {{"b_download", "10"}, {"b_upload", "5"}});
+  ASSERT_EQ(limited.status, 200) << limited.raw;
+  WaitForStatusOK(token_);
+  MakeIkev2Service();
+  ASSERT_EQ(Put("/ikev2", token_, {{"enabled", true}}).status, 200);
+  ApiAnswer ikev2 = Put("/network/home", token_, {{"ikev2", {{"enabled", true}}}});
+  ASSERT_EQ(ikev2.status, 200) << ikev2.raw;
+  WaitForStatusOK(token_);
+  const std::string record = TextOf(file);
+  const std::string secretLine = Json::parse(record)["username"].get<std::string>() + " : EAP ";
+  const std::string connections = "/etc/ipsec.d/corvatel/ipsec.home.conf";
+  ASSERT_THAT(TextOf("/etc/ipsec.secrets"), HasSubstr(secretLine));
+  const std::string laptopConnection = TextOf(connections);
+  ASSERT_THAT(laptopConnection, HasSubstr("conn ikev2-laptop\n"));
+  const std::vector<std::string> downloadClasses = Classes(link);
+  const std::vector<std::string> uploadClasses = Classes("cvh0");
+  ASSERT_THAT(Shell("tc class show dev " + link), HasSubstr("rate 10Mbit"));
+  ASSERT_THAT(Shell("tc class show dev cvh0"), HasSubstr("rate 5Mbit"));
 
   // A disk fault, a half-copied backup: the file ends half-way.
   std::ofstream(file, std::ios::trunc) << record.substr(0, record.size() / 2);
@@ -150,6 +183,10 @@ TEST_F(OpenvpnCredentialsTest, AnUnreadableClientRecordKeepsItsCredentialsUntilI
   const std::string mangle = Shell("iptables -t mangle -S");
   EXPECT_THAT(mangle, HasSubstr("auto_mangle_dst_laptop"));
   EXPECT_THAT(mangle, HasSubstr("auto_mangle_src_laptop"));
+  EXPECT_EQ(Classes(link), downloadClasses);
+  EXPECT_EQ(Classes("cvh0"), uploadClasses);
+  EXPECT_THAT(TextOf("/etc/ipsec.secrets"), HasSubstr(secretLine));
+  EXPECT_EQ(TextOf(connections), laptopConnection);
   EXPECT_THAT(LastRunEntries(auditor), HasSubstr(file));
   EXPECT_TRUE(panel_->WaitForLog("The record of client laptop cannot be read: " + file));
   // Its client-config file and password line are kept as well.
@@ -167,6 +204,50 @@ TEST_F(OpenvpnCredentialsTest, AnUnreadableClientRecordKeepsItsCredentialsUntilI
   EXPECT_TRUE(WaitUntil([] { return Contains(TextOf("/tmp/laptop.log"), "Initialization Sequence Completed"); }, 40))
       << TextOf("/tmp/laptop.log") << TextOf(kServerLog);
   EXPECT_EQ(SenderSeenByInternet(), kPanelAddress);
+}
+
+TEST_F(OpenvpnCredentialsTest, AnUnreadableNetworkRecordKeepsItsServerAndItsJumps) {
+  AddHomeWithLaptop();
+  if (HasFatalFailure()) return;
+  const std::string pid = TextOf("/var/run/openvpn-corvatel-home.pid");
+  ASSERT_FALSE(pid.empty());
+  const std::string file = std::string(kPanelDataDir) + "networks/home/home";
+  const std::string record = TextOf(file);
+  std::ofstream(file, std::ios::trunc) << record.substr(0, record.size() / 2);
+  const std::string auditor = Restart();
+  EXPECT_TRUE(panel_->WaitForLog("The record of network home cannot be read: " + file));
+  ASSERT_EQ(Post("/integrity/fix", auditor, Json::object()).status, 200);
+  (void)LastRunEntries(auditor);
+
+  // The server runs on, on its own files, through the start and the
+  // audit's repairs.
+  EXPECT_EQ(TextOf("/var/run/openvpn-corvatel-home.pid"), pid);
+  EXPECT_TRUE(std::filesystem::exists("/proc/" + std::string(TrimSpace(pid))));
+  for (const char* kept : {"/etc/openvpn/corvatel/home.conf", "/etc/openvpn/corvatel/ccd/home/laptop",
+                           "/etc/openvpn/corvatel/passwords/home"}) {
+    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  }
+  // Its chains are reached from the built-in chains, also after the
+  // firewall's own rebuild.
+  auto expectJumps = [] {
+    EXPECT_THAT(Shell("iptables -S FORWARD"), HasSubstr("-A FORWARD -j ZV_home"));
+    const std::string nat = Shell("iptables -t nat -S");
+    EXPECT_THAT(nat, HasSubstr("-A POSTROUTING -j ZVN_home"));
+    EXPECT_THAT(nat, HasSubstr("-A PREROUTING -j ZVD_home"));
+    EXPECT_THAT(Shell("iptables -t mangle -S FORWARD"), HasSubstr("-A FORWARD -j ZVM_home"));
+    EXPECT_THAT(Shell("ip6tables -t mangle -S FORWARD"), HasSubstr("-A FORWARD -j ZVM_home"));
+  };
+  expectJumps();
+  ApiAnswer rebuilt = Put("/firewall/reload", auditor, Json::object());
+  ASSERT_EQ(rebuilt.status, 200) << rebuilt.raw;
+  EXPECT_TRUE(WaitUntil([&] { return Get("/firewall/reload/status", auditor).data() == "idle"; }, 20));
+  expectJumps();
+
+  ApiAnswer taken = Post("/network", token_, {{"name", "home"}, {"address", "10.31.0.0/24"}});
+  EXPECT_EQ(taken.status, 400) << taken.raw;
+  EXPECT_EQ(taken.message(), "The name is already in use") << taken.raw;
+  EXPECT_TRUE(taken.fields().contains("name")) << taken.raw;
+  EXPECT_EQ(TextOf(file), record.substr(0, record.size() / 2));
 }
 
 }  // namespace

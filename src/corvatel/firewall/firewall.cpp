@@ -334,6 +334,9 @@ Result<void> FirewallRules::commitGlobalFilterCommon(bool chainsOnly) {
 
   steps.Note(
       CreateAllNetworkChains(networks, chainsOnly ? NetworkChainsFill::kRules : NetworkChainsFill::kRulesAndRouting));
+  // The chains of a network whose record cannot be read are not rebuilt
+  // here, but the flush above took their jump.
+  HookKeptNetworkChains(SNetworks.Unreadable().NetworkNames(), /*filterOnly=*/true);
 
   RuleBatch tail;
   for (const auto& rule : post) rule.AddToBatch(tail, false);

@@ -3,11 +3,13 @@
 // client; its rules, as the host held them when the store was read, go
 // back into their block chains with every refill, so a damaged record
 // cuts neither the client's shaping nor its traffic counters.
+#include <cstdlib>
 #include <mutex>
 
 #include "base/strings.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/host/host.h"
+#include "corvatel/networks/client_marks.h"
 
 namespace corvatel {
 
@@ -68,6 +70,25 @@ std::vector<KeptMarkRule> KeptMarkRulesOf(const std::string& network) {
   std::lock_guard lock(kept_mu);
   auto found = kept_rules.find(network);
   return found == kept_rules.end() ? std::vector<KeptMarkRule>{} : found->second;
+}
+
+std::set<int64_t> MarksOf(const std::map<std::string, std::vector<KeptMarkRule>>& kept) {
+  std::set<int64_t> marks;
+  for (const auto& [network, rules] : kept) {
+    for (const KeptMarkRule& rule : rules) {
+      // "-j MARK --set-xmark 0x8005/0xffffffff", as the listing spells it.
+      for (size_t i = 0; i + 1 < rule.words.size(); ++i) {
+        if (rule.words[i] != "--set-xmark" && rule.words[i] != "--set-mark") continue;
+        const std::string value = rule.words[i + 1].substr(0, rule.words[i + 1].find('/'));
+        char* end = nullptr;
+        const int64_t packetMark = std::strtoll(value.c_str(), &end, 0);
+        if (end == value.c_str() || *end != '\0') continue;
+        // The direction offsets are multiples of 0x4000, above every mark.
+        if (const int64_t mark = packetMark & kMaxClientMark; mark > 0) marks.insert(mark);
+      }
+    }
+  }
+  return marks;
 }
 
 }  // namespace corvatel

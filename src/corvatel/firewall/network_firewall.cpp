@@ -795,26 +795,54 @@ NetworkChainRefill BuildNetworkChainRefill(const Network& nw, const NetworkEgres
 
 // --- Chains ---
 
+namespace {
+
+// The batches of one network's chains: per table, its chains declared (when
+// `declare`) and the built-in chains' jumps to them.
+struct ChainBatches {
+  RuleBatch filter, nat, mangle, mangle6{IpFamily::kIPv6};
+};
+
+ChainBatches NetworkChainBatches(const NetworkChains& c, bool declare) {
+  ChainBatches b;
+  if (declare) {
+    b.filter.Add({"-N", c.Filter});
+    b.nat.Add({"-t", "nat", "-N", c.Nat});
+    b.nat.Add({"-t", "nat", "-N", c.DNat});
+    b.mangle.Add({"-t", "mangle", "-N", c.Mangle});
+    b.mangle6.Add({"-t", "mangle", "-N", c.Mangle});
+  }
+  b.filter.Add({"-A", "FORWARD", "-j", c.Filter});
+  b.nat.Add({"-t", "nat", "-A", "POSTROUTING", "-j", c.Nat});
+  b.nat.Add({"-t", "nat", "-A", "PREROUTING", "-j", c.DNat});
+  b.mangle.Add({"-t", "mangle", "-A", "FORWARD", "-j", c.Mangle});
+  b.mangle6.Add({"-t", "mangle", "-A", "FORWARD", "-j", c.Mangle});
+  return b;
+}
+
+}  // namespace
+
+void HookKeptNetworkChains(const std::set<std::string>& names, bool filterOnly) {
+  std::lock_guard lock(HostStateMutex());
+  for (const std::string& name : names) {
+    if (!IsLetterNum(name)) continue;
+    const ChainBatches b = NetworkChainBatches(NetworkChainNames(name), /*declare=*/false);
+    // A chain the host no longer holds (after a reboot, say) takes no jump.
+    (void)b.filter.Apply(Refusals::kExpected);
+    if (filterOnly) continue;
+    for (const RuleBatch* batch : {&b.nat, &b.mangle, &b.mangle6}) (void)batch->Apply(Refusals::kExpected);
+  }
+}
+
 Result<void> CreateNetworkChains(const std::string& name) {
   if (!IsLetterNum(name)) return Error{"Network chains: the network name is not valid"};
-  const NetworkChains c = NetworkChainNames(name);
-  RuleBatch filter, nat, mangle, mangle6(IpFamily::kIPv6);
-  filter.Add({"-N", c.Filter});
-  filter.Add({"-A", "FORWARD", "-j", c.Filter});
-  nat.Add({"-t", "nat", "-N", c.Nat});
-  nat.Add({"-t", "nat", "-N", c.DNat});
-  nat.Add({"-t", "nat", "-A", "POSTROUTING", "-j", c.Nat});
-  nat.Add({"-t", "nat", "-A", "PREROUTING", "-j", c.DNat});
-  mangle.Add({"-t", "mangle", "-N", c.Mangle});
-  mangle.Add({"-t", "mangle", "-A", "FORWARD", "-j", c.Mangle});
-  mangle6.Add({"-t", "mangle", "-N", c.Mangle});
-  mangle6.Add({"-t", "mangle", "-A", "FORWARD", "-j", c.Mangle});
+  const ChainBatches b = NetworkChainBatches(NetworkChainNames(name), /*declare=*/true);
   // One batch per table: iptables-restore commits table by table, so a
   // table refused after another went through would append that one's jump
   // twice when the lines are retried one by one.
   std::lock_guard lock(HostStateMutex());
   HostSteps steps;
-  for (const RuleBatch* batch : {&filter, &nat, &mangle, &mangle6}) steps.Note(batch->Apply());
+  for (const RuleBatch* batch : {&b.filter, &b.nat, &b.mangle, &b.mangle6}) steps.Note(batch->Apply());
   return steps.Answer();
 }
 

@@ -88,6 +88,9 @@ std::map<std::string, std::vector<KeptMarkRule>> ListHeldMarkRules(const std::se
                                                                    const std::set<std::string>& clients);
 void KeepMarkRules(std::map<std::string, std::vector<KeptMarkRule>> rules);
 std::vector<KeptMarkRule> KeptMarkRulesOf(const std::string& network);
+// The client marks (1 to kMaxClientMark) the rules of `kept` set, whatever
+// the direction.
+std::set<int64_t> MarksOf(const std::map<std::string, std::vector<KeptMarkRule>>& kept);
 
 struct NetworkChains {
   std::string Filter;  // F
@@ -150,6 +153,13 @@ NetworkChainRefill BuildNetworkChainRefill(const Network& nw, const NetworkEgres
 // jump is appended again: callers remove a network's chains first. Ok, or
 // the first chain or jump the kernel refused.
 Result<void> CreateNetworkChains(const std::string& name);
+// Appends the built-in chains' jumps, as CreateNetworkChains places them, to
+// the chains of the networks `names` whose record cannot be read: their
+// chains are kept, but a flush of the built-in chains takes the jumps with
+// it. `filterOnly`: FORWARD's jump of the filter table alone (the global
+// filter's flush leaves the other tables). A chain the host does not hold
+// gets no jump, quietly.
+void HookKeptNetworkChains(const std::set<std::string>& names, bool filterOnly);
 // Removes the network's policy and upstream routing (when the store still
 // holds it), then its chains. Callers that delete a network call this while
 // the network is still in the store. Answers nothing: every removal here

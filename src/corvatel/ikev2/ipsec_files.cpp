@@ -247,17 +247,25 @@ Result<void> CommitServersIPsecConfig() {
   // A folder that could not be made fails each file below.
   (void)MakeDirectories(kIpsecConnectionDir);
   const std::vector<std::string> serverAddresses = ServerAddressIdentities(IKEv2Conf.Get());
+  const KeptIpsecEntries kept = KeptIpsecEntriesNow();
   Result<void> first = Ok();
-  for (const Network& nw : Ikev2Networks()) {
-    Result<void> written =
-        WriteIpsecFile(IpsecConnectionFile(nw.Name.Text()), NetworkConnectionsText(nw, serverAddresses), kModePublic);
+  auto write = [&](const std::string& network, const std::string& text) {
+    Result<void> written = WriteIpsecFile(IpsecConnectionFile(network), text, kModePublic);
     if (first && !written) first = written;
+  };
+  for (const Network& nw : Ikev2Networks()) {
+    std::string text = NetworkConnectionsText(nw, serverAddresses);
+    if (auto blocks = kept.blocks.find(nw.Name.Text()); blocks != kept.blocks.end()) text += blocks->second;
+    write(nw.Name.Text(), text);
   }
+  for (const auto& [network, text] : kept.files) write(network, text);
   return first;
 }
 
 Result<void> CommitServersIPsecSecrets() {
-  return WriteIpsecFile(kIpsecSecretsFile, IpsecSecretsText(Ikev2Networks()), kModeSecret);
+  std::string text = IpsecSecretsText(Ikev2Networks());
+  for (const std::string& line : KeptIpsecEntriesNow().secretLines) text += line + "\n";
+  return WriteIpsecFile(kIpsecSecretsFile, text, kModeSecret);
 }
 
 }  // namespace corvatel

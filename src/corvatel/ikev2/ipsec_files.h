@@ -13,6 +13,8 @@
 // reported: strongSwan reads whatever is on disk at its next start.
 #pragma once
 
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,8 +63,22 @@ std::string IpsecSecretsText(const std::vector<Network>& networks);
 // The networks of the store with IKEv2 on, copied under its read lock.
 std::vector<Network> Ikev2Networks();
 
-// Rewrite the three kinds of file (see above): Ok, or the first that could
-// not be written (logged).
+// The entries of records that cannot be read (ipsec_kept_entries.cpp), as
+// the host held them: KeepIpsecEntries reads the connection blocks of
+// `clients` in the files of `networks`, the whole files of
+// `unreadableNetworks`, and the secret lines of the EAP identities these
+// name, and makes them the set that every rewrite below writes again.
+struct KeptIpsecEntries {
+  std::map<std::string, std::string> blocks;  // the clients' blocks by network
+  std::map<std::string, std::string> files;   // the text of an unreadable network's file
+  std::vector<std::string> secretLines;       // "USER : EAP \"PASSWORD\""
+};
+void KeepIpsecEntries(const std::set<std::string>& networks, const std::set<std::string>& unreadableNetworks,
+                      const std::set<std::string>& clients);
+KeptIpsecEntries KeptIpsecEntriesNow();
+
+// Rewrite the three kinds of file (see above) with the kept entries: Ok, or
+// the first that could not be written (logged).
 Result<void> CommitIPsecConfig();
 Result<void> CommitServersIPsecConfig();
 Result<void> CommitServersIPsecSecrets();

@@ -6,7 +6,8 @@
 // repair: a restart of the server (an OpenVPN reload) writes the files
 // again, and the operator sees first why they could not be written. And
 // the other way round: the server files of a network that has no OpenVPN
-// (any more), which a fix removes.
+// (any more), which a fix removes; a network whose record cannot be read
+// keeps them.
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,8 @@ bool OpenVpnNetwork(const std::optional<Network>& nw) { return nw && nw->OpenVPN
 std::vector<IntegrityCheck> LeftoverServerFiles(const IntegrityState& state) {
   std::vector<IntegrityCheck> checks;
   for (const std::string& name : NetworksWithServerFiles()) {
+    // A network whose record cannot be read runs its server on its files.
+    if (state.Unreadable.networks.contains(name)) continue;
     auto stored = state.Networks.find(name);
     if (stored != state.Networks.end() && stored->second.OpenVPNOn()) continue;
     const auto leftover = [name] {

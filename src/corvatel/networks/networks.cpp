@@ -406,6 +406,13 @@ bool NetworkStore::ClientNameTaken(const std::string& name) const {
   return Index.HasName(name) || Unread.clients.contains(name);
 }
 
+bool NetworkStore::NetworkNameTaken(const std::string& name) const {
+  std::shared_lock lock(Mu);
+  // A new network of the name of an unreadable record would write over it
+  // and take its chains, link and server.
+  return Networks.contains(name) || Unread.networks.contains(name);
+}
+
 bool NetworkStore::UsernameTaken(const std::string& username) const {
   std::shared_lock lock(Mu);
   return Index.HasUsername(username);

@@ -334,6 +334,7 @@ class NetworkStore {
     std::set<std::string> clientsOfUnreadableNetworks;
     // Every client name whose host state is kept: both of the above.
     std::set<std::string> HeldClientNames() const;
+    std::set<std::string> NetworkNames() const;
     bool empty() const { return networks.empty() && clients.empty(); }
   };
   UnreadableRecords Unreadable() const;
@@ -358,6 +359,8 @@ class NetworkStore {
 
   std::optional<Client> GetClient(const std::string& name) const;
   bool ClientNameTaken(const std::string& name) const;
+  // A network of the store or one whose record cannot be read.
+  bool NetworkNameTaken(const std::string& name) const;
   bool UsernameTaken(const std::string& username) const;
   bool MarkTaken(const TrafficMark& mark) const;
   // A set gateway address of any network, or any client's IPv4 address.

@@ -315,6 +315,12 @@ NetworkStore::UnreadableRecords NetworkStore::Unreadable() const {
   return Unread;
 }
 
+std::set<std::string> NetworkStore::UnreadableRecords::NetworkNames() const {
+  std::set<std::string> names;
+  for (const auto& [name, file] : networks) names.insert(name);
+  return names;
+}
+
 std::set<std::string> NetworkStore::UnreadableRecords::HeldClientNames() const {
   std::set<std::string> names = clientsOfUnreadableNetworks;
   for (const auto& [name, file] : clients) names.insert(name);

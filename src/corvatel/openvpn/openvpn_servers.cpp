@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -125,9 +126,11 @@ void PrepareScriptLog(const std::string& path, uid_t uid, gid_t gid) {
   close(fd);
 }
 
-void RemoveFilesIn(const std::string& dir, bool directoriesOnly) {
+// The files (or the folders) of `dir`, but those named in `spared`.
+void RemoveFilesIn(const std::string& dir, bool directoriesOnly, const std::set<std::string>& spared = {}) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(dir, error)) {
+    if (spared.contains(entry.path().filename().string())) continue;
     std::error_code ignored;
     const bool isDir = entry.is_directory(ignored) && !entry.is_symlink(ignored);
     if (directoriesOnly ? isDir : !isDir) fs::remove_all(entry.path(), ignored);
@@ -249,6 +252,31 @@ void Kill(const std::vector<std::string>& args) {
 
 void Pkill(const std::vector<std::string>& args) {
   if (auto pkill = Host().Find("pkill")) Host().RunIgnoringOutcome(*pkill, args);
+}
+
+// The panel's servers that run without a pid file, all but those of the
+// networks `kept` (whose records cannot be read: nothing would start them
+// again), are ended: killed, then killed hard. A server is known by the pid
+// file its command line names.
+void SweepServersBut(const std::set<std::string>& kept) {
+  auto pgrep = Host().Find("pgrep");
+  if (!pgrep) return;
+  std::set<std::string> spared;
+  for (const std::string& name : kept) spared.insert(OpenVpnPidFile(name));
+  std::vector<std::string> ended;
+  for (const std::string& pid : SplitString(Host().OutputOf(*pgrep, {"-f", "openvpn-corvatel-"}), '\n')) {
+    if (!IsDigits(pid)) continue;
+    auto cmdline = ReadWholeFile("/proc/" + pid + "/cmdline");
+    if (!cmdline) continue;  // ended meanwhile
+    const std::vector<std::string> args = SplitString(*cmdline, '\0');
+    if (std::any_of(args.begin(), args.end(), [&](const std::string& arg) { return spared.contains(arg); })) continue;
+    ended.push_back(pid);
+  }
+  if (ended.empty()) return;
+  Kill(ended);
+  std::this_thread::sleep_for(kStopPause);
+  ended.insert(ended.begin(), "-9");
+  Kill(ended);
 }
 
 // Whether the server of pid `pid` (none when "") or, without one, a process
@@ -570,13 +598,18 @@ Result<void> CommitNetworkServer(const Network& nw) {
 }
 
 Result<void> CommitNetworkConfigs() {
+  // The server of a network whose record cannot be read runs on its files.
+  const std::set<std::string> kept = SNetworks.Unreadable().NetworkNames();
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(ConfDir(), error)) {
     std::error_code ignored;
-    if (entry.path().extension() == ".conf" && !entry.is_directory(ignored)) fs::remove(entry.path(), ignored);
+    if (entry.path().extension() == ".conf" && !entry.is_directory(ignored) &&
+        !kept.contains(entry.path().stem().string())) {
+      fs::remove(entry.path(), ignored);
+    }
   }
-  RemoveFilesIn(PasswordDir(), /*directoriesOnly=*/false);
-  RemoveFilesIn(ConfDir() + "/ccd", /*directoriesOnly=*/true);
+  RemoveFilesIn(PasswordDir(), /*directoriesOnly=*/false, kept);
+  RemoveFilesIn(ConfDir() + "/ccd", /*directoriesOnly=*/true, kept);
 
   const std::vector<Network> started = OpenVpnNetworks();
   HostSteps steps;
@@ -677,14 +710,20 @@ Result<void> openvpnStop(const std::string& networkName) {
 }
 
 void stopAllInstances() {
+  const std::set<std::string> kept = SNetworks.Unreadable().NetworkNames();
   const std::string prefix = fs::path(kRunPrefix).filename().string();
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(fs::path(kRunPrefix).parent_path(), error)) {
     const std::string file = entry.path().filename().string();
     if (!file.starts_with(prefix) || !file.ends_with(".pid")) continue;
+    if (kept.contains(file.substr(prefix.size(), file.size() - prefix.size() - 4))) continue;
     if (std::string pid = ReadPid(entry.path().string()); !pid.empty()) Kill({pid});
     std::error_code ignored;
     fs::remove(entry.path(), ignored);
+  }
+  if (!kept.empty()) {
+    SweepServersBut(kept);
+    return;
   }
   const bool pkill = Host().Find("pkill").has_value();
   if (pkill) Pkill({"-f", "openvpn-corvatel-"});

@@ -313,7 +313,7 @@ void NormaliseBandwidths(Network& nw) {
 // The checks of an add after the status test, in order, then the values the
 // host takes as they are; the first refusal, or done.
 Outcome CheckNewNetwork(Network& nw) {
-  if (SNetworks.GetNetwork(nw.Name.Text())) return Outcome::Refused("The name is already in use", "name");
+  if (SNetworks.NetworkNameTaken(nw.Name.Text())) return Outcome::Refused("The name is already in use", "name");
   if (!nw.Name.IsValid()) return Outcome::Refused("Wrong name (only letters, numbers and '_', '-')", "name");
   if (nw.WireGuardOn()) {
     if (Outcome wireguard = CheckWireGuardOnAdd(nw); !wireguard.IsDone()) return wireguard;

@@ -13,6 +13,7 @@
 #include "corvatel/host/host.h"
 #include "corvatel/host/host_steps.h"
 #include "corvatel/host/netfilter_batch.h"
+#include "corvatel/shaping/traffic_class_stats.h"
 #include "corvatel/system/status.h"
 
 namespace corvatel {
@@ -339,6 +340,34 @@ Result<void> TrafficControl::AddAllSpeedLimit() {
       Append(commands, Admitted(client, corvatel::buildRules(client, ifs)), addRule);
     }
   }
+  return tcExec(commands);
+}
+
+std::vector<tcRule> TrafficControl::HeldClassesOf(const std::set<int64_t>& marks) const {
+  std::vector<tcRule> held;
+  if (marks.empty()) return held;
+  std::set<std::string> devices;
+  for (const std::string& dev : ShapedDevices()) {
+    if (dev.empty() || !devices.insert(dev).second) continue;
+    for (const TcClassInfo& found : GetTcClassesJSON(dev)) {
+      // "1:" and offset + mark in hexadecimal (TcClassId); the offsets are
+      // multiples of 0x4000, above every mark.
+      const std::string minor = found.Handle.starts_with("1:") ? found.Handle.substr(2) : "";
+      const bool hex =
+          !minor.empty() && minor.size() <= 4 && minor.find_first_not_of("0123456789abcdef") == std::string::npos;
+      if (!hex) continue;
+      const int64_t value = std::stoll(minor, nullptr, 16);
+      const int64_t mark = value & kMaxClientMark;
+      if (!marks.contains(mark)) continue;
+      held.push_back({dev, value - mark, std::to_string(found.Rate * 8 / 1000000), TrafficMark::Of(mark)});
+    }
+  }
+  return held;
+}
+
+Result<void> TrafficControl::PutBackClasses(const std::vector<tcRule>& rules) {
+  std::vector<TcCommand> commands;
+  Append(commands, rules, addRule);
   return tcExec(commands);
 }
 

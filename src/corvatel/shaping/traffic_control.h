@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,6 +128,14 @@ class TrafficControl {
   // CommitAddSpeedLimit for every client whose status is not "disable",
   // moving the status text along client by client; one `tc` run in all.
   Result<void> AddAllSpeedLimit();
+
+  // The classes of the marks `marks` (clients whose record cannot be read)
+  // on the shaped devices, as the host holds them, at their rates in whole
+  // Mbit/s: what making the devices and roots again would take, for
+  // PutBackClasses to add again after the clients that have records.
+  std::vector<tcRule> HeldClassesOf(const std::set<int64_t>& marks) const;
+  // The class and filter of each of `rules`, in one run.
+  Result<void> PutBackClasses(const std::vector<tcRule>& rules);
 
   // The devices of the client's network; all empty when the store has no
   // network of the client's `network_name`.

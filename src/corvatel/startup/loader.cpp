@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "base/record_file.h"
 #include "config/config.h"
@@ -25,6 +26,7 @@
 #include "corvatel/integrity/integrity.h"
 #include "corvatel/ikev2/ikev2_advanced.h"
 #include "corvatel/ikev2/ikev2_conf.h"
+#include "corvatel/ikev2/ipsec_files.h"
 #include "corvatel/logging/traffic_logging.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/upstreams.h"
@@ -118,13 +120,14 @@ void RebuildNetworkChains() {
   std::set<std::string> known;
   for (const auto& [name, nw] : networks) known.insert(name);
   const NetworkStore::UnreadableRecords unreadable = SNetworks.Unreadable();
-  for (const auto& [name, file] : unreadable.networks) known.insert(name);
+  known.merge(unreadable.NetworkNames());
   // The mark rules of a client whose record cannot be read are taken from
   // the host before its chains are made again, and put back with them.
   KeepMarkRules(ListHeldMarkRules(known, unreadable.HeldClientNames()));
   Noted("Per-network firewall chains", RemoveOrphanNetworkChains(OrphanNetworkChains(known)));
   RemoveAllNetworkChains(networks, /*withRouting=*/true);
   Noted("Per-network firewall chains", CreateAllNetworkChains(networks, NetworkChainsFill::kEmpty));
+  HookKeptNetworkChains(unreadable.NetworkNames(), /*filterOnly=*/false);
   // The flush removed the VPN-subnet set; the isolation rules match on it.
   Noted("Per-network firewall chains", createVpnNetsIpset());
 }
@@ -146,12 +149,40 @@ void ConvergeOpenVpnCertificates() {
   OpenVPNConf.ConvergeClientCerts(clients, needCerts);
 }
 
+// The names of the networks whose records were read.
+std::set<std::string> ReadNetworkNames() {
+  std::set<std::string> networks;
+  for (const NetworkSettings& nw : SNetworks.GetAllSettings()) networks.insert(nw.Name.Text());
+  return networks;
+}
+
 // The servers' files are written again from the records: those of a client
 // whose record cannot be read are taken from the host first.
 void KeepUnreadableClientsFiles() {
-  std::set<std::string> networks;
-  for (const NetworkSettings& nw : SNetworks.GetAllSettings()) networks.insert(nw.Name.Text());
-  KeepOpenVpnClientFiles(networks, SNetworks.Unreadable().HeldClientNames());
+  KeepOpenVpnClientFiles(ReadNetworkNames(), SNetworks.Unreadable().HeldClientNames());
+}
+
+// The traffic classes of clients whose record cannot be read, as the host
+// holds them: the links, servers and roots made again below take them with
+// them, and the shaping puts them back after the clients that have records.
+// The mark rules, still in their block chains, tell their marks.
+std::vector<tcRule> held_classes;  // the load's own task only
+
+std::vector<tcRule> HeldTrafficClasses() {
+  const NetworkStore::UnreadableRecords unreadable = SNetworks.Unreadable();
+  if (unreadable.empty()) return {};
+  std::set<std::string> networks = ReadNetworkNames();
+  networks.merge(unreadable.NetworkNames());
+  TC.GetIpInterfaces();
+  return TC.HeldClassesOf(MarksOf(ListHeldMarkRules(networks, unreadable.HeldClientNames())));
+}
+
+// The connection files and the secrets file are written again from the
+// records: what they hold for a record that cannot be read is taken from
+// the host first.
+void KeepUnreadableIpsecEntries() {
+  const NetworkStore::UnreadableRecords unreadable = SNetworks.Unreadable();
+  KeepIpsecEntries(ReadNetworkNames(), unreadable.NetworkNames(), unreadable.HeldClientNames());
 }
 
 // One reload at a time. An atomic flag rather than a mutex: the request that
@@ -215,7 +246,11 @@ std::vector<LoadStep> LoadAndCommitSteps() {
          TLConfig.Read();
          Noted("Traffic logging conf read", TLConfig.CommitServices());
        }},
-      {"IKEv2 prepare", true, [] { Noted("IKEv2 prepare", IKEv2Conf.CommitPrepare()); }},
+      {"IKEv2 prepare", true,
+       [] {
+         KeepUnreadableIpsecEntries();
+         Noted("IKEv2 prepare", IKEv2Conf.CommitPrepare());
+       }},
       {"OTL conf read", true,
        [] {
          Otl.Read();
@@ -228,7 +263,11 @@ std::vector<LoadStep> LoadAndCommitSteps() {
          Noted("DNS commit", DnsCommitLive());
          AdBlockAutoUpdateStart();
        }},
-      {"WireGuard commit", true, [] { Noted("WireGuard commit", WGConf.Commit()); }},
+      {"WireGuard commit", true,
+       [] {
+         held_classes = HeldTrafficClasses();
+         Noted("WireGuard commit", WGConf.Commit());
+       }},
       {"WG Upstreams commit", true, [] { Noted("WG Upstreams commit", WgUpstreamCommit()); }},
       {"Firewall config read", true, [] { FConfig.Read(); }},
       {"Firewall commit", true, [] { Noted("Firewall commit", FConfig.Commit()); }},
@@ -255,6 +294,7 @@ std::vector<LoadStep> LoadAndCommitSteps() {
          (void)TC.DeleteAllInterface();
          Noted("Traffic control", TC.AddAllInterface());
          Noted("Traffic control", TC.AddAllSpeedLimit());
+         Noted("Traffic control", TC.PutBackClasses(std::exchange(held_classes, {})));
        }},
   };
 }
