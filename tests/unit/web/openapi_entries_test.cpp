@@ -29,9 +29,9 @@ const AreaCase kAreas[] = {
     // "upstream" for the list, "wgUpstream" for the tunnels.
     {"upstream", buildPathsUpstream, "Upstreams", "", 8, 11, 6, 3, 6, 3, 5},
     // "client", and "clientsOnline" for the online list.
-    {"client", buildPathsClient, "Client", "client", 18, 22, 24, 3, 10, 17, 7},
+    {"client", buildPathsClient, "Client", "client", 18, 22, 24, 3, 10, 17, 9},
     {"wireguard", buildPathsWireguard, "WireGuard", "wireguard", 8, 9, 0, 2, 2, 0, 3},
-    {"openvpn", buildPathsOpenvpn, "OpenVPN", "openvpn", 16, 17, 2, 4, 11, 0, 10},
+    {"openvpn", buildPathsOpenvpn, "OpenVPN", "openvpn", 16, 17, 2, 4, 11, 0, 11},
     {"ikev2", buildPathsIkev2, "IKEv2", "ikev2", 14, 15, 1, 5, 9, 0, 9},
     {"dns", buildPathsDns, "DNS", "dns", 3, 6, 2, 3, 4, 0, 4},
     {"dns adblock", buildPathsDnsAdblock, "DNS", "dnsAdBlock", 6, 8, 2, 3, 6, 0, 5},

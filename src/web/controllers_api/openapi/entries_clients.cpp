@@ -228,7 +228,6 @@ Json buildPathsClient() {
        .ok = "OpenVPN .ovpn config text",
        .data = ObjectOf({{"profile", TypeOnly("string"), "The .ovpn profile"}}),
        .errors = {{400, "OpenVPN not set up or not enabled for the client's network"},
-                  {404, "Client not found"},
                   {500, "A stored certificate or key does not read as its kind: no profile is made"}}},
       {.operation_id = "clientOpenvpnRegenerate",
        .tag = kTag,
@@ -280,8 +279,7 @@ Json buildPathsClient() {
        .parameters = {kClientName},
        .ok = "IKEv2 profile text (the JSON of a .sswan profile)",
        .data = TypeOnly("string"),
-       .errors = {{404, "Client not found"},
-                  {500, "The stored CA certificate does not read as a certificate: no profile is made"}}},
+       .errors = {{500, "The stored CA certificate does not read as a certificate: no profile is made"}}},
   })));
 }
 
