@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "corvatel/integrity/integrity.h"
 #include "corvatel/operations/network_operations.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/startup/loader.h"
@@ -34,6 +35,9 @@ class OrphanChainsTest : public ::testing::Test {
 
   void TearDown() override {
     WaitForNetworkTasks();
+    // Every start ends with an audit on a thread of its own, which logs
+    // under the settings this test puts back.
+    Integrity.Wait();
     testing::ClearVpnKernelState();
     Shell("ip link del cvr0");
     std::filesystem::remove_all(dir_.path() / "data");
