@@ -170,6 +170,31 @@ std::string ClientAdd(const std::string& token, const std::string& name) {
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+std::string NetworkAdd(const std::string& token, int i) {
+  const std::string body = Json{{"name", "q" + std::to_string(i)},
+                                {"address", "10.60." + std::to_string(i) + ".0/24"},
+                                {"openvpn", {{"enabled", true}}}}
+                               .dump();
+  return "POST /api/v1/network HTTP/1.1\r\nHost: panel\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Whether, within 10 s, all `count` requests have been sent and the
+// console's listening socket holds no connection the panel has not
+// accepted (its Recv-Q, as `ss` shows it for a listener).
+bool AllTakenIn(const std::atomic<int>& sent, int count) {
+  const std::string listener = "ss -Hltn '( sport = :" + std::to_string(kDefaultWebPort) + " )'";
+  for (int tries = 0; tries < 200; ++tries) {
+    if (sent == count) {
+      const std::string line = Shell(listener);
+      const std::vector<std::string_view> columns = Fields(line);
+      if (columns.size() > 1 && columns[1] == "0") return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 class StopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -336,15 +361,21 @@ TEST_F(QueuedStopTest, ChangesWaitingForTheirTurnAreAnswered503) {
     token_ = StartOpenVpnPanel(panel_);
     if (HasFatalFailure()) return;
     std::vector<std::future<int>> adds;
+    std::atomic<int> sent = 0;
     for (int i = 0; i < kAdds; ++i) {
-      adds.push_back(std::async(std::launch::async, [this, i] {
-        const Json body = {{"name", "q" + std::to_string(i)},
-                           {"address", "10.60." + std::to_string(i) + ".0/24"},
-                           {"openvpn", {{"enabled", true}}}};
-        return Post("/network", token_, body).status;
+      adds.push_back(std::async(std::launch::async, [this, i, &sent] {
+        auto connection = HttpConnection::Open(kApiConsole);
+        if (!connection || !connection->Send(NetworkAdd(token_, i))) return 0;
+        ++sent;
+        return connection->Receive().status;
       }));
     }
     ASSERT_TRUE(panel_->WaitForLog("Network Add: "));
+    // On a busy machine the last adds may not have left their threads yet,
+    // or may wait in the kernel's queue of the listening socket: a stop
+    // closes that socket, and the kernel drops them before the panel ever
+    // saw them. The stop must come once every add is the panel's.
+    ASSERT_TRUE(AllTakenIn(sent, kAdds));
     const auto stopped = std::chrono::steady_clock::now();
     const int exit = panel_->Stop();
     figures.longestStop = std::max(
