@@ -322,6 +322,10 @@ test('Enter in a field of the Add network form creates the network with one requ
     });
     await page.goto('/network/add');
     await page.waitForSelector('#networkForm [name="description"]');
+    // The upstream choices arrive after the form: a user presses Enter once
+    // the form shows one (on a busy machine the press came first and the
+    // add was refused for want of an upstream).
+    await page.waitForFunction(() => document.querySelector('#networkForm [name="upstream"]')?.value);
     await page.fill('#networkForm [name="name"]', 'entered');
     await page.fill('#networkForm [name="address"]', '10.63.0.0/24');
     await page.focus('#networkForm [name="description"]');
