@@ -394,6 +394,18 @@ test('Derive Public Key checks the key in the page before asking the server', as
   });
 });
 
+// What a screen reader is told of each marked box inside `scope`: its
+// aria-invalid, and the text of the field message its aria-describedby
+// names.
+function toldToScreenReader(page, scope) {
+  return page.$$eval(`${scope} .is-invalid`, (boxes) => boxes.map((box) => [
+    box.getAttribute('aria-invalid'),
+    (box.getAttribute('aria-describedby') || '').split(/\s+/).map((id) => document.getElementById(id))
+      .filter((described) => described && described.classList.contains('invalid-feedback'))
+      .map((described) => described.textContent).join(' | '),
+  ]));
+}
+
 // The protocol tabs name their inputs after the tab (`wg_keep_alive`), the
 // server names the record's field (`wireguard.keep_alive`), or the section
 // for a protocol switched on whose service is off: each refusal lands under
@@ -453,15 +465,55 @@ test('a value refused in the editor marks its own box with the server\'s message
       assert.equal(answer.status(), 400, row.box);
       assert.deepEqual(Object.keys(error.fields), [row.field], row.box);
       await waitForToastOfKind(page, 'toast-error', `Error / ${error.message}`);
-      expected[row.box] = { boxes: [row.box], messages: [error.fields[row.field]] };
+      expected[row.box] = { boxes: [row.box], messages: [error.fields[row.field]], told: [['true', error.fields[row.field]]] };
       marked[row.box] = {
         boxes: await page.$$eval(`#pane-${row.tab} .is-invalid`, (f) => f.map((x) => x.id)),
         messages: await page.$$eval(`#pane-${row.tab} .invalid-feedback`, (f) => f.map((x) => x.textContent)),
+        told: await toldToScreenReader(page, `#pane-${row.tab}`),
       };
       await clearToasts(page);
     }
     assert.deepEqual(marked, expected);
     assert.deepEqual(await api(context, 'GET', '/api/v1/network/lab'), before);
+    assert.deepEqual(admin.pageErrors, []);
+    await admin.context.close();
+  });
+});
+
+// A box marked on one tab stays marked while the user looks at another; a
+// save the server takes, from whichever tab, stores the whole record, and
+// no mark of an earlier refusal is left on any tab.
+test('a save taken from one tab of the editor clears the marks left on its other tabs', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser);
+    const { page, context } = admin;
+    const rows = [
+      { refusedOn: 'wireguard', box: 'wg_listen_port', value: '70000', savedOn: 'main' },
+      { refusedOn: 'main', box: 'networkMainForm_address', value: '10.300.0.0/24', savedOn: 'wireguard' },
+    ];
+    const save = async (status) => {
+      const [answer] = await Promise.all([
+        page.waitForResponse((r) => r.request().method() === 'PUT' && r.url().endsWith('/api/v1/network/lab')),
+        page.click('#saveBtn'),
+      ]);
+      assert.equal(answer.status(), status, await answer.text());
+    };
+    const left = {};
+    for (const row of rows) {
+      await page.goto('about:blank');
+      await page.goto(`/network/edit/lab#${row.refusedOn}`);
+      await page.waitForSelector(`#${row.box}`);
+      await page.fill(`#${row.box}`, row.value);
+      await save(400);
+      await page.waitForSelector(`#${row.box}.is-invalid`);
+      await page.click(`#tab-${row.savedOn}`);
+      await page.waitForSelector(`#pane-${row.savedOn} form`);
+      await save(200);
+      await eventually('the save is applied', () => panelStatusOK(context));
+      left[row.box] = await page.$$eval('#content .is-invalid, #content .invalid-feedback, #content [aria-invalid]',
+        (marks) => marks.map((m) => m.id || m.textContent));
+    }
+    assert.deepEqual(left, { wg_listen_port: [], networkMainForm_address: [] });
     assert.deepEqual(admin.pageErrors, []);
     await admin.context.close();
   });

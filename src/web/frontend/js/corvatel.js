@@ -413,6 +413,9 @@
   // `wireguard.listen_port`, where the network's sections share one page)
   // carries the API's name in `data-api-field`; every other input is found
   // by its own name.
+  //
+  // A screen reader is told too: a marked field is aria-invalid and names
+  // its message in aria-describedby, beside what it names already (a hint).
   function showFormErrors(form, errors) {
     resetFormValidation(form);
     if (typeof errors === 'string') {
@@ -424,16 +427,44 @@
         return this.name === name || this.getAttribute('data-api-field') === name;
       });
       if (!$fields.length) return;
-      $fields.addClass('is-invalid');
-      $fields.closest('.mb-3').find('.invalid-feedback').remove();
-      $('<div class="invalid-feedback"></div>').text(errors[name]).insertAfter($fields.last());
+      removeFeedback($fields.closest('.mb-3').find('.invalid-feedback'));
+      var id = nextFeedbackId();
+      $fields.addClass('is-invalid').attr('aria-invalid', 'true').each(function () {
+        describedBy(this, [], id);
+      });
+      $('<div class="invalid-feedback"></div>').attr('id', id).text(errors[name]).insertAfter($fields.last());
     });
   }
 
   function resetFormValidation(form) {
     var $form = $(form);
-    $form.find('.is-invalid').addBack('.is-invalid').removeClass('is-invalid');
-    $form.find('.invalid-feedback').remove();
+    $form.find('.is-invalid').addBack('.is-invalid').removeClass('is-invalid').removeAttr('aria-invalid');
+    removeFeedback($form.find('.invalid-feedback'));
+  }
+
+  var feedbackCount = 0;
+
+  function nextFeedbackId() {
+    feedbackCount += 1;
+    return 'zov-feedback-' + feedbackCount;
+  }
+
+  // Removes the field messages and their ids from every field that names
+  // them, so that no field points a screen reader at a message gone.
+  function removeFeedback($feedback) {
+    var gone = $feedback.map(function () { return this.id; }).get().filter(Boolean);
+    $feedback.remove();
+    if (!gone.length) return;
+    $('[aria-describedby]').each(function () { describedBy(this, gone, null); });
+  }
+
+  function describedBy(element, dropped, added) {
+    var ids = (element.getAttribute('aria-describedby') || '').split(/\s+/).filter(function (id) {
+      return id && dropped.indexOf(id) < 0 && id !== added;
+    });
+    if (added) ids.push(added);
+    if (ids.length) element.setAttribute('aria-describedby', ids.join(' '));
+    else element.removeAttribute('aria-describedby');
   }
 
   // Each character from a fresh 32-bit value of the browser's cryptographic

@@ -72,7 +72,7 @@
       '<td>' + esc(timeOf(entry.timestamp)) + '</td>' +
       '<td><span class="badge ' + (STATUS_BADGES[status] || 'bg-secondary') + '">' + esc(status.toUpperCase()) + '</span></td>' +
       '<td>' + esc(category) + '</td>' +
-      '<td>' + esc(networkOf(entry)) + '</td>' +
+      '<td class="zov-wrap-anywhere">' + esc(networkOf(entry)) + '</td>' +
       '<td>' + esc(entry.description) + '</td>' +
       '<td class="text-muted">' + esc(entry.detail) + '</td></tr>';
   }

@@ -141,7 +141,7 @@
         }
         $('#diagInstances').html('<table class="table table-sm mb-0"><thead><tr><th>Network</th><th>Port</th><th>Status</th><th>PID</th></tr></thead><tbody>' +
           rows.map(function (p) {
-            return '<tr><td><a class="fw-bold" href="' + ConsoleMarkup.networkPage(p.network) + '#openvpn">' + esc(p.network) + '</a></td>' +
+            return '<tr><td class="zov-wrap-anywhere"><a class="fw-bold" href="' + ConsoleMarkup.networkPage(p.network) + '#openvpn">' + esc(p.network) + '</a></td>' +
               '<td>' + esc(p.port) + '</td><td>' + (p.running ? '<span class="badge bg-success">Running</span>' : '<span class="badge bg-danger">Stopped</span>') +
               '</td><td>' + esc(p.running ? p.pid : '-') + '</td></tr>';
           }).join('') + '</tbody></table>');

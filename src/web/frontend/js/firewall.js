@@ -131,7 +131,7 @@
           data: null,
           render: function (value, type, rule, meta) { return '<span class="text-muted">' + (meta.row + 1) + '</span>'; }
         },
-        { data: function (rule) { return cell(rule.name); }, render: DataTable.render.text() },
+        P.nameColumn({ data: function (rule) { return cell(rule.name); }, render: DataTable.render.text() }),
         { data: function (rule) { return cell(rule.chain); }, render: DataTable.render.text() },
         {
           data: function (rule) { return cell(rule.action); },

@@ -71,7 +71,7 @@
           .filter(function (nw) { return nw.ikev2 && nw.ikev2.enabled === true; });
       }),
       columns: [
-        { data: function (nw) { return P.text(nw.name); }, render: P.display(networkLink) },
+        P.nameColumn({ data: function (nw) { return P.text(nw.name); }, render: P.display(networkLink) }),
         { data: function (nw) { return Number(nw.client_count) || 0; } },
         {
           data: function (nw) { return P.text(nw.address); },

@@ -62,8 +62,9 @@ var NetworkPages = (function ($) {
 
   // ---- Requests and tables -----------------------------------------------
 
-  // A table column holding a client's or network's name: a long name wraps
-  // inside its cell rather than widening the table past a phone's screen.
+  // A table column holding a name or another text a user gave (a network's
+  // or client's name, an upstream, a description): a long one wraps inside
+  // its cell rather than widening the table past a phone's screen.
   function nameColumn(column) {
     return $.extend({ className: 'zov-wrap-anywhere' }, column);
   }
@@ -291,12 +292,13 @@ var NetworkPages = (function ($) {
     function save() {
       var $form = $(tab.form);
       if (!$form.length) return;
-      resetFormValidation($form);
+      var $boxes = recordBoxes();
+      resetFormValidation($boxes);
       ZOVajax(url, 'GET').then(function (network) {
         network = network || {};
         if (!network[tab.section]) network[tab.section] = { enabled: true };
         tab.apply(network[tab.section], $form);
-        return ZOVajax(url, 'PUT', network, '#saveBtn', $form).then(function (saved) {
+        return ZOVajax(url, 'PUT', network, '#saveBtn', $boxes).then(function (saved) {
           alert_success('Saved', tab.message);
           tab.drawConfig(saved || {});
         });
@@ -309,6 +311,15 @@ var NetworkPages = (function ($) {
     pollInfo();
     infoInterval = setInterval(pollInfo, 1000);
     return { save: save, hidden: stopInfoRefresh };
+  }
+
+  // Every box of the editor that a save of the network may mark: the Main
+  // tab's form and protocol switches and the protocol tabs' forms. Whichever
+  // tab it comes from, a save sends the whole record, and its answer is the
+  // verdict on all of them: a mark left on a hidden tab by an earlier
+  // refusal goes once a save is taken.
+  function recordBoxes() {
+    return $('#networkMainForm, #networkProtocolsCard, #wgConfigForm, #ovpnTabForm, #ikev2TabForm');
   }
 
   // The attribute by which a protocol tab's input, named after its tab
@@ -352,6 +363,7 @@ var NetworkPages = (function ($) {
     valueOf: valueOf,
     loadUpstreams: loadUpstreams,
     protocolTab: protocolTab,
+    recordBoxes: recordBoxes,
     apiField: apiField,
     markText: markText
   };

@@ -87,8 +87,7 @@ NetworkEditTabs.main = function (networkName) {
     PROTOCOLS.forEach(function (p) { body[p[0]] = { enabled: flags[p[0]] }; });
     // The switches stand outside the form; a refused section ("OpenVPN
     // module is not enabled") is marked on its switch.
-    var $boxes = $form.add('#networkProtocolsCard');
-    ZOVajax(P.networkApi(networkName), 'PUT', body, '#saveBtn', $boxes).then(function (network) {
+    ZOVajax(P.networkApi(networkName), 'PUT', body, '#saveBtn', P.recordBoxes()).then(function (network) {
       alert_success('Saved', 'Network updated successfully');
       updateTabVisibility(network);
     }, P.ignoreFailure);

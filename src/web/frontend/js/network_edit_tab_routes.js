@@ -21,7 +21,7 @@ NetworkEditTabs.routes = function (networkName) {
         data: function (route) { return P.text(route.destination); },
         render: P.display(function (destination) { return '<code>' + P.esc(destination) + '</code>'; })
       },
-      { data: function (route) { return P.text(route.description); }, render: DataTable.render.text() },
+      P.nameColumn({ data: function (route) { return P.text(route.description); }, render: DataTable.render.text() }),
       {
         data: function (route) { return P.text(route.destination); },
         orderable: false,

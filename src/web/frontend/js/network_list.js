@@ -28,12 +28,12 @@ $(function () {
       return Object.keys(networks).map(function (name) { return networks[name]; });
     }),
     columns: [
-      {
+      P.nameColumn({
         data: function (network) { return P.text(network.name); },
         render: P.display(function (name) {
           return '<a href="' + P.esc(P.editPage(name)) + '" class="fw-bold text-decoration-none">' + P.esc(name) + '</a>';
         })
-      },
+      }),
       { data: function (network) { return Number(network.client_count) || 0; } },
       protocolColumn('wireguard'),
       protocolColumn('openvpn'),
@@ -45,7 +45,7 @@ $(function () {
           return P.esc(address) + P.secondLine(ipv6);
         })
       },
-      { data: function (network) { return P.text(network.upstream); }, render: DataTable.render.text() },
+      P.nameColumn({ data: function (network) { return P.text(network.upstream); }, render: DataTable.render.text() }),
       {
         data: function (network) {
           return P.bandwidth(network.b_download, 'Unlimited') + ' / ' + P.bandwidth(network.b_upload, 'Unlimited');

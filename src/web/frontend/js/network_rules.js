@@ -87,7 +87,7 @@ var NetworkRules = (function ($, P) {
       // Ports and marks are rule texts like the rest, aligned like them.
       var column = { data: function (rule) { return P.text(rule[key]); }, render: DataTable.render.text(), type: 'string' };
       if (key === 'action') column.render = P.display(actionBadge(type));
-      return column;
+      return key === 'name' ? P.nameColumn(column) : column;
     });
     columns.push({
       data: function (rule) { return P.text(rule.name); },

@@ -62,7 +62,7 @@
           .filter(function (nw) { return nw.openvpn && nw.openvpn.enabled === true; });
       }),
       columns: [
-        { data: function (nw) { return P.text(nw.name); }, render: P.display(O.networkLink) },
+        P.nameColumn({ data: function (nw) { return P.text(nw.name); }, render: P.display(O.networkLink) }),
         { data: function (nw) { return Number(nw.client_count) || 0; } },
         textColumn(function (nw) { return nw.openvpn.port; }),
         textColumn(function (nw) { return nw.openvpn.proto; }),

@@ -12,9 +12,9 @@ $(function () {
   var table = initDataTable('peeringTable', {
     ajax: P.tableSource('/api/v1/peering'),
     columns: [
-      { data: function (peering) { return P.text(peering.name); }, render: DataTable.render.text() },
-      { data: function (peering) { return P.text(peering.network_a); }, render: DataTable.render.text() },
-      { data: function (peering) { return P.text(peering.network_b); }, render: DataTable.render.text() },
+      P.nameColumn({ data: function (peering) { return P.text(peering.name); }, render: DataTable.render.text() }),
+      P.nameColumn({ data: function (peering) { return P.text(peering.network_a); }, render: DataTable.render.text() }),
+      P.nameColumn({ data: function (peering) { return P.text(peering.network_b); }, render: DataTable.render.text() }),
       {
         data: function (peering) { return peering.bidirectional === true ? 'Yes' : 'No'; },
         render: P.display(function (label) { return P.badge(label === 'Yes' ? 'success' : 'secondary', label); })

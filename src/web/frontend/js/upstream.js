@@ -85,10 +85,10 @@ $(function () {
   var wgTable = initDataTable('wgUpstreamsTable', $.extend({
     ajax: P.tableSource('/api/v1/upstream/wg'),
     columns: [
-      {
+      P.nameColumn({
         data: function (row) { return P.text(row.name); },
         render: P.display(function (name) { return '<span class="fw-bold">' + P.esc(name) + '</span>'; })
-      },
+      }),
       textColumn(function (row) { return row.endpoint; }),
       textColumn(function (row) { return row.address; }),
       textColumn(function (row) { return row.interface_name; }),

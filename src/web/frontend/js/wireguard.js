@@ -77,10 +77,10 @@
         });
       }),
       columns: [
-        {
+        P.nameColumn({
           data: function (nw) { return P.text(nw.name); },
           render: P.display(function (name) { return boldLink(P.editPage(name) + '#wireguard', name); })
-        },
+        }),
         { data: function (nw) { return Number(nw.client_count) || 0; } },
         textColumn(function (nw) { return nw.wireguard.interface_name; }),
         {
@@ -89,9 +89,9 @@
             return P.esc(address) + P.secondLine(nw.ipv6 === true ? P.text(nw.address_ipv6) : '');
           })
         },
-        textColumn(function (nw) {
+        P.nameColumn(textColumn(function (nw) {
           return (P.text(nw.vpn_domain) || P.text(nw.upstream)) + ':' + P.text(nw.wireguard.listen_port);
-        }),
+        })),
         textColumn(bandwidthText),
         actionColumn(function (name) { return renderEditLink(P.editPage(name) + '#wireguard'); })
       ]

@@ -1,0 +1,153 @@
+// The console at every width, filled with names of the longest length the
+// API takes: the pages that list a network by name stay within a phone's
+// width, and the fixed menu never covers the start of a page, however many
+// lines its items and the user's name take. Screenshots of the network list
+// on a phone and of the firewall page on a laptop are left in the artifacts
+// folder.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
+import { addUser, adminSession, api, changeOnHost, userSession, waitForStatusOk } from './support/console.mjs';
+import { addUplink, removeWireGuardLinks, UPLINK_ADDRESS } from './support/host_state.mjs';
+import { Panel } from './support/panel.mjs';
+
+// A network name and a panel user name of the longest length the API takes.
+const NETWORK = 'northern_region_headquarters_and_regional_distribution_centre_01';
+const USER = 'konstantina_alexandropoulou_of_the_northern_regions_headquarters';
+const USER_PASSWORD = 'long-Name-pw-1';
+
+// A phone held upright, emulated as one: a page wider than the screen is
+// zoomed out rather than cut, and the document reports its real width.
+const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 3 };
+
+let panel;
+let browser;
+
+before(async () => {
+  addUplink();
+  removeWireGuardLinks();
+  panel = await Panel.start('widths');
+  browser = await launchBrowser();
+  const admin = await adminSession(browser);
+  await changeOnHost(admin.context, '/api/v1/network', {
+    name: NETWORK, address: '10.82.0.0/24', upstream: UPLINK_ADDRESS,
+    vpn_domain: 'vpn-gateway.northern-region-headquarters.example.org', wireguard: { enabled: true },
+  });
+  await waitForStatusOk(admin.context);
+  await addUser(admin, USER, USER_PASSWORD, ['admin']);
+  await admin.context.close();
+});
+
+after(async () => {
+  await browser?.close();
+  await panel?.stop();
+  removeWireGuardLinks();
+});
+
+const ok = (data) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, data }) });
+
+// This host runs no OpenVPN or IKEv2 server for the network: the network
+// map says it has both on, and the OpenVPN snapshot lists its instance.
+async function showEveryProtocol(context) {
+  const networks = await api(context, 'GET', '/api/v1/network');
+  const stored = networks[NETWORK];
+  const all = {
+    ...networks,
+    [NETWORK]: {
+      ...stored,
+      openvpn: { ...stored.openvpn, enabled: true, port: 1194, proto: 'udp' },
+      ikev2: { ...stored.ikev2, enabled: true },
+      protocols: { wireguard: true, openvpn: true, ikev2: true },
+    },
+  };
+  await context.route((url) => url.pathname === '/api/v1/network', (route) =>
+    (route.request().method() === 'GET' ? route.fulfill(ok(all)) : route.continue()));
+  const info = await api(context, 'GET', '/api/v1/diagnostics/info');
+  await context.route((url) => url.pathname === '/api/v1/diagnostics/info', (route) => route.fulfill(ok({
+    ...info, openvpn_processes: [{ network: NETWORK, running: true, pid: '4242', port: 1194 }],
+  })));
+}
+
+test('a network name of the longest length keeps every page that lists networks within a phone\'s width', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser, PHONE);
+    await showEveryProtocol(admin.context);
+    const { page } = admin;
+    const views = [
+      { path: '/network', table: '#networksTable' },
+      { path: '/wireguard#servers', table: '#wgNetworksTable' },
+      { path: '/openvpn#networks', table: '#ovpnNetworksTable' },
+      { path: '/ikev2#networks', table: '#ikev2NetworksTable' },
+      { path: '/diagnostics/openvpn', table: '#diagInstances table' },
+    ];
+    const widths = {};
+    for (const view of views) {
+      await page.goto('about:blank');
+      await page.goto(view.path);
+      await page.waitForFunction(([table, name]) =>
+        [...document.querySelectorAll(`${table} tbody tr`)].some((row) => row.textContent.includes(name)),
+      [view.table, NETWORK]);
+      // A table is drawn at full width first and folded by its responsive
+      // layout a moment later.
+      await page.waitForFunction((max) => document.documentElement.scrollWidth <= max, PHONE.viewport.width,
+        { timeout: 3000 }).catch(() => {});
+      widths[view.path] = await page.evaluate(() => document.documentElement.scrollWidth);
+      if (view.path === '/network') await page.screenshot({ path: artifactPath('network-list-390.png') });
+    }
+    assert.deepEqual(widths, Object.fromEntries(views.map((v) => [v.path, PHONE.viewport.width])));
+    assert.deepEqual(admin.pageErrors, []);
+    await admin.context.close();
+  });
+});
+
+// The pages of the Settings menu, each with the first heading of its
+// content and, where it has one, the Save button of its title bar.
+const SETTINGS_PAGES = ['/networking', '/system_config', '/system_environment', '/firewall', '/dns', '/monitoring',
+  '/backups', '/otl', '/system_users', '/permission_groups', '/api_tokens'];
+
+// Where the menu ends and the page's first heading and Save button begin,
+// and whether every item of the menu stays on the screen.
+function framePlaces(page) {
+  return page.evaluate(() => {
+    const top = (element) => (element ? Math.round(element.getBoundingClientRect().top) : null);
+    const save = [...document.querySelectorAll('#content .page-title-bar [title="Save"]')]
+      .find((b) => b.getClientRects().length > 0);
+    const items = [...document.querySelectorAll('#mainNav .nav-link')].filter((i) => i.getClientRects().length > 0);
+    const cut = items.filter((i) => i.getBoundingClientRect().right > document.documentElement.clientWidth + 0.5)
+      .map((i) => i.textContent.trim());
+    return {
+      menuBottom: Math.round(document.querySelector('nav.navbar').getBoundingClientRect().bottom),
+      heading: top(document.querySelector('#content h1, #content h2')),
+      save: top(save),
+      cut,
+    };
+  });
+}
+
+test('the menu covers no settings page\'s heading or Save button at laptop widths, with the longest user name', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const faults = [];
+    for (const width of [1024, 1100, 1280]) {
+      const user = await userSession(browser, USER, USER_PASSWORD, { viewport: { width, height: 800 } });
+      const { page } = user;
+      for (const path of SETTINGS_PAGES) {
+        await page.goto(path);
+        await page.waitForLoadState('networkidle', { timeout: 4000 }).catch(() => {});
+        const at = await framePlaces(page);
+        const place = `${path} at ${width} px`;
+        if (at.heading === null || at.heading < at.menuBottom) {
+          faults.push(`${place}: heading at ${at.heading}, menu ends at ${at.menuBottom}`);
+        }
+        if (at.save !== null && at.save < at.menuBottom) {
+          faults.push(`${place}: Save at ${at.save}, menu ends at ${at.menuBottom}`);
+        }
+        if (at.cut.length) faults.push(`${place}: menu items past the right edge: ${at.cut.join(', ')}`);
+        if (path === '/firewall' && width === 1100) await page.screenshot({ path: artifactPath('firewall-1100.png') });
+      }
+      assert.deepEqual(user.pageErrors, [], `${width} px`);
+      await user.context.close();
+    }
+    assert.deepEqual(faults, []);
+  });
+});
