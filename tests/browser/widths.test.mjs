@@ -1,9 +1,9 @@
 // The console at every width, filled with names of the longest length the
 // API takes: the pages that list a network by name stay within a phone's
-// width, and the fixed menu never covers the start of a page, however many
-// lines its items and the user's name take. Screenshots of the network list
-// on a phone and of the firewall page on a laptop are left in the artifacts
-// folder.
+// width, and the menu at the top never covers the start of a page, however
+// many lines its items and the user's name take. Screenshots of the network
+// list on a phone and of the firewall page on a laptop are left in the
+// artifacts folder.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
@@ -12,10 +12,12 @@ import { addUser, adminSession, api, changeOnHost, userSession, waitForStatusOk 
 import { addUplink, removeWireGuardLinks, UPLINK_ADDRESS } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
 
-// A network name and a panel user name of the longest length the API takes.
+// Names of the longest length the API takes: a network's, a peering's and
+// a panel user's (which holds only small letters and underscores).
 const NETWORK = 'northern_region_headquarters_and_regional_distribution_centre_01';
 const USER = 'konstantina_alexandropoulou_of_the_northern_regions_headquarters';
 const USER_PASSWORD = 'long-Name-pw-1';
+const PEERING = 'northern_region_headquarters_to_the_branch_offices_in_the_south1';
 
 // A phone held upright, emulated as one: a page wider than the screen is
 // zoomed out rather than cut, and the document reports its real width.
@@ -35,6 +37,9 @@ before(async () => {
     vpn_domain: 'vpn-gateway.northern-region-headquarters.example.org', wireguard: { enabled: true },
   });
   await waitForStatusOk(admin.context);
+  await changeOnHost(admin.context, '/api/v1/network', { name: 'branch', address: '10.83.0.0/24', upstream: UPLINK_ADDRESS });
+  await waitForStatusOk(admin.context);
+  await api(admin.context, 'POST', '/api/v1/peering', { name: PEERING, network_a: NETWORK, network_b: 'branch' });
   await addUser(admin, USER, USER_PASSWORD, ['admin']);
   await admin.context.close();
 });
@@ -80,6 +85,7 @@ test('a network name of the longest length keeps every page that lists networks 
       { path: '/openvpn#networks', table: '#ovpnNetworksTable' },
       { path: '/ikev2#networks', table: '#ikev2NetworksTable' },
       { path: '/diagnostics/openvpn', table: '#diagInstances table' },
+      { path: '/peering', table: '#peeringTable' },
     ];
     const widths = {};
     for (const view of views) {
