@@ -152,6 +152,37 @@ test('ZOVajax: field messages reach the form that was passed', async (t) => {
   });
 });
 
+// What a screen reader is told of each field of the form: whether it is
+// invalid, and the texts its aria-describedby names, in order.
+function toldOfFields(page) {
+  return page.$$eval('#f [name]', (fields) => Object.fromEntries(fields.map((field) => [field.name, {
+    invalid: field.getAttribute('aria-invalid'),
+    described: (field.getAttribute('aria-describedby') || '').split(/\s+/).filter(Boolean)
+      .map((id) => document.getElementById(id)?.textContent ?? `missing ${id}`),
+  }])));
+}
+
+test('a marked field tells a screen reader of its message beside its own hint, and forgets it when cleared', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const page = await freshPage();
+    await page.evaluate(() => {
+      const email = document.querySelector('#f [name="email"]');
+      email.insertAdjacentHTML('afterend', '<div class="form-text" id="emailHint">Where notices go</div>');
+      email.setAttribute('aria-describedby', 'emailHint');
+    });
+    const plain = { invalid: null, described: [] };
+    const hinted = { invalid: null, described: ['Where notices go'] };
+    await page.evaluate(() => showFormErrors('#f', { email: 'E-mail is required' }));
+    assert.deepEqual(await toldOfFields(page), {
+      name: plain, email: { invalid: 'true', described: ['Where notices go', 'E-mail is required'] },
+    });
+    await page.evaluate(() => showFormErrors('#f', { name: 'Name is taken' }));
+    assert.deepEqual(await toldOfFields(page), { name: { invalid: 'true', described: ['Name is taken'] }, email: hinted });
+    await page.evaluate(() => resetFormValidation('#f'));
+    assert.deepEqual(await toldOfFields(page), { name: plain, email: hinted });
+  });
+});
+
 test('a 401 sends the browser to the login page, also from a plain jQuery request', async (t) => {
   await withFailureScreenshots(browser, t.name, async () => {
     for (const call of ["ZOVajax('/api/v1/gone', 'GET')", "$.get('/api/v1/gone')"]) {
