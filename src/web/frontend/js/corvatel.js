@@ -458,6 +458,8 @@
     $('[aria-describedby]').each(function () { describedBy(this, gone, null); });
   }
 
+  // The ids the element's aria-describedby names, less `dropped`, with
+  // `added` (when given) last; the attribute goes when none is left.
   function describedBy(element, dropped, added) {
     var ids = (element.getAttribute('aria-describedby') || '').split(/\s+/).filter(function (id) {
       return id && dropped.indexOf(id) < 0 && id !== added;
