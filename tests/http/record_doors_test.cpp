@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/record_file.h"
 #include "http/api_caller.h"
 #include "http/archive_calls.h"
 #include "http/openvpn_fast_keys.h"
@@ -25,6 +26,8 @@
 namespace corvatel::testing {
 namespace {
 
+using ::testing::Contains;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr char kNetwork[] = "ov";
@@ -240,6 +243,23 @@ TEST_F(RecordDoorsTest, ARestoreChecksForwardsAndEveryPkiFileAsTheirKind) {
       RestoreRow("a TLS key that is none, without a CA", "no-ca-ta.zip", noCa, {{pki + "ta.key", "garbage"}},
                  pki + "ta.key: "),
   });
+}
+
+// A record stored before the check was held to it loads as it is, and the
+// start says what the check finds: the DNAT rule of a forward under a key
+// that does not name it stays, and so does the forward.
+TEST_F(RecordDoorsTest, TheStartReportsAStoredForwardItWouldRefuseAndKeepsIt) {
+  panel_.reset();
+  const std::string entry = std::string("networks/") + kNetwork + "/" + kNetwork;
+  Json record = Json::parse(*ReadWholeFile(std::string(kPanelDataDir) + entry));
+  record["port_forwarding"] = {{"a7100", Forward("udp", 7100, kClient, 80)}};
+  WriteDataFile(entry, record.dump());
+  StartPanel(panel_, token_);
+  EXPECT_THAT(PanelLogMessages(),
+              Contains("ERROR: Network ov: Port forward key must be its destination port and protocol: 7100_udp; "
+                       "loaded as stored"));
+  EXPECT_TRUE(Get(std::string("/network/") + kNetwork + "/port_forwarding", token_).data().contains("a7100"));
+  EXPECT_THAT(Shell("iptables-save -t nat"), HasSubstr("--dport 7100"));
 }
 
 // `write` runs over and over beside restores of one archive for a few
