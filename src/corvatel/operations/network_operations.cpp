@@ -209,9 +209,13 @@ Outcome CheckOwnPorts(const Network& nw, const Network* old) {
   const std::string& proto = nw.OpenVPN->Proto.empty() ? OpenVPNSettings.Get().Proto : nw.OpenVPN->Proto;
   if (!proto.starts_with("udp")) return Outcome::Done();
   if (nw.WireGuard->ListenPort.Number().value_or(-1) != nw.OpenVPN->Port) return Outcome::Done();
-  const bool openvpnMoved = old == nullptr || !old->OpenVPNOn() || old->OpenVPN->Port != nw.OpenVPN->Port;
+  const bool openvpnMoved = old == nullptr || !old->OpenVPNOn() || old->OpenVPN->Port != nw.OpenVPN->Port ||
+                            old->OpenVPN->Proto != nw.OpenVPN->Proto;
   const bool wireguardMoved =
       old != nullptr && (!old->WireGuardOn() || old->WireGuard->ListenPort != nw.WireGuard->ListenPort);
+  // Two servers that shared a port before this edit left both as they were
+  // are the stored record's (the start reports them), not this edit's.
+  if (!openvpnMoved && !wireguardMoved) return Outcome::Done();
   const std::string& name = nw.Name.Text();
   if (wireguardMoved && !openvpnMoved) {
     return Outcome::Refused("WireGuard port already in use by OpenVPN (network: " + name + ")",
