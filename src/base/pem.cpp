@@ -187,6 +187,40 @@ Result<std::string> ParsedCrlPem(std::string_view text) {
   return Written(out.get());
 }
 
+Result<std::string> ParsedDhParametersPem(std::string_view text, int minBits) {
+  auto block = OneBlock(text);
+  if (!block) return block.error();
+  if (block->label != "DH PARAMETERS" && block->label != "X9.42 DH PARAMETERS") {
+    return Error{"is a \"" + block->label + "\" PEM block, not DH parameters"};
+  }
+  Bio in = ReadingBio(block->text);
+  Key params(PEM_read_bio_Parameters(in.get(), nullptr));
+  if (!params) return Error{"cannot be read as DH parameters"};
+  const int type = EVP_PKEY_get_base_id(params.get());
+  if (type != EVP_PKEY_DH && type != EVP_PKEY_DHX) return Error{"cannot be read as DH parameters"};
+  if (const int bits = EVP_PKEY_get_bits(params.get()); bits < minBits) {
+    return Error{"holds a " + std::to_string(bits) + "-bit group, less than " + std::to_string(minBits) + " bits"};
+  }
+  Bio out(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_Parameters(out.get(), params.get()) != 1) return Error{"cannot be written as DH parameters"};
+  return Written(out.get());
+}
+
+Result<std::string> ParsedCertificateRequestPem(std::string_view text) {
+  auto block = OneBlock(text);
+  if (!block) return block.error();
+  if (block->label != "CERTIFICATE REQUEST") {
+    return Error{"is a \"" + block->label + "\" PEM block, not a certificate request"};
+  }
+  Bio in = ReadingBio(block->text);
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> request(
+      PEM_read_bio_X509_REQ(in.get(), nullptr, NoPassphrase, nullptr), &X509_REQ_free);
+  if (!request) return Error{"cannot be read as a certificate request"};
+  Bio out(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_X509_REQ(out.get(), request.get()) != 1) return Error{"cannot be written as a certificate request"};
+  return Written(out.get());
+}
+
 Result<std::string> ParsedStaticKey(std::string_view text) {
   if (text.size() > kMaxPemText) return Error{"is too long"};
   const Error notKey{"is not an OpenVPN static key"};

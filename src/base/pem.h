@@ -36,6 +36,14 @@ Result<std::string> ParsedCrlPem(std::string_view text);
 // Written back without the comments.
 Result<std::string> ParsedStaticKey(std::string_view text);
 
+// Diffie-Hellman parameters: one "DH PARAMETERS" or "X9.42 DH PARAMETERS"
+// block whose prime has at least `minBits` bits. A group too small to keep
+// a session secret is refused like a text that is none.
+Result<std::string> ParsedDhParametersPem(std::string_view text, int minBits);
+
+// A certificate request: one "CERTIFICATE REQUEST" block.
+Result<std::string> ParsedCertificateRequestPem(std::string_view text);
+
 // The DER form of a certificate, standard Base64 without line breaks: what
 // a JSON profile carries.
 Result<std::string> CertificateDerBase64(std::string_view certificatePem);

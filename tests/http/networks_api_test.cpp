@@ -158,6 +158,8 @@ TEST_F(NetworksApiTest, EditKeepsWhatTheBodyLeavesOutAndAddsPortForwards) {
   ApiAnswer created = Post("/network", keeper_, {{"name", "office"}, {"wireguard", {{"enabled", true}}}});
   ASSERT_EQ(created.status, 200) << created.raw;
   const Json wireguard = created.data()["wireguard"];
+  // The forwards lead to a client of the network, as the forward route has them.
+  ASSERT_EQ(Post("/client", keeper_, {{"name", "camera"}, {"network_name", "office"}}).status, 200);
 
   ApiAnswer off = Put("/network/office", keeper_, {{"wireguard", {{"enabled", false}}}});
   ASSERT_EQ(off.status, 200) << off.raw;

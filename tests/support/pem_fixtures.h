@@ -256,4 +256,31 @@ da5vFKRVKM4=
 -----END CERTIFICATE-----
 )";
 
+// Diffie-Hellman parameters: the 2048-bit group ffdhe2048, and a 512-bit
+// group too small to keep a session secret.
+inline constexpr char kDh2048[] = R"(-----BEGIN DH PARAMETERS-----
+MIIBCAKCAQEA//////////+t+FRYortKmq/cViAnPTzx2LnFg84tNpWp4TZBFGQz
++8yTnc4kmz75fS/jY2MMddj2gbICrsRhetPfHtXV/WVhJDP1H18GbtCFY2VVPe0a
+87VXE15/V8k1mE8McODmi3fipona8+/och3xWKE2rec1MKzKT0g6eXq8CrGCsyT7
+YdEIqUuyyOP7uWrat2DX9GgdT0Kj3jlN9K5W7edjcrsZCwenyO4KbXCeAvzhzffi
+7MA0BM0oNC9hkXL+nOmFg/+OTxIy7vKBg8P+OxtMb61zO7X8vC7CIAXFjvGDfRaD
+ssbzSibBsu/6iGtCOGEoXJf//////////wIBAg==
+-----END DH PARAMETERS-----
+)";
+inline constexpr char kDh512[] = R"(-----BEGIN DH PARAMETERS-----
+MEYCQQCd1XRodHdyrOGdypBPK87ewRqT9UIS56QjpMx+cu00P+TByuBlTCrBsWfN
+d6i1GTl3boM6oLGCpKtiUYM6xj6PAgEC
+-----END DH PARAMETERS-----
+)";
+
+// A certificate request of an EC key, subject /CN=leaf.
+inline constexpr char kLeafRequest[] = R"(-----BEGIN CERTIFICATE REQUEST-----
+MIHKMHECAQAwDzENMAsGA1UEAwwEbGVhZjBZMBMGByqGSM49AgEGCCqGSM49AwEH
+A0IABIJFqznQvPQE84eV5NgadrYnDO5xBvmyF+SCNQPo0qSudcUThpMiqaYvgNVz
+PBTa0yYKMnE7/j+KnEov69Acpz6gADAKBggqhkjOPQQDAgNJADBGAiEAuMNd2od1
+dQ0H+ckM6IGF8963XISTqpB/HboucU3E/9oCIQDpUe7qmNyJkZh2fOxY9Z7JnoWQ
+osW2gqhz4jTgNf6pRA==
+-----END CERTIFICATE REQUEST-----
+)";
+
 }  // namespace corvatel::testing::pem

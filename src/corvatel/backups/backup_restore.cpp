@@ -53,6 +53,7 @@
 #include "corvatel/networks/networks_validation.h"
 #include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/operations/network_operations.h"
+#include "corvatel/otl/otl.h"
 #include "corvatel/startup/legacy_layout.h"
 #include "corvatel/system/status.h"
 
@@ -183,6 +184,9 @@ Result<void> StageLiveFiles(RestoreStaging& staging, const std::string& store,
   for (const auto& [relative, path] : FilesBelow(Config.DataDir + store)) {
     const std::string name = store + "/" + relative;
     auto content = ReadWholeFile(path);
+    // Gone since the listing (a token deleted meanwhile): the store no
+    // longer holds it, and the staged tree holds what the store holds.
+    if (!content && !FileExists(path)) continue;
     if (!content) return Error{"Failed to read " + path + ": " + content.error().message};
     if (!keep(name, *content)) continue;
     std::error_code error;
@@ -275,19 +279,30 @@ Outcome SwapInStaged(RestoreStaging& staging, const std::vector<std::string>& st
     LogERROR("Restore refused: " + checked.message());
     return checked;
   }
-  const bool networksReplaced = std::find(stores.begin(), stores.end(), "networks") != stores.end();
+  const auto replaces = [&](std::string_view store) {
+    return std::find(stores.begin(), stores.end(), store) != stores.end();
+  };
+  const bool networksReplaced = replaces("networks");
   const std::vector<std::string> vanishing =
       networksReplaced ? VanishingNetworks(staging.NewRoot()) : std::vector<std::string>{};
   {
     // Every DNS change reads the settings file afresh under the DNS mutex:
     // held across the swap, none reads the old file and writes the new one.
     std::unique_lock dns(DnsMutex(), std::defer_lock);
-    if (std::find(stores.begin(), stores.end(), "dns") != stores.end()) dns.lock();
+    if (replaces("dns")) dns.lock();
     // No account change straddles the swap: the users and groups are read
     // from the new folders before the lock goes, so none is written back
     // from what the process held before it.
     auto accounts = LockAccountChanges();
-    if (auto swapped = ApiTokens.WhileFilesReplaced([&] { return staging.SwapIn(stores); }); !swapped) {
+    const auto swap = [&]() -> Result<void> {
+      // The live one-time link list is copied again with its changes held
+      // off: a link made or spent since the first copy is swapped in too.
+      if (replaces("otl")) {
+        if (auto kept = KeepLiveFiles(staging, "otl"); !kept) return kept;
+      }
+      return staging.SwapIn(stores);
+    };
+    if (auto swapped = OLTs.WhileFilesReplaced([&] { return ApiTokens.WhileFilesReplaced(swap); }); !swapped) {
       LogERROR("Unable to replace the configuration: " + swapped.error().message);
       return Outcome::CouldNotSave("Could not replace the configuration: " + swapped.error().message);
     }

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/validators.h"
 #include "corvatel/ikev2/ikev2_conf.h"
+#include "corvatel/openvpn/openvpn_settings.h"
 
 namespace corvatel {
 
@@ -60,6 +61,17 @@ class StagedPki {
 
 std::string Entry(const std::string& relative) { return kPki + relative; }
 
+constexpr const char* kNoCa = "has no CA to be checked against (ca.crt and private/ca.key are missing)";
+
+// The folders of what a CA signs or keeps, with the ending of their files.
+constexpr std::pair<std::string_view, std::string_view> kCaFiles[] = {
+    {"issued/", ".crt"},
+    {"certs_by_serial/", ".pem"},
+    {"private/", ".key"},
+    {"revoked/certs_by_serial/", ".crt"},
+    {"revoked/private_by_serial/", ".key"},
+};
+
 // openssl's time forms in the index: UTCTime (YYMMDDHHMMSSZ) or
 // GeneralizedTime (YYYYMMDDHHMMSSZ).
 bool IsIndexTime(std::string_view text) {
@@ -106,9 +118,10 @@ class PkiCheck {
   explicit PkiCheck(const StagedPki& pki) : pki_(pki) {}
 
   Outcome Run() {
+    if (Outcome checked = FilesOfTheirOwn(); !checked.IsDone()) return checked;
     ca_ = pki_.Read("ca.crt");
     const std::optional<std::string> caKey = pki_.Read("private/ca.key");
-    if (!ca_ && !caKey && !pki_.Read("index.txt")) return Outcome::Done();  // no CA made yet
+    if (!ca_ && !caKey) return NothingNeedingCa();
     if (!ca_) return EntryRefused(Entry("ca.crt"), "is missing");
     if (auto parsed = ParsedCertificatePem(*ca_); !parsed) return EntryRefused(Entry("ca.crt"), parsed.error().message);
     if (!caKey) return EntryRefused(Entry("private/ca.key"), "is missing");
@@ -116,14 +129,53 @@ class PkiCheck {
     if (Outcome checked = Certificates(); !checked.IsDone()) return checked;
     if (Outcome checked = Keys(); !checked.IsDone()) return checked;
     if (Outcome checked = Crl(); !checked.IsDone()) return checked;
-    if (Outcome checked = Index(); !checked.IsDone()) return checked;
+    return Index();
+  }
+
+ private:
+  // The files that are what they are with a CA or without one: the DH
+  // parameters (a group the servers can use), the TLS auth key (made
+  // without a CA) and the certificate requests.
+  Outcome FilesOfTheirOwn() const {
+    if (auto dh = pki_.Read("dh.pem")) {
+      if (auto parsed = ParsedDhParametersPem(*dh, SmallestDhBits()); !parsed) {
+        return EntryRefused(Entry("dh.pem"), parsed.error().message);
+      }
+    }
     if (auto ta = pki_.Read("ta.key")) {
       if (auto parsed = ParsedStaticKey(*ta); !parsed) return EntryRefused(Entry("ta.key"), parsed.error().message);
+    }
+    for (const char* folder : {"reqs/", "revoked/reqs_by_serial/"}) {
+      for (const std::string& name : pki_.Named(folder, ".req")) {
+        const std::string relative = folder + name + ".req";
+        auto text = pki_.Read(relative);
+        if (!text) return EntryRefused(Entry(relative), "cannot be read");
+        if (auto parsed = ParsedCertificateRequestPem(*text); !parsed) {
+          return EntryRefused(Entry(relative), parsed.error().message);
+        }
+      }
     }
     return Outcome::Done();
   }
 
- private:
+  // Without the CA's certificate and key nothing that a CA signs or keeps
+  // may come: with nothing to check it against, whatever it holds would
+  // reach the servers and the clients' profiles unread.
+  Outcome NothingNeedingCa() const {
+    for (const auto& [folder, ending] : kCaFiles) {
+      if (std::vector<std::string> names = pki_.Named(std::string(folder), ending); !names.empty()) {
+        return EntryRefused(Entry(std::string(folder) + names.front() + std::string(ending)), kNoCa);
+      }
+    }
+    if (pki_.Read("crl.pem")) return EntryRefused(Entry("crl.pem"), kNoCa);
+    if (auto index = pki_.Read("index.txt")) {
+      for (std::string_view line : SplitString(*index, '\n')) {
+        if (!line.empty()) return EntryRefused(Entry("index.txt"), kNoCa);
+      }
+    }
+    return Outcome::Done();
+  }
+
   // The key file `key` parses, is not encrypted and belongs to `cert`.
   Outcome KeyOf(const std::string& cert, const std::string& key) const {
     auto keyText = pki_.Read(key);
@@ -140,7 +192,8 @@ class PkiCheck {
   // Every issued certificate, by name and by serial, parses and was signed
   // by the CA; its serial is known to the index check.
   Outcome Certificates() {
-    const std::pair<const char*, const char*> folders[] = {{"issued/", ".crt"}, {"certs_by_serial/", ".pem"}};
+    const std::pair<const char*, const char*> folders[] = {
+        {"issued/", ".crt"}, {"certs_by_serial/", ".pem"}, {"revoked/certs_by_serial/", ".crt"}};
     for (const auto& [folder, ending] : folders) {
       for (const std::string& name : pki_.Named(folder, ending)) {
         const std::string relative = folder + name + ending;
@@ -158,9 +211,11 @@ class PkiCheck {
   // Every private key parses and is not encrypted; a key beside its
   // issued certificate belongs to it.
   Outcome Keys() const {
-    for (const std::string& name : pki_.Named("private/", ".key")) {
-      if (Outcome checked = KeyOf("issued/" + name + ".crt", "private/" + name + ".key"); !checked.IsDone()) {
-        return checked;
+    const std::pair<const char*, const char*> folders[] = {{"issued/", "private/"},
+                                                           {"revoked/certs_by_serial/", "revoked/private_by_serial/"}};
+    for (const auto& [certs, keys] : folders) {
+      for (const std::string& name : pki_.Named(keys, ".key")) {
+        if (Outcome checked = KeyOf(certs + name + ".crt", keys + name + ".key"); !checked.IsDone()) return checked;
       }
     }
     return Outcome::Done();
@@ -223,6 +278,15 @@ Outcome CheckIkev2Record(const std::string& stagedRoot) {
     if (text->empty()) continue;
     if (auto parsed = ParsedPrivateKeyPem(*text); !parsed) {
       return EntryRefused(kIkev2Record, std::string(key) + " " + parsed.error().message);
+    }
+  }
+  // A key without its certificate could not be checked against anything.
+  const std::pair<const std::string*, const std::string*> pairs[] = {{&record.CaKey, &record.CaCert},
+                                                                     {&record.ServerKey, &record.ServerCert}};
+  for (const auto& [key, cert] : pairs) {
+    if (!key->empty() && cert->empty()) {
+      return EntryRefused(kIkev2Record, std::string(key == &record.CaKey ? "ca_key" : "server_key") +
+                                            " has no certificate to be checked against");
     }
   }
   if (!record.CaCert.empty() && !record.CaKey.empty()) {

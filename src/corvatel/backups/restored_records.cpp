@@ -12,10 +12,11 @@
 #include "base/record_codec.h"
 #include "base/validators.h"
 #include "config/config.h"
-#include "corvatel/backups/restored_pki.h"
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/permissions.h"
+#include "corvatel/backups/restored_pki.h"
 #include "corvatel/backups/store_list.h"
+#include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/operations/client_operations.h"
 #include "corvatel/operations/network_operations.h"
@@ -128,7 +129,8 @@ class RestoredNetworks {
   explicit RestoredNetworks(const RestoredTree& tree) : tree_(tree) {}
 
   Outcome Check() {
-    if (!tree_.Replaces("networks") && !tree_.Replaces("clients")) return Outcome::Done();
+    const std::optional<bool> ikev2 = RestoredIKEv2On();
+    if (!tree_.Replaces("networks") && !tree_.Replaces("clients") && !ikev2) return Outcome::Done();
     if (Outcome read = ReadNetworks(); !read.IsDone()) return read;
     if (Outcome read = ReadClients(); !read.IsDone()) return read;
     std::map<std::string, Network> networks = networks_;
@@ -139,10 +141,22 @@ class RestoredNetworks {
     }
     NetworkStore set;
     set.Replace(std::move(networks));
+    // The host's ports as they will be: the restored networks' and
+    // forwards, and IKEv2's while the restored (or live) service is on.
+    const PortCensus census = BuildPortCensus(set, ikev2.value_or(IKEv2Conf.Get().Enabled));
+    if (ikev2.value_or(false)) {
+      if (std::optional<HeldPort> held = IKEv2PortsHeld(census)) {
+        return RecordRefused("ikev2/IKEv2.conf", Outcome::Refused("Port " + std::to_string(held->port) +
+                                                                      " already in use by " + held->owner.owner,
+                                                                  "enabled"));
+      }
+    }
     if (tree_.Replaces("networks")) {
       for (const auto& [name, nw] : networks_) {
         std::optional<Network> held = set.GetNetwork(name);
-        if (std::string why = CheckStoredNetwork(*held, set); !why.empty()) return RecordRefused(NetworkEntry(name), why);
+        if (std::string why = CheckStoredNetwork(*held, set, census); !why.empty()) {
+          return RecordRefused(NetworkEntry(name), why);
+        }
         if (Outcome why = CheckUpstream(nw); !why.IsDone() && !MayBeUpstream(nw.Upstream)) {
           return RecordRefused(NetworkEntry(name), why.message());
         }
@@ -184,6 +198,19 @@ class RestoredNetworks {
       take(std::move(record));
     }
     return Outcome::Done();
+  }
+
+  // Whether the restored IKEv2 service will be on (its switch and the four
+  // keys and certificates it needs, without which the load switches it
+  // off); nullopt when the restore keeps the live one.
+  std::optional<bool> RestoredIKEv2On() const {
+    if (!tree_.Replaces("ikev2")) return std::nullopt;
+    auto content = tree_.Read("ikev2/IKEv2.conf");
+    if (!content || !*content) return false;
+    Ikev2Conf record;
+    (void)DecodeRecordOver(**content, record);
+    return record.Enabled && !record.CaKey.empty() && !record.CaCert.empty() && !record.ServerKey.empty() &&
+           !record.ServerCert.empty();
   }
 
   // An upstream the API's check does not find among this host's choices

@@ -8,7 +8,8 @@
 // Reads files only: nothing is written, no store of the process is read or
 // changed, and no host program runs. A few checks read the settings of the
 // running panel where the API's do (the console's port, whether IKEv2 is
-// on, the upstreams' links for the routing numbers, the upstream choices;
+// on unless the archive brings its record, the upstreams' links for the
+// routing numbers, the upstream choices;
 // a network's upstream the host does not offer passes only when it could
 // be one of the archive's host: an address, or an upstream it brings).
 #pragma once
@@ -29,7 +30,8 @@ namespace corvatel {
 // entry and the check: "system/system.conf: Value must be between 0 and 100
 // (max_login_attempts)" (the API's own message, then the key it is about).
 // Also refused when no user with a usable password would remain in a group
-// granting "*".
+// granting "*", and when the restored IKEv2 service would be on while a
+// forward or another server holds its ports.
 Outcome CheckRestoredRecords(const std::string& stagedRoot, const std::vector<std::string>& stores);
 
 }  // namespace corvatel

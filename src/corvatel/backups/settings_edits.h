@@ -14,9 +14,10 @@
 // result) or copies the restored values.
 //
 // The DNS settings need no gate: every DNS change reads the file again under
-// the DNS mutex, which a restore holds across its swap. Networks, clients
-// and the accounts have their own locks (the change lock, the account lock),
-// which a restore holds around its swap too.
+// the DNS mutex, which a restore holds across its swap. Networks, clients,
+// the accounts, the API tokens and the one-time link list have their own
+// locks (the change lock, the account lock, the stores' locks), which a
+// restore holds around its swap too.
 //
 // Lock order: the archive lock (backup_archives.h), then this gate, then the
 // change lock (network_operations.h), the account lock and each store's own

@@ -342,6 +342,11 @@ Outcome LiveIkev2Conf::GenRsaServerKeyCert(const Ikev2Conf& candidate) {
   std::lock_guard serialised(service_mu_);
   if (Get().CaCert.empty()) return Outcome::Refused("The root certificate is not present in the system");
   if (Outcome refused = CheckServerCandidate(candidate); !refused.IsDone()) return refused;
+  // The new certificate switches the service on: refused before anything
+  // is made when that switch would be.
+  if (!Get().Enabled) {
+    if (Outcome free = CheckIKEv2SwitchOn(); !free.IsDone()) return free;
+  }
   auto pki = Host().LookPathOrLog("pki");
   if (!pki) return Outcome::Refused(kNoPki);
 

@@ -353,10 +353,21 @@ Outcome LiveIkev2Conf::Edit(const Ikev2Conf& candidate) {
   if (Outcome unchanged = OnlySwitchChanged(candidate, record); !unchanged.IsDone()) return unchanged;
   if (record.CaCert.empty()) return Outcome::Refused("The ROOT certificate is not present in the system");
   if (record.ServerCert.empty()) return Outcome::Refused("The SERVER certificate is not present in the system");
+  if (candidate.Enabled && !record.Enabled) {
+    if (Outcome free = CheckIKEv2SwitchOn(); !free.IsDone()) return free;
+  }
   record.Enabled = candidate.Enabled;
   if (auto written = record.Write(); !written) return Ikev2NotSaved("service", written.error());
   Set(record);
   if (auto committed = Commit(); !committed) return Ikev2NotApplied("service", committed.error());
+  return Outcome::Done();
+}
+
+Outcome CheckIKEv2SwitchOn() {
+  if (std::optional<HeldPort> held = IKEv2PortsHeld(BuildPortCensus(SNetworks))) {
+    return Outcome::Refused("Port " + std::to_string(held->port) + " already in use by " + held->owner.owner,
+                            "enabled");
+  }
   return Outcome::Done();
 }
 

@@ -204,6 +204,14 @@ Outcome Ikev2NotApplied(const std::string& what, const Error& why);
 // logged): "Could not save the IKEv2 WHAT"; nothing was changed.
 Outcome Ikev2NotSaved(const std::string& what, const Error& why);
 
+// The check of switching the service on, through either door (its switch,
+// or the server certificate that switches it on): refused, naming
+// `enabled`, while another listener or a port forward holds 500 or 4500
+// ("Port 500 already in use by Port forward (network: NAME)"); a forward's
+// DNAT rule would send every IKE packet to a client. Reads the network
+// store: not to be called under its lock.
+Outcome CheckIKEv2SwitchOn();
+
 // Every client of every network with IKEv2 on, sorted by name.
 std::vector<IKEv2ClientInfo> GetAllIKEv2Clients();
 // Reads the record again from its file, then sums up the service.

@@ -1,6 +1,7 @@
 #include "corvatel/networks/networks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "base/address.h"
@@ -70,8 +71,6 @@ std::string FirstFreeName(const std::string& prefix, Taken taken) {
 
 }  // namespace
 
-namespace {
-
 NetworkPortUse PortUseOf(const Network& nw) {
   NetworkPortUse use;
   use.name = nw.Name.Text();
@@ -95,6 +94,12 @@ NetworkPortUse PortUseOf(const Network& nw) {
   }
   return use;
 }
+
+namespace {
+
+// IKEv2's switch, handed in by the start-up wiring: the IKEv2 area sits
+// above this one.
+std::atomic<bool (*)()> ikev2Switch{nullptr};
 
 Port FirstFreeWireGuardPort(const std::string& ownName) {
   PortCensus census = BuildPortCensus(SNetworks);
@@ -525,9 +530,17 @@ NetworkCounts NetworkStore::Count() const {
   return counts;
 }
 
+void SetCensusIKEv2Switch(bool (*ikev2On)()) { ikev2Switch = ikev2On; }
+
 PortCensus BuildPortCensus(const NetworkStore& store) {
+  bool (*ikev2On)() = ikev2Switch;
+  return BuildPortCensus(store, ikev2On != nullptr && ikev2On());
+}
+
+PortCensus BuildPortCensus(const NetworkStore& store, bool ikev2On) {
   PortCensus census;
   census.web_port = Config.WebPort;
+  census.ikev2_enabled = ikev2On;
   census.networks = store.WithNetworks([](const auto& networks) {
     std::vector<NetworkPortUse> uses;
     for (const auto& [_, nw] : networks) uses.push_back(PortUseOf(nw));

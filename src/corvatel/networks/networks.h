@@ -437,9 +437,18 @@ class NetworkStore {
 extern NetworkStore SNetworks;
 
 // The ports the panel's services hold, with the networks of `networks`
-// copied under its read lock. IKEv2's fixed ports count once the IKEv2
-// service reports its switch.
+// copied under its read lock: the one census every check of a port reads
+// (an add or edit of a network, a forward, a suggestion, a service switch,
+// a restore, the start's report). IKEv2's fixed ports count while the
+// switch handed to SetCensusIKEv2Switch is on (never before the start-up
+// wiring hands it); the second form takes IKEv2's state as given (a
+// restore's, or one being switched).
 PortCensus BuildPortCensus(const NetworkStore& networks);
+PortCensus BuildPortCensus(const NetworkStore& networks, bool ikev2On);
+void SetCensusIKEv2Switch(bool (*ikev2On)());
+
+// The ports `nw` holds as the census counts them.
+NetworkPortUse PortUseOf(const Network& nw);
 
 // DataDir + "networks/<name>/", and the network file inside it. Only a
 // valid name (IsValid) makes a path inside the networks folder.

@@ -56,4 +56,23 @@ PortOwner ForwardPortOwner(int port, std::string_view protocol, std::string_view
   return {};
 }
 
+void PortCensus::Put(NetworkPortUse use) {
+  for (NetworkPortUse& network : networks) {
+    if (network.name == use.name) {
+      network = std::move(use);
+      return;
+    }
+  }
+  networks.push_back(std::move(use));
+}
+
+std::optional<HeldPort> IKEv2PortsHeld(const PortCensus& census) {
+  PortCensus others = census;
+  others.ikev2_enabled = false;
+  for (int port : {500, 4500}) {
+    if (PortOwner owner = IsPortInUse(port, "", others); owner.in_use) return HeldPort{port, std::move(owner)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace corvatel

@@ -7,6 +7,7 @@
 // network store's read lock.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ struct PortCensus {
   std::string web_port;  // WebPort of the settings file, as written
   bool ikev2_enabled = false;
   std::vector<NetworkPortUse> networks;
+
+  // Puts `use` in place of the network of its name (added when there is
+  // none): an add or an edit is checked against the host as it will be.
+  void Put(NetworkPortUse use);
 };
 
 struct PortOwner {
@@ -62,5 +67,17 @@ PortOwner IsPortInUse(int port, std::string_view excludeNetwork,
 // forward stored under `key` in `network` is the one being replaced.
 PortOwner ForwardPortOwner(int port, std::string_view protocol, std::string_view network,
                            std::string_view key, const PortCensus& census);
+
+// One of IKEv2's fixed ports and who holds it.
+struct HeldPort {
+  int port = 0;
+  PortOwner owner;
+};
+
+// The first of IKEv2's ports (500, then 4500) that another service of the
+// census or a forward holds: what switching IKEv2 on would cut off, or be
+// cut off by (a forward's DNAT rule takes every IKE packet to the host).
+// IKEv2's own switch in the census plays no part.
+std::optional<HeldPort> IKEv2PortsHeld(const PortCensus& census);
 
 }  // namespace corvatel

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <optional>
 
 #include "base/address.h"
 #include "base/files.h"
@@ -326,6 +328,13 @@ std::pair<std::string, std::string> parseNetworkCIDR(const std::string& cidr) {
     return {network.substr(0, network.find('/')), dotted};
   }
   return {cidr.substr(0, cidr.find('/')), "255.255.255.0"};
+}
+
+int SmallestDhBits() {
+  constexpr int kDefaultDhBits = 2048;
+  const char* size = std::getenv("EASYRSA_KEY_SIZE");
+  const std::optional<int64_t> bits = size != nullptr ? ParseDecimal(size) : std::nullopt;
+  return bits && *bits > 0 && *bits < kDefaultDhBits ? static_cast<int>(*bits) : kDefaultDhBits;
 }
 
 std::vector<std::string> easyrsaEnv(const std::vector<std::string>& extra) {

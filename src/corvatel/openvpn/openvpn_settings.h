@@ -281,6 +281,12 @@ Outcome CertificateNamesRefusal(const OpenVpnConf& candidate);
 // The same as its message, or "".
 std::string CheckCertificateNames(const OpenVpnConf& candidate);
 
+// The smallest DH group the service takes from outside (a restore): 2048
+// bits, what easy-rsa's gen-dh makes, unless the panel's own environment
+// has it make smaller ones (EASYRSA_KEY_SIZE, as a test host does), whose
+// archives the panel must restore.
+int SmallestDhBits();
+
 // The environment of every easy-rsa run: the panel's own, then EASYRSA_PKI,
 // EASYRSA_BATCH=1, no "vars" file and the package's own openssl settings
 // and certificate types, then `extra`, the later entry of a name winning.

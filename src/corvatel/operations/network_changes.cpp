@@ -54,31 +54,24 @@ ChangedNetwork ChangeRoutes(const std::string& name, const Change& change) {
   return result;
 }
 
-bool IsForwardPort(int64_t port) { return port >= 1 && port <= 65535; }
-
 }  // namespace
 
 ChangedNetwork AddPortForward(const std::string& name, const PortForwarding& forward) {
-  if (forward.Protocol != "tcp" && forward.Protocol != "udp") {
-    return {Outcome::Refused("Protocol must be tcp or udp", "protocol"), {}};
-  }
-  if (!IsForwardPort(forward.DstPort)) {
-    return {Outcome::Refused("Invalid destination port", "dst_port", "Invalid destination port (1-65535)"),
-            {}};
-  }
-  if (!IsForwardPort(forward.ToPort)) {
-    return {Outcome::Refused("Invalid target port", "to_port", "Invalid target port (1-65535)"), {}};
-  }
+  const std::string key = PortForwardKey(forward.DstPort, forward.Protocol);
   return ChangeEntries(
       name,
       [&](Network& nw) {
-        if (!nw.Clients.contains(forward.ToClient)) {
-          return Outcome::Refused("Client not found in network", "to_client");
-        }
-        nw.PortForwards.insert_or_assign(PortForwardKey(forward.DstPort, forward.Protocol), forward);
+        nw.PortForwards.insert_or_assign(key, forward);
         return Outcome::Done();
       },
-      [&] { return CheckForwardPort(name, PortForwardKey(forward.DstPort, forward.Protocol), forward, "dst_port"); });
+      // Under the change lock, which every change of the network's clients
+      // holds too: the client checked is still there when the forward is
+      // stored.
+      [&] {
+        std::optional<Network> nw = SNetworks.GetNetwork(name);
+        if (!nw) return Outcome::NotFound(kNetworkNotFound);
+        return CheckPortForward(*nw, key, forward, BuildPortCensus(SNetworks), "");
+      });
 }
 
 ChangedNetwork DeletePortForward(const std::string& name, const std::string& key) {

@@ -16,6 +16,7 @@
 #include "corvatel/host/wireguard_keys.h"
 #include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/logging/traffic_logging.h"
+#include "corvatel/networks/network_entries.h"
 #include "corvatel/networks/networks_validation.h"
 #include "corvatel/networks/ports.h"
 #include "corvatel/networks/vpn_options.h"
@@ -60,14 +61,12 @@ std::string OvpnDevice(const NetworkOpenVPN& openvpn) {
   return "ovpn" + std::to_string(openvpn.Port);
 }
 
-// Who holds the network's listen port besides `excludeNetwork`, among the
-// panel's services and the networks of `networks`. A port no socket can
-// have is held by nobody; its format is checked apart.
-PortOwner ListenPortOwner(const Network& nw, std::string_view excludeNetwork, const NetworkStore& networks) {
+// Who holds the network's listen port besides `excludeNetwork` in
+// `census`. A port no socket can have is held by nobody; its format is
+// checked apart.
+PortOwner ListenPortOwner(const Network& nw, std::string_view excludeNetwork, const PortCensus& census) {
   int64_t port = nw.WireGuard->ListenPort.Number().value_or(0);
   if (port < 0 || port > 65535) return {};
-  PortCensus census = BuildPortCensus(networks);
-  census.ikev2_enabled = IKEv2ServiceEnabled();
   return IsPortInUse(static_cast<int>(port), excludeNetwork, census);
 }
 
@@ -97,7 +96,7 @@ Outcome WrongListenPort() { return Outcome::Refused("Wrong Port format", "wiregu
 
 Outcome CheckWireGuardOnAdd(Network& nw) {
   if (Outcome section = CheckWireGuardSection(nw); !section.IsDone()) return section;
-  if (PortOwner owner = ListenPortOwner(nw, "", SNetworks); owner.in_use) {
+  if (PortOwner owner = ListenPortOwner(nw, "", BuildPortCensus(SNetworks)); owner.in_use) {
     return Outcome::Refused(WireGuardPortTaken(owner), "wireguard.listen_port");
   }
   if (!nw.WireGuard->ListenPort.Reachable()) return WrongListenPort();
@@ -109,7 +108,7 @@ Outcome CheckWireGuardOnAdd(Network& nw) {
 Outcome CheckWireGuardOnEdit(Network& nw) {
   if (Outcome section = CheckWireGuardSection(nw); !section.IsDone()) return section;
   if (!nw.WireGuard->ListenPort.Reachable()) return WrongListenPort();
-  if (ListenPortOwner(nw, nw.Name.Text(), SNetworks).in_use) {
+  if (ListenPortOwner(nw, nw.Name.Text(), BuildPortCensus(SNetworks)).in_use) {
     const Port taken = nw.WireGuard->ListenPort;
     nw.WireGuard->ListenPort = Port();
     nw.SuggestWireGuardDefaults();
@@ -193,13 +192,36 @@ Outcome CheckProtocolOptions(const Network& nw) {
 }
 
 // The OpenVPN port is one a socket can have, and no service of the panel
-// nor another network of `networks` holds it.
-bool OpenVPNPortFree(const Network& nw, const NetworkStore& networks) {
+// nor another network of `census` holds it.
+bool OpenVPNPortFree(const Network& nw, const PortCensus& census) {
   const int64_t port = nw.OpenVPN->Port;
   if (port <= 0 || port > 65535) return false;
-  PortCensus census = BuildPortCensus(networks);
-  census.ikev2_enabled = IKEv2ServiceEnabled();
   return !IsPortInUse(static_cast<int>(port), nw.Name.Text(), census).in_use;
+}
+
+// The network's own WireGuard and OpenVPN servers on one UDP port: the
+// second to bind gets nothing. IsPortInUse leaves the network's own ports
+// out (an edit must not clash with the network's earlier self), so this is
+// asked apart. The refusal names the field that moved onto the other's
+// port (`old` is the stored record of an edit, nullptr otherwise).
+Outcome CheckOwnPorts(const Network& nw, const Network* old) {
+  if (!nw.WireGuardOn() || !nw.OpenVPNOn()) return Outcome::Done();
+  const std::string& proto = nw.OpenVPN->Proto.empty() ? OpenVPNSettings.Get().Proto : nw.OpenVPN->Proto;
+  if (!proto.starts_with("udp")) return Outcome::Done();
+  if (nw.WireGuard->ListenPort.Number().value_or(-1) != nw.OpenVPN->Port) return Outcome::Done();
+  const bool openvpnMoved = old == nullptr || !old->OpenVPNOn() || old->OpenVPN->Port != nw.OpenVPN->Port ||
+                            old->OpenVPN->Proto != nw.OpenVPN->Proto;
+  const bool wireguardMoved =
+      old != nullptr && (!old->WireGuardOn() || old->WireGuard->ListenPort != nw.WireGuard->ListenPort);
+  // Two servers that shared a port before this edit left both as they were
+  // are the stored record's (the start reports them), not this edit's.
+  if (!openvpnMoved && !wireguardMoved) return Outcome::Done();
+  const std::string& name = nw.Name.Text();
+  if (wireguardMoved && !openvpnMoved) {
+    return Outcome::Refused("WireGuard port already in use by OpenVPN (network: " + name + ")",
+                            "wireguard.listen_port");
+  }
+  return Outcome::Refused("OpenVPN port already in use by WireGuard (network: " + name + ")", "openvpn.port");
 }
 
 // A network without a port, or on one another service holds, gets the next
@@ -209,7 +231,7 @@ void SettleOpenVPNSection(Network& nw, bool logChange) {
   if (!nw.OpenVPNOn()) return;
   NetworkOpenVPN& openvpn = *nw.OpenVPN;
   if (openvpn.Proto.empty()) openvpn.Proto = OpenVPNSettings.Get().Proto;
-  if (OpenVPNPortFree(nw, SNetworks)) return;
+  if (OpenVPNPortFree(nw, BuildPortCensus(SNetworks))) return;
   const int64_t taken = openvpn.Port;
   openvpn.Port = OpenVPNNextPort();
   if (logChange && taken != 0) {
@@ -321,6 +343,7 @@ Outcome CheckNewNetwork(Network& nw) {
   if (Outcome switches = CheckServiceSwitches(nw); !switches.IsDone()) return switches;
   if (Outcome options = CheckProtocolOptions(nw); !options.IsDone()) return options;
   SettleOpenVPNSection(nw, /*logChange=*/false);
+  if (Outcome own = CheckOwnPorts(nw, nullptr); !own.IsDone()) return own;
   if (Outcome upstream = CheckUpstream(nw); !upstream.IsDone()) return upstream;
   if (Outcome subnet = NormaliseSubnet(nw); !subnet.IsDone()) return subnet;
   if (nw.ExistAddress(SNetworks)) return SubnetInUse();
@@ -351,19 +374,42 @@ Outcome CheckGatewaysAgainstClients(const Network& nw, const Network& old) {
   return Outcome::Done();
 }
 
-// Forwards an edit's body adds or moves, each against every port the host
-// serves.
-Outcome CheckNewForwards(const Network& nw, const Network& old) {
-  for (const auto& [key, forward] : nw.PortForwards) {
-    auto before = old.PortForwards.find(key);
-    if (before != old.PortForwards.end() && before->second.DstPort == forward.DstPort &&
-        before->second.Protocol == forward.Protocol) {
-      continue;
-    }
-    if (Outcome free = CheckForwardPort(nw.Name.Text(), key, forward, "port_forwarding." + key + ".dst_port");
-        !free.IsDone()) {
-      return free;
-    }
+bool IsForwardPort(int64_t port) { return port >= 1 && port <= Port::kMax; }
+
+std::string ForwardField(const std::string& key) { return "port_forwarding." + key + "."; }
+
+// A forward's values as the forward route takes them, its client one of
+// the network's, and its key the one the route derives from its port and
+// protocol (another would hide a second rule of one port, which no delete
+// by port and protocol finds). `prefix` leads each field's name.
+Outcome CheckForwardValues(const Network& nw, const std::string& key, const PortForwarding& forward,
+                           const std::string& prefix) {
+  if (forward.Protocol != "tcp" && forward.Protocol != "udp") {
+    return Outcome::Refused("Protocol must be tcp or udp", prefix + "protocol");
+  }
+  if (!IsForwardPort(forward.DstPort)) {
+    return Outcome::Refused("Invalid destination port", prefix + "dst_port", "Invalid destination port (1-65535)");
+  }
+  if (!IsForwardPort(forward.ToPort)) {
+    return Outcome::Refused("Invalid target port", prefix + "to_port", "Invalid target port (1-65535)");
+  }
+  if (!nw.Clients.contains(forward.ToClient)) {
+    return Outcome::Refused("Client not found in network", prefix + "to_client");
+  }
+  if (const std::string named = PortForwardKey(forward.DstPort, forward.Protocol); key != named) {
+    return Outcome::Refused("Port forward key must be its destination port and protocol: " + named,
+                            prefix + "dst_port");
+  }
+  return Outcome::Done();
+}
+
+// A forward's DNAT rule takes its port from every listener of the host.
+Outcome CheckForwardOwner(const Network& nw, const std::string& key, const PortForwarding& forward,
+                          const PortCensus& census, const std::string& prefix) {
+  if (PortOwner owner =
+          ForwardPortOwner(static_cast<int>(forward.DstPort), forward.Protocol, nw.Name.Text(), key, census);
+      owner.in_use) {
+    return Outcome::Refused("Destination port already in use by " + owner.owner, prefix + "dst_port");
   }
   return Outcome::Done();
 }
@@ -377,6 +423,7 @@ Outcome CheckChangedNetwork(Network& nw, const Network& old) {
   if (Outcome switches = CheckServiceSwitches(nw); !switches.IsDone()) return switches;
   if (Outcome options = CheckProtocolOptions(nw); !options.IsDone()) return options;
   SettleOpenVPNSection(nw, /*logChange=*/true);
+  if (Outcome own = CheckOwnPorts(nw, &old); !own.IsDone()) return own;
   if (Outcome subnet = NormaliseSubnet(nw); !subnet.IsDone()) return subnet;
   if (nw.Address != old.Address && nw.ExistAddress(SNetworks)) return SubnetInUse();
   if (Outcome gateways = nw.validateProtocolIPs(); !gateways.IsDone()) return gateways;
@@ -387,7 +434,13 @@ Outcome CheckChangedNetwork(Network& nw, const Network& old) {
   NormaliseBandwidths(nw);
   if (Outcome routing = CheckRoutingNumbers(nw, SNetworks); !routing.IsDone()) return routing;
   if (Outcome texts = CheckTexts(nw); !texts.IsDone()) return texts;
-  return CheckNewForwards(nw, old);
+  // The forwards are checked with the network's clients and against the
+  // host as it will be, with this network's new ports and forwards.
+  Network withClients = nw;
+  withClients.Clients = old.Clients;
+  PortCensus census = BuildPortCensus(SNetworks);
+  census.Put(PortUseOf(nw));
+  return CheckPortForwards(withClients, &old, census);
 }
 
 // --- Apply step of an edit ---
@@ -795,25 +848,41 @@ Outcome CheckUpstream(const Network& nw) {
   return Outcome::Refused("Selected upstream is not available|upstream", "upstream");
 }
 
-Outcome CheckForwardPort(const std::string& network, const std::string& key, const PortForwarding& forward,
-                         const std::string& field) {
-  if (forward.DstPort < 1 || forward.DstPort > Port::kMax) return Outcome::Done();
-  PortCensus census = BuildPortCensus(SNetworks);
-  census.ikev2_enabled = IKEv2ServiceEnabled();
-  if (PortOwner owner = ForwardPortOwner(static_cast<int>(forward.DstPort), forward.Protocol, network, key, census);
-      owner.in_use) {
-    return Outcome::Refused("Destination port already in use by " + owner.owner, field);
+Outcome CheckPortForward(const Network& nw, const std::string& key, const PortForwarding& forward,
+                         const PortCensus& census, const std::string& prefix) {
+  if (Outcome values = CheckForwardValues(nw, key, forward, prefix); !values.IsDone()) return values;
+  return CheckForwardOwner(nw, key, forward, census, prefix);
+}
+
+Outcome CheckPortForwards(const Network& nw, const Network* old, const PortCensus& census) {
+  const auto unchanged = [&](const std::string& key, const PortForwarding& forward) {
+    if (old == nullptr) return false;
+    auto before = old->PortForwards.find(key);
+    return before != old->PortForwards.end() && before->second.DstPort == forward.DstPort &&
+           before->second.Protocol == forward.Protocol && before->second.ToClient == forward.ToClient &&
+           before->second.ToPort == forward.ToPort;
+  };
+  // Every forward's own values first: a second forward of one port and
+  // protocol is refused under its own key (which cannot name it), not the
+  // first one's.
+  for (const auto& [key, forward] : nw.PortForwards) {
+    if (unchanged(key, forward)) continue;
+    if (Outcome values = CheckForwardValues(nw, key, forward, ForwardField(key)); !values.IsDone()) return values;
+  }
+  for (const auto& [key, forward] : nw.PortForwards) {
+    if (unchanged(key, forward)) continue;
+    if (Outcome free = CheckForwardOwner(nw, key, forward, census, ForwardField(key)); !free.IsDone()) return free;
   }
   return Outcome::Done();
 }
 
-std::string CheckStoredNetwork(const Network& stored, const NetworkStore& networks) {
+std::string CheckStoredNetwork(const Network& stored, const NetworkStore& networks, const PortCensus& census) {
   Network nw = stored;
   if (!nw.Name.IsValid()) return "Wrong name (only letters, numbers and '_', '-')";
   if (nw.WireGuardOn()) {
     if (Outcome formats = CheckWireGuardKeyFormats(nw); !formats.IsDone()) return formats.message();
     if (!nw.WireGuard->ListenPort.InRange()) return "Wrong Port format";
-    if (PortOwner owner = ListenPortOwner(nw, nw.Name.Text(), networks); owner.in_use) {
+    if (PortOwner owner = ListenPortOwner(nw, nw.Name.Text(), census); owner.in_use) {
       return WireGuardPortTaken(owner);
     }
     // An add and an edit name the link after the port; links of the same
@@ -822,7 +891,8 @@ std::string CheckStoredNetwork(const Network& stored, const NetworkStore& networ
       return "WireGuard interface must be wg followed by the listen port";
     }
   }
-  if (nw.OpenVPNOn() && !OpenVPNPortFree(nw, networks)) return "OpenVPN port is not a free port";
+  if (nw.OpenVPNOn() && !OpenVPNPortFree(nw, census)) return "OpenVPN port is not a free port";
+  if (Outcome own = CheckOwnPorts(nw, nullptr); !own.IsDone()) return own.message();
   if (Outcome options = CheckProtocolOptions(nw); !options.IsDone()) return options.message();
   if (Outcome subnet = NormaliseSubnet(nw); !subnet.IsDone()) return subnet.message();
   if (nw.ExistAddress(networks)) return "Subnet already in use";
@@ -832,7 +902,17 @@ std::string CheckStoredNetwork(const Network& stored, const NetworkStore& networ
   }
   NormaliseBandwidths(nw);
   if (Outcome routing = CheckRoutingNumbers(nw, networks); !routing.IsDone()) return routing.message();
-  return CheckTexts(nw).message();
+  if (Outcome texts = CheckTexts(nw); !texts.IsDone()) return texts.message();
+  return CheckPortForwards(nw, nullptr, census).message();
+}
+
+void ReportStoredNetworks() {
+  const PortCensus census = BuildPortCensus(SNetworks);
+  for (const auto& [name, nw] : SNetworks.GetNetworks()) {
+    if (std::string why = CheckStoredNetwork(nw, SNetworks, census); !why.empty()) {
+      LogERROR("Network " + name + ": " + why + "; loaded as stored");
+    }
+  }
 }
 
 void WaitForNetworkTasks() {

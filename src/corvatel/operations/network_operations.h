@@ -113,20 +113,31 @@ Outcome NetworkDelete(const std::string& name);
 // empty. Left to the load are the checks of this host's services (their
 // switches, the upstream's address, `wg` deriving the public key): an
 // archive may come from another host.
-std::string CheckStoredNetwork(const Network& nw, const NetworkStore& networks);
+std::string CheckStoredNetwork(const Network& nw, const NetworkStore& networks, const PortCensus& census);
+// The start's report of the stored networks: each that fails
+// CheckStoredNetwork against the others and the host's ports is logged at
+// ERROR with what fails, and loads as it is all the same.
+void ReportStoredNetworks();
 // The check of an add and an edit that the network's upstream is one of
 // this host's choices (GetAllUpstreams) with an address. The messages keep
 // their field after a "|", as callers have always read them.
 Outcome CheckUpstream(const Network& nw);
 
-// A forward's DNAT rule takes its port from every listener of the host:
-// one on the console's, a VPN server's or IKEv2's port cuts that service
-// off from outside, and two forwards of one port and protocol are one rule
-// too many. Done when the forward stored (or to be stored) under `key` in
-// `network` takes no port another holds; else a refusal about `field`.
-// Reads the network store: not to be called under its lock.
-Outcome CheckForwardPort(const std::string& network, const std::string& key, const PortForwarding& forward,
-                         const std::string& field);
+// The one check of a port forward, whatever door brings it: its values as
+// the forward route takes them (protocol, ports, a client of `nw`), its
+// key derived from its port and protocol ("80_tcp"), and its port held by
+// no listener of `census` nor another forward (a DNAT rule on the
+// console's, a VPN server's or IKEv2's port cuts that service off from
+// outside; two of one port and protocol are one rule too many). `prefix`
+// leads the refused field's name ("" for the forward route,
+// "port_forwarding.KEY." for a network). `census` holds the host as it is
+// to be, `nw` with the forward or without it.
+Outcome CheckPortForward(const Network& nw, const std::string& key, const PortForwarding& forward,
+                         const PortCensus& census, const std::string& prefix);
+// CheckPortForward for each forward of `nw` that is not in `old` as it is
+// (nullptr: all of them): a network edit, a restore and the start's report.
+// A forward stored before and left as it was is not refused again.
+Outcome CheckPortForwards(const Network& nw, const Network* old, const PortCensus& census);
 
 // Every client of the stored network `name` takes the network's bandwidth
 // limits, with its traffic-control classes rebuilt. No status gate, no value

@@ -265,6 +265,11 @@ Result<void> OltList::WriteLocked(const std::map<std::string, OltRecord>& olts) 
   return written;
 }
 
+Result<void> OltList::WhileFilesReplaced(const std::function<Result<void>()>& replace) {
+  std::unique_lock lock(mu);
+  return replace();
+}
+
 bool OltList::CommitLocked(std::map<std::string, OltRecord> changed) {
   if (!WriteLocked(changed)) return false;
   Olts = std::move(changed);

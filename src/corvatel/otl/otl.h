@@ -209,6 +209,12 @@ class OltList {
   // CleanupExpired once an hour until `stop` is requested.
   void Cleanup(std::stop_token stop);
 
+  // Runs `replace`, which copies the live list file into a new folder and
+  // swaps that folder in (a restore, which keeps the live list), with every
+  // change of the list held off: no link made or spent meanwhile is lost,
+  // and none fails for a folder moved under it. Answers `replace`'s result.
+  Result<void> WhileFilesReplaced(const std::function<Result<void>()>& replace);
+
   // The source of "now" (the system clock unless replaced, e.g. by a test).
   void SetClock(Clock clock);
 

@@ -238,7 +238,11 @@ std::vector<LoadStep> LoadAndCommitSteps() {
          IKEv2AdvancedSettings.Read();
        }},
       {"WG Upstreams read", true, [] { SWgUpstreams.Read(); }},
-      {"Networks read", true, [] { SNetworks.Read(); }},
+      {"Networks read", true,
+       [] {
+         SNetworks.Read();
+         ReportStoredNetworks();
+       }},
       {"Peering read", true, [] { SPeerings.Read(); }},
       // The LOG rules follow the settings when the chains are built below.
       {"Traffic logging conf read", true,
@@ -303,6 +307,8 @@ void Start(std::stop_token stop) {
   // The OpenVPN service sits below the firewall and shaping areas: a
   // started server's chains, routing and classes are handed in here.
   OpenVPNConf.SetServerStartedHook(CommitOpenVPNServerStarted);
+  // So does IKEv2, whose switch the census of the host's ports reads.
+  SetCensusIKEv2Switch([] { return IKEv2Conf.Get().Enabled; });
   const std::vector<LoadStep> loader = LoaderSteps();
   const std::vector<LoadStep> rows = LoadAndCommitSteps();
   const size_t total = loader.size() + rows.size();

@@ -226,7 +226,7 @@ TEST_F(BackupRestoreTest, LinksAndTheCertificateAuthoritysSettingsAreNeverTakenF
                                 {"openvpn/pki/private/ca.key", pem::kCa1Key},
                                 {"openvpn/pki/index.txt", ""},
                                 {"openvpn/pki/issued/alice.crt", pem::kLeafCert},
-                                {"openvpn/pki/revoked/certs_by_serial/0A1B.crt", "revoked"}}));
+                                {"openvpn/pki/revoked/certs_by_serial/0A1B.crt", pem::kLeafCert}}));
   ASSERT_EQ(Restore("upload.zip"), "success");
   const Tree after = Snapshot();
   EXPECT_EQ(after.at("otl/list"), "live links");
@@ -234,7 +234,7 @@ TEST_F(BackupRestoreTest, LinksAndTheCertificateAuthoritysSettingsAreNeverTakenF
   EXPECT_EQ(after.at("openvpn/pki/vars"), "live vars");
   EXPECT_EQ(after.at("openvpn/pki/ca.crt"), pem::kCa1Cert);
   EXPECT_EQ(after.at("openvpn/pki/issued/alice.crt"), pem::kLeafCert);
-  EXPECT_EQ(after.at("openvpn/pki/revoked/certs_by_serial/0A1B.crt"), "revoked");
+  EXPECT_EQ(after.at("openvpn/pki/revoked/certs_by_serial/0A1B.crt"), pem::kLeafCert);
   for (const char* planted :
        {"openvpn/pki/openssl-easyrsa.cnf", "openvpn/pki/x509-types/COMMON", "openvpn/pki/index.txt.attr"}) {
     EXPECT_EQ(after.count(planted), 0u) << planted;

@@ -24,6 +24,8 @@ TEST(ParsedPemTest, ExactlyOneObjectOfItsKind) {
   const Reader key = ParsedPrivateKeyPem;
   const Reader crl = ParsedCrlPem;
   const Reader staticKey = ParsedStaticKey;
+  const Reader dh = [](std::string_view text) { return ParsedDhParametersPem(text, 2048); };
+  const Reader request = ParsedCertificateRequestPem;
   const std::string ca = pem::kCa1Cert;
   struct Case {
     const char* label;
@@ -50,7 +52,8 @@ TEST(ParsedPemTest, ExactlyOneObjectOfItsKind) {
        std::string(pem::kEasyRsaIssuedCert).substr(0, std::string(pem::kEasyRsaIssuedCert).find("-----BEGIN")) + ca,
        "holds text before its PEM block"},
       {"an empty text", cert, "", "holds no PEM block"},
-      {"a mismatched END line", cert, std::string(pem::kCa1Cert).replace(ca.find("END CERTIFICATE"), 15, "END X509 CRL"),
+      {"a mismatched END line", cert,
+       std::string(pem::kCa1Cert).replace(ca.find("END CERTIFICATE"), 15, "END X509 CRL"),
        "does not end with the END line of its PEM block"},
       {"a far too long text", cert, ca + std::string(300 * 1024, '\n'), "is too long"},
       {"a PKCS#8 key", key, pem::kCa1Key, ""},
@@ -74,6 +77,17 @@ TEST(ParsedPemTest, ExactlyOneObjectOfItsKind) {
        std::string(pem::kStaticKey).erase(std::string(pem::kStaticKey).find("-----BEGIN") + 38, 33),
        "is not an OpenVPN static key"},
       {"a certificate for a static key", staticKey, ca, "is not an OpenVPN static key"},
+      {"DH parameters", dh, pem::kDh2048, ""},
+      {"a DH group too small", dh, pem::kDh512, "holds a 512-bit group, less than 2048 bits"},
+      {"a certificate for DH parameters", dh, ca, "is a \"CERTIFICATE\" PEM block, not DH parameters"},
+      {"text for DH parameters", dh, "not a dh", "holds no PEM block"},
+      {"DH parameters with a directive after them", dh, std::string(pem::kDh2048) + "</dh>\nup x\n",
+       "holds text after its PEM block"},
+      {"armour around garbage for DH parameters", dh,
+       "-----BEGIN DH PARAMETERS-----\nMIIBabc\n-----END DH PARAMETERS-----\n", "cannot be read as DH parameters"},
+      {"a certificate request", request, pem::kLeafRequest, ""},
+      {"a key for a certificate request", request, pem::kCa1Key,
+       "is a \"PRIVATE KEY\" PEM block, not a certificate request"},
   };
   for (const Case& c : cases) {
     const Result<std::string> read = c.read(c.text);

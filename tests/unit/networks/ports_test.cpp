@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace corvatel {
 namespace {
@@ -129,6 +131,49 @@ TEST(ForwardPorts, KeepOffTheListenersAndEachOther) {
   // forward included, whatever the transport.
   EXPECT_EQ(IsPortInUse(9000, "", census).owner, "Port forward (network: home)");
   EXPECT_EQ(IsPortInUse(8080, "office", census).owner, "Port forward (network: office)");
+}
+
+// Switching IKEv2 on asks who holds its ports besides IKEv2 itself.
+TEST(IKEv2PortsHeld, NamesTheFirstHeldPortAndItsOwner) {
+  struct Case {
+    const char* name;
+    std::vector<NetworkPortUse> networks;
+    int port;  // 0 when both are free
+    const char* owner;
+  };
+  NetworkPortUse forwarding = OpenVpnNetwork("ov", 1194);
+  forwarding.forwards = {{"4500_udp", "udp", 4500}, {"500_tcp", "tcp", 500}};
+  NetworkPortUse natOnly = OpenVpnNetwork("nat", 1195);
+  natOnly.forwards = {{"4500_udp", "udp", 4500}};
+  const Case cases[] = {
+      {"no network", {}, 0, ""},
+      {"a forward of either transport", {forwarding}, 500, "Port forward (network: ov)"},
+      {"the NAT-T port alone", {natOnly}, 4500, "Port forward (network: nat)"},
+      {"a WireGuard listener", {WireGuardNetwork("ike", "500")}, 500, "WireGuard (network: ike)"},
+  };
+  for (const Case& c : cases) {
+    PortCensus census;
+    census.web_port = "8098";
+    census.ikev2_enabled = true;
+    census.networks = c.networks;
+    const std::optional<HeldPort> held = IKEv2PortsHeld(census);
+    EXPECT_EQ(held.has_value(), c.port != 0) << c.name;
+    if (held) {
+      EXPECT_EQ(held->port, c.port) << c.name;
+      EXPECT_EQ(held->owner.owner, c.owner) << c.name;
+    }
+  }
+}
+
+// A network put into the census stands in for the stored one of its name.
+TEST(PortCensus, PutReplacesTheNetworkOfItsName) {
+  PortCensus census = Census();
+  NetworkPortUse moved = WireGuardNetwork("office", "51900");
+  census.Put(moved);
+  EXPECT_FALSE(IsPortInUse(51820, "", census).in_use);
+  EXPECT_EQ(IsPortInUse(51900, "", census).owner, "WireGuard (network: office)");
+  census.Put(OpenVpnNetwork("new", 1300));
+  EXPECT_EQ(IsPortInUse(1300, "", census).owner, "OpenVPN (network: new)");
 }
 
 }  // namespace
