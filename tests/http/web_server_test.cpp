@@ -353,7 +353,8 @@ TEST_F(ConsoleTest, AConsoleThatCannotListenSaysWhyAndFails) {
     // Whoever started it by hand reads why on standard error, and no
     // address where nothing answers.
     const std::string reason = std::string(c.error).substr(std::string("ERROR: ").size());
-    EXPECT_EQ(ReadWholeFile(kPanelStderr).value_or(""), reason + "\n");
+    auto printed = ReadWholeFile(kPanelStderr);
+    EXPECT_EQ(printed ? *printed : "", reason + "\n");
     EXPECT_THAT(PanelStdout(), Not(HasSubstr("CORVATEL console:")));
   }
 }

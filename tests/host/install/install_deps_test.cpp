@@ -84,7 +84,7 @@ TEST(InstallDeps, TheRunInstallsNoTestBenchAndTheTestAddsIt) {
 // kernel module comes with a kernel package, Debian carries no telegraf,
 // and bash and grep are on every Debian host already.
 TEST(InstallDeps, TheRunInstallsWhatTheEnvironmentPageRequires) {
-  const std::set<std::string> not_installed = {"wireguard", "telegraf", "bash", "grep"};
+  const std::set<std::string, std::less<>> not_installed = {"wireguard", "telegraf", "bash", "grep"};
   const Plan run = ListedPlan("run");
   for (const packageDef& row : requiredPackages) {
     if (!row.required || not_installed.contains(row.name)) continue;
@@ -124,7 +124,7 @@ TEST(InstallDeps, TheRunLeavesTheDevelopmentPackagesOutAndTheTestLeavesNoServerA
                                           "npm_config_offline=true"};
 
   for (const auto& [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-           {"update-rc.d", {"vsftpd", "enable"}}, {"systemctl", {"enable", "vsftpd.service"}}}) {
+           {"/usr/sbin/update-rc.d", {"vsftpd", "enable"}}, {"/usr/bin/systemctl", {"enable", "vsftpd.service"}}}) {
     ProcessResult enabled = RunProgram(program, args, environment);
     ASSERT_TRUE(enabled.Success()) << program << ": " << enabled.output;
   }
@@ -147,7 +147,7 @@ TEST(InstallDeps, TheRunLeavesTheDevelopmentPackagesOutAndTheTestLeavesNoServerA
     }
     EXPECT_EQ(StartsAtBoot("vsftpd"), step.vsftpd_at_boot);
   }
-  ProcessResult systemd_view = RunProgram("systemctl", {"is-enabled", "vsftpd.service"}, environment);
+  ProcessResult systemd_view = RunProgram("/usr/bin/systemctl", {"is-enabled", "vsftpd.service"}, environment);
   EXPECT_EQ(TrimSpace(systemd_view.output), "disabled");
 }
 
