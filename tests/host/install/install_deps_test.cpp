@@ -4,7 +4,7 @@
 // bench and leaves none of its servers to start at boot.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
