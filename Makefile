@@ -1,17 +1,26 @@
-# The two commands of the README. Both install what is missing first.
+# The two commands of the README. Both install what is missing first: `run`
+# what the panel needs on the host it manages, `test` the test bench too.
+# One build folder serves both; each passes CORVATEL_TESTS, so the folder
+# follows the last command.
 BUILD_DIR ?= build
 
-.PHONY: run test build deps clean asan tsan fuzz
+.PHONY: run test build deps deps-run clean asan tsan fuzz
+
+deps-run:
+	./scripts/install-deps.sh run
 
 deps:
-	./scripts/install-deps.sh
+	./scripts/install-deps.sh test
+
+# The panel alone: its binary and the console's files compiled into it.
+run: deps-run
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCORVATEL_TESTS=OFF
+	cmake --build $(BUILD_DIR) --target corvatel
+	$(BUILD_DIR)/corvatel
 
 build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCORVATEL_TESTS=ON
 	cmake --build $(BUILD_DIR)
-
-run: build
-	$(BUILD_DIR)/corvatel
 
 # One entry more than there are cores: a sandboxed entry spends most of its
 # time waiting for the daemons and the panel it started (4 clients API tests

@@ -2,7 +2,8 @@
 //
 // Start-up order: the settings file, the command-line flags, the background
 // tasks, the start banner, then the web server, which holds the main task
-// for the life of the process.
+// for the life of the process and prints the console's URL on standard
+// output once it listens (why not, on standard error, when it cannot).
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "corvatel/startup/loader.h"
 #include "corvatel/system/status.h"
 #include "corvatel/traffic/traffic_collector.h"
+#include "web/start_line.h"
 #include "web/start_web.h"
 
 namespace {
@@ -80,6 +82,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Read before the loader creates the first administrator.
+  const bool first_login_pending = FirstLoginPending();
+
   TaskGroup tasks;
   tasks.Start(Start);
   tasks.Start([](std::stop_token stop) { OLTs.Cleanup(stop); });
@@ -91,7 +96,12 @@ int main(int argc, char** argv) {
   LogINFO("***** Start CORVATEL ******");
   LogINFO("***************************");
 
-  const bool served = StartWeb();
+  // Standard output also takes the request log: the line goes out whole
+  // before the first request's, and at once when stdout is a pipe.
+  const bool served = StartWeb([first_login_pending] {
+    std::printf("%s\n", ConsoleStartLine(Config, first_login_pending).c_str());
+    std::fflush(stdout);
+  });
 
   // Background tasks (a reload among them) get their grace period; then the
   // process ends without waiting on one that is stuck. Nothing is buffered:

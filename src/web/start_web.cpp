@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -90,12 +91,20 @@ std::string ListenAddressText(const std::string& host, const std::string& port) 
   return (isIPv6Address(host) ? "[" + host + "]" : host) + ":" + port;
 }
 
+// Why the console does not run: in the log, and on standard error for
+// whoever started the panel by hand and watches its terminal, not the log.
+void ReportFailedStart(const std::string& reason) {
+  LogERROR(reason);
+  std::fprintf(stderr, "%s\n", reason.c_str());
+  std::fflush(stderr);
+}
+
 // Serves `server` on every address and `port` until it stops; false, and a
-// log line, when it could not listen or failed later.
-bool ServeAllAddresses(web::HttpServer& server, int port) {
-  Result<void> served = server.Listen("::", port);
+// report, when it could not listen or failed later.
+bool ServeAllAddresses(web::HttpServer& server, int port, const std::function<void()>& listening = {}) {
+  Result<void> served = server.Listen("::", port, listening);
   if (served.ok()) return true;
-  LogERROR("Cannot start WEB console on [::]:" + std::to_string(port) + ": " + served.error().message);
+  ReportFailedStart("Cannot start WEB console on [::]:" + std::to_string(port) + ": " + served.error().message);
   return false;
 }
 
@@ -103,7 +112,8 @@ bool ServeAllAddresses(web::HttpServer& server, int port) {
 // certificates, port 80 for challenges and redirects, the metrics on a
 // listener of their own (WebIP is not used), and the manager's task. Runs
 // until both console listeners have stopped.
-bool ServeCertificateMode(const Router& router, const web::TrustedProxies& proxies, int metrics_port) {
+bool ServeCertificateMode(const Router& router, const web::TrustedProxies& proxies, int metrics_port,
+                          const std::function<void()>& listening) {
   std::shared_ptr<acme::CertificateManager> manager = web::MakeCertificateManager();
   TaskGroup certificate_task;
   certificate_task.Start([manager](std::stop_token stop) { manager->Run(stop); });
@@ -124,7 +134,7 @@ bool ServeCertificateMode(const Router& router, const web::TrustedProxies& proxi
   bool challenges_served = true;
   std::jthread challenge_task(
       [&] { challenges_served = ServeAllAddresses(challenges, web::kChallengePort); });
-  const bool https_served = ServeAllAddresses(https, web::kHttpsPort);
+  const bool https_served = ServeAllAddresses(https, web::kHttpsPort, listening);
   // Port 80 only leads to the console; it ends with it. Without port 80
   // the console runs on, from the cache, until its certificate is due.
   challenges.Stop();
@@ -135,9 +145,9 @@ bool ServeCertificateMode(const Router& router, const web::TrustedProxies& proxi
 
 }  // namespace
 
-bool StartWeb() {
+bool StartWeb(const std::function<void()>& listening) {
   if (auto parsed = web::ParseTemplates(); !parsed) {
-    LogERROR("Failed to parse templates: " + parsed.error().message);
+    ReportFailedStart("Failed to parse templates: " + parsed.error().message);
     return false;
   }
   // Sessions live in memory only: a fresh table, and its two sweepers,
@@ -159,7 +169,7 @@ bool StartWeb() {
   LogINFO("Start WEB console on port " + (certificate_mode ? std::to_string(web::kHttpsPort) : Config.WebPort));
   CheckWebIP();
   const int port = WebPortNumber();
-  if (certificate_mode) return ServeCertificateMode(router, proxies, port);
+  if (certificate_mode) return ServeCertificateMode(router, proxies, port, listening);
 
   Router metrics_router = web::MetricsRouter();
   std::optional<web::MetricsListener> metrics_listener;
@@ -179,11 +189,11 @@ bool StartWeb() {
     console->Stop();
     if (metrics_listener) metrics_listener->Stop();
   });
-  Result<void> served = console->Listen(Config.WebIP, port);
+  Result<void> served = console->Listen(Config.WebIP, port, listening);
   if (metrics_listener) metrics_listener->Stop();
   if (!served.ok()) {
-    LogERROR("Cannot start WEB console on " + ListenAddressText(Config.WebIP, Config.WebPort) + ": " +
-             served.error().message);
+    ReportFailedStart("Cannot start WEB console on " + ListenAddressText(Config.WebIP, Config.WebPort) + ": " +
+                      served.error().message);
     return false;
   }
   return true;

@@ -187,6 +187,8 @@ TEST_F(CertificateModeTest, ObtainsTheCertificateThroughPort80AndServesTheConsol
   ASSERT_THAT(root, HasSubstr("BEGIN CERTIFICATE"));
 
   ExpectLoginPageOverH2(root);
+  EXPECT_THAT(PanelStdout(), HasSubstr(std::string("CORVATEL console: https://") + kDomain + "/; first login: "))
+      << "the start line names the console by its domain";
 
   // No certificate for another name, nor for a client that names none.
   Fetched other = CurlFetch("https://other.corvatel.test/login", Trusting(root));

@@ -1,14 +1,18 @@
 // The console listener of the real binary: its global chain (request log,
 // compression, audit, maintenance gate), client addresses behind proxies,
-// the metrics beside it, and a listener that cannot start.
+// the metrics beside it, the line that says where it listens, and a
+// listener that cannot start.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,6 +20,7 @@
 
 #include "base/record_file.h"
 #include "base/strings.h"
+#include "corvatel/accounts/accounts.h"
 #include "http/http_client.h"
 #include "http/running_panel.h"
 
@@ -242,6 +247,67 @@ TEST_F(ConsoleTest, SurvivesMalformedRequests) {
   EXPECT_EQ(panel_->Stop(), 0);
 }
 
+// The first line of the panel's standard output once it is whole (up to
+// 60 s), or "".
+std::string FirstStdoutLine() {
+  for (int i = 0; i < 1200; ++i) {
+    const std::string out = PanelStdout();
+    if (auto end = out.find('\n'); end != std::string::npos) return out.substr(0, end);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
+// The file of the user "admin" whose password is `password`.
+std::string AdminFile(const std::string& password, bool force_password_change) {
+  return R"({"username":"admin","password":")" + GetBcryptHash(password) + R"(","groups":["admin"],)" +
+         R"("force_password_change":)" + (force_password_change ? "true" : "false") + "}";
+}
+
+// The first line on standard output says where the console answers, as
+// the settings give it, and how the first login goes while it still waits:
+// with no user yet, or with "admin" still on the initial password. It names
+// where that password comes from, never the password.
+TEST_F(ConsoleTest, TheStartPrintsTheConsoleUrlAndTheFirstLoginWhileItWaits) {
+  const std::string initial_password = "Start-Line-Initial-4411";
+  ::setenv("CORVATEL_ADMIN_PASSWORD", initial_password.c_str(), 1);
+  const std::string kHint =
+      "; first login: user admin with the initial administrator password (setting CORVATEL_ADMIN_PASSWORD), "
+      "changed at that login";
+  struct Case {
+    const char* name;
+    std::vector<std::string> settings;
+    std::optional<std::string> admin_file;  // none: a host that has never seen the panel
+    HttpTarget console;
+    std::string line;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"fresh host", {}, std::nullopt, HttpTarget(kDefaultWebPort),
+       "CORVATEL console: http://<this host's address>:8098/ (listening on every address)" + kHint},
+      {"admin still on the initial password", {"WebIP=127.0.0.1", "WebPort=8123"},
+       AdminFile(initial_password, true), HttpTarget(8123), "CORVATEL console: http://127.0.0.1:8123/" + kHint},
+      {"admin has chosen a password", {"WebIP=127.0.0.1", "WebPort=8123"}, AdminFile("Chosen-Later-7702", false),
+       HttpTarget(8123), "CORVATEL console: http://127.0.0.1:8123/"},
+      {"admin must change a password other than the initial one", {"WebIP=::1"},
+       AdminFile("Reset-By-Another-5180", true), HttpTarget(kDefaultWebPort, "::1"),
+       "CORVATEL console: http://[::1]:8098/"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrepareHost(c.settings);
+    if (c.admin_file) WriteDataFile("users/admin", *c.admin_file);
+    panel_.emplace();
+    ASSERT_TRUE(panel_->started());
+    EXPECT_EQ(FirstStdoutLine(), c.line);
+    EXPECT_EQ(Fetch(c.console, GetRequest("/login")).status, 200) << "the console answers where the line says";
+    EXPECT_EQ(panel_->Stop(), 0);
+    EXPECT_THAT(PanelStdout(), Not(HasSubstr(initial_password)));
+  }
+  ::unsetenv("CORVATEL_ADMIN_PASSWORD");
+}
+
 // A listening socket of the test's own on 0.0.0.0:port.
 class PortHolder {
  public:
@@ -284,6 +350,12 @@ TEST_F(ConsoleTest, AConsoleThatCannotListenSaysWhyAndFails) {
     EXPECT_NE(panel.WaitForExit(), 0);
     std::vector<std::string> messages = PanelLogMessages();
     EXPECT_THAT(messages, ::testing::Contains(c.error));
+    // Whoever started it by hand reads why on standard error, and no
+    // address where nothing answers.
+    const std::string reason = std::string(c.error).substr(std::string("ERROR: ").size());
+    auto printed = ReadWholeFile(kPanelStderr);
+    EXPECT_EQ(printed ? *printed : "", reason + "\n");
+    EXPECT_THAT(PanelStdout(), Not(HasSubstr("CORVATEL console:")));
   }
 }
 

@@ -293,7 +293,7 @@ class HttpServer::Impl {
     server_.Delete("", with_body);
   }
 
-  Result<void> Listen(const std::string& host, int port) {
+  Result<void> Listen(const std::string& host, int port, const std::function<void()>& listening) {
     if (!IpAddress::Parse(host)) return Error{"invalid address"};
     if (port < 1 || port > 65535) return Error{"invalid port"};
     int listener = -1;
@@ -309,6 +309,7 @@ class HttpServer::Impl {
       ::listen(listener, kListenBacklog);
       listening_ = true;
     }
+    if (listening) listening();
     const bool clean = Accept(listener);
     {
       std::lock_guard lock(mu_);
@@ -602,7 +603,9 @@ HttpServer::~HttpServer() {
   if (impl_->has_stragglers()) static_cast<void>(impl_.release());
 }
 
-Result<void> HttpServer::Listen(const std::string& host, int port) { return impl_->Listen(host, port); }
+Result<void> HttpServer::Listen(const std::string& host, int port, const std::function<void()>& listening) {
+  return impl_->Listen(host, port, listening);
+}
 
 void HttpServer::Stop() { impl_->Stop(); }
 

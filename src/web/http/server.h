@@ -70,8 +70,9 @@ class HttpServer {
   // every address, "::" IPv4 too) and `port`, and serves until Stop().
   // Error when it cannot listen (the message says why, as "address already
   // in use") or when the listener fails later; success after Stop().
-  // Call once.
-  Result<void> Listen(const std::string& host, int port);
+  // `listening`, when given, runs once the socket listens, before the
+  // first connection is taken (on this thread). Call once.
+  Result<void> Listen(const std::string& host, int port, const std::function<void()>& listening = {});
 
   // Makes Listen() return, from any thread, also before it has begun (it
   // then returns at once). No connection is accepted any more; a request
