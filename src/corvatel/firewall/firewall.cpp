@@ -385,7 +385,9 @@ void commitIntraNetworkAcceptRules(RuleBatch& batch, const NetworkMap& networks)
 
 void commitGlobalIsolationRules(RuleBatch& batch, const NetworkMap& networks,
                                 const std::vector<NetworkPeering>& peerings) {
-  if (networks.size() < 2) return;
+  // A network whose record cannot be read keeps its subnet in the set and
+  // its clients apart from the others.
+  if (networks.size() + SNetworks.Unreadable().networks.size() < 2) return;
   if (Host().ipsetAvailable()) {
     // The set is filled before the batch that refers to it is applied; a
     // set that could not be filled leaves the isolation rule matching an
