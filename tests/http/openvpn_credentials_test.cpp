@@ -273,32 +273,33 @@ TEST_F(OpenvpnCredentialsTest, AnUnreadableNetworkRecordKeepsItsServerAndItsJump
 }
 
 // How a record file is damaged, and how it is mended.
-struct Damage {
-  const char* name;
-  void (*damage)(const std::string& file, const std::string& record);
-};
+using Damage = void (*)(const std::string& file, const std::string& record);
 
 void Mend(const std::string& file, const std::string& record) {
   std::filesystem::remove_all(file);
   std::ofstream(file, std::ios::trunc) << record;
 }
 
-const Damage kDamages[] = {
-    {"Truncated",
-     [](const std::string& file, const std::string& record) {
-       std::ofstream(file, std::ios::trunc) << record.substr(0, record.size() / 2);
-     }},
-    {"Empty", [](const std::string& file, const std::string&) { std::ofstream(file, std::ios::trunc); }},
-    {"Folder",
-     [](const std::string& file, const std::string&) {
-       std::filesystem::remove(file);
-       std::filesystem::create_directory(file);
-     }},
+void CutInHalf(const std::string& file, const std::string& record) {
+  std::ofstream(file, std::ios::trunc) << record.substr(0, record.size() / 2);
+}
+
+void EmptyOut(const std::string& file, const std::string&) { std::ofstream(file, std::ios::trunc); }
+
+void ReplaceByFolder(const std::string& file, const std::string&) {
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+}
+
+class UnreadableRecordsTest : public OpenvpnCredentialsTest {
+ protected:
+  // A network "lab" besides "home" with its client "laptop"; the files of
+  // lab and laptop damaged, the panel restarted, then the files mended and
+  // the panel restarted again.
+  void KeepTheirPlaceAndTheirRules(Damage damage);
 };
 
-class UnreadableRecordsTest : public OpenvpnCredentialsTest, public ::testing::WithParamInterface<Damage> {};
-
-TEST_P(UnreadableRecordsTest, KeepTheirPlaceAndTheirRules) {
+void UnreadableRecordsTest::KeepTheirPlaceAndTheirRules(Damage damage) {
   AddHomeWithLaptop();
   if (HasFatalFailure()) return;
   ApiAnswer lab = Post("/network", token_,
@@ -317,8 +318,8 @@ TEST_P(UnreadableRecordsTest, KeepTheirPlaceAndTheirRules) {
   ASSERT_THAT(Shell("iptables -S FORWARD"), HasSubstr("auto_isolation_ipset"));
   ASSERT_THAT(Shell("iptables -t mangle -S"), HasSubstr("wg_connmark_lab"));
 
-  GetParam().damage(clientFile, clientRecord);
-  GetParam().damage(networkFile, networkRecord);
+  damage(clientFile, clientRecord);
+  damage(networkFile, networkRecord);
   Restart();
   EXPECT_EQ(Netfilter(), loaded);
 
@@ -370,8 +371,9 @@ TEST_P(UnreadableRecordsTest, KeepTheirPlaceAndTheirRules) {
   EXPECT_EQ(Get("/network/lab", token_).data()["address"], "10.31.0.0/24");
 }
 
-INSTANTIATE_TEST_SUITE_P(Damages, UnreadableRecordsTest, ::testing::ValuesIn(kDamages),
-                         [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+TEST_F(UnreadableRecordsTest, TruncatedKeepTheirPlaceAndTheirRules) { KeepTheirPlaceAndTheirRules(CutInHalf); }
+TEST_F(UnreadableRecordsTest, EmptyKeepTheirPlaceAndTheirRules) { KeepTheirPlaceAndTheirRules(EmptyOut); }
+TEST_F(UnreadableRecordsTest, FoldersKeepTheirPlaceAndTheirRules) { KeepTheirPlaceAndTheirRules(ReplaceByFolder); }
 
 TEST_F(OpenvpnCredentialsTest, AReissueRacingItsClientsDeleteLeavesNoCertificateOfTheName) {
   AddHomeWithLaptop();
