@@ -305,6 +305,7 @@ void UnreadableRecordsTest::KeepTheirPlaceAndTheirRules(Damage damage) {
   ApiAnswer lab = Post("/network", token_,
                        {{"name", "lab"},
                         {"address", "10.31.0.0/24"},
+                        {"client_to_client", true},
                         {"wireguard", {{"enabled", true}}},
                         {"openvpn", {{"enabled", true}, {"proto", "udp"}}}});
   ASSERT_EQ(lab.status, 200) << lab.raw;
@@ -316,6 +317,7 @@ void UnreadableRecordsTest::KeepTheirPlaceAndTheirRules(Damage damage) {
   const std::string networkRecord = TextOf(networkFile);
   const std::vector<std::string> loaded = Netfilter();
   ASSERT_THAT(Shell("iptables -S FORWARD"), HasSubstr("auto_isolation_ipset"));
+  ASSERT_THAT(Shell("iptables -S FORWARD"), HasSubstr("auto_intra_lab"));
   ASSERT_THAT(Shell("iptables -t mangle -S"), HasSubstr("wg_connmark_lab"));
 
   damage(clientFile, clientRecord);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "base/files.h"
@@ -47,6 +48,11 @@ bool IsSafeName(const std::string& name) {
   return false;
 }
 
+
+// The FORWARD accepts of networks whose record cannot be read
+// (KeepIntraNetworkAccepts), as the host held them at the start.
+std::mutex kept_intra_mu;
+std::vector<std::vector<std::string>> kept_intra_rules;  // guarded by kept_intra_mu
 
 std::string SubnetOf(const NetworkMap& networks, const std::string& name) {
   auto it = networks.find(name);
@@ -381,6 +387,27 @@ void commitIntraNetworkAcceptRules(RuleBatch& batch, const NetworkMap& networks)
     batch.Add(RuleWords({{"-A", "FORWARD", "-s", subnet, "-d", subnet, "-j", "ACCEPT"},
                          CommentWords("auto_intra_" + name)}));
   }
+  std::lock_guard lock(kept_intra_mu);
+  for (const std::vector<std::string>& words : kept_intra_rules) batch.Add(words);
+}
+
+void KeepIntraNetworkAccepts(const std::set<std::string>& networks) {
+  std::vector<std::vector<std::string>> kept;
+  auto iptables = networks.empty() ? std::nullopt : Host().Find("iptables");
+  const std::string listing = iptables ? Host().OutputOrEmpty(*iptables, {"-S", "FORWARD"}) : "";
+  for (const std::string& line : SplitString(listing, '\n')) {
+    std::vector<std::string> words = shellSplit(line);
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      const std::string& comment = words[i + 1];
+      if (words[i] == "--comment" && comment.starts_with("auto_intra_") &&
+          networks.contains(comment.substr(std::string_view("auto_intra_").size()))) {
+        kept.push_back(std::move(words));
+        break;
+      }
+    }
+  }
+  std::lock_guard lock(kept_intra_mu);
+  kept_intra_rules = std::move(kept);
 }
 
 void commitGlobalIsolationRules(RuleBatch& batch, const NetworkMap& networks,

@@ -107,7 +107,9 @@ std::vector<std::vector<std::string>> kept_routing_rules;
 // The built-in chains are emptied and the VPN-subnet set removed before the
 // global rules and every network's chains are written again.
 void FlushBuiltInChains() {
-  kept_routing_rules = ListKeptRoutingRules(SNetworks.Unreadable().NetworkNames());
+  const std::set<std::string> unreadable = SNetworks.Unreadable().NetworkNames();
+  kept_routing_rules = ListKeptRoutingRules(unreadable);
+  KeepIntraNetworkAccepts(unreadable);
   for (const char* chain : {"INPUT", "FORWARD", "OUTPUT"}) FirewallRules::DeleteAllRulesFilter(chain);
   for (const char* chain : {"INPUT", "OUTPUT", "POSTROUTING", "PREROUTING"}) {
     FirewallRules::DeleteAllRulesNat(chain);
