@@ -113,7 +113,7 @@ class OpenvpnCredentialsTest : public RealDeviceTest {
   // token besides the operator's (its files are read at the start).
   std::string Restart() {
     panel_.reset();
-    AddGroup("auditors", {"firewall:read", "firewall:write"});
+    AddGroup("auditors", {"firewall:read", "firewall:write", "peering:write"});
     AddUser({.username = "auditor", .groups = {"auditors"}});
     const std::string auditor = AddToken("auditor");
     StartPanel(panel_, token_);
@@ -310,6 +310,13 @@ void UnreadableRecordsTest::KeepTheirPlaceAndTheirRules(Damage damage) {
                         {"openvpn", {{"enabled", true}, {"proto", "udp"}}}});
   ASSERT_EQ(lab.status, 200) << lab.raw;
   WaitForStatusOK(token_);
+  // A peering takes effect with the next rebuild of the filter.
+  const std::string auditor = Restart();
+  ApiAnswer peering = Post("/peering", auditor,
+                           {{"name", "bridge"}, {"network_a", "home"}, {"network_b", "lab"}, {"bidirectional", true}});
+  ASSERT_EQ(peering.status, 200) << peering.raw;
+  ASSERT_EQ(Put("/firewall/reload", auditor, Json::object()).status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return Get("/firewall/reload/status", auditor).data() == "idle"; }, 20));
   const Json laptop = Get("/client/laptop", token_).data();
   const std::string clientFile = std::string(kPanelDataDir) + "clients/laptop/laptop";
   const std::string networkFile = std::string(kPanelDataDir) + "networks/lab/lab";
@@ -318,6 +325,7 @@ void UnreadableRecordsTest::KeepTheirPlaceAndTheirRules(Damage damage) {
   const std::vector<std::string> loaded = Netfilter();
   ASSERT_THAT(Shell("iptables -S FORWARD"), HasSubstr("auto_isolation_ipset"));
   ASSERT_THAT(Shell("iptables -S FORWARD"), HasSubstr("auto_intra_lab"));
+  ASSERT_THAT(Shell("iptables -S FORWARD"), HasSubstr("auto_peering_bridge_BtoA"));
   ASSERT_THAT(Shell("iptables -t mangle -S"), HasSubstr("wg_connmark_lab"));
 
   damage(clientFile, clientRecord);

@@ -54,9 +54,13 @@ bool IsSafeName(const std::string& name) {
 std::mutex kept_intra_mu;
 std::vector<std::vector<std::string>> kept_intra_rules;  // guarded by kept_intra_mu
 
+// The subnet of a network of `networks`, or else of the placeholder of a
+// network whose record cannot be read: its peerings stay in force.
 std::string SubnetOf(const NetworkMap& networks, const std::string& name) {
-  auto it = networks.find(name);
-  return it == networks.end() ? "" : NetworkSubnet(it->second);
+  if (auto it = networks.find(name); it != networks.end()) return NetworkSubnet(it->second);
+  const NetworkStore::UnreadableRecords unreadable = SNetworks.Unreadable();
+  auto held = unreadable.networkPlaceholders.find(name);
+  return held == unreadable.networkPlaceholders.end() ? "" : NetworkSubnet(Network{held->second, {}});
 }
 
 // Runs `iptables -t TABLE -F CHAIN` (and the same with ip6tables for

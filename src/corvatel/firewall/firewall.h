@@ -107,7 +107,8 @@ using NetworkMap = std::map<std::string, Network>;
 // of the network store and the peering list.
 //
 // Peering accepts "auto_peering_<name>_AtoB" (and "_BtoA" when
-// bidirectional) for peerings whose two networks exist with a subnet.
+// bidirectional) for peerings whose two networks exist with a subnet (a
+// network whose record cannot be read with the subnet the host told).
 void commitGlobalPeeringRules(RuleBatch& batch, const NetworkMap& networks,
                               const std::vector<NetworkPeering>& peerings);
 // "auto_intra_<name>" for each network with client_to_client and a subnet,
