@@ -12,12 +12,24 @@
 //   password line in strongSwan's files;
 // - a network file that cannot be read keeps its server running on its
 //   files and the jumps to its chains, through the start's flush and the
-//   firewall's rebuild, and no new network takes its name.
+//   firewall's rebuild, and no new network takes its name;
+// - records that cannot be read (truncated, empty, a folder in the file's
+//   place) keep their place: the start leaves netfilter as it was (the
+//   isolation set and the network's connection-mark rules included), a new
+//   client takes none of the client's address, mark and user name, a new
+//   network not the network's subnet, and a refusal names the record; once
+//   the files are back every value has one holder;
+// - a re-issue racing its client's delete leaves no valid certificate of
+//   the name and never answers 200 after the delete did;
+// - a lost certificate whose certs_by_serial copy is gone too is revoked
+//   by its serial.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -30,6 +42,7 @@ namespace corvatel::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 const std::string kPki = std::string(kPanelDataDir) + "openvpn/pki";
@@ -66,6 +79,15 @@ std::vector<std::string> SortedLines(const std::string& text) {
   return lines;
 }
 
+// The kernel's IPv4 rules (without counters) and the VPN-subnet set's
+// members, line by line in byte order: a start puts rules that match
+// disjoint traffic back in an order of its own.
+std::vector<std::string> Netfilter() {
+  return SortedLines(
+      Shell("iptables-save | grep -v '^#' | sed 's/ \\[[0-9]*:[0-9]*\\]$//';"
+            " ipset list zov_vpn_nets | sed -n '/^Members:/,$p'"));
+}
+
 // The traffic classes of `dev`.
 std::vector<std::string> Classes(const std::string& dev) { return SortedLines(Shell("tc class show dev " + dev)); }
 
@@ -91,7 +113,7 @@ class OpenvpnCredentialsTest : public RealDeviceTest {
   // token besides the operator's (its files are read at the start).
   std::string Restart() {
     panel_.reset();
-    AddGroup("auditors", {"firewall:read", "firewall:write"});
+    AddGroup("auditors", {"firewall:read", "firewall:write", "peering:write"});
     AddUser({.username = "auditor", .groups = {"auditors"}});
     const std::string auditor = AddToken("auditor");
     StartPanel(panel_, token_);
@@ -248,6 +270,170 @@ TEST_F(OpenvpnCredentialsTest, AnUnreadableNetworkRecordKeepsItsServerAndItsJump
   EXPECT_EQ(taken.message(), "The name is already in use") << taken.raw;
   EXPECT_TRUE(taken.fields().contains("name")) << taken.raw;
   EXPECT_EQ(TextOf(file), record.substr(0, record.size() / 2));
+}
+
+// How a record file is damaged, and how it is mended.
+using Damage = void (*)(const std::string& file, const std::string& record);
+
+void Mend(const std::string& file, const std::string& record) {
+  std::filesystem::remove_all(file);
+  std::ofstream(file, std::ios::trunc) << record;
+}
+
+void CutInHalf(const std::string& file, const std::string& record) {
+  std::ofstream(file, std::ios::trunc) << record.substr(0, record.size() / 2);
+}
+
+void EmptyOut(const std::string& file, const std::string&) { std::ofstream(file, std::ios::trunc); }
+
+void ReplaceByFolder(const std::string& file, const std::string&) {
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+}
+
+class UnreadableRecordsTest : public OpenvpnCredentialsTest {
+ protected:
+  // A network "lab" besides "home" with its client "laptop"; the files of
+  // lab and laptop damaged, the panel restarted, then the files mended and
+  // the panel restarted again.
+  void KeepTheirPlaceAndTheirRules(Damage damage);
+};
+
+void UnreadableRecordsTest::KeepTheirPlaceAndTheirRules(Damage damage) {
+  AddHomeWithLaptop();
+  if (HasFatalFailure()) return;
+  ApiAnswer lab = Post("/network", token_,
+                       {{"name", "lab"},
+                        {"address", "10.31.0.0/24"},
+                        {"client_to_client", true},
+                        {"wireguard", {{"enabled", true}}},
+                        {"openvpn", {{"enabled", true}, {"proto", "udp"}}}});
+  ASSERT_EQ(lab.status, 200) << lab.raw;
+  WaitForStatusOK(token_);
+  // A peering takes effect with the next rebuild of the filter.
+  const std::string auditor = Restart();
+  ApiAnswer peering = Post("/peering", auditor,
+                           {{"name", "bridge"}, {"network_a", "home"}, {"network_b", "lab"}, {"bidirectional", true}});
+  ASSERT_EQ(peering.status, 200) << peering.raw;
+  ASSERT_EQ(Put("/firewall/reload", auditor, Json::object()).status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return Get("/firewall/reload/status", auditor).data() == "idle"; }, 20));
+  const Json laptop = Get("/client/laptop", token_).data();
+  const std::string clientFile = std::string(kPanelDataDir) + "clients/laptop/laptop";
+  const std::string networkFile = std::string(kPanelDataDir) + "networks/lab/lab";
+  const std::string clientRecord = TextOf(clientFile);
+  const std::string networkRecord = TextOf(networkFile);
+  const std::vector<std::string> loaded = Netfilter();
+  ASSERT_THAT(Shell("iptables -S FORWARD"), HasSubstr("auto_isolation_ipset"));
+  ASSERT_THAT(Shell("iptables -S FORWARD"), HasSubstr("auto_intra_lab"));
+  ASSERT_THAT(Shell("iptables -S FORWARD"), HasSubstr("auto_peering_bridge_BtoA"));
+  ASSERT_THAT(Shell("iptables -t mangle -S"), HasSubstr("wg_connmark_lab"));
+
+  damage(clientFile, clientRecord);
+  damage(networkFile, networkRecord);
+  Restart();
+  EXPECT_EQ(Netfilter(), loaded);
+
+  // The suggestions pass over what the unreadable client holds.
+  ApiAnswer tablet = Post("/client", token_, {{"network_name", "home"}, {"name", "tablet"}});
+  ASSERT_EQ(tablet.status, 200) << tablet.raw;
+  WaitForStatusOK(token_);
+  const Json added = Get("/client/tablet", token_).data();
+  for (const char* key : {"ipv4", "mangle", "username"}) EXPECT_NE(added[key], laptop[key]) << key;
+  // What is asked for by value is refused, naming the holder.
+  const std::string ipv4 = laptop["ipv4"];
+  const std::string username = laptop["username"];
+  const struct {
+    const char* path;
+    Json body;
+    std::string message;
+  } refusals[] = {
+      {"/client",
+       {{"network_name", "home"}, {"name", "phone"}, {"ipv4", ipv4}},
+       "Address " + ipv4 + " is held by client laptop, whose record cannot be read"},
+      {"/client",
+       {{"network_name", "home"}, {"name", "phone"}, {"username", username}},
+       "Username " + username + " is held by client laptop, whose record cannot be read"},
+      {"/network",
+       {{"name", "annex"}, {"address", "10.31.0.0/24"}},
+       "Subnet 10.31.0.0/24 is held by network lab, whose record cannot be read"},
+  };
+  for (const auto& refusal : refusals) {
+    ApiAnswer refused = Post(refusal.path, token_, refusal.body);
+    EXPECT_EQ(refused.status, 400) << refused.raw;
+    EXPECT_EQ(refused.message(), refusal.message) << refused.raw;
+  }
+
+  Mend(clientFile, clientRecord);
+  Mend(networkFile, networkRecord);
+  Restart();
+  const Json mended = Get("/client/laptop", token_).data();
+  for (const char* key : {"ipv4", "mangle", "username"}) {
+    EXPECT_EQ(mended[key], laptop[key]) << key;
+    EXPECT_NE(Get("/client/tablet", token_).data()[key], laptop[key]) << key;
+  }
+  // One client's mark rules per address.
+  const std::vector<std::string> mangle = SplitString(Shell("iptables -t mangle -S"), '\n');
+  for (const std::string& match : {"-s " + ipv4 + "/32 ", "-d " + ipv4 + "/32 "}) {
+    EXPECT_EQ(
+        std::count_if(mangle.begin(), mangle.end(), [&](const std::string& line) { return Contains(line, match); }), 1)
+        << match;
+  }
+  EXPECT_EQ(Get("/network/lab", token_).data()["address"], "10.31.0.0/24");
+}
+
+TEST_F(UnreadableRecordsTest, TruncatedKeepTheirPlaceAndTheirRules) { KeepTheirPlaceAndTheirRules(CutInHalf); }
+TEST_F(UnreadableRecordsTest, EmptyKeepTheirPlaceAndTheirRules) { KeepTheirPlaceAndTheirRules(EmptyOut); }
+TEST_F(UnreadableRecordsTest, FoldersKeepTheirPlaceAndTheirRules) { KeepTheirPlaceAndTheirRules(ReplaceByFolder); }
+
+TEST_F(OpenvpnCredentialsTest, AReissueRacingItsClientsDeleteLeavesNoCertificateOfTheName) {
+  AddHomeWithLaptop();
+  if (HasFatalFailure()) return;
+  using Clock = std::chrono::steady_clock;
+  for (int delay : {0, 100, 200, 300}) {
+    const std::string name = "racer" + std::to_string(delay);
+    AddClient("home", name);
+    ASSERT_EQ(IndexSerials(name, "V").size(), 1u);
+    ApiAnswer reissued;
+    Clock::time_point reissuedAt;
+    std::thread reissue([&] {
+      reissued = Put("/client/" + name + "/openvpn/regenerate", token_, Json::object());
+      reissuedAt = Clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    ApiAnswer deleted = Delete("/client/" + name, token_);
+    const Clock::time_point deletedAt = Clock::now();
+    reissue.join();
+    ASSERT_EQ(deleted.status, 200) << deleted.raw;
+    if (reissued.status == 200) {
+      EXPECT_LT(reissuedAt, deletedAt) << name << ": a re-issue answered 200 after its client was deleted";
+    } else {
+      EXPECT_EQ(reissued.status, 404) << reissued.raw;
+    }
+    EXPECT_THAT(IndexSerials(name, "V"), IsEmpty()) << name << "\n" << TextOf(kPki + "/index.txt");
+  }
+}
+
+TEST_F(OpenvpnCredentialsTest, ALostCertificateWithoutItsCopyIsRevokedBySerial) {
+  AddHomeWithLaptop();
+  if (HasFatalFailure()) return;
+  const std::string auditor = Restart();
+  const std::vector<std::string> lost = IndexSerials("laptop", "V");
+  ASSERT_EQ(lost.size(), 1u);
+  std::filesystem::remove(kPki + "/issued/laptop.crt");
+  std::filesystem::remove(kPki + "/certs_by_serial/" + lost[0] + ".pem");
+  ASSERT_EQ(Post("/integrity/fix", auditor, Json::object()).status, 200);
+  EXPECT_THAT(LastRunEntries(auditor),
+              HasSubstr(R"("description":"OpenVPN certificate of laptop issued","status":"fixed")"));
+  EXPECT_THAT(IndexSerials("laptop", "R"), ::testing::ElementsAre(lost[0])) << TextOf(kPki + "/index.txt");
+  EXPECT_THAT(CrlText(), HasSubstr("Serial Number: " + lost[0]));
+
+  const std::vector<std::string> reissued = IndexSerials("laptop", "V");
+  ASSERT_EQ(reissued.size(), 1u);
+  std::filesystem::remove(kPki + "/certs_by_serial/" + reissued[0] + ".pem");
+  ApiAnswer deleted = Delete("/client/laptop", token_);
+  ASSERT_EQ(deleted.status, 200) << deleted.raw;
+  EXPECT_THAT(IndexSerials("laptop", "V"), IsEmpty()) << TextOf(kPki + "/index.txt");
+  EXPECT_THAT(CrlText(), HasSubstr("Serial Number: " + reissued[0]));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 
 #include "base/files.h"
@@ -48,9 +49,18 @@ bool IsSafeName(const std::string& name) {
 }
 
 
+// The FORWARD accepts of networks whose record cannot be read
+// (KeepIntraNetworkAccepts), as the host held them at the start.
+std::mutex kept_intra_mu;
+std::vector<std::vector<std::string>> kept_intra_rules;  // guarded by kept_intra_mu
+
+// The subnet of a network of `networks`, or else of the placeholder of a
+// network whose record cannot be read: its peerings stay in force.
 std::string SubnetOf(const NetworkMap& networks, const std::string& name) {
-  auto it = networks.find(name);
-  return it == networks.end() ? "" : NetworkSubnet(it->second);
+  if (auto it = networks.find(name); it != networks.end()) return NetworkSubnet(it->second);
+  const NetworkStore::UnreadableRecords unreadable = SNetworks.Unreadable();
+  auto held = unreadable.networkPlaceholders.find(name);
+  return held == unreadable.networkPlaceholders.end() ? "" : NetworkSubnet(Network{held->second, {}});
 }
 
 // Runs `iptables -t TABLE -F CHAIN` (and the same with ip6tables for
@@ -381,11 +391,34 @@ void commitIntraNetworkAcceptRules(RuleBatch& batch, const NetworkMap& networks)
     batch.Add(RuleWords({{"-A", "FORWARD", "-s", subnet, "-d", subnet, "-j", "ACCEPT"},
                          CommentWords("auto_intra_" + name)}));
   }
+  std::lock_guard lock(kept_intra_mu);
+  for (const std::vector<std::string>& words : kept_intra_rules) batch.Add(words);
+}
+
+void KeepIntraNetworkAccepts(const std::set<std::string>& networks) {
+  std::vector<std::vector<std::string>> kept;
+  auto iptables = networks.empty() ? std::nullopt : Host().Find("iptables");
+  const std::string listing = iptables ? Host().OutputOrEmpty(*iptables, {"-S", "FORWARD"}) : "";
+  for (const std::string& line : SplitString(listing, '\n')) {
+    std::vector<std::string> words = shellSplit(line);
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      const std::string& comment = words[i + 1];
+      if (words[i] == "--comment" && comment.starts_with("auto_intra_") &&
+          networks.contains(comment.substr(std::string_view("auto_intra_").size()))) {
+        kept.push_back(std::move(words));
+        break;
+      }
+    }
+  }
+  std::lock_guard lock(kept_intra_mu);
+  kept_intra_rules = std::move(kept);
 }
 
 void commitGlobalIsolationRules(RuleBatch& batch, const NetworkMap& networks,
                                 const std::vector<NetworkPeering>& peerings) {
-  if (networks.size() < 2) return;
+  // A network whose record cannot be read keeps its subnet in the set and
+  // its clients apart from the others.
+  if (networks.size() + SNetworks.Unreadable().networks.size() < 2) return;
   if (Host().ipsetAvailable()) {
     // The set is filled before the batch that refers to it is applied; a
     // set that could not be filled leaves the isolation rule matching an

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -106,11 +107,18 @@ using NetworkMap = std::map<std::string, Network>;
 // of the network store and the peering list.
 //
 // Peering accepts "auto_peering_<name>_AtoB" (and "_BtoA" when
-// bidirectional) for peerings whose two networks exist with a subnet.
+// bidirectional) for peerings whose two networks exist with a subnet (a
+// network whose record cannot be read with the subnet the host told).
 void commitGlobalPeeringRules(RuleBatch& batch, const NetworkMap& networks,
                               const std::vector<NetworkPeering>& peerings);
-// "auto_intra_<name>" for each network with client_to_client and a subnet.
+// "auto_intra_<name>" for each network with client_to_client and a subnet,
+// then those kept of networks whose record cannot be read.
 void commitIntraNetworkAcceptRules(RuleBatch& batch, const NetworkMap& networks);
+// Takes the "auto_intra_<name>" rules of the networks `networks` (whose
+// record cannot be read) from FORWARD as the host holds them: every rebuild
+// of the filter flushes FORWARD, and no record says whether such a network
+// lets its clients reach each other. The start calls it before its flush.
+void KeepIntraNetworkAccepts(const std::set<std::string>& networks);
 // With two or more networks: refreshes the VPN-subnet set and drops traffic
 // between its members when ipset is installed, else one drop per ordered
 // pair of networks that no peering exempts.

@@ -52,14 +52,20 @@ void DropUnsafePeerings(std::vector<NetworkPeering>& peerings) {
 // never meets an empty or half-filled set.
 constexpr std::string_view kVpnNetsIpsetNext = "zov_vpn_nets_next";
 
+// The subnets of the networks, those whose record cannot be read included
+// (as far as the host told them).
 std::vector<std::string> NetworkSubnets() {
-  return SNetworks.WithNetworks([](const std::map<std::string, Network>& networks) {
-    std::vector<std::string> subnets;
+  std::vector<std::string> subnets = SNetworks.WithNetworks([](const std::map<std::string, Network>& networks) {
+    std::vector<std::string> found;
     for (const auto& [name, nw] : networks) {
-      if (std::string subnet = NetworkSubnet(nw); !subnet.empty()) subnets.push_back(subnet);
+      if (std::string subnet = NetworkSubnet(nw); !subnet.empty()) found.push_back(subnet);
     }
-    return subnets;
+    return found;
   });
+  for (const auto& [name, held] : SNetworks.Unreadable().networkPlaceholders) {
+    if (std::string subnet = NetworkSubnet(Network{held, {}}); !subnet.empty()) subnets.push_back(subnet);
+  }
+  return subnets;
 }
 
 // --- IPv6 peering accepts ---

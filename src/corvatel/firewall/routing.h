@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -143,5 +144,13 @@ enum class RoutingSide { kWireGuard, kOpenVPN, kUpstream };
 // could never be set up.
 std::optional<std::string> RoutingNumberRival(const NetworkSettings& nw, RoutingSide side,
                                               int64_t number, const NetworkStore& networks);
+
+// The policy-routing mangle rules of the networks `networks` whose record
+// cannot be read (kept_routing_rules.cpp), as the host holds them, each
+// the words of its listed line ("-A PREROUTING ..."): the start's flush of the built-in chains takes
+// them and no record puts them back. Listed before that flush, appended
+// again after it (one batch; Ok or the first refused rule).
+std::vector<std::vector<std::string>> ListKeptRoutingRules(const std::set<std::string>& networks);
+Result<void> PutBackRoutingRules(const std::vector<std::vector<std::string>>& rules);
 
 }  // namespace corvatel

@@ -293,7 +293,7 @@ std::vector<IntegrityCheck> checkGlobalRules(const IntegrityState& state) {
                                       AppendForwardAccept(subnet, subnet, comment)),
                                 name));
   }
-  if (state.IpsetInstalled && state.Networks.size() >= 2) {
+  if (state.IpsetInstalled && state.Networks.size() + state.Unreadable.networks.size() >= 2) {
     // The repair needs the networks' subnets, not their clients.
     NetworkMap networks;
     for (const auto& [name, nw] : state.Networks) {

@@ -48,6 +48,17 @@ void ClientIndex::RemoveClient(const Network& nw, const Client& client) {
   }
 }
 
+void ClientIndex::AddPlaceholder(const Client& client) {
+  auto countSet = [](Counts& counts, const std::string& value) {
+    if (!value.empty()) Count(counts, value, +1);
+  };
+  countSet(names_, client.Name.Text());
+  countSet(usernames_, client.Username);
+  countSet(ipv4_, client.IPv4.Text());
+  countSet(ipv6_, client.IPv6.Text());
+  if (!client.Mangle.empty()) CountMark(client.Mangle, +1);
+}
+
 std::optional<std::string> ClientIndex::NetworkOf(const std::string& name) const {
   auto it = network_of_.find(name);
   if (it == network_of_.end()) return std::nullopt;

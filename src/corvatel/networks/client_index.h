@@ -38,6 +38,10 @@ class ClientIndex {
   // One client of `nw` in or out.
   void AddClient(const Network& nw, const Client& client);
   void RemoveClient(const Network& nw, const Client& client);
+  // The placeholder of a client whose record cannot be read: its values
+  // count as taken (the empty ones do not), but it belongs to no network
+  // of the map.
+  void AddPlaceholder(const Client& client);
   void Clear();
 
   bool HasName(const std::string& name) const { return names_.contains(name); }

@@ -38,26 +38,25 @@ std::optional<std::string> FirstFreeSubnet(const std::vector<IpPrefix>& taken) {
   return std::nullopt;
 }
 
+// The subnets of the networks, those whose record cannot be read included.
 std::vector<IpPrefix> NetworkSubnets() {
-  return SNetworks.WithNetworks([](const auto& networks) {
-    std::vector<IpPrefix> subnets;
+  std::vector<IpPrefix> subnets = SNetworks.WithNetworks([](const auto& networks) {
+    std::vector<IpPrefix> found;
     for (const auto& [_, nw] : networks) {
-      if (const auto& parsed = nw.Address.Prefix()) subnets.push_back(parsed->Masked());
+      if (const auto& parsed = nw.Address.Prefix()) found.push_back(parsed->Masked());
     }
-    return subnets;
+    return found;
   });
+  for (const auto& [_, nw] : SNetworks.Unreadable().networkPlaceholders) {
+    if (const auto& parsed = nw.Address.Prefix()) subnets.push_back(parsed->Masked());
+  }
+  return subnets;
 }
 
 std::string FirstFreeNetworkName() {
-  return SNetworks.WithNetworks([](const auto& networks) {
-    auto taken = [&](const std::string& name) {
-      return std::any_of(networks.begin(), networks.end(),
-                         [&](const auto& entry) { return entry.second.Name.Text() == name; });
-    };
-    std::string name = "Default";
-    for (uint64_t n = 1; taken(name); ++n) name = "Default_" + std::to_string(n);
-    return name;
-  });
+  std::string name = "Default";
+  for (uint64_t n = 1; SNetworks.NetworkNameTaken(name); ++n) name = "Default_" + std::to_string(n);
+  return name;
 }
 
 // The lowest "<prefix>N", N from 1, for which `taken` says no.
@@ -71,7 +70,7 @@ std::string FirstFreeName(const std::string& prefix, Taken taken) {
 
 }  // namespace
 
-NetworkPortUse PortUseOf(const Network& nw) {
+NetworkPortUse PortUseOf(const NetworkSettings& nw) {
   NetworkPortUse use;
   use.name = nw.Name.Text();
   if (nw.WireGuard) {
@@ -406,9 +405,9 @@ std::optional<Client> NetworkStore::GetClient(const std::string& name) const {
 
 bool NetworkStore::ClientNameTaken(const std::string& name) const {
   std::shared_lock lock(Mu);
-  // A new client of the name of an unreadable record would write over it
-  // and be handed its certificate.
-  return Index.HasName(name) || Unread.clients.contains(name);
+  // The index counts the clients whose record cannot be read: a new client
+  // of such a name would write over it and be handed its certificate.
+  return Index.HasName(name);
 }
 
 bool NetworkStore::NetworkNameTaken(const std::string& name) const {
@@ -472,6 +471,31 @@ void NetworkStore::SetNetwork(const Network& nw) {
 void NetworkStore::RebuildIndex() {
   Index.Clear();
   for (const auto& [_, nw] : Networks) Index.AddNetwork(nw);
+  for (const auto& [_, client] : Unread.clientPlaceholders) Index.AddPlaceholder(client);
+}
+
+std::optional<std::string> NetworkStore::UnreadableHolderOfIPv4(const std::string& ip) const {
+  std::shared_lock lock(Mu);
+  for (const auto& [name, client] : Unread.clientPlaceholders) {
+    if (!ip.empty() && client.IPv4.Text() == ip) return "client " + name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> NetworkStore::UnreadableHolderOfUsername(const std::string& username) const {
+  std::shared_lock lock(Mu);
+  for (const auto& [name, client] : Unread.clientPlaceholders) {
+    if (!username.empty() && client.Username == username) return "client " + name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> NetworkStore::UnreadableHolderOfSubnet(const Cidr& subnet) const {
+  std::shared_lock lock(Mu);
+  for (const auto& [name, nw] : Unread.networkPlaceholders) {
+    if (SubnetsOverlap(subnet, nw.Address)) return "network " + name;
+  }
+  return std::nullopt;
 }
 
 Outcome NetworkStore::SaveNetwork(const Network& nw) {
@@ -532,6 +556,13 @@ NetworkCounts NetworkStore::Count() const {
 
 void SetCensusIKEv2Switch(bool (*ikev2On)()) { ikev2Switch = ikev2On; }
 
+Outcome UnlessHeldByUnreadable(const std::string& what, const std::string& value,
+                               const std::optional<std::string>& holder, std::string field) {
+  if (!holder) return Outcome::Done();
+  return Outcome::Refused(what + " " + value + " is held by " + *holder + ", whose record cannot be read",
+                          std::move(field));
+}
+
 PortCensus BuildPortCensus(const NetworkStore& store) {
   bool (*ikev2On)() = ikev2Switch;
   return BuildPortCensus(store, ikev2On != nullptr && ikev2On());
@@ -546,6 +577,7 @@ PortCensus BuildPortCensus(const NetworkStore& store, bool ikev2On) {
     for (const auto& [_, nw] : networks) uses.push_back(PortUseOf(nw));
     return uses;
   });
+  for (const auto& [_, held] : store.Unreadable().networkPlaceholders) census.networks.push_back(PortUseOf(held));
   return census;
 }
 

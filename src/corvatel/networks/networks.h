@@ -304,6 +304,9 @@ std::string SubnetLastUsableIP(const Cidr& subnet);        // broadcast − 1
 std::string SubnetSecondLastUsableIP(const Cidr& subnet);  // broadcast − 2
 // The text after "/" when there is exactly one, else "24".
 std::string SubnetPrefixLen(std::string_view cidr);
+// Whether either subnet holds the other's network address; false when
+// either does not parse.
+bool SubnetsOverlap(const Cidr& one, const Cidr& other);
 // `ip` is an address of the subnet's family inside it; a text with a
 // prefix length is no address.
 bool IPInSubnet(const HostAddress& ip, const Cidr& subnet);
@@ -332,12 +335,31 @@ class NetworkStore {
     // The clients whose record reads but names a network whose record does
     // not: they are not in the map either.
     std::set<std::string> clientsOfUnreadableNetworks;
+    // What each of them still holds, so that no new record takes it: a
+    // placeholder per held client (every name of HeldClientNames: its
+    // network, addresses, mark and user name, as far as its record or the
+    // host tells them) and per unreadable network (its subnet and its
+    // WireGuard and OpenVPN sections with their ports, as far as the host
+    // tells them). Unknown values stay empty.
+    std::map<std::string, Client> clientPlaceholders;
+    std::map<std::string, NetworkSettings> networkPlaceholders;
     // Every client name whose host state is kept: both of the above.
     std::set<std::string> HeldClientNames() const;
     std::set<std::string> NetworkNames() const;
     bool empty() const { return networks.empty() && clients.empty(); }
   };
   UnreadableRecords Unreadable() const;
+  // Completes the placeholders of the records that cannot be read with
+  // what the host shows of them (the start asks the host before it
+  // rebuilds anything). Only names of unreadable records are taken; a
+  // value the record of a held client gave stays.
+  void HoldFromHost(const std::map<std::string, Client>& clients,
+                    const std::map<std::string, NetworkSettings>& networks);
+  // The held client or unreadable network that holds a value, for the
+  // refusal that names it; nullopt when none does.
+  std::optional<std::string> UnreadableHolderOfIPv4(const std::string& ip) const;
+  std::optional<std::string> UnreadableHolderOfUsername(const std::string& username) const;
+  std::optional<std::string> UnreadableHolderOfSubnet(const Cidr& subnet) const;
   // Replaces the whole map (a set of networks built elsewhere, to check
   // records against).
   void Replace(std::map<std::string, Network> networks);
@@ -426,7 +448,7 @@ class NetworkStore {
   }
 
  private:
-  void RebuildIndex();  // needs Mu held for writing
+  void RebuildIndex();  // needs Mu held for writing; counts the placeholders
 
   mutable std::shared_mutex Mu;
   std::map<std::string, Network> Networks;  // guarded by Mu
@@ -436,19 +458,26 @@ class NetworkStore {
 
 extern NetworkStore SNetworks;
 
+// Done when `holder` is empty; else refused about `field`: "Address
+// 10.91.0.4 is held by client u2, whose record cannot be read" (`what`
+// "Address", `holder` as the store's UnreadableHolderOf* name it).
+Outcome UnlessHeldByUnreadable(const std::string& what, const std::string& value,
+                               const std::optional<std::string>& holder, std::string field);
+
 // The ports the panel's services hold, with the networks of `networks`
-// copied under its read lock: the one census every check of a port reads
-// (an add or edit of a network, a forward, a suggestion, a service switch,
-// a restore, the start's report). IKEv2's fixed ports count while the
-// switch handed to SetCensusIKEv2Switch is on (never before the start-up
-// wiring hands it); the second form takes IKEv2's state as given (a
-// restore's, or one being switched).
+// (and the placeholders of those whose record cannot be read) copied under
+// its read lock: the one census every check of a port reads (an add or
+// edit of a network, a forward, a suggestion, a service switch, a restore,
+// the start's report). IKEv2's fixed ports count while the switch handed to
+// SetCensusIKEv2Switch is on (never before the start-up wiring hands it);
+// the second form takes IKEv2's state as given (a restore's, or one being
+// switched).
 PortCensus BuildPortCensus(const NetworkStore& networks);
 PortCensus BuildPortCensus(const NetworkStore& networks, bool ikev2On);
 void SetCensusIKEv2Switch(bool (*ikev2On)());
 
 // The ports `nw` holds as the census counts them.
-NetworkPortUse PortUseOf(const Network& nw);
+NetworkPortUse PortUseOf(const NetworkSettings& nw);
 
 // DataDir + "networks/<name>/", and the network file inside it. Only a
 // valid name (IsValid) makes a path inside the networks folder.

@@ -66,14 +66,16 @@ AddressWalk WalkOf(const IpPrefix& network) {
 
 // Every client address and every set gateway address of every network.
 std::unordered_set<std::string> AddressesInUse() {
-  return SNetworks.WithNetworks([](const auto& networks) {
-    std::unordered_set<std::string> used;
+  std::unordered_set<std::string> used = SNetworks.WithNetworks([](const auto& networks) {
+    std::unordered_set<std::string> found;
     for (const auto& [_, nw] : networks) {
-      for (const std::string& gateway : nw.ReservedNetworkIPs()) used.insert(gateway);
-      for (const auto& [__, client] : nw.Clients) used.insert(client.IPv4.Text());
+      for (const std::string& gateway : nw.ReservedNetworkIPs()) found.insert(gateway);
+      for (const auto& [__, client] : nw.Clients) found.insert(client.IPv4.Text());
     }
-    return used;
+    return found;
   });
+  for (const auto& [_, client] : SNetworks.Unreadable().clientPlaceholders) used.insert(client.IPv4.Text());
+  return used;
 }
 
 std::string BeforeSlash(const std::string& text) { return text.substr(0, text.find('/')); }
@@ -219,18 +221,20 @@ std::vector<std::string> NetworkSettings::ReservedNetworkIPs() const {
 
 // An invalid subnet counts as taken. The network's own stored record is
 // skipped by name, so an edited network never clashes with itself.
+bool SubnetsOverlap(const Cidr& one, const Cidr& other) {
+  auto first = NetworkOf(one);
+  auto second = NetworkOf(other);
+  return first && second && (first->Contains(second->address()) || second->Contains(first->address()));
+}
+
 bool NetworkSettings::ExistAddress(const NetworkStore& store) const {
-  auto own = NetworkOf(Address);
-  if (!own) return true;
-  return store.WithNetworks([&](const auto& networks) {
-    for (const auto& [_, other] : networks) {
-      if (other.Name == Name) continue;
-      auto theirs = NetworkOf(other.Address);
-      if (!theirs) continue;
-      if (own->Contains(theirs->address()) || theirs->Contains(own->address())) return true;
-    }
-    return false;
+  if (!NetworkOf(Address)) return true;
+  const bool overlaps = store.WithNetworks([&](const auto& networks) {
+    return std::any_of(networks.begin(), networks.end(), [&](const auto& entry) {
+      return entry.second.Name != Name && SubnetsOverlap(Address, entry.second.Address);
+    });
   });
+  return overlaps || store.UnreadableHolderOfSubnet(Address).has_value();
 }
 
 // Only identical prefixes clash: a /64 inside another network's /48 does not.

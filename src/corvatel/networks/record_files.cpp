@@ -273,7 +273,10 @@ void NetworkStore::Read() {
       if (!nw.Name.IsValid()) continue;
       const std::string file = NetworkFile(nw.Name);
       RecordText text = ReadRecordText(file);
-      if (text.Unreadable()) unreadable.networks[entry] = file;
+      if (text.Unreadable()) {
+        unreadable.networks[entry] = file;
+        unreadable.networkPlaceholders[entry].Name = nw.Name;
+      }
       if (!text.document) continue;
       const Network before = nw;
       if (nw.Decode(DumpJson(*text.document), &before)) (void)nw.WriteOwnFile();
@@ -284,7 +287,11 @@ void NetworkStore::Read() {
       entries && (!networks.empty() || !unreadable.networks.empty())) {
     std::vector<ReadClient> clients = ReadClients(*entries);
     for (size_t i = 0; i < clients.size(); ++i) {
-      if (clients[i].unreadable) unreadable.clients[(*entries)[i]] = ClientFile(ClientName::FromText((*entries)[i]));
+      if (clients[i].unreadable) {
+        const ClientName name = ClientName::FromText((*entries)[i]);
+        unreadable.clients[name.Text()] = ClientFile(name);
+        unreadable.clientPlaceholders[name.Text()].Name = name;
+      }
       std::optional<Client>& client = clients[i].client;
       if (!client) continue;
       // A client whose network is gone keeps its file and waits.
@@ -293,6 +300,7 @@ void NetworkStore::Read() {
         it->second.Clients[client->Name.Text()] = std::move(*client);
       } else if (unreadable.networks.contains(client->NetworkName.Text())) {
         unreadable.clientsOfUnreadableNetworks.insert(client->Name.Text());
+        unreadable.clientPlaceholders[client->Name.Text()] = std::move(*client);
       }
     }
   }
@@ -313,6 +321,28 @@ void NetworkStore::Read() {
 NetworkStore::UnreadableRecords NetworkStore::Unreadable() const {
   std::shared_lock lock(Mu);
   return Unread;
+}
+
+void NetworkStore::HoldFromHost(const std::map<std::string, Client>& clients,
+                                const std::map<std::string, NetworkSettings>& networks) {
+  std::unique_lock lock(Mu);
+  for (const auto& [name, shown] : clients) {
+    auto held = Unread.clientPlaceholders.find(name);
+    if (held == Unread.clientPlaceholders.end()) continue;
+    Client& placeholder = held->second;
+    if (placeholder.NetworkName.empty()) placeholder.NetworkName = shown.NetworkName;
+    if (placeholder.IPv4.empty()) placeholder.IPv4 = shown.IPv4;
+    if (placeholder.IPv6.empty()) placeholder.IPv6 = shown.IPv6;
+    if (placeholder.Mangle.empty()) placeholder.Mangle = shown.Mangle;
+    if (placeholder.Username.empty()) placeholder.Username = shown.Username;
+  }
+  for (const auto& [name, shown] : networks) {
+    auto held = Unread.networkPlaceholders.find(name);
+    if (held == Unread.networkPlaceholders.end()) continue;
+    held->second = shown;
+    held->second.Name = NetworkName::FromText(name);
+  }
+  RebuildIndex();
 }
 
 std::set<std::string> NetworkStore::UnreadableRecords::NetworkNames() const {

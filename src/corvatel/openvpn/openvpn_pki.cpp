@@ -359,11 +359,6 @@ Outcome LiveOpenVpnConf::GenFreshClientCert(const ClientName& client) {
   return GenClientCert(client);
 }
 
-Outcome LiveOpenVpnConf::RegenerateClientCert(const ClientName& client) {
-  if (Outcome issued = GenFreshClientCert(client); !issued.IsDone()) return issued;
-  return OpenVpnApplied(Reload());
-}
-
 std::vector<std::string> LiveOpenVpnConf::UnownedClientCerts(const std::set<std::string>& clients) const {
   std::vector<std::string> unowned;
   if (Get().CaCert.empty()) return unowned;

@@ -4,8 +4,12 @@
 // The panel hands out the one under issued/; every other valid one of the
 // name is revoked by its serial, from the copy easy-rsa keeps under
 // certs_by_serial/, so that no certificate stays valid that nobody holds.
+// easy-rsa revokes only a certificate file it is given; where the copy is
+// gone too, the index entry is marked revoked as `openssl ca -revoke`
+// marks it, and the next revocation list names the serial all the same.
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -90,6 +94,46 @@ std::string HeldSerial(const std::string& name) {
   return serial;
 }
 
+std::string Joined(const std::vector<std::string>& parts, char separator) {
+  std::string text;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text += separator;
+    text += parts[i];
+  }
+  return text;
+}
+
+// The time of a revocation as `openssl ca` writes it into the index: UTC,
+// YYMMDDHHMMSSZ.
+std::string RevocationTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[16];
+  std::strftime(text, sizeof text, "%y%m%d%H%M%SZ", &utc);
+  return text;
+}
+
+// Marks the valid entry of `serial` revoked in the index: status "R" and
+// the revocation time in the third field, the other fields as they were.
+Result<void> MarkRevokedInIndex(const std::string& serial) {
+  const std::string path = easyrsa::Pki("/index.txt");
+  auto index = ReadWholeFile(path);
+  if (!index) return Error{"the index cannot be read"};
+  std::vector<std::string> lines = SplitString(*index, '\n');
+  bool marked = false;
+  for (std::string& line : lines) {
+    std::vector<std::string> fields = SplitString(line, '\t');
+    if (fields.size() < 6 || fields[0] != "V" || fields[3] != serial) continue;
+    fields[0] = "R";
+    fields[2] = RevocationTime();
+    line = Joined(fields, '\t');
+    marked = true;
+  }
+  if (!marked) return Error{"no valid entry of the serial in the index"};
+  return WriteFileAtomically(path, Joined(lines, '\n'), kModeSecret);
+}
+
 std::vector<std::string> Without(std::vector<std::string> serials, const std::string& held) {
   std::erase(serials, held);
   return serials;
@@ -133,11 +177,14 @@ Outcome LiveOpenVpnConf::RevokeSerialsLocked(const std::string& name, const std:
     const std::string copy = easyrsa::Pki("/certs_by_serial/" + serial + ".pem");
     const std::string staged = easyrsa::Pki("/issued/" + StagedName(serial) + ".crt");
     std::error_code error;
-    // Without its copy easy-rsa cannot revoke it: the audit keeps naming
-    // it, and the change that asked (a delete, say) is not held up by it.
     if (!FileExists(copy)) {
-      LogERROR("OpenVPN revoke " + name + " serial " + serial + ": " + copy +
-               " is missing; the certificate stays valid");
+      if (auto marked = MarkRevokedInIndex(serial); !marked) {
+        LogERROR("OpenVPN revoke " + name + " serial " + serial + " failed: " + marked.error().message);
+        return easyrsa::CertificateNotSaved(name, "the certificate of serial " + serial + " cannot be revoked");
+      }
+      revokedAny = true;
+      LogINFO("OpenVPN client cert revoked in the index: " + name + " (serial " + serial + ", " + copy +
+              " is missing)");
       continue;
     }
     if (!fs::copy_file(copy, staged, fs::copy_options::overwrite_existing, error)) {

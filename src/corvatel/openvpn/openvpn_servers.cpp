@@ -321,6 +321,7 @@ std::string OpenVpnClientConfigFile(const std::string& networkName, const std::s
   return CcdDir(networkName) + "/" + clientName;
 }
 std::string OpenVpnPasswordFile(const std::string& networkName) { return PasswordDir() + "/" + networkName; }
+std::string OpenVpnServerFile(const std::string& networkName) { return ServerConfigFile(networkName); }
 std::string OpenVpnPidFile(const std::string& networkName) { return kRunPrefix + networkName + ".pid"; }
 std::string OpenVpnSocketFile(const std::string& networkName) { return kRunPrefix + networkName + ".sock"; }
 std::string OpenVpnStatusFile(const std::string& networkName) {

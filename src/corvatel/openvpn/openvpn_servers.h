@@ -46,6 +46,8 @@ std::string OpenVpnDevice(const Network& nw);
 // password file, as CommitNetworkCCD and CommitAuthPasswords write them.
 std::string OpenVpnClientConfigFile(const std::string& networkName, const std::string& clientName);
 std::string OpenVpnPasswordFile(const std::string& networkName);
+// The server configuration file of the network.
+std::string OpenVpnServerFile(const std::string& networkName);
 std::string OpenVpnPidFile(const std::string& networkName);
 
 // The files of clients whose record cannot be read (openvpn_kept_files.cpp),

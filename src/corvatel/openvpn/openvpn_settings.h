@@ -208,12 +208,9 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
   // The client names that have such certificates, for the audit.
   std::vector<std::string> NamesWithUnheldCerts() const;
   // Revokes them by serial and makes the CRL again; could not save when
-  // easy-rsa failed. One whose copy (certs_by_serial/) is gone cannot be
-  // revoked: it is logged and stays for the audit to report.
+  // easy-rsa failed. One whose copy (certs_by_serial/) is gone is marked
+  // revoked in the index itself.
   Outcome RevokeUnheldClientCerts(const ClientName& clientName);
-  // A new certificate for the client (the old one revoked), then every
-  // server restarts; the first refusal ends it.
-  Outcome RegenerateClientCert(const ClientName& clientName);
   void genCRL();
   bool ClientCertExists(const ClientName& clientName) const;
   std::string GetClientCertStatus(const ClientName& clientName) const;

@@ -1,6 +1,9 @@
 #include "corvatel/operations/client_operations.h"
 
+#include <array>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -17,6 +20,7 @@
 #include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_sessions.h"
 #include "corvatel/openvpn/openvpn_settings.h"
+#include "corvatel/operations/client_keys.h"
 #include "corvatel/operations/network_operations.h"
 #include "corvatel/operations/wireguard_key_holders.h"
 #include "corvatel/otl/otl.h"
@@ -108,6 +112,11 @@ bool InIPv6Prefix(const HostAddress& address, const Cidr& prefix) {
 Outcome RefusedIPv4(const std::string& message) { return Outcome::Refused(message, "ipv4"); }
 Outcome RefusedIPv6(const std::string& message) { return Outcome::Refused(message, "ipv6"); }
 
+Outcome UnlessUnreadableHoldsAddress(const Client& client) {
+  return UnlessHeldByUnreadable("Address", client.IPv4.Text(), SNetworks.UnreadableHolderOfIPv4(client.IPv4.Text()),
+                                "ipv4");
+}
+
 // The client's address inside its network's subnet, and neither the
 // network's nor its broadcast address: a peer there gets no traffic.
 Outcome CheckAddressInSubnet(const Client& client, const Network& nw) {
@@ -126,6 +135,11 @@ Outcome CheckAddressInSubnet(const Client& client, const Network& nw) {
 Outcome CheckNewClient(Client& client, const std::optional<Network>& nw) {
   if (!client.Name.IsValid()) return Outcome::Refused("Wrong name (only letters, numbers and '_', '-')", "name");
   if (client.ExistName(SNetworks)) return Outcome::Refused("The name is already in use", "name");
+  if (Outcome held = UnlessHeldByUnreadable("Username", client.Username,
+                                            SNetworks.UnreadableHolderOfUsername(client.Username), "username");
+      !held.IsDone()) {
+    return held;
+  }
   if (client.ExistUsername(SNetworks)) return Outcome::Refused("The username is already in use", "username");
   if (!IsLetterNum(client.Username)) {
     return Outcome::Refused("Wrong Username (only letters, numbers and '_', '-')", "username");
@@ -136,6 +150,7 @@ Outcome CheckNewClient(Client& client, const std::optional<Network>& nw) {
   // request is at fault.
   if (client.IPv4.empty()) return Outcome::Refused(kNoFreeAddress);
   if (!NormaliseAddress(client)) return RefusedIPv4("Wrong IP format");
+  if (Outcome held = UnlessUnreadableHoldsAddress(client); !held.IsDone()) return held;
   if (client.ExistIPv4(SNetworks)) return RefusedIPv4("IP address already in use");
   if (Outcome inSubnet = CheckAddressInSubnet(client, *nw); !inSubnet.IsDone()) return inSubnet;
   if (nw->IPv6 && !client.SuggestedIPv6()) return Outcome::Refused("Exhausted IPv6 range");
@@ -190,7 +205,10 @@ Outcome CheckChangedClient(Client& client, const Client& stored, const std::opti
   if (Outcome limits = CheckClientLimitsAndStatus(client); !limits.IsDone()) return limits;
   if (!nw) return Outcome::Refused("Network not valid");
   if (!NormaliseAddress(client)) return RefusedIPv4("Wrong IP format");
-  if (client.IPv4 != stored.IPv4 && client.ExistIPv4(SNetworks)) return RefusedIPv4("IP address already in use");
+  if (client.IPv4 != stored.IPv4) {
+    if (Outcome held = UnlessUnreadableHoldsAddress(client); !held.IsDone()) return held;
+    if (client.ExistIPv4(SNetworks)) return RefusedIPv4("IP address already in use");
+  }
   if (Outcome inSubnet = CheckAddressInSubnet(client, *nw); !inSubnet.IsDone()) return inSubnet;
   if (!client.ValidKeys()) return Outcome::Refused("Keys are invalid");
   if (nw->IPv6) {
@@ -222,6 +240,15 @@ bool RemoveClientDirectory(const std::string& dir) {
 Result<void> ReloadIKEv2Of(const Network& nw) {
   if (!nw.IKEv2On()) return Ok();
   return IKEv2Conf.Reload();
+}
+
+// Certificate work on a client name, one at a time with the revocation of
+// its delete: a re-issue that passed its look-up before the delete revoked
+// would otherwise issue a certificate nobody revokes. A few locks shared
+// out by the name's hash: names that share one only wait for each other.
+std::mutex& CertificateTurnOf(const std::string& name) {
+  static std::array<std::mutex, 32> turns;
+  return turns[std::hash<std::string>{}(name) % turns.size()];
 }
 
 }  // namespace
@@ -300,7 +327,8 @@ Outcome ClientDelete(const std::string& name) {
   // Revoked while the record still stands (change_steps.h): a crash after
   // the record went would leave a valid certificate that nothing names.
   // One that cannot be revoked keeps the client, for the user to delete
-  // again.
+  // again. No re-issue of the name comes in between until it is gone.
+  std::lock_guard turn(CertificateTurnOf(name));
   if (const Outcome revoked = OpenVPNConf.RevokeClientCert(client->Name); !revoked.IsDone()) {
     LogERROR("Client Delete: " + name + " OpenVPN certificate: " + revoked.message());
     return revoked;
@@ -331,6 +359,25 @@ Outcome ClientDelete(const std::string& name) {
   if (!steps.ok()) return NotApplied("Client Delete", *client, steps);
   LogINFO("Client Delete: " + name + " completed successfully");
   return Outcome::Done();
+}
+
+Outcome ClientOpenVpnRegenerate(const std::string& name) {
+  const ClientName client = ClientName::FromText(name);
+  if (!client.IsValid()) return Outcome::NotFound(kClientNotFound);
+  {
+    std::lock_guard turn(CertificateTurnOf(name));
+    if (!SNetworks.GetClient(name)) return Outcome::NotFound(kClientNotFound);
+    if (Outcome issued = OpenVPNConf.GenFreshClientCert(client); !issued.IsDone()) return issued;
+  }
+  const Outcome applied = OpenVpnApplied(OpenVPNConf.Reload());
+  std::lock_guard turn(CertificateTurnOf(name));
+  // Gone while the servers restarted: its delete revoked what was issued,
+  // but a network's delete takes its clients without this turn.
+  if (!SNetworks.GetClient(name)) {
+    if (Outcome revoked = OpenVPNConf.RevokeClientCert(client); !revoked.IsDone()) return revoked;
+    return Outcome::NotFound(kClientNotFound);
+  }
+  return applied;
 }
 
 std::string CheckStoredClient(const Client& stored, const NetworkStore& networks) {

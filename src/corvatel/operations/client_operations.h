@@ -52,6 +52,15 @@ Outcome ClientEdit(Client& client);
 // client has is refused with kClientDoesNotExist.
 Outcome ClientDelete(const std::string& name);
 
+// A new OpenVPN certificate for the client named `name` (every earlier one
+// of the name revoked), then every server restarts. The issue runs one at
+// a time with the revocation of the client's delete, per name: a client
+// that is gone is not found and gets nothing issued, and one that went
+// while the servers restarted is not found either, with its certificates
+// revoked. The refusals and failures of the issue and the restart
+// otherwise (LiveOpenVpnConf).
+Outcome ClientOpenVpnRegenerate(const std::string& name);
+
 // The checks of the add and edit that hold for a client record as its file
 // holds it (a restore takes it so, without the values an add or edit
 // settles), against `networks`, which holds its network and every other

@@ -250,7 +250,16 @@ Outcome NormaliseSubnet(Network& nw) {
   return Outcome::Done();
 }
 
-Outcome SubnetInUse() { return Outcome::Refused("Subnet already in use", "address"); }
+// The subnet of `nw` overlaps another network's: the one whose record
+// cannot be read is named, as the user cannot see it in any list.
+Outcome SubnetInUse(const Network& nw) {
+  if (Outcome held = UnlessHeldByUnreadable("Subnet", nw.Address.Text(), SNetworks.UnreadableHolderOfSubnet(nw.Address),
+                                            "address");
+      !held.IsDone()) {
+    return held;
+  }
+  return Outcome::Refused("Subnet already in use", "address");
+}
 
 Outcome CheckDNS(const Network& nw) {
   if (!nw.DNS1.empty() && !IsCidr(nw.DNS1.Text())) return Outcome::Refused("Wrong DNS1 IP format", "dns_1");
@@ -346,7 +355,7 @@ Outcome CheckNewNetwork(Network& nw) {
   if (Outcome own = CheckOwnPorts(nw, nullptr); !own.IsDone()) return own;
   if (Outcome upstream = CheckUpstream(nw); !upstream.IsDone()) return upstream;
   if (Outcome subnet = NormaliseSubnet(nw); !subnet.IsDone()) return subnet;
-  if (nw.ExistAddress(SNetworks)) return SubnetInUse();
+  if (nw.ExistAddress(SNetworks)) return SubnetInUse(nw);
   if (Outcome gateways = nw.validateProtocolIPs(); !gateways.IsDone()) return gateways;
   if (Outcome dns = CheckDNS(nw); !dns.IsDone()) return dns;
   if (Outcome ipv6 = CheckIPv6(nw, nullptr, SNetworks); !ipv6.IsDone()) return ipv6;
@@ -425,7 +434,7 @@ Outcome CheckChangedNetwork(Network& nw, const Network& old) {
   SettleOpenVPNSection(nw, /*logChange=*/true);
   if (Outcome own = CheckOwnPorts(nw, &old); !own.IsDone()) return own;
   if (Outcome subnet = NormaliseSubnet(nw); !subnet.IsDone()) return subnet;
-  if (nw.Address != old.Address && nw.ExistAddress(SNetworks)) return SubnetInUse();
+  if (nw.Address != old.Address && nw.ExistAddress(SNetworks)) return SubnetInUse(nw);
   if (Outcome gateways = nw.validateProtocolIPs(); !gateways.IsDone()) return gateways;
   if (Outcome clients = CheckGatewaysAgainstClients(nw, old); !clients.IsDone()) return clients;
   if (Outcome upstream = CheckUpstream(nw); !upstream.IsDone()) return upstream;

@@ -13,29 +13,31 @@
 #include "config/log.h"
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/api_tokens.h"
+#include "corvatel/accounts/permissions.h"
 #include "corvatel/dns/adblock.h"
 #include "corvatel/dns/dns_conf.h"
 #include "corvatel/firewall/firewall.h"
 #include "corvatel/firewall/network_firewall.h"
-#include "corvatel/operations/network_operations.h"
-#include "corvatel/networks/networks.h"
-#include "corvatel/openvpn/openvpn_servers.h"
-#include "corvatel/openvpn/openvpn_settings.h"
-#include "corvatel/otl/otl.h"
 #include "corvatel/firewall/peering.h"
-#include "corvatel/integrity/integrity.h"
+#include "corvatel/firewall/routing.h"
 #include "corvatel/ikev2/ikev2_advanced.h"
 #include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/ikev2/ipsec_files.h"
+#include "corvatel/integrity/integrity.h"
 #include "corvatel/logging/traffic_logging.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/openvpn/openvpn_servers.h"
+#include "corvatel/openvpn/openvpn_settings.h"
+#include "corvatel/operations/network_operations.h"
+#include "corvatel/otl/otl.h"
 #include "corvatel/shaping/traffic_control.h"
+#include "corvatel/startup/held_records.h"
+#include "corvatel/startup/legacy_layout.h"
+#include "corvatel/system/status.h"
+#include "corvatel/system/system_settings.h"
 #include "corvatel/wireguard/upstreams.h"
 #include "corvatel/wireguard/wireguard.h"
 #include "corvatel/wireguard/wireguard_settings.h"
-#include "corvatel/accounts/permissions.h"
-#include "corvatel/system/status.h"
-#include "corvatel/system/system_settings.h"
-#include "corvatel/startup/legacy_layout.h"
 
 namespace corvatel {
 
@@ -97,9 +99,17 @@ void CreateDataDirectories() {
   if (::chmod(Config.DataDir.c_str(), 0700) != 0) LogERROR("Cannot make " + Config.DataDir + " private");
 }
 
+// The policy-routing rules of networks whose record cannot be read, taken
+// from the host before the flush and put back with the chains; the load's
+// own task only.
+std::vector<std::vector<std::string>> kept_routing_rules;
+
 // The built-in chains are emptied and the VPN-subnet set removed before the
 // global rules and every network's chains are written again.
 void FlushBuiltInChains() {
+  const std::set<std::string> unreadable = SNetworks.Unreadable().NetworkNames();
+  kept_routing_rules = ListKeptRoutingRules(unreadable);
+  KeepIntraNetworkAccepts(unreadable);
   for (const char* chain : {"INPUT", "FORWARD", "OUTPUT"}) FirewallRules::DeleteAllRulesFilter(chain);
   for (const char* chain : {"INPUT", "OUTPUT", "POSTROUTING", "PREROUTING"}) {
     FirewallRules::DeleteAllRulesNat(chain);
@@ -128,6 +138,7 @@ void RebuildNetworkChains() {
   RemoveAllNetworkChains(networks, /*withRouting=*/true);
   Noted("Per-network firewall chains", CreateAllNetworkChains(networks, NetworkChainsFill::kEmpty));
   HookKeptNetworkChains(unreadable.NetworkNames(), /*filterOnly=*/false);
+  Noted("Per-network firewall chains", PutBackRoutingRules(std::exchange(kept_routing_rules, {})));
   // The flush removed the VPN-subnet set; the isolation rules match on it.
   Noted("Per-network firewall chains", createVpnNetsIpset());
 }
@@ -241,6 +252,7 @@ std::vector<LoadStep> LoadAndCommitSteps() {
       {"Networks read", true,
        [] {
          SNetworks.Read();
+         HoldUnreadableRecordsFromHost();
          ReportStoredNetworks();
        }},
       {"Peering read", true, [] { SPeerings.Read(); }},

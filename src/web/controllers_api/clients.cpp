@@ -254,11 +254,8 @@ void ClientOpenvpnProfile(Context& c) {
   AnswerOpenvpnProfile(c);
 }
 
-// A certificate is issued for a client that exists, never for a bare name:
-// the client is looked up before any certificate work.
 void ClientOpenvpnRegenerate(Context& c) {
-  if (!PathClientOrNotFound(c)) return;
-  if (AnsweredUnlessDone(c, OpenVPNConf.RegenerateClientCert(ClientName::FromText(c.Param("name"))))) return;
+  if (AnsweredUnlessDone(c, ClientOpenVpnRegenerate(c.Param("name")))) return;
   RespondOK(c, "Certificate regenerated");
 }
 

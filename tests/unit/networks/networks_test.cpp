@@ -328,6 +328,51 @@ TEST_F(NetworksTest, StoreTellsUnreadableRecordsFromAbsentOnes) {
   EXPECT_EQ(SNetworks.GetNetwork("office")->Clients.size(), 2u);
 }
 
+// What an unreadable record holds stays taken for every check and
+// suggestion: the values of a client whose network cannot be read come
+// from its record, those of an unreadable client and network from what
+// the host shows of them.
+TEST_F(NetworksTest, UnreadableRecordsKeepWhatTheyHold) {
+  WriteText(Data("networks/office/office"), R"({"name":"office","address":"10.0.0.0/24"})");
+  WriteText(Data("networks/Default/Default"), R"({"name":"Default","addr)");
+  WriteText(Data("clients/phone/phone"), R"({"name":"phone","network_name":"office","ipv4":"10.)");
+  WriteText(Data("clients/probe/probe"),
+            R"({"name":"probe","network_name":"Default","ipv4":"10.0.1.2","mangle":"2","username":"user_2"})");
+  SNetworks.Read();
+  Client phone;
+  phone.NetworkName = NetworkName::FromText("office");
+  phone.IPv4 = HostAddress::FromText("10.0.0.2");
+  phone.Mangle = TrafficMark::FromText("1");
+  phone.Username = "user_1";
+  NetworkSettings held;
+  held.Address = Cidr::FromText("10.0.1.0/24");
+  held.WireGuard.emplace();
+  held.WireGuard->Enabled = true;
+  held.WireGuard->ListenPort = Port::FromText("51820");
+  SNetworks.HoldFromHost({{"phone", phone}}, {{"Default", held}});
+
+  EXPECT_TRUE(SNetworks.IPv4Taken("10.0.0.2"));
+  EXPECT_TRUE(SNetworks.IPv4Taken("10.0.1.2"));
+  EXPECT_TRUE(SNetworks.UsernameTaken("user_1"));
+  EXPECT_TRUE(SNetworks.MarkTaken(TrafficMark::FromText("2")));
+  EXPECT_TRUE(SNetworks.ClientNameTaken("probe"));
+  EXPECT_EQ(SNetworks.FreeMark()->Text(), "3");
+  EXPECT_EQ(SNetworks.FirstFreeUsername("user_"), "user_3");
+  EXPECT_EQ(SNetworks.GetNetworkSettings("office")->GetAvailableIPs().front(), "10.0.0.3");
+  EXPECT_EQ(SNetworks.UnreadableHolderOfIPv4("10.0.0.2"), "client phone");
+  EXPECT_EQ(SNetworks.UnreadableHolderOfUsername("user_2"), "client probe");
+  EXPECT_EQ(SNetworks.UnreadableHolderOfIPv4("10.0.0.4"), std::nullopt);
+
+  Network annex = MakeNetwork("annex", "10.0.1.128/25");
+  EXPECT_TRUE(annex.ExistAddress(SNetworks));
+  EXPECT_EQ(SNetworks.UnreadableHolderOfSubnet(annex.Address), "network Default");
+  EXPECT_EQ(IsPortInUse(51820, "annex", BuildPortCensus(SNetworks)).owner, "WireGuard (network: Default)");
+  Network suggested;
+  suggested.SuggestedData();
+  EXPECT_EQ(suggested.Name.Text(), "Default_1");
+  EXPECT_EQ(suggested.Address.Text(), "10.0.2.0/24");
+}
+
 TEST_F(NetworksTest, AllClientsAreSortedByNameInByteOrder) {
   Store(MakeNetwork("a", "10.0.0.0/24"));
   Store(MakeNetwork("b", "10.1.0.0/24"));

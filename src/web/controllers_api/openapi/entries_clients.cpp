@@ -232,7 +232,8 @@ Json buildPathsClient() {
       {.operation_id = "clientOpenvpnRegenerate",
        .tag = kTag,
        .summary = "Regenerate OpenVPN certificate",
-       .description = "Regenerates the OpenVPN client certificate and key.",
+       .description = "Regenerates the OpenVPN client certificate and key. A client deleted while this runs is "
+                      "not found, and no certificate of its name stays valid.",
        .parameters = {kClientName},
        .ok = "Certificate regenerated",
        .data = Confirmation("Certificate regenerated"),
