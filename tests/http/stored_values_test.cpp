@@ -202,7 +202,7 @@ TEST_F(StoredValues, ValuesTheHostCannotUseAreRefusedNamingTheirField) {
       {"a panel password holding a line break", "createSystemUser", "/system_users",
        {{"username", "eve"}, {"password", "eve-pass\nword"}, {"email", "eve@example.com"}}, "password", users},
       {"a panel password holding an escape", "createSystemUser", "/system_users",
-       {{"username", "eve"}, {"password", "eve-pass\x1bword"}, {"email", "eve@example.com"}}, "password", users},
+       {{"username", "mallory"}, {"password", "mallory\x1bpass"}, {"email", "mallory@example.com"}}, "password", users},
       {"a VPN domain with a blank", "networkEdit", "/network/office", {{"vpn_domain", "bad domain!"}}, "vpn_domain",
        networkState("office")},
       {"allowed IPs that are no prefixes", "networkEdit", "/network/office",
