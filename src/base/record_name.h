@@ -46,7 +46,7 @@ class RecordName {
   // system's message for it.
   static Result<RecordName> Parse(std::string_view text) {
     RecordName name = FromText(std::string(text));
-    if (!name.IsValid()) return Error{"Wrong name (only letters, numbers and '_', '-')"};
+    if (!name.IsValid()) return Error{WrongNameMessage(text)};
     return name;
   }
 

@@ -40,6 +40,13 @@ bool IsLetterNum(std::string_view text) {
   return text.size() <= kMaxNameLength && MatchesWhole(pattern, text);
 }
 
+std::string WrongNameMessage(std::string_view text) {
+  if (text.size() > kMaxNameLength) {
+    return "Wrong name (at most " + std::to_string(kMaxNameLength) + " characters)";
+  }
+  return "Wrong name (only letters, numbers and '_', '-')";
+}
+
 bool IsCidr(std::string_view text) {
   static const RE2 pattern(LooseDottedQuadThen(R"((/([0-9]|[1-2][0-9]|3[0-2]))?)"));
   return MatchesWhole(pattern, text);
@@ -54,6 +61,12 @@ bool isDomainName(std::string_view text) {
   static const RE2 pattern(
       R"(^[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?(\.[a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?)+$)");
   return text.size() <= 253 && MatchesWhole(pattern, text);
+}
+
+bool IsHostName(std::string_view text) {
+  if (!isDomainName(text)) return false;
+  const std::string_view last = text.substr(text.rfind('.') + 1);
+  return !IsDigits(last) && !AsciiLower(last).starts_with("rpz-");
 }
 
 bool IsEmailAddress(std::string_view text) {

@@ -27,6 +27,10 @@ bool IsLetter(std::string_view text);
 // tokens).
 bool IsLetterNum(std::string_view text);
 
+// The refusal of a network or client name that IsLetterNum does not take:
+// its length when it is longer than kMaxNameLength, else what it may hold.
+std::string WrongNameMessage(std::string_view text);
+
 // A dotted IPv4 address with an optional "/0" to "/32". The four groups are
 // not range-checked: 999.1.1.1 passes.
 bool IsCidr(std::string_view text);
@@ -37,6 +41,16 @@ bool IsLogPrefix(std::string_view text);
 // At least two dot-separated labels of letters, digits and inner hyphens,
 // at most 63 characters a label and 253 in all.
 bool isDomainName(std::string_view text);
+
+// A host name: dot-separated labels of ASCII letters, digits and inner
+// hyphens, at least two labels, each 1 to 63 characters, 253 at most in
+// all, and a last label that is neither all digits (so never a mistyped
+// IPv4 address such as 999.1.1.1) nor one beginning "rpz-" in any case.
+// bind9 takes such a name as an owner name in a zone without surprises; in
+// a response-policy zone a last label "rpz-client-ip", "rpz-ip",
+// "rpz-nsip", "rpz-nsdname" or "rpz-drop" makes the name a trigger on
+// every client or every answer instead of a domain.
+bool IsHostName(std::string_view text);
 
 // A plain e-mail address: at most 254 characters, a local part of at most
 // 64 ASCII letters, digits and the marks . ! # $ % & ' * + / = ? ^ _ ` { | }

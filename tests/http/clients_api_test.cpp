@@ -194,10 +194,10 @@ TEST_F(ClientsApiTest, RefusalsCarryTheirMessageAndFieldAndChangeNothing) {
        {{"b_upload", "Upload bandwidth must be a whole number from 0 to 10000"}}},
       {"PUT", "/client/laptop", R"({"status":"paused"})", 400, "Status must be enable or disable",
        {{"status", "Status must be enable or disable"}}},
-      // A name becomes a file name, and part of comments and log lines.
+      // A name becomes a file name, and part of comments and log lines;
+      // one too long is told the limit.
       {"POST", "/client", Json{{"network_name", "office"}, {"name", std::string(65, 'n')}}.dump(), 400,
-       "Wrong name (only letters, numbers and '_', '-')",
-       {{"name", "Wrong name (only letters, numbers and '_', '-')"}}},
+       "Wrong name (at most 64 characters)", {{"name", "Wrong name (at most 64 characters)"}}},
       {"GET", "/client/laptop/openvpn/profile", {}, 400,
        "Client not found in any OpenVPN-enabled network",
        nullptr},

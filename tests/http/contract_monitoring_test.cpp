@@ -33,9 +33,9 @@ TEST_F(MonitoringContractTest, LogViewsAndSnapshotAnswerAsDocumented) {
   api.Call("diagnosticsLogs", "/diagnostics/logs/panel?lines=20", 200);
   api.Call("diagnosticsLogs", "/diagnostics/logs/system", 200);
   // An unknown source is an empty list, not an error; a line count that is
-  // no number is refused.
+  // no number shows the default count.
   api.Call("diagnosticsLogs", "/diagnostics/logs/nowhere", 200);
-  api.Call("diagnosticsLogs", "/diagnostics/logs/panel?lines=many", 400);
+  api.Call("diagnosticsLogs", "/diagnostics/logs/panel?lines=many", 200);
   api.Call("diagnosticsInfo", "/diagnostics/info", 200);
   api.ExpectAnswered200({"diagnosticsLogs", "diagnosticsInfo"});
 }

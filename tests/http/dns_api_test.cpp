@@ -96,6 +96,14 @@ TEST_F(DnsApiTest, RefusalsNameTheirFieldAndStoreNothing) {
       {"record name", "POST", "/dns/records", R"({"name": "bad name.example.org", "type": "A", "value": "192.0.2.1"})",
        "Must be a valid domain (e.g. example.com, host.example.com)",
        {{"name", "Must be a valid domain (e.g. example.com, host.example.com)"}}},
+      // In a response-policy zone such a name is a trigger on every client
+      // or every answer, not a domain.
+      {"record name that is a policy trigger", "POST", "/dns/records",
+       R"({"name": "8.0.0.0.10.rpz-client-ip", "type": "A", "value": "192.0.2.1"})",
+       "Must be a valid domain (e.g. example.com, host.example.com)",
+       {{"name", "Must be a valid domain (e.g. example.com, host.example.com)"}}},
+      {"whitelisted policy trigger", "POST", "/dns/adblock/whitelist", R"({"domain": "x.RPZ-Drop"})",
+       "Must be a valid domain name", {{"domain", "Must be a valid domain name"}}},
       {"record missing", "PUT", "/dns/records/none.example.org", R"({"type": "A", "value": "192.0.2.1"})",
        "Record not found", Json()},
       {"record missing on delete", "DELETE", "/dns/records/none.example.org", "", "Record not found", Json()},

@@ -167,5 +167,43 @@ TEST_F(DnsResolverTest, AnAdBlockListBlocksItsDomainsButNeverTheWhitelistedOrZon
   EXPECT_EQ(DigUntil("ads.example.net", std::string(kUpstreamAnswer) + "\n"), std::string(kUpstreamAnswer) + "\n");
 }
 
+// A list is a third party's file: lines that would be response-policy
+// triggers in the zone (on the client's address, on answers, on name
+// servers) are dropped and counted like any other line that is no host
+// name, and every other name still resolves.
+TEST_F(DnsResolverTest, AListCannotTurnItsLinesIntoPolicyTriggers) {
+  const char* const triggers[] = {"32.1.0.0.127.rpz-client-ip", "8.0.0.0.10.rpz-client-ip", "1.0.0.0.0.rpz-ip",
+                                  "32.1.0.0.127.rpz-nsip",      "ns.example.rpz-nsdname",   "x.rpz-drop",
+                                  "0.0.0.0 1.0.0.0.0.RPZ-IP"};
+  std::ofstream list(std::string(kListDir) + "/triggers.txt");
+  list << "0.0.0.0 ads.example.net\n";
+  for (const char* line : triggers) list << line << "\n";
+  list.close();
+  SwitchOn();
+  Json lists = Json::array();
+  for (const auto& builtin : Get("/dns/adblock", token_).data()["adblock_lists"]) {
+    lists.push_back({{"name", builtin["name"]}, {"enabled", false}});
+  }
+  ASSERT_EQ(Put("/dns/adblock", token_, {{"adblock_enabled", true}, {"adblock_lists", lists}}).status, 200);
+  const std::string url = "http://127.0.0.1:" + std::to_string(kListPort) + "/triggers.txt";
+  ASSERT_EQ(Post("/dns/adblock/lists", token_, {{"name", "Triggers"}, {"url", url}, {"enabled", true}}).status, 200);
+
+  ApiAnswer updated = CallApi("POST", "/dns/adblock/update", token_, "{}");
+  ASSERT_EQ(updated.status, 200) << updated.raw;
+  EXPECT_EQ(updated.data()["adblock_total_count"], 1);
+  EXPECT_EQ(DigUntil("ads.example.net", "NXDOMAIN"), "NXDOMAIN");
+  // The first trigger would have answered this very client NXDOMAIN for
+  // every name.
+  EXPECT_EQ(Dig("plain.example.com"), std::string(kUpstreamAnswer) + "\n");
+  auto zone = ReadWholeFile("/etc/bind/db.rpz.adblock");
+  ASSERT_TRUE(zone.ok());
+  EXPECT_EQ(AsciiLower(*zone).find("rpz-"), std::string::npos) << *zone;
+  for (const char* line : triggers) {
+    EXPECT_TRUE(
+        panel_->WaitForLog(std::string("WARN: AdBlock: Triggers: dropped a line that is no host name: ") + line))
+        << line;
+  }
+}
+
 }  // namespace
 }  // namespace corvatel::testing

@@ -161,10 +161,10 @@ TEST_F(FirewallApiTest, ListOperationsRefuseWhatTheyCannotDo) {
   ExpectRefusal(Put("/firewall/rules/post/first/move", warden_, {{"direction", "up"}}), "Rule is already at the top");
   ExpectRefusal(Put("/firewall/rules/post/first/move", warden_, {{"direction", "left"}}),
                 "Direction must be up or down");
-  // The direction is read from JSON only: a form is no body of this route.
+  // The direction is read from JSON only: a form carries none.
   ExpectRefusal(
       CallApi("PUT", "/firewall/rules/post/first/move", warden_, "direction=down", "application/x-www-form-urlencoded"),
-      "Invalid request body");
+      "Direction must be up or down");
   ExpectRefusal(Post("/firewall/rules/post", warden_, Rule("first", "FORWARD", "ACCEPT", "81")),
                 "A rule with the same name already exists");
   ExpectRefusal(Delete("/firewall/rules/post/nothing", warden_), "No rule found with given name");

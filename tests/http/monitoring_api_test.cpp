@@ -292,6 +292,16 @@ TEST_F(MonitoringApiTest, LogViewsReturnTheLastLinesOfEachSource) {
   EXPECT_EQ(connections[0]["message"], "DISCONNECT cn=alice");
   EXPECT_EQ(Data("/diagnostics/logs/openvpn_auth")[0]["message"], "AUTH OK user=alice");
 
+  // A count typed wrong still shows the log: its last 100 lines.
+  {
+    std::ofstream many("/etc/openvpn/corvatel/logs/connections.log");
+    for (int i = 1; i <= 150; ++i) many << "2024-05-01 10:20:30 CONNECT cn=c" << i << "\n";
+  }
+  const Json defaulted = Data("/diagnostics/logs/openvpn_connections?lines=abc");
+  ASSERT_EQ(defaulted.size(), 100u) << defaulted;
+  EXPECT_EQ(defaulted.front()["message"], "CONNECT cn=c51");
+  EXPECT_EQ(defaulted.back()["message"], "CONNECT cn=c150");
+
   const Json openvpn = Data("/diagnostics/logs/openvpn");
   bool sawOffice = false;
   for (const Json& entry : openvpn) {

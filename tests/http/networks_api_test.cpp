@@ -284,7 +284,7 @@ TEST_F(NetworksApiTest, RefusalsNameTheirFieldsAndStoreNothing) {
        Json()},
       {"derive: key too short", "POST", "/network/nowhere/wireguard/derive_public_key", R"({"private_key":"abc="})",
        400, "Invalid Private Key format",
-       {{"private_key", "Invalid Private Key format (must be 44-char base64)"}}},
+       {{"wg_private_key", "Invalid Private Key format (must be 44-char base64)"}}},
       {"traffic: year", "GET", "/network/office/traffic/abc/5", "", 400, "Wrong year setting", Json()},
       {"traffic: month", "GET", "/network/office/traffic/2024/may", "", 400, "Wrong month setting", Json()},
       {"add: broken JSON", "POST", "/network", R"({"name": "other)", 400, "Invalid request body", Json()},

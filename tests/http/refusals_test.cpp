@@ -34,6 +34,28 @@ std::string FilePart(const std::string& filename, const std::string& bytes) {
          "\"\r\nContent-Type: application/zip\r\n\r\n" + bytes + "\r\n--XyZ--\r\n";
 }
 
+// Sends the request and expects a 400 that names `field` alone (no field
+// for ""), with what `state` lists reading the same afterwards.
+ApiAnswer ExpectRefusedUnchanged(const std::string& token, const char* method, const std::string& target,
+                                 const std::optional<std::string>& body, const std::string& content_type,
+                                 const std::string& field, const std::string& state) {
+  const Json before = state.empty() ? Json() : Get(state, token).data();
+  ApiAnswer answer = CallApi(method, target, token, body, content_type);
+  EXPECT_EQ(answer.status, 400) << answer.raw;
+  if (field.empty()) {
+    EXPECT_TRUE(answer.fields().is_null()) << answer.raw;
+  } else if (answer.fields().is_object()) {
+    EXPECT_EQ(answer.fields().size(), 1u) << answer.raw;
+    EXPECT_TRUE(answer.fields().contains(field)) << answer.raw;
+  } else {
+    ADD_FAILURE() << "no field named: " << answer.raw;
+  }
+  if (!state.empty()) {
+    EXPECT_EQ(Get(state, token).data(), before);
+  }
+  return answer;
+}
+
 class Refusals : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,7 +115,6 @@ TEST_F(Refusals, RequestsThatCannotBeHonouredAreRefusedAndChangeNothing) {
       {"text inside a section", "PUT", "/network/net1", R"({"ikev2":{"dpddelay":"thirty"}})", "application/json",
        "ikev2", "/network/net1"},
       {"text for a flag", "POST", "/backups", R"({"statistics":"yes"})", "application/json", "statistics", "/backups"},
-      {"a query that is no number", "GET", "/diagnostics/logs/panel?lines=many", std::nullopt, "", "lines", ""},
       {"a cursor that is no number", "GET", "/integrity/log?from=abc", std::nullopt, "", "from", ""},
       {"a position that is neither", "POST", "/network/net1/firewall/filter?position=middle",
        R"({"name":"x","chain":"FORWARD","action":"ACCEPT"})", "application/json", "position",
@@ -128,7 +149,7 @@ TEST_F(Refusals, RequestsThatCannotBeHonouredAreRefusedAndChangeNothing) {
       {"the first port of OpenVPN servers", "PUT", "/openvpn/settings", R"({"port_start":0})", "application/json",
        "port_start", "/openvpn/settings"},
       {"a private key to derive from", "POST", "/network/net1/wireguard/derive_public_key",
-       R"({"private_key":")" + key44 + R"("})", "application/json", "private_key", ""},
+       R"({"private_key":")" + key44 + R"("})", "application/json", "wg_private_key", ""},
       // A value of the wrong type is named as sent, not as the first
       // field the handler checks next.
       {"a user's e-mail as a number", "POST", "/system_users",
@@ -151,19 +172,7 @@ TEST_F(Refusals, RequestsThatCannotBeHonouredAreRefusedAndChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Json before = c.state.empty() ? Json() : Get(c.state, token_).data();
-    ApiAnswer answer = CallApi(c.method, c.target, token_, c.body, c.content_type);
-    EXPECT_EQ(answer.status, 400) << answer.raw;
-    if (c.field.empty()) {
-      EXPECT_TRUE(answer.fields().is_null()) << answer.raw;
-    } else {
-      ASSERT_TRUE(answer.fields().is_object()) << answer.raw;
-      EXPECT_EQ(answer.fields().size(), 1u) << answer.raw;
-      EXPECT_TRUE(answer.fields().contains(c.field)) << answer.raw;
-    }
-    if (!c.state.empty()) {
-      EXPECT_EQ(Get(c.state, token_).data(), before);
-    }
+    (void)ExpectRefusedUnchanged(token_, c.method, c.target, c.body, c.content_type, c.field, c.state);
   }
 }
 
@@ -303,6 +312,54 @@ TEST_F(Refusals, RequestsThePanelWouldNotHonourAreRefusedAsDocumented) {
     }
     if (c.state) {
       EXPECT_EQ(c.state(), before);
+    }
+  }
+}
+
+// Each refusal in the words the operator reads, naming the input to mend,
+// and the state it would have changed reads the same afterwards.
+TEST_F(Refusals, RefusalsSayWhatIsWrongWithTheValueSent) {
+  const std::string wgKey = Get("/network/net1", token_).data()["wireguard"]["private_key"];
+  ASSERT_FALSE(wgKey.empty());
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string target;
+    std::string body;
+    std::string content_type;
+    std::string message;  // the whole message, or its beginning when it ends in "…"
+    std::string field;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"an IPv6 prefix as the network's subnet", "PUT", "/network/net1", R"({"address":"fd00::/64"})",
+       "application/json", "Wrong Address format (must be CIDR, e.g. 10.0.0.0/24)", "address", "/network/net1"},
+      {"a DNS server out of range on an edit", "PUT", "/network/net1", R"({"dns_1":"999.1.1.1"})", "application/json",
+       "Wrong DNS1 IP format", "dns_1", "/network/net1"},
+      {"a network name over the limit", "POST", "/network",
+       R"({"name":")" + std::string(65, 'n') + R"(","address":"10.31.0.0/24"})", "application/json",
+       "Wrong name (at most 64 characters)", "name", "/network"},
+      {"an edit of an upstream that is not there", "PUT", "/upstream/wg/nosuch",
+       R"({"endpoint":"198.51.100.9:51820","public_key":")" + wgKey + R"(","private_key":")" + wgKey +
+           R"(","address":"10.64.0.2/32"})",
+       "application/json", "Upstream not found", "", "/upstream/wg"},
+      {"a key to derive from that is no key", "POST", "/network/net1/wireguard/derive_public_key",
+       R"({"private_key":"short"})", "application/json", "Invalid Private Key format", "wg_private_key", ""},
+      {"a move sent as a form", "PUT", "/firewall/rules/pre/keep/move", "direction=up",
+       "application/x-www-form-urlencoded", "Direction must be up or down", "direction", "/firewall/rules/pre"},
+      {"a route on a device the host does not have", "POST", "/networking/route",
+       R"({"destination":"10.99.0.0/16","device":"nosuch0"})", "application/json", "Route add failed: …", "device",
+       "/networking/routes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ApiAnswer answer = ExpectRefusedUnchanged(token_, c.method, c.target, c.body, c.content_type, c.field, c.state);
+    if (c.message.ends_with("…")) {
+      const std::string start = c.message.substr(0, c.message.size() - std::string("…").size());
+      EXPECT_TRUE(answer.message().starts_with(start)) << answer.raw;
+      EXPECT_GT(answer.message().size(), start.size()) << "the tool's own words follow: " << answer.raw;
+    } else {
+      EXPECT_EQ(answer.message(), c.message) << answer.raw;
     }
   }
 }

@@ -101,6 +101,18 @@ TEST_F(StoredValues, ValuesTheHostCannotUseAreRefusedNamingTheirField) {
     return [this, name] { return Json{Get("/client/" + name, token_).data(), Shell("wg show all peers | sort")}; };
   };
   auto upstreams = [this] { return Json{Get("/upstream/wg", token_).data(), Shell("wg show all peers | sort")}; };
+  // The settings go into every server's file; the office's server is still
+  // the one that ran before.
+  ASSERT_TRUE(OfficeServerComesUp()) << TextOf(kPanelLog);
+  auto openvpnSettings = [this] {
+    return Json{Get("/openvpn/settings", token_).data(), TextOf(kServerConf),
+                TextOf("/var/run/openvpn-corvatel-office.pid"), OfficeServerRuns()};
+  };
+  auto syslog = [this] {
+    return Json{Get("/monitoring", token_).data(), TextOf("/etc/rsyslog.d/corvatel-iptables.conf")};
+  };
+  auto users = [this] { return Get("/system_users", token_).data(); };
+  const std::string key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
   struct Case {
     const char* what;
     std::string operation;
@@ -123,6 +135,17 @@ TEST_F(StoredValues, ValuesTheHostCannotUseAreRefusedNamingTheirField) {
        "openvpn.mtu", networkState("office")},
       {"a negative MTU", "networkEdit", "/network/office", Json({{"openvpn", {{"enabled", true}, {"mtu", -1}}}}),
        "openvpn.mtu", networkState("office")},
+      // OpenVPN exits at start on a TUN MTU under 100.
+      {"an MTU OpenVPN does not start with", "networkEdit", "/network/office",
+       Json({{"openvpn", {{"enabled", true}, {"mtu", 10}}}}), "openvpn.mtu", networkState("office")},
+      {"an MTU one below OpenVPN's least", "networkEdit", "/network/office",
+       Json({{"openvpn", {{"enabled", true}, {"mtu", 99}}}}), "openvpn.mtu", networkState("office")},
+      {"a service-wide MTU OpenVPN does not start with", "openvpnSettingsEdit", "/openvpn/settings", {{"mtu", 10}},
+       "mtu", openvpnSettings},
+      {"a service-wide MTU one below OpenVPN's least", "openvpnSettingsEdit", "/openvpn/settings", {{"mtu", 99}},
+       "mtu", openvpnSettings},
+      {"a TLS cipher list the TLS library selects nothing from", "openvpnSettingsEdit", "/openvpn/settings",
+       {{"tls_cipher", "zz"}}, "tls_cipher", openvpnSettings},
       {"a negative mssfix", "networkEdit", "/network/office", Json({{"openvpn", {{"enabled", true}, {"mssfix", -1}}}}),
        "openvpn.mssfix", networkState("office")},
       {"an OpenVPN port above 65535", "networkEdit", "/network/office",
@@ -154,9 +177,32 @@ TEST_F(StoredValues, ValuesTheHostCannotUseAreRefusedNamingTheirField) {
       {"an IPv6 DNS server after a blank", "networkEdit", "/network/office",
        {{"ipv6", true}, {"address_ipv6", "fd00:40::/64"}, {"dns_2_ipv6", " fd00::53"}}, "dns_2_ipv6",
        networkState("office")},
+      // An IPv4 prefix as the IPv6 subnet would take every client's IPv6
+      // address.
+      {"an IPv4 subnet as the IPv6 one", "networkEdit", "/network/office",
+       {{"ipv6", true}, {"address_ipv6", "10.0.0.0/24"}}, "address_ipv6", networkState("office")},
       // Refusals name the field they are about.
       {"a DNS server that is no address", "networkEdit", "/network/office", {{"dns_1", "999.1.1.1"}}, "dns_1",
        networkState("office")},
+      {"a DNS server that is a prefix", "networkEdit", "/network/office", {{"dns_1", "10.94.0.0/24"}}, "dns_1",
+       networkState("office")},
+      {"a second DNS server that is a prefix", "networkEdit", "/network/office", {{"dns_2", "10.94.0.0/24"}}, "dns_2",
+       networkState("office")},
+      {"an upstream DNS server out of range", "wgUpstreamAdd", "/upstream/wg",
+       {{"name", "far"},
+        {"endpoint", "198.51.100.2:51820"},
+        {"public_key", key},
+        {"private_key", key},
+        {"address", "10.200.0.2/24"},
+        {"enabled", false},
+        {"dns", "1.1.1.1, 999.1.1.1"}},
+       "dns", upstreams},
+      {"a syslog server out of range", "monitoringEdit", "/monitoring",
+       {{"enabled_remote_syslog", true}, {"remote_syslog_server", "999.1.1.1"}}, "remote_syslog_server", syslog},
+      {"a panel password holding a line break", "createSystemUser", "/system_users",
+       {{"username", "eve"}, {"password", "eve-pass\nword"}, {"email", "eve@example.com"}}, "password", users},
+      {"a panel password holding an escape", "createSystemUser", "/system_users",
+       {{"username", "mallory"}, {"password", "mallory\x1bpass"}, {"email", "mallory@example.com"}}, "password", users},
       {"a VPN domain with a blank", "networkEdit", "/network/office", {{"vpn_domain", "bad domain!"}}, "vpn_domain",
        networkState("office")},
       {"allowed IPs that are no prefixes", "networkEdit", "/network/office",

@@ -34,11 +34,20 @@ namespace {
 
 constexpr const char* kUsernameInvalid = "Invalid username. Must be only letters.";
 constexpr const char* kPasswordTooLong = "Password must be at most 72 bytes.";
+constexpr const char* kPasswordControl = "Password must not hold a line break or other control character.";
 constexpr const char* kEmailInvalid = "Invalid e-mail address";
 constexpr const char* kLastAdministratorStays = "The last administrator stays in the admin group";
 // Only reachable when the secure random source or libxcrypt fails.
 constexpr const char* kPasswordNotHashed = "Password could not be hashed.";
 constexpr std::string_view kUserWhat = "the user";
+
+// A password no login form can type (a line break, a tab, an escape) would
+// lock the user out; bcrypt also stops reading at a NUL.
+Outcome CheckNewPassword(const std::string& password) {
+  if (password.size() > kBcryptMaxPasswordBytes) return Outcome::Refused(kPasswordTooLong, "password");
+  if (HasControlCharacter(password)) return Outcome::Refused(kPasswordControl, "password");
+  return Outcome::Done();
+}
 constexpr int kBcryptCost = 12;
 // The least cost bcrypt itself takes.
 constexpr int kBcryptMinCost = 4;
@@ -166,7 +175,7 @@ Outcome User::Add() {
   // could never log in.
   if (!IsLetter(Username) || Username != AsciiLower(Username)) return Outcome::Refused(kUsernameInvalid, "username");
   if (Password.empty()) return Outcome::Refused("Password must be filled.", "password");
-  if (Password.size() > kBcryptMaxPasswordBytes) return Outcome::Refused(kPasswordTooLong, "password");
+  if (Outcome password = CheckNewPassword(Password); !password.IsDone()) return password;
   if (Email.empty()) return Outcome::Refused("E-mail must be filled.", "email");
   if (!IsEmailAddress(Email)) return Outcome::Refused(kEmailInvalid, "email");
   if (Outcome checked = CheckThemeAndGroups(*this, User{}); !checked.IsDone()) return checked;
@@ -183,7 +192,7 @@ Outcome User::Add() {
 
 Outcome User::Edit() {
   if (!IsLetter(Username)) return Outcome::Refused(kUsernameInvalid, "username");
-  if (Password.size() > kBcryptMaxPasswordBytes) return Outcome::Refused(kPasswordTooLong, "password");
+  if (Outcome password = CheckNewPassword(Password); !password.IsDone()) return password;
   auto changing = LockAccountChanges();
   const User stored = Users.GetUser(Username).value_or(User{});
   if (Outcome checked = CheckThemeAndGroups(*this, stored); !checked.IsDone()) return checked;

@@ -35,10 +35,6 @@ std::string LocalTimestamp() {
   return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &now));
 }
 
-bool HasControlCharacter(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
 void LogDropped(const std::string& name, const ParsedAdBlockList& parsed) {
   for (const auto& line : parsed.dropped) {
     LogWARN("AdBlock: " + name + ": dropped a line that is no host name: " + PrintableLine(line));

@@ -82,6 +82,13 @@ std::string StaticZoneText(const std::vector<DnsRecord>& records, const std::tm&
   text += SoaLines(Formatted("%Y%m%d", now) + "01", "             900         ; Retry\n",
                    "             604800      ; Expire\n", "             300 )       ; Minimum TTL\n");
   for (const auto& record : records) {
+    // A stored record from before the name check (an older archive, a file
+    // edited by hand) stays stored and shown, but a name that is no host
+    // name would be a policy trigger or a directive here.
+    if (!IsHostName(record.Name)) {
+      LogERROR("DNS: a static record of type " + record.Type + " has a name that is no host name; not written");
+      continue;
+    }
     text += record.Name + "  IN  " + record.Type + "  " + record.Value + "\n";
   }
   return text;

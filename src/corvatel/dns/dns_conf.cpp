@@ -28,8 +28,6 @@ constexpr const char* kNamedService = "named";
 
 constexpr const char* kInvalidForwarder = "Must be a valid IPv4 or IPv6 address";
 constexpr const char* kInvalidDomain = "Must be a valid domain (e.g. example.com, host.example.com)";
-constexpr size_t kMaxHostName = 253;
-constexpr size_t kMaxLabel = 63;
 
 // The part before the first "/".
 std::string BeforeSlash(std::string_view text) { return std::string(text.substr(0, text.find('/'))); }
@@ -208,15 +206,6 @@ Outcome DnsConf::Edit() {
   Outcome checked = NormaliseSettings(*this);
   if (!checked.IsDone()) return checked;
   return Store(*this);
-}
-
-bool IsHostName(std::string_view text) {
-  if (text.size() > kMaxHostName || !isDomainName(text)) return false;
-  const std::vector<std::string> labels = SplitString(text, '.');
-  for (const auto& label : labels) {
-    if (label.size() > kMaxLabel) return false;
-  }
-  return !IsDigits(labels.back());
 }
 
 Outcome NormaliseRecord(DnsRecord& record, bool checkName) {

@@ -26,6 +26,7 @@
 #include "base/outcome.h"
 #include "base/record_codec.h"
 #include "base/result.h"
+#include "base/validators.h"
 
 namespace corvatel {
 
@@ -150,12 +151,6 @@ Outcome DnsEditRecord(const std::string& name, const DnsRecord& record);
 Outcome DnsDeleteRecord(const std::string& name);
 
 // --- Checks, also used by the tests ---
-
-// A host name: dot-separated labels of ASCII letters, digits and inner
-// hyphens, at least two labels, each 1 to 63 characters, 253 at most in
-// all, and a last label that is not all digits (so never an IPv4 address).
-// This is what bind9 takes as an owner name in a zone without surprises.
-bool IsHostName(std::string_view text);
 
 // The normalised record or the refusal of AddRecord's checks (but for the
 // duplicate test); `checkName` false for an edit, whose name is not taken

@@ -243,9 +243,10 @@ Outcome AddStaticRoute(const std::string& destination, const std::string& gatewa
   std::lock_guard lock(InterfacesFileMutex());
   if (auto added = RunLoggedIp(RouteArgs("add", route, true)); !added) {
     LogERROR("networking: route add failed: " + added.error().message);
-    // ip's own words for a device that is not there are no help on a form.
-    if (!device.empty() && !InterfaceExists(device)) return FieldRefusal("No such device: " + device, "device");
-    return Outcome::Refused("Route add failed: " + added.error().message);
+    const std::string refusal = "Route add failed: " + added.error().message;
+    // ip's words name no field: a device that is not there marks the form's.
+    if (!device.empty() && !InterfaceExists(device)) return Outcome::Refused(refusal, "device");
+    return Outcome::Refused(refusal);
   }
   if (Outcome persisted = PersistRoute(route, device); !persisted.IsDone()) {
     LogERROR("networking: route added live but NOT persisted, taken out again: " + persisted.message());

@@ -45,7 +45,10 @@ constexpr StateSwitch kStates[] = {
 // A single host-name label or a dotted name, or an IP address: the target
 // of rsyslog's forward action.
 bool IsSyslogTarget(std::string_view text) {
-  if (IsIPv4Address(text) || isIPv6Address(text) || isDomainName(text)) return true;
+  if (IsIPv4Address(text) || isIPv6Address(text) || IsHostName(text)) return true;
+  // A dotted name ending in digits is a mistyped address (999.1.1.1), and a
+  // label of digits alone is read as a number by the resolver.
+  if (text.find('.') != std::string_view::npos || IsDigits(text)) return false;
   if (text.empty() || text.size() > 63 || text.front() == '-' || text.back() == '-') return false;
   for (unsigned char ch : text) {
     if (!std::isalnum(ch) && ch != '-') return false;

@@ -1,11 +1,16 @@
 #include "corvatel/networks/vpn_options.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <memory>
 
 #include "base/strings.h"
+#include "corvatel/networks/networks_validation.h"
 
 namespace corvatel {
 
@@ -22,6 +27,9 @@ constexpr size_t kMaxProposalLength = 1024;
 constexpr int64_t kMinLinkMTU = 576;
 constexpr int64_t kMaxLinkMTU = 65535;
 constexpr int64_t kMaxKeepAlive = 3600;
+// OpenVPN exits at start on a TUN MTU under 100, and the kernel takes none
+// above 65535 for the device.
+constexpr int64_t kMinOpenVPNMtu = 100;
 
 template <size_t N>
 bool OneOf(std::string_view value, const std::array<const char*, N>& allowed) {
@@ -69,6 +77,49 @@ std::string ProposalsProblem(std::string_view text, const char* empty_message, c
   return "";
 }
 
+using TlsContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+
+TlsContext NewTlsContext() { return TlsContext(SSL_CTX_new(TLS_server_method()), SSL_CTX_free); }
+
+// The cipher names OpenVPN's manual gives ("TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384":
+// the standard name with "-" for "_"), each with the TLS library's own name,
+// which is what OpenVPN hands the library in its place.
+const std::map<std::string, std::string>& StandardCipherNames() {
+  static const std::map<std::string, std::string> names = [] {
+    std::map<std::string, std::string> found;
+    TlsContext ctx = NewTlsContext();
+    if (!ctx) return found;
+    SSL_CTX_set_security_level(ctx.get(), 0);
+    if (SSL_CTX_set_cipher_list(ctx.get(), "ALL:COMPLEMENTOFALL") == 1) {
+      STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ctx.get());
+      for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+        const SSL_CIPHER* cipher = sk_SSL_CIPHER_value(ciphers, i);
+        const char* standard = SSL_CIPHER_standard_name(cipher);
+        if (standard == nullptr) continue;
+        std::string dashed = standard;
+        std::replace(dashed.begin(), dashed.end(), '_', '-');
+        found.emplace(std::move(dashed), SSL_CIPHER_get_name(cipher));
+      }
+    }
+    ERR_clear_error();
+    return found;
+  }();
+  return names;
+}
+
+// `list` as the TLS library receives it from OpenVPN: each entry that is a
+// standard name in OpenVPN's spelling becomes the library's name.
+std::string TlsLibraryCipherList(std::string_view list) {
+  const auto& names = StandardCipherNames();
+  std::string translated;
+  for (const std::string& entry : SplitString(list, ':')) {
+    if (!translated.empty()) translated += ':';
+    auto known = names.find(entry);
+    translated += known == names.end() ? entry : known->second;
+  }
+  return translated;
+}
+
 std::string RangeProblem(int64_t value, int64_t low, int64_t high, const char* message) {
   return InRange(value, low, high) ? "" : message;
 }
@@ -96,7 +147,23 @@ std::string OpenVPNCompressProblem(std::string_view compress) {
   return OneOf(compress, kCompressions) ? "" : "Invalid compression";
 }
 
-std::string OpenVPNMtuProblem(int64_t mtu) { return RangeProblem(mtu, 0, 65535, "MTU must be 0-65535"); }
+std::string OpenVPNMtuProblem(int64_t mtu) {
+  if (mtu != 0 && (mtu < kMinOpenVPNMtu || mtu > kMaxLinkMTU)) return "MTU must be 0 or from 100 to 65535";
+  return "";
+}
+
+std::string OpenVPNTlsCipherProblem(std::string_view list) {
+  if (list.empty()) return "";
+  // Written into every server's configuration as it stands.
+  if (list.size() > kMaxProposalLength || !IsConfigToken(list)) return "Invalid TLS cipher";
+  // OpenVPN hands the list to the TLS library and exits when it selects no
+  // cipher; the same library judges it here, on a context of its own.
+  TlsContext ctx = NewTlsContext();
+  if (!ctx) return "Invalid TLS cipher";
+  const bool taken = SSL_CTX_set_cipher_list(ctx.get(), TlsLibraryCipherList(list).c_str()) == 1;
+  ERR_clear_error();
+  return taken ? "" : "Invalid TLS cipher";
+}
 
 std::string OpenVPNMssFixProblem(int64_t mssfix) {
   return RangeProblem(mssfix, 0, 65535, "MSS fix must be 0-65535");

@@ -22,6 +22,9 @@ std::string OpenVPNAuthProblem(std::string_view auth);
 std::string OpenVPNCompressProblem(std::string_view compress);
 std::string OpenVPNMtuProblem(int64_t mtu);
 std::string OpenVPNMssFixProblem(int64_t mssfix);
+// A "tls-cipher" list: empty (the server's default), or one the TLS library
+// selects at least one cipher from.
+std::string OpenVPNTlsCipherProblem(std::string_view list);
 
 // strongSwan proposal lists as ipsec.conf takes them: proposals separated by
 // ",", algorithms joined by "-", the list optionally closed by "!".

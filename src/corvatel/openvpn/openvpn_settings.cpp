@@ -221,10 +221,7 @@ Outcome OpenVpnSettings::Check() const {
   if (!InRange(Verb, 0, 11)) return Outcome::Refused("Verb must be 0-11", "verb");
   if (std::string why = OpenVPNMtuProblem(Mtu); !why.empty()) return Outcome::Refused(why, "mtu");
   if (!InRange(PortStart, 1, 65535)) return Outcome::Refused("Port start must be 1-65535", "port_start");
-  // Written into every server's configuration as it stands.
-  if (TlsCipher.size() > 1024 || (!TlsCipher.empty() && !IsConfigToken(TlsCipher))) {
-    return Outcome::Refused("Invalid TLS cipher", "tls_cipher");
-  }
+  if (std::string why = OpenVPNTlsCipherProblem(TlsCipher); !why.empty()) return Outcome::Refused(why, "tls_cipher");
   if (std::string why = OpenVPNMssFixProblem(MssFix); !why.empty()) return Outcome::Refused(why, "mssfix");
   if (!InRange(Fragment, 0, 65535)) return Outcome::Refused("Fragment must be 0-65535", "fragment");
   return Outcome::Done();

@@ -133,7 +133,7 @@ Outcome CheckAddressInSubnet(const Client& client, const Network& nw) {
 // the first refusal, or done. `nw` is the network the client names, as the
 // store holds it.
 Outcome CheckNewClient(Client& client, const std::optional<Network>& nw) {
-  if (!client.Name.IsValid()) return Outcome::Refused("Wrong name (only letters, numbers and '_', '-')", "name");
+  if (!client.Name.IsValid()) return Outcome::Refused(WrongNameMessage(client.Name.Text()), "name");
   if (client.ExistName(SNetworks)) return Outcome::Refused("The name is already in use", "name");
   if (Outcome held = UnlessHeldByUnreadable("Username", client.Username,
                                             SNetworks.UnreadableHolderOfUsername(client.Username), "username");
@@ -382,7 +382,7 @@ Outcome ClientOpenVpnRegenerate(const std::string& name) {
 
 std::string CheckStoredClient(const Client& stored, const NetworkStore& networks) {
   Client client = stored;
-  if (!client.Name.IsValid()) return "Wrong name (only letters, numbers and '_', '-')";
+  if (!client.Name.IsValid()) return WrongNameMessage(client.Name.Text());
   if (client.ExistName(networks)) return "The name is already in use";
   if (client.ExistUsername(networks)) return "The username is already in use";
   if (!IsLetterNum(client.Username)) return "Wrong Username (only letters, numbers and '_', '-')";

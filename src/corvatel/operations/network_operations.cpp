@@ -243,7 +243,8 @@ void SettleOpenVPNSection(Network& nw, bool logChange) {
 
 // Puts the address into network form.
 Outcome NormaliseSubnet(Network& nw) {
-  if (!nw.Address.Prefix()) {
+  // The subnet is IPv4: an IPv6 prefix belongs in address_ipv6.
+  if (!nw.Address.Prefix() || !nw.Address.Prefix()->Is4()) {
     return Outcome::Refused("Wrong Address format (must be CIDR, e.g. 10.0.0.0/24)", "address");
   }
   nw.Address = Cidr::FromText(nw.Address.Network());
@@ -261,9 +262,11 @@ Outcome SubnetInUse(const Network& nw) {
   return Outcome::Refused("Subnet already in use", "address");
 }
 
+// A DNS server is pushed to every client as it stands ("dhcp-option DNS",
+// "rightdns"): an IPv4 address, never a prefix.
 Outcome CheckDNS(const Network& nw) {
-  if (!nw.DNS1.empty() && !IsCidr(nw.DNS1.Text())) return Outcome::Refused("Wrong DNS1 IP format", "dns_1");
-  if (!nw.DNS2.empty() && !IsCidr(nw.DNS2.Text())) return Outcome::Refused("Wrong DNS2 IP format", "dns_2");
+  if (!nw.DNS1.empty() && !nw.DNS1.Is4()) return Outcome::Refused("Wrong DNS1 IP format", "dns_1");
+  if (!nw.DNS2.empty() && !nw.DNS2.Is4()) return Outcome::Refused("Wrong DNS2 IP format", "dns_2");
   return Outcome::Done();
 }
 
@@ -289,7 +292,11 @@ Outcome CheckIPv6(Network& nw, const Network* old, const NetworkStore& networks)
   const std::optional<HostAddress> dns1 = ShortenedServer(nw.DNS1IPv6);
   const std::optional<HostAddress> dns2 = ShortenedServer(nw.DNS2IPv6);
   nw.AddressIPv6 = Cidr::FromText(shortenIPv6Address(nw.AddressIPv6.Text()));
-  if (!isValidIPv6(nw.AddressIPv6.Text())) return Outcome::Refused("Wrong Address IPv6 format", "address_ipv6");
+  // An IPv4 prefix passes isValidIPv6, and the WireGuard link and every
+  // client would then lose their IPv6 addresses.
+  if (!isValidIPv6(nw.AddressIPv6.Text()) || !nw.AddressIPv6.Prefix() || nw.AddressIPv6.Prefix()->Is4()) {
+    return Outcome::Refused("Wrong Address IPv6 format", "address_ipv6");
+  }
   bool changed = old == nullptr || old->AddressIPv6 != nw.AddressIPv6;
   if (changed && nw.ExistAddressIPv6(networks)) {
     return Outcome::Refused("IPv6 subnet already in use", "address_ipv6");
@@ -345,7 +352,7 @@ void NormaliseBandwidths(Network& nw) {
 // host takes as they are; the first refusal, or done.
 Outcome CheckNewNetwork(Network& nw) {
   if (SNetworks.NetworkNameTaken(nw.Name.Text())) return Outcome::Refused("The name is already in use", "name");
-  if (!nw.Name.IsValid()) return Outcome::Refused("Wrong name (only letters, numbers and '_', '-')", "name");
+  if (!nw.Name.IsValid()) return Outcome::Refused(WrongNameMessage(nw.Name.Text()), "name");
   if (nw.WireGuardOn()) {
     if (Outcome wireguard = CheckWireGuardOnAdd(nw); !wireguard.IsDone()) return wireguard;
   }
@@ -887,7 +894,7 @@ Outcome CheckPortForwards(const Network& nw, const Network* old, const PortCensu
 
 std::string CheckStoredNetwork(const Network& stored, const NetworkStore& networks, const PortCensus& census) {
   Network nw = stored;
-  if (!nw.Name.IsValid()) return "Wrong name (only letters, numbers and '_', '-')";
+  if (!nw.Name.IsValid()) return WrongNameMessage(nw.Name.Text());
   if (nw.WireGuardOn()) {
     if (Outcome formats = CheckWireGuardKeyFormats(nw); !formats.IsDone()) return formats.message();
     if (!nw.WireGuard->ListenPort.InRange()) return "Wrong Port format";

@@ -23,6 +23,8 @@ Outcome UpstreamAdd(const WgUpstream& record) {
 }
 
 Outcome UpstreamEdit(const std::string& name, const WgUpstream& record) {
+  // Whose key it is matters only for an upstream there is.
+  if (!SWgUpstreams.Get(name)) return Outcome::Refused(kUpstreamNotFound);
   if (Outcome holder = CheckKeyHolder(name, record); !holder.IsDone()) return holder;
   return WgUpstreamEdit(name, record);
 }

@@ -41,6 +41,23 @@ bool IsDnsList(std::string_view text) {
   return true;
 }
 
+// What an add or an edit takes for `dns`: addresses and host names, never
+// a mistyped address such as 999.1.1.1 (IsHostOrAddress reads that as a
+// name). A stored list IsDnsList takes is kept as it is: it is never applied.
+bool IsDnsServerList(std::string_view text) {
+  if (HasControlCharacter(text)) return false;
+  for (const std::string& entry : SplitString(text, ',')) {
+    const std::string_view server = TrimSpace(entry);
+    if (!IpAddress::Parse(server) && !IsHostName(server)) return false;
+  }
+  return true;
+}
+
+Outcome CheckNewDnsServers(const WgUpstream& record) {
+  if (record.DNS.empty() || IsDnsServerList(record.DNS)) return Outcome::Done();
+  return Outcome::Refused("Invalid DNS servers", "dns");
+}
+
 bool IsPlainText(std::string_view text) { return !HasControlCharacter(text); }
 
 // A text of the record that reaches a command line, a file or a log line,
@@ -285,6 +302,7 @@ Outcome WgUpstreamAdd(WgUpstream record) {
   // longer name keep working.
   if (record.Name.size() > kMaxNameLength) return Outcome::Refused("Name must be at most 64 characters", "name");
   if (Outcome checked = record.Validate(); !checked.IsDone()) return checked;
+  if (Outcome dns = CheckNewDnsServers(record); !dns.IsDone()) return dns;
   if (Outcome stored = SWgUpstreams.Insert(record); !stored.IsDone()) return stored;
   LogINFO("WG Upstream Add: " + record.Name);
   if (record.Enabled) StartConnect(record);
@@ -297,6 +315,7 @@ Outcome WgUpstreamEdit(const std::string& name, WgUpstream record) {
   record.Name = name;
   record.InterfaceName = stored->InterfaceName;
   if (Outcome checked = record.Validate(); !checked.IsDone()) return checked;
+  if (Outcome dns = CheckNewDnsServers(record); !dns.IsDone()) return dns;
   // A delete that ran meanwhile wins: the edit does not bring the upstream
   // back. The link is taken down only once the new record is on disk, so a
   // failed write leaves the tunnel running as stored.

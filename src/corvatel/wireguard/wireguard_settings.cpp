@@ -43,7 +43,7 @@ bool IsEndpointPort(std::string_view text) {
 
 // Letters, digits and inner hyphens in dot-separated labels of at most 63
 // characters, at most 253 in all.
-bool IsHostName(std::string_view text) {
+bool IsEndpointHost(std::string_view text) {
   if (!text.empty() && text.back() == '.') text.remove_suffix(1);
   if (text.empty() || text.size() > 253) return false;
   std::string last_label;
@@ -202,7 +202,7 @@ bool IsWGEndpoint(std::string_view text) {
   if (host.find(':') != std::string_view::npos) return false;
   auto address = IpAddress::Parse(host);
   if (address) return true;
-  return IsHostName(host);
+  return IsEndpointHost(host);
 }
 
 }  // namespace corvatel

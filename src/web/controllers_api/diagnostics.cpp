@@ -3,20 +3,20 @@
 #include <cstdint>
 #include <string>
 
+#include "base/address.h"
 #include "corvatel/diagnostics/diagnostics_info.h"
 #include "corvatel/diagnostics/log_views.h"
 #include "web/controllers_api/api_handlers.h"
-#include "web/core/binding.h"
 #include "web/core/envelope.h"
 
 namespace corvatel::web {
 
 namespace {
 
-// Without a `lines` query the view shows its default count (0 asks for it).
+// Without a readable `lines` query the view shows its default count (0
+// asks for it): a count typed wrong still shows the log.
 void DiagnosticsLogs(Context& c) {
-  int64_t lines = 0;
-  if (AnsweredUnlessDone(c, QueryWholeNumber(c.request(), "lines", lines))) return;
+  const int64_t lines = ParseDecimal(c.request().QueryValue("lines")).value_or(0);
   const auto entries = GetJournalLogs(c.Param("source"), lines);
   RespondOK(c, entries.empty() ? Json::array() : JsonCodec<std::vector<DiagnosticsLogEntry>>::Encode(entries));
 }

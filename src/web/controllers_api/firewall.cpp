@@ -90,11 +90,14 @@ void ChangeWithBoundRule(Context& c, Change change) {
   AnswerListChange(c, change(rule));
 }
 
-// The direction is read from a JSON body only.
+// The direction is read from a JSON body only: a form body carries none,
+// and is refused as a direction that is neither up nor down.
 template <class Move>
 void MoveInDirection(Context& c, Move move) {
   MoveRequest request;
-  if (AnsweredUnlessDone(c, BindRequestJSON(c.request(), request))) return;
+  const std::string type = MediaType(c.request());
+  const bool form = type == "application/x-www-form-urlencoded" || type == "multipart/form-data";
+  if (!form && AnsweredUnlessDone(c, BindRequestJSON(c.request(), request))) return;
   AnswerListChange(c, move(c.Param("name"), request.Direction));
 }
 

@@ -184,7 +184,7 @@ void NetworkWireguardDerivePublicKey(Context& c) {
   PrivateKeyRequest request;
   if (AnsweredUnlessDone(c, BindRequestBody(c.request(), request))) return;
   if (!WGValidKeyFormat(request.PrivateKey)) {
-    return RefuseField(c, "Invalid Private Key format", "private_key",
+    return RefuseField(c, "Invalid Private Key format", "wg_private_key",
                        "Invalid Private Key format (must be 44-char base64)");
   }
   const std::string publicKey = WGDerivePublicKey(request.PrivateKey);

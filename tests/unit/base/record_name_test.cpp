@@ -49,8 +49,11 @@ TEST(RecordName, ValidOnlyForLettersDigitsDashAndUnderscore) {
       EXPECT_EQ(*parsedNetwork, network) << c.name;
       EXPECT_EQ(*parsedClient, client) << c.name;
     } else {
-      EXPECT_EQ(parsedNetwork.error().message, "Wrong name (only letters, numbers and '_', '-')") << c.name;
-      EXPECT_EQ(parsedClient.error().message, "Wrong name (only letters, numbers and '_', '-')") << c.name;
+      // A name too long is told its limit, not that its letters are wrong.
+      const std::string expected = c.text.size() > kMaxNameLength ? "Wrong name (at most 64 characters)"
+                                                                  : "Wrong name (only letters, numbers and '_', '-')";
+      EXPECT_EQ(parsedNetwork.error().message, expected) << c.name;
+      EXPECT_EQ(parsedClient.error().message, expected) << c.name;
     }
   }
 }

@@ -78,6 +78,19 @@ std::vector<ValidatorCase> Cases() {
       {"isDomainName", isDomainName, "example.com.", false},
       {"isDomainName", isDomainName, "ex_ample.com", false},
 
+      // A mistyped address and a response-policy trigger are no host names.
+      {"IsHostName", IsHostName, "host.example.org", true},
+      {"IsHostName", IsHostName, "rpz.example.org", true},
+      {"IsHostName", IsHostName, "rpz-ip.example.org", true},
+      {"IsHostName", IsHostName, "a.b1", true},
+      {"IsHostName", IsHostName, "999.1.1.1", false},
+      {"IsHostName", IsHostName, "8.0.0.0.10.rpz-client-ip", false},
+      {"IsHostName", IsHostName, "1.0.0.0.0.rpz-ip", false},
+      {"IsHostName", IsHostName, "32.1.0.0.127.rpz-nsip", false},
+      {"IsHostName", IsHostName, "ns.example.rpz-nsdname", false},
+      {"IsHostName", IsHostName, "x.RPZ-Drop", false},
+      {"IsHostName", IsHostName, "localhost", false},
+
       {"validIPCIDR", validIPCIDR, "192.168.1.1", true},
       {"validIPCIDR", validIPCIDR, "192.168.1.0/24", true},
       {"validIPCIDR", validIPCIDR, "192.168.1.0/99", true},

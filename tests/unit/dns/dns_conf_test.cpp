@@ -157,5 +157,18 @@ TEST(Bind9Files, ZonesCarrySerialsOfTheDayAndTheHour) {
             "a.example.net  CNAME  .\nb.example.net  CNAME  .\n");
 }
 
+// A record stored before its name was checked (an older archive, a file
+// edited by hand) stays stored, but a policy trigger never reaches the zone.
+TEST(Bind9Files, ZonesHoldHostNamesOnly) {
+  const std::tm now{};
+  const std::string statics =
+      StaticZoneText({{"8.0.0.0.10.rpz-client-ip", "A", "192.0.2.9"}, {"h.example.org", "A", "192.0.2.7"}}, now);
+  EXPECT_NE(statics.find("h.example.org  IN  A  192.0.2.7\n"), std::string::npos) << statics;
+  EXPECT_EQ(statics.find("rpz-"), std::string::npos) << statics;
+  const std::string blocked = AdBlockZoneText({"x.rpz-drop", "a.example.net", "ns.example.RPZ-NSDNAME"}, now);
+  EXPECT_NE(blocked.find("a.example.net  CNAME  .\n"), std::string::npos) << blocked;
+  EXPECT_EQ(AsciiLower(blocked).find("rpz-"), std::string::npos) << blocked;
+}
+
 }  // namespace
 }  // namespace corvatel

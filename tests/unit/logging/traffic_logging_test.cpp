@@ -99,6 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"server_that_would_end_its_string", true, false,
                  [](T& t) { t.RemoteSyslogServer = "x\" target=\"evil"; },
                  "Remote Syslog Server must be an IP address or a host name", "remote_syslog_server"},
+        // Read by the resolver as an address rsyslog never reaches.
+        EditCase{"server_out_of_range", true, false, [](T& t) { t.RemoteSyslogServer = "999.1.1.1"; },
+                 "Remote Syslog Server must be an IP address or a host name", "remote_syslog_server"},
+        EditCase{"server_of_digits_alone", true, false, [](T& t) { t.RemoteSyslogServer = "999"; },
+                 "Remote Syslog Server must be an IP address or a host name", "remote_syslog_server"},
         EditCase{"port_above_65535", true, false, [](T& t) { t.RemoteSyslogServerPort = 70000; },
                  "Remote Syslog Server Port must be between 1 and 65535", "remote_syslog_server_port"},
         EditCase{"token_with_a_line_break", true, true,

@@ -62,9 +62,21 @@ TEST(OpenVpnSettingsTest, ChecksInOrderAndNamesTheFirstFailure) {
       {"max clients", [](OpenVpnSettings& s) { s.MaxClients = 0; }, "Max clients must be 1-65535"},
       {"verb 12", [](OpenVpnSettings& s) { s.Verb = 12; }, "Verb must be 0-11"},
       {"mtu 0 accepted", [](OpenVpnSettings& s) { s.Mtu = 0; }, ""},
+      // OpenVPN exits at start on a TUN MTU under 100.
+      {"mtu 99", [](OpenVpnSettings& s) { s.Mtu = 99; }, "MTU must be 0 or from 100 to 65535"},
+      {"mtu 100", [](OpenVpnSettings& s) { s.Mtu = 100; }, ""},
+      {"mtu 65535", [](OpenVpnSettings& s) { s.Mtu = 65535; }, ""},
+      {"mtu 65536", [](OpenVpnSettings& s) { s.Mtu = 65536; }, "MTU must be 0 or from 100 to 65535"},
       {"port start", [](OpenVpnSettings& s) { s.PortStart = 0; }, "Port start must be 1-65535"},
       {"tls cipher list", [](OpenVpnSettings& s) { s.TlsCipher = "TLS-ECDHE-RSA-WITH-AES-256-GCM-SHA384"; }, ""},
       {"tls cipher directive", [](OpenVpnSettings& s) { s.TlsCipher = "X\nscript-security 3"; }, "Invalid TLS cipher"},
+      // Judged by the TLS library: a list it selects no cipher from stops
+      // every server; one with at least one cipher it knows runs.
+      {"tls cipher library name", [](OpenVpnSettings& s) { s.TlsCipher = "ECDHE-RSA-AES256-GCM-SHA384"; }, ""},
+      {"tls cipher one known", [](OpenVpnSettings& s) { s.TlsCipher = "zz:ECDHE-RSA-AES128-GCM-SHA256"; }, ""},
+      {"tls cipher unknown", [](OpenVpnSettings& s) { s.TlsCipher = "zz"; }, "Invalid TLS cipher"},
+      {"tls cipher none left", [](OpenVpnSettings& s) { s.TlsCipher = "!ALL"; }, "Invalid TLS cipher"},
+      {"tls 1.3 suite", [](OpenVpnSettings& s) { s.TlsCipher = "TLS-AES-256-GCM-SHA384"; }, "Invalid TLS cipher"},
       {"negative mssfix", [](OpenVpnSettings& s) { s.MssFix = -1; }, "MSS fix must be 0-65535"},
   };
   for (const Case& c : cases) {

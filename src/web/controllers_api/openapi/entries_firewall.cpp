@@ -74,7 +74,8 @@ Json buildPathsFirewall() {
       {.operation_id = "firewallRulesPreMove",
        .tag = kTag,
        .summary = "Move pre-network firewall rule",
-       .description = "Changes the position of a pre-network rule (up or down).",
+       .description = "Changes the position of a pre-network rule (up or down). The direction is read from a JSON "
+                      "body only: a form body is answered \"Direction must be up or down\".",
        .parameters = {kRuleName},
        .body = MoveRequest(),
        .ok = "Rule moved", .data = Confirmation("success"),
@@ -108,7 +109,8 @@ Json buildPathsFirewall() {
       {.operation_id = "firewallRulesPostMove",
        .tag = kTag,
        .summary = "Move post-network firewall rule",
-       .description = "Changes the position of a post-network rule (up or down).",
+       .description = "Changes the position of a post-network rule (up or down). The direction is read from a JSON "
+                      "body only: a form body is answered \"Direction must be up or down\".",
        .parameters = {kRuleName},
        .body = MoveRequest(),
        .ok = "Rule moved", .data = Confirmation("success"),

@@ -133,7 +133,8 @@ Json buildPathsNetworking() {
                       "immediately — no Apply/Confirm needed.",
        .body = Route(),
        .ok = "Route created", .data = Confirmation("created"),
-       .errors = {{400, "Validation error (invalid CIDR, missing gateway)"}, {500, "The route could not be added"}}},
+       .errors = {{400, "Validation error (invalid CIDR, missing gateway), or \"Route add failed: \" and the words of ip"},
+                  {500, "The route could not be added"}}},
       {.operation_id = "networkingRouteDelete", .tag = kTag,
        .summary = "Delete a static route",
        .description = "Removes a route from the live system and from the interfaces config file. Cannot delete "

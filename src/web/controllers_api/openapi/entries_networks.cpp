@@ -272,7 +272,7 @@ Json buildPathsNetwork() {
            ObjectOf({{"private_key", TypeOnly("string"), "WireGuard private key (44-char base64)"}}, {"private_key"}),
        .ok = "Derived public key",
        .data = ObjectOf({{"public_key", TypeOnly("string"), "Derived WireGuard public key"}}),
-       .errors = {{400, "Invalid private key format"}}},
+       .errors = {{400, "Invalid private key format (field wg_private_key, the console's input)"}}},
       {.operation_id = "networkRoutes",
        .tag = kTag,
        .summary = "List network routes",
