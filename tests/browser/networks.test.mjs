@@ -503,6 +503,9 @@ test('a save taken from one tab of the editor clears the marks left on its other
       await page.goto('about:blank');
       await page.goto(`/network/edit/lab#${row.refusedOn}`);
       await page.waitForSelector(`#${row.box}`);
+      // The upstream choices arrive after the form; a save before them is
+      // refused for want of an upstream, whichever tab it comes from.
+      await page.waitForFunction(() => document.querySelector('#networkMainForm [name="upstream"]')?.value);
       await page.fill(`#${row.box}`, row.value);
       await save(400);
       await page.waitForSelector(`#${row.box}.is-invalid`);
