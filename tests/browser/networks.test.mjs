@@ -498,19 +498,25 @@ test('a save taken from one tab of the editor clears the marks left on its other
       ]);
       assert.equal(answer.status(), status, await answer.text());
     };
+    // The Main tab's form is loaded when the tab first shows, and its
+    // upstream choices arrive after it: a save sends the form as it stands,
+    // and one made before the choices is refused for want of an upstream.
+    const upstreamShown = () => page.waitForFunction(() => {
+      const select = document.querySelector('#networkMainForm [name="upstream"]');
+      return !select || select.value;
+    });
     const left = {};
     for (const row of rows) {
       await page.goto('about:blank');
       await page.goto(`/network/edit/lab#${row.refusedOn}`);
       await page.waitForSelector(`#${row.box}`);
-      // The upstream choices arrive after the form; a save before them is
-      // refused for want of an upstream, whichever tab it comes from.
-      await page.waitForFunction(() => document.querySelector('#networkMainForm [name="upstream"]')?.value);
+      await upstreamShown();
       await page.fill(`#${row.box}`, row.value);
       await save(400);
       await page.waitForSelector(`#${row.box}.is-invalid`);
       await page.click(`#tab-${row.savedOn}`);
       await page.waitForSelector(`#pane-${row.savedOn} form`);
+      await upstreamShown();
       await save(200);
       await eventually('the save is applied', () => panelStatusOK(context));
       left[row.box] = await page.$$eval('#content .is-invalid, #content .invalid-feedback, #content [aria-invalid]',
