@@ -117,7 +117,9 @@ void commitIntraNetworkAcceptRules(RuleBatch& batch, const NetworkMap& networks)
 // Takes the "auto_intra_<name>" rules of the networks `networks` (whose
 // record cannot be read) from FORWARD as the host holds them: every rebuild
 // of the filter flushes FORWARD, and no record says whether such a network
-// lets its clients reach each other. The start calls it before its flush.
+// lets its clients reach each other. The start calls it before its flush;
+// a listing that fails keeps nothing and is not returned, since the start
+// goes on either way and the audit names the unreadable record.
 void KeepIntraNetworkAccepts(const std::set<std::string>& networks);
 // With two or more networks: refreshes the VPN-subnet set and drops traffic
 // between its members when ipset is installed, else one drop per ordered

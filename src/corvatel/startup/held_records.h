@@ -14,7 +14,10 @@
 namespace corvatel {
 
 // Reads the host for the unreadable records of SNetworks and completes
-// their placeholders; nothing when every record reads.
+// their placeholders; nothing when every record reads. A listing that
+// fails is passed over, not returned: the start must go on, the
+// placeholder still holds the record's name, and the audit names the
+// unreadable file until it is mended.
 void HoldUnreadableRecordsFromHost();
 
 }  // namespace corvatel
