@@ -26,7 +26,9 @@
 #include "support/shell.h"
 #include "support/zip_archive.h"
 
-namespace corvatel::testing {
+// A namespace of its own: the unity build puts this file beside others
+// with names of the same kind.
+namespace corvatel::testing::reserved_names {
 namespace {
 
 using ::testing::EndsWith;
@@ -101,7 +103,7 @@ TEST_F(ReservedNamesTest, AnAddRefusesTheAuthoritysNamesInAnyCaseAndIssuesAnOrdi
   ASSERT_THAT(authority, Not(HasSubstr("No such file")));
   const std::string index = TextOf(kPki + "/index.txt");
   const std::string before = PkiTree();
-  for (const char* name : {"ca", "server", "ca-key", "ca-cert", "server-key", "server-cert", "CA", "Server",
+  for (const char* name : {"server", "ca", "ca-key", "ca-cert", "server-key", "server-cert", "CA", "Server",
                            "SERVER-CERT"}) {
     SCOPED_TRACE(name);
     ApiAnswer answer = Post("/client", token_, {{"name", name}, {"network_name", kNetwork}});
@@ -169,4 +171,4 @@ TEST_F(ReservedNamesTest, AStoredClientUnderTheAuthoritysNamesLoadsAndGetsNoCert
 }
 
 }  // namespace
-}  // namespace corvatel::testing
+}  // namespace corvatel::testing::reserved_names
