@@ -42,7 +42,8 @@ const std::string kPki = std::string(kPanelDataDir) + "openvpn/pki";
 
 // The authority's own files.
 std::string AuthorityFiles() {
-  return Shell("cd " + kPki + " && md5sum ca.crt private/ca.key issued/server.crt private/server.key reqs/server.req 2>&1");
+  return Shell("cd " + kPki +
+               " && md5sum ca.crt private/ca.key issued/server.crt private/server.key reqs/server.req 2>&1");
 }
 
 // Every file of the PKI, the index and serial counters included.
@@ -83,8 +84,8 @@ class ReservedNamesTest : public ::testing::Test {
   void SetUp() override {
     UseFastOpenVpnKeys();
     token_ = StartOpenVpnPanel(panel_);
-    ApiAnswer added = Post("/network", token_,
-                           {{"name", kNetwork}, {"address", "10.30.0.0/24"}, {"openvpn", {{"enabled", true}}}});
+    ApiAnswer added =
+        Post("/network", token_, {{"name", kNetwork}, {"address", "10.30.0.0/24"}, {"openvpn", {{"enabled", true}}}});
     ASSERT_EQ(added.status, 200) << added.raw;
     WaitForStatusOK(token_);
   }
@@ -103,8 +104,8 @@ TEST_F(ReservedNamesTest, AnAddRefusesTheAuthoritysNamesInAnyCaseAndIssuesAnOrdi
   ASSERT_THAT(authority, Not(HasSubstr("No such file")));
   const std::string index = TextOf(kPki + "/index.txt");
   const std::string before = PkiTree();
-  for (const char* name : {"server", "ca", "ca-key", "ca-cert", "server-key", "server-cert", "CA", "Server",
-                           "SERVER-CERT"}) {
+  for (const char* name :
+       {"server", "ca", "ca-key", "ca-cert", "server-key", "server-cert", "CA", "Server", "SERVER-CERT"}) {
     SCOPED_TRACE(name);
     ApiAnswer answer = Post("/client", token_, {{"name", name}, {"network_name", kNetwork}});
     EXPECT_EQ(answer.status, 400) << answer.raw;
@@ -133,8 +134,9 @@ TEST_F(ReservedNamesTest, ARestoreRefusesAClientUnderTheAuthoritysNames) {
     SCOPED_TRACE(name);
     const std::string entry = "clients/" + name + "/" + name;
     const std::string archive = name + ".zip";
-    ASSERT_EQ(UploadArchive(token_, archive, PackArchive(made, {{entry, ClientRecord(name, "10.30.0.50", "77")}})).status,
-              200);
+    ASSERT_EQ(
+        UploadArchive(token_, archive, PackArchive(made, {{entry, ClientRecord(name, "10.30.0.50", "77")}})).status,
+        200);
     ApiAnswer restored = Put("/backups/restore", token_, {{"backup_name", archive}});
     EXPECT_EQ(restored.status, 400) << restored.raw;
     EXPECT_EQ(restored.message(), entry + ": " + kReserved + " (name)");

@@ -209,8 +209,7 @@ std::string filterMangleOutput(const std::string& program, const std::string& ch
 // that folds case ("CA.key" is "ca.key") holds one file for both.
 bool IsReservedClientName(std::string_view name);
 // The refusal of such a name, for the field "name".
-inline constexpr const char* kReservedClientName =
-    "The name is reserved for the certificate authority and the server";
+inline constexpr const char* kReservedClientName = "The name is reserved for the certificate authority and the server";
 
 // DataDir + "clients/<name>/", and the client file inside it. Only a valid
 // name (IsValid) makes a path inside the clients folder.

@@ -343,8 +343,7 @@ Outcome ClientDelete(const std::string& name) {
   // the authority's and stay.
   const bool ownsCertificates = !IsReservedClientName(name);
   if (!ownsCertificates) {
-    LogWARN("Client Delete: " + name + ": no certificate revoked, the files of the name are the certificate "
-            "authority's");
+    LogWARN("Client Delete: " + name + ": no certificate revoked, the name's files are the authority's");
   }
   if (const Outcome revoked = ownsCertificates ? OpenVPNConf.RevokeClientCert(client->Name) : Outcome::Done();
       !revoked.IsDone()) {
