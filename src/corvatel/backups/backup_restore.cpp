@@ -503,7 +503,7 @@ class LegacyImport {
 
   Result<void> ConvertPeers() {
     for (const auto& [name, text] : Records("peers/")) {
-      if (!ClientName::FromText(name).IsValid() || !IsObject(text)) {
+      if (!ClientName::FromText(name).IsValid() || IsReservedClientName(name) || !IsObject(text)) {
         LogERROR("Legacy restore: client skipped: its name or file is not valid");
         continue;
       }

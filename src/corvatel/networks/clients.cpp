@@ -1,5 +1,6 @@
 #include "corvatel/networks/clients.h"
 
+#include <filesystem>
 #include <set>
 
 #include "base/address.h"
@@ -11,12 +12,25 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/host/wireguard_keys.h"
+#include "corvatel/ikev2/ikev2_conf.h"
+#include "corvatel/openvpn/openvpn_easyrsa.h"
 
 namespace corvatel {
 
 namespace {
 
 }  // namespace
+
+bool IsReservedClientName(std::string_view name) {
+  static const std::set<std::string> reserved = [] {
+    std::set<std::string> names = {easyrsa::kCaEntity, easyrsa::kServerEntity};
+    for (const char* file : {kIpsecCaKeyFile, kIpsecCaCertFile, kIpsecServerKeyFile, kIpsecServerCertFile}) {
+      names.insert(AsciiLower(std::filesystem::path(file).stem().string()));
+    }
+    return names;
+  }();
+  return reserved.contains(AsciiLower(name));
+}
 
 const RecordFields<ClientProtocols>& ClientProtocols::Fields() {
   static const RecordFields<ClientProtocols> fields = {

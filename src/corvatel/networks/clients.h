@@ -199,6 +199,18 @@ Result<std::string> IKEv2ProfileText(std::string_view uuid, std::string_view ser
 std::string filterMangleOutput(const std::string& program, const std::string& chain,
                                const std::vector<std::string>& comments);
 
+// The names the certificate authorities keep their own entities under:
+// easy-rsa's "ca" and "server" (openvpn_easyrsa.h), and the stems of the
+// IKEv2 authority's and server's key and certificate files ("ca-key",
+// "ca-cert", "server-key", "server-cert"). A client's name names its
+// certificate, key and request files in the same folders, so a client of
+// one of these names would have the authority's files replaced or
+// revoked. Compared without regard to case: a folder on a file system
+// that folds case ("CA.key" is "ca.key") holds one file for both.
+bool IsReservedClientName(std::string_view name);
+// The refusal of such a name, for the field "name".
+inline constexpr const char* kReservedClientName = "The name is reserved for the certificate authority and the server";
+
 // DataDir + "clients/<name>/", and the client file inside it. Only a valid
 // name (IsValid) makes a path inside the clients folder.
 std::string ClientDirectory(const ClientName& name);

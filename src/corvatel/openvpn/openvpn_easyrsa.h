@@ -28,6 +28,13 @@ inline std::string FailureOf(const Result<ProcessResult>& run) { return run ? ru
 
 inline std::string Pki(const std::string& relative) { return OpenVpnPkiDir() + relative; }
 
+// The entities easy-rsa keeps the authority's own files under, in the same
+// folders as the clients': "ca" (private/ca.key beside ca.crt) and "server"
+// (issued/server.crt, private/server.key, reqs/server.req). A client of
+// either name would have its certificate steps run on them.
+inline constexpr const char* kCaEntity = "ca";
+inline constexpr const char* kServerEntity = "server";
+
 // easy-rsa fails a client's certificate when the PKI folder cannot take it
 // (a full disk, say), never for the name, which is checked before: the
 // server failed, as any other change that could not be written.

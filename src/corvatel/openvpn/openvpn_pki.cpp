@@ -51,8 +51,13 @@ TaskGroup& CertificateTasks() {
 
 std::string IssuedCert(const std::string& name) { return Pki("/issued/" + name + ".crt"); }
 
-// The file name of the server's certificate, key and request in the PKI.
-constexpr const char* kServerCertName = "server";
+// Certificate work for a client stored under one of the authority's own
+// names (from before such names were refused): its files would be the
+// authority's.
+Outcome ReservedEntityRefusal(const std::string& name) {
+  return Outcome::Refused("No OpenVPN certificate is issued or revoked under the name " + name +
+                          ": the name is reserved for the certificate authority and the server");
+}
 
 void RemoveUnsignedRequest(const std::string& name) {
   std::error_code ignored;
@@ -305,10 +310,13 @@ Outcome LiveOpenVpnConf::GenClientCert(const ClientName& client) {
   // Client names become file names and subjects: only a valid one is used.
   if (!client.IsValid()) return Outcome::Refused("Wrong client name");
   const std::string& clientName = client.Text();
+  // Before anything is looked at: "server" has a certificate (the
+  // server's), and "ca" a key without one (the authority's).
+  if (IsReservedClientName(clientName)) return ReservedEntityRefusal(clientName);
   if (FileExists(IssuedCert(clientName))) return Outcome::Done();
   // A key and request without a certificate are what an issue cut short
   // by a crash left; easy-rsa would refuse to make them again.
-  if (clientName != kServerCertName) RemoveUnsignedRequest(clientName);
+  RemoveUnsignedRequest(clientName);
   auto req = EasyRsa({"gen-req", clientName, "nopass"}, {"EASYRSA_REQ_CN=" + clientName});
   if (!Succeeded(req)) {
     LogERROR("OpenVPN gen-req " + clientName + " failed: " + PrintedBy(req));
@@ -337,6 +345,7 @@ Outcome LiveOpenVpnConf::RevokeClientCert(const ClientName& client) {
   {
     std::lock_guard pki(pki_mu_);
     if (!client.IsValid()) return Outcome::Done();
+    if (IsReservedClientName(clientName)) return ReservedEntityRefusal(clientName);
     if (FileExists(IssuedCert(clientName))) {
       auto revoke = EasyRsa({"revoke", clientName});
       if (!Succeeded(revoke)) {
@@ -370,7 +379,7 @@ std::vector<std::string> LiveOpenVpnConf::UnownedClientCerts(const std::set<std:
     // The server's certificate is issued under its own file name, whatever
     // its common name; a file whose name no client can have is not one the
     // panel issued to a client.
-    if (name == kServerCertName || !ClientName::FromText(name).IsValid()) continue;
+    if (IsReservedClientName(name) || !ClientName::FromText(name).IsValid()) continue;
     if (!clients.contains(name)) unowned.push_back(name);
   }
   std::sort(unowned.begin(), unowned.end());
@@ -387,7 +396,9 @@ void LiveOpenVpnConf::ConvergeClientCerts(const std::set<std::string>& clients,
     }
   }
   for (const ClientName& client : needCerts) {
-    if (ClientCertExists(client)) continue;
+    // A client stored under one of the authority's names is reported by
+    // the load and gets nothing.
+    if (IsReservedClientName(client.Text()) || ClientCertExists(client)) continue;
     LogWARN("OpenVPN: client " + client.Text() + " has no certificate; issuing one");
     if (Outcome issued = GenClientCert(client); !issued.IsDone()) {
       LogERROR("OpenVPN: issuing the certificate of " + client.Text() + ": " + issued.message());
@@ -420,8 +431,9 @@ void LiveOpenVpnConf::genCRL() {
   }
 }
 
+// The server's certificate is no client's, whichever client bears its name.
 bool LiveOpenVpnConf::ClientCertExists(const ClientName& client) const {
-  return client.IsValid() && FileExists(IssuedCert(client.Text()));
+  return client.IsValid() && !IsReservedClientName(client.Text()) && FileExists(IssuedCert(client.Text()));
 }
 
 std::string LiveOpenVpnConf::GetClientCertStatus(const ClientName& client) const {

@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
+#include "corvatel/networks/clients.h"
 #include "corvatel/openvpn/openvpn_easyrsa.h"
 #include "corvatel/openvpn/openvpn_settings.h"
 
@@ -135,36 +136,35 @@ Result<void> MarkRevokedInIndex(const std::string& serial) {
 }
 
 std::vector<std::string> Without(std::vector<std::string> serials, const std::string& held) {
-  std::erase(serials, held);
+  if (!held.empty()) std::erase(serials, held);
   return serials;
 }
+
+// The server's certificate is no client's, whatever its common name (the
+// server's common name may be any client's name, and the record's may not
+// be the one the certificate was issued with): its serial never goes to a
+// client's revocation.
+std::string ServerSerial() { return HeldSerial(easyrsa::kServerEntity); }
 
 }  // namespace
 
-// The valid serials of a client's name: the server's certificate is not a
-// client's, even where its common name is the client's name.
-std::vector<std::string> LiveOpenVpnConf::ClientSerials(const std::string& name,
-                                                        std::vector<std::string> serials) const {
-  if (!serials.empty() && name == Get().ServerCommonName) serials = Without(std::move(serials), HeldSerial("server"));
-  return serials;
-}
-
 std::vector<std::string> LiveOpenVpnConf::UnheldClientCertSerials(const ClientName& client) const {
-  if (!client.IsValid()) return {};
+  if (!client.IsValid() || IsReservedClientName(client.Text())) return {};
   const std::string& name = client.Text();
-  std::vector<std::string> valid = ClientSerials(name, ValidSerialsOf(name));
+  std::vector<std::string> valid = ValidSerialsOf(name);
   // One valid certificate with its file present is the held one: openssl
   // is asked only where two or more compete (an issue runs this for every
   // new client).
   if (valid.empty() || (valid.size() == 1 && FileExists(easyrsa::Pki("/issued/" + name + ".crt")))) return {};
-  return Without(std::move(valid), HeldSerial(name));
+  return Without(Without(std::move(valid), ServerSerial()), HeldSerial(name));
 }
 
 std::vector<std::string> LiveOpenVpnConf::NamesWithUnheldCerts() const {
   std::vector<std::string> names;
+  const std::string server = ServerSerial();
   for (auto& [name, serials] : ValidSerialsByName()) {
-    if (name == "server" || !ClientName::FromText(name).IsValid()) continue;
-    const size_t valid = ClientSerials(name, std::move(serials)).size();
+    if (IsReservedClientName(name) || !ClientName::FromText(name).IsValid()) continue;
+    const size_t valid = Without(std::move(serials), server).size();
     const bool held = FileExists(easyrsa::Pki("/issued/" + name + ".crt"));
     if (valid > 1 || (valid == 1 && !held)) names.push_back(name);
   }

@@ -316,6 +316,9 @@ std::pair<std::string, Outcome> GetClientProfile(const ClientName& client) {
   if (!found || !found->OpenVPNOn() || !client.IsValid()) {
     return {"", Outcome::Refused("Client not found in any OpenVPN-enabled network")};
   }
+  // The files of such a name are the authority's or the server's: its key
+  // is never handed out.
+  if (IsReservedClientName(clientName)) return {"", Outcome::Refused("Client certificate not found")};
   const std::string pki = OpenVpnPkiDir();
   auto cert = ReadWholeFile(pki + "/issued/" + clientName + ".crt");
   if (!cert) return {"", Outcome::Refused("Client certificate not found")};

@@ -176,10 +176,11 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
   Outcome GenTaKey();
   // A client's certificate issued (done at once when it exists) or revoked
   // (with every valid certificate of the name; done at once when there is
-  // none): refused without a CA or for a name
-  // that cannot be a client's; could not save ("Could not save the OpenVPN
-  // certificate of NAME: ...") when easy-rsa failed (its own words are
-  // logged).
+  // none): refused without a CA, for a name that cannot be a client's,
+  // and for one the authority keeps its own files under
+  // (IsReservedClientName), whatever its record; could not save ("Could
+  // not save the OpenVPN certificate of NAME: ...") when easy-rsa failed
+  // (its own words are logged).
   Outcome GenClientCert(const ClientName& clientName);
   Outcome RevokeClientCert(const ClientName& clientName);
   // The repair of a lost certificate file: a new certificate, and every
@@ -243,7 +244,6 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
   // Revokes `serials` of the client `name` (pki_mu_ held); `revokedAny`
   // becomes true once one was revoked, so the caller makes the CRL.
   Outcome RevokeSerialsLocked(const std::string& name, const std::vector<std::string>& serials, bool& revokedAny);
-  std::vector<std::string> ClientSerials(const std::string& name, std::vector<std::string> serials) const;
 
   std::mutex pki_mu_;  // one easy-rsa run at a time
   mutable std::mutex hook_mu_;

@@ -128,13 +128,22 @@ Outcome CheckAddressInSubnet(const Client& client, const Network& nw) {
   return Outcome::Done();
 }
 
+// The name of a client that is to be stored anew, by an add or a restore:
+// a valid name, none the certificate authorities keep their own files
+// under, and no client's already.
+Outcome CheckNewClientName(const Client& client, const NetworkStore& networks) {
+  if (!client.Name.IsValid()) return Outcome::Refused(WrongNameMessage(client.Name.Text()), "name");
+  if (IsReservedClientName(client.Name.Text())) return Outcome::Refused(kReservedClientName, "name");
+  if (client.ExistName(networks)) return Outcome::Refused("The name is already in use", "name");
+  return Outcome::Done();
+}
+
 // The checks of an add after the status test, in order, with the values
 // they settle (address, IPv6 address, keys, limits, password, status, mark);
 // the first refusal, or done. `nw` is the network the client names, as the
 // store holds it.
 Outcome CheckNewClient(Client& client, const std::optional<Network>& nw) {
-  if (!client.Name.IsValid()) return Outcome::Refused(WrongNameMessage(client.Name.Text()), "name");
-  if (client.ExistName(SNetworks)) return Outcome::Refused("The name is already in use", "name");
+  if (Outcome named = CheckNewClientName(client, SNetworks); !named.IsDone()) return named;
   if (Outcome held = UnlessHeldByUnreadable("Username", client.Username,
                                             SNetworks.UnreadableHolderOfUsername(client.Username), "username");
       !held.IsDone()) {
@@ -329,7 +338,15 @@ Outcome ClientDelete(const std::string& name) {
   // One that cannot be revoked keeps the client, for the user to delete
   // again. No re-issue of the name comes in between until it is gone.
   std::lock_guard turn(CertificateTurnOf(name));
-  if (const Outcome revoked = OpenVPNConf.RevokeClientCert(client->Name); !revoked.IsDone()) {
+  // A client stored under a name the certificate authority keeps its own
+  // files under has no certificate of its own: the files of its name are
+  // the authority's and stay.
+  const bool ownsCertificates = !IsReservedClientName(name);
+  if (!ownsCertificates) {
+    LogWARN("Client Delete: " + name + ": no certificate revoked, the name's files are the authority's");
+  }
+  if (const Outcome revoked = ownsCertificates ? OpenVPNConf.RevokeClientCert(client->Name) : Outcome::Done();
+      !revoked.IsDone()) {
     LogERROR("Client Delete: " + name + " OpenVPN certificate: " + revoked.message());
     return revoked;
   }
@@ -339,7 +356,7 @@ Outcome ClientDelete(const std::string& name) {
   if (!RemoveClientDirectory(dir)) {
     const std::string message = "Failed to delete dir: " + dir;
     LogERROR(message);
-    if (nw && nw->OpenVPNOn()) (void)OpenVPNConf.GenClientCert(client->Name);
+    if (ownsCertificates && nw && nw->OpenVPNOn()) (void)OpenVPNConf.GenClientCert(client->Name);
     return Outcome::Refused(message);
   }
   OLTs.DeleteClientLinks(name);
@@ -382,8 +399,9 @@ Outcome ClientOpenVpnRegenerate(const std::string& name) {
 
 std::string CheckStoredClient(const Client& stored, const NetworkStore& networks) {
   Client client = stored;
-  if (!client.Name.IsValid()) return WrongNameMessage(client.Name.Text());
-  if (client.ExistName(networks)) return "The name is already in use";
+  if (Outcome named = CheckNewClientName(client, networks); !named.IsDone()) {
+    return named.message() + "|" + named.field();
+  }
   if (client.ExistUsername(networks)) return "The username is already in use";
   if (!IsLetterNum(client.Username)) return "Wrong Username (only letters, numbers and '_', '-')";
   if (Outcome limits = CheckClientLimitsAndStatus(client); !limits.IsDone()) return limits.message();
@@ -407,6 +425,14 @@ std::string CheckStoredClient(const Client& stored, const NetworkStore& networks
     if (client.ExistMangle(networks)) return "Traffic mark already in use";
   }
   return CheckTexts(client).message();
+}
+
+void ReportStoredClients() {
+  for (const auto& [_, nw] : SNetworks.GetNetworks()) {
+    for (const auto& [name, client] : nw.Clients) {
+      if (IsReservedClientName(name)) LogERROR("Client " + name + ": " + kReservedClientName + "; loaded as stored");
+    }
+  }
 }
 
 Result<void> DisconnectAllProtocols(const Client& client, const Network& nw) {

@@ -65,9 +65,16 @@ Outcome ClientOpenVpnRegenerate(const std::string& name);
 // holds it (a restore takes it so, without the values an add or edit
 // settles), against `networks`, which holds its network and every other
 // client but not this one: the message of the first that fails, or empty.
+// A message about the name ends in "|name".
 // Whether `wg` derives the public key from the private one is left to the
 // load.
 std::string CheckStoredClient(const Client& client, const NetworkStore& networks);
+
+// Logs at ERROR each stored client whose name the checks of an add now
+// refuse (a name the certificate authorities keep their own files under):
+// "Client NAME: why; loaded as stored". The client stays as it is; its
+// certificate steps are refused (LiveOpenVpnConf).
+void ReportStoredClients();
 
 // Ends the client's sessions on each protocol `nw` (its network) has on:
 // Ok, or the first of the WireGuard peer's removal and the IKEv2 sessions'

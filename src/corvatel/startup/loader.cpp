@@ -28,6 +28,7 @@
 #include "corvatel/networks/networks.h"
 #include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_settings.h"
+#include "corvatel/operations/client_operations.h"
 #include "corvatel/operations/network_operations.h"
 #include "corvatel/otl/otl.h"
 #include "corvatel/shaping/traffic_control.h"
@@ -254,6 +255,7 @@ std::vector<LoadStep> LoadAndCommitSteps() {
          SNetworks.Read();
          HoldUnreadableRecordsFromHost();
          ReportStoredNetworks();
+         ReportStoredClients();
        }},
       {"Peering read", true, [] { SPeerings.Read(); }},
       // The LOG rules follow the settings when the chains are built below.
