@@ -255,14 +255,14 @@ test('a control that takes the focus is never left under the menu bar', async (t
 
 // ---- Row actions on a phone -------------------------------------------------
 
-// Tabs from the table's filter box into its rows, opening a folded row from
-// the keyboard when the focus is on a control that says it is closed, until
-// the focus is on the row's Edit. The focused controls' titles or labels on
-// the way are returned for the failure message.
+// Tabs from the start of the page's content into the table's rows, opening
+// a folded row from the keyboard when the focus is on a control that says it
+// is closed, until the focus is on a row's Edit. The focused controls'
+// titles or labels on the way are told in the failure message.
 async function tabToEdit(page, table) {
-  await page.locator(`${table}_wrapper .dt-search input`).focus();
+  await page.evaluate(() => document.getElementById('content').focus());
   const path = [];
-  for (let presses = 0; presses < 40; presses++) {
+  for (let presses = 0; presses < 60; presses++) {
     await page.keyboard.press('Tab');
     const at = await page.evaluate((t) => {
       const element = document.activeElement;
@@ -301,7 +301,7 @@ test('on a phone every row action is reached by Tab, and Enter uses it', async (
     await page.waitForFunction(() => document.querySelector('#wgUpstreamsTable').classList.contains('collapsed'));
     await tabToEdit(page, '#wgUpstreamsTable');
     await page.keyboard.press('Enter');
-    await page.locator('#universalModal.show input[name="name"]').waitFor();
+    await page.locator('#universalModal.show').waitFor();
     assert.equal(await page.locator('#universalModal input[name="name"]').inputValue(), 'far');
 
     assert.deepEqual(session.pageErrors, []);
