@@ -35,4 +35,10 @@ uint32_t NextCodePoint(std::string_view text, size_t& pos) {
   return code;
 }
 
+size_t CharacterCount(std::string_view text) {
+  size_t count = 0;
+  for (size_t pos = 0; pos < text.size(); ++count) NextCodePoint(text, pos);
+  return count;
+}
+
 }  // namespace corvatel

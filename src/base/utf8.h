@@ -16,4 +16,9 @@ namespace corvatel {
 // read again as fresh starts. Precondition: pos < text.size().
 uint32_t NextCodePoint(std::string_view text, size_t& pos);
 
+// How many characters `text` holds, read as NextCodePoint reads them: the
+// length that a limit "of N characters" speaks of, where "ü" is one
+// character and two bytes.
+size_t CharacterCount(std::string_view text);
+
 }  // namespace corvatel

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/record_io.h"
+#include "base/utf8.h"
 #include "base/validators.h"
 #include "config/config.h"
 #include "config/log.h"
@@ -190,7 +191,7 @@ Result<void> PermissionGroup::write() const {
 // The group's texts fit the editor and the file: a description of a line
 // or two, permission keys of the "resource:action" length.
 Outcome PermissionGroup::CheckTexts() const {
-  if (Description.size() > kMaxGroupDescriptionLength) {
+  if (CharacterCount(Description) > kMaxGroupDescriptionLength) {
     return Outcome::Refused(
         "Description is longer than " + std::to_string(kMaxGroupDescriptionLength) + " characters", "description");
   }

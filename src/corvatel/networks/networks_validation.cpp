@@ -8,6 +8,7 @@
 
 #include "base/address.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "base/validators.h"
 #include "config/log.h"
 #include "corvatel/host/wireguard_keys.h"
@@ -170,7 +171,7 @@ void Inspect(const R& record, std::span<const TextField<R>> fields, const std::s
              std::vector<TextProblem>& problems) {
   for (const auto& field : fields) {
     const std::string& value = field.text(record);
-    if (value.size() > kMaxTextLength) {
+    if (CharacterCount(value) > kMaxTextLength) {
       problems.push_back({path + field.key, kTooLong});
     } else if (!field.valid(value)) {
       problems.push_back({path + field.key, field.reason});
@@ -287,7 +288,7 @@ std::string OwnerName(const RecordName<Kind>& name) {
 // is rather than lost at the next load.
 void InspectDescription(const std::string& description, const std::string& path,
                         std::vector<TextProblem>& problems) {
-  if (description.size() > kMaxTextLength) {
+  if (CharacterCount(description) > kMaxTextLength) {
     problems.push_back({path, kTooLong});
   } else if (HasControlCharacter(description)) {
     problems.push_back({path, kControl});

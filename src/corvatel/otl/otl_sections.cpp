@@ -6,6 +6,7 @@
 #include "base/record_file.h"
 #include "base/record_io.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "base/validators.h"
 #include "config/config.h"
 #include "config/log.h"
@@ -114,7 +115,7 @@ bool IsOtlButtonLink(std::string_view link) {
 }
 
 Outcome CheckOtlButtonLabel(const std::string& label, const std::string& key) {
-  if (label.size() > kMaxLabel || HasControlCharacter(label)) {
+  if (CharacterCount(label) > kMaxLabel || HasControlCharacter(label)) {
     return Outcome::Refused("Invalid " + key + " (at most 100 characters)", key);
   }
   return Outcome::Done();

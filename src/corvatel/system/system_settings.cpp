@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/record_file.h"
 #include "base/record_io.h"
+#include "base/utf8.h"
 #include "base/validators.h"
 #include "config/config.h"
 #include "corvatel/accounts/user_theme.h"
@@ -179,10 +180,10 @@ Outcome FirstRefusal(const SystemConfig& c) {
   if (!c.RedirectURL.empty() && !IsWebAddress(c.RedirectURL)) {
     return Outcome::Refused("Value must be a web address of at most 2048 characters", "redirect_url");
   }
-  if (c.PanelTitle.size() > kMaxPanelTitleLength || HasControlCharacter(c.PanelTitle)) {
+  if (CharacterCount(c.PanelTitle) > kMaxPanelTitleLength || HasControlCharacter(c.PanelTitle)) {
     return Outcome::Refused("Value must be one line of at most 100 characters", "panel_title");
   }
-  if (c.RobotsTxt.size() > kMaxRobotsTxtLength) {
+  if (CharacterCount(c.RobotsTxt) > kMaxRobotsTxtLength) {
     return Outcome::Refused("Value must be at most 8192 characters", "robots_txt");
   }
   return Outcome::Done();

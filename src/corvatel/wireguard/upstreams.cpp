@@ -171,7 +171,7 @@ Outcome WgUpstream::Validate() {
   checked.AllowedIPs = allowed;
   for (const TextCheck& check : TextChecks()) {
     const std::string& value = checked.*check.member;
-    if (value.size() > check.max_length || (!value.empty() && !check.valid(value))) {
+    if (CharacterCount(value) > check.max_length || (!value.empty() && !check.valid(value))) {
       return Outcome::Refused(check.message, check.key);
     }
   }

@@ -373,9 +373,9 @@ TEST_F(PagesTest, PagesLoadOnlyFilesOfTheCompiledInSet) {
       EXPECT_TRUE(frontendFS.Read("frontend" + target)) << target;
     }
   }
-  // Eight style sheets, the icon, seven scripts in the head, the page's own
-  // two scripts and Chart.js at the end.
-  EXPECT_EQ(references, 19);
+  // Eight style sheets, the icon, eight scripts in the head, the page's own
+  // two scripts, and Chart.js and the focus script at the end.
+  EXPECT_EQ(references, 21);
 }
 
 // The dashboard's template only shows or hides; which cards a user gets is

@@ -19,6 +19,9 @@ var AccountPages = (function ($) {
   var ONLY_LETTERS_AND_DIGITS = /^[A-Za-z0-9]+$/;
   var MAX_NAME_LENGTH = 64;
 
+  // The cell class of a user-given name or description (css/corvatel.css).
+  var WRAP = 'zov-wrap-anywhere';
+
   // ---- Tables ------------------------------------------------------------
 
   // A table fills itself from `url`; an unsuccessful answer gives no rows.
@@ -72,10 +75,12 @@ var AccountPages = (function ($) {
       data + '><i class="bi bi-trash"></i></button>';
   }
 
-  // The first column of a list: the row's `key` in bold.
+  // The first column of a list: the row's `key` in bold, wrapping where a
+  // name of the longest length would widen the table past its card.
   function nameColumn(title, key) {
     return {
       title: title,
+      className: WRAP,
       data: function (row) { return text(row[key]); },
       render: display(function (name) { return '<span class="fw-bold">' + esc(name) + '</span>'; })
     };
@@ -177,7 +182,9 @@ var AccountPages = (function ($) {
   function tokenTable(tableId, url, withUser, deleteUrl) {
     var columns = [nameColumn('Name', 'name')];
     if (withUser) {
-      columns.push({ title: 'User', data: function (row) { return text(row.username); }, render: DataTable.render.text() });
+      columns.push({
+        title: 'User', className: WRAP, data: function (row) { return text(row.username); }, render: DataTable.render.text()
+      });
     }
     columns.push(
       {
@@ -336,6 +343,7 @@ var AccountPages = (function ($) {
     badge: badge,
     muted: muted,
     nameColumn: nameColumn,
+    WRAP: WRAP,
     editAndDeleteColumns: editAndDeleteColumns,
     reload: reload,
     passwordInput: passwordInput,

@@ -48,9 +48,11 @@ var LogViewers = (function ($) {
       '<option value="200">200 lines</option><option value="500">500 lines</option></select>';
     var clear = compact ? '' :
       '<button type="button" class="btn btn-sm btn-outline-secondary" data-log-clear title="Clear"><i class="bi bi-trash"></i></button>';
-    return '<div class="card mb-3"><div class="card-header d-flex justify-content-between align-items-center">' +
-      '<span><i class="bi bi-journal-text"></i> ' + esc(title) + '</span>' +
-      '<div class="d-flex align-items-center gap-1">' + select +
+    // On a phone the title and the controls take a line each rather than
+    // pushing the controls past the card's edge.
+    return '<div class="card mb-3"><div class="card-header d-flex flex-wrap justify-content-between align-items-center gap-2">' +
+      '<span class="zov-wrap-anywhere"><i class="bi bi-journal-text"></i> ' + esc(title) + '</span>' +
+      '<div class="d-flex flex-wrap align-items-center gap-1">' + select +
       '<button type="button" class="btn btn-sm btn-outline-primary" data-log-refresh title="Refresh"><i class="bi bi-arrow-clockwise"></i></button>' +
       '<button type="button" class="btn btn-sm btn-outline-warning" data-log-pause title="Pause auto-refresh">' + PAUSE_ICON + '</button>' +
       clear + '</div></div>' +

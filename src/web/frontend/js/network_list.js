@@ -29,6 +29,7 @@ $(function () {
     }),
     columns: [
       P.nameColumn({
+        className: 'zov-wrap-anywhere zov-name-column',
         data: function (network) { return P.text(network.name); },
         render: P.display(function (name) {
           return '<a href="' + P.esc(P.editPage(name)) + '" class="fw-bold text-decoration-none">' + P.esc(name) + '</a>';

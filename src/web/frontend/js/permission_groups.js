@@ -17,7 +17,7 @@ $(function () {
     order: [[0, 'asc']],
     columns: [
       A.nameColumn('Name', 'name'),
-      { title: 'Description', data: function (row) { return A.text(row.description); }, render: DataTable.render.text() },
+      { title: 'Description', className: A.WRAP, data: function (row) { return A.text(row.description); }, render: DataTable.render.text() },
       {
         title: 'Permissions', data: function (row) { return (row.permissions || []).length; }, orderable: false,
         searchable: false, render: A.display(function (_, row) { return permissionsBadge(row.permissions); })

@@ -12,7 +12,7 @@ $(function () {
     var list = groups || [];
     var body = list.length === 0 ? A.muted('No groups assigned') :
       list.map(function (group) { return A.badge(group, 'primary'); }).join(' ');
-    return '<h6>Groups</h6><div class="mb-3">' + body + '</div>';
+    return '<h6>Groups</h6><div class="mb-3 ' + A.WRAP + '">' + body + '</div>';
   }
 
   // The permissions grouped by resource, resources in order of first

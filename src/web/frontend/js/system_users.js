@@ -16,9 +16,9 @@ $(function () {
     order: [[0, 'asc']],
     columns: [
       A.nameColumn('Username', 'username'),
-      { title: 'E-Mail', data: function (row) { return A.text(row.email); }, render: DataTable.render.text() },
+      { title: 'E-Mail', className: A.WRAP, data: function (row) { return A.text(row.email); }, render: DataTable.render.text() },
       {
-        title: 'Groups', data: function (row) { return (row.groups || []).join(' '); }, orderable: false,
+        title: 'Groups', className: A.WRAP, data: function (row) { return (row.groups || []).join(' '); }, orderable: false,
         render: A.display(function (_, row) { return groupBadges(row.groups); })
       }
     ].concat(A.editAndDeleteColumns('username', '/system_users/edit/', 'user-name'))

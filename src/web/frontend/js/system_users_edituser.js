@@ -10,7 +10,9 @@
     var id = 'group_' + A.text(group.name);
     var description = group.description ?
       '<div class="small text-muted">' + A.esc(group.description) + '</div>' : '';
-    return '<div class="col-md-3 mb-2"><div class="form-check">' +
+    // A name of 64 letters and a long description wrap inside the group's
+    // own column, beside the box that grants it.
+    return '<div class="col-md-3 mb-2"><div class="form-check ' + A.WRAP + '">' +
       '<input class="form-check-input" type="checkbox" name="groups" id="' + A.esc(id) + '" value="' + A.esc(group.name) + '"' +
       (checked ? ' checked' : '') + '>' +
       '<label class="form-check-label" for="' + A.esc(id) + '"><span class="fw-bold">' + A.esc(group.name) + '</span>' +
