@@ -385,8 +385,10 @@ Outcome CheckRestoredRecords(const std::string& stagedRoot, const std::vector<st
   }
   if (Outcome checked = CheckUpstreams(tree); !checked.IsDone()) return checked;
   if (Outcome checked = RestoredNetworks(tree).Check(); !checked.IsDone()) return checked;
-  if (Outcome checked = CheckRestoredSwitches(tree); !checked.IsDone()) return checked;
+  // Each PKI file as its kind first: a file that is wrong is named before
+  // the switch that would need it.
   if (Outcome checked = CheckRestoredPki(stagedRoot, stores); !checked.IsDone()) return checked;
+  if (Outcome checked = CheckRestoredSwitches(tree); !checked.IsDone()) return checked;
   return RestoredAccounts(tree).Check(RestoredTree(stagedRoot, {}));
 }
 

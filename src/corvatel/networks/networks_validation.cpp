@@ -199,7 +199,9 @@ void InspectRoute(const NetworkRoute& route, const std::string& path,
 // form. A stored route from before is loaded as InspectRoute takes it.
 void InspectNewRoute(const NetworkRoute& route, const std::string& path, std::vector<TextProblem>& problems) {
   std::optional<std::string> subnet = RouteSubnet(route.Destination);
-  if (!subnet) {
+  if (!IsAddressOrPrefix(route.Destination)) {
+    problems.push_back({path + "destination", kNotAddressOrPrefix});
+  } else if (!subnet) {
     problems.push_back({path + "destination", kNotIPv4Subnet});
   } else if (*subnet != route.Destination) {
     problems.push_back({path + "destination", kNotNetworkForm});
