@@ -20,6 +20,7 @@
 #include "corvatel/accounts/account_operations.h"
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/api_tokens.h"
+#include "corvatel/accounts/data_dir_hold.h"
 #include "corvatel/backups/backup_schedule.h"
 #include "corvatel/backups/backup_settings.h"
 #include "corvatel/backups/restore_staging.h"
@@ -73,6 +74,17 @@ int main(int argc, char** argv) {
     std::printf("Version: %s\n", kCorvatelVersion);
     return 0;
   }
+  // Before anything touches a store: a recovery beside a running panel
+  // would finish that panel's restore under it, and the panel would go on
+  // with the accounts it read before (see data_dir_hold.h).
+  const bool holds_data_dir = HoldDataDirectory();
+  if (parsed.flags.recover && !holds_data_dir) {
+    std::fprintf(stderr,
+                 "A CORVATEL panel is running on %s: nothing was changed. Stop the panel, run the recovery "
+                 "again, then start the panel.\n",
+                 Config.DataDir.c_str());
+    return 1;
+  }
   // Before anything reads a store (the recovery below writes two): a
   // restore a crash cut short leaves the old folders or the restored ones,
   // never a mix.
@@ -81,6 +93,7 @@ int main(int argc, char** argv) {
     RecoverAdmin();
     return 0;
   }
+  if (!holds_data_dir) LogWARN("Another process holds the data directory " + Config.DataDir);
 
   // Read before the loader creates the first administrator.
   const bool first_login_pending = FirstLoginPending();

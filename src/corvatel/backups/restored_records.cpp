@@ -14,10 +14,12 @@
 #include "config/config.h"
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/permissions.h"
+#include "corvatel/backups/restored_decoding.h"
 #include "corvatel/backups/restored_pki.h"
 #include "corvatel/backups/store_list.h"
 #include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/networks/networks.h"
+#include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/operations/client_operations.h"
 #include "corvatel/operations/network_operations.h"
 #include "corvatel/wireguard/upstreams.h"
@@ -86,6 +88,16 @@ Outcome DecodableRecord(const std::string& entry, const Result<std::string>& con
   return Outcome::Done();
 }
 
+// The same, and every value of it of the type the record `R` keeps there:
+// the reader would pass over one that is not, and load the record without
+// it.
+template <Record R>
+Outcome DecodableRecord(const std::string& entry, const Result<std::string>& content) {
+  if (Outcome decodable = DecodableRecord(entry, content); !decodable.IsDone()) return decodable;
+  if (Outcome whole = DecodesWhole<R>(*content); !whole.IsDone()) return RecordRefused(entry, whole);
+  return Outcome::Done();
+}
+
 // Runs `check` on the content of the single record file `entry` when the
 // restore replaces its store and the staged tree holds it.
 Outcome CheckSingleRecord(const RestoredTree& tree, const std::string& entry,
@@ -107,7 +119,7 @@ Outcome CheckUpstreams(const RestoredTree& tree) {
     const std::string entry = "upstreams/" + file;
     auto content = tree.Read(entry);
     if (!content) continue;
-    if (Outcome decodable = DecodableRecord(entry, *content); !decodable.IsDone()) return decodable;
+    if (Outcome decodable = DecodableRecord<WgUpstream>(entry, *content); !decodable.IsDone()) return decodable;
     WgUpstream upstream;
     (void)DecodeRecordOver(**content, upstream);
     if (Outcome checked = upstream.Validate(); !checked.IsDone()) return RecordRefused(entry, checked);
@@ -193,7 +205,7 @@ class RestoredNetworks {
       const std::string entry = store + "/" + folder + "/" + folder;
       auto content = tree_.Read(entry);
       if (!content) continue;
-      if (Outcome decodable = DecodableRecord(entry, *content); !decodable.IsDone()) return decodable;
+      if (Outcome decodable = DecodableRecord<R>(entry, *content); !decodable.IsDone()) return decodable;
       (void)record.Decode(**content, nullptr);
       take(std::move(record));
     }
@@ -227,6 +239,44 @@ class RestoredNetworks {
   std::map<std::string, Network> networks_;  // without their clients
   std::vector<Client> clients_;
 };
+
+// --- Service switches ---
+
+// A service the restored record switches on is checked as its switch route
+// checks it. Without those parts the load would switch IKEv2 off again, and
+// start OpenVPN servers that exit at once on a missing file while the
+// service reads as on: the restore would answer success for a service that
+// does not run.
+Outcome CheckRestoredSwitches(const RestoredTree& tree) {
+  if (tree.Replaces("openvpn")) {
+    const std::string entry = "openvpn/OpenVPN.conf";
+    auto content = tree.Read(entry);
+    OpenVpnConf record;
+    if (content && *content) (void)DecodeRecordOver(**content, record);
+    // The servers read the PKI's files; the texts the record mirrors them
+    // in are replaced by the files' at the load, and kept when one is gone.
+    for (const char* part : kOpenVpnServerParts) {
+      if (!record.Enabled) break;
+      auto file = tree.Read(std::string("openvpn/pki") + part);
+      if (!file || !*file || (*file)->empty()) {
+        return RecordRefused(entry, Outcome::Refused(kOpenVpnIncomplete, "enabled"));
+      }
+    }
+  }
+  if (tree.Replaces("ikev2")) {
+    const std::string entry = "ikev2/IKEv2.conf";
+    auto content = tree.Read(entry);
+    Ikev2Conf record;
+    if (content && *content) (void)DecodeRecordOver(**content, record);
+    if (record.Enabled && (record.CaCert.empty() || record.CaKey.empty())) {
+      return RecordRefused(entry, Outcome::Refused("The ROOT certificate is not present in the system", "enabled"));
+    }
+    if (record.Enabled && (record.ServerCert.empty() || record.ServerKey.empty())) {
+      return RecordRefused(entry, Outcome::Refused("The SERVER certificate is not present in the system", "enabled"));
+    }
+  }
+  return Outcome::Done();
+}
 
 // --- Users and permission groups ---
 
@@ -271,7 +321,9 @@ class RestoredAccounts {
       auto content = tree_.Read(entry);
       if (!content) continue;
       if (restored) {
-        if (Outcome decodable = DecodableRecord(entry, *content); !decodable.IsDone()) return decodable;
+        if (Outcome decodable = DecodableRecord<PermissionGroup>(entry, *content); !decodable.IsDone()) {
+          return decodable;
+        }
       }
       PermissionGroup group;
       group.Name = name;
@@ -294,7 +346,7 @@ class RestoredAccounts {
       auto content = tree_.Read(entry);
       if (!content) continue;
       if (restored) {
-        if (Outcome decodable = DecodableRecord(entry, *content); !decodable.IsDone()) return decodable;
+        if (Outcome decodable = DecodableRecord<User>(entry, *content); !decodable.IsDone()) return decodable;
       }
       User user;
       user.Username = name;
@@ -333,7 +385,10 @@ Outcome CheckRestoredRecords(const std::string& stagedRoot, const std::vector<st
   }
   if (Outcome checked = CheckUpstreams(tree); !checked.IsDone()) return checked;
   if (Outcome checked = RestoredNetworks(tree).Check(); !checked.IsDone()) return checked;
+  // Each PKI file as its kind first: a file that is wrong is named before
+  // the switch that would need it.
   if (Outcome checked = CheckRestoredPki(stagedRoot, stores); !checked.IsDone()) return checked;
+  if (Outcome checked = CheckRestoredSwitches(tree); !checked.IsDone()) return checked;
   return RestoredAccounts(tree).Check(RestoredTree(stagedRoot, {}));
 }
 

@@ -29,9 +29,13 @@ namespace corvatel {
 // live networks. Done, or refused without a form field, naming the staged
 // entry and the check: "system/system.conf: Value must be between 0 and 100
 // (max_login_attempts)" (the API's own message, then the key it is about).
-// Also refused when no user with a usable password would remain in a group
-// granting "*", and when the restored IKEv2 service would be on while a
-// forward or another server holds its ports.
+// Also refused when a record file holds a value not of its key's type
+// ("networks/ov/ov: Value of the wrong type (wireguard.listen_port)": the
+// reader would pass over it), when no user with a usable password would
+// remain in a group granting "*", when the restored IKEv2 service would be
+// on while a forward or another server holds its ports, and when the
+// restored OpenVPN or IKEv2 service is switched on without the parts its
+// switch route asks for.
 Outcome CheckRestoredRecords(const std::string& stagedRoot, const std::vector<std::string>& stores);
 
 }  // namespace corvatel

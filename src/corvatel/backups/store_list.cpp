@@ -9,6 +9,7 @@
 #include "base/record_codec.h"
 #include "base/strings.h"
 #include "base/validators.h"
+#include "corvatel/backups/restored_decoding.h"
 #include "corvatel/dns/dns_conf.h"
 #include "corvatel/firewall/firewall.h"
 #include "corvatel/firewall/firewall_rules.h"
@@ -115,6 +116,17 @@ Outcome CheckPeerings(const std::string& content) {
     added.push_back(peering);
   }
   return Outcome::Done();
+}
+
+// `check` after the file decoded whole as `R`: a value of the wrong type
+// would be passed over by the store's reader and the record loaded without
+// it, so the check would judge a record the archive does not hold.
+template <Record R>
+SingleRecord::Check Typed(SingleRecord::Check check) {
+  return [check = std::move(check)](const std::string& content) {
+    if (Outcome decoded = DecodesWhole<R>(content); !decoded.IsDone()) return decoded;
+    return check ? check(content) : Outcome::Done();
+  };
 }
 
 // --- Which files each store owns ---
@@ -242,35 +254,38 @@ std::vector<StoreDescription> MakeStores() {
       {"api_tokens",      "*",                   "API tokens",        true,  OnePerFile(IsTokenDigest), {}, {}},
       {"clients",         "client:write",        "clients",           true,  RecordFolders(true), {}, {}},
       {"dns",             "dns:write",           "DNS",               true,  DnsFate,
-       Checks{{"config", CheckDnsSettings}}, {}},
+       Checks{{"config", Typed<DnsConf>(CheckDnsSettings)}}, {}},
       {"firewall",        "firewall:write",      "firewall",          true,  Named({"config", "rules"}),
-       Checks{{"config", CheckFirewallSettings}, {"rules", CheckFirewallRules}}, ReadFirewall},
+       Checks{{"config", Typed<FirewallConfig>(CheckFirewallSettings)}, {"rules", CheckFirewallRules}}, ReadFirewall},
       {"groups",          "*",                   "permission groups", true,  OnePerFile(IsLetterNum), {}, {}},
       {"ikev2",           "ikev2:write",         "IKEv2",             true,
        Named({"IKEv2.conf", "IKEv2AdvancedSettings.conf"}),
-       Checks{{"IKEv2AdvancedSettings.conf", CheckIkev2AdvancedSettings}}, ReadIkev2},
+       Checks{{"IKEv2.conf", Typed<Ikev2Conf>({})},
+              {"IKEv2AdvancedSettings.conf", Typed<Ikev2AdvancedSettings>(CheckIkev2AdvancedSettings)}}, ReadIkev2},
       {"networks",        "network:write",       "networks",          true,  RecordFolders(false), {}, {}},
       {"openvpn",         "openvpn:write",       "OpenVPN",           true,  OpenVpnFate,
-       Checks{{"OpenVpnSettings.conf", CheckOpenVpnSettings}, {"OpenVPN.conf", CheckOpenVpnService}}, ReadOpenVpn},
+       Checks{{"OpenVpnSettings.conf", Typed<OpenVpnSettings>(CheckOpenVpnSettings)},
+              {"OpenVPN.conf", Typed<OpenVpnConf>(CheckOpenVpnService)}}, ReadOpenVpn},
       // The page sections are read from their files by every edit; the
       // settings record is read without writing a missing file.
       {"otl",             "otl:write",           "one-time links",    true,  OtlFate,
-       Checks{{"config", CheckOtlSettings}, {"WireGuard.config", CheckOtlPageSection<OtlWireGuardConf>},
-              {"IKEv2.config", CheckOtlPageSection<OtlIKEv2Conf>},
-              {"OpenVPN.config", CheckOtlPageSection<OtlOpenVPNConf>}},
+       Checks{{"config", Typed<OtlConf>(CheckOtlSettings)},
+              {"WireGuard.config", Typed<OtlWireGuardConf>(CheckOtlPageSection<OtlWireGuardConf>)},
+              {"IKEv2.config", Typed<OtlIKEv2Conf>(CheckOtlPageSection<OtlIKEv2Conf>)},
+              {"OpenVPN.config", Typed<OtlOpenVPNConf>(CheckOtlPageSection<OtlOpenVPNConf>)}},
        [] { Otl.Refresh(); }},
       {"peering",         "peering:write",       "peering",           true,  Named({"config"}),
        Checks{{"config", CheckPeerings}}, [] { SPeerings.Read(); }},
       {"ssl",             "*",                   "certificates",      false, OnePerFile(IsCertificateCacheFile), {}, {}},
       {"system",          "system_config:write", "system settings",   true,  Named({"system.conf"}),
-       Checks{{"system.conf", CheckSystemSettings}}, [] { SysConf.Read(); }},
+       Checks{{"system.conf", Typed<SystemConfig>(CheckSystemSettings)}}, [] { SysConf.Read(); }},
       {"traffic_logging", "traffic:write",       "monitoring",        true,  Named({"traffic_logging.conf"}),
-       Checks{{"traffic_logging.conf", CheckTrafficLogging}}, [] { TLConfig.Read(); }},
+       Checks{{"traffic_logging.conf", Typed<TrafficLoggingConfig>(CheckTrafficLogging)}}, [] { TLConfig.Read(); }},
       {"upstreams",       "upstream:write",      "upstreams",         true,  OnePerFile(IsUpstreamFile), {},
        [] { SWgUpstreams.Read(); }},
       {"users",           "*",                   "users",             false, OnePerFile(IsLetter), {}, {}},
       {"wireguard",       "wireguard:write",     "WireGuard",         true,  Named({"wireguard.conf", "settings.conf"}),
-       Checks{{"settings.conf", CheckWireGuardSettings}}, ReadWireGuard},
+       Checks{{"settings.conf", Typed<WireGuardSettings>(CheckWireGuardSettings)}}, ReadWireGuard},
   };
   // clang-format on
 }

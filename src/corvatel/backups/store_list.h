@@ -34,8 +34,9 @@ struct StoreFileFate {
 
 // A record file of a store holding one record, with its check.
 struct SingleRecord {
+  using Check = std::function<Outcome(const std::string& content)>;
   std::string_view file;  // below the store's folder
-  std::function<Outcome(const std::string& content)> check;
+  Check check;
 };
 
 struct StoreDescription {

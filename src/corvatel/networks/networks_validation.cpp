@@ -65,6 +65,8 @@ constexpr const char* kNotDecimal = "is not a whole number";
 constexpr const char* kNotToken = "holds a character that is not allowed";
 constexpr const char* kControl = "holds a control character";
 constexpr const char* kNotProtocol = "is not tcp or udp";
+constexpr const char* kNotIPv4Subnet = "is not an IPv4 subnet";
+constexpr const char* kNotNetworkForm = "is not in its network form (host bits set)";
 constexpr const char* kTooLong = "is longer than 1024 characters";
 
 // Every text of a network or client lands in a file, and most of them in a
@@ -194,6 +196,27 @@ void InspectRoute(const NetworkRoute& route, const std::string& path,
   }
 }
 
+// What a new route's destination is held to: the subnet in its network
+// form. A stored route from before is loaded as InspectRoute takes it.
+void InspectNewRoute(const NetworkRoute& route, const std::string& path, std::vector<TextProblem>& problems) {
+  std::optional<std::string> subnet = RouteSubnet(route.Destination);
+  if (!IsAddressOrPrefix(route.Destination)) {
+    problems.push_back({path + "destination", kNotAddressOrPrefix});
+  } else if (!subnet) {
+    problems.push_back({path + "destination", kNotIPv4Subnet});
+  } else if (*subnet != route.Destination) {
+    problems.push_back({path + "destination", kNotNetworkForm});
+  }
+}
+
+// Only new input is held to it, as for descriptions: a stored domain loads
+// as it is and is reported by the profiles it fails.
+void InspectNewVpnDomain(const std::string& domain, std::vector<TextProblem>& problems) {
+  if (!domain.empty() && IsHostOrAddress(domain) && !IsVpnDomain(domain)) {
+    problems.push_back({"vpn_domain", kNotIPv4});
+  }
+}
+
 bool PortInRange(int64_t port) { return port >= 0 && port <= 65535; }
 
 void InspectPortForward(const std::string& key, const PortForwarding& pf, const std::string& path,
@@ -301,8 +324,9 @@ std::vector<TextProblem> CheckNetworkTexts(const Network& nw) {
   std::vector<TextProblem> problems;
   Inspect<NetworkSettings>(nw, kNetworkFields, "", problems);
   InspectDescription(nw.Description, "description", problems);
+  InspectNewVpnDomain(nw.VPNDomain, problems);
   for (size_t i = 0; i < nw.Routes.size(); ++i) {
-    InspectRoute(nw.Routes[i], Indexed("routes", i) + ".", problems);
+    InspectNewRoute(nw.Routes[i], Indexed("routes", i) + ".", problems);
     InspectDescription(nw.Routes[i].Description, Indexed("routes", i) + ".description", problems);
   }
   if (nw.WireGuard)
@@ -387,6 +411,20 @@ Outcome CheckClientLimitsAndStatus(const Client& client) {
     return Outcome::Refused(status.error().message, "status");
   }
   return Outcome::Done();
+}
+
+std::optional<std::string> RouteSubnet(std::string_view destination) {
+  const size_t slash = destination.find('/');
+  if (slash == std::string_view::npos || !IsIPv4Address(destination.substr(0, slash))) return std::nullopt;
+  auto prefix = IpPrefix::Parse(destination);
+  if (!prefix || !prefix->Is4()) return std::nullopt;
+  if (prefix->length() == 0 && destination.substr(0, slash) != "0.0.0.0") return std::nullopt;
+  return prefix->Masked().ToString();
+}
+
+bool IsVpnDomain(std::string_view text) {
+  const bool dotted = !text.empty() && text.find_first_not_of("0123456789.") == std::string_view::npos;
+  return dotted ? IsIPv4Address(text) : IsHostOrAddress(text);
 }
 
 bool IsHostOrAddress(std::string_view text) {

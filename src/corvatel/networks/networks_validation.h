@@ -11,6 +11,7 @@
 // character.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,20 @@ Outcome CheckClientLimitsAndStatus(const Client& client);
 // list entry is removed, and each is logged at ERROR.
 void DropUnsafeTexts(Network& nw, const Network& fallback);
 void DropUnsafeTexts(Client& client, const Client& fallback);
+
+// A route's destination as it is stored: an IPv4 subnet ("a.b.c.d/len")
+// in its network form, "192.0.2.5/24" giving "192.0.2.0/24". Nullopt for
+// anything else: an IPv6 prefix (clients are pushed IPv4 routes only), a
+// bare address, text, and a /0 of any address but 0.0.0.0: every bit of it
+// is a host bit, so the address says nothing and the route would take all
+// traffic; that is a mistyped length far more often than a default route,
+// which is written 0.0.0.0/0.
+std::optional<std::string> RouteSubnet(std::string_view destination);
+
+// A VPN domain made only of digits and dots is meant as an IPv4 address
+// and must be one ("999.1.1.1" or "1.5" would be written into every client
+// profile as the server's address); anything else is IsHostOrAddress.
+bool IsVpnDomain(std::string_view text);
 
 // Comma-separated IsAddressOrPrefix entries, blanks around them allowed.
 bool IsAddressList(std::string_view text);

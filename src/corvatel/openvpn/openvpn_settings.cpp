@@ -30,8 +30,7 @@ LiveOpenVpnSettings OpenVPNSettings;
 namespace {
 
 constexpr int64_t kDefaultPortStart = 1194;
-constexpr const char* kIncomplete =
-    "Cannot enable OpenVPN: CA, Server certificate, DH parameters and TLS auth key are all required";
+constexpr int64_t kMinFragment = 68;
 
 // A PEM field and the PKI file it mirrors, in loading order.
 struct PemFile {
@@ -192,10 +191,14 @@ bool OpenVpnSettings::Read() {
   const OpenVpnSettings before = *this;
   if (!ReadRecordFile(OpenVpnSettingsFile(), *this)) return false;
   // Every value goes into each server's configuration: a file edited by hand
-  // into something the edit would refuse is not applied.
-  if (Outcome checked = Check(); !checked.IsDone()) {
+  // into something the edit would refuse is not applied. Values that only
+  // stop the servers from starting (stored before the edit knew of them)
+  // still load, and are reported.
+  if (Outcome checked = CheckValues(); !checked.IsDone()) {
     LogERROR("OpenVPN settings in " + OpenVpnSettingsFile() + " not applied: " + checked.message());
     *this = before;
+  } else if (Outcome starts = ServerStartProblem(); !starts.IsDone()) {
+    LogERROR("OpenVPN settings in " + OpenVpnSettingsFile() + ": no server starts with them: " + starts.message());
   }
   return true;
 }
@@ -209,6 +212,11 @@ bool OpenVpnSettings::Write() const {
 }
 
 Outcome OpenVpnSettings::Check() const {
+  if (Outcome values = CheckValues(); !values.IsDone()) return values;
+  return ServerStartProblem();
+}
+
+Outcome OpenVpnSettings::CheckValues() const {
   if (std::string why = OpenVPNProtoProblem(Proto); !why.empty()) return Outcome::Refused(why, "proto");
   if (std::string why = OpenVPNCipherProblem(Cipher); !why.empty()) return Outcome::Refused(why, "cipher");
   if (std::string why = OpenVPNAuthProblem(Auth); !why.empty()) return Outcome::Refused(why, "auth");
@@ -227,8 +235,22 @@ Outcome OpenVpnSettings::Check() const {
   return Outcome::Done();
 }
 
+Outcome OpenVpnSettings::ServerStartProblem() const {
+  // OpenVPN exits at start on each of these (its own option checks): a
+  // peer would be dropped before its second keep-alive could arrive; no
+  // IPv4 datagram is smaller than 68 bytes; TCP never loses a fragment.
+  if (KeepaliveTimeout < 2 * Keepalive) {
+    return Outcome::Refused("Keepalive timeout must be at least twice the keepalive", "keepalive_timeout");
+  }
+  if (Fragment != 0 && Fragment < kMinFragment) {
+    return Outcome::Refused("Fragment must be 0 or from 68 to 65535", "fragment");
+  }
+  if (Fragment != 0 && Proto != "udp") return Outcome::Refused("Fragment needs proto udp", "fragment");
+  return Outcome::Done();
+}
+
 Outcome LiveOpenVpnConf::Edit(const OpenVpnConf& candidate) {
-  if (candidate.Enabled && !Get().Complete()) return Outcome::Refused(kIncomplete);
+  if (candidate.Enabled && !Get().Complete()) return Outcome::Refused(kOpenVpnIncomplete);
   if (!Change([&](OpenVpnConf& record) { record.Enabled = candidate.Enabled; })) {
     return Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
   }
@@ -282,23 +304,32 @@ void LiveOpenVpnConf::RunServerStartedHook(const Network& nw) const {
 
 Outcome LiveOpenVpnSettings::Edit(const OpenVpnSettings& candidate) {
   if (Outcome checked = candidate.Check(); !checked.IsDone()) return checked;
-  {
-    std::lock_guard update(update_mu_);
-    if (!candidate.Write()) return Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
-    Set(candidate);
-  }
-  return OpenVpnApplied(OpenVPNConf.Commit());
+  return Replace(candidate);
 }
 
 Outcome LiveOpenVpnSettings::CommitSetDefault() {
-  {
-    std::lock_guard update(update_mu_);
-    OpenVpnSettings defaults;
-    defaults.SetDefault();
-    if (!defaults.Write()) return Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
-    Set(defaults);
+  OpenVpnSettings defaults;
+  defaults.SetDefault();
+  return Replace(defaults);
+}
+
+Outcome LiveOpenVpnSettings::Replace(const OpenVpnSettings& settings) {
+  std::lock_guard update(update_mu_);
+  const OpenVpnSettings before = Get();
+  if (!settings.Write()) return Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
+  Set(settings);
+  Result<void> servers = OpenVPNConf.Commit();
+  if (servers) return Outcome::Done();
+  // Some server does not start with the new values (a network's own proto
+  // over a service-wide fragment, a device the kernel refuses the MTU of):
+  // the old values go back, with the servers they ran, so that the failure
+  // answered leaves nothing changed.
+  if (!before.Write()) LogERROR("OpenVPN settings could not be put back in " + OpenVpnSettingsFile());
+  Set(before);
+  if (Result<void> again = OpenVPNConf.Commit(); !again) {
+    LogERROR("OpenVPN settings put back; a server still does not start: " + again.error().message);
   }
-  return OpenVpnApplied(OpenVPNConf.Commit());
+  return OpenVpnApplied(servers);
 }
 
 int64_t OpenVPNNextPort() {

@@ -38,9 +38,17 @@ struct Network;
 // The answer of an operation whose record file could not be written; the
 // live record is then as it was.
 inline constexpr const char* kCouldNotSaveOpenVpn = "Could not save the OpenVPN configuration";
-// Followed by ": " and the first server that is not running, and why: the
-// change is stored, the servers that could start run.
+// Followed by ": " and the first server that is not running, and why. A
+// switch of the service stays stored with the servers that could start
+// running; a settings change is put back.
 inline constexpr const char* kCouldNotApplyOpenVpn = "Could not apply the OpenVPN configuration";
+
+// The refusal of switching the service on without the four parts every
+// server reads.
+inline constexpr const char* kOpenVpnIncomplete =
+    "Cannot enable OpenVPN: CA, Server certificate, DH parameters and TLS auth key are all required";
+// The files of those four parts, below the PKI folder.
+inline constexpr const char* kOpenVpnServerParts[] = {"/ca.crt", "/issued/server.crt", "/dh.pem", "/ta.key"};
 
 // DataDir + "openvpn/pki": the easy-rsa PKI of the service.
 std::string OpenVpnPkiDir();
@@ -134,8 +142,14 @@ struct OpenVpnSettings {
   bool Read();
   bool Write() const;  // false when the file could not be written
   // Done when valid, else the refusal of the first failing check in check
-  // order, about the setting's own key.
+  // order, about the setting's own key: CheckValues, then
+  // ServerStartProblem.
   Outcome Check() const;
+  // Each value on its own: its kind and range.
+  Outcome CheckValues() const;
+  // The values together as OpenVPN's own option checks take them (keepalive
+  // and its timeout, fragment and its size and proto).
+  Outcome ServerStartProblem() const;
 };
 
 // What the firewall and shaping areas do once a network's server device is
@@ -254,11 +268,17 @@ class LiveOpenVpnSettings : public LiveRecord<OpenVpnSettings> {
  public:
   // Checks the candidate; when it passes it replaces the live record whole,
   // is written, and every server restarts with it. Could not save
-  // (kCouldNotSaveOpenVpn) with nothing changed when it was not written.
+  // (kCouldNotSaveOpenVpn) with nothing changed when it was not written;
+  // failed (kCouldNotApplyOpenVpn and the server's reason) with the old
+  // values and servers back when a server does not start with the new.
   Outcome Edit(const OpenVpnSettings& candidate);
-  // The defaults, written, and every server restarted: done, or could not
-  // save (kCouldNotSaveOpenVpn) with nothing changed.
+  // The defaults, written, and every server restarted: answered as Edit.
   Outcome CommitSetDefault();
+
+ private:
+  // `settings` written, made live and applied, or put back as Edit says.
+  // Holds the update lock throughout, so one change is applied at a time.
+  Outcome Replace(const OpenVpnSettings& settings);
 };
 
 extern LiveOpenVpnConf OpenVPNConf;

@@ -81,11 +81,16 @@ ChangedNetwork DeletePortForward(const std::string& name, const std::string& key
   });
 }
 
-ChangedNetwork AddNetworkRoute(const std::string& name, const NetworkRoute& route) {
+ChangedNetwork AddNetworkRoute(const std::string& name, const NetworkRoute& asSent) {
+  NetworkRoute route = asSent;
   if (route.Destination.empty()) return {Outcome::Refused("Destination CIDR is required", "destination"), {}};
-  if (!IpPrefix::Parse(route.Destination).ok()) {
+  std::optional<std::string> subnet = RouteSubnet(route.Destination);
+  if (!subnet) {
     return {Outcome::Refused("Invalid CIDR format", "destination", "Invalid CIDR format (e.g. 192.168.1.0/24)"), {}};
   }
+  // Stored in its network form, so that a second spelling of one subnet is
+  // the route that already exists.
+  route.Destination = *subnet;
   return ChangeRoutes(name, [&](Network& nw) {
     for (const NetworkRoute& existing : nw.Routes) {
       if (existing.Destination == route.Destination) {

@@ -10,6 +10,7 @@
 #include "base/validators.h"
 #include "config/config.h"
 #include "corvatel/accounts/user_theme.h"
+#include "corvatel/networks/networks_validation.h"
 
 namespace corvatel {
 
@@ -171,8 +172,9 @@ Outcome FirstRefusal(const SystemConfig& c) {
   }
   // The domain becomes the Endpoint line of every client's WireGuard
   // configuration and a value of the IKEv2 profile: anything but a host
-  // name or an address could add lines of its own to them.
-  if (!c.VPNDomain.empty() && !isDomainName(c.VPNDomain) && !IpAddress::Parse(c.VPNDomain)) {
+  // name or an address could add lines of its own to them, and digits and
+  // dots that are no IPv4 address (999.1.1.1) send every client nowhere.
+  if (!c.VPNDomain.empty() && !IsVpnDomain(c.VPNDomain)) {
     return Outcome::Refused("Value must be a domain name or an IP address", "vpn_domain");
   }
   // The redirect address goes out in a Location header to a browser that

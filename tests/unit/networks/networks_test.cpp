@@ -223,11 +223,23 @@ TEST(NetworkTextChecks, RefuseControlCharactersAndWhatDoesNotParse) {
       {"tab in the upstream", [](Network& n) { n.Upstream = "up\tstream"; }, "upstream"},
       {"IPv4 DNS with length", [](Network& n) { n.DNS2 = HostAddress::FromText("1.1.1.1/32"); }, ""},
       {"IPv6 DNS not an address", [](Network& n) { n.DNS2IPv6 = HostAddress::FromText("fd00::1/64"); }, "dns_2_ipv6"},
+      // Pushed with the mask of a /24 it is not: a route is a subnet.
       {"route to a host",
        [](Network& n) {
          n.Routes = {{"192.168.1.7", ""}};
        },
-       ""},
+       "routes[0].destination"},
+      {"route with host bits",
+       [](Network& n) {
+         n.Routes = {{"192.168.1.7/24", ""}};
+       },
+       "routes[0].destination"},
+      {"route to an IPv6 prefix",
+       [](Network& n) {
+         n.Routes = {{"fd00:77::/64", ""}};
+       },
+       "routes[0].destination"},
+      {"domain of digits that is no address", [](Network& n) { n.VPNDomain = "999.1.1.1"; }, "vpn_domain"},
       {"route to nowhere",
        [](Network& n) {
          n.Routes = {{"", "x"}};
