@@ -275,6 +275,8 @@ Outcome SwapInStaged(RestoreStaging& staging, const std::vector<std::string>& st
   for (const auto& store : stores) {
     if (auto kept = KeepLiveFiles(staging, store); !kept) return CouldNotRestore(kept.error().message);
   }
+  // Checked against the census and swapped in under its lock (ports.h).
+  auto census = LockPortCensus();
   if (Outcome checked = CheckRestoredRecords(staging.NewRoot(), stores); !checked.IsDone()) {
     LogERROR("Restore refused: " + checked.message());
     return checked;
@@ -309,6 +311,7 @@ Outcome SwapInStaged(RestoreStaging& staging, const std::vector<std::string>& st
     Users.read();
     PermGroups.read();
   }
+  census.unlock();
   for (const auto& name : vanishing) DeleteNetworkChains(name);
   AskForReload(reload, stores);
   return Outcome::Done();

@@ -17,6 +17,7 @@
 #include "corvatel/host/host.h"
 #include "corvatel/host/host_steps.h"
 #include "corvatel/networks/networks_validation.h"
+#include "corvatel/networks/ports.h"
 
 namespace corvatel {
 
@@ -343,7 +344,8 @@ Outcome LiveIkev2Conf::GenRsaServerKeyCert(const Ikev2Conf& candidate) {
   if (Get().CaCert.empty()) return Outcome::Refused("The root certificate is not present in the system");
   if (Outcome refused = CheckServerCandidate(candidate); !refused.IsDone()) return refused;
   // The new certificate switches the service on: refused before anything
-  // is made when that switch would be.
+  // is made when that switch would be, and asked again once the slow key
+  // generation is over (a forward may have taken the port meanwhile).
   if (!Get().Enabled) {
     if (Outcome free = CheckIKEv2SwitchOn(); !free.IsDone()) return free;
   }
@@ -386,8 +388,18 @@ Outcome LiveIkev2Conf::GenRsaServerKeyCert(const Ikev2Conf& candidate) {
   record.ServerOrganizationalUnit = candidate.ServerOrganizationalUnit;
   record.ServerStateOrProvinceName = candidate.ServerStateOrProvinceName;
   record.Enabled = true;
-  if (auto written = record.Write(); !written) return Ikev2NotSaved(kServer, written.error());
-  Set(record);
+  {
+    auto census = LockPortCensus();
+    if (!Get().Enabled) {
+      if (Outcome free = CheckIKEv2SwitchOn(); !free.IsDone()) {
+        // Nothing of the new certificate stays: the files follow the record.
+        (void)CommitRsaServerKeyCert(Get());
+        return free;
+      }
+    }
+    if (auto written = record.Write(); !written) return Ikev2NotSaved(kServer, written.error());
+    Set(record);
+  }
   if (auto committed = Commit(); !committed) return Ikev2NotApplied(kServer, committed.error());
   return Outcome::Done();
 }

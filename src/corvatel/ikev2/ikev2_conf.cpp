@@ -353,12 +353,17 @@ Outcome LiveIkev2Conf::Edit(const Ikev2Conf& candidate) {
   if (Outcome unchanged = OnlySwitchChanged(candidate, record); !unchanged.IsDone()) return unchanged;
   if (record.CaCert.empty()) return Outcome::Refused("The ROOT certificate is not present in the system");
   if (record.ServerCert.empty()) return Outcome::Refused("The SERVER certificate is not present in the system");
-  if (candidate.Enabled && !record.Enabled) {
-    if (Outcome free = CheckIKEv2SwitchOn(); !free.IsDone()) return free;
+  {
+    // Checked and switched under the census lock: a forward of 500 or 4500
+    // added meanwhile is either in the census or refused for the switch.
+    auto census = LockPortCensus();
+    if (candidate.Enabled && !record.Enabled) {
+      if (Outcome free = CheckIKEv2SwitchOn(); !free.IsDone()) return free;
+    }
+    record.Enabled = candidate.Enabled;
+    if (auto written = record.Write(); !written) return Ikev2NotSaved("service", written.error());
+    Set(record);
   }
-  record.Enabled = candidate.Enabled;
-  if (auto written = record.Write(); !written) return Ikev2NotSaved("service", written.error());
-  Set(record);
   if (auto committed = Commit(); !committed) return Ikev2NotApplied("service", committed.error());
   return Outcome::Done();
 }

@@ -9,7 +9,10 @@
 // live record `IKEv2Conf`. Request handlers, the network apply task and the
 // loader share it: readers take copies; every operation that changes it
 // (edit, certificates, commit, reload) runs under one mutex of its own, so
-// strongSwan is never stopped by one task while another starts it.
+// strongSwan is never stopped by one task while another starts it. A switch
+// on (the edit, the server certificate) is checked against the census of
+// the host's ports and stored under the census lock, taken inside this
+// mutex and let go before the commit (lock order: ports.h).
 #pragma once
 
 #include <cstdint>
@@ -208,8 +211,9 @@ Outcome Ikev2NotSaved(const std::string& what, const Error& why);
 // or the server certificate that switches it on): refused, naming
 // `enabled`, while another listener or a port forward holds 500 or 4500
 // ("Port 500 already in use by Port forward (network: NAME)"); a forward's
-// DNAT rule would send every IKE packet to a client. Reads the network
-// store: not to be called under its lock.
+// DNAT rule would send every IKE packet to a client. Builds the census: the
+// caller holds the census lock (LockPortCensus, ports.h) from this check
+// until the switch is stored, never the network store's lock.
 Outcome CheckIKEv2SwitchOn();
 
 // Every client of every network with IKEv2 on, sorted by name.

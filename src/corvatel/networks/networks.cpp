@@ -96,12 +96,12 @@ NetworkPortUse PortUseOf(const NetworkSettings& nw) {
 
 namespace {
 
-// IKEv2's switch, handed in by the start-up wiring: the IKEv2 area sits
-// above this one.
+// IKEv2's switch and the upstream links' ports, handed in by the start-up
+// wiring: the IKEv2 and upstream areas sit above this one.
 std::atomic<bool (*)()> ikev2Switch{nullptr};
+std::atomic<std::vector<UpstreamPort> (*)()> upstreamPorts{nullptr};
 
-Port FirstFreeWireGuardPort(const std::string& ownName) {
-  PortCensus census = BuildPortCensus(SNetworks);
+Port FirstFreeWireGuardPort(const std::string& ownName, const PortCensus& census) {
   for (int port = kFirstWireGuardPort; port <= Port::kMax; ++port) {
     if (!IsPortInUse(port, ownName, census).in_use) return Port::Of(port);
   }
@@ -294,10 +294,10 @@ void NetworkSettings::SuggestedData() {
   DNS2 = HostAddress::FromText("1.1.1.1");
 }
 
-void NetworkSettings::SuggestWireGuardDefaults() {
+void NetworkSettings::SuggestWireGuardDefaults(const PortCensus& census) {
   if (!WireGuard) return;
   if (WireGuard->PrivateKey.empty()) GetWireGuardKeys();
-  if (WireGuard->ListenPort.empty()) WireGuard->ListenPort = FirstFreeWireGuardPort(Name.Text());
+  if (WireGuard->ListenPort.empty()) WireGuard->ListenPort = FirstFreeWireGuardPort(Name.Text(), census);
   WireGuard->InterfaceName = WireGuardInterfaceName(WireGuard->ListenPort);
 }
 
@@ -555,6 +555,7 @@ NetworkCounts NetworkStore::Count() const {
 }
 
 void SetCensusIKEv2Switch(bool (*ikev2On)()) { ikev2Switch = ikev2On; }
+void SetCensusUpstreamPorts(std::vector<UpstreamPort> (*reader)()) { upstreamPorts = reader; }
 
 Outcome UnlessHeldByUnreadable(const std::string& what, const std::string& value,
                                const std::optional<std::string>& holder, std::string field) {
@@ -571,7 +572,9 @@ PortCensus BuildPortCensus(const NetworkStore& store) {
 PortCensus BuildPortCensus(const NetworkStore& store, bool ikev2On) {
   PortCensus census;
   census.web_port = Config.WebPort;
+  census.certificate_mode = Config.LetsEncrypSSL == "yes";
   census.ikev2_enabled = ikev2On;
+  if (std::vector<UpstreamPort> (*reader)() = upstreamPorts; reader != nullptr) census.upstreams = reader();
   census.networks = store.WithNetworks([](const auto& networks) {
     std::vector<NetworkPortUse> uses;
     for (const auto& [_, nw] : networks) uses.push_back(PortUseOf(nw));

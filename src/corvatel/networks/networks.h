@@ -200,9 +200,10 @@ struct NetworkSettings {
   // subnet, gateways, upstream, no bandwidth limits, DNS servers.
   void SuggestedData();
   // Only with a WireGuard section: keys when the private key is empty, the
-  // first free listen port from 51820 when it is empty, and always the
-  // interface name "wg" + listen port.
-  void SuggestWireGuardDefaults();
+  // first free listen port of `census` from 51820 when it is empty (the
+  // network's own name left out), and always the interface name "wg" +
+  // listen port.
+  void SuggestWireGuardDefaults(const PortCensus& census);
   // True when WireGuard is off; else whether `wg` derives the public key
   // from the private key (false, logged, when `wg` is missing).
   bool ValidKeys() const;
@@ -232,7 +233,8 @@ struct NetworkSettings {
   // Whether the subnet overlaps that of another network of `networks` (or
   // does not parse).
   bool ExistAddress(const NetworkStore& networks) const;
-  // Whether another network of `networks` has the same IPv6 prefix.
+  // Whether another network of `networks` has the same IPv6 prefix, those
+  // whose record cannot be read included.
   bool ExistAddressIPv6(const NetworkStore& networks) const;
   bool ExistName() const;
   bool ExistInterface() const;
@@ -468,13 +470,17 @@ Outcome UnlessHeldByUnreadable(const std::string& what, const std::string& value
 // (and the placeholders of those whose record cannot be read) copied under
 // its read lock: the one census every check of a port reads (an add or
 // edit of a network, a forward, a suggestion, a service switch, a restore,
-// the start's report). IKEv2's fixed ports count while the switch handed to
-// SetCensusIKEv2Switch is on (never before the start-up wiring hands it);
-// the second form takes IKEv2's state as given (a restore's, or one being
-// switched).
+// the start's report), built once per change under LockPortCensus()
+// (ports.h). The console's listeners follow the settings file. IKEv2's
+// fixed ports count while the switch handed to SetCensusIKEv2Switch is on,
+// and the upstream links' ports as SetCensusUpstreamPorts's reader finds
+// them (the IKEv2 and upstream areas sit above this one; neither counts
+// before the start-up wiring hands it); the second form takes IKEv2's state
+// as given (a restore's, or one being switched).
 PortCensus BuildPortCensus(const NetworkStore& networks);
 PortCensus BuildPortCensus(const NetworkStore& networks, bool ikev2On);
 void SetCensusIKEv2Switch(bool (*ikev2On)());
+void SetCensusUpstreamPorts(std::vector<UpstreamPort> (*upstreamPorts)());
 
 // The ports `nw` holds as the census counts them.
 NetworkPortUse PortUseOf(const NetworkSettings& nw);

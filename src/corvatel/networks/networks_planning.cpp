@@ -238,17 +238,22 @@ bool NetworkSettings::ExistAddress(const NetworkStore& store) const {
 }
 
 // Only identical prefixes clash: a /64 inside another network's /48 does not.
+// A network whose record cannot be read keeps its prefix routed, so it
+// counts as far as its placeholder tells it.
 bool NetworkSettings::ExistAddressIPv6(const NetworkStore& store) const {
   auto own = getIPv6NetworkAddress(AddressIPv6.Text());
   if (!own) return false;
-  return store.WithNetworks([&](const auto& networks) {
-    for (const auto& [_, other] : networks) {
-      if (other.Name == Name) continue;
-      auto theirs = getIPv6NetworkAddress(other.AddressIPv6.Text());
-      if (theirs && *theirs == *own) return true;
-    }
-    return false;
+  const auto same = [&](const NetworkSettings& other) {
+    if (other.Name == Name) return false;
+    auto theirs = getIPv6NetworkAddress(other.AddressIPv6.Text());
+    return theirs && *theirs == *own;
+  };
+  const bool stored = store.WithNetworks([&](const auto& networks) {
+    return std::any_of(networks.begin(), networks.end(), [&](const auto& entry) { return same(entry.second); });
   });
+  if (stored) return true;
+  const auto held = store.Unreadable().networkPlaceholders;
+  return std::any_of(held.begin(), held.end(), [&](const auto& entry) { return same(entry.second); });
 }
 
 bool NetworkSettings::ExistName() const {

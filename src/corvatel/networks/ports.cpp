@@ -15,8 +15,12 @@ std::string ForwardOwner(const NetworkPortUse& network) { return "Port forward (
 // The panel's own listeners: the console, IKEv2 and the networks' VPN ports.
 PortOwner ServiceOwner(int port, std::string_view excludeNetwork, const PortCensus& census) {
   if (port == DecimalOrZero(census.web_port)) return {"Panel web port", true};
+  if (census.certificate_mode && (port == 443 || port == 80)) return {"Panel web port", true};
   if (census.ikev2_enabled && (port == 500 || port == 4500)) {
     return {"IKEv2 (fixed)", true};
+  }
+  for (const UpstreamPort& upstream : census.upstreams) {
+    if (upstream.port == port) return {"Upstream (upstream: " + upstream.name + ")", true};
   }
   for (const NetworkPortUse& network : census.networks) {
     if (network.name == excludeNetwork) continue;
@@ -73,6 +77,11 @@ std::optional<HeldPort> IKEv2PortsHeld(const PortCensus& census) {
     if (PortOwner owner = IsPortInUse(port, "", others); owner.in_use) return HeldPort{port, std::move(owner)};
   }
   return std::nullopt;
+}
+
+std::unique_lock<std::mutex> LockPortCensus() {
+  static std::mutex census;
+  return std::unique_lock(census);
 }
 
 }  // namespace corvatel

@@ -1,12 +1,29 @@
-// Which service of the panel already holds a port: the console's web port,
-// IKEv2's fixed ports, the WireGuard and OpenVPN ports of the networks and
-// the ports their forwards take from the host.
+// Which service of the panel already holds a port: the console's listeners,
+// IKEv2's fixed ports, the upstream links' UDP ports, the WireGuard and
+// OpenVPN ports of the networks (those whose record cannot be read
+// included) and the ports their forwards take from the host.
 //
-// IsPortInUse is a pure function over a PortCensus that the caller fills from
-// the settings, the IKEv2 settings and a copy of the networks taken under the
-// network store's read lock.
+// IsPortInUse is a pure function over a PortCensus that BuildPortCensus
+// (networks.h) fills from the settings, IKEv2's switch, the upstream links
+// and a copy of the networks taken under the network store's read lock.
+//
+// Owns the census lock (LockPortCensus): every door that takes a port, a
+// forward or an IPv6 prefix (a network's add and edit, the forward route,
+// IKEv2's switch and its server certificate, a restore) builds the census,
+// checks its value against it and stores the value under this one lock, so
+// that two doors never both pass a check against a census without the
+// other's value.
+//
+// Lock order: the gate of the settings edits (settings_edits.h), then the
+// network change lock (network_operations.h), then IKEv2's service mutex
+// (ikev2_conf.h), then the census lock, then every other lock (the network
+// and upstream stores', the live records', the DNS and account locks of a
+// restore's swap, the netfilter lock HostStateMutex). A door lets the
+// census lock go once its value is stored, before its host steps: those
+// take IKEv2's service mutex (a reload), which comes before it.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +53,21 @@ struct NetworkPortUse {
   std::vector<ForwardedPort> forwards;
 };
 
+// The UDP port the kernel gave an upstream's link (WireGuard binds one for
+// its outgoing tunnel too).
+struct UpstreamPort {
+  std::string name;  // the upstream's
+  int port = 0;
+};
+
 struct PortCensus {
   std::string web_port;  // WebPort of the settings file, as written
+  // LetsEncrypSSL "yes": the console also serves 443, and 80 for the
+  // certificate authority's challenges (WebPort stays the metrics
+  // listener's).
+  bool certificate_mode = false;
   bool ikev2_enabled = false;
+  std::vector<UpstreamPort> upstreams;
   std::vector<NetworkPortUse> networks;
 
   // Puts `use` in place of the network of its name (added when there is
@@ -51,8 +80,10 @@ struct PortOwner {
   bool in_use = false;
 };
 
-// The first owner of `port`, in this order: "Panel web port", "IKEv2 (fixed)"
-// (500 and 4500 while IKEv2 is enabled), then "WireGuard (network: NAME)" or
+// The first owner of `port`, in this order: "Panel web port" (WebPort, and
+// 443 and 80 in certificate mode), "IKEv2 (fixed)" (500 and 4500 while
+// IKEv2 is enabled), "Upstream (upstream: NAME)" for an upstream link's
+// port, then "WireGuard (network: NAME)" or
 // "OpenVPN (network: NAME)" of any network but `excludeNetwork`, then
 // "Port forward (network: NAME)" of any network's forward, the excluded
 // network's own included: a listener behind a forward's DNAT rule is never
@@ -79,5 +110,9 @@ struct HeldPort {
 // cut off by (a forward's DNAT rule takes every IKE packet to the host).
 // IKEv2's own switch in the census plays no part.
 std::optional<HeldPort> IKEv2PortsHeld(const PortCensus& census);
+
+// The census lock (see above). Never taken while the network store's lock,
+// a live record's lock or the netfilter lock is held.
+std::unique_lock<std::mutex> LockPortCensus();
 
 }  // namespace corvatel

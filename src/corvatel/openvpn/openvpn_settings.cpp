@@ -332,14 +332,16 @@ Outcome LiveOpenVpnSettings::Replace(const OpenVpnSettings& settings) {
   return OpenVpnApplied(servers);
 }
 
-int64_t OpenVPNNextPort() {
-  int64_t start = OpenVPNSettings.Get().PortStart;
-  if (start == 0) start = kDefaultPortStart;
-  const PortCensus census = BuildPortCensus(SNetworks);
-  for (int64_t port = start; port < 65535; ++port) {
+int64_t OpenVPNPortStart() {
+  const int64_t start = OpenVPNSettings.Get().PortStart;
+  return start == 0 ? kDefaultPortStart : start;
+}
+
+std::optional<int64_t> OpenVPNNextPort(const PortCensus& census) {
+  for (int64_t port = OpenVPNPortStart(); port <= Port::kMax; ++port) {
     if (!IsPortInUse(static_cast<int>(port), "", census).in_use) return port;
   }
-  return start;
+  return std::nullopt;
 }
 
 std::pair<std::string, std::string> parseNetworkCIDR(const std::string& cidr) {

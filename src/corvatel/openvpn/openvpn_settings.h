@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -29,6 +30,7 @@
 #include "base/record_codec.h"
 #include "base/record_name.h"
 #include "base/result.h"
+#include "corvatel/networks/ports.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 
 namespace corvatel {
@@ -284,9 +286,13 @@ class LiveOpenVpnSettings : public LiveRecord<OpenVpnSettings> {
 extern LiveOpenVpnConf OpenVPNConf;
 extern LiveOpenVpnSettings OpenVPNSettings;
 
-// The first free port from the settings' port_start (1194 when 0), or the
-// start itself when none is free below 65535.
-int64_t OpenVPNNextPort();
+// The first port from the settings' port_start (1194 when 0) up to 65535
+// that `census` holds nowhere (asked without an excluded network); nullopt
+// when none is free: handing out a taken port would start a server that
+// cannot bind.
+std::optional<int64_t> OpenVPNNextPort(const PortCensus& census);
+// The start OpenVPNNextPort searches from.
+int64_t OpenVPNPortStart();
 // Network address and dotted mask of "a.b.c.d/len"; for text without a
 // prefix length, the text before any "/" and "255.255.255.0".
 std::pair<std::string, std::string> parseNetworkCIDR(const std::string& cidr);

@@ -28,9 +28,9 @@ constexpr const char* kNetworkWireGuardNotEnabled = "WireGuard is not enabled";
 
 using Change = std::function<Outcome(Network&)>;
 using Apply = std::function<Result<void>(const Network&)>;
-// A check against all networks, run under the change lock before the
-// network is changed under the store's write lock (where the other
-// networks cannot be read).
+// A check against all networks, run under the change lock and the census
+// lock (ports.h) before the network is changed under the store's write lock
+// (where the other networks cannot be read).
 using Precheck = std::function<Outcome()>;
 
 ChangedNetwork ChangeStoredNetwork(const std::string& name, const Change& change, const Apply& apply,
@@ -209,6 +209,9 @@ ChangedNetwork ChangeStoredNetwork(const std::string& name, const Change& change
                                    const Precheck& precheck) {
   auto changes = LockVpnChangesUnlessStopping();
   if (!changes) return {Outcome::Stopping(), {}};
+  // A check against the census holds it until the change is stored.
+  std::unique_lock<std::mutex> census;
+  if (precheck) census = LockPortCensus();
   if (precheck) {
     if (!SNetworks.GetNetworkSettings(name)) return {Outcome::NotFound(kNetworkNotFound), {}};
     if (Outcome checked = precheck(); !checked.IsDone()) return {checked, {}};
@@ -232,6 +235,7 @@ ChangedNetwork ChangeStoredNetwork(const std::string& name, const Change& change
     *nw = *changed;
     return changed;
   });
+  if (census.owns_lock()) census.unlock();
   if (!stored) return result;
   // Stored: a step that did not take is reported, the others are applied.
   if (Result<void> applied = apply(*stored); !applied) {

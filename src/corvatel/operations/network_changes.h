@@ -4,7 +4,10 @@
 //
 // Each change takes the change lock (LockVpnChanges, network_operations.h)
 // and holds it until the host is in line, so that it never interleaves
-// with an add, edit, delete or client change of the same network. The
+// with an add, edit, delete or client change of the same network. A port
+// forward is checked against the census of the host's ports and stored
+// under the census lock (ports.h), so that IKEv2's switch cannot pass its
+// own check in between. The
 // record is changed on a copy under the store's write lock and stored only
 // when the whole change passed; a record whose texts would not be safe on a
 // command line or in a daemon's file is refused and nothing is stored. The

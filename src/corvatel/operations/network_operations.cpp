@@ -81,9 +81,9 @@ Outcome CheckWireGuardKeyFormats(const Network& nw) {
 }
 
 // The WireGuard checks add and edit share, after the defaults are filled.
-Outcome CheckWireGuardSection(Network& nw) {
+Outcome CheckWireGuardSection(Network& nw, const PortCensus& census) {
   if (!WGConf.Get().Enabled) return Outcome::Refused("WireGuard module is not enabled", "wireguard");
-  nw.SuggestWireGuardDefaults();
+  nw.SuggestWireGuardDefaults(census);
   if (Outcome formats = CheckWireGuardKeyFormats(nw); !formats.IsDone()) return formats;
   if (!nw.ValidKeys()) return Outcome::Refused("Public Key does not match Private Key", "wireguard.public_key");
   return CheckWireGuardKeyHolder(nw.WireGuard->PublicKey, nw.WireGuard->PrivateKey, WireGuardKeyHolder::Network(nw.Name.Text()),
@@ -94,24 +94,43 @@ std::string WireGuardPortTaken(const PortOwner& owner) { return "WireGuard port 
 
 Outcome WrongListenPort() { return Outcome::Refused("Wrong Port format", "wireguard.listen_port"); }
 
-Outcome CheckWireGuardOnAdd(Network& nw) {
-  if (Outcome section = CheckWireGuardSection(nw); !section.IsDone()) return section;
-  if (PortOwner owner = ListenPortOwner(nw, "", BuildPortCensus(SNetworks)); owner.in_use) {
+Outcome CheckWireGuardOnAdd(Network& nw, const PortCensus& census) {
+  if (Outcome section = CheckWireGuardSection(nw, census); !section.IsDone()) return section;
+  if (PortOwner owner = ListenPortOwner(nw, "", census); owner.in_use) {
     return Outcome::Refused(WireGuardPortTaken(owner), "wireguard.listen_port");
   }
   if (!nw.WireGuard->ListenPort.Reachable()) return WrongListenPort();
   return Outcome::Done();
 }
 
+// The network's own forward of `port`: its DNAT rule would take the
+// server's packets to a client. Moving the server elsewhere would answer an
+// edit that asked for that port with another one, so this is refused.
+Outcome UnlessOwnForwardHolds(const Network& nw, int64_t port, const char* server, const char* field) {
+  for (const auto& [_, forward] : nw.PortForwards) {
+    if (forward.DstPort == port) {
+      return Outcome::Refused(std::string(server) + " port already in use by Port forward (network: " +
+                                  nw.Name.Text() + ")",
+                              field);
+    }
+  }
+  return Outcome::Done();
+}
+
 // An edit moves a network off a port another service took meanwhile rather
-// than refusing it.
-Outcome CheckWireGuardOnEdit(Network& nw) {
-  if (Outcome section = CheckWireGuardSection(nw); !section.IsDone()) return section;
+// than refusing it; its own forwards are the edit's to mend.
+Outcome CheckWireGuardOnEdit(Network& nw, const PortCensus& census) {
+  if (Outcome section = CheckWireGuardSection(nw, census); !section.IsDone()) return section;
   if (!nw.WireGuard->ListenPort.Reachable()) return WrongListenPort();
-  if (ListenPortOwner(nw, nw.Name.Text(), BuildPortCensus(SNetworks)).in_use) {
+  if (PortOwner owner = ListenPortOwner(nw, nw.Name.Text(), census); owner.in_use) {
     const Port taken = nw.WireGuard->ListenPort;
+    if (Outcome own = UnlessOwnForwardHolds(nw, taken.Number().value_or(0), "WireGuard", "wireguard.listen_port");
+        !own.IsDone()) {
+      return own;
+    }
     nw.WireGuard->ListenPort = Port();
-    nw.SuggestWireGuardDefaults();
+    nw.SuggestWireGuardDefaults(census);
+    if (nw.WireGuard->ListenPort.empty()) return Outcome::Refused(WireGuardPortTaken(owner), "wireguard.listen_port");
     LogINFO("Network Edit: " + nw.Name.Text() + " WireGuard port " + taken.Text() + " in use, assigned " +
             nw.WireGuard->ListenPort.Text());
   }
@@ -227,17 +246,33 @@ Outcome CheckOwnPorts(const Network& nw, const Network* old) {
 // A network without a port, or on one another service holds, gets the next
 // free one; an empty transport becomes the settings' one. Settled before
 // the routing numbers are checked, since the OpenVPN side's follows the port.
-void SettleOpenVPNSection(Network& nw, bool logChange) {
-  if (!nw.OpenVPNOn()) return;
+// The next port is asked of the host as it will be with the network's
+// other ports (its WireGuard port, its forwards) taken. Refused when the
+// network's own forward holds the port asked for, or when no port is free.
+Outcome SettleOpenVPNSection(Network& nw, const PortCensus& census, bool logChange) {
+  if (!nw.OpenVPNOn()) return Outcome::Done();
   NetworkOpenVPN& openvpn = *nw.OpenVPN;
   if (openvpn.Proto.empty()) openvpn.Proto = OpenVPNSettings.Get().Proto;
-  if (OpenVPNPortFree(nw, BuildPortCensus(SNetworks))) return;
+  if (OpenVPNPortFree(nw, census)) return Outcome::Done();
   const int64_t taken = openvpn.Port;
-  openvpn.Port = OpenVPNNextPort();
+  if (taken != 0) {
+    if (Outcome own = UnlessOwnForwardHolds(nw, taken, "OpenVPN", "openvpn.port"); !own.IsDone()) return own;
+  }
+  PortCensus withOwnPorts = census;
+  NetworkPortUse ownPorts = PortUseOf(nw);
+  ownPorts.has_openvpn = false;
+  withOwnPorts.Put(std::move(ownPorts));
+  const std::optional<int64_t> next = OpenVPNNextPort(withOwnPorts);
+  if (!next) {
+    return Outcome::Refused("No free OpenVPN port from " + std::to_string(OpenVPNPortStart()) + " to 65535",
+                            "openvpn.port");
+  }
+  openvpn.Port = *next;
   if (logChange && taken != 0) {
     LogINFO("Network Edit: " + nw.Name.Text() + " OpenVPN port " + std::to_string(taken) + " in use, assigned " +
             std::to_string(openvpn.Port));
   }
+  return Outcome::Done();
 }
 
 
@@ -348,17 +383,17 @@ void NormaliseBandwidths(Network& nw) {
   nw.BUpload = nw.BUpload.OrUnlimited();
 }
 
-// The checks of an add after the status test, in order, then the values the
-// host takes as they are; the first refusal, or done.
-Outcome CheckNewNetwork(Network& nw) {
+// The checks of an add after the status test against `census`, in order,
+// then the values the host takes as they are; the first refusal, or done.
+Outcome CheckNewNetwork(Network& nw, const PortCensus& census) {
   if (SNetworks.NetworkNameTaken(nw.Name.Text())) return Outcome::Refused("The name is already in use", "name");
   if (!nw.Name.IsValid()) return Outcome::Refused(WrongNameMessage(nw.Name.Text()), "name");
   if (nw.WireGuardOn()) {
-    if (Outcome wireguard = CheckWireGuardOnAdd(nw); !wireguard.IsDone()) return wireguard;
+    if (Outcome wireguard = CheckWireGuardOnAdd(nw, census); !wireguard.IsDone()) return wireguard;
   }
   if (Outcome switches = CheckServiceSwitches(nw); !switches.IsDone()) return switches;
   if (Outcome options = CheckProtocolOptions(nw); !options.IsDone()) return options;
-  SettleOpenVPNSection(nw, /*logChange=*/false);
+  if (Outcome openvpn = SettleOpenVPNSection(nw, census, /*logChange=*/false); !openvpn.IsDone()) return openvpn;
   if (Outcome own = CheckOwnPorts(nw, nullptr); !own.IsDone()) return own;
   if (Outcome upstream = CheckUpstream(nw); !upstream.IsDone()) return upstream;
   if (Outcome subnet = NormaliseSubnet(nw); !subnet.IsDone()) return subnet;
@@ -430,15 +465,20 @@ Outcome CheckForwardOwner(const Network& nw, const std::string& key, const PortF
   return Outcome::Done();
 }
 
-// The checks of an edit of the stored record `old`, in order, then the
-// values the host takes as they are; the first refusal, or done.
-Outcome CheckChangedNetwork(Network& nw, const Network& old) {
+// The checks of an edit of the stored record `old` against `census`, in
+// order, then the values the host takes as they are; the first refusal, or
+// done. An edit without forwards keeps the stored ones; its servers' ports
+// are checked against the forwards it leaves (the census holds the network
+// as the edit makes it; its own servers are left out by name).
+Outcome CheckChangedNetwork(Network& nw, const Network& old, PortCensus census) {
+  if (nw.PortForwards.empty()) nw.PortForwards = old.PortForwards;
+  census.Put(PortUseOf(nw));
   if (nw.WireGuardOn()) {
-    if (Outcome wireguard = CheckWireGuardOnEdit(nw); !wireguard.IsDone()) return wireguard;
+    if (Outcome wireguard = CheckWireGuardOnEdit(nw, census); !wireguard.IsDone()) return wireguard;
   }
   if (Outcome switches = CheckServiceSwitches(nw); !switches.IsDone()) return switches;
   if (Outcome options = CheckProtocolOptions(nw); !options.IsDone()) return options;
-  SettleOpenVPNSection(nw, /*logChange=*/true);
+  if (Outcome openvpn = SettleOpenVPNSection(nw, census, /*logChange=*/true); !openvpn.IsDone()) return openvpn;
   if (Outcome own = CheckOwnPorts(nw, &old); !own.IsDone()) return own;
   if (Outcome subnet = NormaliseSubnet(nw); !subnet.IsDone()) return subnet;
   if (nw.Address != old.Address && nw.ExistAddress(SNetworks)) return SubnetInUse(nw);
@@ -454,7 +494,6 @@ Outcome CheckChangedNetwork(Network& nw, const Network& old) {
   // host as it will be, with this network's new ports and forwards.
   Network withClients = nw;
   withClients.Clients = old.Clients;
-  PortCensus census = BuildPortCensus(SNetworks);
   census.Put(PortUseOf(nw));
   return CheckPortForwards(withClients, &old, census);
 }
@@ -686,11 +725,13 @@ void StopVpnChanges() { VpnChanges().Stop(); }
 Outcome NetworkAdd(Network& nw) {
   auto lock = LockVpnChangesIfOK();
   if (!lock) return NoVpnChangeTurn();
-  if (Outcome checked = CheckNewNetwork(nw); !checked.IsDone()) return checked;
-
   nw.Clients.clear();
   nw.PortForwards.clear();
-  if (Outcome saved = SNetworks.SaveNetwork(nw); !saved.IsDone()) return saved;
+  {
+    auto censusLock = LockPortCensus();
+    if (Outcome checked = CheckNewNetwork(nw, BuildPortCensus(SNetworks)); !checked.IsDone()) return checked;
+    if (Outcome saved = SNetworks.SaveNetwork(nw); !saved.IsDone()) return saved;
+  }
   LogINFO("Network Add: " + nw.Name.Text() + " address=" + nw.Address.Text());
 
   HostSteps steps;
@@ -722,18 +763,21 @@ Outcome NetworkEdit(Network& nw) {
   // The network went away between the request's look-up and this one.
   if (!old) return Outcome::Refused("Network not found", "name");
   LogINFO("Network Edit: " + nw.Name.Text());
-  if (Outcome checked = CheckChangedNetwork(nw, *old); !checked.IsDone()) return checked;
-
-  nw.Clients = old->Clients;
-  if (nw.PortForwards.empty()) nw.PortForwards = old->PortForwards;
-  // The status test and the loading text are one step: a change started
-  // elsewhere since the test above (a reload) wins, and nothing is stored.
-  if (!PanelStatus.TrySetStatusFrom(kStatusOK, NetworkCommitStatus(nw.Name.Text()))) {
-    return Outcome::Refused(kNotOKMessage);
-  }
-  if (Outcome saved = SNetworks.SaveNetwork(nw); !saved.IsDone()) {
-    PanelStatus.SetStatus(kStatusOK);
-    return saved;
+  {
+    auto censusLock = LockPortCensus();
+    if (Outcome checked = CheckChangedNetwork(nw, *old, BuildPortCensus(SNetworks)); !checked.IsDone()) {
+      return checked;
+    }
+    nw.Clients = old->Clients;
+    // The status test and the loading text are one step: a change started
+    // elsewhere since the test above (a reload) wins, and nothing is stored.
+    if (!PanelStatus.TrySetStatusFrom(kStatusOK, NetworkCommitStatus(nw.Name.Text()))) {
+      return Outcome::Refused(kNotOKMessage);
+    }
+    if (Outcome saved = SNetworks.SaveNetwork(nw); !saved.IsDone()) {
+      PanelStatus.SetStatus(kStatusOK);
+      return saved;
+    }
   }
   NetworkTasks().Start([nw, old = *old](std::stop_token) { editCommit(nw, old); });
   return Outcome::Done();

@@ -20,9 +20,13 @@
 // commit: NAME)" until it ends, failed or not, so that every later change
 // is refused meanwhile.
 //
+// An add and an edit build the census of the host's ports once, and check
+// and store the record under the census lock (ports.h), which they let go
+// before their host steps.
+//
 // Lock order: the gate of the settings edits (settings_edits.h), then the
-// change lock, then the network store's lock or HostStateMutex(); never the
-// change lock while either of them is held.
+// change lock, then the census lock, then the network store's lock or
+// HostStateMutex(); never the change lock while any of them is held.
 #pragma once
 
 #include <condition_variable>

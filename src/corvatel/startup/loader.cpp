@@ -321,8 +321,10 @@ void Start(std::stop_token stop) {
   // The OpenVPN service sits below the firewall and shaping areas: a
   // started server's chains, routing and classes are handed in here.
   OpenVPNConf.SetServerStartedHook(CommitOpenVPNServerStarted);
-  // So does IKEv2, whose switch the census of the host's ports reads.
+  // So do IKEv2, whose switch the census of the host's ports reads, and
+  // the upstream links, whose ports it counts.
   SetCensusIKEv2Switch([] { return IKEv2Conf.Get().Enabled; });
+  SetCensusUpstreamPorts(UpstreamListenPorts);
   const std::vector<LoadStep> loader = LoaderSteps();
   const std::vector<LoadStep> rows = LoadAndCommitSteps();
   const size_t total = loader.size() + rows.size();

@@ -466,6 +466,25 @@ WgUpstreamStatus WgUpstreamGetStatus(const WgUpstream& record) {
   return status;
 }
 
+std::vector<UpstreamPort> UpstreamListenPorts() {
+  std::map<std::string, std::string> upstreamOfLink;
+  for (const WgUpstream& record : SWgUpstreams.All()) upstreamOfLink[record.InterfaceName] = record.Name;
+  if (upstreamOfLink.empty()) return {};
+  auto listed = Host().OutputOrError("wg", {"show", "all", "listen-port"});
+  if (!listed) return {};
+  // One line per link: its name, a tab and its port.
+  std::vector<UpstreamPort> ports;
+  for (const std::string& line : SplitString(*listed, '\n')) {
+    std::vector<std::string> fields = SplitString(line, '\t');
+    if (fields.size() != 2) continue;
+    auto upstream = upstreamOfLink.find(fields[0]);
+    std::optional<int64_t> port = ParseDecimal(TrimSpace(fields[1]));
+    if (upstream == upstreamOfLink.end() || !port || *port < 1 || *port > Port::kMax) continue;
+    ports.push_back({upstream->second, static_cast<int>(*port)});
+  }
+  return ports;
+}
+
 std::vector<WgUpstreamStatus> WgUpstreamGetAllStatuses() {
   std::vector<WgUpstreamStatus> statuses;
   for (const WgUpstream& record : SWgUpstreams.All()) {

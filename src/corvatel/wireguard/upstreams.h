@@ -24,6 +24,7 @@
 #include "base/record_file.h"
 #include "base/result.h"
 #include "corvatel/host/wireguard_keys.h"
+#include "corvatel/networks/ports.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 
 namespace corvatel {
@@ -175,6 +176,12 @@ std::vector<WgUpstreamStatus> WgUpstreamGetAllStatuses();
 // (start-up and reload), each whatever the others did: Ok, or the first
 // that failed.
 Result<void> WgUpstreamCommit();
+
+// The UDP port the kernel gave each stored upstream's link (`wg show all
+// listen-port`; a link that is not up holds none): the census of the host's
+// ports counts them (networks.h, SetCensusUpstreamPorts), since a network's
+// server cannot bind one.
+std::vector<UpstreamPort> UpstreamListenPorts();
 
 // Waits until the background connections started by add and edit have ended.
 void WaitForWgUpstreamConnects();

@@ -432,7 +432,7 @@ TEST_F(NetworksTest, WireGuardDefaultsTakeTheFirstFreePortAndRenameTheInterface)
 
   Network fresh = MakeNetwork("fresh", "10.2.0.0/24");
   fresh.WireGuard = Switched<NetworkWireGuard>(true);
-  fresh.SuggestWireGuardDefaults();
+  fresh.SuggestWireGuardDefaults(BuildPortCensus(SNetworks));
   EXPECT_EQ(fresh.WireGuard->ListenPort.Text(), "51821");
   EXPECT_EQ(fresh.WireGuard->InterfaceName, "wg51821");
   EXPECT_EQ(fresh.WireGuard->PrivateKey, kPrivateKey);
@@ -440,7 +440,7 @@ TEST_F(NetworksTest, WireGuardDefaultsTakeTheFirstFreePortAndRenameTheInterface)
 
   Network kept = MakeNetwork("kept", "10.3.0.0/24");
   kept.WireGuard = NetworkWireGuard{true, "wg0", Port::FromText("51820"), kPrivateKey, "", "", 0, 0};
-  kept.SuggestWireGuardDefaults();
+  kept.SuggestWireGuardDefaults(BuildPortCensus(SNetworks));
   EXPECT_EQ(kept.WireGuard->ListenPort.Text(), "51820") << "a present port is never changed";
   EXPECT_EQ(kept.WireGuard->InterfaceName, "wg51820");
   EXPECT_EQ(kept.WireGuard->PublicKey, "") << "keys are made only for an empty private key";
@@ -553,6 +553,38 @@ TEST_F(NetworksTest, PortCensusCountsTheStoredNetworks) {
   EXPECT_EQ(IsPortInUse(8098, "", census).owner, "Panel web port");
   EXPECT_EQ(IsPortInUse(1194, "", census).owner, "OpenVPN (network: n)");
   EXPECT_FALSE(IsPortInUse(1194, "n", census).in_use);
+}
+
+// The console's listeners as the settings file has them, and what a
+// network whose record cannot be read holds as far as its placeholder
+// tells it: its forwards and its IPv6 prefix.
+TEST_F(NetworksTest, PortCensusCountsTheConsoleInCertificateModeAndUnreadableNetworks) {
+  Config.LetsEncrypSSL = "yes";
+  WriteText(Data("networks/lost/lost"), R"({"name":"lost","addr)");
+  SNetworks.Read();
+  NetworkSettings held;
+  held.Address = Cidr::FromText("10.9.0.0/24");
+  held.IPv6 = true;
+  held.AddressIPv6 = Cidr::FromText("fd00:9::/64");
+  held.PortForwards["500_udp"] = PortForwarding{"udp", 500, "gone", 500};
+  SNetworks.HoldFromHost({}, {{"lost", held}});
+
+  const PortCensus census = BuildPortCensus(SNetworks);
+  Config.LetsEncrypSSL = "no";
+  EXPECT_EQ(IsPortInUse(443, "", census).owner, "Panel web port");
+  EXPECT_EQ(IsPortInUse(80, "", census).owner, "Panel web port");
+  EXPECT_EQ(IsPortInUse(8098, "", census).owner, "Panel web port");
+  EXPECT_FALSE(IsPortInUse(443, "", BuildPortCensus(SNetworks)).in_use) << "plain mode serves WebPort alone";
+  ASSERT_TRUE(IKEv2PortsHeld(census).has_value());
+  EXPECT_EQ(IKEv2PortsHeld(census)->owner.owner, "Port forward (network: lost)");
+  EXPECT_EQ(ForwardPortOwner(500, "udp", "other", "500_udp", census).owner, "Port forward (network: lost)");
+
+  Network same = MakeNetwork("same", "10.10.0.0/24");
+  same.IPv6 = true;
+  same.AddressIPv6 = Cidr::FromText("fd00:9::/64");
+  EXPECT_TRUE(same.ExistAddressIPv6(SNetworks));
+  same.AddressIPv6 = Cidr::FromText("fd00:a::/64");
+  EXPECT_FALSE(same.ExistAddressIPv6(SNetworks));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ PortCensus Census() {
   PortCensus census;
   census.web_port = "8098";
   census.ikev2_enabled = true;
+  census.upstreams = {{"far", 40000}};
   NetworkPortUse both = WireGuardNetwork("office", "51820");
   both.has_openvpn = both.openvpn_enabled = true;
   both.openvpn_port = 1194;
@@ -63,6 +64,7 @@ TEST(IsPortInUse, NamesTheFirstOwner) {
       {"disabled WireGuard is free", 51821, "", ""},
       {"absent OpenVPN section is free", 1195, "", ""},
       {"unused port", 12345, "", ""},
+      {"an upstream link's port", 40000, "", "Upstream (upstream: far)"},
       {"web port is not excluded", 8098, "web", "Panel web port"},
   };
   PortCensus census = Census();
