@@ -74,7 +74,8 @@ std::unordered_set<std::string> AddressesInUse() {
     }
     return found;
   });
-  for (const auto& [_, client] : SNetworks.Unreadable().clientPlaceholders) used.insert(client.IPv4.Text());
+  const std::set<std::string> held = SNetworks.HeldIPv4Addresses();
+  used.insert(held.begin(), held.end());
   return used;
 }
 
@@ -241,7 +242,7 @@ bool NetworkSettings::ExistAddress(const NetworkStore& store) const {
 bool NetworkSettings::ExistAddressIPv6(const NetworkStore& store) const {
   auto own = getIPv6NetworkAddress(AddressIPv6.Text());
   if (!own) return false;
-  return store.WithNetworks([&](const auto& networks) {
+  const bool taken = store.WithNetworks([&](const auto& networks) {
     for (const auto& [_, other] : networks) {
       if (other.Name == Name) continue;
       auto theirs = getIPv6NetworkAddress(other.AddressIPv6.Text());
@@ -249,6 +250,7 @@ bool NetworkSettings::ExistAddressIPv6(const NetworkStore& store) const {
     }
     return false;
   });
+  return taken || store.UnreadableHolderOfIPv6Prefix(AddressIPv6).has_value();
 }
 
 bool NetworkSettings::ExistName() const {
