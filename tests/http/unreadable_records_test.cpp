@@ -108,7 +108,7 @@ void FileForFolder(const std::string& file, const std::string& record) {
   std::ofstream(folder) << record;
 }
 
-class UnreadableRecordsTest : public ::testing::Test {
+class HeldRecordsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PrepareHost({});
@@ -167,7 +167,7 @@ struct DamageRow {
   Damage damage;
 };
 
-class DamageKindsTest : public UnreadableRecordsTest, public ::testing::WithParamInterface<DamageRow> {};
+class DamageKindsTest : public HeldRecordsTest, public ::testing::WithParamInterface<DamageRow> {};
 
 TEST_P(DamageKindsTest, TheRecordsKeepTheirValuesTheirFilesAndTheirRules) {
   AddNetwork("home", "10.30.0.0/24");
@@ -230,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(Damage, DamageKindsTest,
 
 // --- Each kind of value an unreadable record holds ---
 
-TEST_F(UnreadableRecordsTest, ADisabledClientHoldsItsValues) {
+TEST_F(HeldRecordsTest, ADisabledClientHoldsItsValues) {
   AddNetwork("home", "10.30.0.0/24");
   AddClient("home", "sleeper");
   if (HasFatalFailure()) return;
@@ -247,7 +247,7 @@ TEST_F(UnreadableRecordsTest, ADisabledClientHoldsItsValues) {
                 "is held by client sleeper");
 }
 
-TEST_F(UnreadableRecordsTest, AnIPv6PrefixIsHeld) {
+TEST_F(HeldRecordsTest, AnIPv6PrefixIsHeld) {
   AddNetwork("lab", "10.31.0.0/24", {{"ipv6", true}, {"address_ipv6", "fd00:31::1/64"}});
   if (HasFatalFailure()) return;
   CutInHalf(NetworkFile("lab"), TextOf(NetworkFile("lab")));
@@ -261,7 +261,7 @@ TEST_F(UnreadableRecordsTest, AnIPv6PrefixIsHeld) {
   EXPECT_EQ(twin.status, 400) << twin.raw;
 }
 
-TEST_F(UnreadableRecordsTest, AForwardIsHeld) {
+TEST_F(HeldRecordsTest, AForwardIsHeld) {
   AddNetwork("home", "10.30.0.0/24");
   AddClient("home", "laptop");
   if (HasFatalFailure()) return;
@@ -277,7 +277,7 @@ TEST_F(UnreadableRecordsTest, AForwardIsHeld) {
   EXPECT_EQ(clash.status, 400) << clash.raw;
 }
 
-TEST_F(UnreadableRecordsTest, AClientNamedLikeAnIPv6RuleIsReadFromItsOwnRules) {
+TEST_F(HeldRecordsTest, AClientNamedLikeAnIPv6RuleIsReadFromItsOwnRules) {
   AddNetwork("home", "10.30.0.0/24", {{"ipv6", true}, {"address_ipv6", "fd00:30::1/64"}});
   AddClient("home", "ipv6_bob");
   if (HasFatalFailure()) return;
@@ -288,7 +288,7 @@ TEST_F(UnreadableRecordsTest, AClientNamedLikeAnIPv6RuleIsReadFromItsOwnRules) {
                 "is held by client ipv6_bob");
 }
 
-TEST_F(UnreadableRecordsTest, ATopNatRuleDoesNotPassForTheSubnet) {
+TEST_F(HeldRecordsTest, ATopNatRuleDoesNotPassForTheSubnet) {
   AddNetwork("lab", "10.31.0.0/24");
   if (HasFatalFailure()) return;
   ApiAnswer pinned = Post("/network/lab/firewall/nat?position=top", token_,
@@ -303,7 +303,7 @@ TEST_F(UnreadableRecordsTest, ATopNatRuleDoesNotPassForTheSubnet) {
 
 // A reboot takes the links, the chains and the set: what the host no longer
 // tells is not handed out.
-TEST_F(UnreadableRecordsTest, WhatARebootWipedIsStillHeld) {
+TEST_F(HeldRecordsTest, WhatARebootWipedIsStillHeld) {
   AddNetwork("home", "10.30.0.0/24");
   AddNetwork("lab", "10.31.0.0/24");
   AddClient("home", "laptop");
@@ -315,11 +315,12 @@ TEST_F(UnreadableRecordsTest, WhatARebootWipedIsStillHeld) {
   ExpectRefused("/client", {{"network_name", "home"}, {"name", "phone"}, {"username", "u9"}, {"ipv4", ipv4}},
                 "is held by client laptop");
   ExpectRefused("/network", {{"name", "annex"}, {"address", "10.31.0.0/24"}}, "is held by network lab");
+  ExpectRefused("/network", {{"name", "annex"}, {"address", "10.77.0.0/24"}}, "is held by network lab");
 }
 
 // --- Isolation without ipset ---
 
-class WithoutIpsetTest : public UnreadableRecordsTest {
+class WithoutIpsetTest : public HeldRecordsTest {
  protected:
   void SetUp() override {
     // The panel looks its programs up on the search path: a file that
@@ -327,10 +328,10 @@ class WithoutIpsetTest : public UnreadableRecordsTest {
     std::ofstream(kStandIn) << "";
     std::filesystem::permissions(kStandIn, std::filesystem::perms::owner_read);
     ASSERT_EQ(::mount(kStandIn, "/usr/sbin/ipset", nullptr, MS_BIND, nullptr), 0);
-    UnreadableRecordsTest::SetUp();
+    HeldRecordsTest::SetUp();
   }
   void TearDown() override {
-    UnreadableRecordsTest::TearDown();
+    HeldRecordsTest::TearDown();
     ::umount("/usr/sbin/ipset");
   }
   static constexpr char kStandIn[] = "/tmp/no-ipset";
@@ -352,20 +353,22 @@ TEST_F(WithoutIpsetTest, TheIsolationPairsOfAnUnreadableNetworkStayAndAreListed)
 
 // --- A start killed in its window ---
 
-TEST_F(UnreadableRecordsTest, AStartKilledBetweenItsFlushAndItsRebuildKeepsTheKeptRules) {
+TEST_F(HeldRecordsTest, AStartKilledBetweenItsFlushAndItsRebuildKeepsTheKeptRules) {
   AddNetwork("home", "10.30.0.0/24");
   AddNetwork("lab", "10.31.0.0/24");
   if (HasFatalFailure()) return;
   ASSERT_THAT(Shell("iptables -S FORWARD"), HasSubstr("auto_intra_lab"));
   panel_.reset();
   CutInHalf(NetworkFile("lab"), TextOf(NetworkFile("lab")));
-  panel_.emplace();
-  const auto flushed = [] {
-    for (const std::string& message : PanelLogMessages()) {
-      if (message == "INFO: Loading (Firewall global rules)") return true;
-    }
-    return false;
+  // The step after the flush, as this start logs it (the log holds the
+  // earlier starts' too).
+  const auto globalRulesSteps = [] {
+    const std::vector<std::string> messages = PanelLogMessages();
+    return std::count(messages.begin(), messages.end(), "INFO: Loading (Firewall global rules)");
   };
+  const auto before = globalRulesSteps();
+  panel_.emplace();
+  const auto flushed = [&] { return globalRulesSteps() > before; };
   ASSERT_TRUE(StopWhen(*panel_, flushed));
   // Stopped inside the window: the accept is gone from the kernel.
   ASSERT_THAT(Shell("iptables -S FORWARD"), Not(HasSubstr("auto_intra_lab")));

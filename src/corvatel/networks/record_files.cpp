@@ -349,6 +349,7 @@ void NetworkStore::HoldFromHost(const std::map<std::string, Client>& clients,
     if (placeholder.IPv6.empty()) placeholder.IPv6 = shown.IPv6;
     if (placeholder.Mangle.empty()) placeholder.Mangle = shown.Mangle;
     if (placeholder.Username.empty()) placeholder.Username = shown.Username;
+    if (!placeholder.WireGuard) placeholder.WireGuard = shown.WireGuard;
   }
   for (const auto& [name, shown] : networks) {
     auto held = Unread.networkPlaceholders.find(name);
