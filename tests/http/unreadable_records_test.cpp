@@ -206,7 +206,7 @@ TEST_P(DamageKindsTest, TheRecordsKeepTheirValuesTheirFilesAndTheirRules) {
   // refused on it first, naming laptop.
   ExpectRefused("/client", {{"network_name", "home"}, {"name", "phone"}, {"ipv4", ipv4}},
                 "is held by client laptop" + held);
-  ExpectRefused("/client", {{"network_name", "home"}, {"name", "phone"}, {"username", username}},
+  ExpectRefused("/client", {{"network_name", "home"}, {"name", "phone2"}, {"username", username}},
                 "Username " + username + " is held by client laptop" + held);
   // Its peer's key, from the link, is not another client's to take.
   ApiAnswer keys = Put("/client/tablet/wireguard/keys", token_, laptopKeys);
@@ -243,7 +243,7 @@ TEST_F(HeldRecordsTest, ADisabledClientHoldsItsValues) {
   // Neither its address, its mark nor its user name is told by the host:
   // none is handed out.
   ExpectRefused("/client", {{"network_name", "home"}, {"name", "phone"}}, "is held by client sleeper");
-  ExpectRefused("/client", {{"network_name", "home"}, {"name", "phone"}, {"username", "u9"}, {"ipv4", ipv4}},
+  ExpectRefused("/client", {{"network_name", "home"}, {"name", "phone2"}, {"username", "u9"}, {"ipv4", ipv4}},
                 "is held by client sleeper");
 }
 
@@ -292,7 +292,7 @@ TEST_F(HeldRecordsTest, ATopNatRuleDoesNotPassForTheSubnet) {
   AddNetwork("lab", "10.31.0.0/24");
   if (HasFatalFailure()) return;
   ApiAnswer pinned = Post("/network/lab/firewall/nat?position=top", token_,
-                          {{"name", "pin"}, {"s_ip", "192.168.77.0/24"}, {"to_source", "203.0.113.30"}});
+                          {{"name", "pin"}, {"action", "snat"}, {"s_ip", "192.168.77.0/24"}, {"to_source", "203.0.113.30"}});
   ASSERT_EQ(pinned.status, 200) << pinned.raw;
   ASSERT_THAT(Shell("iptables -t nat -S ZVN_lab"), HasSubstr("192.168.77.0/24"));
   CutInHalf(NetworkFile("lab"), TextOf(NetworkFile("lab")));
@@ -315,7 +315,7 @@ TEST_F(HeldRecordsTest, WhatARebootWipedIsStillHeld) {
   ExpectRefused("/client", {{"network_name", "home"}, {"name", "phone"}, {"username", "u9"}, {"ipv4", ipv4}},
                 "is held by client laptop");
   ExpectRefused("/network", {{"name", "annex"}, {"address", "10.31.0.0/24"}}, "is held by network lab");
-  ExpectRefused("/network", {{"name", "annex"}, {"address", "10.77.0.0/24"}}, "is held by network lab");
+  ExpectRefused("/network", {{"name", "annex2"}, {"address", "10.77.0.0/24"}}, "is held by network lab");
 }
 
 // --- Isolation without ipset ---

@@ -339,10 +339,12 @@ class NetworkStore {
     std::set<std::string> clientsOfUnreadableNetworks;
     // What each of them still holds, so that no new record takes it: a
     // placeholder per held client (every name of HeldClientNames: its
-    // network, addresses, mark and user name, as far as its record or the
-    // host tells them) and per unreadable network (its subnet and its
-    // WireGuard and OpenVPN sections with their ports, as far as the host
-    // tells them). Unknown values stay empty.
+    // network, addresses, mark, user name and WireGuard key, as far as its
+    // record, its files or the host tell them) and per unreadable network
+    // (its subnet, IPv6 prefix, forwards and its WireGuard and OpenVPN
+    // sections with their ports, as far as its files or the host tell
+    // them). Unknown values stay empty; the UnreadableHolderOf* look-ups
+    // below then hold every value of their kind.
     std::map<std::string, Client> clientPlaceholders;
     std::map<std::string, NetworkSettings> networkPlaceholders;
     // Every client name whose host state is kept: both of the above.
