@@ -63,6 +63,36 @@ std::string SubnetOf(const NetworkMap& networks, const std::string& name) {
   return held == unreadable.networkPlaceholders.end() ? "" : NetworkSubnet(Network{held->second, {}});
 }
 
+// The networks of `networks` and those whose record cannot be read.
+size_t NetworkCountWithHeld(const NetworkMap& networks) {
+  return networks.size() + SNetworks.Unreadable().networks.size();
+}
+
+// One DROP of the isolation rules used without ipset: from network a's
+// subnet to network b's.
+struct IsolationPair {
+  std::string a, b, from, to;
+};
+
+// Every ordered pair of networks that no peering exempts, those whose
+// record cannot be read among them by their placeholder's subnet: their
+// clients stay apart from the others' as before the start.
+std::vector<IsolationPair> IsolationPairs(const NetworkMap& networks, const std::vector<NetworkPeering>& peerings) {
+  std::set<std::string> names = SNetworks.Unreadable().NetworkNames();
+  for (const auto& [name, _] : networks) names.insert(name);
+  std::vector<IsolationPair> pairs;
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      std::string from = SubnetOf(networks, a);
+      std::string to = SubnetOf(networks, b);
+      if (a == b || from.empty() || to.empty() || PeeringExempts(peerings, a, b)) continue;
+      if (!IsSafeName(a) || !IsSafeName(b)) continue;
+      pairs.push_back({a, b, std::move(from), std::move(to)});
+    }
+  }
+  return pairs;
+}
+
 // Runs `iptables -t TABLE -F CHAIN` (and the same with ip6tables for
 // mangle). A flush that fails or prints anything counts as unsuccessful.
 bool FlushBuiltinChain(const std::string& table, const std::string& chain, bool both_families,
@@ -395,7 +425,7 @@ void commitIntraNetworkAcceptRules(RuleBatch& batch, const NetworkMap& networks)
   for (const std::vector<std::string>& words : kept_intra_rules) batch.Add(words);
 }
 
-void KeepIntraNetworkAccepts(const std::set<std::string>& networks) {
+std::vector<std::vector<std::string>> ListIntraNetworkAccepts(const std::set<std::string>& networks) {
   std::vector<std::vector<std::string>> kept;
   auto iptables = networks.empty() ? std::nullopt : Host().Find("iptables");
   const std::string listing = iptables ? Host().OutputOrEmpty(*iptables, {"-S", "FORWARD"}) : "";
@@ -410,15 +440,19 @@ void KeepIntraNetworkAccepts(const std::set<std::string>& networks) {
       }
     }
   }
+  return kept;
+}
+
+void KeepIntraNetworkAccepts(std::vector<std::vector<std::string>> rules) {
   std::lock_guard lock(kept_intra_mu);
-  kept_intra_rules = std::move(kept);
+  kept_intra_rules = std::move(rules);
 }
 
 void commitGlobalIsolationRules(RuleBatch& batch, const NetworkMap& networks,
                                 const std::vector<NetworkPeering>& peerings) {
   // A network whose record cannot be read keeps its subnet in the set and
   // its clients apart from the others.
-  if (networks.size() + SNetworks.Unreadable().networks.size() < 2) return;
+  if (NetworkCountWithHeld(networks) < 2) return;
   if (Host().ipsetAvailable()) {
     // The set is filled before the batch that refers to it is applied; a
     // set that could not be filled leaves the isolation rule matching an
@@ -430,15 +464,9 @@ void commitGlobalIsolationRules(RuleBatch& batch, const NetworkMap& networks,
     return;
   }
   LogWARN("ipset not available, using individual isolation rules");
-  for (const auto& [a, network_a] : networks) {
-    for (const auto& [b, network_b] : networks) {
-      std::string from = NetworkSubnet(network_a);
-      std::string to = NetworkSubnet(network_b);
-      if (a == b || from.empty() || to.empty() || PeeringExempts(peerings, a, b)) continue;
-      if (!IsSafeName(a) || !IsSafeName(b)) continue;
-      batch.Add(RuleWords({{"-A", "FORWARD", "-s", from, "-d", to, "-j", "DROP"},
-                           CommentWords("auto_isolation_" + a + "_to_" + b)}));
-    }
+  for (const IsolationPair& pair : IsolationPairs(networks, peerings)) {
+    batch.Add(RuleWords({{"-A", "FORWARD", "-s", pair.from, "-d", pair.to, "-j", "DROP"},
+                         CommentWords("auto_isolation_" + pair.a + "_to_" + pair.b)}));
   }
 }
 
@@ -497,18 +525,16 @@ std::vector<GlobalFirewallRule> GetGlobalPreRules() {
       rows.push_back(DerivedRow("auto_peering_" + peering.Name + "_BtoA", "ACCEPT", b, a));
     }
   }
-  if (Host().ipsetAvailable() && networks.size() >= 2) {
-    rows.push_back(
-        DerivedRow("auto_isolation_ipset", "DROP", "ipset:zov_vpn_nets", "ipset:zov_vpn_nets"));
+  // As the rebuild writes them: the networks whose record cannot be read
+  // count, so the listing shows what the kernel holds.
+  if (Host().ipsetAvailable()) {
+    if (NetworkCountWithHeld(networks) >= 2) {
+      rows.push_back(DerivedRow("auto_isolation_ipset", "DROP", "ipset:zov_vpn_nets", "ipset:zov_vpn_nets"));
+    }
     return rows;
   }
-  for (const auto& [a, network_a] : networks) {
-    for (const auto& [b, network_b] : networks) {
-      std::string from = NetworkSubnet(network_a);
-      std::string to = NetworkSubnet(network_b);
-      if (a == b || from.empty() || to.empty() || PeeringExempts(peerings, a, b)) continue;
-      rows.push_back(DerivedRow("auto_isolation_" + a + "_to_" + b, "DROP", from, to));
-    }
+  for (const IsolationPair& pair : IsolationPairs(networks, peerings)) {
+    rows.push_back(DerivedRow("auto_isolation_" + pair.a + "_to_" + pair.b, "DROP", pair.from, pair.to));
   }
   return rows;
 }

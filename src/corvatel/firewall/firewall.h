@@ -114,13 +114,16 @@ void commitGlobalPeeringRules(RuleBatch& batch, const NetworkMap& networks,
 // "auto_intra_<name>" for each network with client_to_client and a subnet,
 // then those kept of networks whose record cannot be read.
 void commitIntraNetworkAcceptRules(RuleBatch& batch, const NetworkMap& networks);
-// Takes the "auto_intra_<name>" rules of the networks `networks` (whose
-// record cannot be read) from FORWARD as the host holds them: every rebuild
-// of the filter flushes FORWARD, and no record says whether such a network
-// lets its clients reach each other. The start calls it before its flush;
-// a listing that fails keeps nothing and is not returned, since the start
-// goes on either way and the audit names the unreadable record.
-void KeepIntraNetworkAccepts(const std::set<std::string>& networks);
+// The "auto_intra_<name>" rules of the networks `networks` (whose record
+// cannot be read) in FORWARD as the host holds them, each the words of its
+// listed line: every rebuild of the filter flushes FORWARD, and no record
+// says whether such a network lets its clients reach each other. A listing
+// that fails lists nothing and is not returned, since the start goes on
+// either way and the audit names the unreadable record.
+std::vector<std::vector<std::string>> ListIntraNetworkAccepts(const std::set<std::string>& networks);
+// Keeps those rules for every later rebuild of the filter; the start hands
+// them in before its flush.
+void KeepIntraNetworkAccepts(std::vector<std::vector<std::string>> rules);
 // With two or more networks: refreshes the VPN-subnet set and drops traffic
 // between its members when ipset is installed, else one drop per ordered
 // pair of networks that no peering exempts.

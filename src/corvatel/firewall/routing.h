@@ -153,4 +153,20 @@ std::optional<std::string> RoutingNumberRival(const NetworkSettings& nw, Routing
 std::vector<std::vector<std::string>> ListKeptRoutingRules(const std::set<std::string>& networks);
 Result<void> PutBackRoutingRules(const std::vector<std::vector<std::string>>& rules);
 
+// The rules the start keeps for networks whose record cannot be read, each
+// the words of its listed line: FORWARD's accepts ("auto_intra_<name>")
+// and the policy-routing mangle rules above.
+struct KeptStartRules {
+  std::vector<std::vector<std::string>> forward;
+  std::vector<std::vector<std::string>> mangle;
+};
+// Between the start's flush and its rebuild the kept rules live nowhere on
+// the host: a start killed there would find none to keep the next time. So
+// before the flush they go to a file of their own (DataDir +
+// "firewall/kept_start_rules"), and the next start adds those the file
+// holds for networks whose record still cannot be read to what it listed.
+// Answers the merged rules; the file is removed once no network is kept.
+// A file that cannot be written is logged; the start goes on.
+KeptStartRules KeepStartRulesOnDisk(const std::set<std::string>& networks, KeptStartRules listed);
+
 }  // namespace corvatel

@@ -474,18 +474,64 @@ void NetworkStore::RebuildIndex() {
   for (const auto& [_, client] : Unread.clientPlaceholders) Index.AddPlaceholder(client);
 }
 
+// The values a held record holds are the ones its record, its files or the
+// host told. A value of a kind none of them told for a record that cannot
+// be read could be any value of that kind the record could hold, so while
+// it cannot be read none of them is handed out (a client of an unreadable
+// network has a readable record: what it leaves empty it holds none of). Every check of "is this value taken" reads these, the
+// index counts the told ones.
+
+Cidr NetworkStore::SubnetOfLocked(const std::string& network) const {
+  if (auto nw = Networks.find(network); nw != Networks.end()) return nw->second.Address;
+  if (auto held = Unread.networkPlaceholders.find(network); held != Unread.networkPlaceholders.end()) {
+    return held->second.Address;
+  }
+  return Cidr();
+}
+
 std::optional<std::string> NetworkStore::UnreadableHolderOfIPv4(const std::string& ip) const {
   std::shared_lock lock(Mu);
+  if (ip.empty()) return std::nullopt;
   for (const auto& [name, client] : Unread.clientPlaceholders) {
-    if (!ip.empty() && client.IPv4.Text() == ip) return "client " + name;
+    if (client.IPv4.Text() == ip) return "client " + name;
+  }
+  // Not told: any address of its network, of any network when that is not
+  // told either.
+  for (const auto& [name, client] : Unread.clientPlaceholders) {
+    if (!client.IPv4.empty() || !Unread.clients.contains(name)) continue;
+    const Cidr subnet = SubnetOfLocked(client.NetworkName.Text());
+    if (subnet.empty() || IPInSubnet(HostAddress::FromText(ip), subnet)) return "client " + name;
   }
   return std::nullopt;
 }
 
 std::optional<std::string> NetworkStore::UnreadableHolderOfUsername(const std::string& username) const {
   std::shared_lock lock(Mu);
+  if (username.empty()) return std::nullopt;
   for (const auto& [name, client] : Unread.clientPlaceholders) {
-    if (!username.empty() && client.Username == username) return "client " + name;
+    if (client.Username == username) return "client " + name;
+  }
+  for (const auto& [name, client] : Unread.clientPlaceholders) {
+    if (client.Username.empty() && Unread.clients.contains(name)) return "client " + name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> NetworkStore::UnreadableHolderOfMark(const TrafficMark& mark) const {
+  std::shared_lock lock(Mu);
+  for (const auto& [name, client] : Unread.clientPlaceholders) {
+    if (client.Mangle.Text() == mark.Text() || (client.Mangle.empty() && Unread.clients.contains(name))) {
+      return "client " + name;
+    }
+  }
+  return std::nullopt;
+}
+
+// Only a told key: a key pair made now cannot meet an untold one by chance.
+std::optional<std::string> NetworkStore::UnreadableHolderOfPublicKey(const std::string& publicKey) const {
+  std::shared_lock lock(Mu);
+  for (const auto& [name, client] : Unread.clientPlaceholders) {
+    if (!publicKey.empty() && client.WireGuard && client.WireGuard->PublicKey == publicKey) return "client " + name;
   }
   return std::nullopt;
 }
@@ -493,12 +539,45 @@ std::optional<std::string> NetworkStore::UnreadableHolderOfUsername(const std::s
 std::optional<std::string> NetworkStore::UnreadableHolderOfSubnet(const Cidr& subnet) const {
   std::shared_lock lock(Mu);
   for (const auto& [name, nw] : Unread.networkPlaceholders) {
-    if (SubnetsOverlap(subnet, nw.Address)) return "network " + name;
+    if (nw.Address.empty() || SubnetsOverlap(subnet, nw.Address)) return "network " + name;
   }
   return std::nullopt;
 }
 
+std::optional<std::string> NetworkStore::UnreadableHolderOfIPv6Prefix(const Cidr& prefix) const {
+  std::shared_lock lock(Mu);
+  auto own = getIPv6NetworkAddress(prefix.Text());
+  if (!own) return std::nullopt;
+  for (const auto& [name, nw] : Unread.networkPlaceholders) {
+    auto theirs = getIPv6NetworkAddress(nw.AddressIPv6.Text());
+    if (theirs && *theirs == *own) return "network " + name;
+  }
+  return std::nullopt;
+}
+
+std::set<std::string> NetworkStore::HeldIPv4Addresses() const {
+  std::shared_lock lock(Mu);
+  std::set<std::string> held;
+  for (const auto& [_, client] : Unread.clientPlaceholders) {
+    if (!client.IPv4.empty()) held.insert(client.IPv4.Text());
+  }
+  return held;
+}
+
+// A file the store found unreadable is never written over: it is what is
+// left of a record, kept until it is mended or restored.
+Outcome NetworkStore::UnlessUnreadableFile(const std::map<std::string, std::string>& files,
+                                           const std::string& name) const {
+  std::shared_lock lock(Mu);
+  auto found = files.find(name);
+  if (found == files.end()) return Outcome::Done();
+  return Outcome::Refused("The record file " + found->second +
+                              " cannot be read; it is not written over until it is mended or restored",
+                          "name");
+}
+
 Outcome NetworkStore::SaveNetwork(const Network& nw) {
+  if (Outcome kept = UnlessUnreadableFile(Unread.networks, nw.Name.Text()); !kept.IsDone()) return kept;
   if (!nw.WriteOwnFile()) return Outcome::CouldNotSave(CouldNotSave("the network"));
   SetNetwork(nw);
   return Outcome::Done();
@@ -509,6 +588,7 @@ Outcome NetworkStore::SaveClient(const Client& client) {
     std::shared_lock lock(Mu);
     if (!Networks.contains(client.NetworkName.Text())) return Outcome::Refused("Network not valid", "network_name");
   }
+  if (Outcome kept = UnlessUnreadableFile(Unread.clients, client.Name.Text()); !kept.IsDone()) return kept;
   if (!client.Write()) return Outcome::CouldNotSave(CouldNotSave("the client"));
   if (!SetClient(client)) return Outcome::Refused("Network not valid", "network_name");
   return Outcome::Done();

@@ -327,8 +327,10 @@ class NetworkStore {
   // whose network is missing). Installs the status record's counter.
   void Read();
   // The record files that Read found but could not read (the file cannot
-  // be opened, or holds no JSON object: a truncated or damaged file), by
-  // record name, with their files. What the host holds for these names
+  // be opened, holds no JSON object or not the record's shape, is a link to
+  // nothing, or a file stands where the record's folder belongs), by
+  // record name, with their files. SaveNetwork and SaveClient refuse to
+  // write over them. What the host holds for these names
   // (certificates, chains, peers, rules) is kept until the file is mended
   // or restored: a damaged record is not a deleted one.
   struct UnreadableRecords {
@@ -339,10 +341,12 @@ class NetworkStore {
     std::set<std::string> clientsOfUnreadableNetworks;
     // What each of them still holds, so that no new record takes it: a
     // placeholder per held client (every name of HeldClientNames: its
-    // network, addresses, mark and user name, as far as its record or the
-    // host tells them) and per unreadable network (its subnet and its
-    // WireGuard and OpenVPN sections with their ports, as far as the host
-    // tells them). Unknown values stay empty.
+    // network, addresses, mark, user name and WireGuard key, as far as its
+    // record, its files or the host tell them) and per unreadable network
+    // (its subnet, IPv6 prefix, forwards and its WireGuard and OpenVPN
+    // sections with their ports, as far as its files or the host tell
+    // them). Unknown values stay empty; the UnreadableHolderOf* look-ups
+    // below then hold every value of their kind.
     std::map<std::string, Client> clientPlaceholders;
     std::map<std::string, NetworkSettings> networkPlaceholders;
     // Every client name whose host state is kept: both of the above.
@@ -358,10 +362,22 @@ class NetworkStore {
   void HoldFromHost(const std::map<std::string, Client>& clients,
                     const std::map<std::string, NetworkSettings>& networks);
   // The held client or unreadable network that holds a value, for the
-  // refusal that names it; nullopt when none does.
+  // refusal that names it ("client NAME", "network NAME"); nullopt when
+  // none does. A value of a kind that neither the record, its files nor the
+  // host told could be any value of that kind: a client whose address is
+  // not told holds every address of its network (of every network when
+  // that is not told either), one whose user name or mark is not told every
+  // user name or mark, a network whose subnet is not told every subnet.
+  // These are the one place the held values are merged into "taken".
   std::optional<std::string> UnreadableHolderOfIPv4(const std::string& ip) const;
   std::optional<std::string> UnreadableHolderOfUsername(const std::string& username) const;
+  std::optional<std::string> UnreadableHolderOfMark(const TrafficMark& mark) const;
+  std::optional<std::string> UnreadableHolderOfPublicKey(const std::string& publicKey) const;
   std::optional<std::string> UnreadableHolderOfSubnet(const Cidr& subnet) const;
+  // Only the same prefix, as between readable networks.
+  std::optional<std::string> UnreadableHolderOfIPv6Prefix(const Cidr& prefix) const;
+  // The IPv4 addresses the held clients are told to hold.
+  std::set<std::string> HeldIPv4Addresses() const;
   // Replaces the whole map (a set of networks built elsewhere, to check
   // records against).
   void Replace(std::map<std::string, Network> networks);
@@ -451,6 +467,12 @@ class NetworkStore {
 
  private:
   void RebuildIndex();  // needs Mu held for writing; counts the placeholders
+  // The subnet of the network `network`, readable or held; empty when
+  // none is known. Needs Mu held.
+  Cidr SubnetOfLocked(const std::string& network) const;
+  // Refused, naming the file, when `name` is a key of `files` (one of
+  // Unread's maps); takes the read lock.
+  Outcome UnlessUnreadableFile(const std::map<std::string, std::string>& files, const std::string& name) const;
 
   mutable std::shared_mutex Mu;
   std::map<std::string, Network> Networks;  // guarded by Mu

@@ -74,7 +74,8 @@ std::unordered_set<std::string> AddressesInUse() {
     }
     return found;
   });
-  for (const auto& [_, client] : SNetworks.Unreadable().clientPlaceholders) used.insert(client.IPv4.Text());
+  const std::set<std::string> held = SNetworks.HeldIPv4Addresses();
+  used.insert(held.begin(), held.end());
   return used;
 }
 
@@ -238,22 +239,18 @@ bool NetworkSettings::ExistAddress(const NetworkStore& store) const {
 }
 
 // Only identical prefixes clash: a /64 inside another network's /48 does not.
-// A network whose record cannot be read keeps its prefix routed, so it
-// counts as far as its placeholder tells it.
 bool NetworkSettings::ExistAddressIPv6(const NetworkStore& store) const {
   auto own = getIPv6NetworkAddress(AddressIPv6.Text());
   if (!own) return false;
-  const auto same = [&](const NetworkSettings& other) {
-    if (other.Name == Name) return false;
-    auto theirs = getIPv6NetworkAddress(other.AddressIPv6.Text());
-    return theirs && *theirs == *own;
-  };
-  const bool stored = store.WithNetworks([&](const auto& networks) {
-    return std::any_of(networks.begin(), networks.end(), [&](const auto& entry) { return same(entry.second); });
+  const bool taken = store.WithNetworks([&](const auto& networks) {
+    for (const auto& [_, other] : networks) {
+      if (other.Name == Name) continue;
+      auto theirs = getIPv6NetworkAddress(other.AddressIPv6.Text());
+      if (theirs && *theirs == *own) return true;
+    }
+    return false;
   });
-  if (stored) return true;
-  const auto held = store.Unreadable().networkPlaceholders;
-  return std::any_of(held.begin(), held.end(), [&](const auto& entry) { return same(entry.second); });
+  return taken || store.UnreadableHolderOfIPv6Prefix(AddressIPv6).has_value();
 }
 
 bool NetworkSettings::ExistName() const {

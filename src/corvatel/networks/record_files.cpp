@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/record_file.h"
 #include "base/record_io.h"
+#include "base/record_reading.h"
 #include "base/validators.h"
 #include "config/config.h"
 #include "config/log.h"
@@ -148,33 +149,53 @@ bool ApplyOlderKeys(const Json& document, Client& client) {
   return changed;
 }
 
-// A record file as the store's loader finds it: none, one it cannot read
-// (an open that fails, a text that is no JSON object: a truncated file,
-// say), or its document.
-struct RecordText {
-  bool present = false;
-  std::optional<Json> document;
-  bool Unreadable() const { return present && !document; }
-};
-
-RecordText ReadRecordText(const std::string& path) {
-  RecordText found;
-  auto content = ReadWholeFile(path);
-  if (!content) {
-    // A folder that cannot be looked into may hold the file.
-    std::error_code error;
-    found.present = std::filesystem::exists(path, error) || error;
-    return found;
+// Whether `document` holds any key of R, matched as the decoder matches.
+template <Record R>
+bool HoldsAnyKeyOf(const Json& document) {
+  for (const auto& [key, value] : document.items()) {
+    if (FindField(R::Fields(), key) != nullptr) return true;
   }
-  found.present = true;
-  if (auto document = ParseJson(*content); document && document->is_object()) found.document = std::move(*document);
-  return found;
+  return false;
+}
+
+// A record file of R as a store reads it: absent, read, or unreadable (see
+// record_reading.h). A file of an older layout that holds none of R's keys
+// but only `Older`'s is a record too: it is converted on read.
+template <Record R, Record Older>
+RecordDocumentRead ReadRecordOf(const std::string& path) {
+  RecordDocumentRead read = ReadRecordDocument(path);
+  if (!read.file.Read()) return read;
+  std::optional<std::string> problem = RecordShapeProblem<R>(read.document);
+  if (problem && !HoldsAnyKeyOf<R>(read.document) && HoldsAnyKeyOf<Older>(read.document) &&
+      !RecordShapeProblem<Older>(read.document)) {
+    problem.reset();
+  }
+  if (problem) {
+    read.file.state = RecordFileState::kUnreadable;
+    read.file.problem = path + ": " + *problem;
+    read.file.content.clear();
+    read.document = Json();
+  }
+  return read;
+}
+
+RecordDocumentRead ReadNetworkRecord(const NetworkName& name) {
+  return ReadRecordOf<Network, OlderNetworkKeys>(NetworkFile(name));
+}
+
+RecordDocumentRead ReadClientRecord(const ClientName& name) {
+  return ReadRecordOf<Client, OlderClientKeys>(ClientFile(name));
+}
+
+void LogUnreadable(std::string_view kind, const std::string& name, const std::string& problem) {
+  LogERROR("The record of " + std::string(kind) + " " + name + " cannot be read: " + problem +
+           "; what the host holds for it is kept until the file is mended or restored");
 }
 
 // A client file that was read, or the name of one that could not be.
 struct ReadClient {
   std::optional<Client> client;
-  bool unreadable = false;
+  std::optional<std::string> unreadable;  // why, naming the file
 };
 
 // The client files of the folders named by `entries`, in their order.
@@ -189,11 +210,11 @@ std::vector<ReadClient> ReadClients(const std::vector<std::string>& entries) {
       client.Name = ClientName::FromText(entries[i]);
       // The name becomes a path: only a valid client name is looked up.
       if (!client.Name.IsValid()) continue;
-      RecordText text = ReadRecordText(ClientFile(client.Name));
-      clients[i].unreadable = text.Unreadable();
-      if (!text.document) continue;
+      RecordDocumentRead read = ReadClientRecord(client.Name);
+      if (read.file.Unreadable()) clients[i].unreadable = read.file.problem;
+      if (!read.file.Read()) continue;
       const Client before = client;
-      if (client.DecodeDocument(&*text.document, &before)) (void)client.Write();
+      if (client.DecodeDocument(&read.document, &before)) (void)client.Write();
       clients[i].client = std::move(client);
     }
   };
@@ -222,10 +243,10 @@ std::string NetworkFile(const NetworkName& name) { return NetworkDirectory(name)
 // The name becomes a path: only a valid network name is looked up.
 bool Network::Read() {
   if (!Name.IsValid()) return false;
-  auto content = ReadWholeFile(NetworkFile(Name));
-  if (!content) return false;
+  RecordDocumentRead read = ReadNetworkRecord(Name);
+  if (!read.file.Read()) return false;
   const Network before = *this;
-  if (Decode(*content, &before)) (void)WriteOwnFile();
+  if (Decode(read.file.content, &before)) (void)WriteOwnFile();
   return true;
 }
 
@@ -271,15 +292,15 @@ void NetworkStore::Read() {
       Network nw;
       nw.Name = NetworkName::FromText(entry);
       if (!nw.Name.IsValid()) continue;
-      const std::string file = NetworkFile(nw.Name);
-      RecordText text = ReadRecordText(file);
-      if (text.Unreadable()) {
-        unreadable.networks[entry] = file;
+      RecordDocumentRead read = ReadNetworkRecord(nw.Name);
+      if (read.file.Unreadable()) {
+        unreadable.networks[entry] = NetworkFile(nw.Name);
         unreadable.networkPlaceholders[entry].Name = nw.Name;
+        LogUnreadable("network", entry, read.file.problem);
       }
-      if (!text.document) continue;
+      if (!read.file.Read()) continue;
       const Network before = nw;
-      if (nw.Decode(DumpJson(*text.document), &before)) (void)nw.WriteOwnFile();
+      if (nw.Decode(read.file.content, &before)) (void)nw.WriteOwnFile();
       networks[entry] = std::move(nw);
     }
   }
@@ -291,6 +312,7 @@ void NetworkStore::Read() {
         const ClientName name = ClientName::FromText((*entries)[i]);
         unreadable.clients[name.Text()] = ClientFile(name);
         unreadable.clientPlaceholders[name.Text()].Name = name;
+        LogUnreadable("client", name.Text(), *clients[i].unreadable);
       }
       std::optional<Client>& client = clients[i].client;
       if (!client) continue;
@@ -303,14 +325,6 @@ void NetworkStore::Read() {
         unreadable.clientPlaceholders[client->Name.Text()] = std::move(*client);
       }
     }
-  }
-  for (const auto& [name, file] : unreadable.networks) {
-    LogERROR("The record of network " + name + " cannot be read: " + file +
-             "; what the host holds for it is kept until the file is mended or restored");
-  }
-  for (const auto& [name, file] : unreadable.clients) {
-    LogERROR("The record of client " + name + " cannot be read: " + file +
-             "; what the host holds for it is kept until the file is mended or restored");
   }
   std::unique_lock lock(Mu);
   Networks = std::move(networks);
@@ -335,6 +349,7 @@ void NetworkStore::HoldFromHost(const std::map<std::string, Client>& clients,
     if (placeholder.IPv6.empty()) placeholder.IPv6 = shown.IPv6;
     if (placeholder.Mangle.empty()) placeholder.Mangle = shown.Mangle;
     if (placeholder.Username.empty()) placeholder.Username = shown.Username;
+    if (!placeholder.WireGuard) placeholder.WireGuard = shown.WireGuard;
   }
   for (const auto& [name, shown] : networks) {
     auto held = Unread.networkPlaceholders.find(name);
@@ -373,10 +388,10 @@ std::string ClientFile(const ClientName& name) { return ClientDirectory(name) + 
 // name can reach outside the clients folder.
 bool Client::Read() {
   if (!Name.IsValid()) return false;
-  auto content = ReadWholeFile(ClientFile(Name));
-  if (!content) return false;
+  RecordDocumentRead read = ReadClientRecord(Name);
+  if (!read.file.Read()) return false;
   const Client before = *this;
-  if (Decode(*content, &before)) (void)Write();
+  if (DecodeDocument(&read.document, &before)) (void)Write();
   return true;
 }
 

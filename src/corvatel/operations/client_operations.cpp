@@ -181,6 +181,10 @@ Outcome CheckNewClient(Client& client, const std::optional<Network>& nw) {
   NormalisePasswordAndStatus(client);
   std::optional<TrafficMark> mark = SNetworks.FreeMark();
   if (!mark) return Outcome::Refused(kMarkPoolExhaustedOnAdd);
+  if (Outcome held = UnlessHeldByUnreadable("Mark", mark->Text(), SNetworks.UnreadableHolderOfMark(*mark), "mangle");
+      !held.IsDone()) {
+    return held;
+  }
   client.Mangle = *mark;
   return CheckTexts(client);
 }

@@ -27,6 +27,8 @@ std::optional<std::string> OtherHolder(const std::string& publicKey, const std::
     return std::nullopt;
   });
   if (holder) return holder;
+  // A client whose record cannot be read keeps its peer on the link.
+  if (auto held = SNetworks.UnreadableHolderOfPublicKey(publicKey)) return *held + ", whose record cannot be read";
   if (privateKey.empty()) return std::nullopt;
   for (const WgUpstream& upstream : SWgUpstreams.All()) {
     if (upstream.Name != self.upstream && upstream.PrivateKey == privateKey) return "upstream " + upstream.Name;

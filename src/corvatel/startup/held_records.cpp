@@ -42,7 +42,9 @@ void ReadMarkRules(const std::set<std::string>& networks, const std::set<std::st
   for (const auto& [network, rules] : ListHeldMarkRules(networks, clients)) {
     for (const KeptMarkRule& rule : rules) {
       const std::string comment = WordAfter(rule.words, "--comment");
-      const bool ipv6 = comment.starts_with("auto_mangle_src_ipv6_");
+      // The family tells the kind, not the comment: a client may be named
+      // "ipv6_bob", whose IPv4 rule reads "auto_mangle_src_ipv6_bob".
+      const bool ipv6 = rule.family == IpFamily::kIPv6;
       const std::string_view kind = ipv6 ? "auto_mangle_src_ipv6_" : "auto_mangle_src_";
       if (!comment.starts_with(kind)) continue;
       Client& client = shown[comment.substr(kind.size())];
@@ -57,7 +59,9 @@ void ReadMarkRules(const std::set<std::string>& networks, const std::set<std::st
 }
 
 // The OpenVPN files of a network tell its clients' user names
-// ("USER:CLIENT:HASH") and addresses ("ifconfig-push ADDRESS MASK").
+// ("USER:CLIENT:HASH") and addresses ("ifconfig-push ADDRESS MASK",
+// "ifconfig-ipv6-push ADDRESS/LENGTH"), a disabled client's too: they
+// outlast a reboot that wipes the rules.
 void ReadOpenVpnFiles(const std::set<std::string>& networks, const std::set<std::string>& clients,
                       std::map<std::string, Client>& shown) {
   for (const std::string& network : networks) {
@@ -72,10 +76,11 @@ void ReadOpenVpnFiles(const std::set<std::string>& networks, const std::set<std:
       if (!config) continue;
       for (const std::string& line : SplitString(*config, '\n')) {
         const std::vector<std::string> words = WordsOf(line);
-        if (words.size() < 2 || words[0] != "ifconfig-push") continue;
+        if (words.size() < 2 || (words[0] != "ifconfig-push" && words[0] != "ifconfig-ipv6-push")) continue;
         Client& client = shown[name];
         if (client.NetworkName.empty()) client.NetworkName = NetworkName::FromText(network);
-        if (client.IPv4.empty()) client.IPv4 = HostAddress::FromText(words[1]);
+        HostAddress& address = words[0] == "ifconfig-push" ? client.IPv4 : client.IPv6;
+        if (address.empty()) address = HostAddress::FromText(BeforeSlash(words[1]));
       }
     }
   }
@@ -94,24 +99,57 @@ std::optional<int> MaskLength(const std::string& mask) {
   }
   int length = 0;
   while (length < 32 && (bits & (uint32_t{1} << (31 - length))) != 0) ++length;
-  if ((bits << length) != 0 && length < 32) return std::nullopt;
+  // Shifting a 32-bit value by 32 is undefined: a /32 has no bits left.
+  if (length < 32 && (bits << length) != 0) return std::nullopt;
   return length;
 }
 
-// The subnet a source-NAT chain's rule names ("-s 10.93.0.0/24").
+// The subnet the network's own source-NAT rule names ("-s 10.93.0.0/24
+// ... auto_nat_NAME"). Its "top" and custom NAT rules share the chain and
+// name sources of their own.
 Cidr SubnetOfNatChain(const std::string& network) {
   auto iptables = Host().Find("iptables");
   if (!iptables) return Cidr();
   const std::string listing = Host().OutputOrEmpty(*iptables, {"-t", "nat", "-S", ChainName(kNatChainPrefix, network)});
   for (const std::string& line : SplitString(listing, '\n')) {
-    const std::string source = WordAfter(WordsOf(line), "-s");
+    const std::vector<std::string> words = WordsOf(line);
+    if (WordAfter(words, "--comment") != "auto_nat_" + network) continue;
+    const std::string source = WordAfter(words, "-s");
     if (!source.empty()) return Cidr::FromText(Cidr::FromText(source).Network());
   }
   return Cidr();
 }
 
-// A network's OpenVPN server file tells its port and, through the
-// server's own address and mask, its subnet.
+// The network's port forwards, from its destination-NAT rules ("-p tcp
+// --dport 8080 -j DNAT --to-destination 10.93.0.2:80 ... auto_dnat_C_8080").
+void ReadForwards(const std::string& network, NetworkSettings& nw) {
+  auto iptables = Host().Find("iptables");
+  if (!iptables) return;
+  const std::string listing =
+      Host().OutputOrEmpty(*iptables, {"-t", "nat", "-S", ChainName(kDNatChainPrefix, network)});
+  for (const std::string& line : SplitString(listing, '\n')) {
+    const std::vector<std::string> words = WordsOf(line);
+    const std::string comment = WordAfter(words, "--comment");
+    const std::string protocol = WordAfter(words, "-p");
+    const std::optional<int64_t> port = ParseDecimal(WordAfter(words, "--dport"));
+    const std::string target = WordAfter(words, "--to-destination");
+    const std::string suffix = port ? "_" + std::to_string(*port) : "";
+    if (!comment.starts_with("auto_dnat_") || !port || !comment.ends_with(suffix) ||
+        target.find(':') == std::string::npos) {
+      continue;
+    }
+    PortForwarding forward;
+    forward.Protocol = protocol.empty() ? "tcp" : protocol;
+    forward.DstPort = *port;
+    forward.ToClient = comment.substr(std::string_view("auto_dnat_").size(),
+                                      comment.size() - std::string_view("auto_dnat_").size() - suffix.size());
+    forward.ToPort = ParseDecimal(target.substr(target.find(':') + 1)).value_or(0);
+    nw.PortForwards[std::to_string(*port) + "_" + forward.Protocol] = forward;
+  }
+}
+
+// A network's OpenVPN server file tells its port, its IPv6 prefix and,
+// through the server's own address and mask, its subnet.
 void ReadServerFile(const std::string& network, NetworkSettings& nw) {
   auto text = ReadWholeFile(OpenVpnServerFile(network));
   if (!text) return;
@@ -120,6 +158,10 @@ void ReadServerFile(const std::string& network, NetworkSettings& nw) {
   for (const std::string& line : SplitString(*text, '\n')) {
     const std::vector<std::string> words = WordsOf(line);
     if (words.size() >= 2 && words[0] == "port") openvpn.Port = ParseDecimal(words[1]).value_or(0);
+    if (words.size() >= 2 && words[0] == "server-ipv6" && nw.AddressIPv6.empty()) {
+      nw.IPv6 = true;
+      nw.AddressIPv6 = Cidr::FromText(words[1]);
+    }
     if (words.size() >= 3 && words[0] == "ifconfig" && nw.Address.empty()) {
       if (std::optional<int> length = MaskLength(words[2])) {
         nw.Address = Cidr::FromText(Cidr::FromText(words[1] + "/" + std::to_string(*length)).Network());
@@ -160,7 +202,33 @@ void ReadWireGuardLinks(std::map<std::string, NetworkSettings>& shown) {
       wireguard.InterfaceName = link.Name;
       wireguard.ListenPort = port;
       holder->WireGuard = wireguard;
+      // The link's IPv6 address is the network's own, with its prefix.
+      for (const std::string& other : link.Addresses) {
+        if (holder->AddressIPv6.empty() && HostAddress::FromText(BeforeSlash(other)).Is6() &&
+            !other.starts_with("fe80:")) {
+          holder->IPv6 = true;
+          holder->AddressIPv6 = Cidr::FromText(other);
+        }
+      }
       break;
+    }
+  }
+}
+
+// The WireGuard peers tell a client's public key: the peer whose allowed
+// address is the client's own.
+void ReadWireGuardPeers(std::map<std::string, Client>& shown) {
+  auto wg = Host().Find("wg");
+  if (!wg) return;
+  std::map<std::string, std::string> keyOf;  // "ADDRESS/32" or "/128" -> key
+  for (const std::string& line : SplitString(Host().OutputOrEmpty(*wg, {"show", "all", "allowed-ips"}), '\n')) {
+    const std::vector<std::string> words = WordsOf(line);
+    for (size_t i = 2; i < words.size(); ++i) keyOf[words[i]] = words[1];
+  }
+  for (auto& [name, client] : shown) {
+    for (const std::string& address : {client.IPv4.Text() + "/32", client.IPv6.Text() + "/128"}) {
+      auto found = keyOf.find(address);
+      if (found != keyOf.end() && !client.WireGuard) client.WireGuard = ClientWireGuard{"", found->second};
     }
   }
 }
@@ -172,6 +240,7 @@ std::map<std::string, NetworkSettings> ShownNetworks(const std::set<std::string>
     NetworkSettings& nw = shown[name];
     nw.Address = SubnetOfNatChain(name);
     ReadServerFile(name, nw);
+    ReadForwards(name, nw);
   }
   ReadWireGuardLinks(shown);
   return shown;
@@ -190,6 +259,7 @@ void HoldUnreadableRecordsFromHost() {
   if (!clients.empty()) {
     ReadMarkRules(networks, clients, shownClients);
     ReadOpenVpnFiles(networks, clients, shownClients);
+    ReadWireGuardPeers(shownClients);
   }
   SNetworks.HoldFromHost(shownClients, ShownNetworks(unreadable.NetworkNames()));
 }

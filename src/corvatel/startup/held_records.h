@@ -4,11 +4,17 @@
 // the network store's placeholders (NetworkStore::HoldFromHost).
 //
 // A client: its network, addresses and mark from its mark rules in the
-// network's block chains, its user name from the OpenVPN password lines
-// and its address from its OpenVPN client-config file. A network: its
-// subnet from its source-NAT chain, its OpenVPN server file or its
-// WireGuard link (a "wg" + port link no readable network names), its
-// OpenVPN port from that file, its WireGuard port from the link.
+// network's block chains (the rule's family tells IPv4 from IPv6, whatever
+// the name), its user name from the OpenVPN password lines, its addresses
+// from its OpenVPN client-config file (a disabled client's too: files
+// outlast a reboot, rules do not), its WireGuard key from the peer whose
+// allowed address is its own. A network: its subnet from its own
+// source-NAT rule (not a "top" or custom one of the same chain), its
+// OpenVPN server file or its WireGuard link (a "wg" + port link no
+// readable network names), its IPv6 prefix from that file or link, its
+// OpenVPN port from the file, its WireGuard port from the link, its
+// forwards from its destination-NAT rules. What none of them tells stays
+// empty: the store then holds every value of that kind for the record.
 #pragma once
 
 namespace corvatel {

@@ -109,8 +109,10 @@ std::vector<std::vector<std::string>> kept_routing_rules;
 // global rules and every network's chains are written again.
 void FlushBuiltInChains() {
   const std::set<std::string> unreadable = SNetworks.Unreadable().NetworkNames();
-  kept_routing_rules = ListKeptRoutingRules(unreadable);
-  KeepIntraNetworkAccepts(unreadable);
+  KeptStartRules kept =
+      KeepStartRulesOnDisk(unreadable, {ListIntraNetworkAccepts(unreadable), ListKeptRoutingRules(unreadable)});
+  kept_routing_rules = std::move(kept.mangle);
+  KeepIntraNetworkAccepts(std::move(kept.forward));
   for (const char* chain : {"INPUT", "FORWARD", "OUTPUT"}) FirewallRules::DeleteAllRulesFilter(chain);
   for (const char* chain : {"INPUT", "OUTPUT", "POSTROUTING", "PREROUTING"}) {
     FirewallRules::DeleteAllRulesNat(chain);

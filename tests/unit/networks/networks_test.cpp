@@ -340,6 +340,93 @@ TEST_F(NetworksTest, StoreTellsUnreadableRecordsFromAbsentOnes) {
   EXPECT_EQ(SNetworks.GetNetwork("office")->Clients.size(), 2u);
 }
 
+// A record is unreadable, not absent, whatever keeps the store from
+// taking it as one: a document of another shape, a value of another type,
+// a link to nothing, a file where the record's folder belongs. An older
+// layout is still a record.
+TEST_F(NetworkFileTest, DamagedShapesLinksAndFoldersAreUnreadableWhileOlderFilesRead) {
+  WriteText(Data("networks/empty/empty"), "{}");
+  WriteText(Data("networks/typed/typed"), R"({"name":"typed","address":24,"client_to_client":"yes"})");
+  std::filesystem::create_directories(Data("networks/gone"));
+  std::filesystem::create_symlink("/nonexistent/gone", Data("networks/gone/gone"));
+  WriteText(Data("networks/flat"), R"({"name":"flat","address":"10.9.0.0/24"})");
+  WriteText(Data("networks/old/old"),
+            R"({"name":"old","address":"10.8.0.1/24","external_ip":"203.0.113.5","endpoint":"top.old.test",)"
+            R"("wireguard":{"enabled":true,"endpoint":"vpn.old.test"},"openvpn":null,"port_forwarding":null,)"
+            R"("routes":null,"firewall":null})");
+  WriteText(Data("clients/bare/bare"), "{}");
+  WriteText(Data("clients/laptop/laptop"),
+            R"({"name":"laptop","network_name":"old","allowed_IPs":"10.8.0.2","private_key":")" + kPrivateKey +
+                R"(","public_key":")" + kPublicKey + R"("})");
+  WriteText(Data("clients/odd/odd"), R"({"name":"odd","network_name":"old","ipv4":["10.8.0.3"]})");
+
+  SNetworks.Read();
+
+  const NetworkStore::UnreadableRecords unreadable = SNetworks.Unreadable();
+  EXPECT_THAT(unreadable.NetworkNames(), ElementsAre("empty", "flat", "gone", "typed"));
+  EXPECT_THAT(unreadable.HeldClientNames(), ElementsAre("bare", "odd"));
+  auto old = SNetworks.GetNetwork("old");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->Address.Text(), "10.8.0.0/24");
+  EXPECT_EQ(old->AddressWireGuard.Text(), "10.8.0.1");
+  EXPECT_EQ(old->Upstream, "203.0.113.5");
+  EXPECT_EQ(old->VPNDomain, "vpn.old.test");
+  ASSERT_TRUE(old->Clients.contains("laptop"));
+  EXPECT_EQ(old->Clients.at("laptop").IPv4.Text(), "10.8.0.2");
+  EXPECT_EQ(old->Clients.at("laptop").WireGuard->PublicKey, kPublicKey);
+
+  // Nothing is written over them, by a new record or a save.
+  EXPECT_EQ(Slurp(Data("networks/empty/empty")), "{}");
+  Network empty = MakeNetwork("empty", "10.7.0.0/24");
+  Outcome saved = SNetworks.SaveNetwork(empty);
+  EXPECT_FALSE(saved.IsDone());
+  EXPECT_THAT(saved.message(), ::testing::HasSubstr(Data("networks/empty/empty").string()));
+  EXPECT_EQ(Slurp(Data("networks/empty/empty")), "{}");
+  Client bare = MakeClient("bare", "old", "10.8.0.9");
+  EXPECT_FALSE(SNetworks.SaveClient(bare).IsDone());
+  EXPECT_EQ(Slurp(Data("clients/bare/bare")), "{}");
+  EXPECT_TRUE(SNetworks.ClientNameTaken("bare"));
+  EXPECT_TRUE(SNetworks.NetworkNameTaken("flat"));
+}
+
+// A value no source told of a record that cannot be read is any value of
+// its kind: none is handed out until the record is mended.
+TEST_F(NetworksTest, WhatAnUnreadableRecordDoesNotTellIsHeldWhole) {
+  WriteText(Data("networks/office/office"), R"({"name":"office","address":"10.0.0.0/24"})");
+  WriteText(Data("networks/annex/annex"), R"({"name":"annex","address":"10.5.0.0/24"})");
+  WriteText(Data("networks/lab/lab"), "{}");
+  WriteText(Data("clients/phone/phone"), "{}");
+  SNetworks.Read();
+  Client phone;
+  phone.NetworkName = NetworkName::FromText("office");
+  SNetworks.HoldFromHost({{"phone", phone}}, {});
+
+  EXPECT_EQ(SNetworks.UnreadableHolderOfIPv4("10.0.0.77"), "client phone");
+  EXPECT_EQ(SNetworks.UnreadableHolderOfIPv4("10.5.0.77"), std::nullopt);
+  EXPECT_EQ(SNetworks.UnreadableHolderOfUsername("anyone"), "client phone");
+  EXPECT_EQ(SNetworks.UnreadableHolderOfMark(TrafficMark::FromText("9")), "client phone");
+  EXPECT_EQ(SNetworks.UnreadableHolderOfSubnet(Cidr::FromText("192.168.9.0/24")), "network lab");
+
+  NetworkSettings lab;
+  lab.Address = Cidr::FromText("10.3.0.0/24");
+  lab.IPv6 = true;
+  lab.AddressIPv6 = Cidr::FromText("fd00:3::1/64");
+  phone.IPv4 = HostAddress::FromText("10.0.0.2");
+  phone.Username = "user_1";
+  phone.Mangle = TrafficMark::FromText("1");
+  phone.WireGuard = ClientWireGuard{"", kPublicKey};
+  SNetworks.HoldFromHost({{"phone", phone}}, {{"lab", lab}});
+  EXPECT_EQ(SNetworks.UnreadableHolderOfIPv4("10.0.0.77"), std::nullopt);
+  EXPECT_EQ(SNetworks.UnreadableHolderOfUsername("anyone"), std::nullopt);
+  EXPECT_EQ(SNetworks.UnreadableHolderOfMark(TrafficMark::FromText("1")), "client phone");
+  EXPECT_EQ(SNetworks.UnreadableHolderOfPublicKey(kPublicKey), "client phone");
+  EXPECT_EQ(SNetworks.UnreadableHolderOfSubnet(Cidr::FromText("192.168.9.0/24")), std::nullopt);
+  Network twin = MakeNetwork("twin", "10.9.0.0/24");
+  twin.IPv6 = true;
+  twin.AddressIPv6 = Cidr::FromText("fd00:3::1/64");
+  EXPECT_TRUE(twin.ExistAddressIPv6(SNetworks));
+}
+
 // What an unreadable record holds stays taken for every check and
 // suggestion: the values of a client whose network cannot be read come
 // from its record, those of an unreadable client and network from what
