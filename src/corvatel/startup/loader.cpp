@@ -110,6 +110,8 @@ void FlushBuiltInChains() {
   const std::set<std::string> unreadable = SNetworks.Unreadable().NetworkNames();
   kept_routing_rules = ListKeptRoutingRules(unreadable);
   KeepIntraNetworkAccepts(unreadable);
+  KeepPeeringAccepts();
+  FRules.KeepUnreadableListRules();
   for (const char* chain : {"INPUT", "FORWARD", "OUTPUT"}) FirewallRules::DeleteAllRulesFilter(chain);
   for (const char* chain : {"INPUT", "OUTPUT", "POSTROUTING", "PREROUTING"}) {
     FirewallRules::DeleteAllRulesNat(chain);

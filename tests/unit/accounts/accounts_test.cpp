@@ -401,7 +401,7 @@ TEST_F(AccountsTest, RecoverAdminResetsGroupAndExistingAdmin) {
   EXPECT_TRUE(CheckPassword(password, got.Password).matches);
   User onDisk;
   onDisk.Username = "admin";
-  ASSERT_TRUE(onDisk.read());
+  ASSERT_TRUE(onDisk.read().Read());
   EXPECT_EQ(onDisk.Password, got.Password);
 
   EXPECT_EQ(PermGroups.GetGroup("admin")->Permissions, std::vector<std::string>{"*"});

@@ -220,7 +220,7 @@ TEST_F(PermissionsTest, EditReplacesOnlyAnExistingGroup) {
   ASSERT_EQ(Said(admin.Edit()), "success");
   EXPECT_EQ(PermGroups.GetGroup("admin")->Permissions, admin.Permissions);
   PermissionGroup onDisk{"admin", "", {}};
-  ASSERT_TRUE(onDisk.read());
+  ASSERT_TRUE(onDisk.read().Read());
   EXPECT_EQ(onDisk.Description, "Trimmed");
   EXPECT_FALSE(HasPermission("network:write", UserIn({"admin"})));
   EXPECT_THAT(Log(), HasSubstr("INFO: Permission group modified: admin\n"));
@@ -314,7 +314,7 @@ TEST_F(PermissionsTest, CreateDefaultsAddsOnlyMissingBuiltInGroups) {
   EXPECT_THAT(ReadWholeFile(GroupPath("operator")).value(), HasSubstr("Mine"));
   for (const char* name : {"admin", "viewer"}) {
     PermissionGroup onDisk{name, "", {}};
-    ASSERT_TRUE(onDisk.read()) << name;
+    ASSERT_TRUE(onDisk.read().Read()) << name;
     EXPECT_EQ(onDisk.Permissions, defaultGroups.at(name).Permissions);
     EXPECT_THAT(Log(), HasSubstr(std::string("INFO: Created default permission group: ") + name));
   }
