@@ -110,7 +110,8 @@ void FolderFileSwapped(const fs::path& file) {
     fs::create_directory(file);
     return;
   }
-  const std::string record = ReadWholeFile(file).value_or("");
+  auto read = ReadWholeFile(file);
+  const std::string record = read ? *read : "";
   fs::remove_all(folder);
   std::ofstream(folder) << record;
 }
