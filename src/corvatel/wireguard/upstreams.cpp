@@ -227,12 +227,6 @@ void WgUpstreamStore::Read() {
   Unreadable = std::move(unreadable);
 }
 
-std::optional<std::string> WgUpstreamStore::UnreadableFile(const std::string& name) const {
-  std::shared_lock lock(Mu);
-  auto it = Unreadable.find(name);
-  if (it == Unreadable.end()) return std::nullopt;
-  return it->second;
-}
 
 Result<void> WgUpstreamStore::WriteOne(const WgUpstream& record) {
   if (!IsValidUpstreamName(record.Name)) return Error{"invalid upstream name"};

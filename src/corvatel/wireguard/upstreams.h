@@ -110,10 +110,6 @@ class WgUpstreamStore {
   // The first link name no stored upstream uses; "" when all are taken.
   std::string nextIfaceName() const;
 
-  // Why the file of upstream `name` could not be read at the last Read,
-  // naming it; nullopt when it was read or is not there.
-  std::optional<std::string> UnreadableFile(const std::string& name) const;
-
   // Copies taken under the read lock.
   std::optional<WgUpstream> Get(const std::string& name) const;
   std::vector<WgUpstream> All() const;  // by name, byte order
