@@ -125,13 +125,18 @@ bool DnsConf::Read() {
     LogINFO("Created a new dns configuration");
   }
   const RecordFileRead read = ReadRecordFileChecked(file, *this);
-  if (!read.Read()) {
+  UnreadableFile.reset();
+  if (read.Unreadable()) {
     LogERROR("Error reading dns settings configuration file");
-    UnreadableFile = read.Unreadable() ? read.problem : file + ": could not be written";
-    LogERROR(*UnreadableFile + ": the DNS settings are not changed, and named keeps its files");
+    LogERROR(read.problem + ": the DNS settings are not changed, and named keeps its files");
+    UnreadableFile = read.problem;
     return false;
   }
-  UnreadableFile.reset();
+  // Still missing: the defaults above could not be written, and stand.
+  if (read.Absent()) {
+    LogERROR("Error reading dns settings configuration file");
+    return false;
+  }
   FillDefaults();
   Bind9 = Host().CheckPackageVersion("bind9");
   Pid = Host().ServicePid(kNamedService);
