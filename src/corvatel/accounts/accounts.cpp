@@ -18,6 +18,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/record_file.h"
+#include "base/record_guard.h"
 #include "base/record_io.h"
 #include "base/strings.h"
 #include "base/validators.h"
@@ -125,21 +126,22 @@ const RecordFields<User>& User::Fields() {
 // outside the users folder.
 Result<void> User::Write() const {
   if (!IsLetter(Username)) return Error{"invalid user name"};
-  return WriteRecordFile(UserFile(Username), *this, kModeSecret);
+  return WriteRecordFileOverReadable(UserFile(Username), *this, kModeSecret);
 }
 
-bool User::read() {
-  if (!IsLetter(Username)) return false;
-  auto content = ReadWholeFile(UserFile(Username));
-  if (!content) return false;
+RecordFileRead User::read() {
+  if (!IsLetter(Username)) return {};
+  RecordFileRead read = ReadRecordFileChecked(UserFile(Username), *this);
+  if (!read.Read()) return read;
   // Records of the older layout had no groups; their users were all
-  // administrators. A document that does not decode is left alone, so a
-  // damaged file is not overwritten with what little could be read.
-  if (Decode(*content)) {
+  // administrators. Only a file read as a user's gets here: a damaged one
+  // is not overwritten with what little could be read.
+  if (Groups.empty()) {
+    Groups = {"admin"};
     (void)Write();
     LogINFO("Migration: assigned admin group to user " + Username);
   }
-  return true;
+  return read;
 }
 
 bool User::Decode(const std::string& content) {
@@ -170,6 +172,7 @@ Outcome CheckThemeAndGroups(const User& change, const User& stored) {
 Outcome User::Add() {
   auto changing = LockAccountChanges();
   if (Users.GetUser(Username)) return Outcome::Refused("User already exists", "username");
+  if (auto problem = Users.UnreadableFile(Username)) return KeptUnreadable(*problem);
   if (Username.empty()) return Outcome::Refused("Username must be filled.", "username");
   // A login looks the typed name up in lower case: a name with capitals
   // could never log in.
@@ -194,6 +197,7 @@ Outcome User::Edit() {
   if (!IsLetter(Username)) return Outcome::Refused(kUsernameInvalid, "username");
   if (Outcome password = CheckNewPassword(Password); !password.IsDone()) return password;
   auto changing = LockAccountChanges();
+  if (auto problem = Users.UnreadableFile(Username)) return KeptUnreadable(*problem);
   const User stored = Users.GetUser(Username).value_or(User{});
   if (Outcome checked = CheckThemeAndGroups(*this, stored); !checked.IsDone()) return checked;
   if (!Groups.empty() && HasGroup(stored, kAdminGroup) && !HasGroup(*this, kAdminGroup) &&
@@ -275,13 +279,19 @@ void UsersStore::read() {
   auto entries = ListDirectory(UsersDir());
   if (!entries) return;
   std::map<std::string, User> loaded;
+  std::map<std::string, std::string> unreadable;
   for (const std::string& name : *entries) {
     // Leftover temporary files of an interrupted write start with "." and
     // are skipped here too.
     if (!IsLetter(name)) continue;
     User user;
     user.Username = name;
-    if (user.read()) loaded[name] = std::move(user);
+    RecordFileRead read = user.read();
+    if (read.Read()) loaded[name] = std::move(user);
+    if (read.Unreadable()) {
+      LogERROR("User " + name + " not loaded: " + read.problem);
+      unreadable[name] = std::move(read.problem);
+    }
   }
   std::unique_lock lock(mu);
   // A name the store holds stays the same account across a reload.
@@ -290,6 +300,14 @@ void UsersStore::read() {
     user.AccountId = held != Users.end() ? held->second.AccountId : ++last_account_id_;
   }
   Users = std::move(loaded);
+  Unreadable = std::move(unreadable);
+}
+
+std::optional<std::string> UsersStore::UnreadableFile(const std::string& username) const {
+  std::shared_lock lock(mu);
+  auto it = Unreadable.find(username);
+  if (it == Unreadable.end()) return std::nullopt;
+  return it->second;
 }
 
 void UsersStore::CreateDefaultUser() {
@@ -297,6 +315,12 @@ void UsersStore::CreateDefaultUser() {
   {
     std::unique_lock lock(mu);
     if (!Users.empty()) return;
+    // Users that cannot be read are users still: an administrator with the
+    // initial password would stand in for them (or write over one).
+    if (!Unreadable.empty()) {
+      LogERROR("No default user created: the users' files cannot be read; mend or restore them");
+      return;
+    }
     admin = InitialAdmin("");
     admin.AccountId = ++last_account_id_;
     Users[admin.Username] = admin;

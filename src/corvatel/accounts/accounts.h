@@ -22,6 +22,7 @@
 
 #include "base/outcome.h"
 #include "base/record_codec.h"
+#include "base/record_reading.h"
 
 namespace corvatel {
 
@@ -43,11 +44,14 @@ struct User {
   static const RecordFields<User>& Fields();
 
   // Writes the record to its file. A name that is not a valid user name
-  // has no file and is never written.
+  // has no file and is never written, nor is a file there that cannot be
+  // read as a user's (the error then names it).
   Result<void> Write() const;
-  // Loads the record named by Username; false when its file is missing or
-  // cannot be opened. A record without groups gets "admin" and is rewritten.
-  bool read();
+  // Loads the record named by Username when its file is a user's record;
+  // absent, or unreadable (naming the file) when it is there but cannot be
+  // read as one, and then nothing is loaded. A record without groups gets
+  // "admin" and is rewritten.
+  RecordFileRead read();
   // Decodes a user file's content over this record as read does; true when
   // the record had no groups and got "admin" (read then rewrites the file).
   bool Decode(const std::string& content);
@@ -88,15 +92,21 @@ class UsersStore {
 
   // Replaces the map with the users found in DataDir + "users/" (entries
   // that are no valid user name are skipped); leaves it as it is when the
-  // folder is missing or cannot be listed.
+  // folder is missing or cannot be listed. A file that cannot be read as a
+  // user's is noted (UnreadableFile) with an ERROR line, and its name stays
+  // taken: an add or edit of it is a conflict naming the file.
   void read();
+  // Why the file of `username` could not be read at the last read, naming
+  // it; nullopt when it was read or is not there.
+  std::optional<std::string> UnreadableFile(const std::string& username) const;
   // Creates "admin" (groups "admin", forced password change) when the store
-  // holds no user.
+  // holds no user and no user file that cannot be read.
   void CreateDefaultUser();
 
  private:
   mutable std::shared_mutex mu;
   std::map<std::string, User> Users;  // guarded by mu
+  std::map<std::string, std::string> Unreadable;  // name -> why; guarded by mu
   uint64_t last_account_id_ = 0;      // guarded by mu
 };
 

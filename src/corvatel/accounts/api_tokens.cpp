@@ -16,6 +16,7 @@
 #include "base/address.h"
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/record_guard.h"
 #include "base/record_io.h"
 #include "base/strings.h"
 #include "base/task_group.h"
@@ -252,7 +253,7 @@ bool ApiToken::read() {
 Result<void> ApiToken::write() const {
   auto path = TokenFile(TokenHash);
   if (!path) return Error{"invalid token digest"};
-  return WriteRecordFile(*path, *this, kModeSecret);
+  return WriteRecordFileOverReadable(*path, *this, kModeSecret);
 }
 
 std::string generateTokenString() { return RandomLowerHex(32); }
@@ -438,7 +439,11 @@ void ApiTokenStore::ReadFilesLocked() {
     if (entry.starts_with(".")) continue;
     ApiToken token;
     token.TokenHash = entry;
-    if (!ReadRecordFile(dir / entry, token)) continue;
+    // A token whose file cannot be read lets no one in, and its file stays
+    // for the audit to name.
+    const RecordFileRead read = ReadRecordFileChecked(dir / entry, token);
+    if (read.Unreadable()) LogERROR("API token not loaded: " + read.problem);
+    if (!read.Read()) continue;
     // The stored digest names the file that a later delete removes.
     if (!IsDigest(token.TokenHash)) continue;
     Store(token);

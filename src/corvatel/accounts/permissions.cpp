@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/files.h"
+#include "base/record_guard.h"
 #include "base/record_io.h"
 #include "base/utf8.h"
 #include "base/validators.h"
@@ -177,15 +178,16 @@ std::vector<ResourceGroup> GetPermissionsByResource() {
   return groups;
 }
 
-bool PermissionGroup::read() {
+RecordFileRead PermissionGroup::read() {
   auto path = GroupFile(Name);
-  return path && ReadRecordFile(*path, *this);
+  if (!path) return {};
+  return ReadRecordFileChecked(*path, *this);
 }
 
 Result<void> PermissionGroup::write() const {
   auto path = GroupFile(Name);
   if (!path) return Error{"invalid group name"};
-  return WriteRecordFile(*path, *this, kModePublic);
+  return WriteRecordFileOverReadable(*path, *this, kModePublic);
 }
 
 // The group's texts fit the editor and the file: a description of a line
@@ -217,6 +219,9 @@ Outcome PermissionGroup::Add() {
   auto changing = LockAccountChanges();
   std::unique_lock lock(PermGroups.mu);
   if (PermGroups.Groups.contains(Name)) return refuse("Group already exists");
+  if (auto problem = PermGroups.Unreadable.find(Name); problem != PermGroups.Unreadable.end()) {
+    return KeptUnreadable(problem->second);
+  }
   if (!write()) return Outcome::CouldNotSave(CouldNotSave("the group"));
   PermGroups.Groups[Name] = *this;
   LogINFO("Permission group created: " + Name);
@@ -226,6 +231,9 @@ Outcome PermissionGroup::Add() {
 Outcome PermissionGroup::Edit() {
   auto changing = LockAccountChanges();
   std::unique_lock lock(PermGroups.mu);
+  if (auto problem = PermGroups.Unreadable.find(Name); problem != PermGroups.Unreadable.end()) {
+    return KeptUnreadable(problem->second);
+  }
   if (!IsLetterNum(Name) || !PermGroups.Groups.contains(Name)) return Outcome::Refused(kGroupDoesNotExist);
   if (Outcome checked = CheckTexts(); !checked.IsDone()) return checked;
   if (!write()) return Outcome::CouldNotSave(CouldNotSave("the group"));
@@ -257,11 +265,17 @@ void PermissionGroupsStore::read() {
 
   std::unique_lock lock(mu);
   Groups.clear();
+  Unreadable.clear();
   for (const std::string& entry : *entries) {
     // Also skips the hidden temporary files of an interrupted atomic write.
     if (!IsLetterNum(entry)) continue;
     PermissionGroup group{entry, "", {}};
-    if (!group.read()) continue;
+    RecordFileRead read = group.read();
+    if (read.Unreadable()) {
+      LogERROR("Permission group " + entry + " not loaded: " + read.problem);
+      Unreadable[entry] = std::move(read.problem);
+    }
+    if (!read.Read()) continue;
     // The file may carry another name than its own; a name that could not
     // be a group's would later become a path, so such a group is not kept.
     if (!IsLetterNum(group.Name)) continue;
@@ -273,6 +287,12 @@ void PermissionGroupsStore::CreateDefaults() {
   std::unique_lock lock(mu);
   for (const auto& [name, group] : defaultGroups) {
     if (Groups.contains(name)) continue;
+    // The built-in rights would stand in for what the file holds, perhaps
+    // fewer of them.
+    if (Unreadable.contains(name)) {
+      LogERROR("Default permission group " + name + " not created: its file cannot be read");
+      continue;
+    }
     if (!group.write()) LogERROR("Default permission group not saved: " + name);
     Groups[name] = group;
     LogINFO("Created default permission group: " + name);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/record_codec.h"
+#include "base/record_reading.h"
 #include "corvatel/accounts/accounts.h"
 
 namespace corvatel {
@@ -65,12 +66,14 @@ struct PermissionGroup {
 
   static const RecordFields<PermissionGroup>& Fields();
 
-  // Fills the record from the file named by Name; false when the file is
-  // missing or cannot be opened, and for a name that cannot be a group's
-  // (which therefore has no file).
-  bool read();
-  // Saves the record to its file. Callers that change PermGroups hold its
-  // write lock, and change it only when the file was written.
+  // Fills the record from the file named by Name when it is a group's
+  // record; absent for a missing file and for a name that cannot be a
+  // group's (which therefore has no file), unreadable (naming the file)
+  // when it is there but cannot be read as a group's.
+  RecordFileRead read();
+  // Saves the record to its file, unless a file there cannot be read as a
+  // group's (the error then names it). Callers that change PermGroups hold
+  // its write lock, and change it only when the file was written.
   Result<void> write() const;
   // The operations take the write lock of PermGroups. A file that could not
   // be written is could not save; a refusal names the field it is about.
@@ -96,10 +99,13 @@ class PermissionGroupsStore {
   PermissionGroupsStore& operator=(const PermissionGroupsStore&) = delete;
 
   // Replaces the map with the groups found in DataDir + "groups/"; leaves it
-  // as it is when the folder is missing or cannot be listed.
+  // as it is when the folder is missing or cannot be listed. A file that
+  // cannot be read as a group's is noted with an ERROR line, and its name
+  // stays taken: an add or edit of it is a conflict naming the file.
   void read();
   // Writes and stores each built-in group the store lacks. Groups already
-  // present, edited ones included, stay as they are.
+  // present, edited ones included, stay as they are, and so does a group
+  // whose file cannot be read (its rights are not the built-in ones).
   void CreateDefaults();
 
   // Copies out under the read lock.
@@ -115,6 +121,7 @@ class PermissionGroupsStore {
 
   mutable std::shared_mutex mu;
   std::map<std::string, PermissionGroup> Groups;  // guarded by mu
+  std::map<std::string, std::string> Unreadable;  // name -> why; guarded by mu
 };
 
 extern PermissionGroupsStore PermGroups;

@@ -129,6 +129,16 @@ Outcome CheckUpstreams(const RestoredTree& tree) {
 
 // --- Networks and clients ---
 
+// The refusal of an IKEv2 service that will be on while `census` holds one
+// of its ports for something else.
+Outcome IKEv2PortsFree(const PortCensus& census) {
+  std::optional<HeldPort> held = IKEv2PortsHeld(census);
+  if (!held) return Outcome::Done();
+  return RecordRefused("ikev2/IKEv2.conf", Outcome::Refused("Port " + std::to_string(held->port) +
+                                                                " already in use by " + held->owner.owner,
+                                                            "enabled"));
+}
+
 std::string NetworkEntry(const std::string& name) { return "networks/" + name + "/" + name; }
 std::string ClientEntry(const std::string& name) { return "clients/" + name + "/" + name; }
 
@@ -142,7 +152,12 @@ class RestoredNetworks {
 
   Outcome Check() {
     const std::optional<bool> ikev2 = RestoredIKEv2On();
-    if (!tree_.Replaces("networks") && !tree_.Replaces("clients") && !ikev2) return Outcome::Done();
+    if (!tree_.Replaces("networks") && !tree_.Replaces("clients")) {
+      // Only IKEv2 comes back: its ports are judged against the live store,
+      // whose records that cannot be read hold theirs. A damaged network or
+      // client file the restore leaves alone is no reason to refuse it.
+      return ikev2.value_or(false) ? IKEv2PortsFree(BuildPortCensus(SNetworks, true)) : Outcome::Done();
+    }
     if (Outcome read = ReadNetworks(); !read.IsDone()) return read;
     if (Outcome read = ReadClients(); !read.IsDone()) return read;
     std::map<std::string, Network> networks = networks_;
@@ -157,11 +172,7 @@ class RestoredNetworks {
     // forwards, and IKEv2's while the restored (or live) service is on.
     const PortCensus census = BuildPortCensus(set, ikev2.value_or(IKEv2Conf.Get().Enabled));
     if (ikev2.value_or(false)) {
-      if (std::optional<HeldPort> held = IKEv2PortsHeld(census)) {
-        return RecordRefused("ikev2/IKEv2.conf", Outcome::Refused("Port " + std::to_string(held->port) +
-                                                                      " already in use by " + held->owner.owner,
-                                                                  "enabled"));
-      }
+      if (Outcome free = IKEv2PortsFree(census); !free.IsDone()) return free;
     }
     if (tree_.Replaces("networks")) {
       for (const auto& [name, nw] : networks_) {

@@ -103,8 +103,9 @@ std::map<std::string, int64_t> DownloadAll(const DownloadPlan& plan) {
 
 bool AdBlockSwitchOn() {
   std::lock_guard lock(DnsMutex());
-  DNS.Read();
-  return DNS.AdBlockEnabled;
+  // A settings file that cannot be read says nothing of the switch; the
+  // zone named serves stays as it is.
+  return DNS.Read() && DNS.AdBlockEnabled;
 }
 
 // `change` made on a copy of `conf`, which takes the copy's place once its
@@ -113,7 +114,7 @@ template <class F>
 Outcome StoreChanged(DnsConf& conf, F&& change) {
   DnsConf next = conf;
   change(next);
-  if (!next.Write()) return Outcome::CouldNotSave(kDnsNotSaved);
+  if (Outcome saved = next.Save(); !saved.IsDone()) return saved;
   conf = std::move(next);
   return Outcome::Done();
 }
@@ -202,7 +203,7 @@ Outcome AdBlockDisable(DnsConf& conf) {
   DnsConf next = conf;
   next.AdBlockEnabled = false;
   next.AdBlockTotalCount = 0;
-  if (!next.Write()) return Outcome::CouldNotSave(kDnsNotSaved);
+  if (Outcome saved = next.Save(); !saved.IsDone()) return saved;
   std::error_code ignored;
   std::filesystem::remove(kAdBlockZoneFile, ignored);
   conf = std::move(next);
@@ -244,7 +245,7 @@ Outcome AdBlockDeleteList(DnsConf& conf, const std::string& name) {
   if (found->Builtin) return Outcome::Refused("Cannot delete builtin list");
   DnsConf next = conf;
   next.AdBlockLists.erase(next.AdBlockLists.begin() + (found - conf.AdBlockLists.begin()));
-  if (!next.Write()) return Outcome::CouldNotSave(kDnsNotSaved);
+  if (Outcome saved = next.Save(); !saved.IsDone()) return saved;
   std::error_code ignored;
   std::filesystem::remove(adblockCacheFile(name), ignored);
   conf = std::move(next);
@@ -269,7 +270,7 @@ Outcome CheckNewWhitelistDomain(const DnsConf& conf, std::string& domain) {
 Outcome AdBlockDeleteWhitelist(DnsConf& conf, const std::string& domain) {
   DnsConf next = conf;
   if (std::erase(next.AdBlockWhitelist, domain) == 0) return Outcome::Refused("Domain not found in whitelist");
-  if (!next.Write()) return Outcome::CouldNotSave(kDnsNotSaved);
+  if (Outcome saved = next.Save(); !saved.IsDone()) return saved;
   conf = std::move(next);
   return Outcome::Done();
 }
@@ -364,10 +365,9 @@ DnsChangeAnswer DnsAdBlockEdit(const AdBlockEditRequest& request) {
   } else if (DNS.AdBlockEnabled) {
     outcome = AdBlockDisable(next);
     if (outcome.IsDone()) DNS = std::move(next);
-  } else if (next.Write()) {
-    DNS = std::move(next);
   } else {
-    outcome = Outcome::CouldNotSave(kDnsNotSaved);
+    outcome = next.Save();
+    if (outcome.IsDone()) DNS = std::move(next);
   }
   DNS.Read();
   return {outcome, DNS};

@@ -4,6 +4,7 @@
 
 #include "base/address.h"
 #include "base/files.h"
+#include "base/record_guard.h"
 #include "base/record_io.h"
 #include "base/strings.h"
 #include "base/validators.h"
@@ -114,21 +115,29 @@ const RecordFields<DnsSettingsChange>& DnsSettingsChange::Fields() {
 
 bool DnsConf::Read() {
   const std::string file = DnsConfFile();
-  if (!FileExists(file)) {
+  // A link to nothing or a file where the folder belongs is no missing
+  // file: the reading below names it.
+  if (ReadRecordFileText(file).Absent()) {
     // The first start's record, not what memory holds (perhaps of a folder
     // a restore has just replaced).
     *this = DnsConf{};
     Write();
     LogINFO("Created a new dns configuration");
   }
-  auto content = ReadWholeFile(file);
-  if (!content) {
+  const RecordFileRead read = ReadRecordFileChecked(file, *this);
+  UnreadableFile.reset();
+  if (read.Unreadable()) {
     LogERROR("Error reading dns settings configuration file");
-    Write();
-    LogINFO("Created a new dns configuration");
+    LogERROR(read.problem + ": the DNS settings are not changed, and named keeps its files");
+    UnreadableFile = read.problem;
     return false;
   }
-  Decode(*content);
+  // Still missing: the defaults above could not be written, and stand.
+  if (read.Absent()) {
+    LogERROR("Error reading dns settings configuration file");
+    return false;
+  }
+  FillDefaults();
   Bind9 = Host().CheckPackageVersion("bind9");
   Pid = Host().ServicePid(kNamedService);
   Acl = BuildDnsAcl(DnsAclSourcesOfNetworks());
@@ -139,18 +148,26 @@ bool DnsConf::Read() {
 
 void DnsConf::Decode(const std::string& content) {
   (void)DecodeRecordOver(content, *this);
+  FillDefaults();
+}
+
+void DnsConf::FillDefaults() {
   if (Forwarders1.empty()) Forwarders1 = "8.8.8.8";
   if (Forwarders2.empty()) Forwarders2 = "1.1.1.1";
   if (MaxCacheTtl.empty()) MaxCacheTtl = "300";
 }
 
-bool DnsConf::Write() const {
-  if (auto written = WriteRecordFile(DnsConfFile(), *this, kModePublic); !written) {
+Outcome DnsConf::Save() const {
+  if (UnreadableFile) return KeptUnreadable(*UnreadableFile);
+  if (auto written = WriteRecordFileOverReadable(DnsConfFile(), *this, kModePublic); !written) {
     LogERROR("DNS settings not written: " + written.error().message);
-    return false;
+    if (auto problem = UnreadableRecordProblem<DnsConf>(DnsConfFile())) return KeptUnreadable(*problem);
+    return Outcome::CouldNotSave(kDnsNotSaved);
   }
-  return true;
+  return Outcome::Done();
 }
+
+bool DnsConf::Write() const { return Save().IsDone(); }
 
 Outcome DnsApplied(const Result<void>& committed) {
   if (committed) return Outcome::Done();
@@ -158,7 +175,7 @@ Outcome DnsApplied(const Result<void>& committed) {
 }
 
 Outcome DnsConf::Store(DnsConf next) {
-  if (!next.Write()) return Outcome::CouldNotSave(kDnsNotSaved);
+  if (Outcome saved = next.Save(); !saved.IsDone()) return saved;
   *this = std::move(next);
   return DnsApplied(Commit());
 }
@@ -258,6 +275,7 @@ Outcome DnsConf::DeleteRecord(const std::string& name) {
 // Whether named ran is noted before anything is written: a reload of a
 // running server, a start of a stopped one.
 Result<void> DnsConf::Commit() const {
+  if (UnreadableFile) return Error{*UnreadableFile + ": named keeps its files"};
   const bool ran = !Host().ServicePid(kNamedService).empty();
   HostSteps steps;
   steps.Note(WriteBind9Config(*this));

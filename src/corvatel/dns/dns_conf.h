@@ -71,18 +71,29 @@ struct DnsConf {
   // Distinct domains the ad-block zone held after the last update, the
   // whitelist applied; 0 while ad-blocking is off.
   int64_t AdBlockTotalCount = 0;
+  // Why the file could not be read at the last Read, naming it; never
+  // stored. While set, nothing is written over the file and named keeps
+  // the files it has.
+  std::optional<std::string> UnreadableFile;
 
   static const RecordFields<DnsConf>& Fields();
 
   // Loads the file over this record (a missing file is first written from
   // the record as the first start has it) and completes it: bind9 facts, ACL, defaults in
   // memory, the ad-block lists and counts. False only when the file exists
-  // but cannot be read; the record is then left as it was.
+  // but cannot be read (not JSON, not the record's shape, a folder, a
+  // dangling link): the record is then left as it was and UnreadableFile
+  // says why.
   bool Read();
   // Decodes a settings file's content over this record and fills the
   // defaults of empty settings, as Read does (nothing of the host).
   void Decode(const std::string& content);
-  // Writes the record to its file; false (logged) when that failed.
+  // The defaults of the settings a file leaves empty.
+  void FillDefaults();
+  // Writes the record to its file: done, a conflict naming the file when
+  // the file there cannot be read, or could not save (kDnsNotSaved); a
+  // failure is logged. Write says whether it was done.
+  Outcome Save() const;
   bool Write() const;
   // Writes `next` and, only once it is stored, makes it this record and
   // commits it; kDnsNotSaved and no change when the write failed; failed
@@ -101,6 +112,8 @@ struct DnsConf {
   // Writes the bind9 files whatever the switch says, then reloads or starts
   // named when the switch is on and stops it when it is off. Ok, or the
   // first file that could not be written or the start or stop that failed.
+  // While the record's file cannot be read, nothing is touched and the
+  // error names the file: named keeps what it serves.
   Result<void> Commit() const;
 };
 

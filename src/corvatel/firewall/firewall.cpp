@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,30 @@ bool IsSafeName(const std::string& name) {
 // (KeepIntraNetworkAccepts), as the host held them at the start.
 std::mutex kept_intra_mu;
 std::vector<std::vector<std::string>> kept_intra_rules;  // guarded by kept_intra_mu
+
+// The IPv4 peering accepts the host held at the start while the peering
+// file cannot be read (KeepPeeringAccepts).
+std::mutex kept_peering_mu;
+std::vector<std::vector<std::string>> kept_peering_rules;  // guarded by kept_peering_mu
+
+// The rules of FORWARD, as `iptables -S` words, whose comment `keep`
+// takes. None when there is nothing to ask for or the listing fails.
+std::vector<std::vector<std::string>> ForwardRulesCommented(bool wanted,
+                                                            const std::function<bool(const std::string&)>& keep) {
+  std::vector<std::vector<std::string>> kept;
+  auto iptables = wanted ? Host().Find("iptables") : std::nullopt;
+  const std::string listing = iptables ? Host().OutputOrEmpty(*iptables, {"-S", "FORWARD"}) : "";
+  for (const std::string& line : SplitString(listing, '\n')) {
+    std::vector<std::string> words = shellSplit(line);
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      if (words[i] == "--comment" && keep(words[i + 1])) {
+        kept.push_back(std::move(words));
+        break;
+      }
+    }
+  }
+  return kept;
+}
 
 // The subnet of a network of `networks`, or else of the placeholder of a
 // network whose record cannot be read: its peerings stay in force.
@@ -366,6 +391,7 @@ Result<void> FirewallRules::commitGlobalFilterCommon(bool chainsOnly) {
     head.Add({"-t", "filter", "-F", chain});
   }
   for (const auto& rule : pre) rule.AddToBatch(head, false);
+  AddKeptRules(head, /*post=*/false);
   commitGlobalPeeringRules(head, networks, peerings);
   commitIntraNetworkAcceptRules(head, networks);
   commitGlobalIsolationRules(head, networks, peerings);
@@ -380,6 +406,7 @@ Result<void> FirewallRules::commitGlobalFilterCommon(bool chainsOnly) {
 
   RuleBatch tail;
   for (const auto& rule : post) rule.AddToBatch(tail, false);
+  AddKeptRules(tail, /*post=*/true);
   steps.Note(tail.Apply());
   if (!steps.ok()) LogERROR("Firewall rebuild incomplete: " + steps.Answer().error().message);
   return steps.Answer();
@@ -412,6 +439,8 @@ void commitGlobalPeeringRules(RuleBatch& batch, const NetworkMap& networks,
                            CommentWords("auto_peering_" + peering.Name + "_BtoA")}));
     }
   }
+  std::lock_guard lock(kept_peering_mu);
+  for (const std::vector<std::string>& words : kept_peering_rules) batch.Add(words);
 }
 
 void commitIntraNetworkAcceptRules(RuleBatch& batch, const NetworkMap& networks) {
@@ -426,26 +455,22 @@ void commitIntraNetworkAcceptRules(RuleBatch& batch, const NetworkMap& networks)
 }
 
 std::vector<std::vector<std::string>> ListIntraNetworkAccepts(const std::set<std::string>& networks) {
-  std::vector<std::vector<std::string>> kept;
-  auto iptables = networks.empty() ? std::nullopt : Host().Find("iptables");
-  const std::string listing = iptables ? Host().OutputOrEmpty(*iptables, {"-S", "FORWARD"}) : "";
-  for (const std::string& line : SplitString(listing, '\n')) {
-    std::vector<std::string> words = shellSplit(line);
-    for (size_t i = 0; i + 1 < words.size(); ++i) {
-      const std::string& comment = words[i + 1];
-      if (words[i] == "--comment" && comment.starts_with("auto_intra_") &&
-          networks.contains(comment.substr(std::string_view("auto_intra_").size()))) {
-        kept.push_back(std::move(words));
-        break;
-      }
-    }
-  }
-  return kept;
+  return ForwardRulesCommented(!networks.empty(), [&](const std::string& comment) {
+    return comment.starts_with("auto_intra_") &&
+           networks.contains(comment.substr(std::string_view("auto_intra_").size()));
+  });
 }
 
 void KeepIntraNetworkAccepts(std::vector<std::vector<std::string>> rules) {
   std::lock_guard lock(kept_intra_mu);
   kept_intra_rules = std::move(rules);
+}
+
+void KeepPeeringAccepts() {
+  std::vector<std::vector<std::string>> kept = ForwardRulesCommented(
+      SPeerings.Unreadable().has_value(), [](const std::string& comment) { return comment.starts_with("auto_peering_"); });
+  std::lock_guard lock(kept_peering_mu);
+  kept_peering_rules = std::move(kept);
 }
 
 void commitGlobalIsolationRules(RuleBatch& batch, const NetworkMap& networks,
@@ -550,6 +575,9 @@ Result<void> PeeringConfig::Commit() {
   HostSteps steps;
   steps.Note(FRules.commitGlobalFilterCommon(/*chainsOnly=*/false));
 
+  // The IPv6 accepts of a list that could not be read stay as the kernel
+  // holds them: the list in memory is empty, not the peerings' list.
+  if (Unreadable()) return steps.Answer();
   auto ip6tables = Host().LookPathOrLog("ip6tables");
   if (!ip6tables) {
     steps.Note(Error{"Package not found: ip6tables"});

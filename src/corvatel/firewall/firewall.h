@@ -108,7 +108,8 @@ using NetworkMap = std::map<std::string, Network>;
 //
 // Peering accepts "auto_peering_<name>_AtoB" (and "_BtoA" when
 // bidirectional) for peerings whose two networks exist with a subnet (a
-// network whose record cannot be read with the subnet the host told).
+// network whose record cannot be read with the subnet the host told), then
+// those kept while the peering file cannot be read (KeepPeeringAccepts).
 void commitGlobalPeeringRules(RuleBatch& batch, const NetworkMap& networks,
                               const std::vector<NetworkPeering>& peerings);
 // "auto_intra_<name>" for each network with client_to_client and a subnet,

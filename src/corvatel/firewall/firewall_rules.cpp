@@ -7,7 +7,9 @@
 #include "base/address.h"
 #include "base/files.h"
 #include "base/record_file.h"
+#include "base/record_guard.h"
 #include "base/record_io.h"
+#include "base/shell_split.h"
 #include "base/validators.h"
 #include "config/config.h"
 #include "config/log.h"
@@ -144,6 +146,12 @@ std::vector<FirewallRuleFilter>::iterator FindRule(std::vector<FirewallRuleFilte
 // Keeps `list` as changed when both lists reach their file; otherwise puts
 // back `before` and answers the failure, so the live lists never hold a
 // change the file lost. Caller holds FRules.mu.
+// The refusal of a list change while the rules file cannot be read; done
+// otherwise. Caller holds FRules.mu.
+Outcome UnlessUnreadable() {
+  return FRules.UnreadableFile ? KeptUnreadable(*FRules.UnreadableFile) : Outcome::Done();
+}
+
 Outcome SavedOrRolledBack(std::vector<FirewallRuleFilter>& list, std::vector<FirewallRuleFilter> before) {
   if (FRules.WriteHeld()) return Outcome::Done();
   list = std::move(before);
@@ -153,6 +161,7 @@ Outcome SavedOrRolledBack(std::vector<FirewallRuleFilter>& list, std::vector<Fir
 Outcome AddTo(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule) {
   if (Outcome checked = rule.CheckGlobalRule(); !checked.IsDone()) return checked;
   std::lock_guard lock(FRules.mu);
+  if (Outcome kept = UnlessUnreadable(); !kept.IsDone()) return kept;
   if (NameInUse(rule.Name)) return NameTaken();
   std::vector<FirewallRuleFilter> before = list;
   list.push_back(rule);
@@ -163,6 +172,7 @@ Outcome EditIn(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule,
                const std::string& oldName) {
   if (Outcome checked = rule.CheckGlobalRule(); !checked.IsDone()) return checked;
   std::lock_guard lock(FRules.mu);
+  if (Outcome kept = UnlessUnreadable(); !kept.IsDone()) return kept;
   if (rule.Name != oldName && NameInUse(rule.Name)) return NameTaken();
   auto it = FindRule(list, oldName);
   if (it == list.end()) return Outcome::Refused("No rule found with given name");
@@ -173,6 +183,7 @@ Outcome EditIn(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule,
 
 Outcome DeleteFrom(std::vector<FirewallRuleFilter>& list, const std::string& name) {
   std::lock_guard lock(FRules.mu);
+  if (Outcome kept = UnlessUnreadable(); !kept.IsDone()) return kept;
   auto it = FindRule(list, name);
   if (it == list.end()) return Outcome::Refused("No rule found with given name");
   std::vector<FirewallRuleFilter> before = list;
@@ -184,6 +195,7 @@ Outcome DeleteFrom(std::vector<FirewallRuleFilter>& list, const std::string& nam
 // `fixed` holds. Caller holds FRules.mu.
 Outcome MoveIn(std::vector<FirewallRuleFilter>& list, const std::string& name,
                const std::string& direction, bool (*fixed)(const FirewallRuleFilter&)) {
+  if (Outcome kept = UnlessUnreadable(); !kept.IsDone()) return kept;
   if (direction != "up" && direction != "down") return Outcome::Refused("Direction must be up or down", "direction");
   auto it = FindRule(list, name);
   if (it == list.end()) return Outcome::Refused("No rule found with given name");
@@ -221,6 +233,14 @@ struct RulesFile {
   }
 };
 
+// The lists of a rules file, the pre-rules from the older key when
+// `pre_filter` is empty.
+RuleLists TakeRulesFile(RulesFile read) {
+  const bool older = read.PreFilter.empty() && !read.Filter.empty();
+  if (older) read.PreFilter = std::move(read.Filter);
+  return RuleLists{std::move(read.PreFilter), std::move(read.PostFilter), older};
+}
+
 FirewallRuleFilter SystemRule() {
   FirewallRuleFilter rule;
   rule.Name = kSystemRuleName;
@@ -255,28 +275,61 @@ const RecordFields<FirewallRules>& FirewallRules::Fields() {
 
 void FirewallRules::Read() {
   std::lock_guard lock(mu);
-  const auto file = FirewallRulesFile();
-  if (!FileExists(file)) {
+  UnreadableFile.reset();
+  RulesFile file;
+  const RecordFileRead read = ReadRecordFileChecked(FirewallRulesFile(), file);
+  if (read.Absent()) {
     // A missing file starts empty, as at the first start: the lists in
     // memory may be those of a folder a restore has just replaced.
     PreFilter.clear();
     PostFilter.clear();
     WriteHeld();
     LogINFO("Created a new firewall rules");
-  }
-  auto content = ReadWholeFile(file);
-  if (!content) {
-    LogERROR("Error reading firewall settings rules file");
-    WriteHeld();
-    LogINFO("Created a new firewall rules");
     return;
   }
-  std::optional<RuleLists> read = DecodeRulesFile(*content);
-  if (!read) return;
-  PreFilter = std::move(read->PreFilter);
-  PostFilter = std::move(read->PostFilter);
-  if (read->FromOlderKey) LogINFO("Migrated global filter rules from Filter to PreFilter");
+  if (read.Unreadable()) {
+    // The rules the host holds stand for the lists (KeepUnreadableListRules):
+    // what memory holds would come on top of them.
+    PreFilter.clear();
+    PostFilter.clear();
+    LogERROR("Error reading firewall settings rules file");
+    LogERROR(read.problem + ": no rule is changed, and the rules the host holds are kept");
+    UnreadableFile = read.problem;
+    return;
+  }
+  RuleLists lists = TakeRulesFile(std::move(file));
+  PreFilter = std::move(lists.PreFilter);
+  PostFilter = std::move(lists.PostFilter);
+  if (lists.FromOlderKey) LogINFO("Migrated global filter rules from Filter to PreFilter");
   WriteHeld();
+}
+
+void FirewallRules::KeepUnreadableListRules() {
+  std::lock_guard lock(mu);
+  KeptPre.clear();
+  KeptPost.clear();
+  auto iptables = UnreadableFile ? Host().Find("iptables") : std::nullopt;
+  if (!iptables) return;
+  for (const char* chain : {"INPUT", "FORWARD", "OUTPUT"}) {
+    bool derivedSeen = false;
+    for (const std::string& line : SplitString(Host().OutputOrEmpty(*iptables, {"-S", chain}), '\n')) {
+      if (!line.starts_with("-A ")) continue;
+      std::vector<std::string> words = shellSplit(line);
+      auto comment = std::find(words.begin(), words.end(), "--comment");
+      const std::string name = comment != words.end() && comment + 1 != words.end() ? *(comment + 1) : "";
+      if (name.starts_with(kSystemRulePrefix)) continue;
+      if (name.empty() || name.starts_with("auto_")) {
+        derivedSeen = true;
+        continue;
+      }
+      (derivedSeen ? KeptPost : KeptPre).push_back(std::move(words));
+    }
+  }
+}
+
+void FirewallRules::AddKeptRules(RuleBatch& batch, bool post) {
+  std::lock_guard lock(mu);
+  for (const std::vector<std::string>& words : post ? KeptPost : KeptPre) batch.Add(words);
 }
 
 std::optional<RuleLists> DecodeRulesFile(const std::string& content) {
@@ -284,9 +337,7 @@ std::optional<RuleLists> DecodeRulesFile(const std::string& content) {
   if (!parsed || !parsed->is_object()) return std::nullopt;
   RulesFile read;
   (void)JsonCodec<RulesFile>::Decode(*parsed, read);
-  const bool older = read.PreFilter.empty() && !read.Filter.empty();
-  if (older) read.PreFilter = std::move(read.Filter);
-  return RuleLists{std::move(read.PreFilter), std::move(read.PostFilter), older};
+  return TakeRulesFile(std::move(read));
 }
 
 Outcome CheckRuleLists(RuleLists lists) {
@@ -313,7 +364,14 @@ bool FirewallRules::Write() {
   return WriteHeld();
 }
 
+std::optional<std::string> RulesFileProblem() { return UnreadableRecordProblem<RulesFile>(FirewallRulesFile()); }
+
 bool FirewallRules::WriteHeld() const {
+  // The file is judged as the reader takes it, older key included.
+  if (auto problem = RulesFileProblem()) {
+    LogERROR("Firewall rules not written: " + KeptUnreadable(*problem).message());
+    return false;
+  }
   if (auto written = WriteRecordFile(FirewallRulesFile(), *this, kModePublic); !written) {
     LogERROR(written.error().message);
     return false;

@@ -126,6 +126,11 @@ struct RuleLists {
 // nullopt when the content is not a JSON object, which Read leaves alone.
 std::optional<RuleLists> DecodeRulesFile(const std::string& content);
 
+// Why the rules file cannot be read as the two lists (older key included),
+// naming it; nullopt when it is absent or the lists. Read from the disk now
+// (the audit's view).
+std::optional<std::string> RulesFileProblem();
+
 // Every rule of `lists` as an add takes it: it passes CheckFilterRule and
 // its name is no other rule's. The system rules are passed over: the start
 // puts its own in their place. Done, or the first refusal, its message led by the rule's list and
@@ -140,13 +145,31 @@ struct FirewallRules {
 
   static const RecordFields<FirewallRules>& Fields();
 
+  // While the rules file cannot be read: why (naming it), and the rules of
+  // the lists as the host held them before the start's flush, as iptables
+  // words, which every rebuild puts back in their place.
+  std::optional<std::string> UnreadableFile;       // guarded by mu
+  std::vector<std::vector<std::string>> KeptPre;   // guarded by mu
+  std::vector<std::vector<std::string>> KeptPost;  // guarded by mu
+
   // Loads both lists, taking the pre-rules from the older key `filter` when
   // `pre_filter` is empty, and writes the file back. A missing file is
-  // written with empty lists, an unreadable one rewritten from the lists in
-  // memory; a file that is not JSON leaves lists and file as they are.
+  // written with empty lists. A file that cannot be read (not JSON, not the
+  // lists' shape, a folder, a dangling link) leaves both lists empty and the
+  // file as it is; it is noted in UnreadableFile, with an ERROR line, and
+  // every list change is refused with a conflict naming it.
   void Read();
+  // Before the start's flush: while the file cannot be read, takes the
+  // rules of INPUT, FORWARD and OUTPUT whose comment is no system or
+  // derived rule's, each a pre-rule when it stands before its chain's
+  // derived rules and jumps, else a post-rule. Otherwise keeps none.
+  void KeepUnreadableListRules();
+  // The kept rules in `batch`, as the rebuild writes the pre-rules (or the
+  // post-rules).
+  void AddKeptRules(RuleBatch& batch, bool post);
   // Writes both lists. Takes mu; WriteHeld is for callers that hold it.
-  // Both say whether the file was written (a failure is logged).
+  // Both say whether the file was written (a failure, or a file there that
+  // cannot be read, is logged and nothing written).
   bool Write();
   bool WriteHeld() const;
 

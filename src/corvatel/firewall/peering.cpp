@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/record_guard.h"
 #include "base/record_io.h"
 #include "base/strings.h"
 #include "base/validators.h"
@@ -96,19 +97,33 @@ const RecordFields<IpsetInfo>& IpsetInfo::Fields() {
 void PeeringConfig::Read() {
   std::unique_lock lock(Mu);
   Peerings.clear();
-  const auto file = PeeringConfigFile();
-  if (!FileExists(file)) {
+  UnreadableFile.reset();
+  PeeringFile decoded;
+  const RecordFileRead read = ReadRecordFileChecked(PeeringConfigFile(), decoded);
+  if (read.Absent()) {
     // The empty list needs no file to be read back; the failure is logged.
     (void)WriteLocked();
     return;
   }
-  auto content = ReadWholeFile(file);
-  if (!content) {
+  if (read.Unreadable()) {
     LogERROR("Error reading peering configuration file");
+    LogERROR(read.problem + ": no peering is changed, and the peering accepts the host holds are kept");
+    UnreadableFile = read.problem;
     return;
   }
-  Peerings = DecodePeeringFile(*content);
+  Peerings = std::move(decoded.Peerings);
   DropUnsafePeerings(Peerings);
+}
+
+std::optional<std::string> PeeringConfig::Unreadable() const {
+  std::shared_lock lock(Mu);
+  return UnreadableFile;
+}
+
+std::optional<std::string> PeeringFileProblem() { return UnreadableRecordProblem<PeeringFile>(PeeringConfigFile()); }
+
+Outcome PeeringConfig::UnlessUnreadableLocked() const {
+  return UnreadableFile ? KeptUnreadable(*UnreadableFile) : Outcome::Done();
 }
 
 std::vector<NetworkPeering> DecodePeeringFile(const std::string& content) {
@@ -138,7 +153,7 @@ Result<void> PeeringConfig::Write() const {
 }
 
 Result<void> PeeringConfig::WriteLocked() const {
-  auto written = WriteRecordFile(PeeringConfigFile(), PeeringFile{Peerings}, kModePublic);
+  auto written = WriteRecordFileOverReadable(PeeringConfigFile(), PeeringFile{Peerings}, kModePublic);
   if (!written) {
     LogERROR(written.error().message);
     return written.error();
@@ -156,6 +171,7 @@ Outcome PeeringConfig::Add(const NetworkPeering& peering) {
   // The name check and the append happen under one lock, so two requests
   // cannot both add the same name.
   std::unique_lock lock(Mu);
+  if (Outcome kept = UnlessUnreadableLocked(); !kept.IsDone()) return kept;
   if (Outcome checked = CheckNewPeering(peering, Peerings); !checked.IsDone()) return checked;
   // The field is the first network the store lacks.
   const char* missing = SNetworks.WithNetworks([&](const std::map<std::string, Network>& networks) -> const char* {
@@ -174,6 +190,7 @@ Outcome PeeringConfig::Add(const NetworkPeering& peering) {
 
 Outcome PeeringConfig::Delete(const std::string& name) {
   std::unique_lock lock(Mu);
+  if (Outcome kept = UnlessUnreadableLocked(); !kept.IsDone()) return kept;
   std::vector<NetworkPeering> before = Peerings;
   auto removed = std::erase_if(Peerings, [&](const NetworkPeering& p) { return p.Name == name; });
   if (removed == 0) return Outcome::Refused("Peering not found");

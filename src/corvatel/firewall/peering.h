@@ -8,11 +8,18 @@
 // networks. The IPv4 peering, intra-network and isolation rules are written
 // by the global rebuild (firewall.h) from a copy of the list.
 //
+// A peering file that is there but cannot be read is kept: the list stays
+// empty, every change of it is refused with a conflict naming the file, and
+// the peering accepts the kernel holds stay in force (KeepPeeringAccepts)
+// until the file is mended or restored and read again.
+//
 // Lock order: the peering lock is taken before the network store's lock,
 // never the other way round. Kernel changes run under HostStateMutex.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -42,22 +49,29 @@ class PeeringConfig {
   PeeringConfig& operator=(const PeeringConfig&) = delete;
 
   // Empties the list and loads it from its file; a missing file is written
-  // with the empty list. A file that cannot be read or parsed leaves the
-  // list empty.
+  // with the empty list. A file that cannot be read (not JSON, not the
+  // list's shape, a folder, a dangling link) leaves the list empty and is
+  // noted (Unreadable), with an ERROR line naming it.
   void Read();
+  // Why the file could not be read at the last Read, naming it; nullopt
+  // when it was read (or absent).
+  std::optional<std::string> Unreadable() const;
   // Writes the list to its file: Ok, or why not (logged).
   Result<void> Write() const;
   bool ExistName(const std::string& name) const;
   // Checks the peering (name, networks of the store) and appends it to the
   // list and the file; refused with the first failed check's message,
-  // could not save (kPeeringsNotSaved, the list as it was) when the file
-  // could not be written. Delete likewise.
+  // a conflict naming the file while it cannot be read, could not save
+  // (kPeeringsNotSaved, the list as it was) when the file could not be
+  // written. Delete likewise.
   Outcome Add(const NetworkPeering& peering);
   // Removes every peering of that name. A name that is in no peering is
   // refused ("Peering not found") without a hint: no form field is at fault.
   Outcome Delete(const std::string& name);
-  // The full global rebuild, then the IPv6 peering accepts. Defined with
-  // the global filter in firewall.cpp. Ok, or the first refused step.
+  // The full global rebuild, then the IPv6 peering accepts; while the file
+  // cannot be read, the IPv6 accepts the kernel holds are left as they
+  // are. Defined with the global filter in firewall.cpp. Ok, or the first
+  // refused step.
   Result<void> Commit();
 
   // A copy of the list, in the order the peerings were added.
@@ -65,9 +79,12 @@ class PeeringConfig {
 
  private:
   Result<void> WriteLocked() const;  // caller holds Mu
+  // The refusal of a change while the file cannot be read; done otherwise.
+  Outcome UnlessUnreadableLocked() const;  // caller holds Mu
 
   mutable std::shared_mutex Mu;
   std::vector<NetworkPeering> Peerings;  // guarded by Mu
+  std::optional<std::string> UnreadableFile;  // guarded by Mu
 };
 
 inline constexpr const char* kPeeringsNotSaved = "Could not save the peerings";
@@ -75,6 +92,17 @@ inline constexpr const char* kPeeringsNotSaved = "Could not save the peerings";
 // The list a peering file's content holds, as Read decodes it (Read then
 // drops the peerings whose name could not reach a rule).
 std::vector<NetworkPeering> DecodePeeringFile(const std::string& content);
+
+// While the peering file cannot be read, the IPv4 peering accepts
+// ("auto_peering_...") the host holds in FORWARD are taken before the
+// start's flush and written again by every rebuild in their place
+// (commitGlobalPeeringRules); with a file that was read, none are kept.
+// A listing that fails keeps nothing: the audit names the file either way.
+void KeepPeeringAccepts();
+
+// Why the peering file cannot be read as the list, naming it; nullopt when
+// it is absent or the list. Read from the disk now (the audit's view).
+std::optional<std::string> PeeringFileProblem();
 
 // The checks of Add on the peering's own values, against `peerings` (the
 // list it joins): done, or the first refusal. Add also looks its networks

@@ -81,6 +81,10 @@ std::vector<IntegrityCheck> checkOpenVpn(const IntegrityState& state);
 // integrity_record_checks.cpp: one entry per record file that cannot be
 // read, without repair: the file is to be mended or restored.
 std::vector<IntegrityCheck> checkRecordFiles(const IntegrityState& state);
+// integrity_store_file_checks.cpp: one entry per file of the users, groups,
+// tokens, upstreams, peering, rules and DNS stores that is there but cannot
+// be read, read from the disk now; without repair.
+std::vector<IntegrityCheck> checkStoreFiles(const IntegrityState& state);
 // integrity_dns_checks.cpp: named's access list against the networks.
 std::vector<IntegrityCheck> checkDnsAccessList(const IntegrityState& state);
 // The OpenVPN client certificates against the clients: one per client of an

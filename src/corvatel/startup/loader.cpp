@@ -113,6 +113,8 @@ void FlushBuiltInChains() {
       KeepStartRulesOnDisk(unreadable, {ListIntraNetworkAccepts(unreadable), ListKeptRoutingRules(unreadable)});
   kept_routing_rules = std::move(kept.mangle);
   KeepIntraNetworkAccepts(std::move(kept.forward));
+  KeepPeeringAccepts();
+  FRules.KeepUnreadableListRules();
   for (const char* chain : {"INPUT", "FORWARD", "OUTPUT"}) FirewallRules::DeleteAllRulesFilter(chain);
   for (const char* chain : {"INPUT", "OUTPUT", "POSTROUTING", "PREROUTING"}) {
     FirewallRules::DeleteAllRulesNat(chain);

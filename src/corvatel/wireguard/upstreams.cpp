@@ -9,6 +9,7 @@
 #include "base/address.h"
 #include "base/files.h"
 #include "base/record_file.h"
+#include "base/record_guard.h"
 #include "base/record_io.h"
 #include "base/strings.h"
 #include "base/task_group.h"
@@ -130,7 +131,9 @@ std::string AllowedIPsArgument(std::string_view list) {
 }
 
 // Loading the folder.
-std::vector<WgUpstream> DecodeUpstreamFiles();
+// The records of the upstream files; the files there that cannot be read
+// go to `unreadable` (upstream name from the file name -> why).
+std::vector<WgUpstream> DecodeUpstreamFiles(std::map<std::string, std::string>& unreadable);
 void DropUnsafeValues(WgUpstream& record, const std::string& file);
 void AssignLinkNames(std::vector<WgUpstream>& records);
 
@@ -214,17 +217,20 @@ bool IsUpstreamIfaceName(std::string_view name) {
 // The files are decoded before the lock is taken; the map is then replaced
 // in one step.
 void WgUpstreamStore::Read() {
-  std::vector<WgUpstream> records = DecodeUpstreamFiles();
+  std::map<std::string, std::string> unreadable;
+  std::vector<WgUpstream> records = DecodeUpstreamFiles(unreadable);
   AssignLinkNames(records);
   std::map<std::string, WgUpstream> loaded;
   for (WgUpstream& record : records) loaded[record.Name] = std::move(record);
   std::unique_lock lock(Mu);
   Upstreams = std::move(loaded);
+  Unreadable = std::move(unreadable);
 }
+
 
 Result<void> WgUpstreamStore::WriteOne(const WgUpstream& record) {
   if (!IsValidUpstreamName(record.Name)) return Error{"invalid upstream name"};
-  return WriteRecordFileIndented(UpstreamFile(record.Name), record, kModeSecret);
+  return WriteRecordFileOverReadable(UpstreamFile(record.Name), record, kModeSecret, /*indented=*/true);
 }
 
 void WgUpstreamStore::DeleteFile(const std::string& name) {
@@ -235,16 +241,21 @@ void WgUpstreamStore::DeleteFile(const std::string& name) {
 
 std::string WgUpstreamStore::nextIfaceName() const {
   std::shared_lock lock(Mu);
-  return FirstFreeIfaceName(Upstreams);
+  return FirstFreeIfaceName(Upstreams, !Unreadable.empty());
 }
 
-std::string WgUpstreamStore::FirstFreeIfaceName(
-    const std::map<std::string, WgUpstream>& upstreams) {
+std::string WgUpstreamStore::FirstFreeIfaceName(const std::map<std::string, WgUpstream>& upstreams,
+                                                bool passOverLiveLinks) {
   std::set<std::string> used;
   for (const auto& [name, upstream] : upstreams) used.insert(upstream.InterfaceName);
   for (int index = 0; index < kMaxWgUpstreams; ++index) {
     std::string candidate = std::string(kIfacePrefix) + std::to_string(index);
-    if (!used.contains(candidate)) return candidate;
+    if (used.contains(candidate)) continue;
+    // No file tells the link of an upstream whose file cannot be read; a
+    // link the host holds may be its tunnel, which a new one would tear
+    // down.
+    if (passOverLiveLinks && InterfaceExists(candidate)) continue;
+    return candidate;
   }
   return "";
 }
@@ -267,9 +278,12 @@ std::vector<WgUpstream> WgUpstreamStore::All() const {
 Outcome WgUpstreamStore::Insert(WgUpstream& record) {
   std::unique_lock lock(Mu);
   if (Upstreams.contains(record.Name)) return Outcome::Refused("Upstream with this name already exists", "name");
+  // A file of the name that cannot be read (or a file where the folder
+  // belongs) is an upstream still, whose tunnel a new one would take over.
+  if (auto problem = UnreadableRecordProblem<WgUpstream>(UpstreamFile(record.Name))) return KeptUnreadable(*problem);
   // Two upstreams on one link would tear down each other's tunnel, so the
   // add is refused rather than handing out a taken name.
-  std::string link = FirstFreeIfaceName(Upstreams);
+  std::string link = FirstFreeIfaceName(Upstreams, !Unreadable.empty());
   if (link.empty()) return Outcome::Refused("No free upstream link: wgup0 to wgup99 are all in use");
   record.InterfaceName = link;
   if (!WriteOne(record)) return Outcome::CouldNotSave(kCouldNotSaveUpstream);
@@ -565,7 +579,7 @@ int64_t UpstreamRoutingTable(std::string_view network_name) {
 
 namespace {
 
-std::vector<WgUpstream> DecodeUpstreamFiles() {
+std::vector<WgUpstream> DecodeUpstreamFiles(std::map<std::string, std::string>& unreadable) {
   const std::filesystem::path dir = wgUpstreamDir();
   if (!FileExists(dir)) {
     (void)MakeDirectories(dir);
@@ -578,10 +592,13 @@ std::vector<WgUpstream> DecodeUpstreamFiles() {
   for (const std::string& file : *entries) {
     // Leftovers of an interrupted atomic write start with ".".
     if (file.starts_with(".") || !file.ends_with(kFileSuffix)) continue;
-    auto content = ReadWholeFile(dir / file);
-    if (!content) continue;
     WgUpstream record;
-    if (!DecodeRecordOver(*content, record).ok() || record.Name.empty()) continue;
+    RecordFileRead read = ReadRecordFileChecked(dir / file, record);
+    if (read.Unreadable()) {
+      LogERROR("WG Upstream file " + file + " not loaded: " + read.problem);
+      unreadable[file.substr(0, file.size() - kFileSuffix.size())] = std::move(read.problem);
+    }
+    if (!read.Read() || record.Name.empty()) continue;
     if (!IsValidUpstreamName(record.Name)) {
       LogERROR("WG Upstream file " + file + ": the name is not valid; skipped");
       continue;

@@ -89,15 +89,20 @@ class WgUpstreamStore {
   WgUpstreamStore& operator=(const WgUpstreamStore&) = delete;
 
   // Replaces the map with the records of wgUpstreamDir()'s ".json" files
-  // (creating the folder when missing). Files that cannot be read, do not
-  // decode or hold no valid name are skipped. A stored value that fails the
+  // (creating the folder when missing). Files that hold no valid name are
+  // skipped. A file that cannot be read as an upstream's (not JSON, not the
+  // record's shape, a folder, a dangling link) is noted with an ERROR line
+  // under the name its file gives: that name stays taken (an add of it is
+  // a conflict naming the file) and, while there is such a file, a new
+  // upstream passes over the links the host holds. A stored value that fails the
   // checks of Validate is logged and left out of the record. A record whose
   // link name is missing, malformed or already taken by another file gets
   // the first free one in memory; its file is left as it was.
   void Read();
 
   // Writes the record's file (mode 0600). A record whose name fails the
-  // name check is not written and answers an error.
+  // name check is not written and answers an error, as does a file there
+  // that cannot be read as an upstream's (naming it).
   static Result<void> WriteOne(const WgUpstream& record);
   // Removes the file of `name`; nothing happens for a name that fails the
   // name check.
@@ -125,10 +130,11 @@ class WgUpstreamStore {
   std::optional<WgUpstream> Remove(const std::string& name);
 
  private:
-  static std::string FirstFreeIfaceName(const std::map<std::string, WgUpstream>& upstreams);
+  static std::string FirstFreeIfaceName(const std::map<std::string, WgUpstream>& upstreams, bool passOverLiveLinks);
 
   mutable std::shared_mutex Mu;
   std::map<std::string, WgUpstream> Upstreams;  // guarded by Mu
+  std::map<std::string, std::string> Unreadable;  // name -> why; guarded by Mu
 };
 
 extern WgUpstreamStore SWgUpstreams;

@@ -248,7 +248,7 @@ TEST_F(AccountsTest, ReadMigratesUsersWithoutGroupsAndSkipsOddEntries) {
 
   Users.read();
   auto all = Users.GetAllUsers();
-  ASSERT_EQ(all.size(), 3u);  // bad.name is no user name
+  ASSERT_EQ(all.size(), 2u);  // bad.name is no user name; broken cannot be read
   EXPECT_EQ(all["old"].Groups, std::vector<std::string>{"admin"});
   EXPECT_EQ(Slurp(Data("users/old")),
             R"({"username":"old","email":"o@example.org","password":"h","groups":["admin"]})");
@@ -256,8 +256,12 @@ TEST_F(AccountsTest, ReadMigratesUsersWithoutGroupsAndSkipsOddEntries) {
 
   EXPECT_EQ(all["cur"].Groups, std::vector<std::string>{"viewer"});
   EXPECT_EQ(Slurp(Data("users/cur")), current);
-  // A damaged file is loaded as far as it goes but left as it is on disk.
-  EXPECT_TRUE(all["broken"].Groups.empty());
+  // A damaged file is not loaded, is left as it is on disk, and its name
+  // stays taken.
+  EXPECT_FALSE(all.contains("broken"));
+  EXPECT_EQ(Slurp(Data("users/broken")), broken);
+  EXPECT_NE(Log().find("users/broken: is not valid JSON"), std::string::npos);
+  EXPECT_EQ(MakeUser("broken", "b@example.org", "long-enough").Add().kind(), Outcome::Kind::kConflict);
   EXPECT_EQ(Slurp(Data("users/broken")), broken);
   EXPECT_EQ(Log().find("to user broken"), std::string::npos);
 }
@@ -401,7 +405,7 @@ TEST_F(AccountsTest, RecoverAdminResetsGroupAndExistingAdmin) {
   EXPECT_TRUE(CheckPassword(password, got.Password).matches);
   User onDisk;
   onDisk.Username = "admin";
-  ASSERT_TRUE(onDisk.read());
+  ASSERT_TRUE(onDisk.read().Read());
   EXPECT_EQ(onDisk.Password, got.Password);
 
   EXPECT_EQ(PermGroups.GetGroup("admin")->Permissions, std::vector<std::string>{"*"});

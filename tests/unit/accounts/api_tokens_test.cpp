@@ -329,14 +329,15 @@ TEST_F(ApiTokensTest, StoreReadKeepsOnlyRecordsNamedByADigest) {
   fresh.read();
   std::vector<std::string> names;
   for (const ApiToken& t : fresh.GetAllTokens()) names.push_back(t.Name);
-  // The unparsable file keeps only its digest: no user, no name.
-  EXPECT_THAT(names, ::testing::UnorderedElementsAre("ci", ""));
+  // The unparsable file is no token, and it stays as it is for the audit.
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("ci"));
   EXPECT_TRUE(fresh.ValidateToken(kept));
+  EXPECT_EQ(ReadWholeFile(TokensDir() / junkDigest).value(), "not json");
 
   // Without the folder, the store keeps what it has.
   std::filesystem::remove_all(TokensDir());
   fresh.read();
-  EXPECT_EQ(fresh.GetAllTokens().size(), 2u);
+  EXPECT_EQ(fresh.GetAllTokens().size(), 1u);
 }
 
 TEST_F(ApiTokensTest, MigrationTurnsOldHashesIntoUnusableAdminTokens) {

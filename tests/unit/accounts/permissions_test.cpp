@@ -220,7 +220,7 @@ TEST_F(PermissionsTest, EditReplacesOnlyAnExistingGroup) {
   ASSERT_EQ(Said(admin.Edit()), "success");
   EXPECT_EQ(PermGroups.GetGroup("admin")->Permissions, admin.Permissions);
   PermissionGroup onDisk{"admin", "", {}};
-  ASSERT_TRUE(onDisk.read());
+  ASSERT_TRUE(onDisk.read().Read());
   EXPECT_EQ(onDisk.Description, "Trimmed");
   EXPECT_FALSE(HasPermission("network:write", UserIn({"admin"})));
   EXPECT_THAT(Log(), HasSubstr("INFO: Permission group modified: admin\n"));
@@ -293,16 +293,18 @@ TEST_F(PermissionsTest, StoreReadTakesEveryGroupFileUnderTheNameItCarries) {
   PermGroups.read();
   std::vector<std::string> names;
   for (const PermissionGroup& g : PermGroups.GetAllGroups()) names.push_back(g.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"broken", "nameless", "ops", "other"}));
+  // A file that cannot be read is no group, and its name stays taken.
+  EXPECT_EQ(names, (std::vector<std::string>{"nameless", "ops", "other"}));
   EXPECT_EQ(PermGroups.GetGroup("other")->Permissions, std::vector<std::string>{"dns:write"});
   EXPECT_EQ(PermGroups.GetGroup("nameless")->Permissions, std::vector<std::string>{"client:read"});
-  EXPECT_TRUE(PermGroups.GetGroup("broken")->Permissions.empty());
+  PermissionGroup broken{"broken", "", {"dns:read"}};
+  EXPECT_EQ(broken.Add().kind(), Outcome::Kind::kConflict);
   EXPECT_EQ(PermGroups.GetGroup("ops")->Description, "Ops");
 
   // Without the folder, the store keeps what it has.
   std::filesystem::remove_all(GroupsDir());
   PermGroups.read();
-  EXPECT_EQ(PermGroups.GetAllGroups().size(), 4u);
+  EXPECT_EQ(PermGroups.GetAllGroups().size(), 3u);
 }
 
 TEST_F(PermissionsTest, CreateDefaultsAddsOnlyMissingBuiltInGroups) {
@@ -314,7 +316,7 @@ TEST_F(PermissionsTest, CreateDefaultsAddsOnlyMissingBuiltInGroups) {
   EXPECT_THAT(ReadWholeFile(GroupPath("operator")).value(), HasSubstr("Mine"));
   for (const char* name : {"admin", "viewer"}) {
     PermissionGroup onDisk{name, "", {}};
-    ASSERT_TRUE(onDisk.read()) << name;
+    ASSERT_TRUE(onDisk.read().Read()) << name;
     EXPECT_EQ(onDisk.Permissions, defaultGroups.at(name).Permissions);
     EXPECT_THAT(Log(), HasSubstr(std::string("INFO: Created default permission group: ") + name));
   }

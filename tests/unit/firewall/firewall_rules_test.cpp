@@ -60,8 +60,10 @@ class FirewallRulesTest : public ::testing::Test {
   }
   void TearDown() override { SetLists({}, {}); }
 
+  // Lists as a read of a sound file leaves them.
   static void SetLists(std::vector<FirewallRuleFilter> pre, std::vector<FirewallRuleFilter> post) {
     std::lock_guard lock(FRules.mu);
+    FRules.UnreadableFile.reset();
     FRules.PreFilter = std::move(pre);
     FRules.PostFilter = std::move(post);
   }
@@ -386,11 +388,17 @@ TEST_F(FirewallRulesTest, OlderLayoutBecomesThePreRulesAndIsRewritten) {
   EXPECT_THAT(LogText(), HasSubstr("Migrated global filter rules from Filter to PreFilter"));
 }
 
-TEST_F(FirewallRulesTest, BrokenFileLeavesListsAndFile) {
+// The rules the host holds stand for the lists of a file that cannot be
+// read: what memory held would come on top of them.
+TEST_F(FirewallRulesTest, BrokenFileIsKeptAndRefusesChanges) {
   SetLists({Stored(Rule("kept"))}, {});
   WriteRulesFile("{not json");
   FRules.Read();
-  EXPECT_EQ(PreNames(), Words{"kept"});
+  EXPECT_EQ(PreNames(), Words{});
+  FirewallRuleFilter added = Rule("added");
+  const Outcome refused = added.AddPre();
+  EXPECT_EQ(refused.kind(), Outcome::Kind::kConflict);
+  EXPECT_THAT(refused.message(), HasSubstr("firewall/rules: is not valid JSON"));
   EXPECT_EQ(RulesFileText(), "{not json");
 }
 

@@ -103,6 +103,11 @@ TEST_F(PeeringTest, ReadEmptiesTheListFirst) {
   WriteText(Data("peering/config"), "{not json");
   SPeerings.Read();
   EXPECT_THAT(Names(), IsEmpty());
+  // Until it is mended, nothing is written over it.
+  const Outcome refused = SPeerings.Add(Peering("p2", "office", "lab"));
+  EXPECT_EQ(refused.kind(), Outcome::Kind::kConflict);
+  EXPECT_THAT(refused.message(), HasSubstr("peering/config: is not valid JSON"));
+  EXPECT_EQ(Slurp(Data("peering/config")), "{not json");
 
   // A name that could not stand in a rule comment never enters the list.
   WriteText(Data("peering/config"),

@@ -1,0 +1,85 @@
+// The record files of the stores besides the networks and clients (users,
+// permission groups, API tokens, upstreams, peerings, global rules, DNS),
+// read from the disk as each store's reader takes them. A file that is
+// there but cannot be read is kept by its store, which refuses to write
+// over it; the audit names it. There is no repair: nothing but the
+// operator knows what the file held.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/files.h"
+#include "base/record_guard.h"
+#include "base/validators.h"
+#include "config/config.h"
+#include "corvatel/accounts/accounts.h"
+#include "corvatel/accounts/api_tokens.h"
+#include "corvatel/accounts/permissions.h"
+#include "corvatel/dns/dns_conf.h"
+#include "corvatel/integrity/integrity_checks.h"
+
+namespace corvatel {
+
+namespace {
+
+using Problem = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+
+IntegrityCheck StoreFileCheck(const std::string& store, const std::string& problem) {
+  IntegrityCheck check;
+  check.entry.Category = "system";
+  check.entry.Description = "Record files of the " + store + " store can be read";
+  // The stores read their files again at a start or reload (DNS at every
+  // change): the entry stands until the file is mended.
+  check.probe = [] { return false; };
+  check.failedDetail = problem + "; mend or restore it, then reload";
+  return check;
+}
+
+// One entry per file of the folder `dir` (one record per file) that
+// `taken` selects and that cannot be read; one for the folder itself when
+// a file stands in its place.
+void CheckRecordFolder(std::vector<IntegrityCheck>& checks, const std::string& store, const std::string& dir,
+                       const std::function<bool(const std::string&)>& taken, const Problem& problem) {
+  const std::filesystem::path folder = Config.DataDir + dir;
+  struct stat entry {};
+  if (::lstat(folder.c_str(), &entry) == 0 && !S_ISDIR(entry.st_mode)) {
+    checks.push_back(StoreFileCheck(store, folder.string() + ": is not a folder"));
+    return;
+  }
+  auto entries = ListDirectory(folder);
+  if (!entries) return;
+  std::sort(entries->begin(), entries->end());
+  for (const std::string& name : *entries) {
+    if (!taken(name)) continue;
+    if (auto why = problem(folder / name)) checks.push_back(StoreFileCheck(store, *why));
+  }
+}
+
+void CheckRecordFile(std::vector<IntegrityCheck>& checks, const std::string& store,
+                     const std::optional<std::string>& problem) {
+  if (problem) checks.push_back(StoreFileCheck(store, *problem));
+}
+
+}  // namespace
+
+std::vector<IntegrityCheck> checkStoreFiles(const IntegrityState&) {
+  std::vector<IntegrityCheck> checks;
+  CheckRecordFolder(checks, "users", "users", IsLetter, UnreadableRecordProblem<User>);
+  CheckRecordFolder(checks, "permission groups", "groups", IsLetterNum, UnreadableRecordProblem<PermissionGroup>);
+  CheckRecordFolder(
+      checks, "API tokens", "api_tokens", [](const std::string& name) { return !name.starts_with('.'); },
+      UnreadableRecordProblem<ApiToken>);
+  CheckRecordFolder(
+      checks, "upstreams", "upstreams",
+      [](const std::string& name) { return !name.starts_with('.') && name.ends_with(".json"); },
+      UnreadableRecordProblem<WgUpstream>);
+  CheckRecordFile(checks, "peering", PeeringFileProblem());
+  CheckRecordFile(checks, "firewall rules", RulesFileProblem());
+  CheckRecordFile(checks, "DNS", UnreadableRecordProblem<DnsConf>(DnsConfFile()));
+  return checks;
+}
+
+}  // namespace corvatel

@@ -1,0 +1,299 @@
+// A record file of a store beside the networks that is there but cannot be
+// read (cut in half, "{}", a key of the wrong type, a link to nothing, a
+// file where its folder belongs or a folder where the file belongs) is kept
+// as it is, with the real binary in the sandbox:
+// - the start keeps what the host holds for it: the peering accepts and the
+//   global rules stay in netfilter as they were;
+// - a change that would write over it is answered 409, naming the file, and
+//   the file is left as it was;
+// - the audit names the file.
+// A restore that brings back only IKEv2 is not refused for a network file
+// it leaves alone.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/record_file.h"
+#include "base/strings.h"
+#include "http/api_caller.h"
+#include "http/archive_calls.h"
+#include "http/running_panel.h"
+#include "http/vpn_host.h"
+#include "support/shell.h"
+#include "support/zip_archive.h"
+
+namespace corvatel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+std::string Data(const std::string& relative) { return std::string(kPanelDataDir) + relative; }
+
+// The kernel's IPv4 rules (without counters) and the VPN-subnet set's
+// members, sorted: a start puts rules that match disjoint traffic back in
+// an order of its own.
+std::vector<std::string> Netfilter() {
+  std::vector<std::string> lines =
+      SplitString(Shell("iptables-save | grep -v '^#' | sed 's/ \\[[0-9]*:[0-9]*\\]$//';"
+                        " ipset list zov_vpn_nets | sed -n '/^Members:/,$p'"),
+                  '\n');
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// What stands at `path` and at its folder: kind and content.
+std::string EntryState(const fs::path& path) {
+  std::string state;
+  for (const fs::path& p : {path.parent_path(), path}) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(p, error);
+    state += p.string() + ": ";
+    if (error) {
+      state += error.message() + "\n";
+    } else if (fs::is_symlink(status)) {
+      state += "link to " + fs::read_symlink(p).string() + "\n";
+    } else if (fs::is_directory(status)) {
+      state += "folder\n";
+    } else {
+      auto content = ReadWholeFile(p);
+      state += content ? "file " + *content + "\n" : "unreadable file\n";
+    }
+  }
+  return state;
+}
+
+// --- How a record file is damaged ---
+
+struct Damage {
+  const char* name;
+  std::function<void(const fs::path& file)> apply;
+};
+
+void CutInHalf(const fs::path& file) {
+  const std::string record = *ReadWholeFile(file);
+  std::ofstream(file, std::ios::trunc) << record.substr(0, record.size() / 2);
+}
+
+void EmptyObject(const fs::path& file) { std::ofstream(file, std::ios::trunc) << "{}"; }
+
+// The record's first key holds a value of another type.
+void WrongType(const fs::path& file) {
+  Json record = Json::parse(*ReadWholeFile(file));
+  auto first = record.begin();
+  *first = first->is_string() ? Json(5) : Json("x");
+  std::ofstream(file, std::ios::trunc) << record.dump();
+}
+
+void DanglingLink(const fs::path& file) {
+  fs::remove(file);
+  fs::create_symlink("/nonexistent/corvatel-record", file);
+}
+
+// A store of one file loses its folder to a file; a store of one file per
+// record has the record's file turned into a folder.
+void FolderFileSwapped(const fs::path& file) {
+  const fs::path folder = file.parent_path();
+  if (folder.filename() == "users" || folder.filename() == "groups" || folder.filename() == "api_tokens") {
+    fs::remove(file);
+    fs::create_directory(file);
+    return;
+  }
+  auto read = ReadWholeFile(file);
+  const std::string record = read ? *read : "";
+  fs::remove_all(folder);
+  std::ofstream(folder) << record;
+}
+
+// --- The stores ---
+
+// A store's record file and the change that would write over it (none for
+// the tokens: no change replaces another token's file).
+struct Store {
+  const char* name;
+  std::string file;  // under the data folder
+  std::function<ApiAnswer(const std::string& token)> change;
+};
+
+Json Upstream(const std::string& name) {
+  return {{"name", name},
+          {"endpoint", "198.51.100.2:51820"},
+          {"public_key", "mF6Qh0mW1U1yFdoWZ5Q4xXh7uE6pB8V6t2f5Vq2JxUM="},
+          {"private_key", "uK1e0H2n3Yv8cQ0yA8s7mXQ2lJ3c5kB4tVd6pR1fN0k="},
+          {"address", "10.200.0.2/24"},
+          {"enabled", false}};
+}
+
+Json Rule(const std::string& name, const std::string& chain, const std::string& port) {
+  return {{"name", name},    {"chain", chain}, {"action", "ACCEPT"}, {"protocol", "TCP"},
+          {"s_ip", "0.0.0.0/0"}, {"d_ip", ""}, {"s_port", "0"},      {"d_port", port}};
+}
+
+class DamagedStoresTest : public ::testing::TestWithParam<Damage> {
+ protected:
+  void SetUp() override {
+    PrepareHost({});
+    AddPublicUplink("203.0.113.10");
+    AddGroup("admins", {"*"});
+    AddUser({.username = "alice", .groups = {"admins"}});
+    token_ = AddToken("alice");
+    AddGroup("ops", {"network:read"});
+    AddUser({.username = "bob", .groups = {"ops"}});
+    bobsToken_ = hashToken(AddToken("bob", "bobs"));
+    StartPanel(panel_, token_);
+  }
+
+  void TearDown() override {
+    panel_.reset();
+    ClearVpnHostState();
+  }
+
+  // Two networks peered both ways, a global rule on each side of the
+  // derived ones, a DNS record and an upstream; then a start, so the
+  // kernel holds what a start builds of them.
+  void MakeStores() {
+    for (const auto& [name, address] : {std::pair{"na", "10.41.0.0/24"}, std::pair{"nb", "10.42.0.0/24"}}) {
+      ApiAnswer added = Post("/network", token_, {{"name", name}, {"address", address}, {"wireguard", {{"enabled", true}}}});
+      ASSERT_EQ(added.status, 200) << added.raw;
+      WaitForStatusOK(token_);
+    }
+    const std::vector<std::pair<std::string, ApiAnswer>> made = {
+        {"peering", Post("/peering", token_, {{"name", "bridge"}, {"network_a", "na"}, {"network_b", "nb"}, {"bidirectional", true}})},
+        {"pre-rule", Post("/firewall/rules/pre", token_, Rule("keepin", "INPUT", "2222"))},
+        {"post-rule", Post("/firewall/rules/post", token_, Rule("keepfwd", "FORWARD", "80"))},
+        {"DNS record", Post("/dns/records", token_, {{"name", "nas.example.org"}, {"type", "A"}, {"value", "192.0.2.8"}})},
+        {"upstream", Post("/upstream/wg", token_, Upstream("up1"))},
+    };
+    for (const auto& [what, answer] : made) ASSERT_EQ(answer.status, 200) << what << ": " << answer.raw;
+    Restart();
+    ASSERT_THAT(Shell("iptables -S FORWARD"), HasSubstr("auto_peering_bridge_BtoA"));
+    ASSERT_THAT(Shell("iptables -S INPUT"), HasSubstr("keepin"));
+    ASSERT_THAT(Shell("iptables -S FORWARD"), HasSubstr("keepfwd"));
+  }
+
+  std::vector<Store> Stores() const {
+    return {
+        {"peering", "peering/config",
+         [](const std::string& token) {
+           return Post("/peering", token, {{"name", "second"}, {"network_a", "na"}, {"network_b", "nb"}});
+         }},
+        {"DNS", "dns/config",
+         [](const std::string& token) {
+           return Post("/dns/records", token, {{"name", "printer.example.org"}, {"type", "A"}, {"value", "192.0.2.9"}});
+         }},
+        {"upstream", "upstreams/up1.json", [](const std::string& token) { return Post("/upstream/wg", token, Upstream("up1")); }},
+        {"user", "users/bob",
+         [](const std::string& token) {
+           return Post("/system_users", token,
+                       {{"username", "bob"}, {"password", "long-enough"}, {"email", "bob@example.com"}});
+         }},
+        {"group", "groups/ops",
+         [](const std::string& token) {
+           return Put("/permission_groups/ops", token, {{"permissions", {"network:read", "client:read"}}});
+         }},
+        {"token", "api_tokens/" + bobsToken_, nullptr},
+        {"rules", "firewall/rules",
+         [](const std::string& token) { return Post("/firewall/rules/pre", token, Rule("another", "INPUT", "2223")); }},
+    };
+  }
+
+  // The panel stopped and started again; waits for the audit that ends
+  // the load and answers its entries.
+  std::string Restart() {
+    panel_.reset();
+    StartPanel(panel_, token_);
+    return LastAuditEntries();
+  }
+
+  std::string LastAuditEntries() {
+    for (int i = 0; i < 2400; ++i) {
+      const Json status = Get("/integrity/status", token_).data();
+      if (status["running"] == false && status.contains("last")) return status["last"]["entries"].dump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "no integrity run ended";
+    return "";
+  }
+
+  std::string token_;
+  std::string bobsToken_;  // the digest that names the file of bob's token
+  std::optional<RunningPanel> panel_;
+};
+
+TEST_P(DamagedStoresTest, AnUnreadableFileIsKeptWithWhatTheHostHoldsForIt) {
+  MakeStores();
+  if (HasFatalFailure()) return;
+  const std::vector<std::string> loaded = Netfilter();
+  const std::vector<Store> stores = Stores();
+  std::vector<std::string> damaged;
+  for (const Store& store : stores) {
+    GetParam().apply(Data(store.file));
+    damaged.push_back(EntryState(Data(store.file)));
+  }
+
+  const std::string audit = Restart();
+  EXPECT_EQ(Netfilter(), loaded);
+  for (size_t i = 0; i < stores.size(); ++i) {
+    const Store& store = stores[i];
+    SCOPED_TRACE(store.name);
+    EXPECT_EQ(EntryState(Data(store.file)), damaged[i]) << "after the start";
+    // A file where the store's folder belongs is named as that folder.
+    const fs::path file = Data(store.file);
+    const std::string named = fs::is_directory(file.parent_path()) ? file.string() : file.parent_path().string();
+    EXPECT_THAT(audit, HasSubstr(named)) << "the audit names the file";
+    if (!store.change) continue;
+    ApiAnswer refused = store.change(token_);
+    EXPECT_EQ(refused.status, 409) << refused.raw;
+    EXPECT_THAT(refused.message(), HasSubstr(named));
+    EXPECT_EQ(EntryState(Data(store.file)), damaged[i]) << "after the change";
+  }
+  // The rebuild of the filter that a change asks for keeps them too.
+  ASSERT_EQ(Put("/firewall/reload", token_, Json::object()).status, 200);
+  for (int i = 0; i < 400 && Get("/firewall/reload/status", token_).data() != "idle"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Netfilter(), loaded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, DamagedStoresTest,
+                         ::testing::Values(Damage{"Truncated", CutInHalf}, Damage{"EmptyObject", EmptyObject},
+                                           Damage{"WrongType", WrongType}, Damage{"DanglingLink", DanglingLink},
+                                           Damage{"FolderFileSwapped", FolderFileSwapped}),
+                         [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+
+class DamagedNetworkRestoreTest : public DamagedStoresTest {};
+
+TEST_F(DamagedNetworkRestoreTest, ARestoreOfIKEv2AloneIsNotRefusedForANetworkItLeavesAlone) {
+  for (const auto& [name, address] : {std::pair{"na", "10.41.0.0/24"}, std::pair{"nb", "10.42.0.0/24"}}) {
+    ApiAnswer added = Post("/network", token_, {{"name", name}, {"address", address}, {"wireguard", {{"enabled", true}}}});
+    ASSERT_EQ(added.status, 200) << added.raw;
+    WaitForStatusOK(token_);
+  }
+  ZipEntries ikev2;
+  for (auto& entry : ArchiveEntries(CreateArchive(token_))) {
+    if (entry.first.starts_with("ikev2/")) ikev2.push_back(std::move(entry));
+  }
+  ASSERT_FALSE(ikev2.empty());
+  std::ofstream(Data("networks/nb/nb"), std::ios::trunc) << "[]";
+  Restart();
+  ASSERT_EQ(UploadArchive(token_, "ikev2-only.zip", PackArchive(ikev2)).status, 200);
+
+  ApiAnswer restored = Put("/backups/restore", token_, {{"backup_name", "ikev2-only.zip"}});
+  EXPECT_EQ(restored.status, 200) << restored.raw;
+  WaitForStatusOK(token_);
+  EXPECT_EQ(*ReadWholeFile(Data("networks/nb/nb")), "[]");
+}
+
+}  // namespace
+}  // namespace corvatel::testing
