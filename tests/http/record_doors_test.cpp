@@ -53,14 +53,7 @@ class RecordDoorsTest : public ::testing::Test {
     UseFastOpenVpnKeys();
     ::setenv("CORVATEL_IKEV2_RSA_BITS", "2048", 1);
     token_ = StartOpenVpnPanel(panel_);
-    ApiAnswer added = Post("/network", token_,
-                           {{"name", kNetwork},
-                            {"address", "10.30.0.0/24"},
-                            {"wireguard", {{"enabled", true}}},
-                            {"openvpn", {{"enabled", true}}}});
-    ASSERT_EQ(added.status, 200) << added.raw;
-    WaitForStatusOK(token_);
-    ASSERT_EQ(Post("/client", token_, {{"name", kClient}, {"network_name", kNetwork}}).status, 200);
+    ASSERT_NO_FATAL_FAILURE(AddServingNetworkWithClient(token_, kNetwork, kClient));
     const Json stored = Get(std::string("/network/") + kNetwork, token_).data();
     wireguardPort_ = std::stoi(stored["wireguard"]["listen_port"].get<std::string>());
     openvpnPort_ = stored["openvpn"]["port"].get<int>();

@@ -261,20 +261,31 @@ TEST_F(HeldRecordsTest, AnIPv6PrefixIsHeld) {
   EXPECT_EQ(twin.status, 400) << twin.raw;
 }
 
+// The forward's DNAT rule stays in force, so its port is taken: by a new
+// network's server and by another network's forward alike.
 TEST_F(HeldRecordsTest, AForwardIsHeld) {
   AddNetwork("home", "10.30.0.0/24");
   AddClient("home", "laptop");
+  AddNetwork("lab", "10.31.0.0/24");
+  AddClient("lab", "desk");
   if (HasFatalFailure()) return;
   ApiAnswer forwarded = Post("/network/home/port_forwarding", token_,
                              {{"protocol", "udp"}, {"dst_port", 51900}, {"to_client", "laptop"}, {"to_port", 51900}});
   ASSERT_EQ(forwarded.status, 200) << forwarded.raw;
   CutInHalf(NetworkFile("home"), TextOf(NetworkFile("home")));
   Restart();
+  const std::string nat = Shell("iptables-save -t nat | grep -v '^[#:]'");
+  ASSERT_THAT(nat, HasSubstr("--dport 51900")) << "the unreadable network's forward is kept";
   ApiAnswer clash = Post("/network", token_,
                          {{"name", "annex"},
                           {"address", "10.40.0.0/24"},
                           {"wireguard", {{"enabled", true}, {"listen_port", "51900"}}}});
   EXPECT_EQ(clash.status, 400) << clash.raw;
+  ApiAnswer second = Post("/network/lab/port_forwarding", token_,
+                          {{"protocol", "udp"}, {"dst_port", 51900}, {"to_client", "desk"}, {"to_port", 51900}});
+  EXPECT_EQ(second.status, 400) << second.raw;
+  EXPECT_THAT(second.message(), HasSubstr("home")) << "the refusal names the holder";
+  EXPECT_EQ(Shell("iptables-save -t nat | grep -v '^[#:]'"), nat) << "no second DNAT of the port";
 }
 
 TEST_F(HeldRecordsTest, AClientNamedLikeAnIPv6RuleIsReadFromItsOwnRules) {

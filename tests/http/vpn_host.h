@@ -40,4 +40,21 @@ inline std::string StartOpenVpnPanel(std::optional<RunningPanel>& panel) {
   return token;
 }
 
+// A network `network` on 10.30.0.0/24 serving WireGuard and OpenVPN, its
+// status settled, with one client `client`: the ground of the rows that
+// try a change and compare the host before and after it. Call it under
+// ASSERT_NO_FATAL_FAILURE.
+inline void AddServingNetworkWithClient(const std::string& token, const std::string& network,
+                                        const std::string& client) {
+  ApiAnswer added = Post("/network", token,
+                         {{"name", network},
+                          {"address", "10.30.0.0/24"},
+                          {"wireguard", {{"enabled", true}}},
+                          {"openvpn", {{"enabled", true}}}});
+  ASSERT_EQ(added.status, 200) << added.raw;
+  WaitForStatusOK(token);
+  ApiAnswer client_added = Post("/client", token, {{"name", client}, {"network_name", network}});
+  ASSERT_EQ(client_added.status, 200) << client_added.raw;
+}
+
 }  // namespace corvatel::testing
