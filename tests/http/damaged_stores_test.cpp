@@ -76,10 +76,7 @@ std::string EntryState(const fs::path& path) {
 
 // --- How a record file is damaged ---
 
-struct Damage {
-  const char* name;
-  std::function<void(const fs::path& file)> apply;
-};
+using Damage = std::function<void(const fs::path& file)>;
 
 void CutInHalf(const fs::path& file) {
   const std::string record = *ReadWholeFile(file);
@@ -140,7 +137,7 @@ Json Rule(const std::string& name, const std::string& chain, const std::string& 
           {"s_ip", "0.0.0.0/0"}, {"d_ip", ""}, {"s_port", "0"},      {"d_port", port}};
 }
 
-class DamagedStoresTest : public ::testing::TestWithParam<Damage> {
+class DamagedStoresTest : public ::testing::Test {
  protected:
   void SetUp() override {
     PrepareHost({});
@@ -231,14 +228,21 @@ class DamagedStoresTest : public ::testing::TestWithParam<Damage> {
   std::optional<RunningPanel> panel_;
 };
 
-TEST_P(DamagedStoresTest, AnUnreadableFileIsKeptWithWhatTheHostHoldsForIt) {
+// One body for every kind of damage; each kind is a test of its own name
+// (and so of its own entry, with a start of the panel to itself).
+class StoreDamageTest : public DamagedStoresTest {
+ protected:
+  void DamageEveryStoreAndCheckWhatIsKept(const Damage& damage);
+};
+
+void StoreDamageTest::DamageEveryStoreAndCheckWhatIsKept(const Damage& damage) {
   MakeStores();
   if (HasFatalFailure()) return;
   const std::vector<std::string> loaded = Netfilter();
   const std::vector<Store> stores = Stores();
   std::vector<std::string> damaged;
   for (const Store& store : stores) {
-    GetParam().apply(Data(store.file));
+    damage(Data(store.file));
     damaged.push_back(EntryState(Data(store.file)));
   }
 
@@ -266,11 +270,11 @@ TEST_P(DamagedStoresTest, AnUnreadableFileIsKeptWithWhatTheHostHoldsForIt) {
   EXPECT_EQ(Netfilter(), loaded);
 }
 
-INSTANTIATE_TEST_SUITE_P(Damages, DamagedStoresTest,
-                         ::testing::Values(Damage{"Truncated", CutInHalf}, Damage{"EmptyObject", EmptyObject},
-                                           Damage{"WrongType", WrongType}, Damage{"DanglingLink", DanglingLink},
-                                           Damage{"FolderFileSwapped", FolderFileSwapped}),
-                         [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+TEST_F(StoreDamageTest, Truncated) { DamageEveryStoreAndCheckWhatIsKept(CutInHalf); }
+TEST_F(StoreDamageTest, EmptyObject) { DamageEveryStoreAndCheckWhatIsKept(EmptyObject); }
+TEST_F(StoreDamageTest, WrongType) { DamageEveryStoreAndCheckWhatIsKept(WrongType); }
+TEST_F(StoreDamageTest, DanglingLink) { DamageEveryStoreAndCheckWhatIsKept(DanglingLink); }
+TEST_F(StoreDamageTest, FolderFileSwapped) { DamageEveryStoreAndCheckWhatIsKept(FolderFileSwapped); }
 
 class DamagedNetworkRestoreTest : public DamagedStoresTest {};
 

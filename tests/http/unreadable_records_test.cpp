@@ -162,14 +162,14 @@ class HeldRecordsTest : public ::testing::Test {
 
 // --- Every kind of damage, to a network record and a client record ---
 
-struct DamageRow {
-  const char* name;
-  Damage damage;
+// One body for every kind of damage; each kind is a test of its own name
+// (and so of its own entry, with a start of the panel to itself).
+class RecordDamageTest : public HeldRecordsTest {
+ protected:
+  void DamageTheRecordsAndCheckWhatTheyKeep(const Damage& damage);
 };
 
-class DamageKindsTest : public HeldRecordsTest, public ::testing::WithParamInterface<DamageRow> {};
-
-TEST_P(DamageKindsTest, TheRecordsKeepTheirValuesTheirFilesAndTheirRules) {
+void RecordDamageTest::DamageTheRecordsAndCheckWhatTheyKeep(const Damage& damage) {
   AddNetwork("home", "10.30.0.0/24");
   AddNetwork("lab", "10.31.0.0/24");
   AddClient("home", "laptop");
@@ -190,8 +190,8 @@ TEST_P(DamageKindsTest, TheRecordsKeepTheirValuesTheirFilesAndTheirRules) {
   ASSERT_THAT(Shell("iptables -S FORWARD"), HasSubstr("auto_peering_bridge_BtoA"));
   ASSERT_THAT(Shell("iptables -S FORWARD"), HasSubstr("auto_intra_lab"));
 
-  GetParam().damage(ClientFile("laptop"), laptopRecord);
-  GetParam().damage(NetworkFile("lab"), labRecord);
+  damage(ClientFile("laptop"), laptopRecord);
+  damage(NetworkFile("lab"), labRecord);
   const std::string damaged = Fingerprint(kData + "clients/laptop") + Fingerprint(kData + "networks/lab");
   Restart();
 
@@ -221,12 +221,11 @@ TEST_P(DamageKindsTest, TheRecordsKeepTheirValuesTheirFilesAndTheirRules) {
   EXPECT_EQ(TextOf(ClientFile("probe")), probeRecord);
 }
 
-INSTANTIATE_TEST_SUITE_P(Damage, DamageKindsTest,
-                         ::testing::Values(DamageRow{"CutInHalf", CutInHalf}, DamageRow{"OtherShape", OtherShape},
-                                           DamageRow{"OtherTypes", OtherTypes},
-                                           DamageRow{"LinkToNothing", LinkToNothing},
-                                           DamageRow{"FileForFolder", FileForFolder}),
-                         [](const auto& info) { return std::string(info.param.name); });
+TEST_F(RecordDamageTest, CutInHalf) { DamageTheRecordsAndCheckWhatTheyKeep(CutInHalf); }
+TEST_F(RecordDamageTest, OtherShape) { DamageTheRecordsAndCheckWhatTheyKeep(OtherShape); }
+TEST_F(RecordDamageTest, OtherTypes) { DamageTheRecordsAndCheckWhatTheyKeep(OtherTypes); }
+TEST_F(RecordDamageTest, LinkToNothing) { DamageTheRecordsAndCheckWhatTheyKeep(LinkToNothing); }
+TEST_F(RecordDamageTest, FileForFolder) { DamageTheRecordsAndCheckWhatTheyKeep(FileForFolder); }
 
 // --- Each kind of value an unreadable record holds ---
 
