@@ -153,7 +153,7 @@ TEST_F(FirstStartTest, CreatesDataFoldersAdministratorAndGroupsThroughTheLoaderS
   Config.DataDir = kDataDir;
   User admin;
   admin.Username = "admin";
-  ASSERT_TRUE(admin.read());
+  ASSERT_TRUE(admin.read().Read());
   EXPECT_TRUE(admin.ForcePasswordChange);
   EXPECT_EQ(admin.Groups, std::vector<std::string>{"admin"});
   EXPECT_EQ(admin.Password.substr(0, 7), "$2a$12$");
@@ -223,7 +223,7 @@ TEST_F(FirstStartTest, RecoverResetsAdminWithoutShowingThePassword) {
   Config.DataDir = kDataDir;
   User admin;
   admin.Username = "admin";
-  ASSERT_TRUE(admin.read());
+  ASSERT_TRUE(admin.read().Read());
   EXPECT_TRUE(CheckPassword(password, admin.Password).matches);
   EXPECT_FALSE(CheckPassword("tulip", admin.Password).matches);
   EXPECT_TRUE(admin.ForcePasswordChange);
