@@ -127,4 +127,10 @@ bool DigitsInRange(std::string_view text, int64_t low, int64_t high) {
   return IsDigits(text) && DecimalInRange(text, low, high);
 }
 
+bool IsVpnDomain(std::string_view text) {
+  const bool dotted = !text.empty() && text.find_first_not_of("0123456789.") == std::string_view::npos;
+  if (dotted) return IsIPv4Address(text);
+  return isDomainName(text) || IpAddress::Parse(text).has_value();
+}
+
 }  // namespace corvatel

@@ -42,6 +42,12 @@ bool IsLogPrefix(std::string_view text);
 // at most 63 characters a label and 253 in all.
 bool isDomainName(std::string_view text);
 
+// A VPN domain: a domain name (isDomainName) or an IP address, where a
+// text made only of digits and dots is meant as an IPv4 address and must
+// be one ("999.1.1.1" or "1.5" would be written into every client profile
+// as the server's address).
+bool IsVpnDomain(std::string_view text);
+
 // A host name: dot-separated labels of ASCII letters, digits and inner
 // hyphens, at least two labels, each 1 to 63 characters, 253 at most in
 // all, and a last label that is neither all digits (so never a mistyped

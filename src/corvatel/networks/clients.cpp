@@ -1,6 +1,5 @@
 #include "corvatel/networks/clients.h"
 
-#include <filesystem>
 #include <set>
 
 #include "base/address.h"
@@ -12,23 +11,15 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/host/wireguard_keys.h"
-#include "corvatel/ikev2/ikev2_conf.h"
-#include "corvatel/openvpn/openvpn_easyrsa.h"
 
 namespace corvatel {
 
-namespace {
-
-}  // namespace
-
 bool IsReservedClientName(std::string_view name) {
-  static const std::set<std::string> reserved = [] {
-    std::set<std::string> names = {easyrsa::kCaEntity, easyrsa::kServerEntity};
-    for (const char* file : {kIpsecCaKeyFile, kIpsecCaCertFile, kIpsecServerKeyFile, kIpsecServerCertFile}) {
-      names.insert(AsciiLower(std::filesystem::path(file).stem().string()));
-    }
-    return names;
-  }();
+  // Spelled out here, below the OpenVPN and IKEv2 areas that name the files
+  // (easyrsa::kCaEntity and kServerEntity, the kIpsec*File stems); a unit
+  // test holds the two lists together.
+  static const std::set<std::string, std::less<>> reserved = {"ca", "server", "ca-key", "ca-cert", "server-key",
+                                                               "server-cert"};
   return reserved.contains(AsciiLower(name));
 }
 

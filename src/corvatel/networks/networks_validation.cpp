@@ -422,11 +422,6 @@ std::optional<std::string> RouteSubnet(std::string_view destination) {
   return prefix->Masked().ToString();
 }
 
-bool IsVpnDomain(std::string_view text) {
-  const bool dotted = !text.empty() && text.find_first_not_of("0123456789.") == std::string_view::npos;
-  return dotted ? IsIPv4Address(text) : IsHostOrAddress(text);
-}
-
 bool IsHostOrAddress(std::string_view text) {
   return isDomainName(text) || IpAddress::Parse(text).has_value();
 }

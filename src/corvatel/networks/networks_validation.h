@@ -56,11 +56,6 @@ void DropUnsafeTexts(Client& client, const Client& fallback);
 // which is written 0.0.0.0/0.
 std::optional<std::string> RouteSubnet(std::string_view destination);
 
-// A VPN domain made only of digits and dots is meant as an IPv4 address
-// and must be one ("999.1.1.1" or "1.5" would be written into every client
-// profile as the server's address); anything else is IsHostOrAddress.
-bool IsVpnDomain(std::string_view text);
-
 // Comma-separated IsAddressOrPrefix entries, blanks around them allowed.
 bool IsAddressList(std::string_view text);
 // A domain name (two labels or more) or an IP address.

@@ -10,7 +10,6 @@
 #include "base/validators.h"
 #include "config/config.h"
 #include "corvatel/accounts/user_theme.h"
-#include "corvatel/networks/networks_validation.h"
 
 namespace corvatel {
 

@@ -1,9 +1,14 @@
 #include "corvatel/networks/clients.h"
 
+#include <cctype>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/networks/networks_validation.h"
+#include "corvatel/openvpn/openvpn_easyrsa.h"
 #include "unit/networks/networks_fixture.h"
 
 namespace corvatel {
@@ -354,6 +359,24 @@ TEST_F(ClientsTest, APIViewShowsTheNetworksProtocolsAndNoKeys) {
   client.NetworkName = NetworkName::FromText("gone");
   view = client.APIView();
   EXPECT_FALSE(view.Protocols.WireGuard);
+}
+
+// The reserved names are spelled out below the areas that own the files;
+// a renamed entity or IKEv2 file that the list misses would let a client
+// take the authority's files again.
+TEST(ReservedClientNames, CoverEveryEntityAndFileOfTheAuthorities) {
+  std::vector<std::string> owned = {easyrsa::kCaEntity, easyrsa::kServerEntity};
+  for (const char* file : {kIpsecCaKeyFile, kIpsecCaCertFile, kIpsecServerKeyFile, kIpsecServerCertFile}) {
+    owned.push_back(std::filesystem::path(file).stem().string());
+  }
+  for (const std::string& name : owned) {
+    EXPECT_TRUE(IsReservedClientName(name)) << name;
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(IsReservedClientName(upper)) << upper;
+  }
+  EXPECT_FALSE(IsReservedClientName("laptop"));
+  EXPECT_FALSE(IsReservedClientName("server2"));
 }
 
 }  // namespace
