@@ -5,6 +5,8 @@
 //
 // The first byte picks the record (network or client), the rest is the
 // file. Properties:
+//   - a text that is no record of its kind (not JSON, another shape, a value
+//     of another type) is refused whole, and the record stays as it was;
 //   - the record keeps the name it was read under (its folder's);
 //   - what a read keeps passes the read's own checks: checking it again
 //     against an empty record changes nothing;
@@ -25,7 +27,14 @@ void CheckRoundTrip(const std::string& file, const decltype(R::Name)& name, std:
   FUZZ_CHECK(WriteFileAtomically(file, text, kModeSecret));
   R read;
   read.Name = name;
-  FUZZ_CHECK(read.Read());
+  if (!read.Read()) {
+    FUZZ_CHECK(EncodeRecord(read) == EncodeRecord([&] {
+      R untouched;
+      untouched.Name = name;
+      return untouched;
+    }()));
+    return;
+  }
   FUZZ_CHECK(read.Name == name);
   const std::string kept = EncodeRecord(read);
 
