@@ -162,7 +162,9 @@ struct FirewallRules {
   // Before the start's flush: while the file cannot be read, takes the
   // rules of INPUT, FORWARD and OUTPUT whose comment is no system or
   // derived rule's, each a pre-rule when it stands before its chain's
-  // derived rules and jumps, else a post-rule. Otherwise keeps none.
+  // derived rules and jumps, else a post-rule. Otherwise keeps none. A
+  // listing that fails keeps none and is not returned: the start goes on
+  // either way, and the audit names the unreadable file until it is mended.
   void KeepUnreadableListRules();
   // The kept rules in `batch`, as the rebuild writes the pre-rules (or the
   // post-rules).
