@@ -18,17 +18,22 @@ run: deps-run
 	cmake --build $(BUILD_DIR) --target corvatel
 	$(BUILD_DIR)/corvatel
 
-build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCORVATEL_TESTS=ON
-	cmake --build $(BUILD_DIR)
+# CTest slots per core: each entry takes as many as the share of a core it
+# used in the measured table (cmake/test_schedule.cmake), so the cores stay
+# busy without more entries at once than they can serve; entries that
+# outnumber the cores only wait longer for the same processor time, and
+# the sandboxes' kernel work (links, netfilter) then contends for the
+# kernel's global locks.
+TEST_SLOTS_PER_CORE ?= 3
 
-# One entry more than there are cores: a sandboxed entry spends most of its
-# time waiting for the daemons and the panel it started (4 clients API tests
-# used 102 s of processor time in 313 s), and the extra entry keeps the cores
-# busy meanwhile.
+# The benchmark programs are built with the rest, in one schedule, so that
+# their compiles fill the gaps the test executables' links leave.
+build: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCORVATEL_TESTS=ON -DCORVATEL_TEST_SLOTS_PER_CORE=$(TEST_SLOTS_PER_CORE)
+	cmake --build $(BUILD_DIR) --target all bench_programs
+
 test: build
-	cmake --build $(BUILD_DIR) --target bench_programs
-	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -j $$(( $$(nproc) + 1 ))
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -j $$(( $$(nproc) * $(TEST_SLOTS_PER_CORE) ))
 
 # Sanitizer builds, each in a directory of its own (cmake/sanitizers.cmake).
 # `make asan` runs the unit, host and HTTP suites and the API document's

@@ -24,13 +24,11 @@ function(corvatel_test_target target)
   target_precompile_headers(${target} REUSE_FROM test_headers)
 endfunction()
 
-# Test entries are started longest first, by CTest's COST. A fresh clone has
-# no timings of earlier runs, and CTest would otherwise start the entries in
-# the order they are declared: hundreds of short unit tests first and the
-# browser files, the longest entries, last, leaving one core busy at the end.
-# These weights only order the entries (CTest prefers them to its own
-# timings): a browser file takes about 120 s and a sandboxed test about 25 s
-# on two loaded cores.
+include(${PROJECT_SOURCE_DIR}/cmake/test_schedule.cmake)
+
+# What an entry the measured table does not hold yet is expected to take:
+# a browser file about 120 s and a whole core, a sandboxed test about 25 s
+# and one slot.
 set(CORVATEL_BROWSER_FILE_COST 120)
 set(CORVATEL_SANDBOXED_TEST_COST 25)
 # A browser file with more tests than this is run as several entries.
@@ -112,26 +110,48 @@ function(add_sandboxed_tests prefix target dir)
   add_sandboxed_entry(${prefix}/rest ${target} -${covered} 0)
 endfunction()
 
-# In a sanitizer build, a sandboxed entry's command runs under
+# The compiled fast path of the sandbox's ip (tests/sandbox/fast_ip.cpp),
+# which every sandboxed and browser entry puts first on its sandbox's PATH.
+# It links statically, which the sanitizer and fuzz builds cannot: their
+# sandboxes use fakebin/ip alone, which does the same work more slowly.
+set(CORVATEL_SANDBOX_ENVIRONMENT "")
+if(NOT CORVATEL_SANITIZE AND NOT CORVATEL_FUZZ)
+  add_executable(sandbox_fast_ip ${PROJECT_SOURCE_DIR}/tests/sandbox/fast_ip.cpp)
+  target_compile_definitions(sandbox_fast_ip PRIVATE CORVATEL_SANDBOX_DIR="${PROJECT_SOURCE_DIR}/tests/sandbox")
+  target_link_options(sandbox_fast_ip PRIVATE -static)
+  set_target_properties(sandbox_fast_ip PROPERTIES
+    OUTPUT_NAME ip RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/sandbox-fast-paths)
+  set(CORVATEL_SANDBOX_ENVIRONMENT CORVATEL_SANDBOX_FAST_PATHS=${CMAKE_BINARY_DIR}/sandbox-fast-paths)
+endif()
+
+# Gives entry `name`, which runs in a sandbox, the environment above.
+function(corvatel_sandboxed_environment name)
+  if(CORVATEL_SANDBOX_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${CORVATEL_SANDBOX_ENVIRONMENT}")
+  endif()
+endfunction()
+
+# The words that go before a sandboxed entry's command: those of any entry
+# (corvatel_timed_entry), then in a sanitizer build
 # CORVATEL_SANITIZER_RUNNER, which collects every report under
 # sanitizer-reports/<entry>/ of the build directory and fails the entry when
-# there is one. Sets `out` to the words that go before the command (none in
-# a normal build).
-function(corvatel_sanitized_entry out name)
-  if(NOT CORVATEL_SANITIZE)
-    set(${out} "" PARENT_SCOPE)
-    return()
+# there is one.
+function(corvatel_sandboxed_launcher out name)
+  corvatel_timed_entry(words ${name})
+  if(CORVATEL_SANITIZE)
+    list(APPEND words ${CORVATEL_SANITIZER_RUNNER} ${CMAKE_BINARY_DIR}/sanitizer-reports/${name})
   endif()
-  set(${out} ${CORVATEL_SANITIZER_RUNNER} ${CMAKE_BINARY_DIR}/sanitizer-reports/${name} PARENT_SCOPE)
+  set(${out} ${words} PARENT_SCOPE)
 endfunction()
 
 function(add_sandboxed_entry name target filter tests)
-  corvatel_sanitized_entry(sanitized ${name})
+  corvatel_sandboxed_launcher(launcher ${name})
   add_test(NAME ${name}
-    COMMAND ${sanitized} ${PROJECT_SOURCE_DIR}/tests/sandbox/run-in-sandbox.sh
+    COMMAND ${launcher} ${PROJECT_SOURCE_DIR}/tests/sandbox/run-in-sandbox.sh
       $<TARGET_FILE:${target}> --gtest_filter=${filter})
   math(EXPR cost "${tests} * ${CORVATEL_SANDBOXED_TEST_COST}")
-  set_tests_properties(${name} PROPERTIES COST ${cost})
+  corvatel_schedule_entry(${name} ${cost} 1)
+  corvatel_sandboxed_environment(${name})
 endfunction()
 
 # The CTest entries of one browser test file: "browser/<file>", or, for a
@@ -145,16 +165,20 @@ function(add_browser_tests file)
   file(STRINGS ${file} tests REGEX "^test\\(")
   list(LENGTH tests count)
   if(count LESS_EQUAL CORVATEL_BROWSER_TESTS_PER_ENTRY OR name IN_LIST CORVATEL_BROWSER_WHOLE_FILES)
-    add_test(NAME browser/${name} COMMAND ${run}
+    corvatel_timed_entry(launcher browser/${name})
+    add_test(NAME browser/${name} COMMAND ${launcher} ${run}
       $<TARGET_FILE:corvatel> ${CMAKE_BINARY_DIR}/browser/${name} ${file})
-    set_tests_properties(browser/${name} PROPERTIES COST ${CORVATEL_BROWSER_FILE_COST})
+    corvatel_schedule_entry(browser/${name} ${CORVATEL_BROWSER_FILE_COST} ${CORVATEL_TEST_SLOTS_PER_CORE})
+    corvatel_sandboxed_environment(browser/${name})
     return()
   endif()
   math(EXPR parts "(${count} + ${CORVATEL_BROWSER_TESTS_PER_ENTRY} - 1) / ${CORVATEL_BROWSER_TESTS_PER_ENTRY}")
   math(EXPR cost "${CORVATEL_BROWSER_FILE_COST} / ${parts}")
   foreach(part RANGE 1 ${parts})
-    add_test(NAME browser/${name}/${part} COMMAND ${run} --part ${part}/${parts}
+    corvatel_timed_entry(launcher browser/${name}/${part})
+    add_test(NAME browser/${name}/${part} COMMAND ${launcher} ${run} --part ${part}/${parts}
       $<TARGET_FILE:corvatel> ${CMAKE_BINARY_DIR}/browser/${name}/${part} ${file})
-    set_tests_properties(browser/${name}/${part} PROPERTIES COST ${cost})
+    corvatel_schedule_entry(browser/${name}/${part} ${cost} ${CORVATEL_TEST_SLOTS_PER_CORE})
+    corvatel_sandboxed_environment(browser/${name}/${part})
   endforeach()
 endfunction()

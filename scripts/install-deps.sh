@@ -72,14 +72,16 @@ TEST_BUILD_PACKAGES="
 # What the sandbox and the tests run beside the panel: unshare and setpriv
 # (util-linux) make the throwaway host; wireguard-go stands in for the
 # WireGuard kernel module the sandbox's kernel lacks; dig (bind9-dnsutils)
-# asks the panel's resolver; headless chromium drives the console; zbarimg
+# asks the panel's resolver; Chromium's headless shell (the browser engine
+# without the windowed browser around it, half the processor time per test
+# file of chromium --headless) drives the console; zbarimg
 # (zbar-tools) reads the QR codes the panel draws.
 # libcharon-extra-plugins holds kernel-libipsec, the userspace ESP that the
 # real-device IKEv2 tests switch on inside the sandbox only (this kernel
 # holds no ESP states); the panel's own files never load it.
 TEST_TOOL_PACKAGES="
   util-linux wireguard-go bind9-dnsutils
-  chromium zbar-tools
+  chromium-headless-shell zbar-tools
   libcharon-extra-plugins
 "
 

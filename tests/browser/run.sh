@@ -3,7 +3,7 @@
 #
 # The console in headless Chromium: each test file starts the real binary on
 # a fresh throwaway host (tests/sandbox) on loopback and drives it with
-# playwright-core and Debian's /usr/bin/chromium. Screenshots (the login page
+# playwright-core and Debian's Chromium headless shell. Screenshots (the login page
 # and the dashboard in both themes, and one per page of a failing test) and
 # the panel's logs land in ARTIFACT_DIR (default: build/browser).
 #
@@ -34,7 +34,8 @@ if [[ ${CORVATEL_SANDBOX:-} != 1 ]]; then
   exec "$repo/tests/sandbox/run-in-sandbox.sh" "$here/run.sh" "${part[@]}" "$binary" "$artifacts" "$@"
 fi
 
-[[ -x /usr/bin/chromium ]] || { echo "run.sh: /usr/bin/chromium is missing (scripts/install-deps.sh)" >&2; exit 1; }
+chromium=${CORVATEL_CHROMIUM:-/usr/bin/chromium-headless-shell}
+[[ -x $chromium ]] || { echo "run.sh: $chromium is missing (scripts/install-deps.sh)" >&2; exit 1; }
 [[ -d $repo/node_modules/playwright-core ]] ||
   { echo "run.sh: node_modules/playwright-core is missing (scripts/install-deps.sh)" >&2; exit 1; }
 

@@ -141,8 +141,16 @@ TEST(SandboxTest, NothingASandboxDoesOutlivesIt) {
 TEST(FakeToolTest, RecordsTheArgumentVectorVerbatimAndAnswersAsTold) {
   const char* path = std::getenv("PATH");
   ASSERT_NE(path, nullptr);
-  std::string first_entry = SplitString(path, ':')[0];
-  EXPECT_TRUE(fs::equivalent(first_entry, CORVATEL_SANDBOX_DIR "/fakebin"))
+  // The fakes shadow the real tools; only the compiled fast path of
+  // fakebin/ip may stand before them, when the test build names it.
+  auto entries = SplitString(path, ':');
+  const char* fast_paths = std::getenv("CORVATEL_SANDBOX_FAST_PATHS");
+  if (fast_paths != nullptr && *fast_paths != '\0') {
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[0], fast_paths) << "PATH=" << path;
+    entries.erase(entries.begin());
+  }
+  EXPECT_TRUE(fs::equivalent(entries[0], CORVATEL_SANDBOX_DIR "/fakebin"))
       << "fakes must shadow the real tools: PATH=" << path;
 
   testing::TempDir bin;

@@ -17,7 +17,9 @@
 #     it contains one of the paths above) stay this machine's own and
 #     writable: builds and test output live there;
 #   - PATH starts with tests/sandbox/fakebin (stand-ins for what this kernel
-#     cannot do, see fake-tool), CORVATEL_SANDBOX=1,
+#     cannot do, see fake-tool), or with $CORVATEL_SANDBOX_FAST_PATHS and
+#     then fakebin when that is set (the test build's compiled fast path of
+#     fakebin/ip, tests/sandbox/fast_ip.cpp), CORVATEL_SANDBOX=1,
 #     CORVATEL_FAKE_LOG=/run/corvatel-sandbox/fake-tools.log and
 #     CORVATEL_FAKE_ANSWERS=/run/corvatel-sandbox/fake-answers;
 #   - /run/corvatel-sandbox/host-netns names the network namespace the

@@ -127,10 +127,28 @@ done
 [[ $(ip -o link show lo) == *[\<,]UP[,\>]* ]] || fail "lo is not up"
 
 export PATH="$sandbox_dir/fakebin:$PATH"
+# The test build's compiled fast path for ip (tests/sandbox/fast_ip.cpp),
+# when CTest names its folder; without it fakebin/ip does the same work.
+if [[ -n ${CORVATEL_SANDBOX_FAST_PATHS:-} ]]; then
+  [[ -x $CORVATEL_SANDBOX_FAST_PATHS/ip ]] || fail "CORVATEL_SANDBOX_FAST_PATHS holds no ip"
+  PATH="$CORVATEL_SANDBOX_FAST_PATHS:$PATH"
+fi
 export CORVATEL_SANDBOX=1
 export CORVATEL_FAKE_LOG=$sandbox_state/fake-tools.log
 export CORVATEL_FAKE_ANSWERS=$sandbox_state/fake-answers
 cd "$work_dir" || fail "the working directory $work_dir is hidden by the sandbox"
 
 "$@"
-exit
+status=$?
+
+# The daemons the command left running die with this process anyway; ending
+# and reaping them here counts their processor time to the entry that made
+# them (cmake/timed-entry.sh), where the kernel's own clean-up would drop it.
+# This shell reaps every child that ends, its own or adopted.
+kill -KILL -1 2>/dev/null
+for _ in {1..100}; do
+  left=(/proc/[0-9]*)
+  ((${#left[@]} > 1)) || break
+  sleep 0.05
+done
+exit $status

@@ -1,14 +1,15 @@
-// Debian's Chromium driven by playwright-core, headless, with the flags a
-// machine without outside network needs (no background connections, no
-// component or sync traffic) and a fresh profile per launch. Pages record
-// every dialog they open, so a test can tell that an injected script never
-// ran; a failing test leaves a screenshot of each of its pages.
+// Debian's Chromium headless shell (CORVATEL_CHROMIUM names another build)
+// driven by playwright-core, with the flags a machine without outside
+// network needs (no background connections, no component or sync traffic)
+// and a fresh profile per launch. Pages record every dialog they open, so a
+// test can tell that an injected script never ran; a failing test leaves a
+// screenshot of each of its pages.
 import { chromium } from 'playwright-core';
 import path from 'node:path';
 
 import { artifactsDir, PANEL_URL } from './panel.mjs';
 
-const CHROMIUM = process.env.CORVATEL_CHROMIUM || '/usr/bin/chromium';
+const CHROMIUM = process.env.CORVATEL_CHROMIUM || '/usr/bin/chromium-headless-shell';
 
 const FLAGS = [
   '--headless',

@@ -58,9 +58,21 @@ Plan ListedPlan(const std::string& mode) {
 // drive, the sandbox's stand-ins, load generators, the test and fuzz
 // builds' compilers and libraries, the TLS checker.
 const char* const kTestBench[] = {
-    "vsftpd",       "pebble",       "python3",        "chromium",         "zbar-tools",
-    "wireguard-go", "wrk",          "nghttp2-client", "testssl.sh",       "clang",
-    "googletest",   "libgtest-dev", "libgmock-dev",   "libbenchmark-dev", "libcharon-extra-plugins",
+    "vsftpd",
+    "pebble",
+    "python3",
+    "chromium-headless-shell",
+    "zbar-tools",
+    "wireguard-go",
+    "wrk",
+    "nghttp2-client",
+    "testssl.sh",
+    "clang",
+    "googletest",
+    "libgtest-dev",
+    "libgmock-dev",
+    "libbenchmark-dev",
+    "libcharon-extra-plugins",
 };
 
 TEST(InstallDeps, TheRunInstallsNoTestBenchAndTheTestAddsIt) {
