@@ -28,7 +28,8 @@ include(${PROJECT_SOURCE_DIR}/cmake/test_schedule.cmake)
 
 # What an entry the measured table does not hold yet is expected to take:
 # a browser file about 120 s and a whole core, a sandboxed test about 25 s
-# and one slot.
+# and two thirds of one (most keep their core busy while the panel and the
+# host tools work).
 set(CORVATEL_BROWSER_FILE_COST 120)
 set(CORVATEL_SANDBOXED_TEST_COST 25)
 # A browser file with more tests than this is run as several entries.
@@ -150,7 +151,8 @@ function(add_sandboxed_entry name target filter tests)
     COMMAND ${launcher} ${PROJECT_SOURCE_DIR}/tests/sandbox/run-in-sandbox.sh
       $<TARGET_FILE:${target}> --gtest_filter=${filter})
   math(EXPR cost "${tests} * ${CORVATEL_SANDBOXED_TEST_COST}")
-  corvatel_schedule_entry(${name} ${cost} 1)
+  math(EXPR slots "(${CORVATEL_TEST_SLOTS_PER_CORE} * 2 + 2) / 3")
+  corvatel_schedule_entry(${name} ${cost} ${slots})
   corvatel_sandboxed_environment(${name})
 endfunction()
 

@@ -17,8 +17,9 @@ set(CORVATEL_TEST_TIMES_TABLE ${PROJECT_SOURCE_DIR}/bench/test_times/two_cores.t
 
 # A file to which every entry appends its wall and processor time
 # (cmake/timed-entry.sh), for bench/test_times/measure.sh; empty in an
-# ordinary build.
-set(CORVATEL_TEST_TIMES "" CACHE FILEPATH "File that collects each test entry's wall and processor time")
+# ordinary build. Its first value comes from the environment of the first
+# configure, so that a whole `make test` can be timed as it is.
+set(CORVATEL_TEST_TIMES "$ENV{CORVATEL_TEST_TIMES}" CACHE FILEPATH "File that collects each test entry's wall and processor time")
 
 # Reads the table into CORVATEL_TIMES_<entry>: "wall;cpu", whole seconds.
 if(EXISTS ${CORVATEL_TEST_TIMES_TABLE})
