@@ -27,9 +27,8 @@ endfunction()
 include(${PROJECT_SOURCE_DIR}/cmake/test_schedule.cmake)
 
 # What an entry the measured table does not hold yet is expected to take:
-# a browser file about 120 s and a whole core, a sandboxed test about 25 s
-# and two thirds of one (most keep their core busy while the panel and the
-# host tools work).
+# a browser file about 120 s and a sandboxed test about 25 s, each keeping
+# its core busy most of the time (as many slots as the table allows).
 set(CORVATEL_BROWSER_FILE_COST 120)
 set(CORVATEL_SANDBOXED_TEST_COST 25)
 # A browser file with more tests than this is run as several entries.
@@ -151,8 +150,7 @@ function(add_sandboxed_entry name target filter tests)
     COMMAND ${launcher} ${PROJECT_SOURCE_DIR}/tests/sandbox/run-in-sandbox.sh
       $<TARGET_FILE:${target}> --gtest_filter=${filter})
   math(EXPR cost "${tests} * ${CORVATEL_SANDBOXED_TEST_COST}")
-  math(EXPR slots "(${CORVATEL_TEST_SLOTS_PER_CORE} * 2 + 2) / 3")
-  corvatel_schedule_entry(${name} ${cost} ${slots})
+  corvatel_schedule_entry(${name} ${cost})
   corvatel_sandboxed_environment(${name})
 endfunction()
 
@@ -170,7 +168,7 @@ function(add_browser_tests file)
     corvatel_timed_entry(launcher browser/${name})
     add_test(NAME browser/${name} COMMAND ${launcher} ${run}
       $<TARGET_FILE:corvatel> ${CMAKE_BINARY_DIR}/browser/${name} ${file})
-    corvatel_schedule_entry(browser/${name} ${CORVATEL_BROWSER_FILE_COST} ${CORVATEL_TEST_SLOTS_PER_CORE})
+    corvatel_schedule_entry(browser/${name} ${CORVATEL_BROWSER_FILE_COST})
     corvatel_sandboxed_environment(browser/${name})
     return()
   endif()
@@ -180,7 +178,7 @@ function(add_browser_tests file)
     corvatel_timed_entry(launcher browser/${name}/${part})
     add_test(NAME browser/${name}/${part} COMMAND ${launcher} ${run} --part ${part}/${parts}
       $<TARGET_FILE:corvatel> ${CMAKE_BINARY_DIR}/browser/${name}/${part} ${file})
-    corvatel_schedule_entry(browser/${name}/${part} ${cost} ${CORVATEL_TEST_SLOTS_PER_CORE})
+    corvatel_schedule_entry(browser/${name}/${part} ${cost})
     corvatel_sandboxed_environment(browser/${name}/${part})
   endforeach()
 endfunction()

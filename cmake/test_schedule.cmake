@@ -6,11 +6,15 @@
 # CTest runs `-j cores x CORVATEL_TEST_SLOTS_PER_CORE` slots (the Makefile
 # passes both); an entry takes as many slots as the share of a core it kept
 # busy, so entries that mostly wait for daemons and a panel's start run
-# several per core, and the browser files, which keep a core busy, about one.
+# several per core, and those that keep a core busy fewer. No entry takes
+# more than all slots of a core but one: CTest starts whatever fits the free
+# slots, and an entry that needs a whole core's would wait behind every
+# smaller one until they ran out.
 # Entries start longest first (COST): a fresh clone has no timings of earlier
 # runs, and CTest would otherwise start the entries in the order they are
 # declared, the browser files last, leaving one core busy at the end. An entry
-# the table does not hold yet (a new test file) gets the defaults of its kind.
+# the table does not hold yet (a new test file) gets the time its kind is
+# expected to take and the most slots an entry takes.
 
 set(CORVATEL_TEST_SLOTS_PER_CORE 3 CACHE STRING "CTest slots per core that make test runs (ctest -j)")
 set(CORVATEL_TEST_TIMES_TABLE ${PROJECT_SOURCE_DIR}/bench/test_times/two_cores.tsv)
@@ -33,9 +37,11 @@ if(EXISTS ${CORVATEL_TEST_TIMES_TABLE})
   endforeach()
 endif()
 
-# Sets COST and PROCESSORS of entry `name`: from the table, or `cost` (the
-# expected seconds) and `slots` when it has no row.
-function(corvatel_schedule_entry name cost slots)
+# Sets COST and PROCESSORS of entry `name`: from the table, or, when it has
+# no row, `cost` (the expected seconds) and the most slots an entry takes.
+function(corvatel_schedule_entry name cost)
+  math(EXPR most "${CORVATEL_TEST_SLOTS_PER_CORE} - 1")
+  set(slots ${most})
   string(MAKE_C_IDENTIFIER "${name}" key)
   if(DEFINED CORVATEL_TIMES_${key})
     list(GET CORVATEL_TIMES_${key} 0 wall)
@@ -44,11 +50,13 @@ function(corvatel_schedule_entry name cost slots)
       set(wall 1)
     endif()
     set(cost ${wall})
-    # The share of a core, in slots, rounded; at least one.
+    # The share of a core, in slots, rounded.
     math(EXPR slots "(${cpu} * ${CORVATEL_TEST_SLOTS_PER_CORE} * 2 + ${wall}) / (${wall} * 2)")
-    if(slots LESS 1)
-      set(slots 1)
-    endif()
+  endif()
+  if(slots GREATER most)
+    set(slots ${most})
+  elseif(slots LESS 1)
+    set(slots 1)
   endif()
   set_tests_properties(${name} PROPERTIES COST ${cost} PROCESSORS ${slots})
 endfunction()
