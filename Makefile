@@ -18,12 +18,14 @@ run: deps-run
 	cmake --build $(BUILD_DIR) --target corvatel
 	$(BUILD_DIR)/corvatel
 
-# CTest slots per core: each entry takes as many as the share of a core it
-# used in the measured table (cmake/test_schedule.cmake), so the cores stay
-# busy without more entries at once than they can serve; entries that
-# outnumber the cores only wait longer for the same processor time, and
-# the sandboxes' kernel work (links, netfilter) then contends for the
-# kernel's global locks.
+# CTest slots: an entry that keeps a core busy takes TEST_SLOTS_PER_CORE - 1
+# of a core's TEST_SLOTS_PER_CORE slots (cmake/test_schedule.cmake), one
+# that mostly waits for daemons takes one. There are slots for one busy entry
+# more than there are cores, so twice as many waiting ones run beside each
+# other. The count follows the cores plus one, not a multiple of them: the
+# sandboxes' kernel work (links, netfilter) contends for the kernel's global
+# locks, and three entries per core on six or eight cores ran minutes late
+# and into the time-out.
 TEST_SLOTS_PER_CORE ?= 3
 
 # The benchmark programs are built with the rest, in one schedule, so that
@@ -33,7 +35,7 @@ build: deps
 	cmake --build $(BUILD_DIR) --target all bench_programs
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -j $$(( $$(nproc) * $(TEST_SLOTS_PER_CORE) ))
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -j $$(( ($$(nproc) + 1) * ($(TEST_SLOTS_PER_CORE) - 1) ))
 
 # Sanitizer builds, each in a directory of its own (cmake/sanitizers.cmake).
 # `make asan` runs the unit, host and HTTP suites and the API document's

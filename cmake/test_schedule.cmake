@@ -3,13 +3,13 @@
 #
 # bench/test_times/two_cores.tsv holds every entry's wall and processor time
 # from a `make test` on two cores (bench/test_times/measure.sh writes it).
-# CTest runs `-j cores x CORVATEL_TEST_SLOTS_PER_CORE` slots (the Makefile
-# passes both); an entry takes as many slots as the share of a core it kept
-# busy, so entries that mostly wait for daemons and a panel's start run
-# several per core, and those that keep a core busy fewer. No entry takes
-# more than all slots of a core but one: CTest starts whatever fits the free
-# slots, and an entry that needs a whole core's would wait behind every
-# smaller one until they ran out.
+# A core counts CORVATEL_TEST_SLOTS_PER_CORE slots and an entry takes as many
+# as the share of a core it kept busy, so entries that mostly wait for
+# daemons and a panel's start run more at once than those that keep a core
+# busy (the Makefile gives CTest slots for one busy entry more than there
+# are cores). No entry takes more than all slots of a core but one: CTest
+# starts whatever fits the free slots, and an entry that needs a whole
+# core's would wait behind every smaller one until they ran out.
 # Entries start longest first (COST): a fresh clone has no timings of earlier
 # runs, and CTest would otherwise start the entries in the order they are
 # declared, the browser files last, leaving one core busy at the end. An entry

@@ -50,7 +50,7 @@ table=$(realpath -m "$2")
 shift 2
 if (($# == 0)); then
   slots=$(sed -n 's/^CORVATEL_TEST_SLOTS_PER_CORE:STRING=//p' "$build/CMakeCache.txt")
-  set -- --output-on-failure --timeout 600 -j "$(($(nproc) * ${slots:-3}))"
+  set -- --output-on-failure --timeout 600 -j "$((($(nproc) + 1) * (${slots:-3} - 1)))"
 fi
 
 lines=$(mktemp)
