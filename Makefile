@@ -20,12 +20,11 @@ run: deps-run
 
 # CTest slots: an entry that keeps a core busy takes TEST_SLOTS_PER_CORE - 1
 # of a core's TEST_SLOTS_PER_CORE slots (cmake/test_schedule.cmake), one
-# that mostly waits for daemons takes one. There are slots for one busy entry
-# more than there are cores, so twice as many waiting ones run beside each
-# other. The count follows the cores plus one, not a multiple of them: the
-# sandboxes' kernel work (links, netfilter) contends for the kernel's global
-# locks, and three entries per core on six or eight cores ran minutes late
-# and into the time-out.
+# that mostly waits for daemons takes one. Two cores get six slots, as in
+# the measured run; each further core adds one. The count grows slower than
+# the cores: the sandboxes' kernel work (links, netfilter) contends for the
+# kernel's global locks, and on eight cores 24 slots ran every entry minutes
+# late while 18 brought one to 440 s of its 600 s time-out.
 TEST_SLOTS_PER_CORE ?= 3
 
 # The benchmark programs are built with the rest, in one schedule, so that
@@ -35,7 +34,7 @@ build: deps
 	cmake --build $(BUILD_DIR) --target all bench_programs
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -j $$(( ($$(nproc) + 1) * ($(TEST_SLOTS_PER_CORE) - 1) ))
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -j $$(( $$(nproc) + 4 ))
 
 # Sanitizer builds, each in a directory of its own (cmake/sanitizers.cmake).
 # `make asan` runs the unit, host and HTTP suites and the API document's

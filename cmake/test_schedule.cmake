@@ -6,8 +6,7 @@
 # A core counts CORVATEL_TEST_SLOTS_PER_CORE slots and an entry takes as many
 # as the share of a core it kept busy, so entries that mostly wait for
 # daemons and a panel's start run more at once than those that keep a core
-# busy (the Makefile gives CTest slots for one busy entry more than there
-# are cores). No entry takes more than all slots of a core but one: CTest
+# busy (the Makefile sets CTest's slots). No entry takes more than all slots of a core but one: CTest
 # starts whatever fits the free slots, and an entry that needs a whole
 # core's would wait behind every smaller one until they ran out.
 # Entries start longest first (COST): a fresh clone has no timings of earlier

@@ -9,7 +9,7 @@
 #
 # after a header that gives the machine, the ctest command and the run's own
 # wall time. CTEST_ARGS go to ctest as they are (default: the `make test`
-# line, with the build's slots per core). Run it under the affinity to
+# line). Run it under the affinity to
 # measure, e.g. the table the test schedule reads (cmake/test_schedule.cmake):
 #
 #   taskset -c 0,1 bench/test_times/measure.sh build bench/test_times/two_cores.tsv
@@ -49,8 +49,7 @@ build=$(realpath "$1")
 table=$(realpath -m "$2")
 shift 2
 if (($# == 0)); then
-  slots=$(sed -n 's/^CORVATEL_TEST_SLOTS_PER_CORE:STRING=//p' "$build/CMakeCache.txt")
-  set -- --output-on-failure --timeout 600 -j "$((($(nproc) + 1) * (${slots:-3} - 1)))"
+  set -- --output-on-failure --timeout 600 -j "$(($(nproc) + 4))"
 fi
 
 lines=$(mktemp)
