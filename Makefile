@@ -18,19 +18,17 @@ run: deps-run
 	cmake --build $(BUILD_DIR) --target corvatel
 	$(BUILD_DIR)/corvatel
 
-# CTest slots: an entry that keeps a core busy takes TEST_SLOTS_PER_CORE - 1
-# of a core's TEST_SLOTS_PER_CORE slots (cmake/test_schedule.cmake), one
-# that mostly waits for daemons takes one. Two cores get six slots, as in
-# the measured run; each further core adds one. The count grows slower than
-# the cores: the sandboxes' kernel work (links, netfilter) contends for the
-# kernel's global locks, and on eight cores 24 slots ran every entry minutes
-# late while 18 brought one to 440 s of its 600 s time-out.
-TEST_SLOTS_PER_CORE ?= 3
-
+# CTest slots: an entry that keeps a core busy takes two, one that mostly
+# waits for daemons takes one (cmake/test_schedule.cmake). Two cores get six
+# slots, as in the measured run; each further core adds one. The count grows
+# slower than the cores: the sandboxes' kernel work (links, netfilter)
+# contends for the kernel's global locks, and on eight cores 24 slots ran
+# every entry minutes late while 18 brought one to 440 s of its 600 s
+# time-out.
 # The benchmark programs are built with the rest, in one schedule, so that
 # their compiles fill the gaps the test executables' links leave.
 build: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCORVATEL_TESTS=ON -DCORVATEL_TEST_SLOTS_PER_CORE=$(TEST_SLOTS_PER_CORE)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCORVATEL_TESTS=ON
 	cmake --build $(BUILD_DIR) --target all bench_programs
 
 test: build

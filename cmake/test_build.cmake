@@ -154,6 +154,15 @@ function(add_sandboxed_entry name target filter tests)
   corvatel_sandboxed_environment(${name})
 endfunction()
 
+# One browser entry `name`, expected to take `cost` seconds, running the
+# command that follows.
+function(add_browser_entry name cost)
+  corvatel_timed_entry(launcher ${name})
+  add_test(NAME ${name} COMMAND ${launcher} ${ARGN})
+  corvatel_schedule_entry(${name} ${cost})
+  corvatel_sandboxed_environment(${name})
+endfunction()
+
 # The CTest entries of one browser test file: "browser/<file>", or, for a
 # file with more than CORVATEL_BROWSER_TESTS_PER_ENTRY tests,
 # "browser/<file>/1", "/2", ... that each run an even part of its tests
@@ -165,20 +174,14 @@ function(add_browser_tests file)
   file(STRINGS ${file} tests REGEX "^test\\(")
   list(LENGTH tests count)
   if(count LESS_EQUAL CORVATEL_BROWSER_TESTS_PER_ENTRY OR name IN_LIST CORVATEL_BROWSER_WHOLE_FILES)
-    corvatel_timed_entry(launcher browser/${name})
-    add_test(NAME browser/${name} COMMAND ${launcher} ${run}
+    add_browser_entry(browser/${name} ${CORVATEL_BROWSER_FILE_COST} ${run}
       $<TARGET_FILE:corvatel> ${CMAKE_BINARY_DIR}/browser/${name} ${file})
-    corvatel_schedule_entry(browser/${name} ${CORVATEL_BROWSER_FILE_COST})
-    corvatel_sandboxed_environment(browser/${name})
     return()
   endif()
   math(EXPR parts "(${count} + ${CORVATEL_BROWSER_TESTS_PER_ENTRY} - 1) / ${CORVATEL_BROWSER_TESTS_PER_ENTRY}")
   math(EXPR cost "${CORVATEL_BROWSER_FILE_COST} / ${parts}")
   foreach(part RANGE 1 ${parts})
-    corvatel_timed_entry(launcher browser/${name}/${part})
-    add_test(NAME browser/${name}/${part} COMMAND ${launcher} ${run} --part ${part}/${parts}
+    add_browser_entry(browser/${name}/${part} ${cost} ${run} --part ${part}/${parts}
       $<TARGET_FILE:corvatel> ${CMAKE_BINARY_DIR}/browser/${name}/${part} ${file})
-    corvatel_schedule_entry(browser/${name}/${part} ${cost})
-    corvatel_sandboxed_environment(browser/${name}/${part})
   endforeach()
 endfunction()

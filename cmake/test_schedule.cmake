@@ -6,16 +6,17 @@
 # A core counts CORVATEL_TEST_SLOTS_PER_CORE slots and an entry takes as many
 # as the share of a core it kept busy, so entries that mostly wait for
 # daemons and a panel's start run more at once than those that keep a core
-# busy (the Makefile sets CTest's slots). No entry takes more than all slots of a core but one: CTest
-# starts whatever fits the free slots, and an entry that needs a whole
-# core's would wait behind every smaller one until they ran out.
+# busy (the Makefile sets CTest's number of slots). No entry takes more
+# than all slots of a core but one: CTest starts whatever fits the free
+# slots, and an entry that needs a whole core's would wait behind every
+# smaller one until they ran out.
 # Entries start longest first (COST): a fresh clone has no timings of earlier
 # runs, and CTest would otherwise start the entries in the order they are
 # declared, the browser files last, leaving one core busy at the end. An entry
 # the table does not hold yet (a new test file) gets the time its kind is
 # expected to take and the most slots an entry takes.
 
-set(CORVATEL_TEST_SLOTS_PER_CORE 3 CACHE STRING "CTest slots per core that make test runs (ctest -j)")
+set(CORVATEL_TEST_SLOTS_PER_CORE 3)
 set(CORVATEL_TEST_TIMES_TABLE ${PROJECT_SOURCE_DIR}/bench/test_times/two_cores.tsv)
 
 # A file to which every entry appends its wall and processor time
