@@ -78,6 +78,7 @@ export async function openSession(browser, options = {}) {
 // once) gather in `dialogs` and whose uncaught script errors in `pageErrors`.
 export async function watchedPage(context) {
   const page = await context.newPage();
+  navigateAgainAfterNetworkChange(page);
   const watched = { page, dialogs: [], pageErrors: [] };
   page.on('dialog', (dialog) => {
     watched.dialogs.push(dialog.message());
@@ -85,6 +86,29 @@ export async function watchedPage(context) {
   });
   page.on('pageerror', (error) => watched.pageErrors.push(String(error)));
   return watched;
+}
+
+// The browser shares the host's network with the panel it drives, so a
+// test's own network add or edit changes the addresses Chromium watches, and
+// Chromium then aborts the navigation in flight with ERR_NETWORK_CHANGED. An
+// administrator's browser sits on another machine and never sees that; a
+// page load is a GET, so it is simply asked for again.
+const NETWORK_CHANGED = 'net::ERR_NETWORK_CHANGED';
+const NAVIGATION_TRIES = 3;
+
+function navigateAgainAfterNetworkChange(page) {
+  for (const method of ['goto', 'reload']) {
+    const navigate = page[method].bind(page);
+    page[method] = async (...args) => {
+      for (let tried = 1; ; tried++) {
+        try {
+          return await navigate(...args);
+        } catch (failure) {
+          if (tried === NAVIGATION_TRIES || !String(failure.message).includes(NETWORK_CHANGED)) throw failure;
+        }
+      }
+    };
+  }
 }
 
 export function artifactPath(name) {
