@@ -121,8 +121,8 @@ extern UsersStore Users;
 // it is taken before any store's own lock, never while one is held.
 std::unique_lock<std::recursive_mutex> LockAccountChanges();
 
-// The group of administrators: it cannot be deleted, the recovery gives it
-// "*" back, and the console keeps at least one member in it.
+// The group of administrators: it cannot be deleted, it grants "*" alone
+// (permissions.h), and the console keeps at least one member in it.
 inline constexpr const char* kAdminGroup = "admin";
 // The group of a user added without one.
 inline constexpr const char* kDefaultUserGroup = "viewer";

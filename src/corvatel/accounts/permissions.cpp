@@ -178,6 +178,10 @@ std::vector<ResourceGroup> GetPermissionsByResource() {
   return groups;
 }
 
+bool AdminGroupNarrowed(const PermissionGroup& group) {
+  return group.Name == kAdminGroup && group.Permissions != std::vector<std::string>{"*"};
+}
+
 RecordFileRead PermissionGroup::read() {
   auto path = GroupFile(Name);
   if (!path) return {};
@@ -236,6 +240,7 @@ Outcome PermissionGroup::Edit() {
   }
   if (!IsLetterNum(Name) || !PermGroups.Groups.contains(Name)) return Outcome::Refused(kGroupDoesNotExist);
   if (Outcome checked = CheckTexts(); !checked.IsDone()) return checked;
+  if (AdminGroupNarrowed(*this)) return Outcome::Refused(kAdminGrantsEverything, "permissions");
   if (!write()) return Outcome::CouldNotSave(CouldNotSave("the group"));
   PermGroups.Groups[Name] = *this;
   LogINFO("Permission group modified: " + Name);
@@ -246,7 +251,7 @@ Outcome PermissionGroup::Delete() {
   auto changing = LockAccountChanges();
   std::unique_lock lock(PermGroups.mu);
   if (!IsLetterNum(Name) || !PermGroups.Groups.contains(Name)) return Outcome::Refused(kGroupDoesNotExist);
-  if (Name == "admin") return Outcome::Refused("Cannot delete the admin group");
+  if (Name == kAdminGroup) return Outcome::Refused("Cannot delete the admin group");
   // A file that is already gone counts as a failure too: the group then
   // stays listed until the next reload drops it.
   if (::unlink(GroupFile(Name)->c_str()) != 0) {
@@ -279,6 +284,13 @@ void PermissionGroupsStore::read() {
     // The file may carry another name than its own; a name that could not
     // be a group's would later become a path, so such a group is not kept.
     if (!IsLetterNum(group.Name)) continue;
+    // A restored or hand-edited file cannot lock the administrators out;
+    // the file stays as it is and the audit names it.
+    if (AdminGroupNarrowed(group)) {
+      LogERROR("Permission group admin in " + GroupFile(entry)->string() + ": " + kAdminGrantsEverything +
+               "; it is read as \"*\"");
+      group.Permissions = {"*"};
+    }
     Groups[group.Name] = std::move(group);
   }
 }

@@ -58,6 +58,11 @@ inline constexpr size_t kMaxGroupPermissions = 256;
 
 inline constexpr const char* kGroupDoesNotExist = "Group does not exist";
 
+// The admin group (kAdminGroup) grants every permission, "*", whatever its
+// file or an edit says: without it nobody could assign a right again, not
+// even this group back.
+inline constexpr const char* kAdminGrantsEverything = "The admin group always grants every permission";
+
 struct PermissionGroup {
   std::string Name;
   std::string Description;
@@ -81,7 +86,8 @@ struct PermissionGroup {
   // The checks of Add on the record's own values (name, description,
   // permissions): done, or the refusal about the field that fails.
   Outcome Check() const;
-  // Replaces the group named by Name with this record.
+  // Replaces the group named by Name with this record; the admin group's
+  // permissions are refused unless they are "*" alone.
   Outcome Edit();
   // Deletes the group named by Name; "admin" cannot be deleted.
   Outcome Delete();
@@ -128,6 +134,9 @@ extern PermissionGroupsStore PermGroups;
 
 // The built-in groups "admin", "operator" and "viewer".
 extern const std::map<std::string, PermissionGroup> defaultGroups;
+
+// Whether `group` is the admin group and holds anything but "*" alone.
+bool AdminGroupNarrowed(const PermissionGroup& group);
 
 // True when one of the user's existing groups holds "*" or exactly
 // `permission` (case-sensitive; no other wildcard). Runs on every protected

@@ -6,6 +6,7 @@
 #include "base/record_file.h"
 #include "base/record_io.h"
 #include "config/config.h"
+#include "config/log.h"
 #include "corvatel/backups/backup_ftp.h"
 #include "corvatel/networks/networks_validation.h"
 
@@ -56,21 +57,43 @@ const RecordFields<BackupConfig>& BackupConfig::Fields() {
   return fields;
 }
 
+void BackupConfig::SetDefault() {
+  const SettingsFileState file = File;
+  *this = BackupConfig{};
+  File = file;
+  NumberBackups = 10;
+  EveryDay = true;
+  FtpServerPort = kDefaultFtpPort;
+}
+
 bool BackupConfig::Read() {
-  const auto file = BackupConfigFile();
-  if (!FileExists(file)) {
-    NumberBackups = 10;
-    EveryDay = true;
-    EveryDayHour = 0;
-    EveryDayMinute = 0;
-    Write();
-  }
-  if (!ReadRecordFile(file, *this)) return false;
+  const SettingsFileRead read = ReadSettingsFile(BackupConfigFile(), *this, File, [this] {
+    SetDefault();
+    (void)Save();
+  });
+  if (read.Unreadable()) HoldWhileUnreadable(read.newlyUnreadable);
+  if (!read.Read()) return false;
   if (FtpServerPort == 0) FtpServerPort = kDefaultFtpPort;
   return true;
 }
 
-bool BackupConfig::Write() const { return WriteRecordFile(BackupConfigFile(), *this, kModeSecret).ok(); }
+// The zeros the process starts with would stop the schedule; the first
+// start's schedule stands in for it, keeping every archive (how many the
+// operator keeps is in the file) and sending none anywhere.
+void BackupConfig::HoldWhileUnreadable(bool newly) {
+  if (!File.known) {
+    SetDefault();
+    NumberBackups = 0;
+  }
+  if (newly) {
+    LogERROR(*File.unreadable + ": the backup settings are kept as they are" +
+             (File.known ? std::string() : "; an archive is made daily at 00:00 and none is deleted"));
+  }
+}
+
+Outcome BackupConfig::Save() const {
+  return SaveSettingsFile(BackupConfigFile(), *this, File, kModeSecret, "the backup settings");
+}
 
 Outcome BackupConfig::Edit() {
   if (Outside(EveryHourMinute, 0, 59)) {
@@ -112,8 +135,7 @@ Outcome BackupConfig::Edit() {
   if (UnfitFtpText(FtpUser)) return Outcome::Refused("FTP user is not valid", "ftp_user");
   if (UnfitFtpText(FtpPassword)) return Outcome::Refused("FTP password is not valid", "ftp_password");
   if (UnfitFtpText(FtpPath)) return Outcome::Refused("FTP path is not valid", "ftp_path");
-  if (!BConfig.Store(*this)) return Outcome::CouldNotSave("Could not save the backup settings");
-  return Outcome::Done();
+  return BConfig.Store(*this);
 }
 
 BackupConfig BackupConfig::Masked() const {
@@ -135,13 +157,13 @@ bool LiveBackupConfig::Read() {
   return opened;
 }
 
-bool LiveBackupConfig::Store(const BackupConfig& record) {
+Outcome LiveBackupConfig::Store(const BackupConfig& record) {
   std::lock_guard update(update_mu_);
-  if (!record.Write()) return false;
+  if (Outcome saved = record.Save(); !saved.IsDone()) return saved;
   BackupConfig copy = Get();
   copy.Read();
   Replace(std::move(copy));
-  return true;
+  return Outcome::Done();
 }
 
 void LiveBackupConfig::Replace(BackupConfig record) {

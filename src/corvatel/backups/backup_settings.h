@@ -17,6 +17,7 @@
 
 #include "base/outcome.h"
 #include "base/record_codec.h"
+#include "base/settings_file.h"
 
 namespace corvatel {
 
@@ -42,14 +43,25 @@ struct BackupConfig {
   std::string FtpUser;
   std::string FtpPassword;
   std::string FtpPath;  // folder on the FTP server
+  // Never stored: whether the values are known and why the file could not
+  // be read, naming it.
+  SettingsFileState File;
 
   static const RecordFields<BackupConfig>& Fields();
 
+  // The first start's settings: ten archives kept, one made daily at 00:00.
+  void SetDefault();
   // Creates the file with the defaults when it is missing, then decodes it
-  // over this value. False only when the file exists but cannot be read.
+  // over this value. False when the file is there but cannot be read as the
+  // settings (not JSON, not their shape, empty, a folder, a link to
+  // nothing): the file is kept, File.unreadable names it and the values stay
+  // the last ones known; with none known, the daily archive of a first
+  // start goes on and no archive is deleted or sent. Also false when a
+  // missing file could not be created; the defaults then stand.
   bool Read();
-  // Writes this value whole to the file. False when it could not be written.
-  bool Write() const;
+  // Writes this value whole to the file: done, could not save, or a
+  // conflict naming the file while the file there cannot be read.
+  Outcome Save() const;
   // Validates this value (a copy of BConfig with a request bound over it);
   // on success writes it and reloads BConfig from the file. Answers done,
   // the first refusal, or could not save when the file could not be
@@ -59,6 +71,9 @@ struct BackupConfig {
   Outcome Edit();
   // This value with a non-empty password shown as "***".
   BackupConfig Masked() const;
+
+ private:
+  void HoldWhileUnreadable(bool newly);
 };
 
 // The live backup settings of the process.
@@ -76,9 +91,9 @@ class LiveBackupConfig {
   BackupConfig Get() const;
   // BackupConfig::Read on a copy, which then replaces the live record.
   bool Read();
-  // Writes `record` and reloads the live record from the file; false (and
-  // nothing replaced) when the file could not be written.
-  bool Store(const BackupConfig& record);
+  // Writes `record` and reloads the live record from the file; as Save
+  // answers, and nothing replaced unless done.
+  Outcome Store(const BackupConfig& record);
 
  private:
   void Replace(BackupConfig record);

@@ -1,9 +1,9 @@
 // The record files of the stores besides the networks and clients (users,
-// permission groups, API tokens, upstreams, peerings, global rules, DNS),
-// read from the disk as each store's reader takes them. A file that is
-// there but cannot be read is kept by its store, which refuses to write
-// over it; the audit names it. There is no repair: nothing but the
-// operator knows what the file held.
+// permission groups, API tokens, upstreams, peerings, global rules, DNS,
+// the settings files), read from the disk as each store's reader takes
+// them. A file that is there but cannot be read is kept by its store,
+// which refuses to write over it; the audit names it. There is no repair:
+// nothing but the operator knows what the file held.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,8 +18,10 @@
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/api_tokens.h"
 #include "corvatel/accounts/permissions.h"
+#include "corvatel/backups/backup_settings.h"
 #include "corvatel/dns/dns_conf.h"
 #include "corvatel/integrity/integrity_checks.h"
+#include "corvatel/system/system_settings.h"
 
 namespace corvatel {
 
@@ -63,12 +65,22 @@ void CheckRecordFile(std::vector<IntegrityCheck>& checks, const std::string& sto
   if (problem) checks.push_back(StoreFileCheck(store, *problem));
 }
 
+// The admin group's file, read as "*" whatever it holds: named while it
+// holds less, so that the operator learns what a restore or an edit by hand
+// brought.
+std::optional<std::string> NarrowedAdminGroupProblem() {
+  PermissionGroup admin{kAdminGroup, "", {}};
+  if (!admin.read().Read() || !AdminGroupNarrowed(admin)) return std::nullopt;
+  return Config.DataDir + "groups/" + kAdminGroup + ": " + kAdminGrantsEverything + ", and it is read as \"*\"";
+}
+
 }  // namespace
 
 std::vector<IntegrityCheck> checkStoreFiles(const IntegrityState&) {
   std::vector<IntegrityCheck> checks;
   CheckRecordFolder(checks, "users", "users", IsLetter, UnreadableRecordProblem<User>);
   CheckRecordFolder(checks, "permission groups", "groups", IsLetterNum, UnreadableRecordProblem<PermissionGroup>);
+  CheckRecordFile(checks, "permission groups", NarrowedAdminGroupProblem());
   CheckRecordFolder(
       checks, "API tokens", "api_tokens", [](const std::string& name) { return !name.starts_with('.'); },
       UnreadableRecordProblem<ApiToken>);
@@ -79,6 +91,8 @@ std::vector<IntegrityCheck> checkStoreFiles(const IntegrityState&) {
   CheckRecordFile(checks, "peering", PeeringFileProblem());
   CheckRecordFile(checks, "firewall rules", RulesFileProblem());
   CheckRecordFile(checks, "DNS", UnreadableRecordProblem<DnsConf>(DnsConfFile()));
+  CheckRecordFile(checks, "system settings", UnreadableRecordProblem<SystemConfig>(SystemConfigFile()));
+  CheckRecordFile(checks, "backup settings", UnreadableRecordProblem<BackupConfig>(BackupConfigFile()));
   return checks;
 }
 

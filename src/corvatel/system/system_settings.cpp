@@ -1,5 +1,6 @@
 #include "corvatel/system/system_settings.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/address.h"
@@ -9,6 +10,7 @@
 #include "base/utf8.h"
 #include "base/validators.h"
 #include "config/config.h"
+#include "config/log.h"
 #include "corvatel/accounts/user_theme.h"
 
 namespace corvatel {
@@ -62,24 +64,26 @@ void SystemConfig::SetDefault() {
 
 Outcome SystemConfig::CommitSetDefault() {
   SetDefault();
-  if (!Write()) return Outcome::CouldNotSave(CouldNotSave(kSettingsWhat));
-  return Outcome::Done();
+  return Save();
 }
 
 bool SystemConfig::Read() {
-  const auto file = SystemConfigFile();
-  if (!FileExists(file)) {
+  const SettingsFileRead read = ReadSettingsFile(SystemConfigFile(), *this, File, [this] {
     SetDefault();
-    (void)Write();
-  }
-  auto content = ReadWholeFile(file);
-  if (!content) return false;
-  Decode(*content);
+    (void)Save();
+  });
+  if (read.Unreadable()) HoldWhileUnreadable(read.newlyUnreadable);
+  if (!read.Read()) return false;
+  RepairEmptyValues();
   return true;
 }
 
 void SystemConfig::Decode(const std::string& content) {
   (void)DecodeRecordOver(content, *this);
+  RepairEmptyValues();
+}
+
+void SystemConfig::RepairEmptyValues() {
   // A hand-edited or older file may hold empty values that would leave the
   // console redirecting nowhere, offering no bandwidth or serving no robots
   // text.
@@ -88,15 +92,31 @@ void SystemConfig::Decode(const std::string& content) {
   if (RobotsTxt.empty()) RobotsTxt = kFallbackRobotsTxt;
 }
 
-Result<void> SystemConfig::Write() const {
-  return WriteRecordFile(SystemConfigFile(), *this, kModePublic);
+// The zeros the process starts with would turn the lock-out off (0
+// attempts), and so would a damaged file read as one: the values stay the
+// last ones known, the lock-out the stronger of those and the defaults.
+void SystemConfig::HoldWhileUnreadable(bool newly) {
+  SystemConfig defaults;
+  defaults.SetDefault();
+  if (!File.known) SetDefault();
+  if (MaxLoginAttempts <= 0 || MaxLoginAttempts > defaults.MaxLoginAttempts) {
+    MaxLoginAttempts = defaults.MaxLoginAttempts;
+  }
+  LoginLockoutTime = std::max(LoginLockoutTime, defaults.LoginLockoutTime);
+  if (newly) {
+    LogERROR(*File.unreadable + ": the system settings are kept as they are; logins lock out after " +
+             std::to_string(MaxLoginAttempts) + " failures for " + std::to_string(LoginLockoutTime) + " minutes");
+  }
+}
+
+Outcome SystemConfig::Save() const {
+  return SaveSettingsFile(SystemConfigFile(), *this, File, kModePublic, kSettingsWhat);
 }
 
 Outcome SystemConfig::Edit() {
   if (Outcome refusal = Check(); !refusal.IsDone()) return refusal;
   if (RedirectURL.empty()) RedirectURL = kDefaultRedirectURL;
-  if (!SysConf.Store(*this)) return Outcome::CouldNotSave(CouldNotSave(kSettingsWhat));
-  return Outcome::Done();
+  return SysConf.Store(*this);
 }
 
 Outcome SystemConfig::Check() const { return FirstRefusal(*this); }
@@ -122,13 +142,13 @@ Outcome LiveSystemConfig::CommitSetDefault() {
   return outcome;
 }
 
-Result<void> LiveSystemConfig::Store(const SystemConfig& record) {
+Outcome LiveSystemConfig::Store(const SystemConfig& record) {
   std::lock_guard update(update_mu_);
-  if (auto written = record.Write(); !written) return written;
+  if (Outcome saved = record.Save(); !saved.IsDone()) return saved;
   SystemConfig copy = Get();
   copy.Read();
   Replace(std::move(copy));
-  return Ok();
+  return Outcome::Done();
 }
 
 void LiveSystemConfig::Replace(SystemConfig record) {

@@ -17,6 +17,7 @@
 
 #include "base/outcome.h"
 #include "base/record_codec.h"
+#include "base/settings_file.h"
 
 namespace corvatel {
 
@@ -52,6 +53,9 @@ struct SystemConfig {
   bool MaintenanceMode = false;
   int64_t MaxBandwidth = 0;  // Mbit/s
   std::string VPNDomain;     // empty: clients use the host's external address
+  // Never stored: whether the values are known and why the file could not
+  // be read, naming it.
+  SettingsFileState File;
 
   static const RecordFields<SystemConfig>& Fields();
 
@@ -61,24 +65,34 @@ struct SystemConfig {
   // be written.
   Outcome CommitSetDefault();
   // Creates the file with the defaults when it is missing, then decodes it
-  // over this value and repairs empty values. False only when the file
-  // cannot be opened; the value is then as it was (or the defaults, when the
-  // file was missing and could not be created).
+  // over this value and repairs empty values. False when the file is there
+  // but cannot be read as the settings (not JSON, not their shape, empty, a
+  // folder, a link to nothing): the file is kept, UnreadableFile names it,
+  // and the value holds the last values known (the defaults when none is)
+  // with the login lock-out at the stronger of those and the defaults, so
+  // that damage never turns the lock-out off. Also false when a missing
+  // file could not be created; the defaults then stand.
   bool Read();
   // Decodes a settings file's content over this value and repairs empty
   // values, as Read does with the file.
   void Decode(const std::string& content);
-  // Writes this value whole to the file.
-  Result<void> Write() const;
+  // Writes this value whole to the file: done, could not save, or a
+  // conflict naming the file while the file there cannot be read.
+  Outcome Save() const;
   // Validates this value (a copy of SysConf with a request bound over it); on
   // success writes it and reloads SysConf from the file. A refusal names the
   // key of the first value refused. It leaves the file, SysConf and this
-  // value as they were, and so does a write that fails (could not save); an
-  // accepted empty RedirectURL becomes the default address.
+  // value as they were, and so does a write that fails (could not save) or
+  // a file that cannot be read (a conflict naming it); an accepted empty
+  // RedirectURL becomes the default address.
   Outcome Edit();
   // The checks of Edit: done, or the refusal of the first value refused,
   // about its key.
   Outcome Check() const;
+
+ private:
+  void RepairEmptyValues();
+  void HoldWhileUnreadable(bool newly);
 };
 
 // The live settings of the process.
@@ -102,12 +116,14 @@ class LiveSystemConfig {
   // (also when it returns false: a missing file's defaults are kept).
   bool Read();
   // Resets every field but VPNDomain, writes the file and replaces the live
-  // record: done, or could not save with the live record unchanged.
+  // record: done, could not save, or a conflict naming a file that cannot
+  // be read, with the live record unchanged.
   Outcome CommitSetDefault();
   // Writes `record` to the file and reloads the live record from it, as one
   // update; a failed write changes nothing. Used by SystemConfig::Edit once a
-  // value has been validated.
-  Result<void> Store(const SystemConfig& record);
+  // value has been validated. Done, could not save, or the conflict of a
+  // file that cannot be read.
+  Outcome Store(const SystemConfig& record);
 
  private:
   void Replace(SystemConfig record);

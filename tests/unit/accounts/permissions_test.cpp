@@ -215,15 +215,36 @@ TEST_F(PermissionsTest, EditReplacesOnlyAnExistingGroup) {
   EXPECT_FALSE(FileExists(GroupPath("ghost")));
   EXPECT_FALSE(FileExists(dir_ / "data" / "users" / "admin"));
 
-  // The admin group is editable like any other, its "*" included.
-  PermissionGroup admin{"admin", "Trimmed", {"network:read"}};
+  // The admin group's description may change; its "*" may not, or every
+  // administrator would be locked out with nobody left to give it back.
+  for (const std::vector<std::string>& narrowed :
+       {std::vector<std::string>{"network:read"}, std::vector<std::string>{}, std::vector<std::string>{"*", "x"}}) {
+    PermissionGroup admin{"admin", "Trimmed", narrowed};
+    const Outcome refused = admin.Edit();
+    EXPECT_EQ(Said(refused), "The admin group always grants every permission");
+    EXPECT_EQ(refused.field(), "permissions");
+  }
+  EXPECT_TRUE(HasPermission("network:write", UserIn({"admin"})));
+  PermissionGroup admin{"admin", "Trimmed", {"*"}};
   ASSERT_EQ(Said(admin.Edit()), "success");
-  EXPECT_EQ(PermGroups.GetGroup("admin")->Permissions, admin.Permissions);
   PermissionGroup onDisk{"admin", "", {}};
   ASSERT_TRUE(onDisk.read().Read());
   EXPECT_EQ(onDisk.Description, "Trimmed");
-  EXPECT_FALSE(HasPermission("network:write", UserIn({"admin"})));
+  EXPECT_EQ(onDisk.Permissions, std::vector<std::string>{"*"});
   EXPECT_THAT(Log(), HasSubstr("INFO: Permission group modified: admin\n"));
+}
+
+// A file of the admin group that grants less (restored, or edited by hand)
+// is kept as it is and read as "*".
+TEST_F(PermissionsTest, AStoredAdminGroupWithoutEverythingIsReadAsEverything) {
+  PermGroups.CreateDefaults();
+  const std::string narrowed = R"({"name":"admin","description":"x","permissions":["network:read"]})";
+  WriteGroupFile("admin", narrowed);
+  PermGroups.read();
+  EXPECT_EQ(PermGroups.GetGroup("admin")->Permissions, std::vector<std::string>{"*"});
+  EXPECT_TRUE(HasPermission("permission_groups:write", UserIn({"admin"})));
+  EXPECT_EQ(ReadWholeFile(GroupPath("admin")).value(), narrowed);
+  EXPECT_THAT(Log(), HasSubstr("The admin group always grants every permission"));
 }
 
 TEST_F(PermissionsTest, TextsThatDoNotFitAreRefusedOnAddAndEdit) {

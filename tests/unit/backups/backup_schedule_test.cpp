@@ -182,7 +182,7 @@ TEST_F(RotationTest, KeepsTheNewArchiveAndCountsOnlyThePanelsArchives) {
     std::filesystem::remove_all(BackupsDirectory());
     BackupConfig settings;
     settings.NumberBackups = test.keep;
-    ASSERT_TRUE(BConfig.Store(settings));
+    ASSERT_TRUE(BConfig.Store(settings).IsDone());
     test.folder();
     const std::set<std::string> before = Files();
     SchedulerCreateBackup(false);

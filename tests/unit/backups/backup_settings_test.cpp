@@ -18,7 +18,7 @@ namespace {
 class BackupSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override { BConfig.Read(); }
-  void TearDown() override { BConfig.Store(BackupConfig{}); }
+  void TearDown() override { (void)BConfig.Store(BackupConfig{}); }
 
   // FTP on, to 127.0.0.1 port 0 (read as 21) as "backup" with a password.
   static Outcome StoreFtpSettings() {

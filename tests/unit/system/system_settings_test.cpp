@@ -86,15 +86,55 @@ TEST_F(SystemSettingsTest, ReadRepairsEmptyValues) {
   EXPECT_EQ(c.RedirectURL, "https://example.com/");
 }
 
-TEST_F(SystemSettingsTest, WronglyTypedValueKeepsOnlyItsField) {
-  SystemConfig c = Defaults();
-  c.MaxLoginAttempts = 9;
-  WriteFile(R"({"max_login_attempts":"7","LOGIN_LOCKOUT_TIME":30,"panel_title":"Edge"})");
-  ASSERT_TRUE(c.Read());
-  EXPECT_EQ(c.MaxLoginAttempts, 9);
-  EXPECT_EQ(c.LoginLockoutTime, 30);
-  EXPECT_EQ(c.PanelTitle, "Edge");
+// A file that is there but is not the settings keeps its bytes and is
+// written over by nobody; the values stay the last ones known, and the
+// lock-out never goes weaker than the defaults (5 failures, 15 minutes).
+struct DamagedFileCase {
+  std::string name;
+  std::string text;
+};
+
+class DamagedSystemSettingsTest : public SystemSettingsTest,
+                                  public ::testing::WithParamInterface<DamagedFileCase> {};
+
+TEST_P(DamagedSystemSettingsTest, KeepsTheFileAndTheStrongerLockOut) {
+  SystemConfig known = SysConf.Get();
+  known.MaxLoginAttempts = 9;  // weaker than the defaults
+  known.LoginLockoutTime = 30;  // stronger
+  known.PanelTitle = "Edge";
+  ASSERT_EQ(Said(known.Edit()), "success");
+  WriteFile(GetParam().text);
+
+  EXPECT_FALSE(SysConf.Read());
+  const SystemConfig held = SysConf.Get();
+  EXPECT_EQ(held.MaxLoginAttempts, 5);
+  EXPECT_EQ(held.LoginLockoutTime, 30);
+  EXPECT_EQ(held.PanelTitle, "Edge");
+  ASSERT_TRUE(held.File.unreadable.has_value());
+  EXPECT_NE(held.File.unreadable->find(SystemConfigFile().string()), std::string::npos);
+
+  // The zeros a process starts with are no values known: the defaults stand.
+  SystemConfig fresh;
+  EXPECT_FALSE(fresh.Read());
+  EXPECT_EQ(fresh.MaxLoginAttempts, 5);
+  EXPECT_EQ(fresh.LoginLockoutTime, 15);
+  EXPECT_EQ(fresh.MaxBandwidth, 10000);
+
+  SystemConfig edited = held;
+  edited.MaxLoginAttempts = 0;
+  EXPECT_EQ(edited.Edit().kind(), Outcome::Kind::kConflict);
+  EXPECT_EQ(SysConf.CommitSetDefault().kind(), Outcome::Kind::kConflict);
+  EXPECT_EQ(FileText(), GetParam().text);
+  EXPECT_EQ(SysConf.Get().MaxLoginAttempts, 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DamagedSystemSettingsTest,
+    ::testing::Values(DamagedFileCase{"CutInHalf", R"({"max_login_attempts":3,"login_lo)"},
+                      DamagedFileCase{"EmptyObject", "{}"},
+                      DamagedFileCase{"WrongType", R"({"max_login_attempts":"7","panel_title":"Other"})"},
+                      DamagedFileCase{"ZeroBytes", ""}),
+    [](const ::testing::TestParamInfo<DamagedFileCase>& info) { return info.param.name; });
 
 TEST_F(SystemSettingsTest, UnopenableFileLeavesLiveRecordAsItWas) {
   SystemConfig before = SysConf.Get();

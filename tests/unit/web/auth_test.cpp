@@ -333,7 +333,7 @@ TEST_F(AuthTest, ChangesCarryingTheSessionFromAnotherOriginAreRefused) {
 TEST_F(AuthTest, ConsoleGuardRedirects) {
   SystemConfig settings = SysConf.Get();
   settings.RedirectURL = "https://elsewhere.example/";
-  EXPECT_TRUE(SysConf.Store(settings).ok());
+  EXPECT_TRUE(SysConf.Store(settings).IsDone());
   struct Case {
     const char* name;
     std::string permission;

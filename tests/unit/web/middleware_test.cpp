@@ -247,7 +247,7 @@ class MaintenanceGateTest : public WithLogAndData {
     ASSERT_TRUE(ParseTemplates().ok());
     SystemConfig record = SysConf.Get();
     record.MaintenanceMode = true;
-    EXPECT_TRUE(SysConf.Store(record).ok());
+    EXPECT_TRUE(SysConf.Store(record).IsDone());
     ASSERT_TRUE(SysConf.Get().MaintenanceMode);
   }
 };
@@ -286,7 +286,7 @@ TEST_F(MaintenanceGateTest, LetsOnlyLoginApiAndAssetsThrough) {
 TEST_F(MaintenanceGateTest, OffLetsEverythingThrough) {
   SystemConfig record = SysConf.Get();
   record.MaintenanceMode = false;
-  EXPECT_TRUE(SysConf.Store(record).ok());
+  EXPECT_TRUE(SysConf.Store(record).IsDone());
   Router router;
   router.Use(MaintenanceGate);
   router.GET("/", [](Context& c) { c.String(200, "served"); });

@@ -555,7 +555,7 @@ class OpenApiServingTest : public ::testing::Test {
 TEST_F(OpenApiServingTest, AnswersEveryCallerAlsoInMaintenanceMode) {
   SystemConfig settings = SysConf.Get();
   settings.MaintenanceMode = true;
-  EXPECT_TRUE(SysConf.Store(settings).ok());
+  EXPECT_TRUE(SysConf.Store(settings).IsDone());
   Router router;
   router.Use(MaintenanceGate);
   registerApiRoutes(router);

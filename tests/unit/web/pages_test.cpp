@@ -345,7 +345,7 @@ TEST_F(PagesTest, PanelSettingsNameTheTabAndThemeUsersWithoutAChoice) {
   SystemConfig settings = SysConf.Get();
   settings.PanelTitle = "Ops <Panel>";
   settings.DefaultTheme = "dark";
-  ASSERT_TRUE(SysConf.Store(settings));
+  ASSERT_TRUE(SysConf.Store(settings).IsDone());
   const std::string undecided = LogIn("undecided", {"client:read"});
   const std::string chooser = LogIn("chooser", {"client:read"}, false, "light");
 
@@ -355,7 +355,7 @@ TEST_F(PagesTest, PanelSettingsNameTheTabAndThemeUsersWithoutAChoice) {
   EXPECT_THAT(Get("/client", chooser).body, HasSubstr("<html lang=\"en\" data-bs-theme=\"light\">"));
 
   settings.DefaultTheme = "";
-  ASSERT_TRUE(SysConf.Store(settings));
+  ASSERT_TRUE(SysConf.Store(settings).IsDone());
   EXPECT_THAT(Get("/client", undecided).body, HasSubstr("<html lang=\"en\" data-bs-theme=\"\">"));
 }
 

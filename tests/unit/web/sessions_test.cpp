@@ -99,7 +99,7 @@ class AuthorizationTest : public ::testing::Test {
     SystemConfig settings = SysConf.Get();
     settings.MaxLoginAttempts = attempts;
     settings.LoginLockoutTime = minutes;
-    EXPECT_TRUE(SysConf.Store(settings).ok());
+    EXPECT_TRUE(SysConf.Store(settings).IsDone());
   }
 
   void SetAllowed(const std::string& allowed) {

@@ -125,7 +125,7 @@ TEST_F(StaticRoutesTest, RobotsTextFollowsTheSystemSettings) {
        {std::string("User-agent: *\nAllow: /\n"), std::string("User-agent: x\n")}) {
     SystemConfig edited = SysConf.Get();
     edited.RobotsTxt = text;
-    EXPECT_TRUE(SysConf.Store(edited).ok());
+    EXPECT_TRUE(SysConf.Store(edited).IsDone());
 
     Response r = Get("/robots.txt");
     EXPECT_EQ(r.status, 200);

@@ -163,7 +163,7 @@ class OnlineSessionsTest : public ::testing::Test {
 TEST_F(OnlineSessionsTest, WireGuardPeersJoinTheClientsOfEveryNetwork) {
   SystemConfig settings = SysConf.Get();
   settings.WireguardHandshakeUptime = 60;
-  EXPECT_TRUE(SysConf.Store(settings).ok());
+  EXPECT_TRUE(SysConf.Store(settings).IsDone());
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
