@@ -28,6 +28,7 @@
 #include "base/strings.h"
 #include "http/api_caller.h"
 #include "http/archive_calls.h"
+#include "http/damaged_files.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
 #include "support/shell.h"
@@ -38,8 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-std::string Data(const std::string& relative) { return std::string(kPanelDataDir) + relative; }
 
 // The kernel's IPv4 rules (without counters) and the VPN-subnet set's
 // members, sorted: a start puts rules that match disjoint traffic back in
@@ -57,46 +56,12 @@ std::vector<std::string> Netfilter() {
 std::string EntryState(const fs::path& path) {
   std::string state;
   for (const fs::path& p : {path.parent_path(), path}) {
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(p, error);
-    state += p.string() + ": ";
-    if (error) {
-      state += error.message() + "\n";
-    } else if (fs::is_symlink(status)) {
-      state += "link to " + fs::read_symlink(p).string() + "\n";
-    } else if (fs::is_directory(status)) {
-      state += "folder\n";
-    } else {
-      auto content = ReadWholeFile(p);
-      state += content ? "file " + *content + "\n" : "unreadable file\n";
-    }
+    state += p.string() + ": " + EntryKindAndContent(p) + "\n";
   }
   return state;
 }
 
-// --- How a record file is damaged ---
-
-using Damage = std::function<void(const fs::path& file)>;
-
-void CutInHalf(const fs::path& file) {
-  const std::string record = *ReadWholeFile(file);
-  std::ofstream(file, std::ios::trunc) << record.substr(0, record.size() / 2);
-}
-
-void EmptyObject(const fs::path& file) { std::ofstream(file, std::ios::trunc) << "{}"; }
-
-// The record's first key holds a value of another type.
-void WrongType(const fs::path& file) {
-  Json record = Json::parse(*ReadWholeFile(file));
-  auto first = record.begin();
-  *first = first->is_string() ? Json(5) : Json("x");
-  std::ofstream(file, std::ios::trunc) << record.dump();
-}
-
-void DanglingLink(const fs::path& file) {
-  fs::remove(file);
-  fs::create_symlink("/nonexistent/corvatel-record", file);
-}
+// --- How a record file is damaged (damaged_files.h, and:) ---
 
 // A store of one file loses its folder to a file; a store of one file per
 // record has the record's file turned into a folder.

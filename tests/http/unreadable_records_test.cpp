@@ -328,6 +328,29 @@ TEST_F(HeldRecordsTest, WhatARebootWipedIsStillHeld) {
   ExpectRefused("/network", {{"name", "annex2"}, {"address", "10.77.0.0/24"}}, "is held by network lab");
 }
 
+// After a reboot the forward's DNAT rule is gone with its chain, so nothing
+// tells its port: the network holds every forward port, as it holds every
+// subnet while its subnet is not told, until its file is mended.
+TEST_F(HeldRecordsTest, AForwardIsStillHeldAfterARebootWipedItsRule) {
+  AddNetwork("home", "10.30.0.0/24");
+  AddClient("home", "laptop");
+  AddNetwork("lab", "10.31.0.0/24");
+  AddClient("lab", "desk");
+  if (HasFatalFailure()) return;
+  const Json forward = {{"protocol", "tcp"}, {"dst_port", 8443}, {"to_client", "laptop"}, {"to_port", 443}};
+  ApiAnswer forwarded = Post("/network/home/port_forwarding", token_, forward);
+  ASSERT_EQ(forwarded.status, 200) << forwarded.raw;
+  CutInHalf(NetworkFile("home"), TextOf(NetworkFile("home")));
+  Restart([] { ClearVpnKernelState(); });
+  for (int port : {8443, 9000}) {
+    ApiAnswer taken = Post("/network/lab/port_forwarding", token_,
+                           {{"protocol", "tcp"}, {"dst_port", port}, {"to_client", "desk"}, {"to_port", 443}});
+    EXPECT_EQ(taken.status, 400) << port << ": " << taken.raw;
+    EXPECT_THAT(taken.message(), HasSubstr("home")) << port << ": the refusal names the holder";
+  }
+  EXPECT_THAT(Shell("iptables-save -t nat"), Not(HasSubstr("--dport 8443"))) << "no DNAT of the held port";
+}
+
 // --- Isolation without ipset ---
 
 class WithoutIpsetTest : public HeldRecordsTest {

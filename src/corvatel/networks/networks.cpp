@@ -660,7 +660,12 @@ PortCensus BuildPortCensus(const NetworkStore& store, bool ikev2On) {
     for (const auto& [_, nw] : networks) uses.push_back(PortUseOf(nw));
     return uses;
   });
-  for (const auto& [_, held] : store.Unreadable().networkPlaceholders) census.networks.push_back(PortUseOf(held));
+  const NetworkStore::UnreadableRecords unreadable = store.Unreadable();
+  for (const auto& [name, held] : unreadable.networkPlaceholders) {
+    NetworkPortUse use = PortUseOf(held);
+    use.forwards_not_told = unreadable.forwardsNotTold.contains(name);
+    census.networks.push_back(std::move(use));
+  }
   return census;
 }
 

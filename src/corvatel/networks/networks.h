@@ -349,6 +349,10 @@ class NetworkStore {
     // below then hold every value of their kind.
     std::map<std::string, Client> clientPlaceholders;
     std::map<std::string, NetworkSettings> networkPlaceholders;
+    // The unreadable networks whose forwards the host does not tell (their
+    // destination-NAT chain is gone, as after a reboot): each could hold any
+    // forward port.
+    std::set<std::string> forwardsNotTold;
     // Every client name whose host state is kept: both of the above.
     std::set<std::string> HeldClientNames() const;
     std::set<std::string> NetworkNames() const;
@@ -358,9 +362,11 @@ class NetworkStore {
   // Completes the placeholders of the records that cannot be read with
   // what the host shows of them (the start asks the host before it
   // rebuilds anything). Only names of unreadable records are taken; a
-  // value the record of a held client gave stays.
+  // value the record of a held client gave stays. `forwardsNotTold` names
+  // the networks whose forwards the host could not tell.
   void HoldFromHost(const std::map<std::string, Client>& clients,
-                    const std::map<std::string, NetworkSettings>& networks);
+                    const std::map<std::string, NetworkSettings>& networks,
+                    const std::set<std::string>& forwardsNotTold = {});
   // The held client or unreadable network that holds a value, for the
   // refusal that names it ("client NAME", "network NAME"); nullopt when
   // none does. A value of a kind that neither the record, its files nor the

@@ -52,6 +52,7 @@ PortOwner ForwardPortOwner(int port, std::string_view protocol, std::string_view
                            std::string_view key, const PortCensus& census) {
   if (PortOwner service = ServiceOwner(port, "", census); service.in_use) return service;
   for (const NetworkPortUse& other : census.networks) {
+    if (other.forwards_not_told && other.name != network) return {ForwardOwner(other), true};
     for (const ForwardedPort& forward : other.forwards) {
       if (other.name == network && forward.key == key) continue;
       if (forward.port == port && forward.protocol == protocol) return {ForwardOwner(other), true};

@@ -51,6 +51,9 @@ struct NetworkPortUse {
   bool openvpn_enabled = false;
   int openvpn_port = 0;
   std::vector<ForwardedPort> forwards;
+  // A network whose record cannot be read and whose forwards the host does
+  // not tell: it holds every forward port.
+  bool forwards_not_told = false;
 };
 
 // The UDP port the kernel gave an upstream's link (WireGuard binds one for
@@ -94,8 +97,9 @@ PortOwner IsPortInUse(int port, std::string_view excludeNetwork,
 
 // The owner of the port a new forward of `network` under `key` would take:
 // any service IsPortInUse names (the network's own VPN ports included),
-// else another forward of the same port and protocol on any network. The
-// forward stored under `key` in `network` is the one being replaced.
+// else another forward of the same port and protocol on any network, or any
+// port of another network whose forwards are not told. The forward stored
+// under `key` in `network` is the one being replaced.
 PortOwner ForwardPortOwner(int port, std::string_view protocol, std::string_view network,
                            std::string_view key, const PortCensus& census);
 

@@ -338,7 +338,8 @@ NetworkStore::UnreadableRecords NetworkStore::Unreadable() const {
 }
 
 void NetworkStore::HoldFromHost(const std::map<std::string, Client>& clients,
-                                const std::map<std::string, NetworkSettings>& networks) {
+                                const std::map<std::string, NetworkSettings>& networks,
+                                const std::set<std::string>& forwardsNotTold) {
   std::unique_lock lock(Mu);
   for (const auto& [name, shown] : clients) {
     auto held = Unread.clientPlaceholders.find(name);
@@ -356,6 +357,9 @@ void NetworkStore::HoldFromHost(const std::map<std::string, Client>& clients,
     if (held == Unread.networkPlaceholders.end()) continue;
     held->second = shown;
     held->second.Name = NetworkName::FromText(name);
+  }
+  for (const std::string& name : forwardsNotTold) {
+    if (Unread.networkPlaceholders.contains(name)) Unread.forwardsNotTold.insert(name);
   }
   RebuildIndex();
 }

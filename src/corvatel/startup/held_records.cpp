@@ -122,11 +122,15 @@ Cidr SubnetOfNatChain(const std::string& network) {
 
 // The network's port forwards, from its destination-NAT rules ("-p tcp
 // --dport 8080 -j DNAT --to-destination 10.93.0.2:80 ... auto_dnat_C_8080").
-void ReadForwards(const std::string& network, NetworkSettings& nw) {
+// False when the host does not tell them: no chain to list (a reboot took
+// it) or no iptables.
+bool ReadForwards(const std::string& network, NetworkSettings& nw) {
   auto iptables = Host().Find("iptables");
-  if (!iptables) return;
+  if (!iptables) return false;
   const std::string listing =
       Host().OutputOrEmpty(*iptables, {"-t", "nat", "-S", ChainName(kDNatChainPrefix, network)});
+  // An existing chain lists at least its own "-N" line.
+  if (listing.empty()) return false;
   for (const std::string& line : SplitString(listing, '\n')) {
     const std::vector<std::string> words = WordsOf(line);
     const std::string comment = WordAfter(words, "--comment");
@@ -146,6 +150,7 @@ void ReadForwards(const std::string& network, NetworkSettings& nw) {
     forward.ToPort = ParseDecimal(target.substr(target.find(':') + 1)).value_or(0);
     nw.PortForwards[std::to_string(*port) + "_" + forward.Protocol] = forward;
   }
+  return true;
 }
 
 // A network's OpenVPN server file tells its port, its IPv6 prefix and,
@@ -233,14 +238,15 @@ void ReadWireGuardPeers(std::map<std::string, Client>& shown) {
   }
 }
 
-std::map<std::string, NetworkSettings> ShownNetworks(const std::set<std::string>& names) {
+std::map<std::string, NetworkSettings> ShownNetworks(const std::set<std::string>& names,
+                                                     std::set<std::string>& forwardsNotTold) {
   std::map<std::string, NetworkSettings> shown;
   if (names.empty()) return shown;
   for (const std::string& name : names) {
     NetworkSettings& nw = shown[name];
     nw.Address = SubnetOfNatChain(name);
     ReadServerFile(name, nw);
-    ReadForwards(name, nw);
+    if (!ReadForwards(name, nw)) forwardsNotTold.insert(name);
   }
   ReadWireGuardLinks(shown);
   return shown;
@@ -261,7 +267,9 @@ void HoldUnreadableRecordsFromHost() {
     ReadOpenVpnFiles(networks, clients, shownClients);
     ReadWireGuardPeers(shownClients);
   }
-  SNetworks.HoldFromHost(shownClients, ShownNetworks(unreadable.NetworkNames()));
+  std::set<std::string> forwardsNotTold;
+  const std::map<std::string, NetworkSettings> shownNetworks = ShownNetworks(unreadable.NetworkNames(), forwardsNotTold);
+  SNetworks.HoldFromHost(shownClients, shownNetworks, forwardsNotTold);
 }
 
 }  // namespace corvatel

@@ -14,7 +14,8 @@
 // readable network names), its IPv6 prefix from that file or link, its
 // OpenVPN port from the file, its WireGuard port from the link, its
 // forwards from its destination-NAT rules. What none of them tells stays
-// empty: the store then holds every value of that kind for the record.
+// empty: the store then holds every value of that kind for the record (a
+// network whose destination-NAT chain is gone, every forward port).
 #pragma once
 
 namespace corvatel {

@@ -1,0 +1,171 @@
+// The system settings and the backup settings, each a file of its own that
+// a start reads as zeros unless told otherwise, with the real binary in the
+// sandbox. A file that is there but cannot be read (cut in half, "{}", a
+// value of the wrong type, zero bytes, a link to nothing, a folder in its
+// place) after a start:
+// - is kept byte for byte, and the log and the audit name it;
+// - an edit that would write over it is answered 409 naming it;
+// - the login lock-out is still in force (the stronger of the last values
+//   and the defaults: 5 failures), and the daily archive still runs.
+// The admin group grants every permission whatever an edit asks or a file
+// holds.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/record_file.h"
+#include "http/api_caller.h"
+#include "http/damaged_files.h"
+#include "http/running_panel.h"
+#include "http/vpn_host.h"
+#include "support/shell.h"
+
+namespace corvatel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+constexpr char kPassword[] = "right-password";
+
+class DamagedSystemSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PrepareHost({});
+    AddGroup("admins", {"*"});
+    AddUser({.username = "alice", .groups = {"admins"}});
+    token_ = AddToken("alice");
+    AddUser({.username = "carol", .groups = {"viewer"}, .password_hash = GetBcryptHash(kPassword)});
+    StartPanel(panel_, token_);
+  }
+
+  void TearDown() override { panel_.reset(); }
+
+  // The panel stopped and started again; answers the entries of the audit
+  // that ends the load.
+  std::string Restart() {
+    panel_.reset();
+    StartPanel(panel_, token_);
+    for (int i = 0; i < 2400; ++i) {
+      const Json status = Get("/integrity/status", token_).data();
+      if (status["running"] == false && status.contains("last")) return status["last"]["entries"].dump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "no integrity run ended";
+    return "";
+  }
+
+  // The status of a console login of carol with `password`: 303 logged in,
+  // 200 the form again (refused or locked out, told by `body`).
+  HttpAnswer LogInCarol(const std::string& password) {
+    return Fetch(kApiConsole, HttpRequest("POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                          std::string("username=carol&password=") + password + "&submit=submit"));
+  }
+
+  void DamageBothAndCheckWhatIsKept(const Damage& damage);
+
+  std::string token_;
+  std::optional<RunningPanel> panel_;
+};
+
+void DamagedSystemSettingsTest::DamageBothAndCheckWhatIsKept(const Damage& damage) {
+  // Settings weaker than the defaults (ten failures) and a backup schedule
+  // with an FTP copy: what a zeroed record would lose.
+  ApiAnswer settings = Put("/system/config", token_, {{"max_login_attempts", 10}, {"login_lockout_time", 30}});
+  ASSERT_EQ(settings.status, 200) << settings.raw;
+  ApiAnswer backups = Put("/backups/config", token_,
+                          {{"number_backups", 7}, {"every_day", true}, {"every_day_hour", 3}, {"backup_to_ftp", true},
+                           {"ftp_server", "192.0.2.50"}, {"ftp_user", "store"}, {"ftp_password", "ftp-secret"}});
+  ASSERT_EQ(backups.status, 200) << backups.raw;
+
+  const struct {
+    const char* file;
+    std::function<ApiAnswer()> change;
+  } stores[] = {
+      {"system/system.conf", [this] { return Put("/system/config", token_, {{"max_login_attempts", 0}}); }},
+      {"backups/config", [this] { return Put("/backups/config", token_, {{"number_backups", 1}}); }},
+  };
+  std::vector<std::string> damaged;
+  for (const auto& store : stores) {
+    damage(Data(store.file));
+    damaged.push_back(EntryKindAndContent(Data(store.file)));
+  }
+
+  const std::string audit = Restart();
+  for (size_t i = 0; i < std::size(stores); ++i) {
+    SCOPED_TRACE(stores[i].file);
+    EXPECT_EQ(EntryKindAndContent(Data(stores[i].file)), damaged[i]) << "after the start";
+    EXPECT_THAT(audit, HasSubstr(Data(stores[i].file))) << "the audit names the file";
+    bool logged = false;
+    for (const std::string& line : PanelLogMessages()) {
+      logged = logged || (line.starts_with("ERROR: " + Data(stores[i].file)) && line.find("kept") != std::string::npos);
+    }
+    EXPECT_TRUE(logged) << "an ERROR line names the file";
+    ApiAnswer refused = stores[i].change();
+    EXPECT_EQ(refused.status, 409) << refused.raw;
+    EXPECT_THAT(refused.message(), HasSubstr(Data(stores[i].file)));
+    EXPECT_EQ(EntryKindAndContent(Data(stores[i].file)), damaged[i]) << "after the change";
+  }
+  EXPECT_EQ(Put("/system/config/default", token_, Json::object()).status, 409);
+  EXPECT_EQ(EntryKindAndContent(Data("system/system.conf")), damaged[0]) << "after the reset";
+
+  // The schedule a first start has stands in: an archive every day.
+  const Json held = Get("/backups/config", token_).data();
+  EXPECT_EQ(held["every_day"], true) << held.dump();
+
+  for (int i = 0; i < 5; ++i) {
+    HttpAnswer refused = LogInCarol("guess" + std::to_string(i));
+    ASSERT_THAT(refused.body, HasSubstr("Invalid username or password")) << i;
+  }
+  HttpAnswer locked = LogInCarol(kPassword);
+  EXPECT_THAT(locked.body, HasSubstr("Too many failed attempts. Try again later."));
+  EXPECT_FALSE(locked.Has("Set-Cookie")) << "the lock-out holds after five failures";
+}
+
+TEST_F(DamagedSystemSettingsTest, Truncated) { DamageBothAndCheckWhatIsKept(CutInHalf); }
+TEST_F(DamagedSystemSettingsTest, EmptyObject) { DamageBothAndCheckWhatIsKept(EmptyObject); }
+TEST_F(DamagedSystemSettingsTest, WrongType) { DamageBothAndCheckWhatIsKept(WrongType); }
+TEST_F(DamagedSystemSettingsTest, ZeroBytes) { DamageBothAndCheckWhatIsKept(ZeroBytes); }
+TEST_F(DamagedSystemSettingsTest, DanglingLink) { DamageBothAndCheckWhatIsKept(DanglingLink); }
+TEST_F(DamagedSystemSettingsTest, Folder) { DamageBothAndCheckWhatIsKept(FolderInItsPlace); }
+
+// --- The admin group ---
+
+// No edit narrows it: every administrator would be refused everything, and
+// nobody could put it back. Its description may change.
+TEST_F(DamagedSystemSettingsTest, AnEditOfTheAdminGroupsPermissionsIsRefused) {
+  const std::string before = *ReadWholeFile(Data("groups/admin"));
+  for (const Json& permissions : {Json{"network:read"}, Json::array(), Json{"*", "network:read"}}) {
+    ApiAnswer refused = Put("/permission_groups/admin", token_, {{"permissions", permissions}});
+    EXPECT_EQ(refused.status, 400) << permissions.dump() << ": " << refused.raw;
+    EXPECT_THAT(refused.raw, HasSubstr("permissions")) << permissions.dump();
+    EXPECT_EQ(*ReadWholeFile(Data("groups/admin")), before);
+  }
+  ApiAnswer described = Put("/permission_groups/admin", token_, {{"description", "Everything"}, {"permissions", {"*"}}});
+  EXPECT_EQ(described.status, 200) << described.raw;
+  EXPECT_EQ(Get("/permission_groups/admin", token_).data()["description"], "Everything");
+}
+
+// A file that grants less (restored, or edited by hand) is read as "*" and
+// named by the audit; it is not rewritten.
+TEST_F(DamagedSystemSettingsTest, AStoredAdminGroupWithoutEverythingIsReadAsEverything) {
+  AddUser({.username = "dora", .groups = {"admin"}});
+  const std::string doras = AddToken("dora", "doras");
+  const std::string narrowed = R"({"name":"admin","description":"x","permissions":["network:read"]})";
+  std::ofstream(Data("groups/admin"), std::ios::trunc) << narrowed;
+  const std::string audit = Restart();
+  EXPECT_EQ(Get("/system/config", doras).status, 200);
+  EXPECT_EQ(Get("/permission_groups", doras).status, 200);
+  EXPECT_THAT(audit, HasSubstr(Data("groups/admin")));
+  EXPECT_EQ(*ReadWholeFile(Data("groups/admin")), narrowed);
+}
+
+}  // namespace
+}  // namespace corvatel::testing
