@@ -11,14 +11,11 @@
 // it leaves alone.
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -28,7 +25,7 @@
 #include "base/strings.h"
 #include "http/api_caller.h"
 #include "http/archive_calls.h"
-#include "http/damaged_files.h"
+#include "http/damaged_records.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
 #include "support/shell.h"
@@ -39,44 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
-
-// The kernel's IPv4 rules (without counters) and the VPN-subnet set's
-// members, sorted: a start puts rules that match disjoint traffic back in
-// an order of its own.
-std::vector<std::string> Netfilter() {
-  std::vector<std::string> lines =
-      SplitString(Shell("iptables-save | grep -v '^#' | sed 's/ \\[[0-9]*:[0-9]*\\]$//';"
-                        " ipset list zov_vpn_nets | sed -n '/^Members:/,$p'"),
-                  '\n');
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
-// What stands at `path` and at its folder: kind and content.
-std::string EntryState(const fs::path& path) {
-  std::string state;
-  for (const fs::path& p : {path.parent_path(), path}) {
-    state += p.string() + ": " + EntryKindAndContent(p) + "\n";
-  }
-  return state;
-}
-
-// --- How a record file is damaged (damaged_files.h, and:) ---
-
-// A store of one file loses its folder to a file; a store of one file per
-// record has the record's file turned into a folder.
-void FolderFileSwapped(const fs::path& file) {
-  const fs::path folder = file.parent_path();
-  if (folder.filename() == "users" || folder.filename() == "groups" || folder.filename() == "api_tokens") {
-    fs::remove(file);
-    fs::create_directory(file);
-    return;
-  }
-  auto read = ReadWholeFile(file);
-  const std::string record = read ? *read : "";
-  fs::remove_all(folder);
-  std::ofstream(folder) << record;
-}
 
 // --- The stores ---
 
@@ -172,21 +131,7 @@ class DamagedStoresTest : public ::testing::Test {
 
   // The panel stopped and started again; waits for the audit that ends
   // the load and answers its entries.
-  std::string Restart() {
-    panel_.reset();
-    StartPanel(panel_, token_);
-    return LastAuditEntries();
-  }
-
-  std::string LastAuditEntries() {
-    for (int i = 0; i < 2400; ++i) {
-      const Json status = Get("/integrity/status", token_).data();
-      if (status["running"] == false && status.contains("last")) return status["last"]["entries"].dump();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "no integrity run ended";
-    return "";
-  }
+  std::string Restart() { return RestartAndAudit(panel_, token_); }
 
   std::string token_;
   std::string bobsToken_;  // the digest that names the file of bob's token
@@ -205,11 +150,7 @@ void StoreDamageTest::DamageEveryStoreAndCheckWhatIsKept(const Damage& damage) {
   if (HasFatalFailure()) return;
   const std::vector<std::string> loaded = Netfilter();
   const std::vector<Store> stores = Stores();
-  std::vector<std::string> damaged;
-  for (const Store& store : stores) {
-    damage(Data(store.file));
-    damaged.push_back(EntryState(Data(store.file)));
-  }
+  const std::vector<std::string> damaged = DamageEach(stores, damage);
 
   const std::string audit = Restart();
   EXPECT_EQ(Netfilter(), loaded);
@@ -228,10 +169,7 @@ void StoreDamageTest::DamageEveryStoreAndCheckWhatIsKept(const Damage& damage) {
     EXPECT_EQ(EntryState(Data(store.file)), damaged[i]) << "after the change";
   }
   // The rebuild of the filter that a change asks for keeps them too.
-  ASSERT_EQ(Put("/firewall/reload", token_, Json::object()).status, 200);
-  for (int i = 0; i < 400 && Get("/firewall/reload/status", token_).data() != "idle"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ReapplyFirewall(token_);
   EXPECT_EQ(Netfilter(), loaded);
 }
 

@@ -14,14 +14,13 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/record_file.h"
 #include "http/api_caller.h"
-#include "http/damaged_files.h"
+#include "http/damaged_records.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
 #include "support/shell.h"
@@ -48,19 +47,7 @@ class DamagedSystemSettingsTest : public ::testing::Test {
 
   void TearDown() override { panel_.reset(); }
 
-  // The panel stopped and started again; answers the entries of the audit
-  // that ends the load.
-  std::string Restart() {
-    panel_.reset();
-    StartPanel(panel_, token_);
-    for (int i = 0; i < 2400; ++i) {
-      const Json status = Get("/integrity/status", token_).data();
-      if (status["running"] == false && status.contains("last")) return status["last"]["entries"].dump();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "no integrity run ended";
-    return "";
-  }
+  std::string Restart() { return RestartAndAudit(panel_, token_); }
 
   // The status of a console login of carol with `password`: 303 logged in,
   // 200 the form again (refused or locked out, told by `body`).
@@ -134,7 +121,7 @@ TEST_F(DamagedSystemSettingsTest, EmptyObject) { DamageBothAndCheckWhatIsKept(Em
 TEST_F(DamagedSystemSettingsTest, WrongType) { DamageBothAndCheckWhatIsKept(WrongType); }
 TEST_F(DamagedSystemSettingsTest, ZeroBytes) { DamageBothAndCheckWhatIsKept(ZeroBytes); }
 TEST_F(DamagedSystemSettingsTest, DanglingLink) { DamageBothAndCheckWhatIsKept(DanglingLink); }
-TEST_F(DamagedSystemSettingsTest, Folder) { DamageBothAndCheckWhatIsKept(FolderInItsPlace); }
+TEST_F(DamagedSystemSettingsTest, Folder) { DamageBothAndCheckWhatIsKept(FileIsFolder); }
 
 // --- The admin group ---
 

@@ -25,17 +25,22 @@ inline void ClearVpnHostState() {
   Shell("ip link del " + std::string(kUplink) + " 2>/dev/null; ip addr flush dev lo label lo:corvatel");
 }
 
-// A fresh host with the public uplink, the panel started on it with an
-// administrator "alice", and the OpenVPN service switched on (its CA
-// "Test CA", its server "vpn.test"); alice's API token. Choose the fast
-// keys (openvpn_fast_keys.h) before.
-inline std::string StartOpenVpnPanel(std::optional<RunningPanel>& panel) {
+// A fresh host with the public uplink and the panel started on it with an
+// administrator "alice"; alice's API token.
+inline std::string StartAdminPanel(std::optional<RunningPanel>& panel) {
   PrepareHost({});
   AddPublicUplink("203.0.113.10");
   AddGroup("admins", {"*"});
   AddUser({.username = "alice", .groups = {"admins"}});
   const std::string token = AddToken("alice");
   StartPanel(panel, token);
+  return token;
+}
+
+// The same with the OpenVPN service switched on (its CA "Test CA", its
+// server "vpn.test"). Choose the fast keys (openvpn_fast_keys.h) before.
+inline std::string StartOpenVpnPanel(std::optional<RunningPanel>& panel) {
+  const std::string token = StartAdminPanel(panel);
   SwitchOpenVpnOn(token, "Test CA", "vpn.test");
   return token;
 }

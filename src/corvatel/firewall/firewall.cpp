@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/files.h"
+#include "base/record_guard.h"
 #include "base/record_io.h"
 #include "base/shell_split.h"
 #include "base/strings.h"
@@ -169,6 +170,26 @@ std::optional<std::string> ForwardingState(const char* file) {
   return !words.empty() && words.front() == "1" ? "yes" : "not";
 }
 
+// The policies and the forwarding switch as the host has them: what stands
+// for a settings file that cannot be read. A value the host does not show
+// stays as it was.
+void HoldHostSettings(FirewallConfig& config) {
+  if (auto forwarding = ForwardingState(kIpv4Forwarding)) config.IpForward = *forwarding == "yes";
+  auto iptables = Host().Find("iptables");
+  const std::string listing = iptables ? Host().OutputOrEmpty(*iptables, {"-t", "filter", "-S"}) : "";
+  const std::pair<const char*, std::string FirewallConfig::*> chains[] = {{"INPUT", &FirewallConfig::PolicyInput},
+                                                                          {"FORWARD", &FirewallConfig::PolicyForward},
+                                                                          {"OUTPUT", &FirewallConfig::PolicyOutput}};
+  for (const std::string& line : SplitString(listing, '\n')) {
+    // "-P FORWARD DROP"
+    const std::vector<std::string_view> words = Fields(line);
+    if (words.size() != 3 || words[0] != "-P" || !IsPolicy(std::string(words[2]))) continue;
+    for (const auto& [chain, policy] : chains) {
+      if (words[1] == chain) config.*policy = std::string(words[2]);
+    }
+  }
+}
+
 Result<void> WriteSwitch(const char* file, const std::string& value) {
   std::ofstream out(file);
   out << value;
@@ -262,7 +283,9 @@ const RecordFields<FirewallConfig>& FirewallConfig::Fields() {
 
 bool FirewallConfig::Read() {
   const auto file = FirewallConfigFile();
-  if (!FileExists(file)) {
+  // A link to nothing or a folder in the file's place is no missing file:
+  // the reading below names it.
+  if (ReadRecordFileText(file).Absent()) {
     // The defaults, not what memory holds (perhaps of a folder a restore
     // has just replaced).
     *this = FirewallConfig{};
@@ -271,14 +294,21 @@ bool FirewallConfig::Read() {
     Write();
     LogINFO("Created a new firewall configuration");
   }
-  auto content = ReadWholeFile(file);
-  if (!content) {
+  const RecordFileRead read = ReadRecordFileChecked(file, *this);
+  UnreadableFile.reset();
+  if (read.Unreadable()) {
     LogERROR("Error reading firewall settings configuration file");
-    Write();
-    LogINFO("Created a new firewall configuration");
+    LogERROR(read.problem + ": the firewall settings are not changed, and the host keeps its policies and forwarding");
+    HoldHostSettings(*this);
+    UnreadableFile = read.problem;
     return false;
   }
-  Decode(*content);
+  AcceptEmptyPolicies(*this);
+  // Still missing: the defaults above could not be written, and stand.
+  if (read.Absent()) {
+    LogERROR("Error reading firewall settings configuration file");
+    return false;
+  }
   return true;
 }
 
@@ -300,12 +330,21 @@ Outcome FirewallConfig::Check() const {
   return Outcome::Done();
 }
 
-bool FirewallConfig::Write() const {
-  if (auto written = WriteRecordFile(FirewallConfigFile(), *this, kModePublic); !written) {
-    LogERROR(written.error().message);
-    return false;
+Outcome FirewallConfig::Save() const {
+  if (UnreadableFile) return KeptUnreadable(*UnreadableFile);
+  if (auto written = WriteRecordFileOverReadable(FirewallConfigFile(), *this, kModePublic); !written) {
+    LogERROR("Firewall settings not written: " + written.error().message);
+    if (auto problem = UnreadableRecordProblem<FirewallConfig>(FirewallConfigFile())) return KeptUnreadable(*problem);
+    return Outcome::CouldNotSave("Could not save the firewall settings");
   }
-  return true;
+  return Outcome::Done();
+}
+
+bool FirewallConfig::Write() const { return Save().IsDone(); }
+
+Result<void> FirewallConfig::KeptOnHost() const {
+  if (!UnreadableFile) return Ok();
+  return Error{*UnreadableFile + ": the host keeps its policies and forwarding until the file is mended or restored"};
 }
 
 Result<void> FirewallConfig::Commit() const {
@@ -318,6 +357,7 @@ Result<void> FirewallConfig::Commit() const {
 }
 
 Result<void> FirewallConfig::CommitIpForward() const {
+  if (auto kept = KeptOnHost(); !kept) return kept;
   auto sysctl = Host().LookPathOrLog("sysctl");
   if (!sysctl) return Error{"Package not found: sysctl"};
   const std::string value = IpForward ? "1" : "0";
@@ -330,6 +370,7 @@ Result<void> FirewallConfig::CommitIpForward() const {
 }
 
 Result<void> FirewallConfig::CommitPolicy(const std::string& policy_name, const std::string& policy) const {
+  if (auto kept = KeptOnHost(); !kept) return kept;
   if (!IsPolicy(policy)) return Ok();
   Result<void> set = Ok();
   {
@@ -357,7 +398,8 @@ Outcome LiveFirewallConfig::Edit(const FirewallConfig& candidate) {
   HostSteps steps;
   {
     std::lock_guard update(update_mu_);
-    if (!candidate.Write()) return Outcome::CouldNotSave("Could not save the firewall settings");
+    if (auto unreadable = Get().UnreadableFile) return KeptUnreadable(*unreadable);
+    if (Outcome saved = candidate.Save(); !saved.IsDone()) return saved;
     Set(candidate);
     steps.Note(candidate.Commit());
   }

@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,24 +42,35 @@ struct FirewallConfig {
   std::string PolicyInput;     // "ACCEPT" or "DROP"
   std::string PolicyForward;
   std::string PolicyOutput;
+  // Why the file could not be read at the last Read, naming it; never
+  // stored. While set, the record holds the policies and the forwarding
+  // switch the host has, nothing is written over the file and nothing of
+  // the host is changed: a default would open FORWARD.
+  std::optional<std::string> UnreadableFile;
 
   static const RecordFields<FirewallConfig>& Fields();
 
   // Creates the file with the defaults when it is missing (all policies
   // "ACCEPT", forwarding on), then decodes it over this value; an empty
-  // policy counts as "ACCEPT". False when the file cannot be opened (it is
-  // then rewritten from this value).
+  // policy counts as "ACCEPT". False when the file is there but cannot be
+  // read (not JSON, not the record's shape, empty, a folder, a link to
+  // nothing): the policies and the forwarding switch are then those the
+  // host has, and UnreadableFile says why.
   bool Read();
   // Decodes a settings file's content over this value, as Read does.
   void Decode(const std::string& content);
-  // False (logged) when the file could not be written.
+  // Writes the record to its file: done, a conflict naming the file when
+  // the file there cannot be read, or could not save; a failure is logged.
+  // Write says whether it was done.
+  Outcome Save() const;
   bool Write() const;
   // The policy checks of an edit: done, or the first wrong policy's
   // refusal.
   Outcome Check() const;
 
   // CommitIpForward, then the three policies, each whatever the others
-  // did: Ok, or the first that failed.
+  // did: Ok, or the first that failed. Each of these touches nothing while
+  // the file cannot be read, and answers an error naming it.
   Result<void> Commit() const;
   // sysctl net.ipv4.ip_forward and the two /proc forwarding switches.
   Result<void> CommitIpForward() const;
@@ -68,6 +80,11 @@ struct FirewallConfig {
   Result<void> CommitPolicyInput() const;
   Result<void> CommitPolicyForward() const;
   Result<void> CommitPolicyOutput() const;
+
+ private:
+  // Ok, or while the file cannot be read the error that keeps the host as
+  // it is.
+  Result<void> KeptOnHost() const;
 };
 
 class LiveFirewallConfig : public LiveRecord<FirewallConfig> {
@@ -75,11 +92,12 @@ class LiveFirewallConfig : public LiveRecord<FirewallConfig> {
   // Checks the three policies of `candidate` (the live record with a request
   // bound over it); on success it is written, becomes the live record and is
   // committed, and the full rebuild runs, all under HostStateMutex. Refused
-  // with the first wrong policy's message; could not save when the file
-  // could not be written, and then the live record and the host are as
-  // they were. Failed ("Could not apply the firewall settings: ...") when a
-  // policy, the forwarding switch or the rebuild did not take: the settings
-  // are stored and the rest is applied.
+  // with the first wrong policy's message; a conflict naming the file when
+  // it cannot be read; could not save when the file could not be written:
+  // then the live record and the host are as they were. Failed ("Could not
+  // apply the firewall settings: ...") when a policy, the forwarding switch
+  // or the rebuild did not take: the settings are stored and the rest is
+  // applied.
   Outcome Edit(const FirewallConfig& candidate);
   // Commit of the live record.
   Result<void> Commit() const;

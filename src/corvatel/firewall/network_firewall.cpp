@@ -12,6 +12,7 @@
 #include "base/validators.h"
 #include "config/log.h"
 #include "base/encoding.h"
+#include "base/shell_split.h"
 #include "corvatel/wireguard/egress.h"
 #include "corvatel/firewall/firewall_rules.h"
 #include "corvatel/host/host.h"
@@ -705,6 +706,26 @@ void SetConnectionLogging(ConnectionLogging logging) {
 }
 
 std::vector<std::string> ConnectionLoggingMatch() { return ConntrackMatch(CurrentConnectionLogging().States); }
+
+ConnectionLogging ListedConnectionLogging() {
+  ConnectionLogging listed;
+  auto iptables = Host().Find("iptables");
+  const std::string listing = iptables ? Host().OutputOrEmpty(*iptables, {"-t", "filter", "-S"}) : "";
+  for (const std::string& line : SplitString(listing, '\n')) {
+    const std::vector<std::string> words = shellSplit(line);
+    auto comment = std::find(words.begin(), words.end(), "--comment");
+    if (comment == words.end() || std::next(comment) == words.end()) continue;
+    const bool out = std::next(comment)->starts_with("auto_log_out_");
+    if (!out && !std::next(comment)->starts_with("auto_log_in_")) continue;
+    listed.Enabled = listed.Enabled || out;
+    listed.Incoming = listed.Incoming || !out;
+    auto states = std::find(words.begin(), words.end(), "--ctstate");
+    if (states != words.end() && std::next(states) != words.end()) listed.States = SplitString(*std::next(states), ',');
+  }
+  // Incoming rules stand only beside outgoing ones.
+  listed.Incoming = listed.Incoming && listed.Enabled;
+  return listed;
+}
 
 // --- Refill ---
 

@@ -128,6 +128,11 @@ struct ConnectionLogging {
 // hand theirs in. Refills that run later follow the new settings.
 ConnectionLogging CurrentConnectionLogging();
 void SetConnectionLogging(ConnectionLogging logging);
+// The settings the networks' LOG rules in the host's filter table show:
+// on when a network logs its outgoing connections, incoming when one logs
+// those too, and the states they match. What stands for settings that
+// cannot be read; off when no rule is there or the listing fails.
+ConnectionLogging ListedConnectionLogging();
 // "-m conntrack --ctstate" and the current settings' states; nothing when
 // none is selected. Global LOG rules carry it as the networks' do.
 std::vector<std::string> ConnectionLoggingMatch();

@@ -20,8 +20,10 @@
 #include "corvatel/accounts/permissions.h"
 #include "corvatel/backups/backup_settings.h"
 #include "corvatel/dns/dns_conf.h"
+#include "corvatel/firewall/firewall.h"
 #include "corvatel/integrity/integrity_checks.h"
 #include "corvatel/system/system_settings.h"
+#include "corvatel/logging/traffic_logging.h"
 
 namespace corvatel {
 
@@ -93,6 +95,9 @@ std::vector<IntegrityCheck> checkStoreFiles(const IntegrityState&) {
   CheckRecordFile(checks, "DNS", UnreadableRecordProblem<DnsConf>(DnsConfFile()));
   CheckRecordFile(checks, "system settings", UnreadableRecordProblem<SystemConfig>(SystemConfigFile()));
   CheckRecordFile(checks, "backup settings", UnreadableRecordProblem<BackupConfig>(BackupConfigFile()));
+  CheckRecordFile(checks, "firewall settings", UnreadableRecordProblem<FirewallConfig>(FirewallConfigFile()));
+  CheckRecordFile(checks, "traffic logging",
+                  UnreadableRecordProblem<TrafficLoggingConfig>(TrafficLoggingFile()));
   return checks;
 }
 

@@ -7,6 +7,7 @@
 #include "base/address.h"
 #include "base/files.h"
 #include "base/record_file.h"
+#include "base/record_guard.h"
 #include "base/record_io.h"
 #include "base/validators.h"
 #include "config/config.h"
@@ -181,8 +182,14 @@ T T::Masked() const {
   return shown;
 }
 
-bool T::Write() const {
-  return static_cast<bool>(WriteRecordFile(TrafficLoggingFile(), *this, kModeSecret));
+Outcome T::Save() const {
+  if (UnreadableFile) return KeptUnreadable(*UnreadableFile);
+  if (auto written = WriteRecordFileOverReadable(TrafficLoggingFile(), *this, kModeSecret); !written) {
+    LogERROR("Traffic logging settings not written: " + written.error().message);
+    if (auto problem = UnreadableRecordProblem<T>(TrafficLoggingFile())) return KeptUnreadable(*problem);
+    return Outcome::CouldNotSave(CouldNotSave("the traffic logging settings"));
+  }
+  return Outcome::Done();
 }
 
 const RecordFields<RsyslogService>& RsyslogService::Fields() {
@@ -210,26 +217,47 @@ bool LiveTrafficLoggingConfig::Read() {
 bool LiveTrafficLoggingConfig::ReadLocked() {
   T record = Get();
   // A missing file is written from the first start's record, never from
-  // what memory holds (perhaps of a folder a restore replaced).
-  if (!FileExists(TrafficLoggingFile())) {
+  // what memory holds (perhaps of a folder a restore replaced). A link to
+  // nothing or a folder in its place is no missing file.
+  if (ReadRecordFileText(TrafficLoggingFile()).Absent()) {
     record = T{};
-    (void)record.Write();
+    (void)record.Save();
   }
-  if (!ReadRecordFile(TrafficLoggingFile(), record)) return false;
+  const RecordFileRead read = ReadRecordFileChecked(TrafficLoggingFile(), record);
+  record.UnreadableFile.reset();
+  if (read.Unreadable()) {
+    LogERROR(read.problem + ": the traffic logging settings are not changed, and the host keeps its logging rules");
+    // The networks' LOG rules are written afresh at every refill of their
+    // chains: at the start they follow what the host holds, never a record
+    // that was not read.
+    if (!logging_known_) SetConnectionLogging(ListedConnectionLogging());
+    logging_known_ = true;
+    record.UnreadableFile = read.problem;
+    Set(std::move(record));
+    return false;
+  }
+  if (read.Absent()) return false;
   if (record.RemoteSyslogServerPort == 0) record.RemoteSyslogServerPort = kDefaultSyslogPort;
   Replace(std::move(record));
+  logging_known_ = true;
   return true;
 }
 
 Outcome LiveTrafficLoggingConfig::Edit(T candidate) {
   const T live = Get();
+  if (live.UnreadableFile) return KeptUnreadable(*live.UnreadableFile);
   if (candidate.InfluxDBToken == kMaskedToken) candidate.InfluxDBToken = live.InfluxDBToken;
   if (Outcome refused = CheckEdit(candidate, live); !refused.IsDone()) return refused;
   Normalise(candidate, live);
   std::lock_guard update(update_mu_);
-  if (!candidate.Write()) return Outcome::CouldNotSave(CouldNotSave("the traffic logging settings"));
+  if (Outcome saved = candidate.Save(); !saved.IsDone()) return saved;
   ReadLocked();
   return Outcome::Done();
+}
+
+Outcome LiveTrafficLoggingConfig::Applicable() const {
+  const T live = Get();
+  return live.UnreadableFile ? KeptUnreadable(*live.UnreadableFile) : Outcome::Done();
 }
 
 Result<void> LiveTrafficLoggingConfig::Commit() { return CommitSteps(true); }
@@ -237,6 +265,7 @@ Result<void> LiveTrafficLoggingConfig::Commit() { return CommitSteps(true); }
 Result<void> LiveTrafficLoggingConfig::CommitServices() { return CommitSteps(false); }
 
 Result<void> LiveTrafficLoggingConfig::CommitSteps(bool applied) {
+  if (Outcome applicable = Applicable(); !applicable.IsDone()) return Error{applicable.message()};
   std::lock_guard lock(telegraf_mu_);
   RsyslogService daemons;
   daemons.Checking();

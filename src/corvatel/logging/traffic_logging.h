@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/outcome.h"
@@ -49,6 +50,10 @@ struct TrafficLoggingConfig {
   std::string InfluxDBBucket;
   std::string InfluxDBOrganization;
   bool EnabledMetrics = false;
+  // Why the file could not be read at the last Read, naming it; never
+  // stored. While set, nothing is written over the file and the host keeps
+  // the LOG rules, rsyslog and telegraf files it has.
+  std::optional<std::string> UnreadableFile;
 
   static const RecordFields<TrafficLoggingConfig>& Fields();
 
@@ -60,8 +65,9 @@ struct TrafficLoggingConfig {
   std::string GetConntrack() const;
   // The record as answers show it: a stored token reads "***".
   TrafficLoggingConfig Masked() const;
-  // Stores the record in the settings file; whether that worked.
-  bool Write() const;
+  // Stores the record in the settings file unless the file there cannot
+  // be read: done, a conflict naming the file, or could not save.
+  Outcome Save() const;
 };
 
 // The checks of an edit on the texts that reach the daemons' files,
@@ -86,21 +92,30 @@ struct RsyslogService {
 
 class LiveTrafficLoggingConfig : public LiveRecord<TrafficLoggingConfig> {
  public:
-  // Writes the live record when the file is missing; then decodes the file
-  // over a copy, which (port 0 read as 514) becomes the live record. False,
-  // record unchanged, when the file cannot be opened.
+  // Writes the first start's record when the file is missing; then decodes
+  // the file over a copy, which (port 0 read as 514) becomes the live
+  // record. False when the file is there but cannot be read (not JSON, not
+  // the record's shape, empty, a folder, a link to nothing): the record is
+  // left as it was, UnreadableFile says why, and the LOG rules follow those
+  // the host holds (ListedConnectionLogging) unless a record read before
+  // already set them.
   bool Read();
   // Validates and normalises `candidate` against the live record, stores it
   // and re-reads it. A token of "***" (the masked one sent back) keeps the
   // stored token. Does not touch the host: that is Commit. A refusal names
-  // the form field it is about, when it is about one; a failed write is
-  // could not save and leaves the live record as it was.
+  // the form field it is about, when it is about one; a conflict names a
+  // file that cannot be read; a failed write is could not save. Unless
+  // done, the live record is as it was.
   Outcome Edit(TrafficLoggingConfig candidate);
+  // Done, or the conflict naming the file while it cannot be read: the
+  // settings that would be applied are not the file's.
+  Outcome Applicable() const;
   // Brings the LOG rules (a chains-only rebuild of the global filter),
   // rsyslog and telegraf in line with the record: Ok, or the first step
   // that failed (a rule the kernel refused, a service that did not stop,
   // restart or start); every step runs. The service runs log what they
-  // print.
+  // print. While the file cannot be read nothing is touched, and the error
+  // names the file.
   Result<void> Commit();
   // Commit without the filter rebuild, for the start-up load, which builds
   // every chain afterwards with the settings already in place; rsyslog is
@@ -120,6 +135,9 @@ class LiveTrafficLoggingConfig : public LiveRecord<TrafficLoggingConfig> {
   void Replace(TrafficLoggingConfig record);
 
   std::mutex telegraf_mu_;  // serialises the telegraf file and service
+  // The firewall's LOG rules follow a record read or the host's own rules
+  // already; guarded by update_mu_.
+  bool logging_known_ = false;
 };
 
 extern LiveTrafficLoggingConfig TLConfig;

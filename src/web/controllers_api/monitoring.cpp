@@ -45,6 +45,9 @@ void MonitoringEdit(Context& c) {
 }
 
 void MonitoringApply(Context& c) {
+  // Settings that cannot be read are not applied: the host keeps its
+  // logging until the file is mended or restored.
+  if (AnsweredUnlessDone(c, TLConfig.Applicable())) return;
   // The job answers nobody: a rule that did not take is logged by Commit.
   Applying().Start(c, [](std::stop_token) { (void)TLConfig.Commit(); });
 }
