@@ -1,9 +1,9 @@
 // The record files of the stores besides the networks and clients (users,
-// permission groups, API tokens, upstreams, peerings, global rules, DNS),
-// read from the disk as each store's reader takes them. A file that is
-// there but cannot be read is kept by its store, which refuses to write
-// over it; the audit names it. There is no repair: nothing but the
-// operator knows what the file held.
+// permission groups, API tokens, upstreams, peerings, global rules, DNS,
+// the IKEv2 service and its settings), read from the disk as each store's
+// reader takes them. A file that is there but cannot be read is kept by its
+// store, which refuses to write over it; the audit names it. There is no
+// repair: nothing but the operator knows what the file held.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +19,8 @@
 #include "corvatel/accounts/api_tokens.h"
 #include "corvatel/accounts/permissions.h"
 #include "corvatel/dns/dns_conf.h"
+#include "corvatel/ikev2/ikev2_advanced.h"
+#include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/integrity/integrity_checks.h"
 
 namespace corvatel {
@@ -79,6 +81,9 @@ std::vector<IntegrityCheck> checkStoreFiles(const IntegrityState&) {
   CheckRecordFile(checks, "peering", PeeringFileProblem());
   CheckRecordFile(checks, "firewall rules", RulesFileProblem());
   CheckRecordFile(checks, "DNS", UnreadableRecordProblem<DnsConf>(DnsConfFile()));
+  CheckRecordFile(checks, "IKEv2", UnreadableRecordProblem<Ikev2Conf>(Ikev2ConfFile()));
+  CheckRecordFile(checks, "IKEv2 advanced settings",
+                  UnreadableRecordProblem<Ikev2AdvancedSettings>(Ikev2AdvancedSettingsFile()));
   return checks;
 }
 
