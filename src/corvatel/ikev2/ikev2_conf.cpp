@@ -6,7 +6,6 @@
 #include "base/files.h"
 #include "base/record_file.h"
 #include "base/record_guard.h"
-#include "base/record_io.h"
 #include "base/record_reading.h"
 #include "base/strings.h"
 #include "config/config.h"

@@ -328,7 +328,10 @@ void Start(std::stop_token stop) {
   // So do IKEv2, whose switch the census of the host's ports reads, and
   // the upstream links, whose ports it counts.
   // A service whose record cannot be read may be serving: its ports stay held.
-  SetCensusIKEv2Switch([] { return IKEv2Conf.Get().Enabled || IKEv2Conf.Get().UnreadableFile.has_value(); });
+  SetCensusIKEv2Switch([] {
+    const Ikev2Conf service = IKEv2Conf.Get();
+    return service.Enabled || service.UnreadableFile.has_value();
+  });
   SetCensusUpstreamPorts(UpstreamListenPorts);
   const std::vector<LoadStep> loader = LoaderSteps();
   const std::vector<LoadStep> rows = LoadAndCommitSteps();
