@@ -29,7 +29,6 @@ namespace corvatel::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::Contains;
 using ::testing::HasSubstr;
 
 constexpr char kPassword[] = "right-password";

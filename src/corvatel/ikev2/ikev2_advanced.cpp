@@ -5,9 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "base/files.h"
-#include "base/record_file.h"
-#include "base/record_io.h"
+#include "base/record_guard.h"
+#include "base/record_reading.h"
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/host/host_steps.h"
@@ -216,15 +215,29 @@ Outcome S::Check() const {
   return Outcome::Done();
 }
 
-Result<void> S::Write() const { return WriteRecordFile(Ikev2AdvancedSettingsFile(), *this, kModePublic); }
+Result<void> S::Write() const {
+  return WriteRecordFileOverReadable(Ikev2AdvancedSettingsFile(), *this, kModePublic);
+}
 
 bool LiveIkev2AdvancedSettings::Read() {
+  const std::filesystem::path file = Ikev2AdvancedSettingsFile();
   // Always done: a file it could not write is found missing below and the
-  // defaults it made live stay.
-  if (!FileExists(Ikev2AdvancedSettingsFile())) (void)CommitSetDefault();
+  // defaults it made live stay. A link to nothing or a file where the
+  // folder belongs is no missing file: the reading below names it.
+  if (ReadRecordFileText(file).Absent()) (void)SetDefaultAndCommit();
   std::lock_guard update(update_mu_);
   S record = Get();
-  bool opened = ReadRecordFile(Ikev2AdvancedSettingsFile(), record);
+  const RecordFileRead read = ReadRecordFileChecked(file, record);
+  if (read.Unreadable()) {
+    // Read as zeros or defaults, the settings would be rendered into
+    // ipsec.conf at the next commit and written at the next edit.
+    LogERROR(read.problem + ": the IKEv2 advanced settings are not changed, and strongSwan keeps its files");
+    record.UnreadableFile = read.problem;
+    Set(record);
+    return false;
+  }
+  record.UnreadableFile.reset();
+  const bool opened = read.Read();
   if (Outcome checked = record.Check(); !checked.IsDone()) {
     LogERROR("IKEv2 advanced settings in " + Ikev2AdvancedSettingsFile().string() + " not applied: " +
              checked.message());
@@ -232,6 +245,7 @@ bool LiveIkev2AdvancedSettings::Read() {
     // strongSwan could run from either.
     S kept = Get();
     if (!kept.Check().IsDone()) kept.SetDefault();
+    kept.UnreadableFile.reset();
     Set(kept);
     return opened;
   }
@@ -239,7 +253,13 @@ bool LiveIkev2AdvancedSettings::Read() {
   return opened;
 }
 
+Outcome LiveIkev2AdvancedSettings::UnlessReadable() const {
+  if (auto own = Get().UnreadableFile) return KeptUnreadable(*own);
+  return UnlessIkev2FilesReadable();
+}
+
 Outcome LiveIkev2AdvancedSettings::Edit(S candidate) {
+  if (Outcome kept = UnlessReadable(); !kept.IsDone()) return kept;
   if (Outcome checked = candidate.Check(); !checked.IsDone()) return checked;
   {
     std::lock_guard update(update_mu_);
@@ -254,6 +274,11 @@ Outcome LiveIkev2AdvancedSettings::Edit(S candidate) {
 }
 
 Outcome LiveIkev2AdvancedSettings::CommitSetDefault() {
+  if (Outcome kept = UnlessReadable(); !kept.IsDone()) return kept;
+  return SetDefaultAndCommit();
+}
+
+Outcome LiveIkev2AdvancedSettings::SetDefaultAndCommit() {
   // The defaults go live also when their file cannot be written: the load
   // runs this for a missing file and needs a configuration strongSwan runs
   // from.

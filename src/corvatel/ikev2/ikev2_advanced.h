@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/outcome.h"
@@ -62,6 +63,10 @@ struct Ikev2AdvancedSettings {
   std::string Rekey;
   int64_t Rekeyfuzz = 0;
   std::string Type;
+  // Why the file could not be read at the last Read, naming it; never
+  // stored. While set, nothing is written over the file and strongSwan
+  // keeps the configuration it runs from.
+  std::optional<std::string> UnreadableFile;
 
   static const RecordFields<Ikev2AdvancedSettings>& Fields();
 
@@ -71,6 +76,7 @@ struct Ikev2AdvancedSettings {
   // lists of algorithms strongSwan knows, on one line: each becomes a line
   // of ipsec.conf.
   Outcome Check() const;
+  // Refused, naming the file, while the file there cannot be read.
   Result<void> Write() const;
 };
 
@@ -80,16 +86,26 @@ class LiveIkev2AdvancedSettings : public LiveRecord<Ikev2AdvancedSettings> {
   // service committed with them); then the file is decoded over the live
   // record. A file whose values fail Check is logged and not applied: every
   // value becomes a line of strongSwan's configuration. False when the file
-  // cannot be opened.
+  // is still missing or cannot be read as the settings (not JSON, not their
+  // shape, a folder, a link to nothing): the live values are then kept and
+  // UnreadableFile says why.
   bool Read();
   // Check of the candidate; on success it is written, read back as the live
   // record and IKEv2Conf.Commit runs: done. Otherwise refused, and nothing
-  // changes; or not saved when the file could not be written (nothing
+  // changes; a conflict naming the file while this file or the service's
+  // cannot be read; not saved when the file could not be written (nothing
   // changes), or failed when the commit failed.
   Outcome Edit(Ikev2AdvancedSettings candidate);
-  // Defaults, written, then IKEv2Conf.Commit: done, or failed with the
-  // first step that failed (the defaults are live either way).
+  // Defaults, written, then IKEv2Conf.Commit: done, the same conflict as
+  // Edit, or failed with the first step that failed (the defaults are live
+  // either way).
   Outcome CommitSetDefault();
+
+ private:
+  // The conflict naming this file, else the service's, while either
+  // cannot be read; done otherwise.
+  Outcome UnlessReadable() const;
+  Outcome SetDefaultAndCommit();
 };
 
 extern LiveIkev2AdvancedSettings IKEv2AdvancedSettings;

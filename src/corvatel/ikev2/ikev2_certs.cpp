@@ -251,6 +251,7 @@ std::string GetRsaServerCertInfo() { return CertInfo(kIpsecServerCertFile); }
 
 Outcome LiveIkev2Conf::GenRsaCAKeyCert(const Ikev2Conf& candidate) {
   std::lock_guard serialised(service_mu_);
+  if (Outcome kept = UnlessIkev2FilesReadable(); !kept.IsDone()) return kept;
   if (!Get().CaCert.empty()) return Outcome::Refused(kRootExists);
   if (candidate.CaCommonName.empty()) return Outcome::Refused("Common Name must be filled", "ca_common_name");
   if (candidate.CaOrganization.empty()) return Outcome::Refused("Organization must be filled", "ca_organization");
@@ -290,6 +291,7 @@ Outcome LiveIkev2Conf::GenRsaCAKeyCert(const Ikev2Conf& candidate) {
 
 Outcome LiveIkev2Conf::ImportRsaCAKeyCert(Ikev2Conf candidate) {
   std::lock_guard serialised(service_mu_);
+  if (Outcome kept = UnlessIkev2FilesReadable(); !kept.IsDone()) return kept;
   if (!Get().CaCert.empty()) return Outcome::Refused(kRootExists);
   if (candidate.CaCert.empty()) return Outcome::Refused("CaCert must be filled", "ca_cert");
   if (candidate.CaKey.empty()) return Outcome::Refused("CaKey must be filled", "ca_key");
@@ -341,6 +343,7 @@ Outcome LiveIkev2Conf::ImportRsaCAKeyCert(Ikev2Conf candidate) {
 
 Outcome LiveIkev2Conf::GenRsaServerKeyCert(const Ikev2Conf& candidate) {
   std::lock_guard serialised(service_mu_);
+  if (Outcome kept = UnlessIkev2FilesReadable(); !kept.IsDone()) return kept;
   if (Get().CaCert.empty()) return Outcome::Refused("The root certificate is not present in the system");
   if (Outcome refused = CheckServerCandidate(candidate); !refused.IsDone()) return refused;
   // The new certificate switches the service on: refused before anything
@@ -406,6 +409,7 @@ Outcome LiveIkev2Conf::GenRsaServerKeyCert(const Ikev2Conf& candidate) {
 
 Outcome LiveIkev2Conf::DeleteRsaCAKeyCert() {
   std::lock_guard serialised(service_mu_);
+  if (Outcome kept = UnlessIkev2FilesReadable(); !kept.IsDone()) return kept;
   Ikev2Conf record = Get();
   if (record.CaCert.empty()) return Outcome::Refused("The ROOT certificate is not present in the system");
   record.CaKey.clear();
@@ -419,6 +423,7 @@ Outcome LiveIkev2Conf::DeleteRsaCAKeyCert() {
 
 Outcome LiveIkev2Conf::DeleteRsaServerKeyCert() {
   std::lock_guard serialised(service_mu_);
+  if (Outcome kept = UnlessIkev2FilesReadable(); !kept.IsDone()) return kept;
   Ikev2Conf record = Get();
   if (record.ServerCert.empty()) return Outcome::Refused("The SERVER certificate is not present in the system");
   record.ServerKey.clear();

@@ -5,12 +5,14 @@
 #include "base/address.h"
 #include "base/files.h"
 #include "base/record_file.h"
-#include "base/record_io.h"
+#include "base/record_guard.h"
+#include "base/record_reading.h"
 #include "base/strings.h"
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
 #include "corvatel/host/host_steps.h"
+#include "corvatel/ikev2/ikev2_advanced.h"
 #include "corvatel/ikev2/ikev2_gateways.h"
 #include "corvatel/ikev2/ipsec_files.h"
 #include "corvatel/networks/networks.h"
@@ -92,6 +94,13 @@ bool SessionUp(const std::string& connection) {
   return false;
 }
 
+// What a commit or reload answers while `problem`'s file cannot be read:
+// the record in memory is not what the file held, and strongSwan runs (or
+// not) from what that file held, so nothing of it is touched.
+Error StrongSwanKept(const std::string& problem) {
+  return Error{problem + ": strongSwan keeps its files, keys and connections"};
+}
+
 }  // namespace
 
 std::filesystem::path Ikev2ConfFile() { return Config.DataDir + "ikev2/IKEv2.conf"; }
@@ -124,15 +133,27 @@ const RecordFields<Ikev2Conf>& Ikev2Conf::Fields() {
 
 bool Ikev2Conf::Read() {
   for (const char* dir : kIpsecDirectories) (void)MakeDirectories(dir);
+  const std::filesystem::path file = Ikev2ConfFile();
   // A file that could not be written is found missing just below.
   // A missing file is written from the first start's record, never from
   // what memory holds (perhaps the keys of a folder a restore replaced).
-  if (!FileExists(Ikev2ConfFile())) {
+  // A link to nothing or a file where the folder belongs is no missing
+  // file: the reading below names it.
+  if (ReadRecordFileText(file).Absent()) {
     *this = Ikev2Conf{};
     (void)Write();
   }
   const std::string domain_before = ServerDomain;
-  if (!ReadRecordFile(Ikev2ConfFile(), *this)) return false;
+  const RecordFileRead read = ReadRecordFileChecked(file, *this);
+  UnreadableFile.reset();
+  if (read.Unreadable()) {
+    // Read as empty, the record would switch the service off and empty
+    // the CA and server keys at the next commit.
+    LogERROR(read.problem + ": the IKEv2 service record is not changed, and strongSwan keeps its files and keys");
+    UnreadableFile = read.problem;
+    return false;
+  }
+  if (read.Absent()) return false;
   if (!ServerDomain.empty() && !IsServerDomain(ServerDomain)) {
     LogERROR("IKEv2: server_domain in " + Ikev2ConfFile().string() + " is no host name or address; not applied");
     ServerDomain = IsServerDomain(domain_before) ? domain_before : "";
@@ -161,7 +182,12 @@ std::vector<std::string> ServerAddressIdentities(const Ikev2Conf& record) {
   return addresses;
 }
 
-Result<void> Ikev2Conf::Write() const { return WriteRecordFile(Ikev2ConfFile(), *this, kModeSecret); }
+Result<void> Ikev2Conf::Write() const {
+  // Also when the file has been mended meanwhile: this record is not what
+  // it holds.
+  if (UnreadableFile) return Error{KeptUnreadable(*UnreadableFile).message()};
+  return WriteRecordFileOverReadable(Ikev2ConfFile(), *this, kModeSecret);
+}
 
 bool Ikev2Conf::HasAllKeys() const {
   return !CaKey.empty() && !CaCert.empty() && !ServerKey.empty() && !ServerCert.empty();
@@ -240,6 +266,7 @@ bool LiveIkev2Conf::Read() {
 }
 
 Result<void> LiveIkev2Conf::CommitPrepareLocked() {
+  if (auto kept = Ikev2UnreadableFile()) return StrongSwanKept(*kept);
   // Every step runs whatever the others did: the files and addresses follow
   // the record as far as the host lets them.
   HostSteps steps;
@@ -268,6 +295,7 @@ Result<void> LiveIkev2Conf::CommitPrepareLocked() {
 }
 
 Result<void> LiveIkev2Conf::CommitStartLocked() {
+  if (auto kept = Ikev2UnreadableFile()) return StrongSwanKept(*kept);
   if (Get().Enabled && SomeNetworkHasIKEv2()) return ipsec("start");
   return Ok();
 }
@@ -292,6 +320,7 @@ Result<void> LiveIkev2Conf::Commit() {
 
 Result<void> LiveIkev2Conf::Reload() {
   std::lock_guard serialised(service_mu_);
+  if (auto kept = Ikev2UnreadableFile()) return StrongSwanKept(*kept);
   const bool running = StrongSwanRunning();
   // The files follow the networks also when strongSwan stops: a network
   // switched off must not keep its connections, nor its clients their
@@ -322,6 +351,11 @@ Outcome Ikev2NotApplied(const std::string& what, const Error& why) {
 
 Outcome Ikev2NotSaved(const std::string& what, const Error& why) {
   LogERROR("IKEv2: " + what + " not saved: " + why.message);
+  // A file damaged since its last Read is kept as one found so there.
+  if (auto problem = UnreadableRecordProblem<Ikev2Conf>(Ikev2ConfFile())) return KeptUnreadable(*problem);
+  if (auto problem = UnreadableRecordProblem<Ikev2AdvancedSettings>(Ikev2AdvancedSettingsFile())) {
+    return KeptUnreadable(*problem);
+  }
   return Outcome::CouldNotSave("Could not save the IKEv2 " + what);
 }
 
@@ -349,6 +383,7 @@ Outcome OnlySwitchChanged(const Ikev2Conf& candidate, const Ikev2Conf& held) {
 
 Outcome LiveIkev2Conf::Edit(const Ikev2Conf& candidate) {
   std::lock_guard serialised(service_mu_);
+  if (Outcome kept = UnlessIkev2FilesReadable(); !kept.IsDone()) return kept;
   Ikev2Conf record = Get();
   if (Outcome unchanged = OnlySwitchChanged(candidate, record); !unchanged.IsDone()) return unchanged;
   if (record.CaCert.empty()) return Outcome::Refused("The ROOT certificate is not present in the system");
@@ -365,6 +400,17 @@ Outcome LiveIkev2Conf::Edit(const Ikev2Conf& candidate) {
     Set(record);
   }
   if (auto committed = Commit(); !committed) return Ikev2NotApplied("service", committed.error());
+  return Outcome::Done();
+}
+
+std::optional<std::string> Ikev2UnreadableFile() {
+  if (auto service = IKEv2Conf.Get().UnreadableFile) return service;
+  return IKEv2AdvancedSettings.Get().UnreadableFile;
+}
+
+Outcome UnlessIkev2FilesReadable(bool rewritesIkev2) {
+  if (!rewritesIkev2) return Outcome::Done();
+  if (auto kept = Ikev2UnreadableFile()) return KeptUnreadable(*kept);
   return Outcome::Done();
 }
 

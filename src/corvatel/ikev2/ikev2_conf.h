@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,6 +60,11 @@ struct Ikev2Conf {
   std::string ServerLocality;
   std::string ServerStateOrProvinceName;
   std::string ServerCountryName;
+  // Why the file could not be read at the last Read, naming it; never
+  // stored. While set, the record is as it was before that Read (zeroed at
+  // the start), nothing is written over the file and strongSwan keeps what
+  // it runs from.
+  std::optional<std::string> UnreadableFile;
 
   static const RecordFields<Ikev2Conf>& Fields();
 
@@ -67,8 +73,12 @@ struct Ikev2Conf {
   // missing CA or server certificate from the host name (the system
   // settings' vpn_domain, else the external address). A server domain from
   // the file that could break its line of ipsec.conf is logged and emptied.
-  // False when the file cannot be opened.
+  // False when the file is still missing or cannot be read as the record
+  // (not JSON, not its shape, a folder, a link to nothing): the record is
+  // then left as it was and UnreadableFile says why.
   bool Read();
+  // Refused, naming the file, while the record or the file there cannot be
+  // read: the keys it holds would be written away.
   Result<void> Write() const;
   bool HasAllKeys() const;
   // The same record without the private keys, for callers who may read the
@@ -142,6 +152,9 @@ struct Ikev2Status {
   static const RecordFields<Ikev2Status>& Fields();
 };
 
+// While Ikev2UnreadableFile names a file, the commits and the reload
+// touch nothing and fail naming it, and the changes (the switch, the
+// certificates) answer the conflict of UnlessIkev2FilesReadable.
 class LiveIkev2Conf : public LiveRecord<Ikev2Conf> {
  public:
   // Read of the record (see Ikev2Conf::Read) under the service's mutex.
@@ -204,8 +217,20 @@ extern LiveIkev2Conf IKEv2Conf;
 // (logged): "Could not apply the IKEv2 WHAT: why".
 Outcome Ikev2NotApplied(const std::string& what, const Error& why);
 // The answer to a change whose record file could not be written (`why`
-// logged): "Could not save the IKEv2 WHAT"; nothing was changed.
+// logged): "Could not save the IKEv2 WHAT", or the conflict naming a file
+// of the service that cannot be read; nothing was changed.
 Outcome Ikev2NotSaved(const std::string& what, const Error& why);
+
+// The first of the service's two files (IKEv2.conf, then its advanced
+// settings) that its last Read found unreadable, naming it and saying why.
+// While there is one, every commit and reload leaves strongSwan as it runs,
+// with the files, keys and gateway addresses it has.
+std::optional<std::string> Ikev2UnreadableFile();
+// Done, or the conflict naming that file: the answer to any change that
+// would write either file or strongSwan's (the service, its certificates
+// and settings, an IKEv2 network or its clients). `rewritesIkev2` false
+// (a network without IKEv2 before or after the change) is always done.
+Outcome UnlessIkev2FilesReadable(bool rewritesIkev2 = true);
 
 // The check of switching the service on, through either door (its switch,
 // or the server certificate that switches it on): refused, naming

@@ -21,9 +21,11 @@
 #include "corvatel/backups/backup_settings.h"
 #include "corvatel/dns/dns_conf.h"
 #include "corvatel/firewall/firewall.h"
+#include "corvatel/ikev2/ikev2_advanced.h"
+#include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/integrity/integrity_checks.h"
-#include "corvatel/system/system_settings.h"
 #include "corvatel/logging/traffic_logging.h"
+#include "corvatel/system/system_settings.h"
 
 namespace corvatel {
 
@@ -98,6 +100,9 @@ std::vector<IntegrityCheck> checkStoreFiles(const IntegrityState&) {
   CheckRecordFile(checks, "firewall settings", UnreadableRecordProblem<FirewallConfig>(FirewallConfigFile()));
   CheckRecordFile(checks, "traffic logging",
                   UnreadableRecordProblem<TrafficLoggingConfig>(TrafficLoggingFile()));
+  CheckRecordFile(checks, "IKEv2", UnreadableRecordProblem<Ikev2Conf>(Ikev2ConfFile()));
+  CheckRecordFile(checks, "IKEv2 advanced settings",
+                  UnreadableRecordProblem<Ikev2AdvancedSettings>(Ikev2AdvancedSettingsFile()));
   return checks;
 }
 

@@ -277,6 +277,7 @@ Outcome ClientAdd(Client& client) {
   client.SuggestWhereEmpty();
   const std::optional<Network> nw = client.GetNetwork();
   if (Outcome checked = CheckNewClient(client, nw); !checked.IsDone()) return checked;
+  if (Outcome kept = UnlessIkev2FilesReadable(nw->IKEv2On()); !kept.IsDone()) return kept;
   if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) return saved;
 
   HostSteps steps;
@@ -307,6 +308,7 @@ Outcome ClientEdit(Client& client) {
   if (!stored.Read()) return Outcome::Refused("Wrong client name", "name");
   const std::optional<Network> nw = stored.GetNetwork();
   if (Outcome checked = CheckChangedClient(client, stored, nw); !checked.IsDone()) return checked;
+  if (Outcome kept = UnlessIkev2FilesReadable(nw->IKEv2On()); !kept.IsDone()) return kept;
   LogINFO("Client Edit: " + client.Name.Text() + " network=" + client.NetworkName.Text() + " ip=" + client.IPv4.Text());
   if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) return saved;
 
@@ -337,6 +339,7 @@ Outcome ClientDelete(const std::string& name) {
   (void)client->Read();
   LogINFO("Client Delete: " + name + " network=" + client->NetworkName.Text());
   const std::optional<Network> nw = client->GetNetwork();
+  if (Outcome kept = UnlessIkev2FilesReadable(nw && nw->IKEv2On()); !kept.IsDone()) return kept;
   // Revoked while the record still stands (change_steps.h): a crash after
   // the record went would leave a valid certificate that nothing names.
   // One that cannot be revoked keeps the client, for the user to delete

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/host/wireguard_keys.h"
+#include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/ikev2/ipsec_files.h"
 #include "corvatel/networks/network_entries.h"
 #include "corvatel/networks/networks_validation.h"
@@ -42,11 +43,18 @@ ChangedNetwork ChangeEntries(const std::string& name, const Change& change, cons
       name, change, [](const Network& nw) { return CommitNetworkFirewall(nw); }, precheck);
 }
 
+// The connection file of an IKEv2 network lists its routes.
 ChangedNetwork ChangeRoutes(const std::string& name, const Change& change) {
-  ChangedNetwork result = ChangeStoredNetwork(name, change, [](const Network& nw) {
-    return nw.OpenVPNOn() ? ReloadNetworkConfig(nw.Name.Text(), nw) : CommitNetworkFirewall(nw);
-  });
-  if (result.outcome.IsDone()) {
+  ChangedNetwork result = ChangeStoredNetwork(
+      name, change,
+      [](const Network& nw) {
+        return nw.OpenVPNOn() ? ReloadNetworkConfig(nw.Name.Text(), nw) : CommitNetworkFirewall(nw);
+      },
+      [&] {
+        std::optional<Network> nw = SNetworks.GetNetwork(name);
+        return UnlessIkev2FilesReadable(nw && nw->IKEv2On());
+      });
+  if (result.outcome.IsDone() && result.network.IKEv2On()) {
     if (Result<void> written = CommitServersIPsecConfig(); !written) {
       result.outcome = Outcome::SavedNotApplied("the network " + name, written.error().message);
     }

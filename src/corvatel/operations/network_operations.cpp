@@ -725,6 +725,7 @@ void StopVpnChanges() { VpnChanges().Stop(); }
 Outcome NetworkAdd(Network& nw) {
   auto lock = LockVpnChangesIfOK();
   if (!lock) return NoVpnChangeTurn();
+  if (Outcome kept = UnlessIkev2FilesReadable(nw.IKEv2On()); !kept.IsDone()) return kept;
   nw.Clients.clear();
   nw.PortForwards.clear();
   {
@@ -762,6 +763,7 @@ Outcome NetworkEdit(Network& nw) {
   std::optional<Network> old = SNetworks.GetNetwork(nw.Name.Text());
   // The network went away between the request's look-up and this one.
   if (!old) return Outcome::Refused("Network not found", "name");
+  if (Outcome kept = UnlessIkev2FilesReadable(old->IKEv2On() || nw.IKEv2On()); !kept.IsDone()) return kept;
   LogINFO("Network Edit: " + nw.Name.Text());
   {
     auto censusLock = LockPortCensus();
@@ -788,6 +790,7 @@ Outcome NetworkDelete(const std::string& name) {
   if (!lock) return NoVpnChangeTurn();
   std::optional<Network> nw = SNetworks.GetNetwork(name);
   if (!nw) return Outcome::Refused("Network with this name does not exist", "name");
+  if (Outcome kept = UnlessIkev2FilesReadable(nw->IKEv2On()); !kept.IsDone()) return kept;
   LogINFO("Network Delete: " + name);
   if (!nw->Clients.empty()) {
     return Outcome::Refused("Cannot be deleted. There are active clients. Count: " +

@@ -327,7 +327,11 @@ void Start(std::stop_token stop) {
   OpenVPNConf.SetServerStartedHook(CommitOpenVPNServerStarted);
   // So do IKEv2, whose switch the census of the host's ports reads, and
   // the upstream links, whose ports it counts.
-  SetCensusIKEv2Switch([] { return IKEv2Conf.Get().Enabled; });
+  // A service whose record cannot be read may be serving: its ports stay held.
+  SetCensusIKEv2Switch([] {
+    const Ikev2Conf service = IKEv2Conf.Get();
+    return service.Enabled || service.UnreadableFile.has_value();
+  });
   SetCensusUpstreamPorts(UpstreamListenPorts);
   const std::vector<LoadStep> loader = LoaderSteps();
   const std::vector<LoadStep> rows = LoadAndCommitSteps();
