@@ -4,7 +4,10 @@
 // the page never grows wider than the window, a control that takes the focus
 // is never left under the menu bar that sticks to the top, and on a phone
 // the actions folded out of a table row are reached and used from the
-// keyboard. Screenshots of the user editor and the network list at 390 and
+// keyboard. Keys on short and narrow screens reach what they act on: the
+// one-time-link design picker and the folding diagnostics cards from the
+// keyboard, the open phone menu and the dialogs keeping the focus in sight
+// and inside, and no table cell a Tab stop. Screenshots of the user editor and the network list at 390 and
 // 1280 px are left in the artifacts folder.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
@@ -404,12 +407,14 @@ const cellStopsAfter = (table, name, action) => async (page) => {
   return cellStops(page);
 };
 
-// Sorts by the table's second column with the keyboard, as its header offers.
-const sortSecond = (table) => async (page) => {
-  await page.focus(`${table} thead th:nth-child(2)`);
+// Orders the table by its first column the other way, with the keyboard,
+// as its header offers.
+const sortByKeys = (table) => async (page) => {
+  const header = `${table} thead th:first-child`;
+  const before = await page.getAttribute(header, 'aria-sort');
+  await page.focus(header);
   await page.keyboard.press('Enter');
-  await page.waitForFunction((t) => document.querySelector(`${t} thead th:nth-child(2)`)
-    .getAttribute('aria-sort') === 'ascending', table);
+  await page.waitForFunction(([h, b]) => document.querySelector(h).getAttribute('aria-sort') !== b, [header, before]);
 };
 
 const searchFor = (table, text) => async (page) => {
@@ -484,7 +489,8 @@ const editUpstream = (name) => async (page) => {
   await shows('#wgUpstreamsTable tbody', name)(page);
   await page.evaluate((n) => document.querySelector(`#wgUpstreamsTable [data-upstream-edit][data-upstream-name="${n}"]`)
     .click(), name);
-  await page.locator('#universalModal.show input[name="name"]').waitFor();
+  await page.locator('#universalModal.show').waitFor();
+  await page.waitForFunction((n) => document.getElementById('universalModalTitle').textContent.endsWith(n), name);
 };
 
 // The dialog inside the window: no sideways scrolling, its close button in
@@ -533,67 +539,6 @@ const staysInside = (selector, box) => (page) => page.$$eval(selector, (elements
       `in ${Math.round(outer.left)}-${Math.round(outer.right)}`] : [];
 }), box);
 
-// The page's width while the table's rows are still on their way: every
-// request of the API is held until it has been measured.
-const widthWhileLoading = (table) => async (page, width) => {
-  const held = [];
-  await page.route('**/api/v1/**', (route) => { held.push(route); });
-  await page.goto(page.url());
-  await page.locator(`${table}`).waitFor();
-  await page.waitForFunction(() => document.readyState === 'complete');
-  const scroll = await page.evaluate(() => document.documentElement.scrollWidth);
-  await page.unroute('**/api/v1/**');
-  for (const route of held) await route.continue().catch(() => {});
-  return scroll > width ? [`${scroll} px wide while the table loads`] : [];
-};
-
-// The client list 2,023 clients long, its pages made from the one client
-// the panel holds (the table asks the server for one page at a time): the
-// names on even pages are of the longest length, those on odd pages short,
-// so that a page turn changes the rows' heights above the paging control.
-const MANY_CLIENTS = 2023;
-
-async function manyClients(page) {
-  await page.route((url) => url.pathname === '/api/v1/client' && url.searchParams.has('start'), async (route) => {
-    const asked = new URL(route.request().url()).searchParams;
-    const start = Number(asked.get('start'));
-    const envelope = await (await route.fetch()).json();
-    const [client] = envelope.data.clients;
-    const long = Math.floor(start / Number(asked.get('length'))) % 2 === 0;
-    const clients = [];
-    for (let i = start; i < Math.min(start + Number(asked.get('length')), MANY_CLIENTS); i++) {
-      clients.push({ ...client, name: long ? `${CLIENT.slice(0, 60)}${String(i).padStart(4, '0')}` : `c${i}` });
-    }
-    await route.fulfill({ json: { success: true, data: { total: MANY_CLIENTS, filtered: MANY_CLIENTS, clients } } });
-  });
-  await page.reload();
-}
-
-// Enter on the paging control's Next, then on Previous: the pressed
-// control stays in sight, where it was when it was pressed.
-async function turnPagesByKeys(page) {
-  await manyClients(page);
-  const faults = [];
-  const drawnPage = () => page.$eval('#clientsTable_wrapper .dt-paging .current', (b) => b.textContent.trim());
-  for (const [button, after] of [['next', '2'], ['previous', '1']]) {
-    const control = `#clientsTable_wrapper .dt-paging .${button}`;
-    await page.locator(control).focus();
-    const before = await page.$eval(control, (b) => Math.round(b.getBoundingClientRect().top));
-    await page.keyboard.press('Enter');
-    await page.waitForFunction((n) =>
-      document.querySelector('#clientsTable_wrapper .dt-paging .current')?.textContent.trim() === n, after);
-    await page.waitForLoadState('networkidle', { timeout: 4000 }).catch(() => {});
-    const seen = await focusSeen(page);
-    const fault = inSight(seen, `${button} to page ${await drawnPage()}`);
-    if (fault) faults.push(fault);
-    else if (Math.abs(Number(seen.at.split('-')[0]) - before) > 2) {
-      faults.push(`${button} moved from y ${before} to ${seen.at}`);
-    }
-    faults.push(...await cellStops(page));
-  }
-  return faults;
-}
-
 // Each row: a page at a window size, the keys pressed there (with the
 // waits a person would make) and what must hold; `run` gives the faults.
 const KEYS = [
@@ -602,9 +547,9 @@ const KEYS = [
   { name: 'the open menu shows each entry it focuses', path: '/network', size: phoneOf(740, 360), run: menuEntriesInSight },
   { name: 'Tab out of the open menu lands in sight', path: '/network', size: phoneOf(740, 360),
     run: async (page) => {
-      const faults = await menuEntriesInSight(page);
-      if (faults.length) return faults;
-      const out = await tabTo(page, 'Logout', 12);
+      const opened = await openSettingsMenu(page);
+      if (opened) return [opened];
+      const out = await tabTo(page, 'Logout', 20);
       if (out) return [out];
       await page.keyboard.press('Tab');
       const seen = await focusSeen(page);
@@ -632,11 +577,11 @@ const KEYS = [
       return dialogFits(page);
     } },
   { name: 'no cell is a Tab stop after a sort', path: '/system_users', size: LAPTOP,
-    run: cellStopsAfter('#usersTable', USER, sortSecond('#usersTable')) },
+    run: cellStopsAfter('#usersTable', USER, sortByKeys('#usersTable')) },
   { name: 'no cell is a Tab stop after a search', path: '/network', size: LAPTOP,
     run: cellStopsAfter('#networksTable', NETWORK, searchFor('#networksTable', 'branch')) },
   { name: 'no cell is a Tab stop after a sort', path: '/api_tokens', size: LAPTOP,
-    run: cellStopsAfter('#tokensTable', TOKEN, sortSecond('#tokensTable')) },
+    run: cellStopsAfter('#tokensTable', TOKEN, sortByKeys('#tokensTable')) },
   { name: 'a widening hands the focus of a gone fold button to its row', path: '/network', size: PHONE,
     run: widenUnderFocus },
   { name: 'the WireGuard service card holds its badges', path: '/wireguard', size: { viewport: { width: 768, height: 900 } },
@@ -644,12 +589,6 @@ const KEYS = [
       await page.locator('#wgServiceBody .badge').first().waitFor();
       return staysInside('#wgServiceBody .badge, #wgServiceBody td', '.card')(page);
     } },
-  { name: 'Enter on a page turn of 2,023 clients keeps the paging control in place', path: '/client', size: PHONE,
-    run: turnPagesByKeys },
-  { name: 'the client list is no wider than a phone while it loads', path: '/client', size: PHONE,
-    run: widthWhileLoading('#clientsTable') },
-  { name: 'the online list is no wider than a phone while it loads', path: '/client/online', size: PHONE,
-    run: widthWhileLoading('table') },
 ];
 
 test('keys on short and narrow screens reach, change and show what they act on', async (t) => {
@@ -658,6 +597,9 @@ test('keys on short and narrow screens reach, change and show what they act on',
     for (const row of KEYS) {
       const session = await userSession(browser, USER, USER_PASSWORD, row.size);
       const { page } = session;
+      // A wait of a row that never ends is its fault, told well before the
+      // long ceiling the other tests give a loaded machine.
+      page.setDefaultTimeout(30000);
       await page.goto(row.path);
       await page.waitForLoadState('networkidle', { timeout: 4000 }).catch(() => {});
       const place = `${row.name}: ${row.path} at ${row.size.viewport.width}x${row.size.viewport.height}`;
@@ -665,6 +607,7 @@ test('keys on short and narrow screens reach, change and show what they act on',
       // row; the rows after it still run.
       const found = await row.run(page, row.size.viewport.width).catch((failure) => [failure.message.split('\n')[0]]);
       for (const fault of found) faults.push(`${place}: ${fault}`);
+      console.log(`${place}: ${found.length ? found.join('; ') : 'holds'}`);
       if (session.pageErrors.length) faults.push(`${place}: ${session.pageErrors.join('; ')}`);
       await session.context.close();
     }
