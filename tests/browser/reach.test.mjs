@@ -4,7 +4,10 @@
 // the page never grows wider than the window, a control that takes the focus
 // is never left under the menu bar that sticks to the top, and on a phone
 // the actions folded out of a table row are reached and used from the
-// keyboard. Screenshots of the user editor and the network list at 390 and
+// keyboard. Keys on short and narrow screens reach what they act on: the
+// one-time-link design picker and the folding diagnostics cards from the
+// keyboard, the open phone menu and the dialogs keeping the focus in sight
+// and inside, and no table cell a Tab stop. Screenshots of the user editor and the network list at 390 and
 // 1280 px are left in the artifacts folder.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
@@ -25,6 +28,7 @@ const GROUP = 'NorthernRegionHeadquartersNetworkOperatorsOnCallAndTheirDeputies'
 const GROUP_DESCRIPTION = 'Operators of the northern region\'s headquarters network, on call around the clock, ' +
   'with their deputies: they read and change networks, clients and the firewall (NorthernRegionHeadquartersOnCall)';
 const TOKEN = 'NorthernRegionHeadquartersMonitoringExporterForTheNightlyReports';
+const UPSTREAM = 'northern_region_headquarters_exit_through_the_southern_datacentr';
 
 const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 3 };
 const NARROW_PHONE = { ...PHONE, viewport: { width: 360, height: 740 } };
@@ -57,6 +61,10 @@ before(async () => {
   await api(admin.context, 'POST', '/api/v1/upstream/wg', {
     name: 'far', enabled: false, endpoint: '198.51.100.2:51820', address: '10.200.0.2/24',
     public_key: 'YAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=', private_key: 'YAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=',
+  });
+  await api(admin.context, 'POST', '/api/v1/upstream/wg', {
+    name: UPSTREAM, enabled: false, endpoint: '198.51.100.3:51820', address: '10.201.0.2/24',
+    public_key: 'IMd9NH1Xh1zNxvi2eovXN+sPzDIej4bczzlfm7cdrjA=', private_key: 'aBcG417ACPa478f5fi9gBYRd6bBpUbY4PM2fQZumElg=',
   });
   await admin.context.close();
 });
@@ -306,5 +314,303 @@ test('on a phone every row action is reached by Tab, and Enter uses it', async (
 
     assert.deepEqual(session.pageErrors, []);
     await session.context.close();
+  });
+});
+
+// ---- Keys on short and narrow screens -----------------------------------------
+
+// Where the focus is: its text, role and state, whether it lies inside the
+// window, and whether it is on top at its centre (nothing drawn over it).
+function focusSeen(page) {
+  return page.evaluate(() => {
+    const element = document.activeElement;
+    const box = element.getBoundingClientRect();
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return {
+      element: element === document.body ? 'body' : element.tagName.toLowerCase(),
+      text: (element.getAttribute('aria-label') || element.textContent).trim().slice(0, 40),
+      role: element.getAttribute('role'),
+      checked: element.getAttribute('aria-checked'),
+      expanded: element.getAttribute('aria-expanded'),
+      inView: box.height > 0 && box.top >= 0 && box.left >= 0 &&
+        box.bottom <= window.innerHeight && box.right <= window.innerWidth,
+      onTop: !!hit && (hit === element || element.contains(hit)),
+      at: `${Math.round(box.top)}-${Math.round(box.bottom)} of ${window.innerHeight}`,
+      under: hit && hit !== element && !element.contains(hit) ? `${hit.tagName}.${hit.className}`.slice(0, 60) : null,
+    };
+  });
+}
+
+// A fault when the focused element is out of the window or under another.
+function inSight(seen, what) {
+  if (seen.element === 'body') return `${what}: the focus is on the body`;
+  if (!seen.inView) return `${what} "${seen.text}" is out of the window at y ${seen.at}`;
+  if (!seen.onTop) return `${what} "${seen.text}" lies under ${seen.under}`;
+  return null;
+}
+
+// Presses Tab until the focused element reads `text`; the elements passed
+// on the way are told when it never does.
+async function tabTo(page, text, presses = 40) {
+  const path = [];
+  for (let i = 0; i < presses; i++) {
+    await page.keyboard.press('Tab');
+    const seen = await focusSeen(page);
+    if (seen.text === text) return null;
+    path.push(seen.text || seen.element);
+  }
+  return `Tab never reached "${text}": ${path.join(' > ')}`;
+}
+
+const phoneOf = (width, height) => ({ ...PHONE, viewport: { width, height } });
+
+// The open phone menu, with "Settings" unfolded by the keyboard.
+async function openSettingsMenu(page) {
+  await page.focus('.navbar-toggler');
+  await page.keyboard.press('Enter');
+  await page.locator('#mainNav.show').waitFor();
+  const missed = await tabTo(page, 'Settings');
+  if (missed) return missed;
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.activeElement.getAttribute('aria-expanded') === 'true');
+  return null;
+}
+
+// Tabs through the open menu's entries to "API Tokens", each in sight as it
+// takes the focus.
+async function menuEntriesInSight(page) {
+  const faults = [];
+  const opened = await openSettingsMenu(page);
+  if (opened) return [opened];
+  for (let i = 0; i < 12; i++) {
+    await page.keyboard.press('Tab');
+    const seen = await focusSeen(page);
+    const fault = inSight(seen, 'menu entry');
+    if (fault) faults.push(fault);
+    if (seen.text === 'API Tokens') return faults;
+  }
+  return [...faults, 'Tab never reached "API Tokens"'];
+}
+
+// A page's tables after a sort, a search or a page turn: the cells of
+// their bodies that the Tab key stops at without being controls.
+function cellStops(page) {
+  return page.$$eval('table.dataTable tbody td, table.dataTable tbody th', (cells) =>
+    cells.filter((cell) => cell.tabIndex >= 0 && cell.getClientRects().length > 0)
+      .map((cell) => `${cell.closest('table').id} cell "${cell.textContent.trim().slice(0, 20)}"`));
+}
+
+// The table showing `name`, after `action`: its cells that are Tab stops.
+const cellStopsAfter = (table, name, action) => async (page) => {
+  await shows(`${table} tbody`, name)(page);
+  await action(page);
+  return cellStops(page);
+};
+
+// Orders the table by its first column the other way, with the keyboard,
+// as its header offers.
+const sortByKeys = (table) => async (page) => {
+  const header = `${table} thead th:first-child`;
+  const before = await page.getAttribute(header, 'aria-sort');
+  await page.focus(header);
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(([h, b]) => document.querySelector(h).getAttribute('aria-sort') !== b, [header, before]);
+};
+
+const searchFor = (table, text) => async (page) => {
+  await page.fill(`${table}_wrapper .dt-search input, #${table.slice(1)}_wrapper .dt-search input`, text);
+  await page.waitForFunction(([t, n]) => {
+    const rows = [...document.querySelectorAll(`${t} tbody tr`)];
+    return rows.length > 0 && rows.every((row) => row.textContent.includes(n));
+  }, [table, text]);
+};
+
+// The design picker of the one-time-link page, from the keyboard: the
+// picked card, the hidden value, and the card the next Tab comes back to.
+async function pickDesignByKeys(page) {
+  await page.locator('#otlDesigns').waitFor();
+  await page.focus('#otlSettingsForm [name="title"]');
+  const faults = [];
+  await page.keyboard.press('Tab');
+  let seen = await focusSeen(page);
+  if (seen.role !== 'radio' || seen.checked !== 'true') {
+    return [`Tab from "Page Title" reached "${seen.text}" (role ${seen.role}), not the picked design`];
+  }
+  const value = () => page.inputValue('#otlSettingsForm [name="design"]');
+  const checked = () => page.$$eval('#otlDesigns [aria-checked="true"]', (cards) => cards.map((c) => c.textContent.trim()));
+  for (const [key, design, name] of [['ArrowRight', '2', 'Dark Pro'], ['ArrowLeft', '1', 'Clean Blue'],
+    ['ArrowLeft', '4', 'Warm Sunset'], ['ArrowDown', '1', 'Clean Blue'], ['End', '4', 'Warm Sunset']]) {
+    await page.keyboard.press(key);
+    seen = await focusSeen(page);
+    const now = { value: await value(), checked: await checked(), focused: seen.text };
+    const want = { value: design, checked: [name], focused: name };
+    if (JSON.stringify(now) !== JSON.stringify(want)) faults.push(`${key}: ${JSON.stringify(now)}`);
+  }
+  await page.keyboard.press('Tab');
+  if ((await focusSeen(page)).text !== 'Custom CSS' &&
+      await page.evaluate(() => document.activeElement.name) !== 'css') faults.push('Tab from the picker misses "Custom CSS"');
+  await page.keyboard.press('Shift+Tab');
+  seen = await focusSeen(page);
+  if (seen.text !== 'Warm Sunset') faults.push(`Shift+Tab back came to "${seen.text}", not the picked design`);
+  return faults;
+}
+
+// The folding card of a diagnostics page, from the keyboard.
+const foldByKeys = (title, body) => async (page) => {
+  await page.waitForFunction((b) => !document.querySelector(`${b} .spinner-border`), body);
+  await page.evaluate(() => document.getElementById('content').focus());
+  const missed = await tabTo(page, title, 10);
+  if (missed) return [missed];
+  const faults = [];
+  const state = async () => ({ expanded: (await focusSeen(page)).expanded, shown: await page.isVisible(body) });
+  if (JSON.stringify(await state()) !== '{"expanded":"true","shown":true}') faults.push(`at first ${JSON.stringify(await state())}`);
+  await page.keyboard.press('Enter');
+  if (JSON.stringify(await state()) !== '{"expanded":"false","shown":false}') faults.push(`after Enter ${JSON.stringify(await state())}`);
+  await page.keyboard.press('Space');
+  if (JSON.stringify(await state()) !== '{"expanded":"true","shown":true}') faults.push(`after Space ${JSON.stringify(await state())}`);
+  return faults;
+};
+
+// Tab from a dialog's last control and Shift+Tab from its first stay in it.
+const dialogKeepsTab = (dialog, first, last) => async (page) => {
+  const faults = [];
+  for (const [from, key, to] of [[last, 'Tab', first], [first, 'Shift+Tab', last]]) {
+    await page.focus(`${dialog} ${from}`);
+    await page.keyboard.press(key);
+    const landed = await page.evaluate(([d, s]) => document.activeElement === document.querySelector(`${d} ${s}`),
+      [dialog, to]);
+    if (!landed) faults.push(`${key} from ${from} went to ${(await focusSeen(page)).element} "${(await focusSeen(page)).text}"`);
+  }
+  return faults;
+};
+
+// Opens the edit dialog of an upstream from its row.
+const editUpstream = (name) => async (page) => {
+  await shows('#wgUpstreamsTable tbody', name)(page);
+  await page.evaluate((n) => document.querySelector(`#wgUpstreamsTable [data-upstream-edit][data-upstream-name="${n}"]`)
+    .click(), name);
+  await page.locator('#universalModal.show').waitFor();
+  await page.waitForFunction((n) => document.getElementById('universalModalTitle').textContent.endsWith(n), name);
+};
+
+// The dialog inside the window: no sideways scrolling, its close button in
+// sight and its title within its box.
+async function dialogFits(page) {
+  const at = await page.evaluate(() => {
+    const modal = document.querySelector('#universalModal');
+    const content = modal.querySelector('.modal-content').getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents(document.getElementById('universalModalTitle'));
+    const title = range.getBoundingClientRect();
+    return { scroll: modal.scrollWidth, width: modal.clientWidth, titleRight: Math.round(title.right),
+      contentRight: Math.round(content.right) };
+  });
+  const faults = [];
+  if (at.scroll > at.width) faults.push(`the dialog scrolls sideways: ${at.scroll} px in ${at.width}`);
+  if (at.titleRight > at.contentRight + 1) faults.push(`the title runs to ${at.titleRight} past ${at.contentRight}`);
+  await page.evaluate(() => document.querySelector('#universalModal .btn-close').scrollIntoView({ block: 'nearest' }));
+  const close = await page.$eval('#universalModal .btn-close', (button) => {
+    const box = button.getBoundingClientRect();
+    return box.right <= window.innerWidth && box.left >= 0;
+  });
+  if (!close) faults.push('the close button lies past the window\'s edge');
+  return faults;
+}
+
+// A table's folding button that has the focus, gone when the window widens.
+async function widenUnderFocus(page) {
+  await shows('#networksTable tbody', NETWORK)(page);
+  await page.locator('#networksTable button.zov-row-expander').first().focus();
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.waitForFunction(() => !document.querySelector('#networksTable button.zov-row-expander'));
+  const on = await page.evaluate(() => {
+    const element = document.activeElement;
+    return element.closest('#networksTable tbody tr') ? null : element.tagName.toLowerCase();
+  });
+  return on ? [`the focus went to the ${on}, not to the row`] : [];
+}
+
+// Every element of `selector` within the right edge of the box it sits in.
+const staysInside = (selector, box) => (page) => page.$$eval(selector, (elements, b) => elements.flatMap((element) => {
+  const outer = element.closest(b).getBoundingClientRect();
+  const own = element.getBoundingClientRect();
+  return own.right > outer.right + 1 || own.left < outer.left - 1 ?
+    [`"${element.textContent.trim().slice(0, 30)}" at ${Math.round(own.left)}-${Math.round(own.right)} ` +
+      `in ${Math.round(outer.left)}-${Math.round(outer.right)}`] : [];
+}), box);
+
+// Each row: a page at a window size, the keys pressed there (with the
+// waits a person would make) and what must hold; `run` gives the faults.
+const KEYS = [
+  { name: 'the design picker is a radio group', path: '/otl', size: LAPTOP, run: pickDesignByKeys },
+  { name: 'the open menu shows each entry it focuses', path: '/network', size: phoneOf(360, 640), run: menuEntriesInSight },
+  { name: 'the open menu shows each entry it focuses', path: '/network', size: phoneOf(740, 360), run: menuEntriesInSight },
+  { name: 'Tab out of the open menu lands in sight', path: '/network', size: phoneOf(740, 360),
+    run: async (page) => {
+      const opened = await openSettingsMenu(page);
+      if (opened) return [opened];
+      const out = await tabTo(page, 'Logout', 20);
+      if (out) return [out];
+      await page.keyboard.press('Tab');
+      const seen = await focusSeen(page);
+      const inMenu = await page.evaluate(() => !!document.activeElement.closest('nav'));
+      return [inMenu ? `the focus stayed in the menu on "${seen.text}"` : inSight(seen, 'the control after the menu')]
+        .filter(Boolean);
+    } },
+  { name: '"wg show" folds by the keyboard', path: '/diagnostics/wireguard', size: LAPTOP,
+    run: foldByKeys('wg show', '#diagCommand') },
+  { name: '"ipsec statusall" folds by the keyboard', path: '/diagnostics/ikev2', size: LAPTOP,
+    run: foldByKeys('ipsec statusall', '#diagCommand') },
+  { name: 'the delete confirmation keeps Tab inside', path: '/peering', size: LAPTOP,
+    run: async (page) => {
+      await openDelete('#peeringTable', PEERING)(page);
+      return dialogKeepsTab('#confirmDeleteModal', '.btn-close', '#confirmDeleteBtn')(page);
+    } },
+  { name: 'the general dialog keeps Tab inside', path: '/upstream', size: LAPTOP,
+    run: async (page) => {
+      await editUpstream('far')(page);
+      return dialogKeepsTab('#universalModal', '.btn-close', '#universalModalSaveBtn')(page);
+    } },
+  { name: 'the upstream dialog\'s title wraps', path: '/upstream', size: PHONE,
+    run: async (page) => {
+      await editUpstream(UPSTREAM)(page);
+      return dialogFits(page);
+    } },
+  { name: 'no cell is a Tab stop after a sort', path: '/system_users', size: LAPTOP,
+    run: cellStopsAfter('#usersTable', USER, sortByKeys('#usersTable')) },
+  { name: 'no cell is a Tab stop after a search', path: '/network', size: LAPTOP,
+    run: cellStopsAfter('#networksTable', NETWORK, searchFor('#networksTable', 'branch')) },
+  { name: 'no cell is a Tab stop after a sort', path: '/api_tokens', size: LAPTOP,
+    run: cellStopsAfter('#tokensTable', TOKEN, sortByKeys('#tokensTable')) },
+  { name: 'a widening hands the focus of a gone fold button to its row', path: '/network', size: PHONE,
+    run: widenUnderFocus },
+  { name: 'the WireGuard service card holds its badges', path: '/wireguard', size: { viewport: { width: 768, height: 900 } },
+    run: async (page) => {
+      await page.locator('#wgServiceBody .badge').first().waitFor();
+      return staysInside('#wgServiceBody .badge, #wgServiceBody td', '.card')(page);
+    } },
+];
+
+test('keys on short and narrow screens reach, change and show what they act on', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const faults = [];
+    for (const row of KEYS) {
+      const session = await userSession(browser, USER, USER_PASSWORD, row.size);
+      const { page } = session;
+      // A wait of a row that never ends is its fault, told well before the
+      // long ceiling the other tests give a loaded machine.
+      page.setDefaultTimeout(30000);
+      await page.goto(row.path);
+      await page.waitForLoadState('networkidle', { timeout: 4000 }).catch(() => {});
+      const place = `${row.name}: ${row.path} at ${row.size.viewport.width}x${row.size.viewport.height}`;
+      // A row that cannot go on (a wait that never ends) is a fault of that
+      // row; the rows after it still run.
+      const found = await row.run(page, row.size.viewport.width).catch((failure) => [failure.message.split('\n')[0]]);
+      for (const fault of found) faults.push(`${place}: ${fault}`);
+      console.log(`${place}: ${found.length ? found.join('; ') : 'holds'}`);
+      if (session.pageErrors.length) faults.push(`${place}: ${session.pageErrors.join('; ')}`);
+      await session.context.close();
+    }
+    assert.deepEqual(faults, []);
   });
 });

@@ -323,6 +323,31 @@
     }, 0);
   });
 
+  // Tab goes round an open dialog both ways. The dialogs close the page, so
+  // Tab from a dialog's last control leaves the document, where no focus
+  // event calls it back (Bootstrap's trap answers only a focus that lands
+  // on the page behind, as Shift+Tab from the first control does).
+  var TABBABLE = 'a[href], button, input, select, textarea, [tabindex]';
+
+  function tabStops(container) {
+    return $(container).find(TABBABLE).get().filter(function (element) {
+      return element.tabIndex >= 0 && !element.disabled && element.type !== 'hidden' &&
+        element.getClientRects().length > 0;
+    });
+  }
+
+  document.addEventListener('keydown', function (event) {
+    if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
+    var dialog = $(document.activeElement).closest('.modal.show')[0];
+    if (!dialog) return;
+    var stops = tabStops(dialog);
+    if (!stops.length) return;
+    var edge = event.shiftKey ? stops[0] : stops[stops.length - 1];
+    if (document.activeElement !== edge) return;
+    event.preventDefault();
+    (event.shiftKey ? stops[stops.length - 1] : stops[0]).focus();
+  });
+
   function confirmDelete(title, message, url, callback, timeOut) {
     $('#confirmDeleteTitle').text(title);
     $('#confirmDeleteMessage').text(message);
@@ -368,6 +393,21 @@
   }
 
   // ---- Tables and select boxes -------------------------------------------
+
+  // A page turn draws rows of other heights above the paging control, which
+  // moves with them, out of the window on a phone, with the focus on the
+  // button just pressed. The window follows the control by what it moved,
+  // once the new page is drawn (a server-side table's rows arrive later).
+  $(document).on('page.dt', function (event, settings) {
+    var wrapper = settings.nTableWrapper;
+    var paging = $(wrapper).find('.dt-paging')[0];
+    if (!paging) return;
+    var top = paging.getBoundingClientRect().top;
+    $(settings.nTable).one('draw.dt', function () {
+      var now = $(wrapper).find('.dt-paging')[0];
+      if (now) window.scrollBy(0, now.getBoundingClientRect().top - top);
+    });
+  });
 
   function initDataTable(tableId, config) {
     var settings = $.extend(true, {}, TABLE_DEFAULTS, config || {});

@@ -166,9 +166,12 @@
   $(function () {
     var page = $('[data-diagnostics]').data('diagnostics');
     if (pages[page]) pages[page]();
+    // A folding card's header is a button that says whether its card is open.
     $('[data-collapse-card]').on('click', function () {
-      $(this).closest('.card').find('.card-body').toggleClass('d-none');
-      $(this).find('[data-chevron]').toggleClass('bi-chevron-down bi-chevron-right');
+      var open = this.getAttribute('aria-expanded') !== 'true';
+      this.setAttribute('aria-expanded', open ? 'true' : 'false');
+      $('#' + this.getAttribute('aria-controls')).toggleClass('d-none', !open);
+      $(this).find('[data-chevron]').toggleClass('bi-chevron-down', open).toggleClass('bi-chevron-right', !open);
     });
   });
 })(jQuery);

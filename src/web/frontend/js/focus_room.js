@@ -5,6 +5,7 @@
 // scroll-padding free when it scrolls a focused element into view: that
 // padding follows the bar's height, which changes with the width of the
 // window, the length of the user's name and an opened phone menu.
+// The focus that leaves an opened phone menu for the page closes it.
 //
 // Loaded by the page frame at the end of every framed page.
 (function (window, document) {
@@ -28,4 +29,14 @@
   keepRoom();
   if (window.ResizeObserver) new window.ResizeObserver(keepRoom).observe(bar);
   window.addEventListener('resize', keepRoom);
+
+  // The open phone menu covers the page below the bar (it scrolls within
+  // itself, up to the window's height): the focus that leaves it for the
+  // page closes it, so that the control taking the focus is not under it.
+  var menu = document.getElementById('mainNav');
+  document.addEventListener('focusin', function (event) {
+    if (!menu || !menu.classList.contains('show') || bar.contains(event.target)) return;
+    window.bootstrap.Collapse.getOrCreateInstance(menu, { toggle: false }).hide();
+    keepRoom();
+  });
 })(window, document);

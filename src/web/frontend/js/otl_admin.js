@@ -72,17 +72,19 @@
 
   // ---- General settings -------------------------------------------------
 
+  // The picker is a radio group: one Tab stop (the picked card), the arrow
+  // keys move the pick round the cards, Home and End to the first and last.
   function designPicker(current) {
-    var $row = $('<div class="row g-2 mb-3" id="otlDesigns">');
+    var $row = $('<div class="row g-2 mb-3" id="otlDesigns" role="radiogroup" aria-labelledby="otlDesignLabel">');
     DESIGNS.forEach(function (design) {
-      var $preview = $('<div class="rounded p-1" style="height:80px">').css('background', design.page);
+      var $preview = $('<div class="rounded p-1" style="height:80px" aria-hidden="true">').css('background', design.page);
       $preview.append($('<div class="rounded mb-1" style="height:18px">').css('background', design.header));
       [0, 1].forEach(function () {
         $preview.append($('<div class="rounded mb-1" style="height:20px">').css({
           background: design.bar, border: '1px solid ' + design.border
         }));
       });
-      var $card = $('<div class="card otl-design" role="button">').attr('data-design', design.value)
+      var $card = $('<div class="card otl-design" role="radio">').attr('data-design', design.value)
         .append($('<div class="card-body p-2">').append($preview, $('<div class="small text-center mt-1">').text(design.name)));
       $row.append($('<div class="col-6 col-lg-3">').append($card));
     });
@@ -93,8 +95,27 @@
   function markDesign($picker, value) {
     $picker.find('.otl-design').each(function () {
       var on = this.getAttribute('data-design') === value;
-      $(this).toggleClass('border-primary shadow', on).toggleClass('border-light-subtle', !on);
+      $(this).toggleClass('border-primary shadow', on).toggleClass('border-light-subtle', !on)
+        .attr({ 'aria-checked': on ? 'true' : 'false', tabindex: on ? '0' : '-1' });
     });
+  }
+
+  function pickDesign(card) {
+    var value = card.getAttribute('data-design');
+    $('#otlSettingsForm [name="design"]').val(value);
+    markDesign($('#otlDesigns'), value);
+  }
+
+  // The card a key moves the pick to from `card`, or none for other keys.
+  function designAfterKey(card, key) {
+    var cards = $('#otlDesigns .otl-design').get();
+    var at = cards.indexOf(card);
+    var step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[key];
+    if (step) return cards[(at + step + cards.length) % cards.length];
+    if (key === 'Home') return cards[0];
+    if (key === 'End') return cards[cards.length - 1];
+    if (key === ' ' || key === 'Enter') return card;
+    return null;
   }
 
   function drawSettings(conf) {
@@ -104,7 +125,7 @@
       field('Lifetime (days)', $lifetime, 'How many days the link stays valid before expiring', 'col-md-6'),
       field('Page Title', textInput('title', conf.title), null, 'col-md-6')));
     var design = conf.design || '1';
-    $form.append($('<div class="form-label">').text('Design Theme'),
+    $form.append($('<div class="form-label" id="otlDesignLabel">').text('Design Theme'),
       $('<input type="hidden" name="design">').val(design), designPicker(design));
     $form.append($('<h6 class="mt-3">').text('Custom Content'));
     $form.append(field('Custom CSS', textArea('css', conf.css, 4, 'Additional CSS styles', 'font-monospace'),
@@ -251,10 +272,13 @@
     });
     $('#otlSettingsSave').on('click', saveSettings);
     $('#otlSettingsReset').on('click', resetSettings);
-    $('#otlSettingsBody').on('click', '.otl-design', function () {
-      var value = this.getAttribute('data-design');
-      $('#otlSettingsForm [name="design"]').val(value);
-      markDesign($('#otlDesigns'), value);
+    $('#otlSettingsBody').on('click', '.otl-design', function () { pickDesign(this); });
+    $('#otlSettingsBody').on('keydown', '.otl-design', function (event) {
+      var card = designAfterKey(this, event.key);
+      if (!card) return;
+      event.preventDefault();
+      pickDesign(card);
+      card.focus();
     });
     loadSettings();
     initLinksTable();

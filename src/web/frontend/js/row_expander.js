@@ -27,8 +27,20 @@
       .on('keyup', function (event) { event.stopPropagation(); });
   }
 
+  // A button that leaves a row with the focus on it (the window widened and
+  // nothing is folded any more) hands the focus to its row, so that the
+  // next Tab goes on from there and not from the top of the page.
+  function removeExpander($button, row) {
+    if ($button.length && $button[0] === document.activeElement) {
+      row.setAttribute('tabindex', '-1');
+      row.focus();
+    }
+    $button.remove();
+  }
+
   // Puts a button into every cell that carries the fold mark and takes it
-  // out of cells that no longer do; the cell itself leaves the Tab order.
+  // out of cells that no longer do. The library makes the marked cells Tab
+  // stops on every draw, folded or not: no cell stays one.
   function fit(table) {
     var collapsed = $(table).hasClass('collapsed');
     $(table).children('tbody').children('tr').each(function () {
@@ -37,12 +49,13 @@
         var cell = this;
         var marked = collapsed && $(cell).hasClass('dtr-control');
         var $button = expanderOf(cell);
+        $(cell).removeAttr('tabindex').removeData('dtr-keyboard');
         if (!marked) {
-          $button.remove();
+          removeExpander($button, row);
           $(cell).removeClass('zov-has-expander');
           return;
         }
-        $(cell).removeAttr('tabindex').removeData('dtr-keyboard').addClass('zov-has-expander');
+        $(cell).addClass('zov-has-expander');
         if (!$button.length) $button = makeExpander().prependTo(cell);
         $button.attr('aria-expanded', $(row).hasClass('dtr-expanded') ? 'true' : 'false');
       });
