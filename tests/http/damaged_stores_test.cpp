@@ -28,6 +28,7 @@
 #include "base/strings.h"
 #include "http/api_caller.h"
 #include "http/archive_calls.h"
+#include "http/record_damage.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
 #include "support/shell.h"
@@ -53,58 +54,14 @@ std::vector<std::string> Netfilter() {
   return lines;
 }
 
-// What stands at `path` and at its folder: kind and content.
-std::string EntryState(const fs::path& path) {
-  std::string state;
-  for (const fs::path& p : {path.parent_path(), path}) {
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(p, error);
-    state += p.string() + ": ";
-    if (error) {
-      state += error.message() + "\n";
-    } else if (fs::is_symlink(status)) {
-      state += "link to " + fs::read_symlink(p).string() + "\n";
-    } else if (fs::is_directory(status)) {
-      state += "folder\n";
-    } else {
-      auto content = ReadWholeFile(p);
-      state += content ? "file " + *content + "\n" : "unreadable file\n";
-    }
-  }
-  return state;
-}
-
-// --- How a record file is damaged ---
-
-using Damage = std::function<void(const fs::path& file)>;
-
-void CutInHalf(const fs::path& file) {
-  const std::string record = *ReadWholeFile(file);
-  std::ofstream(file, std::ios::trunc) << record.substr(0, record.size() / 2);
-}
-
-void EmptyObject(const fs::path& file) { std::ofstream(file, std::ios::trunc) << "{}"; }
-
-// The record's first key holds a value of another type.
-void WrongType(const fs::path& file) {
-  Json record = Json::parse(*ReadWholeFile(file));
-  auto first = record.begin();
-  *first = first->is_string() ? Json(5) : Json("x");
-  std::ofstream(file, std::ios::trunc) << record.dump();
-}
-
-void DanglingLink(const fs::path& file) {
-  fs::remove(file);
-  fs::create_symlink("/nonexistent/corvatel-record", file);
-}
+// --- How a record file is damaged, besides record_damage.h ---
 
 // A store of one file loses its folder to a file; a store of one file per
 // record has the record's file turned into a folder.
 void FolderFileSwapped(const fs::path& file) {
   const fs::path folder = file.parent_path();
   if (folder.filename() == "users" || folder.filename() == "groups" || folder.filename() == "api_tokens") {
-    fs::remove(file);
-    fs::create_directory(file);
+    record_damage::FolderForFile(file);
     return;
   }
   auto read = ReadWholeFile(file);
@@ -210,17 +167,7 @@ class DamagedStoresTest : public ::testing::Test {
   std::string Restart() {
     panel_.reset();
     StartPanel(panel_, token_);
-    return LastAuditEntries();
-  }
-
-  std::string LastAuditEntries() {
-    for (int i = 0; i < 2400; ++i) {
-      const Json status = Get("/integrity/status", token_).data();
-      if (status["running"] == false && status.contains("last")) return status["last"]["entries"].dump();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "no integrity run ended";
-    return "";
+    return LastAuditEntries(token_);
   }
 
   std::string token_;
@@ -232,10 +179,10 @@ class DamagedStoresTest : public ::testing::Test {
 // (and so of its own entry, with a start of the panel to itself).
 class StoreDamageTest : public DamagedStoresTest {
  protected:
-  void DamageEveryStoreAndCheckWhatIsKept(const Damage& damage);
+  void DamageEveryStoreAndCheckWhatIsKept(const record_damage::Damage& damage);
 };
 
-void StoreDamageTest::DamageEveryStoreAndCheckWhatIsKept(const Damage& damage) {
+void StoreDamageTest::DamageEveryStoreAndCheckWhatIsKept(const record_damage::Damage& damage) {
   MakeStores();
   if (HasFatalFailure()) return;
   const std::vector<std::string> loaded = Netfilter();
@@ -270,10 +217,10 @@ void StoreDamageTest::DamageEveryStoreAndCheckWhatIsKept(const Damage& damage) {
   EXPECT_EQ(Netfilter(), loaded);
 }
 
-TEST_F(StoreDamageTest, Truncated) { DamageEveryStoreAndCheckWhatIsKept(CutInHalf); }
-TEST_F(StoreDamageTest, EmptyObject) { DamageEveryStoreAndCheckWhatIsKept(EmptyObject); }
-TEST_F(StoreDamageTest, WrongType) { DamageEveryStoreAndCheckWhatIsKept(WrongType); }
-TEST_F(StoreDamageTest, DanglingLink) { DamageEveryStoreAndCheckWhatIsKept(DanglingLink); }
+TEST_F(StoreDamageTest, Truncated) { DamageEveryStoreAndCheckWhatIsKept(record_damage::CutInHalf); }
+TEST_F(StoreDamageTest, EmptyObject) { DamageEveryStoreAndCheckWhatIsKept(record_damage::EmptyObject); }
+TEST_F(StoreDamageTest, WrongType) { DamageEveryStoreAndCheckWhatIsKept(record_damage::WrongType); }
+TEST_F(StoreDamageTest, DanglingLink) { DamageEveryStoreAndCheckWhatIsKept(record_damage::DanglingLink); }
 TEST_F(StoreDamageTest, FolderFileSwapped) { DamageEveryStoreAndCheckWhatIsKept(FolderFileSwapped); }
 
 class DamagedNetworkRestoreTest : public DamagedStoresTest {};

@@ -1,9 +1,9 @@
 // The record files of the stores besides the networks and clients (users,
-// permission groups, API tokens, upstreams, peerings, global rules, DNS),
-// read from the disk as each store's reader takes them. A file that is
-// there but cannot be read is kept by its store, which refuses to write
-// over it; the audit names it. There is no repair: nothing but the
-// operator knows what the file held.
+// permission groups, API tokens, upstreams, peerings, global rules, DNS,
+// the OpenVPN service and its settings), read from the disk as each
+// store's reader takes them. A file that is there but cannot be read is
+// kept by its store, which refuses to write over it; the audit names it.
+// There is no repair: nothing but the operator knows what the file held.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "corvatel/accounts/permissions.h"
 #include "corvatel/dns/dns_conf.h"
 #include "corvatel/integrity/integrity_checks.h"
+#include "corvatel/openvpn/openvpn_settings.h"
 
 namespace corvatel {
 
@@ -79,6 +80,8 @@ std::vector<IntegrityCheck> checkStoreFiles(const IntegrityState&) {
   CheckRecordFile(checks, "peering", PeeringFileProblem());
   CheckRecordFile(checks, "firewall rules", RulesFileProblem());
   CheckRecordFile(checks, "DNS", UnreadableRecordProblem<DnsConf>(DnsConfFile()));
+  CheckRecordFile(checks, "OpenVPN service", UnreadableRecordProblem<OpenVpnConf>(OpenVpnConfFile()));
+  CheckRecordFile(checks, "OpenVPN settings", UnreadableRecordProblem<OpenVpnSettings>(OpenVpnSettingsFile()));
   return checks;
 }
 
