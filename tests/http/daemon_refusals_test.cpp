@@ -20,6 +20,7 @@
 #include "http/openvpn_fast_keys.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
+#include "support/file_text.h"
 #include "support/shell.h"
 #include "support/zip_archive.h"
 
@@ -34,11 +35,6 @@ constexpr char kNetwork[] = "ov";
 constexpr char kClient[] = "c1";
 constexpr char kServerConf[] = "/etc/openvpn/corvatel/ov.conf";
 constexpr char kServerPid[] = "/var/run/openvpn-corvatel-ov.pid";
-
-std::string TextOf(const std::string& path) {
-  Result<std::string> text = ReadWholeFile(path);
-  return text ? *text : "";
-}
 
 // The stored files of the stores a row could touch, by digest.
 std::string StoredFiles(const std::string& folders) {

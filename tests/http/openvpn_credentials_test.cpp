@@ -36,6 +36,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "http/damaged_records.h"
 #include "http/real_device.h"
 
 namespace corvatel::testing {
@@ -60,17 +61,6 @@ std::vector<std::string> IndexSerials(const std::string& name, const std::string
 
 // The revocation list as openssl prints it.
 std::string CrlText() { return Shell("openssl crl -in " + kPki + "/crl.pem -noout -text 2>&1"); }
-
-// The descriptions and details of the entries of the last integrity run.
-std::string LastRunEntries(const std::string& token) {
-  for (int i = 0; i < 1200; ++i) {
-    const Json status = Get("/integrity/status", token).data();
-    if (status["running"] == false && status.contains("last")) return status["last"]["entries"].dump();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ADD_FAILURE() << "no integrity run ended";
-  return "";
-}
 
 // The lines of `text` in order: tc lists classes in no order it promises.
 std::vector<std::string> SortedLines(const std::string& text) {
@@ -118,7 +108,7 @@ class OpenvpnCredentialsTest : public RealDeviceTest {
     const std::string auditor = AddToken("auditor");
     StartPanel(panel_, token_);
     // The audit that ends the load.
-    (void)LastRunEntries(auditor);
+    (void)LastAuditEntries(auditor);
     return auditor;
   }
 };
@@ -142,7 +132,7 @@ TEST_F(OpenvpnCredentialsTest, ARepairedCertificateRetiresTheLostOneAndADeleteRe
 
   std::filesystem::remove(kPki + "/issued/laptop.crt");
   ASSERT_EQ(Post("/integrity/fix", auditor, Json::object()).status, 200);
-  EXPECT_THAT(LastRunEntries(auditor),
+  EXPECT_THAT(LastAuditEntries(auditor),
               HasSubstr(R"("description":"OpenVPN certificate of laptop issued","status":"fixed")"));
   // The one issued now is the only valid one: the lost one is revoked.
   const std::vector<std::string> valid = IndexSerials("laptop", "V");
@@ -209,7 +199,7 @@ TEST_F(OpenvpnCredentialsTest, AnUnreadableClientRecordKeepsItsCredentialsUntilI
   EXPECT_EQ(Classes("cvh0"), uploadClasses);
   EXPECT_THAT(TextOf("/etc/ipsec.secrets"), HasSubstr(secretLine));
   EXPECT_EQ(TextOf(connections), laptopConnection);
-  EXPECT_THAT(LastRunEntries(auditor), HasSubstr(file));
+  EXPECT_THAT(LastAuditEntries(auditor), HasSubstr(file));
   EXPECT_TRUE(panel_->WaitForLog("The record of client laptop cannot be read: " + file));
   // Its client-config file and password line are kept as well.
   StartOpenvpnDevice();
@@ -239,7 +229,7 @@ TEST_F(OpenvpnCredentialsTest, AnUnreadableNetworkRecordKeepsItsServerAndItsJump
   const std::string auditor = Restart();
   EXPECT_TRUE(panel_->WaitForLog("The record of network home cannot be read: " + file));
   ASSERT_EQ(Post("/integrity/fix", auditor, Json::object()).status, 200);
-  (void)LastRunEntries(auditor);
+  (void)LastAuditEntries(auditor);
 
   // The server runs on, on its own files, through the start and the
   // audit's repairs.
@@ -422,7 +412,7 @@ TEST_F(OpenvpnCredentialsTest, ALostCertificateWithoutItsCopyIsRevokedBySerial) 
   std::filesystem::remove(kPki + "/issued/laptop.crt");
   std::filesystem::remove(kPki + "/certs_by_serial/" + lost[0] + ".pem");
   ASSERT_EQ(Post("/integrity/fix", auditor, Json::object()).status, 200);
-  EXPECT_THAT(LastRunEntries(auditor),
+  EXPECT_THAT(LastAuditEntries(auditor),
               HasSubstr(R"("description":"OpenVPN certificate of laptop issued","status":"fixed")"));
   EXPECT_THAT(IndexSerials("laptop", "R"), ::testing::ElementsAre(lost[0])) << TextOf(kPki + "/index.txt");
   EXPECT_THAT(CrlText(), HasSubstr("Serial Number: " + lost[0]));

@@ -20,18 +20,13 @@
 #include "http/openvpn_fast_keys.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
+#include "support/file_text.h"
 #include "support/shell.h"
 
 namespace corvatel::testing {
 namespace {
 
 constexpr char kServerConf[] = "/etc/openvpn/corvatel/office.conf";
-
-// The file's text; "" while there is none.
-std::string TextOf(const std::string& path) {
-  Result<std::string> text = ReadWholeFile(path);
-  return text ? *text : "";
-}
 
 class StoredValues : public ::testing::Test {
  protected:

@@ -32,6 +32,7 @@
 #include "http/crash_points.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
+#include "support/file_text.h"
 #include "support/shell.h"
 
 namespace corvatel::testing {
@@ -41,11 +42,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const std::string kData = kPanelDataDir;
-
-std::string TextOf(const std::string& path) {
-  auto text = ReadWholeFile(path);
-  return text ? *text : "";
-}
 
 std::string ClientFile(const std::string& name) { return kData + "clients/" + name + "/" + name; }
 std::string NetworkFile(const std::string& name) { return kData + "networks/" + name + "/" + name; }

@@ -25,6 +25,7 @@
 #include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/integrity/integrity_checks.h"
 #include "corvatel/logging/traffic_logging.h"
+#include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/system/system_settings.h"
 
 namespace corvatel {
@@ -103,6 +104,8 @@ std::vector<IntegrityCheck> checkStoreFiles(const IntegrityState&) {
   CheckRecordFile(checks, "IKEv2", UnreadableRecordProblem<Ikev2Conf>(Ikev2ConfFile()));
   CheckRecordFile(checks, "IKEv2 advanced settings",
                   UnreadableRecordProblem<Ikev2AdvancedSettings>(Ikev2AdvancedSettingsFile()));
+  CheckRecordFile(checks, "OpenVPN service", UnreadableRecordProblem<OpenVpnConf>(OpenVpnConfFile()));
+  CheckRecordFile(checks, "OpenVPN settings", UnreadableRecordProblem<OpenVpnSettings>(OpenVpnSettingsFile()));
   return checks;
 }
 

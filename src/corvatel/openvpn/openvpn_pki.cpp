@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/record_file.h"
+#include "base/record_guard.h"
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "base/validators.h"
@@ -140,6 +141,7 @@ std::string CheckCertificateNames(const OpenVpnConf& candidate) {
 
 Outcome LiveOpenVpnConf::GenCA(const OpenVpnConf& candidate) {
   std::unique_lock pki(pki_mu_);
+  if (auto problem = OpenVpnConfUnreadable()) return KeptUnreadable(*problem);
   if (!Get().CaCert.empty()) return Outcome::Refused("CA certificate already exists");
   if (candidate.CaCommonName.empty()) return Outcome::Refused("Common Name must be filled", "ca_common_name");
   if (Outcome refused = CertificateNamesRefusal(candidate); !refused.IsDone()) return refused;
@@ -164,7 +166,7 @@ Outcome LiveOpenVpnConf::GenCA(const OpenVpnConf& candidate) {
   OpenVpnConf made = candidate;
   made.loadCertsFromPKI();
   if (made.CaCert.empty()) return Outcome::Refused("CA generation failed: ca.crt not found in " + OpenVpnPkiDir());
-  const bool saved = Change([&](OpenVpnConf& live) {
+  const Outcome saved = Change([&](OpenVpnConf& live) {
     live.CaCert = made.CaCert;
     live.CaKey = made.CaKey;
     live.CrlPem = made.CrlPem;
@@ -175,7 +177,7 @@ Outcome LiveOpenVpnConf::GenCA(const OpenVpnConf& candidate) {
     live.CaStateOrProvinceName = made.CaStateOrProvinceName;
     live.CaCountryName = made.CaCountryName;
   });
-  if (!saved) return Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
+  if (!saved.IsDone()) return saved;
   pki.unlock();
   CertificateTasks().Start([this](std::stop_token) { RegenAllClientCerts(); });
   return Outcome::Done();
@@ -206,6 +208,8 @@ void LiveOpenVpnConf::WaitForCertificateTasks() {
 Outcome LiveOpenVpnConf::DeleteCA() {
   {
     std::lock_guard pki(pki_mu_);
+    // The PKI is the keys' only source while the record cannot be read.
+    if (auto problem = OpenVpnUnreadable()) return KeptUnreadable(*problem);
     std::error_code ignored;
     fs::remove_all(OpenVpnPkiDir(), ignored);
     (void)Change([](OpenVpnConf& live) {
@@ -224,6 +228,7 @@ Outcome LiveOpenVpnConf::DeleteCA() {
 
 Outcome LiveOpenVpnConf::GenServerCert(const OpenVpnConf& candidate) {
   std::lock_guard pki(pki_mu_);
+  if (auto problem = OpenVpnConfUnreadable()) return KeptUnreadable(*problem);
   const OpenVpnConf live = Get();
   if (live.CaCert.empty()) return Outcome::Refused(kNoCA);
   if (!live.ServerCert.empty()) return Outcome::Refused("Server certificate already exists");
@@ -245,17 +250,17 @@ Outcome LiveOpenVpnConf::GenServerCert(const OpenVpnConf& candidate) {
   OpenVpnConf made = candidate;
   made.loadCertsFromPKI();
   if (made.ServerCert.empty()) return Outcome::Refused("Server certificate generation failed: cert not found");
-  const bool saved = Change([&](OpenVpnConf& record) {
+  return Change([&](OpenVpnConf& record) {
     record.ServerCert = made.ServerCert;
     record.ServerKey = made.ServerKey;
     record.ServerCommonName = made.ServerCommonName;
   });
-  return saved ? Outcome::Done() : Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
 }
 
 Outcome LiveOpenVpnConf::DeleteServerCert() {
   {
     std::lock_guard pki(pki_mu_);
+    if (auto problem = OpenVpnUnreadable()) return KeptUnreadable(*problem);
     std::error_code ignored;
     for (const char* file : {"/issued/server.crt", "/private/server.key", "/reqs/server.req"}) {
       fs::remove(Pki(file), ignored);
@@ -271,6 +276,7 @@ Outcome LiveOpenVpnConf::DeleteServerCert() {
 
 Outcome LiveOpenVpnConf::GenDH() {
   std::lock_guard pki(pki_mu_);
+  if (auto problem = OpenVpnConfUnreadable()) return KeptUnreadable(*problem);
   if (!Get().DhPem.empty()) return Outcome::Refused("DH parameters already exist");
   auto dh = EasyRsa({"gen-dh"});
   if (!Succeeded(dh)) {
@@ -281,12 +287,12 @@ Outcome LiveOpenVpnConf::GenDH() {
   OpenVpnConf made = Get();
   made.loadCertsFromPKI();
   if (made.DhPem.empty()) return Outcome::Refused("DH generation failed: dh.pem not found");
-  const bool saved = Change([&](OpenVpnConf& live) { live.loadCertsFromPKI(); });
-  return saved ? Outcome::Done() : Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
+  return Change([&](OpenVpnConf& live) { live.loadCertsFromPKI(); });
 }
 
 Outcome LiveOpenVpnConf::GenTaKey() {
   std::lock_guard pki(pki_mu_);
+  if (auto problem = OpenVpnConfUnreadable()) return KeptUnreadable(*problem);
   if (!Get().TaKey.empty()) return Outcome::Refused("TLS auth key already exists");
   auto openvpn = Host().Find("openvpn");
   if (!openvpn) return Outcome::Refused("openvpn not found. Install: apt-get install openvpn -y");
@@ -300,8 +306,7 @@ Outcome LiveOpenVpnConf::GenTaKey() {
   LogINFO("OpenVPN TLS auth key generated");
   auto key = ReadWholeFile(keyFile);
   if (!key || key->empty()) return Outcome::Refused("TLS key generation failed: file empty");
-  const bool saved = Change([&](OpenVpnConf& live) { live.TaKey = *key; });
-  return saved ? Outcome::Done() : Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
+  return Change([&](OpenVpnConf& live) { live.TaKey = *key; });
 }
 
 Outcome LiveOpenVpnConf::GenClientCert(const ClientName& client) {

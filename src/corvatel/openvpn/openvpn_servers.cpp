@@ -554,6 +554,9 @@ Result<void> CommitAuthScript() {
 }
 
 Result<void> commitSingleNetworkConfig(const std::string& name, const Network& nw) {
+  // Settings that could not be read are not the ones the server runs with:
+  // its file stays as it is.
+  if (auto problem = OpenVpnSettingsUnreadable()) return Logged("configuration of " + name + " not written: " + *problem);
   auto text = RenderServerConfig(name, nw, OpenVPNSettings.Get(), ServerLocalAddress(nw));
   if (!text) {
     std::error_code ignored;
@@ -632,6 +635,8 @@ Result<void> CommitNetworkConfigs() {
 
 Result<void> ReloadNetworkConfig(const std::string& name, const Network& nw) {
   if (!nw.OpenVPNOn()) return Ok();
+  // A server that could not be written again is not stopped.
+  if (auto problem = OpenVpnSettingsUnreadable()) return Logged("server " + name + " not reloaded: " + *problem);
   HostSteps steps;
   steps.Note(openvpnStop(name));
   steps.Note(commitSingleNetworkConfig(name, nw));

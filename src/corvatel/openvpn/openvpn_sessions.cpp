@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/pem.h"
 #include "base/record_file.h"
+#include "base/record_guard.h"
 #include "base/strings.h"
 #include "base/validators.h"
 #include "config/log.h"
@@ -325,6 +326,8 @@ std::pair<std::string, Outcome> GetClientProfile(const ClientName& client) {
   auto key = ReadWholeFile(pki + "/private/" + clientName + ".key");
   if (!key) return {"", Outcome::Refused("Client key not found")};
 
+  // Settings that could not be read are not those the server runs with.
+  if (auto problem = OpenVpnSettingsUnreadable()) return {"", KeptUnreadable(*problem)};
   const Network& nw = *found;
   const OpenVpnSettings settings = OpenVPNSettings.Get();
   const OpenVpnConf conf = OpenVPNConf.Get();

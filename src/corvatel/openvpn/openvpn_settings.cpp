@@ -8,6 +8,7 @@
 #include "base/address.h"
 #include "base/files.h"
 #include "base/record_file.h"
+#include "base/record_guard.h"
 #include "base/record_io.h"
 #include "config/config.h"
 #include "config/log.h"
@@ -48,6 +49,41 @@ constexpr std::array<PemFile, 7> kPemFiles = {{
 }};
 
 bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
+
+// The service's records are written whole, so a file that cannot be read
+// is never replaced: what it held (the switch, the settings every server
+// runs with) is known only to the operator.
+template <class R>
+Outcome SaveOverReadable(const R& record, const std::string& file, mode_t mode) {
+  if (record.UnreadableFile) return KeptUnreadable(*record.UnreadableFile);
+  if (auto written = WriteRecordFileOverReadable(file, record, mode); !written) {
+    LogERROR("OpenVPN: " + written.error().message);
+    if (auto problem = UnreadableRecordProblem<R>(file)) return KeptUnreadable(*problem);
+    return Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
+  }
+  return Outcome::Done();
+}
+
+// Reads `file` over `record` as a record of type R. A file that cannot be
+// read leaves `record` as it was, is named in the log and becomes its
+// UnreadableFile; `what` says what the service keeps meanwhile.
+template <class R>
+RecordFileRead ReadKeepingUnreadable(R& record, const std::string& file, const std::string& what) {
+  RecordFileRead read = ReadRecordFileChecked(file, record);
+  record.UnreadableFile.reset();
+  if (read.Unreadable()) {
+    LogERROR(read.problem + ": " + what);
+    record.UnreadableFile = read.problem;
+  }
+  return read;
+}
+
+// The live record's problem, or the one its file has now.
+template <class R>
+std::optional<std::string> UnreadableNowOrAtRead(const R& live, const std::string& file) {
+  if (live.UnreadableFile) return live.UnreadableFile;
+  return UnreadableRecordProblem<R>(file);
+}
 
 }  // namespace
 
@@ -102,11 +138,14 @@ bool OpenVpnConf::Read() {
   (void)CreateServerDirectories();
   // A missing file is written from the first start's record, never from
   // what memory holds (perhaps the keys of a folder a restore replaced).
-  if (!FileExists(OpenVpnConfFile())) {
+  // A link to nothing or a folder in the file's place is no missing file:
+  // the reading below names it.
+  if (ReadRecordFileText(OpenVpnConfFile()).Absent()) {
     *this = OpenVpnConf{};
     (void)Write();
   }
-  if (!ReadRecordFile(OpenVpnConfFile(), *this)) return false;
+  const RecordFileRead read = ReadKeepingUnreadable(
+      *this, OpenVpnConfFile(), "the OpenVPN service record is not changed, and the servers keep running as they are");
   std::string serverName = SysConf.Get().VPNDomain;
   if (serverName.empty()) serverName = Host().GetExternalIP();
   if (!FileExists(OpenVpnPkiDir() + "/ca.crt")) {
@@ -115,16 +154,12 @@ bool OpenVpnConf::Read() {
   }
   if (!FileExists(OpenVpnPkiDir() + "/issued/server.crt")) ServerCommonName = serverName;
   loadCertsFromPKI();
-  return true;
+  return read.Read();
 }
 
-bool OpenVpnConf::Write() const {
-  if (auto written = WriteRecordFile(OpenVpnConfFile(), *this, kModeSecret); !written) {
-    LogERROR("OpenVPN: " + written.error().message);
-    return false;
-  }
-  return true;
-}
+Outcome OpenVpnConf::Save() const { return SaveOverReadable(*this, OpenVpnConfFile(), kModeSecret); }
+
+bool OpenVpnConf::Write() const { return Save().IsDone(); }
 
 void OpenVpnConf::loadCertsFromPKI() {
   const std::string pki = OpenVpnPkiDir();
@@ -184,12 +219,15 @@ void OpenVpnSettings::SetDefault() {
 }
 
 bool OpenVpnSettings::Read() {
-  if (!FileExists(OpenVpnSettingsFile())) {
+  if (ReadRecordFileText(OpenVpnSettingsFile()).Absent()) {
     SetDefault();
     (void)Write();
   }
+  UnreadableFile.reset();
   const OpenVpnSettings before = *this;
-  if (!ReadRecordFile(OpenVpnSettingsFile(), *this)) return false;
+  const RecordFileRead read = ReadKeepingUnreadable(
+      *this, OpenVpnSettingsFile(), "the OpenVPN settings are not changed, and the servers keep running as they are");
+  if (!read.Read()) return false;
   // Every value goes into each server's configuration: a file edited by hand
   // into something the edit would refuse is not applied. Values that only
   // stop the servers from starting (stored before the edit knew of them)
@@ -203,12 +241,21 @@ bool OpenVpnSettings::Read() {
   return true;
 }
 
-bool OpenVpnSettings::Write() const {
-  if (auto written = WriteRecordFile(OpenVpnSettingsFile(), *this, kModePublic); !written) {
-    LogERROR("OpenVPN: " + written.error().message);
-    return false;
-  }
-  return true;
+Outcome OpenVpnSettings::Save() const { return SaveOverReadable(*this, OpenVpnSettingsFile(), kModePublic); }
+
+bool OpenVpnSettings::Write() const { return Save().IsDone(); }
+
+std::optional<std::string> OpenVpnConfUnreadable() {
+  return UnreadableNowOrAtRead(OpenVPNConf.Get(), OpenVpnConfFile());
+}
+
+std::optional<std::string> OpenVpnSettingsUnreadable() {
+  return UnreadableNowOrAtRead(OpenVPNSettings.Get(), OpenVpnSettingsFile());
+}
+
+std::optional<std::string> OpenVpnUnreadable() {
+  if (auto conf = OpenVpnConfUnreadable()) return conf;
+  return OpenVpnSettingsUnreadable();
 }
 
 Outcome OpenVpnSettings::Check() const {
@@ -250,9 +297,10 @@ Outcome OpenVpnSettings::ServerStartProblem() const {
 }
 
 Outcome LiveOpenVpnConf::Edit(const OpenVpnConf& candidate) {
+  if (auto problem = OpenVpnUnreadable()) return KeptUnreadable(*problem);
   if (candidate.Enabled && !Get().Complete()) return Outcome::Refused(kOpenVpnIncomplete);
-  if (!Change([&](OpenVpnConf& record) { record.Enabled = candidate.Enabled; })) {
-    return Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
+  if (Outcome saved = Change([&](OpenVpnConf& record) { record.Enabled = candidate.Enabled; }); !saved.IsDone()) {
+    return saved;
   }
   return OpenVpnApplied(Commit());
 }
@@ -262,7 +310,20 @@ Outcome OpenVpnApplied(const Result<void>& servers) {
   return Outcome::Failed(std::string(kCouldNotApplyOpenVpn) + ": " + servers.error().message);
 }
 
+namespace {
+
+// While a file of the service cannot be read, whether it is on and what
+// its servers run with are not known: the servers keep running on the files
+// they have, and the record (its switch included) is not written.
+Result<void> KeptServers() {
+  if (auto problem = OpenVpnUnreadable()) return Error{KeptUnreadable(*problem).message()};
+  return Ok();
+}
+
+}  // namespace
+
 Result<void> LiveOpenVpnConf::Commit() {
+  if (Result<void> kept = KeptServers(); !kept) return kept;
   stopAllInstances();
   const OpenVpnConf record = Get();
   HostSteps steps;
@@ -279,6 +340,7 @@ Result<void> LiveOpenVpnConf::Commit() {
 }
 
 Result<void> LiveOpenVpnConf::Reload() {
+  if (Result<void> kept = KeptServers(); !kept) return kept;
   stopAllInstances();
   if (!Get().Enabled) return Ok();
   HostSteps steps;
@@ -303,6 +365,9 @@ void LiveOpenVpnConf::RunServerStartedHook(const Network& nw) const {
 }
 
 Outcome LiveOpenVpnSettings::Edit(const OpenVpnSettings& candidate) {
+  // The candidate is bound over values that could not be read: checking it
+  // would judge them, not the request.
+  if (auto problem = OpenVpnUnreadable()) return KeptUnreadable(*problem);
   if (Outcome checked = candidate.Check(); !checked.IsDone()) return checked;
   return Replace(candidate);
 }
@@ -316,7 +381,8 @@ Outcome LiveOpenVpnSettings::CommitSetDefault() {
 Outcome LiveOpenVpnSettings::Replace(const OpenVpnSettings& settings) {
   std::lock_guard update(update_mu_);
   const OpenVpnSettings before = Get();
-  if (!settings.Write()) return Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
+  if (auto problem = OpenVpnUnreadable()) return KeptUnreadable(*problem);
+  if (Outcome saved = settings.Save(); !saved.IsDone()) return saved;
   Set(settings);
   Result<void> servers = OpenVPNConf.Commit();
   if (servers) return Outcome::Done();

@@ -99,6 +99,10 @@ struct OpenVpnConf {
   std::string CaStateOrProvinceName;
   std::string CaCountryName;
   std::string ServerCommonName;
+  // Why the file could not be read at the last Read, naming it; never
+  // stored. While set, nothing is written over the file and the servers
+  // keep running on the files they have.
+  std::optional<std::string> UnreadableFile;
 
   static const RecordFields<OpenVpnConf>& Fields();
   // The PEM texts come from the PKI, never from a form.
@@ -107,9 +111,16 @@ struct OpenVpnConf {
   // Makes the servers' directories, writes the record when its file is
   // missing, decodes the file over this value, fills the CA and server names
   // from the host when no CA or server certificate exists, and refreshes
-  // the PEM texts from the PKI. False only when the file cannot be opened.
+  // the PEM texts from the PKI (also when the file cannot be read: the PKI
+  // is their source). False when the file could not be written at a first
+  // start, or exists but cannot be read (not JSON, not the record's shape,
+  // a folder, a dangling link): the other fields are then left as they were
+  // and UnreadableFile says why.
   bool Read();
-  // False when the file could not be written.
+  // Done, a conflict naming the file when it cannot be read, or could not
+  // save (kCouldNotSaveOpenVpn); a failure is logged. Write says whether it
+  // was done.
+  Outcome Save() const;
   bool Write() const;
   // Each PEM text whose PKI file can be read becomes that file's content.
   void loadCertsFromPKI();
@@ -137,12 +148,21 @@ struct OpenVpnSettings {
   bool PersistKey = false;
   bool PersistTun = false;
   int64_t PortStart = 0;
+  // As OpenVpnConf's: never stored; while set, no server file is written
+  // from these values and nothing is written over the file.
+  std::optional<std::string> UnreadableFile;
 
   static const RecordFields<OpenVpnSettings>& Fields();
 
   void SetDefault();
+  // Writes the defaults when the file is missing, then decodes it over this
+  // value. False, with the values left as they were, when the file could
+  // not be written at a first start or cannot be read (UnreadableFile says
+  // why).
   bool Read();
-  bool Write() const;  // false when the file could not be written
+  // As OpenVpnConf's.
+  Outcome Save() const;
+  bool Write() const;
   // Done when valid, else the refusal of the first failing check in check
   // order, about the setting's own key: CheckValues, then
   // ServerStartProblem.
@@ -163,26 +183,42 @@ using OpenVpnServerStarted = std::function<void(const Network&)>;
 // all start.
 Outcome OpenVpnApplied(const Result<void>& servers);
 
+// Why the service record's file, or the settings file, cannot be read,
+// naming the file: as the last read found it, or as it lies now. nullopt
+// when both can. While one cannot, what it held is not known, so nothing
+// of the service is applied or written from what memory holds: the servers
+// run on as they are, and every change answers a conflict naming the file.
+std::optional<std::string> OpenVpnConfUnreadable();
+std::optional<std::string> OpenVpnSettingsUnreadable();
+// The first of the two.
+std::optional<std::string> OpenVpnUnreadable();
+
 class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
  public:
   // Takes only `enabled` from the candidate. Switching on needs the CA, the
   // server certificate, the DH parameters and the TLS key of the live record.
-  // Could not save (kCouldNotSaveOpenVpn) when the record was not written;
-  // failed (kCouldNotApplyOpenVpn) when a server did not start.
+  // A conflict naming the file while a file of the service cannot be read
+  // (OpenVpnUnreadable); could not save (kCouldNotSaveOpenVpn) when the
+  // record was not written; failed (kCouldNotApplyOpenVpn) when a server did
+  // not start.
   Outcome Edit(const OpenVpnConf& candidate);
   // Stops every server; with the service on and complete, writes the
   // scripts, makes a missing CRL and starts every OpenVPN network's server;
   // otherwise switches the service off. Writes the record. Ok, or the first
-  // server that is not running.
+  // server that is not running. While a file of the service cannot be read,
+  // touches nothing and the error names the file.
   Result<void> Commit();
-  // Stops every server and, with the service on, starts them again.
+  // Stops every server and, with the service on, starts them again; as
+  // Commit while a file cannot be read.
   Result<void> Reload();
 
   // --- Certificate authority (openvpn_pki.cpp) ---
   // The parts of the authority, each made or removed on its own: refused
   // when the part exists, a name is wrong or a tool failed (the tool's own
-  // words are logged); could not save (kCouldNotSaveOpenVpn) when the record
-  // was not written.
+  // words are logged); a conflict naming the file, before anything of the
+  // PKI is touched, while the record's file cannot be read (and for the
+  // removals, which commit, the settings file); could not save
+  // (kCouldNotSaveOpenVpn) when the record was not written.
   Outcome GenCA(const OpenVpnConf& candidate);
   void RegenAllClientCerts();
   Outcome DeleteCA();
@@ -246,15 +282,15 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
 
  private:
   // The live record with one change made under the update lock; the change
-  // becomes live only once its file is written.
+  // becomes live only once its file is written. Answers as Save.
   template <class F>
-  bool Change(F&& change) {
+  Outcome Change(F&& change) {
     std::lock_guard update(update_mu_);
     OpenVpnConf record = Get();
     change(record);
-    if (!record.Write()) return false;
+    if (Outcome saved = record.Save(); !saved.IsDone()) return saved;
     Set(std::move(record));
-    return true;
+    return Outcome::Done();
   }
 
   // Revokes `serials` of the client `name` (pki_mu_ held); `revokedAny`
@@ -269,7 +305,8 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
 class LiveOpenVpnSettings : public LiveRecord<OpenVpnSettings> {
  public:
   // Checks the candidate; when it passes it replaces the live record whole,
-  // is written, and every server restarts with it. Could not save
+  // is written, and every server restarts with it. A conflict naming the
+  // file while a file of the service cannot be read; could not save
   // (kCouldNotSaveOpenVpn) with nothing changed when it was not written;
   // failed (kCouldNotApplyOpenVpn and the server's reason) with the old
   // values and servers back when a server does not start with the new.

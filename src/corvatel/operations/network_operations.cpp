@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/address.h"
+#include "base/record_guard.h"
 #include "base/task_group.h"
 #include "base/validators.h"
 #include "config/log.h"
@@ -138,6 +139,11 @@ Outcome CheckWireGuardOnEdit(Network& nw, const PortCensus& census) {
 }
 
 Outcome CheckServiceSwitches(const Network& nw) {
+  // Whether the service is on, and the settings a server is written from,
+  // are not known while a file of the service cannot be read.
+  if (nw.OpenVPNOn()) {
+    if (auto problem = OpenVpnUnreadable()) return KeptUnreadable(*problem);
+  }
   if (nw.OpenVPNOn() && !OpenVPNServiceEnabled()) return Outcome::Refused("OpenVPN module is not enabled", "openvpn");
   if (nw.IKEv2On() && !IKEv2ServiceEnabled()) return Outcome::Refused("IKEv2 module is not enabled", "ikev2");
   return Outcome::Done();
