@@ -25,7 +25,10 @@
 #include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/integrity/integrity_checks.h"
 #include "corvatel/logging/traffic_logging.h"
+#include "corvatel/otl/otl.h"
+#include "corvatel/otl/otl_sections.h"
 #include "corvatel/system/system_settings.h"
+#include "corvatel/wireguard/wireguard_settings.h"
 
 namespace corvatel {
 
@@ -103,6 +106,13 @@ std::vector<IntegrityCheck> checkStoreFiles(const IntegrityState&) {
   CheckRecordFile(checks, "IKEv2", UnreadableRecordProblem<Ikev2Conf>(Ikev2ConfFile()));
   CheckRecordFile(checks, "IKEv2 advanced settings",
                   UnreadableRecordProblem<Ikev2AdvancedSettings>(Ikev2AdvancedSettingsFile()));
+  CheckRecordFile(checks, "WireGuard", UnreadableRecordProblem<WireGuardConf>(WireGuardConfFile()));
+  CheckRecordFile(checks, "WireGuard", UnreadableRecordProblem<WireGuardSettings>(WireGuardSettingsFile()));
+  CheckRecordFile(checks, "one-time links", OltListFileProblem());
+  CheckRecordFile(checks, "one-time links", UnreadableRecordProblem<OtlConf>(OtlConfFile()));
+  CheckRecordFile(checks, "one-time links", UnreadableRecordProblem<OtlWireGuardConf>(OtlWireGuardConfFile()));
+  CheckRecordFile(checks, "one-time links", UnreadableRecordProblem<OtlIKEv2Conf>(OtlIKEv2ConfFile()));
+  CheckRecordFile(checks, "one-time links", UnreadableRecordProblem<OtlOpenVPNConf>(OtlOpenVPNConfFile()));
   return checks;
 }
 
