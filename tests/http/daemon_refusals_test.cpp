@@ -20,7 +20,6 @@
 #include "http/openvpn_fast_keys.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
-#include "support/file_text.h"
 #include "support/shell.h"
 #include "support/zip_archive.h"
 

@@ -297,8 +297,10 @@ TEST_F(OtlApiTest, FilesThatCannotBeWrittenAnswer500AndChangeNothing) {
   EXPECT_EQ(edited.status, 500);
   EXPECT_EQ(edited.message(), "Could not save the one-time link settings");
   EXPECT_EQ(Get("/otl/config", operator_).data()["title"], "VPN Configuration");
+  // A section is read at every edit: a folder in its place is found
+  // unreadable, kept and named.
   BlockDataFile("otl/OpenVPN.config");
-  EXPECT_EQ(Put("/otl/config_openvpn", operator_, {{"enable", false}}).status, 500);
+  EXPECT_EQ(Put("/otl/config_openvpn", operator_, {{"enable", false}}).status, 409);
 }
 
 bool OpensProfiles(const HttpAnswer& page) { return page.body.find("[Interface]") != std::string::npos; }

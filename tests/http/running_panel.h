@@ -50,6 +50,12 @@ inline void WriteDataFile(const std::string& relative, const std::string& text) 
   std::ofstream(path) << text;
 }
 
+// The file's text; "" while there is none.
+inline std::string TextOf(const std::string& path) {
+  auto text = ReadWholeFile(path);
+  return text ? *text : "";
+}
+
 // The panel's standard output so far.
 inline std::string PanelStdout() {
   auto text = ReadWholeFile(kPanelStdout);

@@ -32,7 +32,6 @@
 #include "http/crash_points.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
-#include "support/file_text.h"
 #include "support/shell.h"
 
 namespace corvatel::testing {

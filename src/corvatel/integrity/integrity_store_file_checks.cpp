@@ -26,7 +26,10 @@
 #include "corvatel/integrity/integrity_checks.h"
 #include "corvatel/logging/traffic_logging.h"
 #include "corvatel/openvpn/openvpn_settings.h"
+#include "corvatel/otl/otl.h"
+#include "corvatel/otl/otl_sections.h"
 #include "corvatel/system/system_settings.h"
+#include "corvatel/wireguard/wireguard_settings.h"
 
 namespace corvatel {
 
@@ -106,6 +109,13 @@ std::vector<IntegrityCheck> checkStoreFiles(const IntegrityState&) {
                   UnreadableRecordProblem<Ikev2AdvancedSettings>(Ikev2AdvancedSettingsFile()));
   CheckRecordFile(checks, "OpenVPN service", UnreadableRecordProblem<OpenVpnConf>(OpenVpnConfFile()));
   CheckRecordFile(checks, "OpenVPN settings", UnreadableRecordProblem<OpenVpnSettings>(OpenVpnSettingsFile()));
+  CheckRecordFile(checks, "WireGuard", UnreadableRecordProblem<WireGuardConf>(WireGuardConfFile()));
+  CheckRecordFile(checks, "WireGuard", UnreadableRecordProblem<WireGuardSettings>(WireGuardSettingsFile()));
+  CheckRecordFile(checks, "one-time links", OltListFileProblem());
+  CheckRecordFile(checks, "one-time links", UnreadableRecordProblem<OtlConf>(OtlConfFile()));
+  CheckRecordFile(checks, "one-time links", UnreadableRecordProblem<OtlWireGuardConf>(OtlWireGuardConfFile()));
+  CheckRecordFile(checks, "one-time links", UnreadableRecordProblem<OtlIKEv2Conf>(OtlIKEv2ConfFile()));
+  CheckRecordFile(checks, "one-time links", UnreadableRecordProblem<OtlOpenVPNConf>(OtlOpenVPNConfFile()));
   return checks;
 }
 

@@ -83,6 +83,9 @@ Outcome CheckWireGuardKeyFormats(const Network& nw) {
 
 // The WireGuard checks add and edit share, after the defaults are filled.
 Outcome CheckWireGuardSection(Network& nw, const PortCensus& census) {
+  // The link would be built from values that could not be read (and an
+  // edit removes the old link first).
+  if (auto problem = WireGuardUnreadable()) return KeptUnreadable(*problem);
   if (!WGConf.Get().Enabled) return Outcome::Refused("WireGuard module is not enabled", "wireguard");
   nw.SuggestWireGuardDefaults(census);
   if (Outcome formats = CheckWireGuardKeyFormats(nw); !formats.IsDone()) return formats;

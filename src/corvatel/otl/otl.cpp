@@ -12,7 +12,9 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/record_file.h"
+#include "base/record_guard.h"
 #include "base/record_io.h"
+#include "base/record_reading.h"
 #include "base/task_group.h"
 #include "base/validators.h"
 #include "config/config.h"
@@ -54,6 +56,33 @@ bool HasControlOutsideLayout(std::string_view text) {
   });
 }
 
+// The settings file over `conf` when it is a record of its kind, the
+// defaults when it is missing (written when `writeMissing`). Any other file
+// leaves `conf` as it was and is logged, naming it.
+RecordFileRead ReadSettings(OtlConf& conf, bool writeMissing) {
+  RecordFileRead read = ReadRecordFileChecked(OtlConfFile(), conf);
+  if (read.Absent()) {
+    conf.SetDefault();
+    if (writeMissing) (void)conf.Write();
+  } else if (read.Unreadable()) {
+    LogERROR("Error reading OTL settings configuration file");
+    LogERROR(read.problem + ": the one-time link settings are not changed");
+  } else if (conf.Design.empty()) {
+    conf.Design = kDefaultDesign;
+  }
+  return read;
+}
+
+// The list file as a whole; links are looked at one by one by Read.
+std::optional<std::string> OltListShapeProblem(const std::string& file, const Json& document) {
+  for (const auto& [member, links] : document.items()) {
+    if (!EqualFoldAscii(member, "olts")) continue;
+    if (links.is_object() || links.is_null()) return std::nullopt;
+    return file + ": holds a value of the wrong type in \"" + member + "\"";
+  }
+  return file + ": holds none of the record's keys";
+}
+
 }  // namespace
 
 std::string OtlConfFile() { return Config.DataDir + "otl/config"; }
@@ -79,29 +108,12 @@ void OtlConf::SetDefault() {
   *this = OtlConf{"10", kDefaultTitle, kDefaultDesign, "", "", "", ""};
 }
 
-bool OtlConf::Read() {
-  const bool missing = !FileExists(OtlConfFile());
-  if (!Load()) return false;
-  if (missing) (void)Write();
-  return true;
-}
+bool OtlConf::Read() { return !ReadSettings(*this, true).Unreadable(); }
 
-bool OtlConf::Load() {
-  const std::string file = OtlConfFile();
-  if (!FileExists(file)) {
-    SetDefault();
-    return true;
-  }
-  if (!ReadRecordFile(file, *this)) {
-    LogERROR("Error reading OTL settings configuration file");
-    return false;
-  }
-  if (Design.empty()) Design = kDefaultDesign;
-  return true;
-}
+bool OtlConf::Load() { return !ReadSettings(*this, false).Unreadable(); }
 
 Result<void> OtlConf::Write() const {
-  auto written = WriteRecordFile(OtlConfFile(), *this, kModePublic);
+  auto written = WriteRecordFileOverReadable(OtlConfFile(), *this, kModePublic);
   if (!written) LogERROR("OTL settings not written: " + written.error().message);
   return written;
 }
@@ -134,36 +146,45 @@ OtlConf LiveOtlConf::Get() const {
   return record_;
 }
 
-void LiveOtlConf::Read() { ReadWith(&OtlConf::Read); }
+void LiveOtlConf::Read() { ReadWith(true); }
 
-void LiveOtlConf::Refresh() { ReadWith(&OtlConf::Load); }
+void LiveOtlConf::Refresh() { ReadWith(false); }
 
 // The file is read on a copy, outside the lock: readers keep the old
 // record meanwhile and never see a half-decoded one.
-void LiveOtlConf::ReadWith(bool (OtlConf::*read)()) {
+void LiveOtlConf::ReadWith(bool writeMissing) {
   std::lock_guard update(update_mu_);
   OtlConf copy = Get();
-  (copy.*read)();
+  const RecordFileRead read = ReadSettings(copy, writeMissing);
   std::unique_lock lock(mu_);
   record_ = std::move(copy);
+  unreadable_.reset();
+  if (read.Unreadable()) unreadable_ = read.problem;
 }
 
 Outcome LiveOtlConf::Edit(OtlConf candidate) {
   if (Outcome checked = NormaliseOtlConf(candidate); !checked.IsDone()) return checked;
   std::lock_guard update(update_mu_);
-  if (!candidate.Write()) return Outcome::CouldNotSave(kOtlSettingsNotSaved);
-  std::unique_lock lock(mu_);
-  record_ = std::move(candidate);
-  return Outcome::Done();
+  return StoreLocked(std::move(candidate));
 }
 
 Outcome LiveOtlConf::CommitSetDefault() {
   OtlConf defaults;
   defaults.SetDefault();
   std::lock_guard update(update_mu_);
-  if (!defaults.Write()) return Outcome::CouldNotSave(kOtlSettingsNotSaved);
+  return StoreLocked(std::move(defaults));
+}
+
+// A file replaced since its last read (by a folder, say) is not written
+// either; it is named once a read has found it.
+Outcome LiveOtlConf::StoreLocked(OtlConf record) {
+  {
+    std::shared_lock lock(mu_);
+    if (unreadable_) return KeptUnreadable(*unreadable_);
+  }
+  if (!record.Write()) return Outcome::CouldNotSave(kOtlSettingsNotSaved);
   std::unique_lock lock(mu_);
-  record_ = std::move(defaults);
+  record_ = std::move(record);
   return Outcome::Done();
 }
 
@@ -223,25 +244,36 @@ void OltClaim::Spend() {
   list_.Spend(link_.Key);
 }
 
+std::optional<std::string> OltListFileProblem() {
+  const std::string file = OltListFile();
+  const RecordDocumentRead read = ReadRecordDocument(file);
+  if (read.file.Unreadable()) return read.file.problem;
+  if (read.file.Absent()) return std::nullopt;
+  return OltListShapeProblem(file, read.document);
+}
+
 // Link by link: one damaged entry must not cost the others, which the next
-// write of the list would otherwise drop from the file for good.
+// write of the list would otherwise drop from the file for good. A list
+// that cannot be read as a whole opens no link, since none could be marked
+// used, and is never written over: its links come back once it is mended.
 void OltList::Read() {
   std::unique_lock lock(mu);
   Olts.clear();
   claimed_.clear();
+  unreadable_.reset();
   const std::string file = OltListFile();
-  if (!FileExists(file)) {
+  const RecordDocumentRead read = ReadRecordDocument(file);
+  if (read.file.Absent()) {
     (void)WriteLocked(Olts);
     return;
   }
-  auto text = ReadWholeFile(file);
-  if (!text) {
+  unreadable_ = read.file.Unreadable() ? read.file.problem : OltListShapeProblem(file, read.document);
+  if (unreadable_) {
     LogERROR("Error reading OTLs file");
+    LogERROR(*unreadable_ + ": no one-time link opens or is made until it is mended");
     return;
   }
-  const Json document = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) return;
-  for (const auto& [member, links] : document.items()) {
+  for (const auto& [member, links] : read.document.items()) {
     if (!EqualFoldAscii(member, "olts") || !links.is_object()) continue;
     for (const auto& [key, entry] : links.items()) {
       if (!entry.is_object()) continue;
@@ -258,6 +290,12 @@ Result<void> OltList::Write() {
 }
 
 Result<void> OltList::WriteLocked(const std::map<std::string, OltRecord>& olts) const {
+  if (unreadable_) return Error{KeptUnreadable(*unreadable_).message()};
+  // Replaced since the last read: not written over either.
+  if (auto problem = OltListFileProblem()) {
+    LogERROR("OTL list not written: " + *problem);
+    return Error{*problem};
+  }
   Json document = Json::object();
   document["olts"] = JsonCodec<std::map<std::string, OltRecord>>::Encode(olts);
   auto written = WriteFileAtomically(OltListFile(), DumpJson(document), kModeSecret);
@@ -270,13 +308,20 @@ Result<void> OltList::WhileFilesReplaced(const std::function<Result<void>()>& re
   return replace();
 }
 
-bool OltList::CommitLocked(std::map<std::string, OltRecord> changed) {
-  if (!WriteLocked(changed)) return false;
+Outcome OltList::CommitLocked(std::map<std::string, OltRecord> changed) {
+  if (unreadable_) return KeptUnreadable(*unreadable_);
+  if (!WriteLocked(changed)) return Outcome::CouldNotSave(kOtlListNotSaved);
   Olts = std::move(changed);
-  return true;
+  return Outcome::Done();
 }
 
 Result<std::string> OltList::createOtl(const std::string& clientName, const std::string& clientIdentity) {
+  NewOtl made = MakeLink(clientName, clientIdentity);
+  if (!made.outcome.IsDone()) return Error{made.outcome.message()};
+  return std::move(made.key);
+}
+
+NewOtl OltList::MakeLink(const std::string& clientName, const std::string& clientIdentity) {
   const int64_t days = ParseDecimal(Otl.Get().Lifetime).value_or(kFallbackLifetimeDays);
   OltRecord link;
   link.Key = KeyGenerator();
@@ -289,15 +334,13 @@ Result<std::string> OltList::createOtl(const std::string& clientName, const std:
       LocalDate(now + std::clamp(days, -kMaxLifetimeDays, kMaxLifetimeDays) * kSecondsPerDay);
   std::map<std::string, OltRecord> changed = Olts;
   changed[link.Key] = link;
-  if (!CommitLocked(std::move(changed))) return Error{kOtlListNotSaved};
-  return link.Key;
+  if (Outcome committed = CommitLocked(std::move(changed)); !committed.IsDone()) return {committed, ""};
+  return {Outcome::Done(), link.Key};
 }
 
 NewOtl OltList::CreateForClient(const Client& client) {
   if (client.Status.IsDisabled()) return {Outcome::Refused(kOtlClientDisabled, "status"), ""};
-  Result<std::string> key = createOtl(client.Name.Text(), OtlClientIdentity(client));
-  if (!key) return {Outcome::CouldNotSave(key.error().message), ""};
-  return {Outcome::Done(), *key};
+  return MakeLink(client.Name.Text(), OtlClientIdentity(client));
 }
 
 void OltList::DeleteClientLinks(const std::string& clientName) {
@@ -317,13 +360,15 @@ std::map<std::string, Olt> OltList::List(bool full_keys) const {
   return shown;
 }
 
+// While the file cannot be read the key may well be in it: the answer is
+// the conflict, not "not found".
 Outcome OltList::Delete(const std::string& key) {
   std::unique_lock lock(mu);
+  if (unreadable_) return KeptUnreadable(*unreadable_);
   if (!Olts.contains(key)) return Outcome::NotFound(kOtlNotFound);
   std::map<std::string, OltRecord> changed = Olts;
   changed.erase(key);
-  if (!CommitLocked(std::move(changed))) return Outcome::CouldNotSave(kOtlListNotSaved);
-  return Outcome::Done();
+  return CommitLocked(std::move(changed));
 }
 
 std::unique_ptr<OltClaim> OltList::Claim(const std::string& key) {
@@ -354,7 +399,7 @@ void OltList::CleanupExpired() {
   const std::string today = TodayLocked();
   std::map<std::string, OltRecord> changed = Olts;
   const size_t deleted = std::erase_if(changed, [&](const auto& entry) { return entry.second.Lifetime <= today; });
-  if (deleted > 0) CommitLocked(std::move(changed));
+  if (deleted > 0) (void)CommitLocked(std::move(changed));
 }
 
 // The load-and-commit has swept already; the first sweep here comes an

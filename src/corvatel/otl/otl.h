@@ -51,13 +51,15 @@ struct OtlConf {
   // Lifetime "10", title "VPN Configuration", design "1", no fragments.
   void SetDefault();
   // With the file present, decodes it over this record (an empty design
-  // reads as "1"); false, logged and unchanged when it cannot be opened.
+  // reads as "1"); false, logged and unchanged when it cannot be read (not
+  // JSON, empty, not the record's shape, a folder, a link to nothing).
   // With the file missing, takes the defaults and writes them.
   bool Read();
   // Read without the write: a missing file reads as the defaults and stays
   // missing. What a request that only reads uses.
   bool Load();
-  // Failures are logged and returned.
+  // Failures are logged and returned; a file there that cannot be read is
+  // not written over.
   Result<void> Write() const;
 };
 
@@ -80,22 +82,29 @@ class LiveOtlConf {
   // The same with OtlConf::Load: nothing is written.
   void Refresh();
   // NormaliseOtlConf, then the candidate is written and becomes the live
-  // record. Refused or not written (kOtlSettingsNotSaved): the live record
-  // stays as it was.
+  // record. Refused, not written (kOtlSettingsNotSaved), or a conflict
+  // naming the file when it could not be read at the last read: the live
+  // record stays as it was.
   Outcome Edit(OtlConf candidate);
-  // The defaults are written and become the live record; kOtlSettingsNotSaved
-  // (nothing changed) when the file could not be written.
+  // The defaults are written and become the live record; refused as Edit
+  // is (nothing changed).
   Outcome CommitSetDefault();
 
  private:
-  // `read` (OtlConf::Read or Load) on a copy, which replaces the record.
-  void ReadWith(bool (OtlConf::*read)());
+  // The file read over a copy, which replaces the record; a missing file
+  // written with the defaults when `writeMissing`.
+  void ReadWith(bool writeMissing);
+  // Writes `record` and makes it live. Needs update_mu_.
+  Outcome StoreLocked(OtlConf record);
 
   // Serialises the writers, so that the file and the live record change in
   // the same order. Lock order: update_mu_, then mu_.
   std::mutex update_mu_;
   mutable std::shared_mutex mu_;
   OtlConf record_;  // guarded by mu_
+  // Why the file could not be read at the last read, naming it; while set,
+  // nothing writes it. Guarded by mu_.
+  std::optional<std::string> unreadable_;
 };
 
 extern LiveOtlConf Otl;
@@ -166,7 +175,10 @@ class OltList {
   OltList& operator=(const OltList&) = delete;
 
   // Replaces the map with the list file's links. A missing file is written
-  // empty; one that cannot be opened is logged and leaves the map empty.
+  // empty. One that cannot be read (OltListFileProblem) is logged and kept
+  // as it is, and leaves the map empty: none of its links opens (it could
+  // not be marked used), and every change of the list answers a conflict
+  // naming the file until it is mended and read again.
   void Read();
   // Writes the whole map. Failures are logged and returned.
   Result<void> Write();
@@ -174,12 +186,14 @@ class OltList {
   // Stores a new link to the profiles of the client `clientName` whose
   // OtlClientIdentity is `clientIdentity`, ending Otl's lifetime in days
   // from now (2 days when that is no decimal number), and answers its key;
-  // an error (kOtlListNotSaved, no link made) when the list could not be
-  // written. The client is not looked up: the caller has.
+  // an error (kOtlListNotSaved, or the unreadable file named; no link made)
+  // when the list could not be written. The client is not looked up: the
+  // caller has.
   Result<std::string> createOtl(const std::string& clientName, const std::string& clientIdentity);
   // createOtl for a client that exists; refused (kOtlClientDisabled) for a
   // disabled client, whose links open nothing; could not save
-  // (kOtlListNotSaved) when the list could not be written.
+  // (kOtlListNotSaved) when the list could not be written; a conflict
+  // naming the file while it cannot be read.
   NewOtl CreateForClient(const Client& client);
   // Deletes every link made for the client `clientName`, and writes the
   // list when one was deleted. The links leave the list even when the file
@@ -194,7 +208,8 @@ class OltList {
   // "...": enough to tell links apart, not to open one.
   std::map<std::string, Olt> List(bool full_keys) const;
   // Deletes the link `key` and writes the list: done, not found
-  // (kOtlNotFound), or kOtlListNotSaved (the link stays).
+  // (kOtlNotFound), kOtlListNotSaved (the link stays), or a conflict naming
+  // the file while it cannot be read.
   Outcome Delete(const std::string& key);
 
   // Holds the link `key` back for one viewer: nothing when there is no such
@@ -227,14 +242,19 @@ class OltList {
 
   std::chrono::system_clock::time_point NowLocked() const;  // needs mu
   std::string TodayLocked() const;                          // needs mu
-  Result<void> WriteLocked(const std::map<std::string, OltRecord>& olts) const;  // needs mu
-  // Writes `changed` and only then makes it the list; false, with the list
-  // as it was, when the file could not be written. Needs mu.
-  bool CommitLocked(std::map<std::string, OltRecord> changed);
+  // Nothing is written while the file cannot be read. Needs mu.
+  Result<void> WriteLocked(const std::map<std::string, OltRecord>& olts) const;
+  // Writes `changed` and only then makes it the list: done, or, with the
+  // list as it was, a conflict naming the unreadable file or could not
+  // save (kOtlListNotSaved). Needs mu.
+  Outcome CommitLocked(std::map<std::string, OltRecord> changed);
+  NewOtl MakeLink(const std::string& clientName, const std::string& clientIdentity);
 
   mutable std::shared_mutex mu;
   std::map<std::string, OltRecord> Olts;  // by key; guarded by mu
   std::set<std::string> claimed_;   // keys held by a viewer; guarded by mu
+  // Why the file could not be read at the last Read, naming it; guarded by mu.
+  std::optional<std::string> unreadable_;
   Clock clock_;                     // guarded by mu
 };
 
@@ -248,5 +268,10 @@ std::string KeyGenerator();
 // DataDir + "otl/config" and DataDir + "otl/list".
 std::string OtlConfFile();
 std::string OltListFile();
+
+// Why the list file cannot be read, naming it: not a JSON object, or one
+// without an object of links under "olts"; nullopt when it is absent or
+// can be read. A link damaged on its own costs only itself (Read).
+std::optional<std::string> OltListFileProblem();
 
 }  // namespace corvatel

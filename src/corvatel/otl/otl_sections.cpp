@@ -4,7 +4,9 @@
 
 #include "base/files.h"
 #include "base/record_file.h"
+#include "base/record_guard.h"
 #include "base/record_io.h"
+#include "base/record_reading.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "base/validators.h"
@@ -48,30 +50,41 @@ std::string PathOf(const SectionFile& file) { return Config.DataDir + file.relat
 
 template <class R>
 Result<void> WriteSection(const R& record, const SectionFile& file) {
-  auto written = WriteRecordFile(PathOf(file), record, kModePublic);
+  auto written = WriteRecordFileOverReadable(PathOf(file), record, kModePublic);
   if (!written) LogERROR(std::string("OTL section settings not written: ") + written.error().message);
   return written;
 }
 
+// A file that cannot be read leaves the record as it was (a fresh one hides
+// the section) and is kept: SaveSection refuses to write over it.
 template <class R>
 bool ReadSection(R& record, const SectionFile& file) {
-  const std::string path = PathOf(file);
-  if (!FileExists(path)) {
+  const RecordFileRead read = ReadRecordFileChecked(PathOf(file), record);
+  if (read.Absent()) {
     record.SetDefault();
     return true;
   }
-  if (!ReadRecordFile(path, record)) {
+  if (read.Unreadable()) {
     LogERROR(file.read_failure);
+    LogERROR(read.problem + ": the section is kept as the file holds it");
     return false;
   }
   return true;
 }
 
+// Written, a conflict naming the file when it cannot be read (nothing is
+// held in memory, so the file as it stands decides), or could not save.
+template <class R>
+Outcome SaveSection(const R& record, const SectionFile& file) {
+  if (auto problem = UnreadableRecordProblem<R>(PathOf(file))) return KeptUnreadable(*problem);
+  if (!WriteSection(record, file)) return Outcome::CouldNotSave(kOtlSectionNotSaved);
+  return Outcome::Done();
+}
+
 template <class R>
 Outcome CommitSection(R& record, const SectionFile& file) {
   record.SetDefault();
-  if (!WriteSection(record, file)) return Outcome::CouldNotSave(kOtlSectionNotSaved);
-  return Outcome::Done();
+  return SaveSection(record, file);
 }
 
 // The labels of the section's own buttons, then its link buttons.
@@ -87,8 +100,7 @@ Outcome CheckSection(const OtlLinkButtons& record,
 template <class R>
 Outcome EditSection(const R& record, const SectionFile& file) {
   if (Outcome checked = record.Check(); !checked.IsDone()) return checked;
-  if (!WriteSection(record, file)) return Outcome::CouldNotSave(kOtlSectionNotSaved);
-  return Outcome::Done();
+  return SaveSection(record, file);
 }
 
 void SetButton(std::string& label, std::string& link, const char* default_label, const char* default_link) {
@@ -106,6 +118,10 @@ std::array<OtlLinkButtons::Slot, 6> OtlLinkButtons::Slots() const {
            {Button5Label, Button5tLink},
            {Button6Label, Button6tLink}}};
 }
+
+std::string OtlWireGuardConfFile() { return PathOf(kWireGuardFile); }
+std::string OtlIKEv2ConfFile() { return PathOf(kIKEv2File); }
+std::string OtlOpenVPNConfFile() { return PathOf(kOpenVPNFile); }
 
 bool IsOtlButtonLink(std::string_view link) {
   if (link.empty()) return true;

@@ -45,15 +45,20 @@ struct OtlLinkButtons {
 
 // Every operation below works on its own record's file:
 // - Read: with the file present, decodes it over the record (false, logged
-//   and unchanged when it cannot be opened); with it missing, takes the
-//   defaults.
-// - Write: failures are logged and returned.
+//   and unchanged when it cannot be read: not JSON, empty, not the
+//   record's shape, a folder, a link to nothing); with it missing, takes
+//   the defaults.
+// - Write: failures are logged and returned; a file that cannot be read is
+//   not written over.
 // - SetDefault: the defaults of the section, without saving; fields the
 //   defaults do not name (the sixth button, and the fourth and fifth of
 //   IKEv2) keep what they hold.
 // - CommitSetDefault: SetDefault, then Write.
 // - Check: the checks of Edit (its button labels, then CheckOtlSection).
 // - Edit: the record is checked and written.
+// CommitSetDefault and Edit answer a conflict naming the file while it
+// cannot be read, and could not save (kOtlSectionNotSaved) when the write
+// failed.
 
 struct OtlWireGuardConf : OtlLinkButtons {
   bool Enable = false;
@@ -96,6 +101,11 @@ struct OtlOpenVPNConf : OtlLinkButtons {
   Outcome Check() const;
   Outcome Edit() const;
 };
+
+// DataDir + "otl/WireGuard.config", "otl/IKEv2.config", "otl/OpenVPN.config".
+std::string OtlWireGuardConfFile();
+std::string OtlIKEv2ConfFile();
+std::string OtlOpenVPNConfFile();
 
 inline constexpr const char* kOtlSectionNotSaved = "Could not save the one-time link page section";
 

@@ -73,6 +73,14 @@ std::optional<std::string> PeerSection(const Network& nw, const Client& client,
   return section;
 }
 
+// While the switch or the settings cannot be read, the links the host has
+// are what the files held: a rebuild from what memory holds (zeroes at a
+// start) would tear every network down or bring it back without its MTU and
+// keep-alive.
+Result<void> KeptWhileUnreadable(const std::string& problem) {
+  return Error{problem + ": the WireGuard links and peers are kept as they are"};
+}
+
 }  // namespace
 
 const RecordFields<WireGuardClientInfo>& WireGuardClientInfo::Fields() {
@@ -114,6 +122,7 @@ std::string PeerAllowedIPs(const Network& nw, const Client& client) {
 }
 
 Result<void> LiveWireGuardConf::Commit() {
+  if (auto problem = WireGuardUnreadable()) return KeptWhileUnreadable(*problem);
   // Copied before the host lock is taken, so the rebuild never holds that
   // lock while it waits for the store.
   const std::map<std::string, Network> networks = SNetworks.GetNetworks();
@@ -150,6 +159,7 @@ Result<void> LiveWireGuardConf::Commit() {
 Result<void> LiveWireGuardConf::Reload() { return Commit(); }
 
 Result<void> LiveWireGuardConf::CommitNetworkInterface(const Network& nw) {
+  if (auto problem = WireGuardUnreadable(); problem && nw.WireGuardOn()) return KeptWhileUnreadable(*problem);
   if (!Get().Enabled || !nw.WireGuardOn()) return Ok();
   auto wg = Host().LookPathOrLog("wg");
   if (!wg) return Error{"Package not found: wg"};
@@ -179,10 +189,14 @@ Result<void> LiveWireGuardConf::CommitDeleteInterface(const Network& nw) {
 }
 
 Result<void> LiveWireGuardConf::CommitAddPeer(const Network& nw, const Client& client) {
-  if (!Get().Enabled) return Ok();
+  const std::optional<std::string> unreadable = WireGuardUnreadable();
+  // An unreadable switch may well be on: the links are kept, so a client
+  // disabled meanwhile must lose its peer all the same.
+  if (!unreadable && !Get().Enabled) return Ok();
   // Only the exact word disables: "Disable" keeps the peer.
   if (client.Status.IsDisabled()) return CommitRemovePeer(nw, client);
   if (!nw.WireGuardOn() || !client.WireGuard) return Ok();
+  if (unreadable) return KeptWhileUnreadable(*unreadable);
   auto wg = Host().LookPathOrLog("wg");
   if (!wg) return Error{"Package not found: wg"};
   const std::string& public_key = client.WireGuard->PublicKey;
@@ -285,6 +299,7 @@ Result<void> AddConfInChunks(const std::string& wg, const std::string& link, con
 }  // namespace
 
 Result<void> CommitLinkPeers(const Network& nw) {
+  if (auto problem = WireGuardUnreadable(); problem && nw.WireGuardOn()) return KeptWhileUnreadable(*problem);
   if (!WGConf.Get().Enabled || !nw.WireGuardOn()) return Ok();
   auto wg = Host().LookPathOrLog("wg");
   if (!wg) return Error{"Package not found: wg"};

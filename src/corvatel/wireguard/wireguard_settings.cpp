@@ -2,8 +2,8 @@
 
 #include "base/address.h"
 #include "base/files.h"
-#include "base/record_file.h"
-#include "base/record_io.h"
+#include "base/record_guard.h"
+#include "base/record_reading.h"
 #include "base/strings.h"
 #include "base/validators.h"
 #include "config/config.h"
@@ -22,14 +22,32 @@ namespace {
 constexpr int64_t kDefaultMTU = 1420;
 constexpr int64_t kDefaultKeepAlive = 25;
 
-// Reads `file` over `record`, writing the defaults first when it is missing.
+// Reads `file` over `record`, writing the defaults first when it is
+// missing. A file that is there but cannot be read leaves `record` as it
+// was: its zeroes at a start would switch the service off or build every
+// link without its MTU and every peer without its keep-alive.
 template <class R>
 bool ReadSettingsFile(const std::filesystem::path& file, R& record) {
-  if (!FileExists(file)) {
+  // A link to nothing or a file where the folder belongs is no missing
+  // file: the reading below names it.
+  if (ReadRecordFileText(file).Absent()) {
     record.SetDefault();
     record.Write();
   }
-  return ReadRecordFile(file, record);
+  const RecordFileRead read = ReadRecordFileChecked(file, record);
+  if (read.Unreadable()) {
+    LogERROR(read.problem + ": the WireGuard links and peers are kept as they are");
+    return false;
+  }
+  return read.Read();
+}
+
+// Never over a file that cannot be read.
+template <class R>
+bool WriteSettingsFile(const std::filesystem::path& file, const R& record) {
+  auto written = WriteRecordFileOverReadable(file, record, kModePublic);
+  if (!written) LogERROR("WireGuard settings not written: " + written.error().message);
+  return static_cast<bool>(written);
 }
 
 bool IsLabelCharacter(char c) {
@@ -84,9 +102,7 @@ void WireGuardConf::SetDefault() { Enabled = true; }
 
 bool WireGuardConf::Read() { return ReadSettingsFile(WireGuardConfFile(), *this); }
 
-bool WireGuardConf::Write() const {
-  return static_cast<bool>(WriteRecordFile(WireGuardConfFile(), *this, kModePublic));
-}
+bool WireGuardConf::Write() const { return WriteSettingsFile(WireGuardConfFile(), *this); }
 
 const RecordFields<WireGuardSettings>& WireGuardSettings::Fields() {
   static const RecordFields<WireGuardSettings> fields = {
@@ -106,7 +122,7 @@ void WireGuardSettings::SetDefault() {
 bool WireGuardSettings::Read() {
   const std::string before = AllowedIPs;
   bool opened = ReadSettingsFile(WireGuardSettingsFile(), *this);
-  if (!AllowedIPs.empty() && !IsAddressList(AllowedIPs)) {
+  if (opened && !AllowedIPs.empty() && !IsAddressList(AllowedIPs)) {
     LogERROR("WireGuard settings: allowed_ips in " + WireGuardSettingsFile().string() +
              " is no list of addresses and prefixes; not applied");
     AllowedIPs = before;
@@ -114,14 +130,19 @@ bool WireGuardSettings::Read() {
   return opened;
 }
 
-bool WireGuardSettings::Write() const {
-  return static_cast<bool>(WriteRecordFile(WireGuardSettingsFile(), *this, kModePublic));
+bool WireGuardSettings::Write() const { return WriteSettingsFile(WireGuardSettingsFile(), *this); }
+
+std::optional<std::string> WireGuardUnreadable() {
+  if (auto problem = WGConf.Unreadable()) return problem;
+  return WGSettings.Unreadable();
 }
 
 Outcome LiveWireGuardConf::Edit(const WireGuardConf& candidate) {
   {
     std::lock_guard update(update_mu_);
     WireGuardConf record = Get();
+    // The rebuild that follows needs the settings too.
+    if (auto problem = WireGuardUnreadable()) return KeptUnreadable(*problem);
     record.Enabled = candidate.Enabled;
     if (!record.Write()) return Outcome::CouldNotSave(kWireGuardNotSaved);
     Set(record);
@@ -151,28 +172,37 @@ Outcome LiveWireGuardSettings::Edit(const WireGuardSettings& candidate) {
   if (Outcome checked = candidate.Check(); !checked.IsDone()) return checked;
   {
     std::lock_guard update(update_mu_);
-    WireGuardSettings record = Get();
-    record.MTU = candidate.MTU;
-    record.KeepAlive = candidate.KeepAlive;
-    record.AllowedIPs = candidate.AllowedIPs;
-    if (!record.Write()) return Outcome::CouldNotSave(kWireGuardNotSaved);
-    Set(record);
+    if (Outcome stored = StoreLocked(candidate); !stored.IsDone()) return stored;
   }
   return Applied(WGConf.Reload());
 }
 
-bool LiveWireGuardSettings::Default() {
-  std::lock_guard update(update_mu_);
-  WireGuardSettings record;
-  record.SetDefault();
-  if (!record.Write()) return false;
-  Set(record);
-  return true;
-}
+bool LiveWireGuardSettings::Default() { return StoreDefaults().IsDone(); }
 
 Outcome LiveWireGuardSettings::RestoreDefaults() {
-  if (!Default()) return Outcome::CouldNotSave(kWireGuardNotSaved);
+  if (Outcome stored = StoreDefaults(); !stored.IsDone()) return stored;
   return Applied(WGConf.Reload());
+}
+
+Outcome LiveWireGuardSettings::StoreDefaults() {
+  std::lock_guard update(update_mu_);
+  WireGuardSettings defaults;
+  defaults.SetDefault();
+  return StoreLocked(defaults);
+}
+
+// The settings file is named first, as the edit is about it; the switch's
+// file next, since the rebuild that follows needs it.
+Outcome LiveWireGuardSettings::StoreLocked(const WireGuardSettings& values) {
+  if (auto problem = Unreadable()) return KeptUnreadable(*problem);
+  if (auto problem = WireGuardUnreadable()) return KeptUnreadable(*problem);
+  WireGuardSettings record = Get();
+  record.MTU = values.MTU;
+  record.KeepAlive = values.KeepAlive;
+  record.AllowedIPs = values.AllowedIPs;
+  if (!record.Write()) return Outcome::CouldNotSave(kWireGuardNotSaved);
+  Set(std::move(record));
+  return Outcome::Done();
 }
 
 const RecordFields<WireguardService>& WireguardService::Fields() {

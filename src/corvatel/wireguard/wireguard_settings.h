@@ -17,12 +17,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/outcome.h"
 #include "base/record_codec.h"
+#include "base/record_guard.h"
 
 namespace corvatel {
 
@@ -39,10 +41,12 @@ struct WireGuardConf {
 
   void SetDefault();
   // Writes the defaults first when the file is missing, then decodes the file
-  // over this value. False only when the file cannot be opened; the value is
-  // then as it was.
+  // over this value. False when the file is there but cannot be read (not
+  // JSON, empty, not the record's shape, a folder, a link to nothing): the
+  // value is then as it was, and an ERROR line names the file.
   bool Read();
-  // False when the file could not be written.
+  // False when the file could not be written, or is there and cannot be
+  // read (it is never written over).
   bool Write() const;
 };
 
@@ -116,12 +120,38 @@ inline constexpr const char* kWireGuardNotSaved = "Could not save the WireGuard 
 // stored but a link or peer did not take; the rest is applied.
 inline constexpr const char* kWireGuardNotApplied = "Could not apply the WireGuard settings";
 
-class LiveWireGuardConf : public LiveRecord<WireGuardConf> {
+// A live WireGuard record that notes whether its file could be read. While
+// either of the two cannot, their edits answer a conflict naming it and the
+// links and peers the host has are kept (WireGuardUnreadable).
+template <class R, std::filesystem::path (*File)()>
+class LiveWireGuardRecord : public LiveRecord<R> {
+ public:
+  // LiveRecord::Read, noting why the file could not be read.
+  bool Read() {
+    const bool read = LiveRecord<R>::Read();
+    std::optional<std::string> problem = read ? std::nullopt : UnreadableRecordProblem<R>(File());
+    std::lock_guard lock(unreadable_mu_);
+    unreadable_ = std::move(problem);
+    return read;
+  }
+  // Why the file could not be read at the last Read, naming it.
+  std::optional<std::string> Unreadable() const {
+    std::lock_guard lock(unreadable_mu_);
+    return unreadable_;
+  }
+
+ private:
+  mutable std::mutex unreadable_mu_;
+  std::optional<std::string> unreadable_;  // guarded by unreadable_mu_
+};
+
+class LiveWireGuardConf : public LiveWireGuardRecord<WireGuardConf, WireGuardConfFile> {
  public:
   // The live switch takes the candidate's `enabled` and is written, then
   // Commit brings the links in line with it: done, could not save
   // (kWireGuardNotSaved), or failed (kWireGuardNotApplied) when a link or
-  // peer did not take. The settings edits below answer the same.
+  // peer did not take. The settings edits below answer the same. While
+  // either file cannot be read, a conflict naming it and nothing changes.
   Outcome Edit(const WireGuardConf& candidate);
 
   // The links and peers the switch governs; defined in wireguard.cpp (see
@@ -130,25 +160,29 @@ class LiveWireGuardConf : public LiveRecord<WireGuardConf> {
 
   // Removes every WireGuard link but the upstream ones ("wgup*") and, with
   // the switch on, builds every network's link and every client's peer from
-  // the network store again. Every WireGuard session starts over.
+  // the network store again. Every WireGuard session starts over. While
+  // either file cannot be read, nothing is touched and the error names it.
   Result<void> Commit();
   // The same as Commit.
   Result<void> Reload();
   // (Re)builds the network's link, without peers: nothing when the switch or
-  // the network's WireGuard is off.
+  // the network's WireGuard is off, an error naming the file (and nothing
+  // touched) while either file cannot be read.
   Result<void> CommitNetworkInterface(const Network& nw);
   // Removes the network's link whenever it has a WireGuard section, whatever
   // the switches say.
   Result<void> CommitDeleteInterface(const Network& nw);
   // Adds or updates the client's peer; removes it when the client's status
-  // is exactly "disable". Nothing when the switch is off.
+  // is exactly "disable". Nothing when the switch is off. While either file
+  // cannot be read, a disabled client still loses its peer; any other peer
+  // is left as it is and the error names the file.
   Result<void> CommitAddPeer(const Network& nw, const Client& client);
   // Removes the client's peer when the network's WireGuard is on and the
   // client has a WireGuard part; the switch is not consulted.
   Result<void> CommitRemovePeer(const Network& nw, const Client& client);
 };
 
-class LiveWireGuardSettings : public LiveRecord<WireGuardSettings> {
+class LiveWireGuardSettings : public LiveWireGuardRecord<WireGuardSettings, WireGuardSettingsFile> {
  public:
   // The live record takes the candidate's mtu, keep_alive and allowed_ips and
   // is written, then WGConf.Reload rebuilds the links with them: done.
@@ -157,18 +191,31 @@ class LiveWireGuardSettings : public LiveRecord<WireGuardSettings> {
   // a keep-alive outside 0 to 3600 s, or an allowed IPs text that is no list
   // of addresses and prefixes ("Invalid allowed IPs") is refused and nothing
   // changes. Could not save (kWireGuardNotSaved) when the file could not be
-  // written.
+  // written; a conflict naming the file while either file cannot be read.
   Outcome Edit(const WireGuardSettings& candidate);
   // The defaults are written and become the live record; false (nothing
-  // changed) when the file could not be written.
+  // changed) when the file could not be written or read.
   bool Default();
-  // Default, then WGConf.Reload: done, or could not save
-  // (kWireGuardNotSaved).
+  // Default, then WGConf.Reload: done, could not save (kWireGuardNotSaved),
+  // or a conflict naming the file while either file cannot be read.
   Outcome RestoreDefaults();
+
+ private:
+  // The defaults through StoreLocked, under update_mu_.
+  Outcome StoreDefaults();
+  // The live record with the values of `values`, written and made live;
+  // a conflict naming the file while either file cannot be read. Needs
+  // update_mu_.
+  Outcome StoreLocked(const WireGuardSettings& values);
 };
 
 extern LiveWireGuardConf WGConf;
 extern LiveWireGuardSettings WGSettings;
+
+// Why the links and peers cannot follow the two records now: the first of
+// the two files that could not be read at its last Read, named with its
+// problem; nullopt when both were read.
+std::optional<std::string> WireGuardUnreadable();
 
 // The installed versions of the WireGuard packages; empty when a package is
 // not installed or the package query is missing.

@@ -126,11 +126,15 @@ TEST_F(OtlSectionsTest, ButtonLinksAreWebAddressesAndLabelsFitAButton) {
   EXPECT_EQ(ikev2.Edit().field(), "download_profile_button_label");
 }
 
+// A folder in the file's place cannot be read either: it is kept, and named.
 TEST_F(OtlSectionsTest, ASectionThatCannotBeWrittenReportsIt) {
   std::filesystem::create_directories(Config.DataDir + "otl/WireGuard.config/blocked");
   OtlWireGuardConf section;
-  EXPECT_EQ(section.Edit().message(), kOtlSectionNotSaved);
-  EXPECT_EQ(section.CommitSetDefault().message(), kOtlSectionNotSaved);
+  for (const Outcome& refused : {section.Edit(), section.CommitSetDefault()}) {
+    EXPECT_EQ(refused.kind(), Outcome::Kind::kConflict);
+    EXPECT_THAT(refused.message(), ::testing::HasSubstr(Config.DataDir + "otl/WireGuard.config"));
+  }
+  EXPECT_TRUE(std::filesystem::exists(Config.DataDir + "otl/WireGuard.config/blocked"));
 }
 
 }  // namespace
