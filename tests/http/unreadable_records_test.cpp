@@ -42,7 +42,7 @@ using ::testing::Not;
 
 const std::string kData = kPanelDataDir;
 
-std::string TextOf(const std::string& path) {
+std::string RecordText(const std::string& path) {
   auto text = ReadWholeFile(path);
   return text ? *text : "";
 }
@@ -182,10 +182,10 @@ void RecordDamageTest::DamageTheRecordsAndCheckWhatTheyKeep(const Damage& damage
   ASSERT_EQ(Put("/firewall/reload", token_, Json::object()).status, 200);
   ASSERT_TRUE(WaitUntil([&] { return Get("/firewall/reload/status", token_).data() == "idle"; }));
   const Json laptop = Get("/client/laptop", token_).data();
-  const std::string laptopRecord = TextOf(ClientFile("laptop"));
+  const std::string laptopRecord = RecordText(ClientFile("laptop"));
   const Json laptopKeys = Json::parse(laptopRecord)["wireguard"];
-  const std::string labRecord = TextOf(NetworkFile("lab"));
-  const std::string probeRecord = TextOf(ClientFile("probe"));
+  const std::string labRecord = RecordText(NetworkFile("lab"));
+  const std::string probeRecord = RecordText(ClientFile("probe"));
   const std::vector<std::string> loaded = Netfilter();
   ASSERT_THAT(Shell("iptables -S FORWARD"), HasSubstr("auto_peering_bridge_BtoA"));
   ASSERT_THAT(Shell("iptables -S FORWARD"), HasSubstr("auto_intra_lab"));
@@ -218,7 +218,7 @@ void RecordDamageTest::DamageTheRecordsAndCheckWhatTheyKeep(const Damage& damage
   EXPECT_EQ(Fingerprint(kData + "clients/laptop") + Fingerprint(kData + "networks/lab"), damaged);
   EXPECT_THAT(entries_, HasSubstr(ClientFile("laptop")));
   EXPECT_THAT(entries_, HasSubstr(NetworkFile("lab")));
-  EXPECT_EQ(TextOf(ClientFile("probe")), probeRecord);
+  EXPECT_EQ(RecordText(ClientFile("probe")), probeRecord);
 }
 
 TEST_F(RecordDamageTest, CutInHalf) { DamageTheRecordsAndCheckWhatTheyKeep(CutInHalf); }
@@ -237,7 +237,7 @@ TEST_F(HeldRecordsTest, ADisabledClientHoldsItsValues) {
   ApiAnswer disabled = Put("/client/sleeper", token_, {{"status", "disable"}});
   ASSERT_EQ(disabled.status, 200) << disabled.raw;
   WaitForStatusOK(token_);
-  CutInHalf(ClientFile("sleeper"), TextOf(ClientFile("sleeper")));
+  CutInHalf(ClientFile("sleeper"), RecordText(ClientFile("sleeper")));
   Restart();
   // Neither its address, its mark nor its user name is told by the host:
   // none is handed out.
@@ -249,7 +249,7 @@ TEST_F(HeldRecordsTest, ADisabledClientHoldsItsValues) {
 TEST_F(HeldRecordsTest, AnIPv6PrefixIsHeld) {
   AddNetwork("lab", "10.31.0.0/24", {{"ipv6", true}, {"address_ipv6", "fd00:31::1/64"}});
   if (HasFatalFailure()) return;
-  CutInHalf(NetworkFile("lab"), TextOf(NetworkFile("lab")));
+  CutInHalf(NetworkFile("lab"), RecordText(NetworkFile("lab")));
   Restart();
   ApiAnswer twin = Post("/network", token_,
                         {{"name", "annex"},
@@ -271,7 +271,7 @@ TEST_F(HeldRecordsTest, AForwardIsHeld) {
   ApiAnswer forwarded = Post("/network/home/port_forwarding", token_,
                              {{"protocol", "udp"}, {"dst_port", 51900}, {"to_client", "laptop"}, {"to_port", 51900}});
   ASSERT_EQ(forwarded.status, 200) << forwarded.raw;
-  CutInHalf(NetworkFile("home"), TextOf(NetworkFile("home")));
+  CutInHalf(NetworkFile("home"), RecordText(NetworkFile("home")));
   Restart();
   const std::string nat = Shell("iptables-save -t nat | grep -v '^[#:]'");
   ASSERT_THAT(nat, HasSubstr("--dport 51900")) << "the unreadable network's forward is kept";
@@ -292,7 +292,7 @@ TEST_F(HeldRecordsTest, AClientNamedLikeAnIPv6RuleIsReadFromItsOwnRules) {
   AddClient("home", "ipv6_bob");
   if (HasFatalFailure()) return;
   const std::string ipv4 = Get("/client/ipv6_bob", token_).data()["ipv4"];
-  CutInHalf(ClientFile("ipv6_bob"), TextOf(ClientFile("ipv6_bob")));
+  CutInHalf(ClientFile("ipv6_bob"), RecordText(ClientFile("ipv6_bob")));
   Restart();
   ExpectRefused("/client", {{"network_name", "home"}, {"name", "phone"}, {"username", "u9"}, {"ipv4", ipv4}},
                 "is held by client ipv6_bob");
@@ -305,7 +305,7 @@ TEST_F(HeldRecordsTest, ATopNatRuleDoesNotPassForTheSubnet) {
                           {{"name", "pin"}, {"action", "snat"}, {"s_ip", "192.168.77.0/24"}, {"to_source", "203.0.113.30"}});
   ASSERT_EQ(pinned.status, 200) << pinned.raw;
   ASSERT_THAT(Shell("iptables -t nat -S ZVN_lab"), HasSubstr("192.168.77.0/24"));
-  CutInHalf(NetworkFile("lab"), TextOf(NetworkFile("lab")));
+  CutInHalf(NetworkFile("lab"), RecordText(NetworkFile("lab")));
   Restart();
   ExpectRefused("/network", {{"name", "annex"}, {"address", "10.31.0.0/24"}},
                 "Subnet 10.31.0.0/24 is held by network lab");
@@ -319,8 +319,8 @@ TEST_F(HeldRecordsTest, WhatARebootWipedIsStillHeld) {
   AddClient("home", "laptop");
   if (HasFatalFailure()) return;
   const std::string ipv4 = Get("/client/laptop", token_).data()["ipv4"];
-  CutInHalf(ClientFile("laptop"), TextOf(ClientFile("laptop")));
-  CutInHalf(NetworkFile("lab"), TextOf(NetworkFile("lab")));
+  CutInHalf(ClientFile("laptop"), RecordText(ClientFile("laptop")));
+  CutInHalf(NetworkFile("lab"), RecordText(NetworkFile("lab")));
   Restart([] { ClearVpnKernelState(); });
   ExpectRefused("/client", {{"network_name", "home"}, {"name", "phone"}, {"username", "u9"}, {"ipv4", ipv4}},
                 "is held by client laptop");
@@ -340,7 +340,7 @@ TEST_F(HeldRecordsTest, AForwardIsStillHeldAfterARebootWipedItsRule) {
   const Json forward = {{"protocol", "tcp"}, {"dst_port", 8443}, {"to_client", "laptop"}, {"to_port", 443}};
   ApiAnswer forwarded = Post("/network/home/port_forwarding", token_, forward);
   ASSERT_EQ(forwarded.status, 200) << forwarded.raw;
-  CutInHalf(NetworkFile("home"), TextOf(NetworkFile("home")));
+  CutInHalf(NetworkFile("home"), RecordText(NetworkFile("home")));
   Restart([] { ClearVpnKernelState(); });
   for (int port : {8443, 9000}) {
     ApiAnswer taken = Post("/network/lab/port_forwarding", token_,
@@ -376,7 +376,7 @@ TEST_F(WithoutIpsetTest, TheIsolationPairsOfAnUnreadableNetworkStayAndAreListed)
   if (HasFatalFailure()) return;
   ASSERT_THAT(Shell("iptables -S FORWARD"), HasSubstr("auto_isolation_lab_to_home"));
   const std::vector<std::string> loaded = Netfilter();
-  CutInHalf(NetworkFile("lab"), TextOf(NetworkFile("lab")));
+  CutInHalf(NetworkFile("lab"), RecordText(NetworkFile("lab")));
   Restart();
   EXPECT_EQ(Netfilter(), loaded);
   const std::string listed = Get("/firewall/rules/pre", token_).data().dump();
@@ -392,7 +392,7 @@ TEST_F(HeldRecordsTest, AStartKilledBetweenItsFlushAndItsRebuildKeepsTheKeptRule
   if (HasFatalFailure()) return;
   ASSERT_THAT(Shell("iptables -S FORWARD"), HasSubstr("auto_intra_lab"));
   panel_.reset();
-  CutInHalf(NetworkFile("lab"), TextOf(NetworkFile("lab")));
+  CutInHalf(NetworkFile("lab"), RecordText(NetworkFile("lab")));
   // The step after the flush, as this start logs it (the log holds the
   // earlier starts' too).
   const auto globalRulesSteps = [] {
