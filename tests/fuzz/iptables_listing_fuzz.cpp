@@ -35,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const ClientMarkComments comments({"alice", "bob", "client_1"});
   TrafficByClient traffic;
-  parseMangleVerboseOutput(listing, comments, traffic);
-  parseMangleVerboseOutput(listing, comments, traffic);
+  parseMangleVerboseOutput(listing, IpFamily::kIPv4, comments, traffic);
+  parseMangleVerboseOutput(listing, IpFamily::kIPv6, comments, traffic);
   for (const auto& [client, sum] : traffic) FUZZ_CHECK(sum.Download >= 0 && sum.Upload >= 0);
   return 0;
 }

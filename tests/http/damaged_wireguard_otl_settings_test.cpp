@@ -54,14 +54,7 @@ std::string WireGuardHost() {
 
 class DamagedWireGuardOtlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    PrepareHost({});
-    AddPublicUplink("203.0.113.10");
-    AddGroup("admins", {"*"});
-    AddUser({.username = "alice", .groups = {"admins"}});
-    token_ = AddToken("alice");
-    StartPanel(panel_, token_);
-  }
+  void SetUp() override { token_ = StartAdminPanel(panel_); }
 
   void TearDown() override {
     panel_.reset();

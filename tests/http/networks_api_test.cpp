@@ -53,15 +53,6 @@ class NetworksApiTest : public ::testing::Test {
     ClearVpnHostState();
   }
 
-  // The rules of one chain as iptables-save lists them, in order.
-  static std::vector<std::string> ChainRules(const std::string& table, const std::string& chain) {
-    std::vector<std::string> rules;
-    for (const std::string& line : SplitString(Shell("iptables-save -t " + table), '\n')) {
-      if (line.starts_with("-A " + chain + " ")) rules.push_back(line);
-    }
-    return rules;
-  }
-
   // The comment of each rule of the network's filter chain, in order.
   static std::vector<std::string> FilterComments(const std::string& network) {
     std::vector<std::string> comments;

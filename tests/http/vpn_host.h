@@ -6,7 +6,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/strings.h"
 #include "host/links.h"
 #include "http/api_caller.h"
 #include "support/shell.h"
@@ -18,6 +20,15 @@ inline constexpr char kUplink[] = "cvh0";
 // `address` on the uplink in a /24, with the default route through it.
 inline void AddPublicUplink(const std::string& address) {
   AddUplink(kUplink, address + "/24", "203.0.113.1");
+}
+
+// The rules of one chain as iptables-save lists them, in order.
+inline std::vector<std::string> ChainRules(const std::string& table, const std::string& chain) {
+  std::vector<std::string> rules;
+  for (const std::string& line : SplitString(Shell("iptables-save -t " + table), '\n')) {
+    if (line.starts_with("-A " + chain + " ")) rules.push_back(line);
+  }
+  return rules;
 }
 
 inline void ClearVpnHostState() {

@@ -506,7 +506,8 @@ class LegacyImport {
 
   Result<void> ConvertPeers() {
     for (const auto& [name, text] : Records("peers/")) {
-      if (!ClientName::FromText(name).IsValid() || IsReservedClientName(name) || !IsObject(text)) {
+      if (!ClientName::FromText(name).IsValid() || IsReservedClientName(name) || IsClientFolderEntryName(name) ||
+          !IsObject(text)) {
         LogERROR("Legacy restore: client skipped: its name or file is not valid");
         continue;
       }

@@ -160,6 +160,7 @@ Outcome SavedOrRolledBack(std::vector<FirewallRuleFilter>& list, std::vector<Fir
 
 Outcome AddTo(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule) {
   if (Outcome checked = rule.CheckGlobalRule(); !checked.IsDone()) return checked;
+  if (Outcome named = CheckNewRuleName(rule.Name); !named.IsDone()) return named;
   std::lock_guard lock(FRules.mu);
   if (Outcome kept = UnlessUnreadable(); !kept.IsDone()) return kept;
   if (NameInUse(rule.Name)) return NameTaken();
@@ -171,6 +172,9 @@ Outcome AddTo(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule) {
 Outcome EditIn(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule,
                const std::string& oldName) {
   if (Outcome checked = rule.CheckGlobalRule(); !checked.IsDone()) return checked;
+  if (rule.Name != oldName) {
+    if (Outcome named = CheckNewRuleName(rule.Name); !named.IsDone()) return named;
+  }
   std::lock_guard lock(FRules.mu);
   if (Outcome kept = UnlessUnreadable(); !kept.IsDone()) return kept;
   if (rule.Name != oldName && NameInUse(rule.Name)) return NameTaken();
@@ -261,6 +265,12 @@ bool IsStoredSystemRule(const FirewallRuleFilter& rule) {
 
 }  // namespace
 
+Outcome CheckNewRuleName(std::string_view name) {
+  if (!name.starts_with(kPanelRulePrefix)) return Outcome::Done();
+  return Outcome::Refused("Rule names beginning with " + std::string(kPanelRulePrefix) + " are the panel's own",
+                          "name");
+}
+
 bool IsSystemRule(const FirewallRuleFilter& rule) { return IsSystemRuleName(rule.Name); }
 
 std::filesystem::path FirewallRulesFile() { return Config.DataDir + "firewall/rules"; }
@@ -318,7 +328,7 @@ void FirewallRules::KeepUnreadableListRules() {
       auto comment = std::find(words.begin(), words.end(), "--comment");
       const std::string name = comment != words.end() && comment + 1 != words.end() ? *(comment + 1) : "";
       if (name.starts_with(kSystemRulePrefix)) continue;
-      if (name.empty() || name.starts_with("auto_")) {
+      if (name.empty() || name.starts_with(kPanelRulePrefix)) {
         derivedSeen = true;
         continue;
       }
@@ -347,6 +357,7 @@ Outcome CheckRuleLists(RuleLists lists) {
       FirewallRuleFilter& rule = (*list)[i];
       if (list == &lists.PreFilter && IsStoredSystemRule(rule)) continue;
       Outcome checked = rule.CheckFilterRule();
+      if (checked.IsDone()) checked = CheckNewRuleName(rule.Name);
       if (checked.IsDone() && NameInUse(taken.PreFilter, taken.PostFilter, rule.Name)) checked = NameTaken();
       // Named by its place: a refused name is not one to repeat.
       if (!checked.IsDone()) {

@@ -30,6 +30,14 @@ namespace corvatel {
 inline constexpr std::string_view kSystemRuleName = "system_CORVATEL";
 inline constexpr std::string_view kSystemRulePrefix = "system_";
 
+// The panel's own rules carry comments of this prefix, and the rules of a
+// list that cannot be read are kept by it (the user's) or not (the
+// panel's, rebuilt): a new user rule, global or of a network, of such a
+// name is refused ("name"). Rules stored so before load and stay the
+// user's.
+inline constexpr std::string_view kPanelRulePrefix = "auto_";
+Outcome CheckNewRuleName(std::string_view name);
+
 // One global rule. Every field is text; the JSON keys are also the form keys.
 struct FirewallRuleFilter {
   std::string Name;       // letters, digits, "-", "_"; the rule's comment

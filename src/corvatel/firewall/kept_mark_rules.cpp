@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "corvatel/firewall/client_mark_comments.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/host/host.h"
 #include "corvatel/networks/client_marks.h"
@@ -26,13 +27,9 @@ std::string_view ListedComment(const std::vector<std::string_view>& words) {
   return "";
 }
 
-bool IsHeldClientsRule(std::string_view comment, const std::set<std::string>& clients) {
-  for (const char* kind : {"auto_mangle_dst_ipv6_", "auto_mangle_src_ipv6_", "auto_mangle_dst_", "auto_mangle_src_"}) {
-    if (comment.starts_with(kind) && clients.contains(std::string(comment.substr(std::string_view(kind).size())))) {
-      return true;
-    }
-  }
-  return false;
+bool IsHeldClientsRule(std::string_view comment, IpFamily family, const std::set<std::string>& clients) {
+  const std::optional<ClientMarkOwner> owner = ParseClientMarkComment(comment, family);
+  return owner && clients.contains(owner->Client);
 }
 
 }  // namespace
@@ -52,7 +49,7 @@ std::map<std::string, std::vector<KeptMarkRule>> ListHeldMarkRules(const std::se
         for (const std::string& line : lines) {
           if (!line.starts_with(head)) continue;
           const std::vector<std::string_view> words = Fields(std::string_view(line).substr(head.size()));
-          if (!IsHeldClientsRule(ListedComment(words), clients)) continue;
+          if (!IsHeldClientsRule(ListedComment(words), family, clients)) continue;
           found[network].push_back({family, block, std::vector<std::string>(words.begin(), words.end())});
         }
       }

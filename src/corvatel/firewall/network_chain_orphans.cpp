@@ -60,11 +60,7 @@ bool IsPanelChain(std::string_view table, std::string_view chain) {
 // Every chain name the networks of `known` own, in any table.
 std::set<std::string> OwnedChains(const std::set<std::string>& known) {
   std::set<std::string> owned;
-  for (const std::string& name : known) {
-    const NetworkChains c = NetworkChainNames(name);
-    owned.insert({c.Filter, c.Nat, c.DNat, c.Mangle});
-    for (int block = 0; block < kBlocks; ++block) owned.insert(MarkBlockChain(name, block));
-  }
+  for (const std::string& name : known) owned.merge(DerivedChainNames(name));
   return owned;
 }
 
@@ -91,11 +87,17 @@ std::vector<OrphanChain> OrphanNetworkChains(const std::set<std::string>& knownN
   return orphans;
 }
 
-std::vector<OrphanChain> UnneededMarkBlockChains(const std::map<std::string, Network>& networks) {
+std::vector<OrphanChain> UnneededMarkBlockChains(const std::map<std::string, Network>& networks,
+                                                 const std::set<std::string>& unreadableNetworks) {
   std::map<std::string, const Network*> blockOwners;
+  std::set<std::string> shared;
   for (const auto& [name, nw] : networks) {
-    for (int block = 0; block < kBlocks; ++block) blockOwners[MarkBlockChain(name, block)] = &nw;
+    for (int block = 0; block < kBlocks; ++block) {
+      if (!blockOwners.emplace(MarkBlockChain(name, block), &nw).second) shared.insert(MarkBlockChain(name, block));
+    }
   }
+  for (const std::string& name : unreadableNetworks) shared.merge(DerivedChainNames(name));
+  for (const std::string& chain : shared) blockOwners.erase(chain);
   std::vector<OrphanChain> unneeded;
   for (const IpFamily family : {IpFamily::kIPv4, IpFamily::kIPv6}) {
     for (const std::string& line : Listing(family, "mangle")) {

@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/shell_split.h"
 #include "corvatel/wireguard/egress.h"
+#include "corvatel/firewall/client_mark_comments.h"
 #include "corvatel/firewall/firewall_rules.h"
 #include "corvatel/host/host.h"
 #include "corvatel/firewall/routing.h"
@@ -224,7 +225,7 @@ ClientMarkRules MarkRulesOf(bool networkIPv6, const Client& client, const std::s
   const std::string& name = client.Name.Text();
   if (!MarkRulesValid(client)) {
     if (leftOut) {
-      LogLeftOut(*leftOut, "auto_mangle_dst_" + name,
+      LogLeftOut(*leftOut, ClientMarkComment(MarkDirection::kDownload, IpFamily::kIPv4, name),
                  "the client's name or its mark (1 to 16383) is not valid");
     }
     return rules;
@@ -233,26 +234,26 @@ ClientMarkRules MarkRulesOf(bool networkIPv6, const Client& client, const std::s
   if (families.v4) {
     rules.v4.push_back(RuleWords({{"-d", client.IPv4.Text(), "-s", "0.0.0.0/0", "-j", "MARK",
                                    "--set-mark", MangleMark(kDownloadIPv4MarkOffset, client.Mangle)},
-                                  CommentWords("auto_mangle_dst_" + name)}));
+                                  CommentWords(ClientMarkComment(MarkDirection::kDownload, IpFamily::kIPv4, name))}));
     rules.v4.push_back(RuleWords({{"-s", client.IPv4.Text(), "-d", "0.0.0.0/0", "-j", "MARK",
                                    "--set-mark", MangleMark(kUploadIPv4MarkOffset, client.Mangle)},
-                                  CommentWords("auto_mangle_src_" + name)}));
+                                  CommentWords(ClientMarkComment(MarkDirection::kUpload, IpFamily::kIPv4, name))}));
   } else if (leftOut) {
-    LogLeftOut(*leftOut, "auto_mangle_dst_" + name, "the client has no IPv4 address");
+    LogLeftOut(*leftOut, ClientMarkComment(MarkDirection::kDownload, IpFamily::kIPv4, name), "the client has no IPv4 address");
   }
   if (!networkIPv6 || client.IPv6.empty()) return rules;
   if (!families.v6) {
     if (leftOut) {
-      LogLeftOut(*leftOut, "auto_mangle_dst_ipv6_" + name, "the client's IPv6 address is not valid");
+      LogLeftOut(*leftOut, ClientMarkComment(MarkDirection::kDownload, IpFamily::kIPv6, name), "the client's IPv6 address is not valid");
     }
     return rules;
   }
   rules.v6.push_back(RuleWords({{"-d", client.IPv6.Text(), "-s", "::/0", "-j", "MARK", "--set-mark",
                                  MangleMark(kDownloadIPv6MarkOffset, client.Mangle)},
-                                CommentWords("auto_mangle_dst_ipv6_" + name)}));
+                                CommentWords(ClientMarkComment(MarkDirection::kDownload, IpFamily::kIPv6, name))}));
   rules.v6.push_back(RuleWords({{"-s", client.IPv6.Text(), "-d", "::/0", "-j", "MARK", "--set-mark",
                                  MangleMark(kUploadIPv6MarkOffset, client.Mangle)},
-                                CommentWords("auto_mangle_src_ipv6_" + name)}));
+                                CommentWords(ClientMarkComment(MarkDirection::kUpload, IpFamily::kIPv6, name))}));
   return rules;
 }
 
@@ -609,12 +610,12 @@ void ListPolicyRoutingRows(std::vector<NetworkFirewallRule>& rows, const Network
 void ListMangleRows(std::vector<NetworkFirewallRule>& rows, const Network& nw) {
   for (const auto& [key, client] : nw.Clients) {
     if (client.Status.IsDisabled() || client.Mangle.empty()) continue;
-    auto download = DerivedRow("auto_mangle_dst_" + client.Name.Text(), "MARK");
+    auto download = DerivedRow(ClientMarkComment(MarkDirection::kDownload, IpFamily::kIPv4, client.Name.Text()), "MARK");
     download.Sip = "0.0.0.0/0";
     download.Dip = client.IPv4.Text();
     download.SetMark = MangleMark(kDownloadIPv4MarkOffset, client.Mangle);
     rows.push_back(std::move(download));
-    auto upload = DerivedRow("auto_mangle_src_" + client.Name.Text(), "MARK");
+    auto upload = DerivedRow(ClientMarkComment(MarkDirection::kUpload, IpFamily::kIPv4, client.Name.Text()), "MARK");
     upload.Sip = client.IPv4.Text();
     upload.Dip = "0.0.0.0/0";
     upload.SetMark = MangleMark(kUploadIPv4MarkOffset, client.Mangle);
@@ -664,6 +665,24 @@ MarkBlockChains MarkBlockChainsOf(const Network& nw) {
 NetworkChains NetworkChainNames(std::string_view networkName) {
   return {ChainName(kFilterChainPrefix, networkName), ChainName(kNatChainPrefix, networkName),
           ChainName(kDNatChainPrefix, networkName), ChainName(kMangleChainPrefix, networkName)};
+}
+
+std::set<std::string> DerivedChainNames(std::string_view networkName) {
+  const NetworkChains c = NetworkChainNames(networkName);
+  std::set<std::string> chains = {c.Filter, c.Nat, c.DNat, c.Mangle};
+  for (int block = 0; block < kMarkBlockCount; ++block) chains.insert(MarkBlockChain(networkName, block));
+  return chains;
+}
+
+std::optional<std::string> NetworkSharingChains(std::string_view networkName, const std::set<std::string>& others) {
+  const std::set<std::string> own = DerivedChainNames(networkName);
+  for (const std::string& other : others) {
+    if (other == networkName) continue;
+    for (const std::string& chain : DerivedChainNames(other)) {
+      if (own.contains(chain)) return other;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string NetworkSubnet(const Network& nw) {

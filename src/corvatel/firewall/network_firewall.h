@@ -100,6 +100,15 @@ struct NetworkChains {
 };
 NetworkChains NetworkChainNames(std::string_view networkName);
 
+// Every chain a network of this name may own: F, N, D, M and the mark
+// block chains of all blocks. The names are cut and hashed with a 16-bit
+// digest, so two network names can derive one chain; hosts hold chains of
+// these names, so the scheme stays and such a pair is refused instead.
+std::set<std::string> DerivedChainNames(std::string_view networkName);
+// The first of `others` (not `networkName` itself) that derives a chain of
+// DerivedChainNames(networkName); nullopt when none does.
+std::optional<std::string> NetworkSharingChains(std::string_view networkName, const std::set<std::string>& others);
+
 // The network's IPv4 subnet in network form ("10.0.0.0/24"); empty when
 // `address` is no IPv4 prefix.
 std::string NetworkSubnet(const Network& nw);
@@ -192,8 +201,12 @@ std::vector<OrphanChain> OrphanNetworkChains(const std::set<std::string>& knownN
 // The mark block chains of the networks of `networks` (with their clients)
 // that no client of theirs needs in that family (MarkBlockChainsOf): what
 // a client change cut short, or an older panel, left. Found in one listing
-// of the mangle table per family. RemoveOrphanNetworkChains removes them.
-std::vector<OrphanChain> UnneededMarkBlockChains(const std::map<std::string, Network>& networks);
+// of the mangle table per family. A block chain that another network
+// derives too (one of `networks` or of `unreadableNetworks`) is never
+// listed: it may hold that network's rules. RemoveOrphanNetworkChains
+// removes them.
+std::vector<OrphanChain> UnneededMarkBlockChains(const std::map<std::string, Network>& networks,
+                                                 const std::set<std::string>& unreadableNetworks);
 // Removes their plain jumps ("-A FROM -j CHAIN"), then empties and deletes
 // them, under HostStateMutex. Ok, or the first batch that failed.
 Result<void> RemoveOrphanNetworkChains(const std::vector<OrphanChain>& orphans);

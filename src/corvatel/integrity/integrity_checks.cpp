@@ -11,6 +11,7 @@
 #include "base/address.h"
 #include "base/folder_swap.h"
 #include "config/config.h"
+#include "corvatel/firewall/client_mark_comments.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/firewall/routing.h"
 #include "corvatel/host/host.h"
@@ -332,7 +333,35 @@ std::vector<IntegrityCheck> checkIpset(const IntegrityState& state) {
   return checks;
 }
 
-std::vector<IntegrityCheck> checkNetworkChains(const IntegrityState& state) {
+namespace {
+
+// The networks of the run (readable or not) whose derived chains another
+// network derives too, each with one such other network.
+std::map<std::string, std::string> NetworksSharingChains(const IntegrityState& state) {
+  std::set<std::string> names = state.Unreadable.NetworkNames();
+  for (const auto& [name, nw] : state.Networks) names.insert(name);
+  std::map<std::string, std::string> sharing;
+  for (const auto& [name, nw] : state.Networks) {
+    if (auto other = NetworkSharingChains(name, names)) sharing.emplace(name, *other);
+  }
+  return sharing;
+}
+
+// A refill of chains that two networks derive would fill them with one
+// network's rules and take the other's: the checks of such a network only
+// report.
+std::vector<IntegrityCheck> RepairingNoSharedChains(std::vector<IntegrityCheck> checks, const IntegrityState& state) {
+  const std::map<std::string, std::string> sharing = NetworksSharingChains(state);
+  for (IntegrityCheck& check : checks) {
+    auto other = sharing.find(check.entry.Network);
+    if (other == sharing.end()) continue;
+    check.repair = {};
+    check.failedDetail = "The network's chains are also those of network " + other->second;
+  }
+  return checks;
+}
+
+std::vector<IntegrityCheck> checkNetworkChainsOf(const IntegrityState& state) {
   std::vector<IntegrityCheck> checks;
   for (const SharedNetwork& nw : SharedNetworks(state)) {
     const NetworkChains c = NetworkChainNames(nw->Name.Text());
@@ -377,15 +406,17 @@ std::vector<IntegrityCheck> checkNetworkChains(const IntegrityState& state) {
   }
   // Block chains that no client of their network needs: the client change
   // that emptied one was cut short.
-  const auto unneededNow = [] { return UnneededMarkBlockChains(SNetworks.GetNetworks()); };
-  for (const OrphanChain& unneeded : UnneededMarkBlockChains(state.Networks)) {
+  const auto unneededNow = [] {
+    return UnneededMarkBlockChains(SNetworks.GetNetworks(), SNetworks.Unreadable().NetworkNames());
+  };
+  for (const OrphanChain& unneeded : UnneededMarkBlockChains(state.Networks, state.Unreadable.NetworkNames())) {
     checks.push_back(
         LeftoverChainCheck(unneeded, unneededNow, "without its clients", "The chain holds no client's mark rules"));
   }
   return checks;
 }
 
-std::vector<IntegrityCheck> checkNetworkRules(const IntegrityState& state) {
+std::vector<IntegrityCheck> checkNetworkRulesOf(const IntegrityState& state) {
   std::vector<IntegrityCheck> checks;
   for (const SharedNetwork& nw : SharedNetworks(state)) {
     const NetworkChains c = NetworkChainNames(nw->Name.Text());
@@ -401,12 +432,12 @@ std::vector<IntegrityCheck> checkNetworkRules(const IntegrityState& state) {
       if (!ShapedClient(client)) continue;
       checks.push_back(ForNetwork(
           Check("mangle", "Mangle dst mark (download)",
-                SharedCommentProbe(marks, "auto_mangle_dst_" + client.Name.Text()),
+                SharedCommentProbe(marks, ClientMarkComment(MarkDirection::kDownload, IpFamily::kIPv4, client.Name.Text())),
                 RefillChainsListedAgain(nw, marks)),
           name, client.Name.Text()));
       checks.push_back(ForNetwork(
           Check("mangle", "Mangle src mark (upload)",
-                SharedCommentProbe(marks, "auto_mangle_src_" + client.Name.Text()),
+                SharedCommentProbe(marks, ClientMarkComment(MarkDirection::kUpload, IpFamily::kIPv4, client.Name.Text())),
                 RefillChainsListedAgain(nw, marks)),
           name, client.Name.Text()));
     }
@@ -418,6 +449,16 @@ std::vector<IntegrityCheck> checkNetworkRules(const IntegrityState& state) {
     }
   }
   return checks;
+}
+
+}  // namespace
+
+std::vector<IntegrityCheck> checkNetworkChains(const IntegrityState& state) {
+  return RepairingNoSharedChains(checkNetworkChainsOf(state), state);
+}
+
+std::vector<IntegrityCheck> checkNetworkRules(const IntegrityState& state) {
+  return RepairingNoSharedChains(checkNetworkRulesOf(state), state);
 }
 
 std::vector<IntegrityCheck> checkPolicyRouting(const IntegrityState& state) {

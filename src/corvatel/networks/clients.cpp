@@ -23,6 +23,8 @@ bool IsReservedClientName(std::string_view name) {
   return reserved.contains(AsciiLower(name));
 }
 
+bool IsClientFolderEntryName(std::string_view name) { return name == "statistics"; }
+
 const RecordFields<ClientProtocols>& ClientProtocols::Fields() {
   static const RecordFields<ClientProtocols> fields = {
       Field("wireguard", &ClientProtocols::WireGuard),

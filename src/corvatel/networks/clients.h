@@ -210,6 +210,13 @@ std::string filterMangleOutput(const std::string& program, const std::string& ch
 bool IsReservedClientName(std::string_view name);
 // The refusal of such a name, for the field "name".
 inline constexpr const char* kReservedClientName = "The name is reserved for the certificate authority and the server";
+// The names of the panel's own entries in a client's folder beside the
+// record file of the folder's name ("statistics", the traffic day files):
+// a client of such a name would have its record where they belong, and
+// its traffic would find no folder to go to.
+bool IsClientFolderEntryName(std::string_view name);
+// The refusal of such a name, for the field "name".
+inline constexpr const char* kClientFolderEntryName = "The name is used by the panel's own files";
 
 // DataDir + "clients/<name>/", and the client file inside it. Only a valid
 // name (IsValid) makes a path inside the clients folder.

@@ -303,6 +303,8 @@ void NetworkSettings::SuggestWireGuardDefaults(const PortCensus& census) {
 
 std::string WireGuardInterfaceName(const Port& listenPort) { return "wg" + listenPort.Text(); }
 
+bool IsScriptLogName(std::string_view name) { return name == "auth" || name == "connections"; }
+
 bool NetworkSettings::ValidKeys() const {
   if (!WireGuardOn()) return true;
   auto wg = Host().LookPathOrLog("wg");

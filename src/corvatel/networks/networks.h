@@ -293,6 +293,14 @@ struct Network : NetworkSettings {
 // The WireGuard link of a network listening on `listenPort`: "wg" + port.
 std::string WireGuardInterfaceName(const Port& listenPort);
 
+// The OpenVPN scripts' own logs ("auth", "connections") stand beside the
+// servers' logs, one per network name, in one folder: a network of such a
+// name would write its server's log into a script's (and the log view
+// would show it as the script's).
+bool IsScriptLogName(std::string_view name);
+// The refusal of such a name, for the field "name".
+inline constexpr const char* kScriptLogName = "The name is used by the panel's own files";
+
 // Walks at most this many addresses of a subnet for its free addresses: a /16
 // is walked whole, an /8 or an IPv6 prefix only from its start.
 inline constexpr uint64_t kMaxAddressWalk = 65536;

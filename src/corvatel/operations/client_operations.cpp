@@ -134,6 +134,7 @@ Outcome CheckAddressInSubnet(const Client& client, const Network& nw) {
 Outcome CheckNewClientName(const Client& client, const NetworkStore& networks) {
   if (!client.Name.IsValid()) return Outcome::Refused(WrongNameMessage(client.Name.Text()), "name");
   if (IsReservedClientName(client.Name.Text())) return Outcome::Refused(kReservedClientName, "name");
+  if (IsClientFolderEntryName(client.Name.Text())) return Outcome::Refused(kClientFolderEntryName, "name");
   if (client.ExistName(networks)) return Outcome::Refused("The name is already in use", "name");
   return Outcome::Done();
 }
@@ -438,6 +439,9 @@ void ReportStoredClients() {
   for (const auto& [_, nw] : SNetworks.GetNetworks()) {
     for (const auto& [name, client] : nw.Clients) {
       if (IsReservedClientName(name)) LogERROR("Client " + name + ": " + kReservedClientName + "; loaded as stored");
+      if (IsClientFolderEntryName(name)) {
+        LogERROR("Client " + name + ": " + kClientFolderEntryName + "; loaded as stored");
+      }
     }
   }
 }

@@ -25,6 +25,7 @@
 #include "config/log.h"
 #include "corvatel/networks/clients.h"
 #include "corvatel/host/host.h"
+#include "corvatel/firewall/client_mark_comments.h"
 #include "corvatel/firewall/mangle_listing.h"
 #include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/firewall/network_firewall.h"
@@ -167,14 +168,16 @@ std::string Client::GetFirewallMangle() const {
   const std::string chain = block ? MarkBlockChain(NetworkName.Text(), *block)
                                   : ChainName(kMangleChainPrefix, NetworkName.Text());
   std::string rules = filterMangleOutput(*iptables, chain,
-                                         {"auto_mangle_dst_" + Name.Text(), "auto_mangle_src_" + Name.Text()});
+                                         {ClientMarkComment(MarkDirection::kDownload, IpFamily::kIPv4, Name.Text()),
+                                          ClientMarkComment(MarkDirection::kUpload, IpFamily::kIPv4, Name.Text())});
   std::optional<Network> nw = GetNetwork();
   if (!nw || !nw->IPv6) return rules;
   auto ip6tables = Host().LookPathOrLog("ip6tables");
   if (!ip6tables) return rules;
   return rules + "\n" +
          filterMangleOutput(*ip6tables, chain,
-                            {"auto_mangle_dst_ipv6_" + Name.Text(), "auto_mangle_src_ipv6_" + Name.Text()});
+                            {ClientMarkComment(MarkDirection::kDownload, IpFamily::kIPv6, Name.Text()),
+                             ClientMarkComment(MarkDirection::kUpload, IpFamily::kIPv6, Name.Text())});
 }
 
 std::string filterMangleOutput(const std::string& program, const std::string& chain,

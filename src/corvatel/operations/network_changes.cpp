@@ -9,6 +9,7 @@
 #include "base/address.h"
 #include "base/record_file.h"
 #include "base/strings.h"
+#include "corvatel/firewall/firewall_rules.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/host/wireguard_keys.h"
 #include "corvatel/ikev2/ikev2_conf.h"
@@ -133,6 +134,7 @@ ChangedNetwork AddNetworkFirewallRule(const std::string& name, std::string_view 
   if (!IsNetworkRuleType(ruleType)) return {Outcome::Refused(kInvalidRuleType), {}};
   rule = StoredNetworkFirewallRule(ruleType, rule);
   if (Outcome checked = ValidateNetworkFirewallRule(ruleType, rule); !checked.IsDone()) return {checked, {}};
+  if (Outcome named = CheckNewRuleName(rule.Name); !named.IsDone()) return {named, {}};
   return ChangeEntries(name, [&](Network& nw) {
     if (!nw.Firewall) nw.Firewall.emplace();
     // A delete names the rule: two of one name would go together.

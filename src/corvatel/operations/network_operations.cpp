@@ -380,6 +380,17 @@ Outcome CheckRoutingNumbers(const Network& nw, const NetworkStore& networks) {
   return Outcome::Done();
 }
 
+// Chain names are cut from the network name and hashed (ChainName): a name
+// may derive a chain of another network, readable or not, whose rules a
+// refill of either would then take.
+Outcome CheckOwnChains(const Network& nw, const NetworkStore& networks) {
+  std::set<std::string> others = networks.Unreadable().NetworkNames();
+  for (const NetworkSettings& other : networks.GetAllSettings()) others.insert(other.Name.Text());
+  const std::optional<std::string> holder = NetworkSharingChains(nw.Name.Text(), others);
+  if (!holder) return Outcome::Done();
+  return Outcome::Refused("The name gives the firewall chains of network " + *holder, "name");
+}
+
 // Values that reach a command line, a daemon's file or a client profile.
 Outcome CheckTexts(const Network& nw) {
   std::vector<TextProblem> problems = CheckNetworkTexts(nw);
@@ -397,6 +408,8 @@ void NormaliseBandwidths(Network& nw) {
 Outcome CheckNewNetwork(Network& nw, const PortCensus& census) {
   if (SNetworks.NetworkNameTaken(nw.Name.Text())) return Outcome::Refused("The name is already in use", "name");
   if (!nw.Name.IsValid()) return Outcome::Refused(WrongNameMessage(nw.Name.Text()), "name");
+  if (IsScriptLogName(nw.Name.Text())) return Outcome::Refused(kScriptLogName, "name");
+  if (Outcome chains = CheckOwnChains(nw, SNetworks); !chains.IsDone()) return chains;
   if (nw.WireGuardOn()) {
     if (Outcome wireguard = CheckWireGuardOnAdd(nw, census); !wireguard.IsDone()) return wireguard;
   }
@@ -951,6 +964,8 @@ Outcome CheckPortForwards(const Network& nw, const Network* old, const PortCensu
 std::string CheckStoredNetwork(const Network& stored, const NetworkStore& networks, const PortCensus& census) {
   Network nw = stored;
   if (!nw.Name.IsValid()) return WrongNameMessage(nw.Name.Text());
+  if (IsScriptLogName(nw.Name.Text())) return kScriptLogName;
+  if (Outcome chains = CheckOwnChains(nw, networks); !chains.IsDone()) return chains.message();
   if (nw.WireGuardOn()) {
     if (Outcome formats = CheckWireGuardKeyFormats(nw); !formats.IsDone()) return formats.message();
     if (!nw.WireGuard->ListenPort.InRange()) return "Wrong Port format";

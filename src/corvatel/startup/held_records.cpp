@@ -8,6 +8,7 @@
 #include "base/address.h"
 #include "base/record_file.h"
 #include "base/strings.h"
+#include "corvatel/firewall/client_mark_comments.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/host/host.h"
 #include "corvatel/host/live_network.h"
@@ -41,13 +42,11 @@ void ReadMarkRules(const std::set<std::string>& networks, const std::set<std::st
                    std::map<std::string, Client>& shown) {
   for (const auto& [network, rules] : ListHeldMarkRules(networks, clients)) {
     for (const KeptMarkRule& rule : rules) {
-      const std::string comment = WordAfter(rule.words, "--comment");
-      // The family tells the kind, not the comment: a client may be named
-      // "ipv6_bob", whose IPv4 rule reads "auto_mangle_src_ipv6_bob".
+      const std::optional<ClientMarkOwner> owner =
+          ParseClientMarkComment(WordAfter(rule.words, "--comment"), rule.family);
+      if (!owner || owner->Direction != MarkDirection::kUpload) continue;
       const bool ipv6 = rule.family == IpFamily::kIPv6;
-      const std::string_view kind = ipv6 ? "auto_mangle_src_ipv6_" : "auto_mangle_src_";
-      if (!comment.starts_with(kind)) continue;
-      Client& client = shown[comment.substr(kind.size())];
+      Client& client = shown[owner->Client];
       client.NetworkName = NetworkName::FromText(network);
       const HostAddress source = HostAddress::FromText(BeforeSlash(WordAfter(rule.words, "-s")));
       (ipv6 ? client.IPv6 : client.IPv4) = source;

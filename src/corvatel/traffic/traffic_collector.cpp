@@ -12,6 +12,7 @@
 #include "base/task_group.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "corvatel/firewall/client_mark_comments.h"
 #include "corvatel/firewall/mangle_listing.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/host/host.h"
@@ -78,28 +79,24 @@ void RemoveAll(const fs::path& path) {
 
 }  // namespace
 
-ClientMarkComments::ClientMarkComments(const std::vector<std::string>& clientNames) : names_(clientNames) {
-  owners_.reserve(names_.size() * 4);
-  for (const std::string& name : names_) {
-    owners_.emplace("auto_mangle_dst_" + name, Owner{&name, true});
-    owners_.emplace("auto_mangle_dst_ipv6_" + name, Owner{&name, true});
-    owners_.emplace("auto_mangle_src_" + name, Owner{&name, false});
-    owners_.emplace("auto_mangle_src_ipv6_" + name, Owner{&name, false});
-  }
+ClientMarkComments::ClientMarkComments(const std::vector<std::string>& clientNames)
+    : names_(clientNames.begin(), clientNames.end()) {}
+
+std::optional<ClientMarkComments::Owner> ClientMarkComments::Find(std::string_view comment, IpFamily family) const {
+  const std::optional<ClientMarkOwner> parsed = ParseClientMarkComment(comment, family);
+  if (!parsed) return std::nullopt;
+  auto name = names_.find(parsed->Client);
+  if (name == names_.end()) return std::nullopt;
+  return Owner{&*name, parsed->Direction == MarkDirection::kDownload};
 }
 
-const ClientMarkComments::Owner* ClientMarkComments::Find(std::string_view comment) const {
-  auto it = owners_.find(std::string(comment));
-  return it == owners_.end() ? nullptr : &it->second;
-}
-
-void parseMangleVerboseOutput(std::string_view listing, const ClientMarkComments& comments,
+void parseMangleVerboseOutput(std::string_view listing, IpFamily family, const ClientMarkComments& comments,
                               TrafficByClient& traffic) {
   for (const std::string& line : SplitString(listing, '\n')) {
     std::optional<MangleMarkRule> rule = ParseMangleMarkRule(line);
     if (!rule) continue;
-    const ClientMarkComments::Owner* owner = comments.Find(rule->Comment);
-    if (owner == nullptr) continue;
+    const std::optional<ClientMarkComments::Owner> owner = comments.Find(rule->Comment, family);
+    if (!owner) continue;
     int64_t bytes = 0;
     auto [end, ec] = std::from_chars(rule->Bytes.data(), rule->Bytes.data() + rule->Bytes.size(), bytes);
     if (ec != std::errc() || end != rule->Bytes.data() + rule->Bytes.size() || bytes <= 0) continue;
@@ -170,13 +167,13 @@ void TrafficCollector::CollectStatistics() {
     // M itself holds the network's own mangle rules and the jumps, whose
     // counters are read and zeroed as before; the clients' rules stand in
     // the block chains.
-    parseMangleVerboseOutput(ListAndZero(*iptables, chain), comments, traffic);
+    parseMangleVerboseOutput(ListAndZero(*iptables, chain), IpFamily::kIPv4, comments, traffic);
     for (const std::string& block : nw.Blocks.v4) {
-      parseMangleVerboseOutput(ListAndZero(*iptables, block), comments, traffic);
+      parseMangleVerboseOutput(ListAndZero(*iptables, block), IpFamily::kIPv4, comments, traffic);
     }
-    parseMangleVerboseOutput(ListAndZero(*ip6tables, chain), comments, traffic);
+    parseMangleVerboseOutput(ListAndZero(*ip6tables, chain), IpFamily::kIPv6, comments, traffic);
     for (const std::string& block : nw.Blocks.v6) {
-      parseMangleVerboseOutput(ListAndZero(*ip6tables, block), comments, traffic);
+      parseMangleVerboseOutput(ListAndZero(*ip6tables, block), IpFamily::kIPv6, comments, traffic);
     }
     for (const auto& [client, bytes] : traffic) AddToDayFile(batch, client, date, bytes);
   }

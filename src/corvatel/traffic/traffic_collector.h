@@ -1,9 +1,7 @@
 // The collector of per-client daily traffic.
 //
 // Every client has two mark rules per address family in its network's
-// mangle chain ("auto_mangle_dst_NAME" counts what the client downloads,
-// "auto_mangle_src_NAME" what it uploads; "_ipv6_" after "mangle" in
-// ip6tables). A pass lists each chain and zeroes its counters in the same
+// mangle chain (their comments: client_mark_comments.h). A pass lists each chain and zeroes its counters in the same
 // command, so no byte falls between the listing and the zeroing, and adds
 // each client's bytes to its day file of the pass's date. Pruning then
 // removes the months that fell out of the kept history.
@@ -22,10 +20,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "corvatel/host/host_commands.h"
+#include "corvatel/host/netfilter_batch.h"
 
 namespace corvatel {
 
@@ -38,7 +38,7 @@ struct ClientTraffic {
 };
 
 // The mark-rule comments of one network's clients, in both families, each
-// naming its client and direction.
+// naming its client and direction (ParseClientMarkComment).
 class ClientMarkComments {
  public:
   explicit ClientMarkComments(const std::vector<std::string>& clientNames);
@@ -47,20 +47,21 @@ class ClientMarkComments {
     const std::string* Client;
     bool Download;
   };
-  // The owner of a rule comment; nullptr for comments of other rules.
-  const Owner* Find(std::string_view comment) const;
+  // The owner of a rule comment listed by `family`'s tool; nullopt for
+  // comments of other rules and of clients not in the network.
+  std::optional<Owner> Find(std::string_view comment, IpFamily family) const;
 
  private:
-  std::vector<std::string> names_;
-  std::unordered_map<std::string, Owner> owners_;
+  std::unordered_set<std::string> names_;
 };
 
 using TrafficByClient = std::map<std::string, ClientTraffic>;
 
 // Adds the bytes of every client mark rule in `listing` (iptables or
-// ip6tables "-nxvL" of a mangle chain) to the rule's client in `traffic`.
-// Rules of other comments and counts of 0 or no decimal number add nothing.
-void parseMangleVerboseOutput(std::string_view listing, const ClientMarkComments& comments,
+// ip6tables "-nxvL" of a mangle chain, as `family` says) to the rule's
+// client in `traffic`. Rules of other comments and counts of 0 or no
+// decimal number add nothing.
+void parseMangleVerboseOutput(std::string_view listing, IpFamily family, const ClientMarkComments& comments,
                               TrafficByClient& traffic);
 
 // The months pruning keeps, from the first to the current one; empty when

@@ -47,13 +47,7 @@ class TrafficCollectorHostTest : public ::testing::Test {
     office.WireGuard.emplace();
     office.WireGuard->Enabled = true;
     ASSERT_EQ(Said(NetworkAdd(office)), "success");
-    Client laptop;
-    laptop.Name = ClientName::FromText("laptop");
-    laptop.Username = "u_laptop";
-    laptop.NetworkName = NetworkName::FromText("office");
-    laptop.IPv4 = HostAddress::FromText("10.8.0.2");
-    laptop.Status = ClientStatus::Enabled();
-    ASSERT_EQ(Said(ClientAdd(laptop)), "success");
+    ASSERT_EQ(AddClient("laptop", "10.8.0.2"), "success");
 
     // peer holds the client's address behind cvtp; far sits behind cvtf.
     Shell("sysctl -qw net.ipv4.ip_forward=1;"
@@ -78,6 +72,17 @@ class TrafficCollectorHostTest : public ::testing::Test {
     std::filesystem::remove_all(dir_.path() / "data");
     SNetworks.Read();
     TC.GetIpInterfaces();
+  }
+
+  // A client of office at `ip`; what the add said.
+  static std::string AddClient(const std::string& name, const std::string& ip) {
+    Client client;
+    client.Name = ClientName::FromText(name);
+    client.Username = "u_" + name;
+    client.NetworkName = NetworkName::FromText("office");
+    client.IPv4 = HostAddress::FromText(ip);
+    client.Status = ClientStatus::Enabled();
+    return Said(ClientAdd(client));
   }
 
   // One UDP datagram of `bytes` payload bytes from namespace `from`; nobody
@@ -110,7 +115,7 @@ TEST_F(TrafficCollectorHostTest, ForwardedBytesLandInTheClientsDayFileAndTheChai
 
   const ClientMarkComments comments({"laptop"});
   TrafficByClient left;
-  parseMangleVerboseOutput(Shell("iptables -t mangle -nxvL ZVM0_office"), comments, left);
+  parseMangleVerboseOutput(Shell("iptables -t mangle -nxvL ZVM0_office"), IpFamily::kIPv4, comments, left);
   EXPECT_TRUE(left.empty()) << "the pass zeroes what it counted";
 
   // The traffic routes and pages read the month and the period list.
@@ -126,6 +131,28 @@ TEST_F(TrafficCollectorHostTest, ForwardedBytesLandInTheClientsDayFileAndTheChai
   const std::vector<TrafficAvailablePeriod> periods = GetAvailablePeriods("laptop");
   ASSERT_EQ(periods.size(), 1u);
   EXPECT_EQ(periods[0].Months, std::vector<int64_t>{month.Month});
+}
+
+// "ipv6_bob"'s IPv4 comments read as bob's IPv6 ones: the family of the
+// listing tells whose they are.
+TEST_F(TrafficCollectorHostTest, TrafficOfAClientNamedIPv6AndAnotherClientsNameIsItsOwn) {
+  ASSERT_EQ(AddClient("bob", "10.8.0.5"), "success");
+  ASSERT_EQ(AddClient("ipv6_bob", "10.8.0.3"), "success");
+  Shell("ip -n cvt-peer address add 10.8.0.3/32 dev eth0 && ip route add 10.8.0.3/32 dev cvtp");
+  SendDatagram("cvt-far", "10.8.0.3", 1200);  // download: 1228 bytes
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  TrafficCollector collector(Host(), [] { return std::chrono::system_clock::now(); });
+  collector.CollectStatistics();
+
+  const std::string today = LocalDate(std::time(nullptr));
+  TrafficStatistics owner{.Account = "ipv6_bob", .Date = today, .TrafficDownload = 0, .TrafficUpload = 0,
+                          .Dir = "clients"};
+  ASSERT_TRUE(owner.Read()) << Shell("iptables -t mangle -nxvL ZVM0_office");
+  EXPECT_GE(owner.TrafficDownload, 1228);
+  TrafficStatistics other{.Account = "bob", .Date = today, .TrafficDownload = 0, .TrafficUpload = 0,
+                          .Dir = "clients"};
+  EXPECT_FALSE(other.Read()) << other.TrafficDownload << " " << other.TrafficUpload;
 }
 
 }  // namespace

@@ -73,6 +73,27 @@ TEST(MarkBlockTest, BlocksOf256MarksWithAChainNameOfTheirOwn) {
   }
 }
 
+TEST(NetworkSharingChainsTest, NamesWhoseCutAndHashedChainsMeet) {
+  const std::string north = "office_network_branch_north";
+  struct Case {
+    std::string name;
+    std::set<std::string> others;
+    std::optional<std::string> sharer;
+  } cases[] = {
+      // N, D and M of the long name are the short one's whole name.
+      {"office_network_bran_eda4", {north}, north},
+      {north, {"office_network_bran_eda4"}, "office_network_bran_eda4"},
+      // F alone: "ZV_" keeps one byte more of the name.
+      {"office_network_branc_eda4", {north}, north},
+      // A block chain alone: "ZVM12_" keeps 17 bytes.
+      {"office_network_br_" + GetMD5Hash(north).substr(0, 4), {north}, north},
+      {north, {north}, std::nullopt},
+      {"office_network_branch_south", {north, "office"}, std::nullopt},
+      {"office", {"office_1", "Office"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NetworkSharingChains(c.name, c.others), c.sharer) << c.name;
+}
+
 class NetworkRulesTest : public testing::NetworksTest {
  protected:
   // office: 10.8.0.0/24 with WireGuard on, one route, a forward to alice and

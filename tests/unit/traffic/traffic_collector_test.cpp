@@ -51,13 +51,23 @@ constexpr char kIPv6Listing[] =
 TEST(MangleListingTest, EachClientGetsItsOwnRulesInBothFamilies) {
   const ClientMarkComments comments({"a", "ab"});
   TrafficByClient traffic;
-  parseMangleVerboseOutput(kIPv4Listing, comments, traffic);
-  parseMangleVerboseOutput(kIPv6Listing, comments, traffic);
+  parseMangleVerboseOutput(kIPv4Listing, IpFamily::kIPv4, comments, traffic);
+  parseMangleVerboseOutput(kIPv6Listing, IpFamily::kIPv6, comments, traffic);
 
   // "a" is not confused with "ab"; the zero count, the custom rule and the
   // rule of a client not in the network add nothing.
   EXPECT_EQ(traffic, (TrafficByClient{{"a", {.Download = 5040, .Upload = 700}},
                                       {"ab", {.Download = 900, .Upload = 60}}}));
+}
+
+TEST(MangleListingTest, TheListingsFamilyTellsWhoseTheCommentIs) {
+  // "ipv6_bob"'s IPv4 comments are bob's IPv6 ones.
+  const ClientMarkComments comments({"bob", "ipv6_bob"});
+  const std::string rule = " MARK 0 -- * * 0.0.0.0/0 10.8.0.2 /* auto_mangle_dst_ipv6_bob */ MARK set 0x1\n";
+  TrafficByClient traffic;
+  parseMangleVerboseOutput("1 300" + rule, IpFamily::kIPv4, comments, traffic);
+  parseMangleVerboseOutput("1 20" + rule, IpFamily::kIPv6, comments, traffic);
+  EXPECT_EQ(traffic, (TrafficByClient{{"bob", {.Download = 20}}, {"ipv6_bob", {.Download = 300}}}));
 }
 
 TEST(MangleListingTest, CountsThatAreNoDecimalNumberAddNothing) {
@@ -66,7 +76,7 @@ TEST(MangleListingTest, CountsThatAreNoDecimalNumberAddNothing) {
     TrafficByClient traffic;
     parseMangleVerboseOutput(std::string("1 ") + bytes +
                                  " MARK 0 -- * * 0.0.0.0/0 10.8.0.2 /* auto_mangle_dst_a */ MARK set 0x1\n",
-                             comments, traffic);
+                             IpFamily::kIPv4, comments, traffic);
     EXPECT_TRUE(traffic.empty()) << bytes;
   }
 }
