@@ -99,8 +99,9 @@ TEST_F(Ikev2FailuresTest, FailedPkiRunFailsTheCertificateChange) {
   }
 }
 
-// The folder of the service's records is a plain file here: neither record
-// can be written, and neither edit may go live or reach strongSwan.
+// The folder of the service's records is a plain file here: the records
+// it held are damaged, not missing, so neither is written over; neither
+// edit may go live or reach strongSwan, and each answer names the place.
 TEST_F(Ikev2FailuresTest, UnwrittenRecordSavesNothing) {
   RecordingRunner runner({"pki", "ipsec"});
   SetHostRunner(&runner);
@@ -109,8 +110,8 @@ TEST_F(Ikev2FailuresTest, UnwrittenRecordSavesNothing) {
   ServiceUnderTest service;
   service.Set(WithCertificates());
   Outcome switched_on = service.Edit(WithCertificates(/*enabled=*/true));
-  EXPECT_EQ(switched_on.kind(), Outcome::Kind::kCouldNotSave);
-  EXPECT_EQ(switched_on.message(), "Could not save the IKEv2 service");
+  EXPECT_EQ(switched_on.kind(), Outcome::Kind::kConflict);
+  EXPECT_THAT(switched_on.message(), HasSubstr(Data("ikev2").string()));
   EXPECT_FALSE(service.Get().Enabled);
 
   SettingsUnderTest settings;
@@ -120,8 +121,8 @@ TEST_F(Ikev2FailuresTest, UnwrittenRecordSavesNothing) {
   Ikev2AdvancedSettings longer = defaults;
   longer.Lifetime = defaults.Lifetime + 600;
   Outcome edited = settings.Edit(longer);
-  EXPECT_EQ(edited.kind(), Outcome::Kind::kCouldNotSave);
-  EXPECT_EQ(edited.message(), "Could not save the IKEv2 advanced settings");
+  EXPECT_EQ(edited.kind(), Outcome::Kind::kConflict);
+  EXPECT_THAT(edited.message(), HasSubstr(Data("ikev2").string()));
   EXPECT_EQ(settings.Get().Lifetime, defaults.Lifetime);
 
   EXPECT_TRUE(runner.Runs().empty());
