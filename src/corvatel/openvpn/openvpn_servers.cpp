@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -228,12 +230,23 @@ bool DeviceHeldByHost(const std::string& name, const std::string& device) {
   return !(tun && OpenVpnServerRunning(name) && ConfiguredDevice(ServerConfigFile(name)) == device);
 }
 
+// What the server wrote to its log since the offset `from` (a log kept
+// for months is large: only its new part is read); nullopt without a log.
+std::optional<std::string> LogSince(const std::string& path, uintmax_t from) {
+  std::ifstream log(path, std::ios::binary);
+  if (!log) return std::nullopt;
+  log.seekg(0, std::ios::end);
+  const auto size = static_cast<uintmax_t>(log.tellg());
+  log.seekg(static_cast<std::streamoff>(std::min(from, size)));
+  return std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+}
+
 // The last lines the server wrote to its log since `from`, joined by " | ".
 std::string LastLogLines(const std::string& path, uintmax_t from) {
-  auto text = ReadWholeFile(path);
+  auto text = LogSince(path, from);
   if (!text) return "no log";
   std::vector<std::string> lines;
-  for (const std::string& line : SplitString(text->substr(std::min<size_t>(from, text->size())), '\n')) {
+  for (const std::string& line : SplitString(*text, '\n')) {
     if (!TrimSpace(line).empty()) lines.push_back(line);
   }
   if (lines.empty()) return "no log";
@@ -324,9 +337,7 @@ bool EndServers(const std::vector<std::string>& pids) {
 bool ServerCameUp(const std::string& name, uintmax_t logStart) {
   const std::string serverLog = ServerLogFile(name);
   for (int round = 0; round < kStartRounds; ++round) {
-    auto text = ReadWholeFile(serverLog);
-    const std::string_view since =
-        text && text->size() > logStart ? std::string_view(*text).substr(logStart) : std::string_view();
+    const std::string since = LogSince(serverLog, logStart).value_or("");
     if (Contains(since, "Initialization Sequence Completed")) return OpenVpnServerRunning(name);
     if (Contains(since, "Exiting due to fatal error")) return false;
     std::this_thread::sleep_for(kStartPause);
