@@ -125,7 +125,9 @@ void AddRunning(const std::string& token, const std::string& name, const std::st
 void AddWithoutServer(const std::string& token, const std::string& name, const std::string& subnet, int port) {
   ASSERT_NO_FATAL_FAILURE(AddRunning(token, name, subnet, port));
   const std::string pid_file = "/var/run/openvpn-corvatel-" + name + ".pid";
-  Shell("kill -9 $(cat " + pid_file + ") && rm " + pid_file);
+  // The killed server is waited for until it has exited.
+  Shell("pid=$(cat " + pid_file + "); kill -9 $pid && rm " + pid_file +
+        "; while [ -e /proc/$pid ] && ! grep -q '^State:.*Z' /proc/$pid/status; do sleep 0.1; done");
 }
 
 // A WireGuard upstream with its link up and a network on it: the link

@@ -374,6 +374,9 @@ std::string OpenVpnPasswordFile(const std::string& networkName) { return Passwor
 std::string OpenVpnServerFile(const std::string& networkName) { return ServerConfigFile(networkName); }
 std::string OpenVpnPidFile(const std::string& networkName) { return kRunPrefix + networkName + ".pid"; }
 std::string OpenVpnSocketFile(const std::string& networkName) { return kRunPrefix + networkName + ".sock"; }
+std::string OpenVpnStatusFile(const std::string& networkName) {
+  return ConfDir() + "/status/" + networkName + ".log";
+}
 
 bool OpenVpnDeviceHeldByHost(const Network& nw) {
   return nw.OpenVPNOn() && DeviceHeldByHost(nw.Name.Text(), OpenVpnDevice(nw));
@@ -381,9 +384,6 @@ bool OpenVpnDeviceHeldByHost(const Network& nw) {
 
 std::string DeviceHeldMessage(const std::string& device) {
   return "Device " + device + " already exists on the host";
-}
-std::string OpenVpnStatusFile(const std::string& networkName) {
-  return ConfDir() + "/status/" + networkName + ".log";
 }
 
 std::optional<std::string> RenderServerConfig(const std::string& name, const Network& nw,
