@@ -34,7 +34,7 @@
 #include "http/vpn_host.h"
 #include "support/shell.h"
 
-namespace corvatel::testing {
+namespace corvatel::testing::unreadable_records {
 namespace {
 
 using ::testing::HasSubstr;
@@ -408,4 +408,4 @@ TEST_F(HeldRecordsTest, AStartKilledBetweenItsFlushAndItsRebuildKeepsTheKeptRule
 }
 
 }  // namespace
-}  // namespace corvatel::testing
+}  // namespace corvatel::testing::unreadable_records

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -36,10 +38,10 @@ namespace fs = std::filesystem;
 
 constexpr auto kStopPause = std::chrono::milliseconds(500);
 constexpr int kDeviceRounds = 20;
-// A server that comes up has its device within a fraction of a second; one
-// that fails to bind or to open its device has exited by then.
+// A server sets itself up within a second or two; one that fails to bind or
+// to open its device has exited by then.
 constexpr auto kStartPause = std::chrono::milliseconds(100);
-constexpr int kStartRounds = 50;
+constexpr int kStartRounds = 100;
 // The daemon's parent returns once it has forked; one that has not by then
 // hangs and is ended.
 constexpr auto kDaemonStartTimeout = std::chrono::seconds(30);
@@ -220,23 +222,31 @@ std::string ConfiguredDevice(const std::string& config) {
   return "";
 }
 
-// Waits until the server runs with its device, or gave up: true when it is
-// up within the wait.
-bool ServerCameUp(const std::string& name) {
-  const std::string device = ConfiguredDevice(ServerConfigFile(name));
-  for (int round = 0; round < kStartRounds; ++round) {
-    if (OpenVpnServerRunning(name) && (device.empty() || InterfaceExists(device))) return true;
-    std::this_thread::sleep_for(kStartPause);
-  }
-  return OpenVpnServerRunning(name);
+// Whether `device`, the tun of the network `name`'s server, is on the host
+// as something else than that running server's own tun.
+bool DeviceHeldByHost(const std::string& name, const std::string& device) {
+  if (device.empty() || !InterfaceExists(device)) return false;
+  const bool tun = FileExists("/sys/class/net/" + device + "/tun_flags");
+  return !(tun && OpenVpnServerRunning(name) && ConfiguredDevice(ServerConfigFile(name)) == device);
+}
+
+// What the server wrote to its log since the offset `from` (a log kept
+// for months is large: only its new part is read); nullopt without a log.
+std::optional<std::string> LogSince(const std::string& path, uintmax_t from) {
+  std::ifstream log(path, std::ios::binary);
+  if (!log) return std::nullopt;
+  log.seekg(0, std::ios::end);
+  const auto size = static_cast<uintmax_t>(log.tellg());
+  log.seekg(static_cast<std::streamoff>(std::min(from, size)));
+  return std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
 }
 
 // The last lines the server wrote to its log since `from`, joined by " | ".
 std::string LastLogLines(const std::string& path, uintmax_t from) {
-  auto text = ReadWholeFile(path);
+  auto text = LogSince(path, from);
   if (!text) return "no log";
   std::vector<std::string> lines;
-  for (const std::string& line : SplitString(text->substr(std::min<size_t>(from, text->size())), '\n')) {
+  for (const std::string& line : SplitString(*text, '\n')) {
     if (!TrimSpace(line).empty()) lines.push_back(line);
   }
   if (lines.empty()) return "no log";
@@ -250,49 +260,89 @@ void Kill(const std::vector<std::string>& args) {
   if (auto kill = Host().Find("kill")) Host().RunIgnoringOutcome(*kill, args);
 }
 
-void Pkill(const std::vector<std::string>& args) {
-  if (auto pkill = Host().Find("pkill")) Host().RunIgnoringOutcome(*pkill, args);
-}
-
-// The panel's servers that run without a pid file, all but those of the
-// networks `kept` (whose records cannot be read: nothing would start them
-// again), are ended: killed, then killed hard. A server is known by the pid
-// file its command line names.
-void SweepServersBut(const std::set<std::string>& kept) {
-  auto pgrep = Host().Find("pgrep");
-  if (!pgrep) return;
-  std::set<std::string> spared;
-  for (const std::string& name : kept) spared.insert(OpenVpnPidFile(name));
-  std::vector<std::string> ended;
-  for (const std::string& pid : SplitString(Host().OutputOf(*pgrep, {"-f", "openvpn-corvatel-"}), '\n')) {
-    if (!IsDigits(pid)) continue;
-    auto cmdline = ReadWholeFile("/proc/" + pid + "/cmdline");
-    if (!cmdline) continue;  // ended meanwhile
-    const std::vector<std::string> args = SplitString(*cmdline, '\0');
-    if (std::any_of(args.begin(), args.end(), [&](const std::string& arg) { return spared.contains(arg); })) continue;
-    ended.push_back(pid);
-  }
-  if (ended.empty()) return;
-  Kill(ended);
-  std::this_thread::sleep_for(kStopPause);
-  ended.insert(ended.begin(), "-9");
-  Kill(ended);
-}
-
-// Whether the server of pid `pid` (none when "") or, without one, a process
-// running on `config` is left after its kill: the kernel may take a moment
-// to end a killed process, so the answer waits for it a few rounds.
-bool ServerStillRunning(const std::string& pid, const std::string& config) {
-  auto pgrep = Host().Find("pgrep");
-  auto left = [&] {
-    if (!pid.empty()) return ProcessAlive(pid);
-    return pgrep && !TrimSpace(Host().OutputOf(*pgrep, {"-f", config})).empty();
+// The network whose server process `pid` is, from its exact arguments:
+// the panel starts every server with "--config" CONF and "--writepid"
+// PIDFILE of one network. A process is known by these, never by a pattern
+// (a pattern's "." takes the "-" of "lab-conf" for lab's "lab.conf", and
+// an editor or a tail on the file matches it too).
+std::optional<std::string> ServerNetworkOf(const std::string& pid) {
+  auto cmdline = ReadWholeFile("/proc/" + pid + "/cmdline");
+  if (!cmdline) return std::nullopt;
+  const std::vector<std::string> args = SplitString(*cmdline, '\0');
+  auto after = [&](const std::string& option) -> std::string {
+    auto it = std::find(args.begin(), args.end(), option);
+    return it != args.end() && it + 1 != args.end() ? *(it + 1) : "";
   };
+  const std::string config = after("--config");
+  const std::string prefix = ConfDir() + "/";
+  if (!config.starts_with(prefix) || !config.ends_with(".conf")) return std::nullopt;
+  std::string name = config.substr(prefix.size(), config.size() - prefix.size() - 5);
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  if (after("--writepid") != OpenVpnPidFile(name)) return std::nullopt;
+  return name;
+}
+
+// The live server processes of the panel, each with its network.
+std::vector<std::pair<std::string, std::string>> PanelServers() {
+  std::vector<std::pair<std::string, std::string>> servers;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (!IsDigits(pid) || !ProcessAlive(pid)) continue;
+    if (auto network = ServerNetworkOf(pid)) servers.emplace_back(pid, std::move(*network));
+  }
+  return servers;
+}
+
+std::vector<std::string> ServerPidsOf(const std::string& networkName) {
+  std::vector<std::string> pids;
+  for (const auto& [pid, network] : PanelServers()) {
+    if (network == networkName) pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::vector<std::string> StillServers(const std::vector<std::string>& pids) {
+  std::vector<std::string> left;
+  for (const std::string& pid : pids) {
+    if (ProcessAlive(pid) && ServerNetworkOf(pid)) left.push_back(pid);
+  }
+  return left;
+}
+
+// Ends the server processes `pids`: killed, and those still servers after
+// the pause killed hard (a pid is checked again, so one the kernel handed
+// on meanwhile is left alone). The kernel may take a moment to end a killed
+// process: whether one is left is asked a few rounds.
+bool EndServers(const std::vector<std::string>& pids) {
+  if (pids.empty()) return true;
+  Kill(pids);
+  std::this_thread::sleep_for(kStopPause);
+  if (std::vector<std::string> left = StillServers(pids); !left.empty()) {
+    left.insert(left.begin(), "-9");
+    Kill(left);
+  }
   for (int round = 0; round < kDeviceRounds; ++round) {
-    if (!left()) return false;
+    if (StillServers(pids).empty()) return true;
     std::this_thread::sleep_for(kStopPause / 5);
   }
-  return left();
+  return StillServers(pids).empty();
+}
+
+// Waits until the server has set itself up ("Initialization Sequence
+// Completed" in its log since `logStart`) and still runs: true when it did
+// within the wait. Its pid and a device of its name say less: the pid
+// lives while the server loads its keys, and the name may be a device the
+// host already has, on which the server then fails.
+bool ServerCameUp(const std::string& name, uintmax_t logStart) {
+  const std::string serverLog = ServerLogFile(name);
+  for (int round = 0; round < kStartRounds; ++round) {
+    const std::string since = LogSince(serverLog, logStart).value_or("");
+    if (Contains(since, "Initialization Sequence Completed")) return OpenVpnServerRunning(name);
+    if (Contains(since, "Exiting due to fatal error")) return false;
+    std::this_thread::sleep_for(kStartPause);
+  }
+  return false;
 }
 
 }  // namespace
@@ -326,6 +376,14 @@ std::string OpenVpnPidFile(const std::string& networkName) { return kRunPrefix +
 std::string OpenVpnSocketFile(const std::string& networkName) { return kRunPrefix + networkName + ".sock"; }
 std::string OpenVpnStatusFile(const std::string& networkName) {
   return ConfDir() + "/status/" + networkName + ".log";
+}
+
+bool OpenVpnDeviceHeldByHost(const Network& nw) {
+  return nw.OpenVPNOn() && DeviceHeldByHost(nw.Name.Text(), OpenVpnDevice(nw));
+}
+
+std::string DeviceHeldMessage(const std::string& device) {
+  return "Device " + device + " already exists on the host";
 }
 
 std::optional<std::string> RenderServerConfig(const std::string& name, const Network& nw,
@@ -665,6 +723,11 @@ Result<void> openvpnStart(const std::string& networkName) {
   if (!FileExists(config)) return Logged("start " + networkName + ": no configuration " + config);
   auto openvpn = Host().Find("openvpn");
   if (!openvpn) return Logged("start " + networkName + ": openvpn is not installed");
+  // On a bridge or a veth of that name the server fails; another program's
+  // tun it would take over.
+  if (const std::string device = ConfiguredDevice(config); DeviceHeldByHost(networkName, device)) {
+    return Logged("start " + networkName + ": " + DeviceHeldMessage(device));
+  }
   const std::string serverLog = ServerLogFile(networkName);
   const uintmax_t logStart = FileSizeOrZero(serverLog);
   // What the daemon prints before it has opened its own log (a refused
@@ -679,7 +742,7 @@ Result<void> openvpnStart(const std::string& networkName) {
   // The daemon's parent answers before the server has bound its port or
   // opened its device; a server that fails there exits on its own, and only
   // its log says why.
-  if (!ServerCameUp(networkName)) {
+  if (!ServerCameUp(networkName, logStart)) {
     return Logged("start " + networkName +
                   " failed: the server exited after its start: " + LastLogLines(serverLog, logStart));
   }
@@ -689,52 +752,40 @@ Result<void> openvpnStart(const std::string& networkName) {
 
 bool OpenVpnServerRunning(const std::string& networkName) {
   const std::string pid = ReadPid(OpenVpnPidFile(networkName));
-  return !pid.empty() && ProcessAlive(pid);
+  return !pid.empty() && ProcessAlive(pid) && ServerNetworkOf(pid) == networkName;
 }
 
 Result<void> openvpnStop(const std::string& networkName) {
-  const std::string pidFile = OpenVpnPidFile(networkName);
-  const std::string pid = ReadPid(pidFile);
-  const std::string config = ServerConfigFile(networkName);
-  if (!pid.empty()) {
-    Kill({pid});
-    std::this_thread::sleep_for(kStopPause);
-    Kill({"-9", pid});
-  }
+  // The pid file's process when it is this network's server, and any
+  // other process running as it (a server whose pid file went).
+  std::vector<std::string> pids = ServerPidsOf(networkName);
   std::error_code ignored;
-  fs::remove(pidFile, ignored);
-  if (pid.empty() && Host().Find("pkill")) {
-    Pkill({"-f", config});
-    std::this_thread::sleep_for(kStopPause);
-    Pkill({"-9", "-f", config});
-  }
+  fs::remove(OpenVpnPidFile(networkName), ignored);
   // A server that was not running is stopped as asked; only one that is
   // still there after the kill is a failure.
-  if (ServerStillRunning(pid, config)) return Logged("stop " + networkName + ": the server is still running");
+  if (!EndServers(pids)) return Logged("stop " + networkName + ": the server is still running");
   LogINFO("OpenVPN stopped: " + networkName);
   return Ok();
 }
 
 void stopAllInstances() {
+  // The server of a network whose record cannot be read runs on: nothing
+  // would start it again.
   const std::set<std::string> kept = SNetworks.Unreadable().NetworkNames();
+  std::vector<std::string> ended;
+  for (const auto& [pid, network] : PanelServers()) {
+    if (!kept.contains(network)) ended.push_back(pid);
+  }
   const std::string prefix = fs::path(kRunPrefix).filename().string();
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(fs::path(kRunPrefix).parent_path(), error)) {
     const std::string file = entry.path().filename().string();
     if (!file.starts_with(prefix) || !file.ends_with(".pid")) continue;
     if (kept.contains(file.substr(prefix.size(), file.size() - prefix.size() - 4))) continue;
-    if (std::string pid = ReadPid(entry.path().string()); !pid.empty()) Kill({pid});
     std::error_code ignored;
     fs::remove(entry.path(), ignored);
   }
-  if (!kept.empty()) {
-    SweepServersBut(kept);
-    return;
-  }
-  const bool pkill = Host().Find("pkill").has_value();
-  if (pkill) Pkill({"-f", "openvpn-corvatel-"});
-  std::this_thread::sleep_for(kStopPause);
-  if (pkill) Pkill({"-9", "-f", "openvpn-corvatel-"});
+  if (!EndServers(ended)) LogERROR("OpenVPN: a server is still running after the stop of all");
 }
 
 }  // namespace corvatel

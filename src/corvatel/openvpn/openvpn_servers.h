@@ -42,6 +42,13 @@ std::vector<Network> OpenVpnNetworks();
 int64_t OpenVpnPort(const Network& nw);
 // "ovpn" + OpenVpnPort.
 std::string OpenVpnDevice(const Network& nw);
+// Whether the tun the network's server opens is on the host as something
+// that is not that running server's own (a bridge, a veth, another
+// program's tun): the server would fail on it or take it over, and it gets
+// neither a server nor the panel's shaping root.
+bool OpenVpnDeviceHeldByHost(const Network& nw);
+// The words saying that `device` is the host's.
+std::string DeviceHeldMessage(const std::string& device);
 // The client-config file of a client of the network, and the network's
 // password file, as CommitNetworkCCD and CommitAuthPasswords write them.
 std::string OpenVpnClientConfigFile(const std::string& networkName, const std::string& clientName);
@@ -115,15 +122,17 @@ Result<void> CommitAuthPasswords(const std::string& name, const Network& nw);
 Result<void> CommitNetworkServer(const Network& nw);
 // Up to 20 tries 500 ms apart; false (logged) when the device never came.
 bool WaitForOvpnInterface(const Network& nw);
-// Starts the server and waits (up to 5 s) until it runs with its device;
+// Starts the server, unless its device is the host's, and waits (up to
+// 10 s) until it has set itself up and runs;
 // the error, logged with the server's last log lines, when it did not start
 // or exited right after its start.
 Result<void> openvpnStart(const std::string& networkName);
-// Whether the server's pid file names a live (not exited) process.
+// Whether the server's pid file names a live (not exited) process that
+// runs as this network's server.
 bool OpenVpnServerRunning(const std::string& networkName);
-// Ends the server (its pid file's process, or any process on its
-// configuration when there is no pid file): Ok when none is left, also when
-// none ran; else the logged error that it still runs.
+// Ends the server: every process running with exactly this network's
+// configuration and pid file arguments, nothing else. Ok when none is
+// left, also when none ran; else the logged error that it still runs.
 Result<void> openvpnStop(const std::string& networkName);
 void stopAllInstances();
 

@@ -285,6 +285,13 @@ Outcome SettleOpenVPNSection(Network& nw, const PortCensus& census, bool logChan
 }
 
 
+// The tun of the network's server under a name the host already uses for
+// something of its own: the panel neither takes it over nor shapes it.
+Outcome CheckOpenVPNDevice(const Network& nw) {
+  if (!OpenVpnDeviceHeldByHost(nw)) return Outcome::Done();
+  return Outcome::Refused(DeviceHeldMessage(OpenVpnDevice(nw)), "openvpn.port");
+}
+
 // Puts the address into network form.
 Outcome NormaliseSubnet(Network& nw) {
   // The subnet is IPv4: an IPv6 prefix belongs in address_ipv6.
@@ -417,6 +424,7 @@ Outcome CheckNewNetwork(Network& nw, const PortCensus& census) {
   if (Outcome options = CheckProtocolOptions(nw); !options.IsDone()) return options;
   if (Outcome openvpn = SettleOpenVPNSection(nw, census, /*logChange=*/false); !openvpn.IsDone()) return openvpn;
   if (Outcome own = CheckOwnPorts(nw, nullptr); !own.IsDone()) return own;
+  if (Outcome device = CheckOpenVPNDevice(nw); !device.IsDone()) return device;
   if (Outcome upstream = CheckUpstream(nw); !upstream.IsDone()) return upstream;
   if (Outcome subnet = NormaliseSubnet(nw); !subnet.IsDone()) return subnet;
   if (nw.ExistAddress(SNetworks)) return SubnetInUse(nw);
@@ -502,6 +510,7 @@ Outcome CheckChangedNetwork(Network& nw, const Network& old, PortCensus census) 
   if (Outcome options = CheckProtocolOptions(nw); !options.IsDone()) return options;
   if (Outcome openvpn = SettleOpenVPNSection(nw, census, /*logChange=*/true); !openvpn.IsDone()) return openvpn;
   if (Outcome own = CheckOwnPorts(nw, &old); !own.IsDone()) return own;
+  if (Outcome device = CheckOpenVPNDevice(nw); !device.IsDone()) return device;
   if (Outcome subnet = NormaliseSubnet(nw); !subnet.IsDone()) return subnet;
   if (nw.Address != old.Address && nw.ExistAddress(SNetworks)) return SubnetInUse(nw);
   if (Outcome gateways = nw.validateProtocolIPs(); !gateways.IsDone()) return gateways;
@@ -616,7 +625,11 @@ Result<void> ApplyNetworkEdit(Network nw, const Network& old) {
   if (old.OpenVPNOn() && !nw.OpenVPNOn()) {
     steps.Note(openvpnStop(nw.Name.Text()));
     steps.Note(RemoveNetworkServerFiles(nw.Name.Text()));
-    if (old.OpenVPN->Port > 0) steps.Note(TC.CommitDeleteInterface(OvpnDevice(*old.OpenVPN)));
+    // With the server gone its tun went too: a device of that name now is
+    // the host's, and its root stays.
+    if (old.OpenVPN->Port > 0 && !OpenVpnDeviceHeldByHost(old)) {
+      steps.Note(TC.CommitDeleteInterface(OvpnDevice(*old.OpenVPN)));
+    }
   }
   if (nw.OpenVPNOn()) {
     // Clients added while the network had no OpenVPN have no certificate.
@@ -843,7 +856,9 @@ Outcome NetworkDelete(const std::string& name) {
   HostSteps steps;
   if (nw->OpenVPNOn()) {
     steps.Note(openvpnStop(name));
-    if (nw->OpenVPN->Port > 0) steps.Note(TC.CommitDeleteInterface(OvpnDevice(*nw->OpenVPN)));
+    if (nw->OpenVPN->Port > 0 && !OpenVpnDeviceHeldByHost(*nw)) {
+      steps.Note(TC.CommitDeleteInterface(OvpnDevice(*nw->OpenVPN)));
+    }
   }
   if (nw->WireGuardOn()) {
     steps.Note(WGConf.CommitDeleteInterface(*nw));
@@ -894,7 +909,9 @@ Outcome SetBandwidthForAllClients(const std::string& name) {
 Result<void> TrafficControlAddInterface(const Network& nw) {
   HostSteps steps;
   if (nw.WireGuardOn()) steps.Note(TC.CommitAddInterface(nw.WireGuard->InterfaceName));
-  if (nw.OpenVPNOn() && nw.OpenVPN->Port > 0) steps.Note(TC.CommitAddInterface(OvpnDevice(*nw.OpenVPN)));
+  if (nw.OpenVPNOn() && nw.OpenVPN->Port > 0 && !OpenVpnDeviceHeldByHost(nw)) {
+    steps.Note(TC.CommitAddInterface(OvpnDevice(*nw.OpenVPN)));
+  }
   if (nw.IsWgUpstream()) {
     if (std::string upstream = nw.GetUpstreamInterface(); !upstream.empty()) {
       steps.Note(TC.CommitAddInterface(upstream));
@@ -905,7 +922,9 @@ Result<void> TrafficControlAddInterface(const Network& nw) {
 }
 
 Result<void> AddOpenVPNShaping(const Network& nw) {
-  if (!nw.OpenVPNOn() || nw.OpenVPN->Port <= 0) return Ok();
+  // A device of the host's under the tun's name has no server of the
+  // panel on it (openvpnStart refused it) and gets no root.
+  if (!nw.OpenVPNOn() || nw.OpenVPN->Port <= 0 || OpenVpnDeviceHeldByHost(nw)) return Ok();
   HostSteps steps;
   steps.Note(TC.CommitAddInterface(OvpnDevice(*nw.OpenVPN)));
   std::vector<Client> clients;

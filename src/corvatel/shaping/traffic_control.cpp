@@ -40,9 +40,11 @@ std::vector<TcCommand> RootRemovalOf(const std::string& dev) {
 
 // What a failed command printed is worth a line unless it says the thing
 // exists already or is gone: adding twice and removing twice are normal.
+// A root added over an existing one is answered "Exclusivity flag on" by
+// this tc, not "File exists".
 bool IsWorthLogging(std::string_view output) {
-  return !output.empty() && !Contains(output, "File exists") && !Contains(output, "No such file") &&
-         !Contains(output, "Invalid argument");
+  return !output.empty() && !Contains(output, "File exists") && !Contains(output, "Exclusivity flag on") &&
+         !Contains(output, "No such file") && !Contains(output, "Invalid argument");
 }
 
 // `tc -force -batch` goes on past a failing command and reports it as the
