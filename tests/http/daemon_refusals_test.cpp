@@ -35,11 +35,6 @@ constexpr char kClient[] = "c1";
 constexpr char kServerConf[] = "/etc/openvpn/corvatel/ov.conf";
 constexpr char kServerPid[] = "/var/run/openvpn-corvatel-ov.pid";
 
-std::string TextOf(const std::string& path) {
-  Result<std::string> text = ReadWholeFile(path);
-  return text ? *text : "";
-}
-
 // The stored files of the stores a row could touch, by digest.
 std::string StoredFiles(const std::string& folders) {
   return Shell("cd " + std::string(kPanelDataDir) + " && find " + folders + " -type f | sort | xargs md5sum");

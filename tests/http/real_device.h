@@ -62,11 +62,6 @@ bool WaitUntil(F done, int seconds) {
   return done();
 }
 
-inline std::string TextOf(const std::string& path) {
-  auto text = ReadWholeFile(path);
-  return text ? *text : "";
-}
-
 // `command` run in the device's network namespace.
 inline std::string OnDevice(const std::string& command) { return Shell("ip netns exec dev " + command); }
 

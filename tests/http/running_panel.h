@@ -50,11 +50,14 @@ inline void WriteDataFile(const std::string& relative, const std::string& text) 
   std::ofstream(path) << text;
 }
 
-// The panel's standard output so far.
-inline std::string PanelStdout() {
-  auto text = ReadWholeFile(kPanelStdout);
+// The file's text; "" while there is none.
+inline std::string TextOf(const std::string& path) {
+  auto text = ReadWholeFile(path);
   return text ? *text : "";
 }
+
+// The panel's standard output so far.
+inline std::string PanelStdout() { return TextOf(kPanelStdout); }
 
 // The log's messages ("LEVEL: text"), without their time stamps.
 inline std::vector<std::string> PanelLogMessages() {

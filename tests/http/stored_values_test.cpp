@@ -27,12 +27,6 @@ namespace {
 
 constexpr char kServerConf[] = "/etc/openvpn/corvatel/office.conf";
 
-// The file's text; "" while there is none.
-std::string TextOf(const std::string& path) {
-  Result<std::string> text = ReadWholeFile(path);
-  return text ? *text : "";
-}
-
 class StoredValues : public ::testing::Test {
  protected:
   void SetUp() override {

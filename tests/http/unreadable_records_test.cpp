@@ -42,11 +42,6 @@ using ::testing::Not;
 
 const std::string kData = kPanelDataDir;
 
-std::string TextOf(const std::string& path) {
-  auto text = ReadWholeFile(path);
-  return text ? *text : "";
-}
-
 std::string ClientFile(const std::string& name) { return kData + "clients/" + name + "/" + name; }
 std::string NetworkFile(const std::string& name) { return kData + "networks/" + name + "/" + name; }
 
