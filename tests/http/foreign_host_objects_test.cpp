@@ -184,6 +184,74 @@ TEST_F(ForeignHostObjectsTest, AnUpstreamTakesTheNextLinkNameAHostDeviceDoesNotH
   EXPECT_EQ(ViewOf("wgup1"), veth);
 }
 
+// Subnets the host already uses: its interfaces' addresses and connected
+// routes, the ranges no network can use, an upstream's tunnel address; and
+// an upstream address inside a network's subnet.
+TEST_F(ForeignHostObjectsTest, ASubnetTheHostUsesIsRefused) {
+  const std::string token =
+      StartOn("ip address add 2001:db8:7::10/64 dev cvh0 nodad"
+              " && ip link add lan0 type veth peer name lan0p && ip link set lan0 up && ip link set lan0p up"
+              " && ip route add 198.18.5.0/24 dev lan0");
+  ApiAnswer upstream = Post("/upstream/wg", token,
+                            {{"name", "up1"},
+                             {"enabled", false},
+                             {"endpoint", "198.51.100.2:51900"},
+                             {"public_key", PublicOf(Key())},
+                             {"private_key", Key()},
+                             {"address", "10.200.0.2/24"}});
+  ASSERT_EQ(upstream.status, 200) << upstream.raw;
+  ApiAnswer network = Post("/network", token,
+                           {{"name", "vv"}, {"address", "10.77.7.0/24"}, {"wireguard", {{"enabled", true}}}});
+  ASSERT_EQ(network.status, 200) << network.raw;
+  WaitForStatusOK(token);
+  // Each row adds a network of its own name, so that no row is refused
+  // for what an earlier one let in.
+  int added = 0;
+  const auto adding = [&added](const char* address) {
+    return Json({{"name", "lab" + std::to_string(++added)}, {"address", address}, {"wireguard", {{"enabled", true}}}});
+  };
+  const auto addingIPv6 = [&added](const char* prefix) {
+    ++added;
+    return Json({{"name", "lab" + std::to_string(added)},
+                 {"address", "10.6" + std::to_string(added) + ".0.0/24"},
+                 {"ipv6", true},
+                 {"address_ipv6", prefix},
+                 {"wireguard", {{"enabled", true}}}});
+  };
+  const std::vector<Door> doors = {
+      {"the uplink's subnet", "cvh0", "POST", "/network", adding("203.0.113.0/24"), 400, "address"},
+      {"a connected route of the host", "lan0", "POST", "/network", adding("198.18.5.0/24"), 400, "address"},
+      {"loopback", "lo", "POST", "/network", adding("127.0.0.0/24"), 400, "address"},
+      {"link-local", "cvh0", "POST", "/network", adding("169.254.10.0/24"), 400, "address"},
+      {"multicast", "cvh0", "POST", "/network", adding("224.1.0.0/24"), 400, "address"},
+      {"an upstream's tunnel address", "cvh0", "POST", "/network", adding("10.200.0.0/24"), 400, "address"},
+      {"the uplink's IPv6 prefix", "cvh0", "POST", "/network", addingIPv6("2001:db8:7::/64"), 400, "address_ipv6"},
+      {"IPv6 link-local", "cvh0", "POST", "/network", addingIPv6("fe80::/64"), 400, "address_ipv6"},
+      {"an upstream address inside a network's subnet", "cvh0", "POST", "/upstream/wg",
+       {{"name", "up2"},
+        {"enabled", false},
+        {"endpoint", "198.51.100.2:51900"},
+        {"public_key", PublicOf(Key())},
+        {"private_key", Key()},
+        {"address", "10.77.7.1/24"}},
+       400, "address"},
+  };
+  for (const Door& door : doors) {
+    SCOPED_TRACE(door.label);
+    const HostView before = ViewOf(door.device);
+    const std::string routes = Settled(Shell("ip route show table all"));
+    ApiAnswer answer = CallApi(door.method, door.target, token, door.body.dump());
+    EXPECT_EQ(answer.status, door.status) << answer.raw;
+    EXPECT_TRUE(answer.fields().contains(door.field)) << answer.raw;
+    WaitForStatusOK(token);
+    EXPECT_EQ(ViewOf(door.device), before);
+    EXPECT_EQ(Settled(Shell("ip route show table all")), routes);
+  }
+  for (int i = 1; i <= added; ++i) EXPECT_EQ(Get("/network/lab" + std::to_string(i), token).status, 404) << i;
+  EXPECT_EQ(Get("/network/vv", token).data()["address"], "10.77.7.0/24");
+  EXPECT_EQ(Get("/upstream/wg/up2", token).status, 404);
+}
+
 // An older data folder whose servers name the host's uplink, share a port,
 // or whose port names a host bridge: the start converts what has a link of
 // its own, and no host device is deleted or taken over.

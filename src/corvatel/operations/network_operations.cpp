@@ -24,6 +24,7 @@
 #include "corvatel/openvpn/openvpn_server_files.h"
 #include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_settings.h"
+#include "corvatel/operations/host_subnets.h"
 #include "corvatel/operations/wireguard_key_holders.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/system/status.h"
@@ -412,6 +413,7 @@ Outcome CheckNewNetwork(Network& nw, const PortCensus& census) {
   if (Outcome gateways = nw.validateProtocolIPs(); !gateways.IsDone()) return gateways;
   if (Outcome dns = CheckDNS(nw); !dns.IsDone()) return dns;
   if (Outcome ipv6 = CheckIPv6(nw, nullptr, SNetworks); !ipv6.IsDone()) return ipv6;
+  if (Outcome host = CheckSubnetsAgainstHost(nw, nullptr); !host.IsDone()) return host;
   NormaliseBandwidths(nw);
   if (Outcome routing = CheckRoutingNumbers(nw, SNetworks); !routing.IsDone()) return routing;
   return CheckTexts(nw);
@@ -498,6 +500,7 @@ Outcome CheckChangedNetwork(Network& nw, const Network& old, PortCensus census) 
   if (Outcome upstream = CheckUpstream(nw); !upstream.IsDone()) return upstream;
   if (Outcome dns = CheckDNS(nw); !dns.IsDone()) return dns;
   if (Outcome ipv6 = CheckIPv6(nw, &old, SNetworks); !ipv6.IsDone()) return ipv6;
+  if (Outcome host = CheckSubnetsAgainstHost(nw, &old); !host.IsDone()) return host;
   NormaliseBandwidths(nw);
   if (Outcome routing = CheckRoutingNumbers(nw, SNetworks); !routing.IsDone()) return routing;
   if (Outcome texts = CheckTexts(nw); !texts.IsDone()) return texts;
@@ -991,6 +994,11 @@ void ReportStoredNetworks() {
   const PortCensus census = BuildPortCensus(SNetworks);
   for (const auto& [name, nw] : SNetworks.GetNetworks()) {
     if (std::string why = CheckStoredNetwork(nw, SNetworks, census); !why.empty()) {
+      LogERROR("Network " + name + ": " + why + "; loaded as stored");
+    }
+    // A subnet the host took meanwhile (or had before an older panel
+    // stored the network) is no reason to drop the network.
+    if (std::string why = StoredSubnetsAgainstHost(nw); !why.empty()) {
       LogERROR("Network " + name + ": " + why + "; loaded as stored");
     }
   }
