@@ -57,10 +57,7 @@ inline std::string TextOf(const std::string& path) {
 }
 
 // The panel's standard output so far.
-inline std::string PanelStdout() {
-  auto text = ReadWholeFile(kPanelStdout);
-  return text ? *text : "";
-}
+inline std::string PanelStdout() { return TextOf(kPanelStdout); }
 
 // The log's messages ("LEVEL: text"), without their time stamps.
 inline std::vector<std::string> PanelLogMessages() {

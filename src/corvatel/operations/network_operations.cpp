@@ -14,6 +14,7 @@
 #include "corvatel/firewall/peering.h"
 #include "corvatel/firewall/routing.h"
 #include "corvatel/host/host_steps.h"
+#include "corvatel/host/owned_links.h"
 #include "corvatel/host/wireguard_keys.h"
 #include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/logging/traffic_logging.h"
@@ -24,6 +25,7 @@
 #include "corvatel/openvpn/openvpn_server_files.h"
 #include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_settings.h"
+#include "corvatel/operations/host_subnets.h"
 #include "corvatel/operations/wireguard_key_holders.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/system/status.h"
@@ -98,13 +100,23 @@ std::string WireGuardPortTaken(const PortOwner& owner) { return "WireGuard port 
 
 Outcome WrongListenPort() { return Outcome::Refused("Wrong Port format", "wireguard.listen_port"); }
 
+// The link is named after the port, and a bridge or card of the host under
+// that name is not the panel's to replace.
+Outcome CheckLinkNameFree(const Network& nw) {
+  const std::string& link = nw.WireGuard->InterfaceName;
+  if (std::optional<std::string> kind = ForeignLinkKind(link)) {
+    return Outcome::Refused(ForeignLinkProblem(link, *kind), "wireguard.listen_port");
+  }
+  return Outcome::Done();
+}
+
 Outcome CheckWireGuardOnAdd(Network& nw, const PortCensus& census) {
   if (Outcome section = CheckWireGuardSection(nw, census); !section.IsDone()) return section;
   if (PortOwner owner = ListenPortOwner(nw, "", census); owner.in_use) {
     return Outcome::Refused(WireGuardPortTaken(owner), "wireguard.listen_port");
   }
   if (!nw.WireGuard->ListenPort.Reachable()) return WrongListenPort();
-  return Outcome::Done();
+  return CheckLinkNameFree(nw);
 }
 
 // The network's own forward of `port`: its DNAT rule would take the
@@ -138,7 +150,7 @@ Outcome CheckWireGuardOnEdit(Network& nw, const PortCensus& census) {
     LogINFO("Network Edit: " + nw.Name.Text() + " WireGuard port " + taken.Text() + " in use, assigned " +
             nw.WireGuard->ListenPort.Text());
   }
-  return Outcome::Done();
+  return CheckLinkNameFree(nw);
 }
 
 Outcome CheckServiceSwitches(const Network& nw) {
@@ -431,6 +443,7 @@ Outcome CheckNewNetwork(Network& nw, const PortCensus& census) {
   if (Outcome gateways = nw.validateProtocolIPs(); !gateways.IsDone()) return gateways;
   if (Outcome dns = CheckDNS(nw); !dns.IsDone()) return dns;
   if (Outcome ipv6 = CheckIPv6(nw, nullptr, SNetworks); !ipv6.IsDone()) return ipv6;
+  if (Outcome host = CheckSubnetsAgainstHost(nw, nullptr); !host.IsDone()) return host;
   NormaliseBandwidths(nw);
   if (Outcome routing = CheckRoutingNumbers(nw, SNetworks); !routing.IsDone()) return routing;
   return CheckTexts(nw);
@@ -518,6 +531,7 @@ Outcome CheckChangedNetwork(Network& nw, const Network& old, PortCensus census) 
   if (Outcome upstream = CheckUpstream(nw); !upstream.IsDone()) return upstream;
   if (Outcome dns = CheckDNS(nw); !dns.IsDone()) return dns;
   if (Outcome ipv6 = CheckIPv6(nw, &old, SNetworks); !ipv6.IsDone()) return ipv6;
+  if (Outcome host = CheckSubnetsAgainstHost(nw, &old); !host.IsDone()) return host;
   NormaliseBandwidths(nw);
   if (Outcome routing = CheckRoutingNumbers(nw, SNetworks); !routing.IsDone()) return routing;
   if (Outcome texts = CheckTexts(nw); !texts.IsDone()) return texts;
@@ -550,11 +564,18 @@ Outcome NotApplied(const char* operation, const std::string& name, const HostSte
   return Outcome::SavedNotApplied("the network " + name, why);
 }
 
+// The shaping of a network's link goes with the link; a host device under
+// its name keeps its own.
+Result<void> DeleteLinkShaping(const std::string& link) {
+  if (ForeignLinkKind(link)) return Ok();
+  return TC.CommitDeleteInterface(link);
+}
+
 Result<void> RemoveOldLink(const Network& nw, const Network& old) {
   if (!old.WireGuardOn()) return Ok();
   HostSteps steps;
   steps.Note(WGConf.CommitDeleteInterface(old));
-  if (!nw.WireGuardOn()) steps.Note(TC.CommitDeleteInterface(old.WireGuard->InterfaceName));
+  if (!nw.WireGuardOn()) steps.Note(DeleteLinkShaping(old.WireGuard->InterfaceName));
   return steps.Answer();
 }
 
@@ -862,7 +883,7 @@ Outcome NetworkDelete(const std::string& name) {
   }
   if (nw->WireGuardOn()) {
     steps.Note(WGConf.CommitDeleteInterface(*nw));
-    steps.Note(TC.CommitDeleteInterface(nw->WireGuard->InterfaceName));
+    steps.Note(DeleteLinkShaping(nw->WireGuard->InterfaceName));
   }
   // Also the files an earlier switch-off of its OpenVPN may have left.
   steps.Note(RemoveNetworkServerFiles(name));
@@ -1016,6 +1037,11 @@ void ReportStoredNetworks() {
   const PortCensus census = BuildPortCensus(SNetworks);
   for (const auto& [name, nw] : SNetworks.GetNetworks()) {
     if (std::string why = CheckStoredNetwork(nw, SNetworks, census); !why.empty()) {
+      LogERROR("Network " + name + ": " + why + "; loaded as stored");
+    }
+    // A subnet the host took meanwhile (or had before an older panel
+    // stored the network) is no reason to drop the network.
+    if (std::string why = StoredSubnetsAgainstHost(nw); !why.empty()) {
       LogERROR("Network " + name + ": " + why + "; loaded as stored");
     }
   }

@@ -1,6 +1,9 @@
 #include "corvatel/operations/upstream_operations.h"
 
+#include <optional>
+
 #include "corvatel/host/wireguard_keys.h"
+#include "corvatel/operations/host_subnets.h"
 #include "corvatel/operations/wireguard_key_holders.h"
 
 namespace corvatel {
@@ -19,13 +22,19 @@ Outcome CheckKeyHolder(const std::string& name, const WgUpstream& record) {
 
 Outcome UpstreamAdd(const WgUpstream& record) {
   if (Outcome holder = CheckKeyHolder(record.Name, record); !holder.IsDone()) return holder;
+  if (Outcome clear = CheckUpstreamAddress(record); !clear.IsDone()) return clear;
   return WgUpstreamAdd(record);
 }
 
 Outcome UpstreamEdit(const std::string& name, const WgUpstream& record) {
   // Whose key it is matters only for an upstream there is.
-  if (!SWgUpstreams.Get(name)) return Outcome::Refused(kUpstreamNotFound);
+  const std::optional<WgUpstream> stored = SWgUpstreams.Get(name);
+  if (!stored) return Outcome::Refused(kUpstreamNotFound);
   if (Outcome holder = CheckKeyHolder(name, record); !holder.IsDone()) return holder;
+  // An address kept as stored is not judged again.
+  if (record.Address != stored->Address) {
+    if (Outcome clear = CheckUpstreamAddress(record); !clear.IsDone()) return clear;
+  }
   return WgUpstreamEdit(name, record);
 }
 

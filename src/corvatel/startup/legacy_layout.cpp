@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -49,9 +50,34 @@ void MoveDataPath(const std::string& from, const std::string& to) {
   if (copyDir(Data(from), Data(to))) RemoveTree(Data(from));
 }
 
+// The link of a converted server is named after its port, as every add and
+// edit names it: the older file's own name may be any link of the host
+// ("wan0"), which the start would delete to build the server's. A server
+// without a port a socket can have, or on the port of one converted before
+// it (`links`), has no link of its own and is not converted.
+bool DeriveLinkName(Network& nw, std::set<std::string>& links) {
+  NetworkWireGuard& section = *nw.WireGuard;
+  if (!section.ListenPort.InRange()) {
+    LogERROR("Failed to migrate server " + nw.Name.Text() + ": Wrong Port format");
+    return false;
+  }
+  const std::string link = WireGuardInterfaceName(section.ListenPort);
+  if (!links.insert(link).second) {
+    LogERROR("Failed to migrate server " + nw.Name.Text() + ": WireGuard port " + section.ListenPort.Text() +
+             " already in use by another server");
+    return false;
+  }
+  if (section.InterfaceName != link) {
+    LogINFO("Migrated network " + nw.Name.Text() + ": WireGuard interface " + section.InterfaceName + " named " +
+            link + " after its port");
+    section.InterfaceName = link;
+  }
+  return true;
+}
+
 // Converts one server with its peers; false when any of them fell short.
-bool MigrateServer(const std::string& name, const std::vector<std::string>& peers, int& networks,
-                   int& clients) {
+bool MigrateServer(const std::string& name, const std::vector<std::string>& peers, std::set<std::string>& links,
+                   int& networks, int& clients) {
   legacyWireguard server;
   server.Name = name;
   // The name becomes a folder, an interface's chain names and rule comments:
@@ -62,6 +88,7 @@ bool MigrateServer(const std::string& name, const std::vector<std::string>& peer
   }
   bool complete = true;
   Network nw = NetworkFromLegacy(server);
+  if (!DeriveLinkName(nw, links)) return false;
   if (auto written = WriteFileAtomically(NetworkFile(nw.Name), DumpJson(NetworkDocument(nw)), kModeSecret);
       !written) {
     LogERROR("Network " + nw.Name.Text() + " not written: " + written.error().message);
@@ -251,8 +278,9 @@ bool MigrateWireguardToNetworks() {
   bool complete = true;
   int networks = 0;
   int clients = 0;
+  std::set<std::string> links;
   for (const auto& name : servers) {
-    complete = MigrateServer(name, peers, networks, clients) && complete;
+    complete = MigrateServer(name, peers, links, networks, clients) && complete;
   }
   for (const auto& [_, nw] : SNetworks.GetNetworks()) {
     if (auto written = WriteFileAtomically(NetworkFile(nw.Name), DumpJson(NetworkDocument(nw)), kModeSecret);

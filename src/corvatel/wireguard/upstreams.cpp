@@ -20,6 +20,7 @@
 #include "corvatel/host/host.h"
 #include "corvatel/host/host_steps.h"
 #include "corvatel/host/live_network.h"
+#include "corvatel/host/owned_links.h"
 #include "corvatel/host/wireguard_keys.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/networks/networks_validation.h"
@@ -251,6 +252,8 @@ std::string WgUpstreamStore::FirstFreeIfaceName(const std::map<std::string, WgUp
   for (int index = 0; index < kMaxWgUpstreams; ++index) {
     std::string candidate = std::string(kIfacePrefix) + std::to_string(index);
     if (used.contains(candidate)) continue;
+    // A bridge or veth of the host under the name is never the tunnel's.
+    if (ForeignLinkKind(candidate)) continue;
     // No file tells the link of an upstream whose file cannot be read; a
     // link the host holds may be its tunnel, which a new one would tear
     // down.
@@ -380,6 +383,11 @@ Result<void> wgUpstreamConnect(const WgUpstream& record) {
   const std::string& link = record.InterfaceName;
   LogINFO("WG Upstream Connect: " + record.Name + " dev=" + link);
 
+  if (std::optional<std::string> kind = ForeignLinkKind(link)) {
+    const std::string problem = ForeignLinkProblem(link, *kind);
+    LogERROR("WG Upstream Connect " + record.Name + ": " + problem);
+    return Error{problem};
+  }
   int64_t mtu = record.MTU == 0 ? kDefaultUpstreamMTU : record.MTU;
   // A link left from before goes first; mostly there is none.
   Host().RunIgnoringOutcome(*ip, {"link", "del", "dev", link});
@@ -439,6 +447,8 @@ void wgUpstreamDisconnect(const WgUpstream& record) {
     LogERROR("WG Upstream Disconnect " + record.Name + ": invalid link name");
     return;
   }
+  // A host device under the name was never this tunnel.
+  if (ForeignLinkKind(record.InterfaceName)) return;
   Host().RunIgnoringOutcome(*ip, {"link", "del", "dev", record.InterfaceName});
   LogINFO("WG Upstream Disconnected: " + record.Name + " dev=" + record.InterfaceName);
 }

@@ -12,6 +12,7 @@
 #include "corvatel/host/host.h"
 #include "corvatel/host/host_steps.h"
 #include "corvatel/host/netfilter_batch.h"
+#include "corvatel/host/owned_links.h"
 #include "corvatel/host/wireguard_keys.h"
 #include "corvatel/system/status.h"
 #include "corvatel/wireguard/online_sessions.h"
@@ -81,6 +82,57 @@ Result<void> KeptWhileUnreadable(const std::string& problem) {
   return Error{problem + ": the WireGuard links and peers are kept as they are"};
 }
 
+// Why the network's link stays off the host although its WireGuard is on,
+// or empty. A record loaded as stored may name a link that is not the one
+// of its port (a file edited by hand: "wan0", the host's uplink), or share
+// its port with another network; building it would delete that link. Of
+// networks on one link, the first in name order holds it, whether or not
+// `nw` itself is still among `networks` (a delete).
+std::string LinkWithheld(const Network& nw, const std::map<std::string, Network>& networks) {
+  const NetworkWireGuard& section = *nw.WireGuard;
+  if (!section.ListenPort.InRange() || section.InterfaceName != WireGuardInterfaceName(section.ListenPort)) {
+    return "WireGuard interface must be wg followed by the listen port";
+  }
+  for (const auto& [name, other] : networks) {
+    if (name >= nw.Name.Text()) break;
+    if (other.WireGuardOn() && other.WireGuard->InterfaceName == section.InterfaceName) {
+      return "WireGuard port already in use by network " + name;
+    }
+  }
+  return "";
+}
+
+std::string LinkWithheld(const Network& nw) {
+  return SNetworks.WithNetworks(
+      [&nw](const std::map<std::string, Network>& networks) { return LinkWithheld(nw, networks); });
+}
+
+Result<void> Withheld(const Network& nw, const std::string& why) {
+  LogERROR("WireGuard link " + nw.WireGuard->InterfaceName + " of network " + nw.Name.Text() +
+           " left off the host: " + why);
+  return Error{"WireGuard link " + nw.WireGuard->InterfaceName + " left off the host: " + why};
+}
+
+// Steps a to f and the key and port, unless a host device holds the name.
+Result<void> BuildNetworkLink(const Network& nw) {
+  auto wg = Host().LookPathOrLog("wg");
+  if (!wg) return Error{"Package not found: wg"};
+  auto ip = Host().LookPathOrLog("ip");
+  if (!ip) return Error{"Package not found: ip"};
+  std::lock_guard host(HostStateMutex());
+  const std::string& link = nw.WireGuard->InterfaceName;
+  if (std::optional<std::string> kind = ForeignLinkKind(link)) return Withheld(nw, ForeignLinkProblem(link, *kind));
+  HostSteps steps;
+  const auto commands = LinkCommands(nw, WGSettings.Get());
+  // The first removes a link left from before, which is mostly not there.
+  Host().RunIgnoringOutcome(*ip, commands.front());
+  for (size_t i = 1; i < commands.size(); ++i) steps.Note(Host().RunStep(*ip, commands[i]));
+  // Without a key and port the link stays up but answers nobody.
+  steps.Note(SetKeyAndPort(*wg, *nw.WireGuard));
+  if (!steps.ok()) LogERROR("WireGuard link " + nw.WireGuard->InterfaceName + ": " + steps.Answer().error().message);
+  return steps.Answer();
+}
+
 }  // namespace
 
 const RecordFields<WireGuardClientInfo>& WireGuardClientInfo::Fields() {
@@ -144,9 +196,13 @@ Result<void> LiveWireGuardConf::Commit() {
   PanelStatus.SetLoadCount(done, total);
   HostSteps steps;
   for (const auto& [name, nw] : networks) {
-    steps.Note(CommitNetworkInterface(nw));
-    steps.Note(CommitLinkPeers(nw));
     if (!nw.WireGuardOn()) continue;
+    if (std::string why = LinkWithheld(nw, networks); !why.empty()) {
+      steps.Note(Withheld(nw, why));
+      continue;
+    }
+    steps.Note(BuildNetworkLink(nw));
+    steps.Note(CommitLinkPeers(nw));
     if (auto peers = kept.peers.find(nw.WireGuard->InterfaceName); peers != kept.peers.end()) {
       steps.Note(RestoreKeptPeers(peers->first, peers->second));
     }
@@ -161,30 +217,23 @@ Result<void> LiveWireGuardConf::Reload() { return Commit(); }
 Result<void> LiveWireGuardConf::CommitNetworkInterface(const Network& nw) {
   if (auto problem = WireGuardUnreadable(); problem && nw.WireGuardOn()) return KeptWhileUnreadable(*problem);
   if (!Get().Enabled || !nw.WireGuardOn()) return Ok();
-  auto wg = Host().LookPathOrLog("wg");
-  if (!wg) return Error{"Package not found: wg"};
-  auto ip = Host().LookPathOrLog("ip");
-  if (!ip) return Error{"Package not found: ip"};
-  std::lock_guard host(HostStateMutex());
-  HostSteps steps;
-  const auto commands = LinkCommands(nw, WGSettings.Get());
-  // The first removes a link left from before, which is mostly not there.
-  Host().RunIgnoringOutcome(*ip, commands.front());
-  for (size_t i = 1; i < commands.size(); ++i) steps.Note(Host().RunStep(*ip, commands[i]));
-  // Without a key and port the link stays up but answers nobody.
-  steps.Note(SetKeyAndPort(*wg, *nw.WireGuard));
-  if (!steps.ok()) LogERROR("WireGuard link " + nw.WireGuard->InterfaceName + ": " + steps.Answer().error().message);
-  return steps.Answer();
+  // Asked of the store before the host lock is taken, as Commit does.
+  if (std::string why = LinkWithheld(nw); !why.empty()) return Withheld(nw, why);
+  return BuildNetworkLink(nw);
 }
 
 Result<void> LiveWireGuardConf::CommitDeleteInterface(const Network& nw) {
   if (!nw.WireGuard) return Ok();
   auto ip = Host().LookPathOrLog("ip");
   if (!ip) return Error{"Package not found: ip"};
+  // A link this network never held is not its to remove.
+  if (std::string why = LinkWithheld(nw); !why.empty()) return Ok();
+  const std::string& link = nw.WireGuard->InterfaceName;
   std::lock_guard host(HostStateMutex());
+  if (ForeignLinkKind(link)) return Ok();
   // A link that is not there (the switch was off, say) is what the removal
   // wants: its failure is no news.
-  Host().RunIgnoringOutcome(*ip, {"link", "del", "dev", nw.WireGuard->InterfaceName});
+  Host().RunIgnoringOutcome(*ip, {"link", "del", "dev", link});
   return Ok();
 }
 

@@ -1,0 +1,158 @@
+#include "corvatel/operations/host_subnets.h"
+
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "base/address.h"
+#include "corvatel/host/live_network.h"
+#include "corvatel/openvpn/openvpn_servers.h"
+
+namespace corvatel {
+
+namespace {
+
+// A prefix the host uses and who holds it, as the refusal names it.
+struct HeldPrefix {
+  IpPrefix prefix;
+  std::string holder;
+};
+
+// An address without a length is the one address.
+std::optional<IpPrefix> PrefixOf(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  std::string cidr = text;
+  if (cidr.find('/') == std::string::npos) cidr += IsIPv4Address(cidr) ? "/32" : "/128";
+  auto parsed = IpPrefix::Parse(cidr);
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+bool Overlap(const IpPrefix& one, const IpPrefix& other) {
+  const IpPrefix first = one.Masked();
+  const IpPrefix second = other.Masked();
+  return first.Contains(second.address()) || second.Contains(first.address());
+}
+
+std::vector<HeldPrefix> ReservedRanges() {
+  std::vector<HeldPrefix> ranges;
+  for (const auto& [cidr, holder] : std::initializer_list<std::pair<const char*, const char*>>{
+           {"127.0.0.0/8", "loopback"},
+           {"169.254.0.0/16", "link-local"},
+           {"224.0.0.0/4", "multicast"},
+           {"::1/128", "loopback"},
+           {"fe80::/10", "link-local"},
+           {"ff00::/8", "multicast"}}) {
+    ranges.push_back({*IpPrefix::Parse(cidr), holder});
+  }
+  return ranges;
+}
+
+// The links the panel made: their prefixes are the networks' and the
+// upstreams' own, judged by the checks among records.
+std::set<std::string> OwnLinks() {
+  std::set<std::string> links;
+  SNetworks.WithNetworks([&links](const std::map<std::string, Network>& networks) {
+    for (const auto& [name, nw] : networks) {
+      if (nw.WireGuard) links.insert(nw.WireGuard->InterfaceName);
+      if (nw.OpenVPN) links.insert(OpenVpnDevice(nw));
+    }
+  });
+  for (const WgUpstream& upstream : SWgUpstreams.All()) links.insert(upstream.InterfaceName);
+  return links;
+}
+
+bool IsLoopback(const std::string& link) { return link == "lo" || link.starts_with("lo:"); }
+
+// The addresses and directly connected routes of the host's own
+// interfaces, and the upstream tunnels' addresses.
+std::vector<HeldPrefix> HostPrefixes() {
+  std::vector<HeldPrefix> held = ReservedRanges();
+  const std::set<std::string> own = OwnLinks();
+  if (auto interfaces = GetLiveInterfaces()) {
+    for (const LiveIfaceInfo& entry : *interfaces) {
+      const std::string link = entry.Name.substr(0, entry.Name.find(':'));
+      if (IsLoopback(entry.Name) || own.contains(link)) continue;
+      for (const std::string& address : entry.Addresses) {
+        if (auto prefix = PrefixOf(address)) held.push_back({*prefix, "the host interface " + link + " (" + address + ")"});
+      }
+    }
+  }
+  if (auto routes = GetLiveRoutes()) {
+    for (const NetRoute& route : *routes) {
+      if (!route.Gateway.empty() || route.Device.empty() || IsLoopback(route.Device) || own.contains(route.Device)) {
+        continue;
+      }
+      if (auto prefix = PrefixOf(route.Destination)) {
+        held.push_back({*prefix, "the host route " + route.Destination + " dev " + route.Device});
+      }
+    }
+  }
+  for (const WgUpstream& upstream : SWgUpstreams.All()) {
+    if (auto prefix = PrefixOf(upstream.Address)) {
+      held.push_back({*prefix, "the upstream " + upstream.Name + " (" + upstream.Address + ")"});
+    }
+  }
+  return held;
+}
+
+struct Clash {
+  const char* field;
+  std::string message;
+};
+
+std::optional<Clash> FirstClash(const Network& nw, const Network* old) {
+  struct Asked {
+    const char* field;
+    const char* label;
+    std::optional<IpPrefix> prefix;
+  };
+  std::vector<Asked> asked;
+  if (old == nullptr || old->Address != nw.Address) asked.push_back({"address", "Subnet", PrefixOf(nw.Address.Text())});
+  if (nw.IPv6 && (old == nullptr || !old->IPv6 || old->AddressIPv6 != nw.AddressIPv6)) {
+    asked.push_back({"address_ipv6", "IPv6 subnet", PrefixOf(nw.AddressIPv6.Text())});
+  }
+  if (asked.empty()) return std::nullopt;
+  const std::vector<HeldPrefix> held = HostPrefixes();
+  for (const Asked& subnet : asked) {
+    if (!subnet.prefix) continue;
+    for (const HeldPrefix& prefix : held) {
+      if (prefix.prefix.Is4() == subnet.prefix->Is4() && Overlap(*subnet.prefix, prefix.prefix)) {
+        return Clash{subnet.field, std::string(subnet.label) + " overlaps " + prefix.holder};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Outcome CheckSubnetsAgainstHost(const Network& nw, const Network* old) {
+  if (std::optional<Clash> clash = FirstClash(nw, old)) return Outcome::Refused(clash->message, clash->field);
+  return Outcome::Done();
+}
+
+std::string StoredSubnetsAgainstHost(const Network& nw) {
+  std::optional<Clash> clash = FirstClash(nw, nullptr);
+  return clash ? clash->message : "";
+}
+
+Outcome CheckUpstreamAddress(const WgUpstream& record) {
+  const std::optional<IpPrefix> own = PrefixOf(record.Address);
+  if (!own) return Outcome::Done();
+  std::optional<std::string> holder = SNetworks.WithNetworks([&own](const std::map<std::string, Network>& networks) {
+    for (const auto& [name, nw] : networks) {
+      for (const Cidr* subnet : {&nw.Address, &nw.AddressIPv6}) {
+        std::optional<IpPrefix> prefix = PrefixOf(subnet->Text());
+        if (prefix && prefix->Is4() == own->Is4() && Overlap(*own, *prefix)) {
+          return std::optional<std::string>("the subnet " + subnet->Text() + " of network " + name);
+        }
+      }
+    }
+    return std::optional<std::string>();
+  });
+  if (!holder) return Outcome::Done();
+  return Outcome::Refused("Tunnel address overlaps " + *holder, "address");
+}
+
+}  // namespace corvatel

@@ -1,0 +1,40 @@
+// The prefixes the host already uses, which a network's subnet and an
+// upstream's tunnel address must stay clear of: a subnet laid over the
+// host's own (its uplink's, say) takes the host's gateway from it, and an
+// upstream address inside a network's subnet takes that network's route.
+//
+// The host's prefixes are read from the kernel at every call (`ip`), so a
+// check sees the host as it is: the fixed ranges no network can use
+// (loopback, link-local, multicast), the addresses and directly connected
+// routes of every interface the panel does not own, and the upstream
+// tunnels' addresses. The panel's own links (the networks' WireGuard links
+// and OpenVPN devices, the upstream links, loopback labels) carry the
+// networks' own prefixes and are passed over.
+//
+// Reads the network and upstream stores under their read locks, one after
+// the other; takes no other lock.
+#pragma once
+
+#include <string>
+
+#include "base/outcome.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/wireguard/upstreams.h"
+
+namespace corvatel {
+
+// The network's IPv4 subnet and, with IPv6 on, its IPv6 prefix against the
+// host's prefixes; `old` is the stored record of an edit (nullptr on an
+// add): a prefix it keeps is not judged again. Refused naming the field
+// ("address", "address_ipv6") and the holder.
+Outcome CheckSubnetsAgainstHost(const Network& nw, const Network* old);
+
+// The same as a text for a stored network, empty when it is clear: the
+// start reports it and loads the network as stored.
+std::string StoredSubnetsAgainstHost(const Network& nw);
+
+// The upstream's tunnel address against every network's subnets: refused
+// naming "address" and the network.
+Outcome CheckUpstreamAddress(const WgUpstream& record);
+
+}  // namespace corvatel

@@ -1,0 +1,309 @@
+// The host's own devices, addresses and routes next to the panel's: a
+// bridge, a veth or an uplink under a name the panel derives ("wg" + port,
+// "wgupN", an older file's interface name), made on the host before the
+// panel meets them, and then the door that would have taken them over. Each
+// row compares the host's object (its link, addresses, routes in every
+// table, and the routing rules) before and after the door.
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "http/api_caller.h"
+#include "http/running_panel.h"
+#include "http/vpn_host.h"
+#include "support/shell.h"
+
+namespace corvatel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string Key() { return std::string(TrimSpace(Shell("wg genkey"))); }
+std::string PublicOf(const std::string& key) { return std::string(TrimSpace(Shell("echo " + key + " | wg pubkey"))); }
+
+// `ip` output without what the kernel changes on its own or the panel may
+// set on any device: a bridge's running timers, the IPv6 link-local
+// address and its routes (whose address detection ends a moment after the
+// device came up), and the root qdisc, which the shaping of a network's
+// upstream device sets.
+std::string Settled(const std::string& text) {
+  std::istringstream lines(text);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    if (Contains(line, "fe80:")) continue;
+    std::istringstream words(line);
+    for (std::string word; words >> word;) {
+      if (word.ends_with("_timer") || word == "qdisc") {
+        words >> word;
+        continue;
+      }
+      if (word != "tentative") kept += word + " ";
+    }
+    kept += "\n";
+  }
+  return kept;
+}
+
+std::string LinesNaming(const std::string& text, const std::string& needle) {
+  std::istringstream lines(text);
+  std::string kept;
+  for (std::string line; std::getline(lines, line);) {
+    if (Contains(line + " ", needle)) kept += line + "\n";
+  }
+  return kept;
+}
+
+// What the host holds of one of its devices.
+struct HostView {
+  std::string link;
+  std::string addresses;
+  std::string routes;  // of every table, those through the device
+  std::string rules;
+
+  bool operator==(const HostView&) const = default;
+};
+
+HostView ViewOf(const std::string& device) {
+  return {Settled(Shell("ip -d link show dev " + device + " 2>&1")), Settled(Shell("ip addr show dev " + device + " 2>&1")),
+          Settled(LinesNaming(Shell("ip route show table all"), "dev " + device + " ")), Shell("ip rule show")};
+}
+
+void PrintTo(const HostView& view, std::ostream* out) {
+  *out << "link: " << view.link << "\naddresses: " << view.addresses << "routes:\n"
+       << view.routes << "rules:\n"
+       << view.rules;
+}
+
+class ForeignHostObjectsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    panel_.reset();
+    for (const char* device : {"wg51821", "wg51822", "wg51824", "wg51826", "wgup0", "wgup1", "wan0", "lan0"}) {
+      Shell(std::string("ip link del ") + device + " 2>/dev/null");
+    }
+    ClearVpnHostState();
+  }
+
+  // The panel with an administrator, on the public uplink, started after
+  // `hostObjects` were made.
+  std::string StartOn(const std::string& hostObjects) {
+    PrepareHost({});
+    AddPublicUplink("203.0.113.10");
+    AddGroup("admins", {"*"});
+    AddUser({.username = "alice", .groups = {"admins"}});
+    const std::string token = AddToken("alice");
+    Shell(hostObjects);
+    StartPanel(panel_, token);
+    return token;
+  }
+
+  std::optional<RunningPanel> panel_;
+};
+
+struct Door {
+  const char* label;
+  const char* device;  // the host's object the door must leave alone
+  const char* method;
+  const char* target;
+  Json body;
+  int status;
+  const char* field;  // of the refusal, or empty
+};
+
+// A network whose link name is a host device's: refused, naming the port
+// that derived the name, and the device kept as it was.
+TEST_F(ForeignHostObjectsTest, ANetworkLinkNameHeldByAHostDeviceIsRefused) {
+  const std::string token =
+      StartOn("ip link add wg51821 type bridge && ip address add 192.0.2.1/24 dev wg51821 && ip link set wg51821 up"
+              " && ip route add 198.18.0.0/24 via 192.0.2.9 dev wg51821"
+              " && ip link add wg51822 type veth peer name wg51822p && ip address add 192.0.2.17/28 dev wg51822"
+              " && ip link set wg51822 up && ip link set wg51822p up"
+              " && ip link add wg51824 type bridge && ip link set wg51824 up");
+  ApiAnswer edited = Post("/network", token,
+                          {{"name", "moving"}, {"address", "10.43.0.0/24"},
+                           {"wireguard", {{"enabled", true}, {"listen_port", "51823"}}}});
+  ASSERT_EQ(edited.status, 200) << edited.raw;
+  WaitForStatusOK(token);
+
+  const std::vector<Door> doors = {
+      {"a bridge with an address and a route", "wg51821", "POST", "/network",
+       {{"name", "lab"}, {"address", "10.41.0.0/24"}, {"wireguard", {{"enabled", true}, {"listen_port", "51821"}}}},
+       400, "wireguard.listen_port"},
+      {"a veth with an address", "wg51822", "POST", "/network",
+       {{"name", "lab2"}, {"address", "10.42.0.0/24"}, {"wireguard", {{"enabled", true}, {"listen_port", "51822"}}}},
+       400, "wireguard.listen_port"},
+      {"an edit onto a bridge's name", "wg51824", "PUT", "/network/moving",
+       {{"wireguard", {{"enabled", true}, {"listen_port", "51824"}}}}, 400, "wireguard.listen_port"},
+  };
+  for (const Door& door : doors) {
+    SCOPED_TRACE(door.label);
+    const HostView before = ViewOf(door.device);
+    ApiAnswer answer = CallApi(door.method, door.target, token, door.body.dump());
+    EXPECT_EQ(answer.status, door.status) << answer.raw;
+    EXPECT_TRUE(answer.fields().contains(door.field)) << answer.raw;
+    EXPECT_THAT(answer.message(), HasSubstr(door.device));
+    WaitForStatusOK(token);
+    EXPECT_EQ(ViewOf(door.device), before);
+  }
+  // The refused edit left the network on its own link.
+  EXPECT_THAT(Shell("wg show wg51823 listen-port"), HasSubstr("51823"));
+}
+
+// An upstream passes over host devices named like its links, and its
+// connect leaves them be.
+TEST_F(ForeignHostObjectsTest, AnUpstreamTakesTheNextLinkNameAHostDeviceDoesNotHold) {
+  const std::string token =
+      StartOn("ip link add wgup0 type bridge && ip address add 192.0.2.33/28 dev wgup0 && ip link set wgup0 up"
+              " && ip link add wgup1 type veth peer name wgup1p && ip address add 192.0.2.49/28 dev wgup1"
+              " && ip link set wgup1 up && ip link set wgup1p up");
+  const HostView bridge = ViewOf("wgup0");
+  const HostView veth = ViewOf("wgup1");
+  const std::string key = Key();
+  ApiAnswer created = Post("/upstream/wg", token,
+                           {{"name", "far"},
+                            {"enabled", false},
+                            {"endpoint", "198.51.100.2:51900"},
+                            {"public_key", PublicOf(Key())},
+                            {"private_key", key},
+                            {"address", "10.200.0.2/24"}});
+  ASSERT_EQ(created.status, 200) << created.raw;
+  EXPECT_EQ(Get("/upstream/wg/far", token).data()["interface_name"], "wgup2");
+  ApiAnswer connected = CallApi("PUT", "/upstream/wg/far/connect", token);
+  EXPECT_EQ(connected.status, 200) << connected.raw;
+  EXPECT_THAT(Shell("ip -o address show dev wgup2"), HasSubstr("10.200.0.2/24"));
+  EXPECT_EQ(ViewOf("wgup0"), bridge);
+  EXPECT_EQ(ViewOf("wgup1"), veth);
+  ASSERT_EQ(CallApi("PUT", "/upstream/wg/far/disconnect", token).status, 200);
+  EXPECT_EQ(ViewOf("wgup0"), bridge);
+  EXPECT_EQ(ViewOf("wgup1"), veth);
+}
+
+// Subnets the host already uses: its interfaces' addresses and connected
+// routes, the ranges no network can use, an upstream's tunnel address; and
+// an upstream address inside a network's subnet.
+TEST_F(ForeignHostObjectsTest, ASubnetTheHostUsesIsRefused) {
+  const std::string token =
+      StartOn("ip address add 2001:db8:7::10/64 dev cvh0 nodad"
+              " && ip link add lan0 type veth peer name lan0p && ip link set lan0 up && ip link set lan0p up"
+              " && ip route add 198.18.5.0/24 dev lan0");
+  ApiAnswer upstream = Post("/upstream/wg", token,
+                            {{"name", "up1"},
+                             {"enabled", false},
+                             {"endpoint", "198.51.100.2:51900"},
+                             {"public_key", PublicOf(Key())},
+                             {"private_key", Key()},
+                             {"address", "10.200.0.2/24"}});
+  ASSERT_EQ(upstream.status, 200) << upstream.raw;
+  ApiAnswer network = Post("/network", token,
+                           {{"name", "vv"}, {"address", "10.77.7.0/24"}, {"wireguard", {{"enabled", true}}}});
+  ASSERT_EQ(network.status, 200) << network.raw;
+  WaitForStatusOK(token);
+  // Each row adds a network of its own name, so that no row is refused
+  // for what an earlier one let in.
+  int added = 0;
+  const auto adding = [&added](const char* address) {
+    return Json({{"name", "lab" + std::to_string(++added)}, {"address", address}, {"wireguard", {{"enabled", true}}}});
+  };
+  const auto addingIPv6 = [&added](const char* prefix) {
+    ++added;
+    return Json({{"name", "lab" + std::to_string(added)},
+                 {"address", "10.6" + std::to_string(added) + ".0.0/24"},
+                 {"ipv6", true},
+                 {"address_ipv6", prefix},
+                 {"wireguard", {{"enabled", true}}}});
+  };
+  const std::vector<Door> doors = {
+      {"the uplink's subnet", "cvh0", "POST", "/network", adding("203.0.113.0/24"), 400, "address"},
+      {"a connected route of the host", "lan0", "POST", "/network", adding("198.18.5.0/24"), 400, "address"},
+      {"loopback", "lo", "POST", "/network", adding("127.0.0.0/24"), 400, "address"},
+      {"link-local", "cvh0", "POST", "/network", adding("169.254.10.0/24"), 400, "address"},
+      {"multicast", "cvh0", "POST", "/network", adding("224.1.0.0/24"), 400, "address"},
+      {"an upstream's tunnel address", "cvh0", "POST", "/network", adding("10.200.0.0/24"), 400, "address"},
+      {"the uplink's IPv6 prefix", "cvh0", "POST", "/network", addingIPv6("2001:db8:7::/64"), 400, "address_ipv6"},
+      {"IPv6 link-local", "cvh0", "POST", "/network", addingIPv6("fe80::/64"), 400, "address_ipv6"},
+      {"an upstream address inside a network's subnet", "cvh0", "POST", "/upstream/wg",
+       {{"name", "up2"},
+        {"enabled", false},
+        {"endpoint", "198.51.100.2:51900"},
+        {"public_key", PublicOf(Key())},
+        {"private_key", Key()},
+        {"address", "10.77.7.1/24"}},
+       400, "address"},
+  };
+  for (const Door& door : doors) {
+    SCOPED_TRACE(door.label);
+    const HostView before = ViewOf(door.device);
+    const std::string routes = Settled(Shell("ip route show table all"));
+    ApiAnswer answer = CallApi(door.method, door.target, token, door.body.dump());
+    EXPECT_EQ(answer.status, door.status) << answer.raw;
+    EXPECT_TRUE(answer.fields().contains(door.field)) << answer.raw;
+    WaitForStatusOK(token);
+    EXPECT_EQ(ViewOf(door.device), before);
+    EXPECT_EQ(Settled(Shell("ip route show table all")), routes);
+  }
+  for (int i = 1; i <= added; ++i) EXPECT_EQ(Get("/network/lab" + std::to_string(i), token).status, 404) << i;
+  EXPECT_EQ(Get("/network/vv", token).data()["address"], "10.77.7.0/24");
+  EXPECT_EQ(Get("/upstream/wg/up2", token).status, 404);
+}
+
+// An older data folder whose servers name the host's uplink, share a port,
+// or whose port names a host bridge: the start converts what has a link of
+// its own, and no host device is deleted or taken over.
+TEST_F(ForeignHostObjectsTest, AnOlderServerNeverTakesAHostDevice) {
+  PrepareHost({});
+  AddUplink("wan0", "203.0.113.40/24", "203.0.113.1");
+  Shell("ip link add wg51826 type bridge && ip address add 192.0.2.65/28 dev wg51826 && ip link set wg51826 up");
+  AddGroup("readers", {"network:read", "system_config:read"});
+  AddUser({.username = "reader", .groups = {"readers"}});
+  const std::string token = AddToken("reader");
+  struct OlderServer {
+    const char* name;
+    const char* address;
+    const char* port;
+    const char* link;
+  };
+  std::map<std::string, std::string> publicKeys;
+  for (const OlderServer& server : std::vector<OlderServer>{{"alpha", "10.51.0.0/24", "51830", "wg51830"},
+                                                            {"beta", "10.52.0.0/24", "51830", "wg51830"},
+                                                            {"gamma", "10.53.0.0/24", "51826", "wg51826"},
+                                                            {"office", "10.54.0.0/24", "51820", "wan0"}}) {
+    const std::string key = Key();
+    publicKeys[server.name] = PublicOf(key);
+    WriteDataFile(std::string("servers/wireguard/") + server.name + "/" + server.name,
+                  Json({{"name", server.name},
+                        {"address", server.address},
+                        {"listen_port", server.port},
+                        {"interface_name", server.link},
+                        {"private_key", key},
+                        {"public_key", publicKeys[server.name]},
+                        {"external_ip", "203.0.113.40"}})
+                      .dump());
+  }
+  const HostView uplink = ViewOf("wan0");
+  const HostView bridge = ViewOf("wg51826");
+
+  StartPanel(panel_, token);
+  EXPECT_EQ(ViewOf("wan0"), uplink);
+  EXPECT_THAT(uplink.routes, HasSubstr("default via 203.0.113.1"));
+  EXPECT_EQ(ViewOf("wg51826"), bridge);
+  // The server on the uplink's name got the link of its port.
+  EXPECT_EQ(Get("/network/office", token).data()["wireguard"]["interface_name"], "wg51820");
+  EXPECT_EQ(std::string(TrimSpace(Shell("wg show wg51820 public-key"))), publicKeys["office"]);
+  // Of two servers on one port, the first holds the link; the second is
+  // left in the older folder rather than taking it over.
+  EXPECT_EQ(std::string(TrimSpace(Shell("wg show wg51830 public-key"))), publicKeys["alpha"]);
+  EXPECT_EQ(Get("/network/beta", token).status, 404);
+  // The server whose link name is the host bridge's is loaded and reported,
+  // and stays off the host.
+  EXPECT_EQ(Get("/network/gamma", token).status, 200);
+  EXPECT_THAT(PanelLogMessages(), ::testing::Contains(HasSubstr("wg51826 of network gamma left off the host")));
+}
+
+}  // namespace
+}  // namespace corvatel::testing
