@@ -84,7 +84,7 @@ class ForeignHostObjectsTest : public ::testing::Test {
  protected:
   void TearDown() override {
     panel_.reset();
-    for (const char* device : {"wg51821", "wg51822", "wg51824", "wg51826", "wgup0", "wgup1", "wan0", "lan0"}) {
+    for (const char* device : {"wg51821", "wg51822", "wg51824", "wg51826", "wg51827", "wgup0", "wgup1", "wan0", "lan0"}) {
       Shell(std::string("ip link del ") + device + " 2>/dev/null");
     }
     ClearVpnHostState();
@@ -250,6 +250,65 @@ TEST_F(ForeignHostObjectsTest, ASubnetTheHostUsesIsRefused) {
   for (int i = 1; i <= added; ++i) EXPECT_EQ(Get("/network/lab" + std::to_string(i), token).status, 404) << i;
   EXPECT_EQ(Get("/network/vv", token).data()["address"], "10.77.7.0/24");
   EXPECT_EQ(Get("/upstream/wg/up2", token).status, 404);
+}
+
+// The routing table of the network's upstream, as its rule names it ("" while
+// there is none).
+std::string UpstreamTableOf(const std::string& subnet) {
+  std::istringstream lines(Shell("ip rule show"));
+  for (std::string line; std::getline(lines, line);) {
+    if (!Contains(line, "from " + subnet + " lookup ")) continue;
+    return std::string(TrimSpace(line.substr(line.find(" lookup ") + 8)));
+  }
+  return "";
+}
+
+// Where the kernel sends a client's packet to the internet (or why not).
+std::string RouteOfClientPacket() { return Shell("ip route get 192.0.2.200 from 10.78.0.2 iif wg51827 2>&1"); }
+
+// A network on an upstream whose link is down keeps its table closed: its
+// clients' packets must not fall through to the main table and leave by
+// the host's uplink with their private addresses. The connect fills the
+// table, also after a start that found the link down.
+TEST_F(ForeignHostObjectsTest, ANetworkOnADisconnectedUpstreamSendsNothingElsewhere) {
+  const std::string token = StartOn("sysctl -qw net.ipv4.ip_forward=1");
+  ASSERT_EQ(Post("/upstream/wg", token,
+                 {{"name", "up1"},
+                  {"enabled", false},
+                  {"endpoint", "198.51.100.2:51900"},
+                  {"public_key", PublicOf(Key())},
+                  {"private_key", Key()},
+                  {"address", "10.201.0.2/24"}})
+                .status,
+            200);
+  ASSERT_EQ(Post("/network", token,
+                 {{"name", "w6"}, {"address", "10.78.0.0/24"}, {"wireguard", {{"enabled", true}, {"listen_port", "51827"}}}})
+                .status,
+            200);
+  WaitForStatusOK(token);
+  ASSERT_EQ(CallApi("PUT", "/upstream/wg/up1/disconnect", token).status, 200);
+  ApiAnswer edited = CallApi("PUT", "/network/w6", token, Json({{"upstream", "up1"}}).dump());
+  ASSERT_EQ(edited.status, 200) << edited.raw;
+  WaitForStatusOK(token);
+  const std::string table = UpstreamTableOf("10.78.0.0/24");
+  ASSERT_FALSE(table.empty()) << Shell("ip rule show");
+  EXPECT_THAT(Shell("ip route show table " + table), HasSubstr("unreachable default"));
+  EXPECT_THAT(RouteOfClientPacket(), HasSubstr("No route to host"));
+  EXPECT_THAT(RouteOfClientPacket(), ::testing::Not(HasSubstr("dev cvh0")));
+
+  ASSERT_EQ(CallApi("PUT", "/upstream/wg/up1/connect", token).status, 200);
+  EXPECT_THAT(RouteOfClientPacket(), HasSubstr("dev wgup0"));
+
+  // A start while the link is down: closed again, and filled by the connect.
+  ASSERT_EQ(CallApi("PUT", "/upstream/wg/up1/disconnect", token).status, 200);
+  panel_.reset();
+  StartPanel(panel_, token);
+  WaitForStatusOK(token);
+  EXPECT_EQ(UpstreamTableOf("10.78.0.0/24"), table);
+  EXPECT_THAT(RouteOfClientPacket(), HasSubstr("No route to host"));
+  EXPECT_THAT(RouteOfClientPacket(), ::testing::Not(HasSubstr("dev cvh0")));
+  ASSERT_EQ(CallApi("PUT", "/upstream/wg/up1/connect", token).status, 200);
+  EXPECT_THAT(RouteOfClientPacket(), HasSubstr("dev wgup0"));
 }
 
 // An older data folder whose servers name the host's uplink, share a port,

@@ -67,6 +67,29 @@ std::string Hex(int64_t value) {
   return text;
 }
 
+// A table that leads through an upstream gets an unreachable default under
+// the link's route first (highest metric). The link's routes go with the
+// link when the upstream disconnects, and a table without a default lets
+// the lookup fall through to main: the clients' traffic would leave by the
+// host's own uplink with their private addresses. The unreachable default
+// answers only while the link's route is gone; filling the table again
+// (fillUpstreamTables) needs no rule change.
+constexpr const char* kClosedDefaultMetric = "4294967295";
+
+Args ClosedDefault(const std::string& table) {
+  return {"ip", "route", "add", "unreachable", "default", "metric", kClosedDefaultMetric, "table", table};
+}
+
+// The upstream link's default route into `table` when the link is there;
+// otherwise the table stays closed until the upstream connects.
+Result<void> RouteThroughUpstream(const std::string& link, const std::string& table, const std::string& prefix) {
+  if (!InterfaceExists(link)) {
+    LogINFO(prefix + ": link " + link + " is down, table " + table + " stays closed until it connects");
+    return Ok();
+  }
+  return Host().ipExec({"ip", "route", "replace", "default", "dev", link, "table", table});
+}
+
 // The three mangle rules of a side as iptables arguments, with `op` ("-A" or
 // "-D"): the connection mark of what enters through the device, and its
 // restore onto incoming and onto locally generated packets.
@@ -221,7 +244,8 @@ Result<void> SetUpPolicySide(const NetworkSettings& nw, const PolicySide& side, 
 
   auto upstream = WgUpstreamInterfaceOf(nw);
   if (upstream && validIfaceName(*upstream)) {
-    steps.Note(Host().ipExec({"ip", "route", "add", "default", "dev", *upstream, "table", mark}));
+    steps.Note(Host().ipExec(ClosedDefault(mark)));
+    steps.Note(RouteThroughUpstream(*upstream, mark, prefix));
     LogINFO(prefix + " (WG upstream): dev=" + dev + " mark=" + mark + " (" + hex +
             ") table=" + mark + " upstream=" + *upstream);
   } else if (upstream) {
@@ -435,9 +459,11 @@ Result<void> SetUpUpstreamRouting(const NetworkSettings& nw) {
     return Ok();
   }
   HostSteps steps;
+  // Closed before the rule sends anything to it.
+  steps.Note(Host().ipExec(ClosedDefault(number)));
   steps.Note(Host().ipExec(
       {"ip", "rule", "add", "from", subnet, "table", number, "priority", std::to_string(kUpstreamRulePriority)}));
-  steps.Note(Host().ipExec({"ip", "route", "add", "default", "dev", *upstream, "table", number}));
+  steps.Note(RouteThroughUpstream(*upstream, number, "Upstream routing"));
   if (!steps.ok()) return steps.Answer();
   LogINFO("Upstream routing set up: network=" + nw.Name.Text() + " upstream=" + nw.Upstream +
           " dev=" + *upstream + " table=" + number);
@@ -445,6 +471,27 @@ Result<void> SetUpUpstreamRouting(const NetworkSettings& nw) {
 }
 
 }  // namespace
+
+Result<void> fillUpstreamTables(const std::string& upstream, const std::string& link) {
+  if (!validIfaceName(link)) return Ok();
+  std::lock_guard lock(HostStateMutex());
+  HostSteps steps;
+  for (const NetworkSettings& nw : SNetworks.GetAllSettings()) {
+    if (nw.Upstream != upstream) continue;
+    std::vector<int64_t> tables = {UpstreamRoutingTable(nw.Name.Text())};
+    if (nw.WireGuardOn() && nw.OpenVPNOn()) tables.insert(tables.end(), {WgPolicyMark(nw), OvpnPolicyMark(nw)});
+    for (int64_t table : tables) {
+      const std::string number = std::to_string(table);
+      // Only a table this panel closed for the upstream is filled: a table
+      // left out (a contested number, a side without its device) stays
+      // empty, as its set-up left it.
+      auto listing = Host().OutputOrError("ip", {"route", "show", "table", number});
+      if (!listing || !Contains(*listing, "unreachable default")) continue;
+      steps.Note(RouteThroughUpstream(link, number, "Upstream routing"));
+    }
+  }
+  return steps.Answer();
+}
 
 Result<void> commitUpstreamRouting(const NetworkSettings& nw) {
   std::lock_guard lock(HostStateMutex());

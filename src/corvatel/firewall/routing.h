@@ -105,11 +105,18 @@ void cleanupWireGuardPolicyRouting(const NetworkSettings& nw);
 // WireGuard device exists; starts with cleanupWireGuardPolicyRouting.
 Result<void> commitWireGuardPolicyRouting(const NetworkSettings& nw);
 
+// Puts the default route through `link` back into the tables of the
+// networks on `upstream` that wait for it (closed by an unreachable
+// default while the link was down): called once the upstream connected.
+// Ok, or the first route the kernel refused.
+Result<void> fillUpstreamTables(const std::string& upstream, const std::string& link);
+
 // Removes the network's upstream rule and table.
 void cleanupUpstreamRouting(const NetworkSettings& nw);
 // Starts with cleanupUpstreamRouting; for a network on a WireGuard upstream,
 // routes everything from its subnet by table T, whose default route leaves
-// through the tunnel.
+// through the tunnel; while the tunnel's link is down T holds only an
+// unreachable default, so nothing leaves another way.
 Result<void> commitUpstreamRouting(const NetworkSettings& nw);
 
 // What forceCleanupWireGuardPolicyRouting (for a network with a WireGuard

@@ -253,7 +253,13 @@ std::vector<LoadStep> LoadAndCommitSteps() {
          IKEv2Conf.Read();
          IKEv2AdvancedSettings.Read();
        }},
-      {"WG Upstreams read", true, [] { SWgUpstreams.Read(); }},
+      {"WG Upstreams read", true,
+       [] {
+         SWgUpstreams.Read();
+         SetUpstreamLinkUpHook([](const WgUpstream& upstream) {
+           Noted("WG Upstream routing", fillUpstreamTables(upstream.Name, upstream.InterfaceName));
+         });
+       }},
       {"Networks read", true,
        [] {
          SNetworks.Read();

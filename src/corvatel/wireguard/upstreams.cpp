@@ -114,6 +114,11 @@ TaskGroup& ConnectTasks() {
   return tasks;
 }
 
+UpstreamLinkUpHook& LinkUpHook() {
+  static UpstreamLinkUpHook hook;
+  return hook;
+}
+
 void StartConnect(const WgUpstream& record) {
   // Nobody waits for the answer of a connect in the background: its failure
   // is logged, and the status route shows the link disconnected.
@@ -437,8 +442,11 @@ Result<void> wgUpstreamConnect(const WgUpstream& record) {
   }
   LogINFO("WG Upstream Connected: " + record.Name + " dev=" + link +
           " endpoint=" + record.Endpoint);
+  if (LinkUpHook()) LinkUpHook()(record);
   return Ok();
 }
+
+void SetUpstreamLinkUpHook(UpstreamLinkUpHook hook) { LinkUpHook() = std::move(hook); }
 
 void wgUpstreamDisconnect(const WgUpstream& record) {
   auto ip = Host().Find("ip");

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -165,6 +166,14 @@ WGKeyPair WgUpstreamGenKeys();
 Result<void> wgUpstreamConnect(const WgUpstream& record);
 // Removes the record's link.
 void wgUpstreamDisconnect(const WgUpstream& record);
+
+// What runs once a connect has brought an upstream's link up, with the
+// record: the routes through the link went with it when it was last taken
+// down, and the routing that leads through it (firewall/routing.h, which
+// reads this store) puts them back. Set once at start, before the first
+// connect.
+using UpstreamLinkUpHook = std::function<void(const WgUpstream&)>;
+void SetUpstreamLinkUpHook(UpstreamLinkUpHook hook);
 
 // Connect or disconnect a stored upstream in the caller's task: refused
 // (kUpstreamNotFound) for a name not stored; a connect whose link or peer

@@ -13,6 +13,7 @@
 
 #include "base/record_file.h"
 #include "config/config.h"
+#include "corvatel/host/live_network.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/wireguard/upstreams.h"
 #include "support/recording_runner.h"
@@ -216,14 +217,21 @@ TEST_F(RoutingTest, WireGuardSideCleansUpThenMarksAndRoutesByItsTable) {
                                "(0x1188c) table=71820 gw=192.0.2.1"));
 }
 
-TEST_F(RoutingTest, WireGuardUpstreamCarriesTheDefaultRouteOfThePolicyTable) {
+// The tunnel's link (wgup0) is not on the machine that runs these tests:
+// the table gets its closed default and waits for the connect, which the
+// HTTP tests run with a real link.
+TEST_F(RoutingTest, WireGuardUpstreamClosesThePolicyTableUntilItsLinkIsUp) {
+  ASSERT_FALSE(InterfaceExists("wgup0"));
   StoreTunnel("tunnel");
   Network nw = OnLoopback("office");
   nw.Upstream = "tunnel";
   SNetworks.SetNetwork(nw);
   EXPECT_EQ(Said(commitWireGuardPolicyRouting(nw)), "success");
-  EXPECT_THAT(Commands(), Contains(Command{"ip", "route", "add", "default", "dev", "wgup0",
-                                           "table", "71820"}));
+  EXPECT_THAT(Commands(), Contains(Command{"ip", "route", "add", "unreachable", "default", "metric",
+                                           "4294967295", "table", "71820"}));
+  for (const Command& command : Commands()) EXPECT_THAT(command, Not(Contains("wgup0")));
+  EXPECT_THAT(Log(), HasSubstr("INFO: WireGuard policy routing: link wgup0 is down, table 71820 stays "
+                               "closed until it connects"));
   EXPECT_THAT(Log(), HasSubstr("WireGuard policy routing (WG upstream): dev=lo mark=71820 "
                                "(0x1188c) table=71820 upstream=wgup0"));
 }
@@ -281,7 +289,10 @@ TEST_F(RoutingTest, DisabledSideDoesNothingButItsForceCleanupStillRemoves) {
   EXPECT_THAT(Commands(), ElementsAre());
 }
 
+// As above, the tunnel's link is down here: the table is closed before the
+// rule sends the subnet to it.
 TEST_F(RoutingTest, UpstreamRoutingSendsTheSubnetThroughTheTunnel) {
+  ASSERT_FALSE(InterfaceExists("wgup0"));
   StoreTunnel("tunnel");
   Network nw = WithSections("Default", "51820", std::nullopt);
   nw.Address = Cidr::FromText("10.9.0.0/24");
@@ -291,10 +302,12 @@ TEST_F(RoutingTest, UpstreamRoutingSendsTheSubnetThroughTheTunnel) {
   EXPECT_THAT(Commands(),
               ElementsAre(Command{"ip", "rule", "del", "table", "39329"},
                           Command{"ip", "route", "flush", "table", "39329"},
+                          Command{"ip", "route", "add", "unreachable", "default", "metric", "4294967295",
+                                  "table", "39329"},
                           Command{"ip", "rule", "add", "from", "10.9.0.0/24", "table", "39329",
-                                  "priority", "20000"},
-                          Command{"ip", "route", "add", "default", "dev", "wgup0", "table",
-                                  "39329"}));
+                                  "priority", "20000"}));
+  EXPECT_THAT(Log(), HasSubstr("INFO: Upstream routing: link wgup0 is down, table 39329 stays closed until "
+                               "it connects"));
   EXPECT_THAT(Log(), HasSubstr("INFO: Upstream routing set up: network=Default upstream=tunnel "
                                "dev=wgup0 table=39329"));
 

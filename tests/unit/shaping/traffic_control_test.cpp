@@ -348,7 +348,7 @@ TEST_F(TrafficControlTest, FailuresAreLoggedPerCommandLikeSingleRuns) {
     if (run.program != "tc") return RecordingRunner::Succeeded("");
     return RecordingRunner::Failed(1,
                                    "RTNETLINK answers: File exists\nCommand failed -:1\n"
-                                   "Error: Exclusivity flag on, cannot modify.\n"
+                                   "Error: Specified qdisc kind is unknown.\n"
                                    "Command failed -:2\n"
                                    "RTNETLINK answers: Operation not permitted\n"
                                    "Command failed -:3\n");
@@ -358,18 +358,19 @@ TEST_F(TrafficControlTest, FailuresAreLoggedPerCommandLikeSingleRuns) {
   EXPECT_EQ(Said(tcExec({{"class add dev eth0 parent 1: classid 1:5 htb rate 1mbit"},
                          {"qdisc add dev eth0 root handle 1: htb default 0"},
                          {"qdisc del dev eth0 root", /*quiet=*/true}})),
-            "tc qdisc add dev eth0 root handle 1: htb default 0: Error: Exclusivity flag on, cannot modify.");
+            "tc qdisc add dev eth0 root handle 1: htb default 0: Error: Specified qdisc kind is unknown.");
   std::string log = Log();
   EXPECT_THAT(log, Not(HasSubstr("classid 1:5")));
   EXPECT_THAT(log, HasSubstr("DEBUG: tc: /fake/bin/tc qdisc add dev eth0 root handle 1: htb "
-                             "default 0 => Error: Exclusivity flag on, cannot modify.\n"));
+                             "default 0 => Error: Specified qdisc kind is unknown.\n"));
   EXPECT_THAT(log, Not(HasSubstr("qdisc del")));
   EXPECT_THAT(log, Not(HasSubstr("ERROR")));
 }
 
 // HTB warns of a fast class's quantum before the next command's words; a
-// run whose only failures are a class that exists already and a device
-// that is not there succeeded.
+// run whose only failures are a class or root that exists already (this tc
+// says "Exclusivity flag on" for a root) and a device that is not there
+// succeeded.
 TEST_F(TrafficControlTest, WarningsAndMissingDevicesAreNoFailure) {
   runner_.SetAnswer([](const RecordedRun& run) {
     if (run.program != "tc") return RecordingRunner::Succeeded("");
@@ -377,10 +378,12 @@ TEST_F(TrafficControlTest, WarningsAndMissingDevicesAreNoFailure) {
                                    "Warning: sch_htb: quantum of class 18003 is big. Consider r2q change.\n"
                                    "RTNETLINK answers: File exists\nCommand failed -:1\n"
                                    "Warning: sch_htb: quantum of class 1C003 is big. Consider r2q change.\n"
-                                   "Cannot find device \"wg51820\"\nCommand failed -:2\n");
+                                   "Cannot find device \"wg51820\"\nCommand failed -:2\n"
+                                   "Error: Exclusivity flag on, cannot modify.\nCommand failed -:3\n");
   });
   EXPECT_EQ(Said(tcExec({{"class add dev eth0 parent 1: classid 1:8003 htb rate 9000mbit"},
-                         {"class change dev wg51820 parent 1: classid 1:c003 htb rate 9000mbit"}})),
+                         {"class change dev wg51820 parent 1: classid 1:c003 htb rate 9000mbit"},
+                         {"qdisc add dev eth0 root handle 1: htb default 0"}})),
             "success");
   EXPECT_THAT(Log(), Not(HasSubstr("ERROR")));
 }
