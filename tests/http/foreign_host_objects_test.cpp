@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -311,6 +312,38 @@ TEST_F(ForeignHostObjectsTest, ANetworkOnADisconnectedUpstreamSendsNothingElsewh
   EXPECT_THAT(RouteOfClientPacket(), HasSubstr("dev wgup0"));
 }
 
+// A stored network whose link is another's (its port changed by hand onto
+// a neighbour's) is loaded and left off the host: its clients' peers never
+// go onto the neighbour's link, and its delete leaves that link be.
+TEST_F(ForeignHostObjectsTest, ClientsOfANetworkLeftOffTheHostNeverReachAnotherLink) {
+  const std::string token = StartOn("");
+  for (const auto& [name, address, port] : {std::tuple{"alpha", "10.61.0.0/24", "51830"},
+                                            std::tuple{"beta", "10.62.0.0/24", "51831"}}) {
+    ApiAnswer added = Post("/network", token,
+                           {{"name", name}, {"address", address}, {"wireguard", {{"enabled", true}, {"listen_port", port}}}});
+    ASSERT_EQ(added.status, 200) << added.raw;
+  }
+  WaitForStatusOK(token);
+  panel_.reset();
+  Json beta = Json::parse(TextOf(std::string(kPanelDataDir) + "networks/beta/beta"));
+  beta["wireguard"]["listen_port"] = "51830";
+  beta["wireguard"]["interface_name"] = "wg51830";
+  WriteDataFile("networks/beta/beta", beta.dump());
+  StartPanel(panel_, token);
+  WaitForStatusOK(token);
+  const std::string alphaKey = Shell("wg show wg51830 public-key");
+  ASSERT_EQ(Shell("wg show wg51830 peers"), "");
+
+  ApiAnswer client = Post("/client", token, {{"name", "b1"}, {"network_name", "beta"}});
+  EXPECT_NE(client.status, 200) << client.raw;
+  EXPECT_THAT(client.message(), HasSubstr("left off the host"));
+  EXPECT_EQ(Shell("wg show wg51830 peers"), "");
+  EXPECT_EQ(CallApi("DELETE", "/client/b1", token).status, 200);
+  EXPECT_EQ(CallApi("DELETE", "/network/beta", token).status, 200);
+  WaitForStatusOK(token);
+  EXPECT_EQ(Shell("wg show wg51830 public-key"), alphaKey);
+}
+
 // An older data folder whose servers name the host's uplink, share a port,
 // or whose port names a host bridge: the start converts what has a link of
 // its own, and no host device is deleted or taken over.
@@ -351,6 +384,8 @@ TEST_F(ForeignHostObjectsTest, AnOlderServerNeverTakesAHostDevice) {
   EXPECT_EQ(ViewOf("wan0"), uplink);
   EXPECT_THAT(uplink.routes, HasSubstr("default via 203.0.113.1"));
   EXPECT_EQ(ViewOf("wg51826"), bridge);
+  // Its root qdisc is its owner's too (the view leaves qdiscs out).
+  EXPECT_THAT(Shell("tc qdisc show dev wg51826"), ::testing::Not(HasSubstr("htb")));
   // The server on the uplink's name got the link of its port.
   EXPECT_EQ(Get("/network/office", token).data()["wireguard"]["interface_name"], "wg51820");
   EXPECT_EQ(std::string(TrimSpace(Shell("wg show wg51820 public-key"))), publicKeys["office"]);

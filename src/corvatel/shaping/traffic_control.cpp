@@ -6,13 +6,16 @@
 #include <set>
 
 #include "base/address.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "base/validators.h"
 #include "config/log.h"
 #include "corvatel/firewall/routing.h"
 #include "corvatel/host/host.h"
 #include "corvatel/host/host_steps.h"
+#include "corvatel/host/live_network.h"
 #include "corvatel/host/netfilter_batch.h"
+#include "corvatel/host/owned_links.h"
 #include "corvatel/shaping/traffic_class_stats.h"
 #include "corvatel/system/status.h"
 
@@ -88,6 +91,12 @@ Result<void> ReportFailures(const std::string& tcPath, const std::vector<TcComma
 
 std::string OpenVPNDevice(const NetworkSettings& nw) {
   return nw.OpenVPNOn() && nw.OpenVPN->Port > 0 ? "ovpn" + std::to_string(nw.OpenVPN->Port) : "";
+}
+
+// An OpenVPN server's device is a tun; a device of another kind under its
+// name (a bridge, a card) is the host's.
+bool HeldByHost(const std::string& ovpnDevice) {
+  return InterfaceExists(ovpnDevice) && !FileExists("/sys/class/net/" + ovpnDevice + "/tun_flags");
 }
 
 // The device of the default route the kernel uses, as `ip [-6] route show
@@ -264,13 +273,13 @@ Result<void> TrafficControl::CommitDeleteInterface(const std::string& ifName) {
 
 Result<void> TrafficControl::AddAllInterface() {
   std::vector<TcCommand> commands;
-  AppendDevices(commands, ShapedDevices(), RootOf);
+  AppendDevices(commands, ShapedDevices(Holders::kPanelsOwn), RootOf);
   return tcExec(commands);
 }
 
 Result<void> TrafficControl::DeleteAllInterface() {
   std::vector<TcCommand> commands;
-  AppendDevices(commands, ShapedDevices(), RootRemovalOf);
+  AppendDevices(commands, ShapedDevices(Holders::kPanelsOwn), RootRemovalOf);
   return tcExec(commands);
 }
 
@@ -403,12 +412,15 @@ std::string TrafficControl::IPv6Interface() const {
   return ipv6_interface_;
 }
 
-std::vector<std::string> TrafficControl::ShapedDevices() const {
+std::vector<std::string> TrafficControl::ShapedDevices(Holders holders) const {
+  const bool ownOnly = holders == Holders::kPanelsOwn;
   std::vector<std::string> devices = GatewayDevices();
   std::set<std::string> upstreams;
   for (const NetworkSettings& nw : SNetworks.GetAllSettings()) {
-    if (nw.WireGuardOn()) devices.push_back(nw.WireGuard->InterfaceName);
-    if (std::string ovpn = OpenVPNDevice(nw); !ovpn.empty()) devices.push_back(ovpn);
+    if (nw.WireGuardOn() && !(ownOnly && ForeignLinkKind(nw.WireGuard->InterfaceName))) {
+      devices.push_back(nw.WireGuard->InterfaceName);
+    }
+    if (std::string ovpn = OpenVPNDevice(nw); !ovpn.empty() && !(ownOnly && HeldByHost(ovpn))) devices.push_back(ovpn);
     // Several networks may leave through one tunnel; its root is added once.
     std::string upstream = WgUpstreamInterfaceOf(nw).value_or("");
     if (!upstream.empty() && upstreams.insert(upstream).second) devices.push_back(upstream);

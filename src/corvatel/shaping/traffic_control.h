@@ -151,7 +151,12 @@ class TrafficControl {
   // devices, then per network (in store order) its WireGuard interface, its
   // OpenVPN device and its WireGuard upstream's interface, the last once per
   // walk. A WireGuard interface may be empty and a device may repeat.
-  std::vector<std::string> ShapedDevices() const;
+  // kPanelsOwn leaves out a network's device name that a device of the
+  // host's holds (a bridge under "wg" + port, a card under "ovpn" + port):
+  // its root qdisc is its owner's. That look costs an `ip` per network
+  // link, so only the start's roots ask for it.
+  enum class Holders { kAny, kPanelsOwn };
+  std::vector<std::string> ShapedDevices(Holders holders = Holders::kAny) const;
 
  private:
   mutable std::mutex mu_;

@@ -74,6 +74,30 @@ std::optional<std::string> PeerSection(const Network& nw, const Client& client,
   return section;
 }
 
+// The client's peer on the network's link, whose name is the network's own.
+Result<void> AddPeer(const Network& nw, const Client& client) {
+  auto wg = Host().LookPathOrLog("wg");
+  if (!wg) return Error{"Package not found: wg"};
+  const std::string& public_key = client.WireGuard->PublicKey;
+  std::vector<std::string> args = {"set",         nw.WireGuard->InterfaceName,
+                                   "peer",        public_key,
+                                   "allowed-ips", PeerAllowedIPs(nw, client)};
+  int64_t keep_alive = EffectiveWireGuardKeepAlive(*nw.WireGuard, WGSettings.Get());
+  if (keep_alive != 0) {
+    args.push_back("persistent-keepalive");
+    args.push_back(std::to_string(keep_alive));
+  }
+  std::lock_guard host(HostStateMutex());
+  std::string printed = Host().PrintedBy(*wg, args);
+  if (printed.empty()) return Ok();
+  LogERROR("wg set peer " + public_key + " Error: " + printed);
+  return Error{"wg set " + nw.WireGuard->InterfaceName + " peer " + public_key + ": " + printed};
+}
+
+// CommitLinkPeers once the link is known to be the network's own (defined
+// below, beside the chunked `wg addconf`).
+Result<void> AddLinkPeers(const Network& nw);
+
 // While the switch or the settings cannot be read, the links the host has
 // are what the files held: a rebuild from what memory holds (zeroes at a
 // start) would tear every network down or bring it back without its MTU and
@@ -202,7 +226,7 @@ Result<void> LiveWireGuardConf::Commit() {
       continue;
     }
     steps.Note(BuildNetworkLink(nw));
-    steps.Note(CommitLinkPeers(nw));
+    steps.Note(AddLinkPeers(nw));
     if (auto peers = kept.peers.find(nw.WireGuard->InterfaceName); peers != kept.peers.end()) {
       steps.Note(RestoreKeptPeers(peers->first, peers->second));
     }
@@ -246,26 +270,16 @@ Result<void> LiveWireGuardConf::CommitAddPeer(const Network& nw, const Client& c
   if (client.Status.IsDisabled()) return CommitRemovePeer(nw, client);
   if (!nw.WireGuardOn() || !client.WireGuard) return Ok();
   if (unreadable) return KeptWhileUnreadable(*unreadable);
-  auto wg = Host().LookPathOrLog("wg");
-  if (!wg) return Error{"Package not found: wg"};
-  const std::string& public_key = client.WireGuard->PublicKey;
-  std::vector<std::string> args = {"set",         nw.WireGuard->InterfaceName,
-                                   "peer",        public_key,
-                                   "allowed-ips", PeerAllowedIPs(nw, client)};
-  int64_t keep_alive = EffectiveWireGuardKeepAlive(*nw.WireGuard, WGSettings.Get());
-  if (keep_alive != 0) {
-    args.push_back("persistent-keepalive");
-    args.push_back(std::to_string(keep_alive));
-  }
-  std::lock_guard host(HostStateMutex());
-  std::string printed = Host().PrintedBy(*wg, args);
-  if (printed.empty()) return Ok();
-  LogERROR("wg set peer " + public_key + " Error: " + printed);
-  return Error{"wg set " + nw.WireGuard->InterfaceName + " peer " + public_key + ": " + printed};
+  // A link left off the host may be another network's or the host's: the
+  // peer would let this client in there.
+  if (std::string why = LinkWithheld(nw); !why.empty()) return Withheld(nw, why);
+  return AddPeer(nw, client);
 }
 
 Result<void> LiveWireGuardConf::CommitRemovePeer(const Network& nw, const Client& client) {
   if (!nw.WireGuardOn() || !client.WireGuard) return Ok();
+  // Its peers were never put on a link it does not hold.
+  if (std::string why = LinkWithheld(nw); !why.empty()) return Ok();
   auto wg = Host().LookPathOrLog("wg");
   if (!wg) return Error{"Package not found: wg"};
   const std::string& public_key = client.WireGuard->PublicKey;
@@ -347,7 +361,9 @@ Result<void> AddConfInChunks(const std::string& wg, const std::string& link, con
 
 }  // namespace
 
-Result<void> CommitLinkPeers(const Network& nw) {
+namespace {
+
+Result<void> AddLinkPeers(const Network& nw) {
   if (auto problem = WireGuardUnreadable(); problem && nw.WireGuardOn()) return KeptWhileUnreadable(*problem);
   if (!WGConf.Get().Enabled || !nw.WireGuardOn()) return Ok();
   auto wg = Host().LookPathOrLog("wg");
@@ -375,8 +391,18 @@ Result<void> CommitLinkPeers(const Network& nw) {
       steps.Note(AddConfInChunks(*wg, link, peers));
     }
   }
-  for (const Client* client : alone) steps.Note(WGConf.CommitAddPeer(nw, *client));
+  for (const Client* client : alone) steps.Note(AddPeer(nw, *client));
   return steps.Answer();
+}
+
+}  // namespace
+
+Result<void> CommitLinkPeers(const Network& nw) {
+  // Asked of the store before AddLinkPeers takes the host lock.
+  if (nw.WireGuardOn()) {
+    if (std::string why = LinkWithheld(nw); !why.empty()) return Withheld(nw, why);
+  }
+  return AddLinkPeers(nw);
 }
 
 void cleanupAllWireguardInterfaces(const std::set<std::string>& keep) {

@@ -71,8 +71,10 @@ std::string PeerAllowedIPs(const Network& nw, const Client& client);
 // temporary file: what CommitAddPeer does client by client, for a link that
 // was just built and has no peers yet (a disabled client gets none).
 // Nothing when the service or the network's WireGuard is off. A peer whose
-// key or addresses could not stand in the file goes through CommitAddPeer.
-// Ok, or how many peers were left out.
+// key or addresses could not stand in the file goes alone, as CommitAddPeer
+// puts it. A network whose link is left off the host (its stored name is
+// not its port's, or another network holds the link) gets none: the link
+// under that name is not its own. Ok, or how many peers were left out.
 Result<void> CommitLinkPeers(const Network& nw);
 
 // Removes every WireGuard link on the host (made by the panel or not) whose
