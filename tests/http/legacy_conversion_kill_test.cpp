@@ -441,7 +441,8 @@ TEST_F(LegacyConversionTest, ASecondStartBesideARunningPanelTouchesNoData) {
   PrepareAdmin();
   StartPanel(panel_, token_);
   WriteDataFile("backups/_restore/new/networks/n1/n1", "{\"name\":\"n1\"}");
-  WriteDataFile("servers/wireguard/s9/s9", OlderFolder::ServerDocument(OlderFolder::Make(1, 0).servers[0]).dump());
+  const OlderServer older = OlderFolder::Make(1, 0).servers[0];
+  WriteDataFile(OlderFolder::ServerFile(older), OlderFolder::ServerDocument(older).dump());
   ASSERT_EQ(::kill(panel_->pid(), SIGSTOP), 0);
   const std::map<std::string, std::string> before = DataFolderState();
 

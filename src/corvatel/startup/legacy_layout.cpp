@@ -72,6 +72,13 @@ void FillEmptyBandwidths(legacyWireguard& server) {
   if (server.BUpload.empty()) server.BUpload = "0";
 }
 
+// The folder names an older record and its file, and the record's "name"
+// names the network or client it becomes: a file that names another is
+// no record of this folder, whose removal it would then outlive or cause.
+std::string NamesAnother(const std::string& kind, const std::string& name) {
+  return "its file names the " + kind + " \"" + name + "\"";
+}
+
 std::string ServerFolder(const std::string& name) { return "servers/wireguard/" + name + "/"; }
 std::string PeerFolder(const std::string& name) { return "peers/" + name + "/"; }
 
@@ -153,7 +160,10 @@ class Conversion {
       RecordFileRead read = peer.read();
       if (read.Unreadable()) SetAside(PeerFolder(name), read.problem);
       if (!read.Read()) continue;
-      peer.Name = name;  // the folder names the peer, as it names a client
+      if (peer.Name != name) {
+        SetAside(PeerFolder(name), NamesAnother("peer", peer.Name));
+        continue;
+      }
       peers_[name] = std::move(peer);
     }
   }
@@ -211,7 +221,10 @@ class Conversion {
       if (read.Unreadable()) SetServerAside(name, read.problem);
       return;
     }
-    server.Name = name;
+    if (server.Name != name) {
+      SetServerAside(name, NamesAnother("server", server.Name));
+      return;
+    }
     Network nw = NetworkFromLegacy(server);
     DeriveLinkName(nw);
     std::optional<std::vector<std::string>> clients = PlanServer(nw);
