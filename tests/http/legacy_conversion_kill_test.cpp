@@ -415,6 +415,18 @@ TEST_F(LegacyConversionTest, OlderRecordsThatBreakAStoreRuleAreSetAsideAndReport
     ClearVpnHostState();
     AddPublicUplink("203.0.113.10");
   }
+  // Mended by hand, a peer set aside is converted into the network its
+  // server became at the next start, and its older folder goes.
+  WriteDataFile("peers/d_nokey/d_nokey", peerLike("d_nokey", [&](Json& d) {
+                  d["private_key"] = keys[3].privateKey;
+                  d["public_key"] = keys[3].publicKey;
+                }));
+  StartPanel(panel_, token_);
+  EXPECT_EQ(Get("/client/d_nokey", token_).data()["network_name"], s1.name);
+  EXPECT_EQ(WireGuardPeersOf("wg" + s1.port), (std::set<std::string>{good.peers[0].keys.publicKey,
+                                                                     good.peers[1].keys.publicKey, keys[3].publicKey}));
+  EXPECT_FALSE(Exists("peers/d_nokey"));
+  EXPECT_TRUE(Exists("peers/d_mark/d_mark"));
 }
 
 // Every entry under the data folder: its kind, size, modification time and

@@ -117,8 +117,8 @@ std::string PeerRuleBroken(const Client& client) {
 
 // The rules of the network store that an older server must keep: keys of
 // the form `wg` prints, a port a socket can have that no other network,
-// forward or listener of `census` holds, and a subnet no other network's
-// overlaps. Older servers need not meet every rule of an add (their
+// forward or listener of `census` holds, and an IPv4 subnet no other
+// network's overlaps. Older servers need not meet every rule of an add (their
 // "address" is often the gateway's, on the network address): they convert
 // as they always did, and the load reports the rest.
 std::string ServerRuleBroken(const Network& nw, const PortCensus& census) {
@@ -128,6 +128,9 @@ std::string ServerRuleBroken(const Network& nw, const PortCensus& census) {
   const int port = static_cast<int>(*wireguard.ListenPort.Number());
   if (PortOwner owner = IsPortInUse(port, nw.Name.Text(), census); owner.in_use) {
     return "WireGuard port already in use by " + owner.owner;
+  }
+  if (!nw.Address.Prefix() || !nw.Address.Prefix()->Is4()) {
+    return "Wrong Address format (must be CIDR, e.g. 10.0.0.0/24)";
   }
   if (nw.ExistAddress(SNetworks)) return "Subnet already in use";
   return "";
@@ -268,8 +271,8 @@ class Conversion {
     return accepted;
   }
 
-  // Puts the peer's client into the store when it passes the checks of a
-  // stored client; else why not.
+  // Puts the peer's client into the store when it keeps the client store's
+  // rules; else why not.
   std::string PlanClient(const legacyWireguardPeer& peer, const NetworkName& network) {
     if (!ClientName::FromText(peer.Name).IsValid()) return "the name is no valid client name";
     if (SNetworks.Unreadable().clients.contains(peer.Name)) {
