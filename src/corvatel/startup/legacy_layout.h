@@ -3,8 +3,7 @@
 // separate peer records instead of networks and clients.
 //
 // Owns no store: the conversion reads the network store (`SNetworks`), checks
-// each converted network against it as a restore checks a restored one and
-// each converted client against the uniqueness rules of the clients, puts
+// each converted network and client against it and the host's ports, puts
 // what passes into it and writes the network and client files. Runs in the
 // loader before the load-and-commit, so nothing else touches the data
 // directory at the same time. All paths are relative to DataDir.
