@@ -55,16 +55,10 @@ void MoveDataPath(const std::string& from, const std::string& to) {
 // The link of a converted server is named after its port, as every add and
 // edit names it: the older file's own name may be any link of the host
 // ("wan0"), which the start would delete to build the server's. A port no
-// socket can have is left for the network check to refuse.
+// socket can have is refused by ServerRuleBroken.
 void DeriveLinkName(Network& nw) {
   NetworkWireGuard& section = *nw.WireGuard;
-  if (!section.ListenPort.InRange()) return;
-  const std::string link = WireGuardInterfaceName(section.ListenPort);
-  if (section.InterfaceName != link) {
-    LogINFO("Migrated network " + nw.Name.Text() + ": WireGuard interface " + section.InterfaceName + " named " +
-            link + " after its port");
-    section.InterfaceName = link;
-  }
+  if (section.ListenPort.InRange()) section.InterfaceName = WireGuardInterfaceName(section.ListenPort);
 }
 
 void FillEmptyBandwidths(legacyWireguard& server) {
@@ -232,7 +226,7 @@ class Conversion {
     DeriveLinkName(nw);
     std::optional<std::vector<std::string>> clients = PlanServer(nw);
     if (!clients) return;
-    WriteServer(nw, *clients);
+    WriteServer(nw, server.InterfaceName, *clients);
   }
 
   // Puts the network and its peers' clients into the store when they keep
@@ -295,7 +289,7 @@ class Conversion {
   }
 
   // The network's file first: its clients' files are read only beside it.
-  void WriteServer(const Network& nw, const std::vector<std::string>& peers) {
+  void WriteServer(const Network& nw, const std::string& olderLink, const std::vector<std::string>& peers) {
     const std::string& name = nw.Name.Text();
     if (auto written = WriteFileAtomically(NetworkFile(nw.Name), DumpJson(NetworkDocument(nw)), kModeSecret);
         !written) {
@@ -304,6 +298,10 @@ class Conversion {
       return;
     }
     LogINFO("Migrated network: " + name);
+    if (nw.WireGuard->InterfaceName != olderLink) {
+      LogINFO("Migrated network " + name + ": WireGuard interface " + olderLink + " named " +
+              nw.WireGuard->InterfaceName + " after its port");
+    }
     ++networks_;
     WriteClients(nw.Name, peers);
   }
