@@ -101,6 +101,20 @@ TEST_F(LegacyLayoutTest, ARecordSetAsideStaysAndTheConvertedOnesGo) {
   EXPECT_TRUE(NeedsMigration()) << "the next start looks at it again";
 }
 
+// A record that cannot be written (a file where the clients' folder
+// belongs) keeps all of the older data, at this start and the next: the
+// networks already written are no sign of a finished conversion.
+TEST_F(LegacyLayoutTest, AConversionThatCannotWriteKeepsTheOlderDataAtEveryStart) {
+  PutOlderWireGuard("office");
+  Put("clients", "not a folder");
+  for (int start = 1; start <= 2; ++start) {
+    MigrateLegacyWireguard();
+    EXPECT_TRUE(Exists("networks/office/office")) << "start " << start;
+    EXPECT_TRUE(Exists("servers/wireguard/office/office")) << "start " << start;
+    EXPECT_TRUE(Exists("peers/alice/statistics/2026_01")) << "start " << start;
+  }
+}
+
 // Older records beside networks are those of a conversion a crash (or a
 // person) left half done: converted all the same, the networks kept.
 TEST_F(LegacyLayoutTest, OlderDataBesideANetworkIsConvertedBeforeItGoes) {
