@@ -60,8 +60,13 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   BlockStopSignals();
   if (!Config.Read()) logwrite("Unable to create config file", "ERROR");
+  // Before anything reads or writes a store: a second panel beside a
+  // running one would finish that panel's restore under it, convert and
+  // rewrite its records and load its host state before it met the taken
+  // port (see data_dir_hold.h). A run with -v needs no hold.
+  const bool holds_data_dir = HoldDataDirectory();
   // Even a run with -v or -recover creates missing backup settings.
-  BConfig.Read();
+  if (holds_data_dir) BConfig.Read();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "corvatel";
@@ -74,15 +79,18 @@ int main(int argc, char** argv) {
     std::printf("Version: %s\n", kCorvatelVersion);
     return 0;
   }
-  // Before anything touches a store: a recovery beside a running panel
-  // would finish that panel's restore under it, and the panel would go on
-  // with the accounts it read before (see data_dir_hold.h).
-  const bool holds_data_dir = HoldDataDirectory();
+  // A recovery beside a running panel would leave that panel with the
+  // accounts it read before.
   if (parsed.flags.recover && !holds_data_dir) {
     std::fprintf(stderr,
                  "A CORVATEL panel is running on %s: nothing was changed. Stop the panel, run the recovery "
                  "again, then start the panel.\n",
                  Config.DataDir.c_str());
+    return 1;
+  }
+  if (!holds_data_dir) {
+    LogWARN("Another process holds the data directory " + Config.DataDir);
+    std::fprintf(stderr, "A CORVATEL panel is running on %s: this one does not start.\n", Config.DataDir.c_str());
     return 1;
   }
   // Before anything reads a store (the recovery below writes two): a
@@ -93,8 +101,6 @@ int main(int argc, char** argv) {
     RecoverAdmin();
     return 0;
   }
-  if (!holds_data_dir) LogWARN("Another process holds the data directory " + Config.DataDir);
-
   // Read before the loader creates the first administrator.
   const bool first_login_pending = FirstLoginPending();
 

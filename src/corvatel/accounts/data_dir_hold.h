@@ -4,10 +4,13 @@
 // killed leaves none behind, and the descriptor is closed on exec, so the
 // daemons a panel starts never keep it.
 //
-// The administrator recovery asks for the same lock and changes nothing
-// while a panel holds it: a running panel keeps the accounts it has read
-// in memory, goes on taking the old password, and writes its copies back
-// over the recovered ones at its next change of them.
+// A start and the administrator recovery ask for it before they read or
+// write anything below the data directory, and stop without doing so while
+// a panel holds it: a running panel keeps the records it has read in
+// memory (the accounts: it would go on taking the old password), writes
+// its copies back over whatever another process changed, and may be in the
+// middle of a restore or a conversion that a second process would finish
+// under it.
 #pragma once
 
 namespace corvatel {

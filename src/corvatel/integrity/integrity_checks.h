@@ -83,7 +83,8 @@ std::vector<IntegrityCheck> checkOpenVpn(const IntegrityState& state);
 std::vector<IntegrityCheck> checkRecordFiles(const IntegrityState& state);
 // integrity_store_file_checks.cpp: one entry per file of the users, groups,
 // tokens, upstreams, peering, rules and DNS stores that is there but cannot
-// be read, read from the disk now; without repair.
+// be read, read from the disk now, and one per older WireGuard server or
+// peer the start's conversion set aside; without repair.
 std::vector<IntegrityCheck> checkStoreFiles(const IntegrityState& state);
 // integrity_dns_checks.cpp: named's access list against the networks.
 std::vector<IntegrityCheck> checkDnsAccessList(const IntegrityState& state);

@@ -1,7 +1,7 @@
 // The record files of the stores besides the networks and clients (users,
 // permission groups, API tokens, upstreams, peerings, global rules, DNS,
 // the settings files), read from the disk as each store's reader takes
-// them. A file that is there but cannot be read is kept by its store,
+// them, and the older WireGuard records the start could not convert. A file that is there but cannot be read is kept by its store,
 // which refuses to write over it; the audit names it. There is no repair:
 // nothing but the operator knows what the file held.
 #include <sys/stat.h>
@@ -82,6 +82,26 @@ std::optional<std::string> NarrowedAdminGroupProblem() {
   return Config.DataDir + "groups/" + kAdminGroup + ": " + kAdminGrantsEverything + ", and it is read as \"*\"";
 }
 
+// The older WireGuard servers and peers that the start's conversion set
+// aside stay in their folders, and only they: the rest went once converted.
+// Each is named until it is mended and the panel started again (the
+// conversion runs at a start, not at a reload).
+void CheckOlderWireGuardData(std::vector<IntegrityCheck>& checks) {
+  for (const char* dir : {"servers/wireguard/", "peers/"}) {
+    auto entries = ListDirectory(Config.DataDir + dir);
+    if (!entries) continue;
+    std::sort(entries->begin(), entries->end());
+    for (const std::string& name : *entries) {
+      IntegrityCheck check;
+      check.entry.Category = "system";
+      check.entry.Description = "Older WireGuard data is converted: " + Config.DataDir + dir + name;
+      check.probe = [] { return false; };
+      check.failedDetail = "set aside by the conversion (the log says why); mend it, then restart the panel";
+      checks.push_back(std::move(check));
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<IntegrityCheck> checkStoreFiles(const IntegrityState&) {
@@ -116,6 +136,7 @@ std::vector<IntegrityCheck> checkStoreFiles(const IntegrityState&) {
   CheckRecordFile(checks, "one-time links", UnreadableRecordProblem<OtlWireGuardConf>(OtlWireGuardConfFile()));
   CheckRecordFile(checks, "one-time links", UnreadableRecordProblem<OtlIKEv2Conf>(OtlIKEv2ConfFile()));
   CheckRecordFile(checks, "one-time links", UnreadableRecordProblem<OtlOpenVPNConf>(OtlOpenVPNConfFile()));
+  CheckOlderWireGuardData(checks);
   return checks;
 }
 

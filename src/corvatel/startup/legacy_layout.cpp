@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/validators.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "corvatel/host/wireguard_keys.h"
 
 namespace corvatel {
 
@@ -52,75 +54,298 @@ void MoveDataPath(const std::string& from, const std::string& to) {
 
 // The link of a converted server is named after its port, as every add and
 // edit names it: the older file's own name may be any link of the host
-// ("wan0"), which the start would delete to build the server's. A server
-// without a port a socket can have, or on the port of one converted before
-// it (`links`), has no link of its own and is not converted.
-bool DeriveLinkName(Network& nw, std::set<std::string>& links) {
+// ("wan0"), which the start would delete to build the server's. A port no
+// socket can have is refused by ServerRuleBroken.
+void DeriveLinkName(Network& nw) {
   NetworkWireGuard& section = *nw.WireGuard;
-  if (!section.ListenPort.InRange()) {
-    LogERROR("Failed to migrate server " + nw.Name.Text() + ": Wrong Port format");
-    return false;
-  }
-  const std::string link = WireGuardInterfaceName(section.ListenPort);
-  if (!links.insert(link).second) {
-    LogERROR("Failed to migrate server " + nw.Name.Text() + ": WireGuard port " + section.ListenPort.Text() +
-             " already in use by another server");
-    return false;
-  }
-  if (section.InterfaceName != link) {
-    LogINFO("Migrated network " + nw.Name.Text() + ": WireGuard interface " + section.InterfaceName + " named " +
-            link + " after its port");
-    section.InterfaceName = link;
-  }
-  return true;
+  if (section.ListenPort.InRange()) section.InterfaceName = WireGuardInterfaceName(section.ListenPort);
 }
 
-// Converts one server with its peers; false when any of them fell short.
-bool MigrateServer(const std::string& name, const std::vector<std::string>& peers, std::set<std::string>& links,
-                   int& networks, int& clients) {
-  legacyWireguard server;
-  server.Name = name;
-  // The name becomes a folder, an interface's chain names and rule comments:
-  // it must be a name the API would accept.
-  if (!NetworkName::FromText(name).IsValid() || !server.read()) {
-    LogERROR("Failed to read old server: " + name);
-    return false;
+void FillEmptyBandwidths(legacyWireguard& server) {
+  if (server.BDownload.empty()) server.BDownload = "0";
+  if (server.BUpload.empty()) server.BUpload = "0";
+}
+
+// The folder names an older record and its file, and the record's "name"
+// names the network or client it becomes: a file that names another is
+// no record of this folder, whose removal it would then outlive or cause.
+std::string NamesAnother(const std::string& kind, const std::string& name) {
+  return "its file names the " + kind + " \"" + name + "\"";
+}
+
+std::string ServerFolder(const std::string& name) { return "servers/wireguard/" + name + "/"; }
+std::string PeerFolder(const std::string& name) { return "peers/" + name + "/"; }
+
+// The network as the store reads it back from the conversion's document
+// (gateways filled, addresses in network form): what the checks see, and
+// what a run cut short left on disk.
+Network AsStored(const Network& converted) {
+  Network nw;
+  nw.Name = converted.Name;
+  (void)nw.Decode(DumpJson(NetworkDocument(converted)), nullptr);
+  return nw;
+}
+
+Client AsStored(const Client& converted) {
+  Client client;
+  client.Name = converted.Name;
+  const Json document = Json::parse(EncodeRecord(converted));
+  (void)client.DecodeDocument(&document, nullptr);
+  return client;
+}
+
+// The rules of the client store that an older peer must keep: keys for
+// its network's WireGuard, and an address, mark and user name no other
+// client holds. Older peers may lack a user name or a mark (they came
+// later) and need not meet every rule of an add: the load reports the rest.
+std::string PeerRuleBroken(const Client& client) {
+  if (!client.WireGuard || !WGValidKeyFormat(client.WireGuard->PrivateKey) ||
+      !WGValidKeyFormat(client.WireGuard->PublicKey)) {
+    return "Keys are invalid";
   }
-  bool complete = true;
-  Network nw = NetworkFromLegacy(server);
-  if (!DeriveLinkName(nw, links)) return false;
-  if (auto written = WriteFileAtomically(NetworkFile(nw.Name), DumpJson(NetworkDocument(nw)), kModeSecret);
-      !written) {
-    LogERROR("Network " + nw.Name.Text() + " not written: " + written.error().message);
-    return false;
+  if (!client.IPv4.empty() && client.ExistIPv4(SNetworks)) return "IP address already in use";
+  if (!client.Mangle.empty() && client.ExistMangle(SNetworks)) return "Traffic mark already in use";
+  if (!client.Username.empty() && client.ExistUsername(SNetworks)) return "The username is already in use";
+  return "";
+}
+
+// The rules of the network store that an older server must keep: keys of
+// the form `wg` prints, a port a socket can have that no other network,
+// forward or listener of `census` holds, and an IPv4 subnet no other
+// network's overlaps. Older servers need not meet every rule of an add (their
+// "address" is often the gateway's, on the network address): they convert
+// as they always did, and the load reports the rest.
+std::string ServerRuleBroken(const Network& nw, const PortCensus& census) {
+  const NetworkWireGuard& wireguard = *nw.WireGuard;
+  if (!WGValidKeyFormat(wireguard.PrivateKey) || !WGValidKeyFormat(wireguard.PublicKey)) return "Keys are invalid";
+  if (!wireguard.ListenPort.InRange()) return "Wrong Port format";
+  const int port = static_cast<int>(*wireguard.ListenPort.Number());
+  if (PortOwner owner = IsPortInUse(port, nw.Name.Text(), census); owner.in_use) {
+    return "WireGuard port already in use by " + owner.owner;
   }
-  LogINFO("Migrated network: " + nw.Name.Text());
-  ++networks;
-  for (const auto& peerName : peers) {
-    legacyWireguardPeer peer;
-    peer.Name = peerName;
-    if (!peer.read() || peer.WgName != name) continue;
-    if (!ClientName::FromText(peerName).IsValid()) {
-      LogERROR("Failed to migrate client: the name is no valid client name");
-      complete = false;
-      continue;
-    }
-    Client client = ClientFromLegacy(peer, nw.Name);
-    if (auto written = WriteRecordFile(ClientFile(client.Name), client, kModeSecret); !written) {
-      LogERROR("Client " + client.Name.Text() + " not written: " + written.error().message);
-      complete = false;
-      continue;
-    }
-    nw.Clients[client.Name.Text()] = client;
-    LogINFO("Migrated client: " + peerName + " → network: " + name);
-    const std::string statistics = Data("peers/" + peerName + "/statistics/");
-    if (FileExists(statistics) && !copyDir(statistics, ClientDirectory(client.Name) + "statistics/")) {
-      complete = false;
-    }
-    ++clients;
+  if (!nw.Address.Prefix() || !nw.Address.Prefix()->Is4()) {
+    return "Wrong Address format (must be CIDR, e.g. 10.0.0.0/24)";
   }
-  SNetworks.SetNetwork(nw);
-  return complete;
+  if (nw.ExistAddress(SNetworks)) return "Subnet already in use";
+  return "";
+}
+
+bool SameNetwork(const Network& one, const Network& other) {
+  return DumpJson(NetworkDocument(one)) == DumpJson(NetworkDocument(other));
+}
+
+// One run over the older folders, against the network store as the data
+// directory holds it.
+class Conversion {
+ public:
+  LegacyConversion Run(const std::vector<std::string>& servers) {
+    ReadPeers();
+    for (const auto& name : servers) ConvertServer(name);
+    ConvertPeersOfStoredNetworks(servers);
+    LogINFO("Migration complete. Migrated " + std::to_string(networks_) + " networks, " + std::to_string(clients_) +
+            " clients");
+    return std::move(result_);
+  }
+
+ private:
+  // Every peer once: a peer that cannot be read names no server anyone
+  // could trust, so it is set aside on its own.
+  void ReadPeers() {
+    for (const auto& name : SubDirectories(Data("peers/"))) {
+      legacyWireguardPeer peer;
+      peer.Name = name;
+      RecordFileRead read = peer.read();
+      if (read.Unreadable()) SetAside(PeerFolder(name), read.problem);
+      if (!read.Read()) continue;
+      if (peer.Name != name) {
+        SetAside(PeerFolder(name), NamesAnother("peer", peer.Name));
+        continue;
+      }
+      peers_[name] = std::move(peer);
+    }
+  }
+
+  void SetAside(const std::string& folder, const std::string& why) {
+    LogERROR("Legacy WireGuard data set aside: " + Data(folder) + ": " + why);
+    result_.setAside.insert(folder);
+  }
+
+  // The server with every peer that names it.
+  void SetServerAside(const std::string& name, const std::string& why) {
+    SetAside(ServerFolder(name), why);
+    for (const auto& [peerName, peer] : peers_) {
+      if (peer.WgName == name) SetAside(PeerFolder(peerName), "its server " + name + " is set aside");
+    }
+  }
+
+  // A peer set aside while its server was converted stays when the server's
+  // folder goes: a later start converts it into the server's network once
+  // it is mended. A peer whose server neither stands nor was converted
+  // belongs to nothing and goes with the older folders.
+  void ConvertPeersOfStoredNetworks(const std::vector<std::string>& servers) {
+    const std::set<std::string> standing(servers.begin(), servers.end());
+    std::map<std::string, std::vector<std::string>> accepted;  // by network
+    for (const auto& [peerName, peer] : peers_) {
+      if (standing.contains(peer.WgName)) continue;
+      if (SNetworks.Unreadable().networks.contains(peer.WgName)) {
+        SetAside(PeerFolder(peerName), "the record of network " + peer.WgName + " cannot be read");
+        continue;
+      }
+      if (!SNetworks.GetNetworkSettings(peer.WgName)) continue;
+      if (std::string why = PlanClient(peer, NetworkName::FromText(peer.WgName)); !why.empty()) {
+        SetAside(PeerFolder(peerName), why);
+      } else {
+        accepted[peer.WgName].push_back(peerName);
+      }
+    }
+    for (const auto& [network, peers] : accepted) WriteClients(NetworkName::FromText(network), peers);
+  }
+
+  void ConvertServer(const std::string& name) {
+    legacyWireguard server;
+    server.Name = name;
+    // The name becomes a folder, an interface's chain names and rule
+    // comments: it must be a name the API would accept.
+    if (!NetworkName::FromText(name).IsValid()) {
+      LogERROR("Failed to read old server: " + name);
+      SetServerAside(name, "the name is no valid network name");
+      return;
+    }
+    RecordFileRead read = server.read();
+    if (!read.Read()) {
+      LogERROR("Failed to read old server: " + name);
+      // A folder without its record holds none (a removal cut short).
+      if (read.Unreadable()) SetServerAside(name, read.problem);
+      return;
+    }
+    if (server.Name != name) {
+      SetServerAside(name, NamesAnother("server", server.Name));
+      return;
+    }
+    Network nw = NetworkFromLegacy(server);
+    DeriveLinkName(nw);
+    std::optional<std::vector<std::string>> clients = PlanServer(nw);
+    if (!clients) return;
+    WriteServer(nw, server.InterfaceName, *clients);
+  }
+
+  // Puts the network and its peers' clients into the store when they keep
+  // the stores' rules; the names of the peers to write, or nullopt when the
+  // server is set aside (the store then as it was).
+  std::optional<std::vector<std::string>> PlanServer(const Network& converted) {
+    const std::string& name = converted.Name.Text();
+    if (SNetworks.Unreadable().networks.contains(name)) {
+      SetServerAside(name, "the record of network " + name + " cannot be read");
+      return std::nullopt;
+    }
+    Network planned = AsStored(converted);
+    const std::optional<Network> stored = SNetworks.GetNetwork(name);
+    if (stored) {
+      if (!SameNetwork(*stored, planned)) {
+        SetServerAside(name, "network " + name + " exists and is not this server's conversion");
+        return std::nullopt;
+      }
+      planned.Clients = stored->Clients;
+    }
+    SNetworks.SetNetwork(planned);
+    if (std::string why = ServerRuleBroken(planned, BuildPortCensus(SNetworks)); !why.empty()) {
+      if (!stored) SNetworks.DeleteNetwork(name);
+      SetServerAside(name, why);
+      return std::nullopt;
+    }
+    std::vector<std::string> accepted;
+    for (const auto& [peerName, peer] : peers_) {
+      if (peer.WgName != name) continue;
+      if (std::string why = PlanClient(peer, converted.Name); !why.empty()) {
+        SetAside(PeerFolder(peerName), why);
+      } else {
+        accepted.push_back(peerName);
+      }
+    }
+    return accepted;
+  }
+
+  // Puts the peer's client into the store when it keeps the client store's
+  // rules; else why not.
+  std::string PlanClient(const legacyWireguardPeer& peer, const NetworkName& network) {
+    if (!ClientName::FromText(peer.Name).IsValid()) return "the name is no valid client name";
+    if (SNetworks.Unreadable().clients.contains(peer.Name)) {
+      return "the record of client " + peer.Name + " cannot be read";
+    }
+    const Client client = AsStored(ClientFromLegacy(peer, network));
+    const std::optional<Client> stored = SNetworks.GetClient(peer.Name);
+    if (stored) {
+      if (EncodeRecord(*stored) != EncodeRecord(client)) {
+        return "client " + peer.Name + " exists and is not this peer's conversion";
+      }
+      (void)SNetworks.DeleteClient(stored->NetworkName.Text(), peer.Name);
+    }
+    if (std::string why = PeerRuleBroken(client); !why.empty()) {
+      if (stored) (void)SNetworks.SetClient(*stored);
+      return why;
+    }
+    (void)SNetworks.SetClient(client);
+    return "";
+  }
+
+  // The network's file first: its clients' files are read only beside it.
+  void WriteServer(const Network& nw, const std::string& olderLink, const std::vector<std::string>& peers) {
+    const std::string& name = nw.Name.Text();
+    if (auto written = WriteFileAtomically(NetworkFile(nw.Name), DumpJson(NetworkDocument(nw)), kModeSecret);
+        !written) {
+      LogERROR("Network " + name + " not written: " + written.error().message);
+      result_.complete = false;
+      return;
+    }
+    LogINFO("Migrated network: " + name);
+    if (nw.WireGuard->InterfaceName != olderLink) {
+      LogINFO("Migrated network " + name + ": WireGuard interface " + olderLink + " named " +
+              nw.WireGuard->InterfaceName + " after its port");
+    }
+    ++networks_;
+    WriteClients(nw.Name, peers);
+  }
+
+  void WriteClients(const NetworkName& network, const std::vector<std::string>& peers) {
+    for (const auto& peerName : peers) {
+      const Client client = ClientFromLegacy(peers_.at(peerName), network);
+      if (auto written = WriteRecordFile(ClientFile(client.Name), client, kModeSecret); !written) {
+        LogERROR("Client " + peerName + " not written: " + written.error().message);
+        result_.complete = false;
+        continue;
+      }
+      LogINFO("Migrated client: " + peerName + " → network: " + network.Text());
+      const std::string statistics = Data(PeerFolder(peerName) + "statistics/");
+      if (FileExists(statistics) && !copyDir(statistics, ClientDirectory(client.Name) + "statistics/")) {
+        LogERROR("Statistics of client " + peerName + " not copied");
+        result_.complete = false;
+      }
+      ++clients_;
+    }
+  }
+
+  std::map<std::string, legacyWireguardPeer> peers_;  // the readable ones
+  LegacyConversion result_;
+  int networks_ = 0;
+  int clients_ = 0;
+};
+
+// Removes the older records of `dir` but those set aside; the folder itself
+// when none is.
+void RemoveConverted(const std::string& dir, const std::set<std::string>& setAside) {
+  if (!FileExists(Data(dir))) return;
+  auto entries = ListDirectory(Data(dir));
+  if (!entries) return;
+  const bool keepsSome = std::any_of(entries->begin(), entries->end(),
+                                     [&](const std::string& name) { return setAside.contains(dir + name + "/"); });
+  if (!keepsSome) {
+    LogINFO("Removing legacy directory: " + dir);
+    RemoveTree(Data(dir));
+    return;
+  }
+  for (const auto& name : *entries) {
+    if (!setAside.contains(dir + name + "/")) RemoveTree(Data(dir + name));
+  }
 }
 
 }  // namespace
@@ -164,15 +389,13 @@ const RecordFields<legacyWireguard>& legacyWireguard::Fields() {
 
 void legacyWireguard::Decode(std::string_view text) {
   (void)DecodeRecordOver(text, *this);
-  if (BDownload.empty()) BDownload = "0";
-  if (BUpload.empty()) BUpload = "0";
+  FillEmptyBandwidths(*this);
 }
 
-bool legacyWireguard::read() {
-  auto text = ReadWholeFile(Data("servers/wireguard/" + Name + "/" + Name));
-  if (!text) return false;
-  Decode(*text);
-  return true;
+RecordFileRead legacyWireguard::read() {
+  RecordFileRead read = ReadRecordFileChecked(Data(ServerFolder(Name) + Name), *this);
+  if (read.Read()) FillEmptyBandwidths(*this);
+  return read;
 }
 
 const RecordFields<legacyWireguardPeer>& legacyWireguardPeer::Fields() {
@@ -193,9 +416,7 @@ const RecordFields<legacyWireguardPeer>& legacyWireguardPeer::Fields() {
   return fields;
 }
 
-bool legacyWireguardPeer::read() {
-  return ReadRecordFile(Data("peers/" + Name + "/" + Name), *this);
-}
+RecordFileRead legacyWireguardPeer::read() { return ReadRecordFileChecked(Data(PeerFolder(Name) + Name), *this); }
 
 Network NetworkFromLegacy(const legacyWireguard& server) {
   Network nw;
@@ -254,58 +475,36 @@ void migrateDataPaths() {
   MoveDataPath("servers/OpenVPN/", "openvpn/");
 }
 
-bool NeedsMigration() {
-  if (!FileExists(Data("servers/wireguard/"))) return false;
-  auto networks = ListDirectory(Data("networks/"));
-  return !networks || networks->empty();
-}
+bool NeedsMigration() { return FileExists(Data("servers/wireguard/")); }
 
-bool MigrateWireguardToNetworks() {
+LegacyConversion MigrateWireguardToNetworks() {
   LogINFO("Starting migration from Wireguard to Network format...");
   if (!FileExists(Data("servers/wireguard/"))) {
     LogINFO("No old Wireguard data found, skipping migration");
-    return true;
+    return {};
   }
   auto listing = ListDirectory(Data("servers/wireguard/"));
   if (!listing) {
     LogERROR("Failed to read old servers dir: " + listing.error().message);
-    return false;
+    return {.complete = false, .setAside = {}};
   }
   (void)MakeDirectories(Data("networks/"));
   (void)MakeDirectories(Data("clients/"));
-  const std::vector<std::string> servers = SubDirectories(Data("servers/wireguard/"));
-  const std::vector<std::string> peers = SubDirectories(Data("peers/"));
-  bool complete = true;
-  int networks = 0;
-  int clients = 0;
-  std::set<std::string> links;
-  for (const auto& name : servers) {
-    complete = MigrateServer(name, peers, links, networks, clients) && complete;
-  }
-  for (const auto& [_, nw] : SNetworks.GetNetworks()) {
-    if (auto written = WriteFileAtomically(NetworkFile(nw.Name), DumpJson(NetworkDocument(nw)), kModeSecret);
-        !written) {
-      complete = false;
-    }
-  }
-  LogINFO("Migration complete. Migrated " + std::to_string(networks) + " networks, " + std::to_string(clients) +
-          " clients");
-  return complete;
+  // The networks and clients already there, those of a run cut short among
+  // them: every converted record is checked against them.
+  SNetworks.Read();
+  return Conversion().Run(SubDirectories(Data("servers/wireguard/")));
 }
 
 void MigrateLegacyWireguard() {
-  if (NeedsMigration() && !MigrateWireguardToNetworks()) {
+  LegacyConversion conversion;
+  if (NeedsMigration()) conversion = MigrateWireguardToNetworks();
+  if (!conversion.complete) {
     LogERROR("Legacy WireGuard data kept: its conversion did not complete");
     return;
   }
-  if (FileExists(Data("servers/wireguard/"))) {
-    LogINFO("Removing legacy directory: servers/wireguard/");
-    RemoveTree(Data("servers/wireguard/"));
-  }
-  if (FileExists(Data("peers/"))) {
-    LogINFO("Removing legacy directory: peers/");
-    RemoveTree(Data("peers/"));
-  }
+  RemoveConverted("servers/wireguard/", conversion.setAside);
+  RemoveConverted("peers/", conversion.setAside);
   if (auto rest = ListDirectory(Data("servers/")); rest && rest->empty()) {
     LogINFO("Removing empty directory: servers/");
     RemoveTree(Data("servers/"));

@@ -2,23 +2,32 @@
 // IKEv2 and OpenVPN folders under "servers/", and WireGuard servers with
 // separate peer records instead of networks and clients.
 //
-// Owns no store: the conversion writes network and client files through the
-// network records and puts the converted networks into `SNetworks`. Runs in
-// the loader before the load-and-commit, so nothing else touches the data
+// Owns no store: the conversion reads the network store (`SNetworks`), checks
+// each converted network and client against it and the host's ports, puts
+// what passes into it and writes the network and client files. Runs in the
+// loader before the load-and-commit, so nothing else touches the data
 // directory at the same time. All paths are relative to DataDir.
 //
-// Older data is removed only once every record of it was converted: a server
-// or peer that could not be read or written (a name that is no valid network
-// or client name among them) keeps "servers/wireguard/" and "peers/" in place,
-// logged at every start, so that nothing is lost to a half-done conversion.
+// The older folders are the conversion's journal: a server or peer leaves
+// them only after the whole run has written every record it could convert,
+// so a run cut short (or a folder converted half-way by hand) is simply run
+// again at the next start. A record already written by such a run is the
+// conversion's own when it is the record the older one converts to; it is
+// then converted again, neither refused nor doubled. A server or peer that
+// cannot be read or would break a rule of its store (a name, address, mark,
+// user name or port another record holds, no key, a value of the wrong type)
+// is set aside: it stays in its folder, with a server's peers, named in the
+// log at every start and by the audit, until it is mended.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include "base/port.h"
 #include "base/record_codec.h"
+#include "base/record_reading.h"
 #include "corvatel/networks/networks.h"
 
 namespace corvatel {
@@ -60,8 +69,9 @@ struct legacyWireguard {
 
   // Decodes `text` (an older server document); empty bandwidths become "0".
   void Decode(std::string_view text);
-  // Reads the file of `Name`; false when it is missing or unreadable.
-  bool read();
+  // Reads the file of `Name` when it is a server record (a JSON object of
+  // this shape); otherwise the record is left as it was.
+  RecordFileRead read();
 };
 
 // An older peer: "peers/<name>/<name>".
@@ -81,7 +91,8 @@ struct legacyWireguardPeer {
 
   static const RecordFields<legacyWireguardPeer>& Fields();
 
-  bool read();
+  // As legacyWireguard::read, for the file of `Name`.
+  RecordFileRead read();
 };
 
 // The network an older server becomes (no clients yet).
@@ -96,16 +107,26 @@ Json NetworkDocument(const Network& nw);
 // every entry was copied.
 void migrateDataPaths();
 
-// "servers/wireguard/" exists and "networks/" is missing, unlistable or empty.
+// "servers/wireguard/" exists: older servers wait for their conversion,
+// whatever networks exist beside them.
 bool NeedsMigration();
 
+// What a run of the conversion leaves behind.
+struct LegacyConversion {
+  // False when a listing or a write failed: every older record stays for
+  // the next start's run.
+  bool complete = true;
+  // The folders ("servers/wireguard/NAME/", "peers/NAME/") of the records
+  // set aside; every other older record is converted or holds none.
+  std::set<std::string> setAside;
+};
+
 // Converts every older server into a network and its peers into clients.
-// True when every server and every peer of a converted server was read and
-// written (and when there was nothing to convert).
-bool MigrateWireguardToNetworks();
+LegacyConversion MigrateWireguardToNetworks();
 
 // The loader's migration check: converts when NeedsMigration holds, then
-// removes the older WireGuard folders unless the conversion fell short.
+// removes the older WireGuard folders but those set aside, unless the run
+// fell short.
 void MigrateLegacyWireguard();
 
 // Copies the tree `src` into `dst` (both ending in "/"); files get mode

@@ -36,12 +36,18 @@ class LegacyLayoutTest : public ::testing::Test {
     return Json::parse(*ReadWholeFile(Config.DataDir + relative));
   }
 
+  // Keys of the form `wg` prints; whether they belong together is the
+  // load's to tell.
+  static std::string Key(char c) { return std::string(43, c) + "="; }
+
   void PutOlderWireGuard(const std::string& server) {
     Put("servers/wireguard/" + server + "/" + server,
         R"({"name":")" + server + R"(","address":"10.5.0.0/24","listen_port":"51820","interface_name":"wg51820",)"
-        R"("endpoint":"vpn.example.org","external_ip":"203.0.113.7","ikev2":true,"b_upload":"5"})");
+        R"("endpoint":"vpn.example.org","external_ip":"203.0.113.7","ikev2":true,"b_upload":"5",)"
+        R"("private_key":")" + Key('S') + R"(","public_key":")" + Key('T') + R"("})");
     Put("peers/alice/alice", R"({"name":"alice","allowed_IPs":"10.5.0.2","wg_name":")" + server +
-                                 R"(","private_key":"a","public_key":"b","status":"enable"})");
+                                 R"(","private_key":")" + Key('a') + R"(","public_key":")" + Key('b') +
+                                 R"(","status":"enable","username":"alice","mangle":"1"})");
     Put("peers/alice/statistics/2026_01", "traffic");
     Put("peers/stray/stray", R"({"name":"stray","wg_name":"elsewhere"})");
   }
@@ -74,7 +80,7 @@ TEST_F(LegacyLayoutTest, ServersAndPeersBecomeNetworksAndClientsThenGo) {
   Json alice = Document("clients/alice/alice");
   EXPECT_EQ(alice["network_name"], "office");
   EXPECT_EQ(alice["ipv4"], "10.5.0.2");
-  EXPECT_EQ(alice["wireguard"]["public_key"], "b");
+  EXPECT_EQ(alice["wireguard"]["public_key"], Key('b'));
   EXPECT_EQ(*ReadWholeFile(Config.DataDir + "clients/alice/statistics/2026_01"), "traffic");
   EXPECT_FALSE(Exists("clients/stray"));
   EXPECT_EQ(SNetworks.GetNetwork("office")->Clients.count("alice"), 1u);
@@ -83,22 +89,42 @@ TEST_F(LegacyLayoutTest, ServersAndPeersBecomeNetworksAndClientsThenGo) {
   EXPECT_FALSE(NeedsMigration());
 }
 
-TEST_F(LegacyLayoutTest, AConversionThatFallsShortKeepsTheOlderData) {
+TEST_F(LegacyLayoutTest, ARecordSetAsideStaysAndTheConvertedOnesGo) {
   PutOlderWireGuard("office");
   Put("servers/wireguard/bad name/bad name", R"({"name":"bad name"})");
   MigrateLegacyWireguard();
   EXPECT_TRUE(Exists("networks/office/office"));
   EXPECT_FALSE(Exists("networks/bad name"));
   EXPECT_TRUE(Exists("servers/wireguard/bad name/bad name"));
-  EXPECT_TRUE(Exists("peers/alice/alice"));
+  EXPECT_FALSE(Exists("servers/wireguard/office"));
+  EXPECT_FALSE(Exists("peers/alice"));
+  EXPECT_TRUE(NeedsMigration()) << "the next start looks at it again";
 }
 
-TEST_F(LegacyLayoutTest, OlderDataBesideANetworkIsNotConvertedAndGoes) {
-  Put("networks/home/home", R"({"name":"home"})");
+// A record that cannot be written (a file where the clients' folder
+// belongs) keeps all of the older data, at this start and the next: the
+// networks already written are no sign of a finished conversion.
+TEST_F(LegacyLayoutTest, AConversionThatCannotWriteKeepsTheOlderDataAtEveryStart) {
   PutOlderWireGuard("office");
-  EXPECT_FALSE(NeedsMigration());
+  Put("clients", "not a folder");
+  for (int start = 1; start <= 2; ++start) {
+    MigrateLegacyWireguard();
+    EXPECT_TRUE(Exists("networks/office/office")) << "start " << start;
+    EXPECT_TRUE(Exists("servers/wireguard/office/office")) << "start " << start;
+    EXPECT_TRUE(Exists("peers/alice/statistics/2026_01")) << "start " << start;
+  }
+}
+
+// Older records beside networks are those of a conversion a crash (or a
+// person) left half done: converted all the same, the networks kept.
+TEST_F(LegacyLayoutTest, OlderDataBesideANetworkIsConvertedBeforeItGoes) {
+  Put("networks/home/home", R"({"name":"home","address":"10.6.0.0/24"})");
+  PutOlderWireGuard("office");
+  EXPECT_TRUE(NeedsMigration());
   MigrateLegacyWireguard();
-  EXPECT_FALSE(Exists("networks/office"));
+  EXPECT_TRUE(Exists("networks/home/home"));
+  EXPECT_EQ(Document("networks/office/office")["address"], "10.5.0.0/24");
+  EXPECT_EQ(Document("clients/alice/alice")["network_name"], "office");
   EXPECT_FALSE(Exists("servers/wireguard"));
   EXPECT_FALSE(Exists("peers"));
 }
