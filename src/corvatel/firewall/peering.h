@@ -89,6 +89,13 @@ class PeeringConfig {
 
 inline constexpr const char* kPeeringsNotSaved = "Could not save the peerings";
 
+// The peering file as its reader decodes it: one key, "peerings".
+struct PeeringFile {
+  std::vector<NetworkPeering> Peerings;
+
+  static const RecordFields<PeeringFile>& Fields();
+};
+
 // The list a peering file's content holds, as Read decodes it (Read then
 // drops the peerings whose name could not reach a rule).
 std::vector<NetworkPeering> DecodePeeringFile(const std::string& content);
