@@ -46,16 +46,7 @@ using ::testing::StartsWith;
 
 class RestoreAndHeldRecordsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    PrepareHost({});
-    AddPublicUplink("203.0.113.10");
-    AddGroup("admins", {"*"});
-    AddUser({.username = "alice", .groups = {"admins"}});
-    token_ = AddToken("alice");
-    AddGroup("ops", {"network:read"});
-    AddUser({.username = "bob", .groups = {"ops"}});
-    StartPanel(panel_, token_);
-  }
+  void SetUp() override { token_ = StartAdminPanel(panel_); }
 
   void TearDown() override {
     panel_.reset();
@@ -253,6 +244,9 @@ TEST_F(RestoreAndHeldRecordsTest, AnUnreadableUpstreamHoldsItsLinksPort) {
 }
 
 TEST_F(RestoreAndHeldRecordsTest, AnEditOfAnUnreadableUserIsAConflictNamingItsFile) {
+  ApiAnswer added =
+      Post("/system_users", token_, {{"username", "bob"}, {"password", "long-enough-1"}, {"email", "bob@example.com"}});
+  ASSERT_EQ(added.status, 200) << added.raw;
   CutInHalf(Data("users/bob"));
   Restart();
   const std::string damaged = EntryState(Data("users/bob"));
