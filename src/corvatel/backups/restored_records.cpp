@@ -297,12 +297,22 @@ std::string TokenEntryOf(const std::string& name) { return name.starts_with('.')
 // reader reads it (a token's reader keeps one that holds none of the
 // token's keys as unreadable).
 Outcome EveryRecordReadable(const RestoredTree& tree) {
-  for (const Outcome& checked : {EachRecordReadable(tree, "networks", NetworkEntryOf, DecodableRecord<Network>),
-                                 EachRecordReadable(tree, "clients", ClientEntryOf, DecodableRecord<Client>),
-                                 EachRecordReadable(tree, "groups", GroupEntryOf, DecodableRecord<PermissionGroup>),
-                                 EachRecordReadable(tree, "users", UserEntryOf, DecodableRecord<User>),
-                                 EachRecordReadable(tree, "api_tokens", TokenEntryOf, ReadableRecord<ApiToken>)}) {
-    if (!checked.IsDone()) return checked;
+  struct RecordFolder {
+    const char* store;
+    std::string (*entryOf)(const std::string& name);
+    Outcome (*readable)(const std::string& entry, const Result<std::string>& content);
+  };
+  const RecordFolder folders[] = {
+      {"networks", NetworkEntryOf, DecodableRecord<Network>},
+      {"clients", ClientEntryOf, DecodableRecord<Client>},
+      {"groups", GroupEntryOf, DecodableRecord<PermissionGroup>},
+      {"users", UserEntryOf, DecodableRecord<User>},
+      {"api_tokens", TokenEntryOf, ReadableRecord<ApiToken>},
+  };
+  for (const RecordFolder& folder : folders) {
+    if (Outcome checked = EachRecordReadable(tree, folder.store, folder.entryOf, folder.readable); !checked.IsDone()) {
+      return checked;
+    }
   }
   return Outcome::Done();
 }

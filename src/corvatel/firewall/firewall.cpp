@@ -501,7 +501,8 @@ void commitGlobalPeeringRules(RuleBatch& batch, const NetworkMap& networks,
   std::lock_guard lock(kept_peering_mu);
   std::erase_if(kept_peering_rules, [&](const KeptPeeringAccept& kept) {
     if (SubnetOf(networks, kept.from) == kept.fromSubnet && SubnetOf(networks, kept.to) == kept.toSubnet) return false;
-    LogINFO("Kept peering accept of " + kept.from + " and " + kept.to + " dropped: a network of it is gone");
+    LogINFO("Kept peering accept of " + kept.from + " and " + kept.to +
+            " dropped: the two networks no longer stand on the subnets it joins");
     return true;
   });
   for (const KeptPeeringAccept& kept : kept_peering_rules) batch.Add(kept.words);
