@@ -21,6 +21,35 @@ std::string EscapeHtmlSensitive(const std::string& text) {
   return out;
 }
 
+// Whether `text` nests objects and lists at most `limit` deep; brackets in
+// strings do not count. One pass, before the parser sees the text; whether
+// it is JSON at all is the parser's to say.
+bool NestsAtMost(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string DumpJson(const Json& value) {
@@ -33,6 +62,7 @@ std::string DumpJsonIndented(const Json& value) {
 }
 
 Result<Json> ParseJson(std::string_view text) {
+  if (!NestsAtMost(text, kMaxJsonDepth)) return Error{kJsonTooDeep};
   Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) return Error{"json: invalid document"};
   return parsed;

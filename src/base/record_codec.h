@@ -277,7 +277,18 @@ std::string EncodeRecordIndented(const R& record) {
   return DumpJsonIndented(JsonCodec<R>::Encode(record));
 }
 
-// Parses `text`; an error when it is not valid JSON.
+// The deepest nesting of objects and lists a parsed document may have. No
+// record, request body or tool output the panel reads comes near it. What
+// walks a parsed value recurses into it (the copy of a value, the search
+// for the key of a record file that does not decode), so a document nested
+// deeper than this is refused before it is parsed: its depth is the
+// sender's choice, and 6,000 levels cost minutes and hundreds of MiB.
+inline constexpr size_t kMaxJsonDepth = 64;
+// The error of ParseJson for such a document.
+inline constexpr const char* kJsonTooDeep = "is nested deeper than 64 levels";
+
+// Parses `text`; an error when it is not valid JSON or nested deeper than
+// kMaxJsonDepth (kJsonTooDeep). Linear in the length of `text`.
 Result<Json> ParseJson(std::string_view text);
 
 // Decodes a parsed document over `record`: a file read as two records (its

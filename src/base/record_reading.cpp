@@ -47,7 +47,8 @@ RecordDocumentRead ReadRecordDocument(const std::filesystem::path& path) {
   if (!read.file.Read()) return read;
   auto parsed = ParseJson(read.file.content);
   if (!parsed) {
-    read.file = UnreadableFile(path, read.file.content.empty() ? "is empty" : "is not valid JSON");
+    const bool tooDeep = parsed.error().message == kJsonTooDeep;
+    read.file = UnreadableFile(path, read.file.content.empty() ? "is empty" : tooDeep ? kJsonTooDeep : "is not valid JSON");
   } else if (!parsed->is_object()) {
     read.file = UnreadableFile(path, "is not a JSON object");
   } else {

@@ -275,6 +275,12 @@ Outcome SwapInStaged(RestoreStaging& staging, const std::vector<std::string>& st
   for (const auto& store : stores) {
     if (auto kept = KeepLiveFiles(staging, store); !kept) return CouldNotRestore(kept.error().message);
   }
+  // Every file decoded as its kind before the census lock: a network add
+  // never waits behind what an archive makes the restore decode.
+  if (Outcome decoded = CheckRestoredFiles(staging.NewRoot(), stores); !decoded.IsDone()) {
+    LogERROR("Restore refused: " + decoded.message());
+    return decoded;
+  }
   // Checked against the census and swapped in under its lock (ports.h).
   auto census = LockPortCensus();
   if (Outcome checked = CheckRestoredRecords(staging.NewRoot(), stores); !checked.IsDone()) {

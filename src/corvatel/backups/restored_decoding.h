@@ -14,7 +14,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "base/outcome.h"
 #include "base/record_codec.h"
@@ -23,25 +22,48 @@ namespace corvatel {
 
 namespace restored_decoding {
 
-// The path of every value below `value` that holds no other value (a
-// scalar, or an empty object or list), in document order, each as the
-// JSON pointer that finds it and the dotted form a refusal names it by.
-struct Leaf {
-  Json::json_pointer pointer;
-  std::string shown;
-};
+// The values below `value` that hold no other value (a scalar, or an empty
+// object or list) are its leaves, counted in document order. Each walk
+// below is one pass over the value, so that a search costs a few passes
+// however deep or wide the value is.
+inline bool HoldsValues(const Json& value) { return (value.is_object() || value.is_array()) && !value.empty(); }
 
-inline void CollectLeaves(const Json& value, const Json::json_pointer& pointer, const std::string& shown,
-                          std::vector<Leaf>& leaves) {
-  if (value.is_object() && !value.empty()) {
-    for (const auto& [key, member] : value.items()) CollectLeaves(member, pointer / key, shown + "." + key, leaves);
-  } else if (value.is_array() && !value.empty()) {
-    for (size_t i = 0; i < value.size(); ++i) {
-      CollectLeaves(value[i], pointer / i, shown + "[" + std::to_string(i) + "]", leaves);
-    }
-  } else {
-    leaves.push_back({pointer, shown});
+inline size_t CountLeaves(const Json& value) {
+  if (!HoldsValues(value)) return 1;
+  size_t count = 0;
+  for (const Json& member : value) count += CountLeaves(member);
+  return count;
+}
+
+// Puts null in place of every leaf from the `from`th on; `seen` counts the
+// leaves met so far.
+inline void NullLeavesFrom(Json& value, size_t from, size_t& seen) {
+  if (!HoldsValues(value)) {
+    if (seen++ >= from) value = nullptr;
+    return;
   }
+  for (Json& member : value) NullLeavesFrom(member, from, seen);
+}
+
+// Appends to `shown` the dotted path of the `index`th leaf ("[1].destination");
+// `seen` counts the leaves met so far. True once it is found.
+inline bool ShowLeaf(const Json& value, size_t index, size_t& seen, std::string& shown) {
+  if (!HoldsValues(value)) return seen++ == index;
+  const size_t length = shown.size();
+  if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      shown += "[" + std::to_string(i) + "]";
+      if (ShowLeaf(value[i], index, seen, shown)) return true;
+      shown.resize(length);
+    }
+    return false;
+  }
+  for (const auto& [key, member] : value.items()) {
+    shown += "." + key;
+    if (ShowLeaf(member, index, seen, shown)) return true;
+    shown.resize(length);
+  }
+  return false;
 }
 
 }  // namespace restored_decoding
@@ -52,28 +74,43 @@ inline void CollectLeaves(const Json& value, const Json::json_pointer& pointer, 
 //
 // Each field's own decode is the judge. Inside a field whose value fails,
 // the value that fails is found by putting null (which every codec takes as
-// "leave as it was") in place of its members, from the last one back: the
-// member whose nulling makes the field decode is the first one in document
-// order that does not. A field whose members all fail together is named
-// itself.
+// "leave as it was") in place of its leaves from some leaf on: the field
+// decodes once the first leaf in document order that does not is among
+// them, so the last leaf whose nulling (with all after it) makes the field
+// decode is that one, found by halving. A field whose leaves all fail
+// together is named itself.
 template <Record R>
 std::optional<std::string> FirstUndecodedKey(const Json& document) {
+  using namespace restored_decoding;
   if (!document.is_object()) return std::nullopt;
   for (const auto& [key, value] : document.items()) {
     const FieldDef<R>* field = FindField(R::Fields(), key);
     if (field == nullptr) continue;
     R fresh;
     if (field->decode(value, fresh)) continue;
-    std::vector<restored_decoding::Leaf> leaves;
-    restored_decoding::CollectLeaves(value, Json::json_pointer(), key, leaves);
-    Json trial = value;
-    for (auto leaf = leaves.rbegin(); leaf != leaves.rend(); ++leaf) {
-      if (leaf->pointer.empty()) break;
-      trial[leaf->pointer] = nullptr;
+    if (!HoldsValues(value)) return key;
+    const auto decodesNulledFrom = [&](size_t from) {
+      Json trial = value;
+      size_t seen = 0;
+      NullLeavesFrom(trial, from, seen);
       R again;
-      if (field->decode(trial, again)) return leaf->shown;
+      return field->decode(trial, again);
+    };
+    if (!decodesNulledFrom(0)) return key;
+    size_t decodes = 0;                  // nulled from here on, the field decodes
+    size_t fails = CountLeaves(value);   // nulled from here on (none), it does not
+    while (fails - decodes > 1) {
+      const size_t middle = decodes + (fails - decodes) / 2;
+      if (decodesNulledFrom(middle)) {
+        decodes = middle;
+      } else {
+        fails = middle;
+      }
     }
-    return key;
+    std::string shown = key;
+    size_t seen = 0;
+    ShowLeaf(value, decodes, seen, shown);
+    return shown;
   }
   return std::nullopt;
 }

@@ -10,9 +10,11 @@
 #include "base/address.h"
 #include "base/files.h"
 #include "base/record_codec.h"
+#include "base/record_reading.h"
 #include "base/validators.h"
 #include "config/config.h"
 #include "corvatel/accounts/accounts.h"
+#include "corvatel/accounts/api_tokens.h"
 #include "corvatel/accounts/permissions.h"
 #include "corvatel/backups/restored_decoding.h"
 #include "corvatel/backups/restored_pki.h"
@@ -84,6 +86,7 @@ Outcome RecordRefused(const std::string& entry, const std::string& message) {
 Outcome DecodableRecord(const std::string& entry, const Result<std::string>& content) {
   if (!content) return RecordRefused(entry, "cannot be read: " + content.error().message);
   auto parsed = ParseJson(*content);
+  if (!parsed && parsed.error().message == kJsonTooDeep) return RecordRefused(entry, kJsonTooDeep);
   if (!parsed || !parsed->is_object()) return RecordRefused(entry, "is not a JSON object");
   return Outcome::Done();
 }
@@ -95,6 +98,17 @@ template <Record R>
 Outcome DecodableRecord(const std::string& entry, const Result<std::string>& content) {
   if (Outcome decodable = DecodableRecord(entry, content); !decodable.IsDone()) return decodable;
   if (Outcome whole = DecodesWhole<R>(*content); !whole.IsDone()) return RecordRefused(entry, whole);
+  return Outcome::Done();
+}
+
+// The same, and a record its reader finds in it: a file that holds none of
+// the record's keys is one the store keeps as unreadable.
+template <Record R>
+Outcome ReadableRecord(const std::string& entry, const Result<std::string>& content) {
+  if (Outcome decodable = DecodableRecord<R>(entry, content); !decodable.IsDone()) return decodable;
+  if (std::optional<std::string> problem = RecordShapeProblem<R>(*ParseJson(*content))) {
+    return RecordRefused(entry, *problem);
+  }
   return Outcome::Done();
 }
 
@@ -251,6 +265,58 @@ class RestoredNetworks {
   std::vector<Client> clients_;
 };
 
+// --- Every record file as its kind ---
+
+// Each record file of `store`, a store of one record per file or folder,
+// passes `readable` when the restore replaces the store. `entryOf` answers
+// the file of a folder entry, or "" for one its reader passes over.
+Outcome EachRecordReadable(const RestoredTree& tree, const std::string& store,
+                           std::string (*entryOf)(const std::string& name),
+                           Outcome (*readable)(const std::string& entry, const Result<std::string>& content)) {
+  if (!tree.Replaces(store)) return Outcome::Done();
+  for (const std::string& name : tree.List(store)) {
+    const std::string entry = entryOf(name);
+    if (entry.empty()) continue;
+    auto content = tree.Read(entry);
+    if (!content) continue;
+    if (Outcome checked = readable(entry, *content); !checked.IsDone()) return checked;
+  }
+  return Outcome::Done();
+}
+
+std::string NetworkEntryOf(const std::string& name) {
+  return NetworkName::FromText(name).IsValid() ? NetworkEntry(name) : "";
+}
+std::string ClientEntryOf(const std::string& name) { return ClientName::FromText(name).IsValid() ? ClientEntry(name) : ""; }
+// Leftovers of an interrupted write start with ".".
+std::string GroupEntryOf(const std::string& name) { return name.starts_with('.') ? "" : "groups/" + name; }
+std::string UserEntryOf(const std::string& name) { return name.starts_with('.') ? "" : "users/" + name; }
+std::string TokenEntryOf(const std::string& name) { return name.starts_with('.') ? "" : "api_tokens/" + name; }
+
+// The records of one per file or folder, each decoded whole as its store's
+// reader reads it (a token's reader keeps one that holds none of the
+// token's keys as unreadable).
+Outcome EveryRecordReadable(const RestoredTree& tree) {
+  struct RecordFolder {
+    const char* store;
+    std::string (*entryOf)(const std::string& name);
+    Outcome (*readable)(const std::string& entry, const Result<std::string>& content);
+  };
+  const RecordFolder folders[] = {
+      {"networks", NetworkEntryOf, DecodableRecord<Network>},
+      {"clients", ClientEntryOf, DecodableRecord<Client>},
+      {"groups", GroupEntryOf, DecodableRecord<PermissionGroup>},
+      {"users", UserEntryOf, DecodableRecord<User>},
+      {"api_tokens", TokenEntryOf, ReadableRecord<ApiToken>},
+  };
+  for (const RecordFolder& folder : folders) {
+    if (Outcome checked = EachRecordReadable(tree, folder.store, folder.entryOf, folder.readable); !checked.IsDone()) {
+      return checked;
+    }
+  }
+  return Outcome::Done();
+}
+
 // --- Service switches ---
 
 // A service the restored record switches on is checked as its switch route
@@ -386,7 +452,7 @@ class RestoredAccounts {
 
 }  // namespace
 
-Outcome CheckRestoredRecords(const std::string& stagedRoot, const std::vector<std::string>& stores) {
+Outcome CheckRestoredFiles(const std::string& stagedRoot, const std::vector<std::string>& stores) {
   const RestoredTree tree(stagedRoot, stores);
   for (const StoreDescription& store : Stores()) {
     for (const SingleRecord& record : store.records) {
@@ -395,6 +461,11 @@ Outcome CheckRestoredRecords(const std::string& stagedRoot, const std::vector<st
     }
   }
   if (Outcome checked = CheckUpstreams(tree); !checked.IsDone()) return checked;
+  return EveryRecordReadable(tree);
+}
+
+Outcome CheckRestoredRecords(const std::string& stagedRoot, const std::vector<std::string>& stores) {
+  const RestoredTree tree(stagedRoot, stores);
   if (Outcome checked = RestoredNetworks(tree).Check(); !checked.IsDone()) return checked;
   // Each PKI file as its kind first: a file that is wrong is named before
   // the switch that would need it.

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/record_codec.h"
+#include "base/record_reading.h"
 #include "base/strings.h"
 #include "base/validators.h"
 #include "corvatel/backups/restored_decoding.h"
@@ -14,6 +15,7 @@
 #include "corvatel/firewall/firewall.h"
 #include "corvatel/firewall/firewall_rules.h"
 #include "corvatel/firewall/peering.h"
+#include "corvatel/firewall/routing.h"
 #include "corvatel/ikev2/ikev2_advanced.h"
 #include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/logging/traffic_logging.h"
@@ -129,6 +131,20 @@ SingleRecord::Check Typed(SingleRecord::Check check) {
   };
 }
 
+// The same for a store whose reader keeps a file that holds none of the
+// record's keys as unreadable (the firewall rules, the peering list): the
+// restore would leave the store unreadable after the reload.
+template <Record R>
+SingleRecord::Check ReaderShaped(SingleRecord::Check check) {
+  return [check = std::move(check)](const std::string& content) {
+    if (Outcome decoded = DecodesWhole<R>(content); !decoded.IsDone()) return decoded;
+    auto parsed = ParseJson(content);
+    std::optional<std::string> problem = parsed ? RecordShapeProblem<R>(*parsed) : std::nullopt;
+    if (problem) return Outcome::Refused(*problem);
+    return check(content);
+  };
+}
+
 // --- Which files each store owns ---
 
 constexpr StoreFileFate kTaken{FileFate::kTaken, ""};
@@ -214,6 +230,16 @@ StoreFileFate OpenVpnFate(const std::string& relative, const std::string* conten
   return {FileFate::kLeftOut, "easy-rsa's settings are never restored", true};
 }
 
+// The rules a start kept on disk for the networks whose record it could not
+// read tell what this host's kernel held then; the start that reads them
+// takes only those of networks still unreadable.
+StoreFileFate FirewallFate(const std::string& relative, const std::string* content) {
+  if (relative == kKeptStartRulesFileName) {
+    return {FileFate::kLeftOut, "the rules a start kept for unreadable networks are this host's own", true};
+  }
+  return Named({"config", "rules"})(relative, content);
+}
+
 StoreFileFate OtlFate(const std::string& relative, const std::string* content) {
   if (relative == "list") return {FileFate::kLeftOut, "one-time links are never restored, the current ones stay", true};
   return Named({"config", "WireGuard.config", "IKEv2.config", "OpenVPN.config"})(relative, content);
@@ -255,8 +281,9 @@ std::vector<StoreDescription> MakeStores() {
       {"clients",         "client:write",        "clients",           true,  RecordFolders(true), {}, {}},
       {"dns",             "dns:write",           "DNS",               true,  DnsFate,
        Checks{{"config", Typed<DnsConf>(CheckDnsSettings)}}, {}},
-      {"firewall",        "firewall:write",      "firewall",          true,  Named({"config", "rules"}),
-       Checks{{"config", Typed<FirewallConfig>(CheckFirewallSettings)}, {"rules", CheckFirewallRules}}, ReadFirewall},
+      {"firewall",        "firewall:write",      "firewall",          true,  FirewallFate,
+       Checks{{"config", Typed<FirewallConfig>(CheckFirewallSettings)}, {"rules", ReaderShaped<RulesFile>(CheckFirewallRules)}},
+       ReadFirewall},
       {"groups",          "*",                   "permission groups", true,  OnePerFile(IsLetterNum), {}, {}},
       {"ikev2",           "ikev2:write",         "IKEv2",             true,
        Named({"IKEv2.conf", "IKEv2AdvancedSettings.conf"}),
@@ -275,7 +302,7 @@ std::vector<StoreDescription> MakeStores() {
               {"OpenVPN.config", Typed<OtlOpenVPNConf>(CheckOtlPageSection<OtlOpenVPNConf>)}},
        [] { Otl.Refresh(); }},
       {"peering",         "peering:write",       "peering",           true,  Named({"config"}),
-       Checks{{"config", CheckPeerings}}, [] { SPeerings.Read(); }},
+       Checks{{"config", ReaderShaped<PeeringFile>(CheckPeerings)}}, [] { SPeerings.Read(); }},
       {"ssl",             "*",                   "certificates",      false, OnePerFile(IsCertificateCacheFile), {}, {}},
       {"system",          "system_config:write", "system settings",   true,  Named({"system.conf"}),
        Checks{{"system.conf", Typed<SystemConfig>(CheckSystemSettings)}}, [] { SysConf.Read(); }},

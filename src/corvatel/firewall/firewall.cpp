@@ -56,10 +56,20 @@ bool IsSafeName(const std::string& name) {
 std::mutex kept_intra_mu;
 std::vector<std::vector<std::string>> kept_intra_rules;  // guarded by kept_intra_mu
 
-// The IPv4 peering accepts the host held at the start while the peering
-// file cannot be read (KeepPeeringAccepts).
+// An IPv4 peering accept the host held at the start while the peering file
+// could not be read, with the networks whose subnets it joined then. It
+// stands for a peering of those two networks only: once either is gone (or
+// on another subnet) it goes, and no network that comes later on the same
+// subnet inherits it.
+struct KeptPeeringAccept {
+  std::vector<std::string> words;
+  std::string from, to;              // the networks' names
+  std::string fromSubnet, toSubnet;  // as the rule names them
+};
+
+// Those kept (KeepPeeringAccepts).
 std::mutex kept_peering_mu;
-std::vector<std::vector<std::string>> kept_peering_rules;  // guarded by kept_peering_mu
+std::vector<KeptPeeringAccept> kept_peering_rules;  // guarded by kept_peering_mu
 
 // The rules of FORWARD, as `iptables -S` words, whose comment `keep`
 // takes. None when there is nothing to ask for or the listing fails.
@@ -78,6 +88,13 @@ std::vector<std::vector<std::string>> ForwardRulesCommented(bool wanted,
     }
   }
   return kept;
+}
+
+// The word after `flag` in a listed rule ("-s" gives its source); "" when
+// there is none.
+std::string WordAfter(const std::vector<std::string>& words, const std::string& flag) {
+  auto it = std::find(words.begin(), words.end(), flag);
+  return it == words.end() || it + 1 == words.end() ? "" : *(it + 1);
 }
 
 // The subnet of a network of `networks`, or else of the placeholder of a
@@ -482,7 +499,13 @@ void commitGlobalPeeringRules(RuleBatch& batch, const NetworkMap& networks,
     }
   }
   std::lock_guard lock(kept_peering_mu);
-  for (const std::vector<std::string>& words : kept_peering_rules) batch.Add(words);
+  std::erase_if(kept_peering_rules, [&](const KeptPeeringAccept& kept) {
+    if (SubnetOf(networks, kept.from) == kept.fromSubnet && SubnetOf(networks, kept.to) == kept.toSubnet) return false;
+    LogINFO("Kept peering accept of " + kept.from + " and " + kept.to +
+            " dropped: the two networks no longer stand on the subnets it joins");
+    return true;
+  });
+  for (const KeptPeeringAccept& kept : kept_peering_rules) batch.Add(kept.words);
 }
 
 void commitIntraNetworkAcceptRules(RuleBatch& batch, const NetworkMap& networks) {
@@ -509,8 +532,25 @@ void KeepIntraNetworkAccepts(std::vector<std::vector<std::string>> rules) {
 }
 
 void KeepPeeringAccepts() {
-  std::vector<std::vector<std::string>> kept = ForwardRulesCommented(
+  const std::vector<std::vector<std::string>> listed = ForwardRulesCommented(
       SPeerings.Unreadable().has_value(), [](const std::string& comment) { return comment.starts_with("auto_peering_"); });
+  const NetworkMap networks = SNetworks.GetNetworks();
+  std::map<std::string, std::string> networkOfSubnet;
+  for (const std::string& name : SNetworks.Unreadable().NetworkNames()) networkOfSubnet[SubnetOf(networks, name)] = name;
+  for (const auto& [name, _] : networks) networkOfSubnet[SubnetOf(networks, name)] = name;
+  networkOfSubnet.erase("");
+  std::vector<KeptPeeringAccept> kept;
+  for (const std::vector<std::string>& words : listed) {
+    KeptPeeringAccept accept{words, "", "", WordAfter(words, "-s"), WordAfter(words, "-d")};
+    auto from = networkOfSubnet.find(accept.fromSubnet);
+    auto to = networkOfSubnet.find(accept.toSubnet);
+    // An accept between subnets no network holds any more opens nothing
+    // the panel keeps.
+    if (from == networkOfSubnet.end() || to == networkOfSubnet.end()) continue;
+    accept.from = from->second;
+    accept.to = to->second;
+    kept.push_back(std::move(accept));
+  }
   std::lock_guard lock(kept_peering_mu);
   kept_peering_rules = std::move(kept);
 }

@@ -127,7 +127,9 @@ using NetworkMap = std::map<std::string, Network>;
 // Peering accepts "auto_peering_<name>_AtoB" (and "_BtoA" when
 // bidirectional) for peerings whose two networks exist with a subnet (a
 // network whose record cannot be read with the subnet the host told), then
-// those kept while the peering file cannot be read (KeepPeeringAccepts).
+// those kept while the peering file cannot be read (KeepPeeringAccepts)
+// whose two networks still stand on the subnets the rule joins; a kept
+// accept whose network is gone is dropped for good.
 void commitGlobalPeeringRules(RuleBatch& batch, const NetworkMap& networks,
                               const std::vector<NetworkPeering>& peerings);
 // "auto_intra_<name>" for each network with client_to_client and a subnet,

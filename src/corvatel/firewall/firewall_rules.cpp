@@ -220,23 +220,6 @@ Outcome MoveIn(std::vector<FirewallRuleFilter>& list, const std::string& name,
 
 bool NeverFixed(const FirewallRuleFilter&) { return false; }
 
-// The rules file as read: the older layout kept the pre-rules under
-// `filter`.
-struct RulesFile {
-  std::vector<FirewallRuleFilter> PreFilter;
-  std::vector<FirewallRuleFilter> PostFilter;
-  std::vector<FirewallRuleFilter> Filter;
-
-  static const RecordFields<RulesFile>& Fields() {
-    static const RecordFields<RulesFile> fields = {
-        Field("pre_filter", &RulesFile::PreFilter),
-        Field("post_filter", &RulesFile::PostFilter),
-        Field("filter", &RulesFile::Filter),
-    };
-    return fields;
-  }
-};
-
 // The lists of a rules file, the pre-rules from the older key when
 // `pre_filter` is empty.
 RuleLists TakeRulesFile(RulesFile read) {
@@ -274,6 +257,15 @@ Outcome CheckNewRuleName(std::string_view name) {
 bool IsSystemRule(const FirewallRuleFilter& rule) { return IsSystemRuleName(rule.Name); }
 
 std::filesystem::path FirewallRulesFile() { return Config.DataDir + "firewall/rules"; }
+
+const RecordFields<RulesFile>& RulesFile::Fields() {
+  static const RecordFields<RulesFile> fields = {
+      Field("pre_filter", &RulesFile::PreFilter),
+      Field("post_filter", &RulesFile::PostFilter),
+      Field("filter", &RulesFile::Filter),
+  };
+  return fields;
+}
 
 const RecordFields<FirewallRules>& FirewallRules::Fields() {
   static const RecordFields<FirewallRules> fields = {

@@ -122,6 +122,16 @@ bool IsSystemRule(const FirewallRuleFilter& rule);
 // DataDir + "firewall/rules".
 std::filesystem::path FirewallRulesFile();
 
+// The rules file as its reader decodes it: the older layout kept the
+// pre-rules under `filter`.
+struct RulesFile {
+  std::vector<FirewallRuleFilter> PreFilter;
+  std::vector<FirewallRuleFilter> PostFilter;
+  std::vector<FirewallRuleFilter> Filter;
+
+  static const RecordFields<RulesFile>& Fields();
+};
+
 // The two lists of a rules file.
 struct RuleLists {
   std::vector<FirewallRuleFilter> PreFilter;

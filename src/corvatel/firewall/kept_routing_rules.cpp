@@ -44,7 +44,7 @@ bool OfKeptNetwork(const std::vector<std::string>& words, const std::set<std::st
   return false;
 }
 
-std::string KeptStartRulesFile() { return Config.DataDir + "firewall/kept_start_rules"; }
+std::string KeptStartRulesFile() { return Config.DataDir + "firewall/" + kKeptStartRulesFileName; }
 
 // `listed`, then the rules of `found` it lacks that belong to `networks`.
 std::vector<std::vector<std::string>> Merged(std::vector<std::vector<std::string>> listed, const Json* found,

@@ -23,18 +23,6 @@ PeeringConfig SPeerings;
 
 namespace {
 
-// The file holds one key, "peerings".
-struct PeeringFile {
-  std::vector<NetworkPeering> Peerings;
-
-  static const RecordFields<PeeringFile>& Fields() {
-    static const RecordFields<PeeringFile> fields = {
-        Field("peerings", &PeeringFile::Peerings),
-    };
-    return fields;
-  }
-};
-
 std::filesystem::path PeeringConfigFile() { return Config.DataDir + "peering/config"; }
 
 // A peering's name becomes part of rule comments; one that is not made of
@@ -118,6 +106,13 @@ void PeeringConfig::Read() {
 std::optional<std::string> PeeringConfig::Unreadable() const {
   std::shared_lock lock(Mu);
   return UnreadableFile;
+}
+
+const RecordFields<PeeringFile>& PeeringFile::Fields() {
+  static const RecordFields<PeeringFile> fields = {
+      Field("peerings", &PeeringFile::Peerings),
+  };
+  return fields;
 }
 
 std::optional<std::string> PeeringFileProblem() { return UnreadableRecordProblem<PeeringFile>(PeeringConfigFile()); }

@@ -89,6 +89,13 @@ class PeeringConfig {
 
 inline constexpr const char* kPeeringsNotSaved = "Could not save the peerings";
 
+// The peering file as its reader decodes it: one key, "peerings".
+struct PeeringFile {
+  std::vector<NetworkPeering> Peerings;
+
+  static const RecordFields<PeeringFile>& Fields();
+};
+
 // The list a peering file's content holds, as Read decodes it (Read then
 // drops the peerings whose name could not reach a rule).
 std::vector<NetworkPeering> DecodePeeringFile(const std::string& content);
@@ -97,7 +104,12 @@ std::vector<NetworkPeering> DecodePeeringFile(const std::string& content);
 // ("auto_peering_...") the host holds in FORWARD are taken before the
 // start's flush and written again by every rebuild in their place
 // (commitGlobalPeeringRules); with a file that was read, none are kept.
-// A listing that fails keeps nothing: the audit names the file either way.
+// Each is kept for the two networks (read, or held unreadable) whose subnets
+// it joins at the start, and only while both stand there: one that joins a
+// subnet no network holds is not kept, and a network's delete takes its
+// kept accepts with it, so a new network on that subnet is never peered by
+// them. A listing that fails keeps nothing: the audit names the file either
+// way.
 void KeepPeeringAccepts();
 
 // Why the peering file cannot be read as the list, naming it; nullopt when

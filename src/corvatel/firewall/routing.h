@@ -175,5 +175,7 @@ struct KeptStartRules {
 // Answers the merged rules; the file is removed once no network is kept.
 // A file that cannot be written is logged; the start goes on.
 KeptStartRules KeepStartRulesOnDisk(const std::set<std::string>& networks, KeptStartRules listed);
+// That file's name in the firewall's folder.
+inline constexpr const char* kKeptStartRulesFileName = "kept_start_rules";
 
 }  // namespace corvatel

@@ -557,6 +557,16 @@ std::optional<std::string> NetworkStore::UnreadableHolderOfIPv6Prefix(const Cidr
   return std::nullopt;
 }
 
+std::optional<std::string> NetworkStore::UnreadableClientOf(const std::string& network) const {
+  std::shared_lock lock(Mu);
+  for (const auto& [name, file] : Unread.clients) {
+    auto held = Unread.clientPlaceholders.find(name);
+    const std::string told = held == Unread.clientPlaceholders.end() ? "" : held->second.NetworkName.Text();
+    if (told.empty() || told == network) return "client " + name + ", whose file " + file + " cannot be read";
+  }
+  return std::nullopt;
+}
+
 std::set<std::string> NetworkStore::HeldIPv4Addresses() const {
   std::shared_lock lock(Mu);
   std::set<std::string> held;

@@ -392,6 +392,10 @@ class NetworkStore {
   std::optional<std::string> UnreadableHolderOfIPv6Prefix(const Cidr& prefix) const;
   // The IPv4 addresses the held clients are told to hold.
   std::set<std::string> HeldIPv4Addresses() const;
+  // Why `network` may not go while a client whose record cannot be read
+  // may be its own (its network told as this one, or not told), naming the
+  // first such client and its file; nullopt when none may be.
+  std::optional<std::string> UnreadableClientOf(const std::string& network) const;
   // Replaces the whole map (a set of networks built elsewhere, to check
   // records against).
   void Replace(std::map<std::string, Network> networks);

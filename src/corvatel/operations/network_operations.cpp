@@ -852,6 +852,11 @@ Outcome NetworkDelete(const std::string& name) {
     return Outcome::Refused("Cannot be deleted. There are active clients. Count: " +
                             std::to_string(nw->Clients.size()));
   }
+  // Its peer and mark rules would go with the network, and the mended file
+  // would name a network that is gone.
+  if (std::optional<std::string> held = SNetworks.UnreadableClientOf(name)) {
+    return KeptUnreadable("Cannot be deleted: it may hold " + *held);
+  }
 
   // The chains and routing go while the record stands (change_steps.h):
   // its routing is found through the store, and a crash after the record

@@ -275,6 +275,13 @@ std::optional<WgUpstream> WgUpstreamStore::Get(const std::string& name) const {
   return it->second;
 }
 
+std::vector<std::string> WgUpstreamStore::UnreadableNames() const {
+  std::shared_lock lock(Mu);
+  std::vector<std::string> names;
+  for (const auto& [name, _] : Unreadable) names.push_back(name);
+  return names;
+}
+
 std::vector<WgUpstream> WgUpstreamStore::All() const {
   std::shared_lock lock(Mu);
   std::vector<WgUpstream> all;
@@ -501,7 +508,13 @@ WgUpstreamStatus WgUpstreamGetStatus(const WgUpstream& record) {
 std::vector<UpstreamPort> UpstreamListenPorts() {
   std::map<std::string, std::string> upstreamOfLink;
   for (const WgUpstream& record : SWgUpstreams.All()) upstreamOfLink[record.InterfaceName] = record.Name;
-  if (upstreamOfLink.empty()) return {};
+  // No file tells the link of an upstream whose file cannot be read: every
+  // upstream link of the host that no readable upstream has may be its
+  // tunnel, and its port is held for it.
+  const std::vector<std::string> unreadable = SWgUpstreams.UnreadableNames();
+  std::string unreadableOwner;
+  for (const std::string& name : unreadable) unreadableOwner += (unreadableOwner.empty() ? "" : ", ") + name;
+  if (upstreamOfLink.empty() && unreadable.empty()) return {};
   auto listed = Host().OutputOrError("wg", {"show", "all", "listen-port"});
   if (!listed) return {};
   // One line per link: its name, a tab and its port.
@@ -510,9 +523,12 @@ std::vector<UpstreamPort> UpstreamListenPorts() {
     std::vector<std::string> fields = SplitString(line, '\t');
     if (fields.size() != 2) continue;
     auto upstream = upstreamOfLink.find(fields[0]);
+    const std::string owner = upstream != upstreamOfLink.end() ? upstream->second
+                              : IsUpstreamIfaceName(fields[0]) ? unreadableOwner
+                                                               : "";
     std::optional<int64_t> port = ParseDecimal(TrimSpace(fields[1]));
-    if (upstream == upstreamOfLink.end() || !port || *port < 1 || *port > Port::kMax) continue;
-    ports.push_back({upstream->second, static_cast<int>(*port)});
+    if (owner.empty() || !port || *port < 1 || *port > Port::kMax) continue;
+    ports.push_back({owner, static_cast<int>(*port)});
   }
   return ports;
 }

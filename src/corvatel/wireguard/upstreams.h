@@ -114,6 +114,8 @@ class WgUpstreamStore {
 
   // Copies taken under the read lock.
   std::optional<WgUpstream> Get(const std::string& name) const;
+  // The names of the upstreams whose file cannot be read, in byte order.
+  std::vector<std::string> UnreadableNames() const;
   std::vector<WgUpstream> All() const;  // by name, byte order
 
   // Writes the file of a new upstream on the first free link, then stores
@@ -195,7 +197,9 @@ Result<void> WgUpstreamCommit();
 // The UDP port the kernel gave each stored upstream's link (`wg show all
 // listen-port`; a link that is not up holds none): the census of the host's
 // ports counts them (networks.h, SetCensusUpstreamPorts), since a network's
-// server cannot bind one.
+// server cannot bind one. While an upstream's file cannot be read, each
+// upstream link no stored upstream has counts as its (named by the
+// unreadable upstreams' names).
 std::vector<UpstreamPort> UpstreamListenPorts();
 
 // Waits until the background connections started by add and edit have ended.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/record_guard.h"
 #include "base/validators.h"
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/accounts/api_tokens.h"
@@ -183,6 +184,12 @@ void SystemUsersEdit(Context& c) {
   // check sees is what the edit changes): an edit of an unknown name would
   // otherwise create a user, past the checks of the add.
   auto changing = LockAccountChanges();
+  // A user whose file cannot be read is there still: its edit is the same
+  // conflict as its add, naming the file.
+  if (auto problem = Users.UnreadableFile(c.Param("username"))) {
+    (void)AnsweredUnlessDone(c, KeptUnreadable(*problem));
+    return;
+  }
   std::optional<User> stored = PathUserOrNotFound(c);
   if (!stored) return;
   User user;

@@ -121,7 +121,8 @@ class RestoredRecordsTest : public ::testing::Test {
     }
   }
 
-  // The stores of `tree` staged, the rest live; the check's answer.
+  // The stores of `tree` staged, the rest live; the answer of the check's
+  // two passes, as a restore runs them.
   Outcome Check(const Tree& tree) {
     fs::remove_all(staged_.path());
     fs::create_directories(staged_.path());
@@ -131,6 +132,7 @@ class RestoredRecordsTest : public ::testing::Test {
       std::string store = relative.substr(0, relative.find('/'));
       if (std::find(stores.begin(), stores.end(), store) == stores.end()) stores.push_back(store);
     }
+    if (Outcome files = CheckRestoredFiles(StagedRoot(), stores); !files.IsDone()) return files;
     return CheckRestoredRecords(StagedRoot(), stores);
   }
 
@@ -196,6 +198,19 @@ TEST_F(RestoredRecordsTest, ARecordTheAPIRefusesRefusesTheWholeArchive) {
        "upstreams/home.json: Endpoint is required"},
       {"syslog target", {{"traffic_logging/traffic_logging.conf", R"({"remote_syslog_server":"log host\nx"})"}},
        "traffic_logging/traffic_logging.conf: Remote Syslog Server must be an IP address or a host name"},
+      {"rules of the wrong shape", {{"firewall/rules", R"({"pre_filter":{"a":1}})"}},
+       "firewall/rules: Value of the wrong type (pre_filter)"},
+      {"rules file of no rules", {{"firewall/rules", R"({"rules":[]})"}},
+       "firewall/rules: holds none of the record's keys"},
+      {"peering list of the wrong shape", {{"peering/config", R"({"peerings":7})"}},
+       "peering/config: Value of the wrong type (peerings)"},
+      {"token of the wrong shape", {{"api_tokens/" + std::string(64, 'a'), R"({"token_hash":5})"}},
+       "api_tokens/" + std::string(64, 'a') + ": Value of the wrong type (token_hash)"},
+      {"token of no token", {{"api_tokens/" + std::string(64, 'a'), R"({"peerings":[]})"}},
+       "api_tokens/" + std::string(64, 'a') + ": holds none of the record's keys"},
+      {"a value nested 6,000 deep",
+       {{"networks/lab/lab", R"({"name":"lab","description":)" + std::string(6000, '[') + std::string(6000, ']') + "}"}},
+       "networks/lab/lab: is nested deeper than 64 levels"},
       {"peering with itself",
        {{"peering/config", R"({"peerings":[{"name":"p","network_a":"office","network_b":"office"}]})"}},
        "peering/config: peerings[0]: Cannot peer a network with itself"},

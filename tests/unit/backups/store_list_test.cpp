@@ -29,6 +29,7 @@ TEST(StoreListTest, EachFileHasTheFateItsStoreGivesIt) {
       {"firewall/rules", nullptr, FileFate::kTaken},
       {"firewall/evil.sh", nullptr, FileFate::kRefused},
       {"firewall/.rules.tmp-Ab12Cd", nullptr, FileFate::kLeftOut},
+      {"firewall/kept_start_rules", nullptr, FileFate::kLeftOut},
       {"dns/config", nullptr, FileFate::kTaken},
       {"dns/adblock/list.txt", nullptr, FileFate::kLeftOut},
       {"dns/adblock/sub/list.txt", nullptr, FileFate::kRefused},

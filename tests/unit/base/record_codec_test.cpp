@@ -126,6 +126,42 @@ TEST(RecordCodec, DecodesOverTheLiveValue) {
   }
 }
 
+// Nesting is counted over objects and lists alike, and brackets inside a
+// text (escaped quotes included) are no nesting.
+TEST(RecordCodec, ParsesNoDocumentNestedDeeperThanTheLimit) {
+  const auto nested = [](size_t depth, const std::string& open, const std::string& close, const std::string& inner) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open;
+    text += inner;
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  };
+  const Case cases[] = {
+      {"lists at the limit", nested(kMaxJsonDepth, "[", "]", "1"), true},
+      {"lists one deeper", nested(kMaxJsonDepth + 1, "[", "]", "1"), false},
+      {"objects one deeper", nested(kMaxJsonDepth + 1, "{\"a\":", "}", "1"), false},
+      {"6000 deep in a record's value", "{\"description\":" + nested(6000, "[", "]", "") + "}", false},
+      {"brackets in a text", "{\"d\":\"" + std::string(5000, '[') + "\"}", true},
+      {"an escaped quote does not end the text", "{\"d\":\"\\\"" + std::string(5000, '{') + "\"}", true},
+      {"an escaped backslash ends before the quote", "[\"\\\\\"," + nested(kMaxJsonDepth, "[", "]", "") + "]",
+       false},
+      {"closing brackets first do not lend depth", std::string(100, ']') + nested(kMaxJsonDepth + 1, "[", "]", ""),
+       false},
+  };
+  for (const Case& test : cases) {
+    auto parsed = ParseJson(test.text);
+    EXPECT_EQ(parsed.ok(), test.parses) << test.name;
+    if (!parsed.ok() && !test.parses) {
+      EXPECT_EQ(parsed.error().message, kJsonTooDeep) << test.name;
+    }
+  }
+}
+
 TEST(RecordCodec, AbsentSectionIsCreatedWhenTheDocumentHasOne) {
   Sample live;
   ASSERT_TRUE(DecodeRecordOver(R"({"wireguard":{"listen_port":"1"}})", live).ok());
