@@ -9,7 +9,9 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
+#include "corvatel/networks/networks.h"
 #include "corvatel/networks/networks_validation.h"
+#include "corvatel/networks/service_relations.h"
 #include "corvatel/networks/vpn_options.h"
 
 namespace corvatel {
@@ -170,6 +172,10 @@ Outcome WireGuardSettings::Check() const {
 
 Outcome LiveWireGuardSettings::Edit(const WireGuardSettings& candidate) {
   if (Outcome checked = candidate.Check(); !checked.IsDone()) return checked;
+  if (Outcome ipv6 = CheckServiceMTUForIPv6(candidate.MTU, IPv6NetworkOnWireGuardMTU(SNetworks.GetAllSettings()));
+      !ipv6.IsDone()) {
+    return ipv6;
+  }
   {
     std::lock_guard update(update_mu_);
     if (Outcome stored = StoreLocked(candidate); !stored.IsDone()) return stored;
