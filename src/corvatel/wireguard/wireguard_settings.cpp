@@ -176,11 +176,21 @@ Outcome LiveWireGuardSettings::Edit(const WireGuardSettings& candidate) {
       !ipv6.IsDone()) {
     return ipv6;
   }
-  {
-    std::lock_guard update(update_mu_);
-    if (Outcome stored = StoreLocked(candidate); !stored.IsDone()) return stored;
+  std::lock_guard update(update_mu_);
+  const WireGuardSettings before = Get();
+  if (Outcome stored = StoreLocked(candidate); !stored.IsDone()) return stored;
+  Result<void> links = WGConf.Reload();
+  if (links) return Outcome::Done();
+  // A link the host does not take the new values on: the old values go
+  // back, with the links they built, so that the failure answered leaves
+  // nothing changed.
+  if (!StoreLocked(before).IsDone()) {
+    LogERROR("WireGuard settings could not be put back in " + WireGuardSettingsFile().string());
   }
-  return Applied(WGConf.Reload());
+  if (Result<void> again = WGConf.Reload(); !again) {
+    LogERROR("WireGuard settings put back; a link still fails: " + again.error().message);
+  }
+  return Applied(links);
 }
 
 bool LiveWireGuardSettings::Default() { return StoreDefaults().IsDone(); }
