@@ -151,7 +151,8 @@ TEST_F(DaemonRefusals, TcpAndAServiceWideFragmentAreRefusedFromEitherSide) {
   EXPECT_TRUE(ServerComesUp()) << TextOf(kPanelLog);
 
   // The other way round: the fragment first, then a network asking for tcp.
-  ApiAnswer udp = Put(std::string("/network/") + kNetwork, token_, {{"openvpn", {{"enabled", true}, {"proto", "udp"}}}});
+  ApiAnswer udp =
+      Put(std::string("/network/") + kNetwork, token_, {{"openvpn", {{"enabled", true}, {"proto", "udp"}}}});
   ASSERT_EQ(udp.status, 200) << udp.raw;
   WaitForStatusOK(token_);
   ASSERT_EQ(Put("/openvpn/settings", token_, body).status, 200);

@@ -51,14 +51,28 @@ ProposalFault JudgeProposal(std::string_view proposal, ProposalExchange exchange
   ProposalParts parts;
   for (const std::string& word : SplitString(proposal, '-')) {
     switch (TransformOf(word)) {
-      case Transform::kUnknown: return ProposalFault::kMalformed;
-      case Transform::kAead: parts.aead = true; break;
-      case Transform::kCipher: parts.cipher = true; break;
-      case Transform::kIntegrity: parts.integrity = parts.prf = true; break;
-      case Transform::kIntegrityWithoutPrf: parts.integrity = true; break;
-      case Transform::kPrf: parts.prf = true; break;
-      case Transform::kKeyExchange: parts.keyExchange = true; break;
-      case Transform::kEsn: break;
+      case Transform::kUnknown:
+        return ProposalFault::kMalformed;
+      case Transform::kAead:
+        parts.aead = true;
+        break;
+      case Transform::kCipher:
+        parts.cipher = true;
+        break;
+      case Transform::kIntegrity:
+        parts.integrity = parts.prf = true;
+        break;
+      case Transform::kIntegrityWithoutPrf:
+        parts.integrity = true;
+        break;
+      case Transform::kPrf:
+        parts.prf = true;
+        break;
+      case Transform::kKeyExchange:
+        parts.keyExchange = true;
+        break;
+      case Transform::kEsn:
+        break;
     }
   }
   if (!parts.aead && !parts.cipher) return ProposalFault::kNoEncryption;

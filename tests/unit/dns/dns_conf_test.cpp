@@ -22,7 +22,9 @@ TEST(DnsRecordCheck, NormalisesOrRefusesWithTheFieldAtFault) {
   };
   const std::string label63(63, 'a');
   // A host name of `size` characters: three full labels, then one of the rest.
-  auto nameOf = [&](size_t size) { return label63 + "." + label63 + "." + label63 + "." + std::string(size - 196, 'b') + ".org"; };
+  auto nameOf = [&](size_t size) {
+    return label63 + "." + label63 + "." + label63 + "." + std::string(size - 196, 'b') + ".org";
+  };
   const std::string longest = nameOf(240);
   const Case cases[] = {
       {"trimmed and folded", {"  Host.Example.ORG ", " a ", " 192.0.2.7/32 "}, "success", "",

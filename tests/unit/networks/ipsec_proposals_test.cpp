@@ -25,8 +25,7 @@ TEST(ProposalList, IsJudgedAsCharonBuildsIt) {
       {"aes256-sha1-modp1024,aes128-sha1-modp1024,chacha20poly1305-sha512-curve25519-prfsha512,"
        "aes256gcm16-sha384-prfsha384-ecp384,3des-sha1-modp1024!",
        kIke, ProposalFault::kNone},
-      {"aes256-sha256,chacha20poly1305-sha512,aes256-sha1,aes256gcm16-ecp384,3des-sha1!", kEsp,
-       ProposalFault::kNone},
+      {"aes256-sha256,chacha20poly1305-sha512,aes256-sha1,aes256gcm16-ecp384,3des-sha1!", kEsp, ProposalFault::kNone},
       {"AES256-SHA2_256-MODP2048", kIke, ProposalFault::kNone},
       {"aes128gcm16-prfsha256-x25519", kIke, ProposalFault::kNone},
       {"aes256", kEsp, ProposalFault::kNone},

@@ -33,8 +33,7 @@ TEST(ServiceFallbacks, ANetworkIsCheckedWithTheValuesItsServersRunWith) {
   };
   const Case cases[] = {
       {"the daemons' default MTUs", [](auto&, auto&) {}, ""},
-      {"its own WireGuard MTU under 1280", [](auto& nw, auto&) { nw.WireGuard->MTU = 600; }, kIPv6MTU,
-       "wireguard.mtu"},
+      {"its own WireGuard MTU under 1280", [](auto& nw, auto&) { nw.WireGuard->MTU = 600; }, kIPv6MTU, "wireguard.mtu"},
       {"its own OpenVPN MTU under 1280", [](auto& nw, auto&) { nw.OpenVPN->MTU = 1000; }, kIPv6MTU, "openvpn.mtu"},
       {"the WireGuard settings' MTU under 1280", [](auto&, auto& s) { s.wireguard_mtu = 1000; }, kIPv6MTU, "ipv6"},
       {"the OpenVPN settings' MTU under 1280", [](auto&, auto& s) { s.openvpn_mtu = 1000; }, kIPv6MTU, "ipv6"},
@@ -69,7 +68,8 @@ TEST(ServiceFallbacks, ANetworkIsCheckedWithTheValuesItsServersRunWith) {
          s.openvpn_fragment = 1400;
        },
        kFragmentNeedsUdp, "openvpn.proto"},
-      {"its own udp under a fragment", [](auto& nw, auto& s) {
+      {"its own udp under a fragment",
+       [](auto& nw, auto& s) {
          nw.OpenVPN->Proto = "udp";
          s.openvpn_fragment = 1400;
        },
