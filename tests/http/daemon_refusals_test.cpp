@@ -3,7 +3,9 @@
 // changed nothing: OpenVPN settings the server exits on, route destinations
 // that are no IPv4 subnet, VPN domains that are no address, archive records
 // whose values are not of their type, a restored OpenVPN switched on without
-// the files its servers read, and a recovery beside a running panel.
+// the files its servers read, a recovery beside a running panel, MTUs under
+// IPv6's least, TCP under a service-wide fragment, IKEv2 proposals charon
+// cannot build, DNS names too long for their zone and rules iptables refuses.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -15,8 +17,11 @@
 #include <gtest/gtest.h>
 
 #include "base/record_file.h"
+#include "base/strings.h"
 #include "http/api_caller.h"
 #include "http/archive_calls.h"
+#include "http/dns_fixture.h"
+#include "http/ikev2_panel.h"
 #include "http/openvpn_fast_keys.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
@@ -72,7 +77,7 @@ class DaemonRefusals : public ::testing::Test {
            Shell("pgrep -a 'openvpn' | sort") + TextOf(kServerPid) + TextOf(kServerConf) +
            Get("/openvpn/settings", token_).raw + Get("/openvpn/config", token_).raw +
            Get(std::string("/network/") + kNetwork, token_).raw + Get("/system/config", token_).raw +
-           StoredFiles("networks clients openvpn system");
+           StoredFiles("networks clients openvpn system wireguard upstreams firewall");
   }
 
   // `method` `target` with `body` answers 400 naming `field` alone, and
@@ -127,9 +132,9 @@ TEST_F(DaemonRefusals, OpenVpnSettingsTheServerExitsOnAreRefusedNamingTheirField
 }
 
 // The network's own proto over a service-wide fragment: each value is one
-// the server takes, together they are not. The server's reason is answered
-// and the settings and the server are as before.
-TEST_F(DaemonRefusals, ASettingsChangeNoServerStartsWithIsPutBack) {
+// the server takes, together they are not. Refused from either side before
+// anything is stored, naming the field that made the pair.
+TEST_F(DaemonRefusals, TcpAndAServiceWideFragmentAreRefusedFromEitherSide) {
   ApiAnswer tcp = Put(std::string("/network/") + kNetwork, token_, {{"openvpn", {{"enabled", true}, {"proto", "tcp"}}}});
   ASSERT_EQ(tcp.status, 200) << tcp.raw;
   WaitForStatusOK(token_);
@@ -139,13 +144,122 @@ TEST_F(DaemonRefusals, ASettingsChangeNoServerStartsWithIsPutBack) {
 
   Json body = settings;
   body["fragment"] = 1400;
-  ApiAnswer answer = Put("/openvpn/settings", token_, body);
-  EXPECT_EQ(answer.status, 500) << answer.raw;
-  EXPECT_THAT(answer.message(), HasSubstr("--fragment can only be used with --proto udp")) << answer.raw;
+  ExpectRefused("PUT", "/openvpn/settings", body, "fragment");
   EXPECT_EQ(Get("/openvpn/settings", token_).data(), settings);
   EXPECT_EQ(StoredFiles("openvpn"), stored);
   EXPECT_EQ(TextOf(kServerConf).find("fragment"), std::string::npos);
   EXPECT_TRUE(ServerComesUp()) << TextOf(kPanelLog);
+
+  // The other way round: the fragment first, then a network asking for tcp.
+  ApiAnswer udp =
+      Put(std::string("/network/") + kNetwork, token_, {{"openvpn", {{"enabled", true}, {"proto", "udp"}}}});
+  ASSERT_EQ(udp.status, 200) << udp.raw;
+  WaitForStatusOK(token_);
+  ASSERT_EQ(Put("/openvpn/settings", token_, body).status, 200);
+  WaitForStatusOK(token_);
+  ASSERT_TRUE(ServerComesUp()) << TextOf(kPanelLog);
+  ExpectRefused("PUT", std::string("/network/") + kNetwork, {{"openvpn", {{"enabled", true}, {"proto", "tcp"}}}},
+                "openvpn.proto");
+  ExpectRefused("POST", "/network",
+                {{"name", "tc"}, {"address", "10.32.0.0/24"}, {"openvpn", {{"enabled", true}, {"proto", "tcp"}}}},
+                "openvpn.proto");
+  EXPECT_TRUE(ServerComesUp()) << TextOf(kPanelLog);
+}
+
+// A device that carries IPv6 takes no MTU under 1280: the kernel drops its
+// IPv6 address, and OpenVPN exits at its start. Refused at every door where
+// an MTU meets IPv6; the host keeps its addresses and its server.
+TEST_F(DaemonRefusals, AnMTUUnderIPv6sLeastIsRefusedWhereverItMeetsIPv6) {
+  const std::string network = std::string("/network/") + kNetwork;
+  const Json ipv6On = {{"ipv6", true}, {"address_ipv6", "fd00:30::1/64"}};
+  Json openvpn = Get("/openvpn/settings", token_).data();
+  openvpn["mtu"] = 1000;
+  ASSERT_EQ(Put("/openvpn/settings", token_, openvpn).status, 200);
+  WaitForStatusOK(token_);
+  ASSERT_TRUE(ServerComesUp()) << TextOf(kPanelLog);
+  ExpectRefused("PUT", network, ipv6On, "ipv6");
+
+  openvpn["mtu"] = 0;
+  ASSERT_EQ(Put("/openvpn/settings", token_, openvpn).status, 200);
+  ASSERT_EQ(Put(network, token_, ipv6On).status, 200);
+  WaitForStatusOK(token_);
+  ASSERT_TRUE(ServerComesUp()) << TextOf(kPanelLog);
+  const std::string addresses = Shell("ip -6 -o addr show scope global | awk '{print $2, $4}' | sort");
+  ASSERT_THAT(addresses, HasSubstr("fd00:30::1/64"));
+
+  Json wireguard = Get("/wireguard/settings", token_).data();
+  wireguard["mtu"] = 576;
+  openvpn["mtu"] = 1000;
+  const std::string key = Trimmed(Shell("wg genkey"));
+  struct Row {
+    const char* what;
+    const char* method;
+    std::string target;
+    Json body;
+    std::string field;
+  };
+  const Row rows[] = {
+      {"the WireGuard settings", "PUT", "/wireguard/settings", wireguard, "mtu"},
+      {"the network's WireGuard MTU", "PUT", network, {{"wireguard", {{"enabled", true}, {"mtu", 600}}}},
+       "wireguard.mtu"},
+      {"the OpenVPN settings", "PUT", "/openvpn/settings", openvpn, "mtu"},
+      {"the network's OpenVPN MTU", "PUT", network, {{"openvpn", {{"enabled", true}, {"mtu", 1000}}}}, "openvpn.mtu"},
+      {"a new network's WireGuard MTU", "POST", "/network",
+       {{"name", "v6"}, {"address", "10.31.0.0/24"}, {"ipv6", true}, {"address_ipv6", "fd00:31::1/64"},
+        {"wireguard", {{"enabled", true}, {"mtu", 600}}}},
+       "wireguard.mtu"},
+      {"an upstream with an IPv6 address", "POST", "/upstream/wg",
+       {{"name", "up1"}, {"enabled", false}, {"endpoint", "192.0.2.9:51820"},
+        {"public_key", Trimmed(Shell("echo " + key + " | wg pubkey"))}, {"private_key", key},
+        {"address", "fd99::2/128"}, {"mtu", 576}},
+       "mtu"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ExpectRefused(row.method, row.target, row.body, row.field);
+  }
+  EXPECT_EQ(Shell("ip -6 -o addr show scope global | awk '{print $2, $4}' | sort"), addresses);
+  EXPECT_TRUE(ServerComesUp()) << TextOf(kPanelLog);
+}
+
+// A name valid on its own but too long under the zone's suffix would make
+// named refuse the whole static zone.
+TEST_F(DaemonRefusals, AStaticDnsNameFitsItsZone) {
+  StartStandInUpstream();
+  ASSERT_NO_FATAL_FAILURE(SwitchDnsOn(token_));
+  const std::string label(63, 'a');
+  auto nameOf = [&](size_t size) {
+    return label + "." + label + "." + label + "." + std::string(size - 196, 'b') + ".org";
+  };
+  ASSERT_EQ(Post("/dns/records", token_, {{"name", "nas.example.org"}, {"type", "A"}, {"value", "192.0.2.8"}}).status,
+            200);
+  const std::string stored = StoredFiles("dns");
+  for (size_t size : {241, 247}) {
+    SCOPED_TRACE(size);
+    ApiAnswer answer = Post("/dns/records", token_, {{"name", nameOf(size)}, {"type", "A"}, {"value", "192.0.2.9"}});
+    EXPECT_EQ(answer.status, 400) << answer.raw;
+    EXPECT_TRUE(answer.fields().contains("name")) << answer.raw;
+    EXPECT_EQ(StoredFiles("dns"), stored);
+  }
+  ApiAnswer longest = Post("/dns/records", token_, {{"name", nameOf(240)}, {"type", "A"}, {"value", "192.0.2.9"}});
+  EXPECT_EQ(longest.status, 200) << longest.raw;
+  EXPECT_THAT(Shell("named-checkzone rpz.corvatel /etc/bind/db.rpz.corvatel 2>&1"), HasSubstr("OK"));
+}
+
+// iptables refuses a negated match of every address: such a rule is not
+// stored, and the kernel's filter stays as it was.
+TEST_F(DaemonRefusals, ARuleNegatingEveryAddressIsRefused) {
+  auto rule = [](const char* key, const char* address) {
+    return Json{{"name", "neg"}, {"chain", "INPUT"}, {"action", "DROP"}, {"protocol", "ANY"}, {key, address}};
+  };
+  for (const char* list : {"/firewall/rules/pre", "/firewall/rules/post"}) {
+    for (const char* key : {"s_ip", "d_ip"}) {
+      for (const char* address : {"!0.0.0.0/0", "!::/0"}) {
+        SCOPED_TRACE(std::string(list) + " " + key + " " + address);
+        ExpectRefused("POST", list, rule(key, address), key);
+      }
+    }
+  }
 }
 
 TEST_F(DaemonRefusals, ARouteIsAnIPv4SubnetStoredInItsNetworkForm) {
@@ -230,6 +344,88 @@ TEST_F(DaemonRefusals, ARestoreDoesNotSwitchOpenVpnOnWithoutTheFilesItsServersRe
                        refusal);
   ExpectRestoreRefused("no-pki.zip", without([](const std::string& n) { return n.starts_with("openvpn/pki/"); }), {},
                        refusal);
+}
+
+// The re-apply answers at once; its status then says whether the rebuild
+// took whole. A rule stored by hand in a chain the kernel does not have is
+// one iptables refuses.
+TEST_F(DaemonRefusals, AReloadWhoseRebuildIsIncompleteIsNotAnsweredAsDone) {
+  ASSERT_EQ(Post("/firewall/rules/pre", token_,
+                 {{"name", "ghost"}, {"chain", "INPUT"}, {"action", "ACCEPT"}, {"protocol", "TCP"}, {"d_port", "2222"}})
+                .status,
+            200);
+  panel_.reset();
+  const std::string file = std::string(kPanelDataDir) + "firewall/rules";
+  Json rules = Json::parse(TextOf(file));
+  for (Json& rule : rules["pre_filter"]) {
+    if (rule["name"] == "ghost") rule["chain"] = "NOWHERE";
+  }
+  WriteDataFile("firewall/rules", rules.dump());
+  ASSERT_NO_FATAL_FAILURE(StartPanel(panel_, token_));
+
+  ApiAnswer started = Put("/firewall/reload", token_, Json::object());
+  ASSERT_EQ(started.status, 200) << started.raw;
+  ApiAnswer status;
+  for (int i = 0; i < 400; ++i) {
+    status = Get("/firewall/reload/status", token_);
+    if (status.status != 200 || status.data() != "applying") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status.status, 500) << status.raw;
+  EXPECT_THAT(status.message(), StartsWith("Firewall rebuild incomplete: ")) << status.raw;
+}
+
+// IKEv2 proposals charon cannot build would leave it with no connection:
+// refused at the service-wide settings and at a network's section, and a
+// list it builds is loaded.
+class IKEv2ProposalRefusals : public Ikev2PanelTest {};
+
+TEST_F(IKEv2ProposalRefusals, ProposalsCharonCannotBuildAreRefusedAndOnesItBuildsAreLoaded) {
+  ASSERT_NO_FATAL_FAILURE(ServeOffice());
+  struct Row {
+    const char* target;
+    Json body;
+    std::string field;  // "" when accepted
+  };
+  auto section = [](const char* key, const char* list) { return Json{{"ikev2", {{"enabled", true}, {key, list}}}}; };
+  const Row rows[] = {
+      {"/ikev2/advanced_settings", {{"ike", "aes256"}}, "ike"},
+      {"/ikev2/advanced_settings", {{"ike", "modp2048"}}, "ike"},
+      {"/ikev2/advanced_settings", {{"ike", "esn"}}, "ike"},
+      {"/ikev2/advanced_settings", {{"ike", "aes256gcm16-modp2048"}}, "ike"},
+      {"/ikev2/advanced_settings", {{"esp", "modp2048"}}, "esp"},
+      {"/ikev2/advanced_settings", {{"esp", "aes256gcm16-aes256-sha256"}}, "esp"},
+      {"/network/office", section("ike", "aes256"), "ikev2.ike"},
+      {"/network/office", section("ike", "aes256-sha256"), "ikev2.ike"},
+      {"/network/office", section("esp", "aes256gcm16-aes256-sha256"), "ikev2.esp"},
+      {"/ikev2/advanced_settings", {{"ike", "aes128-sha256-modp2048,aes256gcm16-prfsha384-ecp384!"}}, ""},
+      {"/ikev2/advanced_settings", {{"esp", "aes128gcm16,aes256-sha256-modp2048"}}, ""},
+      {"/network/office", section("ike", "chacha20poly1305-prfsha256-curve25519"), ""},
+      {"/network/office", section("esp", "aes256-sha1"), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.target) + " " + row.body.dump());
+    const std::string stored = StoredFiles("ikev2 networks clients");
+    const std::string files = Shell("cat /etc/ipsec.conf /etc/ipsec.d/corvatel/*.conf");
+    ApiAnswer answer = Put(row.target, keeper_, row.body);
+    WaitForStatusOK(keeper_);
+    if (row.field.empty()) {
+      EXPECT_EQ(answer.status, 200) << answer.raw;
+      const Json& values = row.body.contains("ikev2") ? row.body["ikev2"] : row.body;
+      for (const char* key : {"ike", "esp"}) {
+        if (values.contains(key)) {
+          EXPECT_THAT(Shell("cat /etc/ipsec.conf /etc/ipsec.d/corvatel/*.conf"),
+                      HasSubstr(std::string(key) + "=" + values[key].get<std::string>() + "\n"));
+        }
+      }
+    } else {
+      EXPECT_EQ(answer.status, 400) << answer.raw;
+      EXPECT_TRUE(answer.fields().contains(row.field)) << answer.raw;
+      EXPECT_EQ(StoredFiles("ikev2 networks clients"), stored);
+      EXPECT_EQ(Shell("cat /etc/ipsec.conf /etc/ipsec.d/corvatel/*.conf"), files);
+    }
+    EXPECT_TRUE(OfficeConnectionLoaded()) << Shell("ipsec statusall 2>&1");
+  }
 }
 
 // The recovery changes nothing beside a running panel and says so; the

@@ -50,9 +50,6 @@ std::string StrongSwanFileTexts() {
   return texts;
 }
 
-// The connections charon has loaded, as `ipsec statusall` lists them.
-std::string LoadedIkev2Connections() { return Shell("ipsec statusall 2>/dev/null | grep '^ *ikev2-' | sort"); }
-
 std::string CharonPid() { return Trimmed(Shell("pgrep -x charon")); }
 
 // A change of the service, its settings, a network or a client that would
@@ -120,26 +117,6 @@ class DamagedIkev2SettingsTest : public Ikev2PanelTest {
     auditor_ = AddToken("auditor");
   }
 
-  // The service on with its CA and server certificate, and charon serving
-  // the network "office" with its client c1.
-  void ServeOffice() {
-    GenerateCa();
-    GenerateServer();
-    ApiAnswer network =
-        Post("/network", keeper_, {{"name", "office"}, {"address", "10.8.0.0/24"}, {"ikev2", {{"enabled", true}}}});
-    ASSERT_EQ(network.status, 200) << network.raw;
-    WaitForStatusOK(keeper_);
-    ApiAnswer client = Post("/client", keeper_,
-                            {{"network_name", "office"}, {"name", "c1"}, {"username", "u1"}, {"password", "secret11"},
-                             {"ipv4", "10.8.0.5"}});
-    ASSERT_EQ(client.status, 200) << client.raw;
-    for (int i = 0; i < 300 && !corvatel::Contains(LoadedIkev2Connections(), "ikev2-c1:"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_THAT(LoadedIkev2Connections(), HasSubstr("ikev2-c1:"));
-    ASSERT_NE(CharonPid(), "");
-  }
-
   void DamageBothFilesAndCheckWhatIsKept(const Damage& damage);
 
   std::string auditor_;
@@ -147,6 +124,7 @@ class DamagedIkev2SettingsTest : public Ikev2PanelTest {
 
 void DamagedIkev2SettingsTest::DamageBothFilesAndCheckWhatIsKept(const Damage& damage) {
   ASSERT_NO_FATAL_FAILURE(ServeOffice());
+  ASSERT_NE(CharonPid(), "");
   const std::string pid = CharonPid();
   const std::string connections = LoadedIkev2Connections();
   const std::string strongSwanFiles = StrongSwanFileTexts();

@@ -4,9 +4,11 @@
 // here (CORVATEL_IKEV2_RSA_BITS), the service's own default being 4096.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,11 @@ namespace corvatel::testing {
 inline constexpr char kPublicAddress[] = "203.0.113.21";
 
 inline std::string Trimmed(const std::string& text) { return std::string(TrimSpace(text)); }
+
+// The connections charon has loaded, as `ipsec statusall` lists them.
+inline std::string LoadedIkev2Connections() {
+  return Shell("ipsec statusall 2>/dev/null | grep '^ *ikev2-' | sort");
+}
 
 inline std::string FileText(const std::string& path) {
   auto text = ReadWholeFile(path);
@@ -63,6 +70,31 @@ class Ikev2PanelTest : public ::testing::Test {
                             {"server_common_name", "vpn.example.com"},
                             {"server_organization", "Corvatel Tests"}});
     ASSERT_EQ(server.status, 200) << server.raw;
+  }
+
+  // The service on with its CA and server certificate, and charon serving
+  // the network "office" with its client c1.
+  void ServeOffice() {
+    ASSERT_NO_FATAL_FAILURE(GenerateCa());
+    ASSERT_NO_FATAL_FAILURE(GenerateServer());
+    ApiAnswer network =
+        Post("/network", keeper_, {{"name", "office"}, {"address", "10.8.0.0/24"}, {"ikev2", {{"enabled", true}}}});
+    ASSERT_EQ(network.status, 200) << network.raw;
+    WaitForStatusOK(keeper_);
+    ApiAnswer client = Post("/client", keeper_,
+                            {{"network_name", "office"}, {"name", "c1"}, {"username", "u1"}, {"password", "secret11"},
+                             {"ipv4", "10.8.0.5"}});
+    ASSERT_EQ(client.status, 200) << client.raw;
+    ASSERT_TRUE(OfficeConnectionLoaded()) << LoadedIkev2Connections();
+  }
+
+  // Whether charon lists c1's connection within 30 s.
+  static bool OfficeConnectionLoaded() {
+    for (int i = 0; i < 300; ++i) {
+      if (Contains(LoadedIkev2Connections(), "ikev2-c1:")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
   static void ExpectRefusal(const ApiAnswer& answer, const std::string& message) {

@@ -56,7 +56,7 @@ std::string Bind9OptionsText(const DnsConf& conf, bool adblockInUse) {
   // entry for the same name.
   if (!conf.StaticRecords.empty() || adblockInUse) {
     text += "\tresponse-policy {\n";
-    if (!conf.StaticRecords.empty()) text += "\t\tzone \"rpz.corvatel\";\n";
+    if (!conf.StaticRecords.empty()) text += std::string("\t\tzone \"") + kStaticZoneName + "\";\n";
     if (adblockInUse) text += "\t\tzone \"rpz.adblock\";\n";
     text += "\t};\n";
   }
@@ -70,9 +70,16 @@ std::string Bind9LocalText(bool hasRecords, bool adblockInUse) {
   auto zone = [&text](const char* name, const char* file) {
     text += "zone \"" + std::string(name) + "\" {\n\ttype master;\n\tfile \"" + file + "\";\n};\n";
   };
-  if (hasRecords) zone("rpz.corvatel", kStaticZoneFile);
+  if (hasRecords) zone(kStaticZoneName, kStaticZoneFile);
   if (adblockInUse) zone("rpz.adblock", kAdBlockZoneFile);
   return text;
+}
+
+size_t LongestNameIn(std::string_view zone) {
+  constexpr size_t kMaxWireName = 255;
+  // "name.zone" written out is the wire form but for its first length
+  // octet and the root's.
+  return kMaxWireName - 2 - zone.size() - 1;
 }
 
 // The names carry no final dot: each lies under the zone's own name, which
@@ -85,8 +92,9 @@ std::string StaticZoneText(const std::vector<DnsRecord>& records, const std::tm&
     // A stored record from before the name check (an older archive, a file
     // edited by hand) stays stored and shown, but a name that is no host
     // name would be a policy trigger or a directive here.
-    if (!IsHostName(record.Name)) {
-      LogERROR("DNS: a static record of type " + record.Type + " has a name that is no host name; not written");
+    if (!IsHostName(record.Name) || record.Name.size() > LongestNameIn(kStaticZoneName)) {
+      LogERROR("DNS: a static record of type " + record.Type +
+               " has a name that is no host name or too long for the zone; not written");
       continue;
     }
     text += record.Name + "  IN  " + record.Type + "  " + record.Value + "\n";

@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvatel/dns/dns_conf.h"
@@ -21,6 +22,12 @@ inline constexpr const char* kBindOptionsFile = "/etc/bind/named.conf.options";
 inline constexpr const char* kBindLocalFile = "/etc/bind/named.conf.local";
 inline constexpr const char* kStaticZoneFile = "/etc/bind/db.rpz.corvatel";
 inline constexpr const char* kAdBlockZoneFile = "/etc/bind/db.rpz.adblock";
+inline constexpr const char* kStaticZoneName = "rpz.corvatel";
+
+// The longest owner name, relative to `zone`, that the DNS carries: a
+// whole name is at most 255 octets on the wire (each label with its length
+// octet, then the root's), and named refuses the whole zone over one longer.
+size_t LongestNameIn(std::string_view zone);
 
 // Ad-blocking is on and its zone file exists.
 bool AdBlockZoneInUse(const DnsConf& conf);

@@ -230,6 +230,9 @@ Outcome NormaliseRecord(DnsRecord& record, bool checkName) {
     record.Name = AsciiLower(TrimSpace(record.Name));
     if (record.Name.empty()) return Outcome::Refused("Domain is required", "name");
     if (!IsHostName(record.Name)) return Outcome::Refused(kInvalidDomain, "name");
+    if (const size_t longest = LongestNameIn(kStaticZoneName); record.Name.size() > longest) {
+      return Outcome::Refused("Domain is too long: at most " + std::to_string(longest) + " characters", "name");
+    }
   }
   record.Type = std::string(TrimSpace(record.Type));
   for (char& c : record.Type) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -283,7 +286,9 @@ Result<void> DnsConf::Commit() const {
     if (!ran) {
       steps.Note(Host().Service(kNamedService, "start"));
     } else if (auto rndc = Host().Find("rndc")) {
-      Host().RunIgnoringOutcome(*rndc, {"reload"});
+      // named keeps serving what it had when it refuses a file: the change
+      // did not take.
+      steps.Note(Host().RunStep(*rndc, {"reload"}));
     }
   } else if (ran) {
     // A named that has ended by itself meanwhile is stopped as asked: its

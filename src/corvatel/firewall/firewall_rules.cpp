@@ -32,13 +32,24 @@ bool IsOneOf(std::string_view value, std::initializer_list<std::string_view> cho
   return std::find(choices.begin(), choices.end(), value) != choices.end();
 }
 
+constexpr const char* kNegatedEveryAddress = "An address negated with ! must not cover every address";
+
 bool IsSystemRuleName(std::string_view name) { return name.starts_with(kSystemRulePrefix); }
+
+// "!" before a prefix of length 0 matches no address: iptables refuses the
+// rule, and with it the rest of its batch would go in line by line.
+bool NegatesEveryAddress(std::string_view ip) {
+  if (!ip.starts_with('!')) return false;
+  const size_t slash = ip.find('/');
+  return slash != std::string_view::npos && ParseDecimal(ip.substr(slash + 1)) == 0;
+}
 
 // An IPv4 address or prefix as iptables reads it, "!" in front allowed. The
 // shared IsCidr alone lets 999.1.1.1 and 010.0.0.1 through; iptables
 // refuses the first and reads the second as octal, so the address must also
 // parse as a real dotted address.
 bool IsRuleAddress(std::string_view ip) {
+  if (NegatesEveryAddress(ip)) return false;
   if (ip.starts_with('!')) ip.remove_prefix(1);
   return IsCidr(ip) && IsIPv4Address(ip.substr(0, ip.find('/')));
 }
@@ -420,6 +431,8 @@ Outcome FirewallRuleFilter::CheckFilterRule() {
   if (!IsOneOf(Action, {"ACCEPT", "DROP", "LOG"})) {
     return Outcome::Refused("Action must be ACCEPT, DROP or LOG", "action");
   }
+  if (NegatesEveryAddress(Dip)) return Outcome::Refused(kNegatedEveryAddress, "d_ip");
+  if (NegatesEveryAddress(Sip)) return Outcome::Refused(kNegatedEveryAddress, "s_ip");
   if (!NormaliseRuleAddress(Dip)) return Outcome::Refused("Destination IP must be in CIDR format", "d_ip");
   if (!NormaliseRuleAddress(Sip)) return Outcome::Refused("Source IP must be in CIDR format", "s_ip");
   // A port that is not one is refused, never read as "any": "0" matches

@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +9,7 @@
 #include <memory>
 
 #include "base/strings.h"
+#include "corvatel/networks/ipsec_proposals.h"
 #include "corvatel/networks/networks_validation.h"
 
 namespace corvatel {
@@ -27,6 +27,10 @@ constexpr size_t kMaxProposalLength = 1024;
 constexpr int64_t kMinLinkMTU = 576;
 constexpr int64_t kMaxLinkMTU = 65535;
 constexpr int64_t kMaxKeepAlive = 3600;
+// IPv6 has no fragmenting routers: the kernel takes no IPv6 address on a
+// device with a smaller MTU, and drops the ones it holds when the MTU falls
+// below it.
+constexpr int64_t kMinIPv6MTU = 1280;
 // OpenVPN exits at start on a TUN MTU under 100, and the kernel takes none
 // above 65535 for the device.
 constexpr int64_t kMinOpenVPNMtu = 100;
@@ -38,43 +42,34 @@ bool OneOf(std::string_view value, const std::array<const char*, N>& allowed) {
 
 bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
 
-// One algorithm of a proposal, as strongSwan names them: ciphers (with
-// their modes and ICV lengths), integrity and PRF algorithms, key exchange
-// groups and the extended sequence number switch.
-bool IsProposalAlgorithm(std::string_view word) {
-  static const RE2 pattern(
-      "(?i)^("
-      "aes(128|192|256)?(ctr|ccm(8|12|16|64|96|128)|gcm(8|12|16|64|96|128)|gmac|xcbc|cmac)?|"
-      "camellia(128|192|256)?(ctr|ccm(8|12|16|64|96|128)|xcbc|cmac)?|"
-      "3des|des|cast128|blowfish(128|192|256)?|twofish(128|192|256)?|serpent(128|192|256)?|"
-      "chacha20poly1305|null|"
-      "md5(_128)?|sha1?(_160)?|sha(2_)?(256|384|512)|sha(2_)?256_96|"
-      "prf(md5|sha1|sha(2_)?(256|384|512)|aesxcbc|aescmac|camelliaxcbc)|"
-      "modp(768|1024|1536|2048|3072|4096|6144|8192)|modp1024s160|modp2048s(224|256)|"
-      "ecp(192|224|256|384|521)|ecp(224|256|384|512)bp|curve25519|x25519|curve448|x448|"
-      "ntru(112|128|192|256)|newhope128|esn|noesn"
-      ")$");
-  return RE2::FullMatch(word, pattern);
-}
-
-bool IsProposalList(std::string_view text) {
-  if (text.size() > kMaxProposalLength) return false;
-  if (text.ends_with('!')) text.remove_suffix(1);
-  for (const std::string& proposal : SplitString(text, ',')) {
-    for (const std::string& algorithm : SplitString(proposal, '-')) {
-      if (!IsProposalAlgorithm(algorithm)) return false;
-    }
+// What a proposal list's refusal says about its fault.
+std::string ProposalFaultText(const ProposalVerdict& verdict) {
+  const std::string proposal = "proposal " + verdict.proposal;
+  switch (verdict.fault) {
+    case ProposalFault::kNone:
+    case ProposalFault::kMalformed: return "";
+    case ProposalFault::kNoEncryption: return proposal + " has no encryption algorithm";
+    case ProposalFault::kNoIntegrity: return proposal + " has no integrity algorithm";
+    case ProposalFault::kNoPrf: return proposal + " has no integrity or PRF algorithm";
+    case ProposalFault::kNoKeyExchange: return proposal + " has no DH group";
+    case ProposalFault::kAeadWithClassic: return proposal + " mixes AEAD and classic encryption algorithms";
   }
-  return true;
+  return "";
 }
 
 // A proposal list is one line of ipsec.conf: one with a line break, or
-// with anything strongSwan would not take as a proposal, is refused whole
-// rather than cut or handed on to fail strongSwan's next start.
-std::string ProposalsProblem(std::string_view text, const char* empty_message, const char* bad_message) {
-  if (text.empty()) return empty_message;
-  if (!IsProposalList(text)) return bad_message;
-  return "";
+// one charon would not load, is refused whole rather than cut or handed on
+// to drop every connection at strongSwan's next start.
+std::string ProposalsProblem(std::string_view text, ProposalExchange exchange, const char* name,
+                             const char* example) {
+  if (text.empty()) return std::string(name) + " must be filled";
+  const ProposalVerdict verdict = text.size() > kMaxProposalLength
+                                      ? ProposalVerdict{ProposalFault::kMalformed, ""}
+                                      : JudgeProposalList(text, exchange);
+  if (verdict.fault == ProposalFault::kNone) return "";
+  const std::string incorrect = std::string("Incorrect value ") + name + " (";
+  if (verdict.fault == ProposalFault::kMalformed) return incorrect + "should be " + example + ", separated by commas)";
+  return incorrect + ProposalFaultText(verdict) + ")";
 }
 
 using TlsContext = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
@@ -170,14 +165,11 @@ std::string OpenVPNMssFixProblem(int64_t mssfix) {
 }
 
 std::string IKEv2EspProblem(std::string_view esp) {
-  return ProposalsProblem(esp, "Esp must be filled",
-                          "Incorrect value Esp (should be proposals such as aes256-sha256, separated by commas)");
+  return ProposalsProblem(esp, ProposalExchange::kEsp, "Esp", "proposals such as aes256-sha256");
 }
 
 std::string IKEv2IkeProblem(std::string_view ike) {
-  return ProposalsProblem(
-      ike, "Ike must be filled",
-      "Incorrect value Ike (should be proposals such as aes256-sha256-modp2048, separated by commas)");
+  return ProposalsProblem(ike, ProposalExchange::kIke, "Ike", "proposals such as aes256-sha256-modp2048");
 }
 
 std::string IKEv2DpddelayProblem(int64_t seconds) {
@@ -198,6 +190,11 @@ std::string IKEv2LifetimeProblem(int64_t seconds) {
 
 std::string WireGuardMTUProblem(int64_t mtu) {
   if (mtu != 0 && (mtu < kMinLinkMTU || mtu > kMaxLinkMTU)) return "MTU must be 0 or from 576 to 65535";
+  return "";
+}
+
+std::string IPv6MTUProblem(int64_t mtu) {
+  if (mtu != 0 && mtu < kMinIPv6MTU) return "MTU must be at least 1280 while IPv6 is on";
   return "";
 }
 

@@ -36,6 +36,9 @@ std::string IKEv2IkelifetimeProblem(int64_t seconds);
 std::string IKEv2LifetimeProblem(int64_t seconds);
 
 std::string WireGuardMTUProblem(int64_t mtu);
+// The MTU of a link or tun that carries IPv6 (0: the daemon's default,
+// which is large enough).
+std::string IPv6MTUProblem(int64_t mtu);
 std::string WireGuardKeepAliveProblem(int64_t seconds);
 
 }  // namespace corvatel

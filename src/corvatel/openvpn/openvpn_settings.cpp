@@ -17,6 +17,7 @@
 #include "corvatel/networks/networks.h"
 #include "corvatel/networks/networks_validation.h"
 #include "corvatel/networks/ports.h"
+#include "corvatel/networks/service_relations.h"
 #include "corvatel/networks/vpn_options.h"
 #include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/system/system_settings.h"
@@ -364,11 +365,30 @@ void LiveOpenVpnConf::RunServerStartedHook(const Network& nw) const {
   if (hook) hook(nw);
 }
 
+namespace {
+
+// The servers of the stored networks start with the candidate's values
+// where they have none of their own.
+Outcome CheckAgainstNetworks(const OpenVpnSettings& candidate) {
+  const std::vector<NetworkSettings> networks = SNetworks.GetAllSettings();
+  if (Outcome mtu = CheckServiceMTUForIPv6(candidate.Mtu, IPv6NetworkOnOpenVPNMTU(networks)); !mtu.IsDone()) {
+    return mtu;
+  }
+  if (candidate.Fragment == 0) return Outcome::Done();
+  if (auto tcp = OpenVPNNetworkOnOwnTcp(networks)) {
+    return Outcome::Refused("Fragment needs proto udp (network " + *tcp + " runs tcp)", "fragment");
+  }
+  return Outcome::Done();
+}
+
+}  // namespace
+
 Outcome LiveOpenVpnSettings::Edit(const OpenVpnSettings& candidate) {
   // The candidate is bound over values that could not be read: checking it
   // would judge them, not the request.
   if (auto problem = OpenVpnUnreadable()) return KeptUnreadable(*problem);
   if (Outcome checked = candidate.Check(); !checked.IsDone()) return checked;
+  if (Outcome networks = CheckAgainstNetworks(candidate); !networks.IsDone()) return networks;
   return Replace(candidate);
 }
 

@@ -21,6 +21,7 @@
 #include "corvatel/networks/network_entries.h"
 #include "corvatel/networks/networks_validation.h"
 #include "corvatel/networks/ports.h"
+#include "corvatel/networks/service_relations.h"
 #include "corvatel/networks/vpn_options.h"
 #include "corvatel/openvpn/openvpn_server_files.h"
 #include "corvatel/openvpn/openvpn_servers.h"
@@ -219,16 +220,21 @@ Outcome CheckProtocolOptions(const Network& nw) {
   if (nw.IKEv2) {
     const NetworkIKEv2& ikev2 = *nw.IKEv2;
     const std::string none;
-    return FirstOptionProblem({
+    if (Outcome wrong = FirstOptionProblem({
         {"ikev2.esp", Unless<std::string (*)(std::string_view)>(ikev2.Esp, none, IKEv2EspProblem)},
         {"ikev2.ike", Unless<std::string (*)(std::string_view)>(ikev2.Ike, none, IKEv2IkeProblem)},
         {"ikev2.ikelifetime", Unless(ikev2.Ikelifetime, int64_t{0}, IKEv2IkelifetimeProblem)},
         {"ikev2.lifetime", Unless(ikev2.Lifetime, int64_t{0}, IKEv2LifetimeProblem)},
         {"ikev2.dpddelay", Unless(ikev2.Dpddelay, int64_t{0}, IKEv2DpddelayProblem)},
         {"ikev2.dpdtimeout", Unless(ikev2.Dpdtimeout, int64_t{0}, IKEv2DpdtimeoutProblem)},
-    });
+        });
+        !wrong.IsDone()) {
+      return wrong;
+    }
   }
-  return Outcome::Done();
+  const WireGuardSettings wireguard = WGSettings.Get();
+  const OpenVpnSettings openvpn = OpenVPNSettings.Get();
+  return CheckAgainstServiceFallbacks(nw, {wireguard.MTU, openvpn.Mtu, openvpn.Proto, openvpn.Fragment});
 }
 
 // The OpenVPN port is one a socket can have, and no service of the panel

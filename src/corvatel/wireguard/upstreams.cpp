@@ -23,6 +23,7 @@
 #include "corvatel/host/owned_links.h"
 #include "corvatel/host/wireguard_keys.h"
 #include "corvatel/networks/networks.h"
+#include "corvatel/networks/vpn_options.h"
 #include "corvatel/networks/networks_validation.h"
 
 namespace corvatel {
@@ -183,6 +184,10 @@ Outcome WgUpstream::Validate() {
     if (CharacterCount(value) > check.max_length || (!value.empty() && !check.valid(value))) {
       return Outcome::Refused(check.message, check.key);
     }
+  }
+  // The address is a valid one by now: a colon makes it IPv6.
+  if (Address.find(':') != std::string::npos) {
+    if (std::string why = IPv6MTUProblem(MTU); !why.empty()) return Outcome::Refused(why, "mtu");
   }
   AllowedIPs = allowed;
   return Outcome::Done();

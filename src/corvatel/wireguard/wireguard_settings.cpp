@@ -9,7 +9,9 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
+#include "corvatel/networks/networks.h"
 #include "corvatel/networks/networks_validation.h"
+#include "corvatel/networks/service_relations.h"
 #include "corvatel/networks/vpn_options.h"
 
 namespace corvatel {
@@ -170,11 +172,25 @@ Outcome WireGuardSettings::Check() const {
 
 Outcome LiveWireGuardSettings::Edit(const WireGuardSettings& candidate) {
   if (Outcome checked = candidate.Check(); !checked.IsDone()) return checked;
-  {
-    std::lock_guard update(update_mu_);
-    if (Outcome stored = StoreLocked(candidate); !stored.IsDone()) return stored;
+  if (Outcome ipv6 = CheckServiceMTUForIPv6(candidate.MTU, IPv6NetworkOnWireGuardMTU(SNetworks.GetAllSettings()));
+      !ipv6.IsDone()) {
+    return ipv6;
   }
-  return Applied(WGConf.Reload());
+  std::lock_guard update(update_mu_);
+  const WireGuardSettings before = Get();
+  if (Outcome stored = StoreLocked(candidate); !stored.IsDone()) return stored;
+  Result<void> links = WGConf.Reload();
+  if (links) return Outcome::Done();
+  // A link the host does not take the new values on: the old values go
+  // back, with the links they built, so that the failure answered leaves
+  // nothing changed.
+  if (!StoreLocked(before).IsDone()) {
+    LogERROR("WireGuard settings could not be put back in " + WireGuardSettingsFile().string());
+  }
+  if (Result<void> again = WGConf.Reload(); !again) {
+    LogERROR("WireGuard settings put back; a link still fails: " + again.error().message);
+  }
+  return Applied(links);
 }
 
 bool LiveWireGuardSettings::Default() { return StoreDefaults().IsDone(); }

@@ -57,11 +57,13 @@ void FirewallConfPut(Context& c) {
 // routing of the networks stays as it is.
 void FirewallReload(Context& c) {
   Reapply().Start(c, [](std::stop_token) {
-    // The rebuild logs what did not take; the audit below reports it.
-    (void)FRules.CommitGlobalFilterFast();
+    // The rebuild logs what did not take, and the status answers it.
+    Result<void> rebuilt = FRules.CommitGlobalFilterFast();
     // The audit runs in a task of its own (or not at all while another run
     // is active); its result is read through the integrity routes.
     Integrity.RunAudit();
+    if (rebuilt) return Outcome::Done();
+    return Outcome::Failed("Firewall rebuild incomplete: " + rebuilt.error().message);
   });
 }
 

@@ -49,7 +49,10 @@ void MonitoringApply(Context& c) {
   // logging until the file is mended or restored.
   if (AnsweredUnlessDone(c, TLConfig.Applicable())) return;
   // The job answers nobody: a rule that did not take is logged by Commit.
-  Applying().Start(c, [](std::stop_token) { (void)TLConfig.Commit(); });
+  Applying().Start(c, [](std::stop_token) {
+    (void)TLConfig.Commit();
+    return Outcome::Done();
+  });
 }
 
 void MonitoringApplyStatus(Context& c) { Applying().Status(c); }

@@ -5,14 +5,18 @@
 // The flag is taken with one compare-and-swap, so two starts at the same
 // moment cannot both win; the task gives it back when the job ends, however
 // it ends. The jobs run on tasks this object owns: destroying it asks them
-// to stop and waits for them.
+// to stop and waits for them. A job that did not do all it was started for
+// says so in its outcome, which the status answers until the next start:
+// the start answered before the job's work was done.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <stop_token>
 #include <string>
 
+#include "base/outcome.h"
 #include "base/task_group.h"
 #include "web/context.h"
 
@@ -20,7 +24,7 @@ namespace corvatel::web {
 
 class SingleFlight {
  public:
-  using Job = std::function<void(std::stop_token)>;
+  using Job = std::function<Outcome(std::stop_token)>;
 
   // `busy_message` is what a start is refused with while the job runs.
   explicit SingleFlight(std::string busy_message) : busy_message_(std::move(busy_message)) {}
@@ -35,14 +39,18 @@ class SingleFlight {
   void Start(Context& c, Job job);
 
   // The status handler's answer: 200 "applying" while the job runs, else
-  // "idle".
+  // the last job's failure, else "idle".
   void Status(Context& c) const;
 
   bool Running() const { return running_.load(); }
 
  private:
+  void SetLast(Outcome outcome);
+
   const std::string busy_message_;
   std::atomic<bool> running_{false};
+  mutable std::mutex last_mu_;
+  Outcome last_ = Outcome::Done();  // guarded by last_mu_; the last job's
   // Last, so that it is destroyed (and its jobs joined) first.
   TaskGroup tasks_;
 };

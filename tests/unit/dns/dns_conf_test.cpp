@@ -21,6 +21,11 @@ TEST(DnsRecordCheck, NormalisesOrRefusesWithTheFieldAtFault) {
     DnsRecord out;
   };
   const std::string label63(63, 'a');
+  // A host name of `size` characters: three full labels, then one of the rest.
+  auto nameOf = [&](size_t size) {
+    return label63 + "." + label63 + "." + label63 + "." + std::string(size - 196, 'b') + ".org";
+  };
+  const std::string longest = nameOf(240);
   const Case cases[] = {
       {"trimmed and folded", {"  Host.Example.ORG ", " a ", " 192.0.2.7/32 "}, "success", "",
        {"host.example.org", "A", "192.0.2.7"}},
@@ -30,6 +35,10 @@ TEST(DnsRecordCheck, NormalisesOrRefusesWithTheFieldAtFault) {
       {"one label", {"intranet", "A", "192.0.2.1"}, "Must be a valid domain (e.g. example.com, host.example.com)", "name", {}},
       {"zone syntax in the name", {"a.example.org  IN  A  6.6.6.6", "A", "192.0.2.1"},
        "Must be a valid domain (e.g. example.com, host.example.com)", "name", {}},
+      // With ".rpz.corvatel" the owner name must stay within 255 octets.
+      {"longest name the zone takes", {longest, "A", "192.0.2.1"}, "success", "", {longest, "A", "192.0.2.1"}},
+      {"name one over what the zone takes", {nameOf(241), "A", "192.0.2.1"},
+       "Domain is too long: at most 240 characters", "name", {}},
       {"label too long", {label63 + "a.example.org", "A", "192.0.2.1"},
        "Must be a valid domain (e.g. example.com, host.example.com)", "name", {}},
       {"an IPv4 address as name", {"10.0.0.1", "A", "192.0.2.1"},

@@ -130,6 +130,11 @@ TEST(FirewallRuleValidation, FirstFailingCheckGivesItsMessageAndField) {
        "Ports can only be given with TCP or UDP", "protocol"},
       {"LOG ignores protocol", with(Rule("r", "INPUT", "LOG", "GRE"), [](auto& r) { r.LogPrefix = "x"; }), ""},
       {"negated destination", with(Rule("r"), [](auto& r) { r.Dip = "!192.168.0.0/16"; }), ""},
+      // iptables refuses a negated match of every address.
+      {"negated any source", with(Rule("r"), [](auto& r) { r.Sip = "!0.0.0.0/0"; }),
+       "An address negated with ! must not cover every address", "s_ip"},
+      {"negated any destination, host bits set", with(Rule("r"), [](auto& r) { r.Dip = "!10.1.2.3/0"; }),
+       "An address negated with ! must not cover every address", "d_ip"},
       // A port that is none is refused, never read as "0", which is any port.
       {"port that is a word", with(Rule("r"), [](auto& r) { r.Dport = "ssh"; }), "Port must be a number", "d_port"},
       {"source port past the range", with(Rule("r"), [](auto& r) { r.Sport = "70000"; }), "Port must be a number",

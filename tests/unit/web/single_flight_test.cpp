@@ -42,6 +42,7 @@ TEST(SingleFlightTest, SecondStartWhileRunningIsRefusedAndTheFlagComesBack) {
   auto job = [&](std::stop_token) {
     ++runs;
     released.wait();
+    return Outcome::Done();
   };
 
   Answer started = Handle([&](Context& c) { flight.Start(c, job); });
@@ -56,7 +57,10 @@ TEST(SingleFlightTest, SecondStartWhileRunningIsRefusedAndTheFlagComesBack) {
   release.set_value();
   WaitUntilIdle(flight);
   EXPECT_EQ(Handle([&](Context& c) { flight.Status(c); }).body["data"], "idle");
-  EXPECT_TRUE(flight.TryStart([&](std::stop_token) { ++runs; }));
+  EXPECT_TRUE(flight.TryStart([&](std::stop_token) {
+    ++runs;
+    return Outcome::Done();
+  }));
   WaitUntilIdle(flight);
   EXPECT_EQ(runs, 2);
 }
@@ -66,9 +70,25 @@ TEST(SingleFlightTest, AFailingJobGivesTheFlagBack) {
   testing::ScopedSettings settings;
   settings.SetLogDir(dir.path());
   SingleFlight flight("busy");
-  ASSERT_TRUE(flight.TryStart([](std::stop_token) { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(flight.TryStart([](std::stop_token) -> Outcome { throw std::runtime_error("boom"); }));
   WaitUntilIdle(flight);
-  EXPECT_TRUE(flight.TryStart([](std::stop_token) {}));
+  EXPECT_TRUE(flight.TryStart([](std::stop_token) { return Outcome::Done(); }));
+}
+
+// The start answers before the work is done: a job that did not do all of
+// it is answered by the status until the next start.
+TEST(SingleFlightTest, TheStatusAnswersTheLastJobsFailureUntilTheNextStart) {
+  SingleFlight flight("busy");
+  ASSERT_TRUE(flight.TryStart([](std::stop_token) { return Outcome::Failed("Firewall rebuild incomplete: why"); }));
+  WaitUntilIdle(flight);
+  Answer failed = Handle([&](Context& c) { flight.Status(c); });
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body["error"]["message"], "Firewall rebuild incomplete: why");
+  ASSERT_TRUE(flight.TryStart([](std::stop_token) { return Outcome::Done(); }));
+  WaitUntilIdle(flight);
+  Answer idle = Handle([&](Context& c) { flight.Status(c); });
+  EXPECT_EQ(idle.status, 200);
+  EXPECT_EQ(idle.body["data"], "idle");
 }
 
 }  // namespace

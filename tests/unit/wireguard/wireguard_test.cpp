@@ -183,6 +183,33 @@ TEST_F(WireGuardLinksTest, MtuAndAddressPrefixOfTheLink) {
   }
 }
 
+// A settings change a link does not take is put back: the file, the live
+// record and the links have the old values again, and the answer says why.
+TEST_F(WireGuardLinksTest, ASettingsChangeALinkRefusesIsPutBack) {
+  SNetworks.SetNetwork(Office());
+  runner_.SetAnswer([](const RecordedRun& run) {
+    if (run.args == std::vector<std::string>{"link", "set", "dev", "wg51820", "mtu", "1300"}) {
+      return RecordingRunner::Failed(2, "RTNETLINK answers: Invalid argument\n");
+    }
+    return RecordingRunner::Succeeded("");
+  });
+  const std::string stored = ReadWholeFile(WireGuardSettingsFile()).value();
+  WireGuardSettings candidate = WGSettings.Get();
+  candidate.MTU = 1300;
+
+  const Outcome edited = WGSettings.Edit(candidate);
+  EXPECT_EQ(edited.kind(), Outcome::Kind::kFailed);
+  EXPECT_THAT(edited.message(), HasSubstr("Invalid argument"));
+  EXPECT_EQ(WGSettings.Get().MTU, 1420);
+  EXPECT_EQ(ReadWholeFile(WireGuardSettingsFile()).value(), stored);
+  std::vector<Command> mtus;
+  for (const Command& command : Commands()) {
+    if (command.size() == 7 && command[5] == "mtu") mtus.push_back(command);
+  }
+  EXPECT_THAT(mtus, ElementsAre(Command{"ip", "link", "set", "dev", "wg51820", "mtu", "1300"},
+                                Command{"ip", "link", "set", "dev", "wg51820", "mtu", "1420"}));
+}
+
 TEST_F(WireGuardLinksTest, PeerCommandCarriesAllowedIPsAndTheEffectiveKeepAlive) {
   struct Case {
     const char* name;
