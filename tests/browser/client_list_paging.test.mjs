@@ -6,8 +6,8 @@
 // protocol are written as files and loaded by a reload (fast, and varied:
 // names in both cases, limits, disabled ones); three more are added through
 // the API to a WireGuard network. On a phone, Enter on "Next" leaves the
-// button it pressed where it was in the window, however much shorter or
-// taller the new page is.
+// button it pressed in the window, where the new page's rows, folded after
+// the focus came back to it, would push it out.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -229,7 +229,7 @@ test('the add page fetches only the free addresses it offers, takes a typed one,
   });
 });
 
-test('on a phone Enter on "Next" keeps the focused button where it was in the window', async (t) => {
+test('on a phone Enter on "Next" keeps the focused button in sight', async (t) => {
   await withFailureScreenshots(browser, t.name, async () => {
     const phone = await adminSession(browser, PHONE);
     const { page } = phone;

@@ -6,16 +6,11 @@ export const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, ha
 
 // Where the focus is: its text, role and state, whether it lies inside the
 // window, and whether it is on top at its centre (nothing drawn over it).
-// A disabled control lets the pointer through to what holds it, so while
-// the centre is probed it takes the pointer: what counts is what is drawn.
 export function focusSeen(page) {
   return page.evaluate(() => {
     const element = document.activeElement;
     const box = element.getBoundingClientRect();
-    const pointer = element.style.pointerEvents;
-    element.style.pointerEvents = 'auto';
     const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-    element.style.pointerEvents = pointer;
     return {
       element: element === document.body ? 'body' : element.tagName.toLowerCase(),
       text: (element.getAttribute('aria-label') || element.textContent).trim().slice(0, 40),
