@@ -5,7 +5,9 @@
 // typed in), and Enter in its form saves the client once. The clients of two networks without a
 // protocol are written as files and loaded by a reload (fast, and varied:
 // names in both cases, limits, disabled ones); three more are added through
-// the API to a WireGuard network.
+// the API to a WireGuard network. On a phone, Enter on "Next" leaves the
+// button it pressed in the window, where the new page's rows, folded after
+// the focus came back to it, would push it out.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -15,6 +17,7 @@ import { launchBrowser, watchedPage, withFailureScreenshots } from './support/br
 import { adminSession, api, waitForStatusOk } from './support/console.mjs';
 import { addUplink, removeUplink, removeWireGuardLinks } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
+import { focusSeen, inSight, PHONE } from './support/sight.mjs';
 
 const FILE_CLIENTS = 36;
 const COLUMNS = ['name', 'username', 'network_name', 'ipv4', 'wireguard', 'openvpn', 'ikev2', 'status', 'bandwidth'];
@@ -223,5 +226,32 @@ test('the add page fetches only the free addresses it offers, takes a typed one,
     assert.equal(saved.ipv4, free[120]);
     assert.deepEqual([...pageErrors, ...dialogs.map((m) => `dialog: ${m}`)], []);
     await page.close();
+  });
+});
+
+test('on a phone Enter on "Next" keeps the focused button in sight', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const phone = await adminSession(browser, PHONE);
+    const { page } = phone;
+    await page.goto('/client');
+    await page.waitForFunction(() => document.querySelectorAll('#clientsTable tbody tr').length === 25);
+    // Pages of ten, so that "Next" still leads on after the turn.
+    await page.selectOption('.dt-length select', '10');
+    await page.waitForFunction(() => document.querySelectorAll('#clientsTable tbody tr').length === 10);
+    const first = await page.textContent('#clientsTable tbody td a');
+    // The focus scrolls the button into the window, near its foot: the
+    // page ends below it.
+    await page.focus('.dt-paging [data-dt-idx="next"]');
+    const before = await focusSeen(page);
+    assert.equal(inSight(before, '"Next" before the turn'), null);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((name) => document.querySelector('#clientsTable tbody td a')?.textContent !== name, first);
+    // The new page as the window shows it, once its rows are folded.
+    await page.evaluate(() => new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn))));
+    const after = await focusSeen(page);
+    assert.equal(after.text, 'Next');
+    assert.equal(inSight(after, 'the focused "Next" after the turn'), null);
+    assert.deepEqual(phone.pageErrors, []);
+    await phone.context.close();
   });
 });

@@ -7,8 +7,9 @@
 // keyboard. Keys on short and narrow screens reach what they act on: the
 // one-time-link design picker and the folding diagnostics cards from the
 // keyboard, the open phone menu and the dialogs keeping the focus in sight
-// and inside, and no table cell a Tab stop. Screenshots of the user editor and the network list at 390 and
-// 1280 px are left in the artifacts folder.
+// and inside, and no table cell a Tab stop. A table whose data are still on
+// their way fits a phone's window. Screenshots of the user editor and the
+// network list at 390 and 1280 px are left in the artifacts folder.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
@@ -16,6 +17,7 @@ import { artifactPath, launchBrowser, withFailureScreenshots } from './support/b
 import { addUser, adminSession, api, changeOnHost, userSession, waitForStatusOk } from './support/console.mjs';
 import { addUplink, removeUplink, removeWireGuardLinks, UPLINK_ADDRESS } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
+import { focusSeen, inSight, PHONE } from './support/sight.mjs';
 
 // Names of the longest length the API takes. A panel user's holds letters
 // and underscores, a group's and a token's letters and digits.
@@ -30,7 +32,6 @@ const GROUP_DESCRIPTION = 'Operators of the northern region\'s headquarters netw
 const TOKEN = 'NorthernRegionHeadquartersMonitoringExporterForTheNightlyReports';
 const UPSTREAM = 'northern_region_headquarters_exit_through_the_southern_datacentr';
 
-const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 3 };
 const NARROW_PHONE = { ...PHONE, viewport: { width: 360, height: 740 } };
 const LAPTOP = { viewport: { width: 1280, height: 800 } };
 const SIZES = { 360: NARROW_PHONE, 390: PHONE, 1280: LAPTOP };
@@ -198,6 +199,44 @@ test('names of the longest length stay inside their boxes and the page inside th
   });
 });
 
+// ---- A table on its way ------------------------------------------------------
+
+// Each row: a page whose table the test draws on a phone while the answer
+// with its data is held back (a long list takes a second or two), and the
+// request that answer belongs to. Meanwhile the page must fit the window.
+const LOADING = [
+  { path: '/client', data: '/api/v1/client', table: '#clientsTable' },
+  { path: '/client/online', data: '/api/v1/client/online', table: '#onlineTable' },
+  { path: '/network', data: '/api/v1/network', table: '#networksTable' },
+];
+
+test('a table whose data are on their way takes no more than the window\'s width', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const session = await userSession(browser, USER, USER_PASSWORD, PHONE);
+    const { page } = session;
+    const faults = [];
+    for (const row of LOADING) {
+      let answer;
+      const held = new Promise((resolve) => { answer = resolve; });
+      const ofTable = (url) => url.pathname === row.data;
+      const hold = async (route) => { await held; await route.continue(); };
+      await page.route(ofTable, hold);
+      await page.goto(row.path);
+      await shows(`${row.table} tbody`, 'Loading...')(page);
+      const at = await page.evaluate(() => ({
+        scroll: document.documentElement.scrollWidth, width: document.documentElement.clientWidth,
+      }));
+      if (at.scroll > at.width) faults.push(`${row.path} while its data load: page ${at.scroll} px wide in ${at.width}`);
+      answer();
+      await page.waitForFunction((t) => !document.querySelector(`${t} tbody`).textContent.includes('Loading...'), row.table);
+      await page.unroute(ofTable, hold);
+    }
+    assert.deepEqual(session.pageErrors, []);
+    await session.context.close();
+    assert.deepEqual(faults, []);
+  });
+});
+
 // ---- Focus below the menu bar ----------------------------------------------
 
 // Each row: a page at a width, the control that takes the focus, and how it
@@ -318,36 +357,6 @@ test('on a phone every row action is reached by Tab, and Enter uses it', async (
 });
 
 // ---- Keys on short and narrow screens -----------------------------------------
-
-// Where the focus is: its text, role and state, whether it lies inside the
-// window, and whether it is on top at its centre (nothing drawn over it).
-function focusSeen(page) {
-  return page.evaluate(() => {
-    const element = document.activeElement;
-    const box = element.getBoundingClientRect();
-    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-    return {
-      element: element === document.body ? 'body' : element.tagName.toLowerCase(),
-      text: (element.getAttribute('aria-label') || element.textContent).trim().slice(0, 40),
-      role: element.getAttribute('role'),
-      checked: element.getAttribute('aria-checked'),
-      expanded: element.getAttribute('aria-expanded'),
-      inView: box.height > 0 && box.top >= 0 && box.left >= 0 &&
-        box.bottom <= window.innerHeight && box.right <= window.innerWidth,
-      onTop: !!hit && (hit === element || element.contains(hit)),
-      at: `${Math.round(box.top)}-${Math.round(box.bottom)} of ${window.innerHeight}`,
-      under: hit && hit !== element && !element.contains(hit) ? `${hit.tagName}.${hit.className}`.slice(0, 60) : null,
-    };
-  });
-}
-
-// A fault when the focused element is out of the window or under another.
-function inSight(seen, what) {
-  if (seen.element === 'body') return `${what}: the focus is on the body`;
-  if (!seen.inView) return `${what} "${seen.text}" is out of the window at y ${seen.at}`;
-  if (!seen.onTop) return `${what} "${seen.text}" lies under ${seen.under}`;
-  return null;
-}
 
 // Presses Tab until the focused element reads `text`; the elements passed
 // on the way are told when it never does.

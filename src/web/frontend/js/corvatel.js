@@ -397,21 +397,36 @@
   // A page turn draws rows of other heights above the paging control, which
   // moves with them, out of the window on a phone, with the focus on the
   // button just pressed. The window follows the control by what it moved,
-  // once the new page is drawn (a server-side table's rows arrive later).
-  $(document).on('page.dt', function (event, settings) {
-    var wrapper = settings.nTableWrapper;
-    var paging = $(wrapper).find('.dt-paging')[0];
-    if (!paging) return;
-    var top = paging.getBoundingClientRect().top;
-    $(settings.nTable).one('draw.dt', function () {
-      var now = $(wrapper).find('.dt-paging')[0];
-      if (now) window.scrollBy(0, now.getBoundingClientRect().top - top);
+  // once the new page is drawn and folded (a server-side table's rows
+  // arrive later, and the library refolds them after its own draw
+  // handlers), before the browser shows it. The library tells the table
+  // alone of a page turn: the event never reaches the document.
+  function keepPagingInPlace(table) {
+    var wrapper = table.table().container();
+    table.on('page', function () {
+      var paging = $(wrapper).find('.dt-paging')[0];
+      if (!paging) return;
+      var top = paging.getBoundingClientRect().top;
+      table.one('draw', function () {
+        window.requestAnimationFrame(function () {
+          var now = $(wrapper).find('.dt-paging')[0];
+          if (now) window.scrollBy({ top: now.getBoundingClientRect().top - top, behavior: 'instant' });
+        });
+      });
     });
-  });
+  }
 
+  // The library folds the columns that do not fit only once the table's
+  // first rows are in: until a table's data arrive (a second or two for a
+  // long list) it is drawn with every column, wider than a phone's window.
+  // Folding it by its header at once, before the browser draws it, keeps
+  // it in the page's width; the rows, once in, are measured again.
   function initDataTable(tableId, config) {
     var settings = $.extend(true, {}, TABLE_DEFAULTS, config || {});
-    return $(document.getElementById(tableId)).DataTable(settings);
+    var table = $(document.getElementById(tableId)).DataTable(settings);
+    table.responsive.recalc();
+    keepPagingInPlace(table);
+    return table;
   }
 
   function initSelect2(element, config) {
