@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -22,6 +23,7 @@
 #include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/logging/traffic_logging.h"
 #include "corvatel/openvpn/openvpn_servers.h"
+#include "corvatel/openvpn/openvpn_settings.h"
 #include "support/recording_runner.h"
 #include "support/said.h"
 #include "support/scoped_settings.h"
@@ -118,10 +120,22 @@ TEST_F(ServiceResultsTest, AnOpenVpnServerThatOutlivesItsKillFailsItsStop) {
   EXPECT_EQ(Said(openvpnStop("office")), "success");
 
   // The fake kill ends nothing: the server named by the pid file lives on.
+  // A server is known by its own arguments (its configuration and pid
+  // file), so the stand-in carries them; the shell stays to hold them.
+  const std::string config = std::string(kOpenVpnConfDir) + "/office.conf";
+  const std::string pidFile = OpenVpnPidFile("office");
   const pid_t server = ::fork();
   if (server == 0) {
-    ::execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
+    ::execlp("bash", "bash", "-c", "sleep 60; :", "openvpn", "--config", config.c_str(), "--writepid",
+             pidFile.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
+  }
+  // Until its exec the child carries this test's arguments.
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream cmdline("/proc/" + std::to_string(server) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.find("--writepid") != std::string::npos) break;
+    ::usleep(10000);
   }
   std::filesystem::create_directories(std::filesystem::path(OpenVpnPidFile("office")).parent_path());
   std::ofstream(OpenVpnPidFile("office")) << server << "\n";
