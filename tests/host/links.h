@@ -14,6 +14,20 @@ inline void AddLink(const std::string& name) {
         " up && ip link set " + name + "p up");
 }
 
+// A WireGuard link, up, as the panel makes one: a device of another kind
+// under a name the panel derives ("wg" + port, "wgupN") is the host's, and
+// the panel neither replaces it nor puts its root on it.
+inline void AddWireGuardLink(const std::string& name) {
+  Shell("ip link add " + name + " type wireguard && ip link set " + name + " up");
+}
+
+// A tun device of no program, up, as an OpenVPN server's device looks
+// to everything but the server (a device of another kind under an "ovpn"
+// name is the host's, and the panel puts no root on it).
+inline void AddTun(const std::string& name) {
+  Shell("ip tuntap add dev " + name + " mode tun && ip link set " + name + " up");
+}
+
 // A link holding the host's own address (with its prefix length) and the
 // default route through `gateway`: what the code takes for the upstream
 // device and the host's external address.

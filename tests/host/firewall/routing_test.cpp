@@ -29,6 +29,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 using testing::AddLink;
+using testing::AddWireGuardLink;
 using testing::AddUplink;
 using testing::Shell;
 using testing::WireGuardNetwork;
@@ -46,9 +47,9 @@ class RoutingHostTest : public ::testing::Test {
     SNetworks.Read();
     SWgUpstreams.Read();
     AddUplink("eth0", "192.0.2.2/24", "192.0.2.1");
-    AddLink("wg51820");
+    AddWireGuardLink("wg51820");
     AddLink("ovpn1194");
-    AddLink("wgup0");
+    AddWireGuardLink("wgup0");
     // The OpenVPN server gives its device an address in the subnet that the
     // WireGuard device already routes.
     Shell("ip address add 10.8.0.1/24 dev wg51820; ip address add 10.8.0.254/24 dev ovpn1194");
@@ -150,7 +151,7 @@ TEST_F(RoutingHostTest, TablesFollowTheNetworksUpstream) {
   // still comes before it, so the subnet's traffic leaves through the
   // tunnel rather than the plain uplink.
   EXPECT_THAT(Rules(), HasSubstr("20000:\tfrom 10.8.0.0/24 lookup 39329"));
-  EXPECT_EQ(Table("39329"), "default dev wgup0 scope link \n");
+  EXPECT_EQ(Table("39329"), "default dev wgup0 scope link \nunreachable default metric 4294967295 \n");
   Shell("sysctl -qw net.ipv4.ip_forward=1");
   EXPECT_THAT(Shell("ip route get 198.51.100.7 from 10.8.0.5 iif wg51820"), HasSubstr("dev wgup0"));
 
@@ -228,7 +229,7 @@ TEST_F(RoutingHostTest, OneNetworksCleanupNeverRemovesAnothersTable) {
   Commit(second);
   cleanupUpstreamRouting(second);
   EXPECT_THAT(Rules(), HasSubstr("from 10.8.0.0/24 lookup " + table));
-  EXPECT_EQ(Table(table), "default dev wgup0 scope link \n");
+  EXPECT_EQ(Table(table), "default dev wgup0 scope link \nunreachable default metric 4294967295 \n");
 }
 
 }  // namespace

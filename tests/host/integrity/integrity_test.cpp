@@ -35,7 +35,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::AddLink;
+using testing::AddTun;
 using testing::AddUplink;
 using testing::Shell;
 
@@ -96,7 +96,7 @@ class IntegrityHostTest : public ::testing::Test {
     settings_.UseSandboxPanel(dir_.path());
     AddUplink("cvo0", "203.0.113.7/24", "203.0.113.1");
     // The OpenVPN server's device, which policy routing needs to exist.
-    AddLink("ovpn1194");
+    AddTun("ovpn1194");
     Load();
   }
 

@@ -33,7 +33,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using testing::AddLink;
+using testing::AddWireGuardLink;
 using testing::AddUplink;
 using testing::Shell;
 using testing::WireGuardNetwork;
@@ -78,8 +78,8 @@ class TrafficClassStatsHostTest : public ::testing::Test {
     SNetworks.Read();
     SWgUpstreams.Read();
     AddUplink("eth0", "192.0.2.2/24", "192.0.2.1");
-    AddLink("wg51820");
-    AddLink("wg51821");
+    AddWireGuardLink("wg51820");
+    AddWireGuardLink("wg51821");
     office_ = WireGuardNetwork("office", "wg51820");
     office_.Clients = {{"alice", Member("alice", "5", "enable")},
                        {"bob", Member("bob", "6", "disable")}};

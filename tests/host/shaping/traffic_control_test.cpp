@@ -31,6 +31,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using testing::AddLink;
+using testing::AddWireGuardLink;
 using testing::AddUplink;
 using testing::FakeCall;
 
@@ -55,7 +56,7 @@ class TrafficControlHostTest : public ::testing::Test {
     SNetworks.Read();
     SWgUpstreams.Read();
     AddUplink("eth0", "192.0.2.2/24", "192.0.2.1");
-    AddLink("wg51820");
+    AddWireGuardLink("wg51820");
 
     Network office;
     office.Name = NetworkName::FromText("office");
