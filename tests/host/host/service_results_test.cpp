@@ -11,12 +11,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/record_file.h"
 #include "base/record_io.h"
 #include "config/config.h"
 #include "corvatel/dns/dns_conf.h"
@@ -132,9 +132,8 @@ TEST_F(ServiceResultsTest, AnOpenVpnServerThatOutlivesItsKillFailsItsStop) {
   }
   // Until its exec the child carries this test's arguments.
   for (int i = 0; i < 500; ++i) {
-    std::ifstream cmdline("/proc/" + std::to_string(server) + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (text.find("--writepid") != std::string::npos) break;
+    auto cmdline = ReadWholeFile("/proc/" + std::to_string(server) + "/cmdline");
+    if (cmdline && cmdline->find("--writepid") != std::string::npos) break;
     ::usleep(10000);
   }
   std::filesystem::create_directories(std::filesystem::path(OpenVpnPidFile("office")).parent_path());

@@ -22,6 +22,7 @@
 #include "corvatel/system/status.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "host/links.h"
+#include "host/office_client.h"
 #include "support/said.h"
 #include "support/scoped_settings.h"
 #include "support/shell.h"
@@ -68,12 +69,7 @@ class ClientReadoutsHostTest : public ::testing::Test {
   }
 
   static Client Added(const std::string& name, const std::string& ip) {
-    Client client;
-    client.Name = ClientName::FromText(name);
-    client.Username = "u_" + name;
-    client.NetworkName = NetworkName::FromText("office");
-    client.IPv4 = HostAddress::FromText(ip);
-    client.Status = ClientStatus::Enabled();
+    Client client = testing::OfficeClient(name, ip);
     client.BDownload = Bandwidth::FromText("20");
     client.BUpload = Bandwidth::FromText("10");
     EXPECT_EQ(Said(ClientAdd(client)), "success") << name;

@@ -21,6 +21,7 @@
 #include "corvatel/system/status.h"
 #include "corvatel/traffic/traffic_statistics.h"
 #include "host/links.h"
+#include "host/office_client.h"
 #include "support/said.h"
 #include "support/scoped_settings.h"
 #include "support/shell.h"
@@ -76,12 +77,7 @@ class TrafficCollectorHostTest : public ::testing::Test {
 
   // A client of office at `ip`; what the add said.
   static std::string AddClient(const std::string& name, const std::string& ip) {
-    Client client;
-    client.Name = ClientName::FromText(name);
-    client.Username = "u_" + name;
-    client.NetworkName = NetworkName::FromText("office");
-    client.IPv4 = HostAddress::FromText(ip);
-    client.Status = ClientStatus::Enabled();
+    Client client = testing::OfficeClient(name, ip);
     return Said(ClientAdd(client));
   }
 
