@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "corvatel/host/host.h"
 
@@ -182,6 +183,10 @@ Result<std::vector<NetRoute>> ParseLiveRoutes(std::string_view ip_json) {
 
 bool InterfaceExists(const std::string& name) {
   return !name.empty() && ::if_nametoindex(name.c_str()) != 0;
+}
+
+bool IsTunDevice(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && FileExists("/sys/class/net/" + name + "/tun_flags");
 }
 
 }  // namespace corvatel

@@ -57,5 +57,7 @@ Result<std::vector<NetRoute>> ParseLiveRoutes(std::string_view ip_json);
 
 // Whether the host has a network interface of this name at this moment.
 bool InterfaceExists(const std::string& name);
+// Whether that interface is a tun device (an OpenVPN server's kind).
+bool IsTunDevice(const std::string& name);
 
 }  // namespace corvatel

@@ -226,8 +226,7 @@ std::string ConfiguredDevice(const std::string& config) {
 // as something else than that running server's own tun.
 bool DeviceHeldByHost(const std::string& name, const std::string& device) {
   if (device.empty() || !InterfaceExists(device)) return false;
-  const bool tun = FileExists("/sys/class/net/" + device + "/tun_flags");
-  return !(tun && OpenVpnServerRunning(name) && ConfiguredDevice(ServerConfigFile(name)) == device);
+  return !(IsTunDevice(device) && OpenVpnServerRunning(name) && ConfiguredDevice(ServerConfigFile(name)) == device);
 }
 
 // What the server wrote to its log since the offset `from` (a log kept

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "base/address.h"
-#include "base/files.h"
 #include "base/strings.h"
 #include "base/validators.h"
 #include "config/log.h"
@@ -96,7 +95,7 @@ std::string OpenVPNDevice(const NetworkSettings& nw) {
 // An OpenVPN server's device is a tun; a device of another kind under its
 // name (a bridge, a card) is the host's.
 bool HeldByHost(const std::string& ovpnDevice) {
-  return InterfaceExists(ovpnDevice) && !FileExists("/sys/class/net/" + ovpnDevice + "/tun_flags");
+  return InterfaceExists(ovpnDevice) && !IsTunDevice(ovpnDevice);
 }
 
 // The device of the default route the kernel uses, as `ip [-6] route show
