@@ -559,6 +559,23 @@ TEST_F(Http2Test, StalledPrefaceAndHeadersAreCutOff) {
   }
 }
 
+// A body past the route's limit is answered without being read, and the
+// connection ends. A client still sending it must get that answer, not a
+// reset: closing a TLS connection with its input unread makes the kernel
+// send one, which can overtake the answer. A race, so tried several times
+// with a body far larger than what the sockets buffer.
+TEST_F(Http2Test, ARefusedBodyIsAnsweredToAClientStillSendingIt) {
+  FetchOptions options = Options(false);
+  options.method = "PUT";
+  options.body = R"({"theme":")" + std::string(8 << 20, 'x') + R"("})";
+  options.headers = {"Content-Type: application/json", "Origin: " + kOrigin};
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    const Fetched fetched = CurlFetch(kOrigin + "/api/v1/system_users/theme", options);
+    EXPECT_EQ(fetched.code, CURLE_OK) << "attempt " << attempt << ": " << curl_easy_strerror(fetched.code);
+    EXPECT_EQ(fetched.status, 401) << "attempt " << attempt;
+  }
+}
+
 // The listener's bound per address and its whole-head deadline hold for
 // TLS connections as for plain ones: HTTP/2 connections count toward the
 // 64 one address may hold, and an HTTP/1.1 head trickled over TLS (the

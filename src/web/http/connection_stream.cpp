@@ -2,8 +2,11 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +44,21 @@ void SocketEnd(int fd, int (*end)(int, sockaddr*, socklen_t*), std::string& ip, 
   }
   ip = host;
   port = std::atoi(service);
+}
+
+void CloseLingering(int fd) {
+  // Long enough for a client to see the answer and stop, short enough that
+  // a client which keeps sending holds a worker no longer than a slow read.
+  constexpr auto kLingerTime = std::chrono::seconds(2);
+  constexpr int kQuietMs = 250;
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  char dropped[16 << 10];
+  while (std::chrono::steady_clock::now() < deadline && WaitFor(fd, POLLIN, kQuietMs)) {
+    const ssize_t got = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+  }
+  ::close(fd);
 }
 
 ConnectionStream::ConnectionStream(int fd, time_t read_timeout, time_t write_timeout)

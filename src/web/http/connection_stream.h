@@ -28,6 +28,15 @@ bool WaitFor(int fd, short events, int timeout_ms);
 // library writes them; left alone when the end cannot be read.
 void SocketEnd(int fd, int (*end)(int, sockaddr*, socklen_t*), std::string& ip, int& port);
 
+// Ends the connection on `fd` and closes it. A client may still be sending
+// when the panel ends it: a body refused for its size is not read. Closing
+// a socket with unread input makes the kernel answer with a reset, and a
+// reset can reach the client before it has read the answer (curl then
+// reports "Failed sending data to the peer" instead of the 413). So the
+// sending side is shut first and what still arrives is read and dropped,
+// until the client closes, goes quiet or a short while has passed.
+void CloseLingering(int fd);
+
 class ConnectionStream : public httplib::Stream {
  public:
   // Reads and writes on `fd` wait at most these long.

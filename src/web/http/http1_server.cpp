@@ -1,8 +1,5 @@
 #include "web/http/http1_server.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,8 +74,7 @@ bool Http1Server::process_and_close_socket(socket_t sock) {
     PlainStream stream(sock, read_timeout_sec_, write_timeout_sec_);
     ServeHttp1(stream);
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  CloseLingering(sock);
   return true;
 }
 

@@ -157,8 +157,7 @@ bool TlsServer::process_and_close_socket(socket_t sock) {
     SSL_shutdown(ssl);
   }
   SSL_free(ssl);
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  CloseLingering(sock);
   return true;
 }
 
