@@ -30,6 +30,7 @@
 #include "http/openvpn_fast_keys.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
+#include "support/qr_reading.h"
 #include "support/shell.h"
 
 namespace corvatel::testing {
@@ -484,7 +485,8 @@ class OtlSectionsTest : public OtlApiTest {
     std::smatch image;
     if (!std::regex_search(page, image, std::regex(R"re(src="data:image/png;base64, ([A-Za-z0-9+/=]+)")re"))) return "";
     std::ofstream("/tmp/otl-qr.b64") << image[1].str();
-    return Shell("base64 -d /tmp/otl-qr.b64 > /tmp/otl-qr.png && zbarimg --raw -q /tmp/otl-qr.png 2>/dev/null");
+    Shell("base64 -d /tmp/otl-qr.b64 > /tmp/otl-qr.png");
+    return ReadQrImage("/tmp/otl-qr.png");
   }
 
   std::string Text(const std::string& target) {
@@ -541,7 +543,7 @@ TEST_F(OtlSectionsTest, EachProtocolOfTheClientsNetworkHasItsSectionAndNoOther) 
     if (c.wireguard) {
       const std::string config = Text("/client/" + client + "/config/text");
       ASSERT_THAT(config, HasSubstr("[Interface]")) << name;
-      EXPECT_EQ(QrText(page.body), config + "\n") << name;
+      EXPECT_EQ(QrText(page.body), config) << name;
       EXPECT_EQ(downloads.at("wg0.conf").text, config) << name;
     }
     ASSERT_EQ(downloads.contains("client.ovpn"), c.openvpn) << name;

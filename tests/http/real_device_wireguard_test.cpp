@@ -16,6 +16,7 @@
 
 #include "base/strings.h"
 #include "http/real_device.h"
+#include "support/qr_reading.h"
 
 namespace corvatel::testing {
 namespace {
@@ -73,10 +74,8 @@ class RealDeviceWireguardTest : public RealDeviceTest {
 // The text a QR image of the page holds, as a phone's camera reads it.
 std::string QrText(const std::string& base64) {
   std::ofstream("/tmp/page-qr.b64") << base64;
-  std::string text = Shell("base64 -d /tmp/page-qr.b64 > /tmp/page-qr.png && zbarimg --raw -q /tmp/page-qr.png");
-  // zbarimg ends what it read with a line break of its own.
-  if (text.ends_with('\n')) text.pop_back();
-  return text;
+  Shell("base64 -d /tmp/page-qr.b64 > /tmp/page-qr.png");
+  return ReadQrImage("/tmp/page-qr.png");
 }
 
 // The configuration comes from the link page alone: the phone scans the QR

@@ -25,6 +25,7 @@
 #include "host/office_client.h"
 #include "support/said.h"
 #include "support/scoped_settings.h"
+#include "support/qr_reading.h"
 #include "support/shell.h"
 #include "support/temp_dir.h"
 
@@ -34,6 +35,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::AddUplink;
+using testing::ReadQrImage;
 using testing::Shell;
 
 class ClientReadoutsHostTest : public ::testing::Test {
@@ -130,7 +132,7 @@ TEST_F(ClientReadoutsHostTest, QRCodeReadsBackAsTheConfigurationText) {
   png.resize(length);
   const std::filesystem::path file = dir_.path() / "config.png";
   std::ofstream(file, std::ios::binary) << png;
-  EXPECT_EQ(Shell("zbarimg --raw -q " + file.string() + " 2>/dev/null"), text + "\n");
+  EXPECT_EQ(ReadQrImage(file.string()), text);
 }
 
 }  // namespace
