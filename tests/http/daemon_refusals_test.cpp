@@ -184,7 +184,8 @@ TEST_F(DaemonRefusals, AnMTUUnderIPv6sLeastIsRefusedWhereverItMeetsIPv6) {
   ASSERT_EQ(Put(network, token_, ipv6On).status, 200);
   WaitForStatusOK(token_);
   ASSERT_TRUE(ServerComesUp()) << TextOf(kPanelLog);
-  const std::string addresses = Shell("ip -6 -o addr show scope global | awk '{print $2, $4}' | sort");
+  auto globalIPv6Addresses = [] { return Shell("ip -6 -o addr show scope global | awk '{print $2, $4}' | sort"); };
+  const std::string addresses = globalIPv6Addresses();
   ASSERT_THAT(addresses, HasSubstr("fd00:30::1/64"));
 
   Json wireguard = Get("/wireguard/settings", token_).data();
@@ -218,7 +219,7 @@ TEST_F(DaemonRefusals, AnMTUUnderIPv6sLeastIsRefusedWhereverItMeetsIPv6) {
     SCOPED_TRACE(row.what);
     ExpectRefused(row.method, row.target, row.body, row.field);
   }
-  EXPECT_EQ(Shell("ip -6 -o addr show scope global | awk '{print $2, $4}' | sort"), addresses);
+  EXPECT_EQ(globalIPv6Addresses(), addresses);
   EXPECT_TRUE(ServerComesUp()) << TextOf(kPanelLog);
 }
 
@@ -388,6 +389,7 @@ TEST_F(IKEv2ProposalRefusals, ProposalsCharonCannotBuildAreRefusedAndOnesItBuild
     std::string field;  // "" when accepted
   };
   auto section = [](const char* key, const char* list) { return Json{{"ikev2", {{"enabled", true}, {key, list}}}}; };
+  auto strongSwanFiles = [] { return Shell("cat /etc/ipsec.conf /etc/ipsec.d/corvatel/*.conf"); };
   const Row rows[] = {
       {"/ikev2/advanced_settings", {{"ike", "aes256"}}, "ike"},
       {"/ikev2/advanced_settings", {{"ike", "modp2048"}}, "ike"},
@@ -406,7 +408,7 @@ TEST_F(IKEv2ProposalRefusals, ProposalsCharonCannotBuildAreRefusedAndOnesItBuild
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.target) + " " + row.body.dump());
     const std::string stored = StoredFiles("ikev2 networks clients");
-    const std::string files = Shell("cat /etc/ipsec.conf /etc/ipsec.d/corvatel/*.conf");
+    const std::string files = strongSwanFiles();
     ApiAnswer answer = Put(row.target, keeper_, row.body);
     WaitForStatusOK(keeper_);
     if (row.field.empty()) {
@@ -414,15 +416,14 @@ TEST_F(IKEv2ProposalRefusals, ProposalsCharonCannotBuildAreRefusedAndOnesItBuild
       const Json& values = row.body.contains("ikev2") ? row.body["ikev2"] : row.body;
       for (const char* key : {"ike", "esp"}) {
         if (values.contains(key)) {
-          EXPECT_THAT(Shell("cat /etc/ipsec.conf /etc/ipsec.d/corvatel/*.conf"),
-                      HasSubstr(std::string(key) + "=" + values[key].get<std::string>() + "\n"));
+          EXPECT_THAT(strongSwanFiles(), HasSubstr(std::string(key) + "=" + values[key].get<std::string>() + "\n"));
         }
       }
     } else {
       EXPECT_EQ(answer.status, 400) << answer.raw;
       EXPECT_TRUE(answer.fields().contains(row.field)) << answer.raw;
       EXPECT_EQ(StoredFiles("ikev2 networks clients"), stored);
-      EXPECT_EQ(Shell("cat /etc/ipsec.conf /etc/ipsec.d/corvatel/*.conf"), files);
+      EXPECT_EQ(strongSwanFiles(), files);
     }
     EXPECT_TRUE(OfficeConnectionLoaded()) << Shell("ipsec statusall 2>&1");
   }

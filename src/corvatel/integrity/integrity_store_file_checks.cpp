@@ -1,9 +1,10 @@
 // The record files of the stores besides the networks and clients (users,
 // permission groups, API tokens, upstreams, peerings, global rules, DNS,
 // the settings files), read from the disk as each store's reader takes
-// them, and the older WireGuard records the start could not convert. A file that is there but cannot be read is kept by its store,
-// which refuses to write over it; the audit names it. There is no repair:
-// nothing but the operator knows what the file held.
+// them, and the older WireGuard records the start could not convert. A
+// file that is there but cannot be read is kept by its store, which refuses
+// to write over it; the audit names it. There is no repair: nothing but the
+// operator knows what the file held.
 #include <sys/stat.h>
 
 #include <algorithm>

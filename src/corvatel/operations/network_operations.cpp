@@ -220,17 +220,15 @@ Outcome CheckProtocolOptions(const Network& nw) {
   if (nw.IKEv2) {
     const NetworkIKEv2& ikev2 = *nw.IKEv2;
     const std::string none;
-    if (Outcome wrong = FirstOptionProblem({
+    Outcome wrong = FirstOptionProblem({
         {"ikev2.esp", Unless<std::string (*)(std::string_view)>(ikev2.Esp, none, IKEv2EspProblem)},
         {"ikev2.ike", Unless<std::string (*)(std::string_view)>(ikev2.Ike, none, IKEv2IkeProblem)},
         {"ikev2.ikelifetime", Unless(ikev2.Ikelifetime, int64_t{0}, IKEv2IkelifetimeProblem)},
         {"ikev2.lifetime", Unless(ikev2.Lifetime, int64_t{0}, IKEv2LifetimeProblem)},
         {"ikev2.dpddelay", Unless(ikev2.Dpddelay, int64_t{0}, IKEv2DpddelayProblem)},
         {"ikev2.dpdtimeout", Unless(ikev2.Dpdtimeout, int64_t{0}, IKEv2DpdtimeoutProblem)},
-        });
-        !wrong.IsDone()) {
-      return wrong;
-    }
+    });
+    if (!wrong.IsDone()) return wrong;
   }
   const WireGuardSettings wireguard = WGSettings.Get();
   const OpenVpnSettings openvpn = OpenVPNSettings.Get();

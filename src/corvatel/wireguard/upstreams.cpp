@@ -23,8 +23,8 @@
 #include "corvatel/host/owned_links.h"
 #include "corvatel/host/wireguard_keys.h"
 #include "corvatel/networks/networks.h"
-#include "corvatel/networks/vpn_options.h"
 #include "corvatel/networks/networks_validation.h"
+#include "corvatel/networks/vpn_options.h"
 
 namespace corvatel {
 

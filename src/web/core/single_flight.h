@@ -50,7 +50,7 @@ class SingleFlight {
   const std::string busy_message_;
   std::atomic<bool> running_{false};
   mutable std::mutex last_mu_;
-  Outcome last_ = Outcome::Done();  // guarded by last_mu_; the last job's
+  Outcome last_ = Outcome::Done();  // the last job's, guarded by last_mu_
   // Last, so that it is destroyed (and its jobs joined) first.
   TaskGroup tasks_;
 };
