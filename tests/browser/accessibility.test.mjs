@@ -323,6 +323,39 @@ test('axe finds nothing critical or serious in the API reference viewer but its 
   });
 });
 
+// The controls whose names depend on a state the sandbox host does not
+// reach by itself: the profile download of a client whose certificate
+// (OpenVPN) or keys (WireGuard) are still being made, disabled meanwhile,
+// and the network editor's read-only public key of the running WireGuard
+// server. axe looks at each, and each control is found by its name as a
+// screen reader's user would look for it.
+test('the profile downloads while a certificate is being made and the editor\'s public key are named', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser, LAPTOP);
+    const { page, context } = admin;
+    const ok = (data) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, data }) });
+    const waiting = { name: CLIENT, username: 'reception', network: NETWORK, status: 'enable' };
+    await context.route('**/api/v1/openvpn/clients', (route) => route.fulfill(ok([{ ...waiting, cert_status: 'none' }])));
+    await context.route('**/api/v1/wireguard/clients', (route) => route.fulfill(ok([{ ...waiting, key_status: 'none' }])));
+    const audit = new Audit();
+    const named = {};
+    for (const [state, tab, name] of [['/openvpn › Client Profiles', '/openvpn#client-profiles', /^Download \.ovpn/],
+      ['/wireguard › Client Profiles', '/wireguard#client-profiles', /^Download \.conf/]]) {
+      await page.goto(tab);
+      await page.waitForSelector('#content table tbody button[disabled]');
+      await audit.look(page, state, LAPTOP.viewport.width);
+      named[state] = await page.getByRole('button', { name, disabled: true }).count();
+    }
+    await page.goto(`/network/edit/${NETWORK}#wireguard`);
+    await page.waitForSelector('#wgInfoCard [data-wg-info-key]');
+    await audit.look(page, `/network/edit › WireGuard`, LAPTOP.viewport.width);
+    named['/network/edit › WireGuard'] = await page.locator('#wgInfoCard').getByLabel('Public key', { exact: true }).count();
+    await admin.context.close();
+    assert.deepEqual(named, { '/openvpn › Client Profiles': 1, '/wireguard › Client Profiles': 1, '/network/edit › WireGuard': 1 });
+    audit.finish();
+  });
+});
+
 // The monitoring page's metrics preview holds a long text in a box that
 // scrolls: the keyboard reaches it, and a screen reader names it.
 test('the metrics preview scrolls by keyboard and axe finds nothing critical or serious in it', async (t) => {
