@@ -298,7 +298,8 @@ test('axe finds nothing critical or serious on the one-time-link page and the us
 });
 
 // The API reference page with the viewer itself looked at, an operation of
-// each kind opened, in both themes. What is left is the viewer's own markup,
+// each kind opened, in both themes, and an operation's "copy path" button
+// drawn once the keyboard reaches it. What is left is the viewer's own markup,
 // which the page cannot change: each operation's summary is a button that
 // holds the operation's deep link.
 test('axe finds nothing critical or serious in the API reference viewer but its summary buttons, in both themes', async (t) => {
@@ -314,6 +315,17 @@ test('axe finds nothing critical or serious in the API reference viewer but its 
         await page.waitForSelector(`#swagger-ui .opblock-${method}.is-open .responses-table`);
       }
       assert.equal(await page.getAttribute('#swagger-ui .servers select', 'aria-label'), 'Servers');
+      // An operation's "copy path" button is a Tab stop: with the focus on
+      // it, it is drawn, and named.
+      // The pointer rests on no operation (it would show the button by
+      // itself), and the button grows to its width in half a second.
+      await page.mouse.move(0, 0);
+      const copy = page.locator('#swagger-ui .opblock-get .opblock-summary .copy-to-clipboard button').first();
+      await copy.focus();
+      const drawn = (button) => button.getBoundingClientRect().width > 0;
+      await page.waitForFunction(drawn, await copy.elementHandle(), { timeout: 3000 }).catch(() => {});
+      const shown = { width: await copy.evaluate(drawn), name: await copy.getAttribute('aria-label') };
+      assert.deepEqual(shown, { width: true, name: 'Copy path to clipboard' }, theme);
       await audit.look(page, `/api_docs (${theme})`, LAPTOP.viewport.width, []);
       await admin.context.close();
     }
@@ -335,8 +347,9 @@ test('the profile downloads while a certificate is being made and the editor\'s 
     const { page, context } = admin;
     const ok = (data) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, data }) });
     const waiting = { name: CLIENT, username: 'reception', network: NETWORK, status: 'enable' };
-    await context.route('**/api/v1/openvpn/clients', (route) => route.fulfill(ok([{ ...waiting, cert_status: 'none' }])));
-    await context.route('**/api/v1/wireguard/clients', (route) => route.fulfill(ok([{ ...waiting, key_status: 'none' }])));
+    const answer = (path, data) => context.route((url) => url.pathname === path, (route) => route.fulfill(ok(data)));
+    await answer('/api/v1/openvpn/clients', [{ ...waiting, cert_status: 'none' }]);
+    await answer('/api/v1/wireguard/clients', [{ ...waiting, key_status: 'none' }]);
     const audit = new Audit();
     const named = {};
     for (const [state, tab, name] of [['/openvpn › Client Profiles', '/openvpn#client-profiles', /^Download \.ovpn/],

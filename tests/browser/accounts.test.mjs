@@ -233,7 +233,8 @@ async function heard(page, message) {
 function focusedField(page) {
   return page.evaluate(() => {
     const active = document.activeElement;
-    const select2 = active.closest('.select2')?.previousElementSibling;
+    const box = active.closest('.select2');
+    const select2 = box && $('select').get().find((select) => $(select).data('select2')?.$container[0] === box);
     const described = (active.getAttribute('aria-describedby') || '').split(/\s+/).filter(Boolean)
       .map((id) => document.getElementById(id)?.textContent.trim());
     return { field: select2 ? select2.id : active.id, described };

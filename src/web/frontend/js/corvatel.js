@@ -351,6 +351,18 @@
     if (content) content.focus({ preventScroll: true });
   }
 
+  // The browser scrolls a field that takes the focus into view only when
+  // none of it shows: a field half under the window's lower edge stays
+  // there, what is typed into it out of sight. Such a field is brought
+  // wholly into view.
+  document.addEventListener('focusin', function (event) {
+    var field = event.target;
+    if (!field.matches || !field.matches('input, select, textarea')) return;
+    var box = field.getBoundingClientRect();
+    var height = window.visualViewport ? window.visualViewport.height : window.innerHeight;
+    if (box.bottom > height || box.top < 0) field.scrollIntoView({ block: 'nearest' });
+  });
+
   // ---- Dialogs -----------------------------------------------------------
 
   function modalOf(id) {
@@ -596,10 +608,10 @@
     });
   }
 
-  // The control a person uses in place of a hidden select (Select2's box).
+  // The control a person uses in place of a hidden select (Select2's box,
+  // which follows it, a field message between them).
   function standIn(field) {
-    var box = $(field).next('.select2').find('.select2-selection')[0];
-    return box || null;
+    return $(field).nextAll('.select2').first().find('.select2-selection')[0] || null;
   }
 
   function focusFirstInvalid(fields) {
