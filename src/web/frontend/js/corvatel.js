@@ -128,13 +128,8 @@
     }
   }
 
-  // A failure is shown as a notification and read out once, by the live
-  // region: the notification itself is not live, or a screen reader would
-  // read it a second time.
   function notifyFailure(message) {
-    var toast = toastr.error(escapeHtml(message), 'Error');
-    if (toast) toast.attr('aria-live', 'off');
-    announce(message);
+    alert_error('Error', escapeHtml(message));
   }
 
   // The one live region of the page, out of sight. A message is put in a
@@ -211,8 +206,16 @@
   // ---- Notifications -----------------------------------------------------
 
   function alert_success(title, message) { toastr.success(message || '', title); }
-  function alert_error(title, message) { toastr.error(message || '', title); }
-  function alert_warning(title, message) { toastr.warning(message || '', title); }
+  function alert_error(title, message) { readOut(toastr.error(message || '', title)); }
+  function alert_warning(title, message) { readOut(toastr.warning(message || '', title)); }
+
+  // An error or a warning is read out once, by the live region: its
+  // notification is not live, or a screen reader would read it twice.
+  function readOut(toast) {
+    if (!toast) return;
+    toast.attr('aria-live', 'off');
+    announce(toast.find('.toast-message').text());
+  }
   function alert_info(title, message) { toastr.info(message || '', title); }
 
   // ---- Focus -------------------------------------------------------------
