@@ -64,11 +64,13 @@ async function fillLists(context) {
     { name: 'intranet-portal.headquarters.example.org', type: 'AAAA', value: '2001:db8:4242:1:0:0:0:10' });
 }
 
+// An answer of the API carrying `data`, for a route the browser is given.
+const ok = (data) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, data }) });
+
 // The network editor is shown for a network with all three protocols on:
 // this host cannot run OpenVPN or IKEv2, so the stored record says so in
 // the browser, and the live state of the two services is answered there.
 async function showAllProtocols(context) {
-  const ok = (data) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, data }) });
   const stored = await api(context, 'GET', `/api/v1/network/${NETWORK}`);
   const record = {
     ...stored,
@@ -316,9 +318,9 @@ test('axe finds nothing critical or serious in the API reference viewer but its 
       }
       assert.equal(await page.getAttribute('#swagger-ui .servers select', 'aria-label'), 'Servers');
       // An operation's "copy path" button is a Tab stop: with the focus on
-      // it, it is drawn, and named.
-      // The pointer rests on no operation (it would show the button by
-      // itself), and the button grows to its width in half a second.
+      // it, it is drawn, and named. The pointer rests on no operation (it
+      // would show the button by itself); the button grows to its width in
+      // half a second.
       await page.mouse.move(0, 0);
       const copy = page.locator('#swagger-ui .opblock-get .opblock-summary .copy-to-clipboard button').first();
       await copy.focus();
@@ -345,7 +347,6 @@ test('the profile downloads while a certificate is being made and the editor\'s 
   await withFailureScreenshots(browser, t.name, async () => {
     const admin = await adminSession(browser, LAPTOP);
     const { page, context } = admin;
-    const ok = (data) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, data }) });
     const waiting = { name: CLIENT, username: 'reception', network: NETWORK, status: 'enable' };
     const answer = (path, data) => context.route((url) => url.pathname === path, (route) => route.fulfill(ok(data)));
     await answer('/api/v1/openvpn/clients', [{ ...waiting, cert_status: 'none' }]);
