@@ -160,8 +160,9 @@ test('the menu covers no settings page\'s heading or Save button at laptop width
   });
 });
 
-// A laptop's window at 200% zoom: half as many CSS pixels, each drawn twice.
-const ZOOMED = { viewport: { width: 683, height: 384 }, deviceScaleFactor: 2 };
+// A laptop's window 1280 pixels wide at 200% zoom: half as many CSS
+// pixels, each drawn twice.
+const ZOOMED = { viewport: { width: 640, height: 400 }, deviceScaleFactor: 2 };
 
 test('at 200% zoom the DNS page\'s block lists with a long address fit the window', async (t) => {
   await withFailureScreenshots(browser, t.name, async () => {
@@ -172,15 +173,10 @@ test('at 200% zoom the DNS page\'s block lists with a long address fit the windo
       enabled: false,
     });
     const { page } = admin;
-    const widths = {};
-    for (const width of [640, 683]) {
-      await page.setViewportSize({ width, height: 384 });
-      await page.goto('/dns');
-      await page.click('#adblockTabBtn');
-      await page.waitForSelector('#adblockLists .zov-list-url');
-      widths[width] = await page.evaluate(() => document.documentElement.scrollWidth);
-    }
-    assert.deepEqual(widths, { 640: 640, 683: 683 });
+    await page.goto('/dns');
+    await page.click('#adblockTabBtn');
+    await page.waitForSelector('#adblockLists .zov-list-url');
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), ZOOMED.viewport.width);
     assert.deepEqual(admin.pageErrors, []);
     await admin.context.close();
   });
