@@ -64,11 +64,13 @@ async function fillLists(context) {
     { name: 'intranet-portal.headquarters.example.org', type: 'AAAA', value: '2001:db8:4242:1:0:0:0:10' });
 }
 
+// An answer of the API carrying `data`, for a route the browser is given.
+const ok = (data) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, data }) });
+
 // The network editor is shown for a network with all three protocols on:
 // this host cannot run OpenVPN or IKEv2, so the stored record says so in
 // the browser, and the live state of the two services is answered there.
 async function showAllProtocols(context) {
-  const ok = (data) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, data }) });
   const stored = await api(context, 'GET', `/api/v1/network/${NETWORK}`);
   const record = {
     ...stored,
@@ -298,7 +300,8 @@ test('axe finds nothing critical or serious on the one-time-link page and the us
 });
 
 // The API reference page with the viewer itself looked at, an operation of
-// each kind opened, in both themes. What is left is the viewer's own markup,
+// each kind opened, in both themes, and an operation's "copy path" button
+// drawn once the keyboard reaches it. What is left is the viewer's own markup,
 // which the page cannot change: each operation's summary is a button that
 // holds the operation's deep link.
 test('axe finds nothing critical or serious in the API reference viewer but its summary buttons, in both themes', async (t) => {
@@ -314,11 +317,55 @@ test('axe finds nothing critical or serious in the API reference viewer but its 
         await page.waitForSelector(`#swagger-ui .opblock-${method}.is-open .responses-table`);
       }
       assert.equal(await page.getAttribute('#swagger-ui .servers select', 'aria-label'), 'Servers');
+      // An operation's "copy path" button is a Tab stop: with the focus on
+      // it, it is drawn, and named. The pointer rests on no operation (it
+      // would show the button by itself); the button grows to its width in
+      // half a second.
+      await page.mouse.move(0, 0);
+      const copy = page.locator('#swagger-ui .opblock-get .opblock-summary .copy-to-clipboard button').first();
+      await copy.focus();
+      const drawn = (button) => button.getBoundingClientRect().width > 0;
+      await page.waitForFunction(drawn, await copy.elementHandle(), { timeout: 3000 }).catch(() => {});
+      const shown = { width: await copy.evaluate(drawn), name: await copy.getAttribute('aria-label') };
+      assert.deepEqual(shown, { width: true, name: 'Copy path to clipboard' }, theme);
       await audit.look(page, `/api_docs (${theme})`, LAPTOP.viewport.width, []);
       await admin.context.close();
     }
     const summaryButton = / nested-interactive: (#operations-\S+ > \.opblock-summary > \.opblock-summary-control( \| |$))+$/;
     audit.grave = audit.grave.filter((line) => !summaryButton.test(line));
+    audit.finish();
+  });
+});
+
+// The controls whose names depend on a state the sandbox host does not
+// reach by itself: the profile download of a client whose certificate
+// (OpenVPN) or keys (WireGuard) are still being made, disabled meanwhile,
+// and the network editor's read-only public key of the running WireGuard
+// server. axe looks at each, and each control is found by its name as a
+// screen reader's user would look for it.
+test('the profile downloads while a certificate is being made and the editor\'s public key are named', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser, LAPTOP);
+    const { page, context } = admin;
+    const waiting = { name: CLIENT, username: 'reception', network: NETWORK, status: 'enable' };
+    const answer = (path, data) => context.route((url) => url.pathname === path, (route) => route.fulfill(ok(data)));
+    await answer('/api/v1/openvpn/clients', [{ ...waiting, cert_status: 'none' }]);
+    await answer('/api/v1/wireguard/clients', [{ ...waiting, key_status: 'none' }]);
+    const audit = new Audit();
+    const named = {};
+    for (const [state, tab, name] of [['/openvpn › Client Profiles', '/openvpn#client-profiles', /^Download \.ovpn/],
+      ['/wireguard › Client Profiles', '/wireguard#client-profiles', /^Download \.conf/]]) {
+      await page.goto(tab);
+      await page.waitForSelector('#content table tbody button[disabled]');
+      await audit.look(page, state, LAPTOP.viewport.width);
+      named[state] = await page.getByRole('button', { name, disabled: true }).count();
+    }
+    await page.goto(`/network/edit/${NETWORK}#wireguard`);
+    await page.waitForSelector('#wgInfoCard [data-wg-info-key]');
+    await audit.look(page, `/network/edit › WireGuard`, LAPTOP.viewport.width);
+    named['/network/edit › WireGuard'] = await page.locator('#wgInfoCard').getByLabel('Public key', { exact: true }).count();
+    await admin.context.close();
+    assert.deepEqual(named, { '/openvpn › Client Profiles': 1, '/wireguard › Client Profiles': 1, '/network/edit › WireGuard': 1 });
     audit.finish();
   });
 });

@@ -1,8 +1,9 @@
 // The account pages: a user made on the user list and given the viewer
 // group, who then logs in to the reduced menu; an API token made on the
 // profile, used from a script and revoked; a token made for a chosen user
-// on the token list; and the group editor, which keeps "*" where it makes
-// administrators.
+// on the token list; the group editor, which keeps "*" where it makes
+// administrators; and the creation dialogs' refusals, read out once with
+// the focus on the refused field.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
@@ -211,6 +212,70 @@ test('the group editor keeps "*" for the admin group and for a full group saved 
     await page.click('#saveBtn');
     await waitForToast(page, 'Permission group updated successfully');
     assert.deepEqual((await api(context, 'GET', '/api/v1/permission_groups/full')).permissions, reads);
+    assert.deepEqual(admin.pageErrors, []);
+    await admin.context.close();
+  });
+});
+
+// What a screen reader is told of `message`: the texts of the live parts of
+// the page (live regions, alerts, notifications not marked silent) that
+// hold it, once one holds it or a few seconds passed.
+async function heard(page, message) {
+  const live = '[aria-live]:not([aria-live="off"]), [role="alert"], [role="status"]';
+  await page.waitForFunction(([live, message]) => [...document.querySelectorAll(live)]
+    .some((n) => n.textContent.includes(message)), [live, message], { timeout: 3000 }).catch(() => {});
+  return page.$$eval(live, (nodes, message) => nodes.map((n) => n.textContent.trim())
+    .filter((text) => text.includes(message)), message);
+}
+
+// The focused element's id (or, for the user choice, the id of the select
+// it stands for) and the texts its aria-describedby names.
+function focusedField(page) {
+  return page.evaluate(() => {
+    const active = document.activeElement;
+    const box = active.closest('.select2');
+    const select2 = box && $('select').get().find((select) => $(select).data('select2')?.$container[0] === box);
+    const described = (active.getAttribute('aria-describedby') || '').split(/\s+/).filter(Boolean)
+      .map((id) => document.getElementById(id)?.textContent.trim());
+    return { field: select2 ? select2.id : active.id, described };
+  });
+}
+
+// Each creation dialog refused once as the browser checks it, and the user
+// dialog once more as the server answers: the message is read out once and
+// the focus is on the refused field, whose description is the message.
+test('a refused creation dialog reads its message out once and puts the focus on the refused field', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser);
+    const { page } = admin;
+    const cases = [
+      { name: 'Create System User', url: '/system_users', opener: '#createBtn',
+        message: 'Username is required', field: 'newUsername' },
+      { name: 'Create System User, refused by the server', url: '/system_users', opener: '#createBtn',
+        fill: { '#newUsername': 'admin', '#newPassword': 'other-password-1', '#newEmail': 'admin@example.org' },
+        message: 'User already exists', field: 'newUsername' },
+      { name: 'Create Permission Group', url: '/permission_groups', opener: '#createBtn',
+        message: 'Name is required', field: 'newGroupName' },
+      { name: 'Create API Token on the token list', url: '/api_tokens', opener: '#createBtn',
+        message: 'User is required', field: 'tokenUser' },
+      { name: 'Create API Token on the profile', url: '/profile', opener: '#tokensCardCreate',
+        message: 'Token name is required', field: 'tokenName' },
+      { name: 'Create API Token on a user\'s page', url: '/system_users/edit/admin', opener: '#tokensCardCreate',
+        message: 'Token name is required', field: 'tokenName' },
+    ];
+    const faults = [];
+    for (const c of cases) {
+      await page.goto(c.url);
+      await page.waitForSelector(c.opener);
+      await openDialog(page, c.opener);
+      for (const [selector, value] of Object.entries(c.fill || {})) await page.fill(selector, value);
+      await page.focus('#universalModalSaveBtn');
+      await page.keyboard.press('Enter');
+      const told = { heard: await heard(page, c.message), focus: await focusedField(page) };
+      const expected = { heard: [c.message], focus: { field: c.field, described: [c.message] } };
+      if (JSON.stringify(told) !== JSON.stringify(expected)) faults.push(`${c.name}: ${JSON.stringify(told)}`);
+    }
+    assert.deepEqual(faults, []);
     assert.deepEqual(admin.pageErrors, []);
     await admin.context.close();
   });

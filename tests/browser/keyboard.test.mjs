@@ -4,12 +4,15 @@
 // pane nor download, the focus comes back to the control that opened a
 // dialog however the dialog closed, and Enter in the Add network form
 // creates the network with one request; the focus stays on a busy button
-// once its work has ended, or moves on to what the work made.
+// once its work has ended, or moves on to what the work made; a row deleted
+// from a table hands the focus to the row that takes its place, else to the
+// table.
 //
 // Networks and clients are made through the API on the sandbox host:
 // "wgonly" runs WireGuard alone, "bare" runs no protocol.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { setTimeout as sleep } from 'node:timers/promises';
 
 import { launchBrowser, watchedPage, withFailureScreenshots } from './support/browser.mjs';
 import { adminSession, api, waitForStatusOk, waitForToastOfKind } from './support/console.mjs';
@@ -263,9 +266,10 @@ test('when a busy button\'s work ends the focus is on the button or on what the 
     const cases = [
       { name: 'network Save', url: '/network/edit/wgonly', ready: '#networkMainForm [name="description"]',
         button: '#saveBtn', ended: saying('Saved / Network updated successfully'), focus: '#saveBtn' },
+      // A refusal takes the focus to the field it names.
       { name: 'DNS Save refused by the server', url: '/dns', ready: '#dnsSaveBtn:not(.d-none)',
         prepare: (page) => page.fill('#dnsMaxCacheTtl', '20'),
-        button: '#dnsSaveBtn', ended: showing('#dnsMaxCacheTtl.is-invalid'), focus: '#dnsSaveBtn' },
+        button: '#dnsSaveBtn', ended: showing('#dnsMaxCacheTtl.is-invalid'), focus: '#dnsMaxCacheTtl' },
       // The tab is drawn again from the answer, Save button and all.
       { name: 'ad-block Save', url: '/dns', ready: '#dnsSaveBtn:not(.d-none)',
         prepare: async (page) => {
@@ -339,5 +343,84 @@ test('Enter in a field of the Add network form creates the network with one requ
     assert.deepEqual(creations, ['xhr'], 'one request, sent by the page script');
     assert.deepEqual(page.errors, []);
     await page.close();
+  });
+});
+
+// Where the focus is: the table it is in (its id), the item its control
+// names and whether it is a delete control; the table itself; or else the
+// start of the element.
+function focusPlace(page, deleteSelector) {
+  return page.evaluate((deleteSelector) => {
+    const active = document.activeElement;
+    if (active.tagName === 'TABLE') return { table: active.id };
+    const table = active.closest('table');
+    if (!table) return { element: active.outerHTML.slice(0, 120) };
+    return { table: table.id, deletes: active.matches(deleteSelector), item: active.closest('tr').cells[0].textContent.trim() };
+  }, deleteSelector);
+}
+
+function firstColumn(page, table) {
+  return page.$$eval(`${table} tbody tr:not(.child)`, (rows) => rows.map((row) => row.cells[0].textContent.trim()));
+}
+
+// Each case deletes, with the keyboard alone, the item of one row of a
+// table: Enter on the row's delete button, Enter on the dialog's Delete.
+// Once the table is drawn again without the item, the focus is on the same
+// button of the row that took its place, or on the table when no row did;
+// never on the body, where the next Tab would start again at the top.
+test('a row deleted with the keyboard hands the focus to the next row\'s same button, else to the table', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    for (const name of ['a.example.org', 'b.example.org', 'c.example.org']) {
+      await api(admin.context, 'POST', '/api/v1/dns/records', { name, type: 'A', value: '192.0.2.1' });
+    }
+    for (const name of ['kb_first', 'kb_second']) await api(admin.context, 'POST', '/api/v1/profile/tokens', { name });
+    await api(admin.context, 'PUT', '/api/v1/backups/config', { every_day: false });
+    for (let i = 0; i < 2; i++) {
+      await api(admin.context, 'POST', '/api/v1/backups', {});
+      // An archive is named by the second it was made in.
+      await sleep(1100);
+    }
+    const openRecords = (page) => page.click('button[data-bs-target="#tab-records"]');
+    const cases = [
+      { name: 'DNS record, first row', url: '/dns', prepare: openRecords, table: '#recordsTable', button: '.record-delete', row: 0 },
+      { name: 'DNS record, last row', url: '/dns', prepare: openRecords, table: '#recordsTable', button: '.record-delete', row: 1 },
+      { name: 'API token', url: '/api_tokens', table: '#tokensTable', button: '[data-token-url]', row: 0 },
+      { name: 'backup', url: '/backups', table: '#backupsTable', button: '.delete-backup', row: 0 },
+    ];
+    const faults = [];
+    for (const c of cases) {
+      const page = await freshPage();
+      await page.goto(c.url);
+      if (c.prepare) await c.prepare(page);
+      await page.waitForSelector(`${c.table} tbody ${c.button}`);
+      const items = await firstColumn(page, c.table);
+      const button = page.locator(`${c.table} tbody tr:not(.child)`).nth(c.row).locator(c.button);
+      await button.focus();
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#confirmDeleteModal.show');
+      await page.waitForFunction(() => document.activeElement.closest('#confirmDeleteModal'));
+      await page.focus('#confirmDeleteBtn');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#confirmDeleteModal', { state: 'hidden' });
+      await page.waitForFunction(([table, gone]) =>
+        ![...document.querySelectorAll(`${table} tbody tr`)].some((row) => row.cells[0]?.textContent.trim() === gone),
+      [c.table, items[c.row]]);
+      const next = items[c.row + 1];
+      const expected = next ? { table: c.table.slice(1), deletes: true, item: next } : { table: c.table.slice(1) };
+      // The focus follows the redraw: it has settled once it is where it
+      // belongs, or once a few seconds passed without it getting there.
+      let focused;
+      for (let i = 0; i < 50; i++) {
+        focused = await focusPlace(page, c.button);
+        if (JSON.stringify(focused) === JSON.stringify(expected)) break;
+        await sleep(100);
+      }
+      if (JSON.stringify(focused) !== JSON.stringify(expected)) {
+        faults.push(`${c.name}: the focus is on ${JSON.stringify(focused)}, not ${JSON.stringify(expected)}`);
+      }
+      assert.deepEqual(page.errors, [], c.name);
+      await page.close();
+    }
+    assert.deepEqual(faults, []);
   });
 });

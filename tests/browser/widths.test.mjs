@@ -1,7 +1,9 @@
 // The console at every width, filled with names of the longest length the
 // API takes: the pages that list a network by name stay within a phone's
 // width, and the menu at the top never covers the start of a page, however
-// many lines its items and the user's name take. Screenshots of the network
+// many lines its items and the user's name take; at twice the zoom the DNS
+// page's block lists fit the window, and on a phone a focused field of the
+// one-time-link settings is shown whole. Screenshots of the network
 // list on a phone and of the firewall page on a laptop are left in the
 // artifacts folder.
 import assert from 'node:assert/strict';
@@ -155,5 +157,55 @@ test('the menu covers no settings page\'s heading or Save button at laptop width
       await user.context.close();
     }
     assert.deepEqual(faults, []);
+  });
+});
+
+// A laptop's window 1280 pixels wide at 200% zoom: half as many CSS
+// pixels, each drawn twice.
+const ZOOMED = { viewport: { width: 640, height: 400 }, deviceScaleFactor: 2 };
+
+test('at 200% zoom the DNS page\'s block lists with a long address fit the window', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser, ZOOMED);
+    await api(admin.context, 'POST', '/api/v1/dns/adblock/lists', {
+      name: 'Regional_advertising_and_tracking_servers',
+      url: 'https://lists.example.org/blocklists/regional/advertising-and-tracking-servers-hosts.txt',
+      enabled: false,
+    });
+    const { page } = admin;
+    await page.goto('/dns');
+    await page.click('#adblockTabBtn');
+    await page.waitForSelector('#adblockLists .zov-list-url');
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), ZOOMED.viewport.width);
+    assert.deepEqual(admin.pageErrors, []);
+    await admin.context.close();
+  });
+});
+
+// What a field covers of the window when it has the focus: the parts above
+// and below it that are out of sight, in CSS pixels.
+function hiddenPartOf(page, selector) {
+  return page.$eval(selector, (field) => {
+    const box = field.getBoundingClientRect();
+    const height = window.visualViewport ? window.visualViewport.height : window.innerHeight;
+    return { above: Math.max(0, Math.round(-box.top)), below: Math.max(0, Math.round(box.bottom - height)) };
+  });
+}
+
+test('on a phone each field of the one-time-link settings is shown whole once it has the focus', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser, PHONE);
+    const { page } = admin;
+    await page.goto('/otl');
+    await page.waitForSelector('#otlSettingsForm [name="not_relevant"]');
+    const hidden = {};
+    for (const name of ['title', 'css', 'before_body', 'after_body', 'not_relevant']) {
+      await page.focus(`#otlSettingsForm [name="${name}"]`);
+      hidden[name] = await hiddenPartOf(page, `#otlSettingsForm [name="${name}"]`);
+    }
+    const whole = { above: 0, below: 0 };
+    assert.deepEqual(hidden, { title: whole, css: whole, before_body: whole, after_body: whole, not_relevant: whole });
+    assert.deepEqual(admin.pageErrors, []);
+    await admin.context.close();
   });
 });

@@ -84,8 +84,13 @@ class OpenvpnApiTest : public ::testing::Test {
   }
 
   // The certificate authority and the server's parts, and the service on.
+  // The CA's locality is left empty.
   void MakeService() {
-    PutOk("/openvpn/generate_ca", {{"ca_common_name", "Test CA"}, {"ca_country_name", "DE"}});
+    PutOk("/openvpn/generate_ca", {{"ca_common_name", "Test CA"},
+                                   {"ca_organization", "Example & Co"},
+                                   {"ca_organizational_unit", "Network Operations"},
+                                   {"ca_state_or_province_name", "Bayern"},
+                                   {"ca_country_name", "DE"}});
     WaitForStatusOK(token_);
     PutOk("/openvpn/generate_server", {{"server_common_name", "vpn.test"}});
     PutOk("/openvpn/generate_dh");
@@ -138,6 +143,13 @@ class OpenvpnApiTest : public ::testing::Test {
 
   static bool ClientLogHas(const std::string& text) {
     return FileTextOrEmpty("/tmp/client.log").find(text) != std::string::npos;
+  }
+
+  // A certificate's subject as openssl prints it on one line.
+  static std::string Subject(const std::string& pem) {
+    std::ofstream("/tmp/subject.pem") << pem;
+    return Shell("openssl x509 -in /tmp/subject.pem -noout -subject -nameopt sep_comma_plus_space,utf8 |"
+                 " sed 's/^subject=//' | tr -d '\\n'");
   }
 
   std::string Profile(const std::string& name) {
@@ -196,6 +208,10 @@ TEST_F(OpenvpnApiTest, ClientConnectsWithItsOwnCredentialsOnlyAndIsDropped) {
   const Json status = Get("/openvpn/status", token_).data();
   EXPECT_EQ(status["ca_cert"]["message"], "Certificate valid");
   EXPECT_EQ(status["dh_pem"]["message"], "DH parameters present");
+  // The organisational fields the CA was made with are its subject, and
+  // nothing the form did not give (no placeholder, no e-mail).
+  EXPECT_EQ(Subject(conf["ca_cert"].get<std::string>()),
+            "C=DE, ST=Bayern, O=Example & Co, OU=Network Operations, CN=Test CA");
 
   AddOffice();
   const Json office = Get("/network/office", token_).data();
@@ -216,6 +232,7 @@ TEST_F(OpenvpnApiTest, ClientConnectsWithItsOwnCredentialsOnlyAndIsDropped) {
   const Json alice = AddClient("alice");
   const Json bob = AddClient("bob");
   EXPECT_EQ(Get("/client/alice/openvpn/cert_status", token_).data()["cert_status"], "issued");
+  EXPECT_EQ(Subject(FileTextOrEmpty("/usr/local/corvatel/openvpn/pki/issued/alice.crt")), "CN=alice");
   EXPECT_THAT(FileTextOrEmpty(std::string(kConfDir) + "/ccd/office/alice"),
               HasSubstr("ifconfig-push " + alice["ipv4"].get<std::string>() + " 255.255.255.0\n"));
   const std::string passwords = FileTextOrEmpty(std::string(kConfDir) + "/passwords/office");

@@ -66,19 +66,22 @@ void RemoveUnsignedRequest(const std::string& name) {
   fs::remove(Pki("/private/" + name + ".key"), ignored);
 }
 
+// The CA's subject carries the organisational fields only in easy-rsa's
+// "org" mode: in its default mode the subject is the common name alone and
+// the other entries are read and dropped. In "org" mode every field is
+// given, empty ones too: an unset one would take easy-rsa's placeholder
+// ("US", "Copyleft Certificate Co", an e-mail address the form never asks
+// for), while an empty one is left out of the subject. The server's and the
+// clients' requests stay in the default mode: the CA signs any subject.
 std::vector<std::string> CaEntries(const OpenVpnConf& c) {
-  std::vector<std::string> entries = {"EASYRSA_REQ_CN=" + c.CaCommonName};
-  const std::pair<const char*, const std::string*> optional[] = {
-      {"EASYRSA_REQ_ORG=", &c.CaOrganization},
-      {"EASYRSA_REQ_OU=", &c.CaOrganizationalUnit},
-      {"EASYRSA_REQ_CITY=", &c.CaLocality},
-      {"EASYRSA_REQ_PROVINCE=", &c.CaStateOrProvinceName},
-      {"EASYRSA_REQ_COUNTRY=", &c.CaCountryName},
-  };
-  for (const auto& [name, value] : optional) {
-    if (!value->empty()) entries.push_back(name + *value);
-  }
-  return entries;
+  return {"EASYRSA_DN=org",
+          "EASYRSA_REQ_CN=" + c.CaCommonName,
+          "EASYRSA_REQ_ORG=" + c.CaOrganization,
+          "EASYRSA_REQ_OU=" + c.CaOrganizationalUnit,
+          "EASYRSA_REQ_CITY=" + c.CaLocality,
+          "EASYRSA_REQ_PROVINCE=" + c.CaStateOrProvinceName,
+          "EASYRSA_REQ_COUNTRY=" + c.CaCountryName,
+          "EASYRSA_REQ_EMAIL="};
 }
 
 bool IsCertificateName(const std::string& value) {

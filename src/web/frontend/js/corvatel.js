@@ -83,7 +83,7 @@
           }
           var error = answer && answer.error;
           var message = error && error.message ? error.message : 'Unknown error';
-          if (form && error && error.fields) showFormErrors(form, error.fields);
+          if (form && error && error.fields) focusFirstInvalid(markFields(form, error.fields));
           notifyFailure(message);
           reject(message);
         })
@@ -94,7 +94,7 @@
           }
           var error = errorOfFailedAnswer(xhr);
           var message = error && error.message ? error.message : 'Request failed';
-          if (form && error && error.fields) showFormErrors(form, error.fields);
+          if (form && error && error.fields) focusFirstInvalid(markFields(form, error.fields));
           notifyFailure(message);
           reject(message);
         })
@@ -130,6 +130,26 @@
 
   function notifyFailure(message) {
     alert_error('Error', escapeHtml(message));
+  }
+
+  // The one live region of the page, out of sight. A message is put in a
+  // moment after the region was emptied: the same message twice in a row
+  // is a change that a screen reader reads again.
+  var announcer = null;
+  var pendingAnnouncement = null;
+
+  function announce(message) {
+    if (!announcer) {
+      announcer = document.createElement('div');
+      announcer.id = 'zovAnnouncer';
+      announcer.className = 'visually-hidden';
+      announcer.setAttribute('aria-live', 'assertive');
+      announcer.setAttribute('aria-atomic', 'true');
+      document.body.appendChild(announcer);
+    }
+    announcer.textContent = '';
+    clearTimeout(pendingAnnouncement);
+    pendingAnnouncement = setTimeout(function () { announcer.textContent = message; }, 100);
   }
 
   function showBusy(btn) {
@@ -186,8 +206,16 @@
   // ---- Notifications -----------------------------------------------------
 
   function alert_success(title, message) { toastr.success(message || '', title); }
-  function alert_error(title, message) { toastr.error(message || '', title); }
-  function alert_warning(title, message) { toastr.warning(message || '', title); }
+  function alert_error(title, message) { readOut(toastr.error(message || '', title)); }
+  function alert_warning(title, message) { readOut(toastr.warning(message || '', title)); }
+
+  // An error or a warning is read out once, by the live region: its
+  // notification is not live, or a screen reader would read it twice.
+  function readOut(toast) {
+    if (!toast) return;
+    toast.attr('aria-live', 'off');
+    announce(toast.find('.toast-message').text());
+  }
   function alert_info(title, message) { toastr.info(message || '', title); }
 
   // ---- Focus -------------------------------------------------------------
@@ -199,9 +227,15 @@
   // data attributes inside its nearest ancestor with an id (the table, which
   // outlives its rows); for a while after the focus was put on a control,
   // the focus follows it to its new drawing as long as nothing else took it.
+  //
+  // A control that has no new drawing (the row of a deleted item) hands the
+  // focus to its nearest neighbour: the same control of the row that took
+  // its place, else the table, else the content area. The table and the
+  // content area only hold the focus until the rows are in: a table that
+  // empties before it fills again would otherwise keep it.
   var FOLLOW_MS = 10000;
   var followed = null;
-  var contentFallback = null;
+  var fallbacks = [];
 
   function usable(element) {
     return Boolean(element) && element !== document.body && document.contains(element) &&
@@ -210,7 +244,7 @@
 
   function focusLost() {
     var active = document.activeElement;
-    return !active || active === document.body || active === contentFallback;
+    return !active || active === document.body || fallbacks.indexOf(active) >= 0;
   }
 
   function identify(element) {
@@ -235,18 +269,63 @@
     return root ? root.querySelector(identity.selector) : null;
   }
 
-  // Puts the focus on `element`, or on its new drawing; true when it is there.
-  function focusOn(element) {
+  // Rows of a table's body that stand for an item: a folded row's details
+  // row follows it and is no row of its own.
+  function itemRows(table) {
+    return [].filter.call(table.tBodies.length ? table.tBodies[0].rows : [], function (row) {
+      return !row.classList.contains('child');
+    });
+  }
+
+  // Where a control sits in a table, kept while it is on the page: the
+  // table, its row's place and what the same control of another row looks
+  // like (its tag, classes and the names of its data attributes). Null for
+  // a control outside a table's body.
+  function placeOf(element) {
+    var row = element && element.closest && element.closest('tbody > tr');
+    var table = row && row.closest('table');
+    if (!table || !document.contains(element)) return null;
+    var kind = element.tagName.toLowerCase() + [].map.call(element.classList, function (c) {
+      return '.' + CSS.escape(c);
+    }).join('') + [].filter.call(element.attributes, function (a) {
+      return a.name.indexOf('data-') === 0;
+    }).map(function (a) { return '[' + a.name + ']'; }).join('');
+    var master = row.classList.contains('child') ? row.previousElementSibling : row;
+    return { table: table, row: itemRows(table).indexOf(master), kind: kind };
+  }
+
+  // The same control in the row now at the place, else the table.
+  function neighbourAt(place) {
+    if (!place || !document.contains(place.table)) return null;
+    var row = itemRows(place.table)[place.row];
+    var same = row && [row, row.nextElementSibling].filter(function (r) {
+      return r && (r === row || r.classList.contains('child'));
+    }).map(function (r) { return r.querySelector(place.kind); }).filter(usable)[0];
+    return same || holdFocus(place.table);
+  }
+
+  function holdFocus(element) {
+    if (!element.hasAttribute('tabindex')) element.setAttribute('tabindex', '-1');
+    if (fallbacks.indexOf(element) < 0) fallbacks.push(element);
+    return element;
+  }
+
+  // Puts the focus on `element`, or on its new drawing, or on its
+  // neighbour at `place` (placeOf, taken while it was on the page); true
+  // when it is on one of them.
+  function focusOn(element, place) {
     var identity = identify(element);
-    var target = document.contains(element) ? element : counterpart(identity);
-    followed = identity ? { element: target || element, identity: identity, until: Date.now() + FOLLOW_MS } : null;
+    place = place || placeOf(element);
+    var target = document.contains(element) ? element : counterpart(identity) || neighbourAt(place);
+    followed = identity || place ?
+      { element: target || element, identity: identity, place: place, until: Date.now() + FOLLOW_MS } : null;
     if (!usable(target)) return false;
-    target.focus();
+    target.focus({ preventScroll: fallbacks.indexOf(target) >= 0 });
     return document.activeElement === target;
   }
 
   document.addEventListener('focusin', function (event) {
-    if (followed && event.target !== followed.element && event.target !== contentFallback) followed = null;
+    if (followed && event.target !== followed.element && fallbacks.indexOf(event.target) < 0) followed = null;
   });
 
   new MutationObserver(function () {
@@ -255,22 +334,37 @@
       followed = null;
       return;
     }
-    if (document.contains(followed.element) || !focusLost()) return;
+    var holding = fallbacks.indexOf(followed.element) >= 0;
+    if ((document.contains(followed.element) && !holding) || !focusLost()) return;
     var twin = counterpart(followed.identity);
-    if (!usable(twin)) return;
+    if (!usable(twin)) twin = neighbourAt(followed.place) || contentArea();
+    if (!twin || twin === document.activeElement) return;
     followed.element = twin;
-    twin.focus();
+    twin.focus({ preventScroll: fallbacks.indexOf(twin) >= 0 });
   }).observe(document.documentElement, { childList: true, subtree: true });
 
-  // The content area, when the control has left the page for good (the row
-  // of a deleted item, say).
-  function focusContent() {
+  // The content area, when the control and its table have left the page.
+  function contentArea() {
     var content = document.querySelector('main, .content-wrapper');
-    if (!content) return;
-    if (!content.hasAttribute('tabindex')) content.setAttribute('tabindex', '-1');
-    contentFallback = content;
-    content.focus({ preventScroll: true });
+    return content ? holdFocus(content) : null;
   }
+
+  function focusContent() {
+    var content = contentArea();
+    if (content) content.focus({ preventScroll: true });
+  }
+
+  // The browser scrolls a field that takes the focus into view only when
+  // none of it shows: a field half under the window's lower edge stays
+  // there, what is typed into it out of sight. Such a field is brought
+  // wholly into view.
+  document.addEventListener('focusin', function (event) {
+    var field = event.target;
+    if (!field.matches || !field.matches('input, select, textarea')) return;
+    var box = field.getBoundingClientRect();
+    var height = window.visualViewport ? window.visualViewport.height : window.innerHeight;
+    if (box.bottom > height || box.top < 0) field.scrollIntoView({ block: 'nearest' });
+  });
 
   // ---- Dialogs -----------------------------------------------------------
 
@@ -302,8 +396,12 @@
     dialog.data('zovShownSinceHide', true);
     if (dialog.data('zovOpener')) return;
     var candidates = [event.relatedTarget, document.activeElement];
-    var opener = candidates.filter(function (c) { return usable(c) && !dialog.has(c).length; })[0];
-    dialog.data('zovOpener', opener || lastFocusedOutside);
+    var opener = candidates.filter(function (c) { return usable(c) && !dialog.has(c).length; })[0] ||
+      lastFocusedOutside;
+    dialog.data('zovOpener', opener);
+    // While the opener is still in its row: the row may be gone before the
+    // dialog is (an item the dialog deleted, its table drawn again).
+    dialog.data('zovOpenerPlace', placeOf(opener));
   });
 
   $(document).on('hide.bs.modal', '.modal', function (event) {
@@ -318,8 +416,9 @@
     setTimeout(function () {
       if (dialog.data('zovShownSinceHide')) return;
       var opener = dialog.data('zovOpener');
-      dialog.removeData('zovOpener');
-      if (!opener || !focusOn(opener)) focusContent();
+      var place = dialog.data('zovOpenerPlace');
+      dialog.removeData('zovOpener zovOpenerPlace');
+      if (!opener || !focusOn(opener, place)) focusContent();
     }, 0);
   });
 
@@ -471,12 +570,27 @@
   //
   // A screen reader is told too: a marked field is aria-invalid and names
   // its message in aria-describedby, beside what it names already (a hint).
+  //
+  // A refusal the page found itself is read out (the live region) and the
+  // focus goes to the first field it marked, whose description the screen
+  // reader then reads with the field; a refusal of the server comes the
+  // same way through the wrapper, its message read out once.
   function showFormErrors(form, errors) {
-    resetFormValidation(form);
     if (typeof errors === 'string') {
+      resetFormValidation(form);
       notifyFailure(errors);
       return;
     }
+    var marked = markFields(form, errors);
+    focusFirstInvalid(marked);
+    var messages = Object.keys(errors || {}).map(function (name) { return errors[name]; });
+    if (messages.length) announce(messages.join(' '));
+  }
+
+  // Marks the fields the errors name; the marked fields in document order.
+  function markFields(form, errors) {
+    resetFormValidation(form);
+    var marked = [];
     Object.keys(errors || {}).forEach(function (name) {
       var $fields = $(form).find('[name], [data-api-field]').filter(function () {
         return this.name === name || this.getAttribute('data-api-field') === name;
@@ -486,9 +600,26 @@
       var id = nextFeedbackId();
       $fields.addClass('is-invalid').attr('aria-invalid', 'true').each(function () {
         describedBy(this, [], id);
+        var stand = standIn(this);
+        if (stand) describedBy(stand, [], id);
+        marked.push(this);
       });
       $('<div class="invalid-feedback"></div>').attr('id', id).text(errors[name]).insertAfter($fields.last());
     });
+    return marked.sort(function (a, b) {
+      return a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1;
+    });
+  }
+
+  // The control a person uses in place of a hidden select (Select2's box,
+  // which follows it, a field message between them).
+  function standIn(field) {
+    return $(field).nextAll('.select2').first().find('.select2-selection')[0] || null;
+  }
+
+  function focusFirstInvalid(fields) {
+    var target = fields.map(function (field) { return usable(field) ? field : standIn(field); }).filter(usable)[0];
+    if (target) target.focus();
   }
 
   function resetFormValidation(form) {

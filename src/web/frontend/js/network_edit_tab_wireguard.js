@@ -109,7 +109,8 @@ NetworkEditTabs.wireguard = function (networkName) {
     }
     if (!$card.find('[data-wg-info]').length) {
       $card.html('<table class="table table-sm mb-0" data-wg-info><tbody>' +
-        '<tr><th>Public key</th><td><input type="text" readonly class="form-control form-control-sm font-monospace"' +
+        '<tr><th><label class="mb-0" for="wgInfoPublicKey">Public key</label></th>' +
+        '<td><input type="text" readonly class="form-control form-control-sm font-monospace" id="wgInfoPublicKey"' +
         ' data-wg-info-key title="Click to select for copying"></td></tr>' +
         '<tr><th>Port</th><td data-wg-info-port></td></tr>' +
         '<tr><th>Online Peers</th><td data-wg-info-online></td></tr>' +

@@ -129,8 +129,8 @@
         $.extend({ data: function (c) { return P.text(c.name); },
           render: P.display(function (name, c) {
             if (c.cert_status !== 'issued') {
-              return '<span title="No certificate"><button type="button" class="btn btn-sm btn-outline-secondary btn-icon-only" disabled>' +
-                '<i class="bi bi-download"></i></button></span>';
+              return '<span title="No certificate"><button type="button" class="btn btn-sm btn-outline-secondary btn-icon-only"' +
+                ' aria-label="Download .ovpn (no certificate)" disabled><i class="bi bi-download"></i></button></span>';
             }
             return '<button type="button" class="btn btn-sm btn-outline-success btn-icon-only" title="Download .ovpn" ' +
               'data-ovpn-profile="' + P.esc(name) + '"><i class="bi bi-download"></i></button>';

@@ -225,8 +225,8 @@
           className: 'text-center text-nowrap',
           render: P.display(function (name, row) {
             if (row.key_status !== 'active') {
-              return '<span title="No keys"><button type="button" class="btn btn-sm btn-outline-secondary btn-outline-2x btn-icon-only" disabled>' +
-                '<i class="bi bi-download"></i></button></span>';
+              return '<span title="No keys"><button type="button" class="btn btn-sm btn-outline-secondary btn-outline-2x btn-icon-only"' +
+                ' aria-label="Download .conf (no keys)" disabled><i class="bi bi-download"></i></button></span>';
             }
             return '<button type="button" class="btn btn-sm btn-outline-success btn-outline-2x btn-icon-only" title="Download .conf"' +
               ' data-wg-download="' + P.esc(name) + '"><i class="bi bi-download"></i></button>';
