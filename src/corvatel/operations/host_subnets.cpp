@@ -132,27 +132,19 @@ Outcome CheckSubnetsAgainstHost(const Network& nw, const Network* old) {
   return Outcome::Done();
 }
 
-std::string StoredSubnetsAgainstHost(const Network& nw) {
-  std::optional<Clash> clash = FirstClash(nw, nullptr);
-  return clash ? clash->message : "";
-}
-
-Outcome CheckUpstreamAddress(const WgUpstream& record) {
+Outcome CheckUpstreamAddress(const WgUpstream& record, const std::map<std::string, Network>& networks) {
   const std::optional<IpPrefix> own = PrefixOf(record.Address);
   if (!own) return Outcome::Done();
-  std::optional<std::string> holder = SNetworks.WithNetworks([&own](const std::map<std::string, Network>& networks) {
-    for (const auto& [name, nw] : networks) {
-      for (const Cidr* subnet : {&nw.Address, &nw.AddressIPv6}) {
-        std::optional<IpPrefix> prefix = PrefixOf(subnet->Text());
-        if (prefix && prefix->Is4() == own->Is4() && Overlap(*own, *prefix)) {
-          return std::optional<std::string>("the subnet " + subnet->Text() + " of network " + name);
-        }
+  for (const auto& [name, nw] : networks) {
+    for (const Cidr* subnet : {&nw.Address, &nw.AddressIPv6}) {
+      std::optional<IpPrefix> prefix = PrefixOf(subnet->Text());
+      if (prefix && prefix->Is4() == own->Is4() && Overlap(*own, *prefix)) {
+        return Outcome::Refused("Tunnel address overlaps the subnet " + subnet->Text() + " of network " + name,
+                                "address");
       }
     }
-    return std::optional<std::string>();
-  });
-  if (!holder) return Outcome::Done();
-  return Outcome::Refused("Tunnel address overlaps " + *holder, "address");
+  }
+  return Outcome::Done();
 }
 
 }  // namespace corvatel
