@@ -410,6 +410,14 @@ bool OpenVpnDeviceHeldByHost(const Network& nw) {
   return nw.OpenVPNOn() && DeviceHeldByHost(nw.Name.Text(), OpenVpnDevice(nw));
 }
 
+bool IsPanelServerTun(const std::string& device) {
+  if (!IsTunDevice(device)) return false;
+  for (const auto& [pid, network] : PanelServers()) {
+    if (ConfiguredDevice(ServerConfigFile(network)) == device) return true;
+  }
+  return false;
+}
+
 std::string DeviceHeldMessage(const std::string& device) {
   return "Device " + device + " already exists on the host";
 }

@@ -17,8 +17,11 @@ Outcome JudgeNetworkOnHost(const Network& nw, const Network* old) {
     }
   }
   // The same of the OpenVPN server's tun: the panel neither takes it over
-  // nor shapes it.
-  if (OpenVpnDeviceHeldByHost(nw)) return Outcome::Refused(DeviceHeldMessage(OpenVpnDevice(nw)), "openvpn.port");
+  // nor shapes it. Another network's server on it (a restore that moves
+  // the networks' ports) is stopped before the servers start again.
+  if (OpenVpnDeviceHeldByHost(nw) && !IsPanelServerTun(OpenVpnDevice(nw))) {
+    return Outcome::Refused(DeviceHeldMessage(OpenVpnDevice(nw)), "openvpn.port");
+  }
   return Outcome::Done();
 }
 

@@ -59,6 +59,12 @@ std::set<std::string> OwnLinks() {
     }
   });
   for (const WgUpstream& upstream : SWgUpstreams.All()) links.insert(upstream.InterfaceName);
+  // A network whose record cannot be read keeps its link and server, as
+  // far as the host tells them: they carry that network's own prefixes.
+  for (const auto& [name, held] : SNetworks.Unreadable().networkPlaceholders) {
+    if (held.WireGuard && !held.WireGuard->InterfaceName.empty()) links.insert(held.WireGuard->InterfaceName);
+    if (held.OpenVPN && held.OpenVPN->Port > 0) links.insert("ovpn" + std::to_string(held.OpenVPN->Port));
+  }
   return links;
 }
 
