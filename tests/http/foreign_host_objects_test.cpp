@@ -1,9 +1,10 @@
 // The host's own devices, addresses and routes next to the panel's: a
 // bridge, a veth or an uplink under a name the panel derives ("wg" + port,
 // "wgupN", an older file's interface name), made on the host before the
-// panel meets them, and then the door that would have taken them over. Each
-// row compares the host's object (its link, addresses, routes in every
-// table, and the routing rules) before and after the door.
+// panel meets them, and then the door that would have taken them over (the
+// API, a restore, a start). Each row compares the host's object (its link,
+// addresses, routes in every table, and the routing rules) before and after
+// the door.
 #include <map>
 #include <optional>
 #include <sstream>
@@ -16,9 +17,12 @@
 
 #include "base/strings.h"
 #include "http/api_caller.h"
+#include "http/archive_calls.h"
+#include "http/damaged_records.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
 #include "support/shell.h"
+#include "support/zip_archive.h"
 
 namespace corvatel::testing {
 namespace {
@@ -85,7 +89,8 @@ class ForeignHostObjectsTest : public ::testing::Test {
  protected:
   void TearDown() override {
     panel_.reset();
-    for (const char* device : {"wg51821", "wg51822", "wg51824", "wg51826", "wg51827", "wgup0", "wgup1", "wan0", "lan0"}) {
+    for (const char* device :
+         {"wg51821", "wg51822", "wg51824", "wg51826", "wg51827", "wg51840", "wgup0", "wgup1", "wan0", "lan0"}) {
       Shell(std::string("ip link del ") + device + " 2>/dev/null");
     }
     ClearVpnHostState();
@@ -251,6 +256,143 @@ TEST_F(ForeignHostObjectsTest, ASubnetTheHostUsesIsRefused) {
   for (int i = 1; i <= added; ++i) EXPECT_EQ(Get("/network/lab" + std::to_string(i), token).status, 404) << i;
   EXPECT_EQ(Get("/network/vv", token).data()["address"], "10.77.7.0/24");
   EXPECT_EQ(Get("/upstream/wg/up2", token).status, 404);
+}
+
+// The whole host as `ip` shows it: every link, address and route.
+std::string WholeHost() {
+  return Settled(Shell("ip -d link show; ip addr show; ip route show table all; ip -6 route show table all"));
+}
+
+// Every file of the stores a restore replaces, with its content.
+std::string StoredFiles() {
+  return Shell("cd " + std::string(kPanelDataDir) +
+               " && find networks clients upstreams wireguard openvpn -type f | sort | xargs md5sum");
+}
+
+// The entry `name` of the archive `made` with `changes` over it.
+std::pair<std::string, std::string> ArchivedEntry(const ZipEntries& made, const std::string& name, const Json& changes) {
+  Json record;
+  for (const auto& [entry, content] : made) {
+    if (entry == name) record = Json::parse(content);
+  }
+  record.merge_patch(changes);
+  return {name, record.dump()};
+}
+
+// A network record of the archive `made` renamed `name`, on the /24
+// `address` and the WireGuard port `port`, with keys of its own; `changes`
+// go over it.
+std::pair<std::string, std::string> ArchivedNetwork(const ZipEntries& made, const std::string& name,
+                                                    const std::string& address, const std::string& port,
+                                                    const Json& changes = Json::object()) {
+  Json network;
+  for (const auto& [entry, content] : made) {
+    if (entry.starts_with("networks/")) network = Json::parse(content);
+  }
+  const std::string key = Key();
+  network["name"] = name;
+  network["address"] = address;
+  // The servers' addresses move along with the subnet.
+  for (const char* gateway : {"address_wireguard", "address_openvpn", "address_ikev2"}) {
+    std::string text = network.value(gateway, "");
+    if (text.empty()) continue;
+    network[gateway] = address.substr(0, address.rfind('.')) + text.substr(text.rfind('.'));
+  }
+  network["wireguard"]["listen_port"] = port;
+  network["wireguard"]["interface_name"] = "wg" + port;
+  network["wireguard"]["private_key"] = key;
+  network["wireguard"]["public_key"] = PublicOf(key);
+  network.merge_patch(changes);
+  return {"networks/" + name + "/" + name, network.dump()};
+}
+
+// An archive made on another host brings what this one already uses: the
+// restore is refused before anything is swapped, naming the archive's entry
+// and the holder, and the host and the stores stay as they were.
+TEST_F(ForeignHostObjectsTest, ARestoreOfWhatTheHostUsesIsRefused) {
+  const std::string token =
+      StartOn("ip link add lan0 type veth peer name lan0p && ip address add 10.66.0.2/24 dev lan0"
+              " && ip link set lan0 up && ip link set lan0p up"
+              " && ip link add wg51822 type veth peer name wg51822p && ip link set wg51822 up && ip link set wg51822p up");
+  ApiAnswer added = Post("/network", token,
+                         {{"name", "base"}, {"address", "10.77.7.0/24"}, {"wireguard", {{"enabled", true}, {"listen_port", "51823"}}}});
+  ASSERT_EQ(added.status, 200) << added.raw;
+  WaitForStatusOK(token);
+  const ZipEntries made = ArchiveEntries(CreateArchive(token));
+  ASSERT_FALSE(made.empty());
+
+  struct Row {
+    const char* label;
+    ZipEntries replaced;
+    const char* entry;
+    const char* holder;
+  };
+  const std::vector<Row> rows = {
+      {"a subnet of a host interface", {ArchivedNetwork(made, "clash", "10.66.0.0/24", "51830")},
+       "networks/clash/clash: ", "the host interface lan0"},
+      {"the uplink's subnet", {ArchivedNetwork(made, "clash", "203.0.113.0/24", "51830")}, "networks/clash/clash: ",
+       "the host interface cvh0"},
+      {"a host veth under the derived link name", {ArchivedNetwork(made, "clash", "10.88.0.0/24", "51822")},
+       "networks/clash/clash: ", "Interface wg51822 is already used on the host (veth)"},
+      {"an upstream address inside a network's subnet",
+       {{"upstreams/far.json", Json({{"name", "far"},
+                                     {"enabled", false},
+                                     {"endpoint", "198.51.100.2:51900"},
+                                     {"public_key", PublicOf(Key())},
+                                     {"private_key", Key()},
+                                     {"address", "10.77.7.9/24"},
+                                     {"interface_name", "wgup0"}})
+                                   .dump()}},
+       "upstreams/far.json: ", "the subnet 10.77.7.0/24 of network base"},
+      {"IPv6 on an MTU under 1280 of the archive's own WireGuard settings",
+       {ArchivedNetwork(made, "six", "10.89.0.0/24", "51831",
+                        {{"ipv6", true}, {"address_ipv6", "fd00:89::/64"}, {"wireguard", {{"mtu", 0}}}}),
+        ArchivedEntry(made, "wireguard/settings.conf", {{"mtu", 1200}})},
+       "networks/six/six: ", "MTU must be at least 1280 while IPv6 is on"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string host = WholeHost();
+    const std::string stored = StoredFiles();
+    ApiAnswer uploaded = UploadArchive(token, "moved.zip", PackArchive(made, row.replaced));
+    ASSERT_EQ(uploaded.status, 200) << uploaded.raw;
+    ApiAnswer restored = Put("/backups/restore", token, {{"backup_name", "moved.zip"}});
+    EXPECT_EQ(restored.status, 400) << restored.raw;
+    EXPECT_THAT(restored.message(), ::testing::StartsWith(row.entry));
+    EXPECT_THAT(restored.message(), HasSubstr(row.holder));
+    WaitForStatusOK(token);
+    EXPECT_EQ(WholeHost(), host);
+    EXPECT_EQ(StoredFiles(), stored);
+    ASSERT_EQ(CallApi("DELETE", "/backups/moved.zip", token).status, 200);
+  }
+}
+
+// A stored network on a subnet the host took while the panel was down (a
+// LAN card added, say) is loaded as stored, reported, and left off the
+// host: its link, address, route and peers would cut the host off from its
+// own neighbours.
+TEST_F(ForeignHostObjectsTest, AStoredNetworkOnAHostSubnetIsLeftOffTheHost) {
+  const std::string token = StartOn("");
+  ApiAnswer added = Post("/network", token,
+                         {{"name", "lanside"}, {"address", "10.66.0.0/24"}, {"wireguard", {{"enabled", true}, {"listen_port", "51840"}}}});
+  ASSERT_EQ(added.status, 200) << added.raw;
+  WaitForStatusOK(token);
+  ASSERT_EQ(Post("/client", token, {{"name", "phone"}, {"network_name", "lanside"}}).status, 200);
+  panel_.reset();
+  Shell("ip link add lan0 type veth peer name lan0p && ip address add 10.66.0.2/24 dev lan0"
+        " && ip link set lan0 up && ip link set lan0p up");
+
+  StartPanel(panel_, token);
+  const std::string audit = LastAuditEntries(token);
+  EXPECT_EQ(Get("/network/lanside", token).status, 200);
+  EXPECT_EQ(Shell("ip -o addr show to 10.66.0.0/24 | awk '{print $2}'"), "lan0\n");
+  EXPECT_THAT(Shell("ip route get 10.66.0.1"), HasSubstr("dev lan0"));
+  EXPECT_THAT(Shell("ip route show table all"), ::testing::Not(HasSubstr("wg51840")));
+  EXPECT_THAT(Shell("wg show wg51840 peers 2>&1"), ::testing::Not(HasSubstr("=")));
+  EXPECT_THAT(Shell("tc qdisc show dev wg51840 2>&1"), ::testing::Not(HasSubstr("htb")));
+  EXPECT_THAT(PanelLogMessages(),
+              ::testing::Contains(HasSubstr("network lanside left off the host: Subnet overlaps the host interface lan0")));
+  EXPECT_THAT(audit, HasSubstr("Network lanside is left off the host: Subnet overlaps the host interface lan0"));
 }
 
 // The routing table of the network's upstream, as its rule names it ("" while

@@ -21,10 +21,13 @@
 #include "corvatel/backups/store_list.h"
 #include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/networks/networks.h"
+#include "corvatel/networks/service_relations.h"
 #include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/operations/client_operations.h"
+#include "corvatel/operations/host_judgement.h"
 #include "corvatel/operations/network_operations.h"
 #include "corvatel/wireguard/upstreams.h"
+#include "corvatel/wireguard/wireguard_settings.h"
 
 namespace corvatel {
 
@@ -124,21 +127,59 @@ Outcome CheckSingleRecord(const RestoredTree& tree, const std::string& entry,
   return Outcome::Done();
 }
 
-// Each upstream file the reader takes (".json", not a leftover of an
-// interrupted write) passes the checks of an add.
-Outcome CheckUpstreams(const RestoredTree& tree) {
+// Hands each upstream file the reader takes (".json", not a leftover of an
+// interrupted write) of a restored store to `check`, with its entry; the
+// first refusal, or done.
+Outcome EachRestoredUpstream(const RestoredTree& tree,
+                             const std::function<Outcome(const std::string& entry, const Result<std::string>& content)>& check) {
   if (!tree.Replaces("upstreams")) return Outcome::Done();
   for (const std::string& file : tree.List("upstreams")) {
     if (file.starts_with('.') || !file.ends_with(".json")) continue;
     const std::string entry = "upstreams/" + file;
     auto content = tree.Read(entry);
     if (!content) continue;
-    if (Outcome decodable = DecodableRecord<WgUpstream>(entry, *content); !decodable.IsDone()) return decodable;
-    WgUpstream upstream;
-    (void)DecodeRecordOver(**content, upstream);
-    if (Outcome checked = upstream.Validate(); !checked.IsDone()) return RecordRefused(entry, checked);
+    if (Outcome checked = check(entry, *content); !checked.IsDone()) return checked;
   }
   return Outcome::Done();
+}
+
+// Each restored upstream passes the checks of an add.
+Outcome CheckUpstreams(const RestoredTree& tree) {
+  return EachRestoredUpstream(tree, [](const std::string& entry, const Result<std::string>& content) {
+    if (Outcome decodable = DecodableRecord<WgUpstream>(entry, content); !decodable.IsDone()) return decodable;
+    WgUpstream upstream;
+    (void)DecodeRecordOver(*content, upstream);
+    if (Outcome checked = upstream.Validate(); !checked.IsDone()) return RecordRefused(entry, checked);
+    return Outcome::Done();
+  });
+}
+
+// Each restored upstream judged against this host and the networks the
+// data directory will hold, once its file passed CheckUpstreams.
+Outcome JudgeRestoredUpstreams(const RestoredTree& tree, const std::map<std::string, Network>& networks) {
+  return EachRestoredUpstream(tree, [&networks](const std::string& entry, const Result<std::string>& content) {
+    WgUpstream upstream;
+    (void)DecodeRecordOver(*content, upstream);
+    if (Outcome judged = JudgeUpstreamOnHost(upstream, nullptr, networks); !judged.IsDone()) {
+      return RecordRefused(entry, judged);
+    }
+    return Outcome::Done();
+  });
+}
+
+// The service settings the restored networks' servers will fall back on:
+// the archive's where it brings them, read over the live ones as the load
+// reads them.
+ServiceFallbacks RestoredServiceFallbacks(const RestoredTree& tree) {
+  WireGuardSettings wireguard = WGSettings.Get();
+  OpenVpnSettings openvpn = OpenVPNSettings.Get();
+  if (auto content = tree.Read("wireguard/settings.conf"); tree.Replaces("wireguard") && content && *content) {
+    (void)DecodeRecordOver(**content, wireguard);
+  }
+  if (auto content = tree.Read("openvpn/OpenVpnSettings.conf"); tree.Replaces("openvpn") && content && *content) {
+    (void)DecodeRecordOver(**content, openvpn);
+  }
+  return {wireguard.MTU, openvpn.Mtu, openvpn.Proto, openvpn.Fragment};
 }
 
 // --- Networks and clients ---
@@ -167,6 +208,7 @@ class RestoredNetworks {
   Outcome Check() {
     const std::optional<bool> ikev2 = RestoredIKEv2On();
     if (!tree_.Replaces("networks") && !tree_.Replaces("clients")) {
+      if (Outcome judged = JudgeRestoredUpstreams(tree_, SNetworks.GetNetworks()); !judged.IsDone()) return judged;
       // Only IKEv2 comes back: its ports are judged against the live store,
       // whose records that cannot be read hold theirs. A damaged network or
       // client file the restore leaves alone is no reason to refuse it.
@@ -189,16 +231,23 @@ class RestoredNetworks {
       if (Outcome free = IKEv2PortsFree(census); !free.IsDone()) return free;
     }
     if (tree_.Replaces("networks")) {
+      const ServiceFallbacks services = RestoredServiceFallbacks(tree_);
       for (const auto& [name, nw] : networks_) {
         std::optional<Network> held = set.GetNetwork(name);
-        if (std::string why = CheckStoredNetwork(*held, set, census); !why.empty()) {
+        if (std::string why = CheckStoredNetwork(*held, set, census, services); !why.empty()) {
           return RecordRefused(NetworkEntry(name), why);
         }
         if (Outcome why = CheckUpstream(nw); !why.IsDone() && !MayBeUpstream(nw.Upstream)) {
           return RecordRefused(NetworkEntry(name), why.message());
         }
+        // What the load would otherwise leave off this host, answering
+        // success for a network that has no link.
+        if (Outcome judged = JudgeNetworkOnHost(nw, nullptr); !judged.IsDone()) {
+          return RecordRefused(NetworkEntry(name), judged);
+        }
       }
     }
+    if (Outcome judged = JudgeRestoredUpstreams(tree_, networks_); !judged.IsDone()) return judged;
     // Every client is checked as if added to the set of the others.
     for (const Client& client : clients_) {
       (void)set.DeleteClient(client.NetworkName.Text(), client.Name.Text());

@@ -5,8 +5,11 @@
 // network and with each other, users with the permission groups) are
 // checked against the set the data directory will hold after the restore.
 //
-// Reads files only: nothing is written, no store of the process is read or
-// changed, and no host program runs. A few checks read the settings of the
+// Nothing is written and no store of the process is changed. The networks
+// and upstreams the restore brings are judged against this host as the
+// API's add judges them (host_judgement.h: `ip` reads its devices,
+// addresses and routes), so that no restore answers success for a record
+// the load would leave off the host. A few checks read the settings of the
 // running panel where the API's do (the console's port, whether IKEv2 is
 // on unless the archive brings its record, the upstreams' links for the
 // routing numbers, the upstream choices;
@@ -44,7 +47,10 @@ Outcome CheckRestoredFiles(const std::string& stagedRoot, const std::vector<std:
 // the staged entry and the check: "system/system.conf: Value must be
 // between 0 and 100 (max_login_attempts)" (the API's own message, then the
 // key it is about), "networks/ov/ov: Value of the wrong type
-// (wireguard.listen_port)" (the reader would pass over it). Also refused
+// (wireguard.listen_port)" (the reader would pass over it),
+// "networks/clash/clash: Subnet overlaps the host interface lan0
+// (10.66.0.2/24) (address)". A network's MTU with IPv6 is judged against
+// the service settings the archive brings, else the live ones. Also refused
 // when no user with a usable password would remain in a group granting
 // "*", when the restored IKEv2 service would be on while a forward or
 // another server holds its ports, and when the restored OpenVPN or IKEv2

@@ -14,6 +14,7 @@
 #include "corvatel/host/host_steps.h"
 #include "corvatel/host/live_network.h"
 #include "corvatel/host/netfilter_batch.h"
+#include "corvatel/networks/networks_off_host.h"
 #include "corvatel/wireguard/upstreams.h"
 
 namespace corvatel {
@@ -500,6 +501,9 @@ Result<void> commitUpstreamRouting(const NetworkSettings& nw) {
 }
 
 Result<void> setUpNetworkRouting(const NetworkSettings& nw) {
+  // The rule "from SUBNET" of a network whose subnet the host holds would
+  // send the host's own neighbours' packets into the upstream's table.
+  if (SNetworksOffHost.Why(nw.Name.Text())) return Ok();
   std::lock_guard lock(HostStateMutex());
   HostSteps steps;
   if (nw.WireGuardOn() && nw.OpenVPNOn()) {

@@ -222,8 +222,8 @@ void IntegrityChecker::checkAndFix(const std::string& mode, CheckEntry& e,
 void IntegrityChecker::executeChecks(const std::string& mode) {
   const IntegrityState state = ReadIntegrityState();
   using Group = std::vector<IntegrityCheck> (*)(const IntegrityState&);
-  for (Group group : {checkSystem, checkRecordFiles, checkStoreFiles, checkGlobalRules, checkIpset, checkNetworkChains,
-                      checkNetworkRules, checkPolicyRouting, checkConnmarkRules, checkTrafficControl, checkInterfaces,
+  for (Group group : {checkSystem, checkRecordFiles, checkNetworksOffHost, checkStoreFiles, checkGlobalRules, checkIpset,
+                      checkNetworkChains, checkNetworkRules, checkPolicyRouting, checkConnmarkRules, checkTrafficControl, checkInterfaces,
                       checkOpenVpn, checkClientCertificates, checkDnsAccessList}) {
     for (IntegrityCheck& check : group(state)) {
       CheckEntry& e = check.entry;

@@ -17,6 +17,7 @@
 #include "corvatel/host/host.h"
 #include "corvatel/integrity/integrity_probes.h"
 #include "corvatel/networks/client_marks.h"
+#include "corvatel/networks/networks_off_host.h"
 #include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/operations/network_operations.h"
 #include "corvatel/shaping/traffic_control.h"
@@ -225,6 +226,7 @@ IntegrityState ReadIntegrityState() {
   state.GatewayDevices = TC.GatewayDevices();
   state.IpsetInstalled = Host().ipsetAvailable();
   state.Unreadable = SNetworks.Unreadable();
+  state.OffHost = SNetworksOffHost.All();
   UpstreamChoices choices;
   for (const auto& [name, nw] : state.Networks) {
     state.Egress[name] = {choices.UpstreamIP(nw.Upstream), WgUpstreamInterfaceOf(nw)};
@@ -513,6 +515,7 @@ std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state) {
   std::vector<IntegrityCheck> checks;
   for (const std::string& dev : state.GatewayDevices) checks.push_back(RootCheck(dev));
   for (const auto& [name, nw] : state.Networks) {
+    if (state.OffHost.contains(name)) continue;
     std::vector<std::string> devices;
     if (nw.WireGuardOn() && !nw.WireGuard->InterfaceName.empty()) {
       devices.push_back(nw.WireGuard->InterfaceName);
@@ -523,6 +526,7 @@ std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state) {
     for (const std::string& dev : devices) checks.push_back(ForNetwork(RootCheck(dev), name));
   }
   for (const auto& [name, nw] : state.Networks) {
+    if (state.OffHost.contains(name)) continue;
     ClientInterfaces ifs = NetworkInterfaces(nw, state.GatewayDevices);
     ifs.upstreamIf = EgressOf(state, name).WgUpstreamInterface.value_or("");
     for (const auto& [key, client] : nw.Clients) {
@@ -553,7 +557,7 @@ std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state) {
 std::vector<IntegrityCheck> checkInterfaces(const IntegrityState& state) {
   std::vector<IntegrityCheck> checks;
   for (const auto& [name, nw] : state.Networks) {
-    if (!nw.WireGuardOn() || nw.WireGuard->InterfaceName.empty()) continue;
+    if (state.OffHost.contains(name) || !nw.WireGuardOn() || nw.WireGuard->InterfaceName.empty()) continue;
     const std::string& link = nw.WireGuard->InterfaceName;
     checks.push_back(ForNetwork(InterfaceUpCheck("WG interface " + link + " is UP", link,
                                                  "Interface down or missing — requires system reload"),

@@ -51,6 +51,9 @@ struct IntegrityState {
   bool IpsetInstalled = false;
   // The record files the network store could not read at its last load.
   NetworkStore::UnreadableRecords Unreadable;
+  // The networks the load left off the host, with why: their links,
+  // servers and shaping roots are not there to check.
+  std::map<std::string, std::string> OffHost;
 };
 
 // Copies of the stores, each taken under its own lock, and the host's
@@ -81,6 +84,8 @@ std::vector<IntegrityCheck> checkOpenVpn(const IntegrityState& state);
 // integrity_record_checks.cpp: one entry per record file that cannot be
 // read, without repair: the file is to be mended or restored.
 std::vector<IntegrityCheck> checkRecordFiles(const IntegrityState& state);
+// One entry per network the load left off the host, without repair.
+std::vector<IntegrityCheck> checkNetworksOffHost(const IntegrityState& state);
 // integrity_store_file_checks.cpp: one entry per file of the users, groups,
 // tokens, upstreams, peering, rules and DNS stores that is there but cannot
 // be read, read from the disk now, and one per older WireGuard server or

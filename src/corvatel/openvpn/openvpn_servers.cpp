@@ -28,6 +28,7 @@
 #include "corvatel/host/host.h"
 #include "corvatel/host/host_steps.h"
 #include "corvatel/host/live_network.h"
+#include "corvatel/networks/networks_off_host.h"
 #include "corvatel/networks/networks_validation.h"
 
 namespace corvatel {
@@ -309,23 +310,51 @@ std::vector<std::string> StillServers(const std::vector<std::string>& pids) {
   return left;
 }
 
+// The tuns the server processes `pids` run, as their files name them.
+std::vector<std::string> TunsOf(const std::vector<std::string>& pids) {
+  std::vector<std::string> tuns;
+  for (const std::string& pid : pids) {
+    const std::optional<std::string> network = ServerNetworkOf(pid);
+    if (!network) continue;
+    const std::string device = ConfiguredDevice(ServerConfigFile(*network));
+    if (!device.empty() && IsTunDevice(device)) tuns.push_back(device);
+  }
+  return tuns;
+}
+
+// A tun outlives its server for a moment, longer while a client's packets
+// still reach it. A server started meanwhile finds the old device under its
+// name and is taken to be up on it, and the shaping root and the clients'
+// classes then go onto the old device, to vanish with it: the new one
+// comes with the kernel's default qdisc. So a stop waits for them to go.
+void WaitForTunsGone(const std::vector<std::string>& tuns) {
+  for (const std::string& tun : tuns) {
+    int round = 0;
+    while (InterfaceExists(tun) && round++ < kDeviceRounds) std::this_thread::sleep_for(kStopPause / 5);
+    if (InterfaceExists(tun)) LogERROR("OpenVPN: " + tun + " still there after its server ended");
+  }
+}
+
 // Ends the server processes `pids`: killed, and those still servers after
 // the pause killed hard (a pid is checked again, so one the kernel handed
 // on meanwhile is left alone). The kernel may take a moment to end a killed
-// process: whether one is left is asked a few rounds.
+// process: whether one is left is asked a few rounds. Then their tuns are
+// waited for to go.
 bool EndServers(const std::vector<std::string>& pids) {
   if (pids.empty()) return true;
+  const std::vector<std::string> tuns = TunsOf(pids);
   Kill(pids);
   std::this_thread::sleep_for(kStopPause);
   if (std::vector<std::string> left = StillServers(pids); !left.empty()) {
     left.insert(left.begin(), "-9");
     Kill(left);
   }
-  for (int round = 0; round < kDeviceRounds; ++round) {
-    if (StillServers(pids).empty()) return true;
+  for (int round = 0; round < kDeviceRounds && !StillServers(pids).empty(); ++round) {
     std::this_thread::sleep_for(kStopPause / 5);
   }
-  return StillServers(pids).empty();
+  if (!StillServers(pids).empty()) return false;
+  WaitForTunsGone(tuns);
+  return true;
 }
 
 // Waits until the server has set itself up ("Initialization Sequence
@@ -379,6 +408,14 @@ std::string OpenVpnStatusFile(const std::string& networkName) {
 
 bool OpenVpnDeviceHeldByHost(const Network& nw) {
   return nw.OpenVPNOn() && DeviceHeldByHost(nw.Name.Text(), OpenVpnDevice(nw));
+}
+
+bool IsPanelServerTun(const std::string& device) {
+  if (!IsTunDevice(device)) return false;
+  for (const auto& [pid, network] : PanelServers()) {
+    if (ConfiguredDevice(ServerConfigFile(network)) == device) return true;
+  }
+  return false;
 }
 
 std::string DeviceHeldMessage(const std::string& device) {
@@ -718,6 +755,9 @@ bool WaitForOvpnInterface(const Network& nw) {
 }
 
 Result<void> openvpnStart(const std::string& networkName) {
+  if (std::optional<std::string> why = SNetworksOffHost.Why(networkName)) {
+    return Logged("start " + networkName + ": left off the host: " + *why);
+  }
   const std::string config = ServerConfigFile(networkName);
   if (!FileExists(config)) return Logged("start " + networkName + ": no configuration " + config);
   auto openvpn = Host().Find("openvpn");

@@ -47,6 +47,9 @@ std::string OpenVpnDevice(const Network& nw);
 // program's tun): the server would fail on it or take it over, and it gets
 // neither a server nor the panel's shaping root.
 bool OpenVpnDeviceHeldByHost(const Network& nw);
+// Whether `device` is the tun of a running server of the panel, whichever
+// network's: a restore or a reload stops it before the servers start again.
+bool IsPanelServerTun(const std::string& device);
 // The words saying that `device` is the host's.
 std::string DeviceHeldMessage(const std::string& device);
 // The client-config file of a client of the network, and the network's

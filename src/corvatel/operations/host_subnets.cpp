@@ -59,6 +59,12 @@ std::set<std::string> OwnLinks() {
     }
   });
   for (const WgUpstream& upstream : SWgUpstreams.All()) links.insert(upstream.InterfaceName);
+  // A network whose record cannot be read keeps its link and server, as
+  // far as the host tells them: they carry that network's own prefixes.
+  for (const auto& [name, held] : SNetworks.Unreadable().networkPlaceholders) {
+    if (held.WireGuard && !held.WireGuard->InterfaceName.empty()) links.insert(held.WireGuard->InterfaceName);
+    if (held.OpenVPN && held.OpenVPN->Port > 0) links.insert("ovpn" + std::to_string(held.OpenVPN->Port));
+  }
   return links;
 }
 
@@ -132,27 +138,19 @@ Outcome CheckSubnetsAgainstHost(const Network& nw, const Network* old) {
   return Outcome::Done();
 }
 
-std::string StoredSubnetsAgainstHost(const Network& nw) {
-  std::optional<Clash> clash = FirstClash(nw, nullptr);
-  return clash ? clash->message : "";
-}
-
-Outcome CheckUpstreamAddress(const WgUpstream& record) {
+Outcome CheckUpstreamAddress(const WgUpstream& record, const std::map<std::string, Network>& networks) {
   const std::optional<IpPrefix> own = PrefixOf(record.Address);
   if (!own) return Outcome::Done();
-  std::optional<std::string> holder = SNetworks.WithNetworks([&own](const std::map<std::string, Network>& networks) {
-    for (const auto& [name, nw] : networks) {
-      for (const Cidr* subnet : {&nw.Address, &nw.AddressIPv6}) {
-        std::optional<IpPrefix> prefix = PrefixOf(subnet->Text());
-        if (prefix && prefix->Is4() == own->Is4() && Overlap(*own, *prefix)) {
-          return std::optional<std::string>("the subnet " + subnet->Text() + " of network " + name);
-        }
+  for (const auto& [name, nw] : networks) {
+    for (const Cidr* subnet : {&nw.Address, &nw.AddressIPv6}) {
+      std::optional<IpPrefix> prefix = PrefixOf(subnet->Text());
+      if (prefix && prefix->Is4() == own->Is4() && Overlap(*own, *prefix)) {
+        return Outcome::Refused("Tunnel address overlaps the subnet " + subnet->Text() + " of network " + name,
+                                "address");
       }
     }
-    return std::optional<std::string>();
-  });
-  if (!holder) return Outcome::Done();
-  return Outcome::Refused("Tunnel address overlaps " + *holder, "address");
+  }
+  return Outcome::Done();
 }
 
 }  // namespace corvatel

@@ -15,6 +15,7 @@
 // the other; takes no other lock.
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "base/outcome.h"
@@ -29,12 +30,8 @@ namespace corvatel {
 // ("address", "address_ipv6") and the holder.
 Outcome CheckSubnetsAgainstHost(const Network& nw, const Network* old);
 
-// The same as a text for a stored network, empty when it is clear: the
-// start reports it and loads the network as stored.
-std::string StoredSubnetsAgainstHost(const Network& nw);
-
-// The upstream's tunnel address against every network's subnets: refused
-// naming "address" and the network.
-Outcome CheckUpstreamAddress(const WgUpstream& record);
+// The upstream's tunnel address against the subnets of every network of
+// `networks`: refused naming "address" and the network.
+Outcome CheckUpstreamAddress(const WgUpstream& record, const std::map<std::string, Network>& networks);
 
 }  // namespace corvatel

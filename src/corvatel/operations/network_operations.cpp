@@ -19,6 +19,7 @@
 #include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/logging/traffic_logging.h"
 #include "corvatel/networks/network_entries.h"
+#include "corvatel/networks/networks_off_host.h"
 #include "corvatel/networks/networks_validation.h"
 #include "corvatel/networks/ports.h"
 #include "corvatel/networks/service_relations.h"
@@ -26,7 +27,7 @@
 #include "corvatel/openvpn/openvpn_server_files.h"
 #include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_settings.h"
-#include "corvatel/operations/host_subnets.h"
+#include "corvatel/operations/host_judgement.h"
 #include "corvatel/operations/wireguard_key_holders.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/system/status.h"
@@ -101,23 +102,13 @@ std::string WireGuardPortTaken(const PortOwner& owner) { return "WireGuard port 
 
 Outcome WrongListenPort() { return Outcome::Refused("Wrong Port format", "wireguard.listen_port"); }
 
-// The link is named after the port, and a bridge or card of the host under
-// that name is not the panel's to replace.
-Outcome CheckLinkNameFree(const Network& nw) {
-  const std::string& link = nw.WireGuard->InterfaceName;
-  if (std::optional<std::string> kind = ForeignLinkKind(link)) {
-    return Outcome::Refused(ForeignLinkProblem(link, *kind), "wireguard.listen_port");
-  }
-  return Outcome::Done();
-}
-
 Outcome CheckWireGuardOnAdd(Network& nw, const PortCensus& census) {
   if (Outcome section = CheckWireGuardSection(nw, census); !section.IsDone()) return section;
   if (PortOwner owner = ListenPortOwner(nw, "", census); owner.in_use) {
     return Outcome::Refused(WireGuardPortTaken(owner), "wireguard.listen_port");
   }
   if (!nw.WireGuard->ListenPort.Reachable()) return WrongListenPort();
-  return CheckLinkNameFree(nw);
+  return Outcome::Done();
 }
 
 // The network's own forward of `port`: its DNAT rule would take the
@@ -151,7 +142,7 @@ Outcome CheckWireGuardOnEdit(Network& nw, const PortCensus& census) {
     LogINFO("Network Edit: " + nw.Name.Text() + " WireGuard port " + taken.Text() + " in use, assigned " +
             nw.WireGuard->ListenPort.Text());
   }
-  return CheckLinkNameFree(nw);
+  return Outcome::Done();
 }
 
 Outcome CheckServiceSwitches(const Network& nw) {
@@ -186,8 +177,9 @@ std::string Unless(const Value& own, const Value& unset, Check check) {
 }
 
 // The options a network's sections hand to the daemons, each through the
-// check of the setting it stands in for.
-Outcome CheckProtocolOptions(const Network& nw) {
+// check of the setting it stands in for, and against the service settings
+// `services` its servers fall back on.
+Outcome CheckProtocolOptions(const Network& nw, const ServiceFallbacks& services) {
   if (nw.WireGuard) {
     const NetworkWireGuard& wg = *nw.WireGuard;
     if (Outcome wrong = FirstOptionProblem({
@@ -230,9 +222,7 @@ Outcome CheckProtocolOptions(const Network& nw) {
     });
     if (!wrong.IsDone()) return wrong;
   }
-  const WireGuardSettings wireguard = WGSettings.Get();
-  const OpenVpnSettings openvpn = OpenVPNSettings.Get();
-  return CheckAgainstServiceFallbacks(nw, {wireguard.MTU, openvpn.Mtu, openvpn.Proto, openvpn.Fragment});
+  return CheckAgainstServiceFallbacks(nw, services);
 }
 
 // The OpenVPN port is one a socket can have, and no service of the panel
@@ -298,14 +288,6 @@ Outcome SettleOpenVPNSection(Network& nw, const PortCensus& census, bool logChan
             std::to_string(openvpn.Port));
   }
   return Outcome::Done();
-}
-
-
-// The tun of the network's server under a name the host already uses for
-// something of its own: the panel neither takes it over nor shapes it.
-Outcome CheckOpenVPNDevice(const Network& nw) {
-  if (!OpenVpnDeviceHeldByHost(nw)) return Outcome::Done();
-  return Outcome::Refused(DeviceHeldMessage(OpenVpnDevice(nw)), "openvpn.port");
 }
 
 // Puts the address into network form.
@@ -437,17 +419,16 @@ Outcome CheckNewNetwork(Network& nw, const PortCensus& census) {
     if (Outcome wireguard = CheckWireGuardOnAdd(nw, census); !wireguard.IsDone()) return wireguard;
   }
   if (Outcome switches = CheckServiceSwitches(nw); !switches.IsDone()) return switches;
-  if (Outcome options = CheckProtocolOptions(nw); !options.IsDone()) return options;
+  if (Outcome options = CheckProtocolOptions(nw, LiveServiceFallbacks()); !options.IsDone()) return options;
   if (Outcome openvpn = SettleOpenVPNSection(nw, census, /*logChange=*/false); !openvpn.IsDone()) return openvpn;
   if (Outcome own = CheckOwnPorts(nw, nullptr); !own.IsDone()) return own;
-  if (Outcome device = CheckOpenVPNDevice(nw); !device.IsDone()) return device;
   if (Outcome upstream = CheckUpstream(nw); !upstream.IsDone()) return upstream;
   if (Outcome subnet = NormaliseSubnet(nw); !subnet.IsDone()) return subnet;
   if (nw.ExistAddress(SNetworks)) return SubnetInUse(nw);
   if (Outcome gateways = nw.validateProtocolIPs(); !gateways.IsDone()) return gateways;
   if (Outcome dns = CheckDNS(nw); !dns.IsDone()) return dns;
   if (Outcome ipv6 = CheckIPv6(nw, nullptr, SNetworks); !ipv6.IsDone()) return ipv6;
-  if (Outcome host = CheckSubnetsAgainstHost(nw, nullptr); !host.IsDone()) return host;
+  if (Outcome host = JudgeNetworkOnHost(nw, nullptr); !host.IsDone()) return host;
   NormaliseBandwidths(nw);
   if (Outcome routing = CheckRoutingNumbers(nw, SNetworks); !routing.IsDone()) return routing;
   return CheckTexts(nw);
@@ -524,10 +505,9 @@ Outcome CheckChangedNetwork(Network& nw, const Network& old, PortCensus census) 
     if (Outcome wireguard = CheckWireGuardOnEdit(nw, census); !wireguard.IsDone()) return wireguard;
   }
   if (Outcome switches = CheckServiceSwitches(nw); !switches.IsDone()) return switches;
-  if (Outcome options = CheckProtocolOptions(nw); !options.IsDone()) return options;
+  if (Outcome options = CheckProtocolOptions(nw, LiveServiceFallbacks()); !options.IsDone()) return options;
   if (Outcome openvpn = SettleOpenVPNSection(nw, census, /*logChange=*/true); !openvpn.IsDone()) return openvpn;
   if (Outcome own = CheckOwnPorts(nw, &old); !own.IsDone()) return own;
-  if (Outcome device = CheckOpenVPNDevice(nw); !device.IsDone()) return device;
   if (Outcome subnet = NormaliseSubnet(nw); !subnet.IsDone()) return subnet;
   if (nw.Address != old.Address && nw.ExistAddress(SNetworks)) return SubnetInUse(nw);
   if (Outcome gateways = nw.validateProtocolIPs(); !gateways.IsDone()) return gateways;
@@ -535,7 +515,9 @@ Outcome CheckChangedNetwork(Network& nw, const Network& old, PortCensus census) 
   if (Outcome upstream = CheckUpstream(nw); !upstream.IsDone()) return upstream;
   if (Outcome dns = CheckDNS(nw); !dns.IsDone()) return dns;
   if (Outcome ipv6 = CheckIPv6(nw, &old, SNetworks); !ipv6.IsDone()) return ipv6;
-  if (Outcome host = CheckSubnetsAgainstHost(nw, &old); !host.IsDone()) return host;
+  // A network left off the host was never judged clear of it.
+  const Network* judgedBefore = SNetworksOffHost.Why(nw.Name.Text()) ? nullptr : &old;
+  if (Outcome host = JudgeNetworkOnHost(nw, judgedBefore); !host.IsDone()) return host;
   NormaliseBandwidths(nw);
   if (Outcome routing = CheckRoutingNumbers(nw, SNetworks); !routing.IsDone()) return routing;
   if (Outcome texts = CheckTexts(nw); !texts.IsDone()) return texts;
@@ -841,6 +823,8 @@ Outcome NetworkEdit(Network& nw) {
       return saved;
     }
   }
+  // Judged clear of the host above: the apply puts it onto the host.
+  SNetworksOffHost.Release(nw.Name.Text());
   NetworkTasks().Start([nw, old = *old](std::stop_token) { editCommit(nw, old); });
   return Outcome::Done();
 }
@@ -903,6 +887,7 @@ Outcome NetworkDelete(const std::string& name) {
   // global filter is rebuilt.
   steps.Note(FRules.CommitGlobalFilterFast());
   RefreshGatewayDevicesInBackground();
+  SNetworksOffHost.Release(name);
   if (!steps.ok()) return NotApplied("Network Delete", name, steps);
   LogINFO("Network Delete: " + name + " completed successfully");
   return Outcome::Done();
@@ -1010,7 +995,8 @@ Outcome CheckPortForwards(const Network& nw, const Network* old, const PortCensu
   return Outcome::Done();
 }
 
-std::string CheckStoredNetwork(const Network& stored, const NetworkStore& networks, const PortCensus& census) {
+std::string CheckStoredNetwork(const Network& stored, const NetworkStore& networks, const PortCensus& census,
+                               const ServiceFallbacks& services) {
   Network nw = stored;
   if (!nw.Name.IsValid()) return WrongNameMessage(nw.Name.Text());
   if (IsScriptLogName(nw.Name.Text())) return kScriptLogName;
@@ -1029,7 +1015,7 @@ std::string CheckStoredNetwork(const Network& stored, const NetworkStore& networ
   }
   if (nw.OpenVPNOn() && !OpenVPNPortFree(nw, census)) return "OpenVPN port is not a free port";
   if (Outcome own = CheckOwnPorts(nw, nullptr); !own.IsDone()) return own.message();
-  if (Outcome options = CheckProtocolOptions(nw); !options.IsDone()) return options.message();
+  if (Outcome options = CheckProtocolOptions(nw, services); !options.IsDone()) return options.message();
   if (Outcome subnet = NormaliseSubnet(nw); !subnet.IsDone()) return subnet.message();
   if (nw.ExistAddress(networks)) return "Subnet already in use";
   for (const Outcome& checked : {nw.CheckProtocolIPs(), CheckGatewaysAgainstClients(nw, stored), CheckDNS(nw),
@@ -1044,16 +1030,31 @@ std::string CheckStoredNetwork(const Network& stored, const NetworkStore& networ
 
 void ReportStoredNetworks() {
   const PortCensus census = BuildPortCensus(SNetworks);
+  const ServiceFallbacks services = LiveServiceFallbacks();
+  std::map<std::string, std::string> offHost;
   for (const auto& [name, nw] : SNetworks.GetNetworks()) {
-    if (std::string why = CheckStoredNetwork(nw, SNetworks, census); !why.empty()) {
+    if (std::string why = CheckStoredNetwork(nw, SNetworks, census, services); !why.empty()) {
       LogERROR("Network " + name + ": " + why + "; loaded as stored");
     }
     // A subnet the host took meanwhile (or had before an older panel
-    // stored the network) is no reason to drop the network.
-    if (std::string why = StoredSubnetsAgainstHost(nw); !why.empty()) {
-      LogERROR("Network " + name + ": " + why + "; loaded as stored");
+    // stored the network) is no reason to drop the network, nor to take
+    // the host's neighbours from it.
+    if (Outcome host = JudgeNetworkOnHost(nw, nullptr); !host.IsDone()) {
+      if (IsHostSubnetRefusal(host)) {
+        LogERROR("Network " + name + ": " + host.message() + "; loaded as stored and left off the host");
+        offHost[name] = host.message();
+      } else {
+        LogERROR("Network " + name + ": " + host.message() + "; loaded as stored");
+      }
     }
   }
+  SNetworksOffHost.Replace(std::move(offHost));
+}
+
+ServiceFallbacks LiveServiceFallbacks() {
+  const WireGuardSettings wireguard = WGSettings.Get();
+  const OpenVpnSettings openvpn = OpenVPNSettings.Get();
+  return {wireguard.MTU, openvpn.Mtu, openvpn.Proto, openvpn.Fragment};
 }
 
 void WaitForNetworkTasks() {

@@ -37,6 +37,7 @@
 #include "base/outcome.h"
 #include "base/result.h"
 #include "corvatel/networks/networks.h"
+#include "corvatel/networks/service_relations.h"
 
 namespace corvatel {
 
@@ -113,15 +114,22 @@ Outcome NetworkDelete(const std::string& name);
 // The checks of the add and edit that hold for a network record as its file
 // holds it (a restore takes it so, without the suggestions and moves an
 // add or edit makes), against the other networks of `networks`, which
-// holds it with its clients: the message of the first that fails, or
+// holds it with its clients, and the service settings `services` its
+// servers will fall back on: the message of the first that fails, or
 // empty. Left to the load are the checks of this host's services (their
 // switches, the upstream's address, `wg` deriving the public key): an
-// archive may come from another host.
-std::string CheckStoredNetwork(const Network& nw, const NetworkStore& networks, const PortCensus& census);
+// archive may come from another host. The host's devices and prefixes are
+// judged apart (host_judgement.h).
+std::string CheckStoredNetwork(const Network& nw, const NetworkStore& networks, const PortCensus& census,
+                               const ServiceFallbacks& services);
 // The start's report of the stored networks: each that fails
-// CheckStoredNetwork against the others and the host's ports is logged at
-// ERROR with what fails, and loads as it is all the same.
+// CheckStoredNetwork against the others and the host's ports, or the
+// judgement against the host, is logged at ERROR with what fails, and
+// loads as it is all the same. One whose subnet the host holds is left off
+// the host (networks_off_host.h).
 void ReportStoredNetworks();
+// The service settings the networks' servers fall back on, as they are.
+ServiceFallbacks LiveServiceFallbacks();
 // The check of an add and an edit that the network's upstream is one of
 // this host's choices (GetAllUpstreams) with an address. The messages keep
 // their field after a "|", as callers have always read them.

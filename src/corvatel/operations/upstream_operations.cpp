@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "corvatel/host/wireguard_keys.h"
-#include "corvatel/operations/host_subnets.h"
+#include "corvatel/operations/host_judgement.h"
 #include "corvatel/operations/wireguard_key_holders.h"
 
 namespace corvatel {
@@ -22,7 +22,11 @@ Outcome CheckKeyHolder(const std::string& name, const WgUpstream& record) {
 
 Outcome UpstreamAdd(const WgUpstream& record) {
   if (Outcome holder = CheckKeyHolder(record.Name, record); !holder.IsDone()) return holder;
-  if (Outcome clear = CheckUpstreamAddress(record); !clear.IsDone()) return clear;
+  // The store names the link of a new upstream itself, passing over the
+  // names host devices hold: a name in the request is not the one judged.
+  WgUpstream judged = record;
+  judged.InterfaceName.clear();
+  if (Outcome clear = JudgeUpstreamOnHost(judged, nullptr, SNetworks.GetNetworks()); !clear.IsDone()) return clear;
   return WgUpstreamAdd(record);
 }
 
@@ -31,10 +35,10 @@ Outcome UpstreamEdit(const std::string& name, const WgUpstream& record) {
   const std::optional<WgUpstream> stored = SWgUpstreams.Get(name);
   if (!stored) return Outcome::Refused(kUpstreamNotFound);
   if (Outcome holder = CheckKeyHolder(name, record); !holder.IsDone()) return holder;
-  // An address kept as stored is not judged again.
-  if (record.Address != stored->Address) {
-    if (Outcome clear = CheckUpstreamAddress(record); !clear.IsDone()) return clear;
-  }
+  // An edit keeps the stored link name, whatever the request holds.
+  WgUpstream judged = record;
+  judged.InterfaceName = stored->InterfaceName;
+  if (Outcome clear = JudgeUpstreamOnHost(judged, &*stored, SNetworks.GetNetworks()); !clear.IsDone()) return clear;
   return WgUpstreamEdit(name, record);
 }
 

@@ -15,6 +15,7 @@
 #include "corvatel/host/live_network.h"
 #include "corvatel/host/netfilter_batch.h"
 #include "corvatel/host/owned_links.h"
+#include "corvatel/networks/networks_off_host.h"
 #include "corvatel/shaping/traffic_class_stats.h"
 #include "corvatel/system/status.h"
 
@@ -91,6 +92,9 @@ Result<void> ReportFailures(const std::string& tcPath, const std::vector<TcComma
 std::string OpenVPNDevice(const NetworkSettings& nw) {
   return nw.OpenVPNOn() && nw.OpenVPN->Port > 0 ? "ovpn" + std::to_string(nw.OpenVPN->Port) : "";
 }
+
+// A network left off the host has no link or server of its own to shape.
+bool OnHost(const NetworkSettings& nw) { return !SNetworksOffHost.Why(nw.Name.Text()); }
 
 // An OpenVPN server's device is a tun; a device of another kind under its
 // name (a bridge, a card) is the host's.
@@ -205,8 +209,8 @@ Result<void> tcExec(const std::vector<TcCommand>& commands) {
 
 ClientInterfaces NetworkInterfaces(const NetworkSettings& nw, const std::vector<std::string>& gwIfs) {
   ClientInterfaces ifs;
-  if (nw.WireGuardOn()) ifs.wgIf = nw.WireGuard->InterfaceName;
-  ifs.ovpnIf = OpenVPNDevice(nw);
+  if (nw.WireGuardOn() && OnHost(nw)) ifs.wgIf = nw.WireGuard->InterfaceName;
+  if (OnHost(nw)) ifs.ovpnIf = OpenVPNDevice(nw);
   ifs.ikev2 = nw.IKEv2On();
   ifs.gwIfs = gwIfs;
   ifs.upstreamIf = WgUpstreamInterfaceOf(nw).value_or("");
@@ -416,6 +420,7 @@ std::vector<std::string> TrafficControl::ShapedDevices(Holders holders) const {
   std::vector<std::string> devices = GatewayDevices();
   std::set<std::string> upstreams;
   for (const NetworkSettings& nw : SNetworks.GetAllSettings()) {
+    if (!OnHost(nw)) continue;
     if (nw.WireGuardOn() && !(ownOnly && ForeignLinkKind(nw.WireGuard->InterfaceName))) {
       devices.push_back(nw.WireGuard->InterfaceName);
     }

@@ -14,6 +14,7 @@
 #include "corvatel/host/netfilter_batch.h"
 #include "corvatel/host/owned_links.h"
 #include "corvatel/host/wireguard_keys.h"
+#include "corvatel/networks/networks_off_host.h"
 #include "corvatel/system/status.h"
 #include "corvatel/wireguard/online_sessions.h"
 
@@ -113,6 +114,7 @@ Result<void> KeptWhileUnreadable(const std::string& problem) {
 // networks on one link, the first in name order holds it, whether or not
 // `nw` itself is still among `networks` (a delete).
 std::string LinkWithheld(const Network& nw, const std::map<std::string, Network>& networks) {
+  if (std::optional<std::string> why = SNetworksOffHost.Why(nw.Name.Text())) return *why;
   const NetworkWireGuard& section = *nw.WireGuard;
   if (!section.ListenPort.InRange() || section.InterfaceName != WireGuardInterfaceName(section.ListenPort)) {
     return "WireGuard interface must be wg followed by the listen port";
