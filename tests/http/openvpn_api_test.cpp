@@ -183,6 +183,15 @@ TEST_F(OpenvpnApiTest, RefusesPartsOutOfOrderAndBadNames) {
   EXPECT_EQ(Put("/openvpn/generate_ca", token_, {{"ca_common_name", "A"}, {"ca_country_name", "DEU"}}).message(),
             "Country must be a two-letter code");
   EXPECT_EQ(Put("/openvpn/generate_ca", token_, {{"ca_common_name", "A\nB"}}).status, 400);
+  // easy-rsa would run what follows the backtick as sed commands, a shell among them.
+  for (const char* field : {"ca_common_name", "ca_organization", "ca_organizational_unit"}) {
+    Json names = {{"ca_common_name", "A"}};
+    names[field] = "a`;e touch /tmp/ca-name-ran;s`b";
+    ApiAnswer refused = Put("/openvpn/generate_ca", token_, names);
+    EXPECT_EQ(refused.status, 400) << field;
+    EXPECT_EQ(refused.message(), "Certificate names cannot hold a backtick (`)") << field;
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/ca-name-ran"));
   EXPECT_FALSE(std::filesystem::exists("/usr/local/corvatel/openvpn/pki/ca.crt"));
 
   ApiAnswer cipher = Put("/openvpn/settings", token_, {{"cipher", "BF-CBC"}});

@@ -117,6 +117,9 @@ void PublishCrlToServers() {
 
 // The names go into the environment of easy-rsa and into certificate
 // subjects: bounded, no control character, and a country of two letters.
+// easy-rsa pastes every request value into a sed expression delimited by
+// backticks, so a backtick in a name ends the expression and the rest runs
+// as sed commands (GNU sed's `e` runs a shell command): no name may hold one.
 Outcome CertificateNamesRefusal(const OpenVpnConf& candidate) {
   const std::pair<const std::string*, const char*> names[] = {
       {&candidate.CaCommonName, "ca_common_name"},
@@ -130,6 +133,7 @@ Outcome CertificateNamesRefusal(const OpenVpnConf& candidate) {
     if (!IsCertificateName(*name)) {
       return Outcome::Refused("Certificate names must be at most 64 characters without control characters", field);
     }
+    if (Contains(*name, "`")) return Outcome::Refused("Certificate names cannot hold a backtick (`)", field);
   }
   if (!IsCountryCode(candidate.CaCountryName)) {
     return Outcome::Refused("Country must be a two-letter code", "ca_country_name");
