@@ -209,10 +209,12 @@ class DamagedWhileRunningTest : public DamagedStoresTest {
         };
       }
     }
-    stores.push_back({"network", "networks/na/na",
-                      [](const std::string& token) { return Put("/network/na", token, {{"description", "changed"}}); }});
-    stores.push_back({"client", "clients/c1/c1",
-                      [](const std::string& token) { return Put("/client/c1", token, {{"email", "c1@example.org"}}); }});
+    stores.push_back({"network", "networks/na/na", [](const std::string& token) {
+                        return Put("/network/na", token, {{"description", "changed"}});
+                      }});
+    stores.push_back({"client", "clients/c1/c1", [](const std::string& token) {
+                        return Put("/client/c1", token, {{"email", "c1@example.org"}});
+                      }});
     stores.push_back({"WireGuard settings", "wireguard/settings.conf",
                       [](const std::string& token) { return Put("/wireguard/settings", token, {{"mtu", 1400}}); }});
     stores.push_back({"link list", "otl/list",
@@ -271,7 +273,10 @@ TEST_F(DamagedWhileRunningTest, ANetworkAndClientDamagedBeforeAStartAnswerAConfl
   const std::vector<std::pair<const char*, std::function<ApiAnswer()>>> changes = {
       {"network edit", [&] { return Put("/network/na", token_, {{"description", "changed"}}); }},
       {"network add",
-       [&] { return Post("/network", token_, {{"name", "na"}, {"address", "10.43.0.0/24"}, {"wireguard", {{"enabled", true}}}}); }},
+       [&] {
+         return Post("/network", token_,
+                     {{"name", "na"}, {"address", "10.43.0.0/24"}, {"wireguard", {{"enabled", true}}}});
+       }},
       {"client edit", [&] { return Put("/client/c1", token_, {{"email", "c1@example.org"}}); }},
       {"client add", [&] { return Post("/client", token_, {{"name", "c1"}, {"network_name", "nb"}}); }},
   };

@@ -191,7 +191,11 @@ std::string RunRecovery() {
 // everything.
 TEST_F(DamagedSystemSettingsTest, TheRecoveryMovesUnreadableAdminFilesAsideAndTheAdminLogsIn) {
   const std::vector<std::pair<const char*, Damage>> damages = {
-      {"cut in half", CutInHalf}, {"wrong type", WrongType}, {"folder", FileIsFolder}, {"link to nothing", DanglingLink}};
+      {"cut in half", CutInHalf},
+      {"wrong type", WrongType},
+      {"folder", FileIsFolder},
+      {"link to nothing", DanglingLink},
+  };
   for (const auto& [name, damage] : damages) {
     SCOPED_TRACE(name);
     panel_.reset();
