@@ -97,10 +97,7 @@ int main(int argc, char** argv) {
   // restore a crash cut short leaves the old folders or the restored ones,
   // never a mix.
   FinishInterruptedRestore();
-  if (parsed.flags.recover) {
-    RecoverAdmin();
-    return 0;
-  }
+  if (parsed.flags.recover) return RecoverAdmin() ? 0 : 1;
   // Read before the loader creates the first administrator.
   const bool first_login_pending = FirstLoginPending();
 

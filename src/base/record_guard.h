@@ -35,6 +35,24 @@ inline Outcome KeptUnreadable(const std::string& problem) {
   return Outcome::Conflict(problem + "; the file is kept as it is until it is mended or restored");
 }
 
+// The answer to a change whose write of the record file `path` failed: a
+// conflict naming the file when it cannot be read as an R (the writer
+// refused it: it was damaged since the store read it), else `notSaved`.
+template <Record R>
+Outcome WriteFailed(const std::filesystem::path& path, std::string notSaved);
+
+// The same for a store whose reader judges its files in a way of its own:
+// `problem` is what that reader finds wrong with the file now.
+inline Outcome WriteFailed(const std::optional<std::string>& problem, std::string notSaved) {
+  if (problem) return KeptUnreadable(*problem);
+  return Outcome::CouldNotSave(std::move(notSaved));
+}
+
+template <Record R>
+Outcome WriteFailed(const std::filesystem::path& path, std::string notSaved) {
+  return WriteFailed(UnreadableRecordProblem<R>(path), std::move(notSaved));
+}
+
 // Writes `record` over `path` (compact, or indented for the stores whose
 // files are indented) unless the file there cannot be read as an R: then
 // the error is the refusal's message and nothing is written.

@@ -80,10 +80,7 @@ template <Record R>
 Outcome SaveSettingsFile(const std::filesystem::path& path, const R& record, const SettingsFileState& state,
                          mode_t mode, std::string_view what) {
   if (state.unreadable) return KeptUnreadable(*state.unreadable);
-  if (auto written = WriteRecordFileOverReadable(path, record, mode); !written) {
-    if (auto problem = UnreadableRecordProblem<R>(path)) return KeptUnreadable(*problem);
-    return Outcome::CouldNotSave(CouldNotSave(what));
-  }
+  if (!WriteRecordFileOverReadable(path, record, mode)) return WriteFailed<R>(path, CouldNotSave(what));
   return Outcome::Done();
 }
 

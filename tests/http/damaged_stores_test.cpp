@@ -7,6 +7,10 @@
 // - a change that would write over it is answered 409, naming the file, and
 //   the file is left as it was;
 // - the audit names the file.
+// Damaged while the panel runs, the same holds for the networks, clients,
+// WireGuard settings and link list too, and a read of one record answers
+// what the list shows; a network or client damaged before a start is
+// refused alike, for a change and for an add of its name.
 // A restore that brings back only IKEv2 is not refused for a network file
 // it leaves alone.
 #include <sys/stat.h>
@@ -16,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -178,6 +183,113 @@ TEST_F(StoreDamageTest, EmptyObject) { DamageEveryStoreAndCheckWhatIsKept(EmptyO
 TEST_F(StoreDamageTest, WrongType) { DamageEveryStoreAndCheckWhatIsKept(WrongType); }
 TEST_F(StoreDamageTest, DanglingLink) { DamageEveryStoreAndCheckWhatIsKept(DanglingLink); }
 TEST_F(StoreDamageTest, FolderFileSwapped) { DamageEveryStoreAndCheckWhatIsKept(FolderFileSwapped); }
+
+// Damaged while the panel runs, with no start since: a change that would
+// write over a file answers 409 naming it and keeps its bytes, the audit
+// names it, and a client or network is answered alike by its own read and
+// by the list.
+class DamagedWhileRunningTest : public DamagedStoresTest {
+ protected:
+  // The stores of Stores() (their edits where an add of the same name is
+  // refused for the name alone, and none for the tokens), the network and
+  // client records, the WireGuard settings and the link list.
+  std::vector<Store> ChangedStores() const {
+    std::vector<Store> stores = Stores();
+    std::erase_if(stores, [](const Store& store) { return !store.change; });
+    for (Store& store : stores) {
+      if (store.file == "users/bob") {
+        store.change = [](const std::string& token) {
+          return Put("/system_users/bob", token, {{"email", "bob@example.org"}});
+        };
+      } else if (store.file == "upstreams/up1.json") {
+        store.change = [](const std::string& token) {
+          Json edit = Upstream("up1");
+          edit["endpoint"] = "198.51.100.3:51820";
+          return Put("/upstream/wg/up1", token, edit);
+        };
+      }
+    }
+    stores.push_back({"network", "networks/na/na", [](const std::string& token) {
+                        return Put("/network/na", token, {{"description", "changed"}});
+                      }});
+    stores.push_back({"client", "clients/c1/c1", [](const std::string& token) {
+                        return Put("/client/c1", token, {{"email", "c1@example.org"}});
+                      }});
+    stores.push_back({"WireGuard settings", "wireguard/settings.conf",
+                      [](const std::string& token) { return Put("/wireguard/settings", token, {{"mtu", 1400}}); }});
+    stores.push_back({"link list", "otl/list",
+                      [](const std::string& token) { return Post("/client/c2/otl", token, Json::object()); }});
+    return stores;
+  }
+};
+
+TEST_F(DamagedWhileRunningTest, AChangeIsRefusedNamingTheFileAndTheAuditNamesIt) {
+  MakeStores();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Put("/wireguard/settings", token_, {{"mtu", 1380}}).status, 200);
+  for (const char* name : {"c1", "c2"}) {
+    ApiAnswer client = Post("/client", token_, {{"name", name}, {"network_name", "nb"}});
+    ASSERT_EQ(client.status, 200) << client.raw;
+    WaitForStatusOK(token_);
+  }
+  ASSERT_EQ(Post("/client/c2/otl", token_, Json::object()).status, 200);
+
+  const std::vector<Store> stores = ChangedStores();
+  const std::vector<std::string> damaged = DamageEach(stores, CutInHalf);
+  for (size_t i = 0; i < stores.size(); ++i) {
+    const Store& store = stores[i];
+    SCOPED_TRACE(store.name);
+    ApiAnswer refused = store.change(token_);
+    EXPECT_EQ(refused.status, 409) << refused.raw;
+    EXPECT_THAT(refused.message(), HasSubstr(Data(store.file)));
+    EXPECT_EQ(EntryState(Data(store.file)), damaged[i]) << "after the change";
+  }
+
+  ASSERT_EQ(Post("/integrity/audit", token_, Json::object()).status, 200);
+  const std::string audit = LastAuditEntries(token_);
+  for (const Store& store : stores) EXPECT_THAT(audit, HasSubstr(Data(store.file))) << store.name;
+
+  // What the list shows, a read of one answers.
+  EXPECT_THAT(Get("/client", token_).raw, HasSubstr("\"c1\""));
+  EXPECT_EQ(Get("/client/c1", token_).status, 200);
+  EXPECT_THAT(Get("/network", token_).raw, HasSubstr("\"na\""));
+  EXPECT_EQ(Get("/network/na", token_).status, 200);
+}
+
+// Damaged before a start: the records are held by name, so a change or an
+// add of the same name is the same conflict naming the file.
+TEST_F(DamagedWhileRunningTest, ANetworkAndClientDamagedBeforeAStartAnswerAConflict) {
+  MakeStores();
+  if (HasFatalFailure()) return;
+  ApiAnswer client = Post("/client", token_, {{"name", "c1"}, {"network_name", "nb"}});
+  ASSERT_EQ(client.status, 200) << client.raw;
+  WaitForStatusOK(token_);
+  CutInHalf(Data("networks/na/na"));
+  CutInHalf(Data("clients/c1/c1"));
+  const std::string network = *ReadWholeFile(Data("networks/na/na"));
+  const std::string clients = *ReadWholeFile(Data("clients/c1/c1"));
+  Restart();
+
+  const std::vector<std::pair<const char*, std::function<ApiAnswer()>>> changes = {
+      {"network edit", [&] { return Put("/network/na", token_, {{"description", "changed"}}); }},
+      {"network add",
+       [&] {
+         return Post("/network", token_,
+                     {{"name", "na"}, {"address", "10.43.0.0/24"}, {"wireguard", {{"enabled", true}}}});
+       }},
+      {"client edit", [&] { return Put("/client/c1", token_, {{"email", "c1@example.org"}}); }},
+      {"client add", [&] { return Post("/client", token_, {{"name", "c1"}, {"network_name", "nb"}}); }},
+  };
+  for (const auto& [what, change] : changes) {
+    ApiAnswer refused = change();
+    EXPECT_EQ(refused.status, 409) << what << ": " << refused.raw;
+    EXPECT_THAT(refused.message(), HasSubstr(std::string(what).starts_with("network") ? Data("networks/na/na")
+                                                                                       : Data("clients/c1/c1")))
+        << what;
+  }
+  EXPECT_EQ(*ReadWholeFile(Data("networks/na/na")), network);
+  EXPECT_EQ(*ReadWholeFile(Data("clients/c1/c1")), clients);
+}
 
 class DamagedNetworkRestoreTest : public DamagedStoresTest {};
 

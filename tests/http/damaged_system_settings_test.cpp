@@ -8,12 +8,16 @@
 // - the login lock-out is still in force (the stronger of the last values
 //   and the defaults: 5 failures), and the daily archive still runs.
 // The admin group grants every permission whatever an edit asks or a file
-// holds.
+// holds. The recovery moves an unreadable admin group or admin user aside,
+// writes them afresh and says so; a step it cannot take makes it say why
+// and exit non-zero.
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kPassword[] = "right-password";
 
@@ -151,6 +156,103 @@ TEST_F(DamagedSystemSettingsTest, AStoredAdminGroupWithoutEverythingIsReadAsEver
   EXPECT_EQ(Get("/permission_groups", doras).status, 200);
   EXPECT_THAT(audit, HasSubstr(Data("groups/admin")));
   EXPECT_EQ(*ReadWholeFile(Data("groups/admin")), narrowed);
+}
+
+// A damaged admin group file is held as granting everything: its
+// administrators keep their rights, its file is kept and named, and an
+// edit of it is a conflict.
+TEST_F(DamagedSystemSettingsTest, AnUnreadableAdminGroupIsReadAsEverything) {
+  AddUser({.username = "dora", .groups = {"admin"}});
+  const std::string doras = AddToken("dora", "doras");
+  CutInHalf(Data("groups/admin"));
+  const std::string damaged = *ReadWholeFile(Data("groups/admin"));
+  const std::string audit = Restart();
+  EXPECT_EQ(Get("/system/config", doras).status, 200);
+  EXPECT_EQ(Get("/permission_groups", doras).status, 200);
+  EXPECT_THAT(audit, HasSubstr(Data("groups/admin")));
+  ApiAnswer edit = Put("/permission_groups/admin", token_, {{"description", "Everything"}, {"permissions", {"*"}}});
+  EXPECT_EQ(edit.status, 409) << edit.raw;
+  EXPECT_THAT(edit.message(), HasSubstr(Data("groups/admin")));
+  EXPECT_EQ(*ReadWholeFile(Data("groups/admin")), damaged);
+}
+
+// --- The recovery, run as a real process with the panel stopped ---
+
+constexpr char kRecoveryPassword[] = "Recovery-8271";
+
+// The output of `corvatel -recover` and its exit status, on the last line.
+std::string RunRecovery() {
+  return Shell(std::string("CORVATEL_ADMIN_PASSWORD=") + kRecoveryPassword + " " + CORVATEL_BINARY +
+               " -recover 2>&1; echo \"exit $?\"");
+}
+
+// The admin group and the admin user damaged alike: each is moved aside
+// with its bytes, written afresh, and the admin logs in and is granted
+// everything.
+TEST_F(DamagedSystemSettingsTest, TheRecoveryMovesUnreadableAdminFilesAsideAndTheAdminLogsIn) {
+  const std::vector<std::pair<const char*, Damage>> damages = {
+      {"cut in half", CutInHalf},
+      {"wrong type", WrongType},
+      {"folder", FileIsFolder},
+      {"link to nothing", DanglingLink},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    panel_.reset();
+    for (const char* file : {"groups/admin", "users/admin"}) {
+      fs::remove_all(Data(file));
+      fs::remove_all(Data(file) + ".unreadable");
+    }
+    AddGroup("admin", {"*"});
+    AddUser({.username = "admin", .groups = {"admin"}});
+    const std::string admins = AddToken("admin", "admins");
+    std::vector<std::string> kept;
+    for (const char* file : {"groups/admin", "users/admin"}) {
+      damage(Data(file));
+      kept.push_back(EntryKindAndContent(Data(file)));
+    }
+
+    const std::string run = RunRecovery();
+    EXPECT_THAT(run, HasSubstr("exit 0"));
+    EXPECT_THAT(run, Not(HasSubstr("[ERROR]")));
+    EXPECT_THAT(run, HasSubstr("moved aside to " + Data("groups/admin.unreadable")));
+    EXPECT_THAT(run, HasSubstr("moved aside to " + Data("users/admin.unreadable")));
+    EXPECT_THAT(run, HasSubstr("[OK] Admin group reset to full access (*)"));
+    EXPECT_THAT(run, HasSubstr("[OK] Admin user created"));
+    EXPECT_THAT(run, HasSubstr("Recovery complete"));
+    EXPECT_EQ(EntryKindAndContent(Data("groups/admin.unreadable")), kept[0]);
+    EXPECT_EQ(EntryKindAndContent(Data("users/admin.unreadable")), kept[1]);
+
+    StartPanel(panel_, token_);
+    EXPECT_THAT(LogIn("admin", kRecoveryPassword), HasSubstr("="));
+    // The password change asked for first, then the admin's work.
+    ApiAnswer changed = Put("/change_password", admins, {{"password", "Another-8271"}});
+    EXPECT_EQ(changed.status, 200) << changed.raw;
+    EXPECT_EQ(Get("/system_users", admins).status, 200);
+    EXPECT_EQ(Get("/permission_groups/admin", admins).data()["permissions"], Json{"*"});
+  }
+}
+
+// A step that fails is named with its reason, and the run ends non-zero
+// without claiming what it did not do.
+TEST_F(DamagedSystemSettingsTest, TheRecoveryThatCannotMendTheAdminGroupSaysWhyAndExitsNonZero) {
+  panel_.reset();
+  CutInHalf(Data("groups/admin"));
+  const std::string damaged = *ReadWholeFile(Data("groups/admin"));
+  const std::string groups = Data("groups");
+  ASSERT_EQ(Shell("mount --bind " + groups + " " + groups + " && mount -o remount,ro,bind " + groups +
+                  " && echo mounted"),
+            "mounted\n");
+  const std::string run = RunRecovery();
+  Shell("umount " + groups);
+
+  EXPECT_THAT(run, HasSubstr("exit 1"));
+  EXPECT_THAT(run, HasSubstr("[ERROR] " + Data("groups/admin")));
+  EXPECT_THAT(run, HasSubstr("could not be moved aside: Read-only file system"));
+  EXPECT_THAT(run, Not(HasSubstr("[OK] Admin group reset")));
+  EXPECT_THAT(run, Not(HasSubstr("Recovery complete")));
+  EXPECT_THAT(run, HasSubstr("Recovery failed"));
+  EXPECT_EQ(*ReadWholeFile(Data("groups/admin")), damaged);
 }
 
 }  // namespace

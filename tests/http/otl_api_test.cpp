@@ -280,26 +280,27 @@ TEST_F(OtlApiTest, ALinkWhosePageDidNotReachItsViewerOpensAgain) {
   EXPECT_TRUE(SpentSoon(key));
 }
 
-TEST_F(OtlApiTest, FilesThatCannotBeWrittenAnswer500AndChangeNothing) {
+// A folder put in a file's place while the panel runs is found unreadable
+// by the write, kept and named.
+TEST_F(OtlApiTest, FilesThatCannotBeWrittenAreNamedAndChangeNothing) {
   AddClient();
   const std::string key = NewLink();
   BlockDataFile("otl/list");
   ApiAnswer made = MakeLink("alice", operator_);
-  EXPECT_EQ(made.status, 500);
-  EXPECT_EQ(made.message(), "Could not save the one-time link list");
+  EXPECT_EQ(made.status, 409);
+  EXPECT_THAT(made.message(), HasSubstr(std::string(kPanelDataDir) + "otl/list: is a folder"));
   ApiAnswer deleted = Delete("/otl/list/" + key, operator_);
-  EXPECT_EQ(deleted.status, 500);
+  EXPECT_EQ(deleted.status, 409);
   const Json listed = Get("/otl/list", operator_).data();
   EXPECT_EQ(listed.size(), 1u);
   EXPECT_TRUE(listed.contains(key));
 
   BlockDataFile("otl/config");
   ApiAnswer edited = Put("/otl/config", operator_, {{"title", "Changed"}});
-  EXPECT_EQ(edited.status, 500);
-  EXPECT_EQ(edited.message(), "Could not save the one-time link settings");
+  EXPECT_EQ(edited.status, 409);
+  EXPECT_THAT(edited.message(), HasSubstr(std::string(kPanelDataDir) + "otl/config: is a folder"));
   EXPECT_EQ(Get("/otl/config", operator_).data()["title"], "VPN Configuration");
-  // A section is read at every edit: a folder in its place is found
-  // unreadable, kept and named.
+  // And so is a section's.
   BlockDataFile("otl/OpenVPN.config");
   EXPECT_EQ(Put("/otl/config_openvpn", operator_, {{"enable", false}}).status, 409);
 }

@@ -22,6 +22,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -194,7 +195,17 @@ void RecordDamageTest::DamageTheRecordsAndCheckWhatTheyKeep(const Damage& damage
   const std::string ipv4 = laptop["ipv4"];
   const std::string username = laptop["username"];
   const std::string held = ", whose record cannot be read";
-  ExpectRefused("/client", {{"network_name", "home"}, {"name", "laptop"}}, "The name is already in use");
+  // An add of the name of a record that cannot be read would write over
+  // its file: the conflict naming it.
+  const std::vector<std::tuple<std::string, Json, std::string>> overUnreadable = {
+      {"/client", {{"network_name", "home"}, {"name", "laptop"}}, ClientFile("laptop")},
+      {"/network", {{"name", "lab"}, {"address", "10.40.0.0/24"}}, NetworkFile("lab")},
+  };
+  for (const auto& [path, body, file] : overUnreadable) {
+    ApiAnswer refused = Post(path, token_, body);
+    EXPECT_EQ(refused.status, 409) << path << " " << body.dump() << "\n" << refused.raw;
+    EXPECT_THAT(refused.message(), HasSubstr(file)) << body.dump();
+  }
   ExpectRefused("/client", {{"network_name", "home"}, {"name", "probe"}}, "The name is already in use");
   // No host file of a WireGuard network tells a client's user name, so
   // while laptop cannot be read no user name is handed out: every add is
@@ -207,7 +218,6 @@ void RecordDamageTest::DamageTheRecordsAndCheckWhatTheyKeep(const Damage& damage
   ApiAnswer keys = Put("/client/tablet/wireguard/keys", token_, laptopKeys);
   EXPECT_EQ(keys.status, 400) << keys.raw;
   EXPECT_EQ(keys.message(), "Public Key is already used by client laptop" + held) << keys.raw;
-  ExpectRefused("/network", {{"name", "lab"}, {"address", "10.40.0.0/24"}}, "The name is already in use");
   ExpectRefused("/network", {{"name", "annex"}, {"address", "10.31.0.0/24"}},
                 "Subnet 10.31.0.0/24 is held by network lab" + held);
   EXPECT_EQ(Fingerprint(kData + "clients/laptop") + Fingerprint(kData + "networks/lab"), damaged);

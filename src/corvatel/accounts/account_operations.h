@@ -6,7 +6,10 @@
 namespace corvatel {
 
 // The action of the command-line flag `recover`: resets the admin group and
-// user, printing its progress on standard output (never the password).
-void RecoverAdmin();
+// user, printing each step's result on standard output (never the
+// password). A file of either that cannot be read is moved aside, its
+// bytes kept, and written afresh. False when a step failed; its line says
+// why.
+bool RecoverAdmin();
 
 }  // namespace corvatel

@@ -187,7 +187,7 @@ Outcome User::Add() {
   if (hash.empty()) return Outcome::Refused(kPasswordNotHashed, "password");
   Password = std::move(hash);
   if (Groups.empty()) Groups = {kDefaultUserGroup};
-  if (!Write()) return Outcome::CouldNotSave(CouldNotSave(kUserWhat));
+  if (!Write()) return WriteFailed<User>(UserFile(Username), CouldNotSave(kUserWhat));
   Users.SetUser(*this);
   LogINFO("New system user created: " + Username);
   return Outcome::Done();
@@ -229,7 +229,7 @@ Outcome User::Edit() {
   if (Groups.empty()) Groups = stored.Groups;
   if (Theme.empty()) Theme = stored.Theme;
 
-  if (!Write()) return Outcome::CouldNotSave(CouldNotSave(kUserWhat));
+  if (!Write()) return WriteFailed<User>(UserFile(Username), CouldNotSave(kUserWhat));
   Users.SetUser(*this);
   LogINFO("User data has been modified: " + Username);
   return Outcome::Done();

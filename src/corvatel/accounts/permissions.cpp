@@ -226,7 +226,7 @@ Outcome PermissionGroup::Add() {
   if (auto problem = PermGroups.Unreadable.find(Name); problem != PermGroups.Unreadable.end()) {
     return KeptUnreadable(problem->second);
   }
-  if (!write()) return Outcome::CouldNotSave(CouldNotSave("the group"));
+  if (!write()) return WriteFailed<PermissionGroup>(*GroupFile(Name), CouldNotSave("the group"));
   PermGroups.Groups[Name] = *this;
   LogINFO("Permission group created: " + Name);
   return Outcome::Done();
@@ -241,7 +241,7 @@ Outcome PermissionGroup::Edit() {
   if (!IsLetterNum(Name) || !PermGroups.Groups.contains(Name)) return Outcome::Refused(kGroupDoesNotExist);
   if (Outcome checked = CheckTexts(); !checked.IsDone()) return checked;
   if (AdminGroupNarrowed(*this)) return Outcome::Refused(kAdminGrantsEverything, "permissions");
-  if (!write()) return Outcome::CouldNotSave(CouldNotSave("the group"));
+  if (!write()) return WriteFailed<PermissionGroup>(*GroupFile(Name), CouldNotSave("the group"));
   PermGroups.Groups[Name] = *this;
   LogINFO("Permission group modified: " + Name);
   return Outcome::Done();
@@ -279,6 +279,12 @@ void PermissionGroupsStore::read() {
     if (read.Unreadable()) {
       LogERROR("Permission group " + entry + " not loaded: " + read.problem);
       Unreadable[entry] = std::move(read.problem);
+      // A damaged admin group would lock every administrator out, the
+      // recovery's own admin too; it grants what it always grants.
+      if (entry == kAdminGroup) {
+        LogERROR("Permission group admin: " + std::string(kAdminGrantsEverything) + "; it is read as \"*\"");
+        Groups[entry] = defaultGroups.at(kAdminGroup);
+      }
     }
     if (!read.Read()) continue;
     // The file may carry another name than its own; a name that could not

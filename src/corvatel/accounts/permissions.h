@@ -107,7 +107,8 @@ class PermissionGroupsStore {
   // Replaces the map with the groups found in DataDir + "groups/"; leaves it
   // as it is when the folder is missing or cannot be listed. A file that
   // cannot be read as a group's is noted with an ERROR line, and its name
-  // stays taken: an add or edit of it is a conflict naming the file.
+  // stays taken: an add or edit of it is a conflict naming the file. An
+  // unreadable admin group is held as the built-in one, granting "*".
   void read();
   // Writes and stores each built-in group the store lacks. Groups already
   // present, edited ones included, stay as they are, and so does a group

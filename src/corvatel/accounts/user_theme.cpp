@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/record_file.h"
+#include "base/record_guard.h"
 #include "corvatel/accounts/accounts.h"
 
 namespace corvatel {
@@ -15,7 +16,7 @@ Outcome SetUserTheme(const std::string& username, const std::string& theme) {
   std::optional<User> user = Users.GetUser(username);
   if (!user) return Outcome::NotFound(kThemeUserNotFound);
   user->Theme = theme;
-  if (!user->Write()) return Outcome::CouldNotSave(CouldNotSave("the theme"));
+  if (!user->Write()) return WriteFailed<User>(UserFile(user->Username), CouldNotSave("the theme"));
   Users.SetUser(*user);
   return Outcome::Done();
 }

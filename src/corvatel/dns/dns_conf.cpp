@@ -114,26 +114,20 @@ const RecordFields<DnsSettingsChange>& DnsSettingsChange::Fields() {
 }
 
 bool DnsConf::Read() {
-  const std::string file = DnsConfFile();
-  // A link to nothing or a file where the folder belongs is no missing
-  // file: the reading below names it.
-  if (ReadRecordFileText(file).Absent()) {
+  const SettingsFileRead read = ReadSettingsFile(DnsConfFile(), *this, File, [this] {
     // The first start's record, not what memory holds (perhaps of a folder
     // a restore has just replaced).
     *this = DnsConf{};
     Write();
     LogINFO("Created a new dns configuration");
-  }
-  const RecordFileRead read = ReadRecordFileChecked(file, *this);
-  UnreadableFile.reset();
+  });
   if (read.Unreadable()) {
     LogERROR("Error reading dns settings configuration file");
-    LogERROR(read.problem + ": the DNS settings are not changed, and named keeps its files");
-    UnreadableFile = read.problem;
+    LogERROR(*File.unreadable + ": the DNS settings are not changed, and named keeps its files");
     return false;
   }
   // Still missing: the defaults above could not be written, and stand.
-  if (read.Absent()) {
+  if (!read.Read()) {
     LogERROR("Error reading dns settings configuration file");
     return false;
   }
@@ -158,13 +152,9 @@ void DnsConf::FillDefaults() {
 }
 
 Outcome DnsConf::Save() const {
-  if (UnreadableFile) return KeptUnreadable(*UnreadableFile);
-  if (auto written = WriteRecordFileOverReadable(DnsConfFile(), *this, kModePublic); !written) {
-    LogERROR("DNS settings not written: " + written.error().message);
-    if (auto problem = UnreadableRecordProblem<DnsConf>(DnsConfFile())) return KeptUnreadable(*problem);
-    return Outcome::CouldNotSave(kDnsNotSaved);
-  }
-  return Outcome::Done();
+  Outcome saved = SaveSettingsFile(DnsConfFile(), *this, File, kModePublic, kDnsWhat);
+  if (!saved.IsDone()) LogERROR("DNS settings not written: " + saved.message());
+  return saved;
 }
 
 bool DnsConf::Write() const { return Save().IsDone(); }
@@ -278,7 +268,7 @@ Outcome DnsConf::DeleteRecord(const std::string& name) {
 // Whether named ran is noted before anything is written: a reload of a
 // running server, a start of a stopped one.
 Result<void> DnsConf::Commit() const {
-  if (UnreadableFile) return Error{*UnreadableFile + ": named keeps its files"};
+  if (File.unreadable) return Error{*File.unreadable + ": named keeps its files"};
   const bool ran = !Host().ServicePid(kNamedService).empty();
   HostSteps steps;
   steps.Note(WriteBind9Config(*this));

@@ -26,11 +26,12 @@
 #include "base/outcome.h"
 #include "base/record_codec.h"
 #include "base/result.h"
+#include "base/settings_file.h"
 #include "base/validators.h"
 
 namespace corvatel {
 
-inline constexpr const char* kDnsNotSaved = "Could not save the DNS settings";
+inline constexpr const char* kDnsWhat = "the DNS settings";
 // After "Saved, but could not apply " and before ": " and the file named
 // could not take: the settings are stored, named keeps the files it had.
 inline constexpr const char* kDnsNotApplied = "the DNS settings";
@@ -71,10 +72,9 @@ struct DnsConf {
   // Distinct domains the ad-block zone held after the last update, the
   // whitelist applied; 0 while ad-blocking is off.
   int64_t AdBlockTotalCount = 0;
-  // Why the file could not be read at the last Read, naming it; never
-  // stored. While set, nothing is written over the file and named keeps
-  // the files it has.
-  std::optional<std::string> UnreadableFile;
+  // What is known of the file, never stored. While File.unreadable names
+  // it, nothing is written over the file and named keeps the files it has.
+  SettingsFileState File;
 
   static const RecordFields<DnsConf>& Fields();
 
@@ -82,7 +82,7 @@ struct DnsConf {
   // the record as the first start has it) and completes it: bind9 facts, ACL, defaults in
   // memory, the ad-block lists and counts. False only when the file exists
   // but cannot be read (not JSON, not the record's shape, a folder, a
-  // dangling link): the record is then left as it was and UnreadableFile
+  // dangling link): the record is then left as it was and File.unreadable
   // says why.
   bool Read();
   // Decodes a settings file's content over this record and fills the
@@ -91,12 +91,12 @@ struct DnsConf {
   // The defaults of the settings a file leaves empty.
   void FillDefaults();
   // Writes the record to its file: done, a conflict naming the file when
-  // the file there cannot be read, or could not save (kDnsNotSaved); a
+  // the file there cannot be read, or could not save (kDnsWhat); a
   // failure is logged. Write says whether it was done.
   Outcome Save() const;
   bool Write() const;
   // Writes `next` and, only once it is stored, makes it this record and
-  // commits it; kDnsNotSaved and no change when the write failed; failed
+  // commits it; could not save and no change when the write failed; failed
   // (kDnsNotApplied) when the commit failed.
   Outcome Store(DnsConf next);
 

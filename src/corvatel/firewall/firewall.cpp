@@ -299,10 +299,7 @@ const RecordFields<FirewallConfig>& FirewallConfig::Fields() {
 }
 
 bool FirewallConfig::Read() {
-  const auto file = FirewallConfigFile();
-  // A link to nothing or a folder in the file's place is no missing file:
-  // the reading below names it.
-  if (ReadRecordFileText(file).Absent()) {
+  const SettingsFileRead read = ReadSettingsFile(FirewallConfigFile(), *this, File, [this] {
     // The defaults, not what memory holds (perhaps of a folder a restore
     // has just replaced).
     *this = FirewallConfig{};
@@ -310,19 +307,17 @@ bool FirewallConfig::Read() {
     IpForward = true;
     Write();
     LogINFO("Created a new firewall configuration");
-  }
-  const RecordFileRead read = ReadRecordFileChecked(file, *this);
-  UnreadableFile.reset();
+  });
   if (read.Unreadable()) {
     LogERROR("Error reading firewall settings configuration file");
-    LogERROR(read.problem + ": the firewall settings are not changed, and the host keeps its policies and forwarding");
+    LogERROR(*File.unreadable +
+             ": the firewall settings are not changed, and the host keeps its policies and forwarding");
     HoldHostSettings(*this);
-    UnreadableFile = read.problem;
     return false;
   }
   AcceptEmptyPolicies(*this);
   // Still missing: the defaults above could not be written, and stand.
-  if (read.Absent()) {
+  if (!read.Read()) {
     LogERROR("Error reading firewall settings configuration file");
     return false;
   }
@@ -348,20 +343,16 @@ Outcome FirewallConfig::Check() const {
 }
 
 Outcome FirewallConfig::Save() const {
-  if (UnreadableFile) return KeptUnreadable(*UnreadableFile);
-  if (auto written = WriteRecordFileOverReadable(FirewallConfigFile(), *this, kModePublic); !written) {
-    LogERROR("Firewall settings not written: " + written.error().message);
-    if (auto problem = UnreadableRecordProblem<FirewallConfig>(FirewallConfigFile())) return KeptUnreadable(*problem);
-    return Outcome::CouldNotSave("Could not save the firewall settings");
-  }
-  return Outcome::Done();
+  Outcome saved = SaveSettingsFile(FirewallConfigFile(), *this, File, kModePublic, "the firewall settings");
+  if (!saved.IsDone()) LogERROR("Firewall settings not written: " + saved.message());
+  return saved;
 }
 
 bool FirewallConfig::Write() const { return Save().IsDone(); }
 
 Result<void> FirewallConfig::KeptOnHost() const {
-  if (!UnreadableFile) return Ok();
-  return Error{*UnreadableFile + ": the host keeps its policies and forwarding until the file is mended or restored"};
+  if (!File.unreadable) return Ok();
+  return Error{*File.unreadable + ": the host keeps its policies and forwarding until the file is mended or restored"};
 }
 
 Result<void> FirewallConfig::Commit() const {
@@ -415,7 +406,7 @@ Outcome LiveFirewallConfig::Edit(const FirewallConfig& candidate) {
   HostSteps steps;
   {
     std::lock_guard update(update_mu_);
-    if (auto unreadable = Get().UnreadableFile) return KeptUnreadable(*unreadable);
+    if (auto unreadable = Get().File.unreadable) return KeptUnreadable(*unreadable);
     if (Outcome saved = candidate.Save(); !saved.IsDone()) return saved;
     Set(candidate);
     steps.Note(candidate.Commit());

@@ -25,6 +25,7 @@
 
 #include "base/outcome.h"
 #include "base/record_codec.h"
+#include "base/settings_file.h"
 #include "corvatel/firewall/firewall_rules.h"
 #include "corvatel/host/netfilter_batch.h"
 #include "corvatel/networks/networks.h"
@@ -42,11 +43,11 @@ struct FirewallConfig {
   std::string PolicyInput;     // "ACCEPT" or "DROP"
   std::string PolicyForward;
   std::string PolicyOutput;
-  // Why the file could not be read at the last Read, naming it; never
-  // stored. While set, the record holds the policies and the forwarding
-  // switch the host has, nothing is written over the file and nothing of
-  // the host is changed: a default would open FORWARD.
-  std::optional<std::string> UnreadableFile;
+  // What is known of the file, never stored. While File.unreadable names
+  // it, the record holds the policies and the forwarding switch the host
+  // has, nothing is written over the file and nothing of the host is
+  // changed: a default would open FORWARD.
+  SettingsFileState File;
 
   static const RecordFields<FirewallConfig>& Fields();
 
@@ -55,7 +56,7 @@ struct FirewallConfig {
   // policy counts as "ACCEPT". False when the file is there but cannot be
   // read (not JSON, not the record's shape, empty, a folder, a link to
   // nothing): the policies and the forwarding switch are then those the
-  // host has, and UnreadableFile says why.
+  // host has, and File.unreadable says why.
   bool Read();
   // Decodes a settings file's content over this value, as Read does.
   void Decode(const std::string& content);

@@ -166,7 +166,7 @@ Outcome UnlessUnreadable() {
 Outcome SavedOrRolledBack(std::vector<FirewallRuleFilter>& list, std::vector<FirewallRuleFilter> before) {
   if (FRules.WriteHeld()) return Outcome::Done();
   list = std::move(before);
-  return Outcome::CouldNotSave("Could not save the firewall rules");
+  return WriteFailed<RulesFile>(FirewallRulesFile(), "Could not save the firewall rules");
 }
 
 Outcome AddTo(std::vector<FirewallRuleFilter>& list, FirewallRuleFilter& rule) {

@@ -178,7 +178,7 @@ Outcome PeeringConfig::Add(const NetworkPeering& peering) {
   Peerings.push_back(peering);
   if (!WriteLocked()) {
     Peerings.pop_back();
-    return Outcome::CouldNotSave(kPeeringsNotSaved);
+    return WriteFailed<PeeringFile>(PeeringConfigFile(), kPeeringsNotSaved);
   }
   return Outcome::Done();
 }
@@ -191,7 +191,7 @@ Outcome PeeringConfig::Delete(const std::string& name) {
   if (removed == 0) return Outcome::Refused("Peering not found");
   if (!WriteLocked()) {
     Peerings = std::move(before);
-    return Outcome::CouldNotSave(kPeeringsNotSaved);
+    return WriteFailed<PeeringFile>(PeeringConfigFile(), kPeeringsNotSaved);
   }
   return Outcome::Done();
 }

@@ -220,23 +220,23 @@ Result<void> S::Write() const {
 }
 
 bool LiveIkev2AdvancedSettings::Read() {
-  const std::filesystem::path file = Ikev2AdvancedSettingsFile();
-  // Always done: a file it could not write is found missing below and the
-  // defaults it made live stay. A link to nothing or a file where the
-  // folder belongs is no missing file: the reading below names it.
-  if (ReadRecordFileText(file).Absent()) (void)SetDefaultAndCommit();
-  std::lock_guard update(update_mu_);
+  std::unique_lock update(update_mu_);
   S record = Get();
-  const RecordFileRead read = ReadRecordFileChecked(file, record);
+  const SettingsFileRead read = ReadSettingsFile(Ikev2AdvancedSettingsFile(), record, record.File, [&] {
+    // Always done: a file it could not write is found missing below and
+    // the defaults it made live stay.
+    update.unlock();
+    (void)SetDefaultAndCommit();
+    update.lock();
+    record = Get();
+  });
   if (read.Unreadable()) {
     // Read as zeros or defaults, the settings would be rendered into
     // ipsec.conf at the next commit and written at the next edit.
-    LogERROR(read.problem + ": the IKEv2 advanced settings are not changed, and strongSwan keeps its files");
-    record.UnreadableFile = read.problem;
+    LogERROR(*record.File.unreadable + ": the IKEv2 advanced settings are not changed, and strongSwan keeps its files");
     Set(record);
     return false;
   }
-  record.UnreadableFile.reset();
   const bool opened = read.Read();
   if (Outcome checked = record.Check(); !checked.IsDone()) {
     LogERROR("IKEv2 advanced settings in " + Ikev2AdvancedSettingsFile().string() + " not applied: " +
@@ -245,7 +245,7 @@ bool LiveIkev2AdvancedSettings::Read() {
     // strongSwan could run from either.
     S kept = Get();
     if (!kept.Check().IsDone()) kept.SetDefault();
-    kept.UnreadableFile.reset();
+    kept.File = record.File;
     Set(kept);
     return opened;
   }
@@ -254,7 +254,7 @@ bool LiveIkev2AdvancedSettings::Read() {
 }
 
 Outcome LiveIkev2AdvancedSettings::UnlessReadable() const {
-  if (auto own = Get().UnreadableFile) return KeptUnreadable(*own);
+  if (auto own = Get().File.unreadable) return KeptUnreadable(*own);
   return UnlessIkev2FilesReadable();
 }
 

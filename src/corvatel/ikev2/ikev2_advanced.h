@@ -14,6 +14,7 @@
 
 #include "base/outcome.h"
 #include "base/record_codec.h"
+#include "base/settings_file.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 
 namespace corvatel {
@@ -63,10 +64,10 @@ struct Ikev2AdvancedSettings {
   std::string Rekey;
   int64_t Rekeyfuzz = 0;
   std::string Type;
-  // Why the file could not be read at the last Read, naming it; never
-  // stored. While set, nothing is written over the file and strongSwan
-  // keeps the configuration it runs from.
-  std::optional<std::string> UnreadableFile;
+  // What is known of the file, never stored. While File.unreadable names
+  // it, nothing is written over the file and strongSwan keeps the
+  // configuration it runs from.
+  SettingsFileState File;
 
   static const RecordFields<Ikev2AdvancedSettings>& Fields();
 
@@ -88,7 +89,7 @@ class LiveIkev2AdvancedSettings : public LiveRecord<Ikev2AdvancedSettings> {
   // value becomes a line of strongSwan's configuration. False when the file
   // is still missing or cannot be read as the settings (not JSON, not their
   // shape, a folder, a link to nothing): the live values are then kept and
-  // UnreadableFile says why.
+  // File.unreadable says why.
   bool Read();
   // Check of the candidate; on success it is written, read back as the live
   // record and IKEv2Conf.Commit runs: done. Otherwise refused, and nothing

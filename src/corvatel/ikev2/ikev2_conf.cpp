@@ -137,23 +137,19 @@ bool Ikev2Conf::Read() {
   // A file that could not be written is found missing just below.
   // A missing file is written from the first start's record, never from
   // what memory holds (perhaps the keys of a folder a restore replaced).
-  // A link to nothing or a file where the folder belongs is no missing
-  // file: the reading below names it.
-  if (ReadRecordFileText(file).Absent()) {
+  std::string domain_before = ServerDomain;
+  const SettingsFileRead read = ReadSettingsFile(file, *this, File, [this, &domain_before] {
     *this = Ikev2Conf{};
     (void)Write();
-  }
-  const std::string domain_before = ServerDomain;
-  const RecordFileRead read = ReadRecordFileChecked(file, *this);
-  UnreadableFile.reset();
+    domain_before = ServerDomain;
+  });
   if (read.Unreadable()) {
     // Read as empty, the record would switch the service off and empty
     // the CA and server keys at the next commit.
-    LogERROR(read.problem + ": the IKEv2 service record is not changed, and strongSwan keeps its files and keys");
-    UnreadableFile = read.problem;
+    LogERROR(*File.unreadable + ": the IKEv2 service record is not changed, and strongSwan keeps its files and keys");
     return false;
   }
-  if (read.Absent()) return false;
+  if (!read.Read()) return false;
   if (!ServerDomain.empty() && !IsServerDomain(ServerDomain)) {
     LogERROR("IKEv2: server_domain in " + Ikev2ConfFile().string() + " is no host name or address; not applied");
     ServerDomain = IsServerDomain(domain_before) ? domain_before : "";
@@ -185,7 +181,7 @@ std::vector<std::string> ServerAddressIdentities(const Ikev2Conf& record) {
 Result<void> Ikev2Conf::Write() const {
   // Also when the file has been mended meanwhile: this record is not what
   // it holds.
-  if (UnreadableFile) return Error{KeptUnreadable(*UnreadableFile).message()};
+  if (File.unreadable) return Error{KeptUnreadable(*File.unreadable).message()};
   return WriteRecordFileOverReadable(Ikev2ConfFile(), *this, kModeSecret);
 }
 
@@ -404,8 +400,8 @@ Outcome LiveIkev2Conf::Edit(const Ikev2Conf& candidate) {
 }
 
 std::optional<std::string> Ikev2UnreadableFile() {
-  if (auto service = IKEv2Conf.Get().UnreadableFile) return service;
-  return IKEv2AdvancedSettings.Get().UnreadableFile;
+  if (auto service = IKEv2Conf.Get().File.unreadable) return service;
+  return IKEv2AdvancedSettings.Get().File.unreadable;
 }
 
 Outcome UnlessIkev2FilesReadable(bool rewritesIkev2) {

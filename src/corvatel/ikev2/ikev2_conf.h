@@ -27,6 +27,7 @@
 #include "base/outcome.h"
 #include "base/record_codec.h"
 #include "base/result.h"
+#include "base/settings_file.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 
 namespace corvatel {
@@ -60,11 +61,11 @@ struct Ikev2Conf {
   std::string ServerLocality;
   std::string ServerStateOrProvinceName;
   std::string ServerCountryName;
-  // Why the file could not be read at the last Read, naming it; never
-  // stored. While set, the record is as it was before that Read (zeroed at
-  // the start), nothing is written over the file and strongSwan keeps what
-  // it runs from.
-  std::optional<std::string> UnreadableFile;
+  // What is known of the file, never stored. While File.unreadable names
+  // it, the record is as it was before that Read (zeroed at the start),
+  // nothing is written over the file and strongSwan keeps what it runs
+  // from.
+  SettingsFileState File;
 
   static const RecordFields<Ikev2Conf>& Fields();
 
@@ -75,7 +76,7 @@ struct Ikev2Conf {
   // the file that could break its line of ipsec.conf is logged and emptied.
   // False when the file is still missing or cannot be read as the record
   // (not JSON, not its shape, a folder, a link to nothing): the record is
-  // then left as it was and UnreadableFile says why.
+  // then left as it was and File.unreadable says why.
   bool Read();
   // Refused, naming the file, while the record or the file there cannot be
   // read: the keys it holds would be written away.

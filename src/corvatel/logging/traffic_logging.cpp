@@ -183,13 +183,9 @@ T T::Masked() const {
 }
 
 Outcome T::Save() const {
-  if (UnreadableFile) return KeptUnreadable(*UnreadableFile);
-  if (auto written = WriteRecordFileOverReadable(TrafficLoggingFile(), *this, kModeSecret); !written) {
-    LogERROR("Traffic logging settings not written: " + written.error().message);
-    if (auto problem = UnreadableRecordProblem<T>(TrafficLoggingFile())) return KeptUnreadable(*problem);
-    return Outcome::CouldNotSave(CouldNotSave("the traffic logging settings"));
-  }
-  return Outcome::Done();
+  Outcome saved = SaveSettingsFile(TrafficLoggingFile(), *this, File, kModeSecret, "the traffic logging settings");
+  if (!saved.IsDone()) LogERROR("Traffic logging settings not written: " + saved.message());
+  return saved;
 }
 
 const RecordFields<RsyslogService>& RsyslogService::Fields() {
@@ -217,26 +213,23 @@ bool LiveTrafficLoggingConfig::Read() {
 bool LiveTrafficLoggingConfig::ReadLocked() {
   T record = Get();
   // A missing file is written from the first start's record, never from
-  // what memory holds (perhaps of a folder a restore replaced). A link to
-  // nothing or a folder in its place is no missing file.
-  if (ReadRecordFileText(TrafficLoggingFile()).Absent()) {
+  // what memory holds (perhaps of a folder a restore replaced).
+  const SettingsFileRead read = ReadSettingsFile(TrafficLoggingFile(), record, record.File, [&record] {
     record = T{};
     (void)record.Save();
-  }
-  const RecordFileRead read = ReadRecordFileChecked(TrafficLoggingFile(), record);
-  record.UnreadableFile.reset();
+  });
   if (read.Unreadable()) {
-    LogERROR(read.problem + ": the traffic logging settings are not changed, and the host keeps its logging rules");
+    LogERROR(*record.File.unreadable +
+             ": the traffic logging settings are not changed, and the host keeps its logging rules");
     // The networks' LOG rules are written afresh at every refill of their
     // chains: at the start they follow what the host holds, never a record
     // that was not read.
     if (!logging_known_) SetConnectionLogging(ListedConnectionLogging());
     logging_known_ = true;
-    record.UnreadableFile = read.problem;
     Set(std::move(record));
     return false;
   }
-  if (read.Absent()) return false;
+  if (!read.Read()) return false;
   if (record.RemoteSyslogServerPort == 0) record.RemoteSyslogServerPort = kDefaultSyslogPort;
   Replace(std::move(record));
   logging_known_ = true;
@@ -245,7 +238,7 @@ bool LiveTrafficLoggingConfig::ReadLocked() {
 
 Outcome LiveTrafficLoggingConfig::Edit(T candidate) {
   const T live = Get();
-  if (live.UnreadableFile) return KeptUnreadable(*live.UnreadableFile);
+  if (live.File.unreadable) return KeptUnreadable(*live.File.unreadable);
   if (candidate.InfluxDBToken == kMaskedToken) candidate.InfluxDBToken = live.InfluxDBToken;
   if (Outcome refused = CheckEdit(candidate, live); !refused.IsDone()) return refused;
   Normalise(candidate, live);
@@ -257,7 +250,7 @@ Outcome LiveTrafficLoggingConfig::Edit(T candidate) {
 
 Outcome LiveTrafficLoggingConfig::Applicable() const {
   const T live = Get();
-  return live.UnreadableFile ? KeptUnreadable(*live.UnreadableFile) : Outcome::Done();
+  return live.File.unreadable ? KeptUnreadable(*live.File.unreadable) : Outcome::Done();
 }
 
 Result<void> LiveTrafficLoggingConfig::Commit() { return CommitSteps(true); }

@@ -22,6 +22,7 @@
 #include "base/outcome.h"
 #include "base/record_codec.h"
 #include "base/result.h"
+#include "base/settings_file.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 
 namespace corvatel {
@@ -50,10 +51,10 @@ struct TrafficLoggingConfig {
   std::string InfluxDBBucket;
   std::string InfluxDBOrganization;
   bool EnabledMetrics = false;
-  // Why the file could not be read at the last Read, naming it; never
-  // stored. While set, nothing is written over the file and the host keeps
-  // the LOG rules, rsyslog and telegraf files it has.
-  std::optional<std::string> UnreadableFile;
+  // What is known of the file, never stored. While File.unreadable names
+  // it, nothing is written over the file and the host keeps the LOG rules,
+  // rsyslog and telegraf files it has.
+  SettingsFileState File;
 
   static const RecordFields<TrafficLoggingConfig>& Fields();
 
@@ -96,7 +97,7 @@ class LiveTrafficLoggingConfig : public LiveRecord<TrafficLoggingConfig> {
   // the file over a copy, which (port 0 read as 514) becomes the live
   // record. False when the file is there but cannot be read (not JSON, not
   // the record's shape, empty, a folder, a link to nothing): the record is
-  // left as it was, UnreadableFile says why, and the LOG rules follow those
+  // left as it was, File.unreadable says why, and the LOG rules follow those
   // the host holds (ListedConnectionLogging) unless a record read before
   // already set them.
   bool Read();

@@ -222,5 +222,7 @@ inline constexpr const char* kClientFolderEntryName = "The name is used by the p
 // name (IsValid) makes a path inside the clients folder.
 std::string ClientDirectory(const ClientName& name);
 std::string ClientFile(const ClientName& name);
+// The same as UnreadableNetworkFile (networks.h), for a client file.
+std::optional<std::string> UnreadableClientFile(const ClientName& name);
 
 }  // namespace corvatel

@@ -7,6 +7,7 @@
 #include "base/address.h"
 #include "base/files.h"
 #include "base/record_file.h"
+#include "base/record_guard.h"
 #include "base/record_io.h"
 #include "base/validators.h"
 #include "config/config.h"
@@ -583,14 +584,20 @@ Outcome NetworkStore::UnlessUnreadableFile(const std::map<std::string, std::stri
   std::shared_lock lock(Mu);
   auto found = files.find(name);
   if (found == files.end()) return Outcome::Done();
-  return Outcome::Refused("The record file " + found->second +
-                              " cannot be read; it is not written over until it is mended or restored",
-                          "name");
+  return KeptUnreadable("The record file " + found->second + " cannot be read");
+}
+
+Outcome NetworkStore::UnlessUnreadableNetwork(const std::string& name) const {
+  return UnlessUnreadableFile(Unread.networks, name);
+}
+
+Outcome NetworkStore::UnlessUnreadableClient(const std::string& name) const {
+  return UnlessUnreadableFile(Unread.clients, name);
 }
 
 Outcome NetworkStore::SaveNetwork(const Network& nw) {
   if (Outcome kept = UnlessUnreadableFile(Unread.networks, nw.Name.Text()); !kept.IsDone()) return kept;
-  if (!nw.WriteOwnFile()) return Outcome::CouldNotSave(CouldNotSave("the network"));
+  if (!nw.WriteOwnFile()) return WriteFailed(UnreadableNetworkFile(nw.Name), CouldNotSave("the network"));
   SetNetwork(nw);
   return Outcome::Done();
 }
@@ -601,7 +608,7 @@ Outcome NetworkStore::SaveClient(const Client& client) {
     if (!Networks.contains(client.NetworkName.Text())) return Outcome::Refused("Network not valid", "network_name");
   }
   if (Outcome kept = UnlessUnreadableFile(Unread.clients, client.Name.Text()); !kept.IsDone()) return kept;
-  if (!client.Write()) return Outcome::CouldNotSave(CouldNotSave("the client"));
+  if (!client.Write()) return WriteFailed(UnreadableClientFile(client.Name), CouldNotSave("the client"));
   if (!SetClient(client)) return Outcome::Refused("Network not valid", "network_name");
   return Outcome::Done();
 }

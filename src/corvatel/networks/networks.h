@@ -436,13 +436,19 @@ class NetworkStore {
   void SetNetwork(const Network& nw);
   // A change's way in: writes the network's own file first and puts it
   // under its name only when that worked, so that what the store holds is
-  // what a restart reads. Done, or could not save ("Could not save the
+  // what a restart reads. Done, a conflict naming a file that Read or the
+  // write found unreadable, or could not save ("Could not save the
   // network").
   Outcome SaveNetwork(const Network& nw);
   // The same for a client: done, refused with "Network not valid" when the
-  // store holds no network of its name, or could not save ("Could not save
-  // the client").
+  // store holds no network of its name, a conflict naming an unreadable
+  // file, or could not save ("Could not save the client").
   Outcome SaveClient(const Client& client);
+  // Done, or the conflict naming the file when Read found the record of
+  // the network (client) `name` unreadable: it is held, not missing, and a
+  // change or an add of its name would write over it. Takes the read lock.
+  Outcome UnlessUnreadableNetwork(const std::string& name) const;
+  Outcome UnlessUnreadableClient(const std::string& name) const;
   // Forgets the network in memory only (its files are the caller's), so
   // nothing here can fail.
   void DeleteNetwork(const std::string& name);
@@ -488,7 +494,7 @@ class NetworkStore {
   // The subnet of the network `network`, readable or held; empty when
   // none is known. Needs Mu held.
   Cidr SubnetOfLocked(const std::string& network) const;
-  // Refused, naming the file, when `name` is a key of `files` (one of
+  // The conflict naming the file when `name` is a key of `files` (one of
   // Unread's maps); takes the read lock.
   Outcome UnlessUnreadableFile(const std::map<std::string, std::string>& files, const std::string& name) const;
 
@@ -529,5 +535,10 @@ NetworkPortUse PortUseOf(const NetworkSettings& nw);
 // valid name (IsValid) makes a path inside the networks folder.
 std::string NetworkDirectory(const NetworkName& name);
 std::string NetworkFile(const NetworkName& name);
+// Why the network file of `name` is there but cannot be read as the store
+// reads it, naming the file; nullopt when it is absent or readable. The
+// writer asks it before every write, so that a file damaged while the
+// panel runs is never written over.
+std::optional<std::string> UnreadableNetworkFile(const NetworkName& name);
 
 }  // namespace corvatel

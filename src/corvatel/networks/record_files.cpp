@@ -9,6 +9,7 @@
 #include "base/address.h"
 #include "base/files.h"
 #include "base/record_file.h"
+#include "base/record_guard.h"
 #include "base/record_io.h"
 #include "base/record_reading.h"
 #include "base/validators.h"
@@ -240,6 +241,12 @@ std::string NetworkDirectory(const NetworkName& name) {
 
 std::string NetworkFile(const NetworkName& name) { return NetworkDirectory(name) + name.Text(); }
 
+std::optional<std::string> UnreadableNetworkFile(const NetworkName& name) {
+  RecordDocumentRead read = ReadNetworkRecord(name);
+  if (!read.file.Unreadable()) return std::nullopt;
+  return std::move(read.file.problem);
+}
+
 // The name becomes a path: only a valid network name is looked up.
 bool Network::Read() {
   if (!Name.IsValid()) return false;
@@ -275,6 +282,10 @@ Result<void> Network::Write() const {
 
 Result<void> Network::WriteOwnFile() const {
   if (!Name.IsValid()) return Error{"invalid network name"};
+  if (auto problem = UnreadableNetworkFile(Name)) {
+    LogERROR("Network " + Name.Text() + " not written: " + *problem);
+    return Error{KeptUnreadable(*problem).message()};
+  }
   Json document = JsonCodec<Network>::Encode(*this);
   document.erase("protocols");
   auto written = WriteFileAtomically(NetworkFile(Name), DumpJson(document), kModeSecret);
@@ -388,6 +399,12 @@ std::string ClientDirectory(const ClientName& name) {
 
 std::string ClientFile(const ClientName& name) { return ClientDirectory(name) + name.Text(); }
 
+std::optional<std::string> UnreadableClientFile(const ClientName& name) {
+  RecordDocumentRead read = ReadClientRecord(name);
+  if (!read.file.Unreadable()) return std::nullopt;
+  return std::move(read.file.problem);
+}
+
 // The name becomes a path: only a valid client name is looked up, so no
 // name can reach outside the clients folder.
 bool Client::Read() {
@@ -418,6 +435,10 @@ bool Client::DecodeDocument(const Json* document, const Client* unsafeFallback) 
 
 Result<void> Client::Write() const {
   if (!Name.IsValid()) return Error{"invalid client name"};
+  if (auto problem = UnreadableClientFile(Name)) {
+    LogERROR("Client " + Name.Text() + " not written: " + *problem);
+    return Error{KeptUnreadable(*problem).message()};
+  }
   auto written = WriteRecordFile(ClientFile(Name), *this, kModeSecret);
   if (!written) LogERROR("Client " + Name.Text() + " not written: " + written.error().message);
   return written;

@@ -56,33 +56,26 @@ bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && 
 // runs with) is known only to the operator.
 template <class R>
 Outcome SaveOverReadable(const R& record, const std::string& file, mode_t mode) {
-  if (record.UnreadableFile) return KeptUnreadable(*record.UnreadableFile);
-  if (auto written = WriteRecordFileOverReadable(file, record, mode); !written) {
-    LogERROR("OpenVPN: " + written.error().message);
-    if (auto problem = UnreadableRecordProblem<R>(file)) return KeptUnreadable(*problem);
-    return Outcome::CouldNotSave(kCouldNotSaveOpenVpn);
-  }
-  return Outcome::Done();
+  Outcome saved = SaveSettingsFile(file, record, record.File, mode, kOpenVpnWhat);
+  if (!saved.IsDone()) LogERROR("OpenVPN: " + saved.message());
+  return saved;
 }
 
-// Reads `file` over `record` as a record of type R. A file that cannot be
-// read leaves `record` as it was, is named in the log and becomes its
-// UnreadableFile; `what` says what the service keeps meanwhile.
-template <class R>
-RecordFileRead ReadKeepingUnreadable(R& record, const std::string& file, const std::string& what) {
-  RecordFileRead read = ReadRecordFileChecked(file, record);
-  record.UnreadableFile.reset();
-  if (read.Unreadable()) {
-    LogERROR(read.problem + ": " + what);
-    record.UnreadableFile = read.problem;
-  }
+// Reads `file` over `record` as ReadSettingsFile does, `firstStart` writing
+// a missing one. A file that cannot be read is named in the log; `what`
+// says what the service keeps meanwhile.
+template <class R, class FirstStart>
+SettingsFileRead ReadKeepingUnreadable(R& record, const std::string& file, FirstStart firstStart,
+                                       const std::string& what) {
+  const SettingsFileRead read = ReadSettingsFile(file, record, record.File, firstStart);
+  if (read.Unreadable()) LogERROR(*record.File.unreadable + ": " + what);
   return read;
 }
 
 // The live record's problem, or the one its file has now.
 template <class R>
 std::optional<std::string> UnreadableNowOrAtRead(const R& live, const std::string& file) {
-  if (live.UnreadableFile) return live.UnreadableFile;
+  if (live.File.unreadable) return live.File.unreadable;
   return UnreadableRecordProblem<R>(file);
 }
 
@@ -139,14 +132,13 @@ bool OpenVpnConf::Read() {
   (void)CreateServerDirectories();
   // A missing file is written from the first start's record, never from
   // what memory holds (perhaps the keys of a folder a restore replaced).
-  // A link to nothing or a folder in the file's place is no missing file:
-  // the reading below names it.
-  if (ReadRecordFileText(OpenVpnConfFile()).Absent()) {
-    *this = OpenVpnConf{};
-    (void)Write();
-  }
-  const RecordFileRead read = ReadKeepingUnreadable(
-      *this, OpenVpnConfFile(), "the OpenVPN service record is not changed, and the servers keep running as they are");
+  const SettingsFileRead read = ReadKeepingUnreadable(
+      *this, OpenVpnConfFile(),
+      [this] {
+        *this = OpenVpnConf{};
+        (void)Write();
+      },
+      "the OpenVPN service record is not changed, and the servers keep running as they are");
   std::string serverName = SysConf.Get().VPNDomain;
   if (serverName.empty()) serverName = Host().GetExternalIP();
   if (!FileExists(OpenVpnPkiDir() + "/ca.crt")) {
@@ -220,15 +212,18 @@ void OpenVpnSettings::SetDefault() {
 }
 
 bool OpenVpnSettings::Read() {
-  if (ReadRecordFileText(OpenVpnSettingsFile()).Absent()) {
-    SetDefault();
-    (void)Write();
-  }
-  UnreadableFile.reset();
-  const OpenVpnSettings before = *this;
-  const RecordFileRead read = ReadKeepingUnreadable(
-      *this, OpenVpnSettingsFile(), "the OpenVPN settings are not changed, and the servers keep running as they are");
+  OpenVpnSettings before = *this;
+  const SettingsFileRead read = ReadKeepingUnreadable(
+      *this, OpenVpnSettingsFile(),
+      [this, &before] {
+        SetDefault();
+        (void)Write();
+        before = *this;
+      },
+      "the OpenVPN settings are not changed, and the servers keep running as they are");
   if (!read.Read()) return false;
+  // Read: what is known of the file stays, whatever values are put back.
+  before.File = File;
   // Every value goes into each server's configuration: a file edited by hand
   // into something the edit would refuse is not applied. Values that only
   // stop the servers from starting (stored before the edit knew of them)

@@ -30,6 +30,7 @@
 #include "base/record_codec.h"
 #include "base/record_name.h"
 #include "base/result.h"
+#include "base/settings_file.h"
 #include "corvatel/networks/ports.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 
@@ -37,9 +38,10 @@ namespace corvatel {
 
 struct Network;
 
-// The answer of an operation whose record file could not be written; the
-// live record is then as it was.
-inline constexpr const char* kCouldNotSaveOpenVpn = "Could not save the OpenVPN configuration";
+// What the answer of an operation whose record file could not be written
+// says was not saved ("Could not save " and this); the live record is then
+// as it was.
+inline constexpr const char* kOpenVpnWhat = "the OpenVPN configuration";
 // Followed by ": " and the first server that is not running, and why. A
 // switch of the service stays stored with the servers that could start
 // running; a settings change is put back.
@@ -99,10 +101,10 @@ struct OpenVpnConf {
   std::string CaStateOrProvinceName;
   std::string CaCountryName;
   std::string ServerCommonName;
-  // Why the file could not be read at the last Read, naming it; never
-  // stored. While set, nothing is written over the file and the servers
-  // keep running on the files they have.
-  std::optional<std::string> UnreadableFile;
+  // What is known of the file, never stored. While File.unreadable names
+  // it, nothing is written over the file and the servers keep running on
+  // the files they have.
+  SettingsFileState File;
 
   static const RecordFields<OpenVpnConf>& Fields();
   // The PEM texts come from the PKI, never from a form.
@@ -115,11 +117,11 @@ struct OpenVpnConf {
   // is their source). False when the file could not be written at a first
   // start, or exists but cannot be read (not JSON, not the record's shape,
   // a folder, a dangling link): the other fields are then left as they were
-  // and UnreadableFile says why.
+  // and File.unreadable says why.
   bool Read();
   // Done, a conflict naming the file when it cannot be read, or could not
-  // save (kCouldNotSaveOpenVpn); a failure is logged. Write says whether it
-  // was done.
+  // save (kOpenVpnWhat); a failure is logged. Write says whether it was
+  // done.
   Outcome Save() const;
   bool Write() const;
   // Each PEM text whose PKI file can be read becomes that file's content.
@@ -148,17 +150,18 @@ struct OpenVpnSettings {
   bool PersistKey = false;
   bool PersistTun = false;
   int64_t PortStart = 0;
-  // As OpenVpnConf's: never stored; while set, no server file is written
-  // from these values and nothing is written over the file.
-  std::optional<std::string> UnreadableFile;
+  // As OpenVpnConf's: never stored; while File.unreadable is set, no
+  // server file is written from these values and nothing is written over
+  // the file.
+  SettingsFileState File;
 
   static const RecordFields<OpenVpnSettings>& Fields();
 
   void SetDefault();
   // Writes the defaults when the file is missing, then decodes it over this
   // value. False, with the values left as they were, when the file could
-  // not be written at a first start or cannot be read (UnreadableFile says
-  // why).
+  // not be written at a first start or cannot be read (File.unreadable
+  // says why).
   bool Read();
   // As OpenVpnConf's.
   Outcome Save() const;
@@ -198,8 +201,8 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
   // Takes only `enabled` from the candidate. Switching on needs the CA, the
   // server certificate, the DH parameters and the TLS key of the live record.
   // A conflict naming the file while a file of the service cannot be read
-  // (OpenVpnUnreadable); could not save (kCouldNotSaveOpenVpn) when the
-  // record was not written; failed (kCouldNotApplyOpenVpn) when a server did
+  // (OpenVpnUnreadable); could not save (kOpenVpnWhat) when the record was
+  // not written; failed (kCouldNotApplyOpenVpn) when a server did
   // not start.
   Outcome Edit(const OpenVpnConf& candidate);
   // Stops every server; with the service on and complete, writes the
@@ -218,7 +221,7 @@ class LiveOpenVpnConf : public LiveRecord<OpenVpnConf> {
   // words are logged); a conflict naming the file, before anything of the
   // PKI is touched, while the record's file cannot be read (and for the
   // removals, which commit, the settings file); could not save
-  // (kCouldNotSaveOpenVpn) when the record was not written.
+  // (kOpenVpnWhat) when the record was not written.
   Outcome GenCA(const OpenVpnConf& candidate);
   void RegenAllClientCerts();
   Outcome DeleteCA();
@@ -307,7 +310,7 @@ class LiveOpenVpnSettings : public LiveRecord<OpenVpnSettings> {
   // Checks the candidate; when it passes it replaces the live record whole,
   // is written, and every server restarts with it. A conflict naming the
   // file while a file of the service cannot be read; could not save
-  // (kCouldNotSaveOpenVpn) with nothing changed when it was not written;
+  // (kOpenVpnWhat) with nothing changed when it was not written;
   // failed (kCouldNotApplyOpenVpn and the server's reason) with the old
   // values and servers back when a server does not start with the new.
   Outcome Edit(const OpenVpnSettings& candidate);

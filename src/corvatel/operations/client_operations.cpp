@@ -135,6 +135,7 @@ Outcome CheckNewClientName(const Client& client, const NetworkStore& networks) {
   if (!client.Name.IsValid()) return Outcome::Refused(WrongNameMessage(client.Name.Text()), "name");
   if (IsReservedClientName(client.Name.Text())) return Outcome::Refused(kReservedClientName, "name");
   if (IsClientFolderEntryName(client.Name.Text())) return Outcome::Refused(kClientFolderEntryName, "name");
+  if (Outcome kept = networks.UnlessUnreadableClient(client.Name.Text()); !kept.IsDone()) return kept;
   if (client.ExistName(networks)) return Outcome::Refused("The name is already in use", "name");
   return Outcome::Done();
 }
@@ -303,10 +304,15 @@ Outcome ClientAdd(Client& client) {
 Outcome ClientEdit(Client& client) {
   auto lock = LockVpnChangesIfOK();
   if (!lock) return NoVpnChangeTurn();
-  Client stored;
-  stored.Name = client.Name;
-  // The client went away between the request's look-up and this one.
-  if (!stored.Read()) return Outcome::Refused("Wrong client name", "name");
+  // What the store holds: its file may have been damaged since it was read,
+  // and the write below refuses to replace it.
+  std::optional<Client> found = SNetworks.GetClient(client.Name.Text());
+  if (!found) {
+    if (Outcome kept = SNetworks.UnlessUnreadableClient(client.Name.Text()); !kept.IsDone()) return kept;
+    // The client went away between the request's look-up and this one.
+    return Outcome::Refused("Wrong client name", "name");
+  }
+  const Client stored = std::move(*found);
   const std::optional<Network> nw = stored.GetNetwork();
   if (Outcome checked = CheckChangedClient(client, stored, nw); !checked.IsDone()) return checked;
   if (Outcome kept = UnlessIkev2FilesReadable(nw->IKEv2On()); !kept.IsDone()) return kept;

@@ -8,6 +8,7 @@
 
 #include "base/address.h"
 #include "base/record_file.h"
+#include "base/record_guard.h"
 #include "base/strings.h"
 #include "corvatel/firewall/firewall_rules.h"
 #include "corvatel/firewall/network_firewall.h"
@@ -219,6 +220,7 @@ ChangedNetwork ChangeStoredNetwork(const std::string& name, const Change& change
                                    const Precheck& precheck) {
   auto changes = LockVpnChangesUnlessStopping();
   if (!changes) return {Outcome::Stopping(), {}};
+  if (Outcome kept = SNetworks.UnlessUnreadableNetwork(name); !kept.IsDone()) return {kept, {}};
   // A check against the census holds it until the change is stored.
   std::unique_lock<std::mutex> census;
   if (precheck) census = LockPortCensus();
@@ -239,7 +241,7 @@ ChangedNetwork ChangeStoredNetwork(const std::string& name, const Change& change
     if (!result.outcome.IsDone()) return std::optional<Network>();
     // The file first: a change that could not be written is not made.
     if (!changed->WriteOwnFile()) {
-      result.outcome = Outcome::CouldNotSave(CouldNotSave("the network"));
+      result.outcome = WriteFailed(UnreadableNetworkFile(changed->Name), CouldNotSave("the network"));
       return std::optional<Network>();
     }
     *nw = *changed;

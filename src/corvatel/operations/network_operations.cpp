@@ -411,6 +411,7 @@ void NormaliseBandwidths(Network& nw) {
 // The checks of an add after the status test against `census`, in order,
 // then the values the host takes as they are; the first refusal, or done.
 Outcome CheckNewNetwork(Network& nw, const PortCensus& census) {
+  if (Outcome kept = SNetworks.UnlessUnreadableNetwork(nw.Name.Text()); !kept.IsDone()) return kept;
   if (SNetworks.NetworkNameTaken(nw.Name.Text())) return Outcome::Refused("The name is already in use", "name");
   if (!nw.Name.IsValid()) return Outcome::Refused(WrongNameMessage(nw.Name.Text()), "name");
   if (IsScriptLogName(nw.Name.Text())) return Outcome::Refused(kScriptLogName, "name");

@@ -58,15 +58,15 @@ bool HasControlOutsideLayout(std::string_view text) {
 
 // The settings file over `conf` when it is a record of its kind, the
 // defaults when it is missing (written when `writeMissing`). Any other file
-// leaves `conf` as it was and is logged, naming it.
-RecordFileRead ReadSettings(OtlConf& conf, bool writeMissing) {
-  RecordFileRead read = ReadRecordFileChecked(OtlConfFile(), conf);
-  if (read.Absent()) {
+// leaves `conf` as it was, is named by `state` and logged.
+SettingsFileRead ReadSettings(OtlConf& conf, SettingsFileState& state, bool writeMissing) {
+  const SettingsFileRead read = ReadSettingsFile(OtlConfFile(), conf, state, [&conf, writeMissing] {
     conf.SetDefault();
     if (writeMissing) (void)conf.Write();
-  } else if (read.Unreadable()) {
+  });
+  if (read.Unreadable()) {
     LogERROR("Error reading OTL settings configuration file");
-    LogERROR(read.problem + ": the one-time link settings are not changed");
+    LogERROR(*state.unreadable + ": the one-time link settings are not changed");
   } else if (conf.Design.empty()) {
     conf.Design = kDefaultDesign;
   }
@@ -108,9 +108,15 @@ void OtlConf::SetDefault() {
   *this = OtlConf{"10", kDefaultTitle, kDefaultDesign, "", "", "", ""};
 }
 
-bool OtlConf::Read() { return !ReadSettings(*this, true).Unreadable(); }
+bool OtlConf::Read() {
+  SettingsFileState state;
+  return !ReadSettings(*this, state, true).Unreadable();
+}
 
-bool OtlConf::Load() { return !ReadSettings(*this, false).Unreadable(); }
+bool OtlConf::Load() {
+  SettingsFileState state;
+  return !ReadSettings(*this, state, false).Unreadable();
+}
 
 Result<void> OtlConf::Write() const {
   auto written = WriteRecordFileOverReadable(OtlConfFile(), *this, kModePublic);
@@ -155,11 +161,15 @@ void LiveOtlConf::Refresh() { ReadWith(false); }
 void LiveOtlConf::ReadWith(bool writeMissing) {
   std::lock_guard update(update_mu_);
   OtlConf copy = Get();
-  const RecordFileRead read = ReadSettings(copy, writeMissing);
+  SettingsFileState file;
+  {
+    std::shared_lock lock(mu_);
+    file = file_;
+  }
+  (void)ReadSettings(copy, file, writeMissing);
   std::unique_lock lock(mu_);
   record_ = std::move(copy);
-  unreadable_.reset();
-  if (read.Unreadable()) unreadable_ = read.problem;
+  file_ = std::move(file);
 }
 
 Outcome LiveOtlConf::Edit(OtlConf candidate) {
@@ -180,9 +190,9 @@ Outcome LiveOtlConf::CommitSetDefault() {
 Outcome LiveOtlConf::StoreLocked(OtlConf record) {
   {
     std::shared_lock lock(mu_);
-    if (unreadable_) return KeptUnreadable(*unreadable_);
+    if (file_.unreadable) return KeptUnreadable(*file_.unreadable);
   }
-  if (!record.Write()) return Outcome::CouldNotSave(kOtlSettingsNotSaved);
+  if (!record.Write()) return WriteFailed<OtlConf>(OtlConfFile(), kOtlSettingsNotSaved);
   std::unique_lock lock(mu_);
   record_ = std::move(record);
   return Outcome::Done();
@@ -310,7 +320,11 @@ Result<void> OltList::WhileFilesReplaced(const std::function<Result<void>()>& re
 
 Outcome OltList::CommitLocked(std::map<std::string, OltRecord> changed) {
   if (unreadable_) return KeptUnreadable(*unreadable_);
-  if (!WriteLocked(changed)) return Outcome::CouldNotSave(kOtlListNotSaved);
+  if (!WriteLocked(changed)) {
+    // Damaged since the last read: named as a read names it.
+    if (auto problem = OltListFileProblem()) return KeptUnreadable(*problem);
+    return Outcome::CouldNotSave(kOtlListNotSaved);
+  }
   Olts = std::move(changed);
   return Outcome::Done();
 }

@@ -26,6 +26,7 @@
 #include "base/outcome.h"
 #include "base/record_codec.h"
 #include "base/result.h"
+#include "base/settings_file.h"
 
 namespace corvatel {
 
@@ -102,9 +103,9 @@ class LiveOtlConf {
   std::mutex update_mu_;
   mutable std::shared_mutex mu_;
   OtlConf record_;  // guarded by mu_
-  // Why the file could not be read at the last read, naming it; while set,
-  // nothing writes it. Guarded by mu_.
-  std::optional<std::string> unreadable_;
+  // What is known of the file; while file_.unreadable names it, nothing
+  // writes it. Guarded by mu_.
+  SettingsFileState file_;
 };
 
 extern LiveOtlConf Otl;

@@ -336,7 +336,7 @@ void Start(std::stop_token stop) {
   // A service whose record cannot be read may be serving: its ports stay held.
   SetCensusIKEv2Switch([] {
     const Ikev2Conf service = IKEv2Conf.Get();
-    return service.Enabled || service.UnreadableFile.has_value();
+    return service.Enabled || service.File.unreadable.has_value();
   });
   SetCensusUpstreamPorts(UpstreamListenPorts);
   const std::vector<LoadStep> loader = LoaderSteps();

@@ -306,7 +306,7 @@ Outcome WgUpstreamStore::Insert(WgUpstream& record) {
   std::string link = FirstFreeIfaceName(Upstreams, !Unreadable.empty());
   if (link.empty()) return Outcome::Refused("No free upstream link: wgup0 to wgup99 are all in use");
   record.InterfaceName = link;
-  if (!WriteOne(record)) return Outcome::CouldNotSave(kCouldNotSaveUpstream);
+  if (!WriteOne(record)) return WriteFailed<WgUpstream>(UpstreamFile(record.Name), kCouldNotSaveUpstream);
   Upstreams[record.Name] = record;
   return Outcome::Done();
 }
@@ -316,7 +316,7 @@ Outcome WgUpstreamStore::Replace(WgUpstream& record) {
   auto it = Upstreams.find(record.Name);
   if (it == Upstreams.end()) return Outcome::Refused(kUpstreamNotFound);
   record.InterfaceName = it->second.InterfaceName;
-  if (!WriteOne(record)) return Outcome::CouldNotSave(kCouldNotSaveUpstream);
+  if (!WriteOne(record)) return WriteFailed<WgUpstream>(UpstreamFile(record.Name), kCouldNotSaveUpstream);
   it->second = record;
   return Outcome::Done();
 }

@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/record_guard.h"
 #include "base/record_reading.h"
+#include "base/settings_file.h"
 #include "base/strings.h"
 #include "base/validators.h"
 #include "config/config.h"
@@ -29,16 +30,14 @@ constexpr int64_t kDefaultKeepAlive = 25;
 // was: its zeroes at a start would switch the service off or build every
 // link without its MTU and every peer without its keep-alive.
 template <class R>
-bool ReadSettingsFile(const std::filesystem::path& file, R& record) {
-  // A link to nothing or a file where the folder belongs is no missing
-  // file: the reading below names it.
-  if (ReadRecordFileText(file).Absent()) {
+bool ReadWireGuardFile(const std::filesystem::path& file, R& record) {
+  SettingsFileState state;
+  const SettingsFileRead read = ReadSettingsFile(file, record, state, [&record] {
     record.SetDefault();
     record.Write();
-  }
-  const RecordFileRead read = ReadRecordFileChecked(file, record);
+  });
   if (read.Unreadable()) {
-    LogERROR(read.problem + ": the WireGuard links and peers are kept as they are");
+    LogERROR(*state.unreadable + ": the WireGuard links and peers are kept as they are");
     return false;
   }
   return read.Read();
@@ -102,7 +101,7 @@ const RecordFields<WireGuardConf>& WireGuardConf::Fields() {
 
 void WireGuardConf::SetDefault() { Enabled = true; }
 
-bool WireGuardConf::Read() { return ReadSettingsFile(WireGuardConfFile(), *this); }
+bool WireGuardConf::Read() { return ReadWireGuardFile(WireGuardConfFile(), *this); }
 
 bool WireGuardConf::Write() const { return WriteSettingsFile(WireGuardConfFile(), *this); }
 
@@ -123,7 +122,7 @@ void WireGuardSettings::SetDefault() {
 
 bool WireGuardSettings::Read() {
   const std::string before = AllowedIPs;
-  bool opened = ReadSettingsFile(WireGuardSettingsFile(), *this);
+  bool opened = ReadWireGuardFile(WireGuardSettingsFile(), *this);
   if (opened && !AllowedIPs.empty() && !IsAddressList(AllowedIPs)) {
     LogERROR("WireGuard settings: allowed_ips in " + WireGuardSettingsFile().string() +
              " is no list of addresses and prefixes; not applied");
@@ -146,7 +145,7 @@ Outcome LiveWireGuardConf::Edit(const WireGuardConf& candidate) {
     // The rebuild that follows needs the settings too.
     if (auto problem = WireGuardUnreadable()) return KeptUnreadable(*problem);
     record.Enabled = candidate.Enabled;
-    if (!record.Write()) return Outcome::CouldNotSave(kWireGuardNotSaved);
+    if (!record.Write()) return WriteFailed<WireGuardConf>(WireGuardConfFile(), kWireGuardNotSaved);
     Set(record);
   }
   return Applied(Commit());
@@ -216,7 +215,7 @@ Outcome LiveWireGuardSettings::StoreLocked(const WireGuardSettings& values) {
   record.MTU = values.MTU;
   record.KeepAlive = values.KeepAlive;
   record.AllowedIPs = values.AllowedIPs;
-  if (!record.Write()) return Outcome::CouldNotSave(kWireGuardNotSaved);
+  if (!record.Write()) return WriteFailed<WireGuardSettings>(WireGuardSettingsFile(), kWireGuardNotSaved);
   Set(std::move(record));
   return Outcome::Done();
 }

@@ -69,9 +69,10 @@ std::vector<ApiRoute> MonitoringApiRoutes();
 
 // --- Shared by the handler files ---
 
-// The client the path's `name` names, read from its file, or a 404 "Client
-// not found" answer. A name that breaks the client-name rule never reaches
-// the file system.
+// The client the path's `name` names, as the store holds it; else the
+// conflict naming its file when the store found that unreadable, or a 404
+// "Client not found" answer. A name that breaks the client-name rule is
+// never looked up.
 std::optional<Client> PathClientOrNotFound(Context& c);
 
 // A client's inline OpenVPN profile as {profile}; the refusals mapped.

@@ -68,14 +68,12 @@ Json ViewOf(const Client& client) { return JsonCodec<ClientAPIView>::Encode(clie
 
 Json KeysOf(const ClientWireGuard& keys) { return JsonCodec<ClientWireGuard>::Encode(keys); }
 
-// The client named `name` as its file holds it; nullopt for a name outside
-// the client-name rule, which cannot have a file.
-std::optional<Client> ReadClient(const std::string& name) {
-  Client client;
-  client.Name = ClientName::FromText(name);
-  if (!client.Name.IsValid()) return std::nullopt;
-  if (!client.Read()) return std::nullopt;
-  return client;
+// The client named `name` as the store holds it, so that a read of one
+// answers what the list shows (its file may have been damaged since the
+// store read it); nullopt for a name outside the client-name rule.
+std::optional<Client> StoredClient(const std::string& name) {
+  if (!ClientName::FromText(name).IsValid()) return std::nullopt;
+  return SNetworks.GetClient(name);
 }
 
 
@@ -177,7 +175,7 @@ void ClientAdd(Context& c) {
   if (AnsweredUnlessDone(c, BindRequestBody(c.request(), client))) return;
   if (AnsweredUnlessDone(c, RefuseNameShadowingRoute("/client/:name", client.Name.Text(), "name"))) return;
   if (AnsweredUnlessDone(c, corvatel::ClientAdd(client))) return;
-  std::optional<Client> stored = ReadClient(client.Name.Text());
+  std::optional<Client> stored = StoredClient(client.Name.Text());
   if (!stored) return RespondError(c, 404, kClientNotFound);
   RespondOK(c, ViewOf(*stored));
 }
@@ -331,9 +329,13 @@ void ClientsOnline(Context& c) {
 }  // namespace
 
 std::optional<Client> PathClientOrNotFound(Context& c) {
-  std::optional<Client> client = ReadClient(c.Param("name"));
-  if (!client) RespondError(c, 404, kClientNotFound);
-  return client;
+  std::optional<Client> client = StoredClient(c.Param("name"));
+  if (client) return client;
+  // A client whose file could not be read is held, not missing.
+  if (!AnsweredUnlessDone(c, SNetworks.UnlessUnreadableClient(c.Param("name")))) {
+    RespondError(c, 404, kClientNotFound);
+  }
+  return std::nullopt;
 }
 
 std::vector<ApiRoute> ClientApiRoutes() {

@@ -11,8 +11,10 @@ namespace corvatel::web {
 std::optional<Network> PathNetworkOrNotFound(Context& c) {
   const std::string name = c.Param("name");
   std::optional<Network> stored = NetworkName::FromText(name).IsValid() ? SNetworks.GetNetwork(name) : std::nullopt;
-  if (!stored) RespondError(c, 404, kNetworkNotFound);
-  return stored;
+  if (stored) return stored;
+  // A network whose file could not be read is held, not missing.
+  if (!AnsweredUnlessDone(c, SNetworks.UnlessUnreadableNetwork(name))) RespondError(c, 404, kNetworkNotFound);
+  return std::nullopt;
 }
 
 bool ShowsPrivateKeys(const Context& c) {

@@ -12,7 +12,8 @@
 
 namespace corvatel::web {
 
-// The stored network the path's `name` names, or a 404 "Network not found"
+// The stored network the path's `name` names; else the conflict naming its
+// file when the store found that unreadable, or a 404 "Network not found"
 // answer. A name that breaks the network-name rule is never looked up.
 std::optional<Network> PathNetworkOrNotFound(Context& c);
 

@@ -121,16 +121,17 @@ TEST_F(ClientOperationsTest, AddRefusesTheFirstFailedCheckAndStoresNothing) {
   EXPECT_FALSE(std::filesystem::exists(Data("clients/bob")));
 }
 
-// A file in the place of the client's folder: the server's fault, not the
-// request's, and the client is not put into its network either.
-TEST_F(ClientOperationsTest, AddWhoseFileCannotBeWrittenCouldNotSaveAndStoresNothing) {
+// A file in the place of the client's folder: what a damaged record leaves,
+// kept and named, and the client is not put into its network either.
+TEST_F(ClientOperationsTest, AddWhoseFileCannotBeWrittenIsAConflictAndStoresNothing) {
   std::filesystem::create_directories(Data("clients"));
   { std::ofstream(Data("clients/bob")) << "in the way"; }
 
   Client client = NewClient("bob", "office", "10.0.0.3");
   const Outcome outcome = ClientAdd(client);
-  EXPECT_EQ(outcome.kind(), Outcome::Kind::kCouldNotSave);
-  EXPECT_EQ(outcome.message(), "Could not save the client");
+  EXPECT_EQ(outcome.kind(), Outcome::Kind::kConflict);
+  EXPECT_THAT(outcome.message(), HasSubstr(Data("clients/bob/bob")));
+  EXPECT_EQ(Slurp(Data("clients/bob")), "in the way");
   EXPECT_FALSE(Stored("bob", "office"));
 }
 

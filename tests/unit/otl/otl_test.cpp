@@ -245,11 +245,15 @@ TEST_F(OtlTest, EditRefusesTextsThatDoNotFitThePageAndKeepsTheLiveRecord) {
   EXPECT_TRUE(Otl.Edit(Conf("30", "T", "1", "p {\n\tcolor: red;\r\n}", "<b>\n</b>")).IsDone());
 }
 
+// A folder put where the file was since the last read is damage the store
+// keeps: each change is the conflict naming it.
 TEST_F(OtlTest, SettingsThatCannotBeWrittenAreNotMadeLive) {
   ASSERT_TRUE(Otl.Edit(Conf("30", "Before", "2")).IsDone());
   BlockFile(OtlConfFile());
-  EXPECT_EQ(Otl.Edit(Conf("40", "After", "3")).message(), kOtlSettingsNotSaved);
-  EXPECT_EQ(Otl.CommitSetDefault().message(), kOtlSettingsNotSaved);
+  for (const Outcome& refused : {Otl.Edit(Conf("40", "After", "3")), Otl.CommitSetDefault()}) {
+    EXPECT_EQ(refused.kind(), Outcome::Kind::kConflict) << refused.message();
+    EXPECT_THAT(refused.message(), HasSubstr(OtlConfFile() + ": is a folder"));
+  }
   EXPECT_EQ(Otl.Get().Title, "Before");
   EXPECT_EQ(Otl.Get().Lifetime, "30");
 }
@@ -267,8 +271,8 @@ TEST_F(OtlTest, ALinkListThatCannotBeWrittenChangesNothing) {
   BlockFile(OltListFile());
   Result<std::string> refused = OLTs.createOtl("phone", "id-phone");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, kOtlListNotSaved);
-  EXPECT_EQ(Said(OLTs.Delete(kept)), kOtlListNotSaved);
+  EXPECT_THAT(refused.error().message, HasSubstr(OltListFile() + ": is a folder"));
+  EXPECT_THAT(Said(OLTs.Delete(kept)), HasSubstr(OltListFile() + ": is a folder"));
   const auto links = OLTs.List(true);
   ASSERT_EQ(links.size(), 1u);
   EXPECT_EQ(links.begin()->first, kept);

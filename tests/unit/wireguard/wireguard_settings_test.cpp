@@ -147,10 +147,10 @@ TEST_F(WireGuardSettingsTest, AnUnwritableFileChangesNothing) {
 
   WireGuardSettings candidate = WGSettings.Get();
   candidate.MTU = 1280;
-  EXPECT_EQ(WGSettings.Edit(candidate).kind(), Outcome::Kind::kCouldNotSave);
-  EXPECT_EQ(WGSettings.RestoreDefaults().kind(), Outcome::Kind::kCouldNotSave);
+  EXPECT_EQ(WGSettings.Edit(candidate).kind(), Outcome::Kind::kConflict);
+  EXPECT_EQ(WGSettings.RestoreDefaults().kind(), Outcome::Kind::kConflict);
   EXPECT_EQ(WGSettings.Get().MTU, 1420);
-  EXPECT_EQ(WGConf.Edit(WireGuardConf{.Enabled = false}).kind(), Outcome::Kind::kCouldNotSave);
+  EXPECT_EQ(WGConf.Edit(WireGuardConf{.Enabled = false}).kind(), Outcome::Kind::kConflict);
   EXPECT_TRUE(WGConf.Get().Enabled);
   EXPECT_TRUE(runner_.Runs().empty());
 }
