@@ -13,6 +13,7 @@
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/firewall/peering.h"
 #include "corvatel/firewall/routing.h"
+#include "corvatel/firewall/service_accepts.h"
 #include "corvatel/host/host_steps.h"
 #include "corvatel/host/owned_links.h"
 #include "corvatel/host/wireguard_keys.h"
@@ -682,7 +683,12 @@ Result<void> ApplyNetworkEdit(Network nw, const Network& old) {
   if (subnetChanged) steps.Note(createVpnNetsIpset());
   // The isolation drops and the intra-network accepts of the global filter
   // name the subnets.
-  if (subnetChanged || nw.ClientToClient != old.ClientToClient) steps.Note(FRules.CommitGlobalFilterFast());
+  if (subnetChanged || nw.ClientToClient != old.ClientToClient) {
+    steps.Note(FRules.CommitGlobalFilterFast());
+  } else {
+    // The INPUT accepts name the network's ports (the rebuild writes them).
+    steps.Note(CommitPanelServiceAccepts());
+  }
   // The DNS server's access list names the prefixes, gateways and public
   // address.
   if (subnetChanged || nw.AddressIPv6 != old.AddressIPv6 || nw.IPv6 != old.IPv6 || nw.Upstream != old.Upstream ||
