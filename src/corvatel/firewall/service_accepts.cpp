@@ -122,6 +122,9 @@ std::vector<ServiceAccept> PanelServiceAccepts(const std::string& policyInput) {
   if (census.ikev2_enabled) {
     accepts.push_back(PortAccept(Comment("ikev2_500"), "udp", 500));
     accepts.push_back(PortAccept(Comment("ikev2_4500"), "udp", 4500));
+    // A client that no NAT stands in front of sends its ESP packets as
+    // they are, not in UDP 4500.
+    accepts.push_back({Comment("ikev2_esp"), {"-p", "esp"}});
   }
   for (const UpstreamPort& upstream : census.upstreams) {
     if (!IsLetterNum(upstream.name) || !IsServicePort(upstream.port)) continue;

@@ -1,11 +1,11 @@
 // The accepts that keep the panel's own services reachable while the
 // filter INPUT chain's policy is "DROP": loopback, the replies to the
 // host's own connections, and each port a service of the panel listens on
-// (the console's certificate-mode listeners, IKEv2 while on, the upstream
-// links, every network's WireGuard and OpenVPN server, the DNS server for
-// the VPN subnets while on). Each carries a comment of kServiceAcceptPrefix
-// that the integrity audit probes. With any other policy there are none:
-// INPUT then accepts what no rule drops.
+// (the console's certificate-mode listeners, IKEv2 while on with its ESP
+// packets, the upstream links, every network's WireGuard and OpenVPN
+// server, the DNS server for the VPN subnets while on). Each carries a
+// comment of kServiceAcceptPrefix that the integrity audit probes. With any
+// other policy there are none: INPUT then accepts what no rule drops.
 //
 // They stand in INPUT right behind the system rules and ahead of the
 // user's rules, written there by the global rebuild and put in line by
