@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "corvatel/firewall/firewall.h"
 #include "support/shell.h"
 
 namespace corvatel::testing {
@@ -36,6 +37,17 @@ inline void AddUplink(const std::string& name, const std::string& address,
   AddLink(name);
   Shell("ip address add " + address + " dev " + name + " && ip route add default via " + gateway +
         " dev " + name);
+}
+
+// INPUT's policy back to ACCEPT, in the firewall settings (whose live record
+// outlives a test's data folder) and in the kernel.
+inline void AcceptInput() {
+  if (FConfig.Get().PolicyInput == "DROP") {
+    FirewallConfig accept = FConfig.Get();
+    accept.PolicyInput = "ACCEPT";
+    (void)FConfig.Edit(accept);
+  }
+  Shell("iptables -P INPUT ACCEPT");
 }
 
 // Takes back what the VPN services leave in the kernel: every WireGuard

@@ -76,7 +76,7 @@ class RealDeviceTest : public ::testing::Test {
     AddGroup("operators", {"network:read", "network:write", "network:delete", "client:read", "client:write",
                            "client:delete", "openvpn:read", "openvpn:write", "ikev2:read", "ikev2:write",
                            "ikev2:delete", "wireguard:read", "dns:read", "dns:write", "system_config:read",
-                           "backups:read", "backups:write"});
+                           "backups:read", "backups:write", "firewall:read", "firewall:write"});
     AddUser({.username = "operator", .groups = {"operators"}});
     token_ = AddToken("operator");
     StartPanel(panel_, token_);
@@ -122,6 +122,31 @@ class RealDeviceTest : public ::testing::Test {
     std::string seen = SenderSeenByInternet();
     for (int i = 1; i < tries && seen != expected; ++i) seen = SenderSeenByInternet();
     return seen;
+  }
+
+  // The filter INPUT chain's policy set to DROP through the API, as an
+  // operator locks the host down.
+  void DropInput() {
+    ApiAnswer drop = Put("/firewall/conf", token_, {{"policy_input", "DROP"}});
+    ASSERT_EQ(drop.status, 200) << drop.raw;
+  }
+
+  // An integrity run through the API ("audit" or "fix"), waited for: the
+  // entries of `category` that did not end "ok".
+  Json IntegrityRun(const std::string& mode, const std::string& category) {
+    ApiAnswer started = Post("/integrity/" + mode, token_, Json::object());
+    EXPECT_EQ(started.status, 200) << started.raw;
+    Json last;
+    WaitUntil([&] {
+      const Json status = Get("/integrity/status", token_).data();
+      last = status.value("last", Json());
+      return status.value("running", true) == false && last.value("mode", "") == mode;
+    }, 60);
+    Json entries = Json::array();
+    for (const Json& e : last.value("entries", Json::array())) {
+      if (e["category"] == category && e["status"] != "ok") entries.push_back(e);
+    }
+    return entries;
   }
 
   // The client's row of the panel's merged online list, or null.

@@ -141,5 +141,72 @@ TEST_F(RealDeviceWireguardTest, DeviceReachesAnIpv6HostWithItsAddressOfThePrefix
   EXPECT_TRUE(counted) << counters;
 }
 
+// With INPUT's policy DROP the panel still serves what it runs: the
+// device's handshake across the uplink, the DNS server for the network's
+// subnet, the host's own loopback traffic (the DNS server asked at
+// 127.0.0.1) and the replies to the host's own connections out.
+TEST_F(RealDeviceWireguardTest, UnderAnInputPolicyOfDropThePanelsServicesAndTheHostsRepliesStillPass) {
+  DropInput();
+  ServeStaticRecord();
+  AddHome({{"address_wireguard", "10.20.0.1"}, {"dns_1", "10.20.0.1"}, {"dns_2", ""}});
+  AddClient("home", "phone");
+  ApiAnswer text = Get("/client/phone/config/text", token_);
+  ASSERT_EQ(text.status, 200) << text.raw;
+  ConnectDevice(text.data().get<std::string>());
+
+  EXPECT_EQ(SenderSeenByInternet(), kPanelAddress);
+  EXPECT_EQ(ResolvedOnDevice("10.20.0.1"), std::string(kStaticAnswer) + "\n");
+  EXPECT_EQ(Shell("dig +tries=1 +time=2 +short @127.0.0.1 " + std::string(kStaticName) + " A 2>&1"),
+            std::string(kStaticAnswer) + "\n");
+  Shell("rm -f /tmp/inet-web-ready; ip netns exec inet setsid python3 -m http.server 8080 --bind " +
+        std::string(kInternetHost) + " >/tmp/inet-web.log 2>&1 & echo > /tmp/inet-web-ready");
+  EXPECT_TRUE(WaitUntil(
+      [] {
+        return Shell("python3 -c \"import urllib.request\nprint(urllib.request.urlopen('http://" +
+                     std::string(kInternetHost) + ":8080/', timeout=2).status)\" 2>/dev/null") == "200\n";
+      },
+      10))
+      << TextOf("/tmp/inet-web.log");
+}
+
+// The uplink's address changes under the panel (a DHCP renew). The audit
+// names the network's source NAT with both addresses; the fix moves the
+// network to the host's new address, and the device's traffic leaves from
+// it.
+TEST_F(RealDeviceWireguardTest, AfterTheUplinkIsRenumberedTheFixMovesTheNetworksTrafficToTheNewAddress) {
+  AddHome();
+  AddClient("home", "phone");
+  ApiAnswer text = Get("/client/phone/config/text", token_);
+  ASSERT_EQ(text.status, 200) << text.raw;
+  const std::string config = text.data().get<std::string>();
+  ConnectDevice(config);
+  ASSERT_EQ(SenderSeenByInternet(), kPanelAddress);
+
+  const std::string renumbered = "203.0.113.31";
+  Shell(std::string("ip address del ") + kPanelAddress + "/24 dev " + kUplink + " && ip address add " + renumbered +
+        "/24 dev " + kUplink + " && ip route replace default via 203.0.113.1 dev " + kUplink);
+  // The device follows the server's new address, as a profile fetched anew
+  // names it.
+  const std::map<std::string, std::string> values = ConfigValues(config);
+  const std::string endpoint = values.at("Endpoint");
+  OnDevice("ip route add " + renumbered + "/32 via 192.0.2.1");
+  OnDevice("wg set wgdev peer " + values.at("PublicKey") + " endpoint " + renumbered +
+           endpoint.substr(endpoint.rfind(':')));
+
+  const Json failed = IntegrityRun("audit", "nat");
+  ASSERT_EQ(failed.size(), 1u) << failed;
+  EXPECT_EQ(failed[0]["network"], "home");
+  EXPECT_EQ(failed[0]["detail"], std::string("Source NAT writes ") + kPanelAddress +
+                                     ", an address the host does not hold; the network's upstream is " +
+                                     kPanelAddress + ", no longer an address of the host");
+
+  const Json fixed = IntegrityRun("fix", "nat");
+  ASSERT_EQ(fixed.size(), 1u) << fixed;
+  EXPECT_EQ(fixed[0]["status"], "fixed");
+  EXPECT_EQ(Get("/network/home", token_).data()["upstream"], renumbered);
+  EXPECT_EQ(SenderSeenByInternetEventually(renumbered, 6), renumbered);
+  EXPECT_EQ(IntegrityRun("audit", "nat"), Json::array());
+}
+
 }  // namespace
 }  // namespace corvatel::testing

@@ -15,6 +15,7 @@
 #include "corvatel/dns/dns_acl.h"
 #include "corvatel/host/host.h"
 #include "corvatel/host/host_steps.h"
+#include "corvatel/host/panel_services.h"
 
 namespace corvatel {
 
@@ -308,18 +309,24 @@ Result<void> DnsCommitLive() {
 }
 
 DnsChangeAnswer DnsEditSettings(const DnsSettingsChange& change) {
-  std::lock_guard lock(DnsMutex());
-  DnsConf fresh;
-  fresh.Read();
-  if (change.Enabled) fresh.Enabled = *change.Enabled;
-  if (change.Forwarders1) fresh.Forwarders1 = *change.Forwarders1;
-  if (change.Forwarders2) fresh.Forwarders2 = *change.Forwarders2;
-  if (change.MaxCacheTtl) fresh.MaxCacheTtl = *change.MaxCacheTtl;
-  if (change.AdBlockEnabled) fresh.AdBlockEnabled = *change.AdBlockEnabled;
-  Outcome outcome = fresh.Edit();
-  if (!outcome.IsDone()) return {outcome, fresh};
-  DNS.Read();
-  return {outcome, DNS};
+  DnsChangeAnswer answer = [&]() -> DnsChangeAnswer {
+    std::lock_guard lock(DnsMutex());
+    DnsConf fresh;
+    fresh.Read();
+    if (change.Enabled) fresh.Enabled = *change.Enabled;
+    if (change.Forwarders1) fresh.Forwarders1 = *change.Forwarders1;
+    if (change.Forwarders2) fresh.Forwarders2 = *change.Forwarders2;
+    if (change.MaxCacheTtl) fresh.MaxCacheTtl = *change.MaxCacheTtl;
+    if (change.AdBlockEnabled) fresh.AdBlockEnabled = *change.AdBlockEnabled;
+    Outcome outcome = fresh.Edit();
+    if (!outcome.IsDone()) return {outcome, fresh};
+    DNS.Read();
+    return {outcome, DNS};
+  }();
+  // The firewall reads the switch under the DNS mutex: announced once it
+  // is let go.
+  if (change.Enabled) PanelServicesChanged();
+  return answer;
 }
 
 Outcome DnsAddRecord(const DnsRecord& record) {

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/firewall/network_firewall.h"
+#include "corvatel/firewall/service_accepts.h"
 #include "corvatel/host/host.h"
 #include "corvatel/host/host_steps.h"
 
@@ -440,7 +441,16 @@ Result<void> FirewallRules::commitGlobalFilterCommon(bool chainsOnly) {
   for (const char* chain : {"INPUT", "FORWARD", "OUTPUT"}) {
     head.Add({"-t", "filter", "-F", chain});
   }
-  for (const auto& rule : pre) rule.AddToBatch(head, false);
+  // The system rules stand first, then the accepts of the panel's own
+  // services (an INPUT policy of DROP would cut the VPN clients off), then
+  // the user's pre-rules.
+  for (const auto& rule : pre) {
+    if (IsSystemRule(rule)) rule.AddToBatch(head, false);
+  }
+  for (const ServiceAccept& accept : PanelServiceAccepts(FConfig.Get().PolicyInput)) head.Add(accept.AppendWords());
+  for (const auto& rule : pre) {
+    if (!IsSystemRule(rule)) rule.AddToBatch(head, false);
+  }
   AddKeptRules(head, /*post=*/false);
   commitGlobalPeeringRules(head, networks, peerings);
   commitIntraNetworkAcceptRules(head, networks);

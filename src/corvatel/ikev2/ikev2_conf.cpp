@@ -12,6 +12,7 @@
 #include "config/log.h"
 #include "corvatel/host/host.h"
 #include "corvatel/host/host_steps.h"
+#include "corvatel/host/panel_services.h"
 #include "corvatel/ikev2/ikev2_advanced.h"
 #include "corvatel/ikev2/ikev2_gateways.h"
 #include "corvatel/ikev2/ipsec_files.h"
@@ -395,7 +396,10 @@ Outcome LiveIkev2Conf::Edit(const Ikev2Conf& candidate) {
     if (auto written = record.Write(); !written) return Ikev2NotSaved("service", written.error());
     Set(record);
   }
-  if (auto committed = Commit(); !committed) return Ikev2NotApplied("service", committed.error());
+  const Result<void> committed = Commit();
+  // Stored either way: IKEv2's ports in INPUT follow the switch.
+  PanelServicesChanged();
+  if (!committed) return Ikev2NotApplied("service", committed.error());
   return Outcome::Done();
 }
 

@@ -229,7 +229,7 @@ void IntegrityChecker::executeChecks(const std::string& mode) {
       CheckEntry& e = check.entry;
       if (check.probe) {
         checkAndFix(mode, e, check.probe, check.repair);
-        if (e.Status == kCheckFailed && !check.failedDetail.empty()) e.Detail = check.failedDetail;
+        if (e.Status == kCheckFailed) e.Detail = check.describeFailure ? check.describeFailure() : check.failedDetail;
       }
       addEntry(std::move(e));
     }

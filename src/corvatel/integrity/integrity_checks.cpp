@@ -227,6 +227,7 @@ IntegrityState ReadIntegrityState() {
   state.IpsetInstalled = Host().ipsetAvailable();
   state.Unreadable = SNetworks.Unreadable();
   state.OffHost = SNetworksOffHost.All();
+  state.ServiceAccepts = PanelServiceAccepts(state.Firewall.PolicyInput);
   UpstreamChoices choices;
   for (const auto& [name, nw] : state.Networks) {
     state.Egress[name] = {choices.UpstreamIP(nw.Upstream), WgUpstreamInterfaceOf(nw)};
@@ -256,6 +257,10 @@ std::vector<IntegrityCheck> checkSystem(const IntegrityState& state) {
                              if (rule.Name == system) (void)rule.CommitAdd(false);
                            }
                          }));
+  for (const ServiceAccept& accept : state.ServiceAccepts) {
+    checks.push_back(Check("system", "INPUT accept " + accept.Comment, CommentProbe("filter", "INPUT", accept.Comment),
+                           [] { (void)CommitPanelServiceAccepts(); }));
+  }
   // A restore whose swap a crash cut short is completed by the next start;
   // one it could not complete leaves its journal in the backups' staging
   // folder, and the data directory may then miss restored folders.
@@ -423,12 +428,7 @@ std::vector<IntegrityCheck> checkNetworkRulesOf(const IntegrityState& state) {
   for (const SharedNetwork& nw : SharedNetworks(state)) {
     const NetworkChains c = NetworkChainNames(nw->Name.Text());
     const std::string& name = nw->Name.Text();
-    if (!nw->DisableNat) {
-      checks.push_back(ForNetwork(Check("nat", "SNAT to " + EgressOf(state, name).UpstreamIP,
-                                        CommentProbe("nat", c.Nat, "auto_nat_" + name),
-                                        RefillChains(nw)),
-                                  name));
-    }
+    if (!nw->DisableNat) checks.push_back(NatSourceCheck(name, EgressOf(state, name).UpstreamIP));
     auto marks = std::make_shared<SharedChainComments>("mangle", c.Mangle, MarkBlockChainsOf(*nw).v4);
     for (const auto& [key, client] : nw->Clients) {
       if (!ShapedClient(client)) continue;

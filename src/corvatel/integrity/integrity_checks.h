@@ -25,6 +25,7 @@
 #include "corvatel/firewall/firewall.h"
 #include "corvatel/firewall/firewall_rules.h"
 #include "corvatel/firewall/peering.h"
+#include "corvatel/firewall/service_accepts.h"
 #include "corvatel/integrity/integrity.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/wireguard/upstreams.h"
@@ -54,6 +55,8 @@ struct IntegrityState {
   // The networks the load left off the host, with why: their links,
   // servers and shaping roots are not there to check.
   std::map<std::string, std::string> OffHost;
+  // The INPUT accepts of the panel's own services for the INPUT policy.
+  std::vector<ServiceAccept> ServiceAccepts;
 };
 
 // Copies of the stores, each taken under its own lock, and the host's
@@ -68,6 +71,9 @@ struct IntegrityCheck {
   std::function<void()> repair;  // unset: the check has no repair
   // The detail of the entry when it ends "failed"; empty: none.
   std::string failedDetail;
+  // The same for a check whose words depend on what its probe found; set,
+  // it is asked in place of failedDetail.
+  std::function<std::string()> describeFailure;
 };
 
 std::vector<IntegrityCheck> checkSystem(const IntegrityState& state);
@@ -79,6 +85,12 @@ std::vector<IntegrityCheck> checkPolicyRouting(const IntegrityState& state);
 std::vector<IntegrityCheck> checkConnmarkRules(const IntegrityState& state);
 std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state);
 std::vector<IntegrityCheck> checkInterfaces(const IntegrityState& state);
+// integrity_nat_checks.cpp: the entry of a network's source NAT, whose
+// rule must write the address of the network's upstream, one the host
+// holds. Its repair moves a network whose upstream address the host no
+// longer has to the host's primary public address and refills its chains
+// (FollowHostUpstream); a failed entry names both addresses.
+IntegrityCheck NatSourceCheck(const std::string& network, const std::string& upstreamIP);
 // integrity_openvpn_checks.cpp
 std::vector<IntegrityCheck> checkOpenVpn(const IntegrityState& state);
 // integrity_record_checks.cpp: one entry per record file that cannot be

@@ -146,6 +146,18 @@ bool iptablesRuleExistsByComment(const std::string& table, const std::string& ch
   return listing && ListingHasComment(*listing, chain, comment);
 }
 
+std::optional<std::string> iptablesRuleOptionByComment(const std::string& table, const std::string& chain,
+                                                       const std::string& comment, const std::string& option) {
+  auto listing = ChainListing(table, chain);
+  if (!listing) return std::nullopt;
+  for (const auto& words : RulesOf(*listing, chain)) {
+    if (!HasOption(words, "--comment", comment)) continue;
+    auto at = std::find(words.begin(), words.end(), option);
+    return at == words.end() || at + 1 == words.end() ? "" : *(at + 1);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::unordered_set<std::string>> iptablesChainComments(const std::string& table,
                                                                      const std::string& chain,
                                                                      const std::vector<std::string>& under) {

@@ -24,6 +24,11 @@ namespace corvatel {
 bool iptablesChainExists(const std::string& table, const std::string& chain);
 bool iptablesRuleExistsByComment(const std::string& table, const std::string& chain,
                                  const std::string& comment);
+// The word after `option` in the first rule of `chain` that carries exactly
+// `comment` ("" when the rule has no such option); nullopt when the chain
+// cannot be listed or holds no such rule.
+std::optional<std::string> iptablesRuleOptionByComment(const std::string& table, const std::string& chain,
+                                                       const std::string& comment, const std::string& option);
 // The comments of the rules of `chain` and of each chain of `under` that
 // `chain` jumps to, for checks that ask after many comments spread over a
 // chain and the chains below it (a network's mark rules stand in up to 64

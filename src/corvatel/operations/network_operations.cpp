@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "base/address.h"
 #include "base/record_guard.h"
@@ -13,6 +14,7 @@
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/firewall/peering.h"
 #include "corvatel/firewall/routing.h"
+#include "corvatel/firewall/service_accepts.h"
 #include "corvatel/host/host_steps.h"
 #include "corvatel/host/owned_links.h"
 #include "corvatel/host/wireguard_keys.h"
@@ -494,6 +496,22 @@ Outcome CheckForwardOwner(const Network& nw, const std::string& key, const PortF
   return Outcome::Done();
 }
 
+std::string UpstreamMovedLine(const std::string& lead, const std::string& before, const std::string& after) {
+  return lead + " upstream " + before + " is no longer an address of the host, moved to " + after;
+}
+
+// An edit that keeps an upstream address the host no longer has (its
+// uplink was renumbered) moves with the host to its primary public
+// address, as the audit's repair does: a form cannot offer the old one
+// again, and the network's traffic leaves from the new one already.
+void FollowHostUpstreamOnEdit(Network& nw, const Network& old) {
+  if (nw.Upstream != old.Upstream) return;
+  if (std::optional<std::string> moved = UpstreamChoices().ReplacementFor(nw.Upstream)) {
+    LogINFO(UpstreamMovedLine("Network Edit: " + nw.Name.Text(), nw.Upstream, *moved));
+    nw.Upstream = *moved;
+  }
+}
+
 // The checks of an edit of the stored record `old` against `census`, in
 // order, then the values the host takes as they are; the first refusal, or
 // done. An edit without forwards keeps the stored ones; its servers' ports
@@ -513,6 +531,7 @@ Outcome CheckChangedNetwork(Network& nw, const Network& old, PortCensus census) 
   if (nw.Address != old.Address && nw.ExistAddress(SNetworks)) return SubnetInUse(nw);
   if (Outcome gateways = nw.validateProtocolIPs(); !gateways.IsDone()) return gateways;
   if (Outcome clients = CheckGatewaysAgainstClients(nw, old); !clients.IsDone()) return clients;
+  FollowHostUpstreamOnEdit(nw, old);
   if (Outcome upstream = CheckUpstream(nw); !upstream.IsDone()) return upstream;
   if (Outcome dns = CheckDNS(nw); !dns.IsDone()) return dns;
   if (Outcome ipv6 = CheckIPv6(nw, &old, SNetworks); !ipv6.IsDone()) return ipv6;
@@ -665,7 +684,12 @@ Result<void> ApplyNetworkEdit(Network nw, const Network& old) {
   if (subnetChanged) steps.Note(createVpnNetsIpset());
   // The isolation drops and the intra-network accepts of the global filter
   // name the subnets.
-  if (subnetChanged || nw.ClientToClient != old.ClientToClient) steps.Note(FRules.CommitGlobalFilterFast());
+  if (subnetChanged || nw.ClientToClient != old.ClientToClient) {
+    steps.Note(FRules.CommitGlobalFilterFast());
+  } else {
+    // The INPUT accepts name the network's ports (the rebuild writes them).
+    steps.Note(CommitPanelServiceAccepts());
+  }
   // The DNS server's access list names the prefixes, gateways and public
   // address.
   if (subnetChanged || nw.AddressIPv6 != old.AddressIPv6 || nw.IPv6 != old.IPv6 || nw.Upstream != old.Upstream ||
@@ -962,10 +986,25 @@ void CommitOpenVPNServerStarted(const Network& nw) {
 
 Outcome CheckUpstream(const Network& nw) {
   if (nw.Upstream.empty()) return Outcome::Refused("Upstream is required|upstream", "upstream");
-  for (const Upstream& choice : GetAllUpstreams()) {
-    if (choice.Name == nw.Upstream && !choice.IP.empty()) return Outcome::Done();
-  }
+  if (UpstreamChoices().Offers(nw.Upstream)) return Outcome::Done();
   return Outcome::Refused("Selected upstream is not available|upstream", "upstream");
+}
+
+Result<void> FollowHostUpstream(const std::string& name) {
+  auto lock = LockVpnChanges();
+  std::optional<Network> nw = SNetworks.GetNetwork(name);
+  // Deleted meanwhile: its chains went with it.
+  if (!nw) return Ok();
+  HostSteps steps;
+  if (std::optional<std::string> moved = UpstreamChoices().ReplacementFor(nw->Upstream)) {
+    const std::string before = std::exchange(nw->Upstream, *moved);
+    if (Outcome saved = SNetworks.SaveNetwork(*nw); !saved.IsDone()) return Error{saved.message()};
+    LogINFO(UpstreamMovedLine("Network " + name + ":", before, *moved));
+    // The DNS server's access list names the public address.
+    steps.Note(DnsRefreshACL());
+  }
+  steps.Note(CommitNetworkFirewall(*nw));
+  return steps.Answer();
 }
 
 Outcome CheckPortForward(const Network& nw, const std::string& key, const PortForwarding& forward,

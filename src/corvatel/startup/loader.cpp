@@ -20,6 +20,8 @@
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/firewall/peering.h"
 #include "corvatel/firewall/routing.h"
+#include "corvatel/firewall/service_accepts.h"
+#include "corvatel/host/panel_services.h"
 #include "corvatel/ikev2/ikev2_advanced.h"
 #include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/ikev2/ipsec_files.h"
@@ -305,6 +307,9 @@ std::vector<LoadStep> LoadAndCommitSteps() {
        [] {
          FRules.SetSystemsRulesFilter();
          for (const auto& rule : FRules.PreRules()) Noted("Firewall global rules", rule.CommitAdd(false));
+         // INPUT's policy is set already: the panel's services stay reachable
+         // until the peerings' rebuild writes the filter whole.
+         Noted("Firewall global rules", CommitPanelServiceAccepts());
        }},
       {"Per-network firewall chains", true, RebuildNetworkChains},
       {"Peering commit", true, [] { Noted("Peering commit", SPeerings.Commit()); }},
@@ -339,6 +344,13 @@ void Start(std::stop_token stop) {
     return service.Enabled || service.File.unreadable.has_value();
   });
   SetCensusUpstreamPorts(UpstreamListenPorts);
+  // The services' INPUT accepts follow their changes, the DNS server's
+  // switch among them.
+  SetDnsServingReader([] {
+    std::lock_guard lock(DnsMutex());
+    return DNS.Enabled;
+  });
+  SetPanelServicesChangedHook([] { (void)CommitPanelServiceAccepts(); });
   const std::vector<LoadStep> loader = LoaderSteps();
   const std::vector<LoadStep> rows = LoadAndCommitSteps();
   const size_t total = loader.size() + rows.size();

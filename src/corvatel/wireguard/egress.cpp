@@ -1,5 +1,6 @@
 #include "corvatel/wireguard/egress.h"
 
+#include "base/address.h"
 #include "corvatel/host/live_network.h"
 #include "corvatel/wireguard/upstreams.h"
 
@@ -72,6 +73,21 @@ bool UpstreamChoices::IsWgUpstream(const std::string& upstream) const {
 std::string UpstreamChoices::Interface(const std::string& upstream) const {
   const Upstream* entry = Entry(upstream);
   return entry ? entry->Interface : "";
+}
+
+bool UpstreamChoices::Offers(const std::string& upstream) const {
+  const Upstream* entry = Entry(upstream);
+  return entry != nullptr && !entry->IP.empty();
+}
+
+std::optional<std::string> UpstreamChoices::ReplacementFor(const std::string& upstream) const {
+  // A tunnel's name holds no "." or ":": only a system upstream is an
+  // address.
+  if (Offers(upstream) || !IsIPv4Address(upstream)) return std::nullopt;
+  for (const Upstream& row : rows_) {
+    if (row.System && row.Primary && row.IP != upstream) return row.IP;
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvatel

@@ -36,6 +36,15 @@ class UpstreamChoices {
   bool IsWgUpstream(const std::string& upstream) const;
   // The choice's interface (the tunnel's link for a WireGuard upstream).
   std::string Interface(const std::string& upstream) const;
+  // Whether a choice of that name with an address is there: what a
+  // network's add and edit accept.
+  bool Offers(const std::string& upstream) const;
+  // For an upstream that names an address of the host that no choice
+  // offers any more (the uplink was renumbered, a DHCP lease changed it):
+  // the host's primary public address, where its traffic leaves from now.
+  // nullopt for an upstream that is offered, a tunnel's name, and while the
+  // host has no public address on its default route's interface.
+  std::optional<std::string> ReplacementFor(const std::string& upstream) const;
 
  private:
   // The choice named `upstream`; none for "" or a name no choice has.

@@ -21,6 +21,7 @@
 #include "corvatel/host/host_steps.h"
 #include "corvatel/host/live_network.h"
 #include "corvatel/host/owned_links.h"
+#include "corvatel/host/panel_services.h"
 #include "corvatel/host/wireguard_keys.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/networks/networks_validation.h"
@@ -455,6 +456,8 @@ Result<void> wgUpstreamConnect(const WgUpstream& record) {
   LogINFO("WG Upstream Connected: " + record.Name + " dev=" + link +
           " endpoint=" + record.Endpoint);
   if (LinkUpHook()) LinkUpHook()(record);
+  // The link's port is the kernel's choice, known only now.
+  PanelServicesChanged();
   return Ok();
 }
 
@@ -471,6 +474,7 @@ void wgUpstreamDisconnect(const WgUpstream& record) {
   if (ForeignLinkKind(record.InterfaceName)) return;
   Host().RunIgnoringOutcome(*ip, {"link", "del", "dev", record.InterfaceName});
   LogINFO("WG Upstream Disconnected: " + record.Name + " dev=" + record.InterfaceName);
+  PanelServicesChanged();
 }
 
 Outcome WgUpstreamConnectByName(const std::string& name) {

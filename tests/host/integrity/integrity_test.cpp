@@ -16,7 +16,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/record_file.h"
 #include "config/config.h"
+#include "corvatel/firewall/firewall.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/operations/client_operations.h"
 #include "corvatel/operations/network_operations.h"
@@ -103,6 +105,7 @@ class IntegrityHostTest : public ::testing::Test {
   void TearDown() override {
     Integrity.Wait();
     WaitForNetworkTasks();
+    testing::AcceptInput();
     testing::ClearVpnKernelState();
     Shell("ip link del cvo0; ip link del ovpn1194");
     Shell("ip rule show | cut -d: -f1 | grep -vx -e 0 -e 32766 -e 32767 | xargs -r -n1 ip rule del pref");
@@ -249,6 +252,64 @@ TEST_F(IntegrityHostTest, MarkRulesThatNoJumpReachesAreMissingUntilARefill) {
 
   Run(true);
   for (const Outcome& o : NotOK()) EXPECT_EQ(o.status, "fixed") << o.description;
+  EXPECT_EQ(Netfilter(), loaded);
+}
+
+// The uplink's address changes under the panel (a DHCP renew): the rules
+// still write the old one, which the host no longer holds. The audit names
+// both addresses; the fix moves the networks to the host's new primary
+// address, and their NAT writes it.
+TEST_F(IntegrityHostTest, RenumberedUplinkIsNamedByTheNatEntriesAndFollowedByTheFix) {
+  StoreNetworks();
+  Load();
+  ASSERT_THAT(NotOK(), IsEmpty());
+  Shell("ip address del 203.0.113.7/24 dev cvo0 && ip address add 203.0.113.9/24 dev cvo0"
+        " && ip route replace default via 203.0.113.1 dev cvo0");
+
+  Json audit = Run(false);
+  const std::set<Outcome> stale = {{"SNAT to 203.0.113.9 @lab", "failed"}, {"SNAT to 203.0.113.9 @office", "failed"}};
+  EXPECT_EQ(NotOK(), stale);
+  for (const auto& e : audit["entries"]) {
+    if (e["category"] != "nat") continue;
+    EXPECT_EQ(e.value("detail", ""),
+              "Source NAT writes 203.0.113.7, an address the host does not hold; the network's upstream is "
+              "203.0.113.7, no longer an address of the host");
+  }
+  EXPECT_EQ(SNetworks.GetNetwork("office")->Upstream, "203.0.113.7") << "an audit changes nothing";
+
+  Run(true);
+  for (const Outcome& o : NotOK()) {
+    EXPECT_EQ(o.status, "fixed") << o.description;
+    EXPECT_TRUE(stale.contains({o.description, "failed"})) << o.description;
+  }
+  for (const char* network : {"lab", "office"}) {
+    EXPECT_EQ(SNetworks.GetNetwork(network)->Upstream, "203.0.113.9") << network;
+    EXPECT_THAT(Shell(std::string("iptables -t nat -S ZVN_") + network), HasSubstr("--to-source 203.0.113.9")) << network;
+  }
+  EXPECT_THAT(*ReadWholeFile(dir_.path() / "corvatel.log"),
+              HasSubstr("Network office: upstream 203.0.113.7 is no longer an address of the host, moved to 203.0.113.9"));
+  Run(false);
+  EXPECT_THAT(NotOK(), IsEmpty());
+}
+
+// Under an INPUT policy of DROP the accepts of the panel's own services are
+// checked like every rule the panel derives, and a fix puts one that went
+// back in its place.
+TEST_F(IntegrityHostTest, MissingServiceAcceptInInputIsNamedAndPutBackInItsPlace) {
+  StoreNetworks();
+  FirewallConfig drop = FConfig.Get();
+  drop.PolicyInput = "DROP";
+  ASSERT_EQ(Said(FConfig.Edit(drop)), "success");
+  Load();
+  EXPECT_THAT(NotOK(), IsEmpty());
+  const std::string loaded = Netfilter();
+  ASSERT_THAT(loaded, HasSubstr("--comment auto_input_wg_office"));
+  Shell("iptables -D INPUT -i lo -m comment --comment auto_input_loopback -j ACCEPT");
+
+  Run(false);
+  EXPECT_EQ(NotOK(), (std::set<Outcome>{{"INPUT accept auto_input_loopback @", "failed"}}));
+  Run(true);
+  EXPECT_EQ(NotOK(), (std::set<Outcome>{{"INPUT accept auto_input_loopback @", "fixed"}}));
   EXPECT_EQ(Netfilter(), loaded);
 }
 

@@ -65,6 +65,7 @@ class NetworkOperationsHostTest : public ::testing::Test {
 
   void TearDown() override {
     WaitForNetworkTasks();
+    testing::AcceptInput();
     testing::ClearVpnKernelState();
     Shell("ip link del cvo0");
     std::filesystem::remove_all(dir_.path() / "data");
@@ -245,6 +246,62 @@ TEST_F(NetworkOperationsHostTest, EditToAnotherSubnetReaddressesEveryClientWhile
   EXPECT_THAT(Shell("iptables-save -t nat"), HasSubstr("-A ZVN_office -s 10.20.0.0/24"));
   EXPECT_THAT(Shell("tc class show dev wg51820"), HasSubstr("class htb 1:8003 "));
   EXPECT_THAT(Log(), HasSubstr("Network Edit: office completed successfully"));
+}
+
+// The uplink was renumbered: the stored upstream names an address the host
+// no longer has, and no form can offer it again. An edit that keeps it
+// moves the network to the host's primary address; one that names another
+// address the host does not have is refused as ever.
+TEST_F(NetworkOperationsHostTest, EditKeepingAnUpstreamTheHostNoLongerHasMovesItWithTheHost) {
+  Network office = Office();
+  ASSERT_EQ(Said(NetworkAdd(office)), "success");
+  Shell("ip address del 203.0.113.7/24 dev cvo0 && ip address add 203.0.113.9/24 dev cvo0"
+        " && ip route replace default via 203.0.113.1 dev cvo0");
+
+  Network elsewhere = Stored("office");
+  elsewhere.Upstream = "203.0.113.8";
+  EXPECT_EQ(Said(NetworkEdit(elsewhere)), "Selected upstream is not available|upstream");
+
+  Network kept = Stored("office");
+  kept.Description = "after the renumbering";
+  ASSERT_EQ(Said(NetworkEdit(kept)), "success");
+  WaitForNetworkTasks();
+  EXPECT_EQ(Stored("office").Upstream, "203.0.113.9");
+  EXPECT_THAT(Shell("iptables -t nat -S ZVN_office"), HasSubstr("--to-source 203.0.113.9"));
+  EXPECT_THAT(Log(), HasSubstr("Network Edit: office upstream 203.0.113.7 is no longer an address of the host, "
+                               "moved to 203.0.113.9"));
+}
+
+// Under an INPUT policy of DROP the network's WireGuard port is accepted
+// right behind the console's rule from its add on, until an edit switches
+// WireGuard off.
+TEST_F(NetworkOperationsHostTest, InputDropAcceptsANetworksPortWhileItServesIt) {
+  FirewallConfig drop = FConfig.Get();
+  drop.PolicyInput = "DROP";
+  ASSERT_EQ(Said(FConfig.Edit(drop)), "success");
+  const auto input = [] {
+    std::vector<std::string> rules;
+    for (const std::string& line : SplitString(Shell("iptables -S INPUT"), '\n')) {
+      if (line.starts_with("-A ")) rules.push_back(line.substr(line.find("--comment ") + 10));
+    }
+    return rules;
+  };
+  EXPECT_THAT(input(), ElementsAre("system_CORVATEL -j ACCEPT", "auto_input_loopback -j ACCEPT",
+                                   "auto_input_established -j ACCEPT"));
+
+  Network office = Office();
+  ASSERT_EQ(Said(NetworkAdd(office)), "success");
+  EXPECT_THAT(input(), ElementsAre("system_CORVATEL -j ACCEPT", "auto_input_loopback -j ACCEPT",
+                                   "auto_input_established -j ACCEPT", "auto_input_wg_office -j ACCEPT"));
+  EXPECT_THAT(Shell("iptables -S INPUT"), HasSubstr("-A INPUT -p udp -m udp --dport 51820 -m comment --comment "
+                                                    "auto_input_wg_office -j ACCEPT"));
+
+  Network off = Stored("office");
+  off.WireGuard->Enabled = false;
+  ASSERT_EQ(Said(NetworkEdit(off)), "success");
+  WaitForNetworkTasks();
+  EXPECT_THAT(input(), ElementsAre("system_CORVATEL -j ACCEPT", "auto_input_loopback -j ACCEPT",
+                                   "auto_input_established -j ACCEPT"));
 }
 
 TEST_F(NetworkOperationsHostTest, DeleteRefusesANetworkWithClientsAndLeavesNothingOfAnEmptyOne) {
