@@ -15,6 +15,7 @@
 #include "corvatel/host/live_network.h"
 #include "corvatel/host/netfilter_batch.h"
 #include "corvatel/host/owned_links.h"
+#include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/shaping/traffic_class_stats.h"
 #include "corvatel/system/status.h"
 
@@ -90,12 +91,6 @@ Result<void> ReportFailures(const std::string& tcPath, const std::vector<TcComma
 
 std::string OpenVPNDevice(const NetworkSettings& nw) {
   return nw.OpenVPNOn() && nw.OpenVPN->Port > 0 ? "ovpn" + std::to_string(nw.OpenVPN->Port) : "";
-}
-
-// An OpenVPN server's device is a tun; a device of another kind under its
-// name (a bridge, a card) is the host's.
-bool HeldByHost(const std::string& ovpnDevice) {
-  return InterfaceExists(ovpnDevice) && !IsTunDevice(ovpnDevice);
 }
 
 // The device of the default route the kernel uses, as `ip [-6] route show
@@ -419,7 +414,11 @@ std::vector<std::string> TrafficControl::ShapedDevices(Holders holders) const {
     if (nw.WireGuardOn() && !(ownOnly && ForeignLinkKind(nw.WireGuard->InterfaceName))) {
       devices.push_back(nw.WireGuard->InterfaceName);
     }
-    if (std::string ovpn = OpenVPNDevice(nw); !ovpn.empty() && !(ownOnly && HeldByHost(ovpn))) devices.push_back(ovpn);
+    // Another program's tun under the server's name is no more the panel's
+    // than a bridge there.
+    if (std::string ovpn = OpenVPNDevice(nw); !ovpn.empty() && !(ownOnly && OpenVpnDeviceHeldByHost(nw))) {
+      devices.push_back(ovpn);
+    }
     // Several networks may leave through one tunnel; its root is added once.
     std::string upstream = WgUpstreamInterfaceOf(nw).value_or("");
     if (!upstream.empty() && upstreams.insert(upstream).second) devices.push_back(upstream);
