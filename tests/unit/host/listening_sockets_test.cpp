@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 namespace corvatel {
-namespace {
 
+// Found by the test's printer through the type's namespace.
 void PrintTo(const ListeningSocket& s, std::ostream* out) { *out << s.protocol << " " << s.port << " #" << s.inode; }
+
+namespace {
 
 constexpr char kTcpHeader[] =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
