@@ -23,7 +23,9 @@ const std::set<std::string>& PanelDaemons() {
 }
 
 // The UDP ports of the WireGuard links the panel made: the networks' and
-// the upstreams'.
+// the upstreams', and every WireGuard link under a name the panel derives
+// ("wg" + its port, "wgupN"), which also stands for a network or an
+// upstream whose record cannot be read (the host keeps its link).
 std::set<int> PanelLinkPorts() {
   std::set<std::string> links;
   SNetworks.WithNetworks([&links](const std::map<std::string, Network>& networks) {
@@ -34,7 +36,9 @@ std::set<int> PanelLinkPorts() {
   for (const WgUpstream& upstream : SWgUpstreams.All()) links.insert(upstream.InterfaceName);
   std::set<int> ports;
   for (const auto& [link, port] : WireGuardLinkPorts()) {
-    if (links.contains(link)) ports.insert(port);
+    if (links.contains(link) || link == WireGuardInterfaceName(Port::Of(port)) || IsUpstreamIfaceName(link)) {
+      ports.insert(port);
+    }
   }
   return ports;
 }

@@ -201,7 +201,9 @@ Result<void> tcExec(const std::vector<TcCommand>& commands) {
 ClientInterfaces NetworkInterfaces(const NetworkSettings& nw, const std::vector<std::string>& gwIfs) {
   ClientInterfaces ifs;
   if (nw.WireGuardOn()) ifs.wgIf = nw.WireGuard->InterfaceName;
-  ifs.ovpnIf = OpenVPNDevice(nw);
+  // Another program's tun under the server's name takes no class of the
+  // panel's, as it takes no root.
+  if (!OpenVpnDeviceHeldByHost(nw)) ifs.ovpnIf = OpenVPNDevice(nw);
   ifs.ikev2 = nw.IKEv2On();
   ifs.gwIfs = gwIfs;
   ifs.upstreamIf = WgUpstreamInterfaceOf(nw).value_or("");
