@@ -5,8 +5,9 @@
 // program of the host listens on it.
 //
 // IsPortInUse is a pure function over a PortCensus that BuildPortCensus
-// (networks.h) fills from the settings, IKEv2's switch, the upstream links
-// and a copy of the networks taken under the network store's read lock.
+// (networks.h) fills from the settings, IKEv2's switch, the upstream links,
+// the host's listening sockets and a copy of the networks taken under the
+// network store's read lock.
 //
 // Owns the census lock (LockPortCensus): every door that takes a port, a
 // forward or an IPv6 prefix (a network's add and edit, the forward route,
