@@ -24,6 +24,8 @@
 #include "corvatel/backups/backup_schedule.h"
 #include "corvatel/backups/backup_settings.h"
 #include "corvatel/backups/restore_staging.h"
+#include "corvatel/networks/networks.h"
+#include "corvatel/operations/host_listeners.h"
 #include "corvatel/otl/otl.h"
 #include "corvatel/startup/loader.h"
 #include "corvatel/system/status.h"
@@ -101,6 +103,9 @@ int main(int argc, char** argv) {
   // Read before the loader creates the first administrator.
   const bool first_login_pending = FirstLoginPending();
 
+  // The census of ports counts the host's own listeners beside the panel's
+  // services (the reader sits above the networks area).
+  SetCensusHostListeners(HostListenersOfCensus);
   TaskGroup tasks;
   tasks.Start(Start);
   tasks.Start([](std::stop_token stop) { OLTs.Cleanup(stop); });

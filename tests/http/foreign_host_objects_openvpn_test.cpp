@@ -199,5 +199,22 @@ TEST_F(ForeignHostObjectsOpenVpn, HostObjectsAndOtherServersOutliveEveryRequest)
   EXPECT_THAT(Shell("pgrep -a openvpn"), Not(HasSubstr("openvpn")));
 }
 
+// Another program's tun under a stored server's name when the panel
+// starts: the server is not started on it, and the tun gets no root of the
+// panel's shaping.
+TEST_F(ForeignHostObjectsOpenVpn, AnotherProgramsTunUnderAServersNameGetsNoRoot) {
+  ASSERT_THAT(Shell("tc qdisc show dev ovpn1194"), HasSubstr("htb"));
+  panel_.reset();
+  // The server outlives the panel: it is ended, and its name taken.
+  Shell("pid=$(cat /var/run/openvpn-corvatel-" + std::string(kServing) +
+        ".pid); kill -9 $pid; for i in $(seq 100); do [ -e /sys/class/net/ovpn1194 ] || break; sleep 0.1; done;"
+        " ip tuntap add dev ovpn1194 mode tun");
+  const std::string tun = DeviceState("ovpn1194");
+  ASSERT_THAT(tun, Not(HasSubstr("htb")));
+  StartPanel(panel_, token_);
+  EXPECT_EQ(DeviceState("ovpn1194"), tun);
+  EXPECT_THAT(Survivors("openvpn"), Not(HasSubstr("openvpn")));
+}
+
 }  // namespace
 }  // namespace corvatel::testing::foreign_host_objects_openvpn

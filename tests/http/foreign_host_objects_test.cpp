@@ -191,13 +191,18 @@ TEST_F(ForeignHostObjectsTest, AnUpstreamTakesTheNextLinkNameAHostDeviceDoesNotH
 }
 
 // Subnets the host already uses: its interfaces' addresses and connected
-// routes, the ranges no network can use, an upstream's tunnel address; and
-// an upstream address inside a network's subnet.
+// routes, the subnets it reaches through a gateway (in the main table or a
+// policy table of its own), the ranges no network can use, an upstream's
+// tunnel address; and an upstream address inside a network's subnet. The
+// default routes (the uplink's, and one in a policy table) hold no subnet.
 TEST_F(ForeignHostObjectsTest, ASubnetTheHostUsesIsRefused) {
   const std::string token =
       StartOn("ip address add 2001:db8:7::10/64 dev cvh0 nodad"
               " && ip link add lan0 type veth peer name lan0p && ip link set lan0 up && ip link set lan0p up"
-              " && ip route add 198.18.5.0/24 dev lan0");
+              " && ip route add 198.18.5.0/24 dev lan0"
+              " && ip route add 192.168.50.0/24 via 203.0.113.1"
+              " && ip route add 192.168.60.0/24 via 203.0.113.1 table 100"
+              " && ip route add default via 203.0.113.1 table 101");
   ApiAnswer upstream = Post("/upstream/wg", token,
                             {{"name", "up1"},
                              {"enabled", false},
@@ -233,6 +238,9 @@ TEST_F(ForeignHostObjectsTest, ASubnetTheHostUsesIsRefused) {
       {"an upstream's tunnel address", "cvh0", "POST", "/network", adding("10.200.0.0/24"), 400, "address"},
       {"the uplink's IPv6 prefix", "cvh0", "POST", "/network", addingIPv6("2001:db8:7::/64"), 400, "address_ipv6"},
       {"IPv6 link-local", "cvh0", "POST", "/network", addingIPv6("fe80::/64"), 400, "address_ipv6"},
+      {"a route through a gateway", "cvh0", "POST", "/network", adding("192.168.50.0/24"), 400, "address"},
+      {"a route through a gateway in a policy table", "cvh0", "POST", "/network", adding("192.168.60.0/24"), 400,
+       "address"},
       {"an upstream address inside a network's subnet", "cvh0", "POST", "/upstream/wg",
        {{"name", "up2"},
         {"enabled", false},
@@ -539,6 +547,102 @@ TEST_F(ForeignHostObjectsTest, AnOlderServerNeverTakesAHostDevice) {
   // and stays off the host.
   EXPECT_EQ(Get("/network/gamma", token).status, 200);
   EXPECT_THAT(PanelLogMessages(), ::testing::Contains(HasSubstr("wg51826 of network gamma left off the host")));
+}
+
+// Programs of the host bound to ports: each argument "udp:PORT" (both
+// address families) or "tcp:PORT" (listening on IPv4). Answers the
+// program's pid once every socket is bound.
+std::string StartHostListeners(const std::string& ports) {
+  Shell("cat > /tmp/host_listeners.py <<'EOF'\n"
+        "import socket, sys, time\n"
+        "held = []\n"
+        "for spec in sys.argv[1:]:\n"
+        "    kind, port = spec.split(':')\n"
+        "    if kind == 'udp':\n"
+        "        s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+        "        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)\n"
+        "        s.bind(('::', int(port)))\n"
+        "    else:\n"
+        "        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
+        "        s.bind(('0.0.0.0', int(port)))\n"
+        "        s.listen()\n"
+        "    held.append(s)\n"
+        "open('/tmp/host_listeners.ready', 'w').close()\n"
+        "time.sleep(3600)\n"
+        "EOF");
+  const std::string pid = std::string(TrimSpace(
+      Shell("rm -f /tmp/host_listeners.ready; setsid /usr/bin/python3 /tmp/host_listeners.py " + ports +
+            " >/dev/null 2>&1 & echo $!")));
+  Shell("for i in $(seq 100); do [ -e /tmp/host_listeners.ready ] && break; sleep 0.1; done");
+  return pid;
+}
+
+// A port a program of the host listens on, by TCP or UDP, is taken: an
+// add or a forward onto it is refused naming the field and the holder, and
+// nothing is stored. The network's own link holds its port for it, not
+// against it. A stored network on such a port loads and is reported.
+TEST_F(ForeignHostObjectsTest, APortAHostProgramListensOnIsTaken) {
+  const std::string token = StartOn("");
+  ApiAnswer network = Post("/network", token,
+                           {{"name", "vv"}, {"address", "10.77.8.0/24"},
+                            {"wireguard", {{"enabled", true}, {"listen_port", "51842"}}}});
+  ASSERT_EQ(network.status, 200) << network.raw;
+  WaitForStatusOK(token);
+  ASSERT_EQ(Post("/client", token, {{"name", "c1"}, {"network_name", "vv"}}).status, 200);
+  const std::string listeners = StartHostListeners("udp:51840 tcp:51841");
+  ASSERT_THAT(Shell("ss -Hlun sport = :51840"), HasSubstr("51840"));
+
+  struct Refusal {
+    const char* what;
+    const char* target;
+    Json body;
+    const char* field;
+    const char* message;
+  };
+  const Refusal refusals[] = {
+      {"a WireGuard port a host program's UDP socket holds", "/network",
+       {{"name", "lab1"}, {"address", "10.78.1.0/24"}, {"wireguard", {{"enabled", true}, {"listen_port", "51840"}}}},
+       "wireguard.listen_port", "WireGuard port already in use by Host program python3 (udp 51840)"},
+      {"a WireGuard port a host program's TCP listener holds", "/network",
+       {{"name", "lab2"}, {"address", "10.78.2.0/24"}, {"wireguard", {{"enabled", true}, {"listen_port", "51841"}}}},
+       "wireguard.listen_port", "WireGuard port already in use by Host program python3 (tcp 51841)"},
+      {"a forward onto a host program's TCP listener", "/network/vv/port_forwarding",
+       {{"protocol", "tcp"}, {"dst_port", 51841}, {"to_client", "c1"}, {"to_port", 80}}, "dst_port",
+       "Destination port already in use by Host program python3 (tcp 51841)"},
+  };
+  const std::string nat = Shell("iptables-save -t nat | grep -v '^#' | sed 's/\\[[0-9]*:[0-9]*\\]//'");
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.what);
+    ApiAnswer answer = Post(refusal.target, token, refusal.body);
+    EXPECT_EQ(answer.status, 400) << answer.raw;
+    EXPECT_TRUE(answer.fields().contains(refusal.field)) << answer.raw;
+    EXPECT_EQ(answer.message(), refusal.message);
+    WaitForStatusOK(token);
+  }
+  EXPECT_EQ(Get("/network/lab1", token).status, 404);
+  EXPECT_EQ(Get("/network/lab2", token).status, 404);
+  EXPECT_FALSE(Get("/network/vv/port_forwarding", token).data().contains("51841_tcp"));
+  EXPECT_EQ(Shell("iptables-save -t nat | grep -v '^#' | sed 's/\\[[0-9]*:[0-9]*\\]//'"), nat);
+
+  // The network's own link on its port is no host program.
+  ApiAnswer edited = CallApi("PUT", "/network/vv", token, Json({{"dns_1", "9.9.9.9"}}).dump());
+  ASSERT_EQ(edited.status, 200) << edited.raw;
+  WaitForStatusOK(token);
+  EXPECT_EQ(Get("/network/vv", token).data()["wireguard"]["listen_port"], "51842");
+  EXPECT_EQ(std::string(TrimSpace(Shell("wg show wg51842 listen-port"))), "51842");
+
+  // A host program that took the port while the panel was down: the
+  // network loads as stored and the start says why its port is taken.
+  panel_.reset();
+  Shell("kill " + listeners + "; ip link del wg51842; "
+        "for i in $(seq 100); do ss -Hlun sport = :51842 | grep -q . || break; sleep 0.1; done");
+  const std::string taker = StartHostListeners("udp:51842");
+  StartPanel(panel_, token);
+  EXPECT_EQ(Get("/network/vv", token).status, 200);
+  EXPECT_THAT(PanelLogMessages(),
+              ::testing::Contains(HasSubstr(
+                  "Network vv: WireGuard port already in use by Host program python3 (udp 51842); loaded as stored")));
+  Shell("kill " + taker);
 }
 
 }  // namespace

@@ -115,6 +115,25 @@ void AppendLinkEntries(const Json& link, IpJsonReader& read, std::vector<LiveIfa
   }
 }
 
+NetRoute RouteOf(const Json& route, IpJsonReader& read) {
+  NetRoute entry;
+  entry.Destination = read.Text(route, "dst");
+  entry.Gateway = read.Text(route, "gateway");
+  entry.Device = read.Text(route, "dev");
+  entry.Metric = read.Number(route, "metric");
+  entry.Protocol = read.Text(route, "protocol");
+  return entry;
+}
+
+// `ip` leaves the main table unnamed, names the tables it knows and gives
+// the others as their number.
+std::string TableOf(const Json& route, IpJsonReader& read) {
+  auto table = route.find("table");
+  if (table != route.end() && table->is_number_unsigned()) return std::to_string(table->get<uint64_t>());
+  std::string name = read.Text(route, "table");
+  return name.empty() ? "main" : name;
+}
+
 }  // namespace
 
 const RecordFields<LiveIfaceInfo>& LiveIfaceInfo::Fields() {
@@ -168,16 +187,28 @@ Result<std::vector<NetRoute>> ParseLiveRoutes(std::string_view ip_json) {
   if (!routes) return routes.error();
   IpJsonReader read;
   std::vector<NetRoute> out;
+  for (const Json& route : *routes) out.push_back(RouteOf(route, read));
+  if (!read.ok) return Error{"ip -j route show: unexpected JSON"};
+  return out;
+}
+
+Result<std::vector<TableRoute>> GetLiveRoutesOfEveryTable(bool ipv6) {
+  auto output = Host().OutputOrError("ip", {ipv6 ? "-6" : "-4", "-j", "route", "show", "table", "all"});
+  if (!output) return output.error();
+  return ParseLiveTableRoutes(*output);
+}
+
+Result<std::vector<TableRoute>> ParseLiveTableRoutes(std::string_view ip_json) {
+  auto routes = ParseArray(ip_json, "ip -j route show table all");
+  if (!routes) return routes.error();
+  IpJsonReader read;
+  std::vector<TableRoute> out;
   for (const Json& route : *routes) {
-    NetRoute entry;
-    entry.Destination = read.Text(route, "dst");
-    entry.Gateway = read.Text(route, "gateway");
-    entry.Device = read.Text(route, "dev");
-    entry.Metric = read.Number(route, "metric");
-    entry.Protocol = read.Text(route, "protocol");
+    TableRoute entry{RouteOf(route, read), TableOf(route, read), read.Text(route, "type")};
+    if (entry.type.empty()) entry.type = "unicast";
     out.push_back(std::move(entry));
   }
-  if (!read.ok) return Error{"ip -j route show: unexpected JSON"};
+  if (!read.ok) return Error{"ip -j route show table all: unexpected JSON"};
   return out;
 }
 

@@ -51,9 +51,21 @@ Result<std::vector<LiveIfaceInfo>> GetLiveInterfaces();
 // `ip`'s order. Errors as GetLiveInterfaces.
 Result<std::vector<NetRoute>> GetLiveRoutes();
 
-// The decoding steps of the two readers, for `ip`'s printed JSON.
+// A route of any routing table.
+struct TableRoute {
+  NetRoute route;
+  std::string table;  // "main", "local", a name from rt_tables or a number
+  std::string type;   // "unicast", or the kind `ip` names (local, broadcast, unreachable...)
+};
+
+// Runs `ip -4|-6 -j route show table all`: every route of every table of
+// the family, in `ip`'s order. Errors as GetLiveInterfaces.
+Result<std::vector<TableRoute>> GetLiveRoutesOfEveryTable(bool ipv6);
+
+// The decoding steps of the readers, for `ip`'s printed JSON.
 Result<std::vector<LiveIfaceInfo>> ParseLiveInterfaces(std::string_view ip_json);
 Result<std::vector<NetRoute>> ParseLiveRoutes(std::string_view ip_json);
+Result<std::vector<TableRoute>> ParseLiveTableRoutes(std::string_view ip_json);
 
 // Whether the host has a network interface of this name at this moment.
 bool InterfaceExists(const std::string& name);

@@ -1,9 +1,13 @@
 #include "corvatel/host/owned_links.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 #include <system_error>
 
 #include "base/record_codec.h"
+#include "base/record_file.h"
+#include "base/strings.h"
 #include "corvatel/host/host.h"
 #include "corvatel/host/live_network.h"
 
@@ -35,17 +39,63 @@ bool IsUserspaceWireGuard(const std::string& name) {
   return std::filesystem::is_socket(kUserspaceSockets + name + ".sock", ignored);
 }
 
-}  // namespace
+// A process that has exited but not yet been reaped still has its /proc
+// entry; its state letter tells it apart.
+bool ProcessAlive(const std::string& pid) {
+  auto stat = ReadWholeFile("/proc/" + pid + "/stat");
+  if (!stat) return false;
+  const size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
 
-std::optional<std::string> ForeignLinkKind(const std::string& name) {
-  if (!InterfaceExists(name)) return std::nullopt;
+std::string ReadPid(const std::string& file) {
+  auto text = ReadWholeFile(file);
+  if (!text) return "";
+  std::string pid(TrimSpace(*text));
+  return IsDigits(pid) ? pid : "";
+}
+
+std::optional<std::string> KindOf(const std::string& name) {
   const std::optional<std::string> kind = LinkKind(name);
   // A link gone meanwhile holds nothing; one that `ip` cannot describe is
   // not shown to be the panel's.
   if (!kind) return InterfaceExists(name) ? std::optional<std::string>("unknown") : std::nullopt;
-  if (*kind == "wireguard") return std::nullopt;
-  if (*kind == "tun" && IsUserspaceWireGuard(name)) return std::nullopt;
   return kind->empty() ? "device" : *kind;
+}
+
+}  // namespace
+
+std::optional<std::string> ForeignLinkKind(const std::string& name) {
+  if (!InterfaceExists(name)) return std::nullopt;
+  const std::optional<std::string> kind = KindOf(name);
+  if (kind == "wireguard") return std::nullopt;
+  if (kind == "tun" && IsUserspaceWireGuard(name)) return std::nullopt;
+  return kind;
+}
+
+std::optional<OpenVpnServerIdentity> OpenVpnServerOf(const std::string& pid) {
+  if (!IsDigits(pid) || !ProcessAlive(pid)) return std::nullopt;
+  auto cmdline = ReadWholeFile("/proc/" + pid + "/cmdline");
+  if (!cmdline) return std::nullopt;
+  const std::vector<std::string> args = SplitString(*cmdline, '\0');
+  auto after = [&](const std::string& option) -> std::string {
+    auto it = std::find(args.begin(), args.end(), option);
+    return it != args.end() && it + 1 != args.end() ? *(it + 1) : "";
+  };
+  OpenVpnServerIdentity server{after("--config"), after("--writepid")};
+  if (server.config.empty() || server.pid_file.empty()) return std::nullopt;
+  return server;
+}
+
+bool OpenVpnServerRuns(const OpenVpnServerIdentity& server) {
+  const std::string pid = ReadPid(server.pid_file);
+  return !pid.empty() && OpenVpnServerOf(pid) == server;
+}
+
+std::optional<std::string> ForeignLinkKind(const std::string& name, const OpenVpnServerIdentity& server) {
+  if (!InterfaceExists(name)) return std::nullopt;
+  if (IsTunDevice(name) && OpenVpnServerRuns(server)) return std::nullopt;
+  return KindOf(name);
 }
 
 std::string ForeignLinkProblem(const std::string& name, const std::string& kind) {

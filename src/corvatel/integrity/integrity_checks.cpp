@@ -18,6 +18,7 @@
 #include "corvatel/integrity/integrity_probes.h"
 #include "corvatel/networks/client_marks.h"
 #include "corvatel/networks/networks_off_host.h"
+#include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/operations/network_operations.h"
 #include "corvatel/shaping/traffic_control.h"
@@ -520,7 +521,11 @@ std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state) {
     if (nw.WireGuardOn() && !nw.WireGuard->InterfaceName.empty()) {
       devices.push_back(nw.WireGuard->InterfaceName);
     }
-    if (nw.OpenVPNOn() && nw.OpenVPN->Port > 0) devices.push_back("ovpn" + std::to_string(nw.OpenVPN->Port));
+    // A device of the host's under the server's name is not the panel's
+    // to shape, nor to repair.
+    if (nw.OpenVPNOn() && nw.OpenVPN->Port > 0 && !OpenVpnDeviceHeldByHost(nw)) {
+      devices.push_back("ovpn" + std::to_string(nw.OpenVPN->Port));
+    }
     const auto& upstream = EgressOf(state, name).WgUpstreamInterface;
     if (upstream && !upstream->empty()) devices.push_back(*upstream);
     for (const std::string& dev : devices) checks.push_back(ForNetwork(RootCheck(dev), name));

@@ -101,6 +101,7 @@ namespace {
 // wiring: the IKEv2 and upstream areas sit above this one.
 std::atomic<bool (*)()> ikev2Switch{nullptr};
 std::atomic<std::vector<UpstreamPort> (*)()> upstreamPorts{nullptr};
+std::atomic<std::vector<HostListener> (*)()> hostListeners{nullptr};
 
 Port FirstFreeWireGuardPort(const std::string& ownName, const PortCensus& census) {
   for (int port = kFirstWireGuardPort; port <= Port::kMax; ++port) {
@@ -655,6 +656,7 @@ NetworkCounts NetworkStore::Count() const {
 
 void SetCensusIKEv2Switch(bool (*ikev2On)()) { ikev2Switch = ikev2On; }
 void SetCensusUpstreamPorts(std::vector<UpstreamPort> (*reader)()) { upstreamPorts = reader; }
+void SetCensusHostListeners(std::vector<HostListener> (*reader)()) { hostListeners = reader; }
 
 Outcome UnlessHeldByUnreadable(const std::string& what, const std::string& value,
                                const std::optional<std::string>& holder, std::string field) {
@@ -674,6 +676,7 @@ PortCensus BuildPortCensus(const NetworkStore& store, bool ikev2On) {
   census.certificate_mode = Config.LetsEncrypSSL == "yes";
   census.ikev2_enabled = ikev2On;
   if (std::vector<UpstreamPort> (*reader)() = upstreamPorts; reader != nullptr) census.upstreams = reader();
+  if (std::vector<HostListener> (*reader)() = hostListeners; reader != nullptr) census.host_listeners = reader();
   census.networks = store.WithNetworks([](const auto& networks) {
     std::vector<NetworkPortUse> uses;
     for (const auto& [_, nw] : networks) uses.push_back(PortUseOf(nw));

@@ -520,13 +520,15 @@ Outcome UnlessHeldByUnreadable(const std::string& what, const std::string& value
 // (ports.h). The console's listeners follow the settings file. IKEv2's
 // fixed ports count while the switch handed to SetCensusIKEv2Switch is on,
 // and the upstream links' ports as SetCensusUpstreamPorts's reader finds
-// them (the IKEv2 and upstream areas sit above this one; neither counts
-// before the start-up wiring hands it); the second form takes IKEv2's state
-// as given (a restore's, or one being switched).
+// them, and the host's own listeners as SetCensusHostListeners's reader
+// finds them (the IKEv2, upstream and server areas sit above this one; none
+// counts before the start-up wiring hands it); the second form takes
+// IKEv2's state as given (a restore's, or one being switched).
 PortCensus BuildPortCensus(const NetworkStore& networks);
 PortCensus BuildPortCensus(const NetworkStore& networks, bool ikev2On);
 void SetCensusIKEv2Switch(bool (*ikev2On)());
 void SetCensusUpstreamPorts(std::vector<UpstreamPort> (*upstreamPorts)());
+void SetCensusHostListeners(std::vector<HostListener> (*hostListeners)());
 
 // The ports `nw` holds as the census counts them.
 NetworkPortUse PortUseOf(const NetworkSettings& nw);

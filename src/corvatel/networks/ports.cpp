@@ -36,6 +36,16 @@ PortOwner ServiceOwner(int port, std::string_view excludeNetwork, const PortCens
   return {};
 }
 
+// A program of the host on `port`; any protocol when `protocol` is empty.
+PortOwner HostListenerOwner(int port, std::string_view protocol, const PortCensus& census) {
+  for (const HostListener& listener : census.host_listeners) {
+    if (listener.port != port || (!protocol.empty() && listener.protocol != protocol)) continue;
+    const std::string held = "(" + listener.protocol + " " + std::to_string(port) + ")";
+    return {listener.program.empty() ? "Host socket " + held : "Host program " + listener.program + " " + held, true};
+  }
+  return {};
+}
+
 }  // namespace
 
 PortOwner IsPortInUse(int port, std::string_view excludeNetwork, const PortCensus& census) {
@@ -45,7 +55,7 @@ PortOwner IsPortInUse(int port, std::string_view excludeNetwork, const PortCensu
       if (forward.port == port) return {ForwardOwner(network), true};
     }
   }
-  return {};
+  return HostListenerOwner(port, "", census);
 }
 
 PortOwner ForwardPortOwner(int port, std::string_view protocol, std::string_view network,
@@ -58,7 +68,7 @@ PortOwner ForwardPortOwner(int port, std::string_view protocol, std::string_view
       if (forward.port == port && forward.protocol == protocol) return {ForwardOwner(other), true};
     }
   }
-  return {};
+  return HostListenerOwner(port, protocol, census);
 }
 
 void PortCensus::Put(NetworkPortUse use) {

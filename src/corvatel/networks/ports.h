@@ -1,11 +1,13 @@
 // Which service of the panel already holds a port: the console's listeners,
 // IKEv2's fixed ports, the upstream links' UDP ports, the WireGuard and
 // OpenVPN ports of the networks (those whose record cannot be read
-// included) and the ports their forwards take from the host.
+// included) and the ports their forwards take from the host; and which
+// program of the host listens on it.
 //
 // IsPortInUse is a pure function over a PortCensus that BuildPortCensus
-// (networks.h) fills from the settings, IKEv2's switch, the upstream links
-// and a copy of the networks taken under the network store's read lock.
+// (networks.h) fills from the settings, IKEv2's switch, the upstream links,
+// the host's listening sockets and a copy of the networks taken under the
+// network store's read lock.
 //
 // Owns the census lock (LockPortCensus): every door that takes a port, a
 // forward or an IPv6 prefix (a network's add and edit, the forward route,
@@ -63,6 +65,14 @@ struct UpstreamPort {
   int port = 0;
 };
 
+// A socket a program of the host (not one of the panel's own servers)
+// listens on, or a UDP socket it has bound.
+struct HostListener {
+  std::string protocol;  // "tcp" or "udp"
+  int port = 0;
+  std::string program;  // its process's name; empty for a socket no process holds
+};
+
 struct PortCensus {
   std::string web_port;  // WebPort of the settings file, as written
   // LetsEncrypSSL "yes": the console also serves 443, and 80 for the
@@ -72,6 +82,7 @@ struct PortCensus {
   bool ikev2_enabled = false;
   std::vector<UpstreamPort> upstreams;
   std::vector<NetworkPortUse> networks;
+  std::vector<HostListener> host_listeners;
 
   // Puts `use` in place of the network of its name (added when there is
   // none): an add or an edit is checked against the host as it will be.
@@ -90,15 +101,18 @@ struct PortOwner {
 // "OpenVPN (network: NAME)" of any network but `excludeNetwork`, then
 // "Port forward (network: NAME)" of any network's forward, the excluded
 // network's own included: a listener behind a forward's DNAT rule is never
-// reached from outside. TCP and UDP are not told apart. A web or listen
-// port that is not a number counts as 0.
+// reached from outside; last "Host program NAME (udp 51820)" for a program
+// of the host listening on it ("Host socket (udp 51820)" when no process
+// holds the socket). TCP and UDP are not told apart. A web or listen port
+// that is not a number counts as 0.
 PortOwner IsPortInUse(int port, std::string_view excludeNetwork,
                       const PortCensus& census);
 
 // The owner of the port a new forward of `network` under `key` would take:
 // any service IsPortInUse names (the network's own VPN ports included),
 // else another forward of the same port and protocol on any network, or any
-// port of another network whose forwards are not told. The forward stored
+// port of another network whose forwards are not told, else a program of
+// the host listening on the port with the same protocol. The forward stored
 // under `key` in `network` is the one being replaced.
 PortOwner ForwardPortOwner(int port, std::string_view protocol, std::string_view network,
                            std::string_view key, const PortCensus& census);

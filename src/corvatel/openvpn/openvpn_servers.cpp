@@ -28,6 +28,7 @@
 #include "corvatel/host/host.h"
 #include "corvatel/host/host_steps.h"
 #include "corvatel/host/live_network.h"
+#include "corvatel/host/owned_links.h"
 #include "corvatel/networks/networks_off_host.h"
 #include "corvatel/networks/networks_validation.h"
 
@@ -54,6 +55,11 @@ std::string PasswordDir() { return ConfDir() + "/passwords"; }
 std::string LogDir() { return ConfDir() + "/logs"; }
 std::string CcdDir(const std::string& name) { return ConfDir() + "/ccd/" + name; }
 std::string ServerConfigFile(const std::string& name) { return ConfDir() + "/" + name + ".conf"; }
+
+// How the panel starts the network's server (openvpnStart).
+OpenVpnServerIdentity ServerIdentity(const std::string& name) {
+  return {ServerConfigFile(name), OpenVpnPidFile(name)};
+}
 
 std::optional<uid_t> NobodyUid() {
   struct passwd entry;
@@ -189,28 +195,12 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return text;
 }
 
-std::string ReadPid(const std::string& file) {
-  auto text = ReadWholeFile(file);
-  if (!text) return "";
-  std::string pid(TrimSpace(*text));
-  return IsDigits(pid) ? pid : "";
-}
-
 std::string ServerLogFile(const std::string& name) { return LogDir() + "/" + name + ".log"; }
 
 uintmax_t FileSizeOrZero(const std::string& path) {
   std::error_code error;
   const uintmax_t size = fs::file_size(path, error);
   return error ? 0 : size;
-}
-
-// A process that has exited but not yet been reaped still has its /proc
-// entry; its state letter tells it apart.
-bool ProcessAlive(const std::string& pid) {
-  auto stat = ReadWholeFile("/proc/" + pid + "/stat");
-  if (!stat) return false;
-  const size_t close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
 }
 
 // The "dev" line of a server file the panel wrote.
@@ -227,7 +217,7 @@ std::string ConfiguredDevice(const std::string& config) {
 // as something else than that running server's own tun.
 bool DeviceHeldByHost(const std::string& name, const std::string& device) {
   if (device.empty() || !InterfaceExists(device)) return false;
-  return !(IsTunDevice(device) && OpenVpnServerRunning(name) && ConfiguredDevice(ServerConfigFile(name)) == device);
+  return ForeignLinkKind(device, ServerIdentity(name)).has_value() || ConfiguredDevice(ServerConfigFile(name)) != device;
 }
 
 // What the server wrote to its log since the offset `from` (a log kept
@@ -262,23 +252,15 @@ void Kill(const std::vector<std::string>& args) {
 
 // The network whose server process `pid` is, from its exact arguments:
 // the panel starts every server with "--config" CONF and "--writepid"
-// PIDFILE of one network. A process is known by these, never by a pattern
-// (a pattern's "." takes the "-" of "lab-conf" for lab's "lab.conf", and
-// an editor or a tail on the file matches it too).
+// PIDFILE of one network.
 std::optional<std::string> ServerNetworkOf(const std::string& pid) {
-  auto cmdline = ReadWholeFile("/proc/" + pid + "/cmdline");
-  if (!cmdline) return std::nullopt;
-  const std::vector<std::string> args = SplitString(*cmdline, '\0');
-  auto after = [&](const std::string& option) -> std::string {
-    auto it = std::find(args.begin(), args.end(), option);
-    return it != args.end() && it + 1 != args.end() ? *(it + 1) : "";
-  };
-  const std::string config = after("--config");
+  const std::optional<OpenVpnServerIdentity> server = OpenVpnServerOf(pid);
+  if (!server) return std::nullopt;
   const std::string prefix = ConfDir() + "/";
-  if (!config.starts_with(prefix) || !config.ends_with(".conf")) return std::nullopt;
-  std::string name = config.substr(prefix.size(), config.size() - prefix.size() - 5);
+  if (!server->config.starts_with(prefix) || !server->config.ends_with(".conf")) return std::nullopt;
+  std::string name = server->config.substr(prefix.size(), server->config.size() - prefix.size() - 5);
   if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
-  if (after("--writepid") != OpenVpnPidFile(name)) return std::nullopt;
+  if (server->pid_file != OpenVpnPidFile(name)) return std::nullopt;
   return name;
 }
 
@@ -288,7 +270,6 @@ std::vector<std::pair<std::string, std::string>> PanelServers() {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc", error)) {
     const std::string pid = entry.path().filename().string();
-    if (!IsDigits(pid) || !ProcessAlive(pid)) continue;
     if (auto network = ServerNetworkOf(pid)) servers.emplace_back(pid, std::move(*network));
   }
   return servers;
@@ -305,7 +286,7 @@ std::vector<std::string> ServerPidsOf(const std::string& networkName) {
 std::vector<std::string> StillServers(const std::vector<std::string>& pids) {
   std::vector<std::string> left;
   for (const std::string& pid : pids) {
-    if (ProcessAlive(pid) && ServerNetworkOf(pid)) left.push_back(pid);
+    if (ServerNetworkOf(pid)) left.push_back(pid);
   }
   return left;
 }
@@ -390,11 +371,11 @@ std::vector<Network> OpenVpnNetworks() {
   });
 }
 
-int64_t OpenVpnPort(const Network& nw) {
+int64_t OpenVpnPort(const NetworkSettings& nw) {
   return nw.OpenVPN && nw.OpenVPN->Port > 0 ? nw.OpenVPN->Port : 1194;
 }
 
-std::string OpenVpnDevice(const Network& nw) { return "ovpn" + std::to_string(OpenVpnPort(nw)); }
+std::string OpenVpnDevice(const NetworkSettings& nw) { return "ovpn" + std::to_string(OpenVpnPort(nw)); }
 std::string OpenVpnClientConfigFile(const std::string& networkName, const std::string& clientName) {
   return CcdDir(networkName) + "/" + clientName;
 }
@@ -406,7 +387,7 @@ std::string OpenVpnStatusFile(const std::string& networkName) {
   return ConfDir() + "/status/" + networkName + ".log";
 }
 
-bool OpenVpnDeviceHeldByHost(const Network& nw) {
+bool OpenVpnDeviceHeldByHost(const NetworkSettings& nw) {
   return nw.OpenVPNOn() && DeviceHeldByHost(nw.Name.Text(), OpenVpnDevice(nw));
 }
 
@@ -789,10 +770,9 @@ Result<void> openvpnStart(const std::string& networkName) {
   return Ok();
 }
 
-bool OpenVpnServerRunning(const std::string& networkName) {
-  const std::string pid = ReadPid(OpenVpnPidFile(networkName));
-  return !pid.empty() && ProcessAlive(pid) && ServerNetworkOf(pid) == networkName;
-}
+bool OpenVpnServerRunning(const std::string& networkName) { return OpenVpnServerRuns(ServerIdentity(networkName)); }
+
+std::optional<std::string> OpenVpnServerNetworkOf(const std::string& pid) { return ServerNetworkOf(pid); }
 
 Result<void> openvpnStop(const std::string& networkName) {
   // The pid file's process when it is this network's server, and any

@@ -39,14 +39,15 @@ namespace corvatel {
 std::vector<Network> OpenVpnNetworks();
 
 // The network's OpenVPN port, 1194 when it has none above 0.
-int64_t OpenVpnPort(const Network& nw);
+int64_t OpenVpnPort(const NetworkSettings& nw);
 // "ovpn" + OpenVpnPort.
-std::string OpenVpnDevice(const Network& nw);
+std::string OpenVpnDevice(const NetworkSettings& nw);
 // Whether the tun the network's server opens is on the host as something
 // that is not that running server's own (a bridge, a veth, another
-// program's tun): the server would fail on it or take it over, and it gets
-// neither a server nor the panel's shaping root.
-bool OpenVpnDeviceHeldByHost(const Network& nw);
+// program's tun; ForeignLinkKind of owned_links.h): the server would fail
+// on it or take it over, and it gets neither a server nor the panel's
+// shaping root.
+bool OpenVpnDeviceHeldByHost(const NetworkSettings& nw);
 // Whether `device` is the tun of a running server of the panel, whichever
 // network's: a restore or a reload stops it before the servers start again.
 bool IsPanelServerTun(const std::string& device);
@@ -133,6 +134,9 @@ Result<void> openvpnStart(const std::string& networkName);
 // Whether the server's pid file names a live (not exited) process that
 // runs as this network's server.
 bool OpenVpnServerRunning(const std::string& networkName);
+// The network whose server the live process `pid` is, by its exact
+// arguments; nullopt for any other process.
+std::optional<std::string> OpenVpnServerNetworkOf(const std::string& pid);
 // Ends the server: every process running with exactly this network's
 // configuration and pid file arguments, nothing else. Ok when none is
 // left, also when none ran; else the logged error that it still runs.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/address.h"
+#include "corvatel/firewall/routing.h"
 #include "corvatel/host/live_network.h"
 #include "corvatel/openvpn/openvpn_servers.h"
 
@@ -48,33 +49,66 @@ std::vector<HeldPrefix> ReservedRanges() {
   return ranges;
 }
 
-// The links the panel made: their prefixes are the networks' and the
-// upstreams' own, judged by the checks among records.
-std::set<std::string> OwnLinks() {
+// The links and routing tables the panel made: their prefixes and routes
+// are the networks' and the upstreams' own, judged by the checks among
+// records.
+struct OwnRouting {
   std::set<std::string> links;
-  SNetworks.WithNetworks([&links](const std::map<std::string, Network>& networks) {
+  std::set<std::string> tables;
+};
+
+OwnRouting OwnLinksAndTables() {
+  OwnRouting own;
+  SNetworks.WithNetworks([&own](const std::map<std::string, Network>& networks) {
     for (const auto& [name, nw] : networks) {
-      if (nw.WireGuard) links.insert(nw.WireGuard->InterfaceName);
-      if (nw.OpenVPN) links.insert(OpenVpnDevice(nw));
+      if (nw.WireGuard) own.links.insert(nw.WireGuard->InterfaceName);
+      if (nw.OpenVPN) own.links.insert(OpenVpnDevice(nw));
+      for (int64_t table : {WgPolicyMark(nw), OvpnPolicyMark(nw), UpstreamRoutingTable(name)}) {
+        own.tables.insert(std::to_string(table));
+      }
     }
   });
-  for (const WgUpstream& upstream : SWgUpstreams.All()) links.insert(upstream.InterfaceName);
+  for (const WgUpstream& upstream : SWgUpstreams.All()) own.links.insert(upstream.InterfaceName);
   // A network whose record cannot be read keeps its link and server, as
   // far as the host tells them: they carry that network's own prefixes.
   for (const auto& [name, held] : SNetworks.Unreadable().networkPlaceholders) {
-    if (held.WireGuard && !held.WireGuard->InterfaceName.empty()) links.insert(held.WireGuard->InterfaceName);
-    if (held.OpenVPN && held.OpenVPN->Port > 0) links.insert("ovpn" + std::to_string(held.OpenVPN->Port));
+    if (held.WireGuard && !held.WireGuard->InterfaceName.empty()) own.links.insert(held.WireGuard->InterfaceName);
+    if (held.OpenVPN && held.OpenVPN->Port > 0) own.links.insert("ovpn" + std::to_string(held.OpenVPN->Port));
   }
-  return links;
+  return own;
 }
 
 bool IsLoopback(const std::string& link) { return link == "lo" || link.starts_with("lo:"); }
 
+// The prefixes the host reaches through a gateway, in the main table and
+// in the policy tables that are not the panel's (a second uplink's, a
+// container host's). A default route reaches everything and holds no
+// subnet; the local table holds the host's own addresses, read apart.
+void AppendGatewayRoutes(const OwnRouting& own, std::vector<HeldPrefix>& held) {
+  for (bool ipv6 : {false, true}) {
+    auto routes = GetLiveRoutesOfEveryTable(ipv6);
+    if (!routes) continue;
+    for (const TableRoute& entry : *routes) {
+      const NetRoute& route = entry.route;
+      if (route.Gateway.empty() || entry.type != "unicast" || entry.table == "local" ||
+          own.tables.contains(entry.table) || own.links.contains(route.Device)) {
+        continue;
+      }
+      std::optional<IpPrefix> prefix = PrefixOf(route.Destination);
+      if (!prefix || prefix->length() == 0) continue;
+      const std::string table = entry.table == "main" ? "" : " table " + entry.table;
+      held.push_back({*prefix, "the host route " + route.Destination + " via " + route.Gateway + table});
+    }
+  }
+}
+
 // The addresses and directly connected routes of the host's own
-// interfaces, and the upstream tunnels' addresses.
+// interfaces, the routes through its gateways, and the upstream tunnels'
+// addresses.
 std::vector<HeldPrefix> HostPrefixes() {
   std::vector<HeldPrefix> held = ReservedRanges();
-  const std::set<std::string> own = OwnLinks();
+  const OwnRouting routing = OwnLinksAndTables();
+  const std::set<std::string>& own = routing.links;
   if (auto interfaces = GetLiveInterfaces()) {
     for (const LiveIfaceInfo& entry : *interfaces) {
       const std::string link = entry.Name.substr(0, entry.Name.find(':'));
@@ -94,6 +128,7 @@ std::vector<HeldPrefix> HostPrefixes() {
       }
     }
   }
+  AppendGatewayRoutes(routing, held);
   for (const WgUpstream& upstream : SWgUpstreams.All()) {
     if (auto prefix = PrefixOf(upstream.Address)) {
       held.push_back({*prefix, "the upstream " + upstream.Name + " (" + upstream.Address + ")"});

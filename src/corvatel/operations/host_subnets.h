@@ -6,10 +6,12 @@
 // The host's prefixes are read from the kernel at every call (`ip`), so a
 // check sees the host as it is: the fixed ranges no network can use
 // (loopback, link-local, multicast), the addresses and directly connected
-// routes of every interface the panel does not own, and the upstream
-// tunnels' addresses. The panel's own links (the networks' WireGuard links
-// and OpenVPN devices, the upstream links, loopback labels) carry the
-// networks' own prefixes and are passed over.
+// routes of every interface the panel does not own, the routes through a
+// gateway in the main table and in every other table but the panel's (a
+// default route excepted), and the upstream tunnels' addresses. The panel's
+// own links (the networks' WireGuard links and OpenVPN devices, the
+// upstream links, loopback labels) and routing tables carry the networks'
+// own prefixes and are passed over.
 //
 // Reads the network and upstream stores under their read locks, one after
 // the other; takes no other lock.

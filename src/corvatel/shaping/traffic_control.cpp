@@ -16,6 +16,7 @@
 #include "corvatel/host/netfilter_batch.h"
 #include "corvatel/host/owned_links.h"
 #include "corvatel/networks/networks_off_host.h"
+#include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/shaping/traffic_class_stats.h"
 #include "corvatel/system/status.h"
 
@@ -95,12 +96,6 @@ std::string OpenVPNDevice(const NetworkSettings& nw) {
 
 // A network left off the host has no link or server of its own to shape.
 bool OnHost(const NetworkSettings& nw) { return !SNetworksOffHost.Why(nw.Name.Text()); }
-
-// An OpenVPN server's device is a tun; a device of another kind under its
-// name (a bridge, a card) is the host's.
-bool HeldByHost(const std::string& ovpnDevice) {
-  return InterfaceExists(ovpnDevice) && !IsTunDevice(ovpnDevice);
-}
 
 // The device of the default route the kernel uses, as `ip [-6] route show
 // default` shows it; "" without one.
@@ -210,7 +205,9 @@ Result<void> tcExec(const std::vector<TcCommand>& commands) {
 ClientInterfaces NetworkInterfaces(const NetworkSettings& nw, const std::vector<std::string>& gwIfs) {
   ClientInterfaces ifs;
   if (nw.WireGuardOn() && OnHost(nw)) ifs.wgIf = nw.WireGuard->InterfaceName;
-  if (OnHost(nw)) ifs.ovpnIf = OpenVPNDevice(nw);
+  // Another program's tun under the server's name takes no class of the
+  // panel's, as it takes no root.
+  if (OnHost(nw) && !OpenVpnDeviceHeldByHost(nw)) ifs.ovpnIf = OpenVPNDevice(nw);
   ifs.ikev2 = nw.IKEv2On();
   ifs.gwIfs = gwIfs;
   ifs.upstreamIf = WgUpstreamInterfaceOf(nw).value_or("");
@@ -424,7 +421,11 @@ std::vector<std::string> TrafficControl::ShapedDevices(Holders holders) const {
     if (nw.WireGuardOn() && !(ownOnly && ForeignLinkKind(nw.WireGuard->InterfaceName))) {
       devices.push_back(nw.WireGuard->InterfaceName);
     }
-    if (std::string ovpn = OpenVPNDevice(nw); !ovpn.empty() && !(ownOnly && HeldByHost(ovpn))) devices.push_back(ovpn);
+    // Another program's tun under the server's name is no more the panel's
+    // than a bridge there.
+    if (std::string ovpn = OpenVPNDevice(nw); !ovpn.empty() && !(ownOnly && OpenVpnDeviceHeldByHost(nw))) {
+      devices.push_back(ovpn);
+    }
     // Several networks may leave through one tunnel; its root is added once.
     std::string upstream = WgUpstreamInterfaceOf(nw).value_or("");
     if (!upstream.empty() && upstreams.insert(upstream).second) devices.push_back(upstream);

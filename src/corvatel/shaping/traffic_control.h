@@ -40,7 +40,7 @@ struct tcRule {
 // The devices a client's traffic passes, from its network.
 struct ClientInterfaces {
   std::string wgIf{};                // the WireGuard interface, when enabled
-  std::string ovpnIf{};              // the OpenVPN device, when enabled with a port
+  std::string ovpnIf{};              // the OpenVPN device, when enabled with a port and not the host's
   std::vector<std::string> gwIfs{};  // the gateway devices
   bool ikev2 = false;                // IKEv2 enabled
   std::string upstreamIf{};          // the WireGuard upstream's interface

@@ -19,6 +19,7 @@
 #include "config/log.h"
 #include "corvatel/host/host.h"
 #include "corvatel/host/host_steps.h"
+#include "corvatel/host/listening_sockets.h"
 #include "corvatel/host/live_network.h"
 #include "corvatel/host/owned_links.h"
 #include "corvatel/host/panel_services.h"
@@ -524,20 +525,13 @@ std::vector<UpstreamPort> UpstreamListenPorts() {
   std::string unreadableOwner;
   for (const std::string& name : unreadable) unreadableOwner += (unreadableOwner.empty() ? "" : ", ") + name;
   if (upstreamOfLink.empty() && unreadable.empty()) return {};
-  auto listed = Host().OutputOrError("wg", {"show", "all", "listen-port"});
-  if (!listed) return {};
-  // One line per link: its name, a tab and its port.
   std::vector<UpstreamPort> ports;
-  for (const std::string& line : SplitString(*listed, '\n')) {
-    std::vector<std::string> fields = SplitString(line, '\t');
-    if (fields.size() != 2) continue;
-    auto upstream = upstreamOfLink.find(fields[0]);
+  for (const auto& [link, port] : WireGuardLinkPorts()) {
+    auto upstream = upstreamOfLink.find(link);
     const std::string owner = upstream != upstreamOfLink.end() ? upstream->second
-                              : IsUpstreamIfaceName(fields[0]) ? unreadableOwner
+                              : IsUpstreamIfaceName(link)      ? unreadableOwner
                                                                : "";
-    std::optional<int64_t> port = ParseDecimal(TrimSpace(fields[1]));
-    if (owner.empty() || !port || *port < 1 || *port > Port::kMax) continue;
-    ports.push_back({owner, static_cast<int>(*port)});
+    if (!owner.empty()) ports.push_back({owner, port});
   }
   return ports;
 }

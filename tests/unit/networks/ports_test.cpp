@@ -43,6 +43,7 @@ PortCensus Census() {
                      OpenVpnNetwork("home", 443),
                      WireGuardNetwork("web", "8098"),
                      WireGuardNetwork("ike", "500")};
+  census.host_listeners = {{"udp", 52000, "socat"}, {"tcp", 52001, "sshd"}, {"udp", 52002, ""}, {"tcp", 8098, "nginx"}};
   return census;
 }
 
@@ -66,6 +67,10 @@ TEST(IsPortInUse, NamesTheFirstOwner) {
       {"unused port", 12345, "", ""},
       {"an upstream link's port", 40000, "", "Upstream (upstream: far)"},
       {"web port is not excluded", 8098, "web", "Panel web port"},
+      {"a host program's UDP socket", 52000, "", "Host program socat (udp 52000)"},
+      {"a host program's TCP listener", 52001, "", "Host program sshd (tcp 52001)"},
+      {"a socket no process holds", 52002, "", "Host socket (udp 52002)"},
+      {"a host program is no network to leave out", 52000, "office", "Host program socat (udp 52000)"},
   };
   PortCensus census = Census();
   for (const auto& c : cases) {
@@ -122,6 +127,8 @@ TEST(ForwardPorts, KeepOffTheListenersAndEachOther) {
       {"the forward itself, replaced", 8080, "tcp", "office", "8080_tcp", ""},
       {"the same port on the other transport", 8080, "udp", "lab", "8080_udp", ""},
       {"a free port", 8081, "tcp", "lab", "8081_tcp", ""},
+      {"a host program on the transport", 52001, "tcp", "lab", "52001_tcp", "Host program sshd (tcp 52001)"},
+      {"a host program on the other transport", 52001, "udp", "lab", "52001_udp", ""},
   };
   for (const auto& c : cases) {
     PortOwner got = ForwardPortOwner(c.port, c.protocol, c.network, c.key, census);
