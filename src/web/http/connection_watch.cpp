@@ -98,7 +98,6 @@ void ConnectionWatch::SetState(Connection& connection, State state) {
   connection.state = state;
   connection.since = Clock::now();
   if (connection.received != nullptr) connection.phase_received = connection.received->load();
-  connection.too_slow = false;
 }
 
 bool ConnectionWatch::HasRoom(const Connection& connection) const {
