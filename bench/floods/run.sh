@@ -22,6 +22,8 @@ corvatel=$1 flood=$2 samples=${3:-3}
 command -v h2load >/dev/null || { echo "run.sh: h2load is not installed (scripts/install-deps.sh)" >&2; exit 2; }
 
 readonly port=18098 domain=panel.corvatel.test user=127.0.0.50 settle=12
+# A public file of some size: the style sheet every console page loads.
+readonly file=/vendor/bootstrap.min.css
 password=${CORVATEL_ADMIN_PASSWORD:-tulip}
 work=$(mktemp -d)
 panel='' flooder=''
@@ -107,8 +109,6 @@ cat "$work/key.pem" "$work/cert.pem" >"/usr/local/corvatel/ssl/$domain.pem"
 chmod 600 "/usr/local/corvatel/ssl/$domain.pem"
 origin="https://$domain" curl_extra=(--resolve "$domain:443:127.0.0.1")
 start_panel
-# The largest script the login page loads: a public file of some size.
-file=$(curl -sk "${curl_extra[@]}" "$origin/login" | grep -o '/vendor/[^"]*\.js' | head -1)
 measure "quiet (certificate mode)"
 h2load --connect-to=127.0.0.1:443 -c 64 -m 100 -n 6400 -w 0 "$origin$file" >/dev/null 2>&1 &
 flooder=$!
