@@ -339,6 +339,9 @@ std::optional<ConnectionWatch::Clock::time_point> ConnectionWatch::Look(Clock::t
       released.dispatched.push_back(std::move(connection.ready));
       SetState(connection, State::kQueued);
     }
+    // A connection handed to a worker gets its deadline anew once the
+    // worker takes it (Start).
+    if (connection.state == State::kQueued) continue;
     if (connection.deadline && *connection.deadline <= now) {
       if (connection.state == State::kWaiting || connection.state == State::kIdle ||
           connection.state == State::kReady) {

@@ -428,11 +428,19 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     wake();
   }
 
-  // A handler's turn on a worker of the listener.
+  // A handler's turn on a worker of the listener. While it waited, the
+  // answers of the connection's other handlers may have filled its room:
+  // it then goes back to wait until the peer has taken some.
   void RunHandler(const std::shared_ptr<Stream>& stream) {
     {
       std::lock_guard lock(mu);
-      if (ended) {
+      if (ended || HeldAnswerBytes() >= kHeldAnswerBytes) {
+        if (stream->closed) {
+          stream->worker_done = true;
+        } else if (!ended) {
+          stream->started = false;
+          waiting.push_front(stream->id);
+        }
         --running;
         changed.notify_all();
         return;

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 
 constexpr WatchLimits kShort{.per_address = 2,
                              .phase_per_address = 2,
+                             .max_connections = std::nullopt,
                              .head = 200ms,
                              .late_head = 100ms,
                              .idle = 300ms,
@@ -123,8 +124,12 @@ TEST(ConnectionWatch, EndsReadingWhenWhatItWaitsForIsLate) {
 TEST(ConnectionWatch, ALateStartStillGetsAShortHead) {
   ConnectionWatch watch(kShort);
   Connection connection(watch, kPeer);
+  connection.Send();
+  ASSERT_TRUE(connection.Readied(1s));
   std::this_thread::sleep_for(300ms);
   watch.Start(connection.fd);
+  char byte;
+  ASSERT_EQ(::recv(connection.fd, &byte, 1, 0), 1);
   EXPECT_FALSE(connection.ReadingEnds(50ms));
   EXPECT_TRUE(connection.ReadingEnds(300ms));
   watch.Forget();
