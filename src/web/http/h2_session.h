@@ -37,7 +37,7 @@ namespace corvatel::web {
 
 inline constexpr uint32_t kMaxConcurrentStreams = 100;
 inline constexpr size_t kMaxHandlers = 16;
-inline constexpr size_t kHeldAnswerBytes = 256u << 10;
+inline constexpr size_t kHeldAnswerBytes = 64u << 10;
 inline constexpr size_t kMaxHeaderListBytes = 32u << 10;
 
 // What serves the requests of HTTP/2 connections.

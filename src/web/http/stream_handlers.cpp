@@ -14,31 +14,25 @@ void StreamHandlers::Run(const std::string& peer_address, std::function<void()> 
     }
     ++address.running;
   }
-  Start(peer_address, std::move(handler));
-}
-
-void StreamHandlers::Start(const std::string& peer_address, std::function<void()> handler) {
-  queue_.Enqueue([this, peer_address, handler = std::move(handler)] {
-    handler();
-    Done(peer_address);
+  // The worker runs the address's waiting handlers after this one itself:
+  // handing each to the queue anew would start a worker for it while this
+  // one is still busy, and a burst of streams would start them all.
+  queue_.Enqueue([this, peer_address, handler = std::move(handler)]() mutable {
+    for (std::function<void()> next = std::move(handler); next; next = Next(peer_address)) next();
   });
 }
 
-// The place goes to the address's next waiting handler, if any.
-void StreamHandlers::Done(const std::string& peer_address) {
-  std::function<void()> next;
-  {
-    std::lock_guard lock(mu_);
-    auto it = by_address_.find(peer_address);
-    if (it == by_address_.end()) return;
-    if (it->second.waiting.empty()) {
-      if (--it->second.running == 0) by_address_.erase(it);
-      return;
-    }
-    next = std::move(it->second.waiting.front());
-    it->second.waiting.pop_front();
+std::function<void()> StreamHandlers::Next(const std::string& peer_address) {
+  std::lock_guard lock(mu_);
+  auto it = by_address_.find(peer_address);
+  if (it == by_address_.end()) return nullptr;
+  if (it->second.waiting.empty()) {
+    if (--it->second.running == 0) by_address_.erase(it);
+    return nullptr;
   }
-  Start(peer_address, std::move(next));
+  std::function<void()> next = std::move(it->second.waiting.front());
+  it->second.waiting.pop_front();
+  return next;
 }
 
 }  // namespace corvatel::web

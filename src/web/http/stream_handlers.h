@@ -33,8 +33,9 @@ class StreamHandlers {
     size_t running = 0;
     std::deque<std::function<void()>> waiting;
   };
-  void Start(const std::string& peer_address, std::function<void()> handler);
-  void Done(const std::string& peer_address);
+  // The address's next waiting handler, none when none waits (its place
+  // is then given back).
+  std::function<void()> Next(const std::string& peer_address);
 
   ElasticTaskQueue& queue_;
   const size_t share_;
