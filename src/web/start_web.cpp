@@ -21,6 +21,7 @@
 #include "web/console_routes.h"
 #include "web/controllers_web/pages.h"
 #include "web/core/sessions.h"
+#include "web/http/descriptor_limit.h"
 #include "web/http/server.h"
 #include "web/metrics_listener.h"
 #include "web/middleware.h"
@@ -146,6 +147,7 @@ bool ServeCertificateMode(const Router& router, const web::TrustedProxies& proxi
 }  // namespace
 
 bool StartWeb(const std::function<void()>& listening) {
+  web::RaiseOpenFileLimit();
   if (auto parsed = web::ParseTemplates(); !parsed) {
     ReportFailedStart("Failed to parse templates: " + parsed.error().message);
     return false;

@@ -227,15 +227,17 @@ TEST_F(CertificateModeTest, ObtainsTheCertificateThroughPort80AndServesTheConsol
   Fetched stale_challenge = CurlFetch(std::string("http://") + kDomain + "/.well-known/acme-challenge/gone");
   EXPECT_EQ(stale_challenge.status, 404);
 
-  // A request's headers must arrive within 3 seconds, on both listeners: a
-  // client that opens connections and stalls holds no worker for long.
+  // A request's headers must arrive within 3 seconds, on both listeners,
+  // and once begun keep arriving after the first second: a client that
+  // opens connections and stalls holds no worker for long.
   auto plain_stalled = std::async(std::launch::async, [] { return HeldWithoutHeaders(80, "GET / HTTP/1.1\r\nHost: x\r\n"); });
   auto tls_stalled = std::async(std::launch::async, [] { return HeldWithoutHeaders(443, ""); });
-  for (auto* stalled : {&plain_stalled, &tls_stalled}) {
-    const std::chrono::milliseconds held = stalled->get();
-    EXPECT_GE(held, 2500ms);
-    EXPECT_LT(held, 4500ms);
-  }
+  const std::chrono::milliseconds plain_held = plain_stalled.get();
+  EXPECT_GE(plain_held, 900ms) << "a begun head that stalls";
+  EXPECT_LT(plain_held, 2500ms) << "a begun head that stalls";
+  const std::chrono::milliseconds tls_held = tls_stalled.get();
+  EXPECT_GE(tls_held, 2500ms) << "a connection that sends nothing";
+  EXPECT_LT(tls_held, 4500ms) << "a connection that sends nothing";
 
   // The session cookie is marked Secure.
   FetchOptions login = Trusting(root);

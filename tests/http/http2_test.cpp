@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -537,6 +539,46 @@ TEST_F(Http2Test, FloodsEndTheFloodingConnectionAndLeaveOthersServed) {
     }
     EXPECT_EQ(Get("/login", true).status, 200) << flood.name << " after the flood";
   }
+}
+
+// The panel's threads and resident memory (KiB) now.
+std::pair<size_t, size_t> ThreadsAndMemory(pid_t pid) {
+  std::pair<size_t, size_t> counts;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) counts.first = std::stoul(line.substr(8));
+    if (line.starts_with("VmRSS:")) counts.second = std::stoul(line.substr(6));
+  }
+  return counts;
+}
+
+// Connections from one address that keep every stream's window at 0 and
+// ask, on each of 100 streams, for a public file of some size: their
+// handlers run on the listener's workers, the answers made for them while
+// nothing can be sent stay within a small room per connection, and
+// another client logs in meanwhile.
+TEST_F(Http2Test, ClosedWindowsHoldBoundedThreadsAndMemory) {
+  constexpr int kConnections = 16;
+  constexpr uint32_t kStreams = 100;
+  const auto [threads_before, memory_before] = ThreadsAndMemory(panel_->pid());
+  std::vector<std::unique_ptr<TlsConnection>> stalled;
+  for (int i = 0; i < kConnections; ++i) {
+    stalled.push_back(std::make_unique<TlsConnection>(std::vector<std::string>{"h2"}, "127.0.0.9"));
+    std::string requests = Preface(std::string("\x00\x04\x00\x00\x00\x00", 6));
+    for (uint32_t stream = 1; stream < 2 * kStreams; stream += 2) {
+      requests += Frame(kHeaders, kEndStream | kEndHeaders, stream, RequestBlock("/vendor/bootstrap.min.css"));
+    }
+    ASSERT_TRUE(stalled.back()->Write(requests)) << "connection " << i;
+  }
+  std::this_thread::sleep_for(2s);
+  const Fetched page = Get("/login", true);
+  EXPECT_EQ(page.status, 200) << curl_easy_strerror(page.code);
+  const auto [threads, memory] = ThreadsAndMemory(panel_->pid());
+  std::printf("%d connections x %u stalled streams: %zu threads (%zu before), %+ld KiB resident\n", kConnections,
+              kStreams, threads, threads_before, static_cast<long>(memory) - static_cast<long>(memory_before));
+  EXPECT_LE(threads, threads_before + kConnections + 48) << "a worker per connection and a few for handlers";
+  EXPECT_LE(memory, memory_before + 48 * 1024) << "the answers held for closed windows are bounded";
+  for (auto& connection : stalled) EXPECT_FALSE(connection->Drain(0ms)) << "the connection waits for its window";
 }
 
 // The preface, and a stream's headers, must be complete within 3 seconds.

@@ -1,7 +1,10 @@
 // The console listener of the real binary at its limits: clients that
 // open connections and send their request a byte at a time hold no worker
 // past the head's deadline, one address holds only its share of
-// connections, and an ordinary request is answered meanwhile; and SIGTERM
+// connections, and an ordinary request is answered meanwhile; clients of a
+// few addresses that hold many connections idle, quiet or slow leave the
+// login served and hold a bounded count of the panel's threads and
+// descriptors; and SIGTERM
 // while changes are in flight, after which every request has an answer
 // (the ones that had begun ran to their end, the ones that arrived
 // afterwards or still waited for their turn were refused with 503), the
@@ -9,6 +12,7 @@
 // exactly what was answered 200.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,6 +160,113 @@ TEST(SlowClients, HoldNoWorkerPastTheHeadDeadline) {
   EXPECT_LT(waited, 2s) << "an ordinary request is answered while the others trickle";
   EXPECT_EQ(held_past_deadline, 0u) << "a head that has not arrived whole in 3 s ends its connection";
   EXPECT_FALSE(kept_held) << "so does the next head on a kept-alive connection, from its first byte";
+  EXPECT_EQ(panel.Stop(), 0);
+}
+
+// What the panel holds of the machine now: its threads and open
+// descriptors.
+struct Holdings {
+  size_t threads = 0;
+  size_t descriptors = 0;
+};
+
+Holdings HoldingsOf(pid_t pid) {
+  Holdings holdings;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) holdings.threads = std::stoul(line.substr(8));
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    static_cast<void>(entry);
+    ++holdings.descriptors;
+  }
+  return holdings;
+}
+
+// Whether a user at an address of their own gets the login page and logs
+// in as the initial administrator.
+bool LoginServed() {
+  const HttpTarget user(kDefaultWebPort, "127.0.0.1", "127.0.0.250");
+  const char* configured = std::getenv("CORVATEL_ADMIN_PASSWORD");
+  const std::string password = configured != nullptr && *configured != '\0' ? configured : "tulip";
+  const HttpAnswer page = Fetch(user, HttpRequest("GET", "/login"));
+  const HttpAnswer login =
+      Fetch(user, HttpRequest("POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                              "username=admin&password=" + password + "&submit=submit"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(login.status, 303);
+  return page.status == 200 && login.status == 303;
+}
+
+// A few addresses open many connections and keep them: idle after an
+// answer, quiet from the start (more than the process has room for under
+// an open-file limit of 1,024), or posting a long body a byte a second.
+// Meanwhile a user elsewhere logs in, and the panel holds a thread only
+// for the connections with a request at hand (each address a share of
+// them) and one descriptor per connection.
+TEST(MisbehavingClients, LeaveTheLoginServedWithBoundedThreadsAndDescriptors) {
+  PrepareHost({});
+  RunningPanel panel;
+  ASSERT_TRUE(panel.started());
+  ASSERT_TRUE(panel.WaitForLog("All configuration loaded successfully"));
+  ASSERT_TRUE(HttpConnection::Open(HttpTarget(kDefaultWebPort)).has_value());
+  const rlimit usual{1024, 1024};
+  ASSERT_EQ(::prlimit(panel.pid(), RLIMIT_NOFILE, &usual, nullptr), 0);
+  // Each address's share of workers for heads and bodies, and the panel's
+  // own tasks: far below a thread per connection.
+  constexpr size_t kThreadBound = 160;
+  // The panel's own files, sockets and listeners.
+  constexpr size_t kOwnDescriptors = 64;
+
+  struct Attack {
+    const char* name;
+    int connections;
+    int addresses;
+    std::string opening;  // sent once the connection is open
+    bool trickles;        // then a byte a second
+  };
+  const Attack attacks[] = {
+      {"kept-alive connections between requests", 300, 5, "GET /robots.txt HTTP/1.1\r\nHost: panel\r\n\r\n",
+       false},
+      {"quiet connections beyond the room of 1,024 descriptors", 900, 15, "", false},
+      {"bodies sent a byte a second", 300, 5,
+       "POST /login HTTP/1.1\r\nHost: panel\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 262000\r\n\r\n",
+       true},
+  };
+  const Holdings quiet = HoldingsOf(panel.pid());
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    std::vector<Trickler> held;
+    for (int i = 0; i < attack.connections; ++i) {
+      held.emplace_back("127.0.0." + std::to_string(20 + i % attack.addresses));
+      ASSERT_TRUE(held.back().connected());
+      held.back().Send(attack.opening);
+    }
+    std::atomic<bool> trickling = attack.trickles;
+    std::thread trickle([&] {
+      while (trickling) {
+        for (Trickler& connection : held) connection.Send("a");
+        std::this_thread::sleep_for(1s);
+      }
+    });
+    // The connections have been taken and the first answers sent.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(LoginServed());
+    const Holdings holdings = HoldingsOf(panel.pid());
+    const size_t open = CountOpen(held);
+    trickling = false;
+    trickle.join();
+    std::printf("%s: %zu connections open, the panel holds %zu threads and %zu descriptors\n", attack.name, open,
+                holdings.threads, holdings.descriptors);
+    EXPECT_LE(holdings.threads, kThreadBound);
+    EXPECT_LE(holdings.descriptors, quiet.descriptors + open + kOwnDescriptors);
+    EXPECT_LE(holdings.descriptors, usual.rlim_cur - kOwnDescriptors) << "room is kept for the panel's own files";
+    held.clear();
+    for (int i = 0; i < 200 && HoldingsOf(panel.pid()).descriptors > quiet.descriptors + 8; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
   EXPECT_EQ(panel.Stop(), 0);
 }
 

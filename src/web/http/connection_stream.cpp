@@ -46,7 +46,7 @@ void SocketEnd(int fd, int (*end)(int, sockaddr*, socklen_t*), std::string& ip, 
   port = std::atoi(service);
 }
 
-void CloseLingering(int fd) {
+void ShutLingering(int fd) {
   // Long enough for a client to see the answer and stop, short enough that
   // a client which keeps sending holds a worker no longer than a slow read.
   constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -58,7 +58,6 @@ void CloseLingering(int fd) {
     const ssize_t got = ::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
   }
-  ::close(fd);
 }
 
 ConnectionStream::ConnectionStream(int fd, time_t read_timeout, time_t write_timeout)
@@ -87,7 +86,9 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
   if (framing_ != Framing::kNone) return ReadFramed(ptr, size);
   if (taken_ < buffer_.size()) return static_cast<ssize_t>(TakeBuffered(ptr, size));
   if (!is_readable()) return -1;
-  return Receive(ptr, size);
+  const ssize_t received = Receive(ptr, size);
+  if (received > 0) received_ += static_cast<uint64_t>(received);
+  return received;
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
@@ -207,6 +208,7 @@ bool ConnectionStream::Fill() {
   buffer_.resize(had + kReceiveChunk);
   const ssize_t received = Receive(buffer_.data() + had, kReceiveChunk);
   buffer_.resize(had + static_cast<size_t>(std::max<ssize_t>(received, 0)));
+  if (received > 0) received_ += static_cast<uint64_t>(received);
   return received > 0;
 }
 

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -28,14 +29,15 @@ bool WaitFor(int fd, short events, int timeout_ms);
 // library writes them; left alone when the end cannot be read.
 void SocketEnd(int fd, int (*end)(int, sockaddr*, socklen_t*), std::string& ip, int& port);
 
-// Ends the connection on `fd` and closes it. A client may still be sending
-// when the panel ends it: a body refused for its size is not read. Closing
-// a socket with unread input makes the kernel answer with a reset, and a
-// reset can reach the client before it has read the answer (curl then
-// reports "Failed sending data to the peer" instead of the 413). So the
-// sending side is shut first and what still arrives is read and dropped,
-// until the client closes, goes quiet or a short while has passed.
-void CloseLingering(int fd);
+// Ends the connection on `fd`; its descriptor is left open for its owner
+// to close. A client may still be sending when the panel ends it: a body
+// refused for its size is not read. Closing a socket with unread input
+// makes the kernel answer with a reset, and a reset can reach the client
+// before it has read the answer (curl then reports "Failed sending data to
+// the peer" instead of the 413). So the sending side is shut first and
+// what still arrives is read and dropped, until the client closes, goes
+// quiet or a short while has passed.
+void ShutLingering(int fd);
 
 class ConnectionStream : public httplib::Stream {
  public:
@@ -64,6 +66,10 @@ class ConnectionStream : public httplib::Stream {
   // `head` views it until the next read. kTooLong when no empty line comes
   // within `limit` bytes, kCut when the connection ends or times out first.
   HeadRead ReadHead(size_t limit, std::string_view& head);
+
+  // The bytes received so far (after TLS, decrypted), for the watch's
+  // minimum rate.
+  const std::atomic<uint64_t>& received() const { return received_; }
 
   // Writes all of `bytes`; false when the connection failed first.
   bool WriteAll(std::string_view bytes);
@@ -116,6 +122,7 @@ class ConnectionStream : public httplib::Stream {
   int write_timeout_ms_;
   std::string buffer_;
   size_t taken_ = 0;  // of buffer_, already read
+  std::atomic<uint64_t> received_ = 0;
 };
 
 // A connection without TLS.

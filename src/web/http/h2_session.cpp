@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace corvatel::web {
@@ -112,7 +111,9 @@ struct Stream {
 
 }  // namespace
 
-struct Http2Session::Impl {
+// Shared with the handler tasks on the listener's workers: a task that
+// runs once the connection has ended finds it ended and does nothing.
+struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   Impl(Http2Service service_in, ConnectionEnds ends_in, std::function<void()> wake_in, bool threaded_in)
       : service(std::move(service_in)),
         ends(std::move(ends_in)),
@@ -132,15 +133,9 @@ struct Http2Session::Impl {
   std::condition_variable changed;
   std::map<int32_t, std::shared_ptr<Stream>> streams;
   std::deque<int32_t> waiting;  // complete requests not yet started
-  size_t running = 0;
+  size_t running = 0;    // handlers handed to the workers and not yet done
+  size_t executing = 0;  // of them, those on a worker now
   bool ended = false;
-  // Handler threads, started as requests need them up to kMaxHandlers and
-  // kept for the connection's life: a thread per request would cost more
-  // than most requests do.
-  std::vector<std::thread> pool;
-  std::deque<std::shared_ptr<Stream>> jobs;
-  size_t idle_handlers = 0;
-  std::condition_variable work_ready;
 
   Clock::time_point started_at;
   Clock::time_point last_activity;
@@ -433,19 +428,38 @@ struct Http2Session::Impl {
     wake();
   }
 
-  void HandlerLoop() {
-    std::unique_lock lock(mu);
-    while (true) {
-      ++idle_handlers;
-      work_ready.wait(lock, [&] { return ended || !jobs.empty(); });
-      --idle_handlers;
-      if (ended) return;
-      auto stream = std::move(jobs.front());
-      jobs.pop_front();
-      lock.unlock();
-      Work(stream);
-      lock.lock();
+  // A handler's turn on a worker of the listener. While it waited, the
+  // answers of the connection's other handlers may have filled its room:
+  // it then goes back to wait until the peer has taken some.
+  void RunHandler(const std::shared_ptr<Stream>& stream) {
+    {
+      std::lock_guard lock(mu);
+      if (ended || HeldAnswerBytes() >= kHeldAnswerBytes) {
+        if (stream->closed) {
+          stream->worker_done = true;
+        } else if (!ended) {
+          stream->started = false;
+          waiting.push_front(stream->id);
+        }
+        --running;
+        changed.notify_all();
+        return;
+      }
+      ++executing;
     }
+    Work(stream);
+    std::lock_guard lock(mu);
+    --executing;
+    changed.notify_all();
+  }
+
+  // The answer bytes made and not yet taken by the peer's window.
+  size_t HeldAnswerBytes() const {
+    size_t held = 0;
+    for (const auto& [id, stream] : streams) {
+      if (stream->answered && !stream->closed) held += stream->out.size() - stream->out_offset;
+    }
+    return held;
   }
 
   void RunStream(Stream& stream, const StreamStep& step) {
@@ -465,30 +479,28 @@ struct Http2Session::Impl {
   // --- connection thread ----------------------------------------------------
 
   void StartWaiting() {
-    std::vector<std::shared_ptr<Stream>> inline_work;
+    std::vector<std::shared_ptr<Stream>> work;
     {
       std::lock_guard lock(mu);
-      while (running < kMaxHandlers && !waiting.empty()) {
+      // A peer that keeps its windows closed gets no more answers made
+      // while those it has not taken fill the room.
+      while (running < kMaxHandlers && !waiting.empty() && HeldAnswerBytes() < kHeldAnswerBytes) {
         auto it = streams.find(waiting.front());
         waiting.pop_front();
         if (it == streams.end() || it->second->closed) continue;
         auto stream = it->second;
         stream->started = true;
         ++running;
-        if (threaded) {
-          jobs.push_back(stream);
-        } else {
-          inline_work.push_back(stream);
-        }
-      }
-      if (!jobs.empty()) {
-        for (size_t spare = idle_handlers; spare < jobs.size() && pool.size() < kMaxHandlers; ++spare) {
-          pool.emplace_back([this] { HandlerLoop(); });
-        }
-        work_ready.notify_all();
+        work.push_back(stream);
       }
     }
-    for (auto& stream : inline_work) Work(stream);
+    for (auto& stream : work) {
+      if (threaded) {
+        service.run(ends.peer_address, [self = shared_from_this(), stream] { self->RunHandler(stream); });
+      } else {
+        Work(stream);
+      }
+    }
   }
 
   void Submit(Stream& stream) {
@@ -579,16 +591,13 @@ struct Http2Session::Impl {
   }
 
   void EndStreams() {
-    {
-      std::lock_guard lock(mu);
-      ended = true;
-      jobs.clear();
-      for (auto& [id, stream] : streams) stream->closed = true;
-      changed.notify_all();
-      work_ready.notify_all();
-    }
-    for (auto& handler : pool) handler.join();
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    ended = true;
+    for (auto& [id, stream] : streams) stream->closed = true;
+    changed.notify_all();
+    // The handlers on a worker now run to their end; those still waiting
+    // for one will find the connection ended.
+    changed.wait(lock, [this] { return executing == 0; });
     for (auto& [id, stream] : streams) {
       if (stream->response.on_sent) stream->response.on_sent(false);
     }
@@ -597,7 +606,7 @@ struct Http2Session::Impl {
 };
 
 Http2Session::Http2Session(Http2Service service, ConnectionEnds ends, std::function<void()> wake, bool threaded)
-    : impl_(std::make_unique<Impl>(std::move(service), std::move(ends), std::move(wake), threaded)) {
+    : impl_(std::make_shared<Impl>(std::move(service), std::move(ends), std::move(wake), threaded)) {
   nghttp2_session_callbacks* callbacks = nullptr;
   nghttp2_session_callbacks_new(&callbacks);
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Impl::OnBeginHeaders);

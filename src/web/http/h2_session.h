@@ -1,17 +1,20 @@
 // One HTTP/2 connection's protocol state, spoken by nghttp2: the frames
 // read from the peer go in through Receive(), the frames to write come out
 // of Send(), and each request is served by the listener's own chain (the
-// same Router and handlers as HTTP/1.1) on a handler thread of its own, so
-// that a slow answer or an event stream does not hold up the connection's
-// other streams.
+// same Router and handlers as HTTP/1.1) on a worker of the listener's
+// shared pool, so that a slow answer or an event stream does not hold up
+// the connection's other streams, and the connection's handlers count
+// within the listener's bound on workers.
 //
 // The session is driven by one connection thread (Receive, Pump, Send);
-// handler threads only touch their stream's state under the session's lock
+// handlers only touch their stream's state under the session's lock
 // and call `wake` when the connection thread has something to do.
 //
 // Bounds, so that one client cannot take more than its share: at most
-// kMaxConcurrentStreams open streams and kMaxHandlers running handlers per
-// connection; a header list of at most kMaxHeaderListBytes; a request body
+// kMaxConcurrentStreams open streams (a stream beyond them is refused with
+// REFUSED_STREAM) and kMaxHandlers running handlers per connection, and no
+// handler started while the answers made and not yet taken by the peer's
+// windows hold kHeldAnswerBytes; a header list of at most kMaxHeaderListBytes; a request body
 // is taken off the wire only once its route asks for it (the stream's
 // flow-control window stays closed until then) and within the listener's
 // body budget; the connection preface and each stream's headers must be
@@ -34,6 +37,7 @@ namespace corvatel::web {
 
 inline constexpr uint32_t kMaxConcurrentStreams = 100;
 inline constexpr size_t kMaxHandlers = 16;
+inline constexpr size_t kHeldAnswerBytes = 64u << 10;
 inline constexpr size_t kMaxHeaderListBytes = 32u << 10;
 
 // What serves the requests of HTTP/2 connections.
@@ -42,6 +46,9 @@ struct Http2Service {
   // runs the chain and returns its answer; never throws.
   std::function<Response(Request&)> serve;
   BodyBudget* budget = nullptr;
+  // Runs a handler of a stream from `peer_address` on a worker of the
+  // listener (see stream_handlers.h).
+  std::function<void(const std::string& peer_address, std::function<void()> handler)> run;
 };
 
 // The two ends of the connection, in written form.
@@ -55,11 +62,11 @@ class Http2Session {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `wake` is called from handler threads when Pump() has work. With
-  // `threaded` false, handlers run inline in Receive() (for the fuzz
+  // `wake` is called from handlers when Pump() has work. With `threaded`
+  // false, handlers run inline in Receive() (for the fuzz
   // target: such a handler must not read a body or stream an answer).
   Http2Session(Http2Service service, ConnectionEnds ends, std::function<void()> wake, bool threaded = true);
-  // Ends every stream and waits for the handler threads.
+  // Ends every stream and waits for the handlers running on a worker.
   ~Http2Session();
   Http2Session(const Http2Session&) = delete;
   Http2Session& operator=(const Http2Session&) = delete;
@@ -86,7 +93,7 @@ class Http2Session {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace corvatel::web

@@ -15,6 +15,7 @@ namespace {
 // before anything of it is checked.
 constexpr size_t kHeadLimit = 64u << 10;
 constexpr int kHeadTooLong = 431;
+constexpr int kTooSlow = 408;
 
 // The answer to a refused head, which ends the connection.
 std::string RefusalAnswer(int status) {
@@ -25,6 +26,7 @@ std::string RefusalAnswer(int status) {
   };
   static constexpr Words kWords[] = {
       {400, "Bad Request", "400 bad request"},
+      {kTooSlow, "Request Timeout", "408 request timeout"},
       {kHeadTooLong, "Request Header Fields Too Large", "431 request header fields too large"},
       {501, "Not Implemented", "501 not implemented"},
   };
@@ -39,19 +41,56 @@ std::string RefusalAnswer(int status) {
 
 }  // namespace
 
-void Http1Server::ServeHttp1(ConnectionStream& stream) {
-  const int idle_ms = static_cast<int>(keep_alive_timeout_sec_ * 1000);
-  for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-    if (!stream.AwaitInput(idle_ms)) return;
+Http1Connection::~Http1Connection() {
+  stream.reset();
+  if (ssl != nullptr) SSL_free(ssl);
+}
+
+std::shared_ptr<Http1Connection> Http1Server::Open(int fd) {
+  auto connection = std::make_shared<Http1Connection>();
+  connection->stream = std::make_unique<PlainStream>(fd, read_timeout_sec_, write_timeout_sec_);
+  connection->requests_left = keep_alive_max_count_;
+  return Serve(std::move(connection));
+}
+
+std::shared_ptr<Http1Connection> Http1Server::Resume(std::shared_ptr<Http1Connection> connection) {
+  return Serve(std::move(connection));
+}
+
+std::shared_ptr<Http1Connection> Http1Server::Serve(std::shared_ptr<Http1Connection> connection) {
+  if (ServeHttp1(*connection->stream, connection->requests_left) == Turn::kWaits) return connection;
+  const int fd = connection->stream->socket();
+  if (connection->ssl != nullptr) SSL_shutdown(connection->ssl);
+  connection.reset();
+  ShutLingering(fd);
+  return nullptr;
+}
+
+Http1Server::Turn Http1Server::ServeHttp1(ConnectionStream& stream, size_t& left) {
+  watch_.Counting(stream.received());
+  // The watch gave the first head its time when its bytes arrived.
+  bool first = true;
+  for (; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+    // A client whose next request is not at hand waits for it in the
+    // watch's poll set, without a worker: even a short wait here would
+    // start a worker for each of a burst of kept-alive connections.
+    if (!stream.AwaitInput(0)) return Turn::kWaits;
+    // A head that came in with the last request or soon after has its
+    // time from now.
+    if (!first) watch_.NextHead();
+    first = false;
     std::string_view head;
     const ConnectionStream::HeadRead read = stream.ReadHead(kHeadLimit, head);
-    if (read == ConnectionStream::HeadRead::kCut) return;
+    if (read == ConnectionStream::HeadRead::kCut) {
+      if (watch_.TooSlow()) static_cast<void>(stream.WriteAll(RefusalAnswer(kTooSlow)));
+      return Turn::kEnded;
+    }
     const std::optional<int> refusal =
         read == ConnectionStream::HeadRead::kTooLong ? std::optional<int>(kHeadTooLong) : HeadRefusal(head);
     if (refusal) {
       // The connection ends whether or not the answer got out.
       static_cast<void>(stream.WriteAll(RefusalAnswer(*refusal)));
-      return;
+      return Turn::kEnded;
     }
     stream.BeginRequest(head.size(), DeclaresChunkedBody(head));
     bool closed = false;
@@ -59,23 +98,11 @@ void Http1Server::ServeHttp1(ConnectionStream& stream) {
     if (stream.BodyFramingRefused()) {
       stream.EndRefusedRequest();
       static_cast<void>(stream.WriteAll(RefusalAnswer(400)));
-      return;
+      return Turn::kEnded;
     }
-    if (!served || closed) return;
-    if (watch_.EndsAfterAnswer()) return;
-    // The next request came in with this one: its head has its time from
-    // now, not from when the watch next sees data arrive.
-    if (stream.HasInput()) watch_.NextHead();
+    if (!served || closed || watch_.EndsAfterAnswer()) return Turn::kEnded;
   }
-}
-
-bool Http1Server::process_and_close_socket(socket_t sock) {
-  {
-    PlainStream stream(sock, read_timeout_sec_, write_timeout_sec_);
-    ServeHttp1(stream);
-  }
-  CloseLingering(sock);
-  return true;
+  return Turn::kEnded;
 }
 
 }  // namespace corvatel::web

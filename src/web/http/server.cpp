@@ -26,6 +26,7 @@
 #include "web/http/body_budget.h"
 #include "web/http/connection_watch.h"
 #include "web/http/http1_server.h"
+#include "web/http/stream_handlers.h"
 #include "web/http/task_queue.h"
 #include "web/http/tls_listener.h"
 
@@ -52,6 +53,10 @@ constexpr size_t kDrainMaxLength = 64u << 10;
 // administrators open, and bounds the threads a flood of connections
 // starts.
 constexpr size_t kMaxWorkers = 256;
+// HTTP/2 stream handlers of one address running at once, over all its
+// connections: a browser's page sends a few dozen requests at a time, each
+// tab's event stream holding its place.
+constexpr size_t kStreamHandlersPerAddress = 32;
 // The library listens with a backlog of 5, which drops connections when a
 // page opens many at once; the socket is set to this after binding.
 constexpr int kListenBacklog = 1024;
@@ -69,7 +74,7 @@ constexpr std::chrono::seconds kWorkerGrace{2};
 constexpr std::chrono::milliseconds kAcceptRetry{10};
 // The answer to a request that arrives once the listener is stopping.
 constexpr std::string_view kStoppingText = kPanelStopping;
-constexpr std::string_view kStoppingType = "text/plain; charset=utf-8";
+constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
 
 // Headers the library acts on while it reads a body, moved out of its sight
 // before it does and moved back when the request is handed on: it would
@@ -152,6 +157,15 @@ void CloseAfterAnswer(httplib::Request& in, httplib::Response& out) {
   in.set_header(std::string(kEndAfterAnswer), "");
 }
 
+Response TooSlowAnswer() {
+  Response answer;
+  answer.status = 408;
+  answer.body = "408 request timeout";
+  answer.SetHeader("Content-Type", std::string(kPlainTextType));
+  answer.SetHeader("Connection", "close");
+  return answer;
+}
+
 // A failure that no middleware caught, reported on standard error.
 void Report(const std::string& method, const std::string& path, std::string_view what) {
   std::string line = "[WEB] " + method + " " + path + " failed: " + std::string(what) + "\n";
@@ -184,21 +198,6 @@ struct ListeningSocket : httplib::Server {
   static std::atomic<socket_t>& Of(httplib::Server& server) { return server.*(&ListeningSocket::svr_sock_); }
 };
 
-// The library serves a connection through a private virtual member (the
-// TLS server's own does the handshake first and may hand the connection to
-// HTTP/2), and accepts connections in a loop that gives no sight of the
-// socket it accepted. Connections are accepted here instead, so that each
-// one's peer and deadlines are known, and handed to that member. An
-// explicit instantiation may name a private member; the friend function
-// hands its address out.
-using ServeSocket = bool (httplib::Server::*)(socket_t);
-ServeSocket ServeAndCloseSocket();
-template <ServeSocket member>
-struct ServeSocketAccess {
-  friend ServeSocket ServeAndCloseSocket() { return member; }
-};
-template struct ServeSocketAccess<&httplib::Server::process_and_close_socket>;
-
 // TLS 1.2 suites: ephemeral key exchange (forward secrecy) and AEAD
 // ciphers only; the CBC suites are left out. The order is ours, not the
 // client's. TLS 1.3 has only suites of this kind.
@@ -207,7 +206,7 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
-std::unique_ptr<httplib::Server> MakeLibraryServer(const TlsCertificates* certificates, Http2Service service,
+std::unique_ptr<Http1Server> MakeLibraryServer(const TlsCertificates* certificates, Http2Service service,
                                                    ConnectionWatch& watch) {
   if (certificates == nullptr) return std::make_unique<Http1Server>(watch);
   return std::make_unique<TlsServer>(std::move(service), watch, [certificates](SSL_CTX& context) {
@@ -228,7 +227,10 @@ class HttpServer::Impl {
         proxies_(std::move(proxies)),
         certificates_(std::move(certificates)),
         owned_server_(MakeLibraryServer(certificates_.console ? &certificates_ : nullptr,
-                                        {[this](Request& request) { return ServeStream(request); }, &budget_}, watch_)),
+                                        {[this](Request& request) { return ServeStream(request); }, &budget_,
+                                         [this](const std::string& peer, std::function<void()> handler) {
+                                           stream_handlers_.Run(peer, std::move(handler));
+                                         }}, watch_)),
         server_(*owned_server_) {
     // The library's default also sets SO_REUSEPORT, with which a second
     // listener on a taken port (another copy of the panel) binds without a
@@ -240,7 +242,6 @@ class HttpServer::Impl {
     server_.set_tcp_nodelay(true);
     // Called once an answer has been written.
     server_.set_logger([this](const httplib::Request& in, const httplib::Response&) {
-      watch_.Answered();
       if (!in.has_header(std::string(kRouted)) || in.has_header(std::string(kEndAfterAnswer))) {
         watch_.EndAfterAnswer();
       }
@@ -355,14 +356,29 @@ class HttpServer::Impl {
         ::close(fd);
         continue;
       }
-      const auto admitted = watch_.Admit(fd, *peer, proxies_.Trusts(*peer));
-      if (!admitted) continue;
-      queue_->Enqueue([this, connection = *admitted] {
-        watch_.Start(connection.own);
-        (server_.*ServeAndCloseSocket())(connection.library);
-        watch_.Forget();
+      // The connection waits in the watch's poll set until its first
+      // bytes arrive; only then does it take a worker.
+      watch_.Admit(fd, *peer, proxies_.Trusts(*peer), [this, fd] {
+        queue_->Enqueue([this, fd] {
+          watch_.Start(fd);
+          Hold(server_.Open(fd));
+        });
       });
     }
+  }
+
+  // A connection that waits for its next request is left to the watch
+  // until its bytes arrive, and then served on by a worker; one that has
+  // ended is closed.
+  void Hold(std::shared_ptr<Http1Connection> connection) {
+    if (!connection) return watch_.Forget();
+    const int fd = connection->stream->socket();
+    watch_.Park([this, fd, connection = std::move(connection)] {
+      queue_->Enqueue([this, fd, connection] {
+        watch_.Start(fd);
+        Hold(server_.Resume(connection));
+      });
+    });
   }
 
   void Stop() {
@@ -440,7 +456,7 @@ class HttpServer::Impl {
       // The listener is stopping: this request had not begun, and nothing
       // of it is done.
       out.status = 503;
-      out.set_content(std::string(kStoppingText), std::string(kStoppingType));
+      out.set_content(std::string(kStoppingText), std::string(kPlainTextType));
       out.set_header("Connection", "close");
       return;
     }
@@ -455,6 +471,12 @@ class HttpServer::Impl {
     in.ranges.clear();
     Response response = Run(request);
     request.pending_body = nullptr;
+    // A body that arrived below the minimum rate was cut off: whatever the
+    // chain made of that, the client is told why, and the connection ends.
+    if (watch_.TooSlow()) {
+      response = TooSlowAnswer();
+      CloseAfterAnswer(in, out);
+    }
     // A stream runs until the page goes away; a stopping listener does not
     // wait for it.
     if (response.stream) watch_.Streaming();
@@ -471,7 +493,7 @@ class HttpServer::Impl {
     Response refused;
     refused.status = 503;
     refused.body = kStoppingText;
-    refused.SetHeader("Content-Type", std::string(kStoppingType));
+    refused.SetHeader("Content-Type", std::string(kPlainTextType));
     return refused;
   }
 
@@ -577,9 +599,10 @@ class HttpServer::Impl {
   TlsCertificates certificates_;  // set for a TLS listener; the library holds its address
   BodyBudget budget_{kBodyBudgetBytes};
   ConnectionWatch watch_;  // ahead of the server, which holds it
-  std::unique_ptr<httplib::Server> owned_server_;
-  httplib::Server& server_;
+  std::unique_ptr<Http1Server> owned_server_;
+  Http1Server& server_;
   std::shared_ptr<ElasticTaskQueue> queue_ = std::make_shared<ElasticTaskQueue>(kMaxWorkers);
+  StreamHandlers stream_handlers_{*queue_, kStreamHandlersPerAddress};
   std::mutex mu_;           // orders Stop() against binding and the end of listening
   bool listening_ = false;  // guarded by mu_: the socket is bound and still open
   std::atomic<bool> stop_requested_ = false;

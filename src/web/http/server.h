@@ -3,13 +3,17 @@
 // them and sends the Response back, a streamed one chunk by chunk. The
 // library that speaks HTTP stays behind this file; nothing else sees it.
 //
-// Transport rules, the same for every listener: TCP_NODELAY; one worker
-// thread per open connection, started on demand up to a cap (see
-// task_queue.h); at most 64 open connections from one peer address (a
-// trusted proxy excepted); a request's head must arrive whole
-// within 3 seconds of the connection, and its body within a time that
-// grows with its length (see connection_watch.h); an idle keep-alive
-// connection is closed after a few seconds. Requests a client pipelines
+// Transport rules, the same for every listener: TCP_NODELAY; a worker
+// thread, started on demand up to a cap (see task_queue.h), for each
+// connection with a request at hand, while new and kept-alive connections
+// wait for their bytes in one poll set, one descriptor each, within a room
+// the process's open-file limit leaves (see connection_watch.h); at most
+// 64 open connections from one peer address (a trusted proxy excepted),
+// and a share of the workers for its heads and bodies; a request's head
+// must arrive whole within 3 seconds of the connection, and its body
+// within a time that grows with its length, both at a minimum rate after
+// their first second (below it: 408); an idle keep-alive connection is
+// closed after a few seconds. Requests a client pipelines
 // are answered one after another, in the order they came; a request head
 // whose framing is ambiguous or malformed is answered 400 and ends its
 // connection before any handler runs (see request_head.h), and so does an

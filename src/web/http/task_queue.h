@@ -1,7 +1,7 @@
 // The worker threads of an HTTP listener. A connection holds its worker for
-// as long as it is open: a handler may block for minutes and an event
-// stream stays open for as long as the page shows it, so a fixed pool would
-// leave new connections waiting behind them. This queue starts a worker
+// as long as a request of it is at hand: a handler may block for minutes
+// and an event stream stays open for as long as the page shows it, so a
+// fixed pool would leave new connections waiting behind them. This queue starts a worker
 // whenever no idle one can take a task, up to a high cap, and lets a worker
 // that has idled for a while end.
 //

@@ -143,22 +143,24 @@ TlsServer::TlsServer(Http2Service service, ConnectionWatch& watch, const std::fu
 
 TlsServer::~TlsServer() { SSL_CTX_free(context_); }
 
-bool TlsServer::process_and_close_socket(socket_t sock) {
-  SSL* ssl = SSL_new(context_);
-  if (ssl != nullptr && SSL_set_fd(ssl, sock) == 1 && Handshake(ssl, sock)) {
+std::shared_ptr<Http1Connection> TlsServer::Open(int fd) {
+  auto connection = std::make_shared<Http1Connection>();
+  connection->ssl = SSL_new(context_);
+  SSL* ssl = connection->ssl;
+  if (ssl != nullptr && SSL_set_fd(ssl, fd) == 1 && Handshake(ssl, fd)) {
     const std::string_view protocol = Negotiated(ssl);
-    if (protocol == kH2) {
-      ServeHttp2(ssl, sock);
-    } else if (protocol != kAcmeTls) {
-      SetBlocking(sock, true);
-      TlsStream stream(ssl, sock, read_timeout_sec_, write_timeout_sec_);
-      ServeHttp1(stream);
+    if (protocol != kH2 && protocol != kAcmeTls) {
+      SetBlocking(fd, true);
+      connection->stream = std::make_unique<TlsStream>(ssl, fd, read_timeout_sec_, write_timeout_sec_);
+      connection->requests_left = keep_alive_max_count_;
+      return Serve(std::move(connection));
     }
+    if (protocol == kH2) ServeHttp2(ssl, fd);
     SSL_shutdown(ssl);
   }
-  SSL_free(ssl);
-  CloseLingering(sock);
-  return true;
+  connection.reset();
+  ShutLingering(fd);
+  return nullptr;
 }
 
 void TlsServer::ServeHttp2(SSL* ssl, int fd) {

@@ -41,9 +41,9 @@ class TlsServer : public Http1Server {
   TlsServer(Http2Service service, ConnectionWatch& watch, const std::function<bool(SSL_CTX&)>& set_up);
   ~TlsServer() override;
   bool is_valid() const override { return context_ != nullptr; }
+  std::shared_ptr<Http1Connection> Open(int fd) override;
 
  private:
-  bool process_and_close_socket(socket_t sock) override;
   void ServeHttp2(SSL* ssl, int fd);
 
   Http2Service service_;

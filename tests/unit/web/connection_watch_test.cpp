@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -16,39 +17,57 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr WatchLimits kShort{.per_address = 2,
+                             .phase_per_address = 2,
+                             .max_connections = std::nullopt,
                              .head = 200ms,
                              .late_head = 100ms,
                              .idle = 300ms,
-                             .idle_poll = 50ms,
                              .body_base = 200ms,
-                             .body_rate = 1000};
+                             .body_rate = 1000,
+                             .rate_grace = 200ms,
+                             .min_rate = 100};
 
 const IpAddress kPeer = *IpAddress::Parse("192.0.2.1");
 const IpAddress kOtherPeer = *IpAddress::Parse("192.0.2.2");
 
-// One end of a socket pair stands for an accepted connection; the library's
-// copy reads end-of-file once the watch has ended reading on it.
+bool EndsWithin(int fd, std::chrono::milliseconds within) {
+  pollfd wanted{fd, POLLIN, 0};
+  if (::poll(&wanted, 1, static_cast<int>(within.count())) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// One end of a socket pair stands for an accepted connection, whose
+// descriptor the watch closes; the other is the client's.
 struct Connection {
+  int fd = -1;
   int client = -1;
-  std::optional<ConnectionWatch::Admitted> admitted;
+  bool admitted = false;
+  std::atomic<int> readied = 0;  // how often the watch handed it on
 
   Connection(ConnectionWatch& watch, const IpAddress& peer, bool unlimited = false) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) return;
+    fd = ends[0];
     client = ends[1];
-    admitted = watch.Admit(ends[0], peer, unlimited);
+    admitted = watch.Admit(fd, peer, unlimited, [this] { ++readied; });
   }
   ~Connection() {
-    if (admitted) ::close(admitted->library);
     if (client >= 0) ::close(client);
   }
 
-  // Whether reading on the library's copy ends within `within`.
-  bool ReadingEnds(std::chrono::milliseconds within) const {
-    pollfd wanted{admitted->library, POLLIN, 0};
-    if (::poll(&wanted, 1, static_cast<int>(within.count())) != 1) return false;
-    char byte;
-    return ::recv(admitted->library, &byte, 1, MSG_DONTWAIT) == 0;
+  // Whether reading on the watched end ends within `within`.
+  bool ReadingEnds(std::chrono::milliseconds within) const { return EndsWithin(fd, within); }
+  // Whether the client sees the connection end within `within`.
+  bool ClientSeesEnd(std::chrono::milliseconds within) const { return EndsWithin(client, within); }
+  void Send() const { static_cast<void>(::send(client, "x", 1, MSG_NOSIGNAL)); }
+  // Whether the watch has handed it on, waiting at most `within`.
+  bool Readied(std::chrono::milliseconds within, int times = 1) const {
+    for (auto waited = 0ms; waited < within; waited += 10ms) {
+      if (readied >= times) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return readied >= times;
   }
 };
 
@@ -75,12 +94,12 @@ TEST(ConnectionWatch, EndsReadingWhenWhatItWaitsForIsLate) {
          w.BodyDone();
        },
        700ms, 0ms},
-      {"an answered connection waits for the idle time and a head",
+      {"a next head at hand has the head's time",
        [](ConnectionWatch& w) {
          w.HeadRead();
-         w.Answered();
+         w.NextHead();
        },
-       400ms, 800ms},
+       150ms, 400ms},
       {"a stream runs on", [](ConnectionWatch& w) { w.Streaming(); }, 700ms, 0ms},
       {"an HTTP/2 connection keeps to its session's limits alone", [](ConnectionWatch& w) { w.Http2(false, false); },
        700ms, 0ms},
@@ -90,7 +109,7 @@ TEST(ConnectionWatch, EndsReadingWhenWhatItWaitsForIsLate) {
     ConnectionWatch watch(kShort);
     Connection connection(watch, kPeer);
     ASSERT_TRUE(connection.admitted);
-    watch.Start(connection.admitted->own);
+    watch.Start(connection.fd);
     c.step(watch);
     EXPECT_FALSE(connection.ReadingEnds(c.kept));
     if (c.ended > 0ms) {
@@ -105,8 +124,12 @@ TEST(ConnectionWatch, EndsReadingWhenWhatItWaitsForIsLate) {
 TEST(ConnectionWatch, ALateStartStillGetsAShortHead) {
   ConnectionWatch watch(kShort);
   Connection connection(watch, kPeer);
+  connection.Send();
+  ASSERT_TRUE(connection.Readied(1s));
   std::this_thread::sleep_for(300ms);
-  watch.Start(connection.admitted->own);
+  watch.Start(connection.fd);
+  char byte;
+  ASSERT_EQ(::recv(connection.fd, &byte, 1, 0), 1);
   EXPECT_FALSE(connection.ReadingEnds(50ms));
   EXPECT_TRUE(connection.ReadingEnds(300ms));
   watch.Forget();
@@ -126,7 +149,7 @@ TEST(ConnectionWatch, BoundsTheConnectionsOfOneAddress) {
 
   // A connection that ends gives its place back.
   std::thread([&] {
-    watch.Start(first->admitted->own);
+    watch.Start(first->fd);
     watch.Forget();
   }).join();
   first.reset();
@@ -140,26 +163,24 @@ TEST(ConnectionWatch, DrainsBegunRequestsAndRefusesNewOnes) {
   ConnectionWatch watch(kShort);
   Connection running(watch, kPeer);
   Connection idle(watch, kOtherPeer);
-  watch.Start(running.admitted->own);
+  watch.Start(running.fd);
   ASSERT_TRUE(watch.HeadRead());
   std::thread([&] {
-    watch.Start(idle.admitted->own);
+    watch.Start(idle.fd);
     watch.HeadRead();
-    watch.Answered();
     watch.Drain();
     // A request that arrives on the kept connection now is refused.
     EXPECT_FALSE(watch.HeadRead());
-    watch.Answered();
+    watch.Park([] {});
   }).join();
   EXPECT_FALSE(Connection(watch, *IpAddress::Parse("192.0.2.3")).admitted) << "no connection after the stop";
 
   EXPECT_FALSE(watch.Settle(100ms)) << "a begun request holds the stop";
-  watch.Answered();
+  watch.Park([] {});
   EXPECT_TRUE(watch.Settle(100ms)) << "an idle connection does not";
   watch.EndAll();
-  EXPECT_TRUE(running.ReadingEnds(100ms));
-  EXPECT_TRUE(idle.ReadingEnds(100ms));
-  watch.Forget();
+  EXPECT_TRUE(running.ClientSeesEnd(100ms));
+  EXPECT_TRUE(idle.ClientSeesEnd(100ms));
 }
 
 // An HTTP/2 connection holds a stop until it has said GOAWAY (also when it
@@ -168,7 +189,7 @@ TEST(ConnectionWatch, DrainsBegunRequestsAndRefusesNewOnes) {
 TEST(ConnectionWatch, DrainWaitsForAnHttp2ConnectionsGoawayAndRequests) {
   ConnectionWatch watch(kShort);
   Connection session(watch, kPeer);
-  watch.Start(session.admitted->own);
+  watch.Start(session.fd);
   watch.Http2(false, false);
   EXPECT_TRUE(watch.Settle(50ms)) << "between requests it is not waited for";
   watch.Drain();
@@ -184,6 +205,124 @@ TEST(ConnectionWatch, DrainWaitsForAnHttp2ConnectionsGoawayAndRequests) {
   watch.EndAll();
   EXPECT_TRUE(session.ReadingEnds(100ms));
   watch.Forget();
+}
+
+// A connection holds no worker until bytes arrive, neither when new nor
+// between requests; one that stays quiet is closed without one.
+TEST(ConnectionWatch, HandsAConnectionOnOnlyWhenItsBytesArrive) {
+  ConnectionWatch watch(kShort);
+  Connection connection(watch, kPeer);
+  ASSERT_TRUE(connection.admitted);
+  EXPECT_FALSE(connection.Readied(100ms)) << "nothing sent yet";
+  connection.Send();
+  ASSERT_TRUE(connection.Readied(1s));
+  watch.Start(connection.fd);
+  char byte;
+  ASSERT_EQ(::recv(connection.fd, &byte, 1, 0), 1);
+  watch.HeadRead();
+  watch.Park([&connection] { ++connection.readied; });
+  EXPECT_FALSE(connection.Readied(100ms, 2)) << "an answered connection waits without a worker";
+  connection.Send();
+  ASSERT_TRUE(connection.Readied(1s, 2)) << "its next request takes one";
+  watch.Start(connection.fd);
+  ASSERT_EQ(::recv(connection.fd, &byte, 1, 0), 1);
+  watch.HeadRead();
+  watch.Park([] {});
+  EXPECT_TRUE(connection.ClientSeesEnd(1s)) << "past the idle time it is closed";
+  EXPECT_EQ(ConnectionWatch::OpenConnections(), 0u);
+
+  Connection quiet(watch, kOtherPeer);
+  EXPECT_TRUE(quiet.ClientSeesEnd(1s)) << "a new connection that sends nothing is closed after the head's time";
+}
+
+// Past a second into a head or a body, bytes must keep arriving at the
+// minimum rate; a client below it has reading ended and is known as slow.
+TEST(ConnectionWatch, EndsAHeadOrBodyBelowTheMinimumRate) {
+  struct Case {
+    const char* what;
+    bool body;
+    int bytes_per_tick;  // every 20 ms
+    bool ended;
+  };
+  const Case cases[] = {
+      {"a head that stops", false, 0, true},
+      {"a head trickling below the rate", false, 1, true},
+      {"a head arriving fast enough", false, 10, false},
+      {"a body that stops", true, 0, true},
+      {"a body arriving fast enough", true, 10, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WatchLimits limits = kShort;
+    limits.head = limits.body_base = 5s;
+    ConnectionWatch watch(limits);
+    Connection connection(watch, kPeer);
+    std::atomic<uint64_t> received = 0;
+    watch.Start(connection.fd);
+    watch.Counting(received);
+    if (c.body) {
+      watch.HeadRead();
+      watch.ReadingBody(100000);
+    }
+    bool ended = false;
+    for (int tick = 0; tick < 40 && !ended; ++tick) {
+      received += static_cast<uint64_t>(c.bytes_per_tick);
+      ended = connection.ReadingEnds(20ms);
+    }
+    EXPECT_EQ(ended, c.ended);
+    EXPECT_EQ(watch.TooSlow(), c.ended);
+    watch.Forget();
+  }
+}
+
+// One address has only its share of connections in the head phase; the
+// next waits, without a worker, until one of them is through.
+TEST(ConnectionWatch, OneAddressHoldsItsShareOfWorkersForHeads) {
+  WatchLimits limits = kShort;
+  limits.phase_per_address = 1;
+  limits.head = 5s;
+  ConnectionWatch watch(limits);
+  Connection first(watch, kPeer);
+  Connection second(watch, kPeer);
+  Connection other(watch, kOtherPeer);
+  first.Send();
+  ASSERT_TRUE(first.Readied(1s));
+  watch.Start(first.fd);
+  second.Send();
+  other.Send();
+  EXPECT_TRUE(other.Readied(1s)) << "another address has its own share";
+  EXPECT_FALSE(second.Readied(200ms)) << "the address's share is taken";
+  watch.HeadRead();
+  EXPECT_TRUE(second.Readied(1s)) << "its head is through: the next one goes on";
+  watch.Forget();
+}
+
+// When the process has no room for another connection, the one idle
+// longest is closed for it; with none idle, the new one is refused.
+TEST(ConnectionWatch, ClosesTheLongestIdleConnectionForANewOne) {
+  WatchLimits limits = kShort;
+  limits.max_connections = 2;
+  limits.head = limits.idle = 5s;
+  ConnectionWatch watch(limits);
+  Connection oldest(watch, kPeer);
+  std::this_thread::sleep_for(20ms);
+  Connection busy(watch, kOtherPeer);
+  watch.Start(busy.fd);
+  watch.HeadRead();
+  Connection newest(watch, *IpAddress::Parse("192.0.2.3"));
+  EXPECT_TRUE(newest.admitted);
+  EXPECT_TRUE(oldest.ClientSeesEnd(1s)) << "the idle one made room";
+  watch.Forget();
+  Connection later(watch, *IpAddress::Parse("192.0.2.4"));
+  EXPECT_TRUE(later.admitted) << "a place was free";
+  for (Connection* running : {&newest, &later}) {
+    std::thread([&watch, running] {
+      watch.Start(running->fd);
+      watch.HeadRead();
+    }).join();
+  }
+  Connection refused(watch, *IpAddress::Parse("192.0.2.5"));
+  EXPECT_FALSE(refused.admitted) << "no idle connection to close";
 }
 
 }  // namespace
