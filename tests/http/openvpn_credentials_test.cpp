@@ -255,10 +255,10 @@ TEST_F(OpenvpnCredentialsTest, AnUnreadableNetworkRecordKeepsItsServerAndItsJump
   EXPECT_TRUE(WaitUntil([&] { return Get("/firewall/reload/status", auditor).data() == "idle"; }, 20));
   expectJumps();
 
+  // An add under the name would write over the file that cannot be read.
   ApiAnswer taken = Post("/network", token_, {{"name", "home"}, {"address", "10.31.0.0/24"}});
-  EXPECT_EQ(taken.status, 400) << taken.raw;
-  EXPECT_EQ(taken.message(), "The name is already in use") << taken.raw;
-  EXPECT_TRUE(taken.fields().contains("name")) << taken.raw;
+  EXPECT_EQ(taken.status, 409) << taken.raw;
+  EXPECT_THAT(taken.message(), HasSubstr(file)) << taken.raw;
   EXPECT_EQ(TextOf(file), record.substr(0, record.size() / 2));
 }
 
