@@ -16,6 +16,8 @@
 #include "corvatel/host/host_state_lock.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/networks/ports.h"
+#include "corvatel/openvpn/openvpn_settings.h"
+#include "corvatel/wireguard/wireguard_settings.h"
 
 namespace corvatel {
 
@@ -53,17 +55,21 @@ std::map<std::string, NetworkSettings> SettingsByName() {
   return byName;
 }
 
+// A network's section holds its port while its service is switched off,
+// but nothing listens there then.
 void AddNetworkAccepts(std::vector<ServiceAccept>& accepts, const PortCensus& census,
                        const std::map<std::string, NetworkSettings>& settings, bool dns) {
+  const bool wireguard = WGConf.Get().Enabled;
+  const bool openvpn = OpenVPNConf.Get().Enabled;
   for (const NetworkPortUse& use : census.networks) {
     // A name that is no network name would not stay one word in a comment.
     if (!IsLetterNum(use.name)) continue;
     auto nw = settings.find(use.name);
-    if (use.wireguard_enabled && use.wireguard_listen_port.Reachable()) {
+    if (wireguard && use.wireguard_enabled && use.wireguard_listen_port.Reachable()) {
       accepts.push_back(PortAccept(Comment("wg_" + use.name), "udp",
                                    static_cast<int>(*use.wireguard_listen_port.Number())));
     }
-    if (use.openvpn_enabled && IsServicePort(use.openvpn_port)) {
+    if (openvpn && use.openvpn_enabled && IsServicePort(use.openvpn_port)) {
       const std::string proto = nw != settings.end() && nw->second.OpenVPN ? nw->second.OpenVPN->Proto : "";
       for (const std::string& protocol : OpenVpnProtocols(proto)) {
         accepts.push_back(PortAccept(Comment("ovpn_" + protocol + "_" + use.name), protocol, use.openvpn_port));

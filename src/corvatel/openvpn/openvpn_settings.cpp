@@ -14,6 +14,7 @@
 #include "config/log.h"
 #include "corvatel/host/host.h"
 #include "corvatel/host/host_steps.h"
+#include "corvatel/host/panel_services.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/networks/networks_validation.h"
 #include "corvatel/networks/ports.h"
@@ -298,7 +299,10 @@ Outcome LiveOpenVpnConf::Edit(const OpenVpnConf& candidate) {
   if (Outcome saved = Change([&](OpenVpnConf& record) { record.Enabled = candidate.Enabled; }); !saved.IsDone()) {
     return saved;
   }
-  return OpenVpnApplied(Commit());
+  const Result<void> servers = Commit();
+  // Stored either way: the servers' ports in INPUT follow the switch.
+  PanelServicesChanged();
+  return OpenVpnApplied(servers);
 }
 
 Outcome OpenVpnApplied(const Result<void>& servers) {

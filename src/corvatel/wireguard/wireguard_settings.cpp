@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "config/log.h"
 #include "corvatel/host/host.h"
+#include "corvatel/host/panel_services.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/networks/networks_validation.h"
 #include "corvatel/networks/service_relations.h"
@@ -148,7 +149,10 @@ Outcome LiveWireGuardConf::Edit(const WireGuardConf& candidate) {
     if (!record.Write()) return WriteFailed<WireGuardConf>(WireGuardConfFile(), kWireGuardNotSaved);
     Set(record);
   }
-  return Applied(Commit());
+  const Result<void> links = Commit();
+  // Stored either way: the links' ports in INPUT follow the switch.
+  PanelServicesChanged();
+  return Applied(links);
 }
 
 Outcome CheckLinkMTU(int64_t mtu) {

@@ -26,6 +26,8 @@
 #include "corvatel/startup/loader.h"
 #include "corvatel/host/netfilter_batch.h"
 #include "corvatel/firewall/peering.h"
+#include "corvatel/firewall/service_accepts.h"
+#include "corvatel/host/panel_services.h"
 #include "corvatel/system/status.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/upstreams.h"
@@ -273,8 +275,8 @@ TEST_F(NetworkOperationsHostTest, EditKeepingAnUpstreamTheHostNoLongerHasMovesIt
 }
 
 // Under an INPUT policy of DROP the network's WireGuard port is accepted
-// right behind the console's rule from its add on, until an edit switches
-// WireGuard off.
+// right behind the console's rule from its add on, while the WireGuard
+// service is on, until an edit switches the network's WireGuard off.
 TEST_F(NetworkOperationsHostTest, InputDropAcceptsANetworksPortWhileItServesIt) {
   FirewallConfig drop = FConfig.Get();
   drop.PolicyInput = "DROP";
@@ -295,6 +297,21 @@ TEST_F(NetworkOperationsHostTest, InputDropAcceptsANetworksPortWhileItServesIt) 
                                    "auto_input_established -j ACCEPT", "auto_input_wg_office -j ACCEPT"));
   EXPECT_THAT(Shell("iptables -S INPUT"), HasSubstr("-A INPUT -p udp -m udp --dport 51820 -m comment --comment "
                                                     "auto_input_wg_office -j ACCEPT"));
+
+  // The service switched off: nothing listens on the port, nothing is
+  // accepted there; switched on, it is accepted again. The switch
+  // announces its change through the hook the panel's start wires.
+  SetPanelServicesChangedHook([] { (void)CommitPanelServiceAccepts(); });
+  struct Unwire {
+    ~Unwire() { SetPanelServicesChangedHook(nullptr); }
+  } unwire;
+  WireGuardConf service = WGConf.Get();
+  service.Enabled = false;
+  ASSERT_EQ(Said(WGConf.Edit(service)), "success");
+  EXPECT_THAT(input(), Not(Contains("auto_input_wg_office -j ACCEPT")));
+  service.Enabled = true;
+  ASSERT_EQ(Said(WGConf.Edit(service)), "success");
+  EXPECT_THAT(input(), Contains("auto_input_wg_office -j ACCEPT"));
 
   Network off = Stored("office");
   off.WireGuard->Enabled = false;
