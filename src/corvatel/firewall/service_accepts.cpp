@@ -120,7 +120,7 @@ std::vector<ServiceAccept> PanelServiceAccepts(const std::string& policyInput) {
       {Comment("loopback"), {"-i", "lo"}},
       {Comment("established"), {"-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED"}},
   };
-  const PortCensus census = BuildPortCensus(SNetworks);
+  const PortCensus census = BuildPanelPortCensus(SNetworks);
   if (census.certificate_mode) {
     accepts.push_back(PortAccept(Comment("web_443"), "tcp", 443));
     accepts.push_back(PortAccept(Comment("web_80"), "tcp", 80));

@@ -665,18 +665,31 @@ Outcome UnlessHeldByUnreadable(const std::string& what, const std::string& value
                           std::move(field));
 }
 
-PortCensus BuildPortCensus(const NetworkStore& store) {
+namespace {
+
+bool CensusIKEv2On() {
   bool (*ikev2On)() = ikev2Switch;
-  return BuildPortCensus(store, ikev2On != nullptr && ikev2On());
+  return ikev2On != nullptr && ikev2On();
 }
 
+}  // namespace
+
+PortCensus BuildPortCensus(const NetworkStore& store) { return BuildPortCensus(store, CensusIKEv2On()); }
+
 PortCensus BuildPortCensus(const NetworkStore& store, bool ikev2On) {
+  PortCensus census = BuildPanelPortCensus(store, ikev2On);
+  if (std::vector<HostListener> (*reader)() = hostListeners; reader != nullptr) census.host_listeners = reader();
+  return census;
+}
+
+PortCensus BuildPanelPortCensus(const NetworkStore& store) { return BuildPanelPortCensus(store, CensusIKEv2On()); }
+
+PortCensus BuildPanelPortCensus(const NetworkStore& store, bool ikev2On) {
   PortCensus census;
   census.web_port = Config.WebPort;
   census.certificate_mode = Config.LetsEncrypSSL == "yes";
   census.ikev2_enabled = ikev2On;
   if (std::vector<UpstreamPort> (*reader)() = upstreamPorts; reader != nullptr) census.upstreams = reader();
-  if (std::vector<HostListener> (*reader)() = hostListeners; reader != nullptr) census.host_listeners = reader();
   census.networks = store.WithNetworks([](const auto& networks) {
     std::vector<NetworkPortUse> uses;
     for (const auto& [_, nw] : networks) uses.push_back(PortUseOf(nw));

@@ -526,6 +526,11 @@ Outcome UnlessHeldByUnreadable(const std::string& what, const std::string& value
 // IKEv2's state as given (a restore's, or one being switched).
 PortCensus BuildPortCensus(const NetworkStore& networks);
 PortCensus BuildPortCensus(const NetworkStore& networks, bool ikev2On);
+// The same without the host's listeners: what the panel itself serves.
+// Reads no socket table, so a caller that only lists the panel's own
+// services (the INPUT accepts) does not scan every process's descriptors.
+PortCensus BuildPanelPortCensus(const NetworkStore& networks);
+PortCensus BuildPanelPortCensus(const NetworkStore& networks, bool ikev2On);
 void SetCensusIKEv2Switch(bool (*ikev2On)());
 void SetCensusUpstreamPorts(std::vector<UpstreamPort> (*upstreamPorts)());
 void SetCensusHostListeners(std::vector<HostListener> (*hostListeners)());
