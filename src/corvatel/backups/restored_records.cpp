@@ -179,7 +179,7 @@ ServiceFallbacks RestoredServiceFallbacks(const RestoredTree& tree) {
   if (auto content = tree.Read("openvpn/OpenVpnSettings.conf"); tree.Replaces("openvpn") && content && *content) {
     (void)DecodeRecordOver(**content, openvpn);
   }
-  return {wireguard.MTU, openvpn.Mtu, openvpn.Proto, openvpn.Fragment};
+  return ServiceFallbacksOf(wireguard, openvpn);
 }
 
 // --- Networks and clients ---

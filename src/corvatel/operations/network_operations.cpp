@@ -1091,11 +1091,11 @@ void ReportStoredNetworks() {
   SNetworksOffHost.Replace(std::move(offHost));
 }
 
-ServiceFallbacks LiveServiceFallbacks() {
-  const WireGuardSettings wireguard = WGSettings.Get();
-  const OpenVpnSettings openvpn = OpenVPNSettings.Get();
+ServiceFallbacks ServiceFallbacksOf(const WireGuardSettings& wireguard, const OpenVpnSettings& openvpn) {
   return {wireguard.MTU, openvpn.Mtu, openvpn.Proto, openvpn.Fragment};
 }
+
+ServiceFallbacks LiveServiceFallbacks() { return ServiceFallbacksOf(WGSettings.Get(), OpenVPNSettings.Get()); }
 
 void WaitForNetworkTasks() {
   // The tasks do not look at the stop request: Stop only waits for them.

@@ -41,6 +41,9 @@
 
 namespace corvatel {
 
+struct OpenVpnSettings;
+struct WireGuardSettings;
+
 inline constexpr const char* kNotOKMessage = "The system should be in OK state";
 
 // The mutex of the change lock: a plain mutex whose waits a stop of the
@@ -128,7 +131,9 @@ std::string CheckStoredNetwork(const Network& nw, const NetworkStore& networks, 
 // loads as it is all the same. One whose subnet the host holds is left off
 // the host (networks_off_host.h).
 void ReportStoredNetworks();
-// The service settings the networks' servers fall back on, as they are.
+// What the networks' servers fall back on from the two services' settings.
+ServiceFallbacks ServiceFallbacksOf(const WireGuardSettings& wireguard, const OpenVpnSettings& openvpn);
+// The same of the settings as they are.
 ServiceFallbacks LiveServiceFallbacks();
 // The check of an add and an edit that the network's upstream is one of
 // this host's choices (GetAllUpstreams) with an address. The messages keep
