@@ -1,6 +1,6 @@
 // The backups page: the tabs and their buttons, the schedule form with its
-// choices and the kept FTP password, and an archive made, listed and
-// deleted through the page.
+// choices and the kept FTP password, an archive made, listed and deleted
+// through the page, and an upload without a file refused at the chooser.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
