@@ -1,8 +1,9 @@
 // The console for every hand: axe-core (WCAG 2.1 A and AA) over every page
 // of the menu, every tab state of the tabbed pages and editors, and the
-// login and password-change pages, the networking page's dialogs and the
-// metrics preview, and the public one-time-link page and the page of a used
-// link in each design, at a laptop's width and a phone's; the API reference
+// login and password-change pages, the networking page's dialogs, the
+// created API token's dialog and the metrics preview, and the public
+// one-time-link page and the page of a used link in each design, at a
+// laptop's width and a phone's; the API reference
 // viewer in both themes; every tab state fitting a phone held upright with
 // the menu button on screen and every box that scrolls within the
 // keyboard's reach; and the skip link that leads each framed page. The
@@ -265,6 +266,38 @@ test('axe finds nothing critical or serious in the networking dialogs', async (t
       await page.click('#netAddRoute');
       await page.waitForSelector('#universalModal.show #routeForm');
       await audit.look(page, '/networking › Add Static Route', width);
+      await admin.context.close();
+    }
+    audit.finish();
+  });
+});
+
+// The dialog that shows a new API token once, on the token list (the
+// user chosen in the creation dialog) and on the profile.
+test('axe finds nothing critical or serious in the dialog that shows a created API token', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const audit = new Audit();
+    const pages = [
+      { path: '/api_tokens', opener: '#createBtn', chooseUser: true },
+      { path: '/profile', opener: '#tokensCardCreate', chooseUser: false },
+    ];
+    for (const device of [LAPTOP, PHONE]) {
+      const admin = await adminSession(browser, device);
+      const { page } = admin;
+      for (const [i, p] of pages.entries()) {
+        await page.goto(p.path);
+        await page.click(p.opener);
+        await page.waitForSelector('#universalModal.show #tokenName');
+        await page.fill('#tokenName', `shown${device.viewport.width}n${i}`);
+        if (p.chooseUser) {
+          await page.waitForSelector('#tokenUser + .select2');
+          await page.evaluate(() => $('#tokenUser').val('admin').trigger('change'));
+        }
+        await page.click('#universalModalSaveBtn');
+        await page.waitForFunction(() => document.getElementById('universalModalTitle').textContent === 'Token Created');
+        await page.waitForSelector('#universalModal.show #createdToken');
+        await audit.look(page, `${p.path} › Token Created`, device.viewport.width);
+      }
       await admin.context.close();
     }
     audit.finish();

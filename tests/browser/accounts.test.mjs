@@ -9,7 +9,7 @@ import { after, before, test } from 'node:test';
 
 import { launchBrowser, withFailureScreenshots } from './support/browser.mjs';
 import {
-  adminSession, api, drawnMenu, toasts, userSession, VIEWER_MENU, waitForToast,
+  adminSession, api, drawnMenu, focusedField, heard, toasts, userSession, VIEWER_MENU, waitForToast,
 } from './support/console.mjs';
 import { Panel, PANEL_URL } from './support/panel.mjs';
 
@@ -27,7 +27,7 @@ after(async () => {
 });
 
 async function fieldMessage(page, name) {
-  return page.textContent(`#universalModalBody [name="${name}"] + .invalid-feedback`);
+  return page.textContent(`#universalModalBody [name="${name}"] ~ .invalid-feedback`);
 }
 
 async function openDialog(page, button) {
@@ -216,30 +216,6 @@ test('the group editor keeps "*" for the admin group and for a full group saved 
     await admin.context.close();
   });
 });
-
-// What a screen reader is told of `message`: the texts of the live parts of
-// the page (live regions, alerts, notifications not marked silent) that
-// hold it, once one holds it or a few seconds passed.
-async function heard(page, message) {
-  const live = '[aria-live]:not([aria-live="off"]), [role="alert"], [role="status"]';
-  await page.waitForFunction(([live, message]) => [...document.querySelectorAll(live)]
-    .some((n) => n.textContent.includes(message)), [live, message], { timeout: 3000 }).catch(() => {});
-  return page.$$eval(live, (nodes, message) => nodes.map((n) => n.textContent.trim())
-    .filter((text) => text.includes(message)), message);
-}
-
-// The focused element's id (or, for the user choice, the id of the select
-// it stands for) and the texts its aria-describedby names.
-function focusedField(page) {
-  return page.evaluate(() => {
-    const active = document.activeElement;
-    const box = active.closest('.select2');
-    const select2 = box && $('select').get().find((select) => $(select).data('select2')?.$container[0] === box);
-    const described = (active.getAttribute('aria-describedby') || '').split(/\s+/).filter(Boolean)
-      .map((id) => document.getElementById(id)?.textContent.trim());
-    return { field: select2 ? select2.id : active.id, described };
-  });
-}
 
 // Each creation dialog refused once as the browser checks it, and the user
 // dialog once more as the server answers: the message is read out once and

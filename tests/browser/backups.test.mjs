@@ -1,13 +1,14 @@
 // The backups page: the tabs and their buttons, the schedule form with its
-// choices and the kept FTP password, and an archive made, listed and
-// deleted through the page.
+// choices and the kept FTP password, an archive made, listed and deleted
+// through the page, and an upload without a file refused at the chooser.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, toasts } from './support/console.mjs';
+import { adminSession, api, focusedField, heard, toasts } from './support/console.mjs';
 import { Panel } from './support/panel.mjs';
+import { LAPTOP, PHONE } from './support/sight.mjs';
 
 const SETTINGS_FILE = '/usr/local/corvatel/backups/config';
 
@@ -105,12 +106,26 @@ test('an archive is made, listed, offered for download and deleted', async (t) =
   });
 });
 
-test('an upload without a file is refused on the page', async (t) => {
+// As every refusal the page finds itself: the chooser is marked, described
+// by the message and focused, and the message is read out once.
+test('an upload without a file is refused on the page, at the file chooser', async (t) => {
   await withFailureScreenshots(browser, t.name, async () => {
-    const { page } = await adminSession(browser);
-    await page.goto('/backups');
-    await page.waitForSelector('#uploadBtn', { state: 'visible' });
-    await page.click('#uploadBtn');
-    await waitForToast(page, 'Please select a file');
+    for (const device of [LAPTOP, PHONE]) {
+      const { page, context } = await adminSession(browser, device);
+      await page.goto('/backups');
+      await page.waitForSelector('#uploadBtn', { state: 'visible' });
+      await page.focus('#uploadBtn');
+      await page.keyboard.press('Enter');
+      await waitForToast(page, 'Please select a file');
+      const told = {
+        heard: await heard(page, 'Please select a file'),
+        focus: await focusedField(page),
+        invalid: await page.getAttribute('#backupFile', 'aria-invalid'),
+      };
+      assert.deepEqual(told, {
+        heard: ['Please select a file'], focus: { field: 'backupFile', described: ['Please select a file'] }, invalid: 'true',
+      }, `${device.viewport.width} px`);
+      await context.close();
+    }
   });
 });

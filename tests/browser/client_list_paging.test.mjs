@@ -7,17 +7,18 @@
 // names in both cases, limits, disabled ones); three more are added through
 // the API to a WireGuard network. On a phone, Enter on "Next" leaves the
 // button it pressed in the window, where the new page's rows, folded after
-// the focus came back to it, would push it out.
+// the focus came back to it, would push it out. A delete keeps the user's
+// place in the list, and the online list's refresh keeps a focused link.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, watchedPage, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, waitForStatusOk } from './support/console.mjs';
+import { adminSession, api, heard, waitForStatusOk } from './support/console.mjs';
 import { addUplink, removeUplink, removeWireGuardLinks } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
-import { focusSeen, inSight, PHONE } from './support/sight.mjs';
+import { focusSeen, inSight, LAPTOP, PHONE } from './support/sight.mjs';
 
 const FILE_CLIENTS = 36;
 const COLUMNS = ['name', 'username', 'network_name', 'ipv4', 'wireguard', 'openvpn', 'ikev2', 'status', 'bandwidth'];
@@ -175,7 +176,9 @@ test('the list pages, filters and orders through the server, and its edit and de
     await row.locator('button[title="Delete"]').click();
     await page.waitForSelector('#confirmDeleteModal.show');
     assert.equal(await page.textContent('#confirmDeleteMessage'), `Are you sure you want to delete ${victim}?`);
-    await Promise.all([page.waitForEvent('load'), page.click('#confirmDeleteBtn')]);
+    await page.click('#confirmDeleteBtn');
+    await page.waitForFunction((gone) => ![...document.querySelectorAll('#clientsTable tbody tr td:first-child a')]
+      .some((a) => a.textContent === gone), victim);
     await waitForStatusOk(admin.context);
     const left = await api(admin.context, 'GET', '/api/v1/client');
     assert.deepEqual(left.map((c) => c.name), everyClient.map((c) => c.name).filter((name) => name !== victim));
@@ -253,5 +256,122 @@ test('on a phone Enter on "Next" keeps the focused button in sight', async (t) =
     assert.equal(inSight(after, 'the focused "Next" after the turn'), null);
     assert.deepEqual(phone.pageErrors, []);
     await phone.context.close();
+  });
+});
+
+// The Delete button focused, where the focus is: the name in the first
+// cell of its row (the row a details row belongs to), else the start of
+// the element that has it.
+function focusedDelete(page) {
+  return page.evaluate(() => {
+    const active = document.activeElement;
+    if (!active.matches('[data-zov-delete-url]')) return active === document.body ? 'body' : active.outerHTML.slice(0, 100);
+    let row = active.closest('tr');
+    if (row.classList.contains('child')) row = row.previousElementSibling;
+    return row.cells[0].textContent.trim();
+  });
+}
+
+// A keyboard user deletes a client on the second page of a filtered list:
+// the list is drawn again in place, on the same page with the same filter,
+// the focus on the Delete button of the row that took the deleted row's
+// place (on a phone, in that row's details, which it opens), and the
+// notice "Successfully deleted" is read out once.
+test('a client deleted by keyboard from a filtered list\'s second page keeps the page, the filter and the place', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const faults = [];
+    for (const device of [LAPTOP, PHONE]) {
+      const session = await adminSession(browser, device);
+      const { page } = session;
+      await page.goto('/client');
+      await page.waitForFunction(() => document.querySelectorAll('#clientsTable tbody tr').length === 25);
+      await page.selectOption('.dt-length select', '10');
+      await page.fill('.dt-search input', 'lab');
+      await page.waitForFunction(() => /^Showing 1 to 10 of \d+ entries \(filtered/.test(document.querySelector('.dt-info').textContent));
+      await page.focus('.dt-paging [data-dt-idx="next"]');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelector('.dt-info').textContent.startsWith('Showing 11 to'));
+      const names = await shownNames(page);
+      const [victim, next] = [names[2], names[3]];
+      await page.evaluate(() => { window.notReloaded = true; });
+
+      const expander = page.locator('#clientsTable tbody tr:not(.child)').nth(2).locator('.zov-row-expander');
+      if (await expander.isVisible()) {
+        await expander.focus();
+        await page.keyboard.press('Enter');
+      }
+      // On a phone the row's details hold a copy of its folded buttons.
+      await page.focus(`#clientsTable [data-zov-delete-url="/api/v1/client/${victim}"] >> visible=true`);
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#confirmDeleteModal.show');
+      await page.waitForFunction(() => document.activeElement.closest('#confirmDeleteModal'));
+      await page.focus('#confirmDeleteBtn');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction((gone) => ![...document.querySelectorAll('#clientsTable tbody tr td:first-child a')]
+        .some((a) => a.textContent === gone), victim);
+      // The focus follows the redraw: settled once it is where it belongs,
+      // or once a few seconds passed without it getting there.
+      let focused;
+      for (let i = 0; i < 30 && focused !== next; i++) {
+        focused = await focusedDelete(page);
+        if (focused !== next) await page.waitForTimeout(100);
+      }
+      const told = {
+        focused,
+        reloaded: !(await page.evaluate(() => window.notReloaded === true)),
+        filter: await page.inputValue('.dt-search input'),
+        page: (await page.textContent('.dt-info')).startsWith('Showing 11 to'),
+        heard: await heard(page, 'Successfully deleted'),
+      };
+      const expected = { focused: next, reloaded: false, filter: 'lab', page: true, heard: ['Successfully deleted'] };
+      if (JSON.stringify(told) !== JSON.stringify(expected)) faults.push(`${device.viewport.width} px: ${JSON.stringify(told)}`);
+      await waitForStatusOk(admin.context);
+      assert.deepEqual(session.pageErrors, [], `${device.viewport.width} px`);
+      await session.context.close();
+    }
+    everyClient = await api(admin.context, 'GET', '/api/v1/client');
+    assert.deepEqual(faults, []);
+  });
+});
+
+// Clients online is read again every five seconds. A keyboard user on a
+// row's link stays on it: the same link of the same row after each
+// redraw. The sessions are the test's: one client over two protocols, so
+// that both rows hold the same links.
+test('a focused link of the clients online list stays focused in its row across the refresh', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const faults = [];
+    for (const device of [LAPTOP, PHONE]) {
+      const session = await adminSession(browser, device);
+      const { page } = session;
+      let reads = 0;
+      await page.route((url) => url.pathname === '/api/v1/client/online', (route) => {
+        reads += 1;
+        const online = (protocol, ip, extra) => ({ name: 'roamer', network: 'office', protocol, ip, endpoint: '198.51.100.7:4000', ...extra });
+        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ success: true, data: [
+          online('WireGuard', '10.8.0.9', { transfer_rx: String(reads * 1000) }),
+          online('OpenVPN', '10.8.0.10', { uptime: `${reads * 5}s` }),
+        ] }) });
+      });
+      await page.goto('/client/online');
+      await page.waitForFunction(() => document.querySelectorAll('#onlineTable tbody tr:not(.child) a').length >= 2);
+      const secondRow = '#onlineTable tbody tr:not(.child):nth-child(2)';
+      await page.focus(`${secondRow} a[href="/client/edit/roamer"]`);
+      for (let refresh = 0; refresh < 2; refresh++) {
+        await page.$eval(secondRow, (row) => { row.firstDrawing = true; });
+        await page.waitForFunction((s) => document.querySelector(s)?.firstDrawing !== true, secondRow, { timeout: 15000 });
+      }
+      const focused = await page.evaluate(() => {
+        const active = document.activeElement;
+        const rows = [...document.querySelectorAll('#onlineTable tbody tr:not(.child)')];
+        return { row: rows.findIndex((row) => row.contains(active)), href: active.getAttribute('href') };
+      });
+      if (focused.row !== 1 || focused.href !== '/client/edit/roamer') {
+        faults.push(`${device.viewport.width} px: ${JSON.stringify(focused)}`);
+      }
+      assert.deepEqual(session.pageErrors, [], `${device.viewport.width} px`);
+      await session.context.close();
+    }
+    assert.deepEqual(faults, []);
   });
 });

@@ -147,7 +147,8 @@ test('a network and a client made, changed and removed on the console change the
     await page.waitForSelector(deleteButton);
     await page.click(deleteButton);
     await page.waitForSelector('#confirmDeleteModal.show');
-    await Promise.all([page.waitForEvent('load'), page.click('#confirmDeleteBtn')]);
+    await page.click('#confirmDeleteBtn');
+    await page.waitForSelector(deleteButton, { state: 'detached' });
     await waitForStatusOk(context);
     assert.deepEqual(chainsPresent(), allChains(false), 'no chains once the network is gone');
     assert.ok(!wireGuardLinks().includes(link), 'no WireGuard link left');

@@ -215,7 +215,7 @@ test('an administrator creates a WireGuard network, changes it on its tabs and d
     await page.screenshot({ path: artifactPath('network-list-light.png'), fullPage: true });
     await page.click('#networksTable [data-zov-delete-url="/api/v1/network/office"]');
     assert.equal(await page.textContent('#confirmDeleteMessage'), 'Are you sure you want to delete office?');
-    await Promise.all([page.waitForEvent('load'), page.click('#confirmDeleteBtn')]);
+    await page.click('#confirmDeleteBtn');
     await page.waitForFunction(() => document.querySelector('#networksTable tbody')?.textContent.includes('No data available'));
     assert.deepEqual(await api(context, 'GET', '/api/v1/network'), {});
     await eventually('the chains are removed', () => !/ZV_office/.test(host('iptables-save')));

@@ -153,8 +153,8 @@ test('the administration page edits the settings and a section and deletes a lin
     assert.equal(row[0], 'alice');
     assert.equal(row[3], `${key.slice(0, 16)}...`);
     await page.click('#otlLinksTable [data-zov-delete-url]');
-    // The page reloads once the link is deleted, on the same tab.
-    await Promise.all([page.waitForNavigation(), page.click('#confirmDeleteBtn')]);
+    // The table is drawn again without the link, on the same tab.
+    await page.click('#confirmDeleteBtn');
     await page.waitForSelector('#otlLinksTable >> text=No data available');
     assert.equal(new URL(page.url()).hash, '#tabLinks');
     assert.deepEqual(await api(admin.context, 'GET', '/api/v1/otl/list'), {});

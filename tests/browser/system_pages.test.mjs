@@ -1,13 +1,15 @@
 // The pages that look after the panel itself: the system settings (a
 // refused value, the panel's title and default theme taking effect, the
-// maintenance switch, the reset), the host package check, and the API
-// reference drawn from the panel's own document without any other host.
+// maintenance switch, the reset), the host package check, the API
+// reference drawn from the panel's own document without any other host,
+// and the focus kept by the confirmed resets and restore.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, shownToasts, waitForToast } from './support/console.mjs';
+import { adminSession, api, shownToasts, waitForStatusOk, waitForToast } from './support/console.mjs';
 import { Panel, PANEL_URL } from './support/panel.mjs';
+import { LAPTOP, PHONE } from './support/sight.mjs';
 
 let panel;
 let browser;
@@ -89,6 +91,70 @@ test('maintenance mode closes the other pages until the open settings page turns
     assert.equal((await api(context, 'GET', '/api/v1/system/config')).maintenance_mode, false);
     assert.equal((await context.request.get('/network', { maxRedirects: 0 })).status(), 200);
     await admin.context.close();
+  });
+});
+
+// A confirmation that closes as its action starts leaves its opener busy
+// until the work ends: the focus then comes back to the opener, where the
+// keyboard left it, and not to the page's content. On a phone a backup's
+// restore button lies in its row's details, opened by keyboard.
+test('a reset or restore confirmed by keyboard gives the focus back to its opener once its work ends', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const admin = await adminSession(browser);
+    await api(admin.context, 'PUT', '/api/v1/backups/config', { every_day: false });
+    await api(admin.context, 'POST', '/api/v1/backups', {});
+    const [backup] = (await api(admin.context, 'GET', '/api/v1/backups')).backups;
+    await admin.context.close();
+    const restore = `#backupsTable .restore-backup[data-name="${backup.backup_name}"]`;
+    const cases = [
+      { name: 'system settings reset', url: '/system_config', opener: '#defaultBtn',
+        ready: (page) => page.waitForFunction(() => document.getElementById('panel_title').value !== ''),
+        done: 'Configuration reset to defaults' },
+      { name: 'one-time link settings reset', url: '/otl', opener: '#otlSettingsReset',
+        ready: (page) => page.waitForSelector('#otlSettingsForm'), done: 'Settings restored to defaults' },
+      { name: 'backup restore', url: '/backups', opener: restore,
+        ready: async (page) => {
+          await page.waitForSelector('#backupsTable tbody .restore-backup', { state: 'attached' });
+          if (await page.isVisible('#backupsTable tbody .zov-row-expander')) {
+            await page.focus('#backupsTable tbody .zov-row-expander');
+            await page.keyboard.press('Enter');
+          }
+          // The row's details hold a copy of its folded buttons.
+          await page.waitForSelector(`${restore} >> visible=true`);
+        },
+        done: 'Backup restored successfully',
+        // The table is drawn again after the restore, its buttons anew.
+        redrawn: (page) => page.waitForFunction((s) => ![...document.querySelectorAll(s)].some((b) => b.firstDrawing), restore) },
+    ];
+    const faults = [];
+    for (const device of [LAPTOP, PHONE]) {
+      const { page, context, pageErrors } = await adminSession(browser, device);
+      // Each work outlasts the dialog's closing, as on a loaded machine.
+      await page.route('**/api/v1/**', async (route) => {
+        if (route.request().method() === 'PUT') await new Promise((resolve) => setTimeout(resolve, 1000));
+        await route.continue();
+      });
+      for (const c of cases) {
+        await page.goto(c.url);
+        await c.ready(page);
+        await page.$$eval(c.opener, (buttons) => buttons.forEach((button) => { button.firstDrawing = true; }));
+        await page.focus(`${c.opener} >> visible=true`);
+        await page.keyboard.press('Enter');
+        await page.waitForSelector('#confirmDeleteModal.show');
+        await page.waitForFunction(() => document.activeElement.closest('#confirmDeleteModal'));
+        await page.focus('#confirmDeleteBtn');
+        await page.keyboard.press('Enter');
+        await waitForToast(page, c.done);
+        if (c.redrawn) await c.redrawn(page);
+        const focused = await page.waitForFunction((s) => document.activeElement.matches(s), c.opener, { timeout: 5000 })
+          .then(() => null, () => page.evaluate(() => document.activeElement.outerHTML.slice(0, 120)));
+        if (focused) faults.push(`${c.name} at ${device.viewport.width} px: the focus is on ${focused}`);
+      }
+      await waitForStatusOk(context);
+      assert.deepEqual(pageErrors, [], `${device.viewport.width} px`);
+      await context.close();
+    }
+    assert.deepEqual(faults, []);
   });
 });
 

@@ -2,14 +2,16 @@
 // added with a generated key, edited, connected and disconnected, imported
 // from a configuration text and deleted, each step read back through the
 // API; the state columns' wording for states this host cannot reach is
-// given in the browser.
+// given in the browser; the import dialog's own refusals lead to their
+// field.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, shownToasts } from './support/console.mjs';
+import { adminSession, api, focusedField, heard, shownToasts } from './support/console.mjs';
 import { addUplink, sh as host, UPLINK_ADDRESS as PUBLIC_IP } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
+import { LAPTOP, PHONE } from './support/sight.mjs';
 
 let panel;
 let browser;
@@ -160,5 +162,50 @@ test('the state columns word handshakes and byte counts', async (t) => {
     const toggles = await page.$$eval('#wgUpstreamsTable [data-upstream-action]', (b) => b.map((x) => x.dataset.upstreamAction));
     assert.deepEqual(toggles, ['disconnect', 'disconnect', 'connect']);
     await admin.context.close();
+  });
+});
+
+// The import dialog's own checks, as every refusal the page finds itself:
+// the field is marked, described by the message and focused, the message
+// read out once, and nothing is sent. With neither text nor name only the
+// text is refused.
+test('the import dialog\'s refusals mark their field and take the focus to it', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const cases = [
+      { fill: {}, message: 'Config text is required', field: 'import_config' },
+      { fill: { '#import_config': '[Interface]' }, message: 'Name is required', field: 'import_name' },
+    ];
+    const faults = [];
+    for (const device of [LAPTOP, PHONE]) {
+      const admin = await adminSession(browser, device);
+      const { page } = admin;
+      const sent = [];
+      page.on('request', (r) => r.url().includes('wg_import') && sent.push(r.url()));
+      await page.goto('/upstream');
+      await page.waitForSelector('#upstreamImport');
+      for (const c of cases) {
+        await page.click('#upstreamImport');
+        await page.waitForSelector('#universalModal.show #import_config');
+        for (const [selector, value] of Object.entries(c.fill)) await page.fill(selector, value);
+        await page.focus('#universalModalSaveBtn');
+        await page.keyboard.press('Enter');
+        await waitForToast(page, 'Import', c.message);
+        const told = {
+          heard: await heard(page, c.message),
+          focus: await focusedField(page),
+          invalid: await page.getAttribute(`#${c.field}`, 'aria-invalid'),
+        };
+        const expected = { heard: [c.message], focus: { field: c.field, described: [c.message] }, invalid: 'true' };
+        if (JSON.stringify(told) !== JSON.stringify(expected)) {
+          faults.push(`${device.viewport.width} px, ${c.message}: ${JSON.stringify(told)}`);
+        }
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('#universalModal', { state: 'hidden' });
+      }
+      assert.deepEqual(sent, [], `${device.viewport.width} px`);
+      assert.deepEqual(admin.pageErrors, []);
+      await admin.context.close();
+    }
+    assert.deepEqual(faults, []);
   });
 });

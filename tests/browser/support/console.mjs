@@ -186,3 +186,27 @@ export async function waitForStatusOk(context) {
   }
   throw new Error('the panel did not return to OK');
 }
+
+// What a screen reader is told of `message`: the texts of the live parts of
+// the page (live regions, alerts, notifications not marked silent) that
+// hold it, once one holds it or a few seconds passed.
+export async function heard(page, message) {
+  const live = '[aria-live]:not([aria-live="off"]), [role="alert"], [role="status"]';
+  await page.waitForFunction(([live, message]) => [...document.querySelectorAll(live)]
+    .some((n) => n.textContent.includes(message)), [live, message], { timeout: 3000 }).catch(() => {});
+  return page.$$eval(live, (nodes, message) => nodes.map((n) => n.textContent.trim())
+    .filter((text) => text.includes(message)), message);
+}
+
+// The focused element's id (or, for the user choice, the id of the select
+// it stands for) and the texts its aria-describedby names.
+export function focusedField(page) {
+  return page.evaluate(() => {
+    const active = document.activeElement;
+    const box = active.closest('.select2');
+    const select2 = box && $('select').get().find((select) => $(select).data('select2')?.$container[0] === box);
+    const described = (active.getAttribute('aria-describedby') || '').split(/\s+/).filter(Boolean)
+      .map((id) => document.getElementById(id)?.textContent.trim());
+    return { field: select2 ? select2.id : active.id, described };
+  });
+}

@@ -1,8 +1,9 @@
 // What a person at the keyboard sees of the focus: where it is, whether it
 // lies inside the window and whether anything is drawn over it; and the
-// phone the narrow-screen tests hold.
+// phone the narrow-screen tests hold, and a laptop's window.
 
 export const PHONE = { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true, deviceScaleFactor: 3 };
+export const LAPTOP = { viewport: { width: 1366, height: 768 } };
 
 // Where the focus is: its text, role and state, whether it lies inside the
 // window, and whether it is on top at its centre (nothing drawn over it).

@@ -247,15 +247,16 @@ var AccountPages = (function ($) {
     var token = text(created.token);
     return '<div class="alert alert-warning"><i class="bi bi-exclamation-triangle"></i> ' +
       '<strong>Save this token now.</strong> It will only be shown once.</div>' +
-      '<div class="mb-3"><label class="form-label">Token name</label>' +
-      '<input type="text" class="form-control" readonly value="' + esc(created.name) + '"></div>' +
+      '<div class="mb-3"><label class="form-label" for="createdTokenName">Token name</label>' +
+      '<input type="text" class="form-control" id="createdTokenName" readonly value="' + esc(created.name) + '"></div>' +
       '<div class="mb-3"><label class="form-label" for="createdToken">Bearer Token</label>' +
       '<div class="input-group"><input type="text" class="form-control font-monospace" id="createdToken" readonly value="' +
       esc(token) + '">' +
       '<button type="button" class="btn btn-outline-secondary" id="copyTokenBtn"><i class="bi bi-clipboard"></i> Copy</button>' +
       '</div></div>' +
       '<div class="mb-3"><label class="form-label">Usage</label>' +
-      '<pre class="bg-body-tertiary rounded p-2 mb-0"><code>Authorization: Bearer ' + esc(token) + '</code></pre></div>';
+      '<pre class="bg-body-tertiary rounded p-2 mb-0" tabindex="0" aria-label="Usage"><code>Authorization: Bearer ' +
+      esc(token) + '</code></pre></div>';
   }
 
   // The plain token exists only in this dialog, and leaves the page with

@@ -127,12 +127,14 @@ $(function () {
     $('#uploadBtn').on('click', function () {
       var input = document.getElementById('backupFile');
       if (!input.files || input.files.length === 0) {
+        // At the chooser, as every refusal; the notification says it too.
+        showFormErrors('#backupUpload', { file: 'Please select a file' });
         alert_error('Error', 'Please select a file');
         return;
       }
       var body = new FormData();
       body.append('file', input.files[0]);
-      ZOVajax('/api/v1/backups/upload', 'POST', body, this, null, LONG_TIMEOUT_MS).then(function () {
+      ZOVajax('/api/v1/backups/upload', 'POST', body, this, '#backupUpload', LONG_TIMEOUT_MS).then(function () {
         alert_success('Success', 'Backup uploaded');
         input.value = '';
         reloadTable();

@@ -169,10 +169,15 @@
   // page's own handlers of the outcome have run: a handler that moved it
   // on (to the work's result, or away with a closing dialog) keeps its
   // choice, and a button the handler drew anew is found again (see
-  // counterpart()).
+  // counterpart()). A button that opened the dialog whose confirmation
+  // starts its work had the focus too: the closing dialog gives the focus
+  // back to it, which a disabled button cannot take.
   function busyButton(btn, busyMarkup) {
     var kept = $(btn).map(function () { return { element: this, html: this.innerHTML }; }).get();
-    var focused = kept.filter(function (k) { return k.element.contains(document.activeElement); })[0];
+    var opener = $(document.activeElement).closest('.modal').data('zovOpener');
+    var focused = kept.filter(function (k) {
+      return k.element.contains(document.activeElement) || (opener && k.element.contains(opener));
+    })[0];
     kept.forEach(function (k) {
       k.element.innerHTML = typeof busyMarkup === 'function' ? busyMarkup(k.element) : busyMarkup;
       k.element.disabled = true;
@@ -209,8 +214,9 @@
   function alert_error(title, message) { readOut(toastr.error(message || '', title)); }
   function alert_warning(title, message) { readOut(toastr.warning(message || '', title)); }
 
-  // An error or a warning is read out once, by the live region: its
-  // notification is not live, or a screen reader would read it twice.
+  // An error, a warning or the notice of a deletion is read out once, by
+  // the live region: its notification is not live, or a screen reader
+  // would read it twice.
   function readOut(toast) {
     if (!toast) return;
     toast.attr('aria-live', 'off');
@@ -225,8 +231,12 @@
   // and the browser drops the focus to the body with the old row. The new
   // drawing of the control is found by its id, or else by its tag, link and
   // data attributes inside its nearest ancestor with an id (the table, which
-  // outlives its rows); for a while after the focus was put on a control,
-  // the focus follows it to its new drawing as long as nothing else took it.
+  // outlives its rows), in the row at its place when several rows hold
+  // such a control (one client's sessions over two protocols); for a while
+  // after the focus was put on a control, the focus follows it to its new
+  // drawing as long as nothing else took it. A control in a table's row is
+  // followed for as long as it has the focus: a table that reads its rows
+  // again every few seconds draws them anew each time.
   //
   // A control that has no new drawing (the row of a deleted item) hands the
   // focus to its nearest neighbour: the same control of the row that took
@@ -262,11 +272,16 @@
     };
   }
 
-  function counterpart(identity) {
+  function counterpart(identity, place) {
     if (!identity) return null;
     if (identity.id) return document.getElementById(identity.id);
     var root = identity.scope ? document.getElementById(identity.scope) : document;
-    return root ? root.querySelector(identity.selector) : null;
+    var found = root ? [].slice.call(root.querySelectorAll(identity.selector)) : [];
+    if (found.length < 2 || !place) return found[0] || null;
+    var table = tableAt(place);
+    var row = table && itemRows(table)[place.row];
+    var inRow = found.filter(function (f) { return row && itemRowOf(f) === row; });
+    return inRow.filter(function (f) { return f.matches(place.kind); })[0] || inRow[0] || found[0];
   }
 
   // Rows of a table's body that stand for an item: a folded row's details
@@ -277,10 +292,31 @@
     });
   }
 
+  function itemRowOf(element) {
+    var row = element.closest('tbody > tr');
+    return row && row.classList.contains('child') ? row.previousElementSibling : row;
+  }
+
+  // The table at the place: the same one while it is on the page, else the
+  // one drawn in its stead (a table drawn anew whole, with its card).
+  function tableAt(place) {
+    if (document.contains(place.table)) return place.table;
+    var scope = place.scope && document.getElementById(place.scope);
+    if (!scope) return null;
+    return scope.tagName === 'TABLE' ? scope : scope.querySelectorAll('table')[place.tableIndex] || null;
+  }
+
+  // The page of rows a table shows (0 for a table the library does not run).
+  function pageOf(table) {
+    return DataTable.isDataTable(table) ? new DataTable.Api(table).page() : 0;
+  }
+
   // Where a control sits in a table, kept while it is on the page: the
-  // table, its row's place and what the same control of another row looks
-  // like (its tag, classes and the names of its data attributes). Null for
-  // a control outside a table's body.
+  // table (and, for one drawn anew whole, its nearest ancestor with an id
+  // and its place among that one's tables), the page of rows, its row's
+  // place, whether it lies in the row's details, and what the same control
+  // of another row looks like (its tag, classes and the names of its data
+  // attributes). Null for a control outside a table's body.
   function placeOf(element) {
     var row = element && element.closest && element.closest('tbody > tr');
     var table = row && row.closest('table');
@@ -290,18 +326,37 @@
     }).join('') + [].filter.call(element.attributes, function (a) {
       return a.name.indexOf('data-') === 0;
     }).map(function (a) { return '[' + a.name + ']'; }).join('');
-    var master = row.classList.contains('child') ? row.previousElementSibling : row;
-    return { table: table, row: itemRows(table).indexOf(master), kind: kind };
+    var scope = table.id ? table : table.parentElement && table.parentElement.closest('[id]');
+    return {
+      table: table,
+      scope: scope ? scope.id : null,
+      tableIndex: scope && scope !== table ? [].indexOf.call(scope.querySelectorAll('table'), table) : 0,
+      page: pageOf(table),
+      row: itemRows(table).indexOf(itemRowOf(element)),
+      folded: row.classList.contains('child'),
+      kind: kind
+    };
   }
 
-  // The same control in the row now at the place, else the table.
+  // The same control in the row now at the place (in its details, opened
+  // for it, when the control was there), else the table. A table now on
+  // another page of rows (the deleted row was the last of its page) has no
+  // row at the place.
   function neighbourAt(place) {
-    if (!place || !document.contains(place.table)) return null;
-    var row = itemRows(place.table)[place.row];
+    var table = place && tableAt(place);
+    if (!table) return null;
+    var row = pageOf(table) === place.page ? itemRows(table)[place.row] : null;
+    if (row && place.folded) unfold(row);
     var same = row && [row, row.nextElementSibling].filter(function (r) {
       return r && (r === row || r.classList.contains('child'));
     }).map(function (r) { return r.querySelector(place.kind); }).filter(usable)[0];
-    return same || holdFocus(place.table);
+    return same || holdFocus(table);
+  }
+
+  // Opens a folded row's details through its expander (js/row_expander.js).
+  function unfold(row) {
+    var expander = row.querySelector('button.zov-row-expander');
+    if (expander && expander.getAttribute('aria-expanded') === 'false') expander.click();
   }
 
   function holdFocus(element) {
@@ -316,7 +371,7 @@
   function focusOn(element, place) {
     var identity = identify(element);
     place = place || placeOf(element);
-    var target = document.contains(element) ? element : counterpart(identity) || neighbourAt(place);
+    var target = document.contains(element) ? element : counterpart(identity, place) || neighbourAt(place);
     followed = identity || place ?
       { element: target || element, identity: identity, place: place, until: Date.now() + FOLLOW_MS } : null;
     if (!usable(target)) return false;
@@ -324,9 +379,28 @@
     return document.activeElement === target;
   }
 
+  // A control of a table's row, or a table's scroll box, from the moment it
+  // takes the focus.
+  function watched(element) {
+    var place = placeOf(element);
+    var box = !place && element.querySelector && element.querySelector('table');
+    var identity = identify(element);
+    return place || (box && identity) ? { element: element, identity: identity, place: place, until: Infinity } : null;
+  }
+
   document.addEventListener('focusin', function (event) {
-    if (followed && event.target !== followed.element && fallbacks.indexOf(event.target) < 0) followed = null;
+    if (fallbacks.indexOf(event.target) >= 0) return;
+    var watch = watched(event.target);
+    // The control focusOn put the focus on stays followed for its while.
+    if (!watch && followed && event.target === followed.element) return;
+    followed = watch;
   });
+
+  // A press of the pointer elsewhere (on text, which takes no focus) leaves
+  // the control: a redraw of its table then no longer calls the focus back.
+  document.addEventListener('pointerdown', function () {
+    if (followed && followed.until === Infinity) followed = null;
+  }, true);
 
   new MutationObserver(function () {
     if (!followed) return;
@@ -336,7 +410,7 @@
     }
     var holding = fallbacks.indexOf(followed.element) >= 0;
     if ((document.contains(followed.element) && !holding) || !focusLost()) return;
-    var twin = counterpart(followed.identity);
+    var twin = counterpart(followed.identity, followed.place);
     if (!usable(twin)) twin = neighbourAt(followed.place) || contentArea();
     if (!twin || twin === document.activeElement) return;
     followed.element = twin;
@@ -453,7 +527,9 @@
     $('#confirmDeleteBtn').off('click').on('click', function () {
       ajax(url, 'DELETE', null, this, null, timeOut).then(function (data) {
         modalOf('confirmDeleteModal').hide();
-        alert_success('Deleted', 'Successfully deleted');
+        // Read out: the focus, leaving the dialog for the page, tells a
+        // screen reader nothing of the deletion.
+        readOut(toastr.success('Successfully deleted', 'Deleted'));
         if (typeof callback === 'function') callback(data);
       }, function () {
         // The wrapper has shown why; the dialog stays open for another try.
@@ -604,7 +680,12 @@
         if (stand) describedBy(stand, [], id);
         marked.push(this);
       });
-      $('<div class="invalid-feedback"></div>').attr('id', id).text(errors[name]).insertAfter($fields.last());
+      // In a group with its button (a file chooser's Upload, a password's
+      // key) the message closes the group, below both.
+      var $last = $fields.last();
+      var $feedback = $('<div class="invalid-feedback"></div>').attr('id', id).text(errors[name]);
+      if ($last.parent().hasClass('input-group')) $feedback.appendTo($last.parent());
+      else $feedback.insertAfter($last);
     });
     return marked.sort(function (a, b) {
       return a.compareDocumentPosition(b) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1;
@@ -683,11 +764,37 @@
       ' data-zov-delete-name="' + escapeHtml(itemName || '') + '"><i class="bi bi-trash"></i></button>';
   }
 
+  // A button in a table that reads its rows from the API draws that table
+  // again in place, so that the page of rows, the filter and the order the
+  // user chose stay, and the focus goes on from the row that took the
+  // deleted row's place (see focusOn); a reload of the page would lose all
+  // of them and the notice of the deletion. A button anywhere else reloads
+  // the page.
   $(document).on('click', '[data-zov-delete-url]', function () {
     var name = this.getAttribute('data-zov-delete-name') || 'this item';
+    var table = tableReadingApi(this);
     confirmDelete('Delete', 'Are you sure you want to delete ' + name + '?',
-      this.getAttribute('data-zov-delete-url'), function () { window.location.reload(); });
+      this.getAttribute('data-zov-delete-url'), function () {
+        if (table) redrawAfterDelete(table);
+        else window.location.reload();
+      });
   });
+
+  function tableReadingApi(element) {
+    var node = $(element).closest('table')[0];
+    if (!node || !DataTable.isDataTable(node)) return null;
+    var table = new DataTable.Api(node);
+    return table.settings()[0].ajax ? table : null;
+  }
+
+  // The deleted row was the last of the last page: that page is gone, and
+  // the one before it is shown.
+  function redrawAfterDelete(table) {
+    table.ajax.reload(function () {
+      var info = table.page.info();
+      if (info.page > 0 && info.start >= info.recordsDisplay) table.page('last').draw('page');
+    }, false);
+  }
 
   function renderStatus(data) {
     var on = data === 'enable' || data === true || data === 'yes' || data === 'active';

@@ -76,10 +76,11 @@ var TcView = (function ($) {
           cell(esc(c.overlimits || 0), c.overlimits > 0 ? 'fw-bold text-warning' : '') + cell(tp, 'fw-bold') + '</tr>';
       }).join('');
       // Eight columns do not fit a phone: the table scrolls inside its card,
-      // and takes focus so that a keyboard can scroll it.
+      // and takes focus so that a keyboard can scroll it; it is known by its
+      // interface when the next read draws it anew.
       return '<div class="card mb-3" data-tc-dev="' + esc(iface.dev) + '"><div class="card-header"><span class="fw-bold">' + esc(iface.dev) +
         '</span> <span class="badge bg-secondary">' + classes.length + ' classes</span></div>' +
-        '<div class="card-body p-0 table-responsive" tabindex="0" aria-label="' + esc(iface.dev) + ' classes"><table class="table table-sm mb-0"><thead><tr><th>Handle</th><th>Type</th><th>Rate</th>' +
+        '<div class="card-body p-0 table-responsive" tabindex="0" data-tc-classes="' + esc(iface.dev) + '" aria-label="' + esc(iface.dev) + ' classes"><table class="table table-sm mb-0"><thead><tr><th>Handle</th><th>Type</th><th>Rate</th>' +
         '<th>Bytes</th><th>Packets</th><th>Drops</th><th>Overlimits</th><th>Throughput</th></tr></thead><tbody>' +
         rows + '</tbody></table></div></div>';
     });

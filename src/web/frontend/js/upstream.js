@@ -197,21 +197,28 @@ $(function () {
     openForm('Add WireGuard Upstream', {}, undefined, 'Created successfully');
   });
 
+  // At the field, as every refusal; the notification, titled as the
+  // dialog's work, says it too.
+  function refuseImport(refusal) {
+    showFormErrors('#importForm', refusal);
+    Object.keys(refusal).forEach(function (field) { alert_error('Import', refusal[field]); });
+  }
+
   $('#upstreamImport').on('click', function () {
     openModal('Import WireGuard Config',
       '<form id="importForm" novalidate autocomplete="off">' +
       '<div class="mb-3"><label class="form-label fw-bold" for="import_name">Upstream Name</label>' +
-      '<input type="text" class="form-control" id="import_name" placeholder="my-vpn" maxlength="64"></div>' +
+      '<input type="text" class="form-control" id="import_name" name="name" placeholder="my-vpn" maxlength="64"></div>' +
       '<div class="mb-3"><label class="form-label fw-bold" for="import_config">Paste WireGuard .conf content</label>' +
-      '<textarea class="form-control font-monospace" id="import_config" rows="12" placeholder="' +
+      '<textarea class="form-control font-monospace" id="import_config" name="config" rows="12" placeholder="' +
       P.esc('[Interface]\nPrivateKey = ...\nAddress = ...\n\n[Peer]\nPublicKey = ...\nEndpoint = ...') +
       '"></textarea></div></form>',
       function () {
         var config = P.text($('#import_config').val());
         var name = P.text($('#import_name').val()).trim();
-        if (!config.trim()) return alert_error('Import', 'Config text is required');
-        if (!name) return alert_error('Import', 'Name is required');
-        ZOVajax('/api/v1/upstream/wg_import', 'POST', { config: config }, this).then(function (parsed) {
+        if (!config.trim()) return refuseImport({ config: 'Config text is required' });
+        if (!name) return refuseImport({ name: 'Name is required' });
+        ZOVajax('/api/v1/upstream/wg_import', 'POST', { config: config }, this, '#importForm').then(function (parsed) {
           closeDialogs();
           parsed = parsed || {};
           parsed.name = name;
