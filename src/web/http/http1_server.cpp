@@ -67,7 +67,8 @@ std::shared_ptr<Http1Connection> Http1Server::Serve(std::shared_ptr<Http1Connect
 }
 
 Http1Server::Turn Http1Server::ServeHttp1(ConnectionStream& stream, size_t& left) {
-  watch_.Counting(stream.received());
+  watch_.Counting(stream.bytes());
+  stream.OnAnswer([this] { watch_.Answering(); });
   // The watch gave the first head its time when its bytes arrived.
   bool first = true;
   for (; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
