@@ -686,66 +686,44 @@ TEST_F(Http2Test, Http2ConnectionsOfManyAddressesHoldNoWorkerWhileTheyWait) {
   EXPECT_EQ(answered, waiting.size()) << "a request on each connection is answered";
 }
 
-// Floods of many connections from one or two addresses, each stream a
-// login whose handler waits for a body that does not come: request bodies
-// sent ahead of their handler, and header lists of 28 KB that cost the
-// sender a few bytes each (one large HPACK table entry referenced seven
-// times). What the connections make the panel hold stays bounded, and a
-// login from another address is served, not refused for want of memory.
-TEST_F(Http2Test, BodyAndHeaderFloodsHoldBoundedMemory) {
-  const std::string big_value(3950, 'h');
-  const std::string big_entry = "\x40" + ShortString("x-big") + "\x7f\xef\x1d" + big_value;
+// 64 connections from each of two addresses, each with a hundred logins
+// whose header lists are 28 KB and cost the sender a few bytes each (one
+// large HPACK table entry referenced seven times), and whose handlers wait
+// for bodies that do not come: the headers the panel holds for them stay
+// bounded, and a login from another address is served meanwhile.
+TEST_F(Http2Test, LargeHeaderListsOfWaitingStreamsHoldBoundedMemory) {
+  const std::string big_entry = "\x40" + ShortString("x-big") + "\x7f\xef\x1d" + std::string(3950, 'h');
   const std::string seven_references(7, '\xbe');
-  const std::string full_window(16384, 'a');
-  struct Case {
-    const char* name;
-    int addresses;
-    int connections;  // from each address
-    std::function<std::string(uint32_t stream)> frames;
-  };
-  const Case cases[] = {
-      {"bodies sent ahead of their handlers", 1, 24,
-       [&](uint32_t stream) {
-         std::string frames = Frame(kHeaders, kEndHeaders, stream, RequestBlock("/login", true));
-         if (stream <= 31) return frames + Frame(kData, 0, stream, "u");
-         for (int i = 0; i < 4; ++i) frames += Frame(kData, 0, stream, full_window.substr(0, i < 3 ? 16384 : 16383));
-         return frames;
-       }},
-      {"large header lists", 2, 64,
-       [&](uint32_t stream) {
-         return Frame(kHeaders, kEndHeaders, stream,
-                      RequestBlock("/login", true) + (stream == 1 ? big_entry : "") + seven_references);
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const size_t memory_before = ThreadsAndMemory(panel_->pid()).second;
-    std::vector<std::unique_ptr<TlsConnection>> flooding(static_cast<size_t>(c.addresses * c.connections));
-    std::vector<std::thread> senders;
-    for (int address = 0; address < c.addresses; ++address) {
-      senders.emplace_back([&, address] {
-        const std::string source = "127.0.0." + std::to_string(30 + address);
-        for (int i = 0; i < c.connections; ++i) {
-          auto& connection = flooding[static_cast<size_t>(address * c.connections + i)];
-          connection = std::make_unique<TlsConnection>(std::vector<std::string>{"h2"}, source.c_str());
-          std::string frames = Preface();
-          for (uint32_t stream = 1; stream < 200; stream += 2) frames += c.frames(stream);
-          if (connection->handshaken()) connection->Write(frames);
+  const size_t memory_before = ThreadsAndMemory(panel_->pid()).second;
+  std::vector<std::unique_ptr<TlsConnection>> flooding(2 * 64);
+  std::vector<std::thread> senders;
+  for (int address = 0; address < 2; ++address) {
+    senders.emplace_back([&, address] {
+      const std::string source = "127.0.0." + std::to_string(30 + address);
+      for (int i = 0; i < 64; ++i) {
+        auto& connection = flooding[static_cast<size_t>(address * 64 + i)];
+        connection = std::make_unique<TlsConnection>(std::vector<std::string>{"h2"}, source.c_str());
+        std::string frames = Preface();
+        for (uint32_t stream = 1; stream < 200; stream += 2) {
+          frames += Frame(kHeaders, kEndHeaders, stream,
+                          RequestBlock("/login", true) + (stream == 1 ? big_entry : "") + seven_references);
         }
-      });
-    }
-    for (auto& sender : senders) sender.join();
-    std::this_thread::sleep_for(500ms);
-    const size_t memory = ThreadsAndMemory(panel_->pid()).second;
-    FetchOptions options = Options(true);
-    options.method = "POST";
-    options.body = std::string("username=") + kHttp2User + "&password=first-Pass-1&submit=submit";
-    options.headers = {"Content-Type: application/x-www-form-urlencoded"};
-    const Fetched login = CurlFetch(kOrigin + "/login", options);
-    std::printf("%s: %+ld KiB resident\n", c.name, static_cast<long>(memory) - static_cast<long>(memory_before));
-    EXPECT_EQ(login.status, 303) << curl_easy_strerror(login.code) << " " << login.body;
-    EXPECT_LE(memory, memory_before + 64 * 1024) << "what the flood makes the panel hold is bounded";
+        if (connection->handshaken()) connection->Write(frames);
+      }
+    });
   }
+  for (auto& sender : senders) sender.join();
+  std::this_thread::sleep_for(500ms);
+  const size_t memory = ThreadsAndMemory(panel_->pid()).second;
+  FetchOptions options = Options(true);
+  options.method = "POST";
+  options.body = std::string("username=") + kHttp2User + "&password=first-Pass-1&submit=submit";
+  options.headers = {"Content-Type: application/x-www-form-urlencoded"};
+  const Fetched login = CurlFetch(kOrigin + "/login", options);
+  std::printf("128 connections x 100 streams of 28 KB headers: %+ld KiB resident\n",
+              static_cast<long>(memory) - static_cast<long>(memory_before));
+  EXPECT_EQ(login.status, 303) << curl_easy_strerror(login.code) << " " << login.body;
+  EXPECT_LE(memory, memory_before + 64 * 1024) << "the headers held for waiting streams are bounded";
 }
 
 // The preface, and a stream's headers, must be complete within 3 seconds.

@@ -96,7 +96,8 @@ struct WatchLimits {
   // Open connections of the whole process, every listener's together;
   // none is the room the open-file limit leaves (see descriptor_limit.h).
   std::optional<size_t> max_connections;
-  // From acceptance to the end of the request head.
+  // From acceptance (for one that waited for room, from its worker taking
+  // it) to the end of the request head.
   std::chrono::milliseconds head{3000};
   // A connection that waited for a worker past `head` still gets this long
   // once a worker takes it: a client that sent its whole request is served,
