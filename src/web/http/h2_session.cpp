@@ -491,14 +491,13 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     changed.notify_all();
   }
 
-  // The answer bytes made for streams whose peer is not taking them, each
-  // stream's up to its own bound.
+  // The answer bytes made for streams whose peer is not taking them.
   size_t HeldAnswerBytes() const {
     const auto now = Clock::now();
     size_t held = 0;
     for (const auto& [id, stream] : streams) {
       if (!stream->answered || stream->closed || now - stream->last_taken < kTakenLately) continue;
-      held += std::min(stream->out.size() - stream->out_offset, kStreamHeldBytes);
+      held += stream->out.size() - stream->out_offset;
     }
     return held;
   }

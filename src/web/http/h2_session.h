@@ -15,9 +15,8 @@
 // kMaxConcurrentStreams open streams (a stream beyond them is refused with
 // REFUSED_STREAM) and kMaxHandlers running handlers per connection, and no
 // handler started while the answers the peer is not taking (nothing of
-// them taken for a while, each counted up to kStreamHeldBytes) hold
-// kHeldAnswerBytes: a large answer being taken, however slowly, leaves the
-// other streams served; a header list of at most kMaxHeaderListBytes; a request body
+// them taken for a while) hold kHeldAnswerBytes: a large answer being
+// taken, however slowly, leaves the other streams served; a header list of at most kMaxHeaderListBytes; a request body
 // is taken off the wire only once its route asks for it (the stream's
 // flow-control window stays closed until then) and within the listener's
 // body budget; the headers of requests waiting for a handler, and body
@@ -42,8 +41,7 @@ namespace corvatel::web {
 
 inline constexpr uint32_t kMaxConcurrentStreams = 100;
 inline constexpr size_t kMaxHandlers = 16;
-inline constexpr size_t kStreamHeldBytes = 64u << 10;
-inline constexpr size_t kHeldAnswerBytes = 4 * kStreamHeldBytes;
+inline constexpr size_t kHeldAnswerBytes = 256u << 10;
 inline constexpr size_t kMaxHeaderListBytes = 32u << 10;
 
 // What serves the requests of HTTP/2 connections.
