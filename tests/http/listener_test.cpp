@@ -332,7 +332,7 @@ TEST(SlowClients, ARequestWaitingForItsAddresssShareIsAnswered) {
   std::this_thread::sleep_for(500ms);
   Trickler page("127.0.0.30");
   ASSERT_TRUE(page.connected());
-  page.Send("GET /robots.txt HTTP/1.1\r\nHost: panel\r\n\r\n");
+  page.Send("GET /robots.txt HTTP/1.1\r\nHost: panel\r\nConnection: close\r\n\r\n");
   const auto [answer, ended] = page.Answer(15s);
   uploading = false;
   upload.join();
