@@ -103,10 +103,16 @@ void ConnectionWatch::SetState(Connection& connection, State state) {
     } else if (address.in_phase > 0) {
       --address.in_phase;
       --in_phase_;
-      // A connection may wait for the room.
-      Changed();
+      // A connection waiting for the room is looked at again; the watcher
+      // is not woken for nothing on every request.
+      if (waiting_for_room_ > 0 || draining_) {
+        Changed();
+      } else {
+        changed_.notify_all();
+      }
     }
   }
+  waiting_for_room_ += (state == State::kReady ? 1 : 0) - (connection.state == State::kReady ? 1 : 0);
   connection.state = state;
   connection.since = Clock::now();
   if (connection.bytes) {

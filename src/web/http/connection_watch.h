@@ -257,7 +257,8 @@ class ConnectionWatch {
   std::optional<Clock::time_point> wake_at_;
   std::map<int, Connection> connections_;  // by descriptor
   std::map<IpAddress::Bytes, Address> per_address_;
-  size_t in_phase_ = 0;  // of every address together
+  size_t in_phase_ = 0;          // of every address together
+  size_t waiting_for_room_ = 0;  // connections ready
   bool draining_ = false;
   bool ending_ = false;
   std::thread watcher_;

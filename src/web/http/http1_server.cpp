@@ -18,7 +18,7 @@ constexpr int kHeadTooLong = 431;
 constexpr int kTooSlow = 408;
 // How long a worker waits for the next request on the connection it has
 // just answered before it leaves the connection to the watch.
-constexpr int kNextRequestWaitMs = 2;
+constexpr int kNextRequestWaitMs = 10;
 
 // The answer to a refused head, which ends the connection.
 std::string RefusalAnswer(int status) {
