@@ -1,19 +1,77 @@
 #!/usr/bin/env python3
 """flood.py KIND CONNECTIONS ADDRESSES PORT
 
-Misbehaving HTTP/1.1 clients of the console on 127.0.0.1:PORT, spread over
+Misbehaving clients of the console on 127.0.0.1:PORT, spread over
 ADDRESSES source addresses (127.0.0.2 onwards). Runs until it is killed;
 a connection the panel ends is opened again, as an attacker would.
 
+HTTP/1.1:
   keepalive  GET /robots.txt on a kept-alive connection every 8 s
   slowbody   POST /login declaring a 262,000-byte body, sent a byte a second
   idle       one GET /robots.txt, then nothing while the connection stays open
+  unread     a 2 KiB receive buffer, GET /vendor/bootstrap.min.css pipelined
+             again and again, 32 KiB of the answers read every 10 s
+HTTP/2 over TLS (certificate mode):
+  h2idle     the preface and SETTINGS, then nothing
+  h2body     16 POST /login streams sending a byte a second and 84 more
+             sending their whole window of body
+  h2headers  84 streams each carrying 28 KB of headers: one 3,950-byte HPACK
+             table entry referenced seven times
 """
 import asyncio
 import resource
+import socket
+import ssl
+import struct
 import sys
 
 BODY_LENGTH = 262000
+DOMAIN = "panel.corvatel.test"
+STYLE_SHEET = b"GET /vendor/bootstrap.min.css HTTP/1.1\r\nHost: panel\r\n\r\n"
+
+
+def frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def hpack_string(text):
+    return bytes([len(text)]) + text
+
+
+def request_block(path, post):
+    return (b"\x83" if post else b"\x82") + b"\x87" + b"\x04" + hpack_string(path) + b"\x01" + \
+        hpack_string(DOMAIN.encode())
+
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0)
+DATA, HEADERS, END_STREAM, END_HEADERS = 0, 1, 0x1, 0x4
+# "x-big: " 3,950 bytes, added to the dynamic table, then index 62.
+BIG_ENTRY = b"\x40" + hpack_string(b"x-big") + b"\x7f\xef\x1d" + b"h" * 3950
+SEVEN_REFERENCES = b"\xbe" * 7
+
+
+def h2_opening(kind):
+    frames = PREFACE
+    if kind == "h2body":
+        for stream in range(1, 200, 2):
+            frames += frame(HEADERS, END_HEADERS, stream, request_block(b"/login", True))
+            if stream <= 31:
+                frames += frame(DATA, 0, stream, b"u")
+            else:
+                frames += b"".join(frame(DATA, 0, stream, b"a" * size) for size in (16384, 16384, 16384, 16383))
+    elif kind == "h2headers":
+        for stream in range(1, 170, 2):
+            frames += frame(HEADERS, END_HEADERS, stream,
+                            request_block(b"/login", True) + (BIG_ENTRY if stream == 1 else b"") + SEVEN_REFERENCES)
+    return frames
+
+
+def tls_context():
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    context.set_alpn_protocols(["h2"])
+    return context
 
 
 def source(index, addresses):
@@ -32,9 +90,39 @@ async def read_answer(reader):
 
 
 async def one_connection(kind, address, port):
-    reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(address, 0))
+    if kind.startswith("h2"):
+        reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(address, 0), ssl=tls_context(),
+                                                       server_hostname=DOMAIN)
+    elif kind == "unread":
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+        sock.bind((address, 0))
+        sock.setblocking(False)
+        await asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", port))
+        reader, writer = await asyncio.open_connection(sock=sock, limit=2048)
+    else:
+        reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(address, 0))
     try:
-        if kind == "keepalive":
+        if kind.startswith("h2"):
+            writer.write(h2_opening(kind))
+            await writer.drain()
+            while True:
+                if kind == "h2body":
+                    for stream in range(1, 32, 2):
+                        writer.write(frame(DATA, 0, stream, b"u"))
+                    await writer.drain()
+                try:
+                    if not await asyncio.wait_for(reader.read(65536), 1):
+                        return
+                except asyncio.TimeoutError:
+                    pass
+        elif kind == "unread":
+            while True:
+                writer.write(STYLE_SHEET * 8)
+                await writer.drain()
+                await asyncio.sleep(10)
+                await reader.read(32 << 10)
+        elif kind == "keepalive":
             while True:
                 writer.write(b"GET /robots.txt HTTP/1.1\r\nHost: panel\r\n\r\n")
                 await writer.drain()

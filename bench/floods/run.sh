@@ -13,8 +13,13 @@
 # Floods: 300 keep-alive connections from 5 addresses repeating
 # GET /robots.txt every 8 s; 300 connections from 5 addresses posting a
 # 262,000-byte login body a byte a second; 700 idle connections from 12
-# addresses; 64 HTTP/2 connections from one address with a stream window of
-# 0, each with 100 streams of a public static file.
+# addresses; 320 connections from 5 addresses that pipeline a style sheet
+# and hardly read the answers; 64 HTTP/2 connections from one address with a
+# stream window of 0, each with 100 streams of a public static file; 64
+# HTTP/2 connections from each of 8 addresses that say nothing after their
+# preface; 24 HTTP/2 connections from one address whose streams send bodies
+# ahead of their handlers; 64 from each of 2 addresses whose streams carry
+# 28 KB of headers for a few bytes each.
 set -euo pipefail
 
 corvatel=$1 flood=$2 samples=${3:-3}
@@ -78,7 +83,7 @@ measure() {
 
 # flood KIND CONNECTIONS ADDRESSES: measured once it has settled, then ended.
 flood() {
-  python3 "$flood" "$1" "$2" "$3" "$port" 2>/dev/null &
+  python3 "$flood" "$1" "$2" "$3" "${flood_port:-$port}" 2>/dev/null &
   flooder=$!
   sleep "$settle"
   measure "$1: $2 from $3 addresses"
@@ -96,6 +101,7 @@ measure "quiet (plain)"
 flood keepalive 300 5
 flood slowbody 300 5
 flood idle 700 12
+flood unread 320 5
 measure "quiet again (plain)"
 stop_panel
 
@@ -114,3 +120,12 @@ h2load --connect-to=127.0.0.1:443 -c 64 -m 100 -n 6400 -w 0 "$origin$file" >/dev
 flooder=$!
 sleep "$settle"
 measure "h2 window 0: 64 x 100 streams"
+kill "$flooder" 2>/dev/null || true
+wait "$flooder" 2>/dev/null || true
+flooder=''
+sleep 14
+flood_port=443
+flood h2idle 512 8
+flood h2body 24 1
+flood h2headers 128 2
+measure "quiet again (certificate mode)"

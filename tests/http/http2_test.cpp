@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -60,6 +61,9 @@ class TlsConnection {
   explicit TlsConnection(const std::vector<std::string>& protocols, const char* source = "127.0.0.1") {
     context_ = SSL_CTX_new(TLS_client_method());
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A handshake the panel never takes up fails instead of hanging.
+    const timeval patience{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     sockaddr_in local{}, address{};
     local.sin_family = address.sin_family = AF_INET;
     ::inet_pton(AF_INET, source, &local.sin_addr);
@@ -141,7 +145,8 @@ class TlsConnection {
 
 // --- HTTP/2 frames, written by hand for the floods ------------------------
 
-constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7, kContinuation = 9;
+constexpr uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoaway = 7, kWindowUpdate = 8,
+                  kContinuation = 9;
 constexpr uint8_t kEndStream = 0x1, kEndHeaders = 0x4;
 
 std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
@@ -213,6 +218,27 @@ std::string FirstStatus(const std::string& block) {
   }
   nghttp2_hd_inflate_del(inflater);
   return status;
+}
+
+std::string WindowUpdate(uint32_t stream, uint32_t increment) {
+  std::string payload;
+  for (int shift : {24, 16, 8, 0}) payload += static_cast<char>((increment >> shift) & 0xff);
+  return Frame(kWindowUpdate, 0, stream, payload);
+}
+
+// SETTINGS_INITIAL_WINDOW_SIZE of `bytes`.
+std::string InitialWindow(uint32_t bytes) {
+  std::string setting("\x00\x04", 2);
+  for (int shift : {24, 16, 8, 0}) setting += static_cast<char>((bytes >> shift) & 0xff);
+  return setting;
+}
+
+// The :status the server answered `stream` with, empty when none came.
+std::string StatusOf(const std::string& received, uint32_t stream) {
+  for (const ReceivedFrame& frame : FramesIn(received)) {
+    if (frame.type == kHeaders && frame.stream == stream) return FirstStatus(frame.payload);
+  }
+  return "";
 }
 
 // Sends `frames` (made by the generator, `count` times) on a fresh h2
@@ -581,6 +607,125 @@ TEST_F(Http2Test, ClosedWindowsHoldBoundedThreadsAndMemory) {
   for (auto& connection : stalled) EXPECT_FALSE(connection->Drain(0ms)) << "the connection waits for its window";
 }
 
+// A stream whose peer takes its large answer slowly, a window's worth at a
+// time, leaves the connection's other streams served at once.
+TEST_F(Http2Test, ASlowDownloadLeavesItsConnectionsOtherStreamsServed) {
+  TlsConnection client({"h2"});
+  ASSERT_TRUE(client.handshaken());
+  client.Keep();
+  ASSERT_TRUE(client.Write(Preface(InitialWindow(4096)) + WindowUpdate(0, 1u << 30) +
+                           Frame(kHeaders, kEndStream | kEndHeaders, 1, RequestBlock("/vendor/bootstrap.min.css"))));
+  std::atomic<bool> downloading = true;
+  std::thread download([&] {
+    while (downloading) {
+      std::this_thread::sleep_for(200ms);
+      client.Write(WindowUpdate(1, 4096));
+    }
+  });
+  std::this_thread::sleep_for(600ms);
+  std::string small;
+  for (uint32_t stream : {3, 5, 7}) {
+    small += Frame(kHeaders, kEndStream | kEndHeaders, stream, RequestBlock("/robots.txt"));
+  }
+  ASSERT_TRUE(client.Write(small));
+  std::this_thread::sleep_for(3s);
+  downloading = false;
+  download.join();
+  client.Drain(200ms);
+  EXPECT_EQ(StatusOf(client.received(), 1), "200") << "the download has begun";
+  for (uint32_t stream : {3, 5, 7}) {
+    EXPECT_EQ(StatusOf(client.received(), stream), "200") << "stream " << stream;
+  }
+}
+
+// More HTTP/2 connections than the listener has workers, 64 (the most one
+// address may open) from each of four addresses, each between requests:
+// they hold no worker while they wait, so a login over HTTP/1.1 from
+// another address is served, and so is a request on each of them.
+TEST_F(Http2Test, Http2ConnectionsOfManyAddressesHoldNoWorkerWhileTheyWait) {
+  // Opened at once from the four addresses, well within the 10 s an idle
+  // connection is kept.
+  std::vector<std::unique_ptr<TlsConnection>> waiting(4 * 64);
+  std::vector<std::thread> openers;
+  for (int address = 0; address < 4; ++address) {
+    openers.emplace_back([&waiting, address] {
+      const std::string source = "127.0.0." + std::to_string(20 + address);
+      for (int i = 0; i < 64; ++i) {
+        auto& connection = waiting[static_cast<size_t>(address * 64 + i)];
+        connection = std::make_unique<TlsConnection>(std::vector<std::string>{"h2"}, source.c_str());
+        if (connection->handshaken()) connection->Write(Preface());
+      }
+    });
+  }
+  for (auto& opener : openers) opener.join();
+  for (auto& connection : waiting) ASSERT_TRUE(connection->handshaken());
+  std::this_thread::sleep_for(500ms);
+
+  TlsConnection user({"http/1.1"}, "127.0.0.50");
+  ASSERT_TRUE(user.handshaken()) << "the handshake of another address is taken up";
+  user.Keep();
+  const std::string body = std::string("username=") + kHttp11User + "&password=first-Pass-1&submit=submit";
+  ASSERT_TRUE(user.Write(std::string("POST /login HTTP/1.1\r\nHost: ") + kDomain +
+                         "\r\nContent-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
+                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  user.Drain(10s);
+  EXPECT_THAT(user.received(), ::testing::StartsWith("HTTP/1.1 303 ")) << "the login is served";
+
+  for (auto& connection : waiting) {
+    connection->Keep();
+    connection->Write(Frame(kHeaders, kEndStream | kEndHeaders, 1, RequestBlock("/robots.txt")));
+  }
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  size_t answered = 0;
+  for (auto& connection : waiting) {
+    while (StatusOf(connection->received(), 1).empty() && std::chrono::steady_clock::now() < until &&
+           !connection->Drain(100ms)) {
+    }
+    answered += StatusOf(connection->received(), 1) == "200" ? 1 : 0;
+  }
+  EXPECT_EQ(answered, waiting.size()) << "a request on each connection is answered";
+}
+
+// 64 connections from each of two addresses, each with a hundred logins
+// whose header lists are 28 KB and cost the sender a few bytes each (one
+// large HPACK table entry referenced seven times), and whose handlers wait
+// for bodies that do not come: the headers the panel holds for them stay
+// bounded, and a login from another address is served meanwhile.
+TEST_F(Http2Test, LargeHeaderListsOfWaitingStreamsHoldBoundedMemory) {
+  const std::string big_entry = "\x40" + ShortString("x-big") + "\x7f\xef\x1d" + std::string(3950, 'h');
+  const std::string seven_references(7, '\xbe');
+  const size_t memory_before = ThreadsAndMemory(panel_->pid()).second;
+  std::vector<std::unique_ptr<TlsConnection>> flooding(2 * 64);
+  std::vector<std::thread> senders;
+  for (int address = 0; address < 2; ++address) {
+    senders.emplace_back([&, address] {
+      const std::string source = "127.0.0." + std::to_string(30 + address);
+      for (int i = 0; i < 64; ++i) {
+        auto& connection = flooding[static_cast<size_t>(address * 64 + i)];
+        connection = std::make_unique<TlsConnection>(std::vector<std::string>{"h2"}, source.c_str());
+        std::string frames = Preface();
+        for (uint32_t stream = 1; stream < 200; stream += 2) {
+          frames += Frame(kHeaders, kEndHeaders, stream,
+                          RequestBlock("/login", true) + (stream == 1 ? big_entry : "") + seven_references);
+        }
+        if (connection->handshaken()) connection->Write(frames);
+      }
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  std::this_thread::sleep_for(500ms);
+  const size_t memory = ThreadsAndMemory(panel_->pid()).second;
+  FetchOptions options = Options(true);
+  options.method = "POST";
+  options.body = std::string("username=") + kHttp2User + "&password=first-Pass-1&submit=submit";
+  options.headers = {"Content-Type: application/x-www-form-urlencoded"};
+  const Fetched login = CurlFetch(kOrigin + "/login", options);
+  std::printf("128 connections x 100 streams of 28 KB headers: %+ld KiB resident\n",
+              static_cast<long>(memory) - static_cast<long>(memory_before));
+  EXPECT_EQ(login.status, 303) << curl_easy_strerror(login.code) << " " << login.body;
+  EXPECT_LE(memory, memory_before + 64 * 1024) << "the headers held for waiting streams are bounded";
+}
+
 // The preface, and a stream's headers, must be complete within 3 seconds.
 TEST_F(Http2Test, StalledPrefaceAndHeadersAreCutOff) {
   struct Case {
@@ -621,8 +766,9 @@ TEST_F(Http2Test, ARefusedBodyIsAnsweredToAClientStillSendingIt) {
 // The listener's bound per address and its whole-head deadline hold for
 // TLS connections as for plain ones: HTTP/2 connections count toward the
 // 64 one address may hold, and an HTTP/1.1 head trickled over TLS (the
-// first on its connection, or the next after an answer) ends its
-// connection 3 s after it began, whatever the pace of its bytes.
+// first on its connection, or the next after an answer) is answered 408
+// and ends its connection 3 s after it began, whatever the pace of its
+// bytes.
 TEST_F(Http2Test, TlsConnectionsHaveTheListenersBoundsAndDeadlines) {
   std::vector<std::unique_ptr<TlsConnection>> held;
   for (int i = 0; i < 64; ++i) {
@@ -642,6 +788,7 @@ TEST_F(Http2Test, TlsConnectionsHaveTheListenersBoundsAndDeadlines) {
   for (const auto& c : cases) {
     TlsConnection slow({"http/1.1"});
     ASSERT_TRUE(slow.handshaken()) << c.name;
+    slow.Keep();
     if (c.answered_first) {
       ASSERT_TRUE(slow.Write(request + "\r\n")) << c.name;
       ASSERT_FALSE(slow.Drain(1s)) << c.name << ": the connection is kept alive";
@@ -654,6 +801,8 @@ TEST_F(Http2Test, TlsConnectionsHaveTheListenersBoundsAndDeadlines) {
     }
     EXPECT_FALSE(open) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.name;
+    slow.Drain(1s);
+    EXPECT_THAT(slow.received(), HasSubstr("HTTP/1.1 408 Request Timeout\r\n")) << c.name << ": answered as in plain mode";
   }
 }
 

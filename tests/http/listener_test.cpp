@@ -54,8 +54,11 @@ using Clock = std::chrono::steady_clock;
 // state can be looked at without waiting.
 class Trickler {
  public:
-  explicit Trickler(const std::string& source) {
+  // With `receive_buffer`, the connection's receive buffer is that small
+  // (a client that reads its answers slowly or not at all).
+  explicit Trickler(const std::string& source, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in local{}, remote{};
     local.sin_family = remote.sin_family = AF_INET;
     ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
@@ -77,6 +80,25 @@ class Trickler {
 
   void Send(const std::string& bytes) {
     if (fd_ >= 0) static_cast<void>(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
+  }
+
+  // Waits up to `wait` for what the server sends, until it closes or
+  // resets the connection: what arrived, and whether it ended.
+  std::pair<std::string, bool> Answer(std::chrono::milliseconds wait) const {
+    std::string received;
+    const auto until = Clock::now() + wait;
+    char buffer[4096];
+    while (fd_ >= 0 && Clock::now() < until) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        received.append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return {received, true};
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return {received, false};
   }
 
   // False once the server has closed or reset the connection. What it has
@@ -184,23 +206,27 @@ Holdings HoldingsOf(pid_t pid) {
 }
 
 // Whether a user at an address of their own gets the login page and logs
-// in as the initial administrator.
+// in as the initial administrator, both answered within a few seconds.
 bool LoginServed() {
   const HttpTarget user(kDefaultWebPort, "127.0.0.1", "127.0.0.250");
   const char* configured = std::getenv("CORVATEL_ADMIN_PASSWORD");
   const std::string password = configured != nullptr && *configured != '\0' ? configured : "tulip";
+  const auto asked = Clock::now();
   const HttpAnswer page = Fetch(user, HttpRequest("GET", "/login"));
   const HttpAnswer login =
       Fetch(user, HttpRequest("POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
                               "username=admin&password=" + password + "&submit=submit"));
+  const auto waited = Clock::now() - asked;
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(login.status, 303);
-  return page.status == 200 && login.status == 303;
+  EXPECT_LT(waited, 5s) << "the user is not kept waiting behind the others";
+  return page.status == 200 && login.status == 303 && waited < 5s;
 }
 
 // A few addresses open many connections and keep them: idle after an
 // answer, quiet from the start (more than the process has room for under
-// an open-file limit of 1,024), or posting a long body a byte a second.
+// an open-file limit of 1,024), posting a long body a byte a second, or
+// asking for a style sheet again and again without reading the answers.
 // Meanwhile a user elsewhere logs in, and the panel holds a thread only
 // for the connections with a request at hand (each address a share of
 // them) and one descriptor per connection.
@@ -224,7 +250,10 @@ TEST(MisbehavingClients, LeaveTheLoginServedWithBoundedThreadsAndDescriptors) {
     int addresses;
     std::string opening;  // sent once the connection is open
     bool trickles;        // then a byte a second
+    int receive_buffer = 0;
   };
+  std::string unread_answers;
+  for (int i = 0; i < 8; ++i) unread_answers += "GET /vendor/bootstrap.min.css HTTP/1.1\r\nHost: panel\r\n\r\n";
   const Attack attacks[] = {
       {"kept-alive connections between requests", 300, 5, "GET /robots.txt HTTP/1.1\r\nHost: panel\r\n\r\n",
        false},
@@ -233,13 +262,14 @@ TEST(MisbehavingClients, LeaveTheLoginServedWithBoundedThreadsAndDescriptors) {
        "POST /login HTTP/1.1\r\nHost: panel\r\nContent-Type: application/x-www-form-urlencoded\r\n"
        "Content-Length: 262000\r\n\r\n",
        true},
+      {"answers not read", 320, 5, unread_answers, false, 2048},
   };
   const Holdings quiet = HoldingsOf(panel.pid());
   for (const Attack& attack : attacks) {
     SCOPED_TRACE(attack.name);
     std::vector<Trickler> held;
     for (int i = 0; i < attack.connections; ++i) {
-      held.emplace_back("127.0.0." + std::to_string(20 + i % attack.addresses));
+      held.emplace_back("127.0.0." + std::to_string(20 + i % attack.addresses), attack.receive_buffer);
       ASSERT_TRUE(held.back().connected());
       held.back().Send(attack.opening);
     }
@@ -253,8 +283,9 @@ TEST(MisbehavingClients, LeaveTheLoginServedWithBoundedThreadsAndDescriptors) {
     // The connections have been taken and the first answers sent.
     std::this_thread::sleep_for(1500ms);
     EXPECT_TRUE(LoginServed());
-    const Holdings holdings = HoldingsOf(panel.pid());
+    // Counted before the panel's holdings: connections only end meanwhile.
     const size_t open = CountOpen(held);
+    const Holdings holdings = HoldingsOf(panel.pid());
     trickling = false;
     trickle.join();
     std::printf("%s: %zu connections open, the panel holds %zu threads and %zu descriptors\n", attack.name, open,
@@ -267,6 +298,48 @@ TEST(MisbehavingClients, LeaveTheLoginServedWithBoundedThreadsAndDescriptors) {
       std::this_thread::sleep_for(50ms);
     }
   }
+  EXPECT_EQ(panel.Stop(), 0);
+}
+
+// One address uploads as many bodies as its share of workers allows, each
+// well above the minimum rate but slow, and then asks for a page: the page
+// waits for its turn and is answered (or refused with 503 and a time to
+// retry), never dropped without an answer.
+TEST(SlowClients, ARequestWaitingForItsAddresssShareIsAnswered) {
+  PrepareHost({});
+  RunningPanel panel;
+  ASSERT_TRUE(panel.started());
+  ASSERT_TRUE(panel.WaitForLog("Start WEB console on port"));
+  ASSERT_TRUE(HttpConnection::Open(HttpTarget(kDefaultWebPort)).has_value());
+
+  constexpr size_t kBody = 200000;
+  std::vector<Trickler> uploads;
+  for (int i = 0; i < 16; ++i) {
+    uploads.emplace_back("127.0.0.30");
+    ASSERT_TRUE(uploads.back().connected());
+    uploads.back().Send("POST /login HTTP/1.1\r\nHost: panel\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                        "Content-Length: " + std::to_string(kBody) + "\r\n\r\n");
+  }
+  // 40 KiB a second on each.
+  std::atomic<bool> uploading = true;
+  std::thread upload([&] {
+    const std::string piece(4096, 'a');
+    for (size_t sent = 0; uploading && sent < kBody; sent += piece.size()) {
+      for (Trickler& connection : uploads) connection.Send(piece.substr(0, std::min(piece.size(), kBody - sent)));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  Trickler page("127.0.0.30");
+  ASSERT_TRUE(page.connected());
+  page.Send("GET /robots.txt HTTP/1.1\r\nHost: panel\r\nConnection: close\r\n\r\n");
+  const auto [answer, ended] = page.Answer(15s);
+  uploading = false;
+  upload.join();
+  std::printf("the page's answer: %s\n", answer.substr(0, answer.find('\r')).c_str());
+  const bool answered = answer.starts_with("HTTP/1.1 200 ") ||
+                        (answer.starts_with("HTTP/1.1 503 ") && answer.find("Retry-After: ") != std::string::npos);
+  EXPECT_TRUE(answered) << (ended ? "ended" : "still waiting") << " with: " << answer;
   EXPECT_EQ(panel.Stop(), 0);
 }
 

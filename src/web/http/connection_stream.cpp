@@ -87,7 +87,7 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
   if (taken_ < buffer_.size()) return static_cast<ssize_t>(TakeBuffered(ptr, size));
   if (!is_readable()) return -1;
   const ssize_t received = Receive(ptr, size);
-  if (received > 0) received_ += static_cast<uint64_t>(received);
+  if (received > 0) bytes_->received += static_cast<uint64_t>(received);
   return received;
 }
 
@@ -95,12 +95,19 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
   // The library answers a body it could not read on its own; the
   // connection's answer to a refused chunk size is the listener's.
   if (framing_ == Framing::kRefused) return -1;
+  if (!answered_) {
+    answered_ = true;
+    if (answering_) answering_();
+  }
   if (!is_writable()) return -1;
-  return Send(ptr, size);
+  const ssize_t sent = Send(ptr, size);
+  if (sent > 0) bytes_->sent += static_cast<uint64_t>(sent);
+  return sent;
 }
 
 void ConnectionStream::BeginRequest(size_t head_size, bool chunked) {
   framing_ = chunked ? Framing::kHead : Framing::kNone;
+  answered_ = false;
   piece_left_ = head_size;
 }
 
@@ -208,7 +215,7 @@ bool ConnectionStream::Fill() {
   buffer_.resize(had + kReceiveChunk);
   const ssize_t received = Receive(buffer_.data() + had, kReceiveChunk);
   buffer_.resize(had + static_cast<size_t>(std::max<ssize_t>(received, 0)));
-  if (received > 0) received_ += static_cast<uint64_t>(received);
+  if (received > 0) bytes_->received += static_cast<uint64_t>(received);
   return received > 0;
 }
 

@@ -14,11 +14,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <httplib.h>
+
+#include "web/http/connection_watch.h"
 
 namespace corvatel::web {
 
@@ -67,9 +71,11 @@ class ConnectionStream : public httplib::Stream {
   // within `limit` bytes, kCut when the connection ends or times out first.
   HeadRead ReadHead(size_t limit, std::string_view& head);
 
-  // The bytes received so far (after TLS, decrypted), for the watch's
-  // minimum rate.
-  const std::atomic<uint64_t>& received() const { return received_; }
+  // The bytes received (after TLS, decrypted) and sent so far, for the
+  // watch's minimum rates.
+  std::shared_ptr<const ConnectionBytes> bytes() const { return bytes_; }
+  // `answering` runs when the first byte of a request's answer is written.
+  void OnAnswer(std::function<void()> answering) { answering_ = std::move(answering); }
 
   // Writes all of `bytes`; false when the connection failed first.
   bool WriteAll(std::string_view bytes);
@@ -122,7 +128,9 @@ class ConnectionStream : public httplib::Stream {
   int write_timeout_ms_;
   std::string buffer_;
   size_t taken_ = 0;  // of buffer_, already read
-  std::atomic<uint64_t> received_ = 0;
+  std::shared_ptr<ConnectionBytes> bytes_ = std::make_shared<ConnectionBytes>();
+  std::function<void()> answering_;
+  bool answered_ = false;  // a byte of this request's answer went out
 };
 
 // A connection without TLS.

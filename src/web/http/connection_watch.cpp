@@ -22,6 +22,12 @@ thread_local int current = -1;
 // share the open-file limit.
 std::atomic<size_t> open_connections = 0;
 
+// The watcher looks at its connections at least this often. A state change
+// that sets a later deadline then need not wake it: it learns of the
+// deadline at its next look, which spares a wake-up for each request of a
+// kept-alive connection.
+constexpr auto kLongestSleep = std::chrono::seconds(1);
+
 }  // namespace
 
 ConnectionWatch::ConnectionWatch(WatchLimits limits)
@@ -74,36 +80,58 @@ void ConnectionWatch::Wake(Clock::time_point when) {
   }
 }
 
-void ConnectionWatch::Arm(int fd) {
+void ConnectionWatch::Arm(int fd, bool write) {
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
+  event.events = EPOLLIN | EPOLLONESHOT | (write ? EPOLLOUT : 0u);
   event.data.fd = fd;
   if (::epoll_ctl(poll_fd_, EPOLL_CTL_MOD, fd, &event) != 0) ::epoll_ctl(poll_fd_, EPOLL_CTL_ADD, fd, &event);
 }
 
-// The head and body phases, and the hand-over to a worker for one, count
-// toward the address's share.
+// Every phase in which the connection holds a worker, and the hand-over to
+// a worker for one, counts toward the address's share and the total; an
+// HTTP/2 connection's turn does not (it reads and writes what is at hand
+// without waiting, and its handlers have shares of their own).
 void ConnectionWatch::SetState(Connection& connection, State state) {
-  auto in_phase = [](State s) { return s == State::kQueued || s == State::kHead || s == State::kBody; };
+  auto in_phase = [](State s) {
+    return s == State::kQueued || s == State::kHead || s == State::kBody || s == State::kBusy || s == State::kAnswer;
+  };
   if (!connection.unlimited && in_phase(connection.state) != in_phase(state)) {
     Address& address = per_address_[connection.peer.bytes()];
     if (in_phase(state)) {
       ++address.in_phase;
+      ++in_phase_;
     } else if (address.in_phase > 0) {
       --address.in_phase;
-      // A connection of this address may wait for the room.
-      Changed();
+      --in_phase_;
+      // A connection waiting for the room is looked at again; the watcher
+      // is not woken for nothing on every request.
+      if (waiting_for_room_ > 0 || draining_) {
+        Changed();
+      } else {
+        changed_.notify_all();
+      }
     }
   }
+  waiting_for_room_ += (state == State::kReady ? 1 : 0) - (connection.state == State::kReady ? 1 : 0);
   connection.state = state;
   connection.since = Clock::now();
-  if (connection.received != nullptr) connection.phase_received = connection.received->load();
+  if (connection.bytes) {
+    connection.phase_bytes = state == State::kAnswer ? connection.bytes->sent.load() : connection.bytes->received.load();
+  }
 }
 
 bool ConnectionWatch::HasRoom(const Connection& connection) const {
   if (connection.unlimited) return true;
   auto it = per_address_.find(connection.peer.bytes());
-  return it == per_address_.end() || it->second.in_phase < limits_.phase_per_address;
+  const size_t held = it == per_address_.end() ? 0 : it->second.in_phase;
+  return held < limits_.phase_per_address && (held == 0 || in_phase_ < limits_.phase_total);
+}
+
+// Hands the connection to a worker through its `ready` once the lock is
+// let go: an HTTP/2 connection for a turn, any other for its request.
+void ConnectionWatch::Dispatch(Connection& connection, Released& released) {
+  released.dispatched.push_back(std::move(connection.ready));
+  SetState(connection, connection.state == State::kSession ? State::kTurn : State::kQueued);
 }
 
 // Forgets the connection `it`; its `ready` is dropped and its descriptor
@@ -155,7 +183,7 @@ bool ConnectionWatch::Admit(int fd, const IpAddress& peer, bool unlimited, Ready
       connection.admitted = connection.since = Clock::now();
       connection.deadline = connection.admitted + limits_.head;
       connection.ready = std::move(ready);
-      Arm(fd);
+      Arm(fd, false);
       Wake(*connection.deadline);
     }
   }
@@ -173,10 +201,22 @@ void ConnectionWatch::Start(int fd) {
   Connection& connection = it->second;
   dropped = std::move(connection.ready);
   const auto now = Clock::now();
+  // One that waited for its address's room has the head's time from now.
   const auto due = connection.deadline.value_or(now + limits_.head);
   SetState(connection, State::kHead);
   connection.deadline = std::max(due, now + limits_.late_head);
   Wake(std::min(*connection.deadline, now + limits_.rate_grace));
+}
+
+void ConnectionWatch::StartTurn(int fd) {
+  current = fd;
+  Ready dropped;
+  std::lock_guard lock(mu_);
+  auto it = connections_.find(fd);
+  if (it == connections_.end()) return;
+  dropped = std::move(it->second.ready);
+  it->second.deadline.reset();
+  if (it->second.state != State::kTurn) SetState(it->second, State::kTurn);
 }
 
 void ConnectionWatch::Forget() {
@@ -199,15 +239,55 @@ void ConnectionWatch::Park(Ready ready) {
   SetState(connection, State::kIdle);
   connection.ready = std::move(ready);
   connection.deadline = connection.since + limits_.idle;
-  Arm(it->first);
+  Arm(it->first, false);
   Wake(*connection.deadline);
 }
 
-void ConnectionWatch::Counting(const std::atomic<uint64_t>& received) {
+void ConnectionWatch::ParkSession(Ready ready, bool write, Clock::time_point deadline, bool busy, bool goaway_sent) {
+  Released released;
+  {
+    std::lock_guard lock(mu_);
+    auto it = connections_.find(current);
+    current = -1;
+    if (it == connections_.end()) return;
+    Connection& connection = it->second;
+    connection.busy = busy;
+    connection.goaway_sent = goaway_sent;
+    connection.ready = std::move(ready);
+    SetState(connection, State::kSession);
+    if (connection.poked || (draining_ && !goaway_sent)) {
+      connection.poked = false;
+      Dispatch(connection, released);
+    } else {
+      connection.deadline = deadline;
+      Arm(it->first, write);
+      Wake(deadline);
+    }
+    if (draining_) Changed();
+  }
+  released.Run();
+}
+
+void ConnectionWatch::Poke(int fd) {
+  Released released;
+  {
+    std::lock_guard lock(mu_);
+    auto it = connections_.find(fd);
+    if (it == connections_.end()) return;
+    if (it->second.state == State::kSession) {
+      Dispatch(it->second, released);
+    } else if (it->second.state == State::kTurn) {
+      it->second.poked = true;
+    }
+  }
+  released.Run();
+}
+
+void ConnectionWatch::Counting(std::shared_ptr<const ConnectionBytes> bytes) {
   std::lock_guard lock(mu_);
   auto it = connections_.find(current);
   if (it == connections_.end()) return;
-  it->second.received = &received;
+  it->second.bytes = std::move(bytes);
   // The rate is measured from here: the TLS handshake before it has a
   // time of its own.
   SetState(it->second, it->second.state);
@@ -240,17 +320,15 @@ void ConnectionWatch::ReadingBody(size_t bytes) {
 
 void ConnectionWatch::BodyDone() { Set(State::kBusy, std::nullopt); }
 
-void ConnectionWatch::Streaming() { Set(State::kStream, std::nullopt); }
-
-void ConnectionWatch::Http2(bool busy, bool goaway_sent) {
+void ConnectionWatch::Answering() {
   std::lock_guard lock(mu_);
   auto it = connections_.find(current);
-  if (it == connections_.end()) return;
-  it->second.goaway_sent = goaway_sent;
-  SetState(it->second, busy || (draining_ && !goaway_sent) ? State::kBusy : State::kSession);
-  it->second.deadline.reset();
-  if (draining_) Changed();
+  if (it == connections_.end() || it->second.state != State::kBusy) return;
+  SetState(it->second, State::kAnswer);
+  Wake(Clock::now() + limits_.answer_grace);
 }
+
+void ConnectionWatch::Streaming() { Set(State::kStream, std::nullopt); }
 
 void ConnectionWatch::NextHead() {
   std::lock_guard lock(mu_);
@@ -280,13 +358,20 @@ bool ConnectionWatch::TooSlow() const {
   return it != connections_.end() && it->second.too_slow;
 }
 
+// An HTTP/2 connection waiting in the poll set gets a turn to say GOAWAY;
+// one having its turn notices the stop itself.
 void ConnectionWatch::Drain() {
-  std::lock_guard lock(mu_);
-  draining_ = true;
-  for (auto& entry : connections_) {
-    if (entry.second.state == State::kSession && !entry.second.goaway_sent) entry.second.state = State::kBusy;
+  Released released;
+  {
+    std::lock_guard lock(mu_);
+    draining_ = true;
+    for (auto& entry : connections_) {
+      Connection& connection = entry.second;
+      if (connection.state == State::kSession && !connection.goaway_sent) Dispatch(connection, released);
+    }
+    Changed();
   }
-  Changed();
+  released.Run();
 }
 
 bool ConnectionWatch::draining() const {
@@ -295,10 +380,25 @@ bool ConnectionWatch::draining() const {
 }
 
 bool ConnectionWatch::Pending() const {
-  return std::any_of(connections_.begin(), connections_.end(), [](const auto& entry) {
-    const State state = entry.second.state;
-    return state == State::kReady || state == State::kQueued || state == State::kHead || state == State::kBusy ||
-           state == State::kBody;
+  return std::any_of(connections_.begin(), connections_.end(), [this](const auto& entry) {
+    const Connection& connection = entry.second;
+    switch (connection.state) {
+      case State::kReady:
+      case State::kQueued:
+      case State::kHead:
+      case State::kBusy:
+      case State::kAnswer:
+      case State::kBody:
+      case State::kTurn:
+        return true;
+      case State::kSession:
+        return connection.busy || (draining_ && !connection.goaway_sent);
+      case State::kWaiting:
+      case State::kStream:
+      case State::kIdle:
+        return false;
+    }
+    return false;
   });
 }
 
@@ -314,7 +414,7 @@ void ConnectionWatch::EndAll() {
     for (auto it = connections_.begin(); it != connections_.end();) {
       const State state = (it++)->second.state;
       auto ended = std::prev(it);
-      if (state == State::kWaiting || state == State::kReady || state == State::kIdle) {
+      if (state == State::kWaiting || state == State::kReady || state == State::kIdle || state == State::kSession) {
         Release(ended, released);
       } else {
         ::shutdown(ended->first, SHUT_RDWR);
@@ -335,32 +435,39 @@ std::optional<ConnectionWatch::Clock::time_point> ConnectionWatch::Look(Clock::t
     auto entry = it++;
     Connection& connection = entry->second;
     const int fd = entry->first;
-    if (connection.state == State::kReady && HasRoom(connection)) {
-      released.dispatched.push_back(std::move(connection.ready));
-      SetState(connection, State::kQueued);
-    }
+    if (connection.state == State::kReady && HasRoom(connection)) Dispatch(connection, released);
     // A connection handed to a worker gets its deadline anew once the
-    // worker takes it (Start).
-    if (connection.state == State::kQueued) continue;
+    // worker takes it (Start); one waiting for room has none.
+    if (connection.state == State::kQueued || connection.state == State::kTurn || connection.state == State::kReady) {
+      continue;
+    }
     if (connection.deadline && *connection.deadline <= now) {
-      if (connection.state == State::kWaiting || connection.state == State::kIdle ||
-          connection.state == State::kReady) {
+      if (connection.state == State::kWaiting || connection.state == State::kIdle) {
         Release(entry, released);
         continue;
       }
-      // The worker's read returns end-of-file; the connection closes.
+      // A session's time limit is its own to act on.
+      if (connection.state == State::kSession) {
+        Dispatch(connection, released);
+        continue;
+      }
+      // The worker's read returns end-of-file; the connection closes,
+      // after a 408 where a head or body was late.
+      connection.too_slow = connection.state == State::kHead || connection.state == State::kBody;
       ::shutdown(fd, SHUT_RD);
       connection.deadline.reset();
       continue;
     }
     if (connection.deadline) look_at(*connection.deadline);
-    const bool measured = connection.state == State::kHead || connection.state == State::kBody;
-    if (!measured || connection.received == nullptr || connection.too_slow) continue;
+    const bool answer = connection.state == State::kAnswer;
+    const bool measured = connection.state == State::kHead || connection.state == State::kBody || answer;
+    if (!measured || !connection.bytes || connection.too_slow) continue;
     // The n-th byte is due by n / min_rate into the phase, and none before
     // the grace has passed.
-    const uint64_t got = connection.received->load() - connection.phase_received;
+    const uint64_t got = (answer ? connection.bytes->sent.load() : connection.bytes->received.load()) -
+                         connection.phase_bytes;
     const auto due = connection.since + std::max<Clock::duration>(
-                                            limits_.rate_grace,
+                                            answer ? limits_.answer_grace : limits_.rate_grace,
                                             std::chrono::milliseconds((got + 1) * 1000 / std::max<size_t>(limits_.min_rate, 1)));
     if (due > now) {
       look_at(due);
@@ -368,7 +475,9 @@ std::optional<ConnectionWatch::Clock::time_point> ConnectionWatch::Look(Clock::t
     }
     connection.too_slow = true;
     connection.deadline.reset();
-    ::shutdown(fd, SHUT_RD);
+    // A client that does not take its answer is not answered again: the
+    // worker's write fails.
+    ::shutdown(fd, answer ? SHUT_RDWR : SHUT_RD);
   }
   return next;
 }
@@ -386,14 +495,11 @@ void ConnectionWatch::Watch() {
     Released released;
     const auto now = Clock::now();
     const std::optional<Clock::time_point> next = Look(now, released);
-    wake_at_ = next;
+    wake_at_ = std::min(next.value_or(now + kLongestSleep), now + kLongestSleep);
     lock.unlock();
     released.Run();
-    int timeout = -1;
-    if (next) {
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<int64_t>(wait, 0, 60'000));
-    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wake_at_ - Clock::now()).count();
+    const int timeout = static_cast<int>(std::clamp<int64_t>(wait, 0, 60'000));
     const int count = ::epoll_wait(poll_fd_, events.data(), static_cast<int>(events.size()), timeout);
     lock.lock();
     Released arrived;
@@ -407,15 +513,20 @@ void ConnectionWatch::Watch() {
       auto it = connections_.find(fd);
       if (it == connections_.end()) continue;
       Connection& connection = it->second;
+      if (connection.state == State::kSession) {
+        Dispatch(connection, arrived);
+        continue;
+      }
       if (connection.state != State::kWaiting && connection.state != State::kIdle) continue;
       // A next head has the head's time from its first byte, within what
       // was left of the idle time.
       const auto arrived_at = Clock::now();
       if (connection.state == State::kIdle) connection.deadline = arrived_at + limits_.head;
       if (HasRoom(connection)) {
-        arrived.dispatched.push_back(std::move(connection.ready));
-        SetState(connection, State::kQueued);
+        Dispatch(connection, arrived);
       } else {
+        // Its head's time begins once it has room.
+        connection.deadline.reset();
         SetState(connection, State::kReady);
       }
     }

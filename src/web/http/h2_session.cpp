@@ -26,6 +26,9 @@ constexpr auto kIdleTimeout = 10s;
 // An answer that the peer lets nothing of through for this long ends the
 // connection (a flow-control window held at zero).
 constexpr auto kStalledWriteTimeout = 30s;
+// An answer nothing of which was taken for this long counts as held for a
+// peer that does not take it.
+constexpr auto kTakenLately = 1s;
 constexpr size_t kMaxHeaderFields = 100;
 // A header block may carry this much, inflated, before the connection is
 // taken for a CONTINUATION flood and ended.
@@ -35,6 +38,16 @@ constexpr size_t kMaxHeaderBlockBytes = 4 * kMaxHeaderListBytes;
 // the client, which may wait to have sent it before it reads the answer,
 // gets the answer; past it the stream is reset.
 constexpr size_t kDrainMaxBytes = 1u << 20;
+// A stream's request body stays with the peer (its window is 0) until its
+// route asks for it; then it may send this much ahead of what is read.
+constexpr int32_t kBodyWindow = 256 << 10;
+// What a connection holds of bodies sent ahead of a route's asking (by a
+// peer that did so before it learned of the closed windows), and of the
+// headers of its open requests (a browser's hundred at a time with their
+// cookies fit); a stream past either is refused (REFUSED_STREAM: the peer
+// may send it again).
+constexpr size_t kUnclaimedBodyBytes = 256u << 10;
+constexpr size_t kHeldHeaderBytes = 256u << 10;
 // A streamed answer waits for the peer once this much is buffered.
 constexpr size_t kStreamBufferBytes = 256u << 10;
 // Control frames allowed: kControlBurst at once, refilled at kControlRate
@@ -80,6 +93,7 @@ struct Stream {
   size_t header_fields = 0;
   Http2Session::Clock::time_point opened;
   bool headers_done = false;
+  bool refused = false;  // past the connection's room for headers
 
   // The rest is guarded by the session's lock.
   std::string body;          // received, not yet handed to the handler
@@ -89,6 +103,7 @@ struct Stream {
   std::optional<BodyRead> body_failure;
   BodyHold hold;
   size_t unconsumed = 0;  // received bytes whose window is still closed
+  bool window_open = false;  // the body may come
   bool draining = false;  // the answer is complete: the rest is dropped
   size_t drained = 0;
   Http2Session::Clock::time_point last_body;
@@ -98,6 +113,9 @@ struct Stream {
   bool head = false;
   Response response;
   std::string out;  // body bytes not yet taken by nghttp2
+  // When nghttp2 last took bytes of `out`; none yet, so that an answer
+  // counts as held until it is seen to move.
+  Http2Session::Clock::time_point last_taken{};
   size_t out_offset = 0;
   bool out_ended = false;
   bool deferred = false;  // nghttp2 waits for more of `out`
@@ -188,6 +206,15 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     if (stream == nullptr) return 0;
     stream->header_bytes += name_length + value_length + 32;
     if (stream->header_bytes > kMaxHeaderBlockBytes) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    if (stream->refused) return 0;
+    // Refused as soon as it does not fit: nothing more of it is kept.
+    if (self.HeldHeaderBytes() + stream->header_bytes > kHeldHeaderBytes) {
+      stream->refused = true;
+      stream->request = Request{};
+      std::string().swap(stream->cookies);
+      nghttp2_submit_rst_stream(self.session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
     if (stream->header_bytes > kMaxHeaderListBytes || ++stream->header_fields > kMaxHeaderFields) {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
@@ -248,6 +275,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     }
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       stream->headers_done = true;
+      if (stream->refused) return 0;
       if (!stream->cookies.empty()) stream->request.headers.emplace("cookie", std::move(stream->cookies));
       self.waiting.push_back(stream->id);
       if (!self.threaded) {
@@ -277,6 +305,10 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
       return 0;
     }
     if (stream->body_failure) return 0;
+    if (!stream->body_wanted && self.UnclaimedBodyBytes() + length > kUnclaimedBodyBytes) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
     stream->last_body = Clock::now();
     if (stream->body_wanted && stream->body.size() + length > stream->body_limit) {
       stream->body_failure = BodyRead::kTooLarge;
@@ -305,6 +337,11 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     stream->eof_sent = true;
     if (!stream->body_ended && !stream->draining) {
       stream->draining = true;
+      // The rest of the body may come, to be dropped.
+      if (!stream->window_open) {
+        nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, stream->id, kBodyWindow);
+        stream->window_open = true;
+      }
       std::string().swap(stream->body);
       nghttp2_session_consume_stream(session, stream->id, stream->unconsumed);
       stream->drained = stream->unconsumed;
@@ -349,6 +386,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     const size_t taken = std::min(left, length);
     std::memcpy(buffer, stream.out.data() + stream.out_offset, taken);
     stream.out_offset += taken;
+    if (taken > 0) stream.last_taken = Clock::now();
     if (stream.out_offset == stream.out.size()) {
       stream.out.clear();
       stream.out_offset = 0;
@@ -453,11 +491,13 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     changed.notify_all();
   }
 
-  // The answer bytes made and not yet taken by the peer's window.
+  // The answer bytes made for streams whose peer is not taking them.
   size_t HeldAnswerBytes() const {
+    const auto now = Clock::now();
     size_t held = 0;
     for (const auto& [id, stream] : streams) {
-      if (stream->answered && !stream->closed) held += stream->out.size() - stream->out_offset;
+      if (!stream->answered || stream->closed || now - stream->last_taken < kTakenLately) continue;
+      held += stream->out.size() - stream->out_offset;
     }
     return held;
   }
@@ -558,6 +598,10 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
         ++it;
         continue;
       }
+      if (stream.body_wanted && !stream.window_open && !stream.body_failure) {
+        nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, stream.id, kBodyWindow);
+        stream.window_open = true;
+      }
       if (stream.body_wanted && stream.unconsumed > 0 && !stream.body_failure) {
         nghttp2_session_consume_stream(session, stream.id, stream.unconsumed);
         stream.unconsumed = 0;
@@ -575,18 +619,57 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     return unsent;
   }
 
+  // The decoded headers of the open requests whose headers are complete.
+  size_t HeldHeaderBytes() const {
+    size_t held = 0;
+    for (const auto& [id, stream] : streams) {
+      if (stream->headers_done && !stream->closed && !stream->refused) held += stream->header_bytes;
+    }
+    return held;
+  }
+
+  // The body bytes received for streams whose route has not asked yet.
+  size_t UnclaimedBodyBytes() const {
+    size_t held = 0;
+    for (const auto& [id, stream] : streams) {
+      if (!stream->body_wanted) held += stream->body.size();
+    }
+    return held;
+  }
+
+  // Whether an answer waits to be written.
+  bool Writing() const {
+    return std::any_of(streams.begin(), streams.end(), [](const auto& entry) {
+      const Stream& stream = *entry.second;
+      return stream.submitted && !stream.closed && (stream.out.size() > stream.out_offset || stream.out_ended);
+    });
+  }
+
+  Clock::time_point NextLimit(Clock::time_point now) {
+    // Just past each limit, which Pump() finds exceeded only once passed.
+    constexpr auto kPast = 10ms;
+    std::lock_guard lock(mu);
+    Clock::time_point next = now + kIdleTimeout;
+    if (!preface_seen) next = std::min(next, started_at + kHeaderTimeout + kPast);
+    for (const auto& [id, stream] : streams) {
+      if (!stream->headers_done) next = std::min(next, stream->opened + kHeaderTimeout + kPast);
+    }
+    if (streams.empty()) next = std::min(next, last_activity + kIdleTimeout + kPast);
+    if (Writing()) next = std::min(next, last_progress + kStalledWriteTimeout + kPast);
+    // An answer that stops being taken counts as held from then: the
+    // streams waiting for a handler are looked at again.
+    if (!waiting.empty()) next = std::min(next, now + kTakenLately);
+    return next;
+  }
+
   bool PastTimeLimits(Clock::time_point now) {
     std::lock_guard lock(mu);
     if (!preface_seen && now - started_at > kHeaderTimeout) return true;
-    bool writing = false;
     for (const auto& [id, stream] : streams) {
       if (!stream->headers_done && now - stream->opened > kHeaderTimeout) return true;
-      if (stream->submitted && !stream->closed && (stream->out.size() > stream->out_offset || stream->out_ended)) {
-        writing = true;
-      }
     }
     if (streams.empty() && now - last_activity > kIdleTimeout) return true;
-    if (!writing) last_progress = now;
+    if (!Writing()) last_progress = now;
     return now - last_progress > kStalledWriteTimeout;
   }
 
@@ -632,6 +715,7 @@ Http2Session::Http2Session(Http2Service service, ConnectionEnds ends, std::funct
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderListBytes)},
       {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 4096},
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0},
   };
   nghttp2_submit_settings(impl_->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
 }
@@ -683,6 +767,10 @@ bool Http2Session::Busy() const {
     // still runs to its end.
     return !stream.streamed && (!stream.closed || (stream.started && !stream.worker_done));
   });
+}
+
+Http2Session::Clock::time_point Http2Session::NextLimit(Clock::time_point now) const {
+  return impl_->NextLimit(now);
 }
 
 bool Http2Session::Done() const {

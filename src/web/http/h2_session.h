@@ -6,18 +6,22 @@
 // the connection's other streams, and the connection's handlers count
 // within the listener's bound on workers.
 //
-// The session is driven by one connection thread (Receive, Pump, Send);
-// handlers only touch their stream's state under the session's lock
-// and call `wake` when the connection thread has something to do.
+// The session is driven by one connection turn at a time (Receive, Pump,
+// Send, on whichever worker has the connection's turn); handlers only
+// touch their stream's state under the session's lock and call `wake` when
+// the connection has something to do.
 //
 // Bounds, so that one client cannot take more than its share: at most
 // kMaxConcurrentStreams open streams (a stream beyond them is refused with
 // REFUSED_STREAM) and kMaxHandlers running handlers per connection, and no
-// handler started while the answers made and not yet taken by the peer's
-// windows hold kHeldAnswerBytes; a header list of at most kMaxHeaderListBytes; a request body
+// handler started while the answers the peer is not taking (nothing of
+// them taken for a while) hold kHeldAnswerBytes: a large answer being
+// taken, however slowly, leaves the other streams served; a header list of at most kMaxHeaderListBytes; a request body
 // is taken off the wire only once its route asks for it (the stream's
 // flow-control window stays closed until then) and within the listener's
-// body budget; the connection preface and each stream's headers must be
+// body budget; the headers of requests waiting for a handler, and body
+// bytes a peer sent before it learned of the closed windows, within a
+// bound per connection (a stream past it is refused); the connection preface and each stream's headers must be
 // complete within a few seconds; control frames (PING, SETTINGS, RST_STREAM,
 // PRIORITY, empty DATA) beyond a steady rate end the connection; an answer
 // that cannot be written for a while (a window held at zero) ends it too.
@@ -37,7 +41,7 @@ namespace corvatel::web {
 
 inline constexpr uint32_t kMaxConcurrentStreams = 100;
 inline constexpr size_t kMaxHandlers = 16;
-inline constexpr size_t kHeldAnswerBytes = 64u << 10;
+inline constexpr size_t kHeldAnswerBytes = 256u << 10;
 inline constexpr size_t kMaxHeaderListBytes = 32u << 10;
 
 // What serves the requests of HTTP/2 connections.
@@ -82,6 +86,8 @@ class Http2Session {
   bool Send(std::string& out, size_t room);
   // Whether neither side has anything more to say.
   bool Done() const;
+  // When Pump() is next due for the connection's time limits, from `now`.
+  Clock::time_point NextLimit(Clock::time_point now) const;
   // Stops taking new streams: a GOAWAY naming the last stream begun is
   // queued for Send(); the begun ones go on, and Done() holds once they
   // are over.

@@ -16,6 +16,9 @@ namespace {
 constexpr size_t kHeadLimit = 64u << 10;
 constexpr int kHeadTooLong = 431;
 constexpr int kTooSlow = 408;
+// How long a worker waits for the next request on the connection it has
+// just answered before it leaves the connection to the watch.
+constexpr int kNextRequestWaitMs = 10;
 
 // The answer to a refused head, which ends the connection.
 std::string RefusalAnswer(int status) {
@@ -67,14 +70,17 @@ std::shared_ptr<Http1Connection> Http1Server::Serve(std::shared_ptr<Http1Connect
 }
 
 Http1Server::Turn Http1Server::ServeHttp1(ConnectionStream& stream, size_t& left) {
-  watch_.Counting(stream.received());
+  watch_.Counting(stream.bytes());
+  stream.OnAnswer([this] { watch_.Answering(); });
   // The watch gave the first head its time when its bytes arrived.
   bool first = true;
   for (; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
     // A client whose next request is not at hand waits for it in the
-    // watch's poll set, without a worker: even a short wait here would
-    // start a worker for each of a burst of kept-alive connections.
-    if (!stream.AwaitInput(0)) return Turn::kWaits;
+    // watch's poll set, without a worker. One that sends it as soon as it
+    // has read the answer (a kept-alive client in a hurry) is served on by
+    // this worker: the trip through the poll set and the queue would cost
+    // it more than the moment this worker waits.
+    if (!stream.AwaitInput(first ? 0 : kNextRequestWaitMs)) return Turn::kWaits;
     // A head that came in with the last request or soon after has its
     // time from now.
     if (!first) watch_.NextHead();

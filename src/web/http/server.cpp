@@ -57,6 +57,10 @@ constexpr size_t kMaxWorkers = 256;
 // connections: a browser's page sends a few dozen requests at a time, each
 // tab's event stream holding its place.
 constexpr size_t kStreamHandlersPerAddress = 32;
+// And of all addresses together, beside the share of the workers the
+// HTTP/1.1 requests may hold (WatchLimits::phase_total): the rest stays
+// free for a fresh address's request and the HTTP/2 connections' turns.
+constexpr size_t kStreamHandlersTotal = 64;
 // The library listens with a backlog of 5, which drops connections when a
 // page opens many at once; the socket is set to this after binding.
 constexpr int kListenBacklog = 1024;
@@ -207,12 +211,15 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 std::unique_ptr<Http1Server> MakeLibraryServer(const TlsCertificates* certificates, Http2Service service,
-                                                   ConnectionWatch& watch) {
+                                               ConnectionWatch& watch, TlsServer::Enqueue enqueue) {
   if (certificates == nullptr) return std::make_unique<Http1Server>(watch);
-  return std::make_unique<TlsServer>(std::move(service), watch, [certificates](SSL_CTX& context) {
+  return std::make_unique<TlsServer>(std::move(service), watch, std::move(enqueue), [certificates](SSL_CTX& context) {
     SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
     if (SSL_CTX_set_cipher_list(&context, kTls12Ciphers) != 1) return false;
-    SSL_CTX_set_options(&context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // A connection whose head or body the watch cut off reads an end of
+    // file, not a broken record, so that its 408 can still be written.
+    SSL_CTX_set_options(&context, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
+                                      SSL_OP_IGNORE_UNEXPECTED_EOF);
     SetUpHandshakes(context, *certificates);
     return true;
   });
@@ -230,7 +237,8 @@ class HttpServer::Impl {
                                         {[this](Request& request) { return ServeStream(request); }, &budget_,
                                          [this](const std::string& peer, std::function<void()> handler) {
                                            stream_handlers_.Run(peer, std::move(handler));
-                                         }}, watch_)),
+                                         }},
+                                        watch_, [this](std::function<void()> task) { queue_->Enqueue(std::move(task)); })),
         server_(*owned_server_) {
     // The library's default also sets SO_REUSEPORT, with which a second
     // listener on a taken port (another copy of the panel) binds without a
@@ -602,7 +610,7 @@ class HttpServer::Impl {
   std::unique_ptr<Http1Server> owned_server_;
   Http1Server& server_;
   std::shared_ptr<ElasticTaskQueue> queue_ = std::make_shared<ElasticTaskQueue>(kMaxWorkers);
-  StreamHandlers stream_handlers_{*queue_, kStreamHandlersPerAddress};
+  StreamHandlers stream_handlers_{*queue_, kStreamHandlersPerAddress, kStreamHandlersTotal};
   std::mutex mu_;           // orders Stop() against binding and the end of listening
   bool listening_ = false;  // guarded by mu_: the socket is bound and still open
   std::atomic<bool> stop_requested_ = false;

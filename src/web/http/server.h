@@ -9,11 +9,13 @@
 // wait for their bytes in one poll set, one descriptor each, within a room
 // the process's open-file limit leaves (see connection_watch.h); at most
 // 64 open connections from one peer address (a trusted proxy excepted),
-// and a share of the workers for its heads and bodies; a request's head
-// must arrive whole within 3 seconds of the connection, and its body
-// within a time that grows with its length, both at a minimum rate after
-// their first second (below it: 408); an idle keep-alive connection is
-// closed after a few seconds. Requests a client pipelines
+// and a share of the workers for every phase of its requests (head, body,
+// handler, answer), all addresses together a share that leaves room for a
+// fresh one; a request's head must arrive whole within 3 seconds of its
+// worker taking it, and its body within a time that grows with its length,
+// both at a minimum rate after their first second (below it: 408); an
+// answer must be taken at a minimum rate too; an idle keep-alive
+// connection is closed after a few seconds. Requests a client pipelines
 // are answered one after another, in the order they came; a request head
 // whose framing is ambiguous or malformed is answered 400 and ends its
 // connection before any handler runs (see request_head.h), and so does an
@@ -28,7 +30,8 @@
 // handshake counts within the first head's 3 seconds, and an HTTP/2
 // connection, which counts toward the bound per address like any other,
 // keeps to its session's own time limits (see h2_session.h) once ALPN has
-// settled on it.
+// settled on it, and holds a worker only for a moment at a time (see
+// tls_listener.h).
 #pragma once
 
 #include <functional>

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,10 +22,12 @@ using Clock = std::chrono::steady_clock;
 
 // The whole handshake must be done within this long.
 constexpr auto kHandshakeTimeout = 3s;
-// How long the HTTP/2 loop sleeps at most between looks at its deadlines.
-constexpr int kHttp2TickMs = 500;
 // Frames are taken from the session while less than this waits unwritten.
 constexpr size_t kHttp2WriteRoom = 64u << 10;
+// A turn reads and writes at most this many times before the connection
+// goes to the back of the queue: a peer that keeps sending does not keep
+// its worker.
+constexpr int kRoundsPerTurn = 16;
 
 constexpr std::string_view kH2 = "h2";
 constexpr std::string_view kHttp11 = "http/1.1";
@@ -130,8 +131,28 @@ void SetUpHandshakes(SSL_CTX& context, const TlsCertificates& certificates) {
   SSL_CTX_set_alpn_select_cb(&context, ChooseProtocol, const_cast<TlsCertificates*>(&certificates));
 }
 
-TlsServer::TlsServer(Http2Service service, ConnectionWatch& watch, const std::function<bool(SSL_CTX&)>& set_up)
-    : Http1Server(watch), service_(std::move(service)), context_(SSL_CTX_new(TLS_server_method())) {
+struct TlsServer::Http2Link {
+  Http2Link(SSL* ssl_in, int fd_in) : ssl(ssl_in), fd(fd_in) {}
+  Http2Link(const Http2Link&) = delete;
+  Http2Link& operator=(const Http2Link&) = delete;
+  ~Http2Link() {
+    session.reset();
+    SSL_free(ssl);
+  }
+
+  SSL* ssl;  // owned
+  int fd;    // the watch's
+  std::unique_ptr<Http2Session> session;
+  std::string out;  // frames not yet written
+  bool going_away = false;
+};
+
+TlsServer::TlsServer(Http2Service service, ConnectionWatch& watch, Enqueue enqueue,
+                     const std::function<bool(SSL_CTX&)>& set_up)
+    : Http1Server(watch),
+      service_(std::move(service)),
+      enqueue_(std::move(enqueue)),
+      context_(SSL_CTX_new(TLS_server_method())) {
   // OpenSSL writes with write(): a client that closes while its answer is
   // being written must cost an error, not the process.
   ::signal(SIGPIPE, SIG_IGN);
@@ -155,7 +176,23 @@ std::shared_ptr<Http1Connection> TlsServer::Open(int fd) {
       connection->requests_left = keep_alive_max_count_;
       return Serve(std::move(connection));
     }
-    if (protocol == kH2) ServeHttp2(ssl, fd);
+    if (protocol == kH2) {
+      auto link = std::make_shared<Http2Link>(std::exchange(connection->ssl, nullptr), fd);
+      ConnectionEnds ends;
+      SocketEnd(fd, ::getpeername, ends.peer_address, ends.peer_port);
+      int local_port = 0;
+      SocketEnd(fd, ::getsockname, ends.local_address, local_port);
+      ends.peer_address = WrittenAddress(ends.peer_address);
+      ends.local_address = WrittenAddress(ends.local_address);
+      SSL_set_mode(link->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+      link->session = std::make_unique<Http2Session>(service_, std::move(ends),
+                                                     [&watch = watch_, fd] { watch.Poke(fd); });
+      // The head deadline the connection began with is over: the
+      // session's own limits hold from here.
+      watch_.StartTurn(fd);
+      Turn(link);
+      return nullptr;
+    }
     SSL_shutdown(ssl);
   }
   connection.reset();
@@ -163,74 +200,75 @@ std::shared_ptr<Http1Connection> TlsServer::Open(int fd) {
   return nullptr;
 }
 
-void TlsServer::ServeHttp2(SSL* ssl, int fd) {
-  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  const int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake_fd < 0) return;
-  ConnectionEnds ends;
-  SocketEnd(fd, ::getpeername, ends.peer_address, ends.peer_port);
-  int local_port = 0;
-  SocketEnd(fd, ::getsockname, ends.local_address, local_port);
-  ends.peer_address = WrittenAddress(ends.peer_address);
-  ends.local_address = WrittenAddress(ends.local_address);
-  {
-    Http2Session session(service_, std::move(ends), [wake_fd] {
-      const uint64_t one = 1;
-      static_cast<void>(::write(wake_fd, &one, sizeof one));
-    });
-    std::string out;
-    char buffer[16384];
-    bool reading = true;
-    // The head deadline the connection began with is over: the session's
-    // own limits hold from here. What was last told to the watch: whether
-    // a request is in progress, and whether the GOAWAY is out.
-    std::pair<bool, bool> told{false, false};
-    watch_.Http2(told.first, told.second);
-    bool going_away = false;
-    while (session.Pump(Clock::now())) {
-      if (!going_away && watch_.draining()) {
-        session.GoAway();
-        going_away = true;
-      }
-      if (!session.Send(out, kHttp2WriteRoom)) break;
-      while (!out.empty()) {
-        const int written = SSL_write(ssl, out.data(), static_cast<int>(std::min<size_t>(out.size(), INT32_MAX)));
-        if (written <= 0) {
-          const int error = SSL_get_error(ssl, written);
-          if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) reading = false;
-          break;
-        }
-        out.erase(0, static_cast<size_t>(written));
-      }
-      const std::pair<bool, bool> state{session.Busy(), going_away && out.empty()};
-      if (state != told) {
-        told = state;
-        watch_.Http2(told.first, told.second);
-      }
-      if (!reading || (out.empty() && session.Done())) break;
-      pollfd watched[2] = {{fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0}, {wake_fd, POLLIN, 0}};
-      if (SSL_pending(ssl) == 0) ::poll(watched, 2, kHttp2TickMs);
-      if (watched[1].revents != 0) {
-        uint64_t count = 0;
-        static_cast<void>(::read(wake_fd, &count, sizeof count));
-      }
-      while (reading) {
-        const int read = SSL_read(ssl, buffer, sizeof buffer);
-        if (read > 0) {
-          if (!session.Receive(std::string_view(buffer, static_cast<size_t>(read)))) reading = false;
-          continue;
-        }
-        const int error = SSL_get_error(ssl, read);
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) reading = false;
+void TlsServer::Turn(const std::shared_ptr<Http2Link>& link) {
+  Http2Session& session = *link->session;
+  SSL* ssl = link->ssl;
+  char buffer[16384];
+  bool open = true;
+  bool rested = false;
+  for (int round = 0; open && !rested && round < kRoundsPerTurn; ++round) {
+    if (!session.Pump(Clock::now())) {
+      open = false;
+      break;
+    }
+    if (!link->going_away && watch_.draining()) {
+      session.GoAway();
+      link->going_away = true;
+    }
+    if (!session.Send(link->out, kHttp2WriteRoom)) {
+      open = false;
+      break;
+    }
+    size_t moved = 0;
+    while (!link->out.empty()) {
+      const int written =
+          SSL_write(ssl, link->out.data(), static_cast<int>(std::min<size_t>(link->out.size(), INT32_MAX)));
+      if (written <= 0) {
+        const int error = SSL_get_error(ssl, written);
+        if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) open = false;
         break;
       }
-      if (!reading) break;
+      link->out.erase(0, static_cast<size_t>(written));
+      moved += static_cast<size_t>(written);
     }
-    // Whatever the session still has to say (a GOAWAY) goes out once.
-    session.Send(out, kHttp2WriteRoom);
-    if (!out.empty()) SSL_write(ssl, out.data(), static_cast<int>(std::min<size_t>(out.size(), INT32_MAX)));
+    while (open) {
+      const int read = SSL_read(ssl, buffer, sizeof buffer);
+      if (read > 0) {
+        moved += static_cast<size_t>(read);
+        if (!session.Receive(std::string_view(buffer, static_cast<size_t>(read)))) open = false;
+        continue;
+      }
+      const int error = SSL_get_error(ssl, read);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) open = false;
+      break;
+    }
+    if (open && link->out.empty() && session.Done()) open = false;
+    rested = moved == 0;
   }
-  ::close(wake_fd);
+  if (!open) return End(link);
+  // Out of rounds with more at hand: a turn again, behind the others.
+  if (!rested) watch_.Poke(link->fd);
+  watch_.ParkSession(
+      [this, link] {
+        enqueue_([this, link] {
+          watch_.StartTurn(link->fd);
+          Turn(link);
+        });
+      },
+      !link->out.empty(), session.NextLimit(Clock::now()), session.Busy(), link->going_away && link->out.empty());
+}
+
+void TlsServer::End(const std::shared_ptr<Http2Link>& link) {
+  // Whatever the session still has to say (a GOAWAY) goes out once.
+  link->session->Send(link->out, kHttp2WriteRoom);
+  if (!link->out.empty()) {
+    SSL_write(link->ssl, link->out.data(), static_cast<int>(std::min<size_t>(link->out.size(), INT32_MAX)));
+  }
+  // The handlers still running end first.
+  link->session.reset();
+  SSL_shutdown(link->ssl);
+  ShutLingering(link->fd);
+  watch_.Forget();
 }
 
 }  // namespace corvatel::web

@@ -33,20 +33,34 @@ void SetUpHandshakes(SSL_CTX& context, const TlsCertificates& certificates);
 // `set_up` readies the TLS context (see SetUpHandshakes). `watch` is the
 // listener's: a connection is served on the worker that watch has started
 // for it. An HTTP/1.1 connection is served by the request loop of
-// Http1Server, as a plain one is; an HTTP/2 connection tells the watch when
-// a request is in progress, and once the watch drains, says GOAWAY and
-// ends when its begun streams are over.
+// Http1Server, as a plain one is. An HTTP/2 connection holds no worker
+// while it waits: it is driven in turns, each on a worker `enqueue` gives
+// it, reading what has arrived and writing what is ready without waiting,
+// and between them waits in the watch's poll set (which its handlers poke
+// when they have progress). It tells the watch when a request is in
+// progress, and once the watch drains, says GOAWAY and ends when its begun
+// streams are over.
 class TlsServer : public Http1Server {
  public:
-  TlsServer(Http2Service service, ConnectionWatch& watch, const std::function<bool(SSL_CTX&)>& set_up);
+  using Enqueue = std::function<void(std::function<void()>)>;
+
+  TlsServer(Http2Service service, ConnectionWatch& watch, Enqueue enqueue,
+            const std::function<bool(SSL_CTX&)>& set_up);
   ~TlsServer() override;
   bool is_valid() const override { return context_ != nullptr; }
+  // None for an HTTP/2 connection too: it is driven on its own from then on.
   std::shared_ptr<Http1Connection> Open(int fd) override;
 
  private:
-  void ServeHttp2(SSL* ssl, int fd);
+  struct Http2Link;
+  // One turn of an HTTP/2 connection, on the worker the watch has started
+  // it on; it ends with the connection waiting in the poll set again, or
+  // ended and forgotten.
+  void Turn(const std::shared_ptr<Http2Link>& link);
+  void End(const std::shared_ptr<Http2Link>& link);
 
   Http2Service service_;
+  Enqueue enqueue_;
   SSL_CTX* context_ = nullptr;
 };
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -25,7 +26,8 @@ constexpr WatchLimits kShort{.per_address = 2,
                              .body_base = 200ms,
                              .body_rate = 1000,
                              .rate_grace = 200ms,
-                             .min_rate = 100};
+                             .min_rate = 100,
+                             .answer_grace = 200ms};
 
 const IpAddress kPeer = *IpAddress::Parse("192.0.2.1");
 const IpAddress kOtherPeer = *IpAddress::Parse("192.0.2.2");
@@ -61,6 +63,12 @@ struct Connection {
   // Whether the client sees the connection end within `within`.
   bool ClientSeesEnd(std::chrono::milliseconds within) const { return EndsWithin(client, within); }
   void Send() const { static_cast<void>(::send(client, "x", 1, MSG_NOSIGNAL)); }
+  // This thread's HTTP/2 connection (this one) waits for its next turn,
+  // counted in `readied`, at most `limit`.
+  void ParkSession(ConnectionWatch& watch, std::chrono::milliseconds limit, bool busy = false,
+                   bool goaway_sent = false) {
+    watch.ParkSession([this] { ++readied; }, false, ConnectionWatch::Clock::now() + limit, busy, goaway_sent);
+  }
   // Whether the watch has handed it on, waiting at most `within`.
   bool Readied(std::chrono::milliseconds within, int times = 1) const {
     for (auto waited = 0ms; waited < within; waited += 10ms) {
@@ -74,35 +82,35 @@ struct Connection {
 TEST(ConnectionWatch, EndsReadingWhenWhatItWaitsForIsLate) {
   struct Case {
     const char* what;
-    void (*step)(ConnectionWatch&);   // after Start(), on the worker
-    std::chrono::milliseconds kept;   // reading goes on at least this long
-    std::chrono::milliseconds ended;  // and has ended by then
+    void (*step)(ConnectionWatch&, int fd);  // after Start(), on the worker
+    std::chrono::milliseconds kept;          // reading goes on at least this long
+    std::chrono::milliseconds ended;         // and has ended by then
   };
   const Case cases[] = {
-      {"a head that does not arrive", [](ConnectionWatch&) {}, 150ms, 400ms},
-      {"a running request has no deadline", [](ConnectionWatch& w) { w.HeadRead(); }, 700ms, 0ms},
+      {"a head that does not arrive", [](ConnectionWatch&, int) {}, 150ms, 400ms},
+      {"a running request has no deadline", [](ConnectionWatch& w, int) { w.HeadRead(); }, 700ms, 0ms},
       {"a body of 300 bytes gets 200 ms plus 300 ms",
-       [](ConnectionWatch& w) {
+       [](ConnectionWatch& w, int) {
          w.HeadRead();
          w.ReadingBody(300);
        },
        400ms, 800ms},
       {"a body read whole leaves the request running",
-       [](ConnectionWatch& w) {
+       [](ConnectionWatch& w, int) {
          w.HeadRead();
          w.ReadingBody(300);
          w.BodyDone();
        },
        700ms, 0ms},
       {"a next head at hand has the head's time",
-       [](ConnectionWatch& w) {
+       [](ConnectionWatch& w, int) {
          w.HeadRead();
          w.NextHead();
        },
        150ms, 400ms},
-      {"a stream runs on", [](ConnectionWatch& w) { w.Streaming(); }, 700ms, 0ms},
-      {"an HTTP/2 connection keeps to its session's limits alone", [](ConnectionWatch& w) { w.Http2(false, false); },
-       700ms, 0ms},
+      {"a stream runs on", [](ConnectionWatch& w, int) { w.Streaming(); }, 700ms, 0ms},
+      {"an HTTP/2 connection's turn keeps to its session's limits alone",
+       [](ConnectionWatch& w, int fd) { w.StartTurn(fd); }, 700ms, 0ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -110,7 +118,7 @@ TEST(ConnectionWatch, EndsReadingWhenWhatItWaitsForIsLate) {
     Connection connection(watch, kPeer);
     ASSERT_TRUE(connection.admitted);
     watch.Start(connection.fd);
-    c.step(watch);
+    c.step(watch, connection.fd);
     EXPECT_FALSE(connection.ReadingEnds(c.kept));
     if (c.ended > 0ms) {
       EXPECT_TRUE(connection.ReadingEnds(c.ended - c.kept));
@@ -183,28 +191,71 @@ TEST(ConnectionWatch, DrainsBegunRequestsAndRefusesNewOnes) {
   EXPECT_TRUE(idle.ClientSeesEnd(100ms));
 }
 
-// An HTTP/2 connection holds a stop until it has said GOAWAY (also when it
-// reports being between requests after the stop began, before it noticed),
-// and while a request on it runs; then it is ended with the rest.
+// An HTTP/2 connection holds a stop until it has said GOAWAY (a waiting
+// one is given a turn to say it, and one that reports being between
+// requests after the stop began, before it noticed, another), and while a
+// request on it runs; then it is ended with the rest.
 TEST(ConnectionWatch, DrainWaitsForAnHttp2ConnectionsGoawayAndRequests) {
   ConnectionWatch watch(kShort);
   Connection session(watch, kPeer);
   watch.Start(session.fd);
-  watch.Http2(false, false);
+  watch.StartTurn(session.fd);
+  auto park = [&](bool busy, bool goaway_sent) { session.ParkSession(watch, 10s, busy, goaway_sent); };
+  park(false, false);
   EXPECT_TRUE(watch.Settle(50ms)) << "between requests it is not waited for";
   watch.Drain();
+  EXPECT_TRUE(session.Readied(1s)) << "a waiting session gets a turn to say GOAWAY";
   EXPECT_FALSE(watch.Settle(100ms)) << "not before its GOAWAY is out";
-  watch.Http2(false, false);
-  EXPECT_FALSE(watch.Settle(100ms)) << "nor when it has not yet noticed the stop";
-  watch.Http2(true, true);
+  watch.StartTurn(session.fd);
+  park(false, false);
+  EXPECT_TRUE(session.Readied(1s, 2)) << "nor when it has not yet noticed the stop";
+  EXPECT_FALSE(watch.Settle(100ms));
+  watch.StartTurn(session.fd);
+  park(true, true);
   EXPECT_FALSE(watch.Settle(100ms)) << "a request on it holds the stop";
-  watch.Http2(false, true);
+  watch.Poke(session.fd);
+  ASSERT_TRUE(session.Readied(1s, 3));
+  watch.StartTurn(session.fd);
+  park(false, true);
   EXPECT_TRUE(watch.Settle(100ms));
   watch.Drain();
   EXPECT_TRUE(watch.Settle(50ms)) << "a second drain does not take its GOAWAY back";
+  EXPECT_EQ(session.readied, 3);
   watch.EndAll();
-  EXPECT_TRUE(session.ReadingEnds(100ms));
+  EXPECT_TRUE(session.ClientSeesEnd(100ms));
+}
+
+// An HTTP/2 connection waits without a worker and is handed on when its
+// bytes arrive, its session's next limit comes, or its handlers poke it;
+// a poke during its turn gives it another turn right after.
+TEST(ConnectionWatch, HandsAnHttp2ConnectionOnForBytesLimitsAndPokes) {
+  ConnectionWatch watch(kShort);
+  Connection session(watch, kPeer);
+  watch.Start(session.fd);
+  watch.StartTurn(session.fd);
+  auto park = [&](std::chrono::milliseconds limit) { session.ParkSession(watch, limit); };
+  park(10s);
+  EXPECT_FALSE(session.Readied(300ms)) << "past the head's time, a session is not ended by the watch";
+  EXPECT_FALSE(session.ClientSeesEnd(0ms));
+  session.Send();
+  ASSERT_TRUE(session.Readied(1s, 1)) << "bytes";
+  watch.StartTurn(session.fd);
+  char byte;
+  ASSERT_EQ(::recv(session.fd, &byte, 1, 0), 1);
+  park(100ms);
+  EXPECT_FALSE(session.Readied(50ms, 2));
+  EXPECT_TRUE(session.Readied(1s, 2)) << "its next limit";
+  watch.StartTurn(session.fd);
+  park(10s);
+  watch.Poke(session.fd);
+  EXPECT_TRUE(session.Readied(1s, 3)) << "a poke";
+  watch.StartTurn(session.fd);
+  watch.Poke(session.fd);
+  park(10s);
+  EXPECT_TRUE(session.Readied(1s, 4)) << "a poke during its turn";
+  watch.StartTurn(session.fd);
   watch.Forget();
+  EXPECT_TRUE(session.ClientSeesEnd(100ms));
 }
 
 // A connection holds no worker until bytes arrive, neither when new nor
@@ -237,19 +288,22 @@ TEST(ConnectionWatch, HandsAConnectionOnOnlyWhenItsBytesArrive) {
 
 // Past a second into a head or a body, bytes must keep arriving at the
 // minimum rate; a client below it has reading ended and is known as slow.
-TEST(ConnectionWatch, EndsAHeadOrBodyBelowTheMinimumRate) {
+TEST(ConnectionWatch, EndsAHeadBodyOrAnswerBelowTheMinimumRate) {
+  enum class Phase { kHead, kBody, kAnswer };
   struct Case {
     const char* what;
-    bool body;
+    Phase phase;
     int bytes_per_tick;  // every 20 ms
     bool ended;
   };
   const Case cases[] = {
-      {"a head that stops", false, 0, true},
-      {"a head trickling below the rate", false, 1, true},
-      {"a head arriving fast enough", false, 10, false},
-      {"a body that stops", true, 0, true},
-      {"a body arriving fast enough", true, 10, false},
+      {"a head that stops", Phase::kHead, 0, true},
+      {"a head trickling below the rate", Phase::kHead, 1, true},
+      {"a head arriving fast enough", Phase::kHead, 10, false},
+      {"a body that stops", Phase::kBody, 0, true},
+      {"a body arriving fast enough", Phase::kBody, 10, false},
+      {"an answer not taken", Phase::kAnswer, 0, true},
+      {"an answer taken fast enough", Phase::kAnswer, 10, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -257,16 +311,15 @@ TEST(ConnectionWatch, EndsAHeadOrBodyBelowTheMinimumRate) {
     limits.head = limits.body_base = 5s;
     ConnectionWatch watch(limits);
     Connection connection(watch, kPeer);
-    std::atomic<uint64_t> received = 0;
+    auto bytes = std::make_shared<ConnectionBytes>();
     watch.Start(connection.fd);
-    watch.Counting(received);
-    if (c.body) {
-      watch.HeadRead();
-      watch.ReadingBody(100000);
-    }
+    watch.Counting(bytes);
+    if (c.phase != Phase::kHead) watch.HeadRead();
+    if (c.phase == Phase::kBody) watch.ReadingBody(100000);
+    if (c.phase == Phase::kAnswer) watch.Answering();
     bool ended = false;
     for (int tick = 0; tick < 40 && !ended; ++tick) {
-      received += static_cast<uint64_t>(c.bytes_per_tick);
+      (c.phase == Phase::kAnswer ? bytes->sent : bytes->received) += static_cast<uint64_t>(c.bytes_per_tick);
       ended = connection.ReadingEnds(20ms);
     }
     EXPECT_EQ(ended, c.ended);
@@ -275,12 +328,14 @@ TEST(ConnectionWatch, EndsAHeadOrBodyBelowTheMinimumRate) {
   }
 }
 
-// One address has only its share of connections in the head phase; the
-// next waits, without a worker, until one of them is through.
-TEST(ConnectionWatch, OneAddressHoldsItsShareOfWorkersForHeads) {
+// One address has only its share of connections holding a worker, all
+// addresses together theirs; the next waits, without a worker and without
+// its head's time running, until one of them is through. An address that
+// holds none always has room.
+TEST(ConnectionWatch, AddressesHoldTheirShareOfWorkers) {
   WatchLimits limits = kShort;
   limits.phase_per_address = 1;
-  limits.head = 5s;
+  limits.phase_total = 1;
   ConnectionWatch watch(limits);
   Connection first(watch, kPeer);
   Connection second(watch, kPeer);
@@ -288,12 +343,23 @@ TEST(ConnectionWatch, OneAddressHoldsItsShareOfWorkersForHeads) {
   first.Send();
   ASSERT_TRUE(first.Readied(1s));
   watch.Start(first.fd);
+  char byte;
+  ASSERT_EQ(::recv(first.fd, &byte, 1, 0), 1);
+  watch.HeadRead();
   second.Send();
   other.Send();
-  EXPECT_TRUE(other.Readied(1s)) << "another address has its own share";
-  EXPECT_FALSE(second.Readied(200ms)) << "the address's share is taken";
-  watch.HeadRead();
-  EXPECT_TRUE(second.Readied(1s)) << "its head is through: the next one goes on";
+  EXPECT_TRUE(other.Readied(1s)) << "an address that holds none has room past the total";
+  std::thread([&] {
+    watch.Start(other.fd);
+    watch.HeadRead();
+  }).join();
+  EXPECT_FALSE(second.Readied(400ms)) << "the address's share is taken, while its request runs";
+  EXPECT_FALSE(second.ClientSeesEnd(0ms)) << "waiting past the head's time, it is not dropped";
+  watch.Park([] {});
+  EXPECT_TRUE(second.Readied(1s)) << "its request is through: the next one goes on";
+  watch.Start(second.fd);
+  EXPECT_FALSE(second.ReadingEnds(100ms)) << "its head's time begins now";
+  EXPECT_TRUE(second.ReadingEnds(300ms));
   watch.Forget();
 }
 
