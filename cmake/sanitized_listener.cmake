@@ -26,6 +26,8 @@ set(CORVATEL_SANITIZED_HTTP_FILES listener http2 login connection_ends)
 # are not the listener's.
 set(CORVATEL_SANITIZED_HTTP_FILES_thread listener http2 connection_ends)
 set(CORVATEL_SANITIZED_UNIT_FILES connection_watch task_queue)
+# Tests that weigh the panel's memory, which a sanitizer's allocator adds to.
+set(CORVATEL_SANITIZED_SKIPPED_TESTS Http2Test.ClosedWindowsHoldBoundedThreadsAndMemory)
 
 file(GLOB CORVATEL_LISTENER_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/web/http/*.cpp)
 
@@ -73,9 +75,14 @@ foreach(sanitizer IN ITEMS address thread)
   add_dependencies(sanitized_listener_http_tests corvatel_${short})
 
   set(CORVATEL_ENTRY_SANITIZED TRUE)
+  set(CORVATEL_ENTRY_SKIPPED ${CORVATEL_SANITIZED_SKIPPED_TESTS})
   set(CORVATEL_ENTRY_ENVIRONMENT CORVATEL_SANITIZED_PANEL=$<TARGET_FILE:corvatel_${short}>)
   if(sanitizer STREQUAL "thread")
-    list(APPEND CORVATEL_ENTRY_ENVIRONMENT TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan_listener.supp)
+    # The rest of the panel is not instrumented: what it writes and reads
+    # through the C library's copies and comparisons would be checked
+    # without the order its own atomics give, and taken for races.
+    list(APPEND CORVATEL_ENTRY_ENVIRONMENT
+      TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan_listener.supp:intercept_intrin=0:intercept_memcmp=0:intercept_strcmp=0)
   endif()
   set(files "")
   set(names ${CORVATEL_SANITIZED_HTTP_FILES})
@@ -87,6 +94,7 @@ foreach(sanitizer IN ITEMS address thread)
   endforeach()
   add_sandboxed_files(${short}/http sanitized_listener_http_tests ${PROJECT_SOURCE_DIR}/tests/http covered ${files})
   unset(CORVATEL_ENTRY_SANITIZED)
+  unset(CORVATEL_ENTRY_SKIPPED)
   unset(CORVATEL_ENTRY_ENVIRONMENT)
 
   # The unit tests of the listener's own threads, instrumented with it.

@@ -62,7 +62,8 @@ endfunction()
 
 # The entries of the test files that follow `dir` (files under it), as
 # add_sandboxed_tests makes them, without a last entry; `covered` is set to
-# the filter of every test they run.
+# the filter of every test they run. Tests named in CORVATEL_ENTRY_SKIPPED
+# ("Suite.Test"), a list its caller may set, are left out.
 function(add_sandboxed_files prefix target dir covered)
   set(all_patterns "")
   foreach(file IN LISTS ARGN)
@@ -74,6 +75,9 @@ function(add_sandboxed_files prefix target dir covered)
       string(REGEX REPLACE "^[A-Z_]+\\(([A-Za-z0-9_]+),.*" "\\1" suite "${line}")
       list(APPEND patterns "${suite}.*" "*/${suite}.*")
       if(line MATCHES "^TEST_?F?\\([A-Za-z0-9_]+, *([A-Za-z0-9_]+)\\)")
+        if("${suite}.${CMAKE_MATCH_1}" IN_LIST CORVATEL_ENTRY_SKIPPED)
+          continue()
+        endif()
         list(APPEND tests "${suite}.${CMAKE_MATCH_1}")
       else()
         set(by_name FALSE)
@@ -109,6 +113,10 @@ function(add_sandboxed_files prefix target dir covered)
       endforeach()
     else()
       list(JOIN patterns ":" filter)
+      if(CORVATEL_ENTRY_SKIPPED)
+        list(JOIN CORVATEL_ENTRY_SKIPPED ":" skipped)
+        string(APPEND filter "-${skipped}")
+      endif()
       list(LENGTH lines lines_count)
       add_sandboxed_entry(${prefix}/${name} ${target} ${filter} ${lines_count})
     endif()
