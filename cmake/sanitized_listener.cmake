@@ -15,9 +15,10 @@
 #
 # Entries, each failing on any sanitizer report of the test or the panel
 # (CORVATEL_SANITIZER_RUNNER):
-#   <sanitizer>/http/<file>  the listener's HTTP files against that panel;
-#   <sanitizer>/unit         the watch's and the task queue's unit tests,
-#                            built with the sanitizer themselves.
+#   asan/http/<file>, tsan/http/<file>  the listener's HTTP files against
+#                                       that panel;
+#   asan/unit, tsan/unit                the watch's and the task queue's unit
+#                                       tests, built with the sanitizer.
 
 # The listener's HTTP files: keep-alive, pipelining, slow and stopped
 # clients, HTTP/2, the floods of logins, and a login with fifty requests.
