@@ -35,6 +35,9 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure --timeout 600 -j $$(( $$(nproc) + 4 ))
 
 # Sanitizer builds, each in a directory of its own (cmake/sanitizers.cmake).
+# `make test` runs the listener's own tests under both sanitizers already,
+# against panels whose listener alone is instrumented
+# (cmake/sanitized_listener.cmake); these builds instrument everything.
 # `make asan` runs the unit, host and HTTP suites and the API document's
 # check under AddressSanitizer and UndefinedBehaviorSanitizer. `make tsan`
 # runs under ThreadSanitizer the tests whose threads share a store: the unit

@@ -40,9 +40,6 @@ endfunction()
 # Runs a sandboxed entry's command so that a sanitizer report of any process
 # in it (the test executable or the panel it started, whose standard error
 # goes to a file in the throwaway host) fails the entry and shows in its
-# output. Empty in a normal build.
-if(CORVATEL_SANITIZE)
-  set(CORVATEL_SANITIZER_RUNNER ${PROJECT_SOURCE_DIR}/cmake/run-sanitized.sh)
-else()
-  set(CORVATEL_SANITIZER_RUNNER "")
-endif()
+# output: the sandboxed entries of a sanitizer build, and those of the
+# sanitized listener in any test build.
+set(CORVATEL_SANITIZER_RUNNER ${PROJECT_SOURCE_DIR}/cmake/run-sanitized.sh)

@@ -56,8 +56,17 @@ set(CORVATEL_SANDBOXED_LONG_FILES kill_points)
 # out.
 function(add_sandboxed_tests prefix target dir)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  add_sandboxed_files(${prefix} ${target} ${dir} covered ${files})
+  add_sandboxed_entry(${prefix}/rest ${target} -${covered} 0)
+endfunction()
+
+# The entries of the test files that follow `dir` (files under it), as
+# add_sandboxed_tests makes them, without a last entry; `covered` is set to
+# the filter of every test they run. Tests named in CORVATEL_ENTRY_SKIPPED
+# ("Suite.Test"), a list its caller may set, are left out.
+function(add_sandboxed_files prefix target dir covered)
   set(all_patterns "")
-  foreach(file IN LISTS files)
+  foreach(file IN LISTS ARGN)
     file(STRINGS ${file} lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\([A-Za-z0-9_]+,")
     set(patterns "")
     set(tests "")
@@ -66,6 +75,9 @@ function(add_sandboxed_tests prefix target dir)
       string(REGEX REPLACE "^[A-Z_]+\\(([A-Za-z0-9_]+),.*" "\\1" suite "${line}")
       list(APPEND patterns "${suite}.*" "*/${suite}.*")
       if(line MATCHES "^TEST_?F?\\([A-Za-z0-9_]+, *([A-Za-z0-9_]+)\\)")
+        if("${suite}.${CMAKE_MATCH_1}" IN_LIST CORVATEL_ENTRY_SKIPPED)
+          continue()
+        endif()
         list(APPEND tests "${suite}.${CMAKE_MATCH_1}")
       else()
         set(by_name FALSE)
@@ -101,13 +113,17 @@ function(add_sandboxed_tests prefix target dir)
       endforeach()
     else()
       list(JOIN patterns ":" filter)
+      if(CORVATEL_ENTRY_SKIPPED)
+        list(JOIN CORVATEL_ENTRY_SKIPPED ":" skipped)
+        string(APPEND filter "-${skipped}")
+      endif()
       list(LENGTH lines lines_count)
       add_sandboxed_entry(${prefix}/${name} ${target} ${filter} ${lines_count})
     endif()
   endforeach()
   list(REMOVE_DUPLICATES all_patterns)
-  list(JOIN all_patterns ":" covered)
-  add_sandboxed_entry(${prefix}/rest ${target} -${covered} 0)
+  list(JOIN all_patterns ":" joined)
+  set(${covered} ${joined} PARENT_SCOPE)
 endfunction()
 
 # The compiled fast path of the sandbox's ip (tests/sandbox/fast_ip.cpp),
@@ -124,21 +140,24 @@ if(NOT CORVATEL_SANITIZE AND NOT CORVATEL_FUZZ)
   set(CORVATEL_SANDBOX_ENVIRONMENT CORVATEL_SANDBOX_FAST_PATHS=${CMAKE_BINARY_DIR}/sandbox-fast-paths)
 endif()
 
-# Gives entry `name`, which runs in a sandbox, the environment above.
+# Gives entry `name`, which runs in a sandbox, the environment above and
+# CORVATEL_ENTRY_ENVIRONMENT, a list its caller may set for its entries.
 function(corvatel_sandboxed_environment name)
-  if(CORVATEL_SANDBOX_ENVIRONMENT)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${CORVATEL_SANDBOX_ENVIRONMENT}")
+  set(environment ${CORVATEL_SANDBOX_ENVIRONMENT} ${CORVATEL_ENTRY_ENVIRONMENT})
+  if(environment)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}")
   endif()
 endfunction()
 
 # The words that go before a sandboxed entry's command: those of any entry
-# (corvatel_timed_entry), then in a sanitizer build
+# (corvatel_timed_entry), then, in a sanitizer build or for the entries of a
+# caller that sets CORVATEL_ENTRY_SANITIZED (the sanitized listener),
 # CORVATEL_SANITIZER_RUNNER, which collects every report under
 # sanitizer-reports/<entry>/ of the build directory and fails the entry when
 # there is one.
 function(corvatel_sandboxed_launcher out name)
   corvatel_timed_entry(words ${name})
-  if(CORVATEL_SANITIZE)
+  if(CORVATEL_SANITIZE OR CORVATEL_ENTRY_SANITIZED)
     list(APPEND words ${CORVATEL_SANITIZER_RUNNER} ${CMAKE_BINARY_DIR}/sanitizer-reports/${name})
   endif()
   set(${out} ${words} PARENT_SCOPE)

@@ -3,6 +3,9 @@
 // and what a session may do on the API (a pending password change, a
 // request from another site).
 #include <chrono>
+#include <latch>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +49,30 @@ std::string SessionCookie(const HttpAnswer& login) {
 
 HttpAnswer GetPage(const std::string& target, HttpRequest::HeaderList headers = {}) {
   return Fetch(kLoginConsole, HttpRequest("GET", target, std::move(headers)));
+}
+
+// The "Failed Authorization" lines of logins from `address`.
+long FailedAuthorizationLines(const std::string& address) {
+  const std::string start = "ERROR: [" + address + "] (";
+  long lines = 0;
+  for (const std::string& m : PanelLogMessages()) lines += m.starts_with(start) && m.ends_with(") Failed Authorization");
+  return lines;
+}
+
+// `each` logins of alice with wrong passwords from every address of
+// `sources`, all sent at once, each on a connection of its own.
+std::vector<std::thread> WrongLoginsAtOnce(const std::vector<std::string>& sources, int each) {
+  auto start = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(sources.size()) * each);
+  std::vector<std::thread> logins;
+  for (const std::string& source : sources) {
+    for (int i = 0; i < each; ++i) {
+      logins.emplace_back([start, source, i] {
+        start->arrive_and_wait();
+        Fetch(HttpTarget(kDefaultWebPort, "127.0.0.1", source), LoginForm("alice", "guess" + std::to_string(i)));
+      });
+    }
+  }
+  return logins;
 }
 
 class LoginTest : public ::testing::Test {
@@ -217,6 +244,27 @@ TEST_F(LoginTest, WrongPasswordsLockTheAddressOut) {
 
   HttpTarget elsewhere(kDefaultWebPort, "127.0.0.1", "127.0.0.2");
   EXPECT_EQ(Fetch(elsewhere, LoginForm("alice", "wonderland")).status, 303) << "only that address is locked";
+}
+
+TEST_F(LoginTest, WrongPasswordsSentAtOnceAreCheckedNoMoreThanTheLockOutAllows) {
+  Start({{"alice", UserFile("alice", "wonderland", R"("viewer")", false)}});
+  for (std::thread& login : WrongLoginsAtOnce({"127.0.0.1"}, 64)) login.join();
+  EXPECT_LE(FailedAuthorizationLines("127.0.0.1"), 5);
+  EXPECT_THAT(Fetch(kLoginConsole, LoginForm("alice", "wonderland")).body,
+              HasSubstr("Too many failed attempts. Try again later."));
+}
+
+TEST_F(LoginTest, WrongLoginsFromManyAddressesLeaveALoginFromAnotherOneServed) {
+  Start({{"alice", UserFile("alice", "wonderland", R"("viewer")", false)}});
+  std::vector<std::string> flooding;
+  for (int i = 10; i < 26; ++i) flooding.push_back("127.0.0." + std::to_string(i));
+  std::vector<std::thread> flood = WrongLoginsAtOnce(flooding, 32);
+  ASSERT_TRUE(panel_->WaitForLog("Failed Authorization"));
+  HttpTarget quiet(kDefaultWebPort, "127.0.0.1", "127.0.0.2");
+  const HttpAnswer login = Fetch(quiet, LoginForm("alice", "wonderland"));
+  for (std::thread& attempt : flood) attempt.join();
+  EXPECT_EQ(login.status, 303) << login.body;
+  for (const std::string& address : flooding) EXPECT_LE(FailedAuthorizationLines(address), 5) << address;
 }
 
 TEST_F(LoginTest, LogoutEndsTheSession) {

@@ -133,17 +133,22 @@ bool RefuseWrongCurrentPassword(Context& c, const User& user, const std::string&
     return true;
   }
   const std::string& address = c.request().client_address;
-  if (LoginLockedOut(address)) {
-    RespondError(c, 429, kLoginLockedOut);
-    return true;
+  switch (CheckTypedPassword(address, [&] { return CheckPassword(current, user.Password).matches; })) {
+    case PasswordCheckOutcome::kMatches:
+      return false;
+    case PasswordCheckOutcome::kWrong:
+      LogFailedAuthorization(address, user.Username);
+      RefuseField(c, "Current password is incorrect", "current_password");
+      return true;
+    case PasswordCheckOutcome::kLockedOut:
+      RespondError(c, 429, kLoginLockedOut);
+      return true;
+    case PasswordCheckOutcome::kBusy:
+      c.response().SetHeader("Retry-After", kPasswordCheckRetryAfter);
+      RespondError(c, 503, kPasswordCheckBusy);
+      return true;
   }
-  if (!CheckPassword(current, user.Password).matches) {
-    PasswordCheckFailed(address, user.Username);
-    RefuseField(c, "Current password is incorrect", "current_password");
-    return true;
-  }
-  PasswordCheckPassed(address);
-  return false;
+  return true;
 }
 
 void SystemUsersList(Context& c) {

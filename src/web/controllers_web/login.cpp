@@ -36,10 +36,10 @@ bool MustChangePassword(const std::string& typed_name) {
   return user && user->ForcePasswordChange;
 }
 
-void ShowLoginPage(Context& c, const std::string& message) {
+void ShowLoginPage(Context& c, const std::string& message, int status = 200) {
   ctemplate::TemplateDictionary data("login");
   data.SetValueAndShowSection("message", message, "message");
-  c.Data(200, "text/html; charset=utf-8", RenderTemplate("Login", data));
+  c.Data(status, "text/html; charset=utf-8", RenderTemplate("Login", data));
 }
 
 // The page checks the API's own minimum before it sends anything.
@@ -67,6 +67,12 @@ void Login(Context& c) {
     SetAuditOutcome(c, message == "OK");
     if (message == "OK") {
       c.Redirect(303, MustChangePassword(credentials.Username) ? "/change_password" : "/");
+      return;
+    }
+    // The password was not looked at: the form comes back to be sent again.
+    if (message == kPasswordCheckBusy) {
+      c.response().SetHeader("Retry-After", kPasswordCheckRetryAfter);
+      ShowLoginPage(c, message, 503);
       return;
     }
   }

@@ -8,6 +8,7 @@
 #include "config/log.h"
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/system/system_settings.h"
+#include "web/core/password_check_gate.h"
 
 namespace corvatel::web {
 
@@ -22,6 +23,9 @@ constexpr std::chrono::seconds kLoginAttemptSweepEvery{600};
 
 std::function<TimePoint()> login_clock;  // empty: the system clock
 
+void LogLockedOut(const std::string& address, int64_t count) {
+  LogWARN("[" + address + "] Login locked out (" + std::to_string(count) + " failed attempts)");
+}
 
 // "[<address>] (<name>) <outcome>", the line of every login attempt.
 std::string LoginLine(const std::string& address, const std::string& name, const char* outcome) {
@@ -134,6 +138,27 @@ void LoginAttemptTable::RecordFailure(const std::string& address, TimePoint now)
   attempt.LockedAt = now;
 }
 
+std::optional<int64_t> LoginAttemptTable::CountCheck(const std::string& address, int64_t max_attempts,
+                                                      int64_t lockout_minutes, TimePoint now) {
+  std::lock_guard lock(loginAttemptMu);
+  auto it = attempts_.find(address);
+  if (it != attempts_.end() && lockout_minutes > 0 && it->second.Count >= max_attempts) {
+    if (now - it->second.LockedAt < std::chrono::minutes(lockout_minutes)) return it->second.Count;
+    attempts_.erase(it);
+  }
+  LoginAttempt& attempt = attempts_[address];
+  ++attempt.Count;
+  attempt.LockedAt = now;
+  return std::nullopt;
+}
+
+void LoginAttemptTable::Uncount(const std::string& address) {
+  std::lock_guard lock(loginAttemptMu);
+  auto it = attempts_.find(address);
+  if (it == attempts_.end()) return;
+  if (--it->second.Count <= 0) attempts_.erase(it);
+}
+
 void LoginAttemptTable::Clear(const std::string& address) {
   std::lock_guard lock(loginAttemptMu);
   attempts_.erase(address);
@@ -173,17 +198,23 @@ std::string Authorization(const Credentials& credentials, Context& c) {
     return kLoginPasswordEmpty;
   }
   const std::string name = LoginName(credentials.Username);
-  std::optional<User> user = PasswordAccepted(name, credentials.Password);
-  if (!user) {
-    PasswordCheckFailed(ip, name);
-    return kLoginInvalid;
+  std::optional<User> user;
+  switch (CheckTypedPassword(ip, [&] { return (user = PasswordAccepted(name, credentials.Password)).has_value(); })) {
+    case PasswordCheckOutcome::kMatches:
+      break;
+    case PasswordCheckOutcome::kWrong:
+      LogFailedAuthorization(ip, name);
+      return kLoginInvalid;
+    case PasswordCheckOutcome::kLockedOut:
+      return kLoginLockedOut;
+    case PasswordCheckOutcome::kBusy:
+      return kPasswordCheckBusy;
   }
 
   const int64_t timeout_minutes = Config.GetSessionTimeoutMinutes();
   Session session{tokenGenerator(), name, LoginNow() + std::chrono::minutes(timeout_minutes), ip, user->AccountId};
   Sessions.AddNewSession(session);
   SetSessionCookie(c, session.Token, timeout_minutes * 60);
-  PasswordCheckPassed(ip);
   LogINFO(LoginLine(ip, name, "Successful authorization"));
   return "OK";
 }
@@ -197,16 +228,34 @@ bool LoginLockedOut(const std::string& address) {
   if (settings.MaxLoginAttempts <= 0 || settings.LoginLockoutTime <= 0) return false;
   auto count = loginAttempts.LockedOutCount(address, settings.MaxLoginAttempts, settings.LoginLockoutTime, LoginNow());
   if (!count) return false;
-  LogWARN("[" + address + "] Login locked out (" + std::to_string(*count) + " failed attempts)");
+  LogLockedOut(address, *count);
   return true;
 }
 
-void PasswordCheckFailed(const std::string& address, const std::string& username) {
-  LogERROR(LoginLine(address, username, "Failed Authorization"));
-  recordFailedLogin(address);
+void LogFailedAuthorization(const std::string& address, const std::string& name) {
+  LogERROR(LoginLine(address, name, "Failed Authorization"));
 }
 
-void PasswordCheckPassed(const std::string& address) { loginAttempts.Clear(address); }
+PasswordCheckOutcome CheckTypedPassword(const std::string& address, const std::function<bool()>& matches) {
+  const SystemConfig settings = SysConf.Get();
+  const bool counted = settings.MaxLoginAttempts > 0;
+  if (counted) {
+    auto locked =
+        loginAttempts.CountCheck(address, settings.MaxLoginAttempts, settings.LoginLockoutTime, LoginNow());
+    if (locked) {
+      LogLockedOut(address, *locked);
+      return PasswordCheckOutcome::kLockedOut;
+    }
+  }
+  std::optional<PasswordCheckGate::Turn> turn = PasswordChecks.Enter(address);
+  if (!turn) {
+    if (counted) loginAttempts.Uncount(address);
+    return PasswordCheckOutcome::kBusy;
+  }
+  if (!matches()) return PasswordCheckOutcome::kWrong;
+  loginAttempts.Clear(address);
+  return PasswordCheckOutcome::kMatches;
+}
 
 void TokensCleanup(SessionStore& store, std::stop_token stop) {
   do {

@@ -97,6 +97,14 @@ class LoginAttemptTable {
   std::optional<int64_t> LockedOutCount(const std::string& address, int64_t max_attempts,
                                         int64_t lockout_minutes, TimePoint now);
   void RecordFailure(const std::string& address, TimePoint now);
+  // Counts one password check of `address` as a failure before it runs,
+  // unless the address is locked out at `now` (as LockedOutCount), when
+  // nothing is counted and its count is answered. Test and count are one
+  // step, so checks that start at the same moment cannot all pass the test.
+  std::optional<int64_t> CountCheck(const std::string& address, int64_t max_attempts, int64_t lockout_minutes,
+                                    TimePoint now);
+  // Takes back a check that CountCheck counted but that never ran.
+  void Uncount(const std::string& address);
   void Clear(const std::string& address);
   // Deletes the entries whose last failure lies more than `minutes` before
   // `now`.
@@ -136,16 +144,30 @@ std::string Authorization(const Credentials& credentials, Context& c);
 // Counts one failed login of `address`, unless max_login_attempts is 0.
 void recordFailedLogin(const std::string& address);
 
-// The lock-out test of a login from `address` (also of every other check of
-// a user's password, which counts as a login): true, with the WARN line,
+// The lock-out test of a login from `address`: true, with the WARN line,
 // while the address has max_login_attempts failures, the last less than
 // login_lockout_time minutes ago; nothing is locked out while either is 0.
 bool LoginLockedOut(const std::string& address);
-// A password check of `username` from `address` that failed (logged and
-// counted like a failed login), or that passed (which clears the address's
-// failures, like a login).
-void PasswordCheckFailed(const std::string& address, const std::string& username);
-void PasswordCheckPassed(const std::string& address);
+
+// How a check of a password typed at an address went.
+enum class PasswordCheckOutcome { kMatches, kWrong, kLockedOut, kBusy };
+// Runs `matches`, the check of a user's password typed at `address` (a
+// login, or the current password of a change, which counts as one). The
+// check is counted as a failed login before it runs, so that however many
+// start at once no more than max_login_attempts of an address are ever
+// checked before its lock-out; a match clears the address's failures. It
+// runs in its turn of PasswordChecks: kBusy when it got none (nothing
+// counted). kLockedOut (with the WARN line) when the address is locked
+// out. The caller logs a wrong password.
+PasswordCheckOutcome CheckTypedPassword(const std::string& address, const std::function<bool()>& matches);
+
+// Logs the ERROR line of a refused login (or password check) of `name`.
+void LogFailedAuthorization(const std::string& address, const std::string& name);
+
+// The answer's Retry-After, in seconds, when a check was answered busy.
+inline constexpr const char* kPasswordCheckRetryAfter = "2";
+// The message of a check answered busy.
+inline constexpr const char* kPasswordCheckBusy = "server busy, try again later";
 
 // The session sweeper: deletes the expired sessions of `store` at once and
 // then every minute, until `stop` is requested.

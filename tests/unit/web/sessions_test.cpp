@@ -1,6 +1,8 @@
 #include "web/core/sessions.h"
 
+#include <algorithm>
 #include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +230,23 @@ TEST_F(AuthorizationTest, LockOutAfterTheConfiguredFailuresUntilItRunsOut) {
   now_ += 1s;
   FailTimes(4);
   EXPECT_EQ(Login("alice", "correct horse").message, "OK") << "the run-out lock starts counting from 1 again";
+}
+
+TEST_F(AuthorizationTest, WrongPasswordsSentAtOnceAreCountedBeforeTheirHash) {
+  SetLockout(3, 15);
+  std::latch start(12);
+  std::vector<std::thread> logins;
+  for (int i = 0; i < 12; ++i) {
+    logins.emplace_back([&] {
+      start.arrive_and_wait();
+      Login("alice", "wrong");
+    });
+  }
+  for (std::thread& login : logins) login.join();
+  const auto messages = LogMessages();
+  EXPECT_LE(std::count(messages.begin(), messages.end(), "ERROR: [192.0.2.7] (alice) Failed Authorization"), 3)
+      << "no more passwords checked than the lock-out allows";
+  EXPECT_EQ(Login("alice", "correct horse").message, kLoginLockedOut);
 }
 
 TEST_F(AuthorizationTest, SuccessClearsTheCounter) {
