@@ -100,6 +100,11 @@ int main(int argc, char** argv) {
   // never a mix.
   FinishInterruptedRestore();
   if (parsed.flags.recover) return RecoverAdmin() ? 0 : 1;
+  // The loader makes the first administrator in the background, after the
+  // console listens: a password it could not be made from is refused here,
+  // before anything is stored, rather than leave a console nobody can log
+  // in to.
+  if (UsersFolderHoldsNoUser() && !InitialAdminPasswordHashOrSayWhy()) return 1;
   // Read before the loader creates the first administrator.
   const bool first_login_pending = FirstLoginPending();
 

@@ -41,12 +41,7 @@ bool FirstLoginPending() {
     admin.Decode(*content);
     return admin.ForcePasswordChange && CheckPassword(InitialAdminPassword(), admin.Password).matches;
   }
-  auto entries = ListDirectory(UsersDir());
-  if (!entries) return true;
-  for (const std::string& name : *entries) {
-    if (IsLetter(name)) return false;
-  }
-  return true;
+  return UsersFolderHoldsNoUser();
 }
 
 }  // namespace corvatel

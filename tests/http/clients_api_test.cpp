@@ -7,7 +7,10 @@
 //
 // Each test starts the panel on a host whose default route leaves through a
 // public-looking address, and makes the network "office" through the API.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -381,6 +384,44 @@ TEST_F(ClientsApiTest, EditKeysTrafficAndTheOnlineList) {
   EXPECT_EQ(Get("/client/laptop/traffic/available", token_).data(), Json::array());
   // Nobody has shaken hands.
   EXPECT_EQ(Get("/client/online", token_).data(), Json::array());
+}
+
+// A key change sent while a network edit is being applied: once the status
+// is OK again, the link's peers are exactly the stored keys, whatever the
+// key change was answered. The rounds vary the moment the change comes, so
+// that some land while the edit holds the change lock.
+TEST_F(ClientsApiTest, AKeyChangedWhileTheNetworkAppliesLeavesThePeersTheStoredKeys) {
+  constexpr int kClients = 40;
+  constexpr int kRounds = 8;
+  for (int i = 1; i <= kClients; ++i) AddClient({{"name", "c" + std::to_string(i)}, {"network_name", "office"}});
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string name = "c" + std::to_string(round + 1);
+    ApiAnswer edited, renewed;
+    std::thread edit([&] {
+      edited = Put("/network/office", token_, {{"description", "round " + std::to_string(round)}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    renewed = Put("/client/" + name + "/wireguard/regenerate_keys", token_, Json::object());
+    edit.join();
+    ASSERT_EQ(edited.status, 200) << edited.raw;
+    if (renewed.status != 200) {
+      EXPECT_EQ(renewed.message(), "The system should be in OK state") << renewed.raw;
+    }
+    WaitForStatusOK(token_);
+
+    std::set<std::string> stored;
+    for (int i = 1; i <= kClients; ++i) {
+      stored.insert(Get("/client/c" + std::to_string(i) + "/wireguard/keys", token_).data()["public_key"]);
+    }
+    const std::vector<std::string> listed = SplitString(TrimmedOutput(Shell("wg show wg51820 peers")), '\n');
+    const std::set<std::string> peers(listed.begin(), listed.end());
+    std::vector<std::string> stale, missing;
+    std::ranges::set_difference(peers, stored, std::back_inserter(stale));
+    std::ranges::set_difference(stored, peers, std::back_inserter(missing));
+    EXPECT_THAT(stale, ::testing::IsEmpty()) << "peers whose keys are not stored (a replaced key)";
+    EXPECT_THAT(missing, ::testing::IsEmpty()) << "stored keys that are no peer";
+  }
 }
 
 TEST_F(ClientsApiTest, TheConsoleHandsOutAConfigurationOnlyWhereThereIsOne) {

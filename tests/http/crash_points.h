@@ -165,6 +165,48 @@ inline bool StopAfterRunOf(RunningPanel& panel, const std::string& words) {
   return WaitUntil([run] { return !Running(run); });
 }
 
+// The folder of the programs whose runs a test can hold at their end
+// (tests/sandbox/held-run); first on the PATH of every panel the test
+// starts once HoldableRunsOf has put it there.
+inline constexpr char kHeldRuns[] = "/tmp/corvatel-held-runs";
+
+// Runs of `program` by the panels started from now on pass through
+// held-run, which holds one at its end when HoldNextRunOf asks.
+inline void HoldableRunsOf(const std::string& program) {
+  std::filesystem::create_directories(kHeldRuns);
+  const std::filesystem::path link = std::filesystem::path(kHeldRuns) / program;
+  std::error_code error;
+  std::filesystem::remove(link, error);
+  std::filesystem::create_symlink(CORVATEL_SANDBOX_DIR "/held-run", link);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  if (!path.starts_with(std::string(kHeldRuns) + ":")) ::setenv("PATH", (kHeldRuns + (":" + path)).c_str(), 1);
+}
+
+// The next run of `program` to end (HoldableRunsOf) is held there until
+// StopAfterHeldRunOf has seen it.
+inline void HoldNextRunOf(const std::string& program) {
+  std::ofstream(std::string(kHeldRuns) + "/" + program + ".armed");
+}
+
+// Stops the panel while the run of `program` that HoldNextRunOf armed is
+// held at its end, then lets that run end: the panel is stopped right after
+// that run's step, however short the run, and before any later run.
+inline bool StopAfterHeldRunOf(RunningPanel& panel, const std::string& program) {
+  const std::string held = std::string(kHeldRuns) + "/" + program + ".held";
+  if (!SpinUntil([&] { return std::filesystem::exists(held); })) return false;
+  ::kill(panel.pid(), SIGSTOP);
+  std::filesystem::remove(held);
+  return true;
+}
+
+// Lets a held run go and disarms a hold no run took.
+inline void ReleaseHeldRunsOf(const std::string& program) {
+  std::error_code error;
+  for (const char* state : {".armed", ".held"}) {
+    std::filesystem::remove(std::string(kHeldRuns) + "/" + program + state, error);
+  }
+}
+
 inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 inline std::string ClientFile(const std::string& name) {
   return std::string(kPanelDataDir) + "clients/" + name + "/" + name;

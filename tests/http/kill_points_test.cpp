@@ -51,6 +51,10 @@ std::string FileText(const std::string& path) {
 constexpr char kTunnel[] = "tunnel";  // OpenVPN only
 constexpr char kOffice[] = "office";  // WireGuard only, on wg51820
 const std::vector<std::string> kDevices = {kUplink, "wg51820", "wg51821", "ovpn1194", "ovpn1195"};
+// The program of a network delete's chain removal, the step before its
+// record goes: its run is short, and later steps (the global filter's
+// rebuild) run it again.
+constexpr char kChainRemoval[] = "ip6tables-restore";
 
 class KillPointsTest;
 
@@ -82,6 +86,7 @@ class KillPointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     UseFastOpenVpnKeys();
+    HoldableRunsOf(kChainRemoval);
     token_ = StartOpenVpnPanel(panel_);
     if (::testing::Test::HasFatalFailure()) return;
     ASSERT_EQ(AddNetwork(kTunnel, "10.9.0.0/24", false, true).status, 200);
@@ -90,6 +95,7 @@ class KillPointsTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    ReleaseHeldRunsOf(kChainRemoval);
     if (panel_ && panel_->started()) panel_->Stop();
     // The servers the panel started, by their pid files.
     Shell("for f in /var/run/openvpn-corvatel-*.pid; do [ -f $f ] && kill -9 $(cat $f); rm -f $f; done 2>/dev/null");
@@ -228,6 +234,8 @@ TEST_F(KillPointsTest, ANetworkChangeKilledAtAnyStepEndsWholeOrNotAtAll) {
   };
   const auto stored = [](std::string name) { return [=](const KillPointsTest& t) { return t.NetworkExists(name); }; };
   const auto gone = [](std::string name) { return [=](const KillPointsTest& t) { return !t.NetworkExists(name); }; };
+  const auto holdChainRemoval = [](KillPointsTest&) { HoldNextRunOf(kChainRemoval); };
+  const auto afterChainRemoval = [](RunningPanel& p) { return StopAfterHeldRunOf(p, kChainRemoval); };
   const auto recordOf = [](std::string name) { return [=] { return Exists(NetworkFile(name)); }; };
   const auto noRecordOf = [](std::string name) { return [=] { return !Exists(NetworkFile(name)); }; };
   // Each point starts from the networks the one before left.
@@ -242,8 +250,7 @@ TEST_F(KillPointsTest, ANetworkChangeKilledAtAnyStepEndsWholeOrNotAtAll) {
       {"OpenVPN add: after the server, before the chains", {}, addVpn2,
        [](RunningPanel& p) { return StopWhen(p, [] { return Exists("/var/run/openvpn-corvatel-vpn2.pid"); }); },
        [] { return !ChainExists("ZV_vpn2"); }, stored("vpn2")},
-      {"OpenVPN delete: after the chains, before the record", {}, remove("vpn2"),
-       [](RunningPanel& p) { return StopAfterRunOf(p, "ip6tables-restore"); },
+      {"OpenVPN delete: after the chains, before the record", holdChainRemoval, remove("vpn2"), afterChainRemoval,
        [=] { return recordOf("vpn2")() && !ChainExists("ZV_vpn2"); }, stored("vpn2")},
       {"WireGuard add: after the record, before the link", {}, addWg2,
        [=](RunningPanel& p) { return StopWhen(p, recordOf("wg2")); },
@@ -254,8 +261,7 @@ TEST_F(KillPointsTest, ANetworkChangeKilledAtAnyStepEndsWholeOrNotAtAll) {
       {"WireGuard add: after the link, before the chains", {}, addWg2,
        [](RunningPanel& p) { return StopWhen(p, [] { return Exists("/sys/class/net/wg51821"); }); },
        [] { return !ChainExists("ZV_wg2"); }, stored("wg2")},
-      {"WireGuard delete: after the chains, before the record", {}, remove("wg2"),
-       [](RunningPanel& p) { return StopAfterRunOf(p, "ip6tables-restore"); },
+      {"WireGuard delete: after the chains, before the record", holdChainRemoval, remove("wg2"), afterChainRemoval,
        [=] { return recordOf("wg2")() && !ChainExists("ZV_wg2"); }, stored("wg2")},
   };
   // clang-format on

@@ -3,6 +3,8 @@
 // and what a session may do on the API (a pending password change, a
 // request from another site).
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <latch>
 #include <memory>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "corvatel/accounts/accounts.h"
 #include "http/http_client.h"
 #include "http/running_panel.h"
+#include "support/shell.h"
 
 namespace corvatel::testing {
 namespace {
@@ -334,6 +337,77 @@ TEST_F(LoginTest, GuessesAtTheCurrentPasswordCountAsFailedLogins) {
       << "the console login of that address is locked out too";
   HttpTarget elsewhere(kDefaultWebPort, "127.0.0.1", "127.0.0.2");
   EXPECT_EQ(Fetch(elsewhere, LoginForm("alice", "wonderland")).status, 303) << "the password did not change";
+}
+
+// A passphrase of `bytes` bytes, as an operator would set it.
+std::string Passphrase(size_t bytes) {
+  std::string text;
+  while (text.size() < bytes) text += "correct-horse-battery-staple-";
+  return text.substr(0, bytes);
+}
+
+// The initial administrator password makes the first administrator at the
+// first start and resets "admin" at a recovery. bcrypt holds 72 bytes: a
+// longer password is refused there and then, on standard error with the
+// limit, the process ends non-zero and nothing is stored; an administrator
+// there before keeps the password it had.
+TEST_F(LoginTest, AnInitialPasswordBcryptCannotHoldIsRefusedAndNothingIsStored) {
+  constexpr char kOldPassword[] = "old-password-5521";
+  const std::string admin_file = std::string(kPanelDataDir) + "users/admin";
+  struct Case {
+    const char* name;
+    bool recovery;  // else the first start of a host with no user
+    size_t bytes;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"first start, 72 bytes", false, 72, true},  {"first start, 73 bytes", false, 73, false},
+      {"first start, 87 bytes", false, 87, false}, {"recovery, 72 bytes", true, 72, true},
+      {"recovery, 73 bytes", true, 73, false},     {"recovery, 87 bytes", true, 87, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string initial = Passphrase(c.bytes);
+    PrepareHost({});
+    if (c.recovery) WriteDataFile("users/admin", UserFile("admin", kOldPassword, R"("admin")", false));
+    const std::string before = TextOf(admin_file);
+    ::setenv("CORVATEL_ADMIN_PASSWORD", initial.c_str(), 1);
+    int status = 0;
+    std::string said;
+    if (c.recovery) {
+      // Standard error alone, then the exit status.
+      said = Shell(std::string(CORVATEL_BINARY) + " -recover 2>&1 >/dev/null; echo \"exit $?\"");
+      status = said.ends_with("exit 0\n") ? 0 : said.ends_with("exit 1\n") ? 1 : -1;
+    } else {
+      panel_.emplace();
+      if (!c.taken) {
+        status = panel_->WaitForExit();
+        said = TextOf(kPanelStderr);
+        panel_.reset();
+      }
+    }
+    ::unsetenv("CORVATEL_ADMIN_PASSWORD");
+    if (c.taken) {
+      EXPECT_EQ(status, 0) << said;
+    } else {
+      EXPECT_EQ(status, 1) << said;
+      EXPECT_THAT(said, HasSubstr("initial administrator password (setting CORVATEL_ADMIN_PASSWORD) is refused: "
+                                  "Password must be at most 72 bytes."));
+      EXPECT_EQ(TextOf(admin_file), before) << "nothing is stored";
+      if (!c.recovery) continue;
+    }
+    if (!panel_) panel_.emplace();
+    ASSERT_TRUE(panel_->WaitForLog("All configuration loaded successfully"));
+    const std::string works = c.taken ? initial : kOldPassword;
+    auto login = Fetch(kLoginConsole, LoginForm("admin", works));
+    EXPECT_EQ(login.status, 303) << "the password that works: " << works.size() << " bytes";
+    EXPECT_EQ(login.Header("Location"), c.taken ? "/change_password" : "/");
+    if (c.recovery) {
+      EXPECT_EQ(Fetch(kLoginConsole, LoginForm("admin", c.taken ? kOldPassword : initial)).status, 200)
+          << "the other password is refused";
+    }
+    panel_.reset();
+  }
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ bool RecoverAdminGroup(const std::filesystem::path& file) {
   return true;
 }
 
-bool RecoverAdminUser() {
+bool RecoverAdminUser(const std::string& password_hash) {
   if (!MoveAsideUnreadable<User>(UserFile(kAdminUser))) {
     std::cout << "[ERROR] Admin user could not be saved: its file is in the way\n";
     return false;
@@ -108,7 +108,7 @@ bool RecoverAdminUser() {
   User admin;
   if (auto existing = Users.GetUser(kAdminUser)) {
     admin = *existing;
-    admin.Password = GetBcryptHash(InitialAdminPassword());
+    admin.Password = password_hash;
     admin.ForcePasswordChange = true;
     if (HasGroup(admin, kAdminGroup)) {
       done.push_back("[OK] Admin user: already in admin group");
@@ -120,7 +120,7 @@ bool RecoverAdminUser() {
         "[OK] Admin password reset to the initial administrator password "
         "(setting CORVATEL_ADMIN_PASSWORD) (password change will be required)");
   } else {
-    admin = InitialAdmin(kRecoveredAdminEmail);
+    admin = InitialAdmin(kRecoveredAdminEmail, password_hash);
     done.push_back(
         "[OK] Admin user created: admin, with the initial administrator password "
         "(setting CORVATEL_ADMIN_PASSWORD)");
@@ -156,13 +156,27 @@ Outcome User::Delete() {
   return Outcome::Done();
 }
 
+std::optional<std::string> InitialAdminPasswordHashOrSayWhy() {
+  Result<std::string> hash = InitialAdminPasswordHash();
+  if (hash) return std::move(*hash);
+  std::cerr << "The initial administrator password (setting CORVATEL_ADMIN_PASSWORD) is refused: "
+            << hash.error().message << " Nothing was stored: set a password that fits and run again.\n";
+  std::cerr.flush();
+  return std::nullopt;
+}
+
 bool RecoverAdmin() {
   std::cout << "=== CORVATEL Recovery Mode ===\n";
+  std::cout.flush();
+  // Before any step: a refused password leaves the admin's stored one,
+  // which may still be known, rather than a hash nobody can log in with.
+  const std::optional<std::string> password_hash = InitialAdminPasswordHashOrSayWhy();
+  if (!password_hash) return false;
   const std::filesystem::path groups = std::filesystem::path(Config.DataDir) / "groups";
   bool recovered = MakeFolder(groups);
   recovered = MakeFolder(UsersDir()) && recovered;
   recovered = RecoverAdminGroup(groups / kAdminGroup) && recovered;
-  recovered = RecoverAdminUser() && recovered;
+  recovered = RecoverAdminUser(*password_hash) && recovered;
 
   PermGroups.read();
   PermGroups.SetGroup(RecoveredAdminGroup());

@@ -91,13 +91,11 @@ std::filesystem::path UsersDir() { return std::filesystem::path(Config.DataDir) 
 
 std::filesystem::path UserFile(const std::string& username) { return UsersDir() / username; }
 
-// The user "admin" with the initial administrator password, to be changed
-// at the first login.
-User InitialAdmin(std::string email) {
+User InitialAdmin(std::string email, std::string password_hash) {
   User admin;
   admin.Username = "admin";
   admin.Email = std::move(email);
-  admin.Password = GetBcryptHash(InitialAdminPassword());
+  admin.Password = std::move(password_hash);
   admin.Groups = {"admin"};
   admin.ForcePasswordChange = true;
   return admin;
@@ -183,9 +181,9 @@ Outcome User::Add() {
   if (!IsEmailAddress(Email)) return Outcome::Refused(kEmailInvalid, "email");
   if (Outcome checked = CheckThemeAndGroups(*this, User{}); !checked.IsDone()) return checked;
 
-  std::string hash = GetBcryptHash(Password);
-  if (hash.empty()) return Outcome::Refused(kPasswordNotHashed, "password");
-  Password = std::move(hash);
+  Result<std::string> hash = HashNewPassword(Password);
+  if (!hash) return Outcome::Refused(hash.error().message, "password");
+  Password = std::move(*hash);
   if (Groups.empty()) Groups = {kDefaultUserGroup};
   if (!Write()) return WriteFailed<User>(UserFile(Username), CouldNotSave(kUserWhat));
   Users.SetUser(*this);
@@ -221,9 +219,9 @@ Outcome User::Edit() {
   if (Password.empty()) {
     Password = stored.Password;
   } else {
-    std::string hash = GetBcryptHash(Password);
-    if (hash.empty()) return Outcome::Refused(kPasswordNotHashed, "password");
-    Password = std::move(hash);
+    Result<std::string> hash = HashNewPassword(Password);
+    if (!hash) return Outcome::Refused(hash.error().message, "password");
+    Password = std::move(*hash);
     ForcePasswordChange = false;
   }
   if (Groups.empty()) Groups = stored.Groups;
@@ -321,7 +319,15 @@ void UsersStore::CreateDefaultUser() {
       LogERROR("No default user created: the users' files cannot be read; mend or restore them");
       return;
     }
-    admin = InitialAdmin("");
+    Result<std::string> hash = InitialAdminPasswordHash();
+    if (!hash) {
+      LogERROR(
+          "No default user created: the initial administrator password (setting CORVATEL_ADMIN_PASSWORD) "
+          "is refused: " +
+          hash.error().message);
+      return;
+    }
+    admin = InitialAdmin("", std::move(*hash));
     admin.AccountId = ++last_account_id_;
     Users[admin.Username] = admin;
   }
@@ -332,6 +338,21 @@ std::string InitialAdminPassword() {
   const char* configured = std::getenv("CORVATEL_ADMIN_PASSWORD");
   if (configured == nullptr || *configured == '\0') return "tulip";
   return configured;
+}
+
+Result<std::string> InitialAdminPasswordHash() { return HashNewPassword(InitialAdminPassword()); }
+
+bool UsersFolderHoldsNoUser() {
+  auto entries = ListDirectory(UsersDir());
+  return !entries ||
+         std::none_of(entries->begin(), entries->end(), [](const std::string& name) { return IsLetter(name); });
+}
+
+Result<std::string> HashNewPassword(const std::string& password) {
+  if (Outcome checked = CheckNewPassword(password); !checked.IsDone()) return Error{checked.message()};
+  std::string hash = GetBcryptHash(password);
+  if (hash.empty()) return Error{kPasswordNotHashed};
+  return hash;
 }
 
 std::string GetBcryptHash(const std::string& password) {

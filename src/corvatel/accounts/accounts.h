@@ -129,6 +129,9 @@ inline constexpr const char* kDefaultUserGroup = "viewer";
 
 // The initial administrator password of this deployment.
 std::string InitialAdminPassword();
+// The hash of InitialAdminPassword() as HashNewPassword makes it, or why
+// there is none.
+Result<std::string> InitialAdminPasswordHash();
 
 // bcrypt reads no further than this; longer passwords are refused rather
 // than silently shortened.
@@ -137,6 +140,13 @@ inline constexpr std::size_t kBcryptMaxPasswordBytes = 72;
 // The bcrypt ($2a$, cost 12) hash, or "" (with an ERROR line) when hashing
 // fails.
 std::string GetBcryptHash(const std::string& password);
+
+// The hash a new password is stored as, or the user's message why it
+// cannot be: bcrypt cannot hold it whole (the message names the limit), no
+// login form could type it, or hashing failed. Every door that stores a
+// password it was given takes the hash from here, so none stores an empty
+// hash that no password matches.
+Result<std::string> HashNewPassword(const std::string& password);
 
 // Whether `plaintext` is the password of `storedHash` ("$2a$"/"$2b$" bcrypt,
 // or an older 32-digit MD5 digest, which then gets a bcrypt `new_hash` for
@@ -164,9 +174,13 @@ Outcome CheckStoredUser(const User& user);
 std::filesystem::path UsersDir();
 std::filesystem::path UserFile(const std::string& username);
 
-// The user "admin" with the initial administrator password, to be changed
-// at the first login.
-User InitialAdmin(std::string email);
+// The user "admin" with `password_hash` (InitialAdminPasswordHash()), to
+// be changed at the first login.
+User InitialAdmin(std::string email, std::string password_hash);
+
+// Whether the users' folder holds no user file, readable or not (or cannot
+// be listed): a start then makes the first administrator.
+bool UsersFolderHoldsNoUser();
 
 bool HasGroup(const User& user, const std::string& group);
 

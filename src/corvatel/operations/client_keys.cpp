@@ -47,25 +47,29 @@ StoredClientKeys ReplaceClientKeys(const Client& client, const ClientWireGuard& 
 
 namespace {
 
+// The change lock is held from the read to the live peers: a network's
+// apply writes the peers it read when it began, so a pair stored beside a
+// running apply was written over by the old one, and a pair applied after
+// the lock went raced an apply that began since. The status "OK" says no
+// apply runs.
 StoredClientKeys StoreClientKeys(const std::string& name, const ClientWireGuard& keys) {
-  {
-    auto change = LockVpnChangesUnlessStopping();
-    if (!change) return {Outcome::Stopping(), {}};
-    Client client;
-    client.Name = ClientName::FromText(name);
-    if (!client.Read()) return {Outcome::NotFound(kClientNotFound), {}};
-    if (!client.WireGuard) return {Outcome::Refused(kWireGuardNotEnabled), {}};
-    // The console's key form names the field so.
-    if (Outcome held = CheckWireGuardKeyHolder(keys.PublicKey, keys.PrivateKey, WireGuardKeyHolder::Client(name), "wg_public_key");
-        !held.IsDone()) {
-      return {held, {}};
-    }
-    client.WireGuard = keys;
-    // The client was read just now, under the lock: a store that will not
-    // take it back is the server's failure, whatever it says.
-    if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) {
-      return {Outcome::Failed(saved.message()), {}};
-    }
+  auto change = LockVpnChangesIfOK();
+  if (!change) return {NoVpnChangeTurn(), {}};
+  Client client;
+  client.Name = ClientName::FromText(name);
+  if (!client.Read()) return {Outcome::NotFound(kClientNotFound), {}};
+  if (!client.WireGuard) return {Outcome::Refused(kWireGuardNotEnabled), {}};
+  // The console's key form names the field so.
+  if (Outcome held =
+          CheckWireGuardKeyHolder(keys.PublicKey, keys.PrivateKey, WireGuardKeyHolder::Client(name), "wg_public_key");
+      !held.IsDone()) {
+    return {held, {}};
+  }
+  client.WireGuard = keys;
+  // The client was read just now, under the lock: a store that will not
+  // take it back is the server's failure, whatever it says.
+  if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) {
+    return {Outcome::Failed(saved.message()), {}};
   }
   if (Result<void> applied = WGConf.Reload(); !applied) {
     return {Outcome::SavedNotApplied("the client keys", applied.error().message), {}};

@@ -2,9 +2,13 @@
 // the user sends. The pair goes to the client's entry in the store, its file
 // and then the live peers (every WireGuard link is rebuilt from the store).
 //
-// The client is read again under the change lock (LockVpnChanges,
-// network_operations.h), so that an edit of the same client running
-// meanwhile neither loses the pair nor is lost.
+// Like the client's other changes, a change of the pair needs the status
+// "OK" (refused with "The system should be in OK state" while a network's
+// apply runs) and holds the change lock (network_operations.h) from the
+// read of the client to the live peers: an edit of the same client running
+// meanwhile neither loses the pair nor is lost, and no apply writes the
+// peers it read before over the new pair. Once the status is OK, the live
+// peers are the stored pairs.
 #pragma once
 
 #include "base/outcome.h"
