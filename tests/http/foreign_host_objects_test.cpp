@@ -5,6 +5,7 @@
 // API, a restore, a start). Each row compares the host's object (its link,
 // addresses, routes in every table, and the routing rules) before and after
 // the door.
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -89,9 +90,13 @@ class ForeignHostObjectsTest : public ::testing::Test {
  protected:
   void TearDown() override {
     panel_.reset();
-    for (const char* device :
-         {"wg51821", "wg51822", "wg51824", "wg51826", "wg51827", "wg51840", "wgup0", "wgup1", "wan0", "lan0"}) {
+    for (const char* device : {"wg51821", "wg51822", "wg51824", "wg51826", "wg51827", "wg51840", "wg51841", "wgup0",
+                               "wgup1", "wan0", "lan0", "lan1", "br9"}) {
       Shell(std::string("ip link del ") + device + " 2>/dev/null");
+    }
+    for (const char* neighbour : {"cvn-lan0", "cvn-lan1"}) {
+      Shell(std::string("ip netns pids ") + neighbour + " 2>/dev/null | xargs -r kill; ip netns del " + neighbour +
+            " 2>/dev/null");
     }
     ClearVpnHostState();
   }
@@ -414,6 +419,226 @@ std::string UpstreamTableOf(const std::string& subnet) {
   return "";
 }
 
+// The WireGuard upstream "up1" on the tunnel address 10.201.0.2/24, added
+// off.
+ApiAnswer AddUpstreamUp1(const std::string& token) {
+  return Post("/upstream/wg", token,
+              {{"name", "up1"},
+               {"enabled", false},
+               {"endpoint", "198.51.100.2:51900"},
+               {"public_key", PublicOf(Key())},
+               {"private_key", Key()},
+               {"address", "10.201.0.2/24"}});
+}
+
+// A neighbour of the host on its LAN card `device` (the host `host`/24, the
+// neighbour `neighbour`/24 in a namespace of its own), answering "ok" on
+// TCP port 7000.
+void AddLanNeighbour(const std::string& device, const std::string& host, const std::string& neighbour) {
+  const std::string ns = "cvn-" + device;
+  Shell("ip netns add " + ns + " && ip link add " + device + " type veth peer name eth0 netns " + ns +
+        " && ip address add " + host + "/24 dev " + device + " && ip link set " + device + " up" +
+        " && ip netns exec " + ns + " ip address add " + neighbour + "/24 dev eth0" + " && ip netns exec " + ns +
+        " ip link set eth0 up && ip netns exec " + ns + " ip link set lo up");
+  Shell("ip netns exec " + ns + " setsid /usr/bin/python3 -c \""
+        "import socket\n"
+        "s = socket.socket()\n"
+        "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('" + neighbour + "', 7000))\n"
+        "s.listen()\n"
+        "while True:\n"
+        "    c, _ = s.accept()\n"
+        "    c.sendall(b'ok')\n"
+        "    c.close()\n"
+        "\" >/dev/null 2>&1 &");
+  Shell("for i in $(seq 100); do ip netns exec " + ns + " ss -Hltn sport = :7000 | grep -q . && break; sleep 0.1; done");
+}
+
+// The host's own connection from its LAN address to the neighbour: "ok",
+// or why not.
+std::string HostConnection(const std::string& host, const std::string& neighbour) {
+  return std::string(TrimSpace(Shell(
+      "timeout 8 /usr/bin/python3 -c \"import socket\n"
+      "try:\n"
+      "    s = socket.create_connection(('" + neighbour + "', 7000), timeout=3, source_address=('" + host + "', 0))\n"
+      "    print(s.recv(2).decode())\n"
+      "except OSError as e:\n"
+      "    print(e)\n"
+      "\" 2>&1")));
+}
+
+// The descriptions of the entries of `entries` (the audit's, as JSON text)
+// about the network `name`, each with its status.
+std::vector<std::string> EntriesOf(const std::string& entries, const std::string& name) {
+  std::vector<std::string> found;
+  if (entries.empty()) return found;
+  for (const Json& entry : Json::parse(entries)) {
+    if (entry.value("network", "") == name) {
+      found.push_back(entry.value("status", "") + ": " + entry.value("description", ""));
+    }
+  }
+  return found;
+}
+
+// The entries of an audit or fix run started now.
+std::string RunIntegrity(const std::string& mode, const std::string& token) {
+  ApiAnswer started = Post("/integrity/" + mode, token, Json::object());
+  EXPECT_EQ(started.status, 200) << started.raw;
+  return LastAuditEntries(token);
+}
+
+// Stored networks on subnets the host's LAN cards took while the panel was
+// down: one on a WireGuard upstream whose link is down (its table closed
+// with an unreachable default), one leaving by the public uplink. After the
+// start, and after every path that would write the host for them, nothing
+// of theirs is on the host: no routing rule from their subnet, no NAT or
+// mark rule, no member of the VPN-subnet set; the host reaches its own
+// neighbours from its LAN addresses. Their records and changes are kept,
+// and the audit has one entry for each, naming the holder.
+TEST_F(ForeignHostObjectsTest, ANetworkLeftOffTheHostGetsNothingOnTheHostFromAnyPath) {
+  struct LanHolder {
+    const char* network;
+    const char* subnet;
+    const char* device;
+    const char* host;
+    const char* neighbour;
+    const char* upstream;  // "" for the public uplink
+    const char* port;
+    const char* client;
+    int forwarded;  // a port the host forwards to the client
+  };
+  const LanHolder holders[] = {
+      {"lanwg", "10.77.0.0/24", "lan0", "10.77.0.2", "10.77.0.9", "up1", "51840", "p1", 8080},
+      {"lanpub", "10.78.0.0/24", "lan1", "10.78.0.2", "10.78.0.9", "", "51841", "p2", 8081},
+  };
+  const std::string token = StartOn("sysctl -qw net.ipv4.ip_forward=1");
+  ASSERT_EQ(AddUpstreamUp1(token).status, 200);
+  ASSERT_EQ(CallApi("PUT", "/upstream/wg/up1/disconnect", token).status, 200);
+  for (const LanHolder& holder : holders) {
+    ApiAnswer added = Post("/network", token,
+                           {{"name", holder.network},
+                            {"address", holder.subnet},
+                            {"wireguard", {{"enabled", true}, {"listen_port", holder.port}}}});
+    ASSERT_EQ(added.status, 200) << added.raw;
+    if (*holder.upstream != '\0') {
+      ApiAnswer edited = CallApi("PUT", std::string("/network/") + holder.network, token,
+                                 Json({{"upstream", holder.upstream}}).dump());
+      ASSERT_EQ(edited.status, 200) << edited.raw;
+    }
+    WaitForStatusOK(token);
+    ASSERT_EQ(Post("/client", token, {{"name", holder.client}, {"network_name", holder.network}}).status, 200);
+  }
+  ASSERT_FALSE(UpstreamTableOf("10.77.0.0/24").empty()) << Shell("ip rule show");
+  panel_.reset();
+  for (const LanHolder& holder : holders) AddLanNeighbour(holder.device, holder.host, holder.neighbour);
+  StartPanel(panel_, token);
+  WaitForStatusOK(token);
+
+  struct Path {
+    const char* label;
+    std::function<ApiAnswer(const LanHolder&)> call;  // empty: the start alone
+    bool fix = false;  // one run for all networks
+  };
+  int tablets = 0;
+  const Path paths[] = {
+      {"the start", {}},
+      {"an integrity fix",
+       [&token](const LanHolder&) {
+         ApiAnswer fixed = Post("/integrity/fix", token, Json::object());
+         LastAuditEntries(token);
+         return fixed;
+       },
+       true},
+      {"a route add",
+       [&token](const LanHolder& holder) {
+         return Post(std::string("/network/") + holder.network + "/route", token, {{"destination", "192.0.2.0/24"}});
+       }},
+      {"a port forward add",
+       [&token](const LanHolder& holder) {
+         return Post(std::string("/network/") + holder.network + "/port_forwarding", token,
+                     {{"protocol", "tcp"}, {"dst_port", holder.forwarded}, {"to_client", holder.client}, {"to_port", 80}});
+       }},
+      {"a client add",
+       [&token, &tablets](const LanHolder& holder) {
+         return Post("/client", token,
+                     {{"name", "tablet" + std::to_string(++tablets)}, {"network_name", holder.network}});
+       }},
+  };
+  for (const Path& path : paths) {
+    if (path.fix) {
+      SCOPED_TRACE(path.label);
+      ApiAnswer started = path.call(holders[0]);
+      EXPECT_EQ(started.status, 200) << started.raw;
+      WaitForStatusOK(token);
+    }
+    for (const LanHolder& holder : holders) {
+      SCOPED_TRACE(std::string(path.label) + ", " + holder.network);
+      if (path.call && !path.fix) {
+        // Saved, and answered that the network is left off the host.
+        ApiAnswer answer = path.call(holder);
+        EXPECT_THAT(answer.message(),
+                    ::testing::AllOf(HasSubstr("Saved, but could not apply"), HasSubstr("left off the host")))
+            << answer.raw;
+        WaitForStatusOK(token);
+      }
+      const std::string subnet = holder.subnet;
+      const std::string prefix = subnet.substr(0, subnet.rfind('.') + 1);
+      EXPECT_THAT(Shell("ip rule show"), ::testing::Not(HasSubstr(subnet)));
+      EXPECT_THAT(Shell("iptables-save -t nat"), ::testing::Not(HasSubstr(prefix)));
+      EXPECT_THAT(Shell("iptables-save -t mangle"), ::testing::Not(HasSubstr(prefix)));
+      EXPECT_THAT(Shell("ipset list zov_vpn_nets 2>&1"), ::testing::Not(HasSubstr(subnet)));
+      EXPECT_THAT(Shell(std::string("ip route get ") + holder.neighbour + " from " + holder.host + " 2>&1"),
+                  HasSubstr(std::string("dev ") + holder.device));
+      EXPECT_EQ(HostConnection(holder.host, holder.neighbour), "ok");
+    }
+  }
+  for (const LanHolder& holder : holders) {
+    SCOPED_TRACE(holder.network);
+    const Json stored = Get(std::string("/network/") + holder.network, token).data();
+    EXPECT_EQ(stored["routes"].size(), 1u) << stored.dump();
+    EXPECT_TRUE(stored["port_forwarding"].contains(std::to_string(holder.forwarded) + "_tcp")) << stored.dump();
+    EXPECT_THAT(EntriesOf(RunIntegrity("audit", token), holder.network),
+                ::testing::ElementsAre(std::string("failed: Network ") + holder.network +
+                                       " is left off the host: Subnet overlaps the host interface " + holder.device +
+                                       " (" + holder.host + "/24)"));
+  }
+  EXPECT_EQ(Get("/client/tablet1", token).status, 200);
+}
+
+// A bridge the host is given while the panel runs (a container network) on
+// a network's subnet: the audit judges the network as a start would and
+// names the bridge in one entry; the fix leaves the network off the host,
+// as a start would, and says so; the host's traffic to the bridge's subnet
+// stays on the bridge.
+TEST_F(ForeignHostObjectsTest, ASubnetTheHostTakesWhileRunningLeavesTheNetworkOffAtTheFix) {
+  const std::string token = StartOn("");
+  ApiAnswer added = Post("/network", token,
+                         {{"name", "bridged"},
+                          {"address", "10.66.0.0/24"},
+                          {"wireguard", {{"enabled", true}, {"listen_port", "51840"}}}});
+  ASSERT_EQ(added.status, 200) << added.raw;
+  WaitForStatusOK(token);
+  ASSERT_EQ(Post("/client", token, {{"name", "c1"}, {"network_name", "bridged"}}).status, 200);
+  ASSERT_THAT(Shell("iptables-save -t nat"), HasSubstr("10.66.0.0/24"));
+  Shell("ip link add br9 type bridge && ip address add 10.66.0.254/24 dev br9 && ip link set br9 up");
+
+  const std::string holder = "Subnet overlaps the host interface br9 (10.66.0.254/24)";
+  EXPECT_THAT(EntriesOf(RunIntegrity("audit", token), "bridged"),
+              ::testing::ElementsAre("failed: Network bridged is on a subnet the host holds: " + holder));
+  EXPECT_THAT(EntriesOf(RunIntegrity("fix", token), "bridged"),
+              ::testing::ElementsAre("fixed: Network bridged is on a subnet the host holds: " + holder));
+  EXPECT_THAT(Shell("ip link show wg51840 2>&1"), HasSubstr("does not exist"));
+  EXPECT_THAT(Shell("ip route get 10.66.0.5"), HasSubstr("dev br9"));
+  EXPECT_THAT(Shell("iptables-save -t nat"), ::testing::Not(HasSubstr("10.66.0.")));
+  EXPECT_THAT(Shell("iptables-save -t mangle"), ::testing::Not(HasSubstr("10.66.0.")));
+  EXPECT_THAT(Shell("ipset list zov_vpn_nets 2>&1"), ::testing::Not(HasSubstr("10.66.0.0/24")));
+  EXPECT_THAT(PanelLogMessages(),
+              ::testing::Contains(HasSubstr("Network bridged: " + holder + "; left off the host")));
+  EXPECT_THAT(EntriesOf(RunIntegrity("audit", token), "bridged"),
+              ::testing::ElementsAre("failed: Network bridged is left off the host: " + holder));
+  EXPECT_EQ(Get("/client/c1", token).status, 200);
+}
+
 // Where the kernel sends a client's packet to the internet (or why not).
 std::string RouteOfClientPacket() { return Shell("ip route get 192.0.2.200 from 10.78.0.2 iif wg51827 2>&1"); }
 
@@ -423,15 +648,7 @@ std::string RouteOfClientPacket() { return Shell("ip route get 192.0.2.200 from 
 // table, also after a start that found the link down.
 TEST_F(ForeignHostObjectsTest, ANetworkOnADisconnectedUpstreamSendsNothingElsewhere) {
   const std::string token = StartOn("sysctl -qw net.ipv4.ip_forward=1");
-  ASSERT_EQ(Post("/upstream/wg", token,
-                 {{"name", "up1"},
-                  {"enabled", false},
-                  {"endpoint", "198.51.100.2:51900"},
-                  {"public_key", PublicOf(Key())},
-                  {"private_key", Key()},
-                  {"address", "10.201.0.2/24"}})
-                .status,
-            200);
+  ASSERT_EQ(AddUpstreamUp1(token).status, 200);
   ASSERT_EQ(Post("/network", token,
                  {{"name", "w6"}, {"address", "10.78.0.0/24"}, {"wireguard", {{"enabled", true}, {"listen_port", "51827"}}}})
                 .status,

@@ -19,6 +19,7 @@
 #include "corvatel/firewall/service_accepts.h"
 #include "corvatel/host/host.h"
 #include "corvatel/host/host_steps.h"
+#include "corvatel/networks/networks_off_host.h"
 
 namespace corvatel {
 
@@ -429,8 +430,11 @@ Result<void> LiveFirewallConfig::Commit() const { return Get().Commit(); }
 // flush of the built-in chains, so INPUT and FORWARD are never seen empty.
 Result<void> FirewallRules::commitGlobalFilterCommon(bool chainsOnly) {
   std::lock_guard host(HostStateMutex());
-  const NetworkMap networks = SNetworks.GetNetworks();
-  RemoveAllNetworkChains(networks, /*withRouting=*/!chainsOnly);
+  // A network left off the host had its chains removed with the others';
+  // its subnet gets no accept or drop in FORWARD.
+  NetworkMap stored = SNetworks.GetNetworks();
+  RemoveAllNetworkChains(stored, /*withRouting=*/!chainsOnly);
+  const NetworkMap networks = OnHostOnly(std::move(stored));
 
   SetSystemsRulesFilter();
   const std::vector<FirewallRuleFilter> pre = PreRules();
@@ -671,7 +675,7 @@ Result<void> PeeringConfig::Commit() {
   RuleBatch batch(IpFamily::kIPv6);
   AddIp6PeeringRemovals(batch, *ip6tables);
   // The accepts name no client: the settings are copied without them.
-  AddIp6PeeringAccepts(batch, GetPeerings(), SNetworks.GetAllSettings());
+  AddIp6PeeringAccepts(batch, GetPeerings(), OnHostOnly(SNetworks.GetAllSettings()));
   steps.Note(batch.Apply());
   return steps.Answer();
 }

@@ -19,6 +19,7 @@
 #include "corvatel/host/host.h"
 #include "corvatel/firewall/routing.h"
 #include "corvatel/networks/client_marks.h"
+#include "corvatel/networks/networks_off_host.h"
 
 namespace corvatel {
 
@@ -972,15 +973,20 @@ Result<void> CreateAllNetworkChains(const std::map<std::string, Network>& networ
   // The egress of each network is read from the host before the lock, as
   // a refill of one network does.
   // The host's egress choices are read once for all networks.
+  // A network left off the host gets no chains: its source NAT and
+  // forwards would take the host's own neighbours' packets.
   std::vector<NetworkEgress> egress;
   if (fill != NetworkChainsFill::kEmpty) {
     UpstreamChoices choices;
     egress.reserve(networks.size());
-    for (const auto& [name, nw] : networks) egress.push_back(NetworkEgress::From(nw, choices));
+    for (const auto& [name, nw] : networks) {
+      if (OnHost(name)) egress.push_back(NetworkEgress::From(nw, choices));
+    }
   }
   NetworkChainRefill all;
   size_t i = 0;
   for (const auto& [name, nw] : networks) {
+    if (!OnHost(name)) continue;
     const NetworkChains c = NetworkChainNames(name);
     if (fill == NetworkChainsFill::kEmpty) {
       if (!nw.Name.IsValid()) continue;
@@ -1007,6 +1013,7 @@ Result<void> CreateAllNetworkChains(const std::map<std::string, Network>& networ
 }
 
 Result<void> CommitNetworkChains(const Network& nw) {
+  if (Result<void> off = UnlessOffHost(nw.Name.Text()); !off) return off;
   // The egress is read from the host before the lock: it runs commands of
   // its own and changes nothing.
   NetworkEgress egress = NetworkEgress::Of(nw);
@@ -1122,6 +1129,8 @@ Result<void> CommitClientMarkRules(const std::string& networkName, const std::op
                                    const std::optional<Client>& after) {
   const Client* client = after ? &*after : before ? &*before : nullptr;
   if (!client) return Ok();
+  // The chains of a network left off the host hold no rules to remove.
+  if (!OnHost(networkName)) return after ? UnlessOffHost(networkName) : Ok();
   std::optional<MarkRulePlace> place = PlaceOf(networkName, before, after);
   // A network that is gone (or never valid) has no chains to hold the rules.
   if (!place) return Ok();
@@ -1153,6 +1162,7 @@ Result<void> CommitClientMarkRules(const std::string& networkName, const std::op
 }
 
 Result<void> CommitNetworkFirewall(const Network& nw) {
+  if (Result<void> off = UnlessOffHost(nw.Name.Text()); !off) return off;
   NetworkEgress egress = NetworkEgress::Of(nw);
   std::lock_guard lock(HostStateMutex());
   HostSteps steps;

@@ -16,6 +16,7 @@
 #include "corvatel/host/netfilter_batch.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/networks/networks.h"
+#include "corvatel/networks/networks_off_host.h"
 
 namespace corvatel {
 
@@ -41,12 +42,13 @@ void DropUnsafePeerings(std::vector<NetworkPeering>& peerings) {
 // never meets an empty or half-filled set.
 constexpr std::string_view kVpnNetsIpsetNext = "zov_vpn_nets_next";
 
-// The subnets of the networks, those whose record cannot be read included
-// (as far as the host told them).
+// The subnets of the networks on the host, those whose record cannot be
+// read included (as far as the host told them).
 std::vector<std::string> NetworkSubnets() {
   std::vector<std::string> subnets = SNetworks.WithNetworks([](const std::map<std::string, Network>& networks) {
     std::vector<std::string> found;
     for (const auto& [name, nw] : networks) {
+      if (!OnHost(name)) continue;
       if (std::string subnet = NetworkSubnet(nw); !subnet.empty()) found.push_back(subnet);
     }
     return found;

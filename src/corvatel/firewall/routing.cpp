@@ -359,7 +359,7 @@ Result<void> commitOpenVPNPolicyRouting(const NetworkSettings& nw) {
   if (!nw.OpenVPNOn()) return Ok();
   std::lock_guard lock(HostStateMutex());
   cleanupOpenVPNPolicyRouting(nw);
-  if (!nw.WireGuardOn()) return Ok();
+  if (!nw.WireGuardOn() || !OnHost(nw.Name.Text())) return Ok();
   return SetUpPolicySide(nw, OpenVPNSide(nw), /*leaveMainTable=*/true);
 }
 
@@ -375,7 +375,7 @@ Result<void> commitWireGuardPolicyRouting(const NetworkSettings& nw) {
   if (!nw.WireGuardOn()) return Ok();
   std::lock_guard lock(HostStateMutex());
   cleanupWireGuardPolicyRouting(nw);
-  if (!nw.OpenVPNOn()) return Ok();
+  if (!nw.OpenVPNOn() || !OnHost(nw.Name.Text())) return Ok();
   return SetUpPolicySide(nw, WireGuardSide(nw), /*leaveMainTable=*/false);
 }
 
@@ -497,13 +497,14 @@ Result<void> fillUpstreamTables(const std::string& upstream, const std::string& 
 Result<void> commitUpstreamRouting(const NetworkSettings& nw) {
   std::lock_guard lock(HostStateMutex());
   cleanupUpstreamRouting(nw);
+  // The rule "from SUBNET" of a network whose subnet the host holds would
+  // send the host's own neighbours' packets into the upstream's table.
+  if (!OnHost(nw.Name.Text())) return Ok();
   return SetUpUpstreamRouting(nw);
 }
 
 Result<void> setUpNetworkRouting(const NetworkSettings& nw) {
-  // The rule "from SUBNET" of a network whose subnet the host holds would
-  // send the host's own neighbours' packets into the upstream's table.
-  if (SNetworksOffHost.Why(nw.Name.Text())) return Ok();
+  if (!OnHost(nw.Name.Text())) return Ok();
   std::lock_guard lock(HostStateMutex());
   HostSteps steps;
   if (nw.WireGuardOn() && nw.OpenVPNOn()) {

@@ -8,6 +8,7 @@
 #include "config/log.h"
 #include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/ikev2/ikev2_gateways.h"
+#include "corvatel/networks/networks_off_host.h"
 #include "corvatel/networks/networks_validation.h"
 #include "corvatel/wireguard/online_sessions.h"
 
@@ -230,7 +231,9 @@ std::vector<Network> Ikev2Networks() {
   return SNetworks.WithNetworks([](const auto& networks) {
     std::vector<Network> copies;
     for (const auto& [_, nw] : networks) {
-      if (nw.IKEv2On()) copies.push_back(nw);
+      // The pool of a network left off the host would hand the host's own
+      // neighbours' addresses to clients.
+      if (nw.IKEv2On() && OnHost(nw.Name.Text())) copies.push_back(nw);
     }
     return copies;
   });

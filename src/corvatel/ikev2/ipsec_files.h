@@ -60,7 +60,8 @@ std::string NetworkConnectionsText(const Network& nw, const std::vector<std::str
 // name with blanks or a colon) leaves the client out, logged.
 std::string IpsecSecretsText(const std::vector<Network>& networks);
 
-// The networks of the store with IKEv2 on, copied under its read lock.
+// The networks of the store with IKEv2 on and on the host, copied under its
+// read lock.
 std::vector<Network> Ikev2Networks();
 
 // The entries of records that cannot be read (ipsec_kept_entries.cpp), as

@@ -227,6 +227,8 @@ void IntegrityChecker::executeChecks(const std::string& mode) {
                       checkOpenVpn, checkClientCertificates, checkDnsAccessList}) {
     for (IntegrityCheck& check : group(state)) {
       CheckEntry& e = check.entry;
+      // A network left off the host has one entry, of its own group.
+      if (group != checkNetworksOffHost && state.OffTheHost(e.Network)) continue;
       if (check.probe) {
         checkAndFix(mode, e, check.probe, check.repair);
         if (e.Status == kCheckFailed) e.Detail = check.describeFailure ? check.describeFailure() : check.failedDetail;

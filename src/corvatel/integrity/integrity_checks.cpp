@@ -228,6 +228,7 @@ IntegrityState ReadIntegrityState() {
   state.IpsetInstalled = Host().ipsetAvailable();
   state.Unreadable = SNetworks.Unreadable();
   state.OffHost = SNetworksOffHost.All();
+  state.HostHeld = NetworksTheHostHolds(state.Networks, state.OffHost);
   state.ServiceAccepts = PanelServiceAccepts(state.Firewall.PolicyInput);
   UpstreamChoices choices;
   for (const auto& [name, nw] : state.Networks) {
@@ -282,6 +283,7 @@ std::vector<IntegrityCheck> checkGlobalRules(const IntegrityState& state) {
     auto a = state.Networks.find(peering.NetworkA);
     auto b = state.Networks.find(peering.NetworkB);
     if (a == state.Networks.end() || b == state.Networks.end()) continue;
+    if (state.OffTheHost(a->first) || state.OffTheHost(b->first)) continue;
     const std::string from = NetworkSubnet(a->second);
     const std::string to = NetworkSubnet(b->second);
     if (from.empty() || to.empty()) continue;
@@ -302,12 +304,13 @@ std::vector<IntegrityCheck> checkGlobalRules(const IntegrityState& state) {
                                       AppendForwardAccept(subnet, subnet, comment)),
                                 name));
   }
-  if (state.IpsetInstalled && state.Networks.size() + state.Unreadable.networks.size() >= 2) {
-    // The repair needs the networks' subnets, not their clients.
-    NetworkMap networks;
-    for (const auto& [name, nw] : state.Networks) {
-      networks.emplace(name, Network{static_cast<const NetworkSettings&>(nw), {}});
-    }
+  // The repair needs the subnets of the networks on the host, not their
+  // clients.
+  NetworkMap networks;
+  for (const auto& [name, nw] : state.Networks) {
+    if (!state.OffTheHost(name)) networks.emplace(name, Network{static_cast<const NetworkSettings&>(nw), {}});
+  }
+  if (state.IpsetInstalled && networks.size() + state.Unreadable.networks.size() >= 2) {
     checks.push_back(Check("global_rules", "Isolation DROP (ipset)",
                            CommentProbe("filter", "FORWARD", "auto_isolation_ipset"),
                            [networks = std::move(networks), peerings = state.Peerings] {

@@ -55,8 +55,17 @@ struct IntegrityState {
   // The networks the load left off the host, with why: their links,
   // servers and shaping roots are not there to check.
   std::map<std::string, std::string> OffHost;
+  // The networks on the host whose subnet the host now holds, with the
+  // judgement naming the holder: a fix leaves them off.
+  std::map<std::string, std::string> HostHeld;
   // The INPUT accepts of the panel's own services for the INPUT policy.
   std::vector<ServiceAccept> ServiceAccepts;
+
+  // Whether the network is left off the host, or is to be: the checks of
+  // its parts are passed over.
+  bool OffTheHost(const std::string& network) const {
+    return OffHost.contains(network) || HostHeld.contains(network);
+  }
 };
 
 // Copies of the stores, each taken under its own lock, and the host's
@@ -96,7 +105,13 @@ std::vector<IntegrityCheck> checkOpenVpn(const IntegrityState& state);
 // integrity_record_checks.cpp: one entry per record file that cannot be
 // read, without repair: the file is to be mended or restored.
 std::vector<IntegrityCheck> checkRecordFiles(const IntegrityState& state);
-// One entry per network the load left off the host, without repair.
+// integrity_off_host_checks.cpp: the networks of `networks` not in
+// `offHost` whose subnet the host holds, judged as the start judges them,
+// with the refusal naming the holder.
+std::map<std::string, std::string> NetworksTheHostHolds(const NetworkMap& networks,
+                                                        const std::map<std::string, std::string>& offHost);
+// One entry per network left off the host, without repair, and one per
+// network of HostHeld, whose repair leaves it off the host.
 std::vector<IntegrityCheck> checkNetworksOffHost(const IntegrityState& state);
 // integrity_store_file_checks.cpp: one entry per file of the users, groups,
 // tokens, upstreams, peering, rules and DNS stores that is there but cannot

@@ -5,10 +5,6 @@
 // restored, the host keeps what it holds for the record's name; the audit
 // names the file. There is no repair: nothing but the operator knows what
 // the file held.
-//
-// The same of a network the load left off the host (a subnet the host took
-// meanwhile): the entry stands until the network is moved or the host
-// gives the subnet up, and nothing but the operator knows which.
 #include "corvatel/integrity/integrity_checks.h"
 
 namespace corvatel {
@@ -42,20 +38,6 @@ std::vector<IntegrityCheck> checkRecordFiles(const IntegrityState& state) {
         checks.push_back(RecordFileCheck("client", clientName, ClientFile(client.Name)));
       }
     }
-  }
-  return checks;
-}
-
-std::vector<IntegrityCheck> checkNetworksOffHost(const IntegrityState& state) {
-  std::vector<IntegrityCheck> checks;
-  for (const auto& [name, why] : state.OffHost) {
-    IntegrityCheck check;
-    check.entry.Category = "system";
-    check.entry.Network = name;
-    check.entry.Description = "Network " + name + " is left off the host: " + why;
-    check.probe = [] { return false; };
-    check.failedDetail = "Move the network to a subnet the host does not use, or free it on the host, then reload";
-    checks.push_back(std::move(check));
   }
   return checks;
 }

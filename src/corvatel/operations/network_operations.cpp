@@ -854,6 +854,25 @@ Outcome NetworkEdit(Network& nw) {
   return Outcome::Done();
 }
 
+namespace {
+
+// The network's OpenVPN server and WireGuard link, with their shaping
+// roots: a link is the network's to remove only while it is on the host.
+void TakeDownServers(const Network& nw, HostSteps& steps) {
+  if (nw.OpenVPNOn()) {
+    steps.Note(openvpnStop(nw.Name.Text()));
+    if (nw.OpenVPN->Port > 0 && !OpenVpnDeviceHeldByHost(nw)) {
+      steps.Note(TC.CommitDeleteInterface(OvpnDevice(*nw.OpenVPN)));
+    }
+  }
+  if (nw.WireGuardOn()) {
+    steps.Note(WGConf.CommitDeleteInterface(nw));
+    steps.Note(DeleteLinkShaping(nw.WireGuard->InterfaceName));
+  }
+}
+
+}  // namespace
+
 Outcome NetworkDelete(const std::string& name) {
   auto lock = LockVpnChangesIfOK();
   if (!lock) return NoVpnChangeTurn();
@@ -893,16 +912,7 @@ Outcome NetworkDelete(const std::string& name) {
   SNetworks.DeleteNetwork(name);
 
   HostSteps steps;
-  if (nw->OpenVPNOn()) {
-    steps.Note(openvpnStop(name));
-    if (nw->OpenVPN->Port > 0 && !OpenVpnDeviceHeldByHost(*nw)) {
-      steps.Note(TC.CommitDeleteInterface(OvpnDevice(*nw->OpenVPN)));
-    }
-  }
-  if (nw->WireGuardOn()) {
-    steps.Note(WGConf.CommitDeleteInterface(*nw));
-    steps.Note(DeleteLinkShaping(nw->WireGuard->InterfaceName));
-  }
+  TakeDownServers(*nw, steps);
   // Also the files an earlier switch-off of its OpenVPN may have left.
   steps.Note(RemoveNetworkServerFiles(name));
   if (nw->IKEv2On()) steps.Note(IKEv2Conf.Reload());
@@ -916,6 +926,32 @@ Outcome NetworkDelete(const std::string& name) {
   if (!steps.ok()) return NotApplied("Network Delete", name, steps);
   LogINFO("Network Delete: " + name + " completed successfully");
   return Outcome::Done();
+}
+
+bool LeaveNetworkOffHost(const std::string& name) {
+  auto lock = LockVpnChanges();
+  std::optional<Network> nw = SNetworks.GetNetwork(name);
+  if (!nw) return false;
+  if (!OnHost(name)) return true;
+  // Judged again under the change lock: an edit may have moved it, or the
+  // host freed the subnet, since the audit looked.
+  const Outcome judged = JudgeNetworkOnHost(*nw, nullptr);
+  if (!IsHostSubnetRefusal(judged)) return false;
+  HostSteps steps;
+  // The clients' classes on the shared devices are found through the
+  // network's devices, which it has only while on the host.
+  for (const auto& [_, client] : nw->Clients) steps.Note(TC.CommitDeleteSpeedLimit(client));
+  DeleteNetworkChains(name);
+  TakeDownServers(*nw, steps);
+  SNetworksOffHost.Leave(name, judged.message());
+  LogERROR("Network " + name + ": " + judged.message() + "; left off the host");
+  if (nw->IKEv2On()) steps.Note(IKEv2Conf.Reload());
+  steps.Note(createVpnNetsIpset());
+  // Its intra-network accept, isolation drops and peering accepts.
+  steps.Note(FRules.CommitGlobalFilterFast());
+  RefreshGatewayDevicesInBackground();
+  if (!steps.ok()) LogERROR("Network " + name + " left off the host, not all taken down: " + steps.Answer().error().message);
+  return true;
 }
 
 Outcome SetBandwidthForAllClients(const std::string& name) {

@@ -163,6 +163,15 @@ Outcome CheckPortForward(const Network& nw, const std::string& key, const PortFo
 // A forward stored before and left as it was is not refused again.
 Outcome CheckPortForwards(const Network& nw, const Network* old, const PortCensus& census);
 
+// A network on the host whose subnet the host took while the panel ran is
+// put where a start would put it: left off the host, with its chains, NAT,
+// routing, link, server, shaping and IKEv2 pool taken down and its subnet
+// out of the VPN-subnet set and the global filter; its records and clients
+// are kept. Judged again under the change lock; true when the network is
+// off the host now, false when the judgement no longer leaves it off (or
+// it is gone).
+bool LeaveNetworkOffHost(const std::string& name);
+
 // Every client of the stored network `name` takes the network's bandwidth
 // limits, with its traffic-control classes rebuilt. No status gate, no value
 // check. The first client that cannot be stored ends it with that

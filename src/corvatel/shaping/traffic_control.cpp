@@ -94,9 +94,6 @@ std::string OpenVPNDevice(const NetworkSettings& nw) {
   return nw.OpenVPNOn() && nw.OpenVPN->Port > 0 ? "ovpn" + std::to_string(nw.OpenVPN->Port) : "";
 }
 
-// A network left off the host has no link or server of its own to shape.
-bool OnHost(const NetworkSettings& nw) { return !SNetworksOffHost.Why(nw.Name.Text()); }
-
 // The device of the default route the kernel uses, as `ip [-6] route show
 // default` shows it; "" without one.
 std::string DefaultRouteDevice(const std::string& ipPath, const std::vector<std::string>& args) {
@@ -204,10 +201,13 @@ Result<void> tcExec(const std::vector<TcCommand>& commands) {
 
 ClientInterfaces NetworkInterfaces(const NetworkSettings& nw, const std::vector<std::string>& gwIfs) {
   ClientInterfaces ifs;
-  if (nw.WireGuardOn() && OnHost(nw)) ifs.wgIf = nw.WireGuard->InterfaceName;
+  // A network left off the host has no link or server of its own, and its
+  // clients' classes on the shared devices would shape nothing of theirs.
+  if (!OnHost(nw.Name.Text())) return ifs;
+  if (nw.WireGuardOn()) ifs.wgIf = nw.WireGuard->InterfaceName;
   // Another program's tun under the server's name takes no class of the
   // panel's, as it takes no root.
-  if (OnHost(nw) && !OpenVpnDeviceHeldByHost(nw)) ifs.ovpnIf = OpenVPNDevice(nw);
+  if (!OpenVpnDeviceHeldByHost(nw)) ifs.ovpnIf = OpenVPNDevice(nw);
   ifs.ikev2 = nw.IKEv2On();
   ifs.gwIfs = gwIfs;
   ifs.upstreamIf = WgUpstreamInterfaceOf(nw).value_or("");
@@ -417,7 +417,8 @@ std::vector<std::string> TrafficControl::ShapedDevices(Holders holders) const {
   std::vector<std::string> devices = GatewayDevices();
   std::set<std::string> upstreams;
   for (const NetworkSettings& nw : SNetworks.GetAllSettings()) {
-    if (!OnHost(nw)) continue;
+    // A network left off the host has no link or server of its own to shape.
+    if (!OnHost(nw.Name.Text())) continue;
     if (nw.WireGuardOn() && !(ownOnly && ForeignLinkKind(nw.WireGuard->InterfaceName))) {
       devices.push_back(nw.WireGuard->InterfaceName);
     }
