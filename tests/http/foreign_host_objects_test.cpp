@@ -577,10 +577,12 @@ std::string StartHostListeners(const std::string& ports) {
   return pid;
 }
 
-// A port a program of the host listens on, by TCP or UDP, is taken: an
-// add or a forward onto it is refused naming the field and the holder, and
-// nothing is stored. The network's own link holds its port for it, not
-// against it. A stored network on such a port loads and is reported.
+// A port a program of the host listens on is taken for the transport it
+// listens with: an add or a forward onto it is refused naming the field
+// and the holder, and nothing is stored; WireGuard, which needs UDP alone,
+// shares a port with a TCP listener. The network's own link holds its port
+// for it, not against it. A stored network on such a port loads and is
+// reported.
 TEST_F(ForeignHostObjectsTest, APortAHostProgramListensOnIsTaken) {
   const std::string token = StartOn("");
   ApiAnswer network = Post("/network", token,
@@ -603,9 +605,6 @@ TEST_F(ForeignHostObjectsTest, APortAHostProgramListensOnIsTaken) {
       {"a WireGuard port a host program's UDP socket holds", "/network",
        {{"name", "lab1"}, {"address", "10.78.1.0/24"}, {"wireguard", {{"enabled", true}, {"listen_port", "51840"}}}},
        "wireguard.listen_port", "WireGuard port already in use by Host program python3 (udp 51840)"},
-      {"a WireGuard port a host program's TCP listener holds", "/network",
-       {{"name", "lab2"}, {"address", "10.78.2.0/24"}, {"wireguard", {{"enabled", true}, {"listen_port", "51841"}}}},
-       "wireguard.listen_port", "WireGuard port already in use by Host program python3 (tcp 51841)"},
       {"a forward onto a host program's TCP listener", "/network/vv/port_forwarding",
        {{"protocol", "tcp"}, {"dst_port", 51841}, {"to_client", "c1"}, {"to_port", 80}}, "dst_port",
        "Destination port already in use by Host program python3 (tcp 51841)"},
@@ -620,9 +619,15 @@ TEST_F(ForeignHostObjectsTest, APortAHostProgramListensOnIsTaken) {
     WaitForStatusOK(token);
   }
   EXPECT_EQ(Get("/network/lab1", token).status, 404);
-  EXPECT_EQ(Get("/network/lab2", token).status, 404);
   EXPECT_FALSE(Get("/network/vv/port_forwarding", token).data().contains("51841_tcp"));
   EXPECT_EQ(Shell("iptables-save -t nat | grep -v '^#' | sed 's/\\[[0-9]*:[0-9]*\\]//'"), nat);
+  // WireGuard on the port of the TCP listener.
+  ApiAnswer beside = Post("/network", token,
+                          {{"name", "lab2"}, {"address", "10.78.2.0/24"},
+                           {"wireguard", {{"enabled", true}, {"listen_port", "51841"}}}});
+  EXPECT_EQ(beside.status, 200) << beside.raw;
+  WaitForStatusOK(token);
+  EXPECT_EQ(std::string(TrimSpace(Shell("wg show wg51841 listen-port"))), "51841");
 
   // The network's own link on its port is no host program.
   ApiAnswer edited = CallApi("PUT", "/network/vv", token, Json({{"dns_1", "9.9.9.9"}}).dump());
