@@ -24,12 +24,12 @@ std::string_view ForwardTransport(const ForwardedPort& forward) {
 }
 
 // The panel's own listeners: the console, IKEv2 and the networks' VPN ports.
+// The console's ports, named by the settings file, are kept from every
+// service whatever its transport.
 PortOwner ServiceOwner(int port, std::string_view protocol, std::string_view excludeNetwork,
                        const PortCensus& census) {
-  if (SameTransport("tcp", protocol)) {
-    if (port == DecimalOrZero(census.web_port)) return {"Panel web port", true};
-    if (census.certificate_mode && (port == 443 || port == 80)) return {"Panel web port", true};
-  }
+  if (port == DecimalOrZero(census.web_port)) return {"Panel web port", true};
+  if (census.certificate_mode && (port == 443 || port == 80)) return {"Panel web port", true};
   const bool udp = SameTransport("udp", protocol);
   if (udp && census.ikev2_enabled && (port == 500 || port == 4500)) return {"IKEv2 (fixed)", true};
   for (const UpstreamPort& upstream : census.upstreams) {

@@ -102,17 +102,18 @@ std::string OpenVpnTransport(std::string_view proto);
 
 // The first owner of `port` for the transport `protocol` ("udp" or "tcp";
 // empty: either), in this order: "Panel web port" (WebPort, and 443 and 80
-// in certificate mode; TCP), "IKEv2 (fixed)" (UDP 500 and 4500 while IKEv2
-// is enabled), "Upstream (upstream: NAME)" for an upstream link's UDP port,
-// then "WireGuard (network: NAME)" (UDP) or "OpenVPN (network: NAME)" (its
-// transport) of any network but `excludeNetwork`, then "Port forward
-// (network: NAME)" of any network's forward of that transport, the
-// excluded network's own included: a listener behind a forward's DNAT rule
-// is never reached from outside; last "Host program NAME (udp 51820)" for a
-// program of the host listening on it with that transport ("Host socket
-// (udp 51820)" when no process holds the socket). A port is held only for
-// the transport its holder uses: a TCP listener leaves the UDP port free.
-// A web or listen port that is not a number counts as 0.
+// in certificate mode, whatever the transport), "IKEv2 (fixed)" (UDP 500
+// and 4500 while IKEv2 is enabled), "Upstream (upstream: NAME)" for an
+// upstream link's UDP port, then "WireGuard (network: NAME)" (UDP) or
+// "OpenVPN (network: NAME)" (its transport) of any network but
+// `excludeNetwork`, then "Port forward (network: NAME)" of any network's
+// forward of that transport, the excluded network's own included: a
+// listener behind a forward's DNAT rule is never reached from outside; last
+// "Host program NAME (udp 51820)" for a program of the host listening on it
+// with that transport ("Host socket (udp 51820)" when no process holds the
+// socket). Every other port is held only for the transport its holder
+// uses: a TCP listener leaves the UDP port free. A web or listen port that
+// is not a number counts as 0.
 PortOwner IsPortInUse(int port, std::string_view protocol, std::string_view excludeNetwork,
                       const PortCensus& census);
 

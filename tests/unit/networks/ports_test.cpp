@@ -79,7 +79,7 @@ TEST(IsPortInUse, NamesTheFirstOwner) {
       {"a UDP socket leaves the TCP port free", 52000, "tcp", "", ""},
       {"WireGuard leaves the TCP port free", 51820, "tcp", "", ""},
       {"OpenVPN over TCP leaves the UDP port free", 443, "udp", "", ""},
-      {"the console leaves its UDP port to a network", 8098, "udp", "", "WireGuard (network: web)"},
+      {"the console keeps its port from every transport", 8098, "udp", "", "Panel web port"},
       {"IKEv2 leaves its TCP ports free", 4500, "tcp", "", ""},
       {"an upstream leaves its TCP port free", 40000, "tcp", "", ""},
   };
@@ -131,7 +131,7 @@ TEST(ForwardPorts, KeepOffTheListenersAndEachOther) {
     const char* key;
     const char* owner;  // empty when free
   } cases[] = {
-      {"the console's port", 8098, "tcp", "lab", "8098_tcp", "Panel web port"},
+      {"the console's port", 8098, "udp", "lab", "8098_udp", "Panel web port"},
       {"IKEv2's port", 4500, "udp", "lab", "4500_udp", "IKEv2 (fixed)"},
       {"IKEv2's port on the other transport", 4500, "tcp", "lab", "4500_tcp", ""},
       {"another network's WireGuard port", 51820, "udp", "lab", "51820_udp", "WireGuard (network: office)"},
