@@ -33,7 +33,7 @@
     'The INPUT policy and the panel\'s accepts are IPv4\'s. IPv6 INPUT is the host\'s own (ip6tables): ' +
     'the panel leaves it as it is, open unless the host closes it. To close it, keeping loopback, replies and ' +
     'ICMPv6 neighbour discovery and router advertisements, with the host\'s IPv6 services (here SSH) accepted:' +
-    '<pre class="small border rounded p-2 mt-1 mb-0">' +
+    '<pre class="small border rounded p-2 mt-1 mb-0" tabindex="0" aria-label="ip6tables rules that close IPv6 INPUT">' +
     'ip6tables -A INPUT -i lo -j ACCEPT\n' +
     'ip6tables -A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n' +
     'ip6tables -A INPUT -p ipv6-icmp --icmpv6-type neighbour-solicitation -j ACCEPT\n' +
