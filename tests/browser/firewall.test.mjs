@@ -72,6 +72,12 @@ test('settings save at once and the Save button belongs to the Settings tab', as
     await page.goto('/firewall');
     await page.waitForSelector('#fwSettingsForm');
     assert.equal(await page.isVisible('#saveBtn'), true);
+    // Beside the policy: what it covers, and the rules that close IPv6.
+    const scope = await page.textContent('#fw_policy_input_scope');
+    assert.match(scope, /INPUT policy and the panel's accepts are IPv4's/);
+    assert.match(scope, /IPv6 INPUT is the host's own/);
+    assert.match(scope, /--icmpv6-type neighbour-advertisement/);
+    assert.match(scope, /ip6tables -P INPUT DROP/);
     assert.equal(await page.inputValue('#fw_ip_forward'), 'enabled');
     await page.selectOption('#fw_ip_forward', 'disabled');
     await page.selectOption('#fw_policy_forward', 'DROP');

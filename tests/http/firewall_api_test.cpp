@@ -21,6 +21,7 @@
 #include "base/record_codec.h"
 #include "base/strings.h"
 #include "http/api_caller.h"
+#include "http/damaged_records.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
 #include "support/shell.h"
@@ -52,6 +53,9 @@ class FirewallApiTest : public ::testing::Test {
     std::filesystem::remove(kGate);
     panel_.reset();
     ClearVpnHostState();
+    Shell("ip netns pids nbr 2>/dev/null | xargs -r kill -9; ip netns del nbr 2>/dev/null;"
+          " ip link del lan0 2>/dev/null; kill -9 $(cat /tmp/sshd_stand_in.pid 2>/dev/null) 2>/dev/null;"
+          " ip6tables -F INPUT; ip6tables -P INPUT ACCEPT; iptables -P INPUT ACCEPT");
   }
 
   static void InstallRestoreGate() {
@@ -115,6 +119,99 @@ class FirewallApiTest : public ::testing::Test {
   std::string warden_, viewer_;
   std::optional<RunningPanel> panel_;
 };
+
+// A neighbour "nbr" on the host's LAN lan0 (192.0.2.1/24 and 2001:db8:9::1/64,
+// a global IPv6 address) and a program of the host listening on TCP 22 over
+// both families, as sshd does.
+void AddNeighbourAndService() {
+  Shell("ip netns add nbr && ip link add lan0 type veth peer name lan0p && ip link set lan0p netns nbr"
+        " && ip address add 192.0.2.1/24 dev lan0 && ip address add 2001:db8:9::1/64 dev lan0 nodad"
+        " && ip link set lan0 up && ip -n nbr link set lo up && ip -n nbr address add 192.0.2.2/24 dev lan0p"
+        " && ip -n nbr address add 2001:db8:9::2/64 dev lan0p nodad && ip -n nbr link set lan0p up");
+  Shell("cat > /tmp/sshd_stand_in.py <<'EOF'\n"
+        "import socket, time\n"
+        "s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)\n"
+        "s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)\n"
+        "s.bind(('::', 22))\n"
+        "s.listen()\n"
+        "open('/tmp/sshd_stand_in.ready', 'w').close()\n"
+        "while True:\n"
+        "    s.accept()[0].close()\n"
+        "EOF\n"
+        "rm -f /tmp/sshd_stand_in.ready; setsid /usr/bin/python3 /tmp/sshd_stand_in.py >/dev/null 2>&1 &\n"
+        "echo $! > /tmp/sshd_stand_in.pid\n"
+        "for i in $(seq 100); do [ -e /tmp/sshd_stand_in.ready ] && break; sleep 0.1; done");
+  Shell("ip netns exec nbr setsid /usr/bin/python3 -m http.server --bind :: 8080 >/dev/null 2>&1 &"
+        " for i in $(seq 100); do ip netns exec nbr ss -Hltn sport = :8080 | grep -q . && break; sleep 0.1; done");
+}
+
+// Whether the neighbour's connection to the host's TCP 22 at `address` is
+// answered within two seconds.
+bool NeighbourReaches(const std::string& address) {
+  return Shell("ip netns exec nbr timeout 2 bash -c 'exec 3<>/dev/tcp/" + address + "/22' && echo open") == "open\n";
+}
+
+// Whether the host's connection to the neighbour's web server over IPv6
+// is answered within two seconds.
+bool HostReachesNeighbour() {
+  return Shell("timeout 2 bash -c 'exec 3<>/dev/tcp/2001:db8:9::2/8080' && echo open") == "open\n";
+}
+
+std::string AuditEntries(const std::string& token) {
+  EXPECT_EQ(Post("/integrity/audit", token, Json::object()).status, 200);
+  return LastAuditEntries(token);
+}
+
+// The audit's entry of `description`: its status and detail.
+std::string AuditEntry(const std::string& entries, const std::string& description) {
+  for (const Json& entry : Json::parse(entries)) {
+    if (entry.value("description", "").starts_with(description)) {
+      return entry.value("status", "") + ": " + entry.value("detail", "");
+    }
+  }
+  return "no entry";
+}
+
+// INPUT DROP covers IPv4: the host's service on TCP 22 is dropped there
+// and, while ip6tables' INPUT accepts everything on a host with a global
+// IPv6 address, answers over IPv6; the answer and the audit say so. The
+// host's own ip6tables rules close IPv6 with what it needs kept (the
+// neighbour stays reachable), and the panel leaves them be.
+TEST_F(FirewallApiTest, InputDropSaysWhatItLeavesToTheHostsIPv6Rules) {
+  AddNeighbourAndService();
+  ASSERT_TRUE(NeighbourReaches("192.0.2.1"));
+  ASSERT_TRUE(NeighbourReaches("2001:db8:9::1"));
+  ASSERT_TRUE(HostReachesNeighbour());
+
+  ApiAnswer dropped = Put("/firewall/conf", warden_, {{"policy_input", "DROP"}});
+  ASSERT_EQ(dropped.status, 200) << dropped.raw;
+  EXPECT_THAT(dropped.data().dump(), HasSubstr("IPv6 INPUT"));
+  EXPECT_THAT(dropped.data().dump(), HasSubstr("ip6tables"));
+  EXPECT_FALSE(NeighbourReaches("192.0.2.1"));
+  EXPECT_TRUE(NeighbourReaches("2001:db8:9::1"));
+  std::string audit = AuditEntries(warden_);
+  EXPECT_THAT(AuditEntry(audit, "INPUT policy is DROP"), HasSubstr("ok"));
+  EXPECT_THAT(audit, HasSubstr("INPUT policy is DROP (IPv4"));
+  EXPECT_THAT(AuditEntry(audit, "IPv6 INPUT"), HasSubstr("failed: "));
+
+  // The host's own rules, as the README shows them (without the SSH accept).
+  Shell("ip6tables -A INPUT -i lo -j ACCEPT"
+        " && ip6tables -A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT"
+        " && ip6tables -A INPUT -p ipv6-icmp --icmpv6-type neighbour-solicitation -j ACCEPT"
+        " && ip6tables -A INPUT -p ipv6-icmp --icmpv6-type neighbour-advertisement -j ACCEPT"
+        " && ip6tables -A INPUT -p ipv6-icmp --icmpv6-type router-advertisement -j ACCEPT"
+        " && ip6tables -P INPUT DROP");
+  const std::string hostRules = Shell("ip6tables -S INPUT");
+  ApiAnswer again = Put("/firewall/conf", warden_, {{"policy_input", "DROP"}});
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.data(), "success");
+  EXPECT_EQ(Shell("ip6tables -S INPUT"), hostRules);
+  EXPECT_FALSE(NeighbourReaches("2001:db8:9::1"));
+  Shell("ip -6 neigh flush dev lan0");
+  EXPECT_TRUE(HostReachesNeighbour());
+  audit = AuditEntries(warden_);
+  EXPECT_THAT(AuditEntry(audit, "IPv6 INPUT"), HasSubstr("ok"));
+}
 
 TEST_F(FirewallApiTest, RuleListChangesReachTheKernelInOrderAtTheReapply) {
   ASSERT_EQ(Post("/firewall/rules/post", warden_, Rule("web", "FORWARD", "ACCEPT", "80")).data(), "success");

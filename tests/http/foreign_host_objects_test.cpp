@@ -91,13 +91,15 @@ class ForeignHostObjectsTest : public ::testing::Test {
   void TearDown() override {
     panel_.reset();
     for (const char* device : {"wg51821", "wg51822", "wg51824", "wg51826", "wg51827", "wg51840", "wg51841", "wgup0",
-                               "wgup1", "wan0", "lan0", "lan1", "br9"}) {
+                               "wgup1", "wan0", "lan0", "lan1", "lan6", "br9"}) {
       Shell(std::string("ip link del ") + device + " 2>/dev/null");
     }
     for (const char* neighbour : {"cvn-lan0", "cvn-lan1"}) {
       Shell(std::string("ip netns pids ") + neighbour + " 2>/dev/null | xargs -r kill; ip netns del " + neighbour +
             " 2>/dev/null");
     }
+    Shell("ip rule del pref 1000 2>/dev/null; ip route flush table 100 2>/dev/null;"
+          " ip route flush table 220 2>/dev/null");
     ClearVpnHostState();
   }
 
@@ -195,6 +197,15 @@ TEST_F(ForeignHostObjectsTest, AnUpstreamTakesTheNextLinkNameAHostDeviceDoesNotH
   EXPECT_EQ(ViewOf("wgup1"), veth);
 }
 
+// Routes of every kind the host holds a subnet with: an IPv6 route through
+// a device that has only its link-local address, a multipath route, and a
+// route through a device in a policy table with its rule.
+constexpr char kRouteKinds[] =
+    " && ip link add lan6 type veth peer name lan6p && ip link set lan6 up && ip link set lan6p up"
+    " && ip -6 route add fd79::/64 dev lan6"
+    " && ip route add 10.77.0.0/24 nexthop via 203.0.113.2 nexthop via 203.0.113.3"
+    " && ip route add 10.78.0.0/24 dev lan0 table 100 && ip rule add to 10.78.0.0/24 lookup 100 pref 1000";
+
 // Subnets the host already uses: its interfaces' addresses and connected
 // routes, the subnets it reaches through a gateway (in the main table or a
 // policy table of its own), the ranges no network can use, an upstream's
@@ -207,7 +218,7 @@ TEST_F(ForeignHostObjectsTest, ASubnetTheHostUsesIsRefused) {
               " && ip route add 198.18.5.0/24 dev lan0"
               " && ip route add 192.168.50.0/24 via 203.0.113.1"
               " && ip route add 192.168.60.0/24 via 203.0.113.1 table 100"
-              " && ip route add default via 203.0.113.1 table 101");
+              " && ip route add default via 203.0.113.1 table 101" + std::string(kRouteKinds));
   ApiAnswer upstream = Post("/upstream/wg", token,
                             {{"name", "up1"},
                              {"enabled", false},
@@ -243,8 +254,12 @@ TEST_F(ForeignHostObjectsTest, ASubnetTheHostUsesIsRefused) {
       {"an upstream's tunnel address", "cvh0", "POST", "/network", adding("10.200.0.0/24"), 400, "address"},
       {"the uplink's IPv6 prefix", "cvh0", "POST", "/network", addingIPv6("2001:db8:7::/64"), 400, "address_ipv6"},
       {"IPv6 link-local", "cvh0", "POST", "/network", addingIPv6("fe80::/64"), 400, "address_ipv6"},
+      {"an IPv6 route through a device", "lan6", "POST", "/network", addingIPv6("fd79::/64"), 400, "address_ipv6"},
       {"a route through a gateway", "cvh0", "POST", "/network", adding("192.168.50.0/24"), 400, "address"},
       {"a route through a gateway in a policy table", "cvh0", "POST", "/network", adding("192.168.60.0/24"), 400,
+       "address"},
+      {"a multipath route", "cvh0", "POST", "/network", adding("10.77.0.0/24"), 400, "address"},
+      {"a route through a device in a policy table", "lan0", "POST", "/network", adding("10.78.0.0/24"), 400,
        "address"},
       {"an upstream address inside a network's subnet", "cvh0", "POST", "/upstream/wg",
        {{"name", "up2"},
@@ -326,7 +341,8 @@ TEST_F(ForeignHostObjectsTest, ARestoreOfWhatTheHostUsesIsRefused) {
   const std::string token =
       StartOn("ip link add lan0 type veth peer name lan0p && ip address add 10.66.0.2/24 dev lan0"
               " && ip link set lan0 up && ip link set lan0p up"
-              " && ip link add wg51822 type veth peer name wg51822p && ip link set wg51822 up && ip link set wg51822p up");
+              " && ip link add wg51822 type veth peer name wg51822p && ip link set wg51822 up && ip link set wg51822p up"
+              " && ip address add 2001:db8:7::10/64 dev cvh0 nodad" + std::string(kRouteKinds));
   ApiAnswer added = Post("/network", token,
                          {{"name", "base"}, {"address", "10.77.7.0/24"}, {"wireguard", {{"enabled", true}, {"listen_port", "51823"}}}});
   ASSERT_EQ(added.status, 200) << added.raw;
@@ -345,6 +361,16 @@ TEST_F(ForeignHostObjectsTest, ARestoreOfWhatTheHostUsesIsRefused) {
        "networks/clash/clash: ", "the host interface lan0"},
       {"the uplink's subnet", {ArchivedNetwork(made, "clash", "203.0.113.0/24", "51830")}, "networks/clash/clash: ",
        "the host interface cvh0"},
+      {"the uplink's IPv6 prefix",
+       {ArchivedNetwork(made, "clash", "10.89.0.0/24", "51830", {{"ipv6", true}, {"address_ipv6", "2001:db8:7::/64"}})},
+       "networks/clash/clash: ", "IPv6 subnet overlaps the host interface cvh0 (2001:db8:7::10/64)"},
+      {"an IPv6 route through a device",
+       {ArchivedNetwork(made, "clash", "10.89.0.0/24", "51830", {{"ipv6", true}, {"address_ipv6", "fd79::/64"}})},
+       "networks/clash/clash: ", "IPv6 subnet overlaps the host route fd79::/64 dev lan6"},
+      {"a multipath route", {ArchivedNetwork(made, "clash", "10.77.0.0/24", "51830")}, "networks/clash/clash: ",
+       "Subnet overlaps the host route 10.77.0.0/24 nexthop via 203.0.113.2 nexthop via 203.0.113.3"},
+      {"a route through a device in a policy table", {ArchivedNetwork(made, "clash", "10.78.0.0/24", "51830")},
+       "networks/clash/clash: ", "Subnet overlaps the host route 10.78.0.0/24 dev lan0 table 100"},
       {"a host veth under the derived link name", {ArchivedNetwork(made, "clash", "10.88.0.0/24", "51822")},
        "networks/clash/clash: ", "Interface wg51822 is already used on the host (veth)"},
       {"an upstream address inside a network's subnet",
@@ -381,31 +407,72 @@ TEST_F(ForeignHostObjectsTest, ARestoreOfWhatTheHostUsesIsRefused) {
 }
 
 // A stored network on a subnet the host took while the panel was down (a
-// LAN card added, say) is loaded as stored, reported, and left off the
-// host: its link, address, route and peers would cut the host off from its
-// own neighbours.
+// LAN card added, say, or a route of any kind) is loaded as stored,
+// reported, and left off the host: its link, address, route and peers
+// would cut the host off from its own neighbours. The route charon adds in
+// its own table to an IKEv2 client of a network is the panel's: the network
+// stays on.
 TEST_F(ForeignHostObjectsTest, AStoredNetworkOnAHostSubnetIsLeftOffTheHost) {
   const std::string token = StartOn("");
-  ApiAnswer added = Post("/network", token,
-                         {{"name", "lanside"}, {"address", "10.66.0.0/24"}, {"wireguard", {{"enabled", true}, {"listen_port", "51840"}}}});
-  ASSERT_EQ(added.status, 200) << added.raw;
-  WaitForStatusOK(token);
+  struct Stored {
+    const char* name;
+    Json body;
+    const char* link;
+    const char* reach;   // an address of the subnet, and the device the host's route keeps it on
+    const char* holder;  // why it is left off; empty when it stays on
+  };
+  const std::vector<Stored> rows = {
+      {"lanside", {{"address", "10.66.0.0/24"}, {"wireguard", {{"enabled", true}, {"listen_port", "51840"}}}},
+       "wg51840", "10.66.0.1 dev lan0", "Subnet overlaps the host interface lan0"},
+      {"six",
+       {{"address", "10.92.0.0/24"}, {"ipv6", true}, {"address_ipv6", "fd79::/64"},
+        {"wireguard", {{"enabled", true}, {"listen_port", "51841"}}}},
+       "wg51841", "fd79::50 dev lan6", "IPv6 subnet overlaps the host route fd79::/64 dev lan6"},
+      {"multi", {{"address", "10.77.0.0/24"}, {"wireguard", {{"enabled", true}, {"listen_port", "51843"}}}},
+       "wg51843", "10.77.0.50 dev cvh0",
+       "Subnet overlaps the host route 10.77.0.0/24 nexthop via 203.0.113.2 nexthop via 203.0.113.3"},
+      {"policy", {{"address", "10.78.0.0/24"}, {"wireguard", {{"enabled", true}, {"listen_port", "51844"}}}},
+       "wg51844", "10.78.0.50 dev lan0", "Subnet overlaps the host route 10.78.0.0/24 dev lan0 table 100"},
+      {"roaming", {{"address", "10.91.0.0/24"}, {"wireguard", {{"enabled", true}, {"listen_port", "51845"}}}},
+       "wg51845", "10.91.0.50 dev wg51845", ""},
+  };
+  for (const Stored& row : rows) {
+    Json body = row.body;
+    body["name"] = row.name;
+    ApiAnswer added = Post("/network", token, body);
+    ASSERT_EQ(added.status, 200) << added.raw;
+    WaitForStatusOK(token);
+  }
   ASSERT_EQ(Post("/client", token, {{"name", "phone"}, {"network_name", "lanside"}}).status, 200);
+  // The host restarted meanwhile: the panel's links are gone.
   panel_.reset();
-  Shell("ip link add lan0 type veth peer name lan0p && ip address add 10.66.0.2/24 dev lan0"
-        " && ip link set lan0 up && ip link set lan0p up");
+  Shell("for l in $(wg show interfaces); do ip link del $l; done;"
+        " ip link add lan0 type veth peer name lan0p && ip address add 10.66.0.2/24 dev lan0"
+        " && ip link set lan0 up && ip link set lan0p up" +
+        std::string(kRouteKinds) + " && ip route add 10.91.0.5 via 203.0.113.1 dev cvh0 proto static table 220");
 
   StartPanel(panel_, token);
   const std::string audit = LastAuditEntries(token);
   EXPECT_EQ(Get("/network/lanside", token).status, 200);
   EXPECT_EQ(Shell("ip -o addr show to 10.66.0.0/24 | awk '{print $2}'"), "lan0\n");
-  EXPECT_THAT(Shell("ip route get 10.66.0.1"), HasSubstr("dev lan0"));
-  EXPECT_THAT(Shell("ip route show table all"), ::testing::Not(HasSubstr("wg51840")));
   EXPECT_THAT(Shell("wg show wg51840 peers 2>&1"), ::testing::Not(HasSubstr("=")));
   EXPECT_THAT(Shell("tc qdisc show dev wg51840 2>&1"), ::testing::Not(HasSubstr("htb")));
-  EXPECT_THAT(PanelLogMessages(),
-              ::testing::Contains(HasSubstr("network lanside left off the host: Subnet overlaps the host interface lan0")));
-  EXPECT_THAT(audit, HasSubstr("Network lanside is left off the host: Subnet overlaps the host interface lan0"));
+  const std::string routes = Shell("ip route show table all; ip -6 route show table all");
+  for (const Stored& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string reach = row.reach;
+    const size_t space = reach.find(' ');
+    EXPECT_THAT(Shell("ip route get " + reach.substr(0, space)), HasSubstr(reach.substr(space + 1)));
+    const std::string offHost = "network " + std::string(row.name) + " left off the host";
+    if (*row.holder == '\0') {
+      EXPECT_THAT(PanelLogMessages(), ::testing::Not(::testing::Contains(HasSubstr(offHost))));
+      EXPECT_THAT(audit, ::testing::Not(HasSubstr("Network " + std::string(row.name) + " is left off")));
+      continue;
+    }
+    EXPECT_THAT(routes, ::testing::Not(HasSubstr(row.link)));
+    EXPECT_THAT(PanelLogMessages(), ::testing::Contains(HasSubstr(offHost + ": " + row.holder)));
+    EXPECT_THAT(audit, HasSubstr("Network " + std::string(row.name) + " is left off the host: " + row.holder));
+  }
 }
 
 // The routing table of the network's upstream, as its rule names it ("" while
@@ -794,10 +861,12 @@ std::string StartHostListeners(const std::string& ports) {
   return pid;
 }
 
-// A port a program of the host listens on, by TCP or UDP, is taken: an
-// add or a forward onto it is refused naming the field and the holder, and
-// nothing is stored. The network's own link holds its port for it, not
-// against it. A stored network on such a port loads and is reported.
+// A port a program of the host listens on is taken for the transport it
+// listens with: an add or a forward onto it is refused naming the field
+// and the holder, and nothing is stored; WireGuard, which needs UDP alone,
+// shares a port with a TCP listener. The network's own link holds its port
+// for it, not against it. A stored network on such a port loads and is
+// reported.
 TEST_F(ForeignHostObjectsTest, APortAHostProgramListensOnIsTaken) {
   const std::string token = StartOn("");
   ApiAnswer network = Post("/network", token,
@@ -820,9 +889,6 @@ TEST_F(ForeignHostObjectsTest, APortAHostProgramListensOnIsTaken) {
       {"a WireGuard port a host program's UDP socket holds", "/network",
        {{"name", "lab1"}, {"address", "10.78.1.0/24"}, {"wireguard", {{"enabled", true}, {"listen_port", "51840"}}}},
        "wireguard.listen_port", "WireGuard port already in use by Host program python3 (udp 51840)"},
-      {"a WireGuard port a host program's TCP listener holds", "/network",
-       {{"name", "lab2"}, {"address", "10.78.2.0/24"}, {"wireguard", {{"enabled", true}, {"listen_port", "51841"}}}},
-       "wireguard.listen_port", "WireGuard port already in use by Host program python3 (tcp 51841)"},
       {"a forward onto a host program's TCP listener", "/network/vv/port_forwarding",
        {{"protocol", "tcp"}, {"dst_port", 51841}, {"to_client", "c1"}, {"to_port", 80}}, "dst_port",
        "Destination port already in use by Host program python3 (tcp 51841)"},
@@ -837,9 +903,15 @@ TEST_F(ForeignHostObjectsTest, APortAHostProgramListensOnIsTaken) {
     WaitForStatusOK(token);
   }
   EXPECT_EQ(Get("/network/lab1", token).status, 404);
-  EXPECT_EQ(Get("/network/lab2", token).status, 404);
   EXPECT_FALSE(Get("/network/vv/port_forwarding", token).data().contains("51841_tcp"));
   EXPECT_EQ(Shell("iptables-save -t nat | grep -v '^#' | sed 's/\\[[0-9]*:[0-9]*\\]//'"), nat);
+  // WireGuard on the port of the TCP listener.
+  ApiAnswer beside = Post("/network", token,
+                          {{"name", "lab2"}, {"address", "10.78.2.0/24"},
+                           {"wireguard", {{"enabled", true}, {"listen_port", "51841"}}}});
+  EXPECT_EQ(beside.status, 200) << beside.raw;
+  WaitForStatusOK(token);
+  EXPECT_EQ(std::string(TrimSpace(Shell("wg show wg51841 listen-port"))), "51841");
 
   // The network's own link on its port is no host program.
   ApiAnswer edited = CallApi("PUT", "/network/vv", token, Json({{"dns_1", "9.9.9.9"}}).dump());

@@ -199,10 +199,11 @@ TEST_F(PortCensusTest, AnOpenVpnNetworkWithNoPortLeftIsRefusedOnItsPort) {
                    "No free OpenVPN port from 65535 to 65535"}});
 }
 
-// The network's own forward holds its port as any other forward does: a
-// server moved there is refused, never answered 200 with the old port kept.
+// The network's own forward holds its port, for its transport, as any other
+// forward does: a server moved there is refused, never answered 200 with
+// the old port kept.
 TEST_F(PortCensusTest, AnEditCannotMoveAServerOntoItsOwnForward) {
-  ASSERT_EQ(Post(std::string("/network/") + kNetwork + "/port_forwarding", token_, Forward("tcp", 51900, 80)).status,
+  ASSERT_EQ(Post(std::string("/network/") + kNetwork + "/port_forwarding", token_, Forward("udp", 51900, 80)).status,
             200);
   const Json before = Stored();
   const std::string target = std::string("/network/") + kNetwork;

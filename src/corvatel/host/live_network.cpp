@@ -204,8 +204,15 @@ Result<std::vector<TableRoute>> ParseLiveTableRoutes(std::string_view ip_json) {
   IpJsonReader read;
   std::vector<TableRoute> out;
   for (const Json& route : *routes) {
-    TableRoute entry{RouteOf(route, read), TableOf(route, read), read.Text(route, "type")};
+    TableRoute entry{RouteOf(route, read), TableOf(route, read), read.Text(route, "type"), {}};
     if (entry.type.empty()) entry.type = "unicast";
+    for (const Json& hop : read.Array(route, "nexthops")) {
+      if (!hop.is_object()) {
+        read.ok = false;
+        break;
+      }
+      entry.nexthops.push_back(RouteOf(hop, read));
+    }
     out.push_back(std::move(entry));
   }
   if (!read.ok) return Error{"ip -j route show table all: unexpected JSON"};

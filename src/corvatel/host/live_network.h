@@ -53,9 +53,12 @@ Result<std::vector<NetRoute>> GetLiveRoutes();
 
 // A route of any routing table.
 struct TableRoute {
-  NetRoute route;
+  NetRoute route;     // of a multipath route without gateway and device
   std::string table;  // "main", "local", a name from rt_tables or a number
   std::string type;   // "unicast", or the kind `ip` names (local, broadcast, unreachable...)
+  // The hops of a multipath route, each with its gateway (empty for a
+  // device hop) and device; empty for a route of one hop.
+  std::vector<NetRoute> nexthops;
 };
 
 // Runs `ip -4|-6 -j route show table all`: every route of every table of

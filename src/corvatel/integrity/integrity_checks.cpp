@@ -12,6 +12,7 @@
 #include "base/folder_swap.h"
 #include "config/config.h"
 #include "corvatel/firewall/client_mark_comments.h"
+#include "corvatel/firewall/ipv6_input.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/firewall/routing.h"
 #include "corvatel/host/host.h"
@@ -247,9 +248,18 @@ std::vector<IntegrityCheck> checkSystem(const IntegrityState& state) {
   for (const auto& [chain_name, configured] : policies) {
     const std::string chain = chain_name;
     const std::string policy = configured.empty() ? "ACCEPT" : configured;
+    const std::string covers =
+        chain == "INPUT" ? " (IPv4, as are the panel's accepts; IPv6 INPUT is the host's own)" : "";
     checks.push_back(Check(
-        "system", chain + " policy is " + policy, [chain, policy] { return iptablesPolicyIs(chain, policy); },
+        "system", chain + " policy is " + policy + covers, [chain, policy] { return iptablesPolicyIs(chain, policy); },
         [config, chain, policy] { (void)config.CommitPolicy(chain, policy); }));
+    // No repair: the host's ip6tables rules are its own.
+    if (chain == "INPUT" && policy == "DROP") {
+      IntegrityCheck ipv6 = Check("system", "IPv6 INPUT (the host's ip6tables) does not accept everything",
+                                  [] { return !IPv6InputOpen(); });
+      ipv6.failedDetail = kIPv6InputOpenWarning;
+      checks.push_back(std::move(ipv6));
+    }
   }
   const std::string system(kSystemRuleName);
   checks.push_back(Check("system", system + " rule in INPUT", CommentProbe("filter", "INPUT", system),

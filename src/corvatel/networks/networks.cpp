@@ -82,6 +82,7 @@ NetworkPortUse PortUseOf(const NetworkSettings& nw) {
   if (nw.OpenVPN) {
     use.has_openvpn = true;
     use.openvpn_enabled = nw.OpenVPN->Enabled;
+    use.openvpn_protocol = OpenVpnTransport(nw.OpenVPN->Proto);
     // A port no socket can have holds nothing.
     use.openvpn_port = nw.OpenVPN->Port >= 0 && nw.OpenVPN->Port <= 65535
                            ? static_cast<int>(nw.OpenVPN->Port)
@@ -105,7 +106,7 @@ std::atomic<std::vector<HostListener> (*)()> hostListeners{nullptr};
 
 Port FirstFreeWireGuardPort(const std::string& ownName, const PortCensus& census) {
   for (int port = kFirstWireGuardPort; port <= Port::kMax; ++port) {
-    if (!IsPortInUse(port, ownName, census).in_use) return Port::Of(port);
+    if (!IsPortInUse(port, "udp", ownName, census).in_use) return Port::Of(port);
   }
   return Port();
 }

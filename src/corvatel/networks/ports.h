@@ -52,6 +52,7 @@ struct NetworkPortUse {
   bool has_openvpn = false;
   bool openvpn_enabled = false;
   int openvpn_port = 0;
+  std::string openvpn_protocol;  // "tcp" or "udp"; empty when the record does not tell: both
   std::vector<ForwardedPort> forwards;
   // A network whose record cannot be read and whose forwards the host does
   // not tell: it holds every forward port.
@@ -94,22 +95,31 @@ struct PortOwner {
   bool in_use = false;
 };
 
-// The first owner of `port`, in this order: "Panel web port" (WebPort, and
-// 443 and 80 in certificate mode), "IKEv2 (fixed)" (500 and 4500 while
-// IKEv2 is enabled), "Upstream (upstream: NAME)" for an upstream link's
-// port, then "WireGuard (network: NAME)" or
-// "OpenVPN (network: NAME)" of any network but `excludeNetwork`, then
-// "Port forward (network: NAME)" of any network's forward, the excluded
-// network's own included: a listener behind a forward's DNAT rule is never
-// reached from outside; last "Host program NAME (udp 51820)" for a program
-// of the host listening on it ("Host socket (udp 51820)" when no process
-// holds the socket). TCP and UDP are not told apart. A web or listen port
-// that is not a number counts as 0.
-PortOwner IsPortInUse(int port, std::string_view excludeNetwork,
+// The transport an OpenVPN server of `proto` ("udp", "tcp", "udp6",
+// "tcp-server"...) listens with: "udp" or "tcp"; empty when `proto` does
+// not tell.
+std::string OpenVpnTransport(std::string_view proto);
+
+// The first owner of `port` for the transport `protocol` ("udp" or "tcp";
+// empty: either), in this order: "Panel web port" (WebPort, and 443 and 80
+// in certificate mode, whatever the transport), "IKEv2 (fixed)" (UDP 500
+// and 4500 while IKEv2 is enabled), "Upstream (upstream: NAME)" for an
+// upstream link's UDP port, then "WireGuard (network: NAME)" (UDP) or
+// "OpenVPN (network: NAME)" (its transport) of any network but
+// `excludeNetwork`, then "Port forward (network: NAME)" of any network's
+// forward of that transport, the excluded network's own included: a
+// listener behind a forward's DNAT rule is never reached from outside; last
+// "Host program NAME (udp 51820)" for a program of the host listening on it
+// with that transport ("Host socket (udp 51820)" when no process holds the
+// socket). Every other port is held only for the transport its holder
+// uses: a TCP listener leaves the UDP port free. A web or listen port that
+// is not a number counts as 0.
+PortOwner IsPortInUse(int port, std::string_view protocol, std::string_view excludeNetwork,
                       const PortCensus& census);
 
 // The owner of the port a new forward of `network` under `key` would take:
-// any service IsPortInUse names (the network's own VPN ports included),
+// any service of the forward's transport IsPortInUse names (the network's
+// own VPN ports included),
 // else another forward of the same port and protocol on any network, or any
 // port of another network whose forwards are not told, else a program of
 // the host listening on the port with the same protocol. The forward stored
@@ -123,8 +133,8 @@ struct HeldPort {
   PortOwner owner;
 };
 
-// The first of IKEv2's ports (500, then 4500) that another service of the
-// census or a forward holds: what switching IKEv2 on would cut off, or be
+// The first of IKEv2's UDP ports (500, then 4500) that another service of
+// the census or a forward holds: what switching IKEv2 on would cut off, or be
 // cut off by (a forward's DNAT rule takes every IKE packet to the host).
 // IKEv2's own switch in the census plays no part.
 std::optional<HeldPort> IKEv2PortsHeld(const PortCensus& census);

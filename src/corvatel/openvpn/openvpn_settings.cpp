@@ -422,9 +422,9 @@ int64_t OpenVPNPortStart() {
   return start == 0 ? kDefaultPortStart : start;
 }
 
-std::optional<int64_t> OpenVPNNextPort(const PortCensus& census) {
+std::optional<int64_t> OpenVPNNextPort(const PortCensus& census, std::string_view protocol) {
   for (int64_t port = OpenVPNPortStart(); port <= Port::kMax; ++port) {
-    if (!IsPortInUse(static_cast<int>(port), "", census).in_use) return port;
+    if (!IsPortInUse(static_cast<int>(port), protocol, "", census).in_use) return port;
   }
   return std::nullopt;
 }

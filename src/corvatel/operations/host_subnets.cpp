@@ -49,13 +49,19 @@ std::vector<HeldPrefix> ReservedRanges() {
   return ranges;
 }
 
-// The links and routing tables the panel made: their prefixes and routes
-// are the networks' and the upstreams' own, judged by the checks among
-// records.
+// What the panel made on the host: its links and routing tables carry the
+// networks' and the upstreams' own prefixes, judged by the checks among
+// records; the networks' subnets tell the routes its daemons add for the
+// networks' clients.
 struct OwnRouting {
   std::set<std::string> links;
   std::set<std::string> tables;
+  std::vector<IpPrefix> subnets;
 };
+
+void AddSubnet(const Cidr& subnet, std::vector<IpPrefix>& subnets) {
+  if (std::optional<IpPrefix> prefix = PrefixOf(subnet.Text())) subnets.push_back(*prefix);
+}
 
 OwnRouting OwnLinksAndTables() {
   OwnRouting own;
@@ -66,6 +72,8 @@ OwnRouting OwnLinksAndTables() {
       for (int64_t table : {WgPolicyMark(nw), OvpnPolicyMark(nw), UpstreamRoutingTable(name)}) {
         own.tables.insert(std::to_string(table));
       }
+      AddSubnet(nw.Address, own.subnets);
+      if (nw.IPv6) AddSubnet(nw.AddressIPv6, own.subnets);
     }
   });
   for (const WgUpstream& upstream : SWgUpstreams.All()) own.links.insert(upstream.InterfaceName);
@@ -74,37 +82,77 @@ OwnRouting OwnLinksAndTables() {
   for (const auto& [name, held] : SNetworks.Unreadable().networkPlaceholders) {
     if (held.WireGuard && !held.WireGuard->InterfaceName.empty()) own.links.insert(held.WireGuard->InterfaceName);
     if (held.OpenVPN && held.OpenVPN->Port > 0) own.links.insert("ovpn" + std::to_string(held.OpenVPN->Port));
+    AddSubnet(held.Address, own.subnets);
+    AddSubnet(held.AddressIPv6, own.subnets);
   }
   return own;
 }
 
 bool IsLoopback(const std::string& link) { return link == "lo" || link.starts_with("lo:"); }
 
-// The prefixes the host reaches through a gateway, in the main table and
-// in the policy tables that are not the panel's (a second uplink's, a
-// container host's). A default route reaches everything and holds no
-// subnet; the local table holds the host's own addresses, read apart.
-void AppendGatewayRoutes(const OwnRouting& own, std::vector<HeldPrefix>& held) {
+// charon's own routing table (strongSwan's default, which the panel's
+// files keep): for each connected IKEv2 client it routes the client's
+// virtual address, inside a network's subnet, through the uplink's gateway.
+constexpr std::string_view kCharonTable = "220";
+
+bool InsideAny(const IpPrefix& prefix, const std::vector<IpPrefix>& subnets) {
+  for (const IpPrefix& subnet : subnets) {
+    if (subnet.Is4() == prefix.Is4() && subnet.length() <= prefix.length() &&
+        subnet.Masked().Contains(prefix.address())) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The route's hops as `ip` writes them after its destination: "via GW",
+// "dev DEV", or "nexthop via GW nexthop via GW..." of a multipath route.
+std::string HopsText(const TableRoute& entry) {
+  const auto hop = [](const NetRoute& route) {
+    return route.Gateway.empty() ? "dev " + route.Device : "via " + route.Gateway;
+  };
+  if (entry.nexthops.empty()) return hop(entry.route);
+  std::string text;
+  for (const NetRoute& next : entry.nexthops) text += (text.empty() ? "nexthop " : " nexthop ") + hop(next);
+  return text;
+}
+
+// Whether every hop of the route leaves through a link of the panel's (or
+// loopback): then the route is the panel's own.
+bool OnOwnLinks(const TableRoute& entry, const std::set<std::string>& links) {
+  std::vector<NetRoute> hops = entry.nexthops;
+  if (hops.empty()) hops.push_back(entry.route);
+  for (const NetRoute& hop : hops) {
+    if (hop.Device.empty() || !(IsLoopback(hop.Device) || links.contains(hop.Device))) return false;
+  }
+  return true;
+}
+
+// The prefixes the host routes, of both families and every table but the
+// panel's: through a device (a LAN the host reaches directly), through a
+// gateway, or over several hops. A default route reaches everything and
+// holds no subnet; the local table holds the host's own addresses, read
+// apart; charon's routes to the networks' clients are the panel's.
+void AppendRoutes(const OwnRouting& own, std::vector<HeldPrefix>& held) {
   for (bool ipv6 : {false, true}) {
     auto routes = GetLiveRoutesOfEveryTable(ipv6);
     if (!routes) continue;
     for (const TableRoute& entry : *routes) {
-      const NetRoute& route = entry.route;
-      if (route.Gateway.empty() || entry.type != "unicast" || entry.table == "local" ||
-          own.tables.contains(entry.table) || own.links.contains(route.Device)) {
+      if (entry.type != "unicast" || entry.table == "local" || own.tables.contains(entry.table) ||
+          OnOwnLinks(entry, own.links)) {
         continue;
       }
-      std::optional<IpPrefix> prefix = PrefixOf(route.Destination);
+      std::optional<IpPrefix> prefix = PrefixOf(entry.route.Destination);
       if (!prefix || prefix->length() == 0) continue;
+      if (entry.table == kCharonTable && InsideAny(*prefix, own.subnets)) continue;
       const std::string table = entry.table == "main" ? "" : " table " + entry.table;
-      held.push_back({*prefix, "the host route " + route.Destination + " via " + route.Gateway + table});
+      held.push_back({*prefix, "the host route " + entry.route.Destination + " " + HopsText(entry) + table});
     }
   }
 }
 
-// The addresses and directly connected routes of the host's own
-// interfaces, the routes through its gateways, and the upstream tunnels'
-// addresses.
+// The addresses of the host's own interfaces, the routes of its tables,
+// and the upstream tunnels' addresses.
 std::vector<HeldPrefix> HostPrefixes() {
   std::vector<HeldPrefix> held = ReservedRanges();
   const OwnRouting routing = OwnLinksAndTables();
@@ -118,17 +166,7 @@ std::vector<HeldPrefix> HostPrefixes() {
       }
     }
   }
-  if (auto routes = GetLiveRoutes()) {
-    for (const NetRoute& route : *routes) {
-      if (!route.Gateway.empty() || route.Device.empty() || IsLoopback(route.Device) || own.contains(route.Device)) {
-        continue;
-      }
-      if (auto prefix = PrefixOf(route.Destination)) {
-        held.push_back({*prefix, "the host route " + route.Destination + " dev " + route.Device});
-      }
-    }
-  }
-  AppendGatewayRoutes(routing, held);
+  AppendRoutes(routing, held);
   for (const WgUpstream& upstream : SWgUpstreams.All()) {
     if (auto prefix = PrefixOf(upstream.Address)) {
       held.push_back({*prefix, "the upstream " + upstream.Name + " (" + upstream.Address + ")"});

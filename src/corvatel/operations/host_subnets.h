@@ -5,13 +5,14 @@
 //
 // The host's prefixes are read from the kernel at every call (`ip`), so a
 // check sees the host as it is: the fixed ranges no network can use
-// (loopback, link-local, multicast), the addresses and directly connected
-// routes of every interface the panel does not own, the routes through a
-// gateway in the main table and in every other table but the panel's (a
-// default route excepted), and the upstream tunnels' addresses. The panel's
-// own links (the networks' WireGuard links and OpenVPN devices, the
-// upstream links, loopback labels) and routing tables carry the networks'
-// own prefixes and are passed over.
+// (loopback, link-local, multicast), the addresses of every interface the
+// panel does not own, every route of both families in the main table and
+// in every other table but the panel's (through a device, a gateway or
+// several hops; a default route excepted), and the upstream tunnels'
+// addresses. The panel's own links (the networks' WireGuard links and
+// OpenVPN devices, the upstream links, loopback labels) and routing tables
+// carry the networks' own prefixes and are passed over, and so are the
+// routes its IKEv2 daemon adds in its own table to the networks' clients.
 //
 // Reads the network and upstream stores under their read locks, one after
 // the other; takes no other lock.

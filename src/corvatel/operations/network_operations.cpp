@@ -74,7 +74,7 @@ std::string OvpnDevice(const NetworkOpenVPN& openvpn) {
 PortOwner ListenPortOwner(const Network& nw, std::string_view excludeNetwork, const PortCensus& census) {
   int64_t port = nw.WireGuard->ListenPort.Number().value_or(0);
   if (port < 0 || port > 65535) return {};
-  return IsPortInUse(static_cast<int>(port), excludeNetwork, census);
+  return IsPortInUse(static_cast<int>(port), "udp", excludeNetwork, census);
 }
 
 Outcome CheckWireGuardKeyFormats(const Network& nw) {
@@ -232,7 +232,7 @@ Outcome CheckProtocolOptions(const Network& nw, const ServiceFallbacks& services
 bool OpenVPNPortFree(const Network& nw, const PortCensus& census) {
   const int64_t port = nw.OpenVPN->Port;
   if (port <= 0 || port > 65535) return false;
-  return !IsPortInUse(static_cast<int>(port), nw.Name.Text(), census).in_use;
+  return !IsPortInUse(static_cast<int>(port), OpenVpnTransport(nw.OpenVPN->Proto), nw.Name.Text(), census).in_use;
 }
 
 // The network's own WireGuard and OpenVPN servers on one UDP port: the
@@ -279,7 +279,7 @@ Outcome SettleOpenVPNSection(Network& nw, const PortCensus& census, bool logChan
   NetworkPortUse ownPorts = PortUseOf(nw);
   ownPorts.has_openvpn = false;
   withOwnPorts.Put(std::move(ownPorts));
-  const std::optional<int64_t> next = OpenVPNNextPort(withOwnPorts);
+  const std::optional<int64_t> next = OpenVPNNextPort(withOwnPorts, OpenVpnTransport(openvpn.Proto));
   if (!next) {
     return Outcome::Refused("No free OpenVPN port from " + std::to_string(OpenVPNPortStart()) + " to 65535",
                             "openvpn.port");

@@ -120,7 +120,7 @@ std::string ServerRuleBroken(const Network& nw, const PortCensus& census) {
   if (!WGValidKeyFormat(wireguard.PrivateKey) || !WGValidKeyFormat(wireguard.PublicKey)) return "Keys are invalid";
   if (!wireguard.ListenPort.InRange()) return "Wrong Port format";
   const int port = static_cast<int>(*wireguard.ListenPort.Number());
-  if (PortOwner owner = IsPortInUse(port, nw.Name.Text(), census); owner.in_use) {
+  if (PortOwner owner = IsPortInUse(port, "udp", nw.Name.Text(), census); owner.in_use) {
     return "WireGuard port already in use by " + owner.owner;
   }
   if (!nw.Address.Prefix() || !nw.Address.Prefix()->Is4()) {

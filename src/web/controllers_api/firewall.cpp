@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corvatel/firewall/firewall.h"
+#include "corvatel/firewall/ipv6_input.h"
 #include "corvatel/integrity/integrity.h"
 #include "corvatel/firewall/firewall_rules.h"
 #include "corvatel/firewall/peering.h"
@@ -50,7 +51,7 @@ void FirewallConfPut(Context& c) {
   FirewallConfig candidate = FConfig.Get();
   if (AnsweredUnlessDone(c, BindRequestBody(c.request(), candidate))) return;
   if (AnsweredUnlessDone(c, FConfig.Edit(candidate))) return;
-  RespondOK(c, "success");
+  RespondOK(c, IPv6InputLeftOpen(FConfig.Get().PolicyInput).value_or("success"));
 }
 
 // The chains are rebuilt from the stored rules, networks and peerings; the

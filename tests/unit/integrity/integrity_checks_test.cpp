@@ -67,7 +67,9 @@ TEST(IntegrityGroups, WithoutNetworksOnlyHostWideEntries) {
   state.Upstreams = {off, tunnel};
 
   EXPECT_THAT(Descriptions(checkSystem, state),
-              ElementsAre("IPv4 forwarding enabled", "INPUT policy is DROP", "FORWARD policy is ACCEPT",
+              ElementsAre("IPv4 forwarding enabled",
+                          "INPUT policy is DROP (IPv4, as are the panel's accepts; IPv6 INPUT is the host's own)",
+                          "IPv6 INPUT (the host's ip6tables) does not accept everything", "FORWARD policy is ACCEPT",
                           "OUTPUT policy is ACCEPT", "system_CORVATEL rule in INPUT", "No restore left half done"));
   // A pre-rule named "system_…" is the panel's own; a post-rule of that name is not.
   EXPECT_THAT(Descriptions(checkGlobalRules, state),

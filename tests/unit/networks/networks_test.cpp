@@ -465,7 +465,7 @@ TEST_F(NetworksTest, UnreadableRecordsKeepWhatTheyHold) {
   Network annex = MakeNetwork("annex", "10.0.1.128/25");
   EXPECT_TRUE(annex.ExistAddress(SNetworks));
   EXPECT_EQ(SNetworks.UnreadableHolderOfSubnet(annex.Address), "network Default");
-  EXPECT_EQ(IsPortInUse(51820, "annex", BuildPortCensus(SNetworks)).owner, "WireGuard (network: Default)");
+  EXPECT_EQ(IsPortInUse(51820, "udp", "annex", BuildPortCensus(SNetworks)).owner, "WireGuard (network: Default)");
   Network suggested;
   suggested.SuggestedData();
   EXPECT_EQ(suggested.Name.Text(), "Default_1");
@@ -637,9 +637,9 @@ TEST_F(NetworksTest, PortCensusCountsTheStoredNetworks) {
 
   PortCensus census = BuildPortCensus(SNetworks);
 
-  EXPECT_EQ(IsPortInUse(8098, "", census).owner, "Panel web port");
-  EXPECT_EQ(IsPortInUse(1194, "", census).owner, "OpenVPN (network: n)");
-  EXPECT_FALSE(IsPortInUse(1194, "n", census).in_use);
+  EXPECT_EQ(IsPortInUse(8098, "tcp", "", census).owner, "Panel web port");
+  EXPECT_EQ(IsPortInUse(1194, "udp", "", census).owner, "OpenVPN (network: n)");
+  EXPECT_FALSE(IsPortInUse(1194, "udp", "n", census).in_use);
 }
 
 // The console's listeners as the settings file has them, and what a
@@ -658,10 +658,10 @@ TEST_F(NetworksTest, PortCensusCountsTheConsoleInCertificateModeAndUnreadableNet
 
   const PortCensus census = BuildPortCensus(SNetworks);
   Config.LetsEncrypSSL = "no";
-  EXPECT_EQ(IsPortInUse(443, "", census).owner, "Panel web port");
-  EXPECT_EQ(IsPortInUse(80, "", census).owner, "Panel web port");
-  EXPECT_EQ(IsPortInUse(8098, "", census).owner, "Panel web port");
-  EXPECT_FALSE(IsPortInUse(443, "", BuildPortCensus(SNetworks)).in_use) << "plain mode serves WebPort alone";
+  EXPECT_EQ(IsPortInUse(443, "tcp", "", census).owner, "Panel web port");
+  EXPECT_EQ(IsPortInUse(80, "tcp", "", census).owner, "Panel web port");
+  EXPECT_EQ(IsPortInUse(8098, "tcp", "", census).owner, "Panel web port");
+  EXPECT_FALSE(IsPortInUse(443, "tcp", "", BuildPortCensus(SNetworks)).in_use) << "plain mode serves WebPort alone";
   ASSERT_TRUE(IKEv2PortsHeld(census).has_value());
   EXPECT_EQ(IKEv2PortsHeld(census)->owner.owner, "Port forward (network: lost)");
   EXPECT_EQ(ForwardPortOwner(500, "udp", "other", "500_udp", census).owner, "Port forward (network: lost)");

@@ -17,11 +17,12 @@ NetworkPortUse WireGuardNetwork(std::string name, std::string listen_port) {
   return n;
 }
 
-NetworkPortUse OpenVpnNetwork(std::string name, int port) {
+NetworkPortUse OpenVpnNetwork(std::string name, int port, std::string protocol = "") {
   NetworkPortUse n;
   n.name = std::move(name);
   n.has_openvpn = n.openvpn_enabled = true;
   n.openvpn_port = port;
+  n.openvpn_protocol = std::move(protocol);
   return n;
 }
 
@@ -40,7 +41,7 @@ PortCensus Census() {
   census.networks = {both,
                      wg_off,
                      ovpn_absent,
-                     OpenVpnNetwork("home", 443),
+                     OpenVpnNetwork("home", 443, "tcp"),
                      WireGuardNetwork("web", "8098"),
                      WireGuardNetwork("ike", "500")};
   census.host_listeners = {{"udp", 52000, "socat"}, {"tcp", 52001, "sshd"}, {"udp", 52002, ""}, {"tcp", 8098, "nginx"}};
@@ -51,30 +52,40 @@ TEST(IsPortInUse, NamesTheFirstOwner) {
   struct Case {
     const char* name;
     int port;
+    const char* protocol;
     const char* exclude;
     const char* owner;  // empty when free
   } cases[] = {
-      {"web port wins over a network", 8098, "", "Panel web port"},
-      {"IKEv2 wins over a network", 500, "", "IKEv2 (fixed)"},
-      {"IKEv2 NAT-T port", 4500, "", "IKEv2 (fixed)"},
-      {"WireGuard listen port", 51820, "", "WireGuard (network: office)"},
-      {"OpenVPN port", 1194, "", "OpenVPN (network: office)"},
-      {"OpenVPN on 443", 443, "", "OpenVPN (network: home)"},
-      {"excluded network never counts", 51820, "office", ""},
-      {"excluded network, OpenVPN", 1194, "office", ""},
-      {"disabled WireGuard is free", 51821, "", ""},
-      {"absent OpenVPN section is free", 1195, "", ""},
-      {"unused port", 12345, "", ""},
-      {"an upstream link's port", 40000, "", "Upstream (upstream: far)"},
-      {"web port is not excluded", 8098, "web", "Panel web port"},
-      {"a host program's UDP socket", 52000, "", "Host program socat (udp 52000)"},
-      {"a host program's TCP listener", 52001, "", "Host program sshd (tcp 52001)"},
-      {"a socket no process holds", 52002, "", "Host socket (udp 52002)"},
-      {"a host program is no network to leave out", 52000, "office", "Host program socat (udp 52000)"},
+      {"web port wins over a network", 8098, "tcp", "", "Panel web port"},
+      {"IKEv2 wins over a network", 500, "udp", "", "IKEv2 (fixed)"},
+      {"IKEv2 NAT-T port", 4500, "udp", "", "IKEv2 (fixed)"},
+      {"WireGuard listen port", 51820, "udp", "", "WireGuard (network: office)"},
+      {"OpenVPN port of a record that does not tell its transport", 1194, "tcp", "", "OpenVPN (network: office)"},
+      {"OpenVPN on TCP 443", 443, "tcp", "", "OpenVPN (network: home)"},
+      {"excluded network never counts", 51820, "udp", "office", ""},
+      {"excluded network, OpenVPN", 1194, "udp", "office", ""},
+      {"disabled WireGuard is free", 51821, "udp", "", ""},
+      {"absent OpenVPN section is free", 1195, "udp", "", ""},
+      {"unused port", 12345, "udp", "", ""},
+      {"an upstream link's port", 40000, "udp", "", "Upstream (upstream: far)"},
+      {"web port is not excluded", 8098, "tcp", "web", "Panel web port"},
+      {"a host program's UDP socket", 52000, "udp", "", "Host program socat (udp 52000)"},
+      {"a host program's TCP listener", 52001, "tcp", "", "Host program sshd (tcp 52001)"},
+      {"a socket no process holds", 52002, "udp", "", "Host socket (udp 52002)"},
+      {"a host program is no network to leave out", 52000, "udp", "office", "Host program socat (udp 52000)"},
+      {"either transport asked", 52001, "", "", "Host program sshd (tcp 52001)"},
+      // A port is held only for the transport its holder uses.
+      {"a TCP listener leaves the UDP port free", 52001, "udp", "", ""},
+      {"a UDP socket leaves the TCP port free", 52000, "tcp", "", ""},
+      {"WireGuard leaves the TCP port free", 51820, "tcp", "", ""},
+      {"OpenVPN over TCP leaves the UDP port free", 443, "udp", "", ""},
+      {"the console keeps its port from every transport", 8098, "udp", "", "Panel web port"},
+      {"IKEv2 leaves its TCP ports free", 4500, "tcp", "", ""},
+      {"an upstream leaves its TCP port free", 40000, "tcp", "", ""},
   };
   PortCensus census = Census();
   for (const auto& c : cases) {
-    PortOwner got = IsPortInUse(c.port, c.exclude, census);
+    PortOwner got = IsPortInUse(c.port, c.protocol, c.exclude, census);
     EXPECT_EQ(got.owner, c.owner) << c.name;
     EXPECT_EQ(got.in_use, *c.owner != '\0') << c.name;
   }
@@ -84,28 +95,29 @@ TEST(IsPortInUse, IkePortsAreFreeWhileIkev2IsDisabled) {
   PortCensus census;
   census.web_port = "8098";
   census.ikev2_enabled = false;
-  EXPECT_FALSE(IsPortInUse(500, "", census).in_use);
-  EXPECT_FALSE(IsPortInUse(4500, "", census).in_use);
+  EXPECT_FALSE(IsPortInUse(500, "udp", "", census).in_use);
+  EXPECT_FALSE(IsPortInUse(4500, "udp", "", census).in_use);
 
   census.networks = {WireGuardNetwork("ike", "4500")};
-  EXPECT_EQ(IsPortInUse(4500, "", census).owner, "WireGuard (network: ike)");
+  EXPECT_EQ(IsPortInUse(4500, "udp", "", census).owner, "WireGuard (network: ike)");
 }
 
 TEST(IsPortInUse, TextThatIsNotANumberCountsAsZero) {
   PortCensus census;
   census.web_port = "web";
-  EXPECT_EQ(IsPortInUse(0, "", census).owner, "Panel web port");
-  EXPECT_FALSE(IsPortInUse(8098, "", census).in_use);
+  EXPECT_EQ(IsPortInUse(0, "tcp", "", census).owner, "Panel web port");
+  EXPECT_FALSE(IsPortInUse(8098, "tcp", "", census).in_use);
 
   census.web_port = "+8098";
   census.networks = {WireGuardNetwork("odd", " 51820")};
-  EXPECT_EQ(IsPortInUse(8098, "", census).owner, "Panel web port");
-  EXPECT_FALSE(IsPortInUse(51820, "", census).in_use);
-  EXPECT_EQ(IsPortInUse(0, "", census).owner, "WireGuard (network: odd)");
+  EXPECT_EQ(IsPortInUse(8098, "tcp", "", census).owner, "Panel web port");
+  EXPECT_FALSE(IsPortInUse(51820, "udp", "", census).in_use);
+  EXPECT_EQ(IsPortInUse(0, "udp", "", census).owner, "WireGuard (network: odd)");
 }
 
-// A forward's DNAT rule takes its port from the host's listeners, whatever
-// the transport; between forwards the transport tells two rules apart.
+// A forward's DNAT rule takes its port, for its transport, from the host's
+// listeners and the panel's services; between forwards the transport tells
+// two rules apart.
 TEST(ForwardPorts, KeepOffTheListenersAndEachOther) {
   PortCensus census = Census();
   census.networks[0].forwards = {{"8080_tcp", "tcp", 8080}};
@@ -121,7 +133,9 @@ TEST(ForwardPorts, KeepOffTheListenersAndEachOther) {
   } cases[] = {
       {"the console's port", 8098, "udp", "lab", "8098_udp", "Panel web port"},
       {"IKEv2's port", 4500, "udp", "lab", "4500_udp", "IKEv2 (fixed)"},
+      {"IKEv2's port on the other transport", 4500, "tcp", "lab", "4500_tcp", ""},
       {"another network's WireGuard port", 51820, "udp", "lab", "51820_udp", "WireGuard (network: office)"},
+      {"another network's WireGuard port on the other transport", 51820, "tcp", "lab", "51820_tcp", ""},
       {"the network's own WireGuard port", 51820, "udp", "office", "51820_udp", "WireGuard (network: office)"},
       {"another network's forward", 8080, "tcp", "lab", "8080_tcp", "Port forward (network: office)"},
       {"the forward itself, replaced", 8080, "tcp", "office", "8080_tcp", ""},
@@ -136,10 +150,11 @@ TEST(ForwardPorts, KeepOffTheListenersAndEachOther) {
     EXPECT_EQ(got.in_use, *c.owner != '\0') << c.name;
   }
 
-  // A network's listener never takes a forward's port, its own network's
-  // forward included, whatever the transport.
-  EXPECT_EQ(IsPortInUse(9000, "", census).owner, "Port forward (network: home)");
-  EXPECT_EQ(IsPortInUse(8080, "office", census).owner, "Port forward (network: office)");
+  // A network's listener never takes a forward's port of its transport,
+  // its own network's forward included.
+  EXPECT_EQ(IsPortInUse(9000, "udp", "", census).owner, "Port forward (network: home)");
+  EXPECT_FALSE(IsPortInUse(9000, "tcp", "", census).in_use);
+  EXPECT_EQ(IsPortInUse(8080, "tcp", "office", census).owner, "Port forward (network: office)");
 }
 
 // Switching IKEv2 on asks who holds its ports besides IKEv2 itself.
@@ -156,7 +171,7 @@ TEST(IKEv2PortsHeld, NamesTheFirstHeldPortAndItsOwner) {
   natOnly.forwards = {{"4500_udp", "udp", 4500}};
   const Case cases[] = {
       {"no network", {}, 0, ""},
-      {"a forward of either transport", {forwarding}, 500, "Port forward (network: ov)"},
+      {"a UDP forward; the TCP one leaves IKE's port free", {forwarding}, 4500, "Port forward (network: ov)"},
       {"the NAT-T port alone", {natOnly}, 4500, "Port forward (network: nat)"},
       {"a WireGuard listener", {WireGuardNetwork("ike", "500")}, 500, "WireGuard (network: ike)"},
   };
@@ -179,10 +194,10 @@ TEST(PortCensus, PutReplacesTheNetworkOfItsName) {
   PortCensus census = Census();
   NetworkPortUse moved = WireGuardNetwork("office", "51900");
   census.Put(moved);
-  EXPECT_FALSE(IsPortInUse(51820, "", census).in_use);
-  EXPECT_EQ(IsPortInUse(51900, "", census).owner, "WireGuard (network: office)");
+  EXPECT_FALSE(IsPortInUse(51820, "udp", "", census).in_use);
+  EXPECT_EQ(IsPortInUse(51900, "udp", "", census).owner, "WireGuard (network: office)");
   census.Put(OpenVpnNetwork("new", 1300));
-  EXPECT_EQ(IsPortInUse(1300, "", census).owner, "OpenVPN (network: new)");
+  EXPECT_EQ(IsPortInUse(1300, "udp", "", census).owner, "OpenVPN (network: new)");
 }
 
 }  // namespace

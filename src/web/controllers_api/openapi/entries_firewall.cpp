@@ -36,9 +36,11 @@ Json buildPathsFirewall() {
       {.operation_id = "firewallConfPut", .tag = kTag,
        .summary = "Update firewall configuration",
        .description = "Updates global firewall settings (IP forwarding, chain policies). Changes are applied "
-                      "immediately.",
+                      "immediately. The policies and the panel's INPUT accepts are IPv4's; IPv6 INPUT is the "
+                      "host's own. Setting INPUT to DROP while ip6tables' INPUT accepts everything on a host with "
+                      "a global IPv6 address is saved and answered, instead of \"success\", with the warning that says so.",
        .body = SchemaRef("FirewallConfig"),
-       .ok = "Configuration saved", .data = Confirmation("success"),
+       .ok = "Configuration saved", .data = TypeOnly("string"),
        .errors = {{400, "Invalid policy value (must be ACCEPT or DROP)"}, {500, "Could not save the settings"}}},
       {.operation_id = "firewallReload", .tag = kTag,
        .summary = "Reload all firewall rules",

@@ -27,6 +27,21 @@
     return markup + '</select></div>';
   }
 
+  // What the INPUT policy covers, beside it: IPv4 only; IPv6 INPUT is the
+  // host's own, with the rules that close it keeping what IPv6 needs.
+  var IPV6_INPUT_NOTE = '<div class="form-text mb-3" id="fw_policy_input_scope">' +
+    'The INPUT policy and the panel\'s accepts are IPv4\'s. IPv6 INPUT is the host\'s own (ip6tables): ' +
+    'the panel leaves it as it is, open unless the host closes it. To close it, keeping loopback, replies and ' +
+    'ICMPv6 neighbour discovery and router advertisements, with the host\'s IPv6 services (here SSH) accepted:' +
+    '<pre class="small border rounded p-2 mt-1 mb-0" tabindex="0" aria-label="ip6tables rules that close IPv6 INPUT">' +
+    'ip6tables -A INPUT -i lo -j ACCEPT\n' +
+    'ip6tables -A INPUT -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n' +
+    'ip6tables -A INPUT -p ipv6-icmp --icmpv6-type neighbour-solicitation -j ACCEPT\n' +
+    'ip6tables -A INPUT -p ipv6-icmp --icmpv6-type neighbour-advertisement -j ACCEPT\n' +
+    'ip6tables -A INPUT -p ipv6-icmp --icmpv6-type router-advertisement -j ACCEPT\n' +
+    'ip6tables -A INPUT -p tcp --dport 22 -j ACCEPT\n' +
+    'ip6tables -P INPUT DROP</pre></div>';
+
   function policySelect(label, name, value) {
     return select(label, name, [['ACCEPT', 'ACCEPT'], ['DROP', 'DROP']], value);
   }
@@ -39,7 +54,7 @@
       $('#fwSettingsBody').html('<form id="fwSettingsForm" novalidate autocomplete="off">' +
         select('Forwarding (NAT)', 'ip_forward', [['enabled', 'Enabled'], ['disabled', 'Disabled']],
           conf.ip_forward === true ? 'enabled' : 'disabled') +
-        policySelect('INPUT policy', 'policy_input', conf.policy_input) +
+        policySelect('INPUT policy', 'policy_input', conf.policy_input) + IPV6_INPUT_NOTE +
         policySelect('FORWARD policy', 'policy_forward', conf.policy_forward) +
         policySelect('OUTPUT policy', 'policy_output', conf.policy_output) +
         '</form>');
@@ -55,8 +70,11 @@
         policy_forward: values.policy_forward,
         policy_output: values.policy_output
       };
-      ZOVajax('/api/v1/firewall/conf', 'PUT', body, '#saveBtn', FORM).then(function () {
-        alert_success('Saved', 'Firewall configuration updated');
+      ZOVajax('/api/v1/firewall/conf', 'PUT', body, '#saveBtn', FORM).then(function (answer) {
+        // DROP while the host's IPv6 INPUT accepts everything: saved, and
+        // the answer says what is still open.
+        if (answer === 'success') alert_success('Saved', 'Firewall configuration updated');
+        else alert_warning('Saved', P.esc(answer));
       }, P.ignoreFailure);
     }
     return { save: save };
