@@ -12,6 +12,8 @@
 #include <string>
 #include <tuple>
 #include <vector>
+#include <thread>
+#include <chrono>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -90,8 +92,8 @@ class ForeignHostObjectsTest : public ::testing::Test {
  protected:
   void TearDown() override {
     panel_.reset();
-    for (const char* device : {"wg51821", "wg51822", "wg51824", "wg51826", "wg51827", "wg51840", "wg51841", "wgup0",
-                               "wgup1", "wan0", "lan0", "lan1", "lan6", "br9"}) {
+    for (const char* device : {"wg51821", "wg51822", "wg51824", "wg51826", "wg51827", "wg51840", "wg51841", "wg51843",
+                               "wgup0", "wgup1", "wan0", "lan0", "lan1", "lan6", "br9"}) {
       Shell(std::string("ip link del ") + device + " 2>/dev/null");
     }
     for (const char* neighbour : {"cvn-lan0", "cvn-lan1"}) {
@@ -932,6 +934,82 @@ TEST_F(ForeignHostObjectsTest, APortAHostProgramListensOnIsTaken) {
               ::testing::Contains(HasSubstr(
                   "Network vv: WireGuard port already in use by Host program python3 (udp 51842); loaded as stored")));
   Shell("kill " + taker);
+}
+
+// The audit's fix, waited for; answers its entries.
+std::string FixAndAudit(const std::string& token) {
+  EXPECT_EQ(Post("/integrity/fix", token, Json::object()).status, 200);
+  for (int i = 0; i < 2400 && Get("/integrity/status", token).data()["running"] != false; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return LastAuditEntries(token);
+}
+
+// A veth and a bridge of the host's under the link names of two stored
+// networks at a start: neither is configured as a WireGuard link, given the
+// panel's root and classes, nor reported as the network's link; the audit
+// names the host's device, and a fix leaves it alone.
+TEST_F(ForeignHostObjectsTest, AHostDeviceUnderANetworksLinkNameIsNeverTakenForTheLink) {
+  const std::string token = StartOn("");
+  for (const auto& [name, address, port] : {std::tuple{"vethside", "10.71.0.0/24", "51840"},
+                                            std::tuple{"bridgeside", "10.72.0.0/24", "51826"}}) {
+    ApiAnswer added = Post("/network", token,
+                           {{"name", name}, {"address", address}, {"wireguard", {{"enabled", true}, {"listen_port", port}}}});
+    ASSERT_EQ(added.status, 200) << added.raw;
+    WaitForStatusOK(token);
+    ApiAnswer client = Post("/client", token,
+                            {{"name", std::string(name) + "_c"}, {"network_name", name}, {"b_download", "20"}, {"b_upload", "10"}});
+    ASSERT_EQ(client.status, 200) << client.raw;
+  }
+  panel_.reset();
+  Shell("ip link del wg51840; ip link del wg51826;"
+        " ip link add wg51840 type veth peer name wg51840p && ip link set wg51840 up && ip link set wg51840p up"
+        " && ip link add wg51826 type bridge && ip link set wg51826 up");
+  StartPanel(panel_, token);
+  const std::string audit = LastAuditEntries(token);
+  const std::string fixed = FixAndAudit(token);
+  struct Row {
+    const char* device;
+    const char* kind;
+  };
+  for (const Row& row : {Row{"wg51840", "veth"}, Row{"wg51826", "bridge"}}) {
+    SCOPED_TRACE(row.device);
+    const std::string device = row.device;
+    EXPECT_THAT(Shell("tc qdisc show dev " + device), ::testing::Not(HasSubstr("htb")));
+    EXPECT_EQ(Shell("tc class show dev " + device), "");
+    EXPECT_THAT(PanelLogMessages(), ::testing::Not(::testing::Contains(HasSubstr("addconf " + device))));
+    for (const std::string& entries : {audit, fixed}) {
+      EXPECT_THAT(entries, ::testing::Not(HasSubstr("Root HTB qdisc on " + device)));
+      EXPECT_THAT(entries, ::testing::Not(HasSubstr("WG interface " + device + " is UP")));
+      EXPECT_THAT(entries, ::testing::Not(HasSubstr(" on " + device + "\"")));
+      EXPECT_THAT(entries, HasSubstr("Interface " + device + " is already used on the host (" + row.kind + ")"));
+    }
+  }
+}
+
+// A program of the host on a network's WireGuard port at a start: the
+// link comes up without its port. The start and the audit name the
+// program; once it has gone, the fix gives the link its port.
+TEST_F(ForeignHostObjectsTest, ALinkWithoutItsListenPortIsNamedAndGetsItBackWhenFree) {
+  const std::string token = StartOn("");
+  ApiAnswer added = Post("/network", token,
+                         {{"name", "held"}, {"address", "10.73.0.0/24"}, {"wireguard", {{"enabled", true}, {"listen_port", "51843"}}}});
+  ASSERT_EQ(added.status, 200) << added.raw;
+  WaitForStatusOK(token);
+  panel_.reset();
+  Shell("ip link del wg51843");
+  const std::string taker = StartHostListeners("udp:51843");
+  StartPanel(panel_, token);
+  const std::string audit = LastAuditEntries(token);
+  EXPECT_THAT(PanelLogMessages(),
+              ::testing::Contains(HasSubstr("wg51843: UDP port 51843 is held by Host program python3 (udp 51843)")));
+  EXPECT_THAT(audit, HasSubstr("WG interface wg51843 listens on port 51843"));
+  EXPECT_THAT(audit, HasSubstr("UDP port 51843 is held by Host program python3 (udp 51843)"));
+
+  Shell("kill " + taker + "; for i in $(seq 100); do ss -Hlun sport = :51843 | grep -q python || break; sleep 0.1; done");
+  const std::string fixed = FixAndAudit(token);
+  EXPECT_EQ(std::string(TrimSpace(Shell("wg show wg51843 listen-port"))), "51843");
+  EXPECT_THAT(fixed, HasSubstr("\"description\":\"WG interface wg51843 listens on port 51843\",\"status\":\"fixed\""));
 }
 
 }  // namespace

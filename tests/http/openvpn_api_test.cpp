@@ -64,7 +64,8 @@ class OpenvpnApiTest : public ::testing::Test {
     PrepareHost({});
     AddPublicUplink(kOpenVpnPublicAddress);
     AddGroup("operators", {"openvpn:read", "openvpn:write", "openvpn:delete", "client:read", "client:write",
-                           "client:delete", "network:read", "network:write", "network:delete", "system_config:read"});
+                           "client:delete", "network:read", "network:write", "network:delete", "system_config:read",
+                           "firewall:read"});
     AddUser({.username = "operator", .groups = {"operators"}});
     token_ = AddToken("operator");
     StartPanel(panel_, token_);
@@ -327,6 +328,42 @@ TEST_F(OpenvpnApiTest, ServerFilesGoWithTheirNetwork) {
   Shell("pkill -9 openvpn");
   StartPanel(panel_, token_);
   EXPECT_EQ(left, serverFiles());
+}
+
+// The entries of an audit run now, waited for, as JSON text.
+std::string AuditNow(const std::string& token) {
+  EXPECT_EQ(Post("/integrity/audit", token, Json::object()).status, 200);
+  for (int i = 0; i < 2400 && Get("/integrity/status", token).data()["running"] != false; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return Get("/integrity/status", token).data()["last"]["entries"].dump();
+}
+
+// The service switched off on purpose runs no server, so its tun and the
+// tun's shaping are gone by design: the audit fails none of them. Switched
+// on again, each server's tun gets its root and its clients' classes back.
+TEST_F(OpenvpnApiTest, TheServiceSwitchedOffAndOnIsAuditedAsOffAndComesBackShaped) {
+  MakeService();
+  AddOffice();
+  ApiAnswer client = Post("/client", token_, {{"network_name", "office"}, {"name", "ann"}, {"b_download", "20"}});
+  ASSERT_EQ(client.status, 200) << client.raw;
+  WaitForStatusOK(token_);
+  const std::string tun = "ovpn" + std::to_string(Get("/network/office", token_).data()["openvpn"]["port"].get<int>());
+  ASSERT_TRUE(Eventually([&] { return Shell("tc class show dev " + tun).find("1:8001") != std::string::npos; }, 20))
+      << Shell("tc class show dev " + tun);
+
+  PutOk("/openvpn", {{"enabled", false}});
+  WaitForStatusOK(token_);
+  const std::string off = AuditNow(token_);
+  EXPECT_THAT(off, Not(HasSubstr(tun + "\"")));
+  EXPECT_THAT(off, Not(HasSubstr("\"failed\"")));
+
+  PutOk("/openvpn", {{"enabled", true}});
+  WaitForStatusOK(token_);
+  EXPECT_TRUE(Eventually([&] { return Shell("tc class show dev " + tun).find("1:8001") != std::string::npos; }, 20))
+      << Shell("tc class show dev " + tun);
+  EXPECT_THAT(Shell("tc qdisc show dev " + tun), HasSubstr("qdisc htb 1: root"));
+  EXPECT_THAT(AuditNow(token_), Not(HasSubstr("\"failed\"")));
 }
 
 }  // namespace

@@ -114,4 +114,21 @@ std::string ProgramOf(const std::string& pid) {
   return comm ? std::string(TrimSpace(*comm)) : "";
 }
 
+std::optional<std::string> UdpPortHolder(int port) {
+  const std::string held = "(udp " + std::to_string(port) + ")";
+  std::vector<std::uint64_t> inodes;
+  for (const ListeningSocket& socket : HostListeningSockets()) {
+    if (socket.protocol == "udp" && socket.port == port) inodes.push_back(socket.inode);
+  }
+  if (inodes.empty()) return std::nullopt;
+  // The processes' descriptors are read only for a port that is bound.
+  const std::map<std::uint64_t, std::string> holders = SocketHolders();
+  for (std::uint64_t inode : inodes) {
+    if (auto process = holders.find(inode); process != holders.end()) {
+      return "Host program " + ProgramOf(process->second) + " " + held;
+    }
+  }
+  return "Host socket " + held;
+}
+
 }  // namespace corvatel

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,5 +45,11 @@ std::map<std::string, int> WireGuardLinkPorts();
 
 // The program name of process `pid` (/proc/PID/comm); empty once it is gone.
 std::string ProgramOf(const std::string& pid);
+
+// What holds UDP port `port` on the host, as the port census names a host
+// listener: "Host program NAME (udp PORT)", or "Host socket (udp PORT)" for
+// a socket no process holds (a kernel WireGuard link's); nullopt when no
+// socket is bound to it.
+std::optional<std::string> UdpPortHolder(int port);
 
 }  // namespace corvatel

@@ -24,6 +24,7 @@
 #include "corvatel/operations/network_operations.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/egress.h"
+#include "corvatel/wireguard/wireguard_settings.h"
 
 namespace corvatel {
 
@@ -207,6 +208,14 @@ IntegrityCheck RootCheck(const std::string& dev) {
       [dev] { (void)TC.CommitAddInterface(dev); });
 }
 
+// A network's WireGuard link is the panel's to check while its service is
+// on and no device of the host's holds the name (checkWireGuardLinks says
+// which, when not).
+bool WireGuardLinkChecked(const IntegrityState& state, const Network& nw) {
+  return state.WireGuardOn && nw.WireGuardOn() && !nw.WireGuard->InterfaceName.empty() &&
+         !state.HeldLinks.contains(nw.Name.Text());
+}
+
 IntegrityCheck InterfaceUpCheck(std::string description, const std::string& name,
                                 std::string failedDetail) {
   IntegrityCheck check =
@@ -231,6 +240,9 @@ IntegrityState ReadIntegrityState() {
   state.OffHost = SNetworksOffHost.All();
   state.HostHeld = NetworksTheHostHolds(state.Networks, state.OffHost);
   state.ServiceAccepts = PanelServiceAccepts(state.Firewall.PolicyInput);
+  state.WireGuardOn = WGConf.Get().Enabled;
+  state.OpenVpnOn = OpenVPNConf.Get().Enabled;
+  state.HeldLinks = HostHeldLinks(state.Networks);
   UpstreamChoices choices;
   for (const auto& [name, nw] : state.Networks) {
     state.Egress[name] = {choices.UpstreamIP(nw.Upstream), WgUpstreamInterfaceOf(nw)};
@@ -531,12 +543,10 @@ std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state) {
   for (const auto& [name, nw] : state.Networks) {
     if (state.OffHost.contains(name)) continue;
     std::vector<std::string> devices;
-    if (nw.WireGuardOn() && !nw.WireGuard->InterfaceName.empty()) {
-      devices.push_back(nw.WireGuard->InterfaceName);
-    }
+    if (WireGuardLinkChecked(state, nw)) devices.push_back(nw.WireGuard->InterfaceName);
     // A device of the host's under the server's name is not the panel's
     // to shape, nor to repair.
-    if (nw.OpenVPNOn() && nw.OpenVPN->Port > 0 && !OpenVpnDeviceHeldByHost(nw)) {
+    if (state.OpenVpnOn && nw.OpenVPNOn() && nw.OpenVPN->Port > 0 && !OpenVpnDeviceHeldByHost(nw)) {
       devices.push_back("ovpn" + std::to_string(nw.OpenVPN->Port));
     }
     const auto& upstream = EgressOf(state, name).WgUpstreamInterface;
@@ -547,6 +557,8 @@ std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state) {
     if (state.OffHost.contains(name)) continue;
     ClientInterfaces ifs = NetworkInterfaces(nw, state.GatewayDevices);
     ifs.upstreamIf = EgressOf(state, name).WgUpstreamInterface.value_or("");
+    if (!WireGuardLinkChecked(state, nw)) ifs.wgIf.clear();
+    if (!state.OpenVpnOn) ifs.ovpnIf.clear();
     for (const auto& [key, client] : nw.Clients) {
       if (!ShapedClient(client)) continue;
       if (client.Mangle.Number().value_or(0) > kMaxClientMark) {
@@ -575,7 +587,7 @@ std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state) {
 std::vector<IntegrityCheck> checkInterfaces(const IntegrityState& state) {
   std::vector<IntegrityCheck> checks;
   for (const auto& [name, nw] : state.Networks) {
-    if (state.OffHost.contains(name) || !nw.WireGuardOn() || nw.WireGuard->InterfaceName.empty()) continue;
+    if (state.OffHost.contains(name) || !WireGuardLinkChecked(state, nw)) continue;
     const std::string& link = nw.WireGuard->InterfaceName;
     checks.push_back(ForNetwork(InterfaceUpCheck("WG interface " + link + " is UP", link,
                                                  "Interface down or missing — requires system reload"),

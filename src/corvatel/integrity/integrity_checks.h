@@ -60,6 +60,14 @@ struct IntegrityState {
   std::map<std::string, std::string> HostHeld;
   // The INPUT accepts of the panel's own services for the INPUT policy.
   std::vector<ServiceAccept> ServiceAccepts;
+  // The service switches: a service switched off has no links or servers,
+  // nor their roots and classes, by design.
+  bool WireGuardOn = true;
+  bool OpenVpnOn = true;
+  // The networks whose WireGuard link name a device of the host's holds,
+  // with what holds it: that device is neither checked nor repaired as the
+  // network's link.
+  std::map<std::string, std::string> HeldLinks;
 
   // Whether the network is left off the host, or is to be: the checks of
   // its parts are passed over.
@@ -94,6 +102,15 @@ std::vector<IntegrityCheck> checkPolicyRouting(const IntegrityState& state);
 std::vector<IntegrityCheck> checkConnmarkRules(const IntegrityState& state);
 std::vector<IntegrityCheck> checkTrafficControl(const IntegrityState& state);
 std::vector<IntegrityCheck> checkInterfaces(const IntegrityState& state);
+// integrity_link_checks.cpp: per network with WireGuard on, what its link
+// is: the service switched off (skipped), a host device under its name
+// (failed, naming the device; no repair), or its listen port against the
+// record (the repair sets the port once no other program holds it; a
+// failed entry names the holder).
+std::vector<IntegrityCheck> checkWireGuardLinks(const IntegrityState& state);
+// The networks of `networks` whose link name a host device holds, with the
+// refusal that names it.
+std::map<std::string, std::string> HostHeldLinks(const NetworkMap& networks);
 // integrity_nat_checks.cpp: the entry of a network's source NAT, whose
 // rule must write the address of the network's upstream, one the host
 // holds. Its repair moves a network whose upstream address the host no

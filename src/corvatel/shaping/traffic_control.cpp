@@ -204,7 +204,8 @@ ClientInterfaces NetworkInterfaces(const NetworkSettings& nw, const std::vector<
   // A network left off the host has no link or server of its own, and its
   // clients' classes on the shared devices would shape nothing of theirs.
   if (!OnHost(nw.Name.Text())) return ifs;
-  if (nw.WireGuardOn()) ifs.wgIf = nw.WireGuard->InterfaceName;
+  // A host device under the link's name is not the network's link.
+  if (nw.WireGuardOn() && !ForeignLinkKind(nw.WireGuard->InterfaceName)) ifs.wgIf = nw.WireGuard->InterfaceName;
   // Another program's tun under the server's name takes no class of the
   // panel's, as it takes no root.
   if (!OpenVpnDeviceHeldByHost(nw)) ifs.ovpnIf = OpenVPNDevice(nw);
@@ -325,12 +326,15 @@ Result<void> TrafficControl::CommitAddSpeedLimits(const std::vector<Client>& cli
   return tcExec(commands);
 }
 
-Result<void> TrafficControl::AddAllSpeedLimit() {
-  struct NetworkClients {
-    NetworkSettings view;
-    std::vector<Client> clients;
-  };
-  auto networks = SNetworks.WithNetworks([](const auto& store) {
+namespace {
+
+struct NetworkClients {
+  NetworkSettings view;
+  std::vector<Client> clients;
+};
+
+std::vector<NetworkClients> NetworksWithClients() {
+  return SNetworks.WithNetworks([](const auto& store) {
     std::vector<NetworkClients> copies;
     for (const auto& [name, nw] : store) {
       NetworkClients copy{nw, {}};
@@ -339,6 +343,30 @@ Result<void> TrafficControl::AddAllSpeedLimit() {
     }
     return copies;
   });
+}
+
+}  // namespace
+
+Result<void> TrafficControl::AddWireGuardShaping() {
+  const std::vector<NetworkClients> networks = NetworksWithClients();
+  const std::vector<std::string> gwIfs = GatewayDevices();
+  std::vector<TcCommand> commands;
+  for (const auto& [view, clients] : networks) {
+    const ClientInterfaces ifs = NetworkInterfaces(view, gwIfs);
+    if (ifs.wgIf.empty()) continue;
+    AppendDevices(commands, {ifs.wgIf}, RootOf);
+    for (const Client& client : clients) {
+      if (client.Status.IsDisabled()) continue;
+      std::vector<tcRule> onLink = corvatel::buildRules(client, ifs);
+      std::erase_if(onLink, [&ifs](const tcRule& r) { return r.dev != ifs.wgIf; });
+      Append(commands, Admitted(client, std::move(onLink)), addRule);
+    }
+  }
+  return tcExec(commands);
+}
+
+Result<void> TrafficControl::AddAllSpeedLimit() {
+  const std::vector<NetworkClients> networks = NetworksWithClients();
   const std::vector<std::string> gwIfs = GatewayDevices();
   // Every client's classes go to the kernel in one run: a run per client
   // would make a load of thousands of clients take minutes.

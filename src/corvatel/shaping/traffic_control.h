@@ -82,7 +82,8 @@ Result<void> tcExec(const std::vector<TcCommand>& commands);
 std::string CheckTcRule(const tcRule& r);
 
 // The devices of `nw` a client of it is shaped on, with `gwIfs` as the
-// gateway devices.
+// gateway devices. A device of the host's under the network's link name
+// (a bridge or veth "wg" + port) is not one of them.
 ClientInterfaces NetworkInterfaces(const NetworkSettings& nw, const std::vector<std::string>& gwIfs);
 
 // The classes of `client` on the devices `ifs`, in plan order: upload (0,
@@ -125,6 +126,9 @@ class TrafficControl {
   // CommitAddSpeedLimit for every client of `clients` that is not disabled,
   // in one run.
   Result<void> CommitAddSpeedLimits(const std::vector<Client>& clients);
+  // The root of every network's WireGuard link and the classes its clients
+  // have on it, in one run: what a rebuild of the links took away.
+  Result<void> AddWireGuardShaping();
   // CommitAddSpeedLimit for every client whose status is not "disable",
   // moving the status text along client by client; one `tc` run in all.
   Result<void> AddAllSpeedLimit();

@@ -11,10 +11,12 @@
 #include "config/log.h"
 #include "corvatel/host/host.h"
 #include "corvatel/host/host_steps.h"
+#include "corvatel/host/listening_sockets.h"
 #include "corvatel/host/netfilter_batch.h"
 #include "corvatel/host/owned_links.h"
 #include "corvatel/host/wireguard_keys.h"
 #include "corvatel/networks/networks_off_host.h"
+#include "corvatel/shaping/traffic_control.h"
 #include "corvatel/system/status.h"
 #include "corvatel/wireguard/online_sessions.h"
 
@@ -52,10 +54,14 @@ Result<void> SetKeyAndPort(const std::string& wg, const NetworkWireGuard& sectio
   }
   std::string printed = Host().PrintedBy(wg, {"set", section.InterfaceName, "listen-port",
                                        section.ListenPort.Text(), "private-key", key->path()});
-  if (!printed.empty()) {
-    LogERROR("wg set " + section.InterfaceName + " Error: " + printed);
-    return Error{"wg set " + section.InterfaceName + ": " + printed};
+  if (!printed.empty()) LogERROR("wg set " + section.InterfaceName + " Error: " + printed);
+  // A port another program holds leaves the link up on no port at all,
+  // which `wg` need not say: the link answers nobody.
+  if (std::string problem = ListenPortProblem(section); !problem.empty()) {
+    LogERROR("WireGuard link " + section.InterfaceName + ": " + problem);
+    return Error{"WireGuard link " + section.InterfaceName + ": " + problem};
   }
+  if (!printed.empty()) return Error{"wg set " + section.InterfaceName + ": " + printed};
   return Ok();
 }
 
@@ -118,6 +124,11 @@ std::string LinkWithheld(const Network& nw, const std::map<std::string, Network>
   const NetworkWireGuard& section = *nw.WireGuard;
   if (!section.ListenPort.InRange() || section.InterfaceName != WireGuardInterfaceName(section.ListenPort)) {
     return "WireGuard interface must be wg followed by the listen port";
+  }
+  // A veth or bridge of the host's under the name is no link to configure
+  // or to give peers.
+  if (std::optional<std::string> kind = ForeignLinkKind(section.InterfaceName)) {
+    return ForeignLinkProblem(section.InterfaceName, *kind);
   }
   for (const auto& [name, other] : networks) {
     if (name >= nw.Name.Text()) break;
@@ -238,7 +249,14 @@ Result<void> LiveWireGuardConf::Commit() {
   return steps.Answer();
 }
 
-Result<void> LiveWireGuardConf::Reload() { return Commit(); }
+Result<void> LiveWireGuardConf::Reload() {
+  HostSteps steps;
+  steps.Note(Commit());
+  // Each link is a new device: the root and classes of the one it replaced
+  // went with it. (A load shapes every device after all services.)
+  if (Get().Enabled) steps.Note(TC.AddWireGuardShaping());
+  return steps.Answer();
+}
 
 Result<void> LiveWireGuardConf::CommitNetworkInterface(const Network& nw) {
   if (auto problem = WireGuardUnreadable(); problem && nw.WireGuardOn()) return KeptWhileUnreadable(*problem);
@@ -405,6 +423,41 @@ Result<void> CommitLinkPeers(const Network& nw) {
     if (std::string why = LinkWithheld(nw); !why.empty()) return Withheld(nw, why);
   }
   return AddLinkPeers(nw);
+}
+
+std::optional<int64_t> LinkListenPort(const std::string& link) {
+  auto shown = Host().OutputOrError("wg", {"show", link, "listen-port"});
+  if (!shown) return std::nullopt;
+  return ParseDecimal(TrimSpace(*shown));
+}
+
+std::string ListenPortProblem(const NetworkWireGuard& section) {
+  const std::optional<int64_t> port = LinkListenPort(section.InterfaceName);
+  const int64_t wanted = section.ListenPort.Number().value_or(0);
+  // A link `wg` cannot read tells nothing of its port.
+  if (!port || *port == wanted) return "";
+  const std::optional<std::string> holder = UdpPortHolder(static_cast<int>(wanted));
+  return "UDP port " + section.ListenPort.Text() + (holder ? " is held by " + *holder : " is free") +
+         "; the link listens on port " + std::to_string(*port);
+}
+
+Result<void> RestoreListenPort(const Network& nw) {
+  if (!nw.WireGuardOn() || !WGConf.Get().Enabled) return Ok();
+  if (std::string why = LinkWithheld(nw); !why.empty()) return Withheld(nw, why);
+  auto wg = Host().LookPathOrLog("wg");
+  if (!wg) return Error{"Package not found: wg"};
+  const NetworkWireGuard& section = *nw.WireGuard;
+  std::lock_guard host(HostStateMutex());
+  if (ListenPortProblem(section).empty()) return Ok();
+  if (std::optional<std::string> holder = UdpPortHolder(static_cast<int>(section.ListenPort.Number().value_or(0)))) {
+    return Error{"WireGuard link " + section.InterfaceName + ": UDP port " + section.ListenPort.Text() +
+                 " is held by " + *holder};
+  }
+  const std::string printed =
+      Host().PrintedBy(*wg, {"set", section.InterfaceName, "listen-port", section.ListenPort.Text()});
+  if (printed.empty()) return Ok();
+  LogERROR("wg set " + section.InterfaceName + " Error: " + printed);
+  return Error{"wg set " + section.InterfaceName + ": " + printed};
 }
 
 void cleanupAllWireguardInterfaces(const std::set<std::string>& keep) {

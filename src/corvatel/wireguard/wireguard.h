@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,6 +77,21 @@ std::string PeerAllowedIPs(const Network& nw, const Client& client);
 // not its port's, or another network holds the link) gets none: the link
 // under that name is not its own. Ok, or how many peers were left out.
 Result<void> CommitLinkPeers(const Network& nw);
+
+// The UDP port the link `link` listens on, as `wg` shows it (0 for a link
+// that came up without one); nullopt when `wg` cannot tell (no such link).
+std::optional<int64_t> LinkListenPort(const std::string& link);
+
+// Why the network's link does not listen on its port: empty when it does
+// (or `wg` cannot read the link); else what holds the network's port
+// instead ("UDP port 51820 is held by Host program NAME (udp 51820)"), or
+// that nothing does, and the port the link has.
+std::string ListenPortProblem(const NetworkWireGuard& section);
+
+// Gives the network's link its port again (it came up while another
+// program held the port): nothing for a link left off the host, or while
+// the port is still held.
+Result<void> RestoreListenPort(const Network& nw);
 
 // Removes every WireGuard link on the host (made by the panel or not) whose
 // name does not begin with "wgup", but those of `keep`. Silent when `wg` or

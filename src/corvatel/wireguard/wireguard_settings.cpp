@@ -149,7 +149,9 @@ Outcome LiveWireGuardConf::Edit(const WireGuardConf& candidate) {
     if (!record.Write()) return WriteFailed<WireGuardConf>(WireGuardConfFile(), kWireGuardNotSaved);
     Set(record);
   }
-  const Result<void> links = Commit();
+  // The links come back with their shaping, as after every rebuild but a
+  // load's.
+  const Result<void> links = Reload();
   // Stored either way: the links' ports in INPUT follow the switch.
   PanelServicesChanged();
   return Applied(links);

@@ -148,7 +148,7 @@ class LiveWireGuardRecord : public LiveRecord<R> {
 class LiveWireGuardConf : public LiveWireGuardRecord<WireGuardConf, WireGuardConfFile> {
  public:
   // The live switch takes the candidate's `enabled` and is written, then
-  // Commit brings the links in line with it: done, could not save
+  // Reload brings the links in line with it: done, could not save
   // (kWireGuardNotSaved), or failed (kWireGuardNotApplied) when a link or
   // peer did not take. The settings edits below answer the same. While
   // either file cannot be read, a conflict naming it and nothing changes.
@@ -163,7 +163,9 @@ class LiveWireGuardConf : public LiveWireGuardRecord<WireGuardConf, WireGuardCon
   // the network store again. Every WireGuard session starts over. While
   // either file cannot be read, nothing is touched and the error names it.
   Result<void> Commit();
-  // The same as Commit.
+  // Commit, then, with the switch on, the shaping roots and classes of the
+  // rebuilt links (a new link holds none): every rebuild but the load's,
+  // which shapes all devices after its services.
   Result<void> Reload();
   // (Re)builds the network's link, without peers: nothing when the switch or
   // the network's WireGuard is off, an error naming the file (and nothing

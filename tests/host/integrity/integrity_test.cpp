@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/startup/loader.h"
 #include "corvatel/system/status.h"
+#include "corvatel/wireguard/wireguard_settings.h"
 #include "host/links.h"
 #include "support/said.h"
 #include "support/scoped_settings.h"
@@ -78,6 +80,8 @@ struct Outcome {
   }
   bool operator==(const Outcome& o) const = default;
 };
+
+void PrintTo(const Outcome& o, std::ostream* out) { *out << o.description << ": " << o.status; }
 
 // The entries of the last run that did not end "ok".
 std::set<Outcome> NotOK() {
@@ -311,6 +315,49 @@ TEST_F(IntegrityHostTest, MissingServiceAcceptInInputIsNamedAndPutBackInItsPlace
   Run(true);
   EXPECT_EQ(NotOK(), (std::set<Outcome>{{"INPUT accept auto_input_loopback @", "fixed"}}));
   EXPECT_EQ(Netfilter(), loaded);
+}
+
+// The WireGuard service switched off on purpose: its links are gone by
+// design, and the audit says so rather than failing them. Every rebuild of
+// the links (the switch back on, a settings edit) brings their roots and
+// classes back with them.
+TEST_F(IntegrityHostTest, WireGuardLinksSwitchedOffAreReportedAsOffAndComeBackShaped) {
+  StoreNetworks();
+  Load();
+  ASSERT_THAT(NotOK(), IsEmpty());
+  const std::string office_link = SNetworks.GetNetwork("office")->WireGuard->InterfaceName;
+  const std::string lab_link = SNetworks.GetNetwork("lab")->WireGuard->InterfaceName;
+
+  ASSERT_TRUE(WGConf.Edit(WireGuardConf{.Enabled = false}).IsDone());
+  Json audit = Run(false);
+  EXPECT_EQ(NotOK(), (std::set<Outcome>{{"WG interface " + lab_link + " is UP @lab", "skipped"},
+                                        {"WG interface " + office_link + " is UP @office", "skipped"}}));
+  for (const auto& e : audit["entries"]) {
+    if (e["status"] == "skipped") {
+      EXPECT_EQ(e.value("detail", ""), "The WireGuard service is switched off");
+    }
+  }
+
+  struct Rebuild {
+    const char* label;
+    std::function<bool()> run;
+  };
+  WireGuardSettings keepAlive = WGSettings.Get();
+  keepAlive.KeepAlive = 30;
+  const Rebuild rebuilds[] = {
+      {"the service switched on", [] { return WGConf.Edit(WireGuardConf{.Enabled = true}).IsDone(); }},
+      {"a settings edit", [keepAlive] { return WGSettings.Edit(keepAlive).IsDone(); }},
+  };
+  for (const Rebuild& rebuild : rebuilds) {
+    SCOPED_TRACE(rebuild.label);
+    ASSERT_TRUE(rebuild.run());
+    EXPECT_THAT(Shell("tc qdisc show dev " + office_link), HasSubstr("qdisc htb 1: root"));
+    EXPECT_THAT(Shell("tc class show dev " + office_link), HasSubstr("class htb 1:8001 "));
+    EXPECT_THAT(Shell("tc class show dev " + office_link), HasSubstr("class htb 1:8002 "));
+    EXPECT_THAT(Shell("tc qdisc show dev " + lab_link), HasSubstr("qdisc htb 1: root"));
+    Run(false);
+    EXPECT_THAT(NotOK(), IsEmpty());
+  }
 }
 
 }  // namespace

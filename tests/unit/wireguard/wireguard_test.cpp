@@ -112,7 +112,7 @@ TEST_F(WireGuardLinksTest, LinkIsRebuiltInOrderAndTheKeyReachesWgOnlyInAPrivateF
   nw.AddressIPv6 = Cidr::FromText("fd00::1/64");
   std::string key_file;
   runner_.SetAnswer([&key_file](const RecordedRun& run) {
-    if (run.program == "wg") {
+    if (run.program == "wg" && run.args.front() == "set") {
       key_file = run.args.back();
       struct stat st {};
       EXPECT_EQ(::stat(key_file.c_str(), &st), 0);
@@ -132,7 +132,8 @@ TEST_F(WireGuardLinksTest, LinkIsRebuiltInOrderAndTheKeyReachesWgOnlyInAPrivateF
                           Command{"ip", "address", "add", "fd00::1/64", "dev", "wg51820"},
                           Command{"ip", "link", "set", "up", "dev", "wg51820"},
                           Command{"wg", "set", "wg51820", "listen-port", "51820", "private-key",
-                                  key_file}));
+                                  key_file},
+                          Command{"wg", "show", "wg51820", "listen-port"}));
   EXPECT_FALSE(std::filesystem::exists(key_file)) << "the key file outlived the command";
   for (const RecordedRun& run : runner_.Runs()) {
     for (const std::string& arg : run.args) EXPECT_THAT(arg, Not(HasSubstr(kNetworkKey)));
