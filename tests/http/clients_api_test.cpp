@@ -424,6 +424,33 @@ TEST_F(ClientsApiTest, AKeyChangedWhileTheNetworkAppliesLeavesThePeersTheStoredK
   }
 }
 
+// The same race for the network's own key: an apply that began before the
+// change must not put the replaced private key back on the link.
+TEST_F(ClientsApiTest, ANetworkKeyChangedWhileTheNetworkAppliesLeavesTheLinkTheStoredKey) {
+  constexpr int kRounds = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ApiAnswer edited, renewed;
+    std::thread edit([&] {
+      edited = Put("/network/office", token_, {{"description", "round " + std::to_string(round)}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    renewed = Put("/network/office/wireguard/regenerate_keys", token_, Json::object());
+    edit.join();
+    ASSERT_EQ(edited.status, 200) << edited.raw;
+    if (renewed.status != 200) {
+      EXPECT_EQ(renewed.message(), "The system should be in OK state") << renewed.raw;
+    }
+    WaitForStatusOK(token_);
+
+    const std::string stored = Get("/network/office", token_).data()["wireguard"]["public_key"];
+    if (renewed.status == 200) {
+      EXPECT_EQ(stored, renewed.data()["wireguard"]["public_key"]);
+    }
+    EXPECT_EQ(TrimmedOutput(Shell("wg show wg51820 public-key")), stored);
+  }
+}
+
 TEST_F(ClientsApiTest, TheConsoleHandsOutAConfigurationOnlyWhereThereIsOne) {
   // "lab" runs no protocol at all; "relay" had WireGuard when "phone" was
   // added and has it off now. Neither has a configuration for its clients.

@@ -36,8 +36,12 @@ using Apply = std::function<Result<void>(const Network&)>;
 // (where the other networks cannot be read).
 using Precheck = std::function<Outcome()>;
 
+// Which turn a change waits for: any but a stop's, or only one with the
+// status "OK" (LockVpnChangesIfOK).
+enum class ChangeTurn { UnlessStopping, IfOK };
+
 ChangedNetwork ChangeStoredNetwork(const std::string& name, const Change& change, const Apply& apply,
-                                   const Precheck& precheck = {});
+                                   const Precheck& precheck = {}, ChangeTurn turn = ChangeTurn::UnlessStopping);
 
 // The network's chains depend on all its entries.
 ChangedNetwork ChangeEntries(const std::string& name, const Change& change, const Precheck& precheck = {}) {
@@ -180,7 +184,11 @@ ChangedNetwork RegenerateNetworkKeys(const std::string& name) {
         nw.WireGuard->PublicKey = keys.public_key;
         return Outcome::Done();
       },
-      [](const Network&) { return WGConf.Reload(); });
+      [](const Network&) { return WGConf.Reload(); },
+      // A network edit's apply writes the link's key from the record it
+      // was given: a pair stored between the edit and its apply would be
+      // written over by the replaced one. The status "OK" says none runs.
+      {}, ChangeTurn::IfOK);
 }
 
 // Under the change lock: a re-apply that raced a delete would bring back
@@ -217,9 +225,9 @@ Outcome TextsOutcome(const Network& nw) {
 // copy replaces the stored network only when it and the text check pass.
 // The change lock is held from before the look-up until `apply` has run.
 ChangedNetwork ChangeStoredNetwork(const std::string& name, const Change& change, const Apply& apply,
-                                   const Precheck& precheck) {
-  auto changes = LockVpnChangesUnlessStopping();
-  if (!changes) return {Outcome::Stopping(), {}};
+                                   const Precheck& precheck, ChangeTurn turn) {
+  auto changes = turn == ChangeTurn::IfOK ? LockVpnChangesIfOK() : LockVpnChangesUnlessStopping();
+  if (!changes) return {NoVpnChangeTurn(), {}};
   if (Outcome kept = SNetworks.UnlessUnreadableNetwork(name); !kept.IsDone()) return {kept, {}};
   // A check against the census holds it until the change is stored.
   std::unique_lock<std::mutex> census;
