@@ -62,7 +62,10 @@ void AnswerStoredNetwork(Context& c, const std::string& name) {
 void NetworkList(Context& c) {
   const bool showPrivateKeys = ShowsPrivateKeys(c);
   Json networks = Json::object();
-  for (auto& [name, nw] : SNetworks.GetNetworks()) networks[name] = NetworkAnswer(std::move(nw), showPrivateKeys);
+  UpstreamChoices choices;
+  for (auto& [name, nw] : SNetworks.GetNetworks()) {
+    networks[name] = NetworkAnswer(std::move(nw), showPrivateKeys, /*withProtocols=*/true, &choices);
+  }
   RespondOK(c, networks);
 }
 
