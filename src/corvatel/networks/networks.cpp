@@ -257,6 +257,7 @@ const RecordFields<NetworkSettings>& NetworkSettings::Fields() {
       Field("firewall", &NetworkSettings::Firewall),
       Field("protocols", &NetworkSettings::Protocols, kOmitEmpty),
       Field("client_count", &NetworkSettings::ClientCount),
+      Field("upstream_ip", &NetworkSettings::UpstreamInUse, kOmitEmpty),
   };
   return fields;
 }

@@ -190,6 +190,9 @@ struct NetworkSettings {
   std::optional<NetworkFirewall> Firewall;
   std::optional<ClientProtocols> Protocols;  // derived; never in the file
   int64_t ClientCount = 0;                   // filled in API answers
+  // The address its traffic leaves from now (GetUpstreamIP); filled in API
+  // answers, never in the file.
+  std::string UpstreamInUse;
 
   static const RecordFields<NetworkSettings>& Fields();
 

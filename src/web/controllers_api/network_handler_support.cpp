@@ -30,11 +30,10 @@ Json NetworkAnswer(Network nw, bool showPrivateKey, bool withProtocols, Upstream
     nw.Protocols.reset();
   }
   if (!showPrivateKey && nw.WireGuard) nw.WireGuard->PrivateKey.clear();
-  Json answer = JsonCodec<Network>::Encode(nw);
   std::optional<UpstreamChoices> own;
   if (choices == nullptr) choices = &own.emplace();
-  answer["upstream_ip"] = choices->UpstreamIP(nw.Upstream);
-  return answer;
+  nw.UpstreamInUse = choices->UpstreamIP(nw.Upstream);
+  return JsonCodec<Network>::Encode(nw);
 }
 
 }  // namespace corvatel::web

@@ -42,14 +42,17 @@ struct PrivateKeyRequest {
 };
 
 // Binds the body over `nw`, whole or not at all: a request that was not
-// understood must not create or change a network. `client_count` and
-// `protocols` are derived for answers and never taken from a body.
+// understood must not create or change a network. `client_count`,
+// `protocols` and `upstream_ip` are derived for answers and never taken
+// from a body.
 Outcome BindNetworkBody(const Request& request, Network& nw) {
   const std::optional<ClientProtocols> protocols = nw.Protocols;
   const int64_t clientCount = nw.ClientCount;
+  const std::string upstreamInUse = nw.UpstreamInUse;
   Outcome bound = BindRequestBody(request, nw);
   nw.Protocols = protocols;
   nw.ClientCount = clientCount;
+  nw.UpstreamInUse = upstreamInUse;
   return bound;
 }
 
