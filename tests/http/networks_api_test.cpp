@@ -367,12 +367,29 @@ class NetworksApiWithoutPublicAddressTest : public NetworksApiTest {
 // suggestion has no upstream; one named by hand that the host lacks is no
 // egress choice either.
 TEST_F(NetworksApiWithoutPublicAddressTest, NetworksHaveNoUpstream) {
-  ExpectRefusal(Post("/network", keeper_, Json::object()), 400, "Upstream is required|upstream",
-                {{"upstream", "Upstream is required|upstream"}});
+  ExpectRefusal(Post("/network", keeper_, Json::object()), 400, "Upstream is required",
+                {{"upstream", "Upstream is required"}});
   ExpectRefusal(Post("/network", keeper_, {{"upstream", "127.0.0.1"}}), 400,
-                "Selected upstream is not available|upstream",
-                {{"upstream", "Selected upstream is not available|upstream"}});
+                "Selected upstream is not available",
+                {{"upstream", "Selected upstream is not available"}});
   EXPECT_EQ(Get("/network", keeper_).data(), Json::object());
+}
+
+// On an uplink with IPv6 only the host has no public IPv4 address: no
+// address of a VPN link (a network's WireGuard gateway here) is offered as
+// the way out, nor taken when named; the network keeps its upstream.
+TEST_F(NetworksApiTest, OnAnIPv6OnlyUplinkNoVpnAddressIsOffered) {
+  ASSERT_EQ(Post("/network", keeper_, {{"name", "office"}, {"wireguard", {{"enabled", true}}}}).status, 200);
+  WaitForStatusOK(keeper_);
+  ASSERT_THAT(Shell("ip -4 address show"), HasSubstr("10.0.0.1/24"));
+  Shell(std::string("ip address del ") + kNetworksPublicAddress + "/24 dev " + kUplink +
+        " && ip address add 2001:db8:1::7/64 dev " + kUplink + " nodad && ip -6 route add default via 2001:db8:1::1 dev " +
+        kUplink);
+
+  EXPECT_EQ(Get("/network/suggested", keeper_).data()["upstream"], "");
+  ExpectRefusal(Post("/network", keeper_, {{"name", "branch"}, {"upstream", "10.0.0.1"}}), 400,
+                "Selected upstream is not available", {{"upstream", "Selected upstream is not available"}});
+  EXPECT_EQ(Get("/network/office", keeper_).data()["upstream"], kNetworksPublicAddress);
 }
 
 TEST_F(NetworksApiTest, OnlyWritersSeeTheServerPrivateKey) {

@@ -170,9 +170,10 @@ TEST_F(RealDeviceWireguardTest, UnderAnInputPolicyOfDropThePanelsServicesAndTheH
 }
 
 // The uplink's address changes under the panel (a DHCP renew). The audit
-// names the network's source NAT with both addresses; the fix moves the
-// network to the host's new address, and the device's traffic leaves from
-// it.
+// names the network's source NAT with both addresses; the fix writes the
+// host's new address into it, and the device's traffic leaves from it. The
+// network keeps the upstream it was given, and says which address is in
+// use meanwhile.
 TEST_F(RealDeviceWireguardTest, AfterTheUplinkIsRenumberedTheFixMovesTheNetworksTrafficToTheNewAddress) {
   AddHome();
   AddClient("home", "phone");
@@ -189,6 +190,8 @@ TEST_F(RealDeviceWireguardTest, AfterTheUplinkIsRenumberedTheFixMovesTheNetworks
   // names it.
   const std::map<std::string, std::string> values = ConfigValues(config);
   const std::string endpoint = values.at("Endpoint");
+  EXPECT_EQ(ConfigValues(Get("/client/phone/config/text", token_).data().get<std::string>()).at("Endpoint"),
+            renumbered + endpoint.substr(endpoint.rfind(':')));
   OnDevice("ip route add " + renumbered + "/32 via 192.0.2.1");
   OnDevice("wg set wgdev peer " + values.at("PublicKey") + " endpoint " + renumbered +
            endpoint.substr(endpoint.rfind(':')));
@@ -196,16 +199,54 @@ TEST_F(RealDeviceWireguardTest, AfterTheUplinkIsRenumberedTheFixMovesTheNetworks
   const Json failed = IntegrityRun("audit", "nat");
   ASSERT_EQ(failed.size(), 1u) << failed;
   EXPECT_EQ(failed[0]["network"], "home");
-  EXPECT_EQ(failed[0]["detail"], std::string("Source NAT writes ") + kPanelAddress +
-                                     ", an address the host does not hold; the network's upstream is " +
-                                     kPanelAddress + ", no longer an address of the host");
+  EXPECT_EQ(failed[0]["detail"], std::string("Source NAT writes ") + kPanelAddress + "; the network leaves from " +
+                                     renumbered + ", its upstream " + kPanelAddress +
+                                     " not being an address of the host now");
 
   const Json fixed = IntegrityRun("fix", "nat");
   ASSERT_EQ(fixed.size(), 1u) << fixed;
   EXPECT_EQ(fixed[0]["status"], "fixed");
-  EXPECT_EQ(Get("/network/home", token_).data()["upstream"], renumbered);
+  const Json home = Get("/network/home", token_).data();
+  EXPECT_EQ(home["upstream"], kPanelAddress);
+  EXPECT_EQ(home["upstream_ip"], renumbered);
   EXPECT_EQ(SenderSeenByInternetEventually(renumbered, 6), renumbered);
   EXPECT_EQ(IntegrityRun("audit", "nat"), Json::array());
+}
+
+// A network chose the host's second address, which is gone for a moment:
+// its traffic leaves from the primary address meanwhile, an edit keeps the
+// choice, and once the address is back a fix returns the traffic to it.
+TEST_F(RealDeviceWireguardTest, TrafficReturnsToTheChosenAddressWhenItComesBack) {
+  const std::string second = "203.0.113.35";
+  Shell("ip address add " + second + "/24 dev " + std::string(kUplink));
+  AddHome({{"upstream", second}});
+  AddClient("home", "phone");
+  ApiAnswer text = Get("/client/phone/config/text", token_);
+  ASSERT_EQ(text.status, 200) << text.raw;
+  ConnectDevice(text.data().get<std::string>());
+  // The device reaches the server on the primary address, which stays.
+  const std::map<std::string, std::string> values = ConfigValues(text.data().get<std::string>());
+  const std::string endpoint = values.at("Endpoint");
+  OnDevice(std::string("ip route add ") + kPanelAddress + "/32 via 192.0.2.1");
+  OnDevice("wg set wgdev peer " + values.at("PublicKey") + " endpoint " + kPanelAddress +
+           endpoint.substr(endpoint.rfind(':')));
+  ASSERT_EQ(SenderSeenByInternet(), second);
+
+  Shell("ip address del " + second + "/24 dev " + std::string(kUplink));
+  ASSERT_EQ(IntegrityRun("fix", "nat").size(), 1u);
+  EXPECT_EQ(SenderSeenByInternetEventually(kPanelAddress, 6), kPanelAddress);
+  ApiAnswer edited = Put("/network/home", token_, {{"description", "second address gone"}});
+  ASSERT_EQ(edited.status, 200) << edited.raw;
+  EXPECT_EQ(edited.data()["upstream"], second);
+  EXPECT_EQ(edited.data()["upstream_ip"], kPanelAddress);
+  WaitForStatusOK(token_);
+
+  Shell("ip address add " + second + "/24 dev " + std::string(kUplink));
+  const Json fixed = IntegrityRun("fix", "nat");
+  ASSERT_EQ(fixed.size(), 1u) << fixed;
+  EXPECT_EQ(fixed[0]["status"], "fixed");
+  EXPECT_EQ(Get("/network/home", token_).data()["upstream"], second);
+  EXPECT_EQ(SenderSeenByInternetEventually(second, 6), second);
 }
 
 }  // namespace

@@ -76,12 +76,8 @@ Outcome RecordRefused(const std::string& entry, const Outcome& checked) {
   return Outcome::Refused(std::move(message));
 }
 
-// A check's message that names its field after a "|" ("Upstream is
-// required|upstream") is answered with the field in its place.
 Outcome RecordRefused(const std::string& entry, const std::string& message) {
-  const size_t bar = message.rfind('|');
-  if (bar == std::string::npos) return RecordRefused(entry, Outcome::Refused(message));
-  return RecordRefused(entry, Outcome::Refused(message.substr(0, bar), message.substr(bar + 1)));
+  return RecordRefused(entry, Outcome::Refused(message));
 }
 
 // A record file must hold a JSON object: anything else would be read as no
@@ -237,8 +233,8 @@ class RestoredNetworks {
         if (std::string why = CheckStoredNetwork(*held, set, census, services); !why.empty()) {
           return RecordRefused(NetworkEntry(name), why);
         }
-        if (Outcome why = CheckUpstream(nw); !why.IsDone() && !MayBeUpstream(nw.Upstream)) {
-          return RecordRefused(NetworkEntry(name), why.message());
+        if (Outcome why = CheckUpstream(nw, nullptr); !why.IsDone() && !MayBeUpstream(nw.Upstream)) {
+          return RecordRefused(NetworkEntry(name), why);
         }
         // What the load would otherwise leave off this host, answering
         // success for a network that has no link.

@@ -705,6 +705,10 @@ NetworkEgress NetworkEgress::From(const Network& nw, UpstreamChoices& choices) {
   // Behind a tunnel the public address is the host's primary one, which may
   // cost a request; only port forwards need it.
   if (!nw.PortForwards.empty()) egress.PublicIP = choices.PublicIP(nw.Upstream);
+  if (nw.Name.IsValid()) {
+    if (egress.UpstreamIP.empty()) egress.UpstreamIP = HeldSourceNatAddress(nw.Name.Text());
+    if (!nw.PortForwards.empty() && egress.PublicIP.empty()) egress.PublicIP = HeldForwardAddress(nw.Name.Text());
+  }
   return egress;
 }
 

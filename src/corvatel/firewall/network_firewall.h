@@ -120,11 +120,20 @@ struct NetworkEgress {
   bool WgUpstream = false;        // the upstream is a WireGuard tunnel
   std::string UpstreamInterface;  // that tunnel's link
 
-  // Reads the egress choices of the host as they are now.
+  // Reads the egress choices of the host as they are now. An address the
+  // host has none to resolve to (no public IPv4 address at all) is the one
+  // the network's rules write now: they are left as they are.
   static NetworkEgress Of(const Network& nw);
   // The same from the egress choices read once for many networks.
   static NetworkEgress From(const Network& nw, UpstreamChoices& choices);
 };
+
+// The address the network's source NAT rule writes now, and the one its
+// port forwards listen on (read from its chains); "" without such a rule.
+// Where the host has no public IPv4 address to resolve the network's
+// egress to, its rules keep these.
+std::string HeldSourceNatAddress(const std::string& network);
+std::string HeldForwardAddress(const std::string& network);
 
 // What logging of forwarded connections asks of the filter chains.
 struct ConnectionLogging {

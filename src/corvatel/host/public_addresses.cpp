@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "base/address.h"
 #include "base/strings.h"
-#include "corvatel/host/host.h"
 #include "corvatel/host/live_network.h"
 
 namespace corvatel {
@@ -55,6 +55,26 @@ std::string DefaultDevice() {
     if (route.Destination == "default") return route.Device;
   }
   return "";
+}
+
+// A link of the host's own that traffic can leave by: not the loopback, no
+// link of the VPN services (their names, or a tun's or WireGuard link's
+// type "none", whatever it is called).
+bool IsUplink(const LiveIfaceInfo& entry) {
+  return entry.Name != "lo" && entry.Type != "loopback" && entry.Type != "none" && !isVPNInterface(entry.Name);
+}
+
+// The first IPv4 address of `entry` that is neither a loopback address nor
+// inside a VPN subnet.
+std::optional<std::string> UplinkAddressOf(const LiveIfaceInfo& entry, const std::vector<IpPrefix>& vpnSubnets) {
+  for (const std::string& text : entry.Addresses) {
+    auto ip = IpAddress::Parse(UpTo(text, '/'));
+    if (!ip || !ip->Is4() || ip->bytes()[12] == 127) continue;
+    const bool inVpn = std::any_of(vpnSubnets.begin(), vpnSubnets.end(),
+                                   [&](const IpPrefix& subnet) { return subnet.Contains(*ip); });
+    if (!inVpn) return ip->ToString();
+  }
+  return std::nullopt;
 }
 
 Upstream SystemRow(const std::string& address, const LiveIfaceInfo& entry,
@@ -108,11 +128,19 @@ std::vector<Upstream> GetSystemUpstreams() {
   return rows;
 }
 
-std::string GetPrimaryUpstreamIP() {
+std::string GetPrimaryUpstreamIP(const std::vector<IpPrefix>& vpnSubnets) {
   for (const Upstream& row : GetSystemUpstreams()) {
     if (row.Primary) return row.IP;
   }
-  return Host().GetExternalIP();
+  auto interfaces = GetLiveInterfaces();
+  if (!interfaces) return "";
+  const std::string default_device = DefaultDevice();
+  for (const LiveIfaceInfo& entry : *interfaces) {
+    if (!IsUplink(entry)) continue;
+    if (!default_device.empty() && UpTo(entry.Name, ':') != default_device) continue;
+    if (auto address = UplinkAddressOf(entry, vpnSubnets)) return *address;
+  }
+  return "";
 }
 
 bool isVPNInterface(std::string_view name) {

@@ -245,7 +245,7 @@ IntegrityState ReadIntegrityState() {
   state.HeldLinks = HostHeldLinks(state.Networks);
   UpstreamChoices choices;
   for (const auto& [name, nw] : state.Networks) {
-    state.Egress[name] = {choices.UpstreamIP(nw.Upstream), WgUpstreamInterfaceOf(nw)};
+    state.Egress[name] = {choices.UpstreamIP(nw.Upstream), choices.PublicIP(nw.Upstream), WgUpstreamInterfaceOf(nw)};
   }
   return state;
 }
@@ -454,7 +454,7 @@ std::vector<IntegrityCheck> checkNetworkRulesOf(const IntegrityState& state) {
   for (const SharedNetwork& nw : SharedNetworks(state)) {
     const NetworkChains c = NetworkChainNames(nw->Name.Text());
     const std::string& name = nw->Name.Text();
-    if (!nw->DisableNat) checks.push_back(NatSourceCheck(name, EgressOf(state, name).UpstreamIP));
+    for (IntegrityCheck& check : PublicAddressChecks(*nw, EgressOf(state, name))) checks.push_back(std::move(check));
     auto marks = std::make_shared<SharedChainComments>("mangle", c.Mangle, MarkBlockChainsOf(*nw).v4);
     for (const auto& [key, client] : nw->Clients) {
       if (!ShapedClient(client)) continue;

@@ -35,6 +35,7 @@ namespace corvatel {
 // What the host's own answers add to a network for the checks.
 struct NetworkEgressFacts {
   std::string UpstreamIP;  // GetUpstreamIP of the network
+  std::string PublicIP;    // GetPublicIP of the network
   // The interface of its WireGuard upstream ("" when that has none); nullopt
   // when the upstream is no WireGuard upstream.
   std::optional<std::string> WgUpstreamInterface;
@@ -111,12 +112,18 @@ std::vector<IntegrityCheck> checkWireGuardLinks(const IntegrityState& state);
 // The networks of `networks` whose link name a host device holds, with the
 // refusal that names it.
 std::map<std::string, std::string> HostHeldLinks(const NetworkMap& networks);
-// integrity_nat_checks.cpp: the entry of a network's source NAT, whose
-// rule must write the address of the network's upstream, one the host
-// holds. Its repair moves a network whose upstream address the host no
-// longer has to the host's primary public address and refills its chains
-// (FollowHostUpstream); a failed entry names both addresses.
-IntegrityCheck NatSourceCheck(const std::string& network, const std::string& upstreamIP);
+// integrity_nat_checks.cpp: the entries of what a network's rules build
+// from the address it leaves from and is reached on, resolved from its
+// upstream and the host's addresses now (the record is never changed):
+// its source NAT and the destination of each port forward. A repair
+// refills the network's chains. While the host has no public IPv4 address
+// there is nothing to resolve to: one skipped entry says so, and the rules
+// stay as they are.
+std::vector<IntegrityCheck> PublicAddressChecks(const Network& nw, const NetworkEgressFacts& egress);
+// The reason of the entries that cannot be made without the host's public
+// address.
+inline constexpr char kNoPublicAddress[] =
+    "The host has no public IPv4 address: the rules and servers are left as they are";
 // integrity_openvpn_checks.cpp
 std::vector<IntegrityCheck> checkOpenVpn(const IntegrityState& state);
 // integrity_record_checks.cpp: one entry per record file that cannot be

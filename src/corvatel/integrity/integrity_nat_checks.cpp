@@ -1,87 +1,119 @@
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+#include <vector>
 
 #include "corvatel/firewall/network_firewall.h"
-#include "corvatel/host/live_network.h"
 #include "corvatel/integrity/integrity_checks.h"
 #include "corvatel/integrity/integrity_probes.h"
-#include "corvatel/operations/network_operations.h"
 #include "corvatel/wireguard/egress.h"
 
 namespace corvatel {
 
 namespace {
 
-// The IPv4 and IPv6 addresses on the host's links now; none when they
-// cannot be read.
-std::set<std::string> HostAddresses() {
-  std::set<std::string> held;
-  auto interfaces = GetLiveInterfaces();
-  if (!interfaces) return held;
-  for (const LiveIfaceInfo& entry : *interfaces) {
-    for (const std::string& address : entry.Addresses) held.insert(address.substr(0, address.find('/')));
-  }
-  return held;
-}
+constexpr char kNatCategory[] = "nat";
 
-// What a network's source NAT writes against where its traffic should leave
-// from, read from the store and the host when asked: the repair moves the
-// network, and the probe after it must see the network as it is then.
-struct NatSourceFinding {
-  std::optional<std::string> written;  // the rule's --to-source; none: no rule
-  std::string upstream;                // the network's upstream as stored
-  // The address the upstream has on the host now; none while the upstream
-  // names an address no choice offers any more.
-  std::optional<std::string> expected;
-  bool writtenHeld = false;
+// What one rule writes against the address it should write, read when the
+// probe runs: a refill in between resolves the address anew, and the probe
+// after a repair must judge the rule by the same answer.
+struct AddressFinding {
+  std::optional<std::string> written;  // none: no rule
+  std::string expected;
 
-  bool ok() const { return written && expected && *written == *expected && writtenHeld; }
-
-  // Both addresses, and which of them the host does not hold; "" without a
-  // rule (its absence is the whole story).
-  std::string Detail() const {
-    if (!written) return "";
-    std::string detail = "Source NAT writes " + *written;
-    if (!writtenHeld) detail += ", an address the host does not hold";
-    detail += "; the network's upstream is " + upstream;
-    if (!expected) return detail + ", no longer an address of the host";
-    return *expected == upstream ? detail : detail + " (" + *expected + ")";
-  }
+  bool ok() const { return written && *written == expected; }
 };
 
-NatSourceFinding FindNatSource(const std::string& network) {
-  NatSourceFinding finding;
-  std::optional<NetworkSettings> nw = SNetworks.GetNetworkSettings(network);
-  if (!nw) return finding;
-  finding.written = iptablesRuleOptionByComment("nat", NetworkChainNames(network).Nat, "auto_nat_" + network,
-                                                "--to-source");
-  finding.upstream = nw->Upstream;
-  UpstreamChoices choices;
-  // A record without an upstream leaves from the primary address.
-  if (nw->Upstream.empty() || choices.Offers(nw->Upstream)) finding.expected = choices.UpstreamIP(nw->Upstream);
-  // A tunnel's address is on its link only while the tunnel is up, which
-  // the interface checks report; its rule is right for when it is.
-  finding.writtenHeld = choices.IsWgUpstream(nw->Upstream) || (finding.written && HostAddresses().contains(*finding.written));
-  return finding;
+// The rule's `option` value, without a "/32".
+std::optional<std::string> WrittenAddress(const std::string& chain, const std::string& comment,
+                                          const std::string& option) {
+  std::optional<std::string> value = iptablesRuleOptionByComment("nat", chain, comment, option);
+  if (value) value = value->substr(0, value->find('/'));
+  return value;
+}
+
+IntegrityCheck AddressCheck(const Network& nw, std::string description,
+                            std::function<AddressFinding()> find,
+                            std::function<std::string(const AddressFinding&)> describe) {
+  auto last = std::make_shared<AddressFinding>();
+  IntegrityCheck check;
+  check.entry.Category = kNatCategory;
+  check.entry.Network = nw.Name.Text();
+  check.entry.Description = std::move(description);
+  check.probe = [find = std::move(find), last] {
+    *last = find();
+    return last->ok();
+  };
+  check.repair = [nw = &nw] { (void)CommitNetworkChains(*nw); };
+  // Without a rule its absence is the whole story.
+  check.describeFailure = [last, describe = std::move(describe)] {
+    return last->written ? describe(*last) : std::string();
+  };
+  return check;
+}
+
+IntegrityCheck NoPublicAddress(const Network& nw, std::string description) {
+  IntegrityCheck check;
+  check.entry.Category = kNatCategory;
+  check.entry.Network = nw.Name.Text();
+  check.entry.Description = std::move(description);
+  check.entry.Status = std::string(kCheckSkipped);
+  check.entry.Detail = kNoPublicAddress;
+  return check;
+}
+
+IntegrityCheck SourceNatCheck(const Network& nw, const std::string& upstreamIP) {
+  const std::string name = nw.Name.Text();
+  const std::string upstream = nw.Upstream;
+  auto find = [name, upstream] {
+    return AddressFinding{WrittenAddress(NetworkChainNames(name).Nat, "auto_nat_" + name, "--to-source"),
+                          UpstreamChoices().UpstreamIP(upstream)};
+  };
+  auto describe = [upstream](const AddressFinding& found) {
+    std::string detail = "Source NAT writes " + *found.written + "; the network leaves from " + found.expected;
+    // A system upstream is named by its address.
+    if (upstream != found.expected && upstream.find('.') != std::string::npos) {
+      detail += ", its upstream " + upstream + " not being an address of the host now";
+    }
+    return detail;
+  };
+  return AddressCheck(nw, "SNAT to " + upstreamIP, find, describe);
+}
+
+IntegrityCheck ForwardCheck(const Network& nw, const PortForwarding& forward, const std::string& publicIP) {
+  const std::string comment = "auto_dnat_" + forward.ToClient + "_" + std::to_string(forward.DstPort);
+  const std::string protocol = forward.Protocol.empty() ? "tcp" : forward.Protocol;
+  const std::string chain = NetworkChainNames(nw.Name.Text()).DNat;
+  auto find = [chain, comment, upstream = nw.Upstream] {
+    return AddressFinding{WrittenAddress(chain, comment, "-d"), UpstreamChoices().PublicIP(upstream)};
+  };
+  auto describe = [](const AddressFinding& found) {
+    return "The forward listens on " + *found.written + "; the network's public address is " + found.expected;
+  };
+  return AddressCheck(nw, "DNAT " + protocol + " " + std::to_string(forward.DstPort) + " on " + publicIP, find,
+                      describe);
 }
 
 }  // namespace
 
-IntegrityCheck NatSourceCheck(const std::string& network, const std::string& upstreamIP) {
-  auto last = std::make_shared<NatSourceFinding>();
-  IntegrityCheck check;
-  check.entry.Category = "nat";
-  check.entry.Description = "SNAT to " + upstreamIP;
-  check.entry.Network = network;
-  check.probe = [network, last] {
-    *last = FindNatSource(network);
-    return last->ok();
-  };
-  check.repair = [network] { (void)FollowHostUpstream(network); };
-  check.describeFailure = [last] { return last->Detail(); };
-  return check;
+std::vector<IntegrityCheck> PublicAddressChecks(const Network& nw, const NetworkEgressFacts& egress) {
+  std::vector<IntegrityCheck> checks;
+  if (!nw.DisableNat) {
+    checks.push_back(egress.UpstreamIP.empty() ? NoPublicAddress(nw, "SNAT to the public address")
+                                               : SourceNatCheck(nw, egress.UpstreamIP));
+  }
+  bool forwards = false;
+  for (const auto& [key, forward] : nw.PortForwards) {
+    // A forward to a client that is gone has no rule (see AddDNatRules).
+    if (!nw.Clients.contains(forward.ToClient)) continue;
+    if (egress.PublicIP.empty()) {
+      forwards = true;
+      continue;
+    }
+    checks.push_back(ForwardCheck(nw, forward, egress.PublicIP));
+  }
+  if (forwards) checks.push_back(NoPublicAddress(nw, "DNAT on the public address"));
+  return checks;
 }
 
 }  // namespace corvatel

@@ -7,18 +7,25 @@
 // again, and the operator sees first why they could not be written. And
 // the other way round: the server files of a network that has no OpenVPN
 // (any more), which a fix removes; a network whose record cannot be read
-// keeps them.
+// keeps them. The address a running server listens on is read from its
+// sockets: it binds its `local` address at its start, and the host's public
+// address may have moved since (a DHCP renew), leaving every client
+// refused; a fix restarts the server on the address resolved now.
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "base/strings.h"
 #include "corvatel/integrity/integrity_checks.h"
+#include "corvatel/openvpn/openvpn_bound_address.h"
 #include "corvatel/openvpn/openvpn_server_files.h"
 #include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/operations/network_operations.h"
+#include "corvatel/wireguard/egress.h"
 
 namespace corvatel {
 
@@ -79,6 +86,41 @@ std::vector<IntegrityCheck> LeftoverServerFiles(const IntegrityState& state) {
   return checks;
 }
 
+// The server of `nw` listens on the network's public address, resolved
+// when the probe runs (as the restart resolves it). Its repair stops the
+// server, writes its files with that address and starts it again.
+IntegrityCheck ServerAddressCheck(const Network& nw, const std::string& publicIP) {
+  const std::string name = nw.Name.Text();
+  const std::string description = "OpenVPN server of " + name + " listens on ";
+  if (publicIP.empty()) {
+    IntegrityCheck check = OpenVpnCheck(name, "", description + "the public address", {}, "");
+    check.entry.Status = std::string(kCheckSkipped);
+    check.entry.Detail = kNoPublicAddress;
+    return check;
+  }
+  auto bound = std::make_shared<std::optional<std::set<std::string>>>();
+  IntegrityCheck check = OpenVpnCheck(
+      name, "", description + publicIP,
+      [name, upstream = nw.Upstream, bound] {
+        *bound = OpenVpnServerBoundAddresses(name);
+        return *bound && *bound == std::set<std::string>{UpstreamChoices().PublicIP(upstream)};
+      },
+      "");
+  check.describeFailure = [bound] {
+    if (!*bound) return std::string("Server not running");
+    std::string listed;
+    for (const std::string& address : **bound) listed += (listed.empty() ? "" : ", ") + address;
+    return "Server listens on " + (listed.empty() ? std::string("no address") : listed);
+  };
+  check.repair = [name] {
+    auto lock = LockVpnChanges();
+    if (std::optional<Network> stored = SNetworks.GetNetwork(name); stored && stored->OpenVPNOn()) {
+      (void)ReloadNetworkConfig(name, *stored);
+    }
+  };
+  return check;
+}
+
 }  // namespace
 
 std::vector<IntegrityCheck> checkOpenVpn(const IntegrityState& state) {
@@ -91,6 +133,8 @@ std::vector<IntegrityCheck> checkOpenVpn(const IntegrityState& state) {
     checks.push_back(OpenVpnCheck(
         name, "", "OpenVPN server of " + name + " is running", [name] { return OpenVpnServerRunning(name); },
         "Server not running — requires OpenVPN reload"));
+    auto egress = state.Egress.find(name);
+    checks.push_back(ServerAddressCheck(nw, egress == state.Egress.end() ? "" : egress->second.PublicIP));
     for (const auto& [clientName, client] : nw.Clients) {
       if (!client.Status.IsEnabled() || !client.Name.IsValid()) continue;
       if (!RenderClientConfig(nw, client).empty()) {

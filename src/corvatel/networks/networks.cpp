@@ -39,20 +39,6 @@ std::optional<std::string> FirstFreeSubnet(const std::vector<IpPrefix>& taken) {
   return std::nullopt;
 }
 
-// The subnets of the networks, those whose record cannot be read included.
-std::vector<IpPrefix> NetworkSubnets() {
-  std::vector<IpPrefix> subnets = SNetworks.WithNetworks([](const auto& networks) {
-    std::vector<IpPrefix> found;
-    for (const auto& [_, nw] : networks) {
-      if (const auto& parsed = nw.Address.Prefix()) found.push_back(parsed->Masked());
-    }
-    return found;
-  });
-  for (const auto& [_, nw] : SNetworks.Unreadable().networkPlaceholders) {
-    if (const auto& parsed = nw.Address.Prefix()) subnets.push_back(parsed->Masked());
-  }
-  return subnets;
-}
 
 std::string FirstFreeNetworkName() {
   std::string name = "Default";
@@ -70,6 +56,20 @@ std::string FirstFreeName(const std::string& prefix, Taken taken) {
 }
 
 }  // namespace
+
+std::vector<IpPrefix> VpnNetworkSubnets() {
+  std::vector<IpPrefix> subnets = SNetworks.WithNetworks([](const auto& networks) {
+    std::vector<IpPrefix> found;
+    for (const auto& [_, nw] : networks) {
+      if (const auto& parsed = nw.Address.Prefix()) found.push_back(parsed->Masked());
+    }
+    return found;
+  });
+  for (const auto& [_, nw] : SNetworks.Unreadable().networkPlaceholders) {
+    if (const auto& parsed = nw.Address.Prefix()) subnets.push_back(parsed->Masked());
+  }
+  return subnets;
+}
 
 NetworkPortUse PortUseOf(const NetworkSettings& nw) {
   NetworkPortUse use;
@@ -258,6 +258,7 @@ const RecordFields<NetworkSettings>& NetworkSettings::Fields() {
       Field("firewall", &NetworkSettings::Firewall),
       Field("protocols", &NetworkSettings::Protocols, kOmitEmpty),
       Field("client_count", &NetworkSettings::ClientCount),
+      Field("upstream_ip", &NetworkSettings::UpstreamInUse, kOmitEmpty),
   };
   return fields;
 }
@@ -284,11 +285,11 @@ void NetworkSettings::SuggestedData() {
   Name = NetworkName::FromText(FirstFreeNetworkName());
   // Once every 10.x.y.0/24 overlaps a network there is no suggestion: the
   // address stays empty and the add refuses it.
-  Address = Cidr::FromText(FirstFreeSubnet(NetworkSubnets()).value_or(""));
+  Address = Cidr::FromText(FirstFreeSubnet(VpnNetworkSubnets()).value_or(""));
   AddressWireGuard = HostAddress::FromText(SubnetFirstUsableIP(Address));
   AddressOpenVPN = HostAddress::FromText(SubnetLastUsableIP(Address));
   AddressIKEv2 = HostAddress::FromText(SubnetSecondLastUsableIP(Address));
-  if (Upstream.empty()) Upstream = GetPrimaryUpstreamIP();
+  if (Upstream.empty()) Upstream = GetPrimaryUpstreamIP(VpnNetworkSubnets());
   BDownload = Bandwidth::Unlimited();
   BUpload = Bandwidth::Unlimited();
   // The panel's own DNS service, when enabled, answers on the WireGuard
@@ -322,7 +323,7 @@ void NetworkSettings::GetWireGuardKeys() {
   WireGuard->PublicKey = std::move(publicKey);
 }
 
-void NetworkSettings::GetExternalIP() { Upstream = GetPrimaryUpstreamIP(); }
+void NetworkSettings::GetExternalIP() { Upstream = GetPrimaryUpstreamIP(VpnNetworkSubnets()); }
 
 ClientProtocols NetworkSettings::ProtocolFlags() const { return {WireGuardOn(), OpenVPNOn(), IKEv2On()}; }
 

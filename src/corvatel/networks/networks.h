@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/address.h"
 #include "base/outcome.h"
 #include "base/bandwidth.h"
 #include "base/cidr.h"
@@ -189,6 +190,9 @@ struct NetworkSettings {
   std::optional<NetworkFirewall> Firewall;
   std::optional<ClientProtocols> Protocols;  // derived; never in the file
   int64_t ClientCount = 0;                   // filled in API answers
+  // The address its traffic leaves from now (GetUpstreamIP); filled in API
+  // answers, never in the file.
+  std::string UpstreamInUse;
 
   static const RecordFields<NetworkSettings>& Fields();
 
@@ -289,6 +293,10 @@ struct Network : NetworkSettings {
   OpenvpnInfo GetOpenvpnInfo() const;
   Ikev2Info GetIkev2Info() const;
 };
+
+// The subnets of the stored networks (network form), those whose record
+// cannot be read included. Takes the store's read lock.
+std::vector<IpPrefix> VpnNetworkSubnets();
 
 // The WireGuard link of a network listening on `listenPort`: "wg" + port.
 std::string WireGuardInterfaceName(const Port& listenPort);

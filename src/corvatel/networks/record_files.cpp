@@ -288,6 +288,7 @@ Result<void> Network::WriteOwnFile() const {
   }
   Json document = JsonCodec<Network>::Encode(*this);
   document.erase("protocols");
+  document.erase("upstream_ip");
   auto written = WriteFileAtomically(NetworkFile(Name), DumpJson(document), kModeSecret);
   if (!written) LogERROR("Network " + Name.Text() + " not written: " + written.error().message);
   return written;

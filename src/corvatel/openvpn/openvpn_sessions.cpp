@@ -92,8 +92,9 @@ std::string ReadReply(int fd, Clock::time_point deadline) {
 std::string ProfileHost(const Network& nw) {
   if (!nw.VPNDomain.empty()) return nw.VPNDomain;
   if (std::string domain = SysConf.Get().VPNDomain; !domain.empty()) return domain;
-  if (std::string address = nw.GetPublicIP(); !address.empty()) return address;
-  return Host().GetExternalIP();
+  // The public address already falls back to the host's own links; the
+  // host's first address beyond them would be a VPN link's.
+  return nw.GetPublicIP();
 }
 
 OpenVpnCertStatus NotGenerated() { return {false, "Not generated", "", false}; }

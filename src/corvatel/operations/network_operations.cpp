@@ -425,7 +425,7 @@ Outcome CheckNewNetwork(Network& nw, const PortCensus& census) {
   if (Outcome options = CheckProtocolOptions(nw, LiveServiceFallbacks()); !options.IsDone()) return options;
   if (Outcome openvpn = SettleOpenVPNSection(nw, census, /*logChange=*/false); !openvpn.IsDone()) return openvpn;
   if (Outcome own = CheckOwnPorts(nw, nullptr); !own.IsDone()) return own;
-  if (Outcome upstream = CheckUpstream(nw); !upstream.IsDone()) return upstream;
+  if (Outcome upstream = CheckUpstream(nw, nullptr); !upstream.IsDone()) return upstream;
   if (Outcome subnet = NormaliseSubnet(nw); !subnet.IsDone()) return subnet;
   if (nw.ExistAddress(SNetworks)) return SubnetInUse(nw);
   if (Outcome gateways = nw.validateProtocolIPs(); !gateways.IsDone()) return gateways;
@@ -496,22 +496,6 @@ Outcome CheckForwardOwner(const Network& nw, const std::string& key, const PortF
   return Outcome::Done();
 }
 
-std::string UpstreamMovedLine(const std::string& lead, const std::string& before, const std::string& after) {
-  return lead + " upstream " + before + " is no longer an address of the host, moved to " + after;
-}
-
-// An edit that keeps an upstream address the host no longer has (its
-// uplink was renumbered) moves with the host to its primary public
-// address, as the audit's repair does: a form cannot offer the old one
-// again, and the network's traffic leaves from the new one already.
-void FollowHostUpstreamOnEdit(Network& nw, const Network& old) {
-  if (nw.Upstream != old.Upstream) return;
-  if (std::optional<std::string> moved = UpstreamChoices().ReplacementFor(nw.Upstream)) {
-    LogINFO(UpstreamMovedLine("Network Edit: " + nw.Name.Text(), nw.Upstream, *moved));
-    nw.Upstream = *moved;
-  }
-}
-
 // The checks of an edit of the stored record `old` against `census`, in
 // order, then the values the host takes as they are; the first refusal, or
 // done. An edit without forwards keeps the stored ones; its servers' ports
@@ -531,8 +515,7 @@ Outcome CheckChangedNetwork(Network& nw, const Network& old, PortCensus census) 
   if (nw.Address != old.Address && nw.ExistAddress(SNetworks)) return SubnetInUse(nw);
   if (Outcome gateways = nw.validateProtocolIPs(); !gateways.IsDone()) return gateways;
   if (Outcome clients = CheckGatewaysAgainstClients(nw, old); !clients.IsDone()) return clients;
-  FollowHostUpstreamOnEdit(nw, old);
-  if (Outcome upstream = CheckUpstream(nw); !upstream.IsDone()) return upstream;
+  if (Outcome upstream = CheckUpstream(nw, &old); !upstream.IsDone()) return upstream;
   if (Outcome dns = CheckDNS(nw); !dns.IsDone()) return dns;
   if (Outcome ipv6 = CheckIPv6(nw, &old, SNetworks); !ipv6.IsDone()) return ipv6;
   // A network left off the host was never judged clear of it.
@@ -1020,27 +1003,14 @@ void CommitOpenVPNServerStarted(const Network& nw) {
   }
 }
 
-Outcome CheckUpstream(const Network& nw) {
-  if (nw.Upstream.empty()) return Outcome::Refused("Upstream is required|upstream", "upstream");
+Outcome CheckUpstream(const Network& nw, const Network* stored) {
+  if (nw.Upstream.empty()) return Outcome::Refused("Upstream is required", "upstream");
+  // The stored choice stays the operator's while the host misses its
+  // address: the network leaves from the primary one meanwhile and returns
+  // to its own when it is back.
+  if (stored != nullptr && nw.Upstream == stored->Upstream) return Outcome::Done();
   if (UpstreamChoices().Offers(nw.Upstream)) return Outcome::Done();
-  return Outcome::Refused("Selected upstream is not available|upstream", "upstream");
-}
-
-Result<void> FollowHostUpstream(const std::string& name) {
-  auto lock = LockVpnChanges();
-  std::optional<Network> nw = SNetworks.GetNetwork(name);
-  // Deleted meanwhile: its chains went with it.
-  if (!nw) return Ok();
-  HostSteps steps;
-  if (std::optional<std::string> moved = UpstreamChoices().ReplacementFor(nw->Upstream)) {
-    const std::string before = std::exchange(nw->Upstream, *moved);
-    if (Outcome saved = SNetworks.SaveNetwork(*nw); !saved.IsDone()) return Error{saved.message()};
-    LogINFO(UpstreamMovedLine("Network " + name + ":", before, *moved));
-    // The DNS server's access list names the public address.
-    steps.Note(DnsRefreshACL());
-  }
-  steps.Note(CommitNetworkFirewall(*nw));
-  return steps.Answer();
+  return Outcome::Refused("Selected upstream is not available", "upstream");
 }
 
 Outcome CheckPortForward(const Network& nw, const std::string& key, const PortForwarding& forward,

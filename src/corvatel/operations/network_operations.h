@@ -136,16 +136,10 @@ ServiceFallbacks ServiceFallbacksOf(const WireGuardSettings& wireguard, const Op
 // The same of the settings as they are.
 ServiceFallbacks LiveServiceFallbacks();
 // The check of an add and an edit that the network's upstream is one of
-// this host's choices (GetAllUpstreams) with an address. The messages keep
-// their field after a "|", as callers have always read them.
-Outcome CheckUpstream(const Network& nw);
-// The repair of a network's source NAT: a network whose upstream names an
-// address the host no longer has moves to the host's primary public
-// address (logged, stored, the DNS server's access list following), then
-// its chains are refilled, so that its NAT writes the address its upstream
-// has now. Under the change lock. Ok, or the first step that did not take.
-// An edit that keeps such an upstream moves it alike.
-Result<void> FollowHostUpstream(const std::string& name);
+// this host's choices (GetAllUpstreams) with an address, or, for an edit
+// (`stored` the record before it), the upstream the network already has:
+// a choice whose address the host misses for now is kept, not refused.
+Outcome CheckUpstream(const Network& nw, const Network* stored);
 
 // The one check of a port forward, whatever door brings it: its values as
 // the forward route takes them (protocol, ports, a client of `nw`), its

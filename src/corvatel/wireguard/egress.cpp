@@ -2,6 +2,7 @@
 
 #include "base/address.h"
 #include "corvatel/host/live_network.h"
+#include "corvatel/networks/networks.h"
 #include "corvatel/wireguard/upstreams.h"
 
 namespace corvatel {
@@ -51,7 +52,7 @@ const std::string& UpstreamChoices::PrimaryIP() {
         break;
       }
     }
-    if (!primary_) primary_ = GetPrimaryUpstreamIP();
+    if (!primary_) primary_ = GetPrimaryUpstreamIP(VpnNetworkSubnets());
   }
   return *primary_;
 }
@@ -78,16 +79,6 @@ std::string UpstreamChoices::Interface(const std::string& upstream) const {
 bool UpstreamChoices::Offers(const std::string& upstream) const {
   const Upstream* entry = Entry(upstream);
   return entry != nullptr && !entry->IP.empty();
-}
-
-std::optional<std::string> UpstreamChoices::ReplacementFor(const std::string& upstream) const {
-  // A tunnel's name holds no "." or ":": only a system upstream is an
-  // address.
-  if (Offers(upstream) || !IsIPv4Address(upstream)) return std::nullopt;
-  for (const Upstream& row : rows_) {
-    if (row.System && row.Primary && row.IP != upstream) return row.IP;
-  }
-  return std::nullopt;
 }
 
 }  // namespace corvatel

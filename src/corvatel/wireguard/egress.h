@@ -26,8 +26,9 @@ class UpstreamChoices {
   // Reads the host and the upstream store now.
   UpstreamChoices();
 
-  // The address its traffic leaves from: the choice's own, else the host's
-  // primary one.
+  // The address its traffic leaves from: the choice's own while the host
+  // offers it, else the host's primary one (a network keeps its choice
+  // while its address is missing, and returns to it when it is back).
   std::string UpstreamIP(const std::string& upstream);
   // The address clients reach the server on: behind a tunnel the host's
   // primary one (the tunnel only carries their traffic out), else the
@@ -37,20 +38,14 @@ class UpstreamChoices {
   // The choice's interface (the tunnel's link for a WireGuard upstream).
   std::string Interface(const std::string& upstream) const;
   // Whether a choice of that name with an address is there: what a
-  // network's add and edit accept.
+  // network's add and edit accept as a new upstream.
   bool Offers(const std::string& upstream) const;
-  // For an upstream that names an address of the host that no choice
-  // offers any more (the uplink was renumbered, a DHCP lease changed it):
-  // the host's primary public address, where its traffic leaves from now.
-  // nullopt for an upstream that is offered, a tunnel's name, and while the
-  // host has no public address on its default route's interface.
-  std::optional<std::string> ReplacementFor(const std::string& upstream) const;
 
  private:
   // The choice named `upstream`; none for "" or a name no choice has.
   const Upstream* Entry(const std::string& upstream) const;
-  // Read on first need: without a primary row it is the host's external
-  // address, which may cost a request.
+  // Read on first need: without a primary row it is looked for among the
+  // host's links, away from the VPN networks' subnets.
   const std::string& PrimaryIP();
 
   std::vector<Upstream> rows_;

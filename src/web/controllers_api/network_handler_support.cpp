@@ -22,7 +22,7 @@ bool ShowsPrivateKeys(const Context& c) {
   return caller != nullptr && caller->Authenticated && HasPermission("network:write", caller->User);
 }
 
-Json NetworkAnswer(Network nw, bool showPrivateKey, bool withProtocols) {
+Json NetworkAnswer(Network nw, bool showPrivateKey, bool withProtocols, UpstreamChoices* choices) {
   nw.ClientCount = static_cast<int64_t>(nw.Clients.size());
   if (withProtocols) {
     nw.FillProtocols();
@@ -30,6 +30,9 @@ Json NetworkAnswer(Network nw, bool showPrivateKey, bool withProtocols) {
     nw.Protocols.reset();
   }
   if (!showPrivateKey && nw.WireGuard) nw.WireGuard->PrivateKey.clear();
+  std::optional<UpstreamChoices> own;
+  if (choices == nullptr) choices = &own.emplace();
+  nw.UpstreamInUse = choices->UpstreamIP(nw.Upstream);
   return JsonCodec<Network>::Encode(nw);
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/record_codec.h"
 #include "corvatel/networks/networks.h"
+#include "corvatel/wireguard/egress.h"
 #include "web/context.h"
 
 namespace corvatel::web {
@@ -22,7 +23,10 @@ std::optional<Network> PathNetworkOrNotFound(Context& c);
 bool ShowsPrivateKeys(const Context& c);
 
 // A network as the API answers it: the record with `client_count` filled,
-// `protocols` filled or left out, and the private key blanked unless shown.
-Json NetworkAnswer(Network nw, bool showPrivateKey, bool withProtocols = true);
+// `protocols` filled or left out, the private key blanked unless shown, and
+// `upstream_ip`, the address its traffic leaves from now (its upstream's,
+// or the host's primary one while the host misses that), from `choices`
+// when given (one reading of the host for many networks).
+Json NetworkAnswer(Network nw, bool showPrivateKey, bool withProtocols = true, UpstreamChoices* choices = nullptr);
 
 }  // namespace corvatel::web

@@ -42,14 +42,17 @@ struct PrivateKeyRequest {
 };
 
 // Binds the body over `nw`, whole or not at all: a request that was not
-// understood must not create or change a network. `client_count` and
-// `protocols` are derived for answers and never taken from a body.
+// understood must not create or change a network. `client_count`,
+// `protocols` and `upstream_ip` are derived for answers and never taken
+// from a body.
 Outcome BindNetworkBody(const Request& request, Network& nw) {
   const std::optional<ClientProtocols> protocols = nw.Protocols;
   const int64_t clientCount = nw.ClientCount;
+  const std::string upstreamInUse = nw.UpstreamInUse;
   Outcome bound = BindRequestBody(request, nw);
   nw.Protocols = protocols;
   nw.ClientCount = clientCount;
+  nw.UpstreamInUse = upstreamInUse;
   return bound;
 }
 
@@ -62,7 +65,10 @@ void AnswerStoredNetwork(Context& c, const std::string& name) {
 void NetworkList(Context& c) {
   const bool showPrivateKeys = ShowsPrivateKeys(c);
   Json networks = Json::object();
-  for (auto& [name, nw] : SNetworks.GetNetworks()) networks[name] = NetworkAnswer(std::move(nw), showPrivateKeys);
+  UpstreamChoices choices;
+  for (auto& [name, nw] : SNetworks.GetNetworks()) {
+    networks[name] = NetworkAnswer(std::move(nw), showPrivateKeys, /*withProtocols=*/true, &choices);
+  }
   RespondOK(c, networks);
 }
 

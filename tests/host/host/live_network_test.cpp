@@ -121,7 +121,7 @@ TEST_F(LiveNetworkTest, ThePrimaryAddressIsTheLowestPublicOneOnTheDefaultRouteLi
   EXPECT_THAT(rows, ElementsAre(ElementsAre("198.51.100.20", "cvt0:pub", "primary"),
                                 ElementsAre("203.0.113.9", "cvt0", "primary"),
                                 ElementsAre("198.51.100.5", "cvt1", "-")));
-  EXPECT_EQ(GetPrimaryUpstreamIP(), "198.51.100.20");
+  EXPECT_EQ(GetPrimaryUpstreamIP({}), "198.51.100.20");
 }
 
 TEST(LiveNetworkJsonTest, AnEntryWithoutAddressesHasNullAddresses) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/record_file.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "corvatel/firewall/firewall.h"
 #include "corvatel/networks/networks.h"
@@ -26,6 +27,7 @@
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/startup/loader.h"
 #include "corvatel/system/status.h"
+#include "corvatel/wireguard/upstreams.h"
 #include "corvatel/wireguard/wireguard_settings.h"
 #include "host/links.h"
 #include "support/said.h"
@@ -111,10 +113,11 @@ class IntegrityHostTest : public ::testing::Test {
     WaitForNetworkTasks();
     testing::AcceptInput();
     testing::ClearVpnKernelState();
-    Shell("ip link del cvo0; ip link del ovpn1194");
+    Shell("ip link del cvo0; ip link del ovpn1194; ip link del cvo1 2>/dev/null");
     Shell("ip rule show | cut -d: -f1 | grep -vx -e 0 -e 32766 -e 32767 | xargs -r -n1 ip rule del pref");
     std::filesystem::remove_all(dir_.path() / "data");
     SNetworks.Read();
+    SWgUpstreams.Read();
     TC.GetIpInterfaces();
   }
 
@@ -259,41 +262,157 @@ TEST_F(IntegrityHostTest, MarkRulesThatNoJumpReachesAreMissingUntilARefill) {
   EXPECT_EQ(Netfilter(), loaded);
 }
 
+// The nat entries of the last run that did not end "ok", with their detail.
+std::map<std::string, std::pair<std::string, std::string>> NatNotOK() {
+  std::map<std::string, std::pair<std::string, std::string>> entries;
+  const Json status = Integrity.GetStatus();
+  for (const auto& e : status["last"]["entries"]) {
+    if (e["category"] != "nat" || e["status"] == "ok") continue;
+    entries[e["description"].get<std::string>() + " @" + e.value("network", "")] = {e["status"], e.value("detail", "")};
+  }
+  return entries;
+}
+
+// Each address the network's NAT rules write: --to-source and -d values.
+std::set<std::string> NatAddresses() {
+  std::set<std::string> addresses;
+  for (const std::string& line : SplitString(Shell("iptables -t nat -S"), '\n')) {
+    const std::vector<std::string_view> words = Fields(line);
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      if (words[i] == "--to-source" || words[i] == "-d") addresses.insert(std::string(words[i + 1]));
+    }
+  }
+  return addresses;
+}
+
+// A forward of port 443 to client al of office, and a network "remote"
+// leaving through the tunnel "provider" (not connected: its address is
+// all the rules need) with a forward of port 8080 to its client "rc".
+void AddForwardsAndATunnelNetwork() {
+  Network office = *SNetworks.GetNetwork("office");
+  office.PortForwards["443_tcp"] = PortForwarding{"tcp", 443, "al", 443};
+  ASSERT_TRUE(office.Write());
+  WgUpstream tunnel;
+  tunnel.Name = "provider";
+  tunnel.Endpoint = "198.51.100.7:51820";
+  tunnel.PublicKey = "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=";
+  tunnel.PrivateKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  tunnel.Address = "10.64.0.2/32";
+  ASSERT_EQ(Said(WgUpstreamAdd(tunnel)), "success");
+  Network remote;
+  remote.Name = NetworkName::FromText("remote");
+  remote.Address = Cidr::FromText("10.7.0.0/24");
+  remote.Upstream = "provider";
+  ASSERT_EQ(Said(NetworkAdd(remote)), "success");
+  Client rc;
+  rc.Name = ClientName::FromText("rc");
+  rc.Username = "u_rc";
+  rc.NetworkName = NetworkName::FromText("remote");
+  rc.IPv4 = HostAddress::FromText("10.7.0.2");
+  rc.Status = ClientStatus::Enabled();
+  ASSERT_EQ(Said(ClientAdd(rc)), "success");
+  remote = *SNetworks.GetNetwork("remote");
+  remote.PortForwards["8080_tcp"] = PortForwarding{"tcp", 8080, "rc", 80};
+  ASSERT_TRUE(remote.Write());
+}
+
 // The uplink's address changes under the panel (a DHCP renew): the rules
-// still write the old one, which the host no longer holds. The audit names
-// both addresses; the fix moves the networks to the host's new primary
-// address, and their NAT writes it.
-TEST_F(IntegrityHostTest, RenumberedUplinkIsNamedByTheNatEntriesAndFollowedByTheFix) {
+// still write the old one. The audit names each rule built from it, the
+// source NAT and the forwards, also the forward of a network that leaves
+// through a tunnel (whose source NAT is the tunnel's); the fix writes the
+// host's new address while every network keeps the upstream it was given.
+TEST_F(IntegrityHostTest, RulesFollowARenumberedUplinkWhileTheNetworksKeepTheirUpstream) {
   StoreNetworks();
+  AddForwardsAndATunnelNetwork();
   Load();
-  ASSERT_THAT(NotOK(), IsEmpty());
+  ASSERT_THAT(NatNotOK(), IsEmpty());
   Shell("ip address del 203.0.113.7/24 dev cvo0 && ip address add 203.0.113.9/24 dev cvo0"
         " && ip route replace default via 203.0.113.1 dev cvo0");
 
-  Json audit = Run(false);
-  const std::set<Outcome> stale = {{"SNAT to 203.0.113.9 @lab", "failed"}, {"SNAT to 203.0.113.9 @office", "failed"}};
-  EXPECT_EQ(NotOK(), stale);
-  for (const auto& e : audit["entries"]) {
-    if (e["category"] != "nat") continue;
-    EXPECT_EQ(e.value("detail", ""),
-              "Source NAT writes 203.0.113.7, an address the host does not hold; the network's upstream is "
-              "203.0.113.7, no longer an address of the host");
-  }
-  EXPECT_EQ(SNetworks.GetNetwork("office")->Upstream, "203.0.113.7") << "an audit changes nothing";
+  Run(false);
+  const std::string office = "Source NAT writes 203.0.113.7; the network leaves from 203.0.113.9, its upstream "
+                             "203.0.113.7 not being an address of the host now";
+  const std::string forward = "The forward listens on 203.0.113.7; the network's public address is 203.0.113.9";
+  const std::map<std::string, std::pair<std::string, std::string>> stale = {
+      {"SNAT to 203.0.113.9 @lab", {"failed", office}},
+      {"SNAT to 203.0.113.9 @office", {"failed", office}},
+      {"DNAT tcp 443 on 203.0.113.9 @office", {"failed", forward}},
+      {"DNAT tcp 8080 on 203.0.113.9 @remote", {"failed", forward}},
+  };
+  EXPECT_EQ(NatNotOK(), stale);
 
   Run(true);
-  for (const Outcome& o : NotOK()) {
-    EXPECT_EQ(o.status, "fixed") << o.description;
-    EXPECT_TRUE(stale.contains({o.description, "failed"})) << o.description;
+  for (const auto& [entry, outcome] : NatNotOK()) {
+    EXPECT_EQ(outcome.first, "fixed") << entry;
+    EXPECT_TRUE(stale.contains(entry)) << entry;
   }
   for (const char* network : {"lab", "office"}) {
-    EXPECT_EQ(SNetworks.GetNetwork(network)->Upstream, "203.0.113.9") << network;
-    EXPECT_THAT(Shell(std::string("iptables -t nat -S ZVN_") + network), HasSubstr("--to-source 203.0.113.9")) << network;
+    EXPECT_EQ(SNetworks.GetNetwork(network)->Upstream, "203.0.113.7") << network;
   }
-  EXPECT_THAT(*ReadWholeFile(dir_.path() / "corvatel.log"),
-              HasSubstr("Network office: upstream 203.0.113.7 is no longer an address of the host, moved to 203.0.113.9"));
+  EXPECT_EQ(SNetworks.GetNetwork("remote")->Upstream, "provider");
+  EXPECT_THAT(Shell("iptables -t nat -S ZVN_office"), HasSubstr("--to-source 203.0.113.9"));
+  EXPECT_THAT(Shell("iptables -t nat -S ZVD_office"), HasSubstr("-d 203.0.113.9/32"));
+  EXPECT_THAT(Shell("iptables -t nat -S ZVD_remote"), HasSubstr("-d 203.0.113.9/32"));
+  EXPECT_THAT(Shell("iptables -t nat -S ZVN_remote"), HasSubstr("-o wgup0 -m comment --comment auto_nat_remote -j SNAT --to-source 10.64.0.2"));
   Run(false);
-  EXPECT_THAT(NotOK(), IsEmpty());
+  EXPECT_THAT(NatNotOK(), IsEmpty());
+}
+
+// A network leaving by a second uplink keeps it while its address is gone
+// for a moment: its rules follow the host's primary address meanwhile and
+// return to the chosen one when it is back.
+TEST_F(IntegrityHostTest, ANetworkReturnsToItsSecondUplinkWhenItsAddressComesBack) {
+  testing::AddLink("cvo1");
+  Shell("ip address add 198.51.100.9/24 dev cvo1");
+  StoreNetworks();
+  Network lab = *SNetworks.GetNetwork("lab");
+  lab.Upstream = "198.51.100.9";
+  ASSERT_TRUE(lab.Write());
+  Load();
+  ASSERT_THAT(Shell("iptables -t nat -S ZVN_lab"), HasSubstr("--to-source 198.51.100.9"));
+
+  Shell("ip address del 198.51.100.9/24 dev cvo1");
+  Run(true);
+  EXPECT_EQ(NatNotOK(), (std::map<std::string, std::pair<std::string, std::string>>{
+                            {"SNAT to 203.0.113.7 @lab", {"fixed", "Fixed"}}}));
+  EXPECT_EQ(SNetworks.GetNetwork("lab")->Upstream, "198.51.100.9");
+  EXPECT_THAT(Shell("iptables -t nat -S ZVN_lab"), HasSubstr("--to-source 203.0.113.7"));
+
+  Shell("ip address add 198.51.100.9/24 dev cvo1");
+  Run(false);
+  EXPECT_EQ(NatNotOK(), (std::map<std::string, std::pair<std::string, std::string>>{
+                            {"SNAT to 198.51.100.9 @lab",
+                             {"failed", "Source NAT writes 203.0.113.7; the network leaves from 198.51.100.9"}}}));
+  Run(true);
+  EXPECT_THAT(Shell("iptables -t nat -S ZVN_lab"), HasSubstr("--to-source 198.51.100.9"));
+}
+
+// An uplink without an address (a start before DHCP gave one): there is no
+// public address to resolve to. The audit says so, and a fix leaves the
+// rules as they are: no VPN link's address becomes the source of the
+// networks' traffic.
+TEST_F(IntegrityHostTest, WithoutAPublicAddressTheFixLeavesTheRulesAsTheyAre) {
+  StoreNetworks();
+  AddForwardsAndATunnelNetwork();
+  Load();
+  const std::set<std::string> loaded = NatAddresses();
+  ASSERT_TRUE(loaded.contains("203.0.113.7")) << Shell("iptables -t nat -S");
+  Shell("ip address del 203.0.113.7/24 dev cvo0");
+
+  Run(false);
+  const std::pair<std::string, std::string> skipped = {
+      "skipped", "The host has no public IPv4 address: the rules and servers are left as they are"};
+  EXPECT_EQ(NatNotOK(), (std::map<std::string, std::pair<std::string, std::string>>{
+                            {"SNAT to the public address @lab", skipped},
+                            {"SNAT to the public address @office", skipped},
+                            {"DNAT on the public address @office", skipped},
+                            {"DNAT on the public address @remote", skipped}}));
+  Run(true);
+  // A refill while there is none keeps them too.
+  Network office = *SNetworks.GetNetwork("office");
+  ASSERT_EQ(Said(NetworkEdit(office)), "success");
+  WaitForNetworkTasks();
+  EXPECT_EQ(NatAddresses(), loaded) << Shell("iptables -t nat -S");
 }
 
 // Under an INPUT policy of DROP the accepts of the panel's own services are

@@ -251,10 +251,11 @@ TEST_F(NetworkOperationsHostTest, EditToAnotherSubnetReaddressesEveryClientWhile
 }
 
 // The uplink was renumbered: the stored upstream names an address the host
-// no longer has, and no form can offer it again. An edit that keeps it
-// moves the network to the host's primary address; one that names another
-// address the host does not have is refused as ever.
-TEST_F(NetworkOperationsHostTest, EditKeepingAnUpstreamTheHostNoLongerHasMovesItWithTheHost) {
+// no longer has. An edit that keeps it is accepted and keeps it, its NAT
+// writing the host's primary address meanwhile; when the address is back
+// the next apply returns to it. One that names another address the host
+// does not have is refused as ever.
+TEST_F(NetworkOperationsHostTest, EditKeepingAnUpstreamTheHostMissesForNowKeepsIt) {
   Network office = Office();
   ASSERT_EQ(Said(NetworkAdd(office)), "success");
   Shell("ip address del 203.0.113.7/24 dev cvo0 && ip address add 203.0.113.9/24 dev cvo0"
@@ -262,16 +263,20 @@ TEST_F(NetworkOperationsHostTest, EditKeepingAnUpstreamTheHostNoLongerHasMovesIt
 
   Network elsewhere = Stored("office");
   elsewhere.Upstream = "203.0.113.8";
-  EXPECT_EQ(Said(NetworkEdit(elsewhere)), "Selected upstream is not available|upstream");
+  EXPECT_EQ(Said(NetworkEdit(elsewhere)), "Selected upstream is not available");
 
   Network kept = Stored("office");
   kept.Description = "after the renumbering";
   ASSERT_EQ(Said(NetworkEdit(kept)), "success");
   WaitForNetworkTasks();
-  EXPECT_EQ(Stored("office").Upstream, "203.0.113.9");
+  EXPECT_EQ(Stored("office").Upstream, "203.0.113.7");
   EXPECT_THAT(Shell("iptables -t nat -S ZVN_office"), HasSubstr("--to-source 203.0.113.9"));
-  EXPECT_THAT(Log(), HasSubstr("Network Edit: office upstream 203.0.113.7 is no longer an address of the host, "
-                               "moved to 203.0.113.9"));
+
+  Shell("ip address add 203.0.113.7/24 dev cvo0");
+  kept.Description = "back";
+  ASSERT_EQ(Said(NetworkEdit(kept)), "success");
+  WaitForNetworkTasks();
+  EXPECT_THAT(Shell("iptables -t nat -S ZVN_office"), HasSubstr("--to-source 203.0.113.7"));
 }
 
 // Under an INPUT policy of DROP the network's WireGuard port is accepted

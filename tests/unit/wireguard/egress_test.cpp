@@ -51,17 +51,19 @@ TEST(IsVPNInterfaceTest, KnowsTheLinksOfTheVPNServices) {
 }
 
 std::string Link(const std::string& name, const std::string& state,
-                 const std::vector<std::pair<std::string, std::string>>& addresses) {
+                 const std::vector<std::pair<std::string, std::string>>& addresses,
+                 const std::string& type = "ether") {
   std::string infos;
   for (const auto& [address, label] : addresses) {
     if (!infos.empty()) infos += ",";
     std::string local = address.substr(0, address.find('/'));
     std::string length = address.substr(address.find('/') + 1);
-    infos += R"({"family":"inet","local":")" + local + R"(","prefixlen":)" + length +
+    infos += std::string(R"({"family":")") + (local.find(':') == std::string::npos ? "inet" : "inet6") +
+             R"(","local":")" + local + R"(","prefixlen":)" + length +
              (label.empty() ? "" : R"(,"label":")" + label + "\"") + "}";
   }
   return R"({"ifname":")" + name + R"(","flags":["UP"],"mtu":1500,"operstate":")" + state +
-         R"(","link_type":"ether","address":"52:54:00:12:34:56","addr_info":[)" + infos + "]}";
+         R"(","link_type":")" + type + R"(","address":"52:54:00:12:34:56","addr_info":[)" + infos + "]}";
 }
 
 // A host whose `ip` prints the given interfaces and routes.
@@ -133,7 +135,7 @@ TEST_F(EgressTest, SystemRowsArePublicAddressesOutsideVPNLinksPrimaryFirst) {
                                       "203.0.113.10 (eth0)", "system", "up", "primary"),
                           ElementsAre("198.51.100.7", "system", "198.51.100.7", "eth1",
                                       "198.51.100.7 (eth1)", "system", "up", "-")));
-  EXPECT_EQ(GetPrimaryUpstreamIP(), "203.0.113.10");
+  EXPECT_EQ(GetPrimaryUpstreamIP({}), "203.0.113.10");
 }
 
 TEST_F(EgressTest, AnAddressLabelCountsAsItsLinkAndStatusFollowsTheOperState) {
@@ -150,15 +152,43 @@ TEST_F(EgressTest, AnAddressLabelCountsAsItsLinkAndStatusFollowsTheOperState) {
                                       "203.0.113.30 (eth0)", "system", "up", "primary"),
                           ElementsAre("198.51.100.7", "system", "198.51.100.7", "eth1",
                                       "198.51.100.7 (eth1)", "system", "down", "-")));
-  EXPECT_EQ(GetPrimaryUpstreamIP(), "203.0.113.20");
+  EXPECT_EQ(GetPrimaryUpstreamIP({}), "203.0.113.20");
 }
 
-TEST_F(EgressTest, WithoutDefaultRouteThePrimaryAddressIsTheExternalOne) {
-  interfaces_json_ = "[" + Link("eth0", "UP", {{"203.0.113.10/24", ""}}) + "]";
-  EXPECT_EQ(GetPrimaryUpstreamIP(), "");
-
-  external_addr_show_ = "    inet 192.0.2.50/24 brd 192.0.2.255 scope global eth0\n";
-  EXPECT_EQ(GetPrimaryUpstreamIP(), "192.0.2.50");
+// Without a public address on the default route's link the primary address
+// is an address of the host's own links: the default route's link when
+// there is one, else any; never a link of the VPN services or tunnels,
+// whatever the order in which `ip` lists them.
+TEST_F(EgressTest, WithoutAPrimaryRowThePrimaryAddressIsAnUplinksNeverAVpnLinks) {
+  const std::string wireguard = Link("wg51820", "UNKNOWN", {{"10.20.0.1/24", ""}}, "none");
+  const std::string tunnel = Link("wgup0", "UNKNOWN", {{"10.99.0.2/32", ""}}, "none");
+  const std::string tun = Link("vpnlink", "UNKNOWN", {{"10.50.0.1/24", ""}}, "none");
+  struct Case {
+    const char* name;
+    std::string interfaces;
+    std::string routes;
+    const char* primary;
+  };
+  const Case cases[] = {
+      {"no default route: any uplink's address", "[" + Link("eth0", "UP", {{"203.0.113.10/24", ""}}) + "]", "[]",
+       "203.0.113.10"},
+      {"a private address on the default route's link (behind NAT)",
+       "[" + Link("eth0", "UP", {{"192.168.1.5/24", ""}}) + "," + Link("eth1", "UP", {{"192.168.2.5/24", ""}}) + "]",
+       R"([{"dst":"default","dev":"eth1"}])", "192.168.2.5"},
+      {"the uplink waits for DHCP", "[" + wireguard + "," + tunnel + "," + tun + "," + Link("eth0", "UP", {}) + "]",
+       "[]", ""},
+      {"the uplink has IPv6 only",
+       "[" + Link("lo", "UNKNOWN", {{"127.0.0.1/8", ""}}, "loopback") + "," + wireguard + "," +
+           Link("eth0", "UP", {{"2001:db8:1::30/64", ""}}) + "]",
+       "[]", ""},
+  };
+  for (const Case& c : cases) {
+    interfaces_json_ = c.interfaces;
+    routes_json_ = c.routes;
+    // What `ip -f inet addr show` would list first.
+    external_addr_show_ = "    inet 10.20.0.1/24 scope global wg51820\n";
+    EXPECT_EQ(UpstreamChoices().UpstreamIP(""), c.primary) << c.name;
+  }
 }
 
 TEST_F(EgressTest, WithoutLiveInterfacesThereAreNoSystemRows) {
@@ -219,11 +249,10 @@ TEST_F(EgressTest, ChoicesAnswerEveryUpstreamKindFromOneReading) {
   EXPECT_EQ(reads, 1);
 }
 
-TEST_F(EgressTest, ChoicesWithoutAPrimaryRowFallBackToTheExternalAddress) {
-  interfaces_json_ = "[" + Link("eth0", "UP", {{"203.0.113.10/24", ""}}) + "]";
-  external_addr_show_ = "    inet 192.0.2.50/24 brd 192.0.2.255 scope global eth0\n";
+TEST_F(EgressTest, ChoicesWithoutAPrimaryRowFallBackToAnUplinksAddress) {
+  interfaces_json_ = "[" + Link("eth0", "UP", {{"192.0.2.50/24", ""}}) + "]";
   UpstreamChoices choices;
-  EXPECT_EQ(choices.UpstreamIP("203.0.113.10"), "203.0.113.10");
+  EXPECT_EQ(choices.UpstreamIP("192.0.2.50"), "192.0.2.50");
   EXPECT_EQ(choices.UpstreamIP(""), "192.0.2.50");
   EXPECT_EQ(choices.PublicIP("elsewhere"), "192.0.2.50");
 }

@@ -70,6 +70,9 @@ Json NetworkSchema() {
       {"firewall", OrNull(SchemaRef("NetworkFirewall")), "The network's own firewall rules"},
       {"protocols", ReadOnly(SchemaRef("ClientProtocols")), "Left out where the answer does not derive it"},
       {"client_count", ReadOnly(Integer()), "Number of clients in this network"},
+      {"upstream_ip", ReadOnly(String()),
+       "The address the network's traffic leaves from now: its upstream's while the host holds it, else the host's "
+       "primary public address (the upstream is kept and taken again when its address returns)"},
   });
 }
 
