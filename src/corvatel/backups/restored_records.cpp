@@ -76,8 +76,13 @@ Outcome RecordRefused(const std::string& entry, const Outcome& checked) {
   return Outcome::Refused(std::move(message));
 }
 
+// A check's message that names its field after a "|" ("The name is
+// reserved for the certificate authority and the server|name") is
+// answered with the field in its place.
 Outcome RecordRefused(const std::string& entry, const std::string& message) {
-  return RecordRefused(entry, Outcome::Refused(message));
+  const size_t bar = message.rfind('|');
+  if (bar == std::string::npos) return RecordRefused(entry, Outcome::Refused(message));
+  return RecordRefused(entry, Outcome::Refused(message.substr(0, bar), message.substr(bar + 1)));
 }
 
 // A record file must hold a JSON object: anything else would be read as no
