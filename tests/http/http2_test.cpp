@@ -665,9 +665,11 @@ TEST_F(Http2Test, Http2ConnectionsOfManyAddressesHoldNoWorkerWhileTheyWait) {
   ASSERT_TRUE(user.handshaken()) << "the handshake of another address is taken up";
   user.Keep();
   const std::string body = std::string("username=") + kHttp11User + "&password=first-Pass-1&submit=submit";
-  ASSERT_TRUE(user.Write(std::string("POST /login HTTP/1.1\r\nHost: ") + kDomain +
-                         "\r\nContent-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
-                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  // Write() answers false once the panel has closed the connection, which
+  // it may do at once after answering: what it answered tells.
+  user.Write(std::string("POST /login HTTP/1.1\r\nHost: ") + kDomain +
+             "\r\nContent-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
+             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   user.Drain(10s);
   EXPECT_THAT(user.received(), ::testing::StartsWith("HTTP/1.1 303 ")) << "the login is served";
 
