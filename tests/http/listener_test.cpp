@@ -239,8 +239,11 @@ TEST(MisbehavingClients, LeaveTheLoginServedWithBoundedThreadsAndDescriptors) {
   const rlimit usual{1024, 1024};
   ASSERT_EQ(::prlimit(panel.pid(), RLIMIT_NOFILE, &usual, nullptr), 0);
   // Each address's share of workers for heads and bodies, and the panel's
-  // own tasks: far below a thread per connection.
-  constexpr size_t kThreadBound = 160;
+  // own tasks: far below a thread per connection. A sanitized panel's
+  // workers take several times as long over each turn, so more of them
+  // overlap (and idle on afterwards) within the share of all addresses
+  // together (160).
+  const size_t kThreadBound = std::getenv("CORVATEL_SANITIZED_PANEL") != nullptr ? 200 : 160;
   // The panel's own files, sockets and listeners.
   constexpr size_t kOwnDescriptors = 64;
 
