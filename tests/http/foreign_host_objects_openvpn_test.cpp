@@ -75,12 +75,14 @@ class ForeignHostObjectsOpenVpn : public ::testing::Test {
     return Shell("ps -e -o pid=,stat=,args= | awk '$2 !~ /Z/ && $3 ~ /(" + pattern + ")/' | sort");
   }
 
-  // The device as `ip -d link` and `tc qdisc` show it, a bridge's running
-  // timers left out.
+  // The device as `ip -d link`, `tc qdisc` and `tc class` show it, a
+  // bridge's running timers and the root's count of unclassified packets
+  // left out: the kernel's own IPv6 packets on a new link (neighbour and
+  // router solicitations) pass through it at times of their own.
   static std::string DeviceState(const std::string& device) {
     if (device.empty()) return "";
     return Shell("ip -d link show dev " + device + " 2>&1 | sed -E 's/[a-z_]*timer +[0-9.]+//g'; tc qdisc show dev " +
-                 device + " 2>&1");
+                 device + " 2>&1 | sed -E 's/direct_packets_stat [0-9]+//'; tc class show dev " + device + " 2>&1");
   }
 
   void Check(const Row& row) {
