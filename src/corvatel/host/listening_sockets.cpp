@@ -75,23 +75,29 @@ std::vector<ListeningSocket> HostListeningSockets() {
 }
 
 std::map<std::uint64_t, std::string> SocketHolders() {
-  constexpr std::string_view kSocket = "socket:[";
   std::map<std::uint64_t, std::string> holders;
   std::error_code error;
   for (const auto& process : fs::directory_iterator("/proc", error)) {
     const std::string pid = process.path().filename().string();
     if (!IsDigits(pid)) continue;
-    // A process may end, or keep its descriptors from us, while it is read.
-    std::error_code gone;
-    for (const auto& descriptor : fs::directory_iterator(process.path() / "fd", gone)) {
-      std::error_code unreadable;
-      const std::string target = fs::read_symlink(descriptor.path(), unreadable).string();
-      if (unreadable || !target.starts_with(kSocket) || !target.ends_with(']')) continue;
-      const std::string_view number = std::string_view(target).substr(kSocket.size(), target.size() - kSocket.size() - 1);
-      if (std::optional<std::uint64_t> inode = Number(number, 10)) holders.emplace(*inode, pid);
-    }
+    for (std::uint64_t inode : SocketInodesOf(pid)) holders.emplace(inode, pid);
   }
   return holders;
+}
+
+std::set<std::uint64_t> SocketInodesOf(const std::string& pid) {
+  constexpr std::string_view kSocket = "socket:[";
+  std::set<std::uint64_t> inodes;
+  // A process may end, or keep its descriptors from us, while it is read.
+  std::error_code gone;
+  for (const auto& descriptor : fs::directory_iterator(fs::path("/proc") / pid / "fd", gone)) {
+    std::error_code unreadable;
+    const std::string target = fs::read_symlink(descriptor.path(), unreadable).string();
+    if (unreadable || !target.starts_with(kSocket) || !target.ends_with(']')) continue;
+    const std::string_view number = std::string_view(target).substr(kSocket.size(), target.size() - kSocket.size() - 1);
+    if (std::optional<std::uint64_t> inode = Number(number, 10)) inodes.insert(*inode);
+  }
+  return inodes;
 }
 
 std::map<std::string, int> WireGuardLinkPorts() {

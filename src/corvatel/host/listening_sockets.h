@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ std::vector<ListeningSocket> HostListeningSockets();
 // descriptor. A socket no process holds (one the kernel opened for a
 // WireGuard link, say) is not in the map.
 std::map<std::uint64_t, std::string> SocketHolders();
+
+// The inodes of the sockets process `pid` (as text) holds through its
+// descriptors; none for a process that ended or keeps them from us.
+std::set<std::uint64_t> SocketInodesOf(const std::string& pid);
 
 // The UDP port of every WireGuard link of the host by link name, as
 // `wg show all listen-port` lists them; empty when `wg` cannot tell. A

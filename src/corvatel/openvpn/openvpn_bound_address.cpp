@@ -7,6 +7,7 @@
 #include "base/address.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "corvatel/host/listening_sockets.h"
 #include "corvatel/openvpn/openvpn_servers.h"
 
 namespace corvatel {
@@ -14,20 +15,6 @@ namespace corvatel {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The inodes of the sockets process `pid` holds through its descriptors.
-std::set<std::string> SocketInodesOf(const std::string& pid) {
-  constexpr std::string_view kSocket = "socket:[";
-  std::set<std::string> inodes;
-  std::error_code gone;
-  for (const auto& descriptor : fs::directory_iterator(fs::path("/proc") / pid / "fd", gone)) {
-    std::error_code unreadable;
-    const std::string target = fs::read_symlink(descriptor.path(), unreadable).string();
-    if (unreadable || !target.starts_with(kSocket) || !target.ends_with(']')) continue;
-    inodes.insert(target.substr(kSocket.size(), target.size() - kSocket.size() - 1));
-  }
-  return inodes;
-}
 
 std::optional<uint8_t> HexByte(std::string_view two) {
   uint8_t value = 0;
@@ -71,12 +58,14 @@ std::optional<std::string> KernelAddress(std::string_view hex) {
 
 }  // namespace
 
-std::set<std::string> LocalAddressesOf(std::string_view table, const std::set<std::string>& inodes) {
+std::set<std::string> LocalAddressesOf(std::string_view table, const std::set<std::uint64_t>& inodes) {
   std::set<std::string> addresses;
   for (const std::string& line : SplitString(table, '\n')) {
     // "sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ..."
     const std::vector<std::string_view> fields = Fields(line);
-    if (fields.size() < 10 || !inodes.contains(std::string(fields[9]))) continue;
+    if (fields.size() < 10) continue;
+    const std::optional<std::int64_t> inode = ParseDecimal(fields[9]);
+    if (!inode || *inode < 0 || !inodes.contains(static_cast<std::uint64_t>(*inode))) continue;
     const std::string_view local = fields[1];
     if (std::optional<std::string> address = KernelAddress(local.substr(0, local.find(':')))) {
       addresses.insert(*address);
@@ -90,7 +79,7 @@ std::optional<std::set<std::string>> OpenVpnServerBoundAddresses(const std::stri
   if (!pidText) return std::nullopt;
   const std::string pid(TrimSpace(*pidText));
   if (!IsDigits(pid) || OpenVpnServerNetworkOf(pid) != networkName) return std::nullopt;
-  const std::set<std::string> inodes = SocketInodesOf(pid);
+  const std::set<std::uint64_t> inodes = SocketInodesOf(pid);
   std::set<std::string> addresses;
   for (const char* table : {"/proc/net/udp", "/proc/net/udp6", "/proc/net/tcp", "/proc/net/tcp6"}) {
     auto text = ReadWholeFile(table);

@@ -448,8 +448,11 @@ Result<void> RestoreListenPort(const Network& nw) {
   if (!wg) return Error{"Package not found: wg"};
   const NetworkWireGuard& section = *nw.WireGuard;
   std::lock_guard host(HostStateMutex());
-  if (ListenPortProblem(section).empty()) return Ok();
-  if (std::optional<std::string> holder = UdpPortHolder(static_cast<int>(section.ListenPort.Number().value_or(0)))) {
+  // A link `wg` cannot read tells nothing of its port, as for ListenPortProblem.
+  const std::optional<int64_t> port = LinkListenPort(section.InterfaceName);
+  const int64_t wanted = section.ListenPort.Number().value_or(0);
+  if (!port || *port == wanted) return Ok();
+  if (std::optional<std::string> holder = UdpPortHolder(static_cast<int>(wanted))) {
     return Error{"WireGuard link " + section.InterfaceName + ": UDP port " + section.ListenPort.Text() +
                  " is held by " + *holder};
   }
