@@ -17,8 +17,9 @@
 # (CORVATEL_SANITIZER_RUNNER):
 #   asan/http/<file>, tsan/http/<file>  the listener's HTTP files against
 #                                       that panel;
-#   asan/unit, tsan/unit                the watch's and the task queue's unit
-#                                       tests, built with the sanitizer.
+#   asan/unit, tsan/unit                the watch's, the task queue's and the
+#                                       HTTP/2 handlers' places' unit tests,
+#                                       built with the sanitizer.
 
 # The listener's HTTP files: keep-alive, pipelining, slow and stopped
 # clients, HTTP/2, the floods of logins, and a login with fifty requests.
@@ -26,10 +27,10 @@ set(CORVATEL_SANITIZED_HTTP_FILES listener http2 login connection_ends)
 # Under ThreadSanitizer the logins' floods add little: the password checks
 # are not the listener's.
 set(CORVATEL_SANITIZED_HTTP_FILES_thread listener http2 connection_ends)
-set(CORVATEL_SANITIZED_UNIT_FILES connection_watch task_queue)
+set(CORVATEL_SANITIZED_UNIT_FILES connection_watch task_queue stream_handlers)
 # Tests that weigh the panel's memory, which a sanitizer's allocator adds to.
 set(CORVATEL_SANITIZED_SKIPPED_TESTS Http2Test.ClosedWindowsHoldBoundedThreadsAndMemory
-  Http2Test.LargeHeaderListsOfWaitingStreamsHoldBoundedMemory)
+  Http2Test.LargeHeaderListsOfWaitingStreamsHoldBoundedMemory Http2Test.BodiesSentAheadOfTheirHandlersHoldBoundedMemory)
 
 file(GLOB CORVATEL_LISTENER_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/web/http/*.cpp)
 

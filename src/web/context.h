@@ -33,6 +33,7 @@ enum class BodyRead {
   kTooLarge,  // longer than the route takes; nothing kept
   kBusy,      // the listener's memory for bodies in flight is used up
   kBroken,    // the client sent less than it announced, or garbage
+  kTooSlow,   // the body stopped arriving for longer than the listener waits
 };
 
 struct Request {

@@ -121,6 +121,9 @@ HandlerFunc ReadBody(size_t limit) {
       case BodyRead::kBroken:
         context.String(400, "request body could not be read");
         break;
+      case BodyRead::kTooSlow:
+        context.String(408, "408 request timeout");
+        break;
     }
     context.Abort();
   };

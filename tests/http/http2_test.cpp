@@ -14,12 +14,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -274,6 +277,15 @@ class Http2Test : public ::testing::Test {
     options.trusted_pem = trusted_;
     options.offer_h2 = h2;
     return options;
+  }
+
+  // The console login of the HTTP/2 user, from 127.0.0.1.
+  Fetched LogInOverHttp2() const {
+    FetchOptions options = Options(true);
+    options.method = "POST";
+    options.body = std::string("username=") + kHttp2User + "&password=first-Pass-1&submit=submit";
+    options.headers = {"Content-Type: application/x-www-form-urlencoded"};
+    return CurlFetch(kOrigin + "/login", options);
   }
 
   Fetched Get(const std::string& path, bool h2, std::vector<std::string> headers = {}) const {
@@ -584,7 +596,7 @@ std::pair<size_t, size_t> ThreadsAndMemory(pid_t pid) {
 // nothing can be sent stay within a small room per connection, and
 // another client logs in meanwhile.
 TEST_F(Http2Test, ClosedWindowsHoldBoundedThreadsAndMemory) {
-  constexpr int kConnections = 16;
+  constexpr int kConnections = 64;
   constexpr uint32_t kStreams = 100;
   const auto [threads_before, memory_before] = ThreadsAndMemory(panel_->pid());
   std::vector<std::unique_ptr<TlsConnection>> stalled;
@@ -602,8 +614,8 @@ TEST_F(Http2Test, ClosedWindowsHoldBoundedThreadsAndMemory) {
   const auto [threads, memory] = ThreadsAndMemory(panel_->pid());
   std::printf("%d connections x %u stalled streams: %zu threads (%zu before), %+ld KiB resident\n", kConnections,
               kStreams, threads, threads_before, static_cast<long>(memory) - static_cast<long>(memory_before));
-  EXPECT_LE(threads, threads_before + kConnections + 48) << "a worker per connection and a few for handlers";
-  EXPECT_LE(memory, memory_before + 48 * 1024) << "the answers held for closed windows are bounded";
+  EXPECT_LE(threads, threads_before + 64) << "the handlers' share of the workers and a few for turns";
+  EXPECT_LE(memory, memory_before + 32 * 1024) << "the answers held for closed windows are bounded";
   for (auto& connection : stalled) EXPECT_FALSE(connection->Drain(0ms)) << "the connection waits for its window";
 }
 
@@ -615,22 +627,21 @@ TEST_F(Http2Test, ASlowDownloadLeavesItsConnectionsOtherStreamsServed) {
   client.Keep();
   ASSERT_TRUE(client.Write(Preface(InitialWindow(4096)) + WindowUpdate(0, 1u << 30) +
                            Frame(kHeaders, kEndStream | kEndHeaders, 1, RequestBlock("/vendor/bootstrap.min.css"))));
-  std::atomic<bool> downloading = true;
-  std::thread download([&] {
-    while (downloading) {
-      std::this_thread::sleep_for(200ms);
-      client.Write(WindowUpdate(1, 4096));
-    }
-  });
-  std::this_thread::sleep_for(600ms);
   std::string small;
   for (uint32_t stream : {3, 5, 7}) {
     small += Frame(kHeaders, kEndStream | kEndHeaders, stream, RequestBlock("/robots.txt"));
   }
-  ASSERT_TRUE(client.Write(small));
-  std::this_thread::sleep_for(3s);
-  downloading = false;
-  download.join();
+  // One thread writes: the window updates of the download, and the small
+  // requests 600 ms into it.
+  const auto start = std::chrono::steady_clock::now();
+  for (bool asked = false; std::chrono::steady_clock::now() - start < 3600ms;) {
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(client.Write(WindowUpdate(1, 4096)));
+    if (!asked && std::chrono::steady_clock::now() - start >= 600ms) {
+      ASSERT_TRUE(client.Write(small));
+      asked = true;
+    }
+  }
   client.Drain(200ms);
   EXPECT_EQ(StatusOf(client.received(), 1), "200") << "the download has begun";
   for (uint32_t stream : {3, 5, 7}) {
@@ -717,15 +728,120 @@ TEST_F(Http2Test, LargeHeaderListsOfWaitingStreamsHoldBoundedMemory) {
   for (auto& sender : senders) sender.join();
   std::this_thread::sleep_for(500ms);
   const size_t memory = ThreadsAndMemory(panel_->pid()).second;
-  FetchOptions options = Options(true);
-  options.method = "POST";
-  options.body = std::string("username=") + kHttp2User + "&password=first-Pass-1&submit=submit";
-  options.headers = {"Content-Type: application/x-www-form-urlencoded"};
-  const Fetched login = CurlFetch(kOrigin + "/login", options);
+  const Fetched login = LogInOverHttp2();
   std::printf("128 connections x 100 streams of 28 KB headers: %+ld KiB resident\n",
               static_cast<long>(memory) - static_cast<long>(memory_before));
   EXPECT_EQ(login.status, 303) << curl_easy_strerror(login.code) << " " << login.body;
   EXPECT_LE(memory, memory_before + 64 * 1024) << "the headers held for waiting streams are bounded";
+}
+
+// Sends on `connection` (which keeps what it receives) the DATA of
+// `bodies` (stream, length), as a peer that keeps to flow control does: as
+// much as the connection's and each stream's windows allow, the first of it
+// before the panel's SETTINGS are read, and more as the panel's window
+// updates come, until all is sent or nothing more may go for a second.
+void SendWithinWindows(TlsConnection& connection, std::vector<std::pair<uint32_t, size_t>> bodies) {
+  constexpr int64_t kDefaultWindow = 65535;
+  int64_t connection_window = kDefaultWindow, initial_window = kDefaultWindow;
+  std::map<uint32_t, int64_t> windows;
+  for (const auto& [stream, length] : bodies) windows[stream] = kDefaultWindow;
+  size_t frames_seen = 0;
+  auto last_sent = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - last_sent < 1s) {
+    bool sent = false, left = false;
+    for (auto& [stream, length] : bodies) {
+      const int64_t room = std::min({connection_window, windows[stream], int64_t{16384}, static_cast<int64_t>(length)});
+      left = left || length > 0;
+      if (room <= 0) continue;
+      if (!connection.Write(Frame(kData, 0, stream, std::string(static_cast<size_t>(room), 'a')))) return;
+      connection_window -= room;
+      windows[stream] -= room;
+      length -= static_cast<size_t>(room);
+      sent = true;
+    }
+    if (!left || connection.Drain(sent ? 0ms : 10ms)) return;
+    if (sent) last_sent = std::chrono::steady_clock::now();
+    const std::vector<ReceivedFrame> frames = FramesIn(connection.received());
+    for (; frames_seen < frames.size(); ++frames_seen) {
+      const ReceivedFrame& frame = frames[frames_seen];
+      const auto number = [&frame](size_t at) {
+        uint32_t value = 0;
+        for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<uint8_t>(frame.payload[at + i]);
+        return value;
+      };
+      if (frame.type == kSettings && (frame.flags & 1) == 0) {
+        for (size_t at = 0; at + 6 <= frame.payload.size(); at += 6) {
+          if (frame.payload[at] != 0 || frame.payload[at + 1] != 4) continue;
+          const int64_t initial = number(at + 2);
+          for (auto& [stream, window] : windows) window += initial - initial_window;
+          initial_window = initial;
+        }
+        if (!connection.Write(Frame(kSettings, 1, 0, ""))) return;
+      } else if (frame.type == kWindowUpdate) {
+        (frame.stream == 0 ? connection_window : windows[frame.stream]) += number(0) & 0x7fffffff;
+      } else if (frame.type == kRstStream) {
+        windows[frame.stream] = INT32_MIN;
+      }
+    }
+  }
+}
+
+// 24 connections from one address, each with 16 logins whose bodies have
+// begun and stopped (they fill the connection's handlers) and 84 more
+// whose peer sends what the windows allow of a large body before any
+// handler asks for it: the bodies held for streams without a handler stay
+// within a small room per connection, and another client's login, which
+// needs room for its body, is served meanwhile.
+TEST_F(Http2Test, BodiesSentAheadOfTheirHandlersHoldBoundedMemory) {
+  constexpr int kConnections = 24;
+  const size_t memory_before = ThreadsAndMemory(panel_->pid()).second;
+  std::string opening = Preface();
+  std::vector<std::pair<uint32_t, size_t>> bodies;
+  for (uint32_t stream = 1; stream < 200; stream += 2) {
+    opening += Frame(kHeaders, kEndHeaders, stream, RequestBlock("/login", true));
+    if (stream <= 31) {
+      opening += Frame(kData, 0, stream, "u");
+    } else {
+      bodies.emplace_back(stream, 1u << 20);
+    }
+  }
+  std::vector<std::unique_ptr<TlsConnection>> flooding(kConnections);
+  std::vector<std::future<void>> senders;
+  for (auto& connection : flooding) {
+    connection = std::make_unique<TlsConnection>(std::vector<std::string>{"h2"}, "127.0.0.11");
+    ASSERT_TRUE(connection->handshaken());
+    connection->Keep();
+    senders.push_back(std::async(std::launch::async, [&connection, &opening, &bodies] {
+      if (connection->Write(opening)) SendWithinWindows(*connection, bodies);
+    }));
+  }
+  for (auto& sender : senders) sender.wait();
+  const size_t memory = ThreadsAndMemory(panel_->pid()).second;
+  const Fetched login = LogInOverHttp2();
+  std::printf("%d connections x 84 bodies sent ahead: %+ld KiB resident\n", kConnections,
+              static_cast<long>(memory) - static_cast<long>(memory_before));
+  EXPECT_EQ(login.status, 303) << curl_easy_strerror(login.code) << " " << login.body;
+  EXPECT_LE(memory, memory_before + 48 * 1024) << "the bodies held for streams without a handler are bounded";
+  for (auto& connection : flooding) EXPECT_FALSE(connection->Drain(0ms)) << "a peer within its windows is not cut off";
+}
+
+// A request body that stops arriving is answered 408 after 3 seconds, as
+// over HTTP/1.1, and the connection's other streams go on.
+TEST_F(Http2Test, ABodyThatStopsIsAnsweredRequestTimeout) {
+  TlsConnection client({"h2"});
+  ASSERT_TRUE(client.handshaken());
+  client.Keep();
+  ASSERT_TRUE(client.Write(Preface() + Frame(kHeaders, kEndHeaders, 1, RequestBlock("/login", true)) +
+                           Frame(kData, 0, 1, "username=")));
+  const auto start = std::chrono::steady_clock::now();
+  while (StatusOf(client.received(), 1).empty() && std::chrono::steady_clock::now() - start < 6s &&
+         !client.Drain(100ms)) {
+  }
+  EXPECT_EQ(StatusOf(client.received(), 1), "408");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
+  ASSERT_TRUE(client.Write(Frame(kHeaders, kEndStream | kEndHeaders, 3, RequestBlock("/robots.txt"))));
+  client.Drain(1s);
+  EXPECT_EQ(StatusOf(client.received(), 3), "200");
 }
 
 // The preface, and a stream's headers, must be complete within 3 seconds.

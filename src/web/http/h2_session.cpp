@@ -94,6 +94,10 @@ struct Stream {
   Http2Session::Clock::time_point opened;
   bool headers_done = false;
   bool refused = false;  // past the connection's room for headers
+  // What the stream adds to the connection's held headers and unclaimed
+  // body bytes (see Impl::Recount).
+  size_t counted_headers = 0;
+  size_t counted_body = 0;
 
   // The rest is guarded by the session's lock.
   std::string body;          // received, not yet handed to the handler
@@ -125,6 +129,9 @@ struct Stream {
   bool closed = false;  // nghttp2 is done with the stream
   bool started = false;
   bool worker_done = false;
+  // The handler's place among the listener's, kept with the answer until
+  // the peer has taken it.
+  StreamHandlers::Place place;
 };
 
 }  // namespace
@@ -154,6 +161,11 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   size_t running = 0;    // handlers handed to the workers and not yet done
   size_t executing = 0;  // of them, those on a worker now
   bool ended = false;
+  // The decoded headers of the open requests whose headers are complete,
+  // and the body bytes received for streams whose route has not asked yet:
+  // the sums of the streams' counted_headers and counted_body.
+  size_t held_header_bytes = 0;
+  size_t unclaimed_body_bytes = 0;
 
   Clock::time_point started_at;
   Clock::time_point last_activity;
@@ -168,6 +180,23 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   Stream* Find(int32_t id) {
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second.get();
+  }
+
+  // Brings the connection's sums up to date with what `stream` holds now;
+  // called wherever that may have changed. mu held.
+  void Recount(Stream& stream) {
+    const size_t headers = stream.headers_done && !stream.closed && !stream.refused ? stream.header_bytes : 0;
+    const size_t body = stream.body_wanted ? 0 : stream.body.size();
+    held_header_bytes = held_header_bytes - stream.counted_headers + headers;
+    unclaimed_body_bytes = unclaimed_body_bytes - stream.counted_body + body;
+    stream.counted_headers = headers;
+    stream.counted_body = body;
+  }
+
+  std::map<int32_t, std::shared_ptr<Stream>>::iterator Erase(std::map<int32_t, std::shared_ptr<Stream>>::iterator it) {
+    held_header_bytes -= it->second->counted_headers;
+    unclaimed_body_bytes -= it->second->counted_body;
+    return streams.erase(it);
   }
 
   // One more control frame; false once the peer sends them faster than
@@ -207,8 +236,15 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     stream->header_bytes += name_length + value_length + 32;
     if (stream->header_bytes > kMaxHeaderBlockBytes) return NGHTTP2_ERR_CALLBACK_FAILURE;
     if (stream->refused) return 0;
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      // Trailers carry nothing a route reads, and the request is the
+      // handler's by now: they are counted, within the list's bounds.
+      self.Recount(*stream);
+      const bool fits = stream->header_bytes <= kMaxHeaderListBytes && ++stream->header_fields <= kMaxHeaderFields;
+      return fits ? 0 : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     // Refused as soon as it does not fit: nothing more of it is kept.
-    if (self.HeldHeaderBytes() + stream->header_bytes > kHeldHeaderBytes) {
+    if (self.held_header_bytes + stream->header_bytes > kHeldHeaderBytes) {
       stream->refused = true;
       stream->request = Request{};
       std::string().swap(stream->cookies);
@@ -218,8 +254,6 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     if (stream->header_bytes > kMaxHeaderListBytes || ++stream->header_fields > kMaxHeaderFields) {
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    // Trailers carry nothing a route reads.
-    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     std::string_view name(reinterpret_cast<const char*>(name_data), name_length);
     std::string value(reinterpret_cast<const char*>(value_data), value_length);
     Request& request = stream->request;
@@ -275,6 +309,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     }
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       stream->headers_done = true;
+      self.Recount(*stream);
       if (stream->refused) return 0;
       if (!stream->cookies.empty()) stream->request.headers.emplace("cookie", std::move(stream->cookies));
       self.waiting.push_back(stream->id);
@@ -305,7 +340,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
       return 0;
     }
     if (stream->body_failure) return 0;
-    if (!stream->body_wanted && self.UnclaimedBodyBytes() + length > kUnclaimedBodyBytes) {
+    if (!stream->body_wanted && self.unclaimed_body_bytes + length > kUnclaimedBodyBytes) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
@@ -323,6 +358,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     if (stream->body_failure) std::string().swap(stream->body);
+    self.Recount(*stream);
     self.changed.notify_all();
     return 0;
   }
@@ -343,6 +379,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
         stream->window_open = true;
       }
       std::string().swap(stream->body);
+      self.Recount(*stream);
       nghttp2_session_consume_stream(session, stream->id, stream->unconsumed);
       stream->drained = stream->unconsumed;
       stream->unconsumed = 0;
@@ -360,13 +397,15 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
       if (it == self.streams.end()) return 0;
       Stream& stream = *it->second;
       stream.closed = true;
+      stream.place.reset();
+      self.Recount(stream);
       self.last_activity = Clock::now();
       std::erase(self.waiting, stream_id);
       if (stream.submitted) {
         on_sent = std::move(stream.response.on_sent);
         whole = stream.eof_sent && error_code == NGHTTP2_NO_ERROR && !stream.head;
       }
-      if (!stream.started || stream.worker_done) self.streams.erase(it);
+      if (!stream.started || stream.worker_done) self.Erase(it);
       self.changed.notify_all();
     }
     if (on_sent) on_sent(whole);
@@ -390,7 +429,11 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     if (stream.out_offset == stream.out.size()) {
       stream.out.clear();
       stream.out_offset = 0;
-      if (stream.out_ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (stream.out_ended) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        // Taken whole: another handler of the address may make its answer.
+        stream.place.reset();
+      }
     } else if (stream.out_offset >= kStreamBufferBytes) {
       stream.out.erase(0, stream.out_offset);
       stream.out_offset = 0;
@@ -408,6 +451,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     if (declared && *declared > limit) return BodyRead::kTooLarge;
     if (stream.body.size() > limit) stream.body_failure = BodyRead::kTooLarge;
     stream.body_wanted = true;
+    Recount(stream);
     stream.body_limit = limit;
     stream.last_body = Clock::now();
     lock.unlock();
@@ -416,7 +460,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     while (!stream.body_ended && !stream.body_failure && !stream.closed && !ended) {
       if (changed.wait_until(lock, stream.last_body + kBodyPieceTimeout) == std::cv_status::timeout &&
           Clock::now() >= stream.last_body + kBodyPieceTimeout) {
-        stream.body_failure = BodyRead::kBroken;
+        stream.body_failure = BodyRead::kTooSlow;
       }
     }
     if (stream.body_failure) return *stream.body_failure;
@@ -436,7 +480,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     return true;
   }
 
-  void Work(const std::shared_ptr<Stream>& stream) {
+  void Work(const std::shared_ptr<Stream>& stream, StreamHandlers::Place place) {
     Request& request = stream->request;
     request.pending_body = [this, &stream = *stream](size_t limit) { return WaitBody(stream, limit); };
     Response response = service.serve(request);
@@ -451,6 +495,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
       }
       stream->response = std::move(response);
       stream->answered = true;
+      if (!stream->closed) stream->place = std::move(place);
       stream->streamed = static_cast<bool>(step);
     }
     if (step) {
@@ -469,7 +514,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   // A handler's turn on a worker of the listener. While it waited, the
   // answers of the connection's other handlers may have filled its room:
   // it then goes back to wait until the peer has taken some.
-  void RunHandler(const std::shared_ptr<Stream>& stream) {
+  void RunHandler(const std::shared_ptr<Stream>& stream, StreamHandlers::Place place) {
     {
       std::lock_guard lock(mu);
       if (ended || HeldAnswerBytes() >= kHeldAnswerBytes) {
@@ -485,7 +530,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
       }
       ++executing;
     }
-    Work(stream);
+    Work(stream, std::move(place));
     std::lock_guard lock(mu);
     --executing;
     changed.notify_all();
@@ -523,8 +568,15 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lock(mu);
       // A peer that keeps its windows closed gets no more answers made
-      // while those it has not taken fill the room.
-      while (running < kMaxHandlers && !waiting.empty() && HeldAnswerBytes() < kHeldAnswerBytes) {
+      // while those it has not taken fill the room. (The handlers started
+      // here have made nothing yet: the sum holds for the whole loop.) The
+      // answers not yet taken count among the connection's handlers, as
+      // they hold their places: one connection leaves its address's other
+      // connections places of their own.
+      const bool room = HeldAnswerBytes() < kHeldAnswerBytes;
+      const size_t answers_placed = static_cast<size_t>(
+          std::count_if(streams.begin(), streams.end(), [](const auto& entry) { return entry.second->place != nullptr; }));
+      while (room && running + answers_placed < kMaxHandlers && !waiting.empty()) {
         auto it = streams.find(waiting.front());
         waiting.pop_front();
         if (it == streams.end() || it->second->closed) continue;
@@ -536,9 +588,11 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     }
     for (auto& stream : work) {
       if (threaded) {
-        service.run(ends.peer_address, [self = shared_from_this(), stream] { self->RunHandler(stream); });
+        service.run(ends.peer_address, [self = shared_from_this(), stream](StreamHandlers::Place place) {
+          self->RunHandler(stream, std::move(place));
+        });
       } else {
-        Work(stream);
+        Work(stream, nullptr);
       }
     }
   }
@@ -592,7 +646,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
           if (stream.answered && !stream.submitted && stream.response.on_sent) {
             unsent.push_back(std::move(stream.response.on_sent));
           }
-          it = streams.erase(it);
+          it = Erase(it);
           continue;
         }
         ++it;
@@ -619,24 +673,6 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     return unsent;
   }
 
-  // The decoded headers of the open requests whose headers are complete.
-  size_t HeldHeaderBytes() const {
-    size_t held = 0;
-    for (const auto& [id, stream] : streams) {
-      if (stream->headers_done && !stream->closed && !stream->refused) held += stream->header_bytes;
-    }
-    return held;
-  }
-
-  // The body bytes received for streams whose route has not asked yet.
-  size_t UnclaimedBodyBytes() const {
-    size_t held = 0;
-    for (const auto& [id, stream] : streams) {
-      if (!stream->body_wanted) held += stream->body.size();
-    }
-    return held;
-  }
-
   // Whether an answer waits to be written.
   bool Writing() const {
     return std::any_of(streams.begin(), streams.end(), [](const auto& entry) {
@@ -645,17 +681,27 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
+  // The earliest of the connection's time limits: the preface, each
+  // stream's headers, the idle time without streams, and an answer that
+  // nothing of has been taken for a while. mu held.
+  std::optional<Clock::time_point> EarliestLimit() const {
+    std::optional<Clock::time_point> earliest;
+    const auto due = [&earliest](Clock::time_point at) { earliest = std::min(earliest.value_or(at), at); };
+    if (!preface_seen) due(started_at + kHeaderTimeout);
+    for (const auto& [id, stream] : streams) {
+      if (!stream->headers_done) due(stream->opened + kHeaderTimeout);
+    }
+    if (streams.empty()) due(last_activity + kIdleTimeout);
+    if (Writing()) due(last_progress + kStalledWriteTimeout);
+    return earliest;
+  }
+
   Clock::time_point NextLimit(Clock::time_point now) {
-    // Just past each limit, which Pump() finds exceeded only once passed.
+    // Just past the limit, which Pump() finds exceeded only once passed.
     constexpr auto kPast = 10ms;
     std::lock_guard lock(mu);
     Clock::time_point next = now + kIdleTimeout;
-    if (!preface_seen) next = std::min(next, started_at + kHeaderTimeout + kPast);
-    for (const auto& [id, stream] : streams) {
-      if (!stream->headers_done) next = std::min(next, stream->opened + kHeaderTimeout + kPast);
-    }
-    if (streams.empty()) next = std::min(next, last_activity + kIdleTimeout + kPast);
-    if (Writing()) next = std::min(next, last_progress + kStalledWriteTimeout + kPast);
+    if (const auto limit = EarliestLimit()) next = std::min(next, *limit + kPast);
     // An answer that stops being taken counts as held from then: the
     // streams waiting for a handler are looked at again.
     if (!waiting.empty()) next = std::min(next, now + kTakenLately);
@@ -664,13 +710,10 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
 
   bool PastTimeLimits(Clock::time_point now) {
     std::lock_guard lock(mu);
-    if (!preface_seen && now - started_at > kHeaderTimeout) return true;
-    for (const auto& [id, stream] : streams) {
-      if (!stream->headers_done && now - stream->opened > kHeaderTimeout) return true;
-    }
-    if (streams.empty() && now - last_activity > kIdleTimeout) return true;
+    // A stalled answer's time runs only while an answer waits.
     if (!Writing()) last_progress = now;
-    return now - last_progress > kStalledWriteTimeout;
+    const auto limit = EarliestLimit();
+    return limit && now > *limit;
   }
 
   void EndStreams() {
@@ -685,6 +728,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
       if (stream->response.on_sent) stream->response.on_sent(false);
     }
     streams.clear();
+    held_header_bytes = unclaimed_body_bytes = 0;
   }
 };
 

@@ -13,18 +13,23 @@
 //
 // Bounds, so that one client cannot take more than its share: at most
 // kMaxConcurrentStreams open streams (a stream beyond them is refused with
-// REFUSED_STREAM) and kMaxHandlers running handlers per connection, and no
-// handler started while the answers the peer is not taking (nothing of
-// them taken for a while) hold kHeldAnswerBytes: a large answer being
-// taken, however slowly, leaves the other streams served; a header list of at most kMaxHeaderListBytes; a request body
-// is taken off the wire only once its route asks for it (the stream's
-// flow-control window stays closed until then) and within the listener's
-// body budget; the headers of requests waiting for a handler, and body
-// bytes a peer sent before it learned of the closed windows, within a
-// bound per connection (a stream past it is refused); the connection preface and each stream's headers must be
-// complete within a few seconds; control frames (PING, SETTINGS, RST_STREAM,
-// PRIORITY, empty DATA) beyond a steady rate end the connection; an answer
-// that cannot be written for a while (a window held at zero) ends it too.
+// REFUSED_STREAM) and kMaxHandlers running handlers per connection; each
+// handler, and then its answer until the peer has taken it, holds a place
+// among the listener's (stream_handlers.h), so the answers made for peers
+// that do not take them are bounded per address; no handler started while
+// the answers the peer is not taking (nothing of them taken for a while)
+// hold kHeldAnswerBytes: a large answer being taken, however slowly, leaves
+// the other streams served; a header list of at most kMaxHeaderListBytes;
+// a request body is taken off the wire only once its route asks for it (the
+// stream's flow-control window stays closed until then) and within the
+// listener's body budget; the headers of requests waiting for a handler,
+// and body bytes a peer sent before it learned of the closed windows,
+// within a bound per connection (a stream past it is refused); the
+// connection preface and each stream's headers must be complete within a
+// few seconds, and a body that stops arriving is answered 408; control
+// frames (PING, SETTINGS, RST_STREAM, PRIORITY, empty DATA) beyond a steady
+// rate end the connection; an answer that cannot be written for a while (a
+// window held at zero) ends it too.
 #pragma once
 
 #include <chrono>
@@ -36,6 +41,7 @@
 
 #include "web/context.h"
 #include "web/http/body_budget.h"
+#include "web/http/stream_handlers.h"
 
 namespace corvatel::web {
 
@@ -51,8 +57,9 @@ struct Http2Service {
   std::function<Response(Request&)> serve;
   BodyBudget* budget = nullptr;
   // Runs a handler of a stream from `peer_address` on a worker of the
-  // listener (see stream_handlers.h).
-  std::function<void(const std::string& peer_address, std::function<void()> handler)> run;
+  // listener, with a place it holds until the stream's answer has been
+  // taken (see stream_handlers.h).
+  std::function<void(const std::string& peer_address, StreamHandlers::Handler handler)> run;
 };
 
 // The two ends of the connection, in written form.

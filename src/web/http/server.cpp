@@ -53,9 +53,10 @@ constexpr size_t kDrainMaxLength = 64u << 10;
 // administrators open, and bounds the threads a flood of connections
 // starts.
 constexpr size_t kMaxWorkers = 256;
-// HTTP/2 stream handlers of one address running at once, over all its
-// connections: a browser's page sends a few dozen requests at a time, each
-// tab's event stream holding its place.
+// HTTP/2 stream handlers of one address running at once, or with answers
+// made and not yet taken by the peer, over all its connections: a
+// browser's page sends a few dozen requests at a time, each tab's event
+// stream holding its place.
 constexpr size_t kStreamHandlersPerAddress = 32;
 // And of all addresses together, beside the share of the workers the
 // HTTP/1.1 requests may hold (WatchLimits::phase_total): the rest stays
@@ -235,7 +236,7 @@ class HttpServer::Impl {
         certificates_(std::move(certificates)),
         owned_server_(MakeLibraryServer(certificates_.console ? &certificates_ : nullptr,
                                         {[this](Request& request) { return ServeStream(request); }, &budget_,
-                                         [this](const std::string& peer, std::function<void()> handler) {
+                                         [this](const std::string& peer, StreamHandlers::Handler handler) {
                                            stream_handlers_.Run(peer, std::move(handler));
                                          }},
                                         watch_, [this](std::function<void()> task) { queue_->Enqueue(std::move(task)); })),
@@ -610,7 +611,7 @@ class HttpServer::Impl {
   std::unique_ptr<Http1Server> owned_server_;
   Http1Server& server_;
   std::shared_ptr<ElasticTaskQueue> queue_ = std::make_shared<ElasticTaskQueue>(kMaxWorkers);
-  StreamHandlers stream_handlers_{*queue_, kStreamHandlersPerAddress, kStreamHandlersTotal};
+  StreamHandlers stream_handlers_{queue_, kStreamHandlersPerAddress, kStreamHandlersTotal};
   std::mutex mu_;           // orders Stop() against binding and the end of listening
   bool listening_ = false;  // guarded by mu_: the socket is bound and still open
   std::atomic<bool> stop_requested_ = false;

@@ -4,51 +4,91 @@
 
 namespace corvatel::web {
 
-bool StreamHandlers::HasRoom(const Address& address) const {
-  return address.running < share_ && (address.running == 0 || running_ < total_);
-}
+struct StreamHandlers::State : std::enable_shared_from_this<State> {
+  State(std::shared_ptr<ElasticTaskQueue> queue_in, size_t share_in, size_t total_in)
+      : queue(std::move(queue_in)), share(share_in), total(total_in) {}
 
-void StreamHandlers::Run(const std::string& peer_address, std::function<void()> handler) {
+  struct Address {
+    size_t held = 0;
+    std::deque<Handler> waiting;
+  };
+  struct Start {
+    Handler handler;
+    Place place;
+  };
+
+  bool HasRoom(const Address& address) const {  // mu held
+    return address.held < share && (address.held == 0 || held < total);
+  }
+
+  // A place for `peer_address`, counted now; mu held.
+  Place Take(const std::string& peer_address, Address& address) {
+    ++address.held;
+    ++held;
+    // Points at the state only so that a held place is never null.
+    return Place(this, [state = shared_from_this(), peer_address](void*) { state->GiveBack(peer_address); });
+  }
+
+  void GiveBack(const std::string& peer_address) {
+    Start next;
+    {
+      std::lock_guard lock(mu);
+      auto it = by_address.find(peer_address);
+      if (it == by_address.end()) return;
+      --it->second.held;
+      --held;
+      if (it->second.held == 0 && it->second.waiting.empty()) by_address.erase(it);
+      next = NextWaiting(peer_address);
+    }
+    if (next.handler) Begin(std::move(next));
+  }
+
+  // A handler waiting with room, its place taken: first of `peer_address`,
+  // which has just given one back, else of any address. mu held.
+  Start NextWaiting(const std::string& peer_address) {
+    auto take = [this](const std::string& peer, Address& address) -> Start {
+      if (address.waiting.empty() || !HasRoom(address)) return {};
+      Handler handler = std::move(address.waiting.front());
+      address.waiting.pop_front();
+      return {std::move(handler), Take(peer, address)};
+    };
+    if (auto own = by_address.find(peer_address); own != by_address.end()) {
+      if (Start next = take(peer_address, own->second); next.handler) return next;
+    }
+    for (auto& [peer, address] : by_address) {
+      if (Start next = take(peer, address); next.handler) return next;
+    }
+    return {};
+  }
+
+  void Begin(Start start) {
+    queue->Enqueue([start = std::move(start)]() mutable { start.handler(std::move(start.place)); });
+  }
+
+  const std::shared_ptr<ElasticTaskQueue> queue;
+  const size_t share;
+  const size_t total;
+  std::mutex mu;
+  // Guarded by mu; only addresses holding places or waiting for one.
+  std::map<std::string, Address> by_address;
+  size_t held = 0;
+};
+
+StreamHandlers::StreamHandlers(std::shared_ptr<ElasticTaskQueue> queue, size_t share, size_t total)
+    : state_(std::make_shared<State>(std::move(queue), share, total)) {}
+
+void StreamHandlers::Run(const std::string& peer_address, Handler handler) {
+  State::Start start;
   {
-    std::lock_guard lock(mu_);
-    Address& address = by_address_[peer_address];
-    if (!address.waiting.empty() || !HasRoom(address)) {
+    std::lock_guard lock(state_->mu);
+    State::Address& address = state_->by_address[peer_address];
+    if (!address.waiting.empty() || !state_->HasRoom(address)) {
       address.waiting.push_back(std::move(handler));
       return;
     }
-    ++address.running;
-    ++running_;
+    start = {std::move(handler), state_->Take(peer_address, address)};
   }
-  // The worker runs waiting handlers after this one itself: handing each
-  // to the queue anew would start a worker for it while this one is still
-  // busy, and a burst of streams would start them all.
-  queue_.Enqueue([this, first = Next{peer_address, std::move(handler)}]() mutable {
-    for (Next next = std::move(first); next.handler; next = After(next.peer_address)) next.handler();
-  });
-}
-
-StreamHandlers::Next StreamHandlers::After(const std::string& peer_address) {
-  std::lock_guard lock(mu_);
-  auto it = by_address_.find(peer_address);
-  if (it == by_address_.end()) return {};
-  Address& own = it->second;
-  if (!own.waiting.empty()) {
-    Next next{peer_address, std::move(own.waiting.front())};
-    own.waiting.pop_front();
-    return next;
-  }
-  --own.running;
-  --running_;
-  if (own.running == 0) by_address_.erase(it);
-  for (auto& [other, address] : by_address_) {
-    if (address.waiting.empty() || !HasRoom(address)) continue;
-    Next next{other, std::move(address.waiting.front())};
-    address.waiting.pop_front();
-    ++address.running;
-    ++running_;
-    return next;
-  }
-  return {};
+  state_->Begin(std::move(start));
 }
 
 }  // namespace corvatel::web
