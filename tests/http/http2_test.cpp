@@ -617,6 +617,11 @@ TEST_F(Http2Test, ClosedWindowsHoldBoundedThreadsAndMemory) {
   EXPECT_LE(threads, threads_before + 64) << "the handlers' share of the workers and a few for turns";
   EXPECT_LE(memory, memory_before + 32 * 1024) << "the answers held for closed windows are bounded";
   for (auto& connection : stalled) EXPECT_FALSE(connection->Drain(0ms)) << "the connection waits for its window";
+  // All end at once, with the handlers of their waiting streams still
+  // queued: those find their connections gone without a worker each.
+  stalled.clear();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(ThreadsAndMemory(panel_->pid()).first, threads_before + 64) << "after the connections ended";
 }
 
 // A stream whose peer takes its large answer slowly, a window's worth at a

@@ -1,8 +1,18 @@
 #include "web/http/stream_handlers.h"
 
 #include <utility>
+#include <vector>
 
 namespace corvatel::web {
+
+namespace {
+
+// The handlers' state whose handler this worker is running now, and the
+// places given back on this worker meanwhile (see GiveBack).
+thread_local const void* running_for = nullptr;
+thread_local std::vector<std::string> given_back_here;
+
+}  // namespace
 
 struct StreamHandlers::State : std::enable_shared_from_this<State> {
   State(std::shared_ptr<ElasticTaskQueue> queue_in, size_t share_in, size_t total_in)
@@ -29,6 +39,14 @@ struct StreamHandlers::State : std::enable_shared_from_this<State> {
     return Place(this, [state = shared_from_this(), peer_address](void*) { state->GiveBack(peer_address); });
   }
 
+  // A place given back on a worker running one of these handlers (one
+  // that found its stream gone, or its connection ended) is taken up by
+  // that worker once its handler returns, as the old one ran handlers in
+  // turn: handing the next handler to the queue from inside a busy worker
+  // would start a worker for it, and a burst of such returns (the waiting
+  // handlers of many connections that ended at once) would start them up
+  // to the queue's cap. One given back elsewhere (an answer taken, on the
+  // connection's turn) goes to the queue.
   void GiveBack(const std::string& peer_address) {
     Start next;
     {
@@ -38,9 +56,36 @@ struct StreamHandlers::State : std::enable_shared_from_this<State> {
       --it->second.held;
       --held;
       if (it->second.held == 0 && it->second.waiting.empty()) by_address.erase(it);
+      if (running_for == this) {
+        given_back_here.push_back(peer_address);
+        return;
+      }
       next = NextWaiting(peer_address);
     }
     if (next.handler) Begin(std::move(next));
+  }
+
+  // After a handler returned on this worker: the next one this worker
+  // runs, taking up a place given back meanwhile; any more given back go
+  // to the queue.
+  Start AfterHandler() {
+    std::vector<Start> more;
+    Start next;
+    {
+      std::lock_guard lock(mu);
+      for (const std::string& peer_address : given_back_here) {
+        Start start = NextWaiting(peer_address);
+        if (!start.handler) continue;
+        if (next.handler) {
+          more.push_back(std::move(start));
+        } else {
+          next = std::move(start);
+        }
+      }
+      given_back_here.clear();
+    }
+    for (Start& start : more) Begin(std::move(start));
+    return next;
   }
 
   // A handler waiting with room, its place taken: first of `peer_address`,
@@ -62,7 +107,14 @@ struct StreamHandlers::State : std::enable_shared_from_this<State> {
   }
 
   void Begin(Start start) {
-    queue->Enqueue([start = std::move(start)]() mutable { start.handler(std::move(start.place)); });
+    queue->Enqueue([state = shared_from_this(), start = std::move(start)]() mutable {
+      for (Start next = std::move(start); next.handler; next = state->AfterHandler()) {
+        running_for = state.get();
+        given_back_here.clear();
+        next.handler(std::move(next.place));
+        running_for = nullptr;
+      }
+    });
   }
 
   const std::shared_ptr<ElasticTaskQueue> queue;
