@@ -11,10 +11,13 @@ HTTP/1.1:
   idle       one GET /robots.txt, then nothing while the connection stays open
   unread     a 2 KiB receive buffer, GET /vendor/bootstrap.min.css pipelined
              again and again, 32 KiB of the answers read every 10 s
+  logins     POST /login as admin with a wrong password, again as soon as
+             it is answered
 HTTP/2 over TLS (certificate mode):
   h2idle     the preface and SETTINGS, then nothing
   h2body     16 POST /login streams sending a byte a second and 84 more
-             sending their whole window of body
+             sending a large body as fast as the flow-control windows the
+             panel gives allow
   h2headers  84 streams each carrying 28 KB of headers: one 3,950-byte HPACK
              table entry referenced seven times
 """
@@ -28,6 +31,9 @@ import sys
 BODY_LENGTH = 262000
 DOMAIN = "panel.corvatel.test"
 STYLE_SHEET = b"GET /vendor/bootstrap.min.css HTTP/1.1\r\nHost: panel\r\n\r\n"
+WRONG_LOGIN_BODY = b"username=admin&password=not-the-password&submit=submit"
+WRONG_LOGIN = b"POST /login HTTP/1.1\r\nHost: panel\r\nContent-Type: application/x-www-form-urlencoded\r\n" \
+    b"Content-Length: %d\r\n\r\n%s" % (len(WRONG_LOGIN_BODY), WRONG_LOGIN_BODY)
 
 
 def frame(kind, flags, stream, payload=b""):
@@ -57,8 +63,6 @@ def h2_opening(kind):
             frames += frame(HEADERS, END_HEADERS, stream, request_block(b"/login", True))
             if stream <= 31:
                 frames += frame(DATA, 0, stream, b"u")
-            else:
-                frames += b"".join(frame(DATA, 0, stream, b"a" * size) for size in (16384, 16384, 16384, 16383))
     elif kind == "h2headers":
         for stream in range(1, 170, 2):
             frames += frame(HEADERS, END_HEADERS, stream,
@@ -89,6 +93,56 @@ async def read_answer(reader):
         await reader.readexactly(length)
 
 
+class Windows:
+    """The flow-control windows the panel gives a sender of bodies: the
+    connection's and each stream's, from the defaults, its SETTINGS and its
+    WINDOW_UPDATE frames."""
+
+    def __init__(self, streams):
+        self.connection = 65535
+        self.initial = 65535
+        self.streams = {stream: 65535 for stream in streams}
+        self.unread = b""
+
+    def take(self, data, writer):
+        self.unread += data
+        while len(self.unread) >= 9:
+            length = int.from_bytes(self.unread[:3], "big")
+            if len(self.unread) < 9 + length:
+                return
+            kind, flags = self.unread[3], self.unread[4]
+            stream = int.from_bytes(self.unread[5:9], "big") & 0x7fffffff
+            payload = self.unread[9:9 + length]
+            self.unread = self.unread[9 + length:]
+            if kind == 4 and not flags & 1:
+                for at in range(0, len(payload) - 5, 6):
+                    if int.from_bytes(payload[at:at + 2], "big") == 4:
+                        initial = int.from_bytes(payload[at + 2:at + 6], "big")
+                        for open_stream in self.streams:
+                            self.streams[open_stream] += initial - self.initial
+                        self.initial = initial
+                writer.write(frame(4, 1, 0))
+            elif kind == 8:
+                increment = int.from_bytes(payload[:4], "big") & 0x7fffffff
+                if stream == 0:
+                    self.connection += increment
+                elif stream in self.streams:
+                    self.streams[stream] += increment
+            elif kind == 3:
+                self.streams.pop(stream, None)
+
+    def send(self, writer, left):
+        """Sends what the windows allow of the bodies `left` still owes."""
+        for stream in list(left):
+            size = min(self.connection, self.streams.get(stream, 0), 16384, left[stream])
+            if size <= 0:
+                continue
+            writer.write(frame(DATA, 0, stream, b"a" * size))
+            self.connection -= size
+            self.streams[stream] -= size
+            left[stream] -= size
+
+
 async def one_connection(kind, address, port):
     if kind.startswith("h2"):
         reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(address, 0), ssl=tls_context(),
@@ -106,14 +160,24 @@ async def one_connection(kind, address, port):
         if kind.startswith("h2"):
             writer.write(h2_opening(kind))
             await writer.drain()
+            left = {stream: 1 << 20 for stream in range(33, 200, 2)} if kind == "h2body" else {}
+            windows = Windows(left)
+            trickled = 0
+            loop = asyncio.get_running_loop()
             while True:
                 if kind == "h2body":
-                    for stream in range(1, 32, 2):
-                        writer.write(frame(DATA, 0, stream, b"u"))
+                    windows.send(writer, left)
+                    if loop.time() - trickled >= 1:
+                        trickled = loop.time()
+                        for stream in range(1, 32, 2):
+                            writer.write(frame(DATA, 0, stream, b"u"))
                     await writer.drain()
                 try:
-                    if not await asyncio.wait_for(reader.read(65536), 1):
+                    data = await asyncio.wait_for(reader.read(65536), 0.05 if kind == "h2body" else 1)
+                    if not data:
                         return
+                    if kind == "h2body":
+                        windows.take(data, writer)
                 except asyncio.TimeoutError:
                     pass
         elif kind == "unread":
@@ -128,6 +192,11 @@ async def one_connection(kind, address, port):
                 await writer.drain()
                 await read_answer(reader)
                 await asyncio.sleep(8)
+        elif kind == "logins":
+            while True:
+                writer.write(WRONG_LOGIN)
+                await writer.drain()
+                await read_answer(reader)
         elif kind == "slowbody":
             writer.write(b"POST /login HTTP/1.1\r\nHost: panel\r\n"
                          b"Content-Type: application/x-www-form-urlencoded\r\n"

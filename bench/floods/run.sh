@@ -14,12 +14,14 @@
 # GET /robots.txt every 8 s; 300 connections from 5 addresses posting a
 # 262,000-byte login body a byte a second; 700 idle connections from 12
 # addresses; 320 connections from 5 addresses that pipeline a style sheet
-# and hardly read the answers; 64 HTTP/2 connections from one address with a
-# stream window of 0, each with 100 streams of a public static file; 64
-# HTTP/2 connections from each of 8 addresses that say nothing after their
-# preface; 24 HTTP/2 connections from one address whose streams send bodies
-# ahead of their handlers; 64 from each of 2 addresses whose streams carry
-# 28 KB of headers for a few bytes each.
+# and hardly read the answers; 512 connections from 16 addresses that log
+# in with a wrong password again and again (followed by the most wrong
+# passwords the panel checked for one address); 64 HTTP/2 connections
+# from one address with a stream window of 0, each with 100 streams of a
+# public static file; 64 HTTP/2 connections from each of 8 addresses that
+# say nothing after their preface; 24 HTTP/2 connections from one address
+# whose streams send bodies ahead of their handlers; 64 from each of 2
+# addresses whose streams carry 28 KB of headers for a few bytes each.
 set -euo pipefail
 
 corvatel=$1 flood=$2 samples=${3:-3}
@@ -102,6 +104,10 @@ flood keepalive 300 5
 flood slowbody 300 5
 flood idle 700 12
 flood unread 320 5
+flood logins 512 16
+# Each check of a wrong password is logged; the lock-out stops them.
+printf '%-30s %s\n' "  checked for one address" "$(grep -o '\[127\.0\.0\.[0-9]*\] ([^)]*) Failed Authorization' \
+  /var/log/corvatel/corvatel.log | sort | uniq -c | sort -n | awk 'END {print $1 + 0}') wrong passwords at most"
 measure "quiet again (plain)"
 stop_panel
 

@@ -830,6 +830,49 @@ TEST_F(Http2Test, BodiesSentAheadOfTheirHandlersHoldBoundedMemory) {
   for (auto& connection : flooding) EXPECT_FALSE(connection->Drain(0ms)) << "a peer within its windows is not cut off";
 }
 
+// An HPACK string of any length, not Huffman-coded.
+std::string AnyString(const std::string& text) {
+  if (text.size() < 127) return ShortString(text);
+  std::string encoded = "\x7f";
+  for (size_t rest = text.size() - 127;; rest >>= 7) {
+    if (rest < 128) return encoded + static_cast<char>(rest) + text;
+    encoded += static_cast<char>(0x80 | (rest & 0x7f));
+  }
+}
+
+// A literal header field with a new name, not indexed.
+std::string Field(const std::string& name, const std::string& value) {
+  return '\x00' + ShortString(name) + AnyString(value);
+}
+
+// Trailers that come while a request's handler may already be running are
+// counted with the connection's held headers, but never take the request
+// from its handler: a login whose body ends with 12 KB of trailers, while
+// 80 other requests hold most of the connection's room for headers, is
+// served.
+TEST_F(Http2Test, TrailersPastTheRoomForHeadersLeaveTheRequestToItsHandler) {
+  TlsConnection client({"h2"});
+  ASSERT_TRUE(client.handshaken());
+  client.Keep();
+  const std::string body = std::string("username=") + kHttp2User + "&password=first-Pass-1&submit=submit";
+  std::string frames =
+      Preface() +
+      Frame(kHeaders, kEndHeaders, 1,
+            RequestBlock("/login", true) + Field("content-type", "application/x-www-form-urlencoded")) +
+      Frame(kData, 0, 1, body);
+  for (uint32_t stream = 3; stream < 163; stream += 2) {
+    frames +=
+        Frame(kHeaders, kEndHeaders, stream, RequestBlock("/login", true) + Field("x-pad", std::string(2900, 'p')));
+  }
+  frames += Frame(kHeaders, kEndStream | kEndHeaders, 1, Field("x-trailer", std::string(12000, 't')));
+  ASSERT_TRUE(client.Write(frames));
+  const auto start = std::chrono::steady_clock::now();
+  while (StatusOf(client.received(), 1).empty() && std::chrono::steady_clock::now() - start < 5s &&
+         !client.Drain(100ms)) {
+  }
+  EXPECT_EQ(StatusOf(client.received(), 1), "303");
+}
+
 // A request body that stops arriving is answered 408 after 3 seconds, as
 // over HTTP/1.1, and the connection's other streams go on.
 TEST_F(Http2Test, ABodyThatStopsIsAnsweredRequestTimeout) {

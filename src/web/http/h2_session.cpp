@@ -156,7 +156,8 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
 
   std::mutex mu;
   std::condition_variable changed;
-  std::map<int32_t, std::shared_ptr<Stream>> streams;
+  using StreamMap = std::map<int32_t, std::shared_ptr<Stream>>;
+  StreamMap streams;
   std::deque<int32_t> waiting;  // complete requests not yet started
   size_t running = 0;    // handlers handed to the workers and not yet done
   size_t executing = 0;  // of them, those on a worker now
@@ -193,7 +194,8 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     stream.counted_body = body;
   }
 
-  std::map<int32_t, std::shared_ptr<Stream>>::iterator Erase(std::map<int32_t, std::shared_ptr<Stream>>::iterator it) {
+  // Forgets a stream, and what it added to the sums. mu held.
+  StreamMap::iterator Erase(StreamMap::iterator it) {
     held_header_bytes -= it->second->counted_headers;
     unclaimed_body_bytes -= it->second->counted_body;
     return streams.erase(it);
@@ -574,8 +576,8 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
       // they hold their places: one connection leaves its address's other
       // connections places of their own.
       const bool room = HeldAnswerBytes() < kHeldAnswerBytes;
-      const size_t answers_placed = static_cast<size_t>(
-          std::count_if(streams.begin(), streams.end(), [](const auto& entry) { return entry.second->place != nullptr; }));
+      const size_t answers_placed = static_cast<size_t>(std::count_if(
+          streams.begin(), streams.end(), [](const auto& entry) { return entry.second->place != nullptr; }));
       while (room && running + answers_placed < kMaxHandlers && !waiting.empty()) {
         auto it = streams.find(waiting.front());
         waiting.pop_front();

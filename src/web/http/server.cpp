@@ -607,11 +607,13 @@ class HttpServer::Impl {
   TrustedProxies proxies_;
   TlsCertificates certificates_;  // set for a TLS listener; the library holds its address
   BodyBudget budget_{kBodyBudgetBytes};
+  // Ahead of the watch: its watcher thread hands connections to the queue
+  // until the watch's end joins it.
+  std::shared_ptr<ElasticTaskQueue> queue_ = std::make_shared<ElasticTaskQueue>(kMaxWorkers);
+  StreamHandlers stream_handlers_{queue_, kStreamHandlersPerAddress, kStreamHandlersTotal};
   ConnectionWatch watch_;  // ahead of the server, which holds it
   std::unique_ptr<Http1Server> owned_server_;
   Http1Server& server_;
-  std::shared_ptr<ElasticTaskQueue> queue_ = std::make_shared<ElasticTaskQueue>(kMaxWorkers);
-  StreamHandlers stream_handlers_{queue_, kStreamHandlersPerAddress, kStreamHandlersTotal};
   std::mutex mu_;           // orders Stop() against binding and the end of listening
   bool listening_ = false;  // guarded by mu_: the socket is bound and still open
   std::atomic<bool> stop_requested_ = false;

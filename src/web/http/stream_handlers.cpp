@@ -41,12 +41,12 @@ struct StreamHandlers::State : std::enable_shared_from_this<State> {
 
   // A place given back on a worker running one of these handlers (one
   // that found its stream gone, or its connection ended) is taken up by
-  // that worker once its handler returns, as the old one ran handlers in
-  // turn: handing the next handler to the queue from inside a busy worker
-  // would start a worker for it, and a burst of such returns (the waiting
-  // handlers of many connections that ended at once) would start them up
-  // to the queue's cap. One given back elsewhere (an answer taken, on the
-  // connection's turn) goes to the queue.
+  // that worker once its handler returns: handing the next handler to the
+  // queue from inside a busy worker would start a worker for it, and a
+  // burst of such returns (the waiting handlers of many connections that
+  // ended at once) would start them up to the queue's cap. One given back
+  // elsewhere (an answer taken, on the connection's turn) goes to the
+  // queue.
   void GiveBack(const std::string& peer_address) {
     Start next;
     {
