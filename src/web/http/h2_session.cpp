@@ -519,7 +519,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   void RunHandler(const std::shared_ptr<Stream>& stream, StreamHandlers::Place place) {
     {
       std::lock_guard lock(mu);
-      if (ended || HeldAnswerBytes() >= kHeldAnswerBytes) {
+      if (ended || Held().stalled_bytes >= kHeldAnswerBytes) {
         if (stream->closed) {
           stream->worker_done = true;
         } else if (!ended) {
@@ -538,13 +538,20 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     changed.notify_all();
   }
 
-  // The answer bytes made for streams whose peer is not taking them.
-  size_t HeldAnswerBytes() const {
+  // The answers made for the connection's streams and not yet taken:
+  // how many hold their places, and the bytes of those whose peer is not
+  // taking them (nothing taken for a while). mu held.
+  struct HeldAnswers {
+    size_t placed = 0;
+    size_t stalled_bytes = 0;
+  };
+  HeldAnswers Held() const {
     const auto now = Clock::now();
-    size_t held = 0;
+    HeldAnswers held;
     for (const auto& [id, stream] : streams) {
+      if (stream->place != nullptr) ++held.placed;
       if (!stream->answered || stream->closed || now - stream->last_taken < kTakenLately) continue;
-      held += stream->out.size() - stream->out_offset;
+      held.stalled_bytes += stream->out.size() - stream->out_offset;
     }
     return held;
   }
@@ -575,10 +582,9 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
       // answers not yet taken count among the connection's handlers, as
       // they hold their places: one connection leaves its address's other
       // connections places of their own.
-      const bool room = HeldAnswerBytes() < kHeldAnswerBytes;
-      const size_t answers_placed = static_cast<size_t>(std::count_if(
-          streams.begin(), streams.end(), [](const auto& entry) { return entry.second->place != nullptr; }));
-      while (room && running + answers_placed < kMaxHandlers && !waiting.empty()) {
+      const HeldAnswers held = Held();
+      const bool room = held.stalled_bytes < kHeldAnswerBytes;
+      while (room && running + held.placed < kMaxHandlers && !waiting.empty()) {
         auto it = streams.find(waiting.front());
         waiting.pop_front();
         if (it == streams.end() || it->second->closed) continue;
