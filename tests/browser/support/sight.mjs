@@ -118,13 +118,13 @@ export function focusFault({ focused, unfocused }, what) {
   return null;
 }
 
-// Presses Tab until the focus is on an element `matches` (a function run in
-// the page on the focused element) accepts, at most `limit` times; the
-// focused element's description, or null.
-export async function tabTo(page, matches, limit = 40) {
+// Presses Tab until `matches` (a function run in the page, given `arg`)
+// is true of where the focus is, at most `limit` times; whether it got
+// there.
+export async function tabTo(page, matches, { arg, limit = 40 } = {}) {
   for (let i = 0; i < limit; i++) {
     await page.keyboard.press('Tab');
-    if (await page.evaluate(matches)) return true;
+    if (await page.evaluate(matches, arg)) return true;
   }
   return false;
 }
