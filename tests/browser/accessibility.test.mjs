@@ -527,10 +527,15 @@ async function told(page, selector, key) {
 async function unfoldRow(page, table, text) {
   if (!(await page.$(`${table}.collapsed`))) return;
   assert.ok(await tabTo(page, ([table, text]) => document.activeElement.matches(`${table} tbody tr .zov-row-expander`) &&
-    document.activeElement.closest('tr').textContent.includes(text), 80), `Tab reaches the details of ${text}`);
+    document.activeElement.closest('tr').textContent.includes(text), { arg: [table, text], limit: 80 }),
+  `Tab reaches the details of ${text}`);
   await page.keyboard.press('Enter');
   await page.waitForSelector(`${table} tbody tr.child`);
 }
+
+// A cell's text, or its line in a folded row's details, which the
+// column's title leads.
+const folded = (texts) => texts.map((text) => text.replace(/^Status /, ''));
 
 // The select a search-select field stands for: its visible box.
 const box = (select) => `${select} + .select2 .select2-selection`;
@@ -553,8 +558,8 @@ test('icon controls, status cells, protocol switches and search-select fields ar
       await unfoldRow(page, '#clientsTable', CLIENT);
       expect(`client list row actions at ${at}`, await told(page, '#clientsTable tbody a.btn, #clientsTable tbody button.btn', 'name'),
         [`Edit ${CLIENT}`, `Delete ${CLIENT}`]);
-      expect(`client list status at ${at}`, await told(page,
-        '#clientsTable tbody td:nth-child(8), #clientsTable tbody tr.child li[data-dt-column="7"] .dtr-data', 'text'), ['Enabled']);
+      expect(`client list status at ${at}`, folded(await told(page,
+        '#clientsTable tbody td:nth-child(8), #clientsTable tbody tr.child li[data-dt-column="7"]', 'text')), ['Enabled']);
       expect(`Add Client at ${at}`, await told(page, '.page-title-bar a.btn', 'name'), ['Add Client']);
       if (device === DESKTOP) expect('the theme switch', await told(page, '#themeToggle', 'name'), ['Toggle theme']);
       expect(`icons read out on the client list at ${at}`, await iconsHeard(page), []);
@@ -571,14 +576,17 @@ test('icon controls, status cells, protocol switches and search-select fields ar
       expect(`network clients row actions at ${at}`,
         await told(page, '#networkClientsTable tbody a.btn, #networkClientsTable tbody button.btn', 'name'),
         [`Edit ${CLIENT}`, `Delete ${CLIENT}`]);
-      expect(`network clients status at ${at}`, await told(page,
-        '#networkClientsTable tbody td:nth-child(4), #networkClientsTable tbody tr.child li[data-dt-column="3"] .dtr-data', 'text'),
+      expect(`network clients status at ${at}`, folded(await told(page,
+        '#networkClientsTable tbody td:nth-child(4), #networkClientsTable tbody tr.child li[data-dt-column="3"]', 'text')),
       ['Enabled']);
       expect(`icons read out in the network editor at ${at}`, await iconsHeard(page), []);
 
       await page.goto(`/client/add?network=${NETWORK}`);
       await page.waitForSelector(box('#client_ipv4'));
       expect(`IP Address at ${at}`, await told(page, box('#client_ipv4'), 'name'), ['IP Address']);
+      // The choice is still told, as the field's value.
+      const ip = await page.$eval('#client_ipv4', (select) => select.value);
+      expect(`IP Address value at ${at}`, await told(page, box('#client_ipv4'), 'value'), [ip]);
 
       await page.goto('/system_environment');
       await page.waitForSelector('#packagesArea tbody tr');
@@ -596,8 +604,8 @@ test('icon controls, status cells, protocol switches and search-select fields ar
       expect(`User at ${at}`, await told(page, box('#tokenUser'), 'name'), ['User']);
       await page.click('#universalModalSaveBtn');
       await page.waitForSelector('#tokenUser.is-invalid', { state: 'attached' });
-      expect(`focus after the refused User at ${at}`,
-        await page.evaluate(() => document.activeElement.matches('#tokenUser + .select2 .select2-selection')), true);
+      expect(`focus after the refused User at ${at}`, await page.evaluate(() => document.activeElement.matches('.select2-selection') &&
+        $('#tokenUser').data('select2').$container[0].contains(document.activeElement)), true);
       await admin.context.close();
     }
     assert.deepEqual(faults, []);
