@@ -343,7 +343,7 @@ test('confirmDelete calls back with the data; confirmAction borrows the button a
     await page.waitForFunction(() => !document.getElementById('confirmDeleteModal').classList.contains('show') &&
       !document.querySelector('.modal-backdrop'));
     assert.deepEqual(await page.$eval('#confirmDeleteBtn', (b) => [b.innerHTML, b.className]),
-      ['<i class="bi bi-trash"></i> Delete', 'btn btn-outline-2x btn-outline-danger']);
+      ['<i class="bi bi-trash" aria-hidden="true"></i> Delete', 'btn btn-outline-2x btn-outline-danger']);
 
     await page.evaluate(() => {
       window.called = null;
