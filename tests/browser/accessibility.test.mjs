@@ -6,7 +6,9 @@
 // laptop's width and a phone's; the API reference
 // viewer in both themes; every tab state fitting a phone held upright with
 // the menu button on screen and every box that scrolls within the
-// keyboard's reach; and the skip link that leads each framed page. The
+// keyboard's reach; the skip link that leads each framed page; and what
+// Chromium's accessibility tree tells of icon controls, status cells,
+// protocol switches and search-select fields. The
 // lists are filled with long cells and names, as lists in use have them, so
 // that widths are the widths a user meets. The tables of what axe found and
 // of the phone widths are written to the artifacts folder.
@@ -16,9 +18,11 @@ import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 
 import { artifactPath, launchBrowser, openSession, withFailureScreenshots } from './support/browser.mjs';
-import { addUser, adminSession, api, changeOnHost, userSession, waitForStatusOk } from './support/console.mjs';
+import { addFlaggedUser, adminSession, api, changeOnHost, userSession, waitForStatusOk } from './support/console.mjs';
 import { addFileInterface, addUplink, removeWireGuardLinks, UPLINK_ADDRESS } from './support/host_state.mjs';
+import { spoken } from './support/ax_tree.mjs';
 import { Panel } from './support/panel.mjs';
+import { DESKTOP, tabTo } from './support/sight.mjs';
 
 const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 const WCAG_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
@@ -428,10 +432,7 @@ test('the metrics preview scrolls by keyboard and axe finds nothing critical or 
 // attempt's message, and the forced password change of a flagged user.
 test('axe finds nothing critical or serious on the login and password-change pages', async (t) => {
   await withFailureScreenshots(browser, t.name, async () => {
-    const admin = await adminSession(browser);
-    await addUser(admin, 'operator', 'operator-pw-1', ['viewer']);
-    await api(admin.context, 'PUT', '/api/v1/system_users/operator', { force_password_change: true });
-    await admin.context.close();
+    await addFlaggedUser(browser, 'operator', 'operator-pw-1');
     const audit = new Audit();
     for (const device of [LAPTOP, PHONE]) {
       const stranger = await userSession(browser, 'nobody', 'wrong-password', device);
@@ -512,5 +513,101 @@ test('the first Tab reaches "Skip to content", and Enter moves focus into the co
       assert.ok(await page.evaluate(() => document.getElementById('content').contains(document.activeElement)), path);
     }
     await admin.context.close();
+  });
+});
+
+// The names and texts Chromium's accessibility tree gives the elements
+// `selector` finds, those the tree leaves out (hidden, folded) dropped.
+async function told(page, selector, key) {
+  return (await spoken(page, selector)).filter((e) => !e.ignored).map((e) => e[key]);
+}
+
+// Opens the folded details of the table's row that holds `text`, from the
+// keyboard, when the table is folded.
+async function unfoldRow(page, table, text) {
+  if (!(await page.$(`${table}.collapsed`))) return;
+  assert.ok(await tabTo(page, ([table, text]) => document.activeElement.matches(`${table} tbody tr .zov-row-expander`) &&
+    document.activeElement.closest('tr').textContent.includes(text), { arg: [table, text], limit: 80 }),
+  `Tab reaches the details of ${text}`);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector(`${table} tbody tr.child`);
+}
+
+// A cell's text, or its line in a folded row's details, which the
+// column's title leads.
+const folded = (texts) => texts.map((text) => text.replace(/^Status /, ''));
+
+// The select a search-select field stands for: its visible box.
+const box = (select) => `${select} + .select2 .select2-selection`;
+
+test('icon controls, status cells, protocol switches and search-select fields are named by what they do', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const faults = [];
+    const expect = (what, got, wanted) => {
+      if (JSON.stringify(got) !== JSON.stringify(wanted)) faults.push(`${what}: ${JSON.stringify(got)}, wanted ${JSON.stringify(wanted)}`);
+    };
+    const iconsHeard = (page) => page.$$eval('i.bi:not([aria-hidden="true"])', (icons) => icons.map((i) => i.className));
+    for (const device of [DESKTOP, PHONE]) {
+      const at = `${device.viewport.width} px`;
+      const admin = await adminSession(browser, device);
+      await showAllProtocols(admin.context);
+      const { page } = admin;
+
+      await page.goto('/client');
+      await page.waitForSelector(`#clientsTable [data-zov-delete-name="${CLIENT}"]`, { state: 'attached' });
+      await unfoldRow(page, '#clientsTable', CLIENT);
+      expect(`client list row actions at ${at}`, await told(page, '#clientsTable tbody a.btn, #clientsTable tbody button.btn', 'name'),
+        [`Edit ${CLIENT}`, `Delete ${CLIENT}`]);
+      expect(`client list status at ${at}`, folded(await told(page,
+        '#clientsTable tbody td:nth-child(8), #clientsTable tbody tr.child li[data-dt-column="7"]', 'text')), ['Enabled']);
+      expect(`Add Client at ${at}`, await told(page, '.page-title-bar a.btn', 'name'), ['Add Client']);
+      if (device === DESKTOP) expect('the theme switch', await told(page, '#themeToggle', 'name'), ['Toggle theme']);
+      expect(`icons read out on the client list at ${at}`, await iconsHeard(page), []);
+
+      await page.goto(`/network/edit/${NETWORK}`);
+      await page.waitForSelector('#mainProtocol_ikev2');
+      await page.waitForSelector(box('#networkMainForm_upstream'));
+      expect(`protocol switches at ${at}`, await told(page, '#networkProtocolsCard input', 'name'),
+        ['WireGuard Enabled', 'OpenVPN Enabled', 'IKEv2 Enabled']);
+      expect(`Upstream at ${at}`, await told(page, box('#networkMainForm_upstream'), 'name'), ['Upstream']);
+      await page.click('#tab-clients');
+      await page.waitForSelector(`#networkClientsTable [data-zov-delete-name="${CLIENT}"]`, { state: 'attached' });
+      await unfoldRow(page, '#networkClientsTable', CLIENT);
+      expect(`network clients row actions at ${at}`,
+        await told(page, '#networkClientsTable tbody a.btn, #networkClientsTable tbody button.btn', 'name'),
+        [`Edit ${CLIENT}`, `Delete ${CLIENT}`]);
+      expect(`network clients status at ${at}`, folded(await told(page,
+        '#networkClientsTable tbody td:nth-child(4), #networkClientsTable tbody tr.child li[data-dt-column="3"]', 'text')),
+      ['Enabled']);
+      expect(`icons read out in the network editor at ${at}`, await iconsHeard(page), []);
+
+      await page.goto(`/client/add?network=${NETWORK}`);
+      await page.waitForSelector(box('#client_ipv4'));
+      expect(`IP Address at ${at}`, await told(page, box('#client_ipv4'), 'name'), ['IP Address']);
+      // The choice is still told, as the field's value.
+      const ip = await page.$eval('#client_ipv4', (select) => select.value);
+      expect(`IP Address value at ${at}`, await told(page, box('#client_ipv4'), 'value'), [ip]);
+
+      await page.goto('/system_environment');
+      await page.waitForSelector('#packagesArea tbody tr');
+      const statuses = await told(page, '#packagesArea tbody td:first-child', 'text');
+      expect(`environment statuses at ${at}`, statuses.filter((s) => !['Installed', 'Missing', 'Not installed'].includes(s)), []);
+      const copies = await page.$$eval('#packagesArea [data-install-cmd]', (b) => b.map((n) => n.closest('tr').querySelector('code').textContent));
+      expect(`environment copy buttons at ${at}`, await told(page, '#packagesArea [data-install-cmd]', 'name'),
+        copies.map((name) => `Copy install command for ${name}`));
+
+      // The token dialog's user, refused when none is chosen: the focus
+      // goes to the box a person uses, not to the select it hides.
+      await page.goto('/api_tokens');
+      await page.click('#createBtn');
+      await page.waitForSelector(box('#tokenUser'));
+      expect(`User at ${at}`, await told(page, box('#tokenUser'), 'name'), ['User']);
+      await page.click('#universalModalSaveBtn');
+      await page.waitForSelector('#tokenUser.is-invalid', { state: 'attached' });
+      expect(`focus after the refused User at ${at}`, await page.evaluate(() => document.activeElement.matches('.select2-selection') &&
+        $('#tokenUser').data('select2').$container[0].contains(document.activeElement)), true);
+      await admin.context.close();
+    }
+    assert.deepEqual(faults, []);
   });
 });

@@ -14,6 +14,7 @@ import {
 } from './support/console.mjs';
 import { addUplink, removeUplink, removeWireGuardLinks } from './support/host_state.mjs';
 import { Panel } from './support/panel.mjs';
+import { PHONE, tabTo } from './support/sight.mjs';
 
 const NETWORK = 'office';
 
@@ -88,7 +89,7 @@ test('the list shows every client with its network and limits, and the filter bo
     await page.waitForFunction(() => document.querySelectorAll('#clientsTable tbody tr').length === 3);
     const rows = await tableRows(page, '#clientsTable');
     assert.deepEqual(rows.map((r) => r[0]), ['alice', 'bob', 'carol']);
-    assert.deepEqual(rows[0], ['alice', alice.username, NETWORK, alice.ipv4, 'ON', 'OFF', 'OFF', '', '∞ / ∞', '']);
+    assert.deepEqual(rows[0], ['alice', alice.username, NETWORK, alice.ipv4, 'ON', 'OFF', 'OFF', 'Enabled', '∞ / ∞', '']);
     assert.equal(rows[1][8], '10M / ∞');
     const icons = await page.$$eval('#clientsTable tbody tr td:nth-child(8) i', (i) => i.map((x) => x.className));
     assert.deepEqual(icons, [
@@ -438,6 +439,43 @@ test('the online page shows each session\'s figures and refreshes in place', asy
     looked = true;
     await page.waitForFunction(() => document.querySelectorAll('#onlineTable tbody tr').length === 1);
     await page.close();
+  });
+});
+
+// On a phone the endpoint and the figures fold into a row's details; the
+// page's refresh every five seconds must leave them open as the user left
+// them, with the focus on the row's button.
+test('a session\'s details opened on a phone stay open through two refreshes', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const phone = await adminSession(browser, PHONE);
+    const { page } = phone;
+    const sessions = ['a', 'b'].map((name, i) => ({
+      name: `${name}_device_with_a_long_name`, network: NETWORK, protocol: 'WireGuard', ip: `10.0.0.${i + 2}`,
+      endpoint: `198.51.100.${i + 1}:51820`, latest_handshake: '2024-01-02 03:04:05', transfer_rx: '1536', transfer_tx: '2048',
+    }));
+    await answerInBrowser(page, { '/api/v1/client/online': () => ok(sessions) });
+    await page.goto('/client/online');
+    await page.waitForSelector('#onlineTable.collapsed tbody tr button.zov-row-expander');
+    await page.evaluate(() => { window.draws = 0; onlineTable.on('draw', () => { window.draws += 1; }); });
+    assert.ok(await tabTo(page, () => document.activeElement.matches('#onlineTable tbody tr:nth-child(1) .zov-row-expander')));
+    await page.keyboard.press('Enter');
+    const opened = () => page.evaluate(() => {
+      const row = document.querySelector('#onlineTable tbody tr');
+      const details = row.nextElementSibling;
+      return {
+        expanded: row.classList.contains('dtr-expanded'),
+        details: details?.classList.contains('child') ? details.textContent.includes('198.51.100.1:51820') : false,
+        focus: document.activeElement === row.querySelector('.zov-row-expander'),
+        said: row.querySelector('.zov-row-expander').getAttribute('aria-expanded'),
+      };
+    });
+    const open = { expanded: true, details: true, focus: true, said: 'true' };
+    assert.deepEqual(await opened(), open, 'opened');
+    await page.waitForFunction(() => window.draws >= 2, null, { timeout: 20000 });
+    // A redraw that closes the row and opens it again takes a tick.
+    await page.waitForTimeout(300);
+    assert.deepEqual(await opened(), open, 'after two refreshes');
+    await phone.context.close();
   });
 });
 

@@ -275,6 +275,7 @@ test('renderers escape every value for where it lands', async (t) => {
         badgeText: badge.textContent,
         badgeClass: badge.className,
         deleteUrl: button.getAttribute('data-zov-delete-url'),
+        names: [link.getAttribute('aria-label'), button.getAttribute('aria-label')],
         statuses: ['enable', true, 'yes', 'active', 'enabled', 1, false, 'no', null].map((v) =>
           renderStatus(v).includes('bi-check-circle-fill text-success')),
         defaultBadge: renderBadge('x'),
@@ -286,6 +287,7 @@ test('renderers escape every value for where it lands', async (t) => {
     assert.equal(out.badgeText, script);
     assert.equal(out.badgeClass, `badge bg-${img}`);
     assert.equal(out.deleteUrl, `/api/v1/x/${img}`);
+    assert.deepEqual(out.names, ['Edit', `Delete ${script}`]);
     assert.deepEqual(out.statuses, [true, true, true, true, false, false, false, false, false]);
     assert.equal(out.defaultBadge, '<span class="badge bg-secondary">x</span>');
     assert.deepEqual(admin.dialogs, []);
@@ -341,7 +343,7 @@ test('confirmDelete calls back with the data; confirmAction borrows the button a
     await page.waitForFunction(() => !document.getElementById('confirmDeleteModal').classList.contains('show') &&
       !document.querySelector('.modal-backdrop'));
     assert.deepEqual(await page.$eval('#confirmDeleteBtn', (b) => [b.innerHTML, b.className]),
-      ['<i class="bi bi-trash"></i> Delete', 'btn btn-outline-2x btn-outline-danger']);
+      ['<i class="bi bi-trash" aria-hidden="true"></i> Delete', 'btn btn-outline-2x btn-outline-danger']);
 
     await page.evaluate(() => {
       window.called = null;

@@ -6,8 +6,9 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { artifactPath, launchBrowser, openSession, withFailureScreenshots } from './support/browser.mjs';
-import { ADMIN_PASSWORD, HOSTILE_TEXTS, submitLogin } from './support/console.mjs';
+import { ADMIN_PASSWORD, addFlaggedUser, HOSTILE_TEXTS, submitLogin } from './support/console.mjs';
 import { INITIAL_ADMIN_PASSWORD, Panel } from './support/panel.mjs';
+import { DESKTOP, focusDrawing, focusFault, PHONE, tabTo } from './support/sight.mjs';
 
 let panel;
 let browser;
@@ -120,6 +121,9 @@ test('first login: forced password change, dashboard with live values, logout', 
       await page.waitForSelector('#submitBtn:not([disabled])');
       assert.equal(await page.textContent('#errorMsg .alert-danger'), expected);
       assert.equal(await page.textContent('#submitBtn'), 'CHANGE PASSWORD');
+      // The button was disabled while it worked, which drops the focus:
+      // it is handed back to the form, to type the password again.
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'password', expected);
       assert.equal(await page.$$eval('#errorMsg img, #errorMsg script', (n) => n.length), 0);
       await page.unroute('**/api/v1/change_password');
     }
@@ -168,5 +172,30 @@ test('first login: forced password change, dashboard with live values, logout', 
     assert.deepEqual(session.dialogs, []);
     assert.deepEqual(session.pageErrors, []);
     await context.close();
+  });
+});
+
+// The two pages' buttons sit on the dark box whatever the browser's colour
+// scheme; focused from the keyboard they must still be seen and read.
+test('the LOGIN and CHANGE PASSWORD buttons are seen focused, on a phone and a desktop, in both colour schemes', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    await addFlaggedUser(browser, 'flagged', 'flagged-pw-1');
+    const faults = [];
+    for (const device of [PHONE, DESKTOP]) {
+      for (const colorScheme of ['light', 'dark']) {
+        const where = `${device.viewport.width} px, ${colorScheme}`;
+        const session = await openSession(browser, { ...device, colorScheme });
+        const { page } = session;
+        await page.goto('/login');
+        assert.ok(await tabTo(page, () => document.activeElement.name === 'submit'), `${where}: Tab reaches LOGIN`);
+        faults.push(focusFault(await focusDrawing(page), `LOGIN at ${where}`));
+        await submitLogin(page, 'flagged', 'flagged-pw-1');
+        assert.equal(pathOf(page), '/change_password');
+        assert.ok(await tabTo(page, () => document.activeElement.id === 'submitBtn'), `${where}: Tab reaches CHANGE PASSWORD`);
+        faults.push(focusFault(await focusDrawing(page), `CHANGE PASSWORD at ${where}`));
+        await session.context.close();
+      }
+    }
+    assert.deepEqual(faults.filter(Boolean), []);
   });
 });

@@ -173,7 +173,7 @@ test('an administrator creates a WireGuard network, changes it on its tabs and d
     await openTab(page, 'clients');
     await page.waitForFunction(() => document.querySelector('#networkClientsTable tbody')?.textContent.includes('laptop'));
     assert.deepEqual(await tableRows(page, '#networkClientsTable'),
-      [['laptop', client.username, client.ipv4, '', '\u221e / \u221e', '']]);
+      [['laptop', client.username, client.ipv4, 'Enabled', '\u221e / \u221e', '']]);
     await openTab(page, 'traffic');
     await page.waitForFunction(() => document.querySelector('#networkTrafficTabView [data-zov-traffic="days"]')?.textContent === 'No traffic data');
 

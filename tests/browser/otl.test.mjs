@@ -4,15 +4,17 @@
 // network that has those on, then the "Link Expired" page on the second
 // visit; an operator fragment holding script that shows but never runs; and
 // the administration page that edits the settings and a section and deletes
-// a link.
+// a link; every control of the page seen when focused, in every design, and
+// its Copy button working over plain HTTP by the host's address.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { after, before, test } from 'node:test';
 
 import { launchBrowser, openSession, withFailureScreenshots } from './support/browser.mjs';
-import { adminSession, api, changeOnHost, waitForToastOfKind } from './support/console.mjs';
+import { adminSession, api, changeOnHost, heard, waitForToastOfKind } from './support/console.mjs';
 import { addUplink, removeUplink, removeWireGuardLinks, UPLINK_ADDRESS } from './support/host_state.mjs';
-import { Panel } from './support/panel.mjs';
+import { Panel, PANEL_PORT } from './support/panel.mjs';
+import { DESKTOP, focusDrawing, focusFault, PHONE, tabTo } from './support/sight.mjs';
 
 let panel;
 let browser;
@@ -158,5 +160,76 @@ test('the administration page edits the settings and a section and deletes a lin
     await page.waitForSelector('#otlLinksTable >> text=No data available');
     assert.equal(new URL(page.url()).hash, '#tabLinks');
     assert.deepEqual(await api(admin.context, 'GET', '/api/v1/otl/list'), {});
+  });
+});
+
+// A client opens the link by the host's address over plain HTTP, which is
+// no secure context: the browser offers no clipboard interface there.
+const HOST_URL = `http://${UPLINK_ADDRESS}:${PANEL_PORT}`;
+
+// Keeps in window.copiedText what the page's last copy put on the
+// clipboard (the selection of the text field it copied from).
+function recordCopies() {
+  document.addEventListener('copy', (event) => {
+    const field = event.target;
+    window.copiedText = field && 'value' in field ? field.value.slice(field.selectionStart, field.selectionEnd)
+      : String(document.getSelection());
+  });
+}
+
+test('every control of the link page is seen focused in every design, and Copy works over plain HTTP', async (t) => {
+  await withFailureScreenshots(browser, t.name, async () => {
+    const settings = await api(admin.context, 'GET', '/api/v1/otl/config');
+    const section = await api(admin.context, 'GET', '/api/v1/otl/config_wireguard');
+    const links = {};
+    for (let n = 1; n <= 6; n++) {
+      links[`button${n}_label`] = `App ${n}`;
+      links[`button${n}_link`] = `https://apps.example.com/${n}`;
+    }
+    await api(admin.context, 'PUT', '/api/v1/otl/config_wireguard',
+      { ...section, ...links, enable: true, enable_config_text: true });
+    const faults = [];
+    for (const design of ['1', '2', '3', '4']) {
+      await api(admin.context, 'PUT', '/api/v1/otl/config', { ...settings, design });
+      for (const device of [PHONE, DESKTOP]) {
+        const where = `design ${design} at ${device.viewport.width} px`;
+        const stranger = await openSession(browser, device);
+        await stranger.context.addInitScript(recordCopies);
+        const { page } = stranger;
+        await page.goto(`${HOST_URL}/otl/${await linkOf('alice')}`);
+        await page.waitForSelector(`body.d${design} #otlWireGuard pre`);
+        assert.equal(await page.evaluate(() => window.isSecureContext), false);
+
+        // Every stop of the Tab order, once round the page.
+        const seen = new Set();
+        for (let i = 0; i < 60; i++) {
+          await page.keyboard.press('Tab');
+          const stop = await page.evaluate((count) => {
+            const element = document.activeElement;
+            if (element === document.body) return null;
+            element.dataset.tabStop ||= String(count);
+            return `${element.dataset.tabStop} ${element.tagName.toLowerCase()} "${element.textContent.trim().slice(0, 30)}"`;
+          }, seen.size);
+          if (stop === null || seen.has(stop)) break;
+          seen.add(stop);
+          faults.push(focusFault(await focusDrawing(page), `${where}: ${stop}`));
+        }
+        assert.ok(seen.size >= 9, `${where}: the download, Copy, the text and six links are Tab stops (${[...seen]})`);
+
+        assert.ok(await tabTo(page, () => document.activeElement.hasAttribute('data-otl-copy')), `${where}: Tab reaches Copy`);
+        await page.keyboard.press('Enter');
+        if ((await heard(page, 'Copied')).length === 0) faults.push(`${where}: nothing is said of the copy`);
+        const copied = await page.evaluate(() => window.copiedText);
+        if (copied !== await page.textContent('#otlWireGuard pre')) faults.push(`${where}: copied ${JSON.stringify(copied)}`);
+        const focus = await page.evaluate(() => document.activeElement.hasAttribute('data-otl-copy') ||
+          document.activeElement.outerHTML.slice(0, 60));
+        if (focus !== true) faults.push(`${where}: the focus left Copy for ${focus}`);
+        faults.push(...stranger.pageErrors.map((error) => `${where}: ${error}`));
+        await stranger.context.close();
+      }
+    }
+    await api(admin.context, 'PUT', '/api/v1/otl/config', settings);
+    await api(admin.context, 'PUT', '/api/v1/otl/config_wireguard/default', {});
+    assert.deepEqual(faults.filter(Boolean), []);
   });
 });

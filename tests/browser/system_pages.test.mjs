@@ -8,13 +8,17 @@ import { after, before, test } from 'node:test';
 
 import { artifactPath, launchBrowser, withFailureScreenshots } from './support/browser.mjs';
 import { adminSession, api, shownToasts, waitForStatusOk, waitForToast } from './support/console.mjs';
-import { Panel, PANEL_URL } from './support/panel.mjs';
-import { LAPTOP, PHONE } from './support/sight.mjs';
+import { addUplink, removeUplink, UPLINK_ADDRESS } from './support/host_state.mjs';
+import { Panel, PANEL_PORT, PANEL_URL } from './support/panel.mjs';
+import { LAPTOP, PHONE, tabTo } from './support/sight.mjs';
 
 let panel;
 let browser;
 
 before(async () => {
+  // An address of the host other than loopback, where the console is no
+  // secure context.
+  addUplink();
   panel = await Panel.start('system_pages');
   browser = await launchBrowser();
 });
@@ -22,6 +26,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await panel?.stop();
+  removeUplink();
 });
 
 async function openSettings(page) {
@@ -192,6 +197,20 @@ test('the environment page counts the host packages and groups them by category'
     if (copyButtons > 0) {
       await page.click('#packagesArea [data-install-cmd] >> nth=0');
       await waitForToast(page, 'Command copied to clipboard');
+
+      // By the host's address over plain HTTP the browser offers no
+      // clipboard interface: the copy selects a field of its own, and the
+      // focus comes back to the button.
+      const remote = await adminSession(browser, { baseURL: `http://${UPLINK_ADDRESS}:${PANEL_PORT}` });
+      await remote.page.goto('/system_environment');
+      await remote.page.waitForSelector('#packagesArea [data-install-cmd]');
+      assert.equal(await remote.page.evaluate(() => window.isSecureContext), false);
+      assert.ok(await tabTo(remote.page, () => document.activeElement.hasAttribute('data-install-cmd'), { limit: 80 }));
+      await remote.page.keyboard.press('Enter');
+      await waitForToast(remote.page, 'Command copied to clipboard');
+      assert.equal(await remote.page.evaluate(() => document.activeElement.hasAttribute('data-install-cmd')), true,
+        'the focus stays on the copy button');
+      await remote.context.close();
     }
     assert.deepEqual(admin.pageErrors, []);
     await admin.context.close();

@@ -74,6 +74,15 @@ export async function addUser(admin, username, password, groups) {
   });
 }
 
+// A user of the built-in group "viewer" who must change the password at the
+// next login, made by a session of the administrator of its own.
+export async function addFlaggedUser(browser, username, password) {
+  const admin = await adminSession(browser);
+  await addUser(admin, username, password, ['viewer']);
+  await api(admin.context, 'PUT', `/api/v1/system_users/${username}`, { force_password_change: true });
+  await admin.context.close();
+}
+
 // A browser session of `username`, logged in through the form.
 export async function userSession(browser, username, password, options) {
   const session = await openSession(browser, options);

@@ -91,8 +91,8 @@ TEST_F(PagesTest, EveryFramedPageRendersWithItsTitleAndHeading) {
       {"/dns", "DNS"},
       {"/otl", "One-Time Links"},
       {"/networking", "Networking"},
-      {"/system_config", "System config", R"(<i class="bi bi-gear"></i> System Configuration)"},
-      {"/system_environment", "Environment Check", R"(<i class="bi bi-cpu"></i> Environment Check)"},
+      {"/system_config", "System config", R"(<i class="bi bi-gear" aria-hidden="true"></i> System Configuration)"},
+      {"/system_environment", "Environment Check", R"(<i class="bi bi-cpu" aria-hidden="true"></i> Environment Check)"},
       {"/system_users", "System Users"},
       {"/system_users/edit/bob", "Edit User: bob", R"(<a href="/system_users">System Users</a> / Edit: bob)"},
       {"/permission_groups", "Permission Groups"},
@@ -108,9 +108,9 @@ TEST_F(PagesTest, EveryFramedPageRendersWithItsTitleAndHeading) {
       {"/diagnostics/system", "Diagnostics: System"},
       {"/diagnostics/integrity", "Integrity Check"},
       {"/diagnostics/panel", "Diagnostics: Panel", "Diagnostics: Panel Log"},
-      {"/profile", "Profile", R"(<i class="bi bi-person"></i> Profile)"},
+      {"/profile", "Profile", R"(<i class="bi bi-person" aria-hidden="true"></i> Profile)"},
       {"/api_tokens", "API Tokens"},
-      {"/api_docs", "API Reference", R"(<i class="bi bi-braces"></i> API Reference)"},
+      {"/api_docs", "API Reference", R"(<i class="bi bi-braces" aria-hidden="true"></i> API Reference)"},
       {"/about_us", "About"},
   };
   for (const Case& c : cases) {
@@ -191,11 +191,11 @@ TEST_F(PagesTest, ProtocolTabsFillTheSharedScaffoldWithTheirOwnCards) {
     std::string word, config_card, info_card, config_header, info_header;
   };
   const std::vector<Case> cases = {
-      {"wireguard", "wgConfigCard", "wgInfoCard", R"(<i class="bi bi-hdd-network"></i> WireGuard Configuration)",
+      {"wireguard", "wgConfigCard", "wgInfoCard", R"(<i class="bi bi-hdd-network" aria-hidden="true"></i> WireGuard Configuration)",
        "WireGuard Info"},
-      {"openvpn", "ovpnConfigCard", "ovpnInfoCard", R"(<i class="bi bi-shield-lock"></i> OpenVPN Configuration)",
+      {"openvpn", "ovpnConfigCard", "ovpnInfoCard", R"(<i class="bi bi-shield-lock" aria-hidden="true"></i> OpenVPN Configuration)",
        "OpenVPN Info"},
-      {"ikev2", "ikev2ConfigCard", "ikev2InfoCard", R"(<i class="bi bi-key"></i> IKEv2 Configuration)", "IKEv2 Info"},
+      {"ikev2", "ikev2ConfigCard", "ikev2InfoCard", R"(<i class="bi bi-key" aria-hidden="true"></i> IKEv2 Configuration)", "IKEv2 Info"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
@@ -203,7 +203,7 @@ TEST_F(PagesTest, ProtocolTabsFillTheSharedScaffoldWithTheirOwnCards) {
     ASSERT_EQ(tab.status, 200);
     EXPECT_THAT(tab.body, HasSubstr("<div class=\"card-header\">" + c.config_header + "</div>\n"
                                     "      <div class=\"card-body\" id=\"" + c.config_card + "\">"));
-    EXPECT_THAT(tab.body, HasSubstr("<div class=\"card-header\"><i class=\"bi bi-info-circle\"></i> " + c.info_header +
+    EXPECT_THAT(tab.body, HasSubstr("<div class=\"card-header\"><i class=\"bi bi-info-circle\" aria-hidden=\"true\"></i> " + c.info_header +
                                     "</div>\n      <div class=\"card-body\" id=\"" + c.info_card + "\">"));
   }
 }

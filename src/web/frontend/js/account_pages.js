@@ -66,13 +66,13 @@ var AccountPages = (function ($) {
   }
 
   // A red delete button whose item rides in data attributes, for a
-  // delegated handler of the page.
-  function deleteButton(attributes) {
+  // delegated handler of the page, named after the item.
+  function deleteButton(attributes, itemName) {
     var data = Object.keys(attributes).map(function (key) {
       return ' data-' + key + '="' + esc(attributes[key]) + '"';
     }).join('');
     return '<button type="button" class="btn btn-sm btn-outline-danger btn-outline-2x btn-icon-only" title="Delete"' +
-      data + '><i class="bi bi-trash"></i></button>';
+      ' aria-label="' + esc('Delete ' + itemName) + '"' + data + '><i class="bi bi-trash" aria-hidden="true"></i></button>';
   }
 
   // The first column of a list: the row's `key` in bold, wrapping where a
@@ -95,12 +95,12 @@ var AccountPages = (function ($) {
       return { title: '', data: null, orderable: false, searchable: false, render: rowButtons(markup) };
     };
     return [
-      buttonColumn(function (row) { return renderEditLink(editPage + segment(row[key])); }),
+      buttonColumn(function (row) { return renderEditLink(editPage + segment(row[key]), row[key]); }),
       buttonColumn(function (row) {
         if (row[key] === 'admin') return '';
         var attributes = {};
         attributes[deleteAttribute] = text(row[key]);
-        return deleteButton(attributes);
+        return deleteButton(attributes, text(row[key]));
       })
     ];
   }
@@ -122,7 +122,7 @@ var AccountPages = (function ($) {
       '<input type="text" class="form-control" id="' + id + '" name="' + name + '" placeholder="' + esc(placeholder) + '"' +
       ' maxlength="72" autocomplete="new-password">' +
       '<button type="button" class="btn btn-outline-secondary" data-generate-password="#' + id + '" title="Generate password">' +
-      '<i class="bi bi-key"></i></button></div>';
+      '<i class="bi bi-key" aria-hidden="true"></i></button></div>';
   }
 
   // A page's password field stands in its template as
@@ -197,7 +197,7 @@ var AccountPages = (function ($) {
       {
         title: '', data: null, orderable: false, searchable: false,
         render: rowButtons(function (row) {
-          return deleteButton({ 'token-name': text(row.name), 'token-url': deleteUrl(row) });
+          return deleteButton({ 'token-name': text(row.name), 'token-url': deleteUrl(row) }, text(row.name));
         })
       });
     var table = initDataTable(tableId, {
@@ -245,14 +245,14 @@ var AccountPages = (function ($) {
 
   function resultDialog(created) {
     var token = text(created.token);
-    return '<div class="alert alert-warning"><i class="bi bi-exclamation-triangle"></i> ' +
+    return '<div class="alert alert-warning"><i class="bi bi-exclamation-triangle" aria-hidden="true"></i> ' +
       '<strong>Save this token now.</strong> It will only be shown once.</div>' +
       '<div class="mb-3"><label class="form-label" for="createdTokenName">Token name</label>' +
       '<input type="text" class="form-control" id="createdTokenName" readonly value="' + esc(created.name) + '"></div>' +
       '<div class="mb-3"><label class="form-label" for="createdToken">Bearer Token</label>' +
       '<div class="input-group"><input type="text" class="form-control font-monospace" id="createdToken" readonly value="' +
       esc(token) + '">' +
-      '<button type="button" class="btn btn-outline-secondary" id="copyTokenBtn"><i class="bi bi-clipboard"></i> Copy</button>' +
+      '<button type="button" class="btn btn-outline-secondary" id="copyTokenBtn"><i class="bi bi-clipboard" aria-hidden="true"></i> Copy</button>' +
       '</div></div>' +
       '<div class="mb-3"><label class="form-label">Usage</label>' +
       '<pre class="bg-body-tertiary rounded p-2 mb-0" tabindex="0" aria-label="Usage"><code>Authorization: Bearer ' +
@@ -326,7 +326,7 @@ var AccountPages = (function ($) {
     var buttonId = containerId + 'Create';
     $('#' + containerId).html('<div class="card"><div class="card-header d-flex justify-content-between align-items-center">' +
       '<span>API Tokens</span><button type="button" id="' + buttonId + '" class="btn btn-sm btn-outline-success btn-outline-2x">' +
-      '<i class="bi bi-plus-lg"></i> Create Token</button></div><div class="card-body">' +
+      '<i class="bi bi-plus-lg" aria-hidden="true"></i> Create Token</button></div><div class="card-body">' +
       '<table id="' + tableId + '" class="table table-striped table-hover align-middle w-100"></table></div></div>');
     var table = tokenTable(tableId, options.listUrl, false, options.deleteUrl);
     $('#' + buttonId).on('click', function () {

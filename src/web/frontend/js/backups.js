@@ -69,15 +69,15 @@ $(function () {
   function actionButtons(name) {
     var $cell = $('<div class="text-nowrap">');
     $('<button type="button" class="btn btn-sm btn-outline-danger btn-outline-2x btn-icon-only me-1 delete-backup" title="Delete">')
-      .attr('data-name', name).append('<i class="bi bi-trash"></i>').appendTo($cell);
+      .attr({ 'data-name': name, 'aria-label': 'Delete ' + name }).append('<i class="bi bi-trash" aria-hidden="true"></i>').appendTo($cell);
     $('<button type="button" class="btn btn-sm btn-outline-success btn-outline-2x btn-icon-only restore-backup" title="Restore">')
-      .attr('data-name', name).append('<i class="bi bi-arrow-counterclockwise"></i>').appendTo($cell);
+      .attr({ 'data-name': name, 'aria-label': 'Restore ' + name }).append('<i class="bi bi-arrow-counterclockwise" aria-hidden="true"></i>').appendTo($cell);
     return $cell.prop('outerHTML');
   }
 
   function downloadLink(name) {
     return $('<a class="btn btn-sm btn-outline-primary btn-outline-2x btn-icon-only" title="Download">')
-      .attr('href', '/backups/' + encodeURIComponent(name)).append('<i class="bi bi-download"></i>').prop('outerHTML');
+      .attr({ href: '/backups/' + encodeURIComponent(name), 'aria-label': 'Download ' + name }).append('<i class="bi bi-download" aria-hidden="true"></i>').prop('outerHTML');
   }
 
   function startTable() {

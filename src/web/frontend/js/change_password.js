@@ -21,6 +21,13 @@
     button.textContent = busy ? 'SAVING...' : 'CHANGE PASSWORD';
   }
 
+  // The button was disabled while the request ran, which dropped the focus
+  // to the page: a refusal hands it to the form, to type the password again.
+  function refused(message) {
+    showError(message);
+    document.getElementById('password').focus();
+  }
+
   function envelopeMessage(text) {
     try {
       var answer = JSON.parse(text);
@@ -58,11 +65,11 @@
           window.location.href = '/';
           return;
         }
-        showError(envelopeMessage(text));
+        refused(envelopeMessage(text));
       });
     }, function () {
       setBusy(false);
-      showError('Network error');
+      refused('Network error');
     });
   });
 })();

@@ -63,7 +63,7 @@ var ClientPages = (function () {
     var $password = textInput('password', value);
     var $row = field('Password', $password);
     $password.wrap('<div class="input-group"></div>').after(
-      $('<button type="button" class="btn btn-outline-secondary" title="Generate password"><i class="bi bi-key"></i></button>')
+      $('<button type="button" class="btn btn-outline-secondary" title="Generate password"><i class="bi bi-key" aria-hidden="true"></i></button>')
         .on('click', function () { $password.val(generatePassword(12)); }));
     return $row;
   }

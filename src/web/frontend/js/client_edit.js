@@ -110,7 +110,7 @@
       if (!key) return;
       var address = window.location.origin + '/otl/' + key;
       var $field = $('<input type="text" class="form-control font-monospace" readonly aria-label="One-time link">').val(address);
-      var $copy = $('<button type="button" class="btn btn-outline-secondary" title="Copy"><i class="bi bi-clipboard"></i></button>')
+      var $copy = $('<button type="button" class="btn btn-outline-secondary" title="Copy"><i class="bi bi-clipboard" aria-hidden="true"></i></button>')
         .on('click', function () { copyLink($field); });
       $('#otlCard').empty().append($('<div class="input-group">').append($field, $copy));
       // The keyboard user lands on the link, ready to copy it.
@@ -163,11 +163,11 @@
 
   function drawKeysForm() {
     var $buttons = $('<div class="d-flex flex-wrap gap-1">').append(
-      $('<button type="button" class="btn btn-outline-warning btn-outline-2x" id="wgRegenerateBtn"><i class="bi bi-arrow-repeat"></i> Regenerate Keys</button>')
+      $('<button type="button" class="btn btn-outline-warning btn-outline-2x" id="wgRegenerateBtn"><i class="bi bi-arrow-repeat" aria-hidden="true"></i> Regenerate Keys</button>')
         .on('click', regenerateKeys),
-      $('<button type="button" class="btn btn-outline-info btn-outline-2x" id="wgDeriveBtn"><i class="bi bi-magic"></i> Derive Public Key</button>')
+      $('<button type="button" class="btn btn-outline-info btn-outline-2x" id="wgDeriveBtn"><i class="bi bi-magic" aria-hidden="true"></i> Derive Public Key</button>')
         .on('click', derivePublicKey),
-      $('<button type="button" class="btn btn-outline-success btn-outline-2x" id="wgSaveKeysBtn"><i class="bi bi-check-lg"></i> Save Keys</button>')
+      $('<button type="button" class="btn btn-outline-success btn-outline-2x" id="wgSaveKeysBtn"><i class="bi bi-check-lg" aria-hidden="true"></i> Save Keys</button>')
         .on('click', saveKeys));
     var $form = $('<form id="wgKeysForm" novalidate>').on('submit', function (event) { event.preventDefault(); })
       .append(keyField('Private Key', 'wg_private_key'), keyField('Public Key', 'wg_public_key'), $buttons);

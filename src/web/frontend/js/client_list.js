@@ -68,7 +68,7 @@ $(function () {
         className: 'text-nowrap',
         render: function (data, type, row) {
           if (type !== 'display') return '';
-          return renderEditLink(P.clientPage(row.name)) + renderDeleteButton(P.clientApi(row.name), row.name);
+          return renderEditLink(P.clientPage(row.name), row.name) + renderDeleteButton(P.clientApi(row.name), row.name);
         }
       }
     ]

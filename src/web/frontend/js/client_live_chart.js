@@ -134,13 +134,13 @@ var ClientLiveChart = (function ($, P) {
       if (!throughputDrawn) {
         $('#tcThroughput').empty().append(
           $('<span class="me-2">').text('Current:'),
-          $('<span class="me-3">').append('<i class="bi bi-arrow-down text-primary"></i> ', $('<span data-zov-rate="download">')),
-          $('<span class="me-3">').append('<i class="bi bi-arrow-up text-success"></i> ', $('<span data-zov-rate="upload">')),
+          $('<span class="me-3">').append('<i class="bi bi-arrow-down text-primary" aria-hidden="true"></i> ', $('<span data-zov-rate="download">')),
+          $('<span class="me-3">').append('<i class="bi bi-arrow-up text-success" aria-hidden="true"></i> ', $('<span data-zov-rate="upload">')),
           $('<span data-zov-rate="badge">'));
         throughputDrawn = true;
       }
       $('#tcThroughput [data-zov-rate="badge"]').html(limitReached
-        ? '<span class="badge bg-danger"><i class="bi bi-exclamation-triangle"></i> Bandwidth limit reached</span>' : '');
+        ? '<span class="badge bg-danger"><i class="bi bi-exclamation-triangle" aria-hidden="true"></i> Bandwidth limit reached</span>' : '');
       writeRates();
     }
 
@@ -257,7 +257,7 @@ var ClientLiveChart = (function ($, P) {
         .toggleClass('btn-outline-warning', !paused)
         .toggleClass('btn-outline-success', paused)
         .attr('title', paused ? 'Resume' : 'Pause')
-        .html(paused ? '<i class="bi bi-play-fill"></i>' : '<i class="bi bi-pause-fill"></i>');
+        .html(paused ? '<i class="bi bi-play-fill" aria-hidden="true"></i>' : '<i class="bi bi-pause-fill" aria-hidden="true"></i>');
     }
 
     return { start: start, stop: stop, togglePause: togglePause };

@@ -44,6 +44,11 @@ $(function () {
       }
     },
     autoWidth: false,
+    // The table library opens again, after each refresh, the folded rows
+    // whose details were open, finding them by this id: without one a
+    // phone's opened details snapped shut every five seconds. A session is
+    // one client on one protocol.
+    rowId: function (session) { return 'online-' + ClientPages.text(session.protocol) + '-' + ClientPages.text(session.name); },
     columnDefs: [{ targets: '_all', defaultContent: '' }],
     columns: [
       { data: 'name', className: 'zov-wrap-anywhere', render: shown(function (name) { return P.link(P.clientPage(name), name, true); }) },

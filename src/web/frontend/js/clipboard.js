@@ -8,7 +8,11 @@
 (function (window, document) {
   'use strict';
 
+  // Selecting the text area takes the focus from the control that asked
+  // for the copy, and removing the area drops it to the body: it is handed
+  // back, so that a keyboard goes on from the copy button.
   function copyWithCommand(text) {
+    var asking = document.activeElement;
     var area = document.createElement('textarea');
     area.value = text;
     area.setAttribute('readonly', '');
@@ -23,6 +27,7 @@
       copied = document.execCommand('copy');
     } finally {
       area.remove();
+      if (asking && asking !== document.body && document.contains(asking)) asking.focus({ preventScroll: true });
     }
     return copied ? Promise.resolve() : Promise.reject(new Error('copy refused'));
   }

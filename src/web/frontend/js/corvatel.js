@@ -549,7 +549,7 @@
     });
     // The dialog is shared with confirmDelete, which expects its own button.
     $('#confirmDeleteModal').one('hidden.bs.modal', function () {
-      $btn.html('<i class="bi bi-trash"></i> Delete').attr('class', 'btn btn-outline-2x btn-outline-danger');
+      $btn.html('<i class="bi bi-trash" aria-hidden="true"></i> Delete').attr('class', 'btn btn-outline-2x btn-outline-danger');
     });
     modalOf('confirmDeleteModal').show();
   }
@@ -606,7 +606,19 @@
 
   function initSelect2(element, config) {
     var settings = $.extend(true, {}, SELECT_DEFAULTS, config || {});
-    return $(element).select2(settings);
+    return $(element).select2(settings).each(function () { nameStandIn(this); });
+  }
+
+  // Select2 hides the select that the form's <label> names and shows a box
+  // of its own, which it names by the choice shown in it: a screen reader
+  // heard "10.10.0.2, combobox" for the IP Address field. The box takes the
+  // label's name; the choice stays its value.
+  function nameStandIn(select) {
+    var stand = standIn(select);
+    var label = select.labels && select.labels[0];
+    if (!stand || !label) return;
+    if (!label.id) label.id = select.id + '_label';
+    stand.setAttribute('aria-labelledby', label.id);
   }
 
   // ---- Forms -------------------------------------------------------------
@@ -677,7 +689,10 @@
       $fields.addClass('is-invalid').attr('aria-invalid', 'true').each(function () {
         describedBy(this, [], id);
         var stand = standIn(this);
-        if (stand) describedBy(stand, [], id);
+        if (stand) {
+          stand.setAttribute('aria-invalid', 'true');
+          describedBy(stand, [], id);
+        }
         marked.push(this);
       });
       // In a group with its button (a file chooser's Upload, a password's
@@ -695,17 +710,21 @@
   // The control a person uses in place of a hidden select (Select2's box,
   // which follows it, a field message between them).
   function standIn(field) {
-    return $(field).nextAll('.select2').first().find('.select2-selection')[0] || null;
+    var select2 = $(field).data('select2');
+    return select2 ? select2.$container.find('.select2-selection')[0] || null : null;
   }
 
+  // A select that Select2 hides is still drawn, a pixel wide, out of sight:
+  // the focus goes to the box a person uses in its place.
   function focusFirstInvalid(fields) {
-    var target = fields.map(function (field) { return usable(field) ? field : standIn(field); }).filter(usable)[0];
+    var target = fields.map(function (field) { return standIn(field) || field; }).filter(usable)[0];
     if (target) target.focus();
   }
 
   function resetFormValidation(form) {
     var $form = $(form);
     $form.find('.is-invalid').addBack('.is-invalid').removeClass('is-invalid').removeAttr('aria-invalid');
+    $form.find('.select2-selection[aria-invalid]').removeAttr('aria-invalid');
     removeFeedback($form.find('.invalid-feedback'));
   }
 
@@ -751,17 +770,25 @@
 
   // ---- Cell renderers ----------------------------------------------------
 
-  function renderEditLink(url) {
+  // An icon-only control is named in words: "Edit" and, in a table, the
+  // row's item ("Edit laptop"), so that a screen reader going down a column
+  // of buttons hears which row each one acts on.
+  function actionLabel(action, itemName) {
+    return escapeHtml(itemName ? action + ' ' + itemName : action);
+  }
+
+  function renderEditLink(url, itemName) {
     return '<a href="' + escapeHtml(url) + '" class="btn btn-sm btn-outline-primary btn-outline-2x btn-icon-only"' +
-      ' title="Edit"><i class="bi bi-pencil"></i></a>';
+      ' title="Edit" aria-label="' + actionLabel('Edit', itemName) + '"><i class="bi bi-pencil" aria-hidden="true"></i></a>';
   }
 
   // The values ride in data attributes and a delegated handler reads them,
   // so no value is ever part of script text.
   function renderDeleteButton(deleteUrl, itemName) {
     return '<button type="button" class="btn btn-sm btn-outline-danger btn-outline-2x btn-icon-only"' +
-      ' title="Delete" data-zov-delete-url="' + escapeHtml(deleteUrl) + '"' +
-      ' data-zov-delete-name="' + escapeHtml(itemName || '') + '"><i class="bi bi-trash"></i></button>';
+      ' title="Delete" aria-label="' + actionLabel('Delete', itemName) + '"' +
+      ' data-zov-delete-url="' + escapeHtml(deleteUrl) + '"' +
+      ' data-zov-delete-name="' + escapeHtml(itemName || '') + '"><i class="bi bi-trash" aria-hidden="true"></i></button>';
   }
 
   // A button in a table that reads its rows from the API draws that table
@@ -796,9 +823,12 @@
     }, false);
   }
 
+  // The icon says the state to the eye only: the words are there for a
+  // screen reader.
   function renderStatus(data) {
     var on = data === 'enable' || data === true || data === 'yes' || data === 'active';
-    return on ? '<i class="bi bi-check-circle-fill text-success"></i>' : '<i class="bi bi-x-circle-fill text-danger"></i>';
+    return on ? '<i class="bi bi-check-circle-fill text-success" aria-hidden="true"></i><span class="visually-hidden">Enabled</span>'
+      : '<i class="bi bi-x-circle-fill text-danger" aria-hidden="true"></i><span class="visually-hidden">Disabled</span>';
   }
 
   function renderBadge(text, color) {
@@ -1097,7 +1127,7 @@
     var yearId = viewId + 'Year';
     var monthId = viewId + 'Month';
     return '<div class="row zov-traffic-view">' +
-      '<div class="col-lg-3"><div class="card"><div class="card-header"><i class="bi bi-calendar3"></i> Period</div>' +
+      '<div class="col-lg-3"><div class="card"><div class="card-header"><i class="bi bi-calendar3" aria-hidden="true"></i> Period</div>' +
       '<div class="card-body">' +
       '<div class="mb-3"><label class="form-label" for="' + yearId + '">Year</label>' +
       '<select class="form-select" id="' + yearId + '" data-zov-traffic="year"></select></div>' +
@@ -1109,9 +1139,9 @@
       '<tr><th>Total</th><td data-zov-traffic="total">' + DASH + '</td></tr>' +
       '</tbody></table></div></div></div>' +
       '<div class="col-lg-9">' +
-      '<div class="card"><div class="card-header"><i class="bi bi-bar-chart"></i> Traffic Chart</div>' +
+      '<div class="card"><div class="card-header"><i class="bi bi-bar-chart" aria-hidden="true"></i> Traffic Chart</div>' +
       '<div class="card-body"><div style="position: relative; height: 300px;"><canvas data-zov-traffic="chart"></canvas></div></div></div>' +
-      '<div class="card"><div class="card-header"><i class="bi bi-list-ul"></i> Daily Breakdown</div>' +
+      '<div class="card"><div class="card-header"><i class="bi bi-list-ul" aria-hidden="true"></i> Daily Breakdown</div>' +
       '<div class="card-body"><div class="table-responsive"><table class="table table-sm table-striped mb-0">' +
       '<thead><tr><th>Day</th><th>Download</th><th>Upload</th><th>Total</th></tr></thead>' +
       '<tbody data-zov-traffic="days"></tbody></table></div></div></div>' +

@@ -42,7 +42,7 @@
 
   function pidBadge(pid) {
     if (pid) return 'PID: <b class="text-success">' + esc(pid) + '</b>';
-    if (!systemReady) return badge('warning', '<i class="bi bi-hourglass-split"></i> starting...');
+    if (!systemReady) return badge('warning', '<i class="bi bi-hourglass-split" aria-hidden="true"></i> starting...');
     return badge('danger', 'not running');
   }
 
@@ -89,7 +89,7 @@
   }
 
   function showFailure(cardId) {
-    show(cardId, '<span class="text-danger"><i class="bi bi-exclamation-triangle"></i> Failed to load</span>');
+    show(cardId, '<span class="text-danger"><i class="bi bi-exclamation-triangle" aria-hidden="true"></i> Failed to load</span>');
   }
 
   // `name` is what the bar measures, for a screen reader.
@@ -242,7 +242,7 @@
       status = status || {};
       var isOk = status.status === 'OK';
       var statusBadge = isOk ? badge('success', 'OK')
-        : badge('warning', '<i class="bi bi-hourglass-split"></i> ' + esc(status.status || 'Loading...'));
+        : badge('warning', '<i class="bi bi-hourglass-split" aria-hidden="true"></i> ' + esc(status.status || 'Loading...'));
       statusSeen(isOk);
       show('statusCard', table([
         ['Status', statusBadge],

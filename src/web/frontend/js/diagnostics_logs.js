@@ -38,8 +38,8 @@ var LogViewers = (function ($) {
     }
   };
 
-  var PAUSE_ICON = '<i class="bi bi-pause-fill"></i>';
-  var PLAY_ICON = '<i class="bi bi-play-fill"></i>';
+  var PAUSE_ICON = '<i class="bi bi-pause-fill" aria-hidden="true"></i>';
+  var PLAY_ICON = '<i class="bi bi-play-fill" aria-hidden="true"></i>';
 
   function cardHtml(title, compact, height) {
     var select = compact ? '' :
@@ -47,13 +47,13 @@ var LogViewers = (function ($) {
       '<option value="50">50 lines</option><option value="100" selected>100 lines</option>' +
       '<option value="200">200 lines</option><option value="500">500 lines</option></select>';
     var clear = compact ? '' :
-      '<button type="button" class="btn btn-sm btn-outline-secondary" data-log-clear title="Clear"><i class="bi bi-trash"></i></button>';
+      '<button type="button" class="btn btn-sm btn-outline-secondary" data-log-clear title="Clear"><i class="bi bi-trash" aria-hidden="true"></i></button>';
     // On a phone the title and the controls take a line each rather than
     // pushing the controls past the card's edge.
     return '<div class="card mb-3"><div class="card-header d-flex flex-wrap justify-content-between align-items-center gap-2">' +
-      '<span class="zov-wrap-anywhere"><i class="bi bi-journal-text"></i> ' + esc(title) + '</span>' +
+      '<span class="zov-wrap-anywhere"><i class="bi bi-journal-text" aria-hidden="true"></i> ' + esc(title) + '</span>' +
       '<div class="d-flex flex-wrap align-items-center gap-1">' + select +
-      '<button type="button" class="btn btn-sm btn-outline-primary" data-log-refresh title="Refresh"><i class="bi bi-arrow-clockwise"></i></button>' +
+      '<button type="button" class="btn btn-sm btn-outline-primary" data-log-refresh title="Refresh"><i class="bi bi-arrow-clockwise" aria-hidden="true"></i></button>' +
       '<button type="button" class="btn btn-sm btn-outline-warning" data-log-pause title="Pause auto-refresh">' + PAUSE_ICON + '</button>' +
       clear + '</div></div>' +
       // The block scrolls, so it takes focus: a keyboard can scroll it too.

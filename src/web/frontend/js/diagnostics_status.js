@@ -34,7 +34,7 @@
   // Issues are HTML (links and code); shown as one amber box, or nothing.
   function showIssues(issues) {
     if (issues.length === 0) return;
-    $('#diagIssues').html('<div class="alert alert-warning"><i class="bi bi-exclamation-triangle"></i> ' +
+    $('#diagIssues').html('<div class="alert alert-warning"><i class="bi bi-exclamation-triangle" aria-hidden="true"></i> ' +
       '<strong>Issues detected:</strong><ul class="mb-0">' +
       issues.map(function (i) { return '<li>' + i + '</li>'; }).join('') + '</ul></div>');
   }

@@ -103,7 +103,7 @@ var TcView = (function ($) {
     $('#tcRefresh').on('click', sample);
     $('#tcPause').on('click', function () {
       paused = !paused;
-      $(this).html(paused ? '<i class="bi bi-play-fill"></i>' : '<i class="bi bi-pause-fill"></i>')
+      $(this).html(paused ? '<i class="bi bi-play-fill" aria-hidden="true"></i>' : '<i class="bi bi-pause-fill" aria-hidden="true"></i>')
         .attr('title', paused ? 'Resume auto-refresh' : 'Pause auto-refresh')
         .toggleClass('btn-outline-success', paused).toggleClass('btn-outline-warning', !paused);
     });

@@ -92,8 +92,8 @@
           responsivePriority: 1,
           render: function (data, type, row) {
             return '<div class="btn-group">' +
-              '<button type="button" class="btn btn-sm btn-outline-primary record-edit" data-name="' + M.esc(row.name) + '" title="Edit"><i class="bi bi-pencil"></i></button>' +
-              '<button type="button" class="btn btn-sm btn-outline-danger record-delete" data-name="' + M.esc(row.name) + '" title="Delete"><i class="bi bi-trash"></i></button></div>';
+              '<button type="button" class="btn btn-sm btn-outline-primary record-edit" data-name="' + M.esc(row.name) + '" title="Edit" aria-label="' + M.esc('Edit ' + row.name) + '"><i class="bi bi-pencil" aria-hidden="true"></i></button>' +
+              '<button type="button" class="btn btn-sm btn-outline-danger record-delete" data-name="' + M.esc(row.name) + '" title="Delete" aria-label="' + M.esc('Delete ' + row.name) + '"><i class="bi bi-trash" aria-hidden="true"></i></button></div>';
           }
         }
       ]
@@ -159,7 +159,7 @@
       '<br><small class="text-muted zov-list-url">' + M.esc(list.url) + '</small></td>' +
       '<td>' + count(list.count) + '</td>' +
       '<td class="text-end">' + (list.builtin ? '' :
-        '<button type="button" class="btn btn-sm btn-outline-danger adblock-list-delete" data-name="' + M.esc(list.name) + '" title="Delete"><i class="bi bi-trash"></i></button>') +
+        '<button type="button" class="btn btn-sm btn-outline-danger adblock-list-delete" data-name="' + M.esc(list.name) + '" title="Delete" aria-label="' + M.esc('Delete ' + list.name) + '"><i class="bi bi-trash" aria-hidden="true"></i></button>') +
       '</td></tr>';
   }
 
@@ -167,14 +167,14 @@
     if (!domains.length) return '<p class="text-muted mb-0">No whitelisted domains</p>';
     return domains.map(function (domain) {
       return '<span class="badge bg-light text-dark border me-1 mb-1">' + M.esc(domain) +
-        ' <button type="button" class="btn btn-sm p-0 text-danger adblock-whitelist-remove" data-domain="' + M.esc(domain) + '" title="Remove"><i class="bi bi-x"></i></button></span>';
+        ' <button type="button" class="btn btn-sm p-0 text-danger adblock-whitelist-remove" data-domain="' + M.esc(domain) + '" title="Remove" aria-label="' + M.esc('Remove ' + domain) + '"><i class="bi bi-x" aria-hidden="true"></i></button></span>';
     }).join('');
   }
 
   function drawAdBlock(view) {
     var total = count(view.adblock_total_count);
     var badges = view.adblock_enabled
-      ? '<span class="badge bg-success"><i class="bi bi-shield-check"></i> Enabled</span> <span class="badge bg-primary">' + total + ' domains blocked</span>'
+      ? '<span class="badge bg-success"><i class="bi bi-shield-check" aria-hidden="true"></i> Enabled</span> <span class="badge bg-primary">' + total + ' domains blocked</span>'
       : '<span class="badge bg-secondary">Disabled</span>';
     $('#adblockView').html(
       '<div class="card"><div class="card-header d-flex justify-content-between align-items-center"><span>Ad Blocking</span><span>' + badges + '</span></div>' +
@@ -185,16 +185,16 @@
       '<div class="col-md-3 mb-2"><div class="form-label">Total Blocked</div><strong>' + total + ' domains</strong></div>' +
       '<div class="col-md-3 mb-2"><div class="form-label">Last Update</div>' + M.esc(view.adblock_last_update || 'Never') + '</div>' +
       '<div class="col-md-3 mb-2 text-end">' +
-      '<button type="button" id="adblockSaveBtn" class="btn btn-outline-success btn-outline-2x"><i class="bi bi-check-lg"></i> Save</button> ' +
+      '<button type="button" id="adblockSaveBtn" class="btn btn-outline-success btn-outline-2x"><i class="bi bi-check-lg" aria-hidden="true"></i> Save</button> ' +
       '<button type="button" id="adblockUpdateBtn" class="btn btn-outline-warning btn-outline-2x"' + (view.adblock_enabled ? '' : ' disabled') +
-      '><i class="bi bi-arrow-repeat"></i> Update Now</button></div></div></div></div>' +
+      '><i class="bi bi-arrow-repeat" aria-hidden="true"></i> Update Now</button></div></div></div></div>' +
       '<div class="card"><div class="card-header d-flex justify-content-between align-items-center"><span>Block Lists</span>' +
-      '<button type="button" id="adblockListAddBtn" class="btn btn-sm btn-outline-primary btn-outline-2x btn-icon-only" title="Add Custom List"><i class="bi bi-plus-lg"></i></button></div>' +
+      '<button type="button" id="adblockListAddBtn" class="btn btn-sm btn-outline-primary btn-outline-2x btn-icon-only" title="Add Custom List"><i class="bi bi-plus-lg" aria-hidden="true"></i></button></div>' +
       '<div class="card-body"><table class="table table-hover" id="adblockLists"><thead><tr><th>Enabled</th><th>Name</th><th>Domains</th><th></th></tr></thead><tbody>' +
       (view.adblock_lists || []).map(listRow).join('') + '</tbody></table></div></div>' +
       '<div class="card"><div class="card-header d-flex justify-content-between align-items-center">' +
       '<span>Whitelist <small class="text-muted">Domains excluded from blocking (including all subdomains)</small></span>' +
-      '<button type="button" id="adblockWhitelistAddBtn" class="btn btn-sm btn-outline-primary btn-outline-2x btn-icon-only" title="Add Domain"><i class="bi bi-plus-lg"></i></button></div>' +
+      '<button type="button" id="adblockWhitelistAddBtn" class="btn btn-sm btn-outline-primary btn-outline-2x btn-icon-only" title="Add Domain"><i class="bi bi-plus-lg" aria-hidden="true"></i></button></div>' +
       '<div class="card-body" id="adblockWhitelist">' + whitelistChips(view.adblock_whitelist || []) + '</div></div>');
   }
 

@@ -127,11 +127,12 @@
 
     function buttons(name) {
       var data = ' data-rule-name="' + P.esc(name) + '"';
+      var label = function (action) { return ' aria-label="' + P.esc(action + ' ' + name) + '"'; };
       return '<div class="btn-group btn-group-sm">' +
-        '<button type="button" class="btn btn-outline-secondary" title="Move Up" data-rule-move="up"' + data + '><i class="bi bi-arrow-up"></i></button>' +
-        '<button type="button" class="btn btn-outline-secondary" title="Move Down" data-rule-move="down"' + data + '><i class="bi bi-arrow-down"></i></button>' +
-        '<button type="button" class="btn btn-outline-primary" title="Edit" data-rule-edit' + data + '><i class="bi bi-pencil"></i></button>' +
-        '<button type="button" class="btn btn-outline-danger" title="Delete" data-rule-delete' + data + '><i class="bi bi-trash"></i></button>' +
+        '<button type="button" class="btn btn-outline-secondary" title="Move Up"' + label('Move up') + ' data-rule-move="up"' + data + '><i class="bi bi-arrow-up" aria-hidden="true"></i></button>' +
+        '<button type="button" class="btn btn-outline-secondary" title="Move Down"' + label('Move down') + ' data-rule-move="down"' + data + '><i class="bi bi-arrow-down" aria-hidden="true"></i></button>' +
+        '<button type="button" class="btn btn-outline-primary" title="Edit"' + label('Edit') + ' data-rule-edit' + data + '><i class="bi bi-pencil" aria-hidden="true"></i></button>' +
+        '<button type="button" class="btn btn-outline-danger" title="Delete"' + label('Delete') + ' data-rule-delete' + data + '><i class="bi bi-trash" aria-hidden="true"></i></button>' +
         '</div>';
     }
 

@@ -17,7 +17,7 @@ Ikev2Tabs.certificates = function () {
 
   function button(id, color, icon, label) {
     return '<button type="button" class="btn btn-sm btn-outline-' + color + ' me-1 mt-2" id="' + id + '"><i class="bi ' + icon +
-      '"></i> ' + label + '</button>';
+      '" aria-hidden="true"></i> ' + label + '</button>';
   }
 
   function fillFields(record) {

@@ -79,7 +79,7 @@
         },
         { data: NetworkPages.limits, render: DataTable.render.text() },
         $.extend({ data: function (nw) { return P.text(nw.name); },
-          render: P.display(function (name) { return renderEditLink(P.editPage(name) + '#ikev2'); }) }, noSort)
+          render: P.display(function (name) { return renderEditLink(P.editPage(name) + '#ikev2', name); }) }, noSort)
       ]
     });
   };
@@ -100,11 +100,11 @@
         { data: NetworkPages.limits, render: DataTable.render.text() },
         P.nameColumn({ data: function (s) { return P.text(s.wg_name); }, render: P.display(networkLink) }),
         $.extend({ data: function (s) { return P.text(s.name); },
-          render: P.display(function (name) { return renderEditLink(P.clientPage(name)); }) }, noSort),
+          render: P.display(function (name) { return renderEditLink(P.clientPage(name), name); }) }, noSort),
         $.extend({ data: function (s) { return P.text(s.name); },
           render: P.display(function (name) {
             return '<button type="button" class="btn btn-sm btn-outline-danger btn-icon-only" title="Drop connection" ' +
-              'data-ikev2-drop="' + P.esc(name) + '"><i class="bi bi-x-octagon"></i></button>';
+              'data-ikev2-drop="' + P.esc(name) + '"><i class="bi bi-x-octagon" aria-hidden="true"></i></button>';
           }) }, noSort)
       ]
     });
@@ -126,11 +126,11 @@
         P.nameColumn({ data: function (c) { return P.text(c.network); }, render: P.display(networkLink) }),
         { data: function (c) { return P.text(c.status); }, render: P.display(Ikev2Pages.statusBadge) },
         $.extend({ data: function (c) { return P.text(c.name); },
-          render: P.display(function (name) { return renderEditLink(P.clientPage(name) + '#ikev2'); }) }, noSort),
+          render: P.display(function (name) { return renderEditLink(P.clientPage(name) + '#ikev2', name); }) }, noSort),
         $.extend({ data: function (c) { return P.text(c.name); },
           render: P.display(function (name) {
             return '<button type="button" class="btn btn-sm btn-outline-success btn-icon-only" title="Download .sswan" ' +
-              'data-ikev2-profile="' + P.esc(name) + '"><i class="bi bi-download"></i></button>';
+              'data-ikev2-profile="' + P.esc(name) + '"><i class="bi bi-download" aria-hidden="true"></i></button>';
           }) }, noSort)
       ]
     });

@@ -100,7 +100,7 @@
       referenceTable([row(['traffic', '<span id="monTrafficTags">' + esc(trafficTags(t)) + '</span>', 'count',
         'Each iptables LOG event = 1 row. CLIENT tag is auto-mapped from SRC IP to client name.'])]) +
       '<div class="small text-muted">VPN traffic &rarr; iptables LOG (prefix P=&lt;upstream&gt;,N=&lt;network&gt;) &rarr; kernel &rarr; rsyslog (parse, format) &rarr; telegraf udp:8094 (adds CLIENT) &rarr; InfluxDB</div>',
-      '<button type="button" class="btn btn-sm btn-outline-primary btn-icon-only" id="monitoringPreview" title="Preview Metrics"><i class="bi bi-eye"></i></button>');
+      '<button type="button" class="btn btn-sm btn-outline-primary btn-icon-only" id="monitoringPreview" title="Preview Metrics"><i class="bi bi-eye" aria-hidden="true"></i></button>');
     return '<form id="monitoringForm" onsubmit="return false;"><ul class="nav nav-tabs" id="monitoringTabs" role="tablist">' +
       tab('settings', 'Settings', true) + tab('syslog', 'Remote Syslog') + tab('influxdb', 'InfluxDB') + tab('metrics', 'Metrics') +
       '</ul><div class="tab-content pt-3">' + pane('settings', settings, true) + pane('syslog', syslog) +

@@ -35,7 +35,7 @@ NetworkEditTabs.clients = function (networkName) {
         searchable: false,
         className: 'text-center text-nowrap',
         render: P.display(function (name) {
-          return renderEditLink(P.clientPage(name)) + renderDeleteButton('/api/v1/client/' + P.segment(name), name);
+          return renderEditLink(P.clientPage(name), name) + renderDeleteButton('/api/v1/client/' + P.segment(name), name);
         })
       }
     ]

@@ -20,13 +20,15 @@ NetworkEditTabs.main = function (networkName) {
   }
 
   // The switches show the stored sections; toggling one changes the tab
-  // strip at once, before anything is saved.
+  // strip at once, before anything is saved. Each is named by its protocol
+  // too: three switches read "Enabled" alike to a screen reader.
   function drawProtocols(network) {
     var markup = PROTOCOLS.map(function (p) {
-      return '<div class="mb-3"><h6 class="fw-bold mb-2"><i class="bi ' + p[2] + '"></i> ' + p[1] + '</h6>' +
+      return '<div class="mb-3"><h6 class="fw-bold mb-2"><i class="bi ' + p[2] + '" aria-hidden="true"></i> ' + p[1] + '</h6>' +
         '<div class="form-check form-switch"><input class="form-check-input" type="checkbox"' +
         ' id="mainProtocol_' + p[0] + '" data-api-field="' + p[0] + '">' +
-        '<label class="form-check-label" for="mainProtocol_' + p[0] + '">Enabled</label></div></div>';
+        '<label class="form-check-label" for="mainProtocol_' + p[0] + '">' +
+        '<span class="visually-hidden">' + p[1] + ' </span>Enabled</label></div></div>';
     }).join('');
     $('#networkProtocolsCard').html(markup);
     PROTOCOLS.forEach(function (p) {

@@ -29,7 +29,7 @@ NetworkEditTabs.routes = function (networkName) {
         className: 'text-center text-nowrap',
         render: P.display(function (destination) {
           return '<button type="button" class="btn btn-sm btn-outline-danger btn-outline-2x btn-icon-only" title="Delete"' +
-            ' data-route-destination="' + P.esc(destination) + '"><i class="bi bi-trash"></i></button>';
+            ' aria-label="' + P.esc('Delete ' + destination) + '" data-route-destination="' + P.esc(destination) + '"><i class="bi bi-trash" aria-hidden="true"></i></button>';
         })
       }
     ]

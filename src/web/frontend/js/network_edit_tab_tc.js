@@ -115,7 +115,7 @@ NetworkEditTabs.tc = function (networkName) {
         '<td>' + counter(c.overlimits, 0, 'text-warning fw-bold') + '</td>' +
         '<td>' + throughput(dev, c, now) + '</td></tr>';
     }).join('');
-    return '<div class="card"><div class="card-header"><i class="bi bi-ethernet"></i> ' + P.esc(dev) + ' ' +
+    return '<div class="card"><div class="card-header"><i class="bi bi-ethernet" aria-hidden="true"></i> ' + P.esc(dev) + ' ' +
       P.badge('secondary', iface.classes.length + ' classes') + '</div>' +
       '<div class="card-body"><div class="table-responsive mb-0"><table class="table table-sm table-hover align-middle mb-0">' +
       '<thead><tr><th>Client</th><th>Handle</th><th>Direction</th><th>Rate</th><th>Bytes</th><th>Packets</th>' +

@@ -45,9 +45,9 @@ NetworkEditTabs.wireguard = function (networkName) {
       keyField('Private Key', 'wg_private_key', 'private_key') +
       keyField('Public Key', 'wg_public_key', 'public_key') +
       '<button type="button" class="btn btn-sm btn-outline-warning btn-outline-2x" id="wgRegenerateBtn">' +
-      '<i class="bi bi-arrow-repeat"></i> Regenerate Keys</button>' +
+      '<i class="bi bi-arrow-repeat" aria-hidden="true"></i> Regenerate Keys</button>' +
       '<button type="button" class="btn btn-sm btn-outline-primary btn-outline-2x" id="wgDeriveBtn">' +
-      '<i class="bi bi-key"></i> Derive Public Key</button>' +
+      '<i class="bi bi-key" aria-hidden="true"></i> Derive Public Key</button>' +
       '</form>';
   }
 

@@ -16,10 +16,11 @@ $(function () {
   }
 
   function actions(name) {
-    return renderEditLink(P.editPage(name)) +
+    return renderEditLink(P.editPage(name), name) +
       '<a href="/network/port_forwarding/' + P.esc(P.segment(name)) + '"' +
-      ' class="btn btn-sm btn-outline-info btn-outline-2x btn-icon-only" title="Port Forwarding">' +
-      '<i class="bi bi-signpost-split"></i></a>' +
+      ' class="btn btn-sm btn-outline-info btn-outline-2x btn-icon-only" title="Port Forwarding"' +
+      ' aria-label="' + P.esc('Port Forwarding of ' + name) + '">' +
+      '<i class="bi bi-signpost-split" aria-hidden="true"></i></a>' +
       renderDeleteButton(P.networkApi(name), name);
   }
 

@@ -54,9 +54,9 @@ var NetworkRules = (function ($, P) {
     var headers = t.columns.map(function (c) { return '<th>' + c[0] + '</th>'; }).join('') + '<th></th>';
     return '<div class="card">' +
       '<div class="card-header d-flex justify-content-between align-items-center">' +
-      '<span><i class="bi ' + t.icon + '"></i> ' + t.title + '</span>' +
+      '<span><i class="bi ' + t.icon + '" aria-hidden="true"></i> ' + t.title + '</span>' +
       '<button type="button" class="btn btn-sm btn-outline-success btn-outline-2x btn-icon-only" title="' + t.add + '"' +
-      ' data-rule-add="' + type + '"><i class="bi bi-plus-lg"></i></button></div>' +
+      ' data-rule-add="' + type + '"><i class="bi bi-plus-lg" aria-hidden="true"></i></button></div>' +
       // A phone scrolls the table sideways; the keyboard scrolls it once it
       // can reach it.
       '<div class="card-body"><div class="table-responsive mb-0" tabindex="0" role="region" aria-label="' + t.title + '">' +
@@ -75,7 +75,8 @@ var NetworkRules = (function ($, P) {
     return function (_, rule) {
       if (rule.auto === true) return '';
       return '<button type="button" class="btn btn-sm btn-outline-danger btn-outline-2x btn-icon-only" title="Delete"' +
-        ' data-rule-type="' + type + '" data-rule-name="' + P.esc(rule.name) + '"><i class="bi bi-trash"></i></button>';
+        ' aria-label="' + P.esc('Delete ' + rule.name) + '"' +
+        ' data-rule-type="' + type + '" data-rule-name="' + P.esc(rule.name) + '"><i class="bi bi-trash" aria-hidden="true"></i></button>';
     };
   }
 

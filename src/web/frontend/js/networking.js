@@ -25,7 +25,7 @@
 
   function drawContent() {
     $('#netContent').html(
-      '<div class="alert alert-warning"><i class="bi bi-exclamation-triangle"></i> <strong>Danger Zone.</strong> ' +
+      '<div class="alert alert-warning"><i class="bi bi-exclamation-triangle" aria-hidden="true"></i> <strong>Danger Zone.</strong> ' +
       'Incorrect network configuration may make the server unreachable. After applying changes you will have ' +
       '45 seconds to confirm. If not confirmed, the previous configuration will be restored automatically.</div>' +
       '<ul class="nav nav-tabs" role="tablist">' +
@@ -138,11 +138,11 @@
     var html = '';
     if (row.managed) {
       html += '<button type="button" class="btn btn-sm btn-outline-primary" data-net-edit="' + M.esc(row.name) +
-        '" title="Edit"><i class="bi bi-pencil"></i></button> ';
+        '" title="Edit" aria-label="' + M.esc('Edit ' + row.name) + '"><i class="bi bi-pencil" aria-hidden="true"></i></button> ';
     }
     if (row.deletable) {
       html += '<button type="button" class="btn btn-sm btn-outline-danger" data-net-delete="' + M.esc(row.name) +
-        '" title="Delete"><i class="bi bi-trash"></i></button>';
+        '" title="Delete" aria-label="' + M.esc('Delete ' + row.name) + '"><i class="bi bi-trash" aria-hidden="true"></i></button>';
     }
     return html;
   }
@@ -363,7 +363,7 @@
         if (row.destination === 'default' || row.protocol === 'kernel') return '';
         return '<button type="button" class="btn btn-sm btn-outline-danger" data-net-route-delete="' +
           M.esc(JSON.stringify({ destination: row.destination, gateway: row.gateway || '', device: row.device || '' })) +
-          '" title="Delete route"><i class="bi bi-trash"></i></button>';
+          '" title="Delete route" aria-label="' + M.esc('Delete route ' + row.destination) + '"><i class="bi bi-trash" aria-hidden="true"></i></button>';
       } }
     ];
   }

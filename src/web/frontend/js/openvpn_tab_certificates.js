@@ -23,7 +23,7 @@ OpenvpnTabs.certificates = function () {
 
   function button(id, color, icon, label) {
     return '<button type="button" class="btn btn-sm btn-outline-' + color + ' me-1 mt-2" id="' + id + '"><i class="bi ' + icon +
-      '"></i> ' + label + '</button>';
+      '" aria-hidden="true"></i> ' + label + '</button>';
   }
 
   // A part's fields: shown and sent only while the part is to be made.

@@ -74,7 +74,7 @@
         },
         textColumn(P.limits),
         $.extend({ data: function (nw) { return P.text(nw.name); },
-          render: P.display(function (name) { return renderEditLink(P.editPage(name) + '#openvpn'); }) }, noSort)
+          render: P.display(function (name) { return renderEditLink(P.editPage(name) + '#openvpn', name); }) }, noSort)
       ]
     });
   };
@@ -92,11 +92,11 @@
         textColumn(function (s) { return s.connected_since; }),
         P.nameColumn({ data: function (s) { return P.text(s.network); }, render: P.display(O.networkLink) }),
         $.extend({ data: function (s) { return P.text(s.name); },
-          render: P.display(function (name) { return renderEditLink(P.clientPage(name) + '#openvpn'); }) }, noSort),
+          render: P.display(function (name) { return renderEditLink(P.clientPage(name) + '#openvpn', name); }) }, noSort),
         $.extend({ data: function (s) { return P.text(s.name); },
           render: P.display(function (name) {
             return '<button type="button" class="btn btn-sm btn-outline-danger btn-icon-only" title="Drop connection" ' +
-              'data-ovpn-drop="' + P.esc(name) + '"><i class="bi bi-x-octagon"></i></button>';
+              'data-ovpn-drop="' + P.esc(name) + '"><i class="bi bi-x-octagon" aria-hidden="true"></i></button>';
           }) }, noSort)
       ]
     });
@@ -125,15 +125,15 @@
           render: P.display(function (label) { return renderBadge(label, label === 'Issued' ? 'success' : 'secondary'); })
         },
         $.extend({ data: function (c) { return P.text(c.name); },
-          render: P.display(function (name) { return renderEditLink(P.clientPage(name) + '#openvpn'); }) }, noSort),
+          render: P.display(function (name) { return renderEditLink(P.clientPage(name) + '#openvpn', name); }) }, noSort),
         $.extend({ data: function (c) { return P.text(c.name); },
           render: P.display(function (name, c) {
             if (c.cert_status !== 'issued') {
               return '<span title="No certificate"><button type="button" class="btn btn-sm btn-outline-secondary btn-icon-only"' +
-                ' aria-label="Download .ovpn (no certificate)" disabled><i class="bi bi-download"></i></button></span>';
+                ' aria-label="Download .ovpn (no certificate)" disabled><i class="bi bi-download" aria-hidden="true"></i></button></span>';
             }
             return '<button type="button" class="btn btn-sm btn-outline-success btn-icon-only" title="Download .ovpn" ' +
-              'data-ovpn-profile="' + P.esc(name) + '"><i class="bi bi-download"></i></button>';
+              'data-ovpn-profile="' + P.esc(name) + '"><i class="bi bi-download" aria-hidden="true"></i></button>';
           }) }, noSort)
       ]
     });

@@ -65,9 +65,9 @@
   function cardButtons(saveId, resetId) {
     return $('<div>').append(
       $('<button type="button" class="btn btn-sm btn-outline-success btn-outline-2x btn-icon-only" title="Save">')
-        .attr('id', saveId).html('<i class="bi bi-check-lg"></i>'), ' ',
+        .attr('id', saveId).html('<i class="bi bi-check-lg" aria-hidden="true"></i>'), ' ',
       $('<button type="button" class="btn btn-sm btn-outline-warning btn-outline-2x btn-icon-only" title="Reset to defaults">')
-        .attr('id', resetId).html('<i class="bi bi-arrow-counterclockwise"></i>'));
+        .attr('id', resetId).html('<i class="bi bi-arrow-counterclockwise" aria-hidden="true"></i>'));
   }
 
   // ---- General settings -------------------------------------------------

@@ -26,7 +26,7 @@ $(function () {
         className: 'text-end',
         render: P.display(function (name) {
           return '<button type="button" class="btn btn-sm btn-outline-danger btn-outline-2x btn-icon-only" title="Delete"' +
-            ' data-peering-delete="' + P.esc(name) + '"><i class="bi bi-trash"></i></button>';
+            ' aria-label="' + P.esc('Delete ' + name) + '" data-peering-delete="' + P.esc(name) + '"><i class="bi bi-trash" aria-hidden="true"></i></button>';
         })
       }
     ]

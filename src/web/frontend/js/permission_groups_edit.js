@@ -44,7 +44,7 @@
     heldEverything = held.indexOf('*') !== -1;
     var cards = (registry || []).map(function (resource) { return resourceCard(resource, held); }).join('');
     var note = groupName === ADMIN_GROUP ?
-      '<div class="alert alert-info py-2"><i class="bi bi-shield-lock"></i> The admin group always grants every permission.</div>' : '';
+      '<div class="alert alert-info py-2"><i class="bi bi-shield-lock" aria-hidden="true"></i> The admin group always grants every permission.</div>' : '';
     $('#permissionsCard').html(note + cards);
     if (groupName === ADMIN_GROUP) {
       boxes().prop('disabled', true);

@@ -37,7 +37,7 @@ $(function () {
     var list = permissions || [];
     var body;
     if (list.length === 1 && list[0] === '*') {
-      body = '<span class="badge bg-success fs-6"><i class="bi bi-shield-check"></i> Full access (all permissions)</span>';
+      body = '<span class="badge bg-success fs-6"><i class="bi bi-shield-check" aria-hidden="true"></i> Full access (all permissions)</span>';
     } else if (list.length === 0) {
       body = A.muted('No permissions');
     } else {

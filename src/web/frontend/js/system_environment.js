@@ -20,17 +20,20 @@ $(function () {
     }, function () {});
   }
 
+  // The icons and the dash show the state to the eye; the words say it to a
+  // screen reader.
   function statusCell(pkg) {
-    if (pkg.installed) return '<i class="bi bi-check-circle-fill text-success"></i>';
-    if (pkg.required) return '<i class="bi bi-x-circle-fill text-danger"></i>';
-    return '<span class="text-muted">\u2014</span>';
+    var said = function (words) { return '<span class="visually-hidden">' + words + '</span>'; };
+    if (pkg.installed) return '<i class="bi bi-check-circle-fill text-success" aria-hidden="true"></i>' + said('Installed');
+    if (pkg.required) return '<i class="bi bi-x-circle-fill text-danger" aria-hidden="true"></i>' + said('Missing');
+    return '<span class="text-muted" aria-hidden="true">\u2014</span>' + said('Not installed');
   }
 
   function packageRow(pkg) {
     var missingRequired = !pkg.installed && pkg.required;
     var copyButton = pkg.installed ? '' :
       '<button type="button" class="btn btn-sm btn-outline-secondary btn-icon-only" title="Copy install command"' +
-      ' data-install-cmd="' + esc(pkg.install_cmd) + '"><i class="bi bi-clipboard"></i></button>';
+      ' aria-label="' + esc('Copy install command for ' + text(pkg.name)) + '" data-install-cmd="' + esc(pkg.install_cmd) + '"><i class="bi bi-clipboard" aria-hidden="true"></i></button>';
     return '<tr' + (missingRequired ? ' class="table-danger"' : '') + '>' +
       '<td>' + statusCell(pkg) + '</td>' +
       '<td><code>' + esc(pkg.name) + '</code></td>' +
@@ -60,7 +63,7 @@ $(function () {
   // a keyboard can scroll it.
   function categoryCard(group) {
     var icon = CATEGORY_ICONS[group.category] || 'bi-box';
-    return '<div class="card"><div class="card-header"><i class="bi ' + icon + '"></i> ' + esc(group.category) + '</div>' +
+    return '<div class="card"><div class="card-header"><i class="bi ' + icon + '" aria-hidden="true"></i> ' + esc(group.category) + '</div>' +
       '<div class="card-body"><div class="table-responsive mb-0" tabindex="0" aria-label="' + esc(group.category) + '"><table class="table table-sm align-middle mb-0">' +
       '<thead><tr><th>Status</th><th>Package</th><th>Description</th><th>Version</th><th>Required</th><th></th></tr></thead>' +
       '<tbody>' + group.packages.map(packageRow).join('') + '</tbody></table></div></div></div>';

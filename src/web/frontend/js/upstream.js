@@ -50,12 +50,13 @@ $(function () {
 
   function actions(name, upstream) {
     var data = ' data-upstream-name="' + P.esc(name) + '"';
+    var label = function (action) { return ' aria-label="' + P.esc(action + ' ' + name) + '"'; };
     var toggle = connected(upstream.status) ?
-      '<button type="button" class="btn btn-sm btn-outline-warning btn-outline-2x btn-icon-only" title="Disconnect" data-upstream-action="disconnect"' + data + '><i class="bi bi-stop-fill"></i></button>' :
-      '<button type="button" class="btn btn-sm btn-outline-success btn-outline-2x btn-icon-only" title="Connect" data-upstream-action="connect"' + data + '><i class="bi bi-play-fill"></i></button>';
+      '<button type="button" class="btn btn-sm btn-outline-warning btn-outline-2x btn-icon-only" title="Disconnect"' + label('Disconnect') + ' data-upstream-action="disconnect"' + data + '><i class="bi bi-stop-fill" aria-hidden="true"></i></button>' :
+      '<button type="button" class="btn btn-sm btn-outline-success btn-outline-2x btn-icon-only" title="Connect"' + label('Connect') + ' data-upstream-action="connect"' + data + '><i class="bi bi-play-fill" aria-hidden="true"></i></button>';
     return toggle +
-      '<button type="button" class="btn btn-sm btn-outline-primary btn-outline-2x btn-icon-only" title="Edit" data-upstream-edit' + data + '><i class="bi bi-pencil"></i></button>' +
-      '<button type="button" class="btn btn-sm btn-outline-danger btn-outline-2x btn-icon-only" title="Delete" data-upstream-delete' + data + '><i class="bi bi-trash"></i></button>';
+      '<button type="button" class="btn btn-sm btn-outline-primary btn-outline-2x btn-icon-only" title="Edit"' + label('Edit') + ' data-upstream-edit' + data + '><i class="bi bi-pencil" aria-hidden="true"></i></button>' +
+      '<button type="button" class="btn btn-sm btn-outline-danger btn-outline-2x btn-icon-only" title="Delete"' + label('Delete') + ' data-upstream-delete' + data + '><i class="bi bi-trash" aria-hidden="true"></i></button>';
   }
 
   function textColumn(read) {

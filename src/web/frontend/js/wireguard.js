@@ -93,7 +93,7 @@
           return (P.text(nw.vpn_domain) || P.text(nw.upstream)) + ':' + P.text(nw.wireguard.listen_port);
         })),
         textColumn(bandwidthText),
-        actionColumn(function (name) { return renderEditLink(P.editPage(name) + '#wireguard'); })
+        actionColumn(function (name) { return renderEditLink(P.editPage(name) + '#wireguard', name); })
       ]
     });
   }
@@ -181,7 +181,7 @@
           data: function (row) { return P.text(row.wg_name); },
           render: P.display(networkLink)
         }),
-        actionColumn(function (name) { return renderEditLink(P.clientPage(name)); })
+        actionColumn(function (name) { return renderEditLink(P.clientPage(name), name); })
       ]
     });
   }
@@ -217,7 +217,7 @@
           data: function (row) { return row.key_status === 'active' ? 'Active' : 'None'; },
           render: P.display(function (label) { return P.badge(label === 'Active' ? 'success' : 'secondary', label); })
         },
-        actionColumn(function (name) { return renderEditLink(P.clientPage(name) + '#wireguard'); }),
+        actionColumn(function (name) { return renderEditLink(P.clientPage(name) + '#wireguard', name); }),
         {
           data: function (row) { return P.text(row.name); },
           orderable: false,
@@ -226,10 +226,10 @@
           render: P.display(function (name, row) {
             if (row.key_status !== 'active') {
               return '<span title="No keys"><button type="button" class="btn btn-sm btn-outline-secondary btn-outline-2x btn-icon-only"' +
-                ' aria-label="Download .conf (no keys)" disabled><i class="bi bi-download"></i></button></span>';
+                ' aria-label="Download .conf (no keys)" disabled><i class="bi bi-download" aria-hidden="true"></i></button></span>';
             }
             return '<button type="button" class="btn btn-sm btn-outline-success btn-outline-2x btn-icon-only" title="Download .conf"' +
-              ' data-wg-download="' + P.esc(name) + '"><i class="bi bi-download"></i></button>';
+              ' data-wg-download="' + P.esc(name) + '"><i class="bi bi-download" aria-hidden="true"></i></button>';
           })
         }
       ]
