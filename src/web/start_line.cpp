@@ -23,9 +23,9 @@ std::string ConsoleUrl(const Configuracion& config) {
 
 std::string ConsoleStartLine(const Configuracion& config, bool first_login_pending) {
   std::string line = "CORVATEL console: " + ConsoleUrl(config);
-  if (config.LetsEncrypSSL != "yes" && (config.WebIP == "0.0.0.0" || config.WebIP == "::")) {
-    line += " (listening on every address)";
-  }
+  // 0.0.0.0 is IPv4's every address only; "::" takes IPv4 too (mapped).
+  if (config.LetsEncrypSSL != "yes" && config.WebIP == "0.0.0.0") line += " (listening on every IPv4 address)";
+  if (config.LetsEncrypSSL != "yes" && config.WebIP == "::") line += " (listening on every address)";
   if (first_login_pending) {
     line +=
         "; first login: user admin with the initial administrator password (setting "

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,7 +66,7 @@ class OpenvpnApiTest : public ::testing::Test {
     AddPublicUplink(kOpenVpnPublicAddress);
     AddGroup("operators", {"openvpn:read", "openvpn:write", "openvpn:delete", "client:read", "client:write",
                            "client:delete", "network:read", "network:write", "network:delete", "system_config:read",
-                           "firewall:read"});
+                           "firewall:read", "firewall:write"});
     AddUser({.username = "operator", .groups = {"operators"}});
     token_ = AddToken("operator");
     StartPanel(panel_, token_);
@@ -74,7 +75,7 @@ class OpenvpnApiTest : public ::testing::Test {
   void TearDown() override {
     StopClient();
     panel_.reset();
-    Shell("pkill -9 openvpn; ip netns del " + std::string(kClientNetns) + " 2>/dev/null");
+    Shell("pkill -9 openvpn; ip netns del " + std::string(kClientNetns) + " 2>/dev/null; ip link del cvlan0 2>/dev/null");
     ClearVpnHostState();
   }
 
@@ -330,14 +331,22 @@ TEST_F(OpenvpnApiTest, ServerFilesGoWithTheirNetwork) {
   EXPECT_EQ(left, serverFiles());
 }
 
-// The entries of an audit run now, waited for, as JSON text.
-std::string AuditNow(const std::string& token) {
-  EXPECT_EQ(Post("/integrity/audit", token, Json::object()).status, 200);
-  for (int i = 0; i < 2400 && Get("/integrity/status", token).data()["running"] != false; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+// The entries of an integrity run ("audit" or "fix") started now, waited
+// for, as JSON text.
+std::string IntegrityRunNow(const std::string& token, const std::string& mode) {
+  auto waitForTheRun = [&] {
+    for (int i = 0; i < 2400 && Get("/integrity/status", token).data()["running"] != false; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  // The start's own audit may still run.
+  waitForTheRun();
+  EXPECT_EQ(Post("/integrity/" + mode, token, Json::object()).status, 200);
+  waitForTheRun();
   return Get("/integrity/status", token).data()["last"]["entries"].dump();
 }
+
+std::string AuditNow(const std::string& token) { return IntegrityRunNow(token, "audit"); }
 
 // The service switched off on purpose runs no server, so its tun and the
 // tun's shaping are gone by design: the audit fails none of them. Switched
@@ -364,6 +373,110 @@ TEST_F(OpenvpnApiTest, TheServiceSwitchedOffAndOnIsAuditedAsOffAndComesBackShape
       << Shell("tc class show dev " + tun);
   EXPECT_THAT(Shell("tc qdisc show dev " + tun), HasSubstr("qdisc htb 1: root"));
   EXPECT_THAT(AuditNow(token_), Not(HasSubstr("\"failed\"")));
+}
+
+// The office network serving both protocols, with the client ann and a
+// forward to it, on an uplink that then loses its address (a DHCP renewal:
+// the kernel drops the default route with the address).
+class UplinkAddressGapTest : public OpenvpnApiTest {
+ protected:
+  void SetUp() override {
+    OpenvpnApiTest::SetUp();
+    MakeService();
+    AddOffice();
+    AddClient("ann");
+    ASSERT_EQ(Post("/network/office/port_forwarding", token_,
+                   {{"protocol", "tcp"}, {"dst_port", 8443}, {"to_client", "ann"}, {"to_port", 443}})
+                  .status,
+              200);
+    WaitForStatusOK(token_);
+  }
+
+  static void DropTheUplinksAddress() {
+    Shell("ip address del " + Uplink());
+    ASSERT_EQ(Shell("ip route show default"), "");
+  }
+
+  static std::string Uplink() { return std::string(kOpenVpnPublicAddress) + "/24 dev " + kUplink; }
+  static std::string ServerFile() { return std::string(kConfDir) + "/office.conf"; }
+  static std::string Nat() { return Shell("iptables-save -t nat"); }
+};
+
+// Beside a LAN link, the LAN's address is never the public one: through a
+// fix, a restart and a client add the rules, the server and the profiles
+// keep the address they hold.
+TEST_F(UplinkAddressGapTest, ALanLinksAddressIsNeverTakenAsThePublicOne) {
+  Shell("ip link add cvlan0 type veth peer name cvlan0p && ip address add 192.168.50.1/24 dev cvlan0"
+        " && ip link set cvlan0 up && ip link set cvlan0p up");
+  ASSERT_NO_FATAL_FAILURE(DropTheUplinksAddress());
+  auto expectHeld = [&](const std::string& when, const std::string& client) {
+    SCOPED_TRACE(when);
+    EXPECT_THAT(Nat() + FileTextOrEmpty(ServerFile()), Not(HasSubstr("192.168.50.1")));
+    EXPECT_THAT(Nat(), HasSubstr("--to-source " + std::string(kOpenVpnPublicAddress)));
+    EXPECT_THAT(Nat(), HasSubstr("-d " + std::string(kOpenVpnPublicAddress) + "/32"));
+    ApiAnswer wireguard = Get("/client/" + client + "/config/text", token_);
+    EXPECT_EQ(wireguard.status, 200) << wireguard.raw;
+    EXPECT_THAT(wireguard.raw, HasSubstr("Endpoint = " + std::string(kOpenVpnPublicAddress) + ":"));
+    EXPECT_THAT(Profile(client), HasSubstr("remote " + std::string(kOpenVpnPublicAddress) + " "));
+  };
+  EXPECT_THAT(AuditNow(token_), Not(HasSubstr("192.168.50.1")));
+  expectHeld("an audit", "ann");
+  EXPECT_THAT(IntegrityRunNow(token_, "fix"), Not(HasSubstr("192.168.50.1")));
+  expectHeld("a fix", "ann");
+  panel_.reset();
+  StartPanel(panel_, token_);
+  WaitForStatusOK(token_);
+  expectHeld("a restart", "ann");
+  AddClient("bob");
+  WaitForStatusOK(token_);
+  expectHeld("a client add", "bob");
+
+  Shell("ip address add " + Uplink() + " && ip route add default via 203.0.113.1 dev " + kUplink);
+  IntegrityRunNow(token_, "fix");
+  EXPECT_THAT(Nat() + FileTextOrEmpty(ServerFile()), Not(HasSubstr("192.168.50.1")));
+  EXPECT_THAT(AuditNow(token_), Not(HasSubstr("\"failed\"")));
+}
+
+// A start in such a gap with nothing held (a boot before the lease, no
+// other link) writes no address-bound rule: the audit fails those entries
+// with the reason, never "left as they are"; the profiles are refused with
+// theirs, never served with an empty server; the fix once the address is
+// back writes the rules and binds the server.
+TEST_F(UplinkAddressGapTest, AStartInAGapWithNothingHeldIsReportedAndMendedOnceTheAddressReturns) {
+  panel_.reset();
+  Shell("kill -9 $(cat /var/run/openvpn-corvatel-office.pid); iptables -t nat -F; iptables -t nat -X");
+  ASSERT_NO_FATAL_FAILURE(DropTheUplinksAddress());
+  StartPanel(panel_, token_);
+  WaitForStatusOK(token_);
+  EXPECT_THAT(Nat(), Not(HasSubstr("-j SNAT")));
+  EXPECT_THAT(Nat(), Not(HasSubstr("-j DNAT")));
+  std::map<std::string, std::string> gap;
+  for (const Json& entry : Json::parse(AuditNow(token_))) {
+    const std::string description = entry["description"];
+    if (description.find("the public address") == std::string::npos) continue;
+    gap[description] = entry["status"];
+    EXPECT_THAT(entry.value("detail", ""), HasSubstr("no public IPv4 address")) << description;
+    EXPECT_THAT(entry.value("detail", ""), Not(HasSubstr("left as they are"))) << description;
+  }
+  EXPECT_EQ(gap, (std::map<std::string, std::string>{
+                     {"SNAT to the public address", "failed"},
+                     {"DNAT on the public address", "failed"},
+                     {"OpenVPN server of office listens on the public address", "failed"}}));
+  AddClient("bob");
+  for (const std::string target :
+       {"/client/ann/config/text", "/client/bob/config/text", "/openvpn/client_profile/ann", "/client/ann/config/qr"}) {
+    ApiAnswer refused = Get(target, token_);
+    EXPECT_EQ(refused.status, 400) << target << " " << refused.raw;
+    EXPECT_THAT(refused.message(), HasSubstr("no public IPv4 address")) << target;
+  }
+
+  Shell("ip address add " + Uplink() + " && ip route add default via 203.0.113.1 dev " + kUplink);
+  IntegrityRunNow(token_, "fix");
+  EXPECT_THAT(Nat(), HasSubstr("--to-source " + std::string(kOpenVpnPublicAddress)));
+  EXPECT_THAT(Nat(), HasSubstr("-d " + std::string(kOpenVpnPublicAddress) + "/32"));
+  EXPECT_THAT(FileTextOrEmpty(ServerFile()), HasSubstr("local " + std::string(kOpenVpnPublicAddress) + "\n"));
+  EXPECT_THAT(AuditNow(token_), Not(HasSubstr("\"failed\"")));
+  EXPECT_THAT(Profile("ann"), HasSubstr("remote " + std::string(kOpenVpnPublicAddress) + " "));
 }
 
 }  // namespace

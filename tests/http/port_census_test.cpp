@@ -1,7 +1,9 @@
 // One census of the host's ports, checked and taken in one step, whatever
 // door a port comes through: a network's add and edit, the forward route,
 // IKEv2's switch and its server certificate, and the next-port suggestion
-// of OpenVPN. A refused request leaves the host as it was (the NAT rules,
+// of OpenVPN, whose servers never share a port number whatever their
+// transports (a server's device is named after its port). A refused request
+// leaves the host as it was (the NAT rules,
 // the listening UDP sockets and their processes, the stored files); two
 // doors racing for one port never both store it.
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,6 +19,7 @@
 
 #include "base/strings.h"
 #include "http/api_caller.h"
+#include "http/archive_calls.h"
 #include "http/openvpn_fast_keys.h"
 #include "http/running_panel.h"
 #include "http/vpn_host.h"
@@ -246,6 +250,64 @@ TEST_F(PortCensusTest, AnAddsNextOpenVpnPortPassesOverItsOwnWireGuardPort) {
   EXPECT_THAT(after, HasSubstr(":" + wireguard + " "));
   EXPECT_THAT(after, HasSubstr(":" + openvpn + " "));
   EXPECT_THAT(Shell("ss -lunpH sport = :" + openvpn), HasSubstr("openvpn"));
+}
+
+// The TCP server of a network beside the UDP one of `ov`: both would make
+// the device ovpn<port>, so the TCP server is given a port of its own, left
+// to the panel or asked for, on an add and on an edit, and runs; a restore
+// that brings the two onto one port is refused naming the holder. A
+// WireGuard port equal to the TCP server's is another socket and another
+// device: it is kept.
+TEST_F(PortCensusTest, OpenVpnServersOfBothTransportsNeverShareAPort) {
+  auto tcpServerRuns = [](int port) {
+    return Shell("ss -ltnpH sport = :" + std::to_string(port)).find("openvpn") != std::string::npos;
+  };
+  const Json tcp = {{"enabled", true}, {"proto", "tcp"}};
+  Json asked = tcp;
+  asked["port"] = openvpnPort_;
+  int port = 0;
+  for (const auto& [name, address, openvpn] :
+       {std::tuple{"ovtcp", "10.35.0.0/24", tcp}, std::tuple{"ovasked", "10.36.0.0/24", asked}}) {
+    SCOPED_TRACE(name);
+    ApiAnswer added = Post("/network", token_, {{"name", name}, {"address", address}, {"openvpn", openvpn}});
+    ASSERT_EQ(added.status, 200) << added.raw;
+    WaitForStatusOK(token_);
+    port = Stored(name)["openvpn"]["port"].get<int>();
+    EXPECT_NE(port, openvpnPort_);
+    EXPECT_TRUE(tcpServerRuns(port)) << Shell("ss -ltnpH");
+  }
+  ApiAnswer moved = Put("/network/ovasked", token_, {{"openvpn", asked}});
+  ASSERT_EQ(moved.status, 200) << moved.raw;
+  WaitForStatusOK(token_);
+  const int edited = Stored("ovasked")["openvpn"]["port"].get<int>();
+  EXPECT_NE(edited, openvpnPort_);
+  EXPECT_TRUE(tcpServerRuns(edited)) << Shell("ss -ltnpH");
+
+  ApiAnswer beside = Post("/network", token_,
+                          {{"name", "wgtcp"},
+                           {"address", "10.37.0.0/24"},
+                           {"wireguard", {{"enabled", true}, {"listen_port", std::to_string(edited)}}}});
+  ASSERT_EQ(beside.status, 200) << beside.raw;
+  WaitForStatusOK(token_);
+  EXPECT_EQ(Shell("wg show wg" + std::to_string(edited) + " listen-port"), std::to_string(edited) + "\n");
+  EXPECT_TRUE(tcpServerRuns(edited));
+
+  const ZipEntries made = ArchiveEntries(CreateArchive(token_));
+  Json clash;
+  for (const auto& [entry, content] : made) {
+    if (entry == "networks/ovtcp/ovtcp") clash = Json::parse(content);
+  }
+  ASSERT_TRUE(clash.is_object());
+  clash["openvpn"]["port"] = openvpnPort_;
+  const std::string before = HostState();
+  ApiAnswer uploaded = UploadArchive(token_, "clash.zip", PackArchive(made, {{"networks/ovtcp/ovtcp", clash.dump()}}));
+  ASSERT_EQ(uploaded.status, 200) << uploaded.raw;
+  ApiAnswer restored = Put("/backups/restore", token_, {{"backup_name", "clash.zip"}});
+  EXPECT_EQ(restored.status, 400) << restored.raw;
+  // The networks are checked in name order: ov meets ovtcp on its port.
+  EXPECT_EQ(restored.message(), "networks/ov/ov: OpenVPN port already in use by OpenVPN (network: ovtcp)");
+  WaitForStatusOK(token_);
+  EXPECT_EQ(HostState(), before);
 }
 
 // The UDP port the kernel gave an upstream's link is held: no network's

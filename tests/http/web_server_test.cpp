@@ -284,7 +284,11 @@ TEST_F(ConsoleTest, TheStartPrintsTheConsoleUrlAndTheFirstLoginWhileItWaits) {
   // clang-format off
   const Case cases[] = {
       {"fresh host", {}, std::nullopt, HttpTarget(kDefaultWebPort),
-       "CORVATEL console: http://<this host's address>:8098/ (listening on every address)" + kHint},
+       "CORVATEL console: http://<this host's address>:8098/ (listening on every IPv4 address)" + kHint},
+      {"every address of both families, over IPv6", {"WebIP=::"}, AdminFile("Chosen-Later-7702", false),
+       HttpTarget(kDefaultWebPort, "::1"), "CORVATEL console: http://<this host's address>:8098/ (listening on every address)"},
+      {"every address of both families, over IPv4", {"WebIP=::"}, AdminFile("Chosen-Later-7702", false),
+       HttpTarget(kDefaultWebPort), "CORVATEL console: http://<this host's address>:8098/ (listening on every address)"},
       {"admin still on the initial password", {"WebIP=127.0.0.1", "WebPort=8123"},
        AdminFile(initial_password, true), HttpTarget(8123), "CORVATEL console: http://127.0.0.1:8123/" + kHint},
       {"admin has chosen a password", {"WebIP=127.0.0.1", "WebPort=8123"}, AdminFile("Chosen-Later-7702", false),

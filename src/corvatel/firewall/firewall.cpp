@@ -433,6 +433,7 @@ Result<void> FirewallRules::commitGlobalFilterCommon(bool chainsOnly) {
   // A network left off the host had its chains removed with the others';
   // its subnet gets no accept or drop in FORWARD.
   NetworkMap stored = SNetworks.GetNetworks();
+  KeepHeldNatAddresses(stored);
   RemoveAllNetworkChains(stored, /*withRouting=*/!chainsOnly);
   const NetworkMap networks = OnHostOnly(std::move(stored));
 

@@ -132,8 +132,16 @@ struct NetworkEgress {
 // port forwards listen on (read from its chains); "" without such a rule.
 // Where the host has no public IPv4 address to resolve the network's
 // egress to, its rules keep these.
+// What the chains held when KeepHeldNatAddresses last read them stands in
+// for chains that hold nothing now.
 std::string HeldSourceNatAddress(const std::string& network);
 std::string HeldForwardAddress(const std::string& network);
+// Reads the addresses the rules of `networks` hold, in one listing, before
+// a rebuild empties their chains; a network whose chains hold none keeps
+// what was read before (a start empties the chains before the global
+// filter's rebuild reads them again), and a network not named is
+// forgotten.
+void KeepHeldNatAddresses(const std::map<std::string, Network>& networks);
 
 // What logging of forwarded connections asks of the filter chains.
 struct ConnectionLogging {

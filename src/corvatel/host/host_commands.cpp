@@ -209,9 +209,10 @@ std::string HostCommands::CheckPackageVersion(std::string_view packageName) {
 // `ip -f inet addr show DEV | grep inet | awk '{print $2}'`, with the
 // filtering done here: the device name comes from the kernel's output and is
 // handed to ip as one argument, never through a shell. A loopback address is
-// never the host's external address: without a default route the first
-// device listed is `lo`, and 127.0.0.1 as a network's public address would
-// hand every client an endpoint that points back at itself.
+// never the host's external address: 127.0.0.1 as a network's public
+// address would hand every client an endpoint that points back at itself.
+// Without a default route there is none: the first address of any device
+// would be a LAN's (or the loopback's) while the uplink waits for its lease.
 std::string HostCommands::GetExternalIP() {
   std::string routes = QuietOutputOf("ip", {"route"});
   std::string device;
@@ -221,10 +222,9 @@ std::string HostCommands::GetExternalIP() {
     if (fields.size() >= 5) device = std::string(fields[4]);
     break;
   }
+  if (device.empty()) return "";
 
-  std::vector<std::string> args = {"-f", "inet", "addr", "show"};
-  if (!device.empty()) args.push_back(device);
-  std::string addresses = QuietOutputOf("ip", args);
+  std::string addresses = QuietOutputOf("ip", {"-f", "inet", "addr", "show", device});
   for (std::string_view line : SplitString(addresses, '\n')) {
     if (!Contains(line, "inet")) continue;
     auto fields = Fields(line);

@@ -121,9 +121,8 @@ class HostCommands {
   // The installed version of a Debian package, or "".
   std::string CheckPackageVersion(std::string_view packageName);
 
-  // The IPv4 address of the device of the default route (with no default
-  // route: the first IPv4 address of any device), never a loopback address;
-  // "" when there is none.
+  // The IPv4 address of the device of the default route, never a loopback
+  // address; "" when there is none, or no default route.
   std::string GetExternalIP();
 
   ProcessRunner& runner() { return *runner_; }

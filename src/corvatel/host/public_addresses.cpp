@@ -132,15 +132,31 @@ std::string GetPrimaryUpstreamIP(const std::vector<IpPrefix>& vpnSubnets) {
   for (const Upstream& row : GetSystemUpstreams()) {
     if (row.Primary) return row.IP;
   }
+  // Without a default route there is no uplink: a LAN link's address taken
+  // instead would become the source of every network's traffic and the
+  // server address of every profile (a DHCP renewal drops the route with
+  // the address, and a start may come before the lease).
+  const std::string default_device = DefaultDevice();
+  if (default_device.empty()) return "";
   auto interfaces = GetLiveInterfaces();
   if (!interfaces) return "";
-  const std::string default_device = DefaultDevice();
   for (const LiveIfaceInfo& entry : *interfaces) {
-    if (!IsUplink(entry)) continue;
-    if (!default_device.empty() && UpTo(entry.Name, ':') != default_device) continue;
+    if (!IsUplink(entry) || UpTo(entry.Name, ':') != default_device) continue;
     if (auto address = UplinkAddressOf(entry, vpnSubnets)) return *address;
   }
   return "";
+}
+
+bool IsAddressOfHost(std::string_view address) {
+  auto ip = IpAddress::Parse(address);
+  auto interfaces = GetLiveInterfaces();
+  if (!ip || !interfaces) return false;
+  for (const LiveIfaceInfo& entry : *interfaces) {
+    for (const std::string& text : entry.Addresses) {
+      if (IpAddress::Parse(UpTo(text, '/')) == ip) return true;
+    }
+  }
+  return false;
 }
 
 bool isVPNInterface(std::string_view name) {

@@ -36,15 +36,19 @@ struct Upstream {
 std::vector<Upstream> GetSystemUpstreams();
 
 // The lowest public address on the default route's interface; without one,
-// the first IPv4 address of the host's own links: the default route's device
-// when there is one, else any link. A link of the VPN services or tunnels
-// (isVPNInterface, or a point-to-point link without hardware address such
-// as a tun) and the loopback never count, nor does an address inside one
-// of `vpnSubnets`: a client handed a gateway of its own network as the
-// server, or a network's traffic leaving from it, would reach nobody. ""
-// when the host has no such address (its uplink waits for DHCP, or has
-// IPv6 only).
+// the first IPv4 address of that interface (a host behind a router). A
+// link of the VPN services or tunnels (isVPNInterface, or a point-to-point
+// link without hardware address such as a tun) and the loopback never
+// count, nor does an address inside one of `vpnSubnets`: a client handed a
+// gateway of its own network as the server, or a network's traffic leaving
+// from it, would reach nobody. "" when the host has no such address (its
+// uplink waits for DHCP, or has IPv6 only) or no default route: another
+// link's address (a LAN's) is never the public one.
 std::string GetPrimaryUpstreamIP(const std::vector<IpPrefix>& vpnSubnets);
+
+// Whether one of the host's links holds `address` now (an address a
+// server can bind).
+bool IsAddressOfHost(std::string_view address);
 
 // Links of the VPN services and upstream tunnels ("wgup", "wg", "ovpn",
 // "tun", "ipsec" prefixes), whose addresses are never egress choices.

@@ -118,7 +118,7 @@ std::map<std::string, std::string> HostHeldLinks(const NetworkMap& networks);
 // its source NAT and the destination of each port forward. A repair
 // refills the network's chains. While the host has no public IPv4 address
 // there is nothing to resolve to: one skipped entry says so, and the rules
-// stay as they are.
+// stay as they are; without such rules the entry fails.
 std::vector<IntegrityCheck> PublicAddressChecks(const Network& nw, const NetworkEgressFacts& egress);
 // The reason of the entries that cannot be made without the host's public
 // address.

@@ -52,13 +52,22 @@ IntegrityCheck AddressCheck(const Network& nw, std::string description,
   return check;
 }
 
-IntegrityCheck NoPublicAddress(const Network& nw, std::string description) {
+// The reason of the entries whose rules are missing for want of the host's
+// public address.
+constexpr char kNoPublicAddressNoRule[] =
+    "The host has no public IPv4 address and no rule holds one: none is written until it returns";
+
+// No public address to resolve to. Rules written with one before stay as
+// they are (`held`); without them the network has none (a start before the
+// uplink's lease), which fails, so that the fix the return of the address
+// needs is seen to be needed.
+IntegrityCheck NoPublicAddress(const Network& nw, std::string description, bool held) {
   IntegrityCheck check;
   check.entry.Category = kNatCategory;
   check.entry.Network = nw.Name.Text();
   check.entry.Description = std::move(description);
-  check.entry.Status = std::string(kCheckSkipped);
-  check.entry.Detail = kNoPublicAddress;
+  check.entry.Status = std::string(held ? kCheckSkipped : kCheckFailed);
+  check.entry.Detail = held ? kNoPublicAddress : kNoPublicAddressNoRule;
   return check;
 }
 
@@ -99,8 +108,9 @@ IntegrityCheck ForwardCheck(const Network& nw, const PortForwarding& forward, co
 std::vector<IntegrityCheck> PublicAddressChecks(const Network& nw, const NetworkEgressFacts& egress) {
   std::vector<IntegrityCheck> checks;
   if (!nw.DisableNat) {
-    checks.push_back(egress.UpstreamIP.empty() ? NoPublicAddress(nw, "SNAT to the public address")
-                                               : SourceNatCheck(nw, egress.UpstreamIP));
+    checks.push_back(egress.UpstreamIP.empty()
+                         ? NoPublicAddress(nw, "SNAT to the public address", !HeldSourceNatAddress(nw.Name.Text()).empty())
+                         : SourceNatCheck(nw, egress.UpstreamIP));
   }
   bool forwards = false;
   for (const auto& [key, forward] : nw.PortForwards) {
@@ -112,7 +122,9 @@ std::vector<IntegrityCheck> PublicAddressChecks(const Network& nw, const Network
     }
     checks.push_back(ForwardCheck(nw, forward, egress.PublicIP));
   }
-  if (forwards) checks.push_back(NoPublicAddress(nw, "DNAT on the public address"));
+  if (forwards) {
+    checks.push_back(NoPublicAddress(nw, "DNAT on the public address", !HeldForwardAddress(nw.Name.Text()).empty()));
+  }
   return checks;
 }
 

@@ -86,18 +86,27 @@ std::vector<IntegrityCheck> LeftoverServerFiles(const IntegrityState& state) {
   return checks;
 }
 
+// No public address to resolve to. A server started on one before stays
+// as it is; one started without (a start before the uplink's lease) binds
+// every address, which fails, so that the fix the return of the address
+// needs is seen to be needed.
+IntegrityCheck NoPublicAddressForServer(const std::string& name, std::string description) {
+  const bool held = !OpenVpnServerHeldAddress(name).empty();
+  IntegrityCheck check = OpenVpnCheck(name, "", std::move(description), {}, "");
+  check.entry.Status = std::string(held ? kCheckSkipped : kCheckFailed);
+  check.entry.Detail = held ? kNoPublicAddress
+                            : "The host has no public IPv4 address and the server holds none: it listens on every "
+                              "address until it returns";
+  return check;
+}
+
 // The server of `nw` listens on the network's public address, resolved
 // when the probe runs (as the restart resolves it). Its repair stops the
 // server, writes its files with that address and starts it again.
 IntegrityCheck ServerAddressCheck(const Network& nw, const std::string& publicIP) {
   const std::string name = nw.Name.Text();
   const std::string description = "OpenVPN server of " + name + " listens on ";
-  if (publicIP.empty()) {
-    IntegrityCheck check = OpenVpnCheck(name, "", description + "the public address", {}, "");
-    check.entry.Status = std::string(kCheckSkipped);
-    check.entry.Detail = kNoPublicAddress;
-    return check;
-  }
+  if (publicIP.empty()) return NoPublicAddressForServer(name, description + "the public address");
   auto bound = std::make_shared<std::optional<std::set<std::string>>>();
   IntegrityCheck check = OpenVpnCheck(
       name, "", description + publicIP,

@@ -23,11 +23,17 @@ std::string_view ForwardTransport(const ForwardedPort& forward) {
   return forward.protocol.empty() ? "tcp" : std::string_view(forward.protocol);
 }
 
+// Who asks for a port: an OpenVPN server is kept from every other OpenVPN
+// server's port whatever their transports, since each names its tun device
+// after its port (ovpn1194) and a second server of that port cannot make its
+// device.
+enum class Asker { kAny, kOpenVpnServer };
+
 // The panel's own listeners: the console, IKEv2 and the networks' VPN ports.
 // The console's ports, named by the settings file, are kept from every
 // service whatever its transport.
 PortOwner ServiceOwner(int port, std::string_view protocol, std::string_view excludeNetwork,
-                       const PortCensus& census) {
+                       const PortCensus& census, Asker asker = Asker::kAny) {
   if (port == DecimalOrZero(census.web_port)) return {"Panel web port", true};
   if (census.certificate_mode && (port == 443 || port == 80)) return {"Panel web port", true};
   const bool udp = SameTransport("udp", protocol);
@@ -42,7 +48,7 @@ PortOwner ServiceOwner(int port, std::string_view protocol, std::string_view exc
       return {"WireGuard (network: " + network.name + ")", true};
     }
     if (network.has_openvpn && network.openvpn_enabled && port == network.openvpn_port &&
-        SameTransport(network.openvpn_protocol, protocol)) {
+        (asker == Asker::kOpenVpnServer || SameTransport(network.openvpn_protocol, protocol))) {
       return {"OpenVPN (network: " + network.name + ")", true};
     }
   }
@@ -59,6 +65,20 @@ PortOwner HostListenerOwner(int port, std::string_view protocol, const PortCensu
   return {};
 }
 
+// IsPortInUse for `asker`.
+PortOwner PortOwnerFor(int port, std::string_view protocol, std::string_view excludeNetwork, const PortCensus& census,
+                       Asker asker) {
+  if (PortOwner service = ServiceOwner(port, protocol, excludeNetwork, census, asker); service.in_use) return service;
+  for (const NetworkPortUse& network : census.networks) {
+    for (const ForwardedPort& forward : network.forwards) {
+      if (forward.port == port && SameTransport(ForwardTransport(forward), protocol)) {
+        return {ForwardOwner(network), true};
+      }
+    }
+  }
+  return HostListenerOwner(port, protocol, census);
+}
+
 }  // namespace
 
 std::string OpenVpnTransport(std::string_view proto) {
@@ -69,15 +89,12 @@ std::string OpenVpnTransport(std::string_view proto) {
 
 PortOwner IsPortInUse(int port, std::string_view protocol, std::string_view excludeNetwork,
                       const PortCensus& census) {
-  if (PortOwner service = ServiceOwner(port, protocol, excludeNetwork, census); service.in_use) return service;
-  for (const NetworkPortUse& network : census.networks) {
-    for (const ForwardedPort& forward : network.forwards) {
-      if (forward.port == port && SameTransport(ForwardTransport(forward), protocol)) {
-        return {ForwardOwner(network), true};
-      }
-    }
-  }
-  return HostListenerOwner(port, protocol, census);
+  return PortOwnerFor(port, protocol, excludeNetwork, census, Asker::kAny);
+}
+
+PortOwner OpenVpnPortOwner(int port, std::string_view protocol, std::string_view excludeNetwork,
+                           const PortCensus& census) {
+  return PortOwnerFor(port, protocol, excludeNetwork, census, Asker::kOpenVpnServer);
 }
 
 PortOwner ForwardPortOwner(int port, std::string_view protocol, std::string_view network,

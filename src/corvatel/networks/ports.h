@@ -117,6 +117,14 @@ std::string OpenVpnTransport(std::string_view proto);
 PortOwner IsPortInUse(int port, std::string_view protocol, std::string_view excludeNetwork,
                       const PortCensus& census);
 
+// IsPortInUse asked for an OpenVPN server of the transport `protocol`:
+// another network's OpenVPN server holds its port whatever the transport of
+// either, since a server's tun device is named after its port (ovpn1194)
+// and two servers of one port cannot both have theirs. Every other holder
+// counts for its own transport only.
+PortOwner OpenVpnPortOwner(int port, std::string_view protocol, std::string_view excludeNetwork,
+                           const PortCensus& census);
+
 // The owner of the port a new forward of `network` under `key` would take:
 // any service of the forward's transport IsPortInUse names (the network's
 // own VPN ports included),

@@ -29,6 +29,7 @@
 #include "corvatel/host/host_steps.h"
 #include "corvatel/host/live_network.h"
 #include "corvatel/host/owned_links.h"
+#include "corvatel/host/public_addresses.h"
 #include "corvatel/networks/networks_off_host.h"
 #include "corvatel/networks/networks_validation.h"
 
@@ -154,8 +155,18 @@ std::string OrSetting(const std::string& own, const std::string& setting) {
 
 bool IsEnabledClient(const Client& client) { return client.Status.IsEnabled(); }
 
+// The network's public address. While the host has none (a DHCP renewal,
+// a start before the lease), the address the server was last started on,
+// when the host still holds it; never another link's. Without either the
+// server binds every address: it serves its clients again as soon as the
+// address returns, where one bound to an address the host lacks would not
+// start at all. An audit names such a server, and its fix binds it anew.
 std::string ServerLocalAddress(const Network& nw) {
   std::string address = nw.GetPublicIP();
+  if (address.empty()) {
+    address = OpenVpnServerHeldAddress(nw.Name.Text());
+    if (!IsAddressOfHost(address)) return "";
+  }
   return IsIPv4Address(address) || isIPv6Address(address) ? address : "";
 }
 
@@ -203,15 +214,18 @@ uintmax_t FileSizeOrZero(const std::string& path) {
   return error ? 0 : size;
 }
 
-// The "dev" line of a server file the panel wrote.
-std::string ConfiguredDevice(const std::string& config) {
+// The value of the first `key` line of a server file the panel wrote.
+std::string ConfiguredValue(const std::string& config, std::string_view key) {
   auto text = ReadWholeFile(config);
   if (!text) return "";
+  const std::string head = std::string(key) + " ";
   for (const std::string& line : SplitString(*text, '\n')) {
-    if (line.starts_with("dev ")) return line.substr(4);
+    if (line.starts_with(head)) return line.substr(head.size());
   }
   return "";
 }
+
+std::string ConfiguredDevice(const std::string& config) { return ConfiguredValue(config, "dev"); }
 
 // Whether `device`, the tun of the network `name`'s server, is on the host
 // as something else than that running server's own tun.
@@ -397,6 +411,10 @@ bool IsPanelServerTun(const std::string& device) {
     if (ConfiguredDevice(ServerConfigFile(network)) == device) return true;
   }
   return false;
+}
+
+std::string OpenVpnServerHeldAddress(const std::string& networkName) {
+  return ConfiguredValue(ServerConfigFile(networkName), "local");
 }
 
 std::string DeviceHeldMessage(const std::string& device) {

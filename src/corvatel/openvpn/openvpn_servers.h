@@ -60,6 +60,9 @@ std::string OpenVpnPasswordFile(const std::string& networkName);
 // The server configuration file of the network.
 std::string OpenVpnServerFile(const std::string& networkName);
 std::string OpenVpnPidFile(const std::string& networkName);
+// The address the network's server file binds (its `local` line): the
+// public address the server was last started on; "" without one.
+std::string OpenVpnServerHeldAddress(const std::string& networkName);
 
 // The files of clients whose record cannot be read (openvpn_kept_files.cpp),
 // as the host held them: KeepOpenVpnClientFiles reads, for `clients` in the

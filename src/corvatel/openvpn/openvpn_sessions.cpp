@@ -22,7 +22,7 @@
 #include "corvatel/host/host.h"
 #include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_settings.h"
-#include "corvatel/system/system_settings.h"
+#include "corvatel/operations/server_address.h"
 
 namespace corvatel {
 
@@ -87,14 +87,6 @@ std::string ReadReply(int fd, Clock::time_point deadline) {
     received.append(buffer, static_cast<size_t>(n));
   }
   return std::string(TrimSpace(received));
-}
-
-std::string ProfileHost(const Network& nw) {
-  if (!nw.VPNDomain.empty()) return nw.VPNDomain;
-  if (std::string domain = SysConf.Get().VPNDomain; !domain.empty()) return domain;
-  // The public address already falls back to the host's own links; the
-  // host's first address beyond them would be a VPN link's.
-  return nw.GetPublicIP();
 }
 
 OpenVpnCertStatus NotGenerated() { return {false, "Not generated", "", false}; }
@@ -330,13 +322,16 @@ std::pair<std::string, Outcome> GetClientProfile(const ClientName& client) {
   // Settings that could not be read are not those the server runs with.
   if (auto problem = OpenVpnSettingsUnreadable()) return {"", KeptUnreadable(*problem)};
   const Network& nw = *found;
+  // "remote  1194" would connect nowhere.
+  const std::string host = ProfileServerHost(nw);
+  if (host.empty()) return {"", Outcome::Refused(kNoServerAddress)};
   const OpenVpnSettings settings = OpenVPNSettings.Get();
   const OpenVpnConf conf = OpenVPNConf.Get();
   auto pick = [](const std::string& own, const std::string& fallback) { return own.empty() ? fallback : own; };
   const std::string compress = pick(nw.OpenVPN->Compress, settings.Compress);
   std::string profile = "client\ndev tun\n";
   profile += "proto " + pick(nw.OpenVPN->Proto, settings.Proto) + "\n";
-  profile += "remote " + ProfileHost(nw) + " " + std::to_string(OpenVpnPort(nw)) + "\n";
+  profile += "remote " + host + " " + std::to_string(OpenVpnPort(nw)) + "\n";
   profile += "resolv-retry infinite\nnobind\npersist-key\npersist-tun\n";
   profile += "cipher " + pick(nw.OpenVPN->Cipher, settings.Cipher) + "\n";
   profile += "auth " + pick(nw.OpenVPN->Auth, settings.Auth) + "\n";

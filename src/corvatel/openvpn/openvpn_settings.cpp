@@ -424,7 +424,7 @@ int64_t OpenVPNPortStart() {
 
 std::optional<int64_t> OpenVPNNextPort(const PortCensus& census, std::string_view protocol) {
   for (int64_t port = OpenVPNPortStart(); port <= Port::kMax; ++port) {
-    if (!IsPortInUse(static_cast<int>(port), protocol, "", census).in_use) return port;
+    if (!OpenVpnPortOwner(static_cast<int>(port), protocol, "", census).in_use) return port;
   }
   return std::nullopt;
 }

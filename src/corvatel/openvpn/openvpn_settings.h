@@ -327,9 +327,10 @@ extern LiveOpenVpnConf OpenVPNConf;
 extern LiveOpenVpnSettings OpenVPNSettings;
 
 // The first port from the settings' port_start (1194 when 0) up to 65535
-// that `census` holds nowhere for the transport `protocol` (IsPortInUse,
-// asked without an excluded network); nullopt when none is free: handing
-// out a taken port would start a server that cannot bind.
+// that `census` holds nowhere for an OpenVPN server of the transport
+// `protocol` (OpenVpnPortOwner, asked without an excluded network); nullopt
+// when none is free: handing out a taken port would start a server that
+// cannot bind, or cannot make its device.
 std::optional<int64_t> OpenVPNNextPort(const PortCensus& census, std::string_view protocol);
 // The start OpenVPNNextPort searches from.
 int64_t OpenVPNPortStart();

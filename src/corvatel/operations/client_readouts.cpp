@@ -30,6 +30,7 @@
 #include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/networks/networks.h"
+#include "corvatel/operations/server_address.h"
 #include "corvatel/system/system_settings.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/wireguard_settings.h"
@@ -45,14 +46,6 @@ constexpr const char* kDumpKeys[] = {"endpoint",    "allowed_ips", "latest_hands
 constexpr unsigned char kProfileIdNamespace[16] = {0x52, 0x5c, 0xea, 0x26, 0x5b, 0xf3, 0x44, 0x24,
                                                    0x91, 0xbe, 0x8d, 0xbe, 0xb1, 0x3a, 0x23, 0x36};
 constexpr int kQrImageSize = 500;
-
-// The address clients reach the server at: the network's VPN domain, the
-// system's, or the network's public address.
-std::string EndpointHost(const Network& nw) {
-  if (!nw.VPNDomain.empty()) return nw.VPNDomain;
-  if (std::string domain = SysConf.Get().VPNDomain; !domain.empty()) return domain;
-  return nw.GetPublicIP();
-}
 
 // `value` when above 0, else `fallback`.
 int64_t OwnOrDefault(int64_t value, int64_t fallback) { return value > 0 ? value : fallback; }
@@ -233,8 +226,11 @@ std::string Client::GetConfigText() const {
     return "";
   }
   if (!nw->WireGuardOn() || !WireGuard) return "";
-  return WireGuardConfigText(*this, *nw, WGSettings.Get(), EndpointHost(*nw),
-                             Config.DeleteTabsFromConfig == "yes");
+  // "Endpoint = :51820" would connect nowhere; the API answers why
+  // (WireGuardProfileServerKnown).
+  const std::string endpoint = ProfileServerHost(*nw);
+  if (endpoint.empty()) return "";
+  return WireGuardConfigText(*this, *nw, WGSettings.Get(), endpoint, Config.DeleteTabsFromConfig == "yes");
 }
 
 std::string WireGuardConfigText(const Client& client, const Network& nw,

@@ -227,12 +227,20 @@ Outcome CheckProtocolOptions(const Network& nw, const ServiceFallbacks& services
   return CheckAgainstServiceFallbacks(nw, services);
 }
 
+bool OpenVPNPortReachable(const Network& nw) { return nw.OpenVPN->Port > 0 && nw.OpenVPN->Port <= 65535; }
+
+// Who holds the OpenVPN port in `census` besides the network itself: any
+// service of its transport, or any other OpenVPN server whatever its
+// transport. A port no socket can have is checked apart.
+PortOwner OpenVPNPortHolder(const Network& nw, const PortCensus& census) {
+  return OpenVpnPortOwner(static_cast<int>(nw.OpenVPN->Port), OpenVpnTransport(nw.OpenVPN->Proto), nw.Name.Text(),
+                          census);
+}
+
 // The OpenVPN port is one a socket can have, and no service of the panel
 // nor another network of `census` holds it.
 bool OpenVPNPortFree(const Network& nw, const PortCensus& census) {
-  const int64_t port = nw.OpenVPN->Port;
-  if (port <= 0 || port > 65535) return false;
-  return !IsPortInUse(static_cast<int>(port), OpenVpnTransport(nw.OpenVPN->Proto), nw.Name.Text(), census).in_use;
+  return OpenVPNPortReachable(nw) && !OpenVPNPortHolder(nw, census).in_use;
 }
 
 // The network's own WireGuard and OpenVPN servers on one UDP port: the
@@ -1059,7 +1067,10 @@ std::string CheckStoredNetwork(const Network& stored, const NetworkStore& networ
       return "WireGuard interface must be wg followed by the listen port";
     }
   }
-  if (nw.OpenVPNOn() && !OpenVPNPortFree(nw, census)) return "OpenVPN port is not a free port";
+  if (nw.OpenVPNOn()) {
+    if (!OpenVPNPortReachable(nw)) return "OpenVPN port is not a free port";
+    if (PortOwner owner = OpenVPNPortHolder(nw, census); owner.in_use) return "OpenVPN port already in use by " + owner.owner;
+  }
   if (Outcome own = CheckOwnPorts(nw, nullptr); !own.IsDone()) return own.message();
   if (Outcome options = CheckProtocolOptions(nw, services); !options.IsDone()) return options.message();
   if (Outcome subnet = NormaliseSubnet(nw); !subnet.IsDone()) return subnet.message();

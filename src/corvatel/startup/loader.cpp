@@ -142,6 +142,9 @@ void RebuildNetworkChains() {
   // the host before its chains are made again, and put back with them.
   KeepMarkRules(ListHeldMarkRules(known, unreadable.HeldClientNames()));
   Noted("Per-network firewall chains", RemoveOrphanNetworkChains(OrphanNetworkChains(known)));
+  // What the NAT rules hold is what they keep while the host has no public
+  // address (a start before the uplink's lease).
+  KeepHeldNatAddresses(networks);
   RemoveAllNetworkChains(networks, /*withRouting=*/true);
   Noted("Per-network firewall chains", CreateAllNetworkChains(networks, NetworkChainsFill::kEmpty));
   HookKeptNetworkChains(unreadable.NetworkNames(), /*filterOnly=*/false);

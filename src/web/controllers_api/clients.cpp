@@ -22,6 +22,7 @@
 #include "corvatel/openvpn/openvpn_settings.h"
 #include "corvatel/operations/client_keys.h"
 #include "corvatel/operations/client_operations.h"
+#include "corvatel/operations/server_address.h"
 #include "corvatel/otl/otl.h"
 #include "corvatel/traffic/traffic_statistics.h"
 #include "corvatel/wireguard/online_sessions.h"
@@ -201,12 +202,20 @@ void ClientGet(Context& c) {
   AnswerReadOut(c, [](const Client& client) { return ViewOf(client); });
 }
 
+// A WireGuard profile of the client, refused while it would name no server.
+template <class ReadOut>
+void AnswerWireGuardProfile(Context& c, ReadOut readOut) {
+  std::optional<Client> client = PathClientOrNotFound(c);
+  if (!client || AnsweredUnlessDone(c, WireGuardProfileServerKnown(*client))) return;
+  RespondOK(c, readOut(*client));
+}
+
 void ClientConfigText(Context& c) {
-  AnswerReadOut(c, [](const Client& client) { return client.GetConfigText(); });
+  AnswerWireGuardProfile(c, [](const Client& client) { return client.GetConfigText(); });
 }
 
 void ClientConfigQR(Context& c) {
-  AnswerReadOut(c, [](const Client& client) { return client.GetConfigQR(); });
+  AnswerWireGuardProfile(c, [](const Client& client) { return client.GetConfigQR(); });
 }
 
 // Making a link is a change to who may connect as the client, hence

@@ -21,6 +21,7 @@
 #include "corvatel/networks/clients.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/accounts/permissions.h"
+#include "corvatel/operations/server_address.h"
 #include "corvatel/system/status.h"
 #include "corvatel/system/system_settings.h"
 #include "web/controllers_web/menu.h"
@@ -461,6 +462,7 @@ void ClientDownloadConfig(Context& c) {
   Client client;
   client.Name = ClientName::FromText(c.Param("name"));
   if (!client.Read()) return c.Redirect(303, "/client");
+  if (Outcome known = WireGuardProfileServerKnown(client); !known.IsDone()) return c.String(400, known.message());
   std::string config = client.GetConfigText();
   if (config.empty()) return c.String(404, "WireGuard is not enabled for this client");
   Response& answer = c.response();

@@ -189,9 +189,10 @@ TEST_F(HostCommandsTest, ServicePidAndPackageVersionReadTheHost) {
 TEST_F(HostCommandsTest, ExternalAddressFollowsTheDefaultRoute) {
   // Without a default route and with only the loopback device: none.
   EXPECT_EQ(host_.GetExternalIP(), "");
-  // Without a default route: the first IPv4 address of any other device.
+  // Without a default route no other device's address (a LAN's) is the
+  // host's external one.
   Shell("ip link add ext2 type veth peer name ext3 && ip addr add 198.51.100.4/24 dev ext2");
-  EXPECT_EQ(host_.GetExternalIP(), "198.51.100.4");
+  EXPECT_EQ(host_.GetExternalIP(), "");
   Shell("ip link del ext2");
 
   AddUplink("ext0", "192.0.2.10/24", "192.0.2.1");

@@ -124,6 +124,17 @@ TEST_F(LiveNetworkTest, ThePrimaryAddressIsTheLowestPublicOneOnTheDefaultRouteLi
   EXPECT_EQ(GetPrimaryUpstreamIP({}), "198.51.100.20");
 }
 
+// While the uplink has no address the kernel has no default route: the
+// address of another link (a LAN's) is never taken as the public one.
+TEST_F(LiveNetworkTest, WithoutADefaultRouteNoLinksAddressIsThePrimaryOne) {
+  Ip({"address", "add", "192.168.50.1/24", "dev", "cvt1"});
+  UpBoth();
+  EXPECT_EQ(GetPrimaryUpstreamIP({}), "");
+  // A host behind a router: the default route's link with a private address.
+  Ip({"route", "add", "default", "via", "192.168.50.254", "dev", "cvt1"});
+  EXPECT_EQ(GetPrimaryUpstreamIP({}), "192.168.50.1");
+}
+
 TEST(LiveNetworkJsonTest, AnEntryWithoutAddressesHasNullAddresses) {
   LiveIfaceInfo entry;
   entry.Name = "cvt1";

@@ -48,14 +48,28 @@ PortCensus Census() {
   return census;
 }
 
+// A port asked of a census and the owner it must have.
+struct OwnerCase {
+  const char* name;
+  int port;
+  const char* protocol;
+  const char* exclude;
+  const char* owner;  // empty when free
+};
+
+using OwnerLookup = PortOwner (*)(int, std::string_view, std::string_view, const PortCensus&);
+
+void ExpectOwners(OwnerLookup lookup, const std::vector<OwnerCase>& cases) {
+  const PortCensus census = Census();
+  for (const OwnerCase& c : cases) {
+    PortOwner got = lookup(c.port, c.protocol, c.exclude, census);
+    EXPECT_EQ(got.owner, c.owner) << c.name;
+    EXPECT_EQ(got.in_use, *c.owner != '\0') << c.name;
+  }
+}
+
 TEST(IsPortInUse, NamesTheFirstOwner) {
-  struct Case {
-    const char* name;
-    int port;
-    const char* protocol;
-    const char* exclude;
-    const char* owner;  // empty when free
-  } cases[] = {
+  ExpectOwners(IsPortInUse, {
       {"web port wins over a network", 8098, "tcp", "", "Panel web port"},
       {"IKEv2 wins over a network", 500, "udp", "", "IKEv2 (fixed)"},
       {"IKEv2 NAT-T port", 4500, "udp", "", "IKEv2 (fixed)"},
@@ -82,13 +96,7 @@ TEST(IsPortInUse, NamesTheFirstOwner) {
       {"the console keeps its port from every transport", 8098, "udp", "", "Panel web port"},
       {"IKEv2 leaves its TCP ports free", 4500, "tcp", "", ""},
       {"an upstream leaves its TCP port free", 40000, "tcp", "", ""},
-  };
-  PortCensus census = Census();
-  for (const auto& c : cases) {
-    PortOwner got = IsPortInUse(c.port, c.protocol, c.exclude, census);
-    EXPECT_EQ(got.owner, c.owner) << c.name;
-    EXPECT_EQ(got.in_use, *c.owner != '\0') << c.name;
-  }
+  });
 }
 
 TEST(IsPortInUse, IkePortsAreFreeWhileIkev2IsDisabled) {
@@ -113,6 +121,21 @@ TEST(IsPortInUse, TextThatIsNotANumberCountsAsZero) {
   EXPECT_EQ(IsPortInUse(8098, "tcp", "", census).owner, "Panel web port");
   EXPECT_FALSE(IsPortInUse(51820, "udp", "", census).in_use);
   EXPECT_EQ(IsPortInUse(0, "udp", "", census).owner, "WireGuard (network: odd)");
+}
+
+// An OpenVPN server's device is named after its port: another network's
+// server of either transport holds the port from it. Every other holder
+// counts for its own transport only.
+TEST(OpenVpnPortOwner, KeepsEveryOtherOpenVpnServersPortWhateverTheTransport) {
+  ExpectOwners(OpenVpnPortOwner, {
+      {"a UDP server beside a TCP one", 443, "udp", "", "OpenVPN (network: home)"},
+      {"a server beside one whose transport is not told", 1194, "tcp", "", "OpenVPN (network: office)"},
+      {"the network's own server never counts", 443, "udp", "home", ""},
+      {"a TCP server on a WireGuard port", 51820, "tcp", "", ""},
+      {"a TCP server on a host program's UDP socket", 52000, "tcp", "", ""},
+      {"a UDP server on a host program's TCP listener", 52001, "udp", "", ""},
+      {"a UDP server on a host program's UDP socket", 52000, "udp", "", "Host program socat (udp 52000)"},
+  });
 }
 
 // A forward's DNAT rule takes its port, for its transport, from the host's

@@ -127,7 +127,8 @@ Json buildPathsOpenvpn() {
        .description = "Returns the .ovpn configuration file for the specified client.",
        .parameters = {"Client name"},
        .ok = "OpenVPN .ovpn config", .data = ObjectOf({{"profile", TypeOnly("string"), "The .ovpn profile"}}),
-       .errors = {{400, "OpenVPN not set up, or no such client with OpenVPN"},
+       .errors = {{400, "OpenVPN not set up, no such client with OpenVPN, or no server address (the host has no "
+                        "public IPv4 address and the network names no VPN domain)"},
                   {500, "A stored certificate or key does not read as its kind: no profile is made"}}},
       {.operation_id = "openvpnClients", .tag = kTag,
        .summary = "List OpenVPN clients",
