@@ -304,6 +304,36 @@ TEST(MisbehavingClients, LeaveTheLoginServedWithBoundedThreadsAndDescriptors) {
   EXPECT_EQ(panel.Stop(), 0);
 }
 
+// 64 addresses with four connections each pipeline requests for a style
+// sheet and never read the answers, holding workers at their cap, while a
+// user elsewhere asks the API now and then: each of the user's requests,
+// sent whole, is answered, and never 408 for a worker that reached it late.
+TEST(MisbehavingClients, AQuietRequestSentWholeIsNeverAnsweredRequestTimeout) {
+  PrepareHost({});
+  RunningPanel panel;
+  ASSERT_TRUE(panel.started());
+  ASSERT_TRUE(panel.WaitForLog("All configuration loaded successfully"));
+  ASSERT_TRUE(HttpConnection::Open(HttpTarget(kDefaultWebPort)).has_value());
+  std::string unread_answers;
+  for (int i = 0; i < 8; ++i) unread_answers += "GET /vendor/bootstrap.min.css HTTP/1.1\r\nHost: panel\r\n\r\n";
+  std::vector<Trickler> held;
+  for (int i = 0; i < 4 * 64; ++i) {
+    held.emplace_back("127.0.1." + std::to_string(1 + i % 64), 2048);
+    ASSERT_TRUE(held.back().connected());
+    held.back().Send(unread_answers);
+  }
+  std::this_thread::sleep_for(1500ms);
+  std::vector<int> statuses;
+  const HttpTarget user(kDefaultWebPort, "127.0.0.1", "127.0.0.250");
+  for (int i = 0; i < 10; ++i) {
+    statuses.push_back(Fetch(user, HttpRequest("GET", "/api/v1/users")).status);
+    std::this_thread::sleep_for(300ms);
+  }
+  held.clear();
+  EXPECT_THAT(statuses, ::testing::Each(401)) << "each request is answered as it would be on a quiet panel";
+  EXPECT_EQ(panel.Stop(), 0);
+}
+
 // One address uploads as many bodies as its share of workers allows, each
 // well above the minimum rate but slow, and then asks for a page: the page
 // waits for its turn and is answered (or refused with 503 and a time to
