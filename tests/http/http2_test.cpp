@@ -216,10 +216,9 @@ std::vector<ReceivedFrame> FramesIn(const std::string& bytes) {
   return frames;
 }
 
-// The :status of the first header block the server sent.
-std::string FirstStatus(const std::string& block) {
-  nghttp2_hd_inflater* inflater = nullptr;
-  if (nghttp2_hd_inflate_new(&inflater) != 0) return "";
+// The :status of a header block, decoded by `inflater`, which has decoded
+// the connection's blocks before it in order.
+std::string DecodedStatus(nghttp2_hd_inflater* inflater, const std::string& block) {
   std::string status;
   auto* in = reinterpret_cast<const uint8_t*>(block.data());
   size_t left = block.size();
@@ -236,8 +235,32 @@ std::string FirstStatus(const std::string& block) {
     }
     if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0 || ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && used == 0)) break;
   }
+  nghttp2_hd_inflate_end_headers(inflater);
+  return status;
+}
+
+// The :status of the first header block the server sent.
+std::string FirstStatus(const std::string& block) {
+  nghttp2_hd_inflater* inflater = nullptr;
+  if (nghttp2_hd_inflate_new(&inflater) != 0) return "";
+  std::string status = DecodedStatus(inflater, block);
   nghttp2_hd_inflate_del(inflater);
   return status;
+}
+
+// The :status of each stream's first header block in `received`: the blocks
+// are decoded in the order they came, as the server's encoder numbered its
+// table (a status the static table lacks, 408, is sent again as a
+// reference to what the first one added).
+std::map<uint32_t, std::string> StatusesIn(const std::string& received) {
+  std::map<uint32_t, std::string> statuses;
+  nghttp2_hd_inflater* inflater = nullptr;
+  if (nghttp2_hd_inflate_new(&inflater) != 0) return statuses;
+  for (const ReceivedFrame& frame : FramesIn(received)) {
+    if (frame.type == kHeaders) statuses.try_emplace(frame.stream, DecodedStatus(inflater, frame.payload));
+  }
+  nghttp2_hd_inflate_del(inflater);
+  return statuses;
 }
 
 std::string WindowUpdate(uint32_t stream, uint32_t increment) {
@@ -255,10 +278,9 @@ std::string InitialWindow(uint32_t bytes) {
 
 // The :status the server answered `stream` with, empty when none came.
 std::string StatusOf(const std::string& received, uint32_t stream) {
-  for (const ReceivedFrame& frame : FramesIn(received)) {
-    if (frame.type == kHeaders && frame.stream == stream) return FirstStatus(frame.payload);
-  }
-  return "";
+  const std::map<uint32_t, std::string> statuses = StatusesIn(received);
+  auto it = statuses.find(stream);
+  return it == statuses.end() ? "" : it->second;
 }
 
 // Sends `frames` (made by the generator, `count` times) on a fresh h2
@@ -965,7 +987,9 @@ TEST_F(Http2Test, TrickledBodiesAreAnsweredRequestTimeoutAsOverHttp11) {
       }
       connection->Write(bytes);
     }
-    if (!others_took && std::chrono::steady_clock::now() - start >= 500ms) {
+    // While the trickling streams hold their handlers' places.
+    if (!others_took) {
+      std::this_thread::sleep_for(200ms);
       TlsConnection other({"h2"}, "127.0.0.63");
       other.Keep();
       std::string gets = Preface();

@@ -326,7 +326,7 @@ TEST(MisbehavingClients, AQuietRequestSentWholeIsNeverAnsweredRequestTimeout) {
   std::vector<int> statuses;
   const HttpTarget user(kDefaultWebPort, "127.0.0.1", "127.0.0.250");
   for (int i = 0; i < 10; ++i) {
-    statuses.push_back(Fetch(user, HttpRequest("GET", "/api/v1/users")).status);
+    statuses.push_back(Fetch(user, HttpRequest("GET", "/api/v1/system/status")).status);
     std::this_thread::sleep_for(300ms);
   }
   held.clear();
