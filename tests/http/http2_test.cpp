@@ -1124,27 +1124,38 @@ TEST_F(Http2Test, TlsConnectionsHaveTheListenersBoundsAndDeadlines) {
   }
 }
 
-// SIGTERM while an HTTP/2 request is in flight (its body half sent): the
-// connection says GOAWAY naming that stream, no new connection is taken,
-// the request still gets the rest of its body read and its answer, the
-// connection then ends and the process exits with status 0.
+// SIGTERM while an HTTP/2 request is in flight (its body partly sent, the
+// rest coming at a slow client's pace): the connection says GOAWAY naming
+// that stream, no new connection is taken, the request still gets the rest
+// of its body read and its answer, the connection then ends and the
+// process exits with status 0.
 TEST_F(Http2Test, StopLetsBegunStreamsFinishAfterGoaway) {
   TlsConnection client({"h2"});
   ASSERT_TRUE(client.handshaken());
   client.Keep();
-  const std::string body = std::string("username=") + kHttp2User + "&password=first-Pass-1&submit=submit";
+  const std::string body =
+      std::string("username=") + kHttp2User + "&password=first-Pass-1&submit=submit&note=" + std::string(8192, 'n');
   // content-type and content-length, literals with indexed names.
   const std::string headers = RequestBlock("/login", true) + "\x0f\x10" +
                               ShortString("application/x-www-form-urlencoded") + "\x0f\x0d" +
                               ShortString(std::to_string(body.size()));
+  size_t sent = 1024;
   ASSERT_TRUE(
-      client.Write(Preface() + Frame(kHeaders, kEndHeaders, 1, headers) + Frame(kData, 0, 1, body.substr(0, 10))));
-  ASSERT_FALSE(client.Drain(300ms));
+      client.Write(Preface() + Frame(kHeaders, kEndHeaders, 1, headers) + Frame(kData, 0, 1, body.substr(0, sent))));
+  // Half a KiB every 250 ms: above the least rate of a body (1 KiB/s).
+  const auto keep_sending = [&](std::chrono::milliseconds during) {
+    for (auto until = std::chrono::steady_clock::now() + during; std::chrono::steady_clock::now() < until;) {
+      if (!client.Write(Frame(kData, 0, 1, body.substr(sent, 512))) || client.Drain(250ms)) return false;
+      sent += 512;
+    }
+    return true;
+  };
+  ASSERT_TRUE(keep_sending(300ms));
 
   std::future<int> exit_status = std::async(std::launch::async, [this] { return panel_->Stop(); });
-  ASSERT_FALSE(client.Drain(1200ms)) << "the begun stream keeps its connection open";
+  ASSERT_TRUE(keep_sending(1200ms)) << "the begun stream keeps its connection open";
   EXPECT_FALSE(TlsConnection({"h2"}, "127.0.0.11").handshaken()) << "no connection is taken once stopping";
-  ASSERT_TRUE(client.Write(Frame(kData, kEndStream, 1, body.substr(10))));
+  ASSERT_TRUE(client.Write(Frame(kData, kEndStream, 1, body.substr(sent))));
   EXPECT_TRUE(client.Drain(10s)) << "the connection ends once its stream is answered";
 
   std::optional<uint32_t> goaway_last_stream;
