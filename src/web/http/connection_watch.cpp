@@ -467,7 +467,13 @@ std::optional<ConnectionWatch::Clock::time_point> ConnectionWatch::Look(Clock::t
     }
     if (connection.deadline && *connection.deadline <= now) {
       if (connection.state == State::kWaiting || connection.state == State::kIdle) {
-        Release(entry, released);
+        // One whose request came in time waits for the watcher to see it
+        // arrive (a loaded machine): it is handed on, not dropped.
+        if (UnreadBytesWait(fd)) {
+          look_at(now + kUnreadRecheck);
+        } else {
+          Release(entry, released);
+        }
         continue;
       }
       // A session's time limit is its own to act on.
