@@ -30,7 +30,8 @@ set(CORVATEL_SANITIZED_HTTP_FILES_thread listener http2 connection_ends)
 set(CORVATEL_SANITIZED_UNIT_FILES connection_watch task_queue stream_handlers)
 # Tests that weigh the panel's memory, which a sanitizer's allocator adds to.
 set(CORVATEL_SANITIZED_SKIPPED_TESTS Http2Test.ClosedWindowsHoldBoundedThreadsAndMemory
-  Http2Test.LargeHeaderListsOfWaitingStreamsHoldBoundedMemory Http2Test.BodiesSentAheadOfTheirHandlersHoldBoundedMemory)
+  Http2Test.LargeHeaderListsOfWaitingStreamsHoldBoundedMemory Http2Test.BodiesSentAheadOfTheirHandlersHoldBoundedMemory
+  Http2Test.ClosedWindowsOfManyAddressesOfOneSlash64HoldBoundedMemory)
 
 file(GLOB CORVATEL_LISTENER_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/web/http/*.cpp)
 

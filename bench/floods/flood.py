@@ -2,8 +2,10 @@
 """flood.py KIND CONNECTIONS ADDRESSES PORT
 
 Misbehaving clients of the console on 127.0.0.1:PORT, spread over
-ADDRESSES source addresses (127.0.0.2 onwards). Runs until it is killed;
-a connection the panel ends is opened again, as an attacker would.
+ADDRESSES source addresses (127.0.0.2 onwards), or, written "/64:N", over
+N addresses of the IPv6 network 2001:db8:64::/64 (one host given that
+network; the caller routes it to lo) to ::1. Runs until it is killed; a
+connection the panel ends is opened again, as an attacker would.
 
 HTTP/1.1:
   keepalive  GET /robots.txt on a kept-alive connection every 8 s
@@ -20,6 +22,9 @@ HTTP/2 over TLS (certificate mode):
              panel gives allow
   h2headers  84 streams each carrying 28 KB of headers: one 3,950-byte HPACK
              table entry referenced seven times
+  h2window0  a stream window of 0, then 100 GET streams, every other one
+             for /vendor/swagger-ui-bundle.js and the rest for /login, and
+             nothing read
 """
 import asyncio
 import resource
@@ -63,6 +68,11 @@ def h2_opening(kind):
             frames += frame(HEADERS, END_HEADERS, stream, request_block(b"/login", True))
             if stream <= 31:
                 frames += frame(DATA, 0, stream, b"u")
+    elif kind == "h2window0":
+        frames = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, b"\x00\x04\x00\x00\x00\x00")
+        for stream in range(1, 200, 2):
+            path = b"/vendor/swagger-ui-bundle.js" if stream % 4 == 1 else b"/login"
+            frames += frame(HEADERS, END_STREAM | END_HEADERS, stream, request_block(path, False))
     elif kind == "h2headers":
         for stream in range(1, 170, 2):
             frames += frame(HEADERS, END_HEADERS, stream,
@@ -79,7 +89,25 @@ def tls_context():
 
 
 def source(index, addresses):
-    return "127.0.0.%d" % (2 + index % addresses)
+    if addresses.startswith("/64:"):
+        return "2001:db8:64::%x" % (1 + index % int(addresses[4:]))
+    return "127.0.0.%d" % (2 + index % int(addresses))
+
+
+async def connect(address, port, receive_buffer=0, tls=False):
+    """A connection from `address`: an IPv6 one, of the routed /64 and none
+    of lo's own, is bound freely and goes to ::1."""
+    v6 = ":" in address
+    sock = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET)
+    sock.setsockopt(socket.SOL_IP, 15, 1)  # IP_FREEBIND
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.bind((address, 0))
+    sock.setblocking(False)
+    await asyncio.get_running_loop().sock_connect(sock, ("::1" if v6 else "127.0.0.1", port))
+    if tls:
+        return await asyncio.open_connection(sock=sock, ssl=tls_context(), server_hostname=DOMAIN)
+    return await asyncio.open_connection(sock=sock, limit=receive_buffer or 1 << 16)
 
 
 async def read_answer(reader):
@@ -144,18 +172,7 @@ class Windows:
 
 
 async def one_connection(kind, address, port):
-    if kind.startswith("h2"):
-        reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(address, 0), ssl=tls_context(),
-                                                       server_hostname=DOMAIN)
-    elif kind == "unread":
-        sock = socket.socket()
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
-        sock.bind((address, 0))
-        sock.setblocking(False)
-        await asyncio.get_running_loop().sock_connect(sock, ("127.0.0.1", port))
-        reader, writer = await asyncio.open_connection(sock=sock, limit=2048)
-    else:
-        reader, writer = await asyncio.open_connection("127.0.0.1", port, local_addr=(address, 0))
+    reader, writer = await connect(address, port, 2048 if kind == "unread" else 0, kind.startswith("h2"))
     try:
         if kind.startswith("h2"):
             writer.write(h2_opening(kind))
@@ -172,6 +189,9 @@ async def one_connection(kind, address, port):
                         for stream in range(1, 32, 2):
                             writer.write(frame(DATA, 0, stream, b"u"))
                     await writer.drain()
+                if kind == "h2window0":
+                    await asyncio.sleep(1)
+                    continue
                 try:
                     data = await asyncio.wait_for(reader.read(65536), 0.05 if kind == "h2body" else 1)
                     if not data:
@@ -226,7 +246,7 @@ async def keep_open(kind, address, port):
 
 
 async def main():
-    kind, connections, addresses, port = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    kind, connections, addresses, port = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     tasks = []

@@ -22,6 +22,10 @@
 # say nothing after their preface; 24 HTTP/2 connections from one address
 # whose streams send bodies ahead of their handlers; 64 from each of 2
 # addresses whose streams carry 28 KB of headers for a few bytes each.
+# And from one host's IPv6 /64 (2001:db8:64::/64, routed to lo): 256 of its
+# addresses logging in with a wrong password, and 384 of them with an
+# HTTP/2 connection each, a stream window of 0 and 100 streams asking for
+# the API reference's script bundle and the login page.
 set -euo pipefail
 
 corvatel=$1 flood=$2 samples=${3:-3}
@@ -95,8 +99,10 @@ flood() {
   sleep 14  # the panel lets go of what the flood held
 }
 
+ip -6 route replace local 2001:db8:64::/64 dev lo
 mkdir -p /etc/corvatel
-printf 'WebPort=%s\n' "$port" >/etc/corvatel/corvatel.conf
+# "::" takes IPv4 too: the user and the IPv4 floods reach it at 127.0.0.1.
+printf 'WebIP=::\nWebPort=%s\n' "$port" >/etc/corvatel/corvatel.conf
 origin="http://127.0.0.1:$port" curl_extra=()
 start_panel
 measure "quiet (plain)"
@@ -108,6 +114,9 @@ flood logins 512 16
 # Each check of a wrong password is logged; the lock-out stops them.
 printf '%-30s %s\n' "  checked for one address" "$(grep -o '\[127\.0\.0\.[0-9]*\] ([^)]*) Failed Authorization' \
   /var/log/corvatel/corvatel.log | sort | uniq -c | sort -n | awk 'END {print $1 + 0}') wrong passwords at most"
+flood logins 256 /64:256
+printf '%-30s %s\n' "  checked for the /64" "$(grep -c '\[2001:db8:64::[0-9a-f]*\] ([^)]*) Failed Authorization' \
+  /var/log/corvatel/corvatel.log) wrong passwords"
 measure "quiet again (plain)"
 stop_panel
 
@@ -134,4 +143,5 @@ flood_port=443
 flood h2idle 512 8
 flood h2body 24 1
 flood h2headers 128 2
+flood h2window0 384 /64:384
 measure "quiet again (certificate mode)"

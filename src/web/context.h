@@ -74,6 +74,10 @@ struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Set instead of `body`: a body that lives as long as the process (a
+  // compiled-in file, or its compressed form), sent from where it lies, so
+  // that an answer holds no copy of it however long its client takes.
+  std::string_view lasting_body;
   StreamStep stream;  // set instead of body for a streamed answer
   // For an answer with a body: called once the transport is done with it,
   // with whether the whole answer, headers and every byte of the body, was
@@ -85,6 +89,8 @@ struct Response {
 
   void SetHeader(const std::string& name, const std::string& value);
   std::string Header(std::string_view name) const;
+  // The body to send: the lasting one when set, else `body`.
+  std::string_view Body() const { return lasting_body.empty() ? std::string_view(body) : lasting_body; }
 };
 
 class Context;

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -126,6 +128,21 @@ bool CompressibleStatus(int status) {
   return status >= 200 && status < 400 && status != 204 && status != 304;
 }
 
+// The compressed form of a lasting body (a compiled-in file), made at its
+// first answer and kept for the process's life beside it: one per file,
+// never one per request.
+std::string_view LastingGzip(std::string_view body) {
+  static std::mutex mu;
+  static std::map<const char*, std::string> compressed;  // by the body's bytes; guarded by mu
+  std::lock_guard lock(mu);
+  auto [it, made] = compressed.try_emplace(body.data());
+  if (made) {
+    Deflater deflater;
+    if (deflater.ok()) deflater.Deflate(body, Z_FINISH, it->second);
+  }
+  return it->second;
+}
+
 // Each step's output is compressed and flushed whole, so the browser gets
 // every event as soon as the step ends; the last step closes the member.
 StreamStep GzipStream(StreamStep inner) {
@@ -215,6 +232,10 @@ void Gzip(Context& context) {
   if (!CompressibleStatus(response.status) || response.headers.contains("Content-Encoding")) return;
   if (response.stream) {
     response.stream = GzipStream(std::move(response.stream));
+  } else if (!response.lasting_body.empty()) {
+    const std::string_view compressed = LastingGzip(response.lasting_body);
+    if (compressed.empty()) return;
+    response.lasting_body = compressed;
   } else if (!response.body.empty()) {
     Deflater deflater;
     if (!deflater.ok()) return;

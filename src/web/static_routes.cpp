@@ -90,7 +90,9 @@ void serveEmbeddedFile(Context& context, const std::string& path, const std::str
     context.Status(304);
     return;
   }
-  context.Data(200, contentType, std::string(*data));
+  context.Status(200);
+  response.SetHeader("Content-Type", contentType);
+  response.lasting_body = *data;
 }
 
 std::string computeETag(std::string_view data) {

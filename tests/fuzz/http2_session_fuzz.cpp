@@ -33,7 +33,7 @@ Response Answer(Request& request) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static BodyBudget budget(1u << 20);
   Http2Session session(
-      Http2Service{Answer, &budget, nullptr}, ConnectionEnds{"192.0.2.1", 40000, "192.0.2.2"}, [] {}, false);
+      Http2Service{Answer, &budget, nullptr, {}}, ConnectionEnds{"192.0.2.1", 40000, "192.0.2.2"}, [] {}, false);
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t piece = input.empty() ? 1 : static_cast<uint8_t>(input.front()) % 64 + 1;
   if (!input.empty()) input.remove_prefix(1);

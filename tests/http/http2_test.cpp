@@ -58,22 +58,39 @@ std::string UserFile(const std::string& name, const std::string& password) {
 }
 
 // A TLS connection to the panel's port 443 offering `protocols` by ALPN,
-// from the loopback address `source`.
+// from the loopback address `source`, or from an IPv6 address routed to lo
+// (RouteToLoopback) to ::1.
 class TlsConnection {
  public:
   explicit TlsConnection(const std::vector<std::string>& protocols, const char* source = "127.0.0.1") {
     context_ = SSL_CTX_new(TLS_client_method());
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool v6 = std::string_view(source).find(':') != std::string_view::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     // A handshake the panel never takes up fails instead of hanging.
     const timeval patience{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-    sockaddr_in local{}, address{};
-    local.sin_family = address.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &local.sin_addr);
-    address.sin_port = htons(443);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int yes = 1;
+    ::setsockopt(fd_, SOL_IP, IP_FREEBIND, &yes, sizeof yes);
+    sockaddr_storage local{}, address{};
+    socklen_t length = sizeof(sockaddr_in);
+    if (v6) {
+      auto* from = reinterpret_cast<sockaddr_in6*>(&local);
+      auto* to = reinterpret_cast<sockaddr_in6*>(&address);
+      from->sin6_family = to->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, source, &from->sin6_addr);
+      to->sin6_port = htons(443);
+      to->sin6_addr = in6addr_loopback;
+      length = sizeof(sockaddr_in6);
+    } else {
+      auto* from = reinterpret_cast<sockaddr_in*>(&local);
+      auto* to = reinterpret_cast<sockaddr_in*>(&address);
+      from->sin_family = to->sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from->sin_addr);
+      to->sin_port = htons(443);
+      to->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0 ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
       return;
     }
     ssl_ = SSL_new(context_);
@@ -199,10 +216,9 @@ std::vector<ReceivedFrame> FramesIn(const std::string& bytes) {
   return frames;
 }
 
-// The :status of the first header block the server sent.
-std::string FirstStatus(const std::string& block) {
-  nghttp2_hd_inflater* inflater = nullptr;
-  if (nghttp2_hd_inflate_new(&inflater) != 0) return "";
+// The :status of a header block, decoded by `inflater`, which has decoded
+// the connection's blocks before it in order.
+std::string DecodedStatus(nghttp2_hd_inflater* inflater, const std::string& block) {
   std::string status;
   auto* in = reinterpret_cast<const uint8_t*>(block.data());
   size_t left = block.size();
@@ -219,8 +235,32 @@ std::string FirstStatus(const std::string& block) {
     }
     if ((flags & NGHTTP2_HD_INFLATE_FINAL) != 0 || ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && used == 0)) break;
   }
+  nghttp2_hd_inflate_end_headers(inflater);
+  return status;
+}
+
+// The :status of the first header block the server sent.
+std::string FirstStatus(const std::string& block) {
+  nghttp2_hd_inflater* inflater = nullptr;
+  if (nghttp2_hd_inflate_new(&inflater) != 0) return "";
+  std::string status = DecodedStatus(inflater, block);
   nghttp2_hd_inflate_del(inflater);
   return status;
+}
+
+// The :status of each stream's first header block in `received`: the blocks
+// are decoded in the order they came, as the server's encoder numbered its
+// table (a status the static table lacks, 408, is sent again as a
+// reference to what the first one added).
+std::map<uint32_t, std::string> StatusesIn(const std::string& received) {
+  std::map<uint32_t, std::string> statuses;
+  nghttp2_hd_inflater* inflater = nullptr;
+  if (nghttp2_hd_inflate_new(&inflater) != 0) return statuses;
+  for (const ReceivedFrame& frame : FramesIn(received)) {
+    if (frame.type == kHeaders) statuses.try_emplace(frame.stream, DecodedStatus(inflater, frame.payload));
+  }
+  nghttp2_hd_inflate_del(inflater);
+  return statuses;
 }
 
 std::string WindowUpdate(uint32_t stream, uint32_t increment) {
@@ -238,10 +278,9 @@ std::string InitialWindow(uint32_t bytes) {
 
 // The :status the server answered `stream` with, empty when none came.
 std::string StatusOf(const std::string& received, uint32_t stream) {
-  for (const ReceivedFrame& frame : FramesIn(received)) {
-    if (frame.type == kHeaders && frame.stream == stream) return FirstStatus(frame.payload);
-  }
-  return "";
+  const std::map<uint32_t, std::string> statuses = StatusesIn(received);
+  auto it = statuses.find(stream);
+  return it == statuses.end() ? "" : it->second;
 }
 
 // Sends `frames` (made by the generator, `count` times) on a fresh h2
@@ -624,6 +663,43 @@ TEST_F(Http2Test, ClosedWindowsHoldBoundedThreadsAndMemory) {
   EXPECT_LE(ThreadsAndMemory(panel_->pid()).first, threads_before + 64) << "after the connections ended";
 }
 
+// The same from 384 addresses of one IPv6 /64, one connection each: one
+// host with a /64 is one address, whose answers held for closed windows are
+// bounded as one address's.
+TEST_F(Http2Test, ClosedWindowsOfManyAddressesOfOneSlash64HoldBoundedMemory) {
+  constexpr int kAddresses = 384;
+  constexpr uint32_t kStreams = 100;
+  ASSERT_TRUE(RouteToLoopback("2001:db8:65::/64"));
+  const auto [threads_before, memory_before] = ThreadsAndMemory(panel_->pid());
+  std::vector<std::unique_ptr<TlsConnection>> stalled(kAddresses);
+  std::vector<std::thread> openers;
+  for (int part = 0; part < 4; ++part) {
+    openers.emplace_back([&stalled, part] {
+      std::string requests = Preface(std::string("\x00\x04\x00\x00\x00\x00", 6));
+      for (uint32_t stream = 1; stream < 2 * kStreams; stream += 2) {
+        const char* path = stream % 4 == 1 ? "/vendor/bootstrap.min.css" : "/login";
+        requests += Frame(kHeaders, kEndStream | kEndHeaders, stream, RequestBlock(path));
+      }
+      for (int i = part; i < kAddresses; i += 4) {
+        const std::string source = "2001:db8:65::" + std::to_string(i + 1);
+        auto& connection = stalled[static_cast<size_t>(i)];
+        connection = std::make_unique<TlsConnection>(std::vector<std::string>{"h2"}, source.c_str());
+        if (connection->handshaken()) connection->Write(requests);
+      }
+    });
+  }
+  for (auto& opener : openers) opener.join();
+  std::this_thread::sleep_for(2s);
+  const Fetched page = Get("/login", true);
+  EXPECT_EQ(page.status, 200) << curl_easy_strerror(page.code);
+  const auto [threads, memory] = ThreadsAndMemory(panel_->pid());
+  std::printf("%d addresses of one /64 x %u stalled streams: %zu threads (%zu before), %+ld KiB resident\n",
+              kAddresses, kStreams, threads, threads_before, static_cast<long>(memory) - static_cast<long>(memory_before));
+  EXPECT_LE(threads, threads_before + 64) << "the handlers' share of the workers and a few for turns";
+  EXPECT_LE(memory, memory_before + 32 * 1024) << "the answers held for the /64's closed windows are one address's";
+  stalled.clear();
+}
+
 // A stream whose peer takes its large answer slowly, a window's worth at a
 // time, leaves the connection's other streams served at once.
 TEST_F(Http2Test, ASlowDownloadLeavesItsConnectionsOtherStreamsServed) {
@@ -873,8 +949,84 @@ TEST_F(Http2Test, TrailersPastTheRoomForHeadersLeaveTheRequestToItsHandler) {
   EXPECT_EQ(StatusOf(client.received(), 1), "303");
 }
 
-// A request body that stops arriving is answered 408 after 3 seconds, as
-// over HTTP/1.1, and the connection's other streams go on.
+// Logins whose bodies trickle in, a byte per stream every 1.5 s, from two
+// addresses that hold every handler place of HTTP/2 between them: each is
+// answered 408 within the time an HTTP/1.1 body has (its allowance, and the
+// least rate past the grace), and the GETs of another address are served
+// at once meanwhile.
+TEST_F(Http2Test, TrickledBodiesAreAnsweredRequestTimeoutAsOverHttp11) {
+  constexpr uint32_t kStreamsEach = 16;
+  std::vector<std::unique_ptr<TlsConnection>> trickling;
+  for (const char* source : {"127.0.0.61", "127.0.0.61", "127.0.0.62", "127.0.0.62"}) {
+    trickling.push_back(std::make_unique<TlsConnection>(std::vector<std::string>{"h2"}, source));
+    ASSERT_TRUE(trickling.back()->handshaken());
+    trickling.back()->Keep();
+    std::string opening = Preface();
+    for (uint32_t stream = 1; stream < 2 * kStreamsEach; stream += 2) {
+      opening += Frame(kHeaders, kEndHeaders, stream, RequestBlock("/login", true)) + Frame(kData, 0, stream, "u");
+    }
+    ASSERT_TRUE(trickling.back()->Write(opening));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto all_answered = [&] {
+    for (auto& connection : trickling) {
+      for (uint32_t stream = 1; stream < 2 * kStreamsEach; stream += 2) {
+        if (StatusOf(connection->received(), stream).empty()) return false;
+      }
+    }
+    return true;
+  };
+  std::optional<std::chrono::steady_clock::duration> others_took;
+  // Within an HTTP/1.1 body's allowance for so small a body, and a margin
+  // for a loaded machine.
+  while (!all_answered() && std::chrono::steady_clock::now() - start < 20s) {
+    for (auto& connection : trickling) {
+      std::string bytes;
+      for (uint32_t stream = 1; stream < 2 * kStreamsEach; stream += 2) {
+        if (StatusOf(connection->received(), stream).empty()) bytes += Frame(kData, 0, stream, "s");
+      }
+      connection->Write(bytes);
+    }
+    // While the trickling streams hold their handlers' places.
+    if (!others_took) {
+      std::this_thread::sleep_for(200ms);
+      TlsConnection other({"h2"}, "127.0.0.63");
+      other.Keep();
+      std::string gets = Preface();
+      for (uint32_t stream = 1; stream < 16; stream += 2) {
+        gets += Frame(kHeaders, kEndStream | kEndHeaders, stream, RequestBlock("/robots.txt"));
+      }
+      const auto asked = std::chrono::steady_clock::now();
+      other.Write(gets);
+      const auto served = [&] {
+        for (uint32_t stream = 1; stream < 16; stream += 2) {
+          if (StatusOf(other.received(), stream) != "200") return false;
+        }
+        return true;
+      };
+      while (!served() && std::chrono::steady_clock::now() - asked < 10s && !other.Drain(50ms)) {
+      }
+      EXPECT_TRUE(served()) << "another address's eight GETs";
+      others_took = std::chrono::steady_clock::now() - asked;
+    }
+    for (int i = 0; i < 15; ++i) {
+      for (auto& connection : trickling) connection->Drain(25ms);
+    }
+  }
+  for (auto& connection : trickling) {
+    for (uint32_t stream = 1; stream < 2 * kStreamsEach; stream += 2) {
+      EXPECT_EQ(StatusOf(connection->received(), stream), "408") << "stream " << stream;
+    }
+  }
+  ASSERT_TRUE(others_took.has_value());
+  std::printf("trickled bodies answered in %.1f s; another address's GETs served in %.2f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              std::chrono::duration<double>(*others_took).count());
+}
+
+// A request body that stops arriving is answered 408 once the least rate
+// past the grace is missed, as over HTTP/1.1, and the connection's other
+// streams go on.
 TEST_F(Http2Test, ABodyThatStopsIsAnsweredRequestTimeout) {
   TlsConnection client({"h2"});
   ASSERT_TRUE(client.handshaken());
@@ -886,7 +1038,7 @@ TEST_F(Http2Test, ABodyThatStopsIsAnsweredRequestTimeout) {
          !client.Drain(100ms)) {
   }
   EXPECT_EQ(StatusOf(client.received(), 1), "408");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << "not before the grace";
   ASSERT_TRUE(client.Write(Frame(kHeaders, kEndStream | kEndHeaders, 3, RequestBlock("/robots.txt"))));
   client.Drain(1s);
   EXPECT_EQ(StatusOf(client.received(), 3), "200");
@@ -972,27 +1124,38 @@ TEST_F(Http2Test, TlsConnectionsHaveTheListenersBoundsAndDeadlines) {
   }
 }
 
-// SIGTERM while an HTTP/2 request is in flight (its body half sent): the
-// connection says GOAWAY naming that stream, no new connection is taken,
-// the request still gets the rest of its body read and its answer, the
-// connection then ends and the process exits with status 0.
+// SIGTERM while an HTTP/2 request is in flight (its body partly sent, the
+// rest coming at a slow client's pace): the connection says GOAWAY naming
+// that stream, no new connection is taken, the request still gets the rest
+// of its body read and its answer, the connection then ends and the
+// process exits with status 0.
 TEST_F(Http2Test, StopLetsBegunStreamsFinishAfterGoaway) {
   TlsConnection client({"h2"});
   ASSERT_TRUE(client.handshaken());
   client.Keep();
-  const std::string body = std::string("username=") + kHttp2User + "&password=first-Pass-1&submit=submit";
+  const std::string body =
+      std::string("username=") + kHttp2User + "&password=first-Pass-1&submit=submit&note=" + std::string(8192, 'n');
   // content-type and content-length, literals with indexed names.
   const std::string headers = RequestBlock("/login", true) + "\x0f\x10" +
                               ShortString("application/x-www-form-urlencoded") + "\x0f\x0d" +
                               ShortString(std::to_string(body.size()));
+  size_t sent = 1024;
   ASSERT_TRUE(
-      client.Write(Preface() + Frame(kHeaders, kEndHeaders, 1, headers) + Frame(kData, 0, 1, body.substr(0, 10))));
-  ASSERT_FALSE(client.Drain(300ms));
+      client.Write(Preface() + Frame(kHeaders, kEndHeaders, 1, headers) + Frame(kData, 0, 1, body.substr(0, sent))));
+  // Half a KiB every 250 ms: above the least rate of a body (1 KiB/s).
+  const auto keep_sending = [&](std::chrono::milliseconds during) {
+    for (auto until = std::chrono::steady_clock::now() + during; std::chrono::steady_clock::now() < until;) {
+      if (!client.Write(Frame(kData, 0, 1, body.substr(sent, 512))) || client.Drain(250ms)) return false;
+      sent += 512;
+    }
+    return true;
+  };
+  ASSERT_TRUE(keep_sending(300ms));
 
   std::future<int> exit_status = std::async(std::launch::async, [this] { return panel_->Stop(); });
-  ASSERT_FALSE(client.Drain(1200ms)) << "the begun stream keeps its connection open";
+  ASSERT_TRUE(keep_sending(1200ms)) << "the begun stream keeps its connection open";
   EXPECT_FALSE(TlsConnection({"h2"}, "127.0.0.11").handshaken()) << "no connection is taken once stopping";
-  ASSERT_TRUE(client.Write(Frame(kData, kEndStream, 1, body.substr(10))));
+  ASSERT_TRUE(client.Write(Frame(kData, kEndStream, 1, body.substr(sent))));
   EXPECT_TRUE(client.Drain(10s)) << "the connection ends once its stream is answered";
 
   std::optional<uint32_t> goaway_last_stream;

@@ -208,6 +208,10 @@ class HttpConnection {
     // start, certificates) has taken more than 30 s.
     timeval timeout{120, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // A source inside a prefix routed to lo (RouteToLoopback) is none of
+    // lo's own addresses: it is bound all the same.
+    int yes = 1;
+    ::setsockopt(fd, SOL_IP, IP_FREEBIND, &yes, sizeof yes);
     sockaddr_storage local{}, remote{};
     socklen_t length = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     if (!Fill(remote, target.host, target.port, v6) ||

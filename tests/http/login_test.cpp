@@ -2,6 +2,7 @@
 // administrator, the session cookie, lock-out, logout, the audit of logins,
 // and what a session may do on the API (a pending password change, a
 // request from another site).
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -82,8 +83,9 @@ class LoginTest : public ::testing::Test {
  protected:
   // A fresh host holding `users` (name -> file text), or none at all, so
   // that the first start makes the initial administrator.
-  void Start(const std::vector<std::pair<std::string, std::string>>& users = {}) {
-    PrepareHost({});
+  void Start(const std::vector<std::pair<std::string, std::string>>& users = {},
+             const std::vector<std::string>& settings = {}) {
+    PrepareHost(settings);
     for (const auto& [name, text] : users) WriteDataFile("users/" + name, text);
     panel_.emplace();
     ASSERT_TRUE(panel_->started());
@@ -268,6 +270,42 @@ TEST_F(LoginTest, WrongLoginsFromManyAddressesLeaveALoginFromAnotherOneServed) {
   for (std::thread& attempt : flood) attempt.join();
   EXPECT_EQ(login.status, 303) << login.body;
   for (const std::string& address : flooding) EXPECT_LE(FailedAuthorizationLines(address), 5) << address;
+}
+
+// One host with an IPv6 /64 may send from as many addresses as it likes:
+// they are one address to the lock-out and to the password checks' turns,
+// and the administrator typing the right password elsewhere is let in.
+TEST_F(LoginTest, WrongLoginsFromManyAddressesOfOneSlash64LeaveTheAdministratorsLoginServed) {
+  ASSERT_TRUE(RouteToLoopback("2001:db8:64::/64"));
+  Start({{"alice", UserFile("alice", "wonderland", R"("viewer")", false)}}, {"WebIP=::"});
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> flood;
+  for (int i = 1; i <= 256; ++i) {
+    flood.emplace_back([&stop, i] {
+      HttpTarget guesser(kDefaultWebPort, "::1", "2001:db8:64::" + std::to_string(i));
+      for (int guess = 0; !stop; ++guess) {
+        // A connection the listener refused is tried again a little later.
+        if (Fetch(guesser, LoginForm("alice", "guess" + std::to_string(guess))).status == 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(panel_->WaitForLog("Failed Authorization"));
+  HttpTarget administrator(kDefaultWebPort, "127.0.0.1", "127.0.0.2");
+  std::vector<int> logins;
+  for (int i = 0; i < 5; ++i) {
+    logins.push_back(Fetch(administrator, LoginForm("alice", "wonderland")).status);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  stop = true;
+  for (std::thread& guesser : flood) guesser.join();
+  EXPECT_THAT(logins, ::testing::Each(303)) << "every login of the administrator is let in";
+  long guesses = 0;
+  for (const std::string& m : PanelLogMessages()) {
+    guesses += m.starts_with("ERROR: [2001:db8:64:") && m.ends_with(") Failed Authorization");
+  }
+  EXPECT_LE(guesses, 5) << "the /64 has the tries of one address";
 }
 
 TEST_F(LoginTest, LogoutEndsTheSession) {

@@ -19,6 +19,7 @@
 
 #include "base/record_file.h"
 #include "base/strings.h"
+#include "support/shell.h"
 
 extern char** environ;
 
@@ -41,6 +42,13 @@ inline void PrepareHost(const std::vector<std::string>& lines) {
   fs::create_directories("/etc/corvatel");
   std::ofstream settings("/etc/corvatel/corvatel.conf");
   for (const auto& line : lines) settings << line << "\n";
+}
+
+// Routes every address of `prefix` (as "2001:db8:64::/64") to lo, so that a
+// test's connections may come from any of them, as from one host given that
+// network (the test client binds such a source freely).
+inline bool RouteToLoopback(const std::string& prefix) {
+  return Shell("ip -6 route replace local " + prefix + " dev lo && echo routed") == "routed\n";
 }
 
 // Writes a file of the data folder (its folders made), before the start.

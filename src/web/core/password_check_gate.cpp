@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "web/core/address_share.h"
+
 namespace corvatel::web {
 
 namespace {
@@ -35,13 +37,14 @@ PasswordCheckGate::Turn::~Turn() {
   if (gate_ != nullptr) gate_->Leave(address_);
 }
 
-std::optional<PasswordCheckGate::Turn> PasswordCheckGate::Enter(const std::string& address) {
+std::optional<PasswordCheckGate::Turn> PasswordCheckGate::Enter(const std::string& typed_at, int64_t failures) {
+  const std::string address = AddressShare(typed_at);
   std::unique_lock lock(mu_);
   if (running_ < running_limit_ && waiters_.empty()) {
     Admit(address);
     return Turn(this, address);
   }
-  Waiter self{address, arrivals_++};
+  Waiter self{address, failures, arrivals_++};
   AddressChecks& mine = addresses_[address];
   if (waiters_.size() >= waiting_limit_) {
     auto last = std::max_element(waiters_.begin(), waiters_.end(),
@@ -74,6 +77,7 @@ size_t PasswordCheckGate::Waiting() {
 }
 
 bool PasswordCheckGate::ComesBefore(const Waiter& a, const Waiter& b) const {
+  if (a.failures != b.failures) return a.failures < b.failures;
   const uint64_t a_had = addresses_.at(a.address).admitted;
   const uint64_t b_had = addresses_.at(b.address).admitted;
   return a_had != b_had ? a_had < b_had : a.arrival < b.arrival;

@@ -5,11 +5,17 @@
 // purpose, so the checks running at once are bounded by the cores: the
 // others wait for a turn, a short while at most, and a check that gets none
 // is answered busy rather than left to hold its worker. Turns go first to
-// the address that has had the fewest checks since it last had none running
-// or waiting, then in order of arrival: a login from a quiet address goes
-// ahead of what a flood from a few addresses has queued. When every waiting
-// place is taken, a newcomer that comes before the last waiter in that
-// order takes its place, and the waiter is answered busy.
+// the checks of addresses with the fewest recent failures (the caller's
+// count: an administrator typing the right password has none, a guesser
+// has some after its first check), then to the address that has had the
+// fewest checks since it last had none running or waiting, then in order of
+// arrival: a login from a quiet address goes ahead of what a flood has
+// queued, from however many addresses. When every waiting place is taken,
+// a newcomer that comes before the last waiter in that order takes its
+// place, and the waiter is answered busy.
+//
+// Addresses count by their share (address_share.h): the addresses of one
+// IPv6 /64 are one address here.
 //
 // Thread-safe: one mutex guards the running and waiting checks.
 #pragma once
@@ -48,16 +54,17 @@ class PasswordCheckGate {
     std::string address_;
   };
 
-  // Waits for a turn of a check from `address`; none when the check is
-  // answered busy.
-  std::optional<Turn> Enter(const std::string& address);
+  // Waits for a turn of a check from `address`, which has had `failures`
+  // recent failed checks; none when the check is answered busy.
+  std::optional<Turn> Enter(const std::string& address, int64_t failures = 0);
 
   // The checks waiting for a turn now.
   size_t Waiting();
 
  private:
   struct Waiter {
-    std::string address;
+    std::string address;  // its share
+    int64_t failures;
     uint64_t arrival;
     bool admitted = false;
     bool dropped = false;
@@ -84,7 +91,7 @@ class PasswordCheckGate {
   size_t running_ = 0;                              // guarded by mu_
   uint64_t arrivals_ = 0;                           // guarded by mu_
   std::list<Waiter*> waiters_;                      // guarded by mu_; each lives on its Enter's stack
-  std::map<std::string, AddressChecks> addresses_;  // guarded by mu_
+  std::map<std::string, AddressChecks> addresses_;  // by share; guarded by mu_
 };
 
 // The cores this process may run on (at least one).

@@ -8,6 +8,7 @@
 #include "config/log.h"
 #include "corvatel/accounts/accounts.h"
 #include "corvatel/system/system_settings.h"
+#include "web/core/address_share.h"
 #include "web/core/password_check_gate.h"
 
 namespace corvatel::web {
@@ -124,7 +125,7 @@ void SessionStore::DeleteUserSessions(const std::string& username, const std::st
 std::optional<int64_t> LoginAttemptTable::LockedOutCount(const std::string& address, int64_t max_attempts,
                                                          int64_t lockout_minutes, TimePoint now) {
   std::lock_guard lock(loginAttemptMu);
-  auto it = attempts_.find(address);
+  auto it = attempts_.find(AddressShare(address));
   if (it == attempts_.end() || it->second.Count < max_attempts) return std::nullopt;
   if (now - it->second.LockedAt < std::chrono::minutes(lockout_minutes)) return it->second.Count;
   attempts_.erase(it);
@@ -133,35 +134,36 @@ std::optional<int64_t> LoginAttemptTable::LockedOutCount(const std::string& addr
 
 void LoginAttemptTable::RecordFailure(const std::string& address, TimePoint now) {
   std::lock_guard lock(loginAttemptMu);
-  LoginAttempt& attempt = attempts_[address];
+  LoginAttempt& attempt = attempts_[AddressShare(address)];
   ++attempt.Count;
   attempt.LockedAt = now;
 }
 
-std::optional<int64_t> LoginAttemptTable::CountCheck(const std::string& address, int64_t max_attempts,
-                                                      int64_t lockout_minutes, TimePoint now) {
+LoginAttemptTable::CountedCheck LoginAttemptTable::CountCheck(const std::string& address, int64_t max_attempts,
+                                                              int64_t lockout_minutes, TimePoint now) {
+  const std::string share = AddressShare(address);
   std::lock_guard lock(loginAttemptMu);
-  auto it = attempts_.find(address);
+  auto it = attempts_.find(share);
   if (it != attempts_.end() && lockout_minutes > 0 && it->second.Count >= max_attempts) {
-    if (now - it->second.LockedAt < std::chrono::minutes(lockout_minutes)) return it->second.Count;
+    if (now - it->second.LockedAt < std::chrono::minutes(lockout_minutes)) return {it->second.Count};
     attempts_.erase(it);
   }
-  LoginAttempt& attempt = attempts_[address];
-  ++attempt.Count;
+  LoginAttempt& attempt = attempts_[share];
+  const int64_t before = attempt.Count++;
   attempt.LockedAt = now;
-  return std::nullopt;
+  return {std::nullopt, before};
 }
 
 void LoginAttemptTable::Uncount(const std::string& address) {
   std::lock_guard lock(loginAttemptMu);
-  auto it = attempts_.find(address);
+  auto it = attempts_.find(AddressShare(address));
   if (it == attempts_.end()) return;
   if (--it->second.Count <= 0) attempts_.erase(it);
 }
 
 void LoginAttemptTable::Clear(const std::string& address) {
   std::lock_guard lock(loginAttemptMu);
-  attempts_.erase(address);
+  attempts_.erase(AddressShare(address));
 }
 
 void LoginAttemptTable::DeleteOlderThan(int64_t minutes, TimePoint now) {
@@ -238,18 +240,17 @@ void LogFailedAuthorization(const std::string& address, const std::string& name)
 
 PasswordCheckOutcome CheckTypedPassword(const std::string& address, const std::function<bool()>& matches) {
   const SystemConfig settings = SysConf.Get();
-  const bool counted = settings.MaxLoginAttempts > 0;
-  if (counted) {
-    auto locked =
-        loginAttempts.CountCheck(address, settings.MaxLoginAttempts, settings.LoginLockoutTime, LoginNow());
-    if (locked) {
-      LogLockedOut(address, *locked);
+  LoginAttemptTable::CountedCheck counted;
+  if (settings.MaxLoginAttempts > 0) {
+    counted = loginAttempts.CountCheck(address, settings.MaxLoginAttempts, settings.LoginLockoutTime, LoginNow());
+    if (counted.locked_out) {
+      LogLockedOut(address, *counted.locked_out);
       return PasswordCheckOutcome::kLockedOut;
     }
   }
-  std::optional<PasswordCheckGate::Turn> turn = PasswordChecks.Enter(address);
+  std::optional<PasswordCheckGate::Turn> turn = PasswordChecks.Enter(address, counted.failures_before);
   if (!turn) {
-    if (counted) loginAttempts.Uncount(address);
+    if (settings.MaxLoginAttempts > 0 && counted.failures_before == 0) loginAttempts.Uncount(address);
     return PasswordCheckOutcome::kBusy;
   }
   if (!matches()) return PasswordCheckOutcome::kWrong;

@@ -84,7 +84,9 @@ struct LoginAttempt {
   TimePoint LockedAt;  // the last counted failure
 };
 
-// Each call takes `loginAttemptMu` for its own short step only.
+// Each call takes `loginAttemptMu` for its own short step only. Addresses
+// count by their share (address_share.h): the failures of every address of
+// one IPv6 /64 are counted, and locked out, together.
 class LoginAttemptTable {
  public:
   LoginAttemptTable() = default;
@@ -97,12 +99,17 @@ class LoginAttemptTable {
   std::optional<int64_t> LockedOutCount(const std::string& address, int64_t max_attempts,
                                         int64_t lockout_minutes, TimePoint now);
   void RecordFailure(const std::string& address, TimePoint now);
+  struct CountedCheck {
+    // The failure count when the address is locked out (nothing counted).
+    std::optional<int64_t> locked_out;
+    // The address's failures before this check.
+    int64_t failures_before = 0;
+  };
   // Counts one password check of `address` as a failure before it runs,
   // unless the address is locked out at `now` (as LockedOutCount), when
-  // nothing is counted and its count is answered. Test and count are one
-  // step, so checks that start at the same moment cannot all pass the test.
-  std::optional<int64_t> CountCheck(const std::string& address, int64_t max_attempts, int64_t lockout_minutes,
-                                    TimePoint now);
+  // nothing is counted. Test and count are one step, so checks that start
+  // at the same moment cannot all pass the test.
+  CountedCheck CountCheck(const std::string& address, int64_t max_attempts, int64_t lockout_minutes, TimePoint now);
   // Takes back a check that CountCheck counted but that never ran.
   void Uncount(const std::string& address);
   void Clear(const std::string& address);
@@ -113,7 +120,7 @@ class LoginAttemptTable {
 
  private:
   std::mutex loginAttemptMu;
-  std::map<std::string, LoginAttempt> attempts_;  // by client address; guarded by loginAttemptMu
+  std::map<std::string, LoginAttempt> attempts_;  // by address share; guarded by loginAttemptMu
 };
 
 extern LoginAttemptTable loginAttempts;
@@ -156,9 +163,12 @@ enum class PasswordCheckOutcome { kMatches, kWrong, kLockedOut, kBusy };
 // check is counted as a failed login before it runs, so that however many
 // start at once no more than max_login_attempts of an address are ever
 // checked before its lock-out; a match clears the address's failures. It
-// runs in its turn of PasswordChecks: kBusy when it got none (nothing
-// counted). kLockedOut (with the WARN line) when the address is locked
-// out. The caller logs a wrong password.
+// runs in its turn of PasswordChecks, behind the checks of addresses with
+// fewer failures: kBusy when it got none, which is counted only from an
+// address that has failed already (a guesser refused busy again and again
+// still uses up its tries; a busy moment costs no one else a try).
+// kLockedOut (with the WARN line) when the address is locked out. The
+// caller logs a wrong password.
 PasswordCheckOutcome CheckTypedPassword(const std::string& address, const std::function<bool()>& matches);
 
 // Logs the ERROR line of a refused login (or password check) of `name`.

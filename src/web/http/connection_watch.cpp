@@ -1,6 +1,7 @@
 #include "web/http/connection_watch.h"
 
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 
+#include "web/core/address_share.h"
 #include "web/http/descriptor_limit.h"
 
 namespace corvatel::web {
@@ -27,6 +29,20 @@ std::atomic<size_t> open_connections = 0;
 // deadline at its next look, which spares a wake-up for each request of a
 // kept-alive connection.
 constexpr auto kLongestSleep = std::chrono::seconds(1);
+
+// A head or body found late while what its client sent waits unread is
+// looked at again after this pause.
+constexpr auto kUnreadRecheck = std::chrono::milliseconds(100);
+
+// Whether bytes the client sent wait on `fd`, not yet read by the worker:
+// then the panel's worker, not the client, is late (a loaded machine, a
+// worker started late), and a request whose head and body arrived whole is
+// not cut off for it. A client that trickles has every byte it sent read
+// at once by the worker blocked on it.
+bool UnreadBytesWait(int fd) {
+  int waiting = 0;
+  return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
 
 }  // namespace
 
@@ -96,7 +112,7 @@ void ConnectionWatch::SetState(Connection& connection, State state) {
     return s == State::kQueued || s == State::kHead || s == State::kBody || s == State::kBusy || s == State::kAnswer;
   };
   if (!connection.unlimited && in_phase(connection.state) != in_phase(state)) {
-    Address& address = per_address_[connection.peer.bytes()];
+    Address& address = per_address_[connection.share];
     if (in_phase(state)) {
       ++address.in_phase;
       ++in_phase_;
@@ -122,9 +138,10 @@ void ConnectionWatch::SetState(Connection& connection, State state) {
 
 bool ConnectionWatch::HasRoom(const Connection& connection) const {
   if (connection.unlimited) return true;
-  auto it = per_address_.find(connection.peer.bytes());
+  auto it = per_address_.find(connection.share);
   const size_t held = it == per_address_.end() ? 0 : it->second.in_phase;
-  return held < limits_.phase_per_address && (held == 0 || in_phase_ < limits_.phase_total);
+  if (held >= limits_.phase_per_address) return false;
+  return in_phase_ < limits_.phase_total + (held == 0 ? limits_.phase_fresh : 0);
 }
 
 // Hands the connection to a worker through its `ready` once the lock is
@@ -140,7 +157,7 @@ void ConnectionWatch::Release(std::map<int, Connection>::iterator it, Released& 
   Connection& connection = it->second;
   SetState(connection, State::kIdle);
   if (!connection.unlimited) {
-    auto held = per_address_.find(connection.peer.bytes());
+    auto held = per_address_.find(connection.share);
     if (held != per_address_.end() && --held->second.open == 0) per_address_.erase(held);
   }
   released.dropped.push_back(std::move(connection.ready));
@@ -169,16 +186,17 @@ bool ConnectionWatch::Admit(int fd, const IpAddress& peer, bool unlimited, Ready
   bool admitted = false;
   {
     std::lock_guard lock(mu_);
-    auto held = per_address_.find(peer.bytes());
+    const IpAddress::Bytes share = AddressShare(peer);
+    auto held = per_address_.find(share);
     const bool full = !unlimited && held != per_address_.end() && held->second.open >= limits_.per_address;
     const size_t room = limits_.max_connections.value_or(ConnectionRoom());
     const bool has_room = open_connections < room || EvictIdle(released);
     if (!draining_ && !full && has_room) {
       admitted = true;
-      if (!unlimited) ++per_address_[peer.bytes()].open;
+      if (!unlimited) ++per_address_[share].open;
       ++open_connections;
       Connection& connection = connections_[fd];
-      connection.peer = peer;
+      connection.share = share;
       connection.unlimited = unlimited;
       connection.admitted = connection.since = Clock::now();
       connection.deadline = connection.admitted + limits_.head;
@@ -312,10 +330,16 @@ bool ConnectionWatch::HeadRead() {
   return !draining();
 }
 
+std::chrono::milliseconds WatchLimits::BodyAllowance(size_t bytes) const {
+  return body_base + std::chrono::milliseconds(bytes * 1000 / std::max<size_t>(body_rate, 1));
+}
+
+std::chrono::milliseconds WatchLimits::NextByteWithin(uint64_t got, std::chrono::milliseconds grace) const {
+  return std::max(grace, std::chrono::milliseconds((got + 1) * 1000 / std::max<size_t>(min_rate, 1)));
+}
+
 void ConnectionWatch::ReadingBody(size_t bytes) {
-  const auto allowance =
-      limits_.body_base + std::chrono::milliseconds(bytes * 1000 / std::max<size_t>(limits_.body_rate, 1));
-  Set(State::kBody, Clock::now() + allowance);
+  Set(State::kBody, Clock::now() + limits_.BodyAllowance(bytes));
 }
 
 void ConnectionWatch::BodyDone() { Set(State::kBusy, std::nullopt); }
@@ -443,12 +467,22 @@ std::optional<ConnectionWatch::Clock::time_point> ConnectionWatch::Look(Clock::t
     }
     if (connection.deadline && *connection.deadline <= now) {
       if (connection.state == State::kWaiting || connection.state == State::kIdle) {
-        Release(entry, released);
+        // One whose request came in time waits for the watcher to see it
+        // arrive (a loaded machine): it is handed on, not dropped.
+        if (UnreadBytesWait(fd)) {
+          look_at(now + kUnreadRecheck);
+        } else {
+          Release(entry, released);
+        }
         continue;
       }
       // A session's time limit is its own to act on.
       if (connection.state == State::kSession) {
         Dispatch(connection, released);
+        continue;
+      }
+      if (connection.state != State::kAnswer && UnreadBytesWait(fd)) {
+        look_at(now + kUnreadRecheck);
         continue;
       }
       // The worker's read returns end-of-file; the connection closes,
@@ -466,11 +500,9 @@ std::optional<ConnectionWatch::Clock::time_point> ConnectionWatch::Look(Clock::t
     // the grace has passed.
     const uint64_t got = (answer ? connection.bytes->sent.load() : connection.bytes->received.load()) -
                          connection.phase_bytes;
-    const auto due = connection.since + std::max<Clock::duration>(
-                                            answer ? limits_.answer_grace : limits_.rate_grace,
-                                            std::chrono::milliseconds((got + 1) * 1000 / std::max<size_t>(limits_.min_rate, 1)));
-    if (due > now) {
-      look_at(due);
+    const auto due = connection.since + limits_.NextByteWithin(got, answer ? limits_.answer_grace : limits_.rate_grace);
+    if (due > now || (!answer && UnreadBytesWait(fd))) {
+      look_at(due > now ? due : now + kUnreadRecheck);
       continue;
     }
     connection.too_slow = true;

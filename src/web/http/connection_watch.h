@@ -23,8 +23,11 @@
 // Every phase in which a connection holds a worker (its head, body,
 // handler and answer) counts toward its address's share, and all
 // addresses' phases together toward a share of the workers; an address
-// that holds none may always begin one, so a client of a fresh address is
-// served however many others are slow.
+// that holds none may begin one past that share, within a fixed reserve,
+// so a client of a fresh address is served however many others are slow,
+// and any number of fresh addresses still hold no more than the share and
+// the reserve. Addresses count by their share (address_share.h): the
+// connections of one IPv6 /64 are one address's.
 //
 // A connection goes through these states:
 //
@@ -93,6 +96,10 @@ struct WatchLimits {
   // holds none begins one. It leaves part of the listener's workers to
   // those.
   size_t phase_total = 160;
+  // How many more an address holding none may begin past `phase_total`:
+  // a reserve, so that however many addresses each begin one, the phases
+  // stay bounded; past it a fresh address waits for room as others do.
+  size_t phase_fresh = 16;
   // Open connections of the whole process, every listener's together;
   // none is the room the open-file limit leaves (see descriptor_limit.h).
   std::optional<size_t> max_connections;
@@ -118,6 +125,12 @@ struct WatchLimits {
   std::chrono::milliseconds rate_grace{1000};
   size_t min_rate = 1024;
   std::chrono::milliseconds answer_grace{10000};
+
+  // The time a body of `bytes` may take.
+  std::chrono::milliseconds BodyAllowance(size_t bytes) const;
+  // How long into a phase its next byte may come once `got` have: not
+  // before `grace`, and then at `min_rate` a second on average.
+  std::chrono::milliseconds NextByteWithin(uint64_t got, std::chrono::milliseconds grace) const;
 };
 
 class ConnectionWatch {
@@ -203,10 +216,12 @@ class ConnectionWatch {
   // Open connections of the process, every listener's together.
   static size_t OpenConnections();
 
+  const WatchLimits& limits() const { return limits_; }
+
  private:
   enum class State { kWaiting, kReady, kQueued, kHead, kBusy, kAnswer, kBody, kStream, kIdle, kSession, kTurn };
   struct Connection {
-    IpAddress peer;
+    IpAddress::Bytes share;  // of the peer's address
     bool unlimited = false;
     State state = State::kWaiting;
     Clock::time_point admitted;
@@ -256,7 +271,7 @@ class ConnectionWatch {
   // woken.
   std::optional<Clock::time_point> wake_at_;
   std::map<int, Connection> connections_;  // by descriptor
-  std::map<IpAddress::Bytes, Address> per_address_;
+  std::map<IpAddress::Bytes, Address> per_address_;  // by address share
   size_t in_phase_ = 0;          // of every address together
   size_t waiting_for_room_ = 0;  // connections ready
   bool draining_ = false;

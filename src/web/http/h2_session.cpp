@@ -117,10 +117,11 @@ struct Stream {
   bool head = false;
   Response response;
   std::string out;  // body bytes not yet taken by nghttp2
+  std::string_view lasting;  // or a lasting body (Response::lasting_body), taken from where it lies
   // When nghttp2 last took bytes of `out`; none yet, so that an answer
   // counts as held until it is seen to move.
   Http2Session::Clock::time_point last_taken{};
-  size_t out_offset = 0;
+  size_t out_offset = 0;  // into `lasting` when set, else into `out`
   bool out_ended = false;
   bool deferred = false;  // nghttp2 waits for more of `out`
   bool broken = false;    // the streamed answer failed midway
@@ -132,6 +133,10 @@ struct Stream {
   // The handler's place among the listener's, kept with the answer until
   // the peer has taken it.
   StreamHandlers::Place place;
+
+  // The answer's body bytes not yet taken by nghttp2. Guarded by the
+  // session's lock.
+  std::string_view Unsent() const { return (lasting.empty() ? std::string_view(out) : lasting).substr(out_offset); }
 };
 
 }  // namespace
@@ -373,6 +378,10 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     Stream* stream = self.Find(frame->hd.stream_id);
     if (stream == nullptr) return 0;
     stream->eof_sent = true;
+    // The answer is out whole: its place goes to another handler, whatever
+    // the peer does with its half of the stream (a body it goes on
+    // sending, or never ends).
+    stream->place.reset();
     if (!stream->body_ended && !stream->draining) {
       stream->draining = true;
       // The rest of the body may come, to be dropped.
@@ -419,24 +428,26 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     Impl& self = Of(user_data);
     std::lock_guard lock(self.mu);
     auto& stream = *static_cast<Stream*>(source->ptr);
-    const size_t left = stream.out.size() - stream.out_offset;
+    const std::string_view unsent = stream.Unsent();
+    const size_t left = unsent.size();
     if (left == 0 && !stream.out_ended) {
       stream.deferred = true;
       return NGHTTP2_ERR_DEFERRED;
     }
     const size_t taken = std::min(left, length);
-    std::memcpy(buffer, stream.out.data() + stream.out_offset, taken);
+    std::memcpy(buffer, unsent.data(), taken);
     stream.out_offset += taken;
     if (taken > 0) stream.last_taken = Clock::now();
-    if (stream.out_offset == stream.out.size()) {
+    if (taken == left) {
       stream.out.clear();
+      stream.lasting = {};
       stream.out_offset = 0;
       if (stream.out_ended) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         // Taken whole: another handler of the address may make its answer.
         stream.place.reset();
       }
-    } else if (stream.out_offset >= kStreamBufferBytes) {
+    } else if (stream.lasting.empty() && stream.out_offset >= kStreamBufferBytes) {
       stream.out.erase(0, stream.out_offset);
       stream.out_offset = 0;
     }
@@ -455,14 +466,19 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     stream.body_wanted = true;
     Recount(stream);
     stream.body_limit = limit;
-    stream.last_body = Clock::now();
+    const auto began = Clock::now();
+    stream.last_body = began;
+    const auto deadline = began + service.pace.BodyAllowance(declared.value_or(limit));
     lock.unlock();
     wake();
     lock.lock();
     while (!stream.body_ended && !stream.body_failure && !stream.closed && !ended) {
-      if (changed.wait_until(lock, stream.last_body + kBodyPieceTimeout) == std::cv_status::timeout &&
-          Clock::now() >= stream.last_body + kBodyPieceTimeout) {
+      const auto next_byte = began + service.pace.NextByteWithin(stream.body.size(), service.pace.rate_grace);
+      const auto due = std::min({deadline, next_byte, stream.last_body + kBodyPieceTimeout});
+      if (Clock::now() >= due) {
         stream.body_failure = BodyRead::kTooSlow;
+      } else {
+        changed.wait_until(lock, due);
       }
     }
     if (stream.body_failure) return *stream.body_failure;
@@ -493,6 +509,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
       stream->head = request.method == "HEAD";
       if (!step) {
         stream->out = std::move(response.body);
+        stream->lasting = response.lasting_body;
         stream->out_ended = true;
       }
       stream->response = std::move(response);
@@ -551,7 +568,8 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     for (const auto& [id, stream] : streams) {
       if (stream->place != nullptr) ++held.placed;
       if (!stream->answered || stream->closed || now - stream->last_taken < kTakenLately) continue;
-      held.stalled_bytes += stream->out.size() - stream->out_offset;
+      // A lasting body weighs nothing here: it is not the answer's copy.
+      if (stream->lasting.empty()) held.stalled_bytes += stream->Unsent().size();
     }
     return held;
   }
@@ -621,7 +639,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     const bool streamed = !stream.out_ended;
     if (!streamed && !bodiless) {
       names.emplace_back("content-length");
-      values.push_back(std::to_string(stream.out.size() - stream.out_offset));
+      values.push_back(std::to_string(stream.Unsent().size()));
     }
     std::vector<nghttp2_nv> fields;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -634,6 +652,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     const bool with_body = !bodiless && !stream.head;
     if (!with_body) {
       stream.out.clear();
+      stream.lasting = {};
       stream.out_ended = true;
     }
     if (nghttp2_submit_response(session, stream.id, fields.data(), fields.size(), with_body ? &provider : nullptr) !=
@@ -672,7 +691,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
       if (stream.broken) {
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
         stream.broken = false;
-      } else if (stream.deferred && (stream.out.size() > stream.out_offset || stream.out_ended)) {
+      } else if (stream.deferred && (!stream.Unsent().empty() || stream.out_ended)) {
         stream.deferred = false;
         nghttp2_session_resume_data(session, stream.id);
       }
@@ -685,7 +704,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
   bool Writing() const {
     return std::any_of(streams.begin(), streams.end(), [](const auto& entry) {
       const Stream& stream = *entry.second;
-      return stream.submitted && !stream.closed && (stream.out.size() > stream.out_offset || stream.out_ended);
+      return stream.submitted && !stream.closed && (!stream.Unsent().empty() || stream.out_ended);
     });
   }
 

@@ -26,7 +26,10 @@
 // and body bytes a peer sent before it learned of the closed windows,
 // within a bound per connection (a stream past it is refused); the
 // connection preface and each stream's headers must be complete within a
-// few seconds, and a body that stops arriving is answered 408; control
+// few seconds, and a body that stops arriving, or arrives below the
+// listener's pace for bodies (Http2Service::pace), is answered 408; a
+// stream's place is given back once its answer has gone out whole, whether
+// or not the peer goes on sending, or ends, its half; control
 // frames (PING, SETTINGS, RST_STREAM, PRIORITY, empty DATA) beyond a steady
 // rate end the connection; an answer that cannot be written for a while (a
 // window held at zero) ends it too.
@@ -41,6 +44,7 @@
 
 #include "web/context.h"
 #include "web/http/body_budget.h"
+#include "web/http/connection_watch.h"
 #include "web/http/stream_handlers.h"
 
 namespace corvatel::web {
@@ -60,6 +64,9 @@ struct Http2Service {
   // listener, with a place it holds until the stream's answer has been
   // taken (see stream_handlers.h).
   std::function<void(const std::string& peer_address, StreamHandlers::Handler handler)> run;
+  // The pace a request body must keep, the same as over HTTP/1.1: within
+  // its allowance for its length, and after the grace at the minimum rate.
+  WatchLimits pace;
 };
 
 // The two ends of the connection, in written form.

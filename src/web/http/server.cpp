@@ -62,6 +62,12 @@ constexpr size_t kStreamHandlersPerAddress = 32;
 // HTTP/1.1 requests may hold (WatchLimits::phase_total): the rest stays
 // free for a fresh address's request and the HTTP/2 connections' turns.
 constexpr size_t kStreamHandlersTotal = 64;
+// And past that total for addresses holding none, so that a fresh client's
+// stream is served; past it a fresh address waits as others do. The
+// HTTP/1.1 phases with their reserve (WatchLimits: 160 and 16) and these
+// (64 and 8) leave the rest of kMaxWorkers to the HTTP/2 connections'
+// turns, however many addresses there are.
+constexpr size_t kStreamHandlersFresh = 8;
 // The library listens with a backlog of 5, which drops connections when a
 // page opens many at once; the socket is set to this after binding.
 constexpr int kListenBacklog = 1024;
@@ -238,7 +244,8 @@ class HttpServer::Impl {
                                         {[this](Request& request) { return ServeStream(request); }, &budget_,
                                          [this](const std::string& peer, StreamHandlers::Handler handler) {
                                            stream_handlers_.Run(peer, std::move(handler));
-                                         }},
+                                         },
+                                         watch_.limits()},
                                         watch_, [this](std::function<void()> task) { queue_->Enqueue(std::move(task)); })),
         server_(*owned_server_) {
     // The library's default also sets SO_REUSEPORT, with which a second
@@ -548,16 +555,17 @@ class HttpServer::Impl {
 
   static void WriteResponse(const Request& request, Response response, httplib::Response& out) {
     out.status = response.status;
+    const bool provided = response.stream || response.on_sent || !response.lasting_body.empty();
     std::string content_type;
     for (auto& [name, value] : response.headers) {
       if (SameName(name, "Content-Length") || SameName(name, "Transfer-Encoding")) continue;
-      if ((response.stream || response.on_sent) && SameName(name, "Content-Type")) {
+      if (provided && SameName(name, "Content-Type")) {
         if (content_type.empty()) content_type = value;
         continue;
       }
       out.set_header(name, value);
     }
-    if (!response.stream && response.on_sent) return WriteReportingDelivery(std::move(response), content_type, out);
+    if (!response.stream && provided) return WriteProvided(std::move(response), content_type, out);
     if (!response.stream) {
       out.body = std::move(response.body);
       return;
@@ -585,22 +593,24 @@ class HttpServer::Impl {
 
   // The body goes out through a content provider: only for those does the
   // library tell, once it has finished with the answer, whether every byte
-  // was written.
-  static void WriteReportingDelivery(Response response, std::string content_type, httplib::Response& out) {
+  // was written, and only those send a lasting body from where it lies.
+  static void WriteProvided(Response response, std::string content_type, httplib::Response& out) {
     if (content_type.empty()) content_type = "application/octet-stream";
-    auto body = std::make_shared<std::string>(std::move(response.body));
-    const size_t length = body->size();
+    auto owned = std::make_shared<std::string>(std::move(response.body));
+    const std::string_view body = response.lasting_body.empty() ? std::string_view(*owned) : response.lasting_body;
+    httplib::ContentProviderResourceReleaser released;
+    if (response.on_sent) released = [sent = std::move(response.on_sent)](bool whole) { sent(whole); };
     out.set_content_provider(
-        length, content_type,
-        [body](size_t offset, size_t size, httplib::DataSink& sink) {
+        body.size(), content_type,
+        [owned, body](size_t offset, size_t size, httplib::DataSink& sink) {
           // An empty body is sent without a length, which ends at done().
-          if (offset >= body->size()) {
+          if (offset >= body.size()) {
             sink.done();
             return true;
           }
-          return sink.write(body->data() + offset, std::min(size, body->size() - offset));
+          return sink.write(body.data() + offset, std::min(size, body.size() - offset));
         },
-        [sent = std::move(response.on_sent)](bool whole) { sent(whole); });
+        std::move(released));
   }
 
   RouterChoice choose_;
@@ -610,7 +620,7 @@ class HttpServer::Impl {
   // Ahead of the watch: its watcher thread hands connections to the queue
   // until the watch's end joins it.
   std::shared_ptr<ElasticTaskQueue> queue_ = std::make_shared<ElasticTaskQueue>(kMaxWorkers);
-  StreamHandlers stream_handlers_{queue_, kStreamHandlersPerAddress, kStreamHandlersTotal};
+  StreamHandlers stream_handlers_{queue_, kStreamHandlersPerAddress, kStreamHandlersTotal, kStreamHandlersFresh};
   ConnectionWatch watch_;  // ahead of the server, which holds it
   std::unique_ptr<Http1Server> owned_server_;
   Http1Server& server_;

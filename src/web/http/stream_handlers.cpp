@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "web/core/address_share.h"
+
 namespace corvatel::web {
 
 namespace {
@@ -15,8 +17,8 @@ thread_local std::vector<std::string> given_back_here;
 }  // namespace
 
 struct StreamHandlers::State : std::enable_shared_from_this<State> {
-  State(std::shared_ptr<ElasticTaskQueue> queue_in, size_t share_in, size_t total_in)
-      : queue(std::move(queue_in)), share(share_in), total(total_in) {}
+  State(std::shared_ptr<ElasticTaskQueue> queue_in, size_t share_in, size_t total_in, size_t fresh_in)
+      : queue(std::move(queue_in)), share(share_in), total(total_in), fresh(fresh_in) {}
 
   struct Address {
     size_t held = 0;
@@ -28,7 +30,7 @@ struct StreamHandlers::State : std::enable_shared_from_this<State> {
   };
 
   bool HasRoom(const Address& address) const {  // mu held
-    return address.held < share && (address.held == 0 || held < total);
+    return address.held < share && held < total + (address.held == 0 ? fresh : 0);
   }
 
   // A place for `peer_address`, counted now; mu held.
@@ -120,16 +122,19 @@ struct StreamHandlers::State : std::enable_shared_from_this<State> {
   const std::shared_ptr<ElasticTaskQueue> queue;
   const size_t share;
   const size_t total;
+  const size_t fresh;
   std::mutex mu;
-  // Guarded by mu; only addresses holding places or waiting for one.
+  // Guarded by mu, by address share; only addresses holding places or
+  // waiting for one.
   std::map<std::string, Address> by_address;
   size_t held = 0;
 };
 
-StreamHandlers::StreamHandlers(std::shared_ptr<ElasticTaskQueue> queue, size_t share, size_t total)
-    : state_(std::make_shared<State>(std::move(queue), share, total)) {}
+StreamHandlers::StreamHandlers(std::shared_ptr<ElasticTaskQueue> queue, size_t share, size_t total, size_t fresh)
+    : state_(std::make_shared<State>(std::move(queue), share, total, fresh)) {}
 
-void StreamHandlers::Run(const std::string& peer_address, Handler handler) {
+void StreamHandlers::Run(const std::string& peer, Handler handler) {
+  const std::string peer_address = AddressShare(peer);
   State::Start start;
   {
     std::lock_guard lock(state_->mu);

@@ -3,7 +3,10 @@
 // for all addresses together: however many connections and streams an
 // address (or a few) opens, their handlers take no more workers than that,
 // and the rest of their streams wait their turn here. An address holding
-// no place may always take one, so that a fresh client is served.
+// no place may take one past the total, within a fixed reserve, so that a
+// fresh client is served and any number of fresh addresses still hold no
+// more than the total and the reserve. Addresses count by their share
+// (address_share.h): the streams of one IPv6 /64 are one address's.
 //
 // A place is held from the handler's start until its holder lets it go:
 // the session keeps it with the stream's answer until the peer has taken
@@ -32,7 +35,9 @@ class StreamHandlers {
   using Place = std::shared_ptr<void>;
   using Handler = std::function<void(Place)>;
 
-  StreamHandlers(std::shared_ptr<ElasticTaskQueue> queue, size_t share, size_t total);
+  // At most `share` places for one address, `total` for all together and
+  // `fresh` more for addresses holding none.
+  StreamHandlers(std::shared_ptr<ElasticTaskQueue> queue, size_t share, size_t total, size_t fresh);
   StreamHandlers(const StreamHandlers&) = delete;
   StreamHandlers& operator=(const StreamHandlers&) = delete;
 

@@ -19,6 +19,8 @@ using namespace std::chrono_literals;
 
 constexpr WatchLimits kShort{.per_address = 2,
                              .phase_per_address = 2,
+                             .phase_total = 160,
+                             .phase_fresh = 16,
                              .max_connections = std::nullopt,
                              .head = 200ms,
                              .late_head = 100ms,
@@ -143,6 +145,32 @@ TEST(ConnectionWatch, ALateStartStillGetsAShortHead) {
   watch.Forget();
 }
 
+// A worker that is late to read what its client sent (a loaded machine)
+// does not have the request cut off for it: only a client that is late is.
+TEST(ConnectionWatch, AHeadOrBodyWaitingUnreadIsNotCutOff) {
+  for (bool body : {false, true}) {
+    SCOPED_TRACE(body ? "body" : "head");
+    ConnectionWatch watch(kShort);
+    Connection connection(watch, kPeer);
+    auto bytes = std::make_shared<ConnectionBytes>();
+    watch.Start(connection.fd);
+    watch.Counting(bytes);
+    if (body) {
+      watch.HeadRead();
+      watch.ReadingBody(10);
+    }
+    connection.Send();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_FALSE(watch.TooSlow()) << "past the deadline and below the rate, but the bytes wait for the worker";
+    char byte;
+    ASSERT_EQ(::recv(connection.fd, &byte, 1, 0), 1);
+    ++bytes->received;
+    EXPECT_TRUE(connection.ReadingEnds(400ms)) << "once read, nothing more came";
+    EXPECT_TRUE(watch.TooSlow());
+    watch.Forget();
+  }
+}
+
 TEST(ConnectionWatch, BoundsTheConnectionsOfOneAddress) {
   ConnectionWatch watch(kShort);
   std::optional<Connection> first(std::in_place, watch, kPeer);
@@ -163,6 +191,17 @@ TEST(ConnectionWatch, BoundsTheConnectionsOfOneAddress) {
   first.reset();
   Connection again(watch, kPeer);
   EXPECT_TRUE(again.admitted);
+}
+
+TEST(ConnectionWatch, TheAddressesOfOneIPv6Slash64AreOneAddress) {
+  ConnectionWatch watch(kShort);
+  Connection first(watch, *IpAddress::Parse("2001:db8:5:1::1"));
+  Connection second(watch, *IpAddress::Parse("2001:db8:5:1:ffff::2"));
+  Connection third(watch, *IpAddress::Parse("2001:db8:5:1::3"));
+  Connection next_slash64(watch, *IpAddress::Parse("2001:db8:5:2::1"));
+  EXPECT_TRUE(first.admitted && second.admitted);
+  EXPECT_FALSE(third.admitted) << "a fresh address of the same /64 is past the bound";
+  EXPECT_TRUE(next_slash64.admitted);
 }
 
 // A stop refuses what had not begun, waits for what had, and then ends
@@ -361,6 +400,42 @@ TEST(ConnectionWatch, AddressesHoldTheirShareOfWorkers) {
   EXPECT_FALSE(second.ReadingEnds(100ms)) << "its head's time begins now";
   EXPECT_TRUE(second.ReadingEnds(300ms));
   watch.Forget();
+}
+
+TEST(ConnectionWatch, FreshAddressesBeginPastTheTotalOnlyWithinTheReserve) {
+  WatchLimits limits = kShort;
+  limits.phase_per_address = 1;
+  limits.phase_total = 1;
+  limits.phase_fresh = 1;
+  ConnectionWatch watch(limits);
+  Connection first(watch, kPeer);
+  Connection fresh(watch, kOtherPeer);
+  Connection another(watch, *IpAddress::Parse("192.0.2.3"));
+  const auto begin = [&watch](Connection& connection) {
+    std::thread([&] {
+      watch.Start(connection.fd);
+      char byte;
+      ASSERT_EQ(::recv(connection.fd, &byte, 1, 0), 1);
+      watch.HeadRead();
+    }).join();
+  };
+  first.Send();
+  ASSERT_TRUE(first.Readied(1s));
+  begin(first);
+  fresh.Send();
+  ASSERT_TRUE(fresh.Readied(1s)) << "within the reserve";
+  begin(fresh);
+  another.Send();
+  EXPECT_FALSE(another.Readied(400ms)) << "the total and the reserve are taken: a fresh address waits too";
+  std::thread([&] {
+    watch.Start(fresh.fd);
+    watch.Park([] {});
+  }).join();
+  EXPECT_TRUE(another.Readied(1s)) << "a phase is through: the waiting one goes on";
+  std::thread([&] {
+    watch.Start(first.fd);
+    watch.Forget();
+  }).join();
 }
 
 // When the process has no room for another connection, the one idle

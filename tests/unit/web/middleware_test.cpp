@@ -213,6 +213,23 @@ TEST(Gzip, CompressesOnlyWhenAskedAndAllowed) {
   }
 }
 
+// A compiled-in file is compressed once: every answer sends that one
+// compressed form, and none holds a copy of it.
+TEST(Gzip, ALastingBodyIsCompressedOnceForEveryAnswer) {
+  static const std::string kFile(5000, 'f');
+  Router router;
+  router.Use(Gzip);
+  router.GET("/file", [](Context& c) { c.response().lasting_body = kFile; });
+  const Response first = SendThrough(router, "GET", "/file", {{"Accept-Encoding", "gzip"}});
+  const Response second = SendThrough(router, "GET", "/file", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(first.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(Gunzip(std::string(first.Body())), kFile);
+  EXPECT_TRUE(first.body.empty() && second.body.empty());
+  EXPECT_EQ(first.lasting_body.data(), second.lasting_body.data()) << "the same compressed form";
+  const Response plain = SendThrough(router, "GET", "/file");
+  EXPECT_EQ(plain.lasting_body.data(), kFile.data()) << "not asked: the file itself";
+}
+
 TEST(Gzip, StreamIsFlushedAfterEveryStep) {
   Router router;
   router.Use(Gzip);

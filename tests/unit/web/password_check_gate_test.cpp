@@ -30,10 +30,11 @@ class Checks {
   explicit Checks(PasswordCheckGate& gate) : gate_(gate) {}
   ~Checks() { Join(); }
 
-  // Starts a check from `address` that holds its turn until released.
-  void Start(const std::string& address) {
-    threads_.emplace_back([this, address] {
-      std::optional<PasswordCheckGate::Turn> turn = gate_.Enter(address);
+  // Starts a check from `address`, which has had `failures` recent failed
+  // checks, that holds its turn until released.
+  void Start(const std::string& address, int64_t failures = 0) {
+    threads_.emplace_back([this, address, failures] {
+      std::optional<PasswordCheckGate::Turn> turn = gate_.Enter(address, failures);
       std::unique_lock lock(mu_);
       (turn ? order_ : refused_).push_back(address);
       if (turn) released_.wait(lock, [this] { return release_; });
@@ -130,6 +131,57 @@ TEST(PasswordCheckGate, AFullQueueGivesAQuietAddressThePlaceOfTheLastWaiter) {
   checks.Join();
   ASSERT_EQ(checks.order().size(), 3u);
   EXPECT_EQ(checks.order()[1], "203.0.113.5");
+}
+
+TEST(PasswordCheckGate, AnAddressWithoutFailuresGoesAheadOfThoseWhoseChecksFailed) {
+  PasswordCheckGate gate(1, 16, 10s);
+  Checks checks(gate);
+  checks.Start("192.0.2.1");  // holds the one turn
+  checks.AwaitTurns(1);
+  // Guessers from many addresses, each waiting with its first check (no
+  // turn had yet, as the quiet address), but each having failed before.
+  for (int i = 0; i < 4; ++i) {
+    checks.Start("198.51.100." + std::to_string(i + 1), 1 + i % 2);
+    AwaitWaiting(gate, static_cast<size_t>(i + 1));
+  }
+  checks.Start("203.0.113.5");
+  AwaitWaiting(gate, 5);
+  checks.Join();
+  const std::vector<std::string> expected = {"192.0.2.1",    "203.0.113.5",  "198.51.100.1",
+                                             "198.51.100.3", "198.51.100.2", "198.51.100.4"};
+  EXPECT_EQ(checks.order(), expected) << "fewest failures first, then in order of arrival";
+}
+
+TEST(PasswordCheckGate, TheAddressesOfOneSlash64AreOneAddress) {
+  PasswordCheckGate gate(1, 16, 10s);
+  Checks checks(gate);
+  checks.Start("2001:db8:1:2::1");  // holds the one turn
+  checks.AwaitTurns(1);
+  checks.Start("2001:db8:1:2::2");  // the /64 has had a turn: behind the next
+  AwaitWaiting(gate, 1);
+  checks.Start("2001:db8:1:3::1");
+  AwaitWaiting(gate, 2);
+  checks.Join();
+  const std::vector<std::string> expected = {"2001:db8:1:2::1", "2001:db8:1:3::1", "2001:db8:1:2::2"};
+  EXPECT_EQ(checks.order(), expected);
+}
+
+TEST(PasswordCheckGate, AFullQueueGivesAnAddressWithoutFailuresThePlaceOfAGuesser) {
+  PasswordCheckGate gate(1, 1, 10s);
+  Checks checks(gate);
+  checks.Start("192.0.2.1");
+  checks.AwaitTurns(1);
+  checks.Start("198.51.100.1", 3);
+  AwaitWaiting(gate, 1);
+  checks.Start("198.51.100.2", 3);  // no better than the waiter: busy
+  for (int i = 0; i < 2000 && checks.refused().empty(); ++i) std::this_thread::sleep_for(5ms);
+  checks.Start("203.0.113.5");
+  for (int i = 0; i < 2000 && checks.refused().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  checks.Join();
+  const std::vector<std::string> refused = {"198.51.100.2", "198.51.100.1"};
+  EXPECT_EQ(checks.refused(), refused);
+  const std::vector<std::string> order = {"192.0.2.1", "203.0.113.5"};
+  EXPECT_EQ(checks.order(), order);
 }
 
 TEST(PasswordCheckGate, AWaiterGivesUpAfterItsPatience) {

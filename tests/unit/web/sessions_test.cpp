@@ -232,6 +232,22 @@ TEST_F(AuthorizationTest, LockOutAfterTheConfiguredFailuresUntilItRunsOut) {
   EXPECT_EQ(Login("alice", "correct horse").message, "OK") << "the run-out lock starts counting from 1 again";
 }
 
+TEST_F(AuthorizationTest, TheAddressesOfOneIPv6Slash64AreLockedOutTogether) {
+  for (int i = 1; i <= 5; ++i) FailTimes(1, "2001:db8:7:1::" + std::to_string(i));
+  EXPECT_EQ(Login("alice", "correct horse", "2001:db8:7:1:ffff::9").message, kLoginLockedOut)
+      << "a fresh address of the same /64";
+  EXPECT_EQ(LogMessages().back(), "WARN: [2001:db8:7:1:ffff::9] Login locked out (5 failed attempts)")
+      << "the line names the address that tried";
+  EXPECT_EQ(Login("alice", "correct horse", "2001:db8:7:2::1").message, "OK") << "the next /64 is another host";
+  EXPECT_EQ(Login("alice", "correct horse", "192.0.2.7").message, "OK");
+
+  FailTimes(4, "2001:db8:7:3::1");
+  ASSERT_EQ(Login("alice", "correct horse", "2001:db8:7:3::2").message, "OK");
+  FailTimes(4, "2001:db8:7:3::3");
+  EXPECT_EQ(Login("alice", "correct horse", "2001:db8:7:3::4").message, "OK")
+      << "a success from the /64 cleared its failures";
+}
+
 TEST_F(AuthorizationTest, WrongPasswordsSentAtOnceAreCountedBeforeTheirHash) {
   SetLockout(3, 15);
   std::latch start(12);

@@ -64,7 +64,8 @@ TEST_F(StaticRoutesTest, ServesEmbeddedFilesWithTypeTagAndLifetime) {
     ASSERT_FALSE(bytes.empty());
     Response r = Get(c.url);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, bytes);
+    EXPECT_EQ(r.Body(), bytes);
+    EXPECT_EQ(r.lasting_body.data(), frontendFS.Read(c.file)->data()) << "sent from the compiled-in copy";
     EXPECT_EQ(r.Header("Content-Type"), c.content_type);
     EXPECT_EQ(r.Header("Cache-Control"), c.cache_control);
     EXPECT_EQ(r.Header("ETag"), computeETag(bytes));
@@ -84,7 +85,7 @@ TEST_F(StaticRoutesTest, MatchingIfNoneMatchAnswers304WithoutBody) {
 
   Response r = Get("/vendor/bootstrap.min.css", etag);
   EXPECT_EQ(r.status, 304);
-  EXPECT_TRUE(r.body.empty());
+  EXPECT_TRUE(r.Body().empty());
   EXPECT_EQ(r.Header("ETag"), etag);
   EXPECT_EQ(r.Header("Cache-Control"), "public, max-age=31536000");
 }
@@ -97,7 +98,7 @@ TEST_F(StaticRoutesTest, OnlyAnExactTagMatches) {
     SCOPED_TRACE(sent);
     Response r = Get("/favicon.svg", sent);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, Embedded("frontend/favicon.svg"));
+    EXPECT_EQ(r.Body(), Embedded("frontend/favicon.svg"));
   }
 }
 
@@ -108,7 +109,7 @@ TEST_F(StaticRoutesTest, MissingFileIsABare404) {
     SCOPED_TRACE(url);
     Response r = Get(url);
     EXPECT_EQ(r.status, 404);
-    EXPECT_TRUE(r.body.empty());
+    EXPECT_TRUE(r.Body().empty());
     EXPECT_FALSE(r.headers.contains("ETag"));
     EXPECT_FALSE(r.headers.contains("Cache-Control"));
     EXPECT_FALSE(r.headers.contains("Content-Type"));
@@ -129,7 +130,7 @@ TEST_F(StaticRoutesTest, RobotsTextFollowsTheSystemSettings) {
 
     Response r = Get("/robots.txt");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, text);
+    EXPECT_EQ(r.Body(), text);
     EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_FALSE(r.headers.contains("ETag"));
     EXPECT_FALSE(r.headers.contains("Cache-Control"));

@@ -53,7 +53,7 @@ TEST(StreamHandlers, APlaceIsHeldUntilItsHolderLetsItGo) {
   auto queue = std::make_shared<ElasticTaskQueue>();
   Kept kept;
   {
-    StreamHandlers handlers(queue, /*share=*/2, /*total=*/3);
+    StreamHandlers handlers(queue, /*share=*/2, /*total=*/3, /*fresh=*/1);
     for (const char* name : {"a1", "a2", "a3"}) handlers.Run("192.0.2.1", kept.Keeping(name));
     EXPECT_TRUE(kept.WaitForRan(2));
     std::this_thread::sleep_for(100ms);
@@ -74,6 +74,29 @@ TEST(StreamHandlers, APlaceIsHeldUntilItsHolderLetsItGo) {
   }
   // The places outlive the handlers' owner, as a straggling session's may.
   for (size_t i = 0; i < 5; ++i) kept.LetGo(i);
+  EXPECT_TRUE(queue->Shutdown(30s));
+}
+
+TEST(StreamHandlers, FreshAddressesTakePlacesPastTheTotalOnlyWithinTheReserve) {
+  auto queue = std::make_shared<ElasticTaskQueue>();
+  Kept kept;
+  {
+    StreamHandlers handlers(queue, /*share=*/2, /*total=*/1, /*fresh=*/1);
+    handlers.Run("2001:db8:9:1::1", kept.Keeping("a1"));
+    handlers.Run("2001:db8:9:1::2", kept.Keeping("a2"));
+    EXPECT_TRUE(kept.WaitForRan(1));
+    handlers.Run("192.0.2.2", kept.Keeping("b1"));
+    EXPECT_TRUE(kept.WaitForRan(2));
+    handlers.Run("192.0.2.3", kept.Keeping("c1"));
+    std::this_thread::sleep_for(100ms);
+    const std::vector<std::string> ran = {"a1", "b1"};
+    EXPECT_EQ(kept.ran(), ran) << "another address of a1's /64 is a1's, past the total; c1 is past the reserve";
+
+    kept.LetGo(1);
+    EXPECT_TRUE(kept.WaitForRan(3));
+    EXPECT_EQ(kept.ran().back(), "c1") << "the reserve's place went to the address holding none";
+  }
+  for (size_t i = 0; i < 3; ++i) kept.LetGo(i);
   EXPECT_TRUE(queue->Shutdown(30s));
 }
 
