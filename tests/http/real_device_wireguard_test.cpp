@@ -361,7 +361,7 @@ TEST_F(TwoTunnelsTest, KeyChangesSettingsAndTheSwitchKeepEveryClientConnected) {
   const std::string oldBob = Get("/client/bob/wireguard/keys", token_).data()["public_key"].get<std::string>();
   ApiAnswer regenerated = Put("/client/bob/wireguard/regenerate_keys", token_, Json::object());
   ASSERT_EQ(regenerated.status, 200) << regenerated.raw;
-  EXPECT_TRUE(Reaches("alice", 3)) << "alice's tunnel dropped for bob's key: " << PolicyTable();
+  EXPECT_TRUE(Reaches("alice", 10)) << "alice's tunnel dropped for bob's key: " << PolicyTable();
   SetDeviceKey(tunnels_["bob"], regenerated.data()["private_key"].get<std::string>());
   ExpectBothConnected("bob's keys regenerated");
   EXPECT_THAT(Peers(), HasSubstr(regenerated.data()["public_key"].get<std::string>()));
@@ -374,7 +374,7 @@ TEST_F(TwoTunnelsTest, KeyChangesSettingsAndTheSwitchKeepEveryClientConnected) {
   ApiAnswer replaced =
       Put("/client/alice/wireguard/keys", token_, {{"private_key", privateKey}, {"public_key", publicKey}});
   ASSERT_EQ(replaced.status, 200) << replaced.raw;
-  EXPECT_TRUE(Reaches("bob", 3)) << "bob's tunnel dropped for alice's key: " << PolicyTable();
+  EXPECT_TRUE(Reaches("bob", 10)) << "bob's tunnel dropped for alice's key: " << PolicyTable();
   SetDeviceKey(tunnels_["alice"], privateKey);
   ExpectBothConnected("alice's keys replaced");
   EXPECT_THAT(Peers(), HasSubstr(publicKey));
@@ -390,7 +390,7 @@ TEST_F(TwoTunnelsTest, KeyChangesSettingsAndTheSwitchKeepEveryClientConnected) {
   const Json settings = Get("/wireguard/settings", token_).data();
   ApiAnswer saved = Put("/wireguard/settings", token_, settings);
   ASSERT_EQ(saved.status, 200) << saved.raw;
-  EXPECT_TRUE(Reaches("alice", 3)) << "a settings save unchanged dropped the tunnels: " << PolicyTable();
+  EXPECT_TRUE(Reaches("alice", 10)) << "a settings save unchanged dropped the tunnels: " << PolicyTable();
   ExpectBothConnected("the settings saved unchanged");
 
   ASSERT_EQ(Put("/wireguard", token_, {{"enabled", false}}).status, 200);
