@@ -75,7 +75,7 @@ class RealDeviceTest : public ::testing::Test {
     BuildInternet();
     AddGroup("operators", {"network:read", "network:write", "network:delete", "client:read", "client:write",
                            "client:delete", "openvpn:read", "openvpn:write", "ikev2:read", "ikev2:write",
-                           "ikev2:delete", "wireguard:read", "dns:read", "dns:write", "system_config:read",
+                           "ikev2:delete", "wireguard:read", "wireguard:write", "dns:read", "dns:write", "system_config:read",
                            "backups:read", "backups:write", "firewall:read", "firewall:write"});
     AddUser({.username = "operator", .groups = {"operators"}});
     token_ = AddToken("operator");

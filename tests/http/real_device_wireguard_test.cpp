@@ -22,6 +22,7 @@ namespace corvatel::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // "Key = value" lines of a configuration text, by key.
 std::map<std::string, std::string> ConfigValues(const std::string& text) {
@@ -247,6 +248,225 @@ TEST_F(RealDeviceWireguardTest, TrafficReturnsToTheChosenAddressWhenItComesBack)
   EXPECT_EQ(fixed[0]["status"], "fixed");
   EXPECT_EQ(Get("/network/home", token_).data()["upstream"], second);
   EXPECT_EQ(SenderSeenByInternetEventually(second, 6), second);
+}
+
+// Two people's devices, each with its own userspace link in the device's
+// namespace: what a device sends from its tunnel address is routed by a
+// table of its own through its own link, so each request crosses the
+// tunnel of the client it names.
+class TwoTunnelsTest : public RealDeviceWireguardTest {
+ protected:
+  struct Tunnel {
+    std::string link;     // on the device
+    std::string address;  // the client's tunnel address
+    std::string serverKey;
+    std::string endpoint;
+  };
+
+  // The network "home" with WireGuard and OpenVPN on (policy routing) and
+  // the panel's DNS server at its WireGuard gateway; alice and bob on it.
+  void SetUp() override {
+    RealDeviceWireguardTest::SetUp();
+    SwitchOpenVpnOn(token_, "Device CA", "vpn.device.test");
+    if (HasFatalFailure()) return;
+    ServeStaticRecord();
+    AddHome({{"address_wireguard", "10.20.0.1"},
+             {"address_openvpn", "10.20.0.254"},
+             {"dns_1", "10.20.0.1"},
+             {"dns_2", ""},
+             {"openvpn", {{"enabled", true}}}});
+    const Json home = Get("/network/home", token_).data();
+    link_ = home["wireguard"]["interface_name"].get<std::string>();
+    table_ = std::to_string(20000 + std::stoi(link_.substr(2)));
+    ASSERT_TRUE(WaitUntil([&] { return Contains(PolicyTable(), "10.20.0.0/24 dev " + link_); }, 20)) << PolicyTable();
+    AddClient("home", "alice");
+    AddClient("home", "bob");
+    tunnels_["alice"] = Connect("wgalice", 101, ConfigText("alice"));
+    tunnels_["bob"] = Connect("wgbob", 102, ConfigText("bob"));
+  }
+
+  std::string ConfigText(const std::string& client) {
+    ApiAnswer text = Get("/client/" + client + "/config/text", token_);
+    EXPECT_EQ(text.status, 200) << text.raw;
+    return text.data().is_string() ? text.data().get<std::string>() : "";
+  }
+
+  static Tunnel Connect(const std::string& link, int table, const std::string& configText) {
+    std::map<std::string, std::string> config = ConfigValues(configText);
+    Tunnel tunnel{link, "", config["PublicKey"], config["Endpoint"]};
+    const std::string first = SplitString(config["Address"], ',').front();
+    tunnel.address = std::string(TrimSpace(first.substr(0, first.find('/'))));
+    OnDevice("wireguard-go " + link + " </dev/null >/dev/null 2>&1");
+    SetDeviceKey(tunnel, config["PrivateKey"]);
+    OnDevice("wg set " + link + " peer " + tunnel.serverKey + " endpoint " + tunnel.endpoint +
+             " allowed-ips 0.0.0.0/0 persistent-keepalive 5");
+    OnDevice("ip address add " + tunnel.address + "/32 dev " + link);
+    OnDevice("ip link set " + link + " up");
+    OnDevice("ip route add 10.20.0.1/32 dev " + link + " table " + std::to_string(table));
+    OnDevice("ip rule add from " + tunnel.address + " table " + std::to_string(table));
+    return tunnel;
+  }
+
+  static void SetDeviceKey(const Tunnel& tunnel, const std::string& privateKey) {
+    std::ofstream("/tmp/" + tunnel.link + ".key") << privateKey << "\n";
+    OnDevice("wg set " + tunnel.link + " private-key /tmp/" + tunnel.link + ".key");
+  }
+
+  // The device takes the server's new public key, as a profile fetched
+  // anew names it.
+  static void SetServerKey(Tunnel& tunnel, const std::string& serverKey) {
+    OnDevice("wg set " + tunnel.link + " peer " + tunnel.serverKey + " remove");
+    tunnel.serverKey = serverKey;
+    OnDevice("wg set " + tunnel.link + " peer " + serverKey + " endpoint " + tunnel.endpoint +
+             " allowed-ips 0.0.0.0/0 persistent-keepalive 5");
+  }
+
+  // A DNS question to the server's gateway through the client's tunnel,
+  // answered through it (asked again for up to `seconds` while not).
+  bool Reaches(const std::string& client, int seconds = 25) {
+    const std::string from = tunnels_[client].address;
+    return WaitUntil(
+        [&] {
+          return OnDevice("dig +tries=1 +time=1 +short -b " + from + " @10.20.0.1 " + kStaticName + " A 2>&1") ==
+                 std::string(kStaticAnswer) + "\n";
+        },
+        seconds);
+  }
+
+  std::string PolicyTable() const { return Shell("ip route show table " + table_ + " 2>&1"); }
+
+  // Both clients reach the server, and the policy table holds its two
+  // routes.
+  void ExpectBothConnected(const std::string& after) {
+    SCOPED_TRACE(after);
+    EXPECT_TRUE(Reaches("alice")) << PolicyTable();
+    EXPECT_TRUE(Reaches("bob")) << PolicyTable();
+    EXPECT_THAT(PolicyTable(), HasSubstr("10.20.0.0/24 dev " + link_));
+    EXPECT_THAT(PolicyTable(), HasSubstr("default via "));
+  }
+
+  std::string Peers() const { return Shell("wg show " + link_ + " peers"); }
+
+  std::string link_;
+  std::string table_;
+  std::map<std::string, Tunnel> tunnels_;
+};
+
+// Every door that changes a key or the service's values keeps the other
+// clients' tunnels and the network's policy routes: the key a client gave
+// up is no peer, the new one is, and the other client never noticed.
+TEST_F(TwoTunnelsTest, KeyChangesSettingsAndTheSwitchKeepEveryClientConnected) {
+  ExpectBothConnected("at the start");
+
+  const std::string oldBob = Get("/client/bob/wireguard/keys", token_).data()["public_key"].get<std::string>();
+  ApiAnswer regenerated = Put("/client/bob/wireguard/regenerate_keys", token_, Json::object());
+  ASSERT_EQ(regenerated.status, 200) << regenerated.raw;
+  EXPECT_TRUE(Reaches("alice", 10)) << "alice's tunnel dropped for bob's key: " << PolicyTable();
+  SetDeviceKey(tunnels_["bob"], regenerated.data()["private_key"].get<std::string>());
+  ExpectBothConnected("bob's keys regenerated");
+  EXPECT_THAT(Peers(), HasSubstr(regenerated.data()["public_key"].get<std::string>()));
+  EXPECT_THAT(Peers(), Not(HasSubstr(oldBob)));
+
+  // alice's pair replaced by one made elsewhere.
+  const std::string oldAlice = Get("/client/alice/wireguard/keys", token_).data()["public_key"].get<std::string>();
+  const std::string privateKey(TrimSpace(Shell("wg genkey")));
+  const std::string publicKey(TrimSpace(Shell("echo " + privateKey + " | wg pubkey")));
+  ApiAnswer replaced =
+      Put("/client/alice/wireguard/keys", token_, {{"private_key", privateKey}, {"public_key", publicKey}});
+  ASSERT_EQ(replaced.status, 200) << replaced.raw;
+  EXPECT_TRUE(Reaches("bob", 10)) << "bob's tunnel dropped for alice's key: " << PolicyTable();
+  SetDeviceKey(tunnels_["alice"], privateKey);
+  ExpectBothConnected("alice's keys replaced");
+  EXPECT_THAT(Peers(), HasSubstr(publicKey));
+  EXPECT_THAT(Peers(), Not(HasSubstr(oldAlice)));
+
+  ApiAnswer network = Put("/network/home/wireguard/regenerate_keys", token_, Json::object());
+  ASSERT_EQ(network.status, 200) << network.raw;
+  const std::string serverKey = network.data()["wireguard"]["public_key"].get<std::string>();
+  SetServerKey(tunnels_["alice"], serverKey);
+  SetServerKey(tunnels_["bob"], serverKey);
+  ExpectBothConnected("the network's keys regenerated");
+
+  const Json settings = Get("/wireguard/settings", token_).data();
+  ApiAnswer saved = Put("/wireguard/settings", token_, settings);
+  ASSERT_EQ(saved.status, 200) << saved.raw;
+  EXPECT_TRUE(Reaches("alice", 10)) << "a settings save unchanged dropped the tunnels: " << PolicyTable();
+  ExpectBothConnected("the settings saved unchanged");
+
+  ASSERT_EQ(Put("/wireguard", token_, {{"enabled", false}}).status, 200);
+  EXPECT_FALSE(Reaches("alice", 2));
+  ApiAnswer on = Put("/wireguard", token_, {{"enabled", true}});
+  ASSERT_EQ(on.status, 200) << on.raw;
+  ExpectBothConnected("the service switched off and on");
+}
+
+// A route of the network's policy table deleted by hand: the audit names
+// it, the fix puts it back, and the tunnels answer again.
+TEST_F(TwoTunnelsTest, TheAuditNamesAMissingPolicyTableRouteAndTheFixRestoresIt) {
+  ExpectBothConnected("at the start");
+  Shell("ip route del 10.20.0.0/24 dev " + link_ + " table " + table_);
+  EXPECT_FALSE(Reaches("alice", 2));
+
+  const Json failed = IntegrityRun("audit", "policy_routing");
+  ASSERT_EQ(failed.size(), 1u) << failed;
+  EXPECT_EQ(failed[0]["network"], "home");
+  EXPECT_THAT(failed[0]["description"].get<std::string>(),
+              HasSubstr("table " + table_ + " routes 10.20.0.0/24 dev " + link_));
+  EXPECT_EQ(failed[0]["status"], "failed");
+
+  const Json fixed = IntegrityRun("fix", "policy_routing");
+  ASSERT_EQ(fixed.size(), 1u) << fixed;
+  EXPECT_EQ(fixed[0]["status"], "fixed");
+  ExpectBothConnected("after the fix");
+  EXPECT_EQ(IntegrityRun("audit", "policy_routing"), Json::array());
+}
+
+// A network left off the host (a bridge of the host's took its subnet)
+// beside "home": the service-wide doors apply to home and answer 200; the
+// off network is passed over, and the DNS server's access list leaves its
+// subnet out.
+TEST_F(TwoTunnelsTest, ANetworkLeftOffTheHostIsPassedOverByTheServiceWideDoors) {
+  ApiAnswer lan = Post("/network", token_,
+                       {{"name", "lanside"},
+                        {"address", "10.66.0.0/24"},
+                        {"wireguard", {{"enabled", true}, {"listen_port", "51840"}}},
+                        {"openvpn", {{"enabled", true}}}});
+  ASSERT_EQ(lan.status, 200) << lan.raw;
+  WaitForStatusOK(token_);
+  ASSERT_EQ(Post("/client", token_, {{"name", "lanphone"}, {"network_name", "lanside"}}).status, 200);
+  WaitForStatusOK(token_);
+  Shell("ip link add br9 type bridge && ip address add 10.66.0.254/24 dev br9 && ip link set br9 up");
+  const Json left = IntegrityRun("fix", "system");
+  ASSERT_THAT(Shell("ip link show wg51840 2>&1"), HasSubstr("does not exist")) << left;
+
+  struct Door {
+    const char* label;
+    const char* target;
+    Json body;
+  };
+  const std::vector<Door> doors = {
+      {"the WireGuard settings", "/wireguard/settings", {{"mtu", 1400}}},
+      {"the OpenVPN settings", "/openvpn/settings", Get("/openvpn/settings", token_).data()},
+      {"a key of home's client", "/client/alice/wireguard/regenerate_keys", Json::object()},
+      {"home's key", "/network/home/wireguard/regenerate_keys", Json::object()},
+      {"the WireGuard switch", "/wireguard", {{"enabled", true}}},
+      {"the OpenVPN switch", "/openvpn", {{"enabled", true}}},
+  };
+  for (const Door& door : doors) {
+    SCOPED_TRACE(door.label);
+    ApiAnswer answer = Put(door.target, token_, door.body);
+    EXPECT_EQ(answer.status, 200) << answer.raw;
+    WaitForStatusOK(token_);
+  }
+  EXPECT_THAT(Shell("ip link show " + link_), HasSubstr("mtu 1400"));
+  const Json alice = Get("/client/alice/wireguard/keys", token_).data();
+  EXPECT_THAT(Peers(), HasSubstr(alice["public_key"].get<std::string>()));
+  EXPECT_EQ(Shell("wg show " + link_ + " public-key"),
+            Get("/network/home", token_).data()["wireguard"]["public_key"].get<std::string>() + "\n");
+  EXPECT_EQ(Get("/network/home/openvpn/info", token_).data()["running"], true);
+  EXPECT_THAT(Shell("ip link show wg51840 2>&1"), HasSubstr("does not exist"));
+  EXPECT_THAT(TextOf("/etc/bind/named.conf.options"), Not(HasSubstr("10.66.0.")));
+  EXPECT_THAT(TextOf("/etc/bind/named.conf.options"), HasSubstr("10.20.0.0/24"));
 }
 
 }  // namespace

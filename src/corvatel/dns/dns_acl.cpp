@@ -5,6 +5,7 @@
 #include "base/address.h"
 #include "base/strings.h"
 #include "corvatel/networks/networks.h"
+#include "corvatel/networks/networks_off_host.h"
 #include "corvatel/wireguard/egress.h"
 
 namespace corvatel {
@@ -65,6 +66,9 @@ std::vector<DnsAclSource> DnsAclSourcesOfNetworks() {
       SNetworks.WithNetworks([](const std::map<std::string, Network>& stored) {
         std::vector<std::pair<DnsAclSource, std::string>> copies;
         for (const auto& [name, nw] : stored) {
+          // A network left off the host serves nobody here; its subnet is
+          // the host's own LAN's, which must not get the resolver.
+          if (!OnHost(name)) continue;
           copies.push_back({{nw.Address, nw.AddressWireGuard, nw.AddressOpenVPN, nw.AddressIKEv2, "", nw.IPv6,
                              nw.AddressIPv6},
                             nw.Upstream});

@@ -34,7 +34,8 @@ std::vector<std::string> BuildDnsAcl(const std::vector<DnsAclSource>& networks);
 // file, as Bind9OptionsText writes them; nullopt when it holds no such list.
 std::optional<std::vector<std::string>> AclOfBind9Options(std::string_view options);
 
-// The sources of every stored network, in the store's order. The store's
+// The sources of every stored network on the host (one left off it is
+// left out), in the store's order. The store's
 // read lock is held only to copy; the public addresses are looked up after.
 std::vector<DnsAclSource> DnsAclSourcesOfNetworks();
 

@@ -223,7 +223,8 @@ void IntegrityChecker::executeChecks(const std::string& mode) {
   const IntegrityState state = ReadIntegrityState();
   using Group = std::vector<IntegrityCheck> (*)(const IntegrityState&);
   for (Group group : {checkSystem, checkRecordFiles, checkNetworksOffHost, checkStoreFiles, checkGlobalRules, checkIpset,
-                      checkNetworkChains, checkNetworkRules, checkPolicyRouting, checkConnmarkRules, checkTrafficControl,
+                      checkNetworkChains, checkNetworkRules, checkPolicyRouting, checkPolicyTableRoutes, checkConnmarkRules,
+                      checkTrafficControl,
                       checkInterfaces, checkWireGuardLinks,
                       checkOpenVpn, checkClientCertificates, checkDnsAccessList}) {
     for (IntegrityCheck& check : group(state)) {

@@ -124,6 +124,11 @@ std::vector<IntegrityCheck> PublicAddressChecks(const Network& nw, const Network
 // address.
 inline constexpr char kNoPublicAddress[] =
     "The host has no public IPv4 address: the rules and servers are left as they are";
+// integrity_policy_table_checks.cpp: per network with WireGuard and
+// OpenVPN on, each side's policy table holds the subnet's route through
+// the side's device and a default route (the repair commits the side's
+// policy routing again); a side whose service is switched off is left out.
+std::vector<IntegrityCheck> checkPolicyTableRoutes(const IntegrityState& state);
 // integrity_openvpn_checks.cpp
 std::vector<IntegrityCheck> checkOpenVpn(const IntegrityState& state);
 // integrity_record_checks.cpp: one entry per record file that cannot be

@@ -708,7 +708,11 @@ Result<void> CommitNetworkConfigs() {
   RemoveFilesIn(PasswordDir(), /*directoriesOnly=*/false, kept);
   RemoveFilesIn(ConfDir() + "/ccd", /*directoriesOnly=*/true, kept);
 
-  const std::vector<Network> started = OpenVpnNetworks();
+  // A network left off the host has no server to start: the service's
+  // restart passes over it (the audit names it), and waits for no device
+  // of its.
+  std::vector<Network> started = OpenVpnNetworks();
+  std::erase_if(started, [](const Network& nw) { return !OnHost(nw.Name.Text()); });
   HostSteps steps;
   for (const Network& nw : started) {
     if (Result<void> server = CommitNetworkServer(nw); !server) {

@@ -1,7 +1,9 @@
 #include "corvatel/operations/client_keys.h"
 
 #include <mutex>
+#include <optional>
 
+#include "corvatel/host/host_steps.h"
 #include "corvatel/host/wireguard_keys.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/operations/network_operations.h"
@@ -47,6 +49,18 @@ StoredClientKeys ReplaceClientKeys(const Client& client, const ClientWireGuard& 
 
 namespace {
 
+// Only the client's own peer changes: the old key stops being a peer and
+// the new one becomes one. Every other peer of the link, and the link
+// itself with what hangs on it, stays as it is.
+Result<void> SwapPeer(const Client& before, const Client& after) {
+  std::optional<Network> nw = SNetworks.GetNetwork(after.NetworkName.Text());
+  if (!nw) return Ok();
+  HostSteps steps;
+  if (before.WireGuard->PublicKey != after.WireGuard->PublicKey) steps.Note(WGConf.CommitRemovePeer(*nw, before));
+  steps.Note(WGConf.CommitAddPeer(*nw, after));
+  return steps.Answer();
+}
+
 // The change lock is held from the read to the live peers: a network's
 // apply writes the peers it read when it began, so a pair stored beside a
 // running apply was written over by the old one, and a pair applied after
@@ -65,13 +79,14 @@ StoredClientKeys StoreClientKeys(const std::string& name, const ClientWireGuard&
       !held.IsDone()) {
     return {held, {}};
   }
+  const Client before = client;
   client.WireGuard = keys;
   // The client was read just now, under the lock: a store that will not
   // take it back is the server's failure, whatever it says.
   if (Outcome saved = SNetworks.SaveClient(client); !saved.IsDone()) {
     return {Outcome::Failed(saved.message()), {}};
   }
-  if (Result<void> applied = WGConf.Reload(); !applied) {
+  if (Result<void> applied = SwapPeer(before, client); !applied) {
     return {Outcome::SavedNotApplied("the client keys", applied.error().message), {}};
   }
   return {Outcome::Done(), keys};

@@ -1,6 +1,8 @@
 // A client's WireGuard key pair replaced: a new pair made by `wg`, or one
 // the user sends. The pair goes to the client's entry in the store, its file
-// and then the live peers (every WireGuard link is rebuilt from the store).
+// and then the client's live peer: the old key stops being a peer and the
+// new one becomes one; every other peer and the link itself stay as they
+// are, so no other client's tunnel notices.
 //
 // Like the client's other changes, a change of the pair needs the status
 // "OK" (refused with "The system should be in OK state" while a network's

@@ -184,7 +184,8 @@ ChangedNetwork RegenerateNetworkKeys(const std::string& name) {
         nw.WireGuard->PublicKey = keys.public_key;
         return Outcome::Done();
       },
-      [](const Network&) { return WGConf.Reload(); },
+      // Only this network's link takes the key, where it stands.
+      [](const Network& nw) { return WGConf.RefreshNetworkLink(nw); },
       // A network edit's apply writes the link's key from the record it
       // was given: a pair stored between the edit and its apply would be
       // written over by the replaced one. The status "OK" says none runs.

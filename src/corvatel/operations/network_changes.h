@@ -59,7 +59,8 @@ ChangedNetwork AddNetworkFirewallRule(const std::string& name, std::string_view 
 ChangedNetwork DeleteNetworkFirewallRule(const std::string& name, std::string_view ruleType,
                                               const std::string& ruleName);
 
-// A new server key pair, stored, and every WireGuard link rebuilt with it.
+// A new server key pair, stored, and set on the network's own link where it
+// stands (its peers, routes and shaping stay; no other link is touched).
 // Profiles handed out before name the old public key: clients need new
 // ones.
 ChangedNetwork RegenerateNetworkKeys(const std::string& name);

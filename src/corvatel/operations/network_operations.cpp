@@ -631,8 +631,9 @@ Result<void> ReaddressClients(const Network& nw, const Network& old) {
   return steps.Answer();
 }
 
-// Ok, or the first step that did not take; every step runs.
-Result<void> ApplyNetworkEdit(Network nw, const Network& old) {
+// Ok, or the first step that did not take; every step runs. `wasOffHost`:
+// the network was left off the host until this edit.
+Result<void> ApplyNetworkEdit(Network nw, const Network& old, bool wasOffHost) {
   HostSteps steps;
   steps.Note(RemoveOldLink(nw, old));
   if (!old.WireGuardOn() && nw.WireGuardOn()) {
@@ -682,8 +683,8 @@ Result<void> ApplyNetworkEdit(Network nw, const Network& old) {
     steps.Note(CommitPanelServiceAccepts());
   }
   // The DNS server's access list names the prefixes, gateways and public
-  // address.
-  if (subnetChanged || nw.AddressIPv6 != old.AddressIPv6 || nw.IPv6 != old.IPv6 || nw.Upstream != old.Upstream ||
+  // address of the networks on the host.
+  if (wasOffHost || subnetChanged || nw.AddressIPv6 != old.AddressIPv6 || nw.IPv6 != old.IPv6 || nw.Upstream != old.Upstream ||
       nw.AddressWireGuard != old.AddressWireGuard || nw.AddressOpenVPN != old.AddressOpenVPN ||
       nw.AddressIKEv2 != old.AddressIKEv2) {
     steps.Note(DnsRefreshACL());
@@ -694,7 +695,7 @@ Result<void> ApplyNetworkEdit(Network nw, const Network& old) {
 
 // The apply step holds the change lock, so that a change that skips the
 // status gate (the bandwidth of all clients) waits for it.
-void editCommit(const Network& nw, const Network& old) {
+void editCommit(const Network& nw, const Network& old, bool wasOffHost) {
   auto lock = LockVpnChanges();
   const std::string loading = NetworkCommitStatus(nw.Name.Text());
   PanelStatus.SetStatus(loading);
@@ -703,7 +704,7 @@ void editCommit(const Network& nw, const Network& old) {
     // The edit was answered before this step ran: what did not take is
     // said in the log (and the audit sees it).
     HostSteps steps;
-    steps.Note(ApplyNetworkEdit(nw, old));
+    steps.Note(ApplyNetworkEdit(nw, old, wasOffHost));
     steps.Note(TLConfig.UpdateIPMapping());
     const Result<void> applied = steps.Answer();
     if (applied) {
@@ -840,8 +841,9 @@ Outcome NetworkEdit(Network& nw) {
     }
   }
   // Judged clear of the host above: the apply puts it onto the host.
+  const bool wasOffHost = !OnHost(nw.Name.Text());
   SNetworksOffHost.Release(nw.Name.Text());
-  NetworkTasks().Start([nw, old = *old](std::stop_token) { editCommit(nw, old); });
+  NetworkTasks().Start([nw, old = *old, wasOffHost](std::stop_token) { editCommit(nw, old, wasOffHost); });
   return Outcome::Done();
 }
 
@@ -940,6 +942,9 @@ bool LeaveNetworkOffHost(const std::string& name) {
   steps.Note(createVpnNetsIpset());
   // Its intra-network accept, isolation drops and peering accepts.
   steps.Note(FRules.CommitGlobalFilterFast());
+  // The DNS server's access list leaves its subnet out: the host's LAN
+  // holds it now.
+  steps.Note(DnsRefreshACL());
   RefreshGatewayDevicesInBackground();
   if (!steps.ok()) LogERROR("Network " + name + " left off the host, not all taken down: " + steps.Answer().error().message);
   return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -306,12 +307,39 @@ Result<void> TrafficControl::CommitReplaceSpeedLimit(const Client& before, const
   return CommitReplaceSpeedLimits({{before, after}});
 }
 
+namespace {
+
+// The devices of the clients' networks for one batch, each network's asked
+// of the store and the host once: the owner of a network's link is one
+// `ip` run, which a look per client would repeat for every client.
+class InterfacesByNetwork {
+ public:
+  explicit InterfacesByNetwork(std::vector<std::string> gwIfs) : gwIfs_(std::move(gwIfs)) {}
+
+  const ClientInterfaces& Of(const Client& client) {
+    const std::string network = client.NetworkName.Text();
+    auto found = networks_.find(network);
+    if (found == networks_.end()) {
+      std::optional<NetworkSettings> view = SNetworks.GetNetworkSettings(network);
+      found = networks_.emplace(network, view ? NetworkInterfaces(*view, gwIfs_) : ClientInterfaces{}).first;
+    }
+    return found->second;
+  }
+
+ private:
+  std::vector<std::string> gwIfs_;
+  std::map<std::string, ClientInterfaces> networks_;
+};
+
+}  // namespace
+
 Result<void> TrafficControl::CommitReplaceSpeedLimits(const std::vector<std::pair<Client, Client>>& changes) {
+  InterfacesByNetwork devices(GatewayDevices());
   std::vector<TcCommand> commands;
   for (const auto& [before, after] : changes) {
-    Append(commands, Admitted(before, buildRules(before)), deleteRule);
+    Append(commands, Admitted(before, corvatel::buildRules(before, devices.Of(before))), deleteRule);
     if (after.Status.IsDisabled()) continue;
-    const std::vector<tcRule> rules = Admitted(after, buildRules(after));
+    const std::vector<tcRule> rules = Admitted(after, corvatel::buildRules(after, devices.Of(after)));
     Append(commands, rules, addRule);
     Append(commands, rules, changeRule);
   }
@@ -319,9 +347,11 @@ Result<void> TrafficControl::CommitReplaceSpeedLimits(const std::vector<std::pai
 }
 
 Result<void> TrafficControl::CommitAddSpeedLimits(const std::vector<Client>& clients) {
+  InterfacesByNetwork devices(GatewayDevices());
   std::vector<TcCommand> commands;
   for (const Client& client : clients) {
-    if (!client.Status.IsDisabled()) Append(commands, Admitted(client, buildRules(client)), addRule);
+    if (client.Status.IsDisabled()) continue;
+    Append(commands, Admitted(client, corvatel::buildRules(client, devices.Of(client))), addRule);
   }
   return tcExec(commands);
 }

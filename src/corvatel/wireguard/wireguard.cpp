@@ -9,9 +9,11 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "config/log.h"
+#include "corvatel/firewall/routing.h"
 #include "corvatel/host/host.h"
 #include "corvatel/host/host_steps.h"
 #include "corvatel/host/listening_sockets.h"
+#include "corvatel/host/live_network.h"
 #include "corvatel/host/netfilter_batch.h"
 #include "corvatel/host/owned_links.h"
 #include "corvatel/host/wireguard_keys.h"
@@ -26,6 +28,21 @@ namespace {
 
 constexpr char kUpstreamLinkPrefix[] = "wgup";
 
+// Steps c to f of a link build: its MTU, its addresses (`verb` "add" on a
+// new link, "replace" on one that stays) and up.
+std::vector<std::vector<std::string>> LinkSettingCommands(const Network& nw, const WireGuardSettings& settings,
+                                                          const std::string& verb) {
+  const std::string& link = nw.WireGuard->InterfaceName;
+  std::vector<std::vector<std::string>> commands;
+  int64_t mtu = EffectiveWireGuardMTU(*nw.WireGuard, settings);
+  if (mtu != 0) commands.push_back({"link", "set", "dev", link, "mtu", std::to_string(mtu)});
+  commands.push_back(
+      {"address", verb, nw.AddressWireGuard.Text() + "/" + SubnetPrefixLen(nw.Address.Text()), "dev", link});
+  if (nw.IPv6) commands.push_back({"address", verb, nw.AddressIPv6.Text(), "dev", link});
+  commands.push_back({"link", "set", "up", "dev", link});
+  return commands;
+}
+
 // Steps a to f of a link build: the old link goes first, so a link left from
 // before (with stale addresses or peers) never survives a rebuild.
 std::vector<std::vector<std::string>> LinkCommands(const Network& nw,
@@ -35,13 +52,17 @@ std::vector<std::vector<std::string>> LinkCommands(const Network& nw,
       {"link", "del", "dev", link},
       {"link", "add", "dev", link, "type", "wireguard"},
   };
-  int64_t mtu = EffectiveWireGuardMTU(*nw.WireGuard, settings);
-  if (mtu != 0) commands.push_back({"link", "set", "dev", link, "mtu", std::to_string(mtu)});
-  commands.push_back(
-      {"address", "add", nw.AddressWireGuard.Text() + "/" + SubnetPrefixLen(nw.Address.Text()), "dev", link});
-  if (nw.IPv6) commands.push_back({"address", "add", nw.AddressIPv6.Text(), "dev", link});
-  commands.push_back({"link", "set", "up", "dev", link});
+  for (auto& command : LinkSettingCommands(nw, settings, "add")) commands.push_back(std::move(command));
   return commands;
+}
+
+// A port another program holds leaves the link up on no port at all,
+// which `wg` need not say: the link answers nobody.
+Result<void> CheckListenPort(const NetworkWireGuard& section) {
+  const std::string problem = ListenPortProblem(section);
+  if (problem.empty()) return Ok();
+  LogERROR("WireGuard link " + section.InterfaceName + ": " + problem);
+  return Error{"WireGuard link " + section.InterfaceName + ": " + problem};
 }
 
 // The network's private key goes to `wg` in a file only the service's
@@ -55,12 +76,7 @@ Result<void> SetKeyAndPort(const std::string& wg, const NetworkWireGuard& sectio
   std::string printed = Host().PrintedBy(wg, {"set", section.InterfaceName, "listen-port",
                                        section.ListenPort.Text(), "private-key", key->path()});
   if (!printed.empty()) LogERROR("wg set " + section.InterfaceName + " Error: " + printed);
-  // A port another program holds leaves the link up on no port at all,
-  // which `wg` need not say: the link answers nobody.
-  if (std::string problem = ListenPortProblem(section); !problem.empty()) {
-    LogERROR("WireGuard link " + section.InterfaceName + ": " + problem);
-    return Error{"WireGuard link " + section.InterfaceName + ": " + problem};
-  }
+  if (Result<void> port = CheckListenPort(section); !port) return port;
   if (!printed.empty()) return Error{"wg set " + section.InterfaceName + ": " + printed};
   return Ok();
 }
@@ -75,10 +91,10 @@ std::optional<std::string> PeerSection(const Network& nw, const Client& client,
     return std::nullopt;
   }
   if (nw.IPv6 && !client.IPv6.empty() && !client.IPv6.Is6()) return std::nullopt;
-  std::string section = "[Peer]\nPublicKey = " + client.WireGuard->PublicKey +
-                        "\nAllowedIPs = " + PeerAllowedIPs(nw, client) + "\n";
-  if (keepAlive != 0) section += "PersistentKeepalive = " + std::to_string(keepAlive) + "\n";
-  return section;
+  // "off" rather than nothing: on a link that stays, `wg syncconf` keeps
+  // the keep-alive a peer has unless the file sets it.
+  return "[Peer]\nPublicKey = " + client.WireGuard->PublicKey + "\nAllowedIPs = " + PeerAllowedIPs(nw, client) +
+         "\nPersistentKeepalive = " + (keepAlive != 0 ? std::to_string(keepAlive) : "off") + "\n";
 }
 
 // The client's peer on the network's link, whose name is the network's own.
@@ -147,7 +163,8 @@ std::string LinkWithheld(const Network& nw) {
 Result<void> Withheld(const Network& nw, const std::string& why) {
   LogERROR("WireGuard link " + nw.WireGuard->InterfaceName + " of network " + nw.Name.Text() +
            " left off the host: " + why);
-  return Error{"WireGuard link " + nw.WireGuard->InterfaceName + " left off the host: " + why};
+  return Error{"WireGuard link " + nw.WireGuard->InterfaceName + " of network " + nw.Name.Text() +
+               " left off the host: " + why};
 }
 
 // Steps a to f and the key and port, unless a host device holds the name.
@@ -167,6 +184,118 @@ Result<void> BuildNetworkLink(const Network& nw) {
   // Without a key and port the link stays up but answers nobody.
   steps.Note(SetKeyAndPort(*wg, *nw.WireGuard));
   if (!steps.ok()) LogERROR("WireGuard link " + nw.WireGuard->InterfaceName + ": " + steps.Answer().error().message);
+  return steps.Answer();
+}
+
+// A service-wide rebuild passes over a network whose link stays off the
+// host: there is nothing of it there to rebuild, and its being off is no
+// failure of the settings or switch being changed (the audit names it).
+void PassedOver(const Network& nw, const std::string& why) {
+  LogERROR("WireGuard link " + nw.WireGuard->InterfaceName + " of network " + nw.Name.Text() +
+           " left off the host: " + why + "; passed over");
+}
+
+// A step of one network among all of them, named after it when it failed.
+Result<void> OfNetwork(const Network& nw, const Result<void>& step) {
+  if (step) return Ok();
+  return Error{"Network " + nw.Name.Text() + ": " + step.error().message};
+}
+
+// A record that cannot be read is not a deleted one: its link and its peer
+// (among those no readable record of `networks` owns) outlive a rebuild.
+// Nothing while every record can be read.
+KeptWireGuardState KeptOfUnreadable(const std::map<std::string, Network>& networks,
+                                    const NetworkStore::UnreadableRecords& unreadable) {
+  if (unreadable.empty()) return {};
+  return UnownedWireGuardState(networks, !unreadable.networks.empty());
+}
+
+std::vector<KeptPeer> KeptPeersOf(const KeptWireGuardState& kept, const Network& nw) {
+  auto peers = kept.peers.find(nw.WireGuard->InterfaceName);
+  return peers == kept.peers.end() ? std::vector<KeptPeer>{} : peers->second;
+}
+
+Result<void> BuildLinkWithPeers(const Network& nw, const std::vector<KeptPeer>& kept) {
+  HostSteps steps;
+  steps.Note(BuildNetworkLink(nw));
+  steps.Note(AddLinkPeers(nw));
+  steps.Note(RestoreKeptPeers(nw.WireGuard->InterfaceName, kept));
+  return steps.Answer();
+}
+
+// What `wg syncconf` sets on a link that stays: the network's key and port,
+// and exactly these peers (each client's that is not disabled, then the kept
+// ones); a client whose peer cannot stand in the file is named in `alone`.
+std::string SyncConf(const Network& nw, const std::vector<KeptPeer>& kept, std::vector<const Client*>& alone) {
+  const NetworkWireGuard& section = *nw.WireGuard;
+  const int64_t keepAlive = EffectiveWireGuardKeepAlive(section, WGSettings.Get());
+  std::string conf =
+      "[Interface]\nPrivateKey = " + section.PrivateKey + "\nListenPort = " + section.ListenPort.Text() + "\n";
+  for (const auto& [name, client] : nw.Clients) {
+    if (client.Status.IsDisabled() || !client.WireGuard) continue;
+    if (std::optional<std::string> peer = PeerSection(nw, client, keepAlive)) {
+      conf += *peer;
+    } else {
+      alone.push_back(&client);
+    }
+  }
+  // Listed by `wg` itself, so they stand in the file as they are.
+  for (const KeptPeer& peer : kept) {
+    conf += "[Peer]\nPublicKey = " + peer.PublicKey + "\n";
+    if (!peer.AllowedIPs.empty()) conf += "AllowedIPs = " + peer.AllowedIPs + "\n";
+    conf += "PersistentKeepalive = " + (peer.KeepAlive.empty() ? std::string("off") : peer.KeepAlive) + "\n";
+  }
+  return conf;
+}
+
+// The link brought in line with the network where it stands: its MTU,
+// addresses, key, port and peers (`wg syncconf`, which removes the peers the
+// file does not name and leaves the session of every peer it keeps). The
+// device is not made anew, so what hangs on it stays: the routes of the
+// network's policy tables, its shaping root and classes, the routes the
+// host sends through it.
+Result<void> UpdateLinkInPlace(const Network& nw, const std::vector<KeptPeer>& kept) {
+  auto wg = Host().LookPathOrLog("wg");
+  if (!wg) return Error{"Package not found: wg"};
+  auto ip = Host().LookPathOrLog("ip");
+  if (!ip) return Error{"Package not found: ip"};
+  const NetworkWireGuard& section = *nw.WireGuard;
+  const std::string& link = section.InterfaceName;
+  // A key with a line break could add lines of its own to the file.
+  if (!WGValidKeyFormat(section.PrivateKey)) {
+    return Error{"WireGuard link " + link + ": the network's private key is no WireGuard key"};
+  }
+  std::lock_guard host(HostStateMutex());
+  HostSteps steps;
+  for (const auto& command : LinkSettingCommands(nw, WGSettings.Get(), "replace")) {
+    steps.Note(Host().RunStep(*ip, command));
+  }
+  std::vector<const Client*> alone;
+  auto file = writeTempKey(SyncConf(nw, kept, alone));
+  if (!file) {
+    LogERROR("Failed to write temp key: " + file.error().message);
+    return Error{"Failed to write temp key: " + file.error().message};
+  }
+  const std::string printed = Host().PrintedBy(*wg, {"syncconf", link, file->path()});
+  if (!printed.empty()) {
+    LogERROR("wg syncconf " + link + " Error: " + printed);
+    steps.Note(Error{"wg syncconf " + link + ": " + printed});
+  }
+  for (const Client* client : alone) steps.Note(AddPeer(nw, *client));
+  steps.Note(CheckListenPort(section));
+  return steps.Answer();
+}
+
+// The link of a network on the host brought in line: where it stands when
+// it is there; else built with its peers and its policy table's routes,
+// which went with the device it replaces (`built` then says so: the caller
+// shapes the new links, all in one run).
+Result<void> BringLinkInLine(const Network& nw, const KeptWireGuardState& kept, bool& built) {
+  if (InterfaceExists(nw.WireGuard->InterfaceName)) return UpdateLinkInPlace(nw, KeptPeersOf(kept, nw));
+  built = true;
+  HostSteps steps;
+  steps.Note(BuildLinkWithPeers(nw, KeptPeersOf(kept, nw)));
+  steps.Note(commitWireGuardPolicyRouting(nw));
   return steps.Answer();
 }
 
@@ -217,10 +346,7 @@ Result<void> LiveWireGuardConf::Commit() {
   const std::map<std::string, Network> networks = SNetworks.GetNetworks();
   const NetworkStore::UnreadableRecords unreadable = SNetworks.Unreadable();
   std::lock_guard host(HostStateMutex());
-  // A record that cannot be read is not a deleted one: its link and its
-  // peer (among those no readable record owns) outlive the rebuild.
-  const KeptWireGuardState kept =
-      unreadable.empty() ? KeptWireGuardState{} : UnownedWireGuardState(networks, !unreadable.networks.empty());
+  const KeptWireGuardState kept = KeptOfUnreadable(networks, unreadable);
   cleanupAllWireguardInterfaces(kept.links);
   if (!Get().Enabled) return Ok();
   // A load shows how many of the peers are in, link by link (thousands
@@ -235,14 +361,10 @@ Result<void> LiveWireGuardConf::Commit() {
   for (const auto& [name, nw] : networks) {
     if (!nw.WireGuardOn()) continue;
     if (std::string why = LinkWithheld(nw, networks); !why.empty()) {
-      steps.Note(Withheld(nw, why));
+      PassedOver(nw, why);
       continue;
     }
-    steps.Note(BuildNetworkLink(nw));
-    steps.Note(AddLinkPeers(nw));
-    if (auto peers = kept.peers.find(nw.WireGuard->InterfaceName); peers != kept.peers.end()) {
-      steps.Note(RestoreKeptPeers(peers->first, peers->second));
-    }
+    steps.Note(OfNetwork(nw, BuildLinkWithPeers(nw, KeptPeersOf(kept, nw))));
     done += static_cast<int64_t>(nw.Clients.size());
     PanelStatus.SetLoadCount(done, total);
   }
@@ -250,11 +372,52 @@ Result<void> LiveWireGuardConf::Commit() {
 }
 
 Result<void> LiveWireGuardConf::Reload() {
+  if (auto problem = WireGuardUnreadable()) return KeptWhileUnreadable(*problem);
+  const std::map<std::string, Network> networks = SNetworks.GetNetworks();
+  const NetworkStore::UnreadableRecords unreadable = SNetworks.Unreadable();
+  std::lock_guard host(HostStateMutex());
+  const KeptWireGuardState kept = KeptOfUnreadable(networks, unreadable);
+  const bool on = Get().Enabled;
+  // The networks' links that are there stay; each network's owner check
+  // runs once, here.
+  std::map<std::string, std::string> withheld;  // network name, why
+  std::set<std::string> staying = kept.links;
+  for (const auto& [name, nw] : networks) {
+    if (!on || !nw.WireGuardOn()) continue;
+    if (std::string why = LinkWithheld(nw, networks); !why.empty()) {
+      withheld.emplace(name, why);
+    } else if (InterfaceExists(nw.WireGuard->InterfaceName)) {
+      staying.insert(nw.WireGuard->InterfaceName);
+    }
+  }
+  cleanupAllWireguardInterfaces(staying);
+  if (!on) return Ok();
   HostSteps steps;
-  steps.Note(Commit());
-  // Each link is a new device: the root and classes of the one it replaced
-  // went with it. (A load shapes every device after all services.)
-  if (Get().Enabled) steps.Note(TC.AddWireGuardShaping());
+  bool built = false;
+  for (const auto& [name, nw] : networks) {
+    if (!nw.WireGuardOn()) continue;
+    if (auto why = withheld.find(name); why != withheld.end()) {
+      PassedOver(nw, why->second);
+      continue;
+    }
+    steps.Note(OfNetwork(nw, BringLinkInLine(nw, kept, built)));
+  }
+  // A new link holds no root or class. (A load shapes every device after
+  // all services.)
+  if (built) steps.Note(TC.AddWireGuardShaping());
+  return steps.Answer();
+}
+
+Result<void> LiveWireGuardConf::RefreshNetworkLink(const Network& nw) {
+  if (auto problem = WireGuardUnreadable(); problem && nw.WireGuardOn()) return KeptWhileUnreadable(*problem);
+  if (!Get().Enabled || !nw.WireGuardOn()) return Ok();
+  if (std::string why = LinkWithheld(nw); !why.empty()) return Withheld(nw, why);
+  const KeptWireGuardState kept = KeptOfUnreadable(SNetworks.GetNetworks(), SNetworks.Unreadable());
+  std::lock_guard host(HostStateMutex());
+  HostSteps steps;
+  bool built = false;
+  steps.Note(BringLinkInLine(nw, kept, built));
+  if (built) steps.Note(TC.AddWireGuardShaping());
   return steps.Answer();
 }
 

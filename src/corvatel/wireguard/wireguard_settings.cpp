@@ -149,8 +149,8 @@ Outcome LiveWireGuardConf::Edit(const WireGuardConf& candidate) {
     if (!record.Write()) return WriteFailed<WireGuardConf>(WireGuardConfFile(), kWireGuardNotSaved);
     Set(record);
   }
-  // The links come back with their shaping, as after every rebuild but a
-  // load's.
+  // Links made anew come back with their shaping and policy routes, as
+  // after every rebuild but a load's.
   const Result<void> links = Reload();
   // Stored either way: the links' ports in INPUT follow the switch.
   PanelServicesChanged();

@@ -160,13 +160,25 @@ class LiveWireGuardConf : public LiveWireGuardRecord<WireGuardConf, WireGuardCon
 
   // Removes every WireGuard link but the upstream ones ("wgup*") and, with
   // the switch on, builds every network's link and every client's peer from
-  // the network store again. Every WireGuard session starts over. While
-  // either file cannot be read, nothing is touched and the error names it.
+  // the network store again. Every WireGuard session starts over: the
+  // load's rebuild, after which the load sets up the routing and shaping of
+  // every device. While either file cannot be read, nothing is touched and
+  // the error names it. A network whose link is left off the host is passed
+  // over (logged): it is no failure of the rebuild.
   Result<void> Commit();
-  // Commit, then, with the switch on, the shaping roots and classes of the
-  // rebuilt links (a new link holds none): every rebuild but the load's,
-  // which shapes all devices after its services.
+  // The service's links brought in line with the store and the switch
+  // without taking down what stays: a link that is there keeps its device
+  // (its MTU, addresses, key, port and peers set where it stands), so the
+  // routes of its network's policy tables, its shaping and the sessions of
+  // its peers stay; a link that is not there is built with its peers, its
+  // policy table's routes and its shaping; every other WireGuard link but
+  // the upstream ones goes. Networks left off the host are passed over as
+  // by Commit; a failure names its network. For every door but the load:
+  // the settings, the switch.
   Result<void> Reload();
+  // Reload for one network's link (a new key of the network): Ok when the
+  // switch or its WireGuard is off; the error of a link left off the host.
+  Result<void> RefreshNetworkLink(const Network& nw);
   // (Re)builds the network's link, without peers: nothing when the switch or
   // the network's WireGuard is off, an error naming the file (and nothing
   // touched) while either file cannot be read.
@@ -187,7 +199,7 @@ class LiveWireGuardConf : public LiveWireGuardRecord<WireGuardConf, WireGuardCon
 class LiveWireGuardSettings : public LiveWireGuardRecord<WireGuardSettings, WireGuardSettingsFile> {
  public:
   // The live record takes the candidate's mtu, keep_alive and allowed_ips and
-  // is written, then WGConf.Reload rebuilds the links with them: done.
+  // is written, then WGConf.Reload brings the links in line: done.
   // Every value is checked first, since each lands on every link and in
   // every profile: an MTU other than 0 (the kernel's) outside 576 to 65535,
   // a keep-alive outside 0 to 3600 s, or an allowed IPs text that is no list

@@ -4,6 +4,7 @@
 #include "corvatel/shaping/traffic_control.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,7 @@
 #include "corvatel/wireguard/upstreams.h"
 #include "host/fake_tools.h"
 #include "host/links.h"
+#include "support/recording_runner.h"
 #include "support/said.h"
 #include "support/scoped_settings.h"
 #include "support/shell.h"
@@ -168,6 +170,38 @@ TEST_F(TrafficControlHostTest, SeveralDefaultRoutesShapeTheOneTheKernelUses) {
   Shell("ip route del default via 198.51.100.1 dev eth1; ip -6 route del default dev eth0");
   TC.GetIpInterfaces();
   EXPECT_EQ(TC.GatewayDevices(), std::vector<std::string>{"eth0"});
+}
+
+// The host's own runner, counting the runs that ask who holds a link.
+class OwnerLookCounter : public SystemProcessRunner {
+ public:
+  Result<ProcessResult> Run(const std::string& path, const std::vector<std::string>& args,
+                            const ProcessOptions& options) override {
+    if (args.size() >= 4 && args[0] == "-d" && args[1] == "-j" && args[2] == "link" && args[3] == "show") ++looks;
+    return SystemProcessRunner::Run(path, args, options);
+  }
+  std::atomic<int> looks{0};
+};
+
+// A network's apply gives many clients their classes in one run: the owner
+// of the network's link is asked once, not once per client.
+TEST_F(TrafficControlHostTest, ManyClientsClassesAskTheLinksOwnerOnce) {
+  Load();
+  std::vector<Client> clients;
+  std::vector<std::pair<Client, Client>> changes;
+  for (int i = 0; i < 40; ++i) {
+    Client client = Member("c" + std::to_string(i), std::to_string(100 + i), "enable", "10", "20");
+    clients.push_back(client);
+    changes.emplace_back(client, client);
+  }
+  OwnerLookCounter counter;
+  testing::ScopedHostRunner scoped(counter);
+  EXPECT_EQ(Said(TC.CommitAddSpeedLimits(clients)), "success");
+  EXPECT_EQ(counter.looks.load(), 1);
+  counter.looks = 0;
+  EXPECT_EQ(Said(TC.CommitReplaceSpeedLimits(changes)), "success");
+  EXPECT_EQ(counter.looks.load(), 1);
+  EXPECT_THAT(Classes("wg51820"), HasSubstr("class htb 1:808b root prio 0 rate 20Mbit"));
 }
 
 }  // namespace

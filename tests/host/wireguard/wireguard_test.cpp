@@ -48,6 +48,12 @@ std::string Shell(const std::string& command_line) {
 
 std::string Trimmed(const std::string& text) { return std::string(TrimSpace(text)); }
 
+std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> lines = SplitString(text, '\n');
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
 // The WireGuard links on the host, as `wg` lists them.
 std::vector<std::string> WireGuardLinks() {
   // Fields() points into the text, which must outlive the loop.
@@ -199,6 +205,43 @@ TEST_F(WireGuardHostTest, SwitchingTheServiceOffRemovesTheLinksAndOnBuildsThemAg
   EXPECT_TRUE(WGConf.Edit(WireGuardConf{.Enabled = true}).IsDone());
   EXPECT_EQ(WireGuardLinks(), (std::vector<std::string>{"wg51820", "wgup0"}));
   EXPECT_EQ(Shell("wg show wg51820 peers"), Alice().WireGuard->PublicKey + "\n");
+}
+
+// A reload (a settings save, the switch, a key change) brings a link that
+// is there in line where it stands: the device stays, with the routes hung
+// on it, and so do the peers that stay; the peers no client owns go, a
+// client enabled since gets its peer, and the new keep-alive reaches every
+// peer. A link that is not there is built.
+TEST_F(WireGuardHostTest, ReloadKeepsALinkThatIsThereWithWhatHangsOnIt) {
+  EXPECT_EQ(Said(WGConf.Commit()), "success");
+  const std::string ifindex = Shell("cat /sys/class/net/wg51820/ifindex");
+  Shell("ip route add 10.8.0.0/24 dev wg51820 table 71820");
+  const std::string stray = PublicKeyOf(Trimmed(Shell("wg genkey")));
+  Shell("wg set wg51820 peer " + stray + " allowed-ips 10.8.0.77/32");
+  Network office = office_;
+  office.Clients["bob"].Status = ClientStatus::Enabled();
+  SNetworks.SetNetwork(office);
+  WireGuardSettings settings = WGSettings.Get();
+  settings.KeepAlive = 0;
+
+  EXPECT_TRUE(WGSettings.Edit(settings).IsDone());
+  EXPECT_EQ(Shell("cat /sys/class/net/wg51820/ifindex"), ifindex);
+  EXPECT_THAT(Shell("ip route show table 71820"), HasSubstr("10.8.0.0/24 dev wg51820"));
+  const std::string alice = Alice().WireGuard->PublicKey;
+  const std::string bob = office.Clients["bob"].WireGuard->PublicKey;
+  EXPECT_EQ(SortedLines(Shell("wg show wg51820 allowed-ips")),
+            SortedLines(alice + "\t10.8.0.5/32 fd00:8::5/128\n" + bob + "\t10.8.0.6/32\n"))
+      << "the stray peer goes";
+  EXPECT_EQ(SortedLines(Shell("wg show wg51820 persistent-keepalive")),
+            SortedLines(alice + "\toff\n" + bob + "\toff\n"));
+  EXPECT_EQ(Trimmed(Shell("wg show wg51820 public-key")), PublicKeyOf(network_key_));
+  EXPECT_THAT(Shell("ip -o link show dev wg51820"), HasSubstr("mtu 1380"));
+
+  Shell("ip link del dev wg51820");
+  EXPECT_EQ(Said(WGConf.Reload()), "success");
+  EXPECT_EQ(Trimmed(Shell("wg show wg51820 public-key")), PublicKeyOf(network_key_));
+  EXPECT_THAT(Shell("wg show wg51820 peers"), HasSubstr(bob));
+  EXPECT_THAT(Log(), Not(HasSubstr("ERROR")));
 }
 
 // alice connects from a second link on the same host; her session is read

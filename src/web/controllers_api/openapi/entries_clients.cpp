@@ -247,7 +247,8 @@ Json buildPathsClient() {
       {.operation_id = "clientWireguardRegenerateKeys",
        .tag = kTag,
        .summary = "Regenerate client WireGuard keys",
-       .description = "Generates a new WireGuard private/public key pair for the client and reloads WireGuard.",
+       .description = "Generates a new WireGuard private/public key pair for the client and makes it the client's "
+                      "peer in place of the old one; no other peer or link is touched.",
        .parameters = {kClientName},
        .ok = "New key pair",
        .data = SchemaRef("WireGuardKeys"),

@@ -75,7 +75,7 @@ NetworkEditTabs.wireguard = function (networkName) {
     $('#wgDeriveBtn').on('click', derivePublicKey);
   }
 
-  // The server stores the new pair and reloads WireGuard at once.
+  // The server stores the new pair and sets it on the network's link at once.
   function regenerateKeys() {
     ZOVajax(P.networkApi(networkName) + '/wireguard/regenerate_keys', 'PUT', {}, this).then(function (network) {
       alert_success('Success', 'WireGuard keys regenerated');
