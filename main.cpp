@@ -26,10 +26,12 @@
 #include "corvatel/backups/restore_staging.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/operations/host_listeners.h"
+#include "corvatel/operations/rebuilt_links.h"
 #include "corvatel/otl/otl.h"
 #include "corvatel/startup/loader.h"
 #include "corvatel/system/status.h"
 #include "corvatel/traffic/traffic_collector.h"
+#include "corvatel/wireguard/wireguard_settings.h"
 #include "web/start_line.h"
 #include "web/start_web.h"
 
@@ -111,6 +113,9 @@ int main(int argc, char** argv) {
   // The census of ports counts the host's own listeners beside the panel's
   // services (the reader sits above the networks area).
   SetCensusHostListeners(HostListenersOfCensus);
+  // A WireGuard reload that builds a link anew puts back what hung on the
+  // device it replaced (its policy tables' routes, its shaping).
+  SetRebuiltLinksMender(MendRebuiltWireGuardLinks);
   TaskGroup tasks;
   tasks.Start(Start);
   tasks.Start([](std::stop_token stop) { OLTs.Cleanup(stop); });

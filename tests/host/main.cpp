@@ -14,6 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "corvatel/operations/rebuilt_links.h"
+#include "corvatel/wireguard/wireguard_settings.h"
+
 namespace {
 
 constexpr char kSandboxMark[] = "/run/corvatel-sandbox/host-netns";
@@ -61,6 +64,8 @@ int main(int argc, char** argv) {
                  why.c_str(), CORVATEL_SANDBOX_DIR, argv[0]);
     return 2;
   }
+  // Wired as the panel's own start wires it.
+  corvatel::SetRebuiltLinksMender(corvatel::MendRebuiltWireGuardLinks);
   ::testing::InitGoogleMock(&argc, argv);
   const int result = RUN_ALL_TESTS();
   // Ends as the panel does, without destroying globals: a load-and-commit

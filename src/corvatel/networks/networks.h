@@ -248,6 +248,11 @@ struct NetworkSettings {
 
   std::string GetUpstreamIP() const;
   std::string GetPublicIP() const;
+  // The host a client's profile names as its server (server_address.cpp):
+  // the network's VPN domain, the system's, else the network's public
+  // address; while the host has none, the address its rules and servers
+  // hold for the network. "" when none is known (kNoServerAddress).
+  std::string ProfileServerHost() const;
   std::string GetUpstreamInterface() const;
   bool IsWgUpstream() const;
   std::map<std::string, std::string> GetWgDump() const;
@@ -255,6 +260,10 @@ struct NetworkSettings {
 };
 
 // A network: its settings and its clients.
+// The refusal of a profile while ProfileServerHost knows no server.
+inline constexpr char kNoServerAddress[] =
+    "The host has no public IPv4 address and the network names no VPN domain: the profile would name no server";
+
 struct Network : NetworkSettings {
   std::map<std::string, Client> Clients;  // in memory only, never in the file
 

@@ -22,7 +22,6 @@
 #include "corvatel/host/host.h"
 #include "corvatel/openvpn/openvpn_servers.h"
 #include "corvatel/openvpn/openvpn_settings.h"
-#include "corvatel/operations/server_address.h"
 
 namespace corvatel {
 
@@ -323,7 +322,7 @@ std::pair<std::string, Outcome> GetClientProfile(const ClientName& client) {
   if (auto problem = OpenVpnSettingsUnreadable()) return {"", KeptUnreadable(*problem)};
   const Network& nw = *found;
   // "remote  1194" would connect nowhere.
-  const std::string host = ProfileServerHost(nw);
+  const std::string host = nw.ProfileServerHost();
   if (host.empty()) return {"", Outcome::Refused(kNoServerAddress)};
   const OpenVpnSettings settings = OpenVPNSettings.Get();
   const OpenVpnConf conf = OpenVPNConf.Get();

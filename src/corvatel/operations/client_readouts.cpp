@@ -30,7 +30,6 @@
 #include "corvatel/ikev2/ikev2_conf.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/networks/networks.h"
-#include "corvatel/operations/server_address.h"
 #include "corvatel/system/system_settings.h"
 #include "corvatel/shaping/traffic_control.h"
 #include "corvatel/wireguard/wireguard_settings.h"
@@ -228,7 +227,7 @@ std::string Client::GetConfigText() const {
   if (!nw->WireGuardOn() || !WireGuard) return "";
   // "Endpoint = :51820" would connect nowhere; the API answers why
   // (WireGuardProfileServerKnown).
-  const std::string endpoint = ProfileServerHost(*nw);
+  const std::string endpoint = nw->ProfileServerHost();
   if (endpoint.empty()) return "";
   return WireGuardConfigText(*this, *nw, WGSettings.Get(), endpoint, Config.DeleteTabsFromConfig == "yes");
 }

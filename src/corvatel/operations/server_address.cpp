@@ -15,7 +15,7 @@ namespace {
 // The public address the host's rules and servers were last written with
 // for the network. Behind a tunnel the source NAT writes the tunnel's own
 // address, which no client reaches.
-std::string HeldPublicAddress(const Network& nw, UpstreamChoices& choices) {
+std::string HeldPublicAddress(const NetworkSettings& nw, UpstreamChoices& choices) {
   if (!nw.Name.IsValid()) return "";
   const std::string& name = nw.Name.Text();
   if (std::string forwarded = HeldForwardAddress(name); !forwarded.empty()) return forwarded;
@@ -27,18 +27,18 @@ std::string HeldPublicAddress(const Network& nw, UpstreamChoices& choices) {
 
 }  // namespace
 
-std::string ProfileServerHost(const Network& nw) {
-  if (!nw.VPNDomain.empty()) return nw.VPNDomain;
+std::string NetworkSettings::ProfileServerHost() const {
+  if (!VPNDomain.empty()) return VPNDomain;
   if (std::string domain = SysConf.Get().VPNDomain; !domain.empty()) return domain;
   UpstreamChoices choices;
-  if (std::string address = choices.PublicIP(nw.Upstream); !address.empty()) return address;
-  return HeldPublicAddress(nw, choices);
+  if (std::string address = choices.PublicIP(Upstream); !address.empty()) return address;
+  return HeldPublicAddress(*this, choices);
 }
 
 Outcome WireGuardProfileServerKnown(const Client& client) {
   std::optional<Network> nw = client.GetNetwork();
   if (!nw || !nw->WireGuardOn() || !client.WireGuard) return Outcome::Done();
-  return ProfileServerHost(*nw).empty() ? Outcome::Refused(kNoServerAddress) : Outcome::Done();
+  return nw->ProfileServerHost().empty() ? Outcome::Refused(kNoServerAddress) : Outcome::Done();
 }
 
 }  // namespace corvatel

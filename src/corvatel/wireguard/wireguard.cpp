@@ -9,7 +9,6 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "config/log.h"
-#include "corvatel/firewall/routing.h"
 #include "corvatel/host/host.h"
 #include "corvatel/host/host_steps.h"
 #include "corvatel/host/listening_sockets.h"
@@ -18,7 +17,6 @@
 #include "corvatel/host/owned_links.h"
 #include "corvatel/host/wireguard_keys.h"
 #include "corvatel/networks/networks_off_host.h"
-#include "corvatel/shaping/traffic_control.h"
 #include "corvatel/system/status.h"
 #include "corvatel/wireguard/online_sessions.h"
 
@@ -286,20 +284,27 @@ Result<void> UpdateLinkInPlace(const Network& nw, const std::vector<KeptPeer>& k
   return steps.Answer();
 }
 
+RebuiltLinksMender rebuiltLinksMender = nullptr;  // set once before any task runs
+
 // The link of a network on the host brought in line: where it stands when
-// it is there; else built with its peers and its policy table's routes,
-// which went with the device it replaces (`built` then says so: the caller
-// shapes the new links, all in one run).
-Result<void> BringLinkInLine(const Network& nw, const KeptWireGuardState& kept, bool& built) {
+// it is there; else built with its peers, and the network joins `rebuilt`:
+// what hung on the device it replaces went with it.
+Result<void> BringLinkInLine(const Network& nw, const KeptWireGuardState& kept, std::vector<Network>& rebuilt) {
   if (InterfaceExists(nw.WireGuard->InterfaceName)) return UpdateLinkInPlace(nw, KeptPeersOf(kept, nw));
-  built = true;
-  HostSteps steps;
-  steps.Note(BuildLinkWithPeers(nw, KeptPeersOf(kept, nw)));
-  steps.Note(commitWireGuardPolicyRouting(nw));
-  return steps.Answer();
+  rebuilt.push_back(nw);
+  return BuildLinkWithPeers(nw, KeptPeersOf(kept, nw));
+}
+
+// The policy tables' routes and the shaping of links built anew, all in one
+// run.
+Result<void> MendRebuilt(const std::vector<Network>& rebuilt) {
+  if (rebuilt.empty() || rebuiltLinksMender == nullptr) return Ok();
+  return rebuiltLinksMender(rebuilt);
 }
 
 }  // namespace
+
+void SetRebuiltLinksMender(RebuiltLinksMender mender) { rebuiltLinksMender = mender; }
 
 const RecordFields<WireGuardClientInfo>& WireGuardClientInfo::Fields() {
   static const RecordFields<WireGuardClientInfo> fields = {
@@ -393,18 +398,16 @@ Result<void> LiveWireGuardConf::Reload() {
   cleanupAllWireguardInterfaces(staying);
   if (!on) return Ok();
   HostSteps steps;
-  bool built = false;
+  std::vector<Network> rebuilt;
   for (const auto& [name, nw] : networks) {
     if (!nw.WireGuardOn()) continue;
     if (auto why = withheld.find(name); why != withheld.end()) {
       PassedOver(nw, why->second);
       continue;
     }
-    steps.Note(OfNetwork(nw, BringLinkInLine(nw, kept, built)));
+    steps.Note(OfNetwork(nw, BringLinkInLine(nw, kept, rebuilt)));
   }
-  // A new link holds no root or class. (A load shapes every device after
-  // all services.)
-  if (built) steps.Note(TC.AddWireGuardShaping());
+  steps.Note(MendRebuilt(rebuilt));
   return steps.Answer();
 }
 
@@ -415,9 +418,9 @@ Result<void> LiveWireGuardConf::RefreshNetworkLink(const Network& nw) {
   const KeptWireGuardState kept = KeptOfUnreadable(SNetworks.GetNetworks(), SNetworks.Unreadable());
   std::lock_guard host(HostStateMutex());
   HostSteps steps;
-  bool built = false;
-  steps.Note(BringLinkInLine(nw, kept, built));
-  if (built) steps.Note(TC.AddWireGuardShaping());
+  std::vector<Network> rebuilt;
+  steps.Note(BringLinkInLine(nw, kept, rebuilt));
+  steps.Note(MendRebuilt(rebuilt));
   return steps.Answer();
 }
 

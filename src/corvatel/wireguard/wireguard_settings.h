@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/outcome.h"
 #include "base/record_codec.h"
@@ -145,6 +146,15 @@ class LiveWireGuardRecord : public LiveRecord<R> {
   std::optional<std::string> unreadable_;  // guarded by unreadable_mu_
 };
 
+// What hangs on a network's link besides WireGuard (the routes of its
+// policy tables, its shaping root and classes) goes with the device. Reload
+// hands the networks whose links it had to build anew to this mender, which
+// puts those back; the firewall and shaping areas that own them sit above
+// this one. Set once at the start, before any task runs; unset, nothing is
+// mended.
+using RebuiltLinksMender = Result<void> (*)(const std::vector<Network>& rebuilt);
+void SetRebuiltLinksMender(RebuiltLinksMender mender);
+
 class LiveWireGuardConf : public LiveWireGuardRecord<WireGuardConf, WireGuardConfFile> {
  public:
   // The live switch takes the candidate's `enabled` and is written, then
@@ -171,7 +181,8 @@ class LiveWireGuardConf : public LiveWireGuardRecord<WireGuardConf, WireGuardCon
   // (its MTU, addresses, key, port and peers set where it stands), so the
   // routes of its network's policy tables, its shaping and the sessions of
   // its peers stay; a link that is not there is built with its peers, its
-  // policy table's routes and its shaping; every other WireGuard link but
+  // policy table's routes and its shaping (through the RebuiltLinksMender);
+  // every other WireGuard link but
   // the upstream ones goes. Networks left off the host are passed over as
   // by Commit; a failure names its network. For every door but the load:
   // the settings, the switch.
