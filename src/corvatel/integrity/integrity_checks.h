@@ -124,6 +124,10 @@ std::vector<IntegrityCheck> PublicAddressChecks(const Network& nw, const Network
 // address.
 inline constexpr char kNoPublicAddress[] =
     "The host has no public IPv4 address: the rules and servers are left as they are";
+// integrity_ipv6_isolation_checks.cpp: the one entry of the IPv6 isolation
+// of `networks` (those on the host, without their clients) while it drops
+// anything, whose repair refills it.
+std::optional<IntegrityCheck> IPv6IsolationCheck(const IntegrityState& state, const NetworkMap& networks);
 // integrity_openvpn_checks.cpp
 std::vector<IntegrityCheck> checkOpenVpn(const IntegrityState& state);
 // integrity_record_checks.cpp: one entry per record file that cannot be
