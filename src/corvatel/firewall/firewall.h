@@ -6,7 +6,9 @@
 // system rule that keeps the console reachable, and the global rebuild that
 // rewrites the filter table in one fixed order: pre-rules, peering accepts,
 // intra-network accepts, isolation drops, the networks' own chains,
-// post-rules.
+// post-rules. The same rebuild refills the panel's own ip6tables chain,
+// which keeps the networks apart over IPv6 (ipv6_isolation.h); ip6tables'
+// built-in filter chains stay the host's.
 //
 // Locking: `FConfig` is handed out as a copy and replaced whole. The lists
 // of `FRules` change only under `FRules.mu`. A rebuild holds
