@@ -57,14 +57,20 @@ std::vector<std::string> NetworkSubnets(std::string (*subnetOf)(const Network&))
 
 // The refill swaps a complete set in for the old one (named as the set
 // with "_next"), so the isolation rule never meets an empty or half-filled
-// set. `family`: "inet" or "inet6".
-void AddSetRefill(IpsetBatch& batch, const std::string& set, const std::string& family,
+// set. `type`: the set's type and options ("hash:net", IPv4's by default).
+void AddSetRefill(IpsetBatch& batch, const std::string& set, const std::vector<std::string>& type,
                   const std::vector<std::string>& subnets) {
   const std::string next = set + "_next";
-  batch.Add({"create", next, "hash:net", "family", family, "-exist"});
+  auto create = [&](const std::string& name) {
+    std::vector<std::string> words = {"create", name};
+    words.insert(words.end(), type.begin(), type.end());
+    words.push_back("-exist");
+    batch.Add(std::move(words));
+  };
+  create(next);
   batch.Add({"flush", next});
   for (const auto& subnet : subnets) batch.Add({"add", next, subnet, "-exist"});
-  batch.Add({"create", set, "hash:net", "family", family, "-exist"});
+  create(set);
   batch.Add({"swap", next, set});
   batch.Add({"destroy", next});
 }
@@ -220,8 +226,8 @@ Result<void> createVpnNetsIpset() {
   const std::string set(kVpnNetsIpset);
   const std::string set6(kVpnNetsIpset6);
   IpsetBatch batch;
-  AddSetRefill(batch, set, "inet", subnets);
-  AddSetRefill(batch, set6, "inet6", prefixes);
+  AddSetRefill(batch, set, {"hash:net"}, subnets);
+  AddSetRefill(batch, set6, {"hash:net", "family", "inet6"}, prefixes);
   Result<void> applied = Ok();
   {
     std::lock_guard lock(HostStateMutex());
