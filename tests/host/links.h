@@ -56,7 +56,7 @@ inline void AcceptInput() {
 inline void ClearVpnKernelState() {
   Shell("for l in $(wg show interfaces); do ip link del $l; done;"
         " for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done;"
-        " ip6tables -t mangle -F; ip6tables -t mangle -X; ipset destroy 2>/dev/null");
+        " for t in filter mangle; do ip6tables -t $t -F; ip6tables -t $t -X; done; ipset destroy 2>/dev/null");
 }
 
 }  // namespace corvatel::testing

@@ -76,7 +76,8 @@ class RealDeviceTest : public ::testing::Test {
     AddGroup("operators", {"network:read", "network:write", "network:delete", "client:read", "client:write",
                            "client:delete", "openvpn:read", "openvpn:write", "ikev2:read", "ikev2:write",
                            "ikev2:delete", "wireguard:read", "wireguard:write", "dns:read", "dns:write", "system_config:read",
-                           "backups:read", "backups:write", "firewall:read", "firewall:write"});
+                           "system_config:write", "backups:read", "backups:write", "firewall:read", "firewall:write",
+                           "peering:read", "peering:write", "peering:delete"});
     AddUser({.username = "operator", .groups = {"operators"}});
     token_ = AddToken("operator");
     StartPanel(panel_, token_);

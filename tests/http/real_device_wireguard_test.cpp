@@ -6,10 +6,13 @@
 // IPv4 with the panel's address and over IPv6 with its own address of the
 // network's prefix, and loses the tunnel at once when its client is
 // disabled or deleted (the panel removes the peer from the link).
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,22 +55,29 @@ class RealDeviceWireguardTest : public RealDeviceTest {
 
   // What wg-quick would do with the text, by hand: the link with the
   // key, the peer and the addresses, and every route through it but the
-  // one to the server itself.
-  static void ConnectDevice(const std::string& configText) {
+  // one to the server itself, on the device in namespace `ns` whose router
+  // is `gateway`.
+  static void ConnectDevice(const std::string& configText, const std::string& ns = "dev",
+                            const std::string& gateway = "192.0.2.1") {
     std::map<std::string, std::string> config = ConfigValues(configText);
-    std::ofstream("/tmp/device-wg.key") << config["PrivateKey"] << "\n";
+    const std::string key = "/tmp/" + ns + "-wg.key";
+    // wireguard-go's control socket is named by the link in the one
+    // /var/run/wireguard of every namespace: each device's link has its own.
+    const std::string link = "wg" + ns;
+    std::ofstream(key) << config["PrivateKey"] << "\n";
     const std::string endpoint = config["Endpoint"];
     const std::string server = endpoint.substr(0, endpoint.rfind(':'));
-    OnDevice("wireguard-go wgdev </dev/null >/dev/null 2>&1");
-    OnDevice("wg set wgdev private-key /tmp/device-wg.key peer " + config["PublicKey"] + " endpoint " + endpoint +
-             " allowed-ips " + WithoutBlanks(config["AllowedIPs"]) + " persistent-keepalive 5");
+    const auto on = [&](const std::string& command) { Shell("ip netns exec " + ns + " " + command); };
+    on("wireguard-go " + link + " </dev/null >/dev/null 2>&1");
+    on("wg set " + link + " private-key " + key + " peer " + config["PublicKey"] + " endpoint " + endpoint +
+       " allowed-ips " + WithoutBlanks(config["AllowedIPs"]) + " persistent-keepalive 5");
     for (const std::string& address : SplitString(config["Address"], ',')) {
-      OnDevice("ip address add " + std::string(TrimSpace(address)) + " dev wgdev nodad");
+      on("ip address add " + std::string(TrimSpace(address)) + " dev " + link + " nodad");
     }
-    OnDevice("ip link set wgdev up");
-    OnDevice("ip route add " + server + "/32 via 192.0.2.1");
+    on("ip link set " + link + " up");
+    on("ip route add " + server + "/32 via " + gateway);
     for (const char* half : {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}) {
-      OnDevice("ip route add " + std::string(half) + " dev wgdev");
+      on("ip route add " + std::string(half) + " dev " + link);
     }
   }
 };
@@ -467,6 +477,201 @@ TEST_F(TwoTunnelsTest, ANetworkLeftOffTheHostIsPassedOverByTheServiceWideDoors) 
   EXPECT_THAT(Shell("ip link show wg51840 2>&1"), HasSubstr("does not exist"));
   EXPECT_THAT(TextOf("/etc/bind/named.conf.options"), Not(HasSubstr("10.66.0.")));
   EXPECT_THAT(TextOf("/etc/bind/named.conf.options"), HasSubstr("10.20.0.0/24"));
+}
+
+// Two IPv6 networks, v6a and v6b, with one client each on a device of its
+// own: "pa" on the device "dev", "pb" on a second device "dev2" behind the
+// router. Before the panel starts, the host holds rules of its own in
+// ip6tables FORWARD.
+class RealDeviceIsolationTest : public RealDeviceWireguardTest {
+ protected:
+  static constexpr char kHostForwardRules[] =
+      "-A FORWARD -s 2001:db8:77::/64 -j DROP\n"
+      "-A FORWARD -d 2001:db8:78::/64 -m comment --comment host_own -j ACCEPT\n";
+
+  void SetUp() override {
+    Shell("ip6tables -A FORWARD -s 2001:db8:77::/64 -j DROP"
+          " && ip6tables -A FORWARD -d 2001:db8:78::/64 -m comment --comment host_own -j ACCEPT");
+    RealDeviceWireguardTest::SetUp();
+    if (HasFatalFailure()) return;
+    Shell("ip netns add dev2 && ip -n rtr link add rdv1 type veth peer name rdv1p netns dev2"
+          " && ip -n rtr address add 100.64.0.1/24 dev rdv1 && ip -n rtr link set rdv1 up"
+          " && ip -n dev2 address add 100.64.0.2/24 dev rdv1p && ip -n dev2 link set rdv1p up"
+          " && ip -n dev2 link set lo up && ip -n dev2 route add default via 100.64.0.1");
+    AddIPv6Network("v6a", "10.42.0.0/24", "fd42::1/64");
+    AddIPv6Network("v6b", "10.43.0.0/24", "fd43::1/64");
+    pa_ = ConnectedClient("v6a", "pa", "dev", "192.0.2.1");
+    pb_ = ConnectedClient("v6b", "pb", "dev2", "100.64.0.1");
+  }
+
+  void TearDown() override {
+    Shell("ip netns pids dev2 | xargs -r kill -9; ip netns del dev2 2>/dev/null");
+    RealDeviceWireguardTest::TearDown();
+  }
+
+  void AddIPv6Network(const std::string& name, const std::string& address, const std::string& prefix) {
+    ApiAnswer added = Post("/network", token_,
+                           {{"name", name},
+                            {"address", address},
+                            {"ipv6", true},
+                            {"address_ipv6", prefix},
+                            {"wireguard", {{"enabled", true}}}});
+    ASSERT_EQ(added.status, 200) << added.raw;
+    WaitForStatusOK(token_);
+  }
+
+  // The client's addresses, once its device is connected.
+  struct Addresses {
+    std::string v4, v6;
+  };
+  Addresses ConnectedClient(const std::string& network, const std::string& name, const std::string& ns,
+                            const std::string& gateway) {
+    const Json client = AddClient(network, name);
+    ApiAnswer text = Get("/client/" + name + "/config/text", token_);
+    EXPECT_EQ(text.status, 200) << text.raw;
+    ConnectDevice(text.data().get<std::string>(), ns, gateway);
+    // The tunnel is up once the device has made its handshake (a datagram
+    // out starts it), so the panel knows where the device is: a datagram
+    // that does not arrive later is held back by the panel's rules alone.
+    Shell("ip netns exec " + ns + " python3 -c \"import socket\nsocket.socket(socket.AF_INET, "
+          "socket.SOCK_DGRAM).sendto(b'x', ('" + std::string(kInternetHost) + "', 9))\"");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          const std::string shown = Shell("ip netns exec " + ns + " wg show wg" + ns + " latest-handshakes");
+          return !shown.empty() && !Contains(shown, "\t0\n");
+        },
+        20))
+        << name;
+    return {client.value("ipv4", ""), client.value("ipv6", "")};
+  }
+
+  // Which families of datagrams sent from the device in namespace `from`
+  // to the client at `to` (on the device in namespace `into`) arrive: "4",
+  // "6", "46", or "" when none does within the wait.
+  static std::string Arriving(const std::string& from, const std::string& into, const Addresses& to) {
+    std::ofstream("/tmp/isolation-listen.py")
+        << "import select, socket, time\n"
+           "s4 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+           "s4.bind(('0.0.0.0', 9))\n"
+           "s6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+           "s6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
+           "s6.bind(('::', 9))\n"
+           "open('/tmp/isolation-ready', 'w').close()\n"
+           "seen, end = set(), time.time() + 7\n"
+           "while len(seen) < 2 and time.time() < end:\n"
+           "    for s in select.select([s4, s6], [], [], max(0, end - time.time()))[0]:\n"
+           "        s.recvfrom(64)\n"
+           "        seen.add('4' if s is s4 else '6')\n"
+           "print(''.join(sorted(seen)) or 'none', flush=True)\n";
+    std::ofstream("/tmp/isolation-send.py")
+        << "import socket, sys, time\n"
+           "s4 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+           "s6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+           "for _ in range(12):\n"
+           "    for s, address in ((s4, sys.argv[1]), (s6, sys.argv[2])):\n"
+           "        try:\n"
+           "            s.sendto(b'x', (address, 9))\n"
+           "        except OSError:\n"
+           "            pass\n"
+           "    time.sleep(0.4)\n";
+    Shell("rm -f /tmp/isolation-seen /tmp/isolation-ready; ip netns exec " + into +
+          " python3 /tmp/isolation-listen.py > /tmp/isolation-seen 2>&1 &");
+    WaitUntil([] { return std::filesystem::exists("/tmp/isolation-ready"); }, 10);
+    Shell("ip netns exec " + from + " python3 /tmp/isolation-send.py " + to.v4 + " " + to.v6 + " >/dev/null 2>&1");
+    std::string seen;
+    WaitUntil([&] { return !(seen = std::string(TrimSpace(TextOf("/tmp/isolation-seen")))).empty(); }, 10);
+    return seen == "none" ? "" : seen;
+  }
+
+  // A peering through the API, then the firewall's re-apply, waited for.
+  void Peer(const std::string& name, bool bidirectional) {
+    ApiAnswer added = Post("/peering", token_,
+                           {{"name", name}, {"network_a", "v6a"}, {"network_b", "v6b"}, {"bidirectional", bidirectional}});
+    ASSERT_EQ(added.status, 200) << added.raw;
+    Reapply();
+  }
+
+  void Reapply() {
+    ApiAnswer applied = Put("/firewall/reload", token_, Json::object());
+    ASSERT_EQ(applied.status, 200) << applied.raw;
+    ASSERT_TRUE(WaitUntil([&] { return Get("/firewall/reload/status", token_).data() == "idle"; }, 30));
+  }
+
+  // ip6tables FORWARD as the host lists it: the panel's jump and the rules
+  // of the host's own.
+  static std::vector<std::string> ForwardRules() {
+    std::vector<std::string> rules;
+    for (const std::string& line : SplitString(Shell("ip6tables -S FORWARD"), '\n')) {
+      if (line.starts_with("-A ")) rules.push_back(line);
+    }
+    return rules;
+  }
+
+  static std::vector<std::string> PanelJumpThenHostRules() {
+    std::vector<std::string> rules = {"-A FORWARD -j ZV6_ISOLATION"};
+    for (const std::string& line : SplitString(kHostForwardRules, '\n')) {
+      if (!line.empty()) rules.push_back(line);
+    }
+    return rules;
+  }
+
+  Addresses pa_, pb_;
+};
+
+// Without a peering no datagram crosses between the two networks, over
+// IPv4 or IPv6; a bidirectional peering opens both directions, a one-way
+// peering only its own.
+TEST_F(RealDeviceIsolationTest, NetworksStayApartOverBothFamiliesUntilAPeeringOpensTheWallInItsDirection) {
+  ASSERT_FALSE(pa_.v6.empty());
+  ASSERT_FALSE(pb_.v6.empty());
+  EXPECT_EQ(Arriving("dev", "dev2", pb_), "");
+  EXPECT_EQ(Arriving("dev2", "dev", pa_), "");
+
+  Peer("both", true);
+  EXPECT_EQ(Arriving("dev", "dev2", pb_), "46");
+  EXPECT_EQ(Arriving("dev2", "dev", pa_), "46");
+
+  ASSERT_EQ(Delete("/peering/both", token_).status, 200);
+  Peer("atob", false);
+  EXPECT_EQ(Arriving("dev", "dev2", pb_), "46");
+  EXPECT_EQ(Arriving("dev2", "dev", pa_), "");
+}
+
+// The host's own ip6tables FORWARD rules keep their place through the
+// start, a reload and a peering change, behind the panel's one jump. The
+// wall taken away by hand is what the audit names, and what its fix puts
+// back.
+TEST_F(RealDeviceIsolationTest, TheHostsIPv6ForwardRulesStayAndTheAuditMendsTheWallRemovedByHand) {
+  EXPECT_EQ(ForwardRules(), PanelJumpThenHostRules());
+
+  Shell("ip6tables -D FORWARD -j ZV6_ISOLATION");
+  EXPECT_EQ(Arriving("dev", "dev2", pb_), "6");
+  const Json failed = IntegrityRun("audit", "global_rules");
+  ASSERT_EQ(failed.size(), 1u) << failed;
+  EXPECT_EQ(failed[0]["description"], "Isolation DROP (IPv6)");
+  EXPECT_EQ(failed[0]["status"], "failed");
+  const Json fixed = IntegrityRun("fix", "global_rules");
+  ASSERT_EQ(fixed.size(), 1u) << fixed;
+  EXPECT_EQ(fixed[0]["status"], "fixed");
+  EXPECT_EQ(ForwardRules(), PanelJumpThenHostRules());
+  EXPECT_EQ(Arriving("dev", "dev2", pb_), "");
+
+  Peer("both", true);
+  EXPECT_EQ(ForwardRules(), PanelJumpThenHostRules());
+  EXPECT_THAT(Shell("ip6tables -S ZV6_ISOLATION"), HasSubstr("--comment peering_both -j ACCEPT"));
+
+  // A reload makes every link anew, so no datagram is tried after it.
+  const size_t lines = SplitString(TextOf(kPanelLog), '\n').size();
+  ASSERT_EQ(Put("/system/reload", token_, Json::object()).status, 200);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<std::string> log = SplitString(TextOf(kPanelLog), '\n');
+        return std::any_of(log.begin() + static_cast<std::ptrdiff_t>(std::min(lines, log.size())), log.end(),
+                           [](const std::string& line) { return Contains(line, "All configuration loaded successfully"); });
+      },
+      60));
+  EXPECT_EQ(ForwardRules(), PanelJumpThenHostRules());
+  EXPECT_THAT(Shell("ip6tables -S ZV6_ISOLATION"), HasSubstr("--comment peering_both -j ACCEPT"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "base/validators.h"
 #include "config/config.h"
 #include "config/log.h"
+#include "corvatel/firewall/ipv6_isolation.h"
 #include "corvatel/firewall/network_firewall.h"
 #include "corvatel/firewall/service_accepts.h"
 #include "corvatel/host/host.h"
@@ -77,19 +78,8 @@ std::vector<KeptPeeringAccept> kept_peering_rules;  // guarded by kept_peering_m
 // takes. None when there is nothing to ask for or the listing fails.
 std::vector<std::vector<std::string>> ForwardRulesCommented(bool wanted,
                                                             const std::function<bool(const std::string&)>& keep) {
-  std::vector<std::vector<std::string>> kept;
   auto iptables = wanted ? Host().Find("iptables") : std::nullopt;
-  const std::string listing = iptables ? Host().OutputOrEmpty(*iptables, {"-S", "FORWARD"}) : "";
-  for (const std::string& line : SplitString(listing, '\n')) {
-    std::vector<std::string> words = shellSplit(line);
-    for (size_t i = 0; i + 1 < words.size(); ++i) {
-      if (words[i] == "--comment" && keep(words[i + 1])) {
-        kept.push_back(std::move(words));
-        break;
-      }
-    }
-  }
-  return kept;
+  return RulesCommented(iptables ? Host().OutputOrEmpty(*iptables, {"-S", "FORWARD"}) : "", keep);
 }
 
 // The word after `flag` in a listed rule ("-s" gives its source); "" when
@@ -97,45 +87,6 @@ std::vector<std::vector<std::string>> ForwardRulesCommented(bool wanted,
 std::string WordAfter(const std::vector<std::string>& words, const std::string& flag) {
   auto it = std::find(words.begin(), words.end(), flag);
   return it == words.end() || it + 1 == words.end() ? "" : *(it + 1);
-}
-
-// The subnet of a network of `networks`, or else of the placeholder of a
-// network whose record cannot be read: its peerings stay in force.
-std::string SubnetOf(const NetworkMap& networks, const std::string& name) {
-  if (auto it = networks.find(name); it != networks.end()) return NetworkSubnet(it->second);
-  const NetworkStore::UnreadableRecords unreadable = SNetworks.Unreadable();
-  auto held = unreadable.networkPlaceholders.find(name);
-  return held == unreadable.networkPlaceholders.end() ? "" : NetworkSubnet(Network{held->second, {}});
-}
-
-// The networks of `networks` and those whose record cannot be read.
-size_t NetworkCountWithHeld(const NetworkMap& networks) {
-  return networks.size() + SNetworks.Unreadable().networks.size();
-}
-
-// One DROP of the isolation rules used without ipset: from network a's
-// subnet to network b's.
-struct IsolationPair {
-  std::string a, b, from, to;
-};
-
-// Every ordered pair of networks that no peering exempts, those whose
-// record cannot be read among them by their placeholder's subnet: their
-// clients stay apart from the others' as before the start.
-std::vector<IsolationPair> IsolationPairs(const NetworkMap& networks, const std::vector<NetworkPeering>& peerings) {
-  std::set<std::string> names = SNetworks.Unreadable().NetworkNames();
-  for (const auto& [name, _] : networks) names.insert(name);
-  std::vector<IsolationPair> pairs;
-  for (const std::string& a : names) {
-    for (const std::string& b : names) {
-      std::string from = SubnetOf(networks, a);
-      std::string to = SubnetOf(networks, b);
-      if (a == b || from.empty() || to.empty() || PeeringExempts(peerings, a, b)) continue;
-      if (!IsSafeName(a) || !IsSafeName(b)) continue;
-      pairs.push_back({a, b, std::move(from), std::move(to)});
-    }
-  }
-  return pairs;
 }
 
 // Runs `iptables -t TABLE -F CHAIN` (and the same with ip6tables for
@@ -233,54 +184,6 @@ GlobalFirewallRule DerivedRow(std::string name, std::string action, std::string 
   row.Dip = std::move(dip);
   row.Auto = true;
   return row;
-}
-
-std::vector<std::string> Ip6PeeringAccept(const std::string& in, const std::string& out,
-                                          const std::string& peering) {
-  return RuleWords({{"-A", "FORWARD", "-i", in, "-o", out},
-                    CommentWords("peering_" + peering),
-                    {"-j", "ACCEPT"}});
-}
-
-// The removal of every IPv6 FORWARD rule whose text mentions "peering_", as
-// ip6tables lists them now. The listing is the kernel's text, quoted the way
-// iptables-restore reads it: its words are taken apart here, the one place a
-// rule is read back as text.
-void AddIp6PeeringRemovals(RuleBatch& batch, const std::string& ip6tables) {
-  const std::string listing = Host().OutputOf(ip6tables, {"-S", "FORWARD", "-t", "filter"});
-  for (const std::string& line : SplitString(listing, '\n')) {
-    if (!line.starts_with("-A ") || !Contains(line, "peering_")) continue;
-    std::vector<std::string> words = shellSplit(line);
-    words.front() = "-D";
-    batch.Add(std::move(words));
-  }
-}
-
-void AddIp6PeeringAccepts(RuleBatch& batch, const std::vector<NetworkPeering>& peerings,
-                          const std::vector<NetworkSettings>& networks) {
-  auto named = [&](const std::string& name) -> const NetworkSettings* {
-    for (const NetworkSettings& nw : networks) {
-      if (nw.Name.Text() == name) return &nw;
-    }
-    return nullptr;
-  };
-  for (const auto& peering : peerings) {
-    const NetworkSettings* a = named(peering.NetworkA);
-    const NetworkSettings* b = named(peering.NetworkB);
-    if (!a || !b) continue;
-    const NetworkSettings& na = *a;
-    const NetworkSettings& nb = *b;
-    if (!na.WireGuard || !nb.WireGuard || !na.IPv6 || !nb.IPv6) continue;
-    const std::string& in = na.WireGuard->InterfaceName;
-    const std::string& out = nb.WireGuard->InterfaceName;
-    if (!validIfaceName(in) || !validIfaceName(out)) {
-      LogERROR("Peering " + peering.Name +
-               ": a WireGuard interface name is not valid; no IPv6 rule");
-      continue;
-    }
-    batch.Add(Ip6PeeringAccept(in, out, peering.Name));
-    if (peering.Bidirectional) batch.Add(Ip6PeeringAccept(out, in, peering.Name));
-  }
 }
 
 }  // namespace
@@ -462,6 +365,8 @@ Result<void> FirewallRules::commitGlobalFilterCommon(bool chainsOnly) {
   commitGlobalIsolationRules(head, networks, peerings);
   HostSteps steps;
   steps.Note(head.Apply());
+  // The set the IPv6 drop matches was refilled with IPv4's above.
+  steps.Note(commitIPv6IsolationRules(networks, peerings));
 
   steps.Note(
       CreateAllNetworkChains(networks, chainsOnly ? NetworkChainsFill::kRules : NetworkChainsFill::kRulesAndRouting));
@@ -494,8 +399,8 @@ bool FirewallRules::DeleteAllRulesMangle(const std::string& chain) {
 void commitGlobalPeeringRules(RuleBatch& batch, const NetworkMap& networks,
                               const std::vector<NetworkPeering>& peerings) {
   for (const auto& peering : peerings) {
-    std::string a = SubnetOf(networks, peering.NetworkA);
-    std::string b = SubnetOf(networks, peering.NetworkB);
+    std::string a = SubnetOf(networks, peering.NetworkA, NetworkSubnet);
+    std::string b = SubnetOf(networks, peering.NetworkB, NetworkSubnet);
     if (a.empty() || b.empty() || !IsSafeName(peering.Name)) continue;
     batch.Add(RuleWords({{"-A", "FORWARD", "-s", a, "-d", b, "-j", "ACCEPT"},
                          CommentWords("auto_peering_" + peering.Name + "_AtoB")}));
@@ -506,7 +411,10 @@ void commitGlobalPeeringRules(RuleBatch& batch, const NetworkMap& networks,
   }
   std::lock_guard lock(kept_peering_mu);
   std::erase_if(kept_peering_rules, [&](const KeptPeeringAccept& kept) {
-    if (SubnetOf(networks, kept.from) == kept.fromSubnet && SubnetOf(networks, kept.to) == kept.toSubnet) return false;
+    if (SubnetOf(networks, kept.from, NetworkSubnet) == kept.fromSubnet &&
+        SubnetOf(networks, kept.to, NetworkSubnet) == kept.toSubnet) {
+      return false;
+    }
     LogINFO("Kept peering accept of " + kept.from + " and " + kept.to +
             " dropped: the two networks no longer stand on the subnets it joins");
     return true;
@@ -542,8 +450,10 @@ void KeepPeeringAccepts() {
       SPeerings.Unreadable().has_value(), [](const std::string& comment) { return comment.starts_with("auto_peering_"); });
   const NetworkMap networks = SNetworks.GetNetworks();
   std::map<std::string, std::string> networkOfSubnet;
-  for (const std::string& name : SNetworks.Unreadable().NetworkNames()) networkOfSubnet[SubnetOf(networks, name)] = name;
-  for (const auto& [name, _] : networks) networkOfSubnet[SubnetOf(networks, name)] = name;
+  for (const std::string& name : SNetworks.Unreadable().NetworkNames()) {
+    networkOfSubnet[SubnetOf(networks, name, NetworkSubnet)] = name;
+  }
+  for (const auto& [name, _] : networks) networkOfSubnet[SubnetOf(networks, name, NetworkSubnet)] = name;
   networkOfSubnet.erase("");
   std::vector<KeptPeeringAccept> kept;
   for (const std::vector<std::string>& words : listed) {
@@ -577,10 +487,53 @@ void commitGlobalIsolationRules(RuleBatch& batch, const NetworkMap& networks,
     return;
   }
   LogWARN("ipset not available, using individual isolation rules");
-  for (const IsolationPair& pair : IsolationPairs(networks, peerings)) {
+  for (const IsolationPair& pair : IsolationPairs(networks, peerings, NetworkSubnet)) {
     batch.Add(RuleWords({{"-A", "FORWARD", "-s", pair.from, "-d", pair.to, "-j", "DROP"},
                          CommentWords("auto_isolation_" + pair.a + "_to_" + pair.b)}));
   }
+}
+
+std::vector<std::vector<std::string>> RulesCommented(const std::string& listing,
+                                                     const std::function<bool(const std::string&)>& keep) {
+  std::vector<std::vector<std::string>> kept;
+  for (const std::string& line : SplitString(listing, '\n')) {
+    std::vector<std::string> words = shellSplit(line);
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      if (words[i] == "--comment" && keep(words[i + 1])) {
+        kept.push_back(std::move(words));
+        break;
+      }
+    }
+  }
+  return kept;
+}
+
+std::string SubnetOf(const NetworkMap& networks, const std::string& name, NetworkSubnetOf subnetOf) {
+  if (auto it = networks.find(name); it != networks.end()) return subnetOf(it->second);
+  const NetworkStore::UnreadableRecords unreadable = SNetworks.Unreadable();
+  auto held = unreadable.networkPlaceholders.find(name);
+  return held == unreadable.networkPlaceholders.end() ? "" : subnetOf(Network{held->second, {}});
+}
+
+size_t NetworkCountWithHeld(const NetworkMap& networks) {
+  return networks.size() + SNetworks.Unreadable().networks.size();
+}
+
+std::vector<IsolationPair> IsolationPairs(const NetworkMap& networks, const std::vector<NetworkPeering>& peerings,
+                                          NetworkSubnetOf subnetOf) {
+  std::set<std::string> names = SNetworks.Unreadable().NetworkNames();
+  for (const auto& [name, _] : networks) names.insert(name);
+  std::vector<IsolationPair> pairs;
+  for (const std::string& a : names) {
+    for (const std::string& b : names) {
+      std::string from = SubnetOf(networks, a, subnetOf);
+      std::string to = SubnetOf(networks, b, subnetOf);
+      if (a == b || from.empty() || to.empty() || PeeringExempts(peerings, a, b)) continue;
+      if (!IsSafeName(a) || !IsSafeName(b)) continue;
+      pairs.push_back({a, b, std::move(from), std::move(to)});
+    }
+  }
+  return pairs;
 }
 
 bool PeeringExempts(const std::vector<NetworkPeering>& peerings, const std::string& from,
@@ -630,8 +583,8 @@ std::vector<GlobalFirewallRule> GetGlobalPreRules() {
     if (!IsSystemRule(rule)) rows.push_back(DisplayRow(rule, false));
   }
   for (const auto& peering : peerings) {
-    std::string a = SubnetOf(networks, peering.NetworkA);
-    std::string b = SubnetOf(networks, peering.NetworkB);
+    std::string a = SubnetOf(networks, peering.NetworkA, NetworkSubnet);
+    std::string b = SubnetOf(networks, peering.NetworkB, NetworkSubnet);
     if (a.empty() || b.empty()) continue;
     rows.push_back(DerivedRow("auto_peering_" + peering.Name + "_AtoB", "ACCEPT", a, b));
     if (peering.Bidirectional) {
@@ -640,14 +593,19 @@ std::vector<GlobalFirewallRule> GetGlobalPreRules() {
   }
   // As the rebuild writes them: the networks whose record cannot be read
   // count, so the listing shows what the kernel holds.
-  if (Host().ipsetAvailable()) {
+  const bool ipset = Host().ipsetAvailable();
+  if (ipset) {
     if (NetworkCountWithHeld(networks) >= 2) {
       rows.push_back(DerivedRow("auto_isolation_ipset", "DROP", "ipset:zov_vpn_nets", "ipset:zov_vpn_nets"));
     }
-    return rows;
+  } else {
+    for (const IsolationPair& pair : IsolationPairs(networks, peerings, NetworkSubnet)) {
+      rows.push_back(DerivedRow("auto_isolation_" + pair.a + "_to_" + pair.b, "DROP", pair.from, pair.to));
+    }
   }
-  for (const IsolationPair& pair : IsolationPairs(networks, peerings)) {
-    rows.push_back(DerivedRow("auto_isolation_" + pair.a + "_to_" + pair.b, "DROP", pair.from, pair.to));
+  // The IPv6 peering accepts and isolation drops, as the IPv4 ones.
+  for (const IPv6IsolationRule& rule : IPv6IsolationRules(networks, peerings, ipset)) {
+    if (rule.Listed) rows.push_back(DerivedRow(rule.Comment, rule.Action, rule.Source, rule.Destination));
   }
   return rows;
 }
@@ -658,27 +616,8 @@ std::vector<GlobalFirewallRule> GetGlobalPostRules() {
   return rows;
 }
 
-Result<void> PeeringConfig::Commit() {
-  std::lock_guard host(HostStateMutex());
-  HostSteps steps;
-  steps.Note(FRules.commitGlobalFilterCommon(/*chainsOnly=*/false));
-
-  // The IPv6 accepts of a list that could not be read stay as the kernel
-  // holds them: the list in memory is empty, not the peerings' list.
-  if (Unreadable()) return steps.Answer();
-  auto ip6tables = Host().LookPathOrLog("ip6tables");
-  if (!ip6tables) {
-    steps.Note(Error{"Package not found: ip6tables"});
-    return steps.Answer();
-  }
-  // Old and new accepts travel in one batch: the IPv6 peering rules are
-  // replaced, never missing in between.
-  RuleBatch batch(IpFamily::kIPv6);
-  AddIp6PeeringRemovals(batch, *ip6tables);
-  // The accepts name no client: the settings are copied without them.
-  AddIp6PeeringAccepts(batch, GetPeerings(), OnHostOnly(SNetworks.GetAllSettings()));
-  steps.Note(batch.Apply());
-  return steps.Answer();
-}
+// The IPv6 peering accepts stand in the IPv6 isolation chain, which every
+// rebuild refills.
+Result<void> PeeringConfig::Commit() { return FRules.commitGlobalFilterCommon(/*chainsOnly=*/false); }
 
 }  // namespace corvatel

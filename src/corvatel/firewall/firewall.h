@@ -6,7 +6,9 @@
 // system rule that keeps the console reachable, and the global rebuild that
 // rewrites the filter table in one fixed order: pre-rules, peering accepts,
 // intra-network accepts, isolation drops, the networks' own chains,
-// post-rules.
+// post-rules. The same rebuild refills the panel's own ip6tables chain,
+// which keeps the networks apart over IPv6 (ipv6_isolation.h); ip6tables'
+// built-in filter chains stay the host's.
 //
 // Locking: `FConfig` is handed out as a copy and replaced whole. The lists
 // of `FRules` change only under `FRules.mu`. A rebuild holds
@@ -16,6 +18,7 @@
 // another of them is held.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <mutex>
@@ -151,6 +154,32 @@ void KeepIntraNetworkAccepts(std::vector<std::vector<std::string>> rules);
 // pair of networks that no peering exempts.
 void commitGlobalIsolationRules(RuleBatch& batch, const NetworkMap& networks,
                                 const std::vector<NetworkPeering>& peerings);
+
+// The rules of an `iptables -S` (or `ip6tables -S`) listing, as words,
+// whose comment `keep` takes.
+std::vector<std::vector<std::string>> RulesCommented(const std::string& listing,
+                                                     const std::function<bool(const std::string&)>& keep);
+
+// A network's subnet of one address family: NetworkSubnet (IPv4) or
+// NetworkPrefix6 (network_firewall.h).
+using NetworkSubnetOf = std::string (*)(const Network&);
+// The subnet of network `name` of `networks`, or else of the placeholder of
+// a network whose record cannot be read (its peerings and isolation stay in
+// force); "" when neither has one.
+std::string SubnetOf(const NetworkMap& networks, const std::string& name, NetworkSubnetOf subnetOf);
+// The networks of `networks` and those whose record cannot be read: the
+// isolation drops stand from two on.
+size_t NetworkCountWithHeld(const NetworkMap& networks);
+// One DROP of the isolation rules used without ipset: from network a's
+// subnet to network b's.
+struct IsolationPair {
+  std::string a, b, from, to;
+};
+// Every ordered pair of networks with a subnet that no peering exempts,
+// those whose record cannot be read among them by their placeholder's
+// subnet: their clients stay apart from the others' as before the start.
+std::vector<IsolationPair> IsolationPairs(const NetworkMap& networks, const std::vector<NetworkPeering>& peerings,
+                                          NetworkSubnetOf subnetOf);
 
 // Whether a peering lets traffic from network `from` to network `to` pass.
 bool PeeringExempts(const std::vector<NetworkPeering>& peerings, const std::string& from,

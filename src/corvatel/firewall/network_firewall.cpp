@@ -692,6 +692,12 @@ std::string NetworkSubnet(const Network& nw) {
   return prefix->Masked().ToString();
 }
 
+std::string NetworkPrefix6(const Network& nw) {
+  const auto& prefix = nw.AddressIPv6.Prefix();
+  if (!prefix || prefix->Is4()) return "";
+  return prefix->Masked().ToString();
+}
+
 NetworkEgress NetworkEgress::Of(const Network& nw) {
   UpstreamChoices choices;
   return From(nw, choices);

@@ -112,6 +112,11 @@ std::optional<std::string> NetworkSharingChains(std::string_view networkName, co
 // The network's IPv4 subnet in network form ("10.0.0.0/24"); empty when
 // `address` is no IPv4 prefix.
 std::string NetworkSubnet(const Network& nw);
+// The network's IPv6 prefix in network form ("fd42::/64"); empty when
+// `address_ipv6` is no IPv6 prefix. A network whose IPv6 is off holds none
+// (its edit empties it); a network whose record cannot be read has the one
+// the host told, its switch unknown.
+std::string NetworkPrefix6(const Network& nw);
 
 // Where a network's traffic leaves the host, as its rules need it.
 struct NetworkEgress {

@@ -38,28 +38,42 @@ void DropUnsafePeerings(std::vector<NetworkPeering>& peerings) {
   });
 }
 
-// The refill swaps a complete set in for the old one, so the isolation rule
-// never meets an empty or half-filled set.
-constexpr std::string_view kVpnNetsIpsetNext = "zov_vpn_nets_next";
-
-// The subnets of the networks on the host, those whose record cannot be
-// read included (as far as the host told them).
-std::vector<std::string> NetworkSubnets() {
-  std::vector<std::string> subnets = SNetworks.WithNetworks([](const std::map<std::string, Network>& networks) {
+// The subnets of one family of the networks on the host, those whose
+// record cannot be read included (as far as the host told them).
+std::vector<std::string> NetworkSubnets(std::string (*subnetOf)(const Network&)) {
+  std::vector<std::string> subnets = SNetworks.WithNetworks([&](const std::map<std::string, Network>& networks) {
     std::vector<std::string> found;
     for (const auto& [name, nw] : networks) {
       if (!OnHost(name)) continue;
-      if (std::string subnet = NetworkSubnet(nw); !subnet.empty()) found.push_back(subnet);
+      if (std::string subnet = subnetOf(nw); !subnet.empty()) found.push_back(subnet);
     }
     return found;
   });
   for (const auto& [name, held] : SNetworks.Unreadable().networkPlaceholders) {
-    if (std::string subnet = NetworkSubnet(Network{held, {}}); !subnet.empty()) subnets.push_back(subnet);
+    if (std::string subnet = subnetOf(Network{held, {}}); !subnet.empty()) subnets.push_back(subnet);
   }
   return subnets;
 }
 
-// --- IPv6 peering accepts ---
+// The refill swaps a complete set in for the old one (named as the set
+// with "_next"), so the isolation rule never meets an empty or half-filled
+// set. `type`: the set's type and options ("hash:net", IPv4's by default).
+void AddSetRefill(IpsetBatch& batch, const std::string& set, const std::vector<std::string>& type,
+                  const std::vector<std::string>& subnets) {
+  const std::string next = set + "_next";
+  auto create = [&](const std::string& name) {
+    std::vector<std::string> words = {"create", name};
+    words.insert(words.end(), type.begin(), type.end());
+    words.push_back("-exist");
+    batch.Add(std::move(words));
+  };
+  create(next);
+  batch.Add({"flush", next});
+  for (const auto& subnet : subnets) batch.Add({"add", next, subnet, "-exist"});
+  create(set);
+  batch.Add({"swap", next, set});
+  batch.Add({"destroy", next});
+}
 
 }  // namespace
 
@@ -207,16 +221,13 @@ std::vector<NetworkPeering> PeeringConfig::GetPeerings() const {
 
 Result<void> createVpnNetsIpset() {
   if (!Host().ipsetAvailable()) return Ok();
-  const std::vector<std::string> subnets = NetworkSubnets();
+  const std::vector<std::string> subnets = NetworkSubnets(NetworkSubnet);
+  const std::vector<std::string> prefixes = NetworkSubnets(NetworkPrefix6);
   const std::string set(kVpnNetsIpset);
-  const std::string next(kVpnNetsIpsetNext);
+  const std::string set6(kVpnNetsIpset6);
   IpsetBatch batch;
-  batch.Add({"create", next, "hash:net", "-exist"});
-  batch.Add({"flush", next});
-  for (const auto& subnet : subnets) batch.Add({"add", next, subnet, "-exist"});
-  batch.Add({"create", set, "hash:net", "-exist"});
-  batch.Add({"swap", next, set});
-  batch.Add({"destroy", next});
+  AddSetRefill(batch, set, {"hash:net"}, subnets);
+  AddSetRefill(batch, set6, {"hash:net", "family", "inet6"}, prefixes);
   Result<void> applied = Ok();
   {
     std::lock_guard lock(HostStateMutex());
@@ -224,6 +235,7 @@ Result<void> createVpnNetsIpset() {
   }
   if (!applied) return applied;
   LogINFO("ipset " + set + " updated: " + std::to_string(subnets.size()) + " subnets");
+  LogINFO("ipset " + set6 + " updated: " + std::to_string(prefixes.size()) + " subnets");
   return Ok();
 }
 

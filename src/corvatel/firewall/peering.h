@@ -2,11 +2,11 @@
 // VPN-subnet set.
 //
 // Owns the peering list `SPeerings` (its file DataDir + "peering/config",
-// guarded by its own read-write lock), the ipset "zov_vpn_nets" that holds
-// every network's subnet so that one rule isolates all networks at once, and
-// the IPv6 peering accepts between the WireGuard links of peered IPv6
-// networks. The IPv4 peering, intra-network and isolation rules are written
-// by the global rebuild (firewall.h) from a copy of the list.
+// guarded by its own read-write lock), and the ipsets "zov_vpn_nets" and
+// "zov_vpn_nets6" that hold every network's subnet and IPv6 prefix so that
+// one rule per family isolates all networks at once. The peering,
+// intra-network and isolation rules of both families are written by the
+// global rebuild (firewall.h, ipv6_isolation.h) from a copy of the list.
 //
 // A peering file that is there but cannot be read is kept: the list stays
 // empty, every change of it is refused with a conflict naming the file, and
@@ -32,6 +32,8 @@
 namespace corvatel {
 
 inline constexpr std::string_view kVpnNetsIpset = "zov_vpn_nets";
+// The same for the networks' IPv6 prefixes (ipv6_isolation.h).
+inline constexpr std::string_view kVpnNetsIpset6 = "zov_vpn_nets6";
 
 struct NetworkPeering {
   std::string Name;      // letters, digits, "-", "_"; unique
@@ -68,10 +70,10 @@ class PeeringConfig {
   // Removes every peering of that name. A name that is in no peering is
   // refused ("Peering not found") without a hint: no form field is at fault.
   Outcome Delete(const std::string& name);
-  // The full global rebuild, then the IPv6 peering accepts; while the file
-  // cannot be read, the IPv6 accepts the kernel holds are left as they
-  // are. Defined with the global filter in firewall.cpp. Ok, or the first
-  // refused step.
+  // The full global rebuild, which writes the peering accepts of both
+  // families; while the file cannot be read, the accepts the kernel holds
+  // are kept. Defined with the global filter in firewall.cpp. Ok, or the
+  // first refused step.
   Result<void> Commit();
 
   // A copy of the list, in the order the peerings were added.
@@ -135,10 +137,13 @@ struct IpsetInfo {
 };
 
 // Creates the set when missing and refills it with the subnet of every
-// network of the store. Without the ipset tool, nothing. Ok, or the first
-// line ipset refused.
+// network of the store, and the IPv6 set with their IPv6 prefixes, in one
+// batch. Without the ipset tool, nothing. Ok, or the first line ipset
+// refused.
 Result<void> createVpnNetsIpset();
-// Destroys the set (ipset refuses while a rule still refers to it).
+// Destroys the set (ipset refuses while a rule still refers to it). The
+// IPv6 set stays: the rule that refers to it is in the panel's own chain,
+// which no start flushes, and every refill swaps its members.
 void destroyVpnNetsIpset();
 IpsetInfo GetIpsetInfo();
 

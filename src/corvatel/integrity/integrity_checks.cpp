@@ -335,12 +335,13 @@ std::vector<IntegrityCheck> checkGlobalRules(const IntegrityState& state) {
   if (state.IpsetInstalled && networks.size() + state.Unreadable.networks.size() >= 2) {
     checks.push_back(Check("global_rules", "Isolation DROP (ipset)",
                            CommentProbe("filter", "FORWARD", "auto_isolation_ipset"),
-                           [networks = std::move(networks), peerings = state.Peerings] {
+                           [networks, peerings = state.Peerings] {
                              RuleBatch batch;
                              commitGlobalIsolationRules(batch, networks, peerings);
                              (void)batch.Apply();
                            }));
   }
+  if (auto ipv6 = IPv6IsolationCheck(state, networks)) checks.push_back(std::move(*ipv6));
   for (const auto& rule : state.PostRules) {
     const std::string chain = rule.Chain.empty() ? "FORWARD" : rule.Chain;
     checks.push_back(Check("global_rules", "Post-rule: " + rule.Name + " in " + chain,

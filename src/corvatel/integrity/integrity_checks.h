@@ -129,6 +129,10 @@ inline constexpr char kNoPublicAddress[] =
 // the side's device and a default route (the repair commits the side's
 // policy routing again); a side whose service is switched off is left out.
 std::vector<IntegrityCheck> checkPolicyTableRoutes(const IntegrityState& state);
+// integrity_ipv6_isolation_checks.cpp: the one entry of the IPv6 isolation
+// of `networks` (those on the host, without their clients) while it drops
+// anything, whose repair refills it.
+std::optional<IntegrityCheck> IPv6IsolationCheck(const IntegrityState& state, const NetworkMap& networks);
 // integrity_openvpn_checks.cpp
 std::vector<IntegrityCheck> checkOpenVpn(const IntegrityState& state);
 // integrity_record_checks.cpp: one entry per record file that cannot be

@@ -595,6 +595,14 @@ bool IPv6PrefixMoved(const Network& nw, const Network& old) {
   return nw.IPv6 && before && after && *before != *after;
 }
 
+// The network's WireGuard link, by which the IPv6 peering accepts pass its
+// traffic, came, went or was renamed.
+bool WireGuardLinkChanged(const Network& nw, const Network& old) {
+  const std::string before = old.WireGuard ? old.WireGuard->InterfaceName : "";
+  const std::string after = nw.WireGuard ? nw.WireGuard->InterfaceName : "";
+  return before != after;
+}
+
 // Each client is stored before the next one is given an address, so the
 // addresses handed out never repeat; a client whose values stay as they
 // were keeps its file as it is. The link was built anew just before, so
@@ -673,10 +681,12 @@ Result<void> ApplyNetworkEdit(Network nw, const Network& old, bool wasOffHost) {
   if (nw.OpenVPNOn()) steps.Note(StartOpenVPNServer(stored));
   steps.Note(CommitNetworkFirewall(stored));
   const bool subnetChanged = nw.Address != old.Address;
-  if (subnetChanged) steps.Note(createVpnNetsIpset());
+  const bool prefix6Changed = nw.AddressIPv6 != old.AddressIPv6 || nw.IPv6 != old.IPv6;
+  if (subnetChanged || prefix6Changed) steps.Note(createVpnNetsIpset());
   // The isolation drops and the intra-network accepts of the global filter
-  // name the subnets.
-  if (subnetChanged || nw.ClientToClient != old.ClientToClient) {
+  // name the subnets and IPv6 prefixes; the IPv6 peering accepts name the
+  // WireGuard links.
+  if (subnetChanged || prefix6Changed || nw.ClientToClient != old.ClientToClient || WireGuardLinkChanged(nw, old)) {
     steps.Note(FRules.CommitGlobalFilterFast());
   } else {
     // The INPUT accepts name the network's ports (the rebuild writes them).

@@ -99,7 +99,7 @@ class FirewallRebuildTest : public ::testing::Test {
     for (const char* table : {"filter", "nat", "mangle"}) {
       Shell(std::string("iptables -t ") + table + " -F; iptables -t " + table + " -X");
     }
-    Shell("ip6tables -t mangle -F; ip6tables -t mangle -X; ipset destroy 2>/dev/null");
+    Shell("for t in filter mangle; do ip6tables -t $t -F; ip6tables -t $t -X; done; ipset destroy 2>/dev/null");
     Shell("ip link del fwup0 2>/dev/null");
     std::filesystem::remove_all(dir_.path() / "networks");
     std::filesystem::remove_all(dir_.path() / "clients");

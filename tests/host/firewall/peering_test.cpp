@@ -1,11 +1,10 @@
-// The VPN-subnet set and the IPv6 peering accepts against the real ipset
-// and ip6tables of the sandbox host.
+// The VPN-subnet sets and the IPv6 wall between the networks against the
+// real ipset and ip6tables of the sandbox host.
 #include "corvatel/firewall/peering.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 
 #include "base/record_file.h"
@@ -19,6 +18,7 @@
 namespace corvatel {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -43,7 +43,7 @@ class PeeringHostTest : public ::testing::Test {
     SPeerings.Read();
     Shell(
         "for t in filter nat mangle; do iptables -t $t -F; iptables -t $t -X; done; "
-        "ip6tables -F; ip6tables -t mangle -F; ip6tables -t mangle -X; "
+        "for t in filter mangle; do ip6tables -t $t -F; ip6tables -t $t -X; done; "
         "ipset destroy 2>/dev/null");
   }
 
@@ -89,24 +89,47 @@ TEST_F(PeeringHostTest, SetFollowsTheNetworksWhileARuleUsesIt) {
   EXPECT_THAT(GetIpsetInfo().Output, HasSubstr("does not exist"));
 }
 
-TEST_F(PeeringHostTest, CommitReplacesTheIPv6PeeringAccepts) {
-  NetworkPeering peering{"p1", "office", "lab", true};
-  ASSERT_EQ(Said(SPeerings.Add(peering)), "success");
-  EXPECT_EQ(Said(SPeerings.Commit()), "success");
-  EXPECT_EQ(Said(SPeerings.Commit()), "success");
-  std::string v6 = Shell("ip6tables -S FORWARD");
-  EXPECT_THAT(v6, HasSubstr("-A FORWARD -i wg51820 -o wg51821 -m comment --comment peering_p1 "
-                            "-j ACCEPT\n"));
-  EXPECT_THAT(v6, HasSubstr("-A FORWARD -i wg51821 -o wg51820 -m comment --comment peering_p1 "
-                            "-j ACCEPT\n"));
-  EXPECT_EQ(std::count(v6.begin(), v6.end(), '\n'), 3) << v6;  // the policy line and two rules
-
-  // Without IPv6 on one side there is nothing to accept.
+// The IPv6 wall stands in the panel's own chain, behind one jump at the head
+// of FORWARD: the host's rule there stays, and the IPv6 peering accepts an
+// older panel put into FORWARD itself are taken out. The accepts stand
+// ahead of the drop; a second commit gives the same chain.
+TEST_F(PeeringHostTest, CommitWritesTheIPv6WallIntoItsOwnChainAndLeavesTheHostsForwardRules) {
+  Shell("ip6tables -A FORWARD -s 2001:db8:77::/64 -j DROP"
+        " && ip6tables -A FORWARD -i wg1 -o wg2 -m comment --comment peering_old -j ACCEPT");
+  Network office = *SNetworks.GetNetwork("office");
+  office.AddressIPv6 = Cidr::FromText("fd08::1/64");
+  office.ClientToClient = true;
+  SNetworks.SetNetwork(office);
   Network lab = *SNetworks.GetNetwork("lab");
+  lab.AddressIPv6 = Cidr::FromText("fd09::1/64");
+  SNetworks.SetNetwork(lab);
+  ASSERT_EQ(Said(SPeerings.Add(NetworkPeering{"p1", "office", "lab", true})), "success");
+  EXPECT_EQ(Said(SPeerings.Commit()), "success");
+  EXPECT_EQ(Said(SPeerings.Commit()), "success");
+  EXPECT_EQ(Shell("ip6tables -S FORWARD"),
+            "-P FORWARD ACCEPT\n-A FORWARD -j ZV6_ISOLATION\n-A FORWARD -s 2001:db8:77::/64 -j DROP\n");
+  EXPECT_EQ(Shell("ip6tables -S ZV6_ISOLATION"),
+            "-N ZV6_ISOLATION\n"
+            "-A ZV6_ISOLATION -i wg51820 -o wg51821 -m comment --comment peering_p1 -j ACCEPT\n"
+            "-A ZV6_ISOLATION -i wg51821 -o wg51820 -m comment --comment peering_p1 -j ACCEPT\n"
+            "-A ZV6_ISOLATION -s fd08::/64 -d fd09::/64 -m comment --comment auto_peering_ipv6_p1_AtoB -j ACCEPT\n"
+            "-A ZV6_ISOLATION -s fd09::/64 -d fd08::/64 -m comment --comment auto_peering_ipv6_p1_BtoA -j ACCEPT\n"
+            "-A ZV6_ISOLATION -s fd08::/64 -d fd08::/64 -m comment --comment auto_intra_ipv6_office -j ACCEPT\n"
+            "-A ZV6_ISOLATION -m set --match-set zov_vpn_nets6 src -m set --match-set zov_vpn_nets6 dst "
+            "-m comment --comment auto_isolation_ipv6_ipset -j DROP\n");
+  EXPECT_THAT(Shell("ipset list zov_vpn_nets6"), AllOf(HasSubstr("\nfd08::/64\n"), HasSubstr("\nfd09::/64\n")));
+
+  // A network without IPv6 has no prefix and no accept; the drop stays.
   lab.IPv6 = false;
+  lab.AddressIPv6 = Cidr::FromText("");
   SNetworks.SetNetwork(lab);
   EXPECT_EQ(Said(SPeerings.Commit()), "success");
-  EXPECT_THAT(Shell("ip6tables -S FORWARD"), Not(HasSubstr("peering_")));
+  EXPECT_EQ(Shell("ip6tables -S ZV6_ISOLATION"),
+            "-N ZV6_ISOLATION\n"
+            "-A ZV6_ISOLATION -s fd08::/64 -d fd08::/64 -m comment --comment auto_intra_ipv6_office -j ACCEPT\n"
+            "-A ZV6_ISOLATION -m set --match-set zov_vpn_nets6 src -m set --match-set zov_vpn_nets6 dst "
+            "-m comment --comment auto_isolation_ipv6_ipset -j DROP\n");
+  EXPECT_THAT(Shell("ipset list zov_vpn_nets6"), Not(HasSubstr("fd09::")));
 }
 
 }  // namespace

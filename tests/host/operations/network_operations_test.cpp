@@ -386,6 +386,8 @@ TEST_F(NetworkOperationsHostTest, ARestartRebuildsTheSameHostState) {
   ASSERT_EQ(Said(NetworkAdd(office)), "success");
   Network lab = Office("lab", "10.9.0.0/24");
   lab.ClientToClient = true;
+  lab.IPv6 = true;
+  lab.AddressIPv6 = Cidr::FromText("fd09::1/64");
   ASSERT_EQ(Said(NetworkAdd(lab)), "success");
   Added(Member("alice", "office", "10.8.0.2"));
   Added(Member("bob", "office", "10.8.0.3", "disable"));
@@ -395,9 +397,16 @@ TEST_F(NetworkOperationsHostTest, ARestartRebuildsTheSameHostState) {
   edited.AddressWireGuard = edited.AddressOpenVPN = edited.AddressIKEv2 = HostAddress();
   ASSERT_EQ(Said(NetworkEdit(edited)), "success");
   WaitForNetworkTasks();
+  // An edit of the IPv6 prefix alone moves the network's IPv6 isolation.
+  Network moved6 = Stored("lab");
+  moved6.AddressIPv6 = Cidr::FromText("fd19::1/64");
+  ASSERT_EQ(Said(NetworkEdit(moved6)), "success");
+  WaitForNetworkTasks();
   const std::vector<std::string> devices = {"cvo0", "wg51820", "wg51821"};
   const testing::KernelState built = testing::KernelState::Read(devices);
   ASSERT_THAT(built.wg, HasSubstr("10.30.0.2/32"));
+  ASSERT_THAT(built.ip6tables, HasSubstr("-A ZV6_ISOLATION -s fd19::/64 -d fd19::/64"));
+  ASSERT_THAT(Shell("ipset list zov_vpn_nets6"), HasSubstr("\nfd19::/64\n"));
 
   // The host comes back empty; only the data folder survives.
   testing::ClearVpnKernelState();

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "config/config.h"
 #include "corvatel/firewall/firewall.h"
+#include "corvatel/firewall/ipv6_isolation.h"
 #include "corvatel/networks/networks.h"
 #include "corvatel/firewall/peering.h"
 #include "support/recording_runner.h"
@@ -480,6 +481,14 @@ Network Net(const std::string& name, const std::string& address, bool client_to_
   return nw;
 }
 
+Network Net6(const std::string& name, const std::string& address, const std::string& prefix,
+             bool client_to_client = false) {
+  Network nw = Net(name, address, client_to_client);
+  nw.IPv6 = true;
+  nw.AddressIPv6 = Cidr::FromText(prefix);
+  return nw;
+}
+
 NetworkPeering Peering(std::string name, std::string a, std::string b, bool both) {
   NetworkPeering p;
   p.Name = std::move(name);
@@ -527,6 +536,37 @@ TEST_F(FirewallRulesTest, PairwiseIsolationHonoursPeeringDirection) {
               ElementsAre(HasSubstr("auto_peering_P_AtoB"), HasSubstr("auto_peering_P_BtoA")));
 }
 
+// IPv6 keeps the networks apart by the same rules, on their prefixes.
+TEST_F(FirewallRulesTest, PairwiseIPv6IsolationHonoursPeeringDirection) {
+  NetworkMap networks = {{"A", Net6("A", "10.1.0.0/24", "fd01::1/64", true)},
+                         {"B", Net6("B", "10.2.0.0/24", "fd02::1/64")},
+                         {"C", Net("C", "10.3.0.0/24")}};
+  std::vector<NetworkPeering> peerings = {Peering("P", "A", "B", false), Peering("gone", "A", "Deleted", true)};
+  auto words = [](const std::vector<IPv6IsolationRule>& rules) {
+    std::vector<std::string> lines;
+    for (const IPv6IsolationRule& rule : rules) lines.push_back(JoinWords(rule.Words));
+    return lines;
+  };
+  EXPECT_THAT(words(IPv6IsolationRules(networks, peerings, false)),
+              ElementsAre("-A ZV6_ISOLATION -s fd01::/64 -d fd02::/64 -m comment --comment "
+                          "auto_peering_ipv6_P_AtoB -j ACCEPT",
+                          "-A ZV6_ISOLATION -s fd01::/64 -d fd01::/64 -m comment --comment "
+                          "auto_intra_ipv6_A -j ACCEPT",
+                          "-A ZV6_ISOLATION -s fd02::/64 -d fd01::/64 -m comment --comment "
+                          "auto_isolation_ipv6_B_to_A -j DROP"));
+
+  peerings[0].Bidirectional = true;
+  EXPECT_THAT(words(IPv6IsolationRules(networks, peerings, true)),
+              ElementsAre(HasSubstr("auto_peering_ipv6_P_AtoB"), HasSubstr("auto_peering_ipv6_P_BtoA"),
+                          HasSubstr("auto_intra_ipv6_A"),
+                          "-A ZV6_ISOLATION -m set --match-set zov_vpn_nets6 src -m set --match-set "
+                          "zov_vpn_nets6 dst -m comment --comment auto_isolation_ipv6_ipset -j DROP"));
+
+  // Without any IPv6 prefix there is nothing to keep apart.
+  EXPECT_THAT(IPv6IsolationRules({{"A", Net("A", "10.1.0.0/24")}, {"C", Net("C", "10.3.0.0/24")}}, {}, true),
+              IsEmpty());
+}
+
 TEST_F(FirewallRulesTest, IsolationNeedsTwoNetworksAndUsesTheSetWhenPossible) {
   RecordingRunner runner({"iptables", "ipset"});
   ScopedHostRunner host(runner);
@@ -548,8 +588,8 @@ TEST_F(FirewallRulesTest, DisplayListOrder) {
   RecordingRunner runner({"iptables"});
   ScopedHostRunner host(runner);
   SetLists({Stored(Rule("a")), Stored(Rule("system_CORVATEL"))}, {});
-  SNetworks.SetNetwork(Net("A", "10.1.0.0/24"));
-  SNetworks.SetNetwork(Net("B", "10.2.0.0/24"));
+  SNetworks.SetNetwork(Net6("A", "10.1.0.0/24", "fd01::1/64"));
+  SNetworks.SetNetwork(Net6("B", "10.2.0.0/24", "fd02::1/64"));
   struct Cleanup {
     ~Cleanup() {
       SNetworks.DeleteNetwork("A");
@@ -564,11 +604,16 @@ TEST_F(FirewallRulesTest, DisplayListOrder) {
                         {"system_CORVATEL", true},
                         {"a", false},
                         {"auto_isolation_A_to_B", true},
-                        {"auto_isolation_B_to_A", true}}));
+                        {"auto_isolation_B_to_A", true},
+                        {"auto_isolation_ipv6_A_to_B", true},
+                        {"auto_isolation_ipv6_B_to_A", true}}));
   EXPECT_EQ(rows[2].Sip, "10.1.0.0/24");
   EXPECT_EQ(rows[2].Dip, "10.2.0.0/24");
   EXPECT_EQ(rows[2].Chain, "FORWARD");
   EXPECT_EQ(rows[2].Protocol, "ANY");
+  EXPECT_EQ(rows[4].Sip, "fd01::/64");
+  EXPECT_EQ(rows[4].Dip, "fd02::/64");
+  EXPECT_EQ(rows[4].Action, "DROP");
 }
 
 }  // namespace

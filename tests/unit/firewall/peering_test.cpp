@@ -120,6 +120,10 @@ TEST_F(PeeringTest, ReadEmptiesTheListFirst) {
 TEST_F(PeeringTest, SetIsRefilledWithEverySubnetAndSwappedIn) {
   InstallIpset();
   Store(MakeNetwork("broken", "no-address"));
+  Network office = MakeNetwork("office", "10.8.0.0/24");
+  office.IPv6 = true;
+  office.AddressIPv6 = Cidr::FromText("fd08::1/64");
+  Store(office);
   EXPECT_EQ(Said(createVpnNetsIpset()), "success");
   ASSERT_EQ(ipset_calls_.size(), 1u);
   EXPECT_EQ(ipset_calls_[0].first, std::vector<std::string>{"restore"});
@@ -130,8 +134,15 @@ TEST_F(PeeringTest, SetIsRefilledWithEverySubnetAndSwappedIn) {
             "add zov_vpn_nets_next 10.8.0.0/24 -exist\n"
             "create zov_vpn_nets hash:net -exist\n"
             "swap zov_vpn_nets_next zov_vpn_nets\n"
-            "destroy zov_vpn_nets_next\n");
+            "destroy zov_vpn_nets_next\n"
+            "create zov_vpn_nets6_next hash:net family inet6 -exist\n"
+            "flush zov_vpn_nets6_next\n"
+            "add zov_vpn_nets6_next fd08::/64 -exist\n"
+            "create zov_vpn_nets6 hash:net family inet6 -exist\n"
+            "swap zov_vpn_nets6_next zov_vpn_nets6\n"
+            "destroy zov_vpn_nets6_next\n");
   EXPECT_THAT(LogText(), HasSubstr("INFO: ipset zov_vpn_nets updated: 2 subnets\n"));
+  EXPECT_THAT(LogText(), HasSubstr("INFO: ipset zov_vpn_nets6 updated: 1 subnets\n"));
 }
 
 TEST_F(PeeringTest, SetViewWithAndWithoutTheTool) {
