@@ -29,7 +29,7 @@ const AreaCase kAreas[] = {
     // "upstream" for the list, "wgUpstream" for the tunnels.
     {"upstream", buildPathsUpstream, "Upstreams", "", 8, 11, 6, 3, 6, 3, 5},
     // "client", and "clientsOnline" for the online list.
-    {"client", buildPathsClient, "Client", "client", 18, 22, 24, 3, 10, 17, 9},
+    {"client", buildPathsClient, "Client", "client", 18, 22, 24, 3, 13, 17, 9},
     {"wireguard", buildPathsWireguard, "WireGuard", "wireguard", 8, 9, 0, 2, 2, 0, 3},
     {"openvpn", buildPathsOpenvpn, "OpenVPN", "openvpn", 16, 17, 2, 4, 11, 0, 11},
     {"ikev2", buildPathsIkev2, "IKEv2", "ikev2", 14, 15, 1, 5, 9, 0, 9},

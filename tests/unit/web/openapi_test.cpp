@@ -144,7 +144,7 @@ TEST_F(OpenApiDocumentTest, HoldsTheAnswersParametersAndBodiesItDeclares) {
   }
   EXPECT_EQ(error_codes,
             (std::map<std::string, int>{
-                {"400", 110}, {"401", 214}, {"403", 214}, {"404", 56}, {"409", 3}, {"429", 2}, {"500", 93}}));
+                {"400", 113}, {"401", 214}, {"403", 214}, {"404", 56}, {"409", 3}, {"429", 2}, {"500", 93}}));
   EXPECT_EQ(path_parameters, 93);
   EXPECT_EQ(query_parameters, 8);
   EXPECT_EQ(bodies, 60);

@@ -156,10 +156,11 @@ TEST_F(EgressTest, AnAddressLabelCountsAsItsLinkAndStatusFollowsTheOperState) {
 }
 
 // Without a public address on the default route's link the primary address
-// is an address of the host's own links: the default route's link when
-// there is one, else any; never a link of the VPN services or tunnels,
-// whatever the order in which `ip` lists them.
-TEST_F(EgressTest, WithoutAPrimaryRowThePrimaryAddressIsAnUplinksNeverAVpnLinks) {
+// is the default route link's own, private or not; without a default route
+// (a gap in the uplink's lease) there is none: another link's address, a
+// LAN's or a VPN link's, is never taken, whatever the order in which `ip`
+// lists them.
+TEST_F(EgressTest, WithoutAPrimaryRowThePrimaryAddressIsTheDefaultRouteLinksOnly) {
   const std::string wireguard = Link("wg51820", "UNKNOWN", {{"10.20.0.1/24", ""}}, "none");
   const std::string tunnel = Link("wgup0", "UNKNOWN", {{"10.99.0.2/32", ""}}, "none");
   const std::string tun = Link("vpnlink", "UNKNOWN", {{"10.50.0.1/24", ""}}, "none");
@@ -170,8 +171,10 @@ TEST_F(EgressTest, WithoutAPrimaryRowThePrimaryAddressIsAnUplinksNeverAVpnLinks)
     const char* primary;
   };
   const Case cases[] = {
-      {"no default route: any uplink's address", "[" + Link("eth0", "UP", {{"203.0.113.10/24", ""}}) + "]", "[]",
-       "203.0.113.10"},
+      {"no default route: no link's address", "[" + Link("eth0", "UP", {{"203.0.113.10/24", ""}}) + "]", "[]",
+       ""},
+      {"no default route beside a LAN link",
+       "[" + Link("eth0", "UP", {}) + "," + Link("lan0", "UP", {{"192.168.50.1/24", ""}}) + "]", "[]", ""},
       {"a private address on the default route's link (behind NAT)",
        "[" + Link("eth0", "UP", {{"192.168.1.5/24", ""}}) + "," + Link("eth1", "UP", {{"192.168.2.5/24", ""}}) + "]",
        R"([{"dst":"default","dev":"eth1"}])", "192.168.2.5"},
@@ -249,12 +252,14 @@ TEST_F(EgressTest, ChoicesAnswerEveryUpstreamKindFromOneReading) {
   EXPECT_EQ(reads, 1);
 }
 
-TEST_F(EgressTest, ChoicesWithoutAPrimaryRowFallBackToAnUplinksAddress) {
+// A chosen system row still answers for itself; the default upstream and a
+// choice that is gone have no address while no default route names one.
+TEST_F(EgressTest, ChoicesWithoutADefaultRouteNameNoPublicAddress) {
   interfaces_json_ = "[" + Link("eth0", "UP", {{"192.0.2.50/24", ""}}) + "]";
   UpstreamChoices choices;
   EXPECT_EQ(choices.UpstreamIP("192.0.2.50"), "192.0.2.50");
-  EXPECT_EQ(choices.UpstreamIP(""), "192.0.2.50");
-  EXPECT_EQ(choices.PublicIP("elsewhere"), "192.0.2.50");
+  EXPECT_EQ(choices.UpstreamIP(""), "");
+  EXPECT_EQ(choices.PublicIP("elsewhere"), "");
 }
 
 }  // namespace
